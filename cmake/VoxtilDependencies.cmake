@@ -1,0 +1,10 @@
+# Third-party libraries, all from Debian packages installed by scripts/deps.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+find_package(GTest REQUIRED)
+if(VOXTIL_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,90 @@
+# Libraries are made of folders. Every *.cpp / *.c under a library's folders belongs to it, except
+# files ending in Test.cpp, which go to the library's one test executable (<library>_tests). Files
+# whose name only looks like a test (a type called SelfTest, say) are listed in VOXTIL_NOT_TESTS.
+#
+# A folder may carry a deps.cmake, included while its library is defined, to add what that folder
+# alone needs without touching shared build files. In it, ${target} names the library, and
+#   target_link_libraries(${target} PUBLIC ...)      adds libraries,
+#   list(APPEND test_libs ...)                       adds libraries to the test executable,
+#   list(APPEND test_env "NAME=value")               adds environment for its tests,
+#   set(test_launcher <program> <args>)              runs the tests through a launcher (Xvfb etc.).
+set(VOXTIL_NOT_TESTS "SelfTest.cpp" "PolishTest.cpp")
+
+function(voxtil_collect_sources prefix)
+    cmake_parse_arguments(C "" "EXCLUDE" "" ${ARGN})
+    set(lib_sources)
+    set(test_sources)
+    foreach(dir IN LISTS C_UNPARSED_ARGUMENTS)
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS
+            ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+        foreach(file IN LISTS found)
+            get_filename_component(name ${file} NAME)
+            if(C_EXCLUDE AND file MATCHES "${C_EXCLUDE}")
+                continue()
+            endif()
+            if(name MATCHES "Test\\.cpp$" AND NOT name IN_LIST VOXTIL_NOT_TESTS)
+                list(APPEND test_sources ${file})
+            else()
+                list(APPEND lib_sources ${file})
+            endif()
+        endforeach()
+    endforeach()
+    list(SORT lib_sources)
+    list(SORT test_sources)
+    set(${prefix}_SOURCES ${lib_sources} PARENT_SCOPE)
+    set(${prefix}_TESTS ${test_sources} PARENT_SCOPE)
+endfunction()
+
+# voxtil_library(<target> <STATIC|SHARED|OBJECT> DIRS <folders...> [LINK <libs...>] [INCLUDE <dirs...>]
+#                [EXCLUDE <regex>])
+function(voxtil_library target type)
+    cmake_parse_arguments(L "" "EXCLUDE" "DIRS;LINK;INCLUDE" ${ARGN})
+    voxtil_collect_sources(collected ${L_DIRS} EXCLUDE "${L_EXCLUDE}")
+    if(NOT collected_SOURCES)
+        # A library whose folders hold no code yet still exists, so dependants link.
+        set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+        file(WRITE ${placeholder} "// ${target} has no sources yet.\n")
+        set(collected_SOURCES ${placeholder})
+    endif()
+    add_library(${target} ${type} ${collected_SOURCES})
+    target_link_libraries(${target} PRIVATE voxtil_options)
+    if(L_LINK)
+        target_link_libraries(${target} PUBLIC ${L_LINK})
+    endif()
+    if(L_INCLUDE)
+        target_include_directories(${target} PUBLIC ${L_INCLUDE})
+    endif()
+    set(test_libs)
+    set(test_env)
+    set(test_launcher)
+    foreach(dir IN LISTS L_DIRS)
+        file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/deps.cmake)
+        list(SORT dep_files)
+        foreach(dep IN LISTS dep_files)
+            include(${dep})
+        endforeach()
+    endforeach()
+    voxtil_add_tests(${target} SOURCES ${collected_TESTS} LIBS ${test_libs}
+        ENVIRONMENT ${test_env} LAUNCHER ${test_launcher})
+endfunction()
+
+# voxtil_add_tests(<library> SOURCES ... [LIBS ...] [LAUNCHER ...] [ENVIRONMENT ...])
+function(voxtil_add_tests library)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LAUNCHER;ENVIRONMENT" ${ARGN})
+    if(NOT VOXTIL_BUILD_TESTS OR NOT T_SOURCES)
+        return()
+    endif()
+    set(exe ${library}_tests)
+    add_executable(${exe} ${T_SOURCES})
+    target_link_libraries(${exe} PRIVATE ${library} voxtil_testing ${T_LIBS}
+        GTest::gmock GTest::gtest_main voxtil_options)
+    set(env "VOXTIL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VOXTIL_BINARY_DIR=${PROJECT_BINARY_DIR}"
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1" ${T_ENVIRONMENT})
+    if(T_LAUNCHER)
+        set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
+    endif()
+    gtest_discover_tests(${exe}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 900 ENVIRONMENT "${env}")
+endfunction()

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace platform::dispatch {
+
+// A unit of work that runs exactly once, either on a pool thread or, when someone waits for it
+// before a thread took it, on the waiting thread ("helping"). Helping is what lets tasks wait for
+// tasks on the same pool without deadlocking when every thread is busy.
+class PoolJob {
+public:
+    explicit PoolJob(std::function<void()> work) : work_(std::move(work)) {}
+    // Runs the work if nobody has claimed it yet. Returns true when this call ran it.
+    bool tryRun();
+    bool isClaimed() const { return claimed_.load(); }
+
+private:
+    std::atomic<bool> claimed_{false};
+    std::function<void()> work_;
+};
+
+// Fixed-size pool of worker threads. Destroying the pool runs every job already submitted, then
+// joins the threads.
+class ThreadPool {
+public:
+    explicit ThreadPool(std::size_t threadCount = std::thread::hardware_concurrency());
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    std::size_t threadCount() const { return threads_.size(); }
+
+    void enqueue(std::shared_ptr<PoolJob> job);
+
+    // Runs `fn` on the pool and returns its future.
+    template <class F>
+    auto submit(F fn) -> std::future<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto future = task->get_future();
+        enqueue(std::make_shared<PoolJob>([task] { (*task)(); }));
+        return future;
+    }
+
+    // The process-wide pool for model work, sized to the machine.
+    static ThreadPool& shared();
+
+private:
+    void workerLoop();
+
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::deque<std::shared_ptr<PoolJob>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace platform::dispatch

@@ -1,0 +1,71 @@
+#include "platform/foundation/FileIO.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace platform::foundation {
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path.string());
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+    return std::move(out).str();
+}
+
+std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path) {
+    const std::string text = readFile(path);
+    return {text.begin(), text.end()};
+}
+
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path) {
+    try {
+        return readFile(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    const char* data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
+    }
+}
+
+bool removeIfPresent(const std::filesystem::path& path) noexcept {
+    std::error_code error;
+    return std::filesystem::remove_all(path, error) > 0 && !error;
+}
+
+}  // namespace platform::foundation

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::foundation {
+
+// Whole-file reads and atomic writes. Writes go to a temporary file beside the target that is
+// renamed over it, so a reader never sees half a file and a crash never leaves one behind.
+
+// Throws std::system_error when the file cannot be read.
+std::string readFile(const std::filesystem::path& path);
+std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path);
+// Nothing when the file does not exist or cannot be read.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
+
+// Throws std::system_error on failure; the target is then unchanged.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents);
+
+// Removes a file or folder tree; missing is not an error. Returns whether something was removed.
+bool removeIfPresent(const std::filesystem::path& path) noexcept;
+
+}  // namespace platform::foundation

@@ -1,0 +1,81 @@
+#include "platform/foundation/ProcessInfo.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform::foundation {
+
+std::optional<std::uint64_t> readProcField(const char* file, const char* key) {
+    std::ifstream in(file);
+    std::string line;
+    const std::size_t keyLength = std::strlen(key);
+    while (std::getline(in, line)) {
+        if (line.compare(0, keyLength, key) != 0 || line.size() <= keyLength || line[keyLength] != ':') continue;
+        std::istringstream fields(line.substr(keyLength + 1));
+        std::uint64_t value = 0;
+        std::string unit;
+        if (!(fields >> value)) return std::nullopt;
+        fields >> unit;
+        return unit == "kB" ? value * 1024 : value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ProcessInfo::environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+int ProcessInfo::processIdentifier() { return static_cast<int>(getpid()); }
+
+std::string ProcessInfo::processName() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::string ProcessInfo::hostName() {
+    char buffer[256] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
+    return buffer;
+}
+
+unsigned ProcessInfo::processorCount() {
+    const long count = sysconf(_SC_NPROCESSORS_CONF);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+unsigned ProcessInfo::activeProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint64_t ProcessInfo::physicalMemory() { return readProcField("/proc/meminfo", "MemTotal").value_or(0); }
+std::uint64_t ProcessInfo::availableMemory() { return readProcField("/proc/meminfo", "MemAvailable").value_or(0); }
+std::uint64_t ProcessInfo::residentMemory() { return readProcField("/proc/self/status", "VmRSS").value_or(0); }
+std::uint64_t ProcessInfo::peakResidentMemory() { return readProcField("/proc/self/status", "VmHWM").value_or(0); }
+std::uint64_t ProcessInfo::anonymousMemory() { return readProcField("/proc/self/status", "RssAnon").value_or(0); }
+
+std::string ProcessInfo::kernelRelease() {
+    utsname names{};
+    if (uname(&names) != 0) return "unknown";
+    return names.release;
+}
+
+std::string ProcessInfo::machine() {
+    utsname names{};
+    if (uname(&names) != 0) return "unknown";
+    return names.machine;
+}
+
+}  // namespace platform::foundation

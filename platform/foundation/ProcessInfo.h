@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform::foundation {
+
+// Facts about this process and machine, from /proc, sysconf and uname.
+class ProcessInfo {
+public:
+    static std::optional<std::string> environment(const char* name);
+    static int processIdentifier();
+    static std::string processName();
+    static std::string hostName();
+    static unsigned processorCount();        // configured processors
+    static unsigned activeProcessorCount();  // processors this process may run on
+    static std::uint64_t physicalMemory();   // bytes (MemTotal)
+    static std::uint64_t availableMemory();  // bytes (MemAvailable)
+    static std::uint64_t residentMemory();   // bytes of this process now (VmRSS)
+    static std::uint64_t peakResidentMemory();  // bytes, high-water mark (VmHWM)
+    static std::uint64_t anonymousMemory();  // bytes of anonymous resident memory (RssAnon)
+    static std::string kernelRelease();      // uname -r, "6.1.0-18-amd64"
+    static std::string machine();            // uname -m, "x86_64"
+};
+
+// Reads "Key:   value kB" style files (/proc/meminfo, /proc/self/status); the value in bytes when
+// it carries "kB", as written otherwise.
+std::optional<std::uint64_t> readProcField(const char* file, const char* key);
+
+}  // namespace platform::foundation

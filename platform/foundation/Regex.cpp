@@ -1,0 +1,148 @@
+#include "platform/foundation/Regex.h"
+
+#include <stdexcept>
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+namespace platform::foundation {
+
+struct Regex::Impl {
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+namespace {
+
+struct Subject {
+    icu::UnicodeString text;
+    std::vector<std::size_t> byteOfUnit;  // UTF-16 index -> byte offset, one past the end included
+
+    explicit Subject(std::string_view utf8) {
+        text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+        byteOfUnit.assign(static_cast<std::size_t>(text.length()) + 1, utf8.size());
+        std::size_t byte = 0;
+        int32_t unit = 0;
+        // Walk the UTF-8 in step with the UTF-16 so offsets map both ways even over bad bytes.
+        while (byte < utf8.size() && unit < text.length()) {
+            byteOfUnit[static_cast<std::size_t>(unit)] = byte;
+            UChar32 c = 0;
+            int32_t index = static_cast<int32_t>(byte);
+            U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), index, static_cast<int32_t>(utf8.size()), c);
+            const int32_t units = (c >= 0x10000) ? 2 : 1;
+            if (units == 2 && unit + 1 < text.length()) byteOfUnit[static_cast<std::size_t>(unit) + 1] = byte;
+            unit += units;
+            byte = static_cast<std::size_t>(index);
+        }
+    }
+};
+
+uint32_t flagsFor(const Regex::Options& options) {
+    uint32_t flags = 0;
+    if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+    if (options.multiline) flags |= UREGEX_MULTILINE;
+    if (options.dotMatchesLineSeparators) flags |= UREGEX_DOTALL;
+    if (options.comments) flags |= UREGEX_COMMENTS;
+    return flags;
+}
+
+}  // namespace
+
+std::string Regex::Match::str(std::size_t group) const {
+    if (group >= ranges.size() || !ranges[group]) return {};
+    return std::string(subject.substr(ranges[group]->location, ranges[group]->length));
+}
+
+Regex::Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
+
+Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), options_(options) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError{};
+    auto impl = std::make_shared<Impl>();
+    impl->pattern.reset(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+        flagsFor(options), parseError, status));
+    if (U_FAILURE(status) || !impl->pattern) {
+        throw std::invalid_argument("invalid regular expression \"" + pattern_ + "\": " + u_errorName(status));
+    }
+    impl_ = std::move(impl);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(const Regex&) = default;
+Regex& Regex::operator=(const Regex&) = default;
+
+std::vector<Regex::Match> Regex::matches(std::string_view subject) const {
+    std::vector<Match> out;
+    Subject s(subject);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
+    if (U_FAILURE(status)) return out;
+    const int32_t groups = matcher->groupCount();
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        Match match;
+        match.subject = subject;
+        match.ranges.resize(static_cast<std::size_t>(groups) + 1);
+        for (int32_t g = 0; g <= groups; ++g) {
+            const int32_t start = matcher->start(g, status);
+            const int32_t end = matcher->end(g, status);
+            if (start < 0 || U_FAILURE(status)) continue;
+            const std::size_t b0 = s.byteOfUnit[static_cast<std::size_t>(start)];
+            const std::size_t b1 = s.byteOfUnit[static_cast<std::size_t>(end)];
+            match.ranges[static_cast<std::size_t>(g)] = Range{b0, b1 - b0};
+        }
+        out.push_back(std::move(match));
+    }
+    return out;
+}
+
+std::optional<Regex::Match> Regex::firstMatch(std::string_view subject) const {
+    auto all = matches(subject);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+}
+
+bool Regex::contains(std::string_view subject) const {
+    Subject s(subject);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
+    return U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status);
+}
+
+bool Regex::fullMatch(std::string_view subject) const {
+    Subject s(subject);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
+    return U_SUCCESS(status) && matcher->matches(status) && U_SUCCESS(status);
+}
+
+std::string Regex::replaceAll(std::string_view subject, std::string_view replacementTemplate) const {
+    Subject s(subject);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
+    if (U_FAILURE(status)) return std::string(subject);
+    const icu::UnicodeString result = matcher->replaceAll(
+        icu::UnicodeString::fromUTF8(
+            icu::StringPiece(replacementTemplate.data(), static_cast<int32_t>(replacementTemplate.size()))),
+        status);
+    if (U_FAILURE(status)) return std::string(subject);
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
+
+std::string Regex::replaceAll(std::string_view subject,
+                              const std::function<std::string(const Match&)>& replacer) const {
+    std::string out;
+    std::size_t last = 0;
+    for (const auto& match : matches(subject)) {
+        const Range r = match.range();
+        out.append(subject.substr(last, r.location - last));
+        out += replacer(match);
+        last = r.location + r.length;
+    }
+    out.append(subject.substr(last));
+    return out;
+}
+
+}  // namespace platform::foundation

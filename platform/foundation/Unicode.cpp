@@ -1,0 +1,216 @@
+#include "platform/foundation/Unicode.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace platform::foundation::unicode {
+namespace {
+
+icu::UnicodeString toIcu(std::string_view utf8) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+std::string fromIcu(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+const icu::Normalizer2& normalizer(int which) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* result = nullptr;
+    switch (which) {
+        case 0: result = icu::Normalizer2::getNFCInstance(status); break;
+        case 1: result = icu::Normalizer2::getNFDInstance(status); break;
+        case 2: result = icu::Normalizer2::getNFKCInstance(status); break;
+        default: result = icu::Normalizer2::getNFKDInstance(status); break;
+    }
+    if (U_FAILURE(status) || result == nullptr) throw std::runtime_error("Unicode normalisation data is unavailable");
+    return *result;
+}
+
+std::string normalize(std::string_view utf8, int which) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString out = normalizer(which).normalize(toIcu(utf8), status);
+    if (U_FAILURE(status)) return std::string(utf8);
+    return fromIcu(out);
+}
+
+// Reads one code point at `i`, advancing it; bad bytes give U+FFFD.
+char32_t nextCodePoint(std::string_view s, std::size_t& i) {
+    UChar32 c = 0;
+    int32_t index = static_cast<int32_t>(i);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), index, static_cast<int32_t>(s.size()), c);
+    i = static_cast<std::size_t>(index);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+}  // namespace
+
+std::u16string toUtf16(std::string_view utf8) {
+    const icu::UnicodeString text = toIcu(utf8);
+    return std::u16string(text.getBuffer(), static_cast<std::size_t>(text.length()));
+}
+
+std::string fromUtf16(std::u16string_view utf16) {
+    return fromIcu(icu::UnicodeString(utf16.data(), static_cast<int32_t>(utf16.size())));
+}
+
+std::u32string toCodePoints(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) out.push_back(nextCodePoint(utf8, i));
+    return out;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string fromCodePoints(std::u32string_view codePoints) {
+    std::string out;
+    out.reserve(codePoints.size());
+    for (char32_t c : codePoints) appendUtf8(out, c);
+    return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        UChar32 c = 0;
+        int32_t index = static_cast<int32_t>(i);
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), index, static_cast<int32_t>(text.size()), c);
+        if (c < 0) return false;
+        i = static_cast<std::size_t>(index);
+    }
+    return true;
+}
+
+std::size_t utf16Length(std::string_view utf8) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < utf8.size();) units += nextCodePoint(utf8, i) > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+std::size_t utf8OffsetFromUtf16(std::string_view utf8, std::size_t utf16Offset) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::size_t next = i;
+        const std::size_t width = nextCodePoint(utf8, next) > 0xFFFF ? 2 : 1;
+        if (units + width > utf16Offset) break;
+        units += width;
+        i = next;
+    }
+    return i;
+}
+
+std::size_t utf16OffsetFromUtf8(std::string_view utf8, std::size_t byteOffset) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::size_t next = i;
+        const std::size_t width = nextCodePoint(utf8, next) > 0xFFFF ? 2 : 1;
+        if (next > byteOffset) break;
+        units += width;
+        i = next;
+    }
+    return units;
+}
+
+std::vector<std::string> graphemes(std::string_view utf8) {
+    std::vector<std::string> out;
+    if (utf8.empty()) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString text = toIcu(utf8);
+    if (U_FAILURE(status)) {
+        for (char32_t c : toCodePoints(utf8)) out.push_back(fromCodePoints(std::u32string(1, c)));
+        return out;
+    }
+    it->setText(text);
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+        out.push_back(fromIcu(text.tempSubStringBetween(start, end)));
+    }
+    return out;
+}
+
+std::size_t graphemeCount(std::string_view utf8) {
+    if (utf8.empty()) return 0;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return toCodePoints(utf8).size();
+    const icu::UnicodeString text = toIcu(utf8);
+    it->setText(text);
+    std::size_t count = 0;
+    it->first();
+    while (it->next() != icu::BreakIterator::DONE) ++count;
+    return count;
+}
+
+std::string lowercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot())); }
+std::string uppercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toUpper(icu::Locale::getRoot())); }
+std::string caseFolded(std::string_view utf8) { return fromIcu(toIcu(utf8).foldCase()); }
+
+std::string foldingDiacritics(std::string_view utf8) {
+    const std::u32string decomposed = toCodePoints(nfd(utf8));
+    std::u32string kept;
+    kept.reserve(decomposed.size());
+    for (char32_t c : decomposed)
+        if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) kept.push_back(c);
+    return nfc(fromCodePoints(kept));
+}
+
+std::string nfc(std::string_view utf8) { return normalize(utf8, 0); }
+std::string nfd(std::string_view utf8) { return normalize(utf8, 1); }
+std::string nfkc(std::string_view utf8) { return normalize(utf8, 2); }
+std::string nfkd(std::string_view utf8) { return normalize(utf8, 3); }
+
+bool isWhitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool isNewline(char32_t c) {
+    return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+bool isLetter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+bool isUppercaseLetter(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER; }
+bool isLowercaseLetter(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_LOWERCASE_LETTER; }
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+bool isNumeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+bool isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool isSymbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0; }
+bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+bool isAlphanumeric(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+std::string trimmed(std::string_view utf8) {
+    const std::u32string points = toCodePoints(utf8);
+    std::size_t start = 0;
+    std::size_t end = points.size();
+    while (start < end && isWhitespace(points[start])) ++start;
+    while (end > start && isWhitespace(points[end - 1])) --end;
+    return fromCodePoints(std::u32string_view(points).substr(start, end - start));
+}
+
+}  // namespace platform::foundation::unicode

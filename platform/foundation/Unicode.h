@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::foundation::unicode {
+
+// UTF-8 is the string form everywhere; these helpers answer the questions that need Unicode
+// knowledge (ICU underneath): UTF-16 unit counts for interfaces that count them, grapheme clusters
+// for "characters" as a person sees them, properties and case mapping.
+//
+// Invalid UTF-8 input is read with each bad byte as U+FFFD.
+
+std::u16string toUtf16(std::string_view utf8);
+std::string fromUtf16(std::u16string_view utf16);
+std::u32string toCodePoints(std::string_view utf8);
+std::string fromCodePoints(std::u32string_view codePoints);
+void appendUtf8(std::string& out, char32_t codePoint);
+bool isValidUtf8(std::string_view text);
+
+// Number of UTF-16 code units the text takes.
+std::size_t utf16Length(std::string_view utf8);
+// Byte offset in `utf8` of the given UTF-16 offset; an offset inside a surrogate pair rounds down,
+// one past the end clamps to the end.
+std::size_t utf8OffsetFromUtf16(std::string_view utf8, std::size_t utf16Offset);
+// UTF-16 offset of a byte offset (which should lie on a code point boundary; otherwise rounds down).
+std::size_t utf16OffsetFromUtf8(std::string_view utf8, std::size_t byteOffset);
+
+// Grapheme clusters (user-perceived characters).
+std::size_t graphemeCount(std::string_view utf8);
+std::vector<std::string> graphemes(std::string_view utf8);
+
+// Case mapping with the root locale (no Turkish dotless i surprises).
+std::string lowercased(std::string_view utf8);
+std::string uppercased(std::string_view utf8);
+// Full case folding for caseless comparison.
+std::string caseFolded(std::string_view utf8);
+// Removes combining marks after canonical decomposition ("é" becomes "e"); result is NFC.
+std::string foldingDiacritics(std::string_view utf8);
+
+std::string nfc(std::string_view utf8);
+std::string nfd(std::string_view utf8);
+std::string nfkc(std::string_view utf8);
+std::string nfkd(std::string_view utf8);
+
+bool isWhitespace(char32_t c);        // White_Space property (spaces, tabs, line breaks, ...)
+bool isNewline(char32_t c);           // line and paragraph separators, LF, CR, VT, FF, NEL
+bool isLetter(char32_t c);            // general category L*
+bool isUppercaseLetter(char32_t c);   // Lu
+bool isLowercaseLetter(char32_t c);   // Ll
+bool isDecimalDigit(char32_t c);      // Nd
+bool isNumeric(char32_t c);           // N*
+bool isPunctuation(char32_t c);       // P*
+bool isSymbol(char32_t c);            // S*
+bool isAlphanumeric(char32_t c);      // L*, M*, N*
+bool isMark(char32_t c);              // M*
+
+// Removes leading and trailing white space and newlines.
+std::string trimmed(std::string_view utf8);
+
+}  // namespace platform::foundation::unicode

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::foundation {
+
+// The user's defaults: a small key-value store kept in one JSON object file. Every write is saved
+// at once (atomically); a missing or unreadable file reads as empty. Safe from any thread.
+//
+// Typed reads give nothing when the key is missing or holds another type; the callers decide the
+// fallback.
+class UserDefaults {
+public:
+    explicit UserDefaults(std::filesystem::path file);
+
+    // The application's store: $XDG_CONFIG_HOME/Voxtil/defaults.json, created on first use.
+    static UserDefaults& standard();
+    // Points the standard store at another file from now on (tests, diagnostics).
+    static void setStandardFile(std::filesystem::path file);
+
+    const std::filesystem::path& file() const { return file_; }
+
+    std::optional<nlohmann::json> object(const std::string& key) const;
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<bool> boolean(const std::string& key) const;
+    std::optional<std::int64_t> integer(const std::string& key) const;
+    std::optional<double> number(const std::string& key) const;
+
+    void set(const std::string& key, nlohmann::json value);
+    void remove(const std::string& key);
+    // Re-reads the file (another process may have changed it).
+    void reload();
+
+private:
+    void save() const;  // caller holds mutex_
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    nlohmann::json values_ = nlohmann::json::object();
+};
+
+}  // namespace platform::foundation
