@@ -1,6 +1,7 @@
 #include "aurelon/shared/AudioWAV.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -41,8 +42,8 @@ std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double 
 
     const std::uint64_t dataBytes = 2ull * samples.size();
     const std::uint32_t dataSize = dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes);
-    std::vector<std::uint8_t> bytes(44 + 2 * samples.size());
-    std::uint8_t* h = bytes.data();
+    std::array<std::uint8_t, 44> header{};
+    std::uint8_t* h = header.data();
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, 36 + dataSize);
     std::memcpy(h + 8, "WAVE", 4);
@@ -57,7 +58,9 @@ std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double 
     std::memcpy(h + 36, "data", 4);
     put32(h + 40, dataSize);
 
-    std::uint8_t* out = h + 44;
+    std::vector<std::uint8_t> bytes(header.size() + 2 * samples.size());
+    std::memcpy(bytes.data(), header.data(), header.size());
+    std::uint8_t* out = bytes.data() + header.size();
     for (std::size_t i = 0; i < samples.size(); ++i) {
         // Dividing by the peak (rather than multiplying by its inverse) keeps the loudest sample
         // exactly at +-1.

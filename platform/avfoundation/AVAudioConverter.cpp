@@ -20,6 +20,7 @@ soxr_t asSoxr(void* p) { return static_cast<soxr_t>(p); }
 
 // Channel `channel` of the first `frames` frames of `buffer`, as floats.
 void readChannel(const AVAudioPCMBuffer& buffer, std::uint32_t channel, float* out, std::size_t frames) {
+    if (frames == 0) return;
     const AVAudioFormat& format = buffer.format();
     const std::size_t stride = buffer.stride();
     const std::size_t block = format.isInterleaved() ? 0 : channel;
@@ -60,6 +61,7 @@ void readChannel(const AVAudioPCMBuffer& buffer, std::uint32_t channel, float* o
 // Integer formats round to nearest and clip at full scale.
 void writeChannel(AVAudioPCMBuffer& buffer, std::uint32_t channel, std::size_t offset, const float* in,
                   std::size_t frames) {
+    if (frames == 0) return;
     const AVAudioFormat& format = buffer.format();
     const std::size_t stride = buffer.stride();
     const std::size_t block = format.isInterleaved() ? 0 : channel;
