@@ -46,12 +46,21 @@ public:
     void synchronize() {
         if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "flushing the temporary audio file");
     }
+    // Throws when the close reports a failure (data may not have reached the file).
+    void closeChecked() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (fd >= 0 && ::close(fd) != 0) {
+            throw std::system_error(errno, std::generic_category(), "closing the temporary audio file");
+        }
+    }
+
+private:
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
-private:
     int fd_;
 };
 
@@ -137,7 +146,7 @@ AudioSourceFactory::Result AudioSourceFactory::convertToTemporaryFile(const std:
             throw;
         }
         handle.synchronize();
-        handle.close();
+        handle.closeChecked();
     }
 
     std::error_code sizeError;
