@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,26 @@ TEST(AudioConverterTest, ErrorsDescribeThemselvesExactly) {
          "Failed to create a source audio format description for CMSampleBuffer."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.what(), text);
+}
+
+TEST(AudioConverterTest, QualitiesSetTheAlgorithmAndThenTheQuality) {
+    using platform::avfoundation::AVSampleRateConverterAlgorithm;
+    const std::tuple<AudioConverter::ResamplerQuality, AVSampleRateConverterAlgorithm, int> cases[] = {
+        {AudioConverter::ResamplerQuality::fast, AVSampleRateConverterAlgorithm::normal, 64},
+        {AudioConverter::ResamplerQuality::balanced, AVSampleRateConverterAlgorithm::mastering, 64},
+        {AudioConverter::ResamplerQuality::best, AVSampleRateConverterAlgorithm::mastering, 127},
+    };
+    std::vector<std::vector<float>> outputs;
+    for (const auto& [quality, algorithm, level] : cases) {
+        auto converter = AVAudioConverter::make(*AVAudioFormat::standard(44100, 1), *AVAudioFormat::standard(16000, 1));
+        AudioConverter::applyQuality(*converter, quality);
+        EXPECT_EQ(converter->sampleRateConverterAlgorithm(), algorithm);
+        EXPECT_EQ(converter->sampleRateConverterQuality(), level);
+        outputs.push_back(AudioConverter(16000.0, quality).resample(testing::makeNoise(44100, 2), 44100));
+    }
+    // The three filters really differ.
+    EXPECT_NE(outputs[0], outputs[1]);
+    EXPECT_NE(outputs[1], outputs[2]);
 }
 
 TEST(AudioConverterTest, ResamplesArrays) {
