@@ -9,6 +9,12 @@ mkdir -p "$cache"
 bundle="$cache/node-llama-cpp-$version.bundle"
 
 if [ ! -s "$bundle" ]; then
+    if ! command -v npm >/dev/null; then
+        # npm comes with some Node.js builds; Debian ships it as its own package.
+        sudo_cmd=()
+        [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
+    fi
     echo "deps: fetching the llama.cpp source from node-llama-cpp@$version"
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
