@@ -13,7 +13,9 @@ bool isDigitWithComma(std::string_view word) {
     return word.size() > 1 && word.back() == ',' && is_devanagari_digits(word.substr(0, word.size() - 1));
 }
 
-bool isNumberWord(std::string_view word) { return is_devanagari_digits(word) || isDigitWithComma(word); }
+bool isNumberWord(std::string_view word) {
+    return is_devanagari_digits(word) || isDigitWithComma(word);
+}
 
 // The sign a spoken separator stands for.
 std::optional<char> separator(std::string_view word) {

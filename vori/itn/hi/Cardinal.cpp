@@ -14,7 +14,8 @@ struct WordValue {
     int64_t value;
 };
 
-// Every spelling heard for 0 to 99, variants included.
+// Every spelling heard for 0 to 99, variants included; a line per ten.
+// clang-format off
 constexpr WordValue kNumberWords[] = {
     {"शून्य", 0}, {"शुन्य", 0}, {"एक", 1}, {"दो", 2}, {"तीन", 3}, {"चार", 4},
     {"पाँच", 5}, {"पांच", 5}, {"पांचो", 5}, {"छह", 6}, {"छः", 6}, {"छे", 6},
@@ -43,17 +44,18 @@ constexpr WordValue kNumberWords[] = {
     {"चौरानवे", 94}, {"पिचानवे", 95}, {"पंचानवे", 95}, {"छियानवे", 96}, {"सत्तानवे", 97},
     {"अट्ठानवे", 98}, {"निन्यानवे", 99}, {"निन्यानवें", 99},
 };
+// clang-format on
 
 // Falling order: a run is split at the largest scale it holds.
 constexpr WordValue kScaleWords[] = {
     {"अरब", 1'000'000'000}, {"करोड़", 10'000'000}, {"लाख", 100'000},
-    {"हज़ार", 1'000},       {"हजार", 1'000},       {"सौ", 100},
+    {"हज़ार", 1'000},        {"हजार", 1'000},      {"सौ", 100},
 };
 
 constexpr WordValue kModifiers[] = {
     {"साढ़े", static_cast<int64_t>(Modifier::sadhe)}, {"डेढ़", static_cast<int64_t>(Modifier::dedh)},
-    {"पौने", static_cast<int64_t>(Modifier::paune)},  {"पौना", static_cast<int64_t>(Modifier::paune)},
-    {"पौन", static_cast<int64_t>(Modifier::paune)},   {"सवा", static_cast<int64_t>(Modifier::sava)},
+    {"पौने", static_cast<int64_t>(Modifier::paune)}, {"पौना", static_cast<int64_t>(Modifier::paune)},
+    {"पौन", static_cast<int64_t>(Modifier::paune)}, {"सवा", static_cast<int64_t>(Modifier::sava)},
     {"ढाई", static_cast<int64_t>(Modifier::dhai)},
 };
 
@@ -116,9 +118,13 @@ std::optional<int64_t> checked_mul(std::optional<int64_t> a, std::optional<int64
     return out;
 }
 
-std::optional<int64_t> word_to_value(std::string_view word) { return lookup(numberTable(), word); }
+std::optional<int64_t> word_to_value(std::string_view word) {
+    return lookup(numberTable(), word);
+}
 
-std::optional<int64_t> scale_value(std::string_view word) { return lookup(scaleTable(), word); }
+std::optional<int64_t> scale_value(std::string_view word) {
+    return lookup(scaleTable(), word);
+}
 
 std::optional<Modifier> modifier_of(std::string_view word) {
     const auto kind = lookup(modifierTable(), word);
@@ -126,7 +132,9 @@ std::optional<Modifier> modifier_of(std::string_view word) {
     return static_cast<Modifier>(*kind);
 }
 
-bool is_modifier(std::string_view word) { return modifier_of(word).has_value(); }
+bool is_modifier(std::string_view word) {
+    return modifier_of(word).has_value();
+}
 
 bool is_number_part(std::string_view word) {
     return word_to_value(word) || scale_value(word) || is_modifier(word);
@@ -151,7 +159,8 @@ std::optional<int64_t> parse_compound_number(Words words) {
             if (scale_value(words[split]) != scale) continue;
             std::optional<int64_t> value = scale;
             if (split > 0) value = checked_mul(value, parse_compound_number(words.first(split)));
-            if (split + 1 < words.size()) value = checked_add(value, parse_compound_number(words.subspan(split + 1)));
+            if (split + 1 < words.size())
+                value = checked_add(value, parse_compound_number(words.subspan(split + 1)));
             return value;
         }
     }
@@ -169,10 +178,14 @@ std::optional<int64_t> words_to_number(Words words) {
     const int64_t lowest = find_lowest_scale(rest);
     switch (*modifier) {
         case Modifier::sadhe:
-        case Modifier::dedh: return checked_add(x, lowest / 2);
-        case Modifier::sava: return checked_add(x, lowest / 4);
-        case Modifier::dhai: return checked_add(checked_add(x, lowest), lowest / 2);
-        case Modifier::paune: return checked_sub(x, lowest / 4);
+        case Modifier::dedh:
+            return checked_add(x, lowest / 2);
+        case Modifier::sava:
+            return checked_add(x, lowest / 4);
+        case Modifier::dhai:
+            return checked_add(checked_add(x, lowest), lowest / 2);
+        case Modifier::paune:
+            return checked_sub(x, lowest / 4);
     }
     return std::nullopt;
 }
@@ -190,19 +203,24 @@ std::optional<int64_t> quantity_in_quarters(Words words) {
     const std::optional<int64_t> x4 = checked_mul(parse_compound_number(rest), 4);
     const int64_t lowest = find_lowest_scale(rest);
     switch (*modifier) {
-        case Modifier::sadhe: return checked_add(x4, checked_mul(lowest, 2));
-        case Modifier::sava: return checked_add(x4, lowest);
-        case Modifier::paune: return checked_sub(x4, lowest);
+        case Modifier::sadhe:
+            return checked_add(x4, checked_mul(lowest, 2));
+        case Modifier::sava:
+            return checked_add(x4, lowest);
+        case Modifier::paune:
+            return checked_sub(x4, lowest);
         // डेढ़ and ढाई before a number keep their whole-number reading.
         case Modifier::dedh:
-        case Modifier::dhai: return checked_mul(words_to_number(words), 4);
+        case Modifier::dhai:
+            return checked_mul(words_to_number(words), 4);
     }
     return std::nullopt;
 }
 
 std::string format_quarters(int64_t quarters) {
     const bool negative = quarters < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(quarters) : static_cast<uint64_t>(quarters);
+    const uint64_t magnitude =
+        negative ? 0 - static_cast<uint64_t>(quarters) : static_cast<uint64_t>(quarters);
     std::string ascii = negative ? "-" : "";
     ascii += std::to_string(magnitude / 4);
     static constexpr const char* kFractions[] = {"", ".25", ".5", ".75"};
@@ -242,7 +260,8 @@ std::string process(std::string_view text) {
     std::vector<std::string_view> marks;
     for (const auto word : words) {
         const char last = word.back();
-        const bool marked = last == '!' || last == ',' || last == '.' || last == ':' || last == ';' || last == '?';
+        const bool marked =
+            last == '!' || last == ',' || last == '.' || last == ':' || last == ';' || last == '?';
         cores.push_back(marked ? word.substr(0, word.size() - 1) : word);
         marks.push_back(marked ? word.substr(word.size() - 1) : std::string_view());
     }

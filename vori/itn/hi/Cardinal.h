@@ -12,9 +12,9 @@ namespace vori::itn::hi {
 using Words = std::span<const std::string_view>;
 
 // The Hindi number vocabulary. Every word is compared as exact UTF-8 in its decomposed nukta form.
-std::optional<int64_t> word_to_value(std::string_view word);   // 0 to 99
-std::optional<int64_t> scale_value(std::string_view word);     // सौ, हज़ार, लाख, करोड़, अरब
-bool is_modifier(std::string_view word);                       // साढ़े, डेढ़, पौने, पौना, पौन, सवा, ढाई
+std::optional<int64_t> word_to_value(std::string_view word);  // 0 to 99
+std::optional<int64_t> scale_value(std::string_view word);  // सौ, हज़ार, लाख, करोड़, अरब
+bool is_modifier(std::string_view word);  // साढ़े, डेढ़, पौने, पौना, पौन, सवा, ढाई
 
 // What a modifier does to the number after it: साढ़े adds a half, डेढ़ is one and a half, सवा adds a
 // quarter, ढाई is two and a half, पौने (पौना, पौन) takes a quarter away.

@@ -22,7 +22,8 @@ const Vocabulary& vocabulary() {
         out.paav = decompose_nukta("पाव");
         out.chauthai = decompose_nukta("चौथाई");
         out.tihai = decompose_nukta("तिहाई");
-        for (const char* word : {"बजे", "बजकर", "बजके", "घंटा", "घंटे"}) out.context.push_back(decompose_nukta(word));
+        for (const char* word : {"बजे", "बजकर", "बजके", "घंटा", "घंटे"})
+            out.context.push_back(decompose_nukta(word));
         return out;
     }();
     return v;
@@ -115,7 +116,8 @@ std::string process(std::string_view text) {
         if (const auto modifier = modifier_of(word)) {
             const bool hasNext = i + 1 < n;
             if (*modifier == Modifier::dhai || *modifier == Modifier::dedh) {
-                const bool keep = hasNext && (is_number_part(words[i + 1]) || is_non_fraction_context(words[i + 1]));
+                const bool keep =
+                    hasNext && (is_number_part(words[i + 1]) || is_non_fraction_context(words[i + 1]));
                 if (keep) {
                     pieces.emplace_back(word);
                 } else {
@@ -124,7 +126,9 @@ std::string process(std::string_view text) {
                 ++i;
                 continue;
             }
-            const char* alone = *modifier == Modifier::sadhe ? "१/२" : *modifier == Modifier::sava ? "१/४" : "३/४";
+            const char* alone = *modifier == Modifier::sadhe  ? "१/२"
+                                : *modifier == Modifier::sava ? "१/४"
+                                                              : "३/४";
             if (!hasNext) {
                 pieces.push_back(alone);
                 ++i;

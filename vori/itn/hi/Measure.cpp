@@ -82,7 +82,9 @@ std::optional<std::pair<std::string, std::size_t>> unitAt(Words words, std::size
     return std::nullopt;
 }
 
-bool isNumberOrScale(std::string_view word) { return word_to_value(word) || scale_value(word); }
+bool isNumberOrScale(std::string_view word) {
+    return word_to_value(word) || scale_value(word);
+}
 
 struct Piece {
     std::string text;
@@ -136,7 +138,8 @@ std::optional<Piece> quantity(Words words, std::size_t s) {
                 }
                 if (pointAt > 0) {
                     bool readable = true;
-                    for (std::size_t k = 0; k < pointAt && readable; ++k) readable = is_number_part(amount[k]);
+                    for (std::size_t k = 0; k < pointAt && readable; ++k)
+                        readable = is_number_part(amount[k]);
                     const auto integer = readable ? words_to_number(amount.first(pointAt)) : std::nullopt;
                     if (!integer) return std::nullopt;
                     std::string digits;
@@ -151,7 +154,8 @@ std::optional<Piece> quantity(Words words, std::size_t s) {
                 }
 
                 bool numbers = true;
-                for (std::size_t k = 0; k < amount.size() && numbers; ++k) numbers = is_number_part(amount[k]);
+                for (std::size_t k = 0; k < amount.size() && numbers; ++k)
+                    numbers = is_number_part(amount[k]);
                 if (!numbers) continue;
                 // The first unit that follows a readable-looking quantity decides.
                 const auto quarters = quantity_in_quarters(amount);

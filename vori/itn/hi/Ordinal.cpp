@@ -39,7 +39,8 @@ std::string process(std::string_view text) {
             bool numbers = true;
             for (std::size_t k = s; k < i && numbers; ++k) numbers = is_number_part(list[k]);
             if (!numbers) continue;
-            run.assign(list.begin() + static_cast<std::ptrdiff_t>(s), list.begin() + static_cast<std::ptrdiff_t>(i));
+            run.assign(list.begin() + static_cast<std::ptrdiff_t>(s),
+                       list.begin() + static_cast<std::ptrdiff_t>(i));
             run.push_back(word.substr(0, word.size() - suffix->size()));
             const auto value = words_to_number(run);
             if (!value) continue;

@@ -11,7 +11,9 @@ constexpr std::size_t kShortestNumber = 4;
 
 // One spoken digit. Words holding a whole number (२०२३) were said as numbers, and joining them with
 // the digits around them would write a number nobody said.
-bool isSpokenDigit(std::string_view word) { return is_devanagari_digits(word) && devanagari_digit_count(word) == 1; }
+bool isSpokenDigit(std::string_view word) {
+    return is_devanagari_digits(word) && devanagari_digit_count(word) == 1;
+}
 
 bool isPlusWord(std::string_view word) {
     static const std::string plus = decompose_nukta("प्लस");
@@ -21,7 +23,7 @@ bool isPlusWord(std::string_view word) {
 }  // namespace
 
 std::optional<std::string> english_digit_to_devanagari(std::string_view word) {
-    static constexpr const char* kWords[] = {"zero", "one", "two", "three", "four",
+    static constexpr const char* kWords[] = {"zero", "one", "two",   "three", "four",
                                              "five", "six", "seven", "eight", "nine"};
     for (int d = 0; d < 10; ++d) {
         if (word == kWords[d]) return to_devanagari(d);
@@ -29,7 +31,8 @@ std::optional<std::string> english_digit_to_devanagari(std::string_view word) {
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::size_t>> try_concat_devanagari_digits(Words words, std::size_t start) {
+std::optional<std::pair<std::string, std::size_t>> try_concat_devanagari_digits(Words words,
+                                                                                std::size_t start) {
     std::string digits;
     std::size_t end = start;
     while (end < words.size() && isSpokenDigit(words[end])) digits += words[end++];

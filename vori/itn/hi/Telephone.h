@@ -15,7 +15,8 @@ std::string process(std::string_view text);
 
 // The spoken digits from `start` (each word a single Devanagari digit) joined, and the number of
 // words read; nothing for fewer than four digits.
-std::optional<std::pair<std::string, std::size_t>> try_concat_devanagari_digits(Words words, std::size_t start);
+std::optional<std::pair<std::string, std::size_t>> try_concat_devanagari_digits(Words words,
+                                                                                std::size_t start);
 
 // "zero" to "nine" (lower case only) as a Devanagari digit.
 std::optional<std::string> english_digit_to_devanagari(std::string_view word);

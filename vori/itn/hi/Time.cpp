@@ -30,9 +30,13 @@ bool isHourWord(std::string_view word) {
 }
 
 // A number word here is one the reader knows by itself: 0 to 99 or a scale.
-bool isNumberWord(std::string_view word) { return word_to_value(word) || scale_value(word); }
+bool isNumberWord(std::string_view word) {
+    return word_to_value(word) || scale_value(word);
+}
 
-bool isDevanagariDigitsOnly(const std::string& piece) { return is_devanagari_digits(piece); }
+bool isDevanagariDigitsOnly(const std::string& piece) {
+    return is_devanagari_digits(piece);
+}
 
 }  // namespace
 
@@ -47,10 +51,11 @@ bool is_second_word(std::string_view word) {
 }
 
 bool is_measure_unit(std::string_view word) {
-    static const auto words = decomposed({"घन", "इंच", "फुट", "मीटर", "लीटर", "पिंट", "गैलन", "एकड़", "वर्ष", "वर्ग",
-                                          "घंटे", "ग्राम", "महीने", "महीना", "दर्जन", "दशमलव", "किग्रा", "ऐंपीयर",
-                                          "कैल्विन", "मीट्रिक", "किलोमीटर", "मिलीमीटर", "हेक्टेयर", "सेल्सियस",
-                                          "मिलिग्राम", "डेसिग्राम", "वर्गसेंटीमीटर", "क्यूबिकमिलीमीटर"});
+    static const auto words =
+        decomposed({"घन",       "इंच",    "फुट",     "मीटर",     "लीटर",    "पिंट",        "गैलन",
+                    "एकड़",      "वर्ष",   "वर्ग",    "घंटे",       "ग्राम",    "महीने",       "महीना",
+                    "दर्जन",     "दशमलव", "किग्रा",  "ऐंपीयर",    "कैल्विन",   "मीट्रिक",     "किलोमीटर",
+                    "मिलीमीटर", "हेक्टेयर", "सेल्सियस", "मिलिग्राम", "डेसिग्राम", "वर्गसेंटीमीटर", "क्यूबिकमिलीमीटर"});
     return contains(words, word);
 }
 

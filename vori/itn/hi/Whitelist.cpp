@@ -16,7 +16,7 @@ const std::vector<Phrase>& phrases() {
     static const std::vector<Phrase> table = [] {
         const std::pair<const char*, const char*> entries[] = {
             {"श्रीमान", "श्री."}, {"श्रीमती", "स्मि."}, {"मास्टर", "मा."}, {"डॉक्टर", "डॉ."},
-            {"कुमारी", "कु."},   {"पाव", "१/४"},       {"आधा", "१/२"},
+            {"कुमारी", "कु."},    {"पाव", "१/४"},     {"आधा", "१/२"},
         };
         std::vector<Phrase> out;
         for (const auto& [phrase, replacement] : entries) {

@@ -18,7 +18,9 @@ int baseIndex(char32_t c) {
     return -1;
 }
 
-bool isDevanagariDigit(char32_t c) { return c >= 0x0966 && c <= 0x096F; }
+bool isDevanagariDigit(char32_t c) {
+    return c >= 0x0966 && c <= 0x096F;
+}
 
 }  // namespace
 
@@ -107,6 +109,8 @@ bool is_devanagari_digits(std::string_view word) {
     return true;
 }
 
-std::size_t devanagari_digit_count(std::string_view word) { return CodePointText(word).size(); }
+std::size_t devanagari_digit_count(std::string_view word) {
+    return CodePointText(word).size();
+}
 
 }  // namespace vori::itn::hi

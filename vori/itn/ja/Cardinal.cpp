@@ -12,7 +12,9 @@ constexpr char32_t kMan = U'万';
 constexpr char32_t kOku = U'億';
 constexpr char32_t kCho = U'兆';
 
-bool isWrittenDigit(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'０' && c <= U'９'); }
+bool isWrittenDigit(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'０' && c <= U'９');
+}
 
 bool isUnitOrMyriad(char32_t c) {
     return c == kTen || c == kHundred || c == kThousand || c == kMan || c == kOku || c == kCho;
@@ -32,7 +34,8 @@ std::optional<int64_t> mul(std::optional<int64_t> a, int64_t b) {
 
 // One unit of a group: absent, directly at the reading position (one of it), or after exactly one
 // digit. Moves the position past the unit.
-std::optional<int64_t> readUnit(std::u32string_view group, std::size_t& position, char32_t unit, int64_t value) {
+std::optional<int64_t> readUnit(std::u32string_view group, std::size_t& position, char32_t unit,
+                                int64_t value) {
     const std::size_t at = group.find(unit, position);
     if (at == std::u32string_view::npos) return 0;
     std::optional<int64_t> count;
@@ -47,26 +50,41 @@ std::optional<int64_t> readUnit(std::u32string_view group, std::size_t& position
 
 }  // namespace
 
-bool is_digit_char(char32_t c) { return digit_value(c) >= 0; }
+bool is_digit_char(char32_t c) {
+    return digit_value(c) >= 0;
+}
 
 int digit_value(char32_t c) {
     switch (c) {
         case U'〇':
-        case U'零': return 0;
-        case U'一': return 1;
-        case U'二': return 2;
-        case U'三': return 3;
-        case U'四': return 4;
-        case U'五': return 5;
-        case U'六': return 6;
-        case U'七': return 7;
-        case U'八': return 8;
-        case U'九': return 9;
-        default: return -1;
+        case U'零':
+            return 0;
+        case U'一':
+            return 1;
+        case U'二':
+            return 2;
+        case U'三':
+            return 3;
+        case U'四':
+            return 4;
+        case U'五':
+            return 5;
+        case U'六':
+            return 6;
+        case U'七':
+            return 7;
+        case U'八':
+            return 8;
+        case U'九':
+            return 9;
+        default:
+            return -1;
     }
 }
 
-bool is_numeral(char32_t c) { return is_digit_char(c) || isUnitOrMyriad(c); }
+bool is_numeral(char32_t c) {
+    return is_digit_char(c) || isUnitOrMyriad(c);
+}
 
 std::size_t run_start_before(const CodePointText& text, std::size_t end, std::size_t floor) {
     std::size_t start = end;
@@ -155,7 +173,8 @@ std::optional<int64_t> kanji_to_number(std::u32string_view text) {
     for (const auto& [myriad, value] : kMyriads) {
         const std::size_t at = text.find(myriad, position);
         if (at == std::u32string_view::npos) continue;
-        const std::optional<int64_t> group = at == position ? 1 : parse_sub_man(text.substr(position, at - position));
+        const std::optional<int64_t> group =
+            at == position ? 1 : parse_sub_man(text.substr(position, at - position));
         total = add(total, mul(group, value));
         position = at + 1;
     }

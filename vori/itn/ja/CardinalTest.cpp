@@ -13,11 +13,22 @@ TEST(JapaneseCardinalTest, ReadsGroupsBelowTenThousand) {
         std::optional<int64_t> value;
     };
     const Case cases[] = {
-        {U"千", 1'000},  {U"二千", 2'000},        {U"三百五", 305},        {U"十", 10},
-        {U"十一", 11},   {U"二十五", 25},         {U"千百十一", 1'111},    {U"〇", 0},
-        {U"零", 0},      {U"〇千", 0},            {U"九千九百九十九", 9'999},
-        {U"二二", std::nullopt}, {U"百千", std::nullopt}, {U"十二百", std::nullopt},
-        {U"二三千", std::nullopt}, {U"", std::nullopt},
+        {U"千", 1'000},
+        {U"二千", 2'000},
+        {U"三百五", 305},
+        {U"十", 10},
+        {U"十一", 11},
+        {U"二十五", 25},
+        {U"千百十一", 1'111},
+        {U"〇", 0},
+        {U"零", 0},
+        {U"〇千", 0},
+        {U"九千九百九十九", 9'999},
+        {U"二二", std::nullopt},
+        {U"百千", std::nullopt},
+        {U"十二百", std::nullopt},
+        {U"二三千", std::nullopt},
+        {U"", std::nullopt},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -59,7 +70,8 @@ TEST(JapaneseCardinalTest, FormatsWithCommas) {
     EXPECT_EQ(cardinal::format_with_commas(10'001), "10,001");
     EXPECT_EQ(cardinal::format_with_commas(1'000'005), "1,000,005");
     EXPECT_EQ(cardinal::format_with_commas(-1'234), "-1,234");
-    EXPECT_EQ(cardinal::format_with_commas(std::numeric_limits<int64_t>::min()), "-9,223,372,036,854,775,808");
+    EXPECT_EQ(cardinal::format_with_commas(std::numeric_limits<int64_t>::min()),
+              "-9,223,372,036,854,775,808");
 }
 
 TEST(JapaneseCardinalTest, ReplacesKanjiNumbers) {

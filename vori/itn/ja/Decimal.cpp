@@ -19,7 +19,8 @@ std::optional<std::pair<std::string, std::size_t>> decimalAt(const CodePointText
     if (!integer) return std::nullopt;
     std::string written = std::to_string(*integer) + ".";
     std::size_t end = point + 1;
-    while (end < text.size() && is_digit_char(text[end])) written.push_back(static_cast<char>('0' + digit_value(text[end++])));
+    while (end < text.size() && is_digit_char(text[end]))
+        written.push_back(static_cast<char>('0' + digit_value(text[end++])));
     if (end == point + 1) return std::nullopt;
     return std::make_pair(std::move(written), end);
 }

@@ -7,11 +7,21 @@ namespace {
 
 constexpr char32_t kZero = U'零';
 
-bool isTen(char32_t c) { return c == U'十' || c == U'拾'; }
-bool isHundred(char32_t c) { return c == U'百' || c == U'佰'; }
-bool isThousand(char32_t c) { return c == U'千' || c == U'仟'; }
-bool isUnit(char32_t c) { return isTen(c) || isHundred(c) || isThousand(c); }
-bool isWrittenDigit(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'０' && c <= U'９'); }
+bool isTen(char32_t c) {
+    return c == U'十' || c == U'拾';
+}
+bool isHundred(char32_t c) {
+    return c == U'百' || c == U'佰';
+}
+bool isThousand(char32_t c) {
+    return c == U'千' || c == U'仟';
+}
+bool isUnit(char32_t c) {
+    return isTen(c) || isHundred(c) || isThousand(c);
+}
+bool isWrittenDigit(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'０' && c <= U'９');
+}
 
 std::optional<int64_t> add(std::optional<int64_t> a, std::optional<int64_t> b) {
     int64_t out = 0;
@@ -84,39 +94,60 @@ std::optional<int64_t> readBelowYi(std::u32string_view part) {
 int digit_value(char32_t c) {
     switch (c) {
         case U'〇':
-        case U'零': return 0;
+        case U'零':
+            return 0;
         case U'一':
-        case U'壹': return 1;
+        case U'壹':
+            return 1;
         case U'二':
         case U'两':
         case U'兩':
         case U'贰':
-        case U'貳': return 2;
+        case U'貳':
+            return 2;
         case U'三':
         case U'叁':
-        case U'參': return 3;
+        case U'參':
+            return 3;
         case U'四':
-        case U'肆': return 4;
+        case U'肆':
+            return 4;
         case U'五':
-        case U'伍': return 5;
+        case U'伍':
+            return 5;
         case U'六':
         case U'陆':
-        case U'陸': return 6;
+        case U'陸':
+            return 6;
         case U'七':
-        case U'柒': return 7;
+        case U'柒':
+            return 7;
         case U'八':
-        case U'捌': return 8;
+        case U'捌':
+            return 8;
         case U'九':
-        case U'玖': return 9;
-        default: return -1;
+        case U'玖':
+            return 9;
+        default:
+            return -1;
     }
 }
 
-bool is_digit_char(char32_t c) { return digit_value(c) >= 0; }
-bool is_wan(char32_t c) { return c == U'万' || c == U'萬'; }
-bool is_yi(char32_t c) { return c == U'亿' || c == U'億'; }
-bool is_myriad(char32_t c) { return is_wan(c) || is_yi(c); }
-bool is_numeral(char32_t c) { return is_digit_char(c) || isUnit(c) || is_myriad(c); }
+bool is_digit_char(char32_t c) {
+    return digit_value(c) >= 0;
+}
+bool is_wan(char32_t c) {
+    return c == U'万' || c == U'萬';
+}
+bool is_yi(char32_t c) {
+    return c == U'亿' || c == U'億';
+}
+bool is_myriad(char32_t c) {
+    return is_wan(c) || is_yi(c);
+}
+bool is_numeral(char32_t c) {
+    return is_digit_char(c) || isUnit(c) || is_myriad(c);
+}
 
 std::size_t run_start_before(const CodePointText& text, std::size_t end, std::size_t floor) {
     std::size_t start = end;
@@ -149,7 +180,8 @@ std::optional<int64_t> parse_sub_wan(std::u32string_view group) {
     int64_t total = 0;
     // The place a lone last digit stands for: the one below the unit just read, unless a 零 came between.
     int64_t place = 1;
-    const std::pair<bool (*)(char32_t), int64_t> units[] = {{isThousand, 1'000}, {isHundred, 100}, {isTen, 10}};
+    const std::pair<bool (*)(char32_t), int64_t> units[] = {
+        {isThousand, 1'000}, {isHundred, 100}, {isTen, 10}};
     for (const auto& [test, value] : units) {
         const std::size_t at = findIf(group, test, position);
         if (at == std::u32string_view::npos) continue;
@@ -182,7 +214,8 @@ std::optional<int64_t> zh_to_number(std::u32string_view text) {
         place = skipZero(text, position) ? 0 : 10'000'000;
     }
     if (const std::size_t wan = findIf(text, is_wan, position); wan != std::u32string_view::npos) {
-        const std::optional<int64_t> group = wan == position ? 1 : parse_sub_wan(text.substr(position, wan - position));
+        const std::optional<int64_t> group =
+            wan == position ? 1 : parse_sub_wan(text.substr(position, wan - position));
         total = add(total, mul(group, 10'000));
         position = wan + 1;
         place = skipZero(text, position) ? 0 : 1'000;
@@ -235,8 +268,10 @@ std::optional<std::string> format_zh_cardinal(std::u32string_view text) {
         if (!value) return std::nullopt;
         return format_with_commas(*value);
     };
-    if (const std::size_t yi = findIf(text, is_yi); yi != std::u32string_view::npos) return write(yi, 100'000'000);
-    if (const std::size_t wan = findIf(text, is_wan); wan != std::u32string_view::npos) return write(wan, 10'000);
+    if (const std::size_t yi = findIf(text, is_yi); yi != std::u32string_view::npos)
+        return write(yi, 100'000'000);
+    if (const std::size_t wan = findIf(text, is_wan); wan != std::u32string_view::npos)
+        return write(wan, 10'000);
     const auto value = parse_sub_wan(text);
     if (!value) return std::nullopt;
     return format_with_commas(*value);

@@ -11,12 +11,24 @@ TEST(ChineseCardinalTest, ReadsGroupsBelowTenThousand) {
         std::optional<int64_t> value;
     };
     const Case cases[] = {
-        {U"十", 10},          {U"十五", 15},          {U"二十", 20},       {U"两千", 2'000},
-        {U"一千零五", 1'005}, {U"一百零五", 105},     {U"壹仟贰佰", 1'200}, {U"零五", 5},
-        {U"十两", 12},        {U"零", 0},             {U"二二", std::nullopt}, {U"五十百", std::nullopt},
+        {U"十", 10},
+        {U"十五", 15},
+        {U"二十", 20},
+        {U"两千", 2'000},
+        {U"一千零五", 1'005},
+        {U"一百零五", 105},
+        {U"壹仟贰佰", 1'200},
+        {U"零五", 5},
+        {U"十两", 12},
+        {U"零", 0},
+        {U"二二", std::nullopt},
+        {U"五十百", std::nullopt},
         {U"", std::nullopt},
         // A lone digit after 百 or 千 is the next place, as it is said.
-        {U"一百五", 150},     {U"一千五", 1'500},     {U"一千二百五", 1'250}, {U"两千三", 2'300},
+        {U"一百五", 150},
+        {U"一千五", 1'500},
+        {U"一千二百五", 1'250},
+        {U"两千三", 2'300},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);

@@ -32,7 +32,8 @@ std::string years(std::string_view source) {
             text.append(out, position, at + 1);
         } else {
             text.append(out, position, start);
-            for (std::size_t i = start; i < at; ++i) out.push_back(static_cast<char>('0' + digit_value(text[i])));
+            for (std::size_t i = start; i < at; ++i)
+                out.push_back(static_cast<char>('0' + digit_value(text[i])));
             out += "年";
         }
         position = at + 1;

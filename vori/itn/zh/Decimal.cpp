@@ -5,7 +5,9 @@
 namespace vori::itn::zh::decimal {
 namespace {
 
-bool isPoint(char32_t c) { return c == U'点' || c == U'點'; }
+bool isPoint(char32_t c) {
+    return c == U'点' || c == U'點';
+}
 
 // The decimal that starts at `start`: its written form and the index after its last digit.
 std::optional<std::pair<std::string, std::size_t>> decimalAt(const CodePointText& text, std::size_t start) {

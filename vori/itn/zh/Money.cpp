@@ -6,7 +6,9 @@
 namespace vori::itn::zh::money {
 namespace {
 
-bool isPoint(char32_t c) { return c == U'点' || c == U'點'; }
+bool isPoint(char32_t c) {
+    return c == U'点' || c == U'點';
+}
 
 std::optional<std::string> formatWhole(std::u32string_view amount) {
     using cardinal::zh_to_number;
@@ -63,7 +65,7 @@ std::optional<std::string> format_money_decimal(std::u32string_view amount) {
 
 std::string process(std::string_view source) {
     constexpr std::pair<std::u32string_view, std::string_view> kCurrencies[] = {
-        {U"印度卢布", "₹"}, {U"美元", "US$"}, {U"欧元", "€"}, {U"英镑", "£"},
+        {U"印度卢布", "₹"}, {U"美元", "US$"},  {U"欧元", "€"}, {U"英镑", "£"},
         {U"韩元", "₩"},     {U"日元", "JPY¥"}, {U"元", "¥"},
     };
     std::string text(source);
@@ -79,13 +81,15 @@ std::string process(std::string_view source) {
             // 公元 and 纪元 are eras, not money.
             const bool era = word == U"元" && at > 0 && (cps[at - 1] == U'公' || cps[at - 1] == U'纪');
             std::size_t start = at;
-            while (!era && start > position && (is_numeral(cps[start - 1]) || isPoint(cps[start - 1]))) --start;
+            while (!era && start > position && (is_numeral(cps[start - 1]) || isPoint(cps[start - 1])))
+                --start;
             if (era || start == at || continues_written_number(cps, start)) {
                 cps.append(out, position, after);
                 position = after;
                 continue;
             }
-            const std::u32string_view amount = std::u32string_view(cps.codePoints()).substr(start, at - start);
+            const std::u32string_view amount =
+                std::u32string_view(cps.codePoints()).substr(start, at - start);
             bool hasPoint = false;
             for (const char32_t c : amount) hasPoint = hasPoint || isPoint(c);
             const auto written = hasPoint ? format_money_decimal(amount) : formatWhole(amount);

@@ -7,7 +7,9 @@
 namespace vori::itn::zh::time {
 namespace {
 
-bool isHourWord(char32_t c) { return c == U'点' || c == U'點'; }
+bool isHourWord(char32_t c) {
+    return c == U'点' || c == U'點';
+}
 
 std::string twoDigits(int64_t value) {
     std::string out = std::to_string(value);
@@ -24,7 +26,8 @@ struct Match {
 // 十分钟, 三十秒钟.
 std::optional<Match> duration(const CodePointText& text, std::size_t i, std::size_t floor) {
     const char32_t c = text[i];
-    if ((c != U'分' && c != U'秒') || i == 0 || i + 1 >= text.size() || text[i + 1] != U'钟') return std::nullopt;
+    if ((c != U'分' && c != U'秒') || i == 0 || i + 1 >= text.size() || text[i + 1] != U'钟')
+        return std::nullopt;
     const std::size_t start = run_start_before(text, i, floor);
     const auto value = read_run(text, start, i);
     if (!value) return std::nullopt;
