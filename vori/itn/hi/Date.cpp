@@ -132,7 +132,6 @@ std::string process(std::string_view text) {
                 const std::size_t e = span->first;
                 const int64_t number = span->second;
                 const std::string_view next = words[e];
-                bool done = false;
                 if (next == v.se) {
                     if (const auto to = find_number_span(words, e + 1)) {
                         std::string piece = to_devanagari(number) + "-" + to_devanagari(to->second);
@@ -159,9 +158,8 @@ std::string process(std::string_view text) {
                         pieces.push_back(to_devanagari(number) + " " + std::string(next));
                         i = e + 1;
                     }
-                    done = true;
+                    continue;
                 }
-                if (done) continue;
                 if (const auto era = find_era_suffix(words, e)) {
                     pieces.push_back(to_devanagari(number) + " " + era->second);
                     i = era->first;

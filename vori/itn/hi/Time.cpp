@@ -34,10 +34,6 @@ bool isNumberWord(std::string_view word) {
     return word_to_value(word) || scale_value(word);
 }
 
-bool isDevanagariDigitsOnly(const std::string& piece) {
-    return is_devanagari_digits(piece);
-}
-
 }  // namespace
 
 bool is_minute_word(std::string_view word) {
@@ -203,7 +199,7 @@ std::string process(std::string_view text) {
             const auto u = word_to_value(word);
             const auto w = i + 1 < n ? word_to_value(words[i + 1]) : std::nullopt;
             if (u && w && *u >= 1 && *u <= 24 && *w >= 10 && *w <= 59 && freeAfter(i + 2) &&
-                (pieces.empty() || !isDevanagariDigitsOnly(pieces.back())) &&
+                (pieces.empty() || !is_devanagari_digits(pieces.back())) &&
                 (i == 0 || !isNumberWord(words[i - 1]))) {
                 pieces.push_back(to_devanagari(*u) + ":" + format_two_digit_devanagari(*w));
                 i += 2;
