@@ -100,7 +100,9 @@ std::size_t run_end_after(const CodePointText& text, std::size_t start) {
 
 std::optional<int64_t> read_run(const CodePointText& text, std::size_t start, std::size_t end) {
     if (start >= end) return std::nullopt;
-    if (start > 0 && isWrittenDigit(text[start - 1]) && isUnitOrMyriad(text[start])) return std::nullopt;
+    if ((start > 0 && isWrittenDigit(text[start - 1])) || (end < text.size() && isWrittenDigit(text[end]))) {
+        return std::nullopt;
+    }
     return cardinal::kanji_to_number(std::u32string_view(text.codePoints()).substr(start, end - start));
 }
 

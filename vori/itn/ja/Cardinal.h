@@ -23,9 +23,9 @@ std::size_t run_start_before(const CodePointText& text, std::size_t end, std::si
 // The numeral run that starts at `start`: its end index.
 std::size_t run_end_after(const CodePointText& text, std::size_t start);
 
-// The value of the numeral run [start, end) of the text. A run that starts with a unit or myriad
-// right after a written digit (the 万 of 3万) multiplies that digit and is not a number by itself,
-// so it does not read.
+// The value of the numeral run [start, end) of the text. A run that touches a written digit is not
+// read: a unit or myriad after digits multiplies them (3万 is thirty thousand) and any other run
+// would be glued onto them as digits (三元五角 written ¥3 must not become ¥35).
 std::optional<int64_t> read_run(const CodePointText& text, std::size_t start, std::size_t end);
 
 // The rewrite shared by the Japanese marker rewriters: the numeral run right before each occurrence

@@ -94,6 +94,9 @@ TEST(JapaneseCardinalTest, ReplacesKanjiNumbers) {
         {"3万", "3万"},
         {"３万円", "３万円"},
         {"3千5百", "3千5百"},
+        // Any other run touching written digits would be glued onto them.
+        {"3五", "3五"},
+        {"二十3", "二十3"},
         {"", ""},
         {"こんにちは", "こんにちは"},
     };

@@ -21,6 +21,7 @@ TEST(JapaneseNormalizeTest, RunsTheWholeChain) {
         {"マイナス三", "マイナス3"},
         {"  一億二千万  ", "120,000,000"},
         {"3万円", "3万円"},
+        {"二二点五", "二2.5"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -161,13 +161,12 @@ std::size_t run_end_after(const CodePointText& text, std::size_t start) {
     return end;
 }
 
-bool continues_written_number(const CodePointText& text, std::size_t start) {
-    return start > 0 && start < text.size() && isWrittenDigit(text[start - 1]) &&
-           (isUnit(text[start]) || is_myriad(text[start]));
+bool touches_written_digit(const CodePointText& text, std::size_t start, std::size_t end) {
+    return (start > 0 && isWrittenDigit(text[start - 1])) || (end < text.size() && isWrittenDigit(text[end]));
 }
 
 std::optional<int64_t> read_run(const CodePointText& text, std::size_t start, std::size_t end) {
-    if (start >= end || continues_written_number(text, start)) return std::nullopt;
+    if (start >= end || touches_written_digit(text, start, end)) return std::nullopt;
     return cardinal::zh_to_number(std::u32string_view(text.codePoints()).substr(start, end - start));
 }
 
@@ -310,7 +309,7 @@ std::string replace_zh_numbers(std::string_view source) {
             continue;
         }
         const std::size_t end = run_end_after(text, i);
-        if (!continues_written_number(text, i)) {
+        if (!touches_written_digit(text, i, end)) {
             const std::u32string_view run = std::u32string_view(text.codePoints()).substr(i, end - i);
             if (const auto written = format_zh_cardinal(run)) {
                 text.append(out, copied, i);

@@ -23,10 +23,11 @@ bool is_myriad(char32_t c);
 std::size_t run_start_before(const CodePointText& text, std::size_t end, std::size_t floor);
 // The numeral run that starts at `start`: its end index.
 std::size_t run_end_after(const CodePointText& text, std::size_t start);
-// Whether the numeral run at `start` begins with a unit or myriad right after a written digit (the
-// 千 of 3千): it multiplies that digit and is not a number by itself.
-bool continues_written_number(const CodePointText& text, std::size_t start);
-// zh_to_number of the run [start, end), nothing when the run continues a written number.
+// Whether the numeral run [start, end) touches a written digit. Such a run is not read: a unit or
+// myriad after digits multiplies them (3千 is three thousand) and any other run would be glued onto
+// them as digits (三元五角, once ¥3五角, must not become ¥35角).
+bool touches_written_digit(const CodePointText& text, std::size_t start, std::size_t end);
+// zh_to_number of the run [start, end), nothing when the run touches a written digit.
 std::optional<int64_t> read_run(const CodePointText& text, std::size_t start, std::size_t end);
 
 namespace cardinal {

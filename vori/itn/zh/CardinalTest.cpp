@@ -93,6 +93,8 @@ TEST(ChineseCardinalTest, ReplacesChineseNumbers) {
         // Written digits are not numerals, and the unit after them multiplies them.
         {"3万", "3万"},
         {"3千", "3千"},
+        {"3五", "3五"},
+        {"二十3", "二十3"},
         {"一万亿", "一万亿"},
         {"二〇二四", "二〇二四"},
         {"一二三", "一二三"},

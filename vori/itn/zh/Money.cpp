@@ -83,7 +83,7 @@ std::string process(std::string_view source) {
             std::size_t start = at;
             while (!era && start > position && (is_numeral(cps[start - 1]) || isPoint(cps[start - 1])))
                 --start;
-            if (era || start == at || continues_written_number(cps, start)) {
+            if (era || start == at || touches_written_digit(cps, start, at)) {
                 cps.append(out, position, after);
                 position = after;
                 continue;

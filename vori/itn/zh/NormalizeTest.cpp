@@ -24,6 +24,9 @@ TEST(ChineseNormalizeTest, RunsTheWholeChain) {
         {"纪元前三百年", "公元前300年"},
         {"首席执行官花了三万元", "CEO花了¥3万"},
         {"  一百五  ", "150"},
+        // What the rewriters leave next to the digits they wrote is not glued onto them.
+        {"三元五角", "¥3五角"},
+        {"三点十五分二十", "03:15二十"},
         {"", ""},
     };
     for (const auto& c : cases) {
