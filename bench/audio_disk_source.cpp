@@ -35,13 +35,14 @@ std::int64_t anonymousBytes() {
 // Samples anonymous memory every millisecond while alive and keeps the peak.
 class PeakSampler {
 public:
-    PeakSampler() : peak_(anonymousBytes()), thread_([this] {
-        while (!stop_) {
-            const auto now = anonymousBytes();
-            if (now > peak_) peak_ = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }) {}
+    PeakSampler()
+        : peak_(anonymousBytes()), thread_([this] {
+              while (!stop_) {
+                  const auto now = anonymousBytes();
+                  if (now > peak_) peak_ = now;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
     ~PeakSampler() {
         stop_ = true;
         thread_.join();
@@ -66,7 +67,8 @@ void writeLongWav(const std::filesystem::path& path, std::uint32_t rate, double 
     for (std::uint64_t start = 0; start < frames; start += block.size()) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), frames - start));
         for (std::size_t i = 0; i < n; ++i) {
-            block[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * double(start + i) / rate));
+            block[i] = static_cast<std::int16_t>(
+                8000 * std::sin(2 * std::numbers::pi * 440 * double(start + i) / rate));
         }
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 2));
     }
@@ -107,10 +109,14 @@ void run(benchmark::State& state, std::uint32_t rate) {
     state.counters["withinBudget64MB"] = growth < 64ll * 1024 * 1024 ? 1 : 0;
 }
 
-void BM_TwoHoursMappedInPlace(benchmark::State& state) { run(state, 16000); }
+void BM_TwoHoursMappedInPlace(benchmark::State& state) {
+    run(state, 16000);
+}
 BENCHMARK(BM_TwoHoursMappedInPlace)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_TwoHoursConverted(benchmark::State& state) { run(state, 22050); }
+void BM_TwoHoursConverted(benchmark::State& state) {
+    run(state, 22050);
+}
 BENCHMARK(BM_TwoHoursConverted)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

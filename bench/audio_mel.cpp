@@ -22,8 +22,8 @@ std::vector<float> audio() {
 }
 
 void report(benchmark::State& state) {
-    state.counters["realTimeFactor"] = benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
+    state.counters["realTimeFactor"] =
+        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_MelBandMajor(benchmark::State& state) {

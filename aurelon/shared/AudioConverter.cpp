@@ -62,8 +62,12 @@ private:
 
 // MARK: - Errors
 
-AudioConverterError::AudioConverterError(Kind kind, std::optional<std::string> underlying, std::int32_t status)
-    : Error(describe(kind, underlying, status)), kind_(kind), underlying_(std::move(underlying)), status_(status) {}
+AudioConverterError::AudioConverterError(Kind kind, std::optional<std::string> underlying,
+                                         std::int32_t status)
+    : Error(describe(kind, underlying, status)),
+      kind_(kind),
+      underlying_(std::move(underlying)),
+      status_(status) {}
 
 AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlying) {
     return AudioConverterError(Kind::conversionFailed, std::move(underlying), 0);
@@ -76,12 +80,16 @@ AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t sta
 std::string AudioConverterError::describe(Kind kind, const std::optional<std::string>& underlying,
                                           std::int32_t status) {
     switch (kind) {
-        case Kind::conversionFailed: return "Audio conversion failed: " + underlying.value_or("Unknown error");
+        case Kind::conversionFailed:
+            return "Audio conversion failed: " + underlying.value_or("Unknown error");
         case Kind::sampleBufferCopyFailed:
             return "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")";
-        case Kind::failedToCreateConverter: return "Failed to create audio converter";
-        case Kind::failedToCreateBuffer: return "Failed to create conversion buffer";
-        case Kind::sampleBufferFormatMissing: return "Sample buffer is missing a valid audio format description.";
+        case Kind::failedToCreateConverter:
+            return "Failed to create audio converter";
+        case Kind::failedToCreateBuffer:
+            return "Failed to create conversion buffer";
+        case Kind::sampleBufferFormatMissing:
+            return "Sample buffer is missing a valid audio format description.";
         case Kind::failedToCreateSourceFormat:
             return "Failed to create a source audio format description for CMSampleBuffer.";
     }
@@ -107,7 +115,8 @@ AudioConverter::AudioConverter(double sampleRate, ResamplerQuality resamplerQual
       resamplerQuality_(resamplerQuality),
       debug_(debug) {}
 
-void AudioConverter::applyQuality(platform::avfoundation::AVAudioConverter& converter, ResamplerQuality quality) {
+void AudioConverter::applyQuality(platform::avfoundation::AVAudioConverter& converter,
+                                  ResamplerQuality quality) {
     using platform::avfoundation::AVSampleRateConverterAlgorithm;
     switch (quality) {
         case ResamplerQuality::fast:
@@ -125,8 +134,8 @@ void AudioConverter::applyQuality(platform::avfoundation::AVAudioConverter& conv
     }
 }
 
-std::unique_ptr<platform::avfoundation::AVAudioConverter> AudioConverter::makeConverter(const AVAudioFormat& from,
-                                                                                        const AVAudioFormat& to) const {
+std::unique_ptr<platform::avfoundation::AVAudioConverter> AudioConverter::makeConverter(
+    const AVAudioFormat& from, const AVAudioFormat& to) const {
     auto converter = platform::avfoundation::AVAudioConverter::make(from, to);
     if (!converter) throw AudioConverterError::failedToCreateConverter();
     applyQuality(*converter, resamplerQuality_);
@@ -147,7 +156,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     std::vector<float> result;
     result.reserve(reservation(targetFormat_.sampleRate(), file->processingFormat().sampleRate(),
                                static_cast<double>(file->length())));
-    convertFile(*file, [&](std::span<const float> run) { result.insert(result.end(), run.begin(), run.end()); });
+    convertFile(*file,
+                [&](std::span<const float> run) { result.insert(result.end(), run.begin(), run.end()); });
     return result;
 }
 
@@ -184,7 +194,8 @@ void AudioConverter::convertFile(platform::avfoundation::AVAudioFile& file, cons
     };
 
     const bool direct = source.sampleRate() == work->sampleRate() && source.channelCount() == 1 &&
-                        source.commonFormat() == AVAudioCommonFormat::pcmFormatFloat32 && !source.isInterleaved();
+                        source.commonFormat() == AVAudioCommonFormat::pcmFormatFloat32 &&
+                        !source.isInterleaved();
     if (direct) {
         float* const* data = readBuffer->floatChannelData();
         if (data == nullptr) throw AudioConverterError::failedToCreateBuffer();
@@ -261,8 +272,10 @@ std::vector<float> AudioConverter::convertBuffer(const AVAudioPCMBuffer& buffer,
     // The converter goes back into the cache whatever happens below.
     ScopeExit putBack([&] { checkInConverter(std::move(converter)); });
 
-    const double estimated = std::ceil(format.sampleRate() / buffer.format().sampleRate() * buffer.frameLength());
-    const double capacity = std::max(4096.0, std::min(static_cast<double>(outputSliceFrames), estimated + kSlack));
+    const double estimated =
+        std::ceil(format.sampleRate() / buffer.format().sampleRate() * buffer.frameLength());
+    const double capacity =
+        std::max(4096.0, std::min(static_cast<double>(outputSliceFrames), estimated + kSlack));
     auto output = AVAudioPCMBuffer::make(format, static_cast<std::uint32_t>(capacity));
     if (!output) throw AudioConverterError::failedToCreateBuffer();
     std::vector<float> result;
@@ -298,8 +311,8 @@ std::vector<float> AudioConverter::convertBuffer(const AVAudioPCMBuffer& buffer,
     return result;
 }
 
-std::unique_ptr<platform::avfoundation::AVAudioConverter> AudioConverter::checkOutConverter(const AVAudioFormat& from,
-                                                                                            const AVAudioFormat& to) {
+std::unique_ptr<platform::avfoundation::AVAudioConverter> AudioConverter::checkOutConverter(
+    const AVAudioFormat& from, const AVAudioFormat& to) {
     std::unique_ptr<platform::avfoundation::AVAudioConverter> cached;
     {
         std::lock_guard lock(cachedConverterMutex_);
@@ -320,7 +333,8 @@ void AudioConverter::checkInConverter(std::unique_ptr<platform::avfoundation::AV
     cachedConverter_ = std::move(converter);
 }
 
-std::vector<float> AudioConverter::linearResample(const AVAudioPCMBuffer& buffer, const AVAudioFormat& format) {
+std::vector<float> AudioConverter::linearResample(const AVAudioPCMBuffer& buffer,
+                                                  const AVAudioFormat& format) {
     float* const* data = buffer.floatChannelData();
     if (data == nullptr) throw AudioConverterError::failedToCreateBuffer();
     const std::size_t channels = buffer.format().channelCount();
@@ -364,7 +378,8 @@ std::vector<float> AudioConverter::linearResample(const AVAudioPCMBuffer& buffer
 
 // MARK: - Sample buffers
 
-std::vector<float> AudioConverter::resampleSampleBuffer(const platform::avfoundation::CMSampleBuffer& sampleBuffer) {
+std::vector<float> AudioConverter::resampleSampleBuffer(
+    const platform::avfoundation::CMSampleBuffer& sampleBuffer) {
     auto buffer = extractAVAudioPCMBuffer(sampleBuffer);
     return convertBuffer(*buffer, targetFormat_, kSliceFrames);
 }
@@ -424,8 +439,10 @@ std::vector<float> AudioConverter::streamResample(double sourceRate, double targ
 
     auto converter = makeConverter(*source, *target);
     const std::size_t inputCapacity = std::max<std::size_t>(1, maxChunkFrames);
-    const double outputCapacity = std::ceil(targetRate / sourceRate * static_cast<double>(inputCapacity)) + kSlack;
-    if (inputCapacity > 0xFFFFFFFFu || !(outputCapacity < 0xFFFFFFFFu)) throw AudioConverterError::failedToCreateBuffer();
+    const double outputCapacity =
+        std::ceil(targetRate / sourceRate * static_cast<double>(inputCapacity)) + kSlack;
+    if (inputCapacity > 0xFFFFFFFFu || !(outputCapacity < 0xFFFFFFFFu))
+        throw AudioConverterError::failedToCreateBuffer();
     auto input = AVAudioPCMBuffer::make(*source, static_cast<std::uint32_t>(inputCapacity));
     auto output = AVAudioPCMBuffer::make(*target, static_cast<std::uint32_t>(outputCapacity));
     if (!input || !output) throw AudioConverterError::failedToCreateBuffer();

@@ -34,8 +34,12 @@ public:
     // `underlying` is the wrapped error's description, when there is one.
     static AudioConverterError conversionFailed(std::optional<std::string> underlying);
     static AudioConverterError sampleBufferCopyFailed(std::int32_t status);
-    static AudioConverterError failedToCreateConverter() { return AudioConverterError(Kind::failedToCreateConverter, {}, 0); }
-    static AudioConverterError failedToCreateBuffer() { return AudioConverterError(Kind::failedToCreateBuffer, {}, 0); }
+    static AudioConverterError failedToCreateConverter() {
+        return AudioConverterError(Kind::failedToCreateConverter, {}, 0);
+    }
+    static AudioConverterError failedToCreateBuffer() {
+        return AudioConverterError(Kind::failedToCreateBuffer, {}, 0);
+    }
     static AudioConverterError sampleBufferFormatMissing() {
         return AudioConverterError(Kind::sampleBufferFormatMissing, {}, 0);
     }
@@ -64,7 +68,8 @@ public:
 
     // Without a format the target is mono 32-bit float at 16,000 Hz.
     explicit AudioConverter(std::optional<platform::avfoundation::AVAudioFormat> targetFormat = std::nullopt,
-                            ResamplerQuality resamplerQuality = ResamplerQuality::balanced, bool debug = false);
+                            ResamplerQuality resamplerQuality = ResamplerQuality::balanced,
+                            bool debug = false);
     // Mono 32-bit float at `sampleRate`; throws std::invalid_argument for a rate that is not a
     // positive finite number.
     explicit AudioConverter(double sampleRate, ResamplerQuality resamplerQuality = ResamplerQuality::balanced,
@@ -95,8 +100,8 @@ public:
     // rate, in order, valid only during the call, and may throw to end the conversion.
     using Sink = std::function<void(std::span<const float>)>;
     void convertFile(platform::avfoundation::AVAudioFile& file, const Sink& emit);
-    std::vector<float> resampleWithAVAudio(std::span<const float> samples, double sourceRate, double targetRate,
-                                           std::size_t sliceFrames);
+    std::vector<float> resampleWithAVAudio(std::span<const float> samples, double sourceRate,
+                                           double targetRate, std::size_t sliceFrames);
 
     // Applies the quality's algorithm and then its quality to a platform converter.
     static void applyQuality(platform::avfoundation::AVAudioConverter& converter, ResamplerQuality quality);
@@ -111,7 +116,8 @@ private:
         const platform::avfoundation::AVAudioFormat& from, const platform::avfoundation::AVAudioFormat& to);
     void checkInConverter(std::unique_ptr<platform::avfoundation::AVAudioConverter> converter);
     std::unique_ptr<platform::avfoundation::AVAudioConverter> makeConverter(
-        const platform::avfoundation::AVAudioFormat& from, const platform::avfoundation::AVAudioFormat& to) const;
+        const platform::avfoundation::AVAudioFormat& from,
+        const platform::avfoundation::AVAudioFormat& to) const;
     bool isTargetFormat(const platform::avfoundation::AVAudioFormat& format) const;
 
     AppLogger logger_;

@@ -34,7 +34,8 @@ struct LogCapture {
         lines.clear();
         AppLogger::Sinks sinks;
         sinks.writeConsole = [](std::string_view) { return true; };
-        sinks.writeSystemLog = [](AppLogger::Level level, std::string_view, std::string_view, std::string_view message) {
+        sinks.writeSystemLog = [](AppLogger::Level level, std::string_view, std::string_view,
+                                  std::string_view message) {
             std::lock_guard l(mutex);
             lines.emplace_back(level, std::string(message));
         };
@@ -53,8 +54,9 @@ struct LogCapture {
 };
 
 std::unique_ptr<AVAudioPCMBuffer> planarBuffer(const std::vector<std::vector<float>>& channels, double rate) {
-    auto buffer = AVAudioPCMBuffer::make(*AVAudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
-                                         static_cast<std::uint32_t>(channels[0].size()));
+    auto buffer =
+        AVAudioPCMBuffer::make(*AVAudioFormat::standard(rate, static_cast<std::uint32_t>(channels.size())),
+                               static_cast<std::uint32_t>(channels[0].size()));
     for (size_t c = 0; c < channels.size(); ++c) {
         std::memcpy(buffer->floatChannelData()[c], channels[c].data(), channels[c].size() * sizeof(float));
     }
@@ -75,7 +77,8 @@ TEST(AudioConverterTest, ErrorsDescribeThemselvesExactly) {
          "Failed to copy samples from CMSampleBuffer (status: -12731)"},
         {AudioConverterError::failedToCreateConverter(), "Failed to create audio converter"},
         {AudioConverterError::failedToCreateBuffer(), "Failed to create conversion buffer"},
-        {AudioConverterError::sampleBufferFormatMissing(), "Sample buffer is missing a valid audio format description."},
+        {AudioConverterError::sampleBufferFormatMissing(),
+         "Sample buffer is missing a valid audio format description."},
         {AudioConverterError::failedToCreateSourceFormat(),
          "Failed to create a source audio format description for CMSampleBuffer."},
     };
@@ -91,7 +94,8 @@ TEST(AudioConverterTest, QualitiesSetTheAlgorithmAndThenTheQuality) {
     };
     std::vector<std::vector<float>> outputs;
     for (const auto& [quality, algorithm, level] : cases) {
-        auto converter = AVAudioConverter::make(*AVAudioFormat::standard(44100, 1), *AVAudioFormat::standard(16000, 1));
+        auto converter =
+            AVAudioConverter::make(*AVAudioFormat::standard(44100, 1), *AVAudioFormat::standard(16000, 1));
         AudioConverter::applyQuality(*converter, quality);
         EXPECT_EQ(converter->sampleRateConverterAlgorithm(), algorithm);
         EXPECT_EQ(converter->sampleRateConverterQuality(), level);
@@ -139,7 +143,8 @@ TEST(AudioConverterTest, ResamplesArrays) {
     } catch (const AudioConverterError& error) {
         EXPECT_EQ(error.kind(), AudioConverterError::Kind::conversionFailed);
         EXPECT_STREQ(error.what(),
-                     "Audio conversion failed: The audio holds a sample that is not a finite number (NaN or infinity)");
+                     "Audio conversion failed: The audio holds a sample that is not a finite number (NaN or "
+                     "infinity)");
     }
     EXPECT_THROW(AudioConverter(0.0), std::invalid_argument);
 }
@@ -171,7 +176,8 @@ TEST(AudioConverterTest, BuffersOfThreeOrMoreChannelsAreAveragedAndResampledLine
     const auto out = converter.resampleBuffer(*planarBuffer(channels, 48000));
     ASSERT_EQ(out.size(), 1000u);  // 3001 / 3, truncated
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], average[3 * i]) << i;
-    EXPECT_TRUE(logs.has(AppLogger::Level::debug, "Manual resampling: 6 channels \u2192 mono, 48000.0Hz \u2192 16000.0Hz"));
+    EXPECT_TRUE(logs.has(AppLogger::Level::debug,
+                         "Manual resampling: 6 channels \u2192 mono, 48000.0Hz \u2192 16000.0Hz"));
 
     // A ratio that is not whole interpolates between neighbours; past the last frame it is 0.
     auto three = planarBuffer({{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}}, 20000);
@@ -195,7 +201,8 @@ TEST(AudioConverterTest, BufferConversionsReuseOneCachedConverterPerFormat) {
     EXPECT_EQ(AVAudioConverter::createdCount(), before + 1);
     EXPECT_EQ(first, second);  // reset before reuse: no state carried over
     EXPECT_NEAR(static_cast<double>(first.size()), 3200, 2);
-    EXPECT_NEAR(testing::toneAmplitude(std::span<const float>(first).subspan(400, 2400), 300, 16000), 0.5, 0.01);
+    EXPECT_NEAR(testing::toneAmplitude(std::span<const float>(first).subspan(400, 2400), 300, 16000), 0.5,
+                0.01);
     converter.resampleBuffer(*b);
     EXPECT_EQ(AVAudioConverter::createdCount(), before + 2);
     converter.resampleBuffer(*a);
@@ -205,8 +212,9 @@ TEST(AudioConverterTest, BufferConversionsReuseOneCachedConverterPerFormat) {
 TEST(AudioConverterTest, SampleBuffersAreCopiedOutAndConverted) {
     AudioConverter converter;
     const auto tone = testing::makeTone(250, 32000, 0.25, 0.5f);
-    auto stereo = AVAudioPCMBuffer::make(*AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 32000, 2, true),
-                                         static_cast<std::uint32_t>(tone.size()));
+    auto stereo =
+        AVAudioPCMBuffer::make(*AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 32000, 2, true),
+                               static_cast<std::uint32_t>(tone.size()));
     const auto values = testing::WavBuilder::toInt16(tone);
     for (size_t i = 0; i < values.size(); ++i) {
         stereo->int16ChannelData()[0][2 * i] = values[i];
@@ -220,21 +228,26 @@ TEST(AudioConverterTest, SampleBuffersAreCopiedOutAndConverted) {
     EXPECT_EQ(std::memcmp(copy->int16ChannelData()[0], stereo->int16ChannelData()[0], values.size() * 4), 0);
     const auto out = converter.resampleSampleBuffer(sampleBuffer);
     EXPECT_NEAR(static_cast<double>(out.size()), 4000, 2);
-    EXPECT_NEAR(testing::toneAmplitude(std::span<const float>(out).subspan(500, 3000), 250, 16000), 0.5, 0.01);
+    EXPECT_NEAR(testing::toneAmplitude(std::span<const float>(out).subspan(500, 3000), 250, 16000), 0.5,
+                0.01);
 
     const CMSampleBuffer missing(std::nullopt, 10, std::vector<std::uint8_t>(40));
-    EXPECT_STREQ([&] {
-        try {
-            converter.resampleSampleBuffer(missing);
-        } catch (const AudioConverterError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    }().c_str(), "Sample buffer is missing a valid audio format description.");
+    EXPECT_STREQ(
+        [&] {
+            try {
+                converter.resampleSampleBuffer(missing);
+            } catch (const AudioConverterError& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        }()
+            .c_str(),
+        "Sample buffer is missing a valid audio format description.");
     auto description = AVAudioFormat::standard(16000, 1)->streamDescription();
     description.mSampleRate = 0;  // a zero-rate format
-    EXPECT_THROW(converter.resampleSampleBuffer(CMSampleBuffer(description, 10, std::vector<std::uint8_t>(40))),
-                 AudioConverterError);
+    EXPECT_THROW(
+        converter.resampleSampleBuffer(CMSampleBuffer(description, 10, std::vector<std::uint8_t>(40))),
+        AudioConverterError);
     description = AVAudioFormat::standard(16000, 1)->streamDescription();
     const CMSampleBuffer shortData(description, 10, std::vector<std::uint8_t>(12));
     try {
@@ -271,7 +284,8 @@ TEST(AudioConverterTest, FilesAreConvertedToMonoAtTheTargetRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::writeAudioFile(dir / c.name, testing::interleave({left, silent}), 44100, 2, c.type, c.format);
+        testing::writeAudioFile(dir / c.name, testing::interleave({left, silent}), 44100, 2, c.type,
+                                c.format);
         const auto out = converter.resampleAudioFile(dir / c.name);
         EXPECT_NEAR(static_cast<double>(out.size()), 48000, 1200);  // compressed formats pad a little
         const std::span<const float> middle(out.data() + 8000, 32000);

@@ -22,8 +22,12 @@ constexpr float kBreakHz = 1000.0f;
 constexpr float kBreakMel = 15.000001f;
 constexpr float kLogStep = 0.068751775f;
 
-float hzToMel(float hz) { return hz < kBreakHz ? hz / kHzPerMel : kBreakMel + std::log(hz / kBreakHz) / kLogStep; }
-float melToHz(float mel) { return mel < kBreakMel ? mel * kHzPerMel : kBreakHz * std::exp((mel - kBreakMel) * kLogStep); }
+float hzToMel(float hz) {
+    return hz < kBreakHz ? hz / kHzPerMel : kBreakMel + std::log(hz / kBreakHz) / kLogStep;
+}
+float melToHz(float mel) {
+    return mel < kBreakMel ? mel * kHzPerMel : kBreakHz * std::exp((mel - kBreakMel) * kLogStep);
+}
 
 void require(bool condition, const char* what) {
     if (!condition) throw std::invalid_argument(std::string("AudioMelSpectrogram: ") + what);
@@ -32,8 +36,8 @@ void require(bool condition, const char* what) {
 }  // namespace
 
 AudioMelSpectrogram::AudioMelSpectrogram()
-    : AudioMelSpectrogram(16000, 128, 512, 160, 400, defaultPreemph, 1, 5.9604645e-8f, LogFloorMode::additive, false,
-                          std::nullopt, std::nullopt) {}
+    : AudioMelSpectrogram(16000, 128, 512, 160, 400, defaultPreemph, 1, 5.9604645e-8f, LogFloorMode::additive,
+                          false, std::nullopt, std::nullopt) {}
 
 AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength,
                                          float preemph, int padTo, float logFloor, LogFloorMode logFloorMode,
@@ -59,7 +63,8 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
     bins_ = static_cast<std::size_t>(nFFT / 2 + 1);
 
     if (window) {
-        require(window->size() == static_cast<std::size_t>(winLength), "the window must hold winLength values");
+        require(window->size() == static_cast<std::size_t>(winLength),
+                "the window must hold winLength values");
         hannWindow_ = std::move(*window);
     } else {
         hannWindow_ = createHannWindow(winLength, windowPeriodic);
@@ -76,7 +81,8 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
         melFilterbank_ = createMelFilterbank(nFFT, nMels, sampleRate, fMin_, fMax_);
     }
     melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels) * bins_);
-    for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    for (const auto& row : melFilterbank_)
+        melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
 
     fftSetup_ = platform::accelerate::RealFFT::make(static_cast<std::size_t>(nFFT));
     frame_.assign(static_cast<std::size_t>(nFFT), 0.0f);
@@ -111,14 +117,16 @@ std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFF
     const float melMax = hzToMel(fMax);
     std::vector<float> edges(static_cast<std::size_t>(nMels + 2));
     for (int i = 0; i < nMels + 2; ++i) {
-        const float mel = melMin + ((melMax - melMin) * static_cast<float>(i)) / static_cast<float>(nMels + 1);
+        const float mel =
+            melMin + ((melMax - melMin) * static_cast<float>(i)) / static_cast<float>(nMels + 1);
         edges[static_cast<std::size_t>(i)] = melToHz(mel);
     }
     std::vector<float> frequencies(bins);
     for (std::size_t j = 0; j < bins; ++j) {
         frequencies[j] = (static_cast<float>(sampleRate) * static_cast<float>(j)) / static_cast<float>(nFFT);
     }
-    std::vector<std::vector<float>> filterbank(static_cast<std::size_t>(nMels), std::vector<float>(bins, 0.0f));
+    std::vector<std::vector<float>> filterbank(static_cast<std::size_t>(nMels),
+                                               std::vector<float>(bins, 0.0f));
     for (std::size_t b = 0; b < filterbank.size(); ++b) {
         const float lower = edges[b];
         const float centre = edges[b + 1];
@@ -142,17 +150,17 @@ float AudioMelSpectrogram::applyLogFloor(float energy) const {
     return energy <= logFloor_ ? logOfFloor_ : std::log(energy);
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio,
+                                                                 float lastAudioSample) {
     const std::ptrdiff_t padding = nFFT_ / 2;
     const auto length = static_cast<std::ptrdiff_t>(audio.size());
     const std::ptrdiff_t frames = (length + 2 * padding - winLength_) / hopLength_ + 1;
     return computeFrames(audio, lastAudioSample, padding, frames, false);
 }
 
-AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
-                                                                           float lastAudioSample,
-                                                                           PaddingMode paddingMode,
-                                                                           std::optional<int> expectedFrameCount) {
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
+    std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+    std::optional<int> expectedFrameCount) {
     const auto length = static_cast<std::ptrdiff_t>(audio.size());
     std::ptrdiff_t padding = 0;
     std::ptrdiff_t frames = 0;
@@ -167,8 +175,10 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<const float> audio,
-                                                                   float lastAudioSample, std::ptrdiff_t padding,
-                                                                   std::ptrdiff_t frameCount, bool frameMajor) {
+                                                                   float lastAudioSample,
+                                                                   std::ptrdiff_t padding,
+                                                                   std::ptrdiff_t frameCount,
+                                                                   bool frameMajor) {
     FlatResult result;
     if (frameCount <= 0 || audio.empty()) {
         result.mel.assign(static_cast<std::size_t>(nMels_), 0.0f);
@@ -185,7 +195,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
     // The padded, pre-emphasised signal.
     std::vector<float> signal(signalLength, padValue_);
     signal[p] = audio[0] - preemph_ * lastAudioSample;
-    if (n > 1) platform::accelerate::vsma(audio.data(), -preemph_, audio.data() + 1, signal.data() + p + 1, n - 1);
+    if (n > 1)
+        platform::accelerate::vsma(audio.data(), -preemph_, audio.data() + 1, signal.data() + p + 1, n - 1);
 
     result.mel.assign(static_cast<std::size_t>(nMels_) * columns, 0.0f);
     const std::size_t offset = static_cast<std::size_t>((nFFT_ - winLength_) / 2);
@@ -203,7 +214,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
             std::fill(power, power + bins_, 0.0f);
         } else {
             std::fill(frame_.begin(), frame_.end(), 0.0f);
-            platform::accelerate::vmul(signal.data() + start, hannWindow_.data(), frame_.data() + offset, count);
+            platform::accelerate::vmul(signal.data() + start, hannWindow_.data(), frame_.data() + offset,
+                                       count);
             fftSetup_->powerSpectrum(frame_.data(), power);
         }
         if (++inBatch == kBatch || i + 1 == frames) {
@@ -217,22 +229,22 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
     return result;
 }
 
-void AudioMelSpectrogram::flushBatch(float* mel, std::size_t firstFrame, std::size_t frames, std::size_t columns,
-                                     bool frameMajor) {
+void AudioMelSpectrogram::flushBatch(float* mel, std::size_t firstFrame, std::size_t frames,
+                                     std::size_t columns, bool frameMajor) {
     const int m = nMels_;
     const int k = static_cast<int>(bins_);
     const int f = static_cast<int>(frames);
     if (frameMajor) {
         // (frames x bins) x (bins x nMels) into rows of nMels values.
         float* out = mel + firstFrame * static_cast<std::size_t>(m);
-        platform::accelerate::sgemm(false, true, f, m, k, 1.0f, powerBatch_.data(), k, melFilterbankFlat_.data(), k,
-                                    0.0f, out, m);
+        platform::accelerate::sgemm(false, true, f, m, k, 1.0f, powerBatch_.data(), k,
+                                    melFilterbankFlat_.data(), k, 0.0f, out, m);
         for (std::size_t i = 0; i < frames * static_cast<std::size_t>(m); ++i) out[i] = applyLogFloor(out[i]);
     } else {
         // (nMels x bins) x (bins x frames) into a column block of the band-major rows.
         float* out = mel + firstFrame;
-        platform::accelerate::sgemm(false, true, m, f, k, 1.0f, melFilterbankFlat_.data(), k, powerBatch_.data(), k,
-                                    0.0f, out, static_cast<int>(columns));
+        platform::accelerate::sgemm(false, true, m, f, k, 1.0f, melFilterbankFlat_.data(), k,
+                                    powerBatch_.data(), k, 0.0f, out, static_cast<int>(columns));
         for (int band = 0; band < m; ++band) {
             float* row = out + static_cast<std::size_t>(band) * columns;
             for (std::size_t i = 0; i < frames; ++i) row[i] = applyLogFloor(row[i]);

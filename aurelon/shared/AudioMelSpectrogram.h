@@ -39,9 +39,10 @@ public:
     // A given window must hold winLength values and a given filterbank nMels x (nFFT/2 + 1) values,
     // band after band. Inconsistent sizes (hop or band count below 1, a window longer than the
     // transform, a window or filterbank of the wrong size) throw std::invalid_argument.
-    AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength, float preemph, int padTo,
-                        float logFloor, LogFloorMode logFloorMode, bool windowPeriodic,
-                        std::optional<std::vector<float>> window, std::optional<std::vector<float>> filterbank);
+    AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, int hopLength, int winLength, float preemph,
+                        int padTo, float logFloor, LogFloorMode logFloorMode, bool windowPeriodic,
+                        std::optional<std::vector<float>> window,
+                        std::optional<std::vector<float>> filterbank);
     ~AudioMelSpectrogram();
     AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
     AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;
@@ -56,8 +57,8 @@ public:
     FlatResult computeFlat(std::span<const float> audio, float lastAudioSample);
     // Frame-major (frame i, band b at i x nMels + b). An expected frame count replaces the computed
     // one; frames past the signal hold the log of the floor.
-    FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
-                                     std::optional<int> expectedFrameCount);
+    FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
+                                     PaddingMode paddingMode, std::optional<int> expectedFrameCount);
     FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample) {
         return computeFlatTransposed(audio, lastAudioSample, PaddingMode::center, std::nullopt);
     }
@@ -68,13 +69,14 @@ public:
     const std::vector<float>& getHannWindow() const { return hannWindow_; }
 
     static std::vector<float> createHannWindow(int length, bool periodic);
-    static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
-                                                               float fMax);
+    static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate,
+                                                               float fMin, float fMax);
 
 private:
     FlatResult computeFrames(std::span<const float> audio, float lastAudioSample, std::ptrdiff_t padding,
                              std::ptrdiff_t frameCount, bool frameMajor);
-    void flushBatch(float* mel, std::size_t firstFrame, std::size_t frames, std::size_t columns, bool frameMajor);
+    void flushBatch(float* mel, std::size_t firstFrame, std::size_t frames, std::size_t columns,
+                    bool frameMajor);
     float applyLogFloor(float energy) const;
 
     int sampleRate_;

@@ -50,8 +50,12 @@ std::vector<double> referenceWindow(int length, bool periodic) {
     return w;
 }
 
-double hzToMel(double hz) { return hz < 1000 ? hz / 66.666664 : 15.000001 + std::log(hz / 1000) / 0.068751775; }
-double melToHz(double mel) { return mel < 15.000001 ? mel * 66.666664 : 1000 * std::exp((mel - 15.000001) * 0.068751775); }
+double hzToMel(double hz) {
+    return hz < 1000 ? hz / 66.666664 : 15.000001 + std::log(hz / 1000) / 0.068751775;
+}
+double melToHz(double mel) {
+    return mel < 15.000001 ? mel * 66.666664 : 1000 * std::exp((mel - 15.000001) * 0.068751775);
+}
 
 std::vector<std::vector<double>> referenceFilterbank(int nFFT, int nMels, int sampleRate) {
     const int bins = nFFT / 2 + 1;
@@ -63,8 +67,10 @@ std::vector<std::vector<double>> referenceFilterbank(int nFFT, int nMels, int sa
         const double lower = h[b], centre = h[b + 1], upper = h[b + 2], scale = 2 / (upper - lower);
         for (int j = 0; j < bins; ++j) {
             const double f = static_cast<double>(sampleRate) * j / nFFT;
-            if (lower <= f && f < centre) fb[b][j] = scale * (f - lower) / (centre - lower);
-            else if (centre <= f && f <= upper) fb[b][j] = scale * (upper - f) / (upper - centre);
+            if (lower <= f && f < centre)
+                fb[b][j] = scale * (f - lower) / (centre - lower);
+            else if (centre <= f && f <= upper)
+                fb[b][j] = scale * (upper - f) / (upper - centre);
         }
     }
     return fb;
@@ -81,7 +87,8 @@ struct Reference {
         for (int k = 0; k <= n / 2; ++k) {
             std::complex<double> sum = 0;
             for (int t = 0; t < n; ++t) {
-                const double angle = -2 * std::numbers::pi * static_cast<double>((static_cast<long>(k) * t) % n) / n;
+                const double angle =
+                    -2 * std::numbers::pi * static_cast<double>((static_cast<long>(k) * t) % n) / n;
                 sum += frame[t] * std::complex<double>(std::cos(angle), std::sin(angle));
             }
             p[k] = std::norm(sum);
@@ -127,7 +134,8 @@ struct Setup {
 
 Setup makeSetup(const Config& c) {
     std::optional<std::vector<float>> window, filterbank;
-    Reference reference{referenceWindow(c.win, c.periodic), referenceFilterbank(c.nFFT, c.nMels, c.sampleRate), c};
+    Reference reference{referenceWindow(c.win, c.periodic),
+                        referenceFilterbank(c.nFFT, c.nMels, c.sampleRate), c};
     if (c.givenTables) {
         // Arbitrary positive tables: the front end must use exactly these.
         const auto w = testing::makeNoise(c.win, 11, 0.5f);
@@ -139,11 +147,13 @@ Setup makeSetup(const Config& c) {
         reference.window.assign(window->begin(), window->end());
         const int bins = c.nFFT / 2 + 1;
         for (int b = 0; b < c.nMels; ++b) {
-            reference.filterbank[b].assign(filterbank->begin() + b * bins, filterbank->begin() + (b + 1) * bins);
+            reference.filterbank[b].assign(filterbank->begin() + b * bins,
+                                           filterbank->begin() + (b + 1) * bins);
         }
     }
-    auto mel = std::make_unique<AudioMelSpectrogram>(c.sampleRate, c.nMels, c.nFFT, c.hop, c.win, c.preemph, c.padTo,
-                                                     c.logFloor, c.mode, c.periodic, window, filterbank);
+    auto mel =
+        std::make_unique<AudioMelSpectrogram>(c.sampleRate, c.nMels, c.nFFT, c.hop, c.win, c.preemph, c.padTo,
+                                              c.logFloor, c.mode, c.periodic, window, filterbank);
     return {std::move(mel), std::move(reference)};
 }
 
@@ -176,7 +186,8 @@ TEST(AudioMelSpectrogramTest, EveryConfigurationMatchesTheDoublePrecisionReferen
         ASSERT_EQ(flat.mel.size(), static_cast<size_t>(c.nMels * columns));
         double worst = 0;
         for (long i = 0; i < frames; ++i) {
-            for (int b = 0; b < c.nMels; ++b) worst = std::max(worst, std::fabs(flat.mel[b * columns + i] - expected[i][b]));
+            for (int b = 0; b < c.nMels; ++b)
+                worst = std::max(worst, std::fabs(flat.mel[b * columns + i] - expected[i][b]));
         }
         EXPECT_LT(worst, kTolerance);
         for (long i = frames; i < columns; ++i) {
@@ -248,12 +259,18 @@ TEST(AudioMelSpectrogramTest, FrameCountsPaddingAndEmptyAudio) {
         EXPECT_EQ(result.mel, std::vector<float>(128, 0.0f));
     }
     // Too short for one pre-padded frame, and an expected count of zero.
-    EXPECT_EQ(mel.computeFlatTransposed(std::vector<float>(400, 0.1f), 0, PaddingMode::prePadded, std::nullopt).melLength, 1);
-    EXPECT_EQ(mel.computeFlatTransposed(std::vector<float>(100, 0.1f), 0, PaddingMode::prePadded, std::nullopt).melLength, 0);
+    EXPECT_EQ(
+        mel.computeFlatTransposed(std::vector<float>(400, 0.1f), 0, PaddingMode::prePadded, std::nullopt)
+            .melLength,
+        1);
+    EXPECT_EQ(
+        mel.computeFlatTransposed(std::vector<float>(100, 0.1f), 0, PaddingMode::prePadded, std::nullopt)
+            .melLength,
+        0);
     EXPECT_EQ(mel.computeFlatTransposed(second, 0, PaddingMode::center, 0).melLength, 0);
 
-    AudioMelSpectrogram padded(16000, 128, 512, 160, 400, 0.97f, 4, 5.9604645e-8f, LogFloorMode::additive, false,
-                               std::nullopt, std::nullopt);
+    AudioMelSpectrogram padded(16000, 128, 512, 160, 400, 0.97f, 4, 5.9604645e-8f, LogFloorMode::additive,
+                               false, std::nullopt, std::nullopt);
     const auto result = padded.computeFlat(second, 0);
     EXPECT_EQ(result.melLength, 101);
     EXPECT_EQ(result.numFrames, 104);
@@ -337,8 +354,8 @@ TEST(AudioMelSpectrogramTest, PreEmphasisStartsFromTheLastSampleOfThePreviousChu
     const auto whole = mel.computeFlatTransposed(all, 0.0f, PaddingMode::prePadded, std::nullopt);
     // Frames starting at multiples of the hop in the second half see the same pre-emphasised samples.
     const size_t split = 160 * 20;
-    const auto second = mel.computeFlatTransposed(all.subspan(split), audio[split - 1], PaddingMode::prePadded,
-                                                  std::nullopt);
+    const auto second =
+        mel.computeFlatTransposed(all.subspan(split), audio[split - 1], PaddingMode::prePadded, std::nullopt);
     ASSERT_GT(second.melLength, 3);
     for (int i = 0; i < second.melLength; ++i) {
         for (int b = 0; b < 128; ++b) ASSERT_FLOAT_EQ(second.mel[i * 128 + b], whole.mel[(i + 20) * 128 + b]);
@@ -362,7 +379,8 @@ TEST(AudioMelSpectrogramTest, NonNumbersPassThroughAndInconsistentSizesAreRefuse
 
     const auto make = [](int hop, int win, std::optional<std::vector<float>> window,
                          std::optional<std::vector<float>> filterbank) {
-        AudioMelSpectrogram m(16000, 2, 8, hop, win, 0, 1, 1e-5f, LogFloorMode::additive, false, window, filterbank);
+        AudioMelSpectrogram m(16000, 2, 8, hop, win, 0, 1, 1e-5f, LogFloorMode::additive, false, window,
+                              filterbank);
     };
     EXPECT_THROW(make(0, 8, std::nullopt, std::nullopt), std::invalid_argument);
     EXPECT_THROW(make(4, 9, std::nullopt, std::nullopt), std::invalid_argument);

@@ -38,13 +38,15 @@ public:
         while (size > 0) {
             const ssize_t written = ::write(fd_, bytes, size);
             if (written < 0 && errno == EINTR) continue;
-            if (written < 0) throw std::system_error(errno, std::generic_category(), "writing the temporary audio file");
+            if (written < 0)
+                throw std::system_error(errno, std::generic_category(), "writing the temporary audio file");
             bytes += written;
             size -= static_cast<std::size_t>(written);
         }
     }
     void synchronize() {
-        if (::fsync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "flushing the temporary audio file");
+        if (::fsync(fd_) != 0)
+            throw std::system_error(errno, std::generic_category(), "flushing the temporary audio file");
     }
     // Throws when the close reports a failure (data may not have reached the file).
     void closeChecked() {
@@ -64,7 +66,9 @@ private:
     int fd_;
 };
 
-std::string describe(const std::exception& error) { return error.what(); }
+std::string describe(const std::exception& error) {
+    return error.what();
+}
 
 }  // namespace
 
@@ -75,9 +79,9 @@ std::filesystem::path AudioSourceFactory::makeTemporaryURL() {
            ("aurelon-streaming-" + platform::foundation::makeUuidString() + ".raw");
 }
 
-AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
-                                                                    int targetSampleRate,
-                                                                    AudioConverter::ResamplerQuality resamplerQuality) {
+AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(
+    const std::filesystem::path& url, int targetSampleRate,
+    AudioConverter::ResamplerQuality resamplerQuality) {
     const double startTime = wallClockSeconds();
     try {
         std::string extension = url.extension().string();
@@ -86,9 +90,9 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             auto bytes = MappedData::map(url);
             if (const auto layout = PcmWavLayout::parse(bytes->bytes(), targetSampleRate)) {
                 logger_.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
-                DiskBackedAudioSampleSource source(std::move(bytes),
-                                                   DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
-                                                   std::nullopt, layout->sampleCount);
+                DiskBackedAudioSampleSource source(
+                    std::move(bytes), DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
+                    std::nullopt, layout->sampleCount);
                 return Result{std::move(source), wallClockSeconds() - startTime};
             }
         }
@@ -102,10 +106,9 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
     }
 }
 
-AudioSourceFactory::Result AudioSourceFactory::convertToTemporaryFile(const std::filesystem::path& url,
-                                                                      int targetSampleRate,
-                                                                      AudioConverter::ResamplerQuality resamplerQuality,
-                                                                      double startTime) {
+AudioSourceFactory::Result AudioSourceFactory::convertToTemporaryFile(
+    const std::filesystem::path& url, int targetSampleRate, AudioConverter::ResamplerQuality resamplerQuality,
+    double startTime) {
     auto file = platform::avfoundation::AVAudioFile::forReading(url);
     const auto input = file->processingFormat();
     const auto target = platform::avfoundation::AVAudioFormat::standard(targetSampleRate, 1);
@@ -114,7 +117,8 @@ AudioSourceFactory::Result AudioSourceFactory::convertToTemporaryFile(const std:
     const std::filesystem::path temporaryURL = makeTemporaryURL();
     const int fd = ::open(temporaryURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + temporaryURL.string());
+        throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " +
+                                                 temporaryURL.string());
     }
     // Until the source owns the file, any failure removes it: no half-written file is left behind.
     bool owned = false;
@@ -133,8 +137,9 @@ AudioSourceFactory::Result AudioSourceFactory::convertToTemporaryFile(const std:
     {
         FileHandle handle(fd);
         logger_.debug("Streaming conversion " + shortestDecimal(input.sampleRate()) + "Hz\u00D7" +
-                      std::to_string(input.channelCount()) + "ch \u2192 " + shortestDecimal(target->sampleRate()) +
-                      "Hz\u00D7" + std::to_string(target->channelCount()) + "ch");
+                      std::to_string(input.channelCount()) + "ch \u2192 " +
+                      shortestDecimal(target->sampleRate()) + "Hz\u00D7" +
+                      std::to_string(target->channelCount()) + "ch");
         AudioConverter converter(*target, resamplerQuality, false);
         try {
             converter.convertFile(*file, [&](std::span<const float> run) {

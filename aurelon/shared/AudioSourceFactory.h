@@ -14,13 +14,16 @@ class AudioSourceError : public Error {
 public:
     enum class Kind { processingFailed };
 
-    static AudioSourceError processingFailed(std::string message) { return AudioSourceError(std::move(message)); }
+    static AudioSourceError processingFailed(std::string message) {
+        return AudioSourceError(std::move(message));
+    }
 
     Kind kind() const noexcept { return Kind::processingFailed; }
     const std::string& message() const noexcept { return message_; }
 
 private:
-    explicit AudioSourceError(std::string message) : Error("Processing failed: " + message), message_(std::move(message)) {}
+    explicit AudioSourceError(std::string message)
+        : Error("Processing failed: " + message), message_(std::move(message)) {}
     std::string message_;
 };
 

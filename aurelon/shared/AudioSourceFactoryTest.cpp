@@ -56,12 +56,13 @@ protected:
     testing::TemporaryDirectory files{"voxtil-audio-files"};
     testing::TemporaryDirectory temporary{"voxtil-audio-tmp"};
     platform::foundation::ScopedDirectoryOverride override{platform::foundation::Directories::Kind::temporary,
-                                                            temporary.path()};
+                                                           temporary.path()};
     AudioSourceFactory factory;
 
     std::vector<std::filesystem::path> temporaryFiles() const {
         std::vector<std::filesystem::path> out;
-        for (const auto& entry : std::filesystem::directory_iterator(temporary.path())) out.push_back(entry.path());
+        for (const auto& entry : std::filesystem::directory_iterator(temporary.path()))
+            out.push_back(entry.path());
         return out;
     }
     static std::vector<float> all(const AudioSampleSource& source) {
@@ -96,7 +97,8 @@ TEST_F(AudioSourceFactoryTest, SixteenBitMonoWavAtTheTargetRateIsMappedInPlace) 
     EXPECT_EQ(samples[0], -1.0f);
     EXPECT_EQ(samples[1], 0.999969482421875f);
     for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(samples[i], values[i] / 32768.0f);
-    EXPECT_EQ(logs.at(AppLogger::Level::debug), std::vector<std::string>{"Mapped PCM wav in place: 7 samples"});
+    EXPECT_EQ(logs.at(AppLogger::Level::debug),
+              std::vector<std::string>{"Mapped PCM wav in place: 7 samples"});
     source.cleanup();  // owns nothing
     EXPECT_TRUE(std::filesystem::exists(path));
 }
@@ -114,32 +116,36 @@ TEST_F(AudioSourceFactoryTest, OtherFilesAreConvertedIntoAnOwnedRawFile) {
          "Streaming conversion 44100.0Hz\u00D71ch \u2192 16000.0Hz\u00D71ch"},
         {"stereo.wav",
          [&](auto& p) {
-             testing::writeAudioFile(p, testing::interleave({tone16, tone16}), 16000, 2, AVAudioFile::FileType::wav,
-                                     AVAudioFile::SampleFormat::int16);
+             testing::writeAudioFile(p, testing::interleave({tone16, tone16}), 16000, 2,
+                                     AVAudioFile::FileType::wav, AVAudioFile::SampleFormat::int16);
          },
          "Streaming conversion 16000.0Hz\u00D72ch \u2192 16000.0Hz\u00D71ch"},
         {"deep.wav",
          [&](auto& p) {
-             testing::writeAudioFile(p, tone16, 16000, 1, AVAudioFile::FileType::wav, AVAudioFile::SampleFormat::int24);
+             testing::writeAudioFile(p, tone16, 16000, 1, AVAudioFile::FileType::wav,
+                                     AVAudioFile::SampleFormat::int24);
          },
          "Streaming conversion 16000.0Hz\u00D71ch \u2192 16000.0Hz\u00D71ch"},
         {"float.wav",
          [&](auto& p) {
-             testing::writeAudioFile(p, tone16, 16000, 1, AVAudioFile::FileType::wav, AVAudioFile::SampleFormat::float32);
+             testing::writeAudioFile(p, tone16, 16000, 1, AVAudioFile::FileType::wav,
+                                     AVAudioFile::SampleFormat::float32);
          },
          "Streaming conversion 16000.0Hz\u00D71ch \u2192 16000.0Hz\u00D71ch"},
         {"fits-but-named.wave", [&](auto& p) { testing::writeWav16(p, tone16, 16000); },
          "Streaming conversion 16000.0Hz\u00D71ch \u2192 16000.0Hz\u00D71ch"},
         {"speech.flac",
          [&](auto& p) {
-             testing::writeAudioFile(p, tone, 44100, 1, AVAudioFile::FileType::flac, AVAudioFile::SampleFormat::int16);
+             testing::writeAudioFile(p, tone, 44100, 1, AVAudioFile::FileType::flac,
+                                     AVAudioFile::SampleFormat::int16);
          },
          "Streaming conversion 44100.0Hz\u00D71ch \u2192 16000.0Hz\u00D71ch"},
     };
     // "aurelon-streaming-" + an upper-case canonical UUID + ".raw"
     const auto isTemporaryName = [](const std::string& name) {
         const std::string prefix = "aurelon-streaming-", suffix = ".raw";
-        if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        if (name.size() != prefix.size() + 36 + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix)) {
             return false;
         }
         const std::string uuid = name.substr(prefix.size(), 36);
@@ -175,14 +181,15 @@ TEST_F(AudioSourceFactoryTest, OtherFilesAreConvertedIntoAnOwnedRawFile) {
                             "Streaming audio total samples=" + std::to_string(source.sampleCount())),
                   debug.end());
         EXPECT_NE(std::find(debug.begin(), debug.end(),
-                            "Streaming audio temp file size=" + std::to_string(4 * source.sampleCount()) + " bytes"),
+                            "Streaming audio temp file size=" + std::to_string(4 * source.sampleCount()) +
+                                " bytes"),
                   debug.end());
         EXPECT_TRUE(logs.at(AppLogger::Level::warning).empty());
 
         const auto copy = source;  // copies share the file
         copy.cleanup();
         EXPECT_FALSE(std::filesystem::exists(raw));
-        source.cleanup();  // already gone: silent
+        source.cleanup();                     // already gone: silent
         EXPECT_EQ(all(source), all(memory));  // the mapping outlives the file's name
     }
     EXPECT_TRUE(temporaryFiles().empty());
@@ -193,7 +200,8 @@ TEST_F(AudioSourceFactoryTest, WavLayoutsThatDoNotFitAreConverted) {
     const std::string body = testing::WavBuilder::pcm16(values);
     testing::WavBuilder extensible;
     extensible.formatCode = 0xFFFE;
-    auto mapped = factory.makeDiskBackedSource(files.write("ext.wav", extensible.build(body)), 16000, Quality::fast);
+    auto mapped =
+        factory.makeDiskBackedSource(files.write("ext.wav", extensible.build(body)), 16000, Quality::fast);
     EXPECT_FALSE(mapped.source.temporaryFileURL());
 
     testing::WavBuilder dataFirst;
@@ -201,8 +209,8 @@ TEST_F(AudioSourceFactoryTest, WavLayoutsThatDoNotFitAreConverted) {
     const auto dataFirstPath = files.write("datafirst.wav", dataFirst.build(body));
     EXPECT_NE(failureOf(dataFirstPath), "no failure");  // not a WAV the reader takes either
 
-    auto other = factory.makeDiskBackedSource(files.write("other-rate.wav", testing::WavBuilder{}.build(body)), 8000,
-                                              Quality::fast);
+    auto other = factory.makeDiskBackedSource(
+        files.write("other-rate.wav", testing::WavBuilder{}.build(body)), 8000, Quality::fast);
     ASSERT_TRUE(other.source.temporaryFileURL());
     EXPECT_NEAR(static_cast<double>(other.source.sampleCount()), values.size() / 2.0, 2);
     other.source.cleanup();
@@ -242,8 +250,9 @@ TEST_F(AudioSourceFactoryTest, FailuresAreProcessingFailedAndLeaveNoTemporaryFil
         tone[50000] = std::nanf("");
         testing::writeAudioFile(files / "nan.wav", tone, 44100, 1, AVAudioFile::FileType::wav,
                                 AVAudioFile::SampleFormat::float32);
-        EXPECT_EQ(failureOf(files / "nan.wav"),
-                  prefix + "Audio conversion failed: The audio holds a sample that is not a finite number (NaN or infinity)");
+        EXPECT_EQ(failureOf(files / "nan.wav"), prefix +
+                                                    "Audio conversion failed: The audio holds a sample that "
+                                                    "is not a finite number (NaN or infinity)");
         auto tone16 = testing::makeTone(200, 16000, 3.0);
         tone16[20000] = INFINITY;
         testing::writeAudioFile(files / "inf16k.wav", tone16, 16000, 1, AVAudioFile::FileType::wav,
@@ -278,8 +287,8 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
 
     const ArrayAudioSampleSource array(samples);
     const DiskBackedAudioSampleSource floats(MappedData::map(rawPath), std::nullopt);
-    const DiskBackedAudioSampleSource pcm(MappedData::map(wavPath), DiskBackedAudioSampleSource::Encoding::pcm16(44),
-                                          std::nullopt, 6);
+    const DiskBackedAudioSampleSource pcm(MappedData::map(wavPath),
+                                          DiskBackedAudioSampleSource::Encoding::pcm16(44), std::nullopt, 6);
     const std::vector<float> pcmSamples = {0.5f, -0.25f, 0.125f, 32767 / 32768.0f, -1.0f, 0.75f};
     struct Case {
         std::int64_t offset, count;
@@ -288,9 +297,9 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
     const Case cases[] = {
         {-5, 3, {0, 1, 2}}, {6, 3, {}}, {4, 5, {4, 5}}, {0, 0, {}}, {2, -1, {}}, {1, 2, {1, 2}}, {100, 1, {}},
     };
-    for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&array),
-                                            static_cast<const AudioSampleSource*>(&floats),
-                                            static_cast<const AudioSampleSource*>(&pcm)}) {
+    for (const AudioSampleSource* source :
+         {static_cast<const AudioSampleSource*>(&array), static_cast<const AudioSampleSource*>(&floats),
+          static_cast<const AudioSampleSource*>(&pcm)}) {
         const auto& expected = source == &pcm ? pcmSamples : samples;
         ASSERT_EQ(source->sampleCount(), 6);
         for (const auto& c : cases) {
@@ -307,11 +316,12 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
     empty.copySamples(into.data(), 0, 2);
     EXPECT_EQ(into[0], 42.0f);
     // A count claimed beyond the mapped bytes is cut to what the file holds.
-    const DiskBackedAudioSampleSource overclaimed(MappedData::map(wavPath), DiskBackedAudioSampleSource::Encoding::pcm16(44),
-                                                  std::nullopt, 1000);
+    const DiskBackedAudioSampleSource overclaimed(
+        MappedData::map(wavPath), DiskBackedAudioSampleSource::Encoding::pcm16(44), std::nullopt, 1000);
     EXPECT_EQ(overclaimed.sampleCount(), 6);
     // Seven bytes of floats hold one whole sample.
-    const DiskBackedAudioSampleSource ragged(MappedData::map(dir.write("r.raw", raw.substr(0, 7))), std::nullopt);
+    const DiskBackedAudioSampleSource ragged(MappedData::map(dir.write("r.raw", raw.substr(0, 7))),
+                                             std::nullopt);
     EXPECT_EQ(ragged.sampleCount(), 1);
 }
 

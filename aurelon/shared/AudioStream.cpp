@@ -11,7 +11,9 @@ namespace aurelon {
 namespace {
 
 // Rounded to the nearest integer, halves away from zero.
-std::int64_t rounded(double value) { return static_cast<std::int64_t>(std::llround(value)); }
+std::int64_t rounded(double value) {
+    return static_cast<std::int64_t>(std::llround(value));
+}
 
 }  // namespace
 
@@ -21,22 +23,24 @@ AudioStreamError::AudioStreamError(Kind kind)
       kind_(kind) {}
 
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
-                         AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
-                         double sampleRate, std::optional<double> bufferCapacitySeconds)
+                         AudioStreamChunkingStrategy chunkingStrategy,
+                         AudioStreamStartupStrategy startupStrategy, double sampleRate,
+                         std::optional<double> bufferCapacitySeconds)
     : sampleRate_(sampleRate),
       chunkDuration_(chunkDuration),
       chunkSkip_(chunkSkip.value_or(chunkDuration)),
       chunkingStrategy_(chunkingStrategy),
-      converter_([&] {
-          // Checked here, before anything else is built, so that a bad rate reports the stream's error.
-          const double chunk = chunkDuration * sampleRate;
-          if (!std::isfinite(chunk) || !std::isfinite(sampleRate) || sampleRate <= 0 || rounded(chunk) < 1 ||
-              chunk > 1e12) {
-              throw AudioStreamError::invalidChunkDuration();
-          }
-          return platform::avfoundation::AVAudioFormat::standard(sampleRate, 1);
-      }(),
-                 AudioConverter::ResamplerQuality::balanced, false) {
+      converter_(
+          [&] {
+              // Checked here, before anything else is built, so that a bad rate reports the stream's error.
+              const double chunk = chunkDuration * sampleRate;
+              if (!std::isfinite(chunk) || !std::isfinite(sampleRate) || sampleRate <= 0 ||
+                  rounded(chunk) < 1 || chunk > 1e12) {
+                  throw AudioStreamError::invalidChunkDuration();
+              }
+              return platform::avfoundation::AVAudioFormat::standard(sampleRate, 1);
+          }(),
+          AudioConverter::ResamplerQuality::balanced, false) {
     chunkSize_ = rounded(chunkDuration_ * sampleRate_);
     const double skip = chunkSkip_ * sampleRate_;
     if (!std::isfinite(skip)) throw AudioStreamError::invalidChunkSkip();
@@ -82,13 +86,14 @@ void AudioStream::bind(Callback callback) {
 void AudioStream::bind(TaskPriority, Callback callback, platform::dispatch::ThreadPool& pool) {
     auto body = std::make_shared<const Callback>(std::move(callback));
     bind([body, &pool](std::vector<float> chunk, double start) {
-        auto job = std::make_shared<platform::dispatch::PoolJob>([body, chunk = std::move(chunk), start]() mutable {
-            try {
-                (*body)(std::move(chunk), start);
-            } catch (...) {
-                // A detached chunk task has nobody to report to.
-            }
-        });
+        auto job =
+            std::make_shared<platform::dispatch::PoolJob>([body, chunk = std::move(chunk), start]() mutable {
+                try {
+                    (*body)(std::move(chunk), start);
+                } catch (...) {
+                    // A detached chunk task has nobody to report to.
+                }
+            });
         pool.enqueue(std::move(job));
     });
 }
@@ -99,14 +104,17 @@ void AudioStream::unbind() {
     dropped = std::move(callback_);
 }
 
-void AudioStream::write(const platform::avfoundation::AVAudioPCMBuffer& buffer, std::optional<double> atTime) {
+void AudioStream::write(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+                        std::optional<double> atTime) {
     const std::vector<float> samples = converter_.resampleBuffer(buffer);
     write(std::span<const float>(samples), atTime);
 }
 
-void AudioStream::write(const platform::avfoundation::CMSampleBuffer& sampleBuffer, std::optional<double> atTime) {
+void AudioStream::write(const platform::avfoundation::CMSampleBuffer& sampleBuffer,
+                        std::optional<double> atTime) {
     auto buffer = converter_.extractAVAudioPCMBuffer(sampleBuffer);
-    const std::vector<float> samples = converter_.convertBuffer(*buffer, converter_.targetFormat(), 1'048'576);
+    const std::vector<float> samples =
+        converter_.convertBuffer(*buffer, converter_.targetFormat(), 1'048'576);
     write(std::span<const float>(samples), atTime);
 }
 
@@ -162,7 +170,8 @@ std::optional<AudioStream::Chunk> AudioStream::cutChunkLocked() {
     if (!hasNewChunkLocked()) return std::nullopt;
     Chunk chunk;
     std::int64_t first = 0;
-    if (chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent) first = writeIndex_ - temporaryChunkSize_;
+    if (chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent)
+        first = writeIndex_ - temporaryChunkSize_;
     chunk.chunk.assign(buffer_.begin() + first, buffer_.begin() + first + temporaryChunkSize_);
     chunk.chunkStartTime = bufferStartTime_ + static_cast<double>(first) / sampleRate_;
     if (temporaryChunkSize_ == chunkSize_) {
@@ -184,7 +193,8 @@ std::int64_t AudioStream::shiftTarget() const {
 void AudioStream::append(const float* samples, std::int64_t count) {
     const std::int64_t n = prepareToAppendAndReturnNumAdded(count, capacity_, shiftTarget());
     if (n <= 0) return;
-    std::memcpy(buffer_.data() + writeIndex_, samples + (count - n), static_cast<std::size_t>(n) * sizeof(float));
+    std::memcpy(buffer_.data() + writeIndex_, samples + (count - n),
+                static_cast<std::size_t>(n) * sizeof(float));
     writeIndex_ += n;
 }
 
@@ -217,7 +227,8 @@ std::int64_t AudioStream::prepareToAppendAndReturnNumAdded(std::int64_t count, s
 
 void AudioStream::forgetOldest(std::int64_t count) {
     if (count < writeIndex_) {
-        std::memmove(buffer_.data(), buffer_.data() + count, static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
+        std::memmove(buffer_.data(), buffer_.data() + count,
+                     static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
     }
     writeIndex_ -= count;
     bufferStartTime_ += static_cast<double>(count) / sampleRate_;

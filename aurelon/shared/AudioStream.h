@@ -92,13 +92,15 @@ public:
     // Throws std::invalid_argument for a time that is not finite, and whatever the callback throws.
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     // Throws AudioConverterError before anything is placed when the conversion fails.
-    void write(const platform::avfoundation::AVAudioPCMBuffer& buffer, std::optional<double> atTime = std::nullopt);
+    void write(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+               std::optional<double> atTime = std::nullopt);
     void write(const platform::avfoundation::CMSampleBuffer& sampleBuffer,
                std::optional<double> atTime = std::nullopt);
 
     std::optional<Chunk> readChunkIfAvailable();
     template <class F>
-    auto withChunkIfAvailable(F&& body) -> std::optional<std::invoke_result_t<F, std::vector<float>, double>> {
+    auto withChunkIfAvailable(F&& body)
+        -> std::optional<std::invoke_result_t<F, std::vector<float>, double>> {
         auto chunk = readChunkIfAvailable();
         if (!chunk) return std::nullopt;
         return body(std::move(chunk->chunk), chunk->chunkStartTime);

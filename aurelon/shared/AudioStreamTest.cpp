@@ -29,12 +29,15 @@ std::vector<float> ramp(size_t from, size_t count) {
 struct Collected {
     std::vector<AudioStream::Chunk> chunks;
     AudioStream::Callback callback() {
-        return [this](std::vector<float> chunk, double start) { chunks.push_back({std::move(chunk), start}); };
+        return [this](std::vector<float> chunk, double start) {
+            chunks.push_back({std::move(chunk), start});
+        };
     }
 };
 
 TEST(AudioStreamTest, DerivedSizesAndCreationErrors) {
-    AudioStream stream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, std::nullopt);
+    AudioStream stream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000,
+                       std::nullopt);
     EXPECT_EQ(stream.chunkSize(), 16000);
     EXPECT_EQ(stream.skipSize(), 16000);
     EXPECT_EQ(stream.chunkOverlap(), 0);
@@ -64,7 +67,8 @@ TEST(AudioStreamTest, DerivedSizesAndCreationErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration);
         try {
-            AudioStream s(c.duration, c.skip, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, c.rate, c.capacity);
+            AudioStream s(c.duration, c.skip, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, c.rate,
+                          c.capacity);
             ADD_FAILURE() << "created";
         } catch (const AudioStreamError& error) {
             EXPECT_EQ(error.kind(), c.kind);
@@ -106,7 +110,8 @@ TEST(AudioStreamTest, RampUpGrowsTheChunksBySkipsFromTheStart) {
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(got.chunks[i].chunk.size(), sizes[i]) << i;
         EXPECT_DOUBLE_EQ(got.chunks[i].chunkStartTime, starts[i]) << i;
-        EXPECT_EQ(got.chunks[i].chunk.front(), static_cast<float>(std::max<long>(0, 4000 * (long(i) - 3)))) << i;
+        EXPECT_EQ(got.chunks[i].chunk.front(), static_cast<float>(std::max<long>(0, 4000 * (long(i) - 3))))
+            << i;
     }
 }
 
@@ -140,8 +145,8 @@ TEST(AudioStreamTest, AWriterRunningAheadOverflowsByStrategy) {
 
 TEST(AudioStreamTest, TimedWritesInsertSilenceOrOverwrite) {
     const auto makeStream = [] {
-        return std::make_unique<AudioStream>(0.5, std::nullopt, 1.0, Chunking::useFixedSkip, Startup::waitForFullChunk,
-                                             1000, 2.0);
+        return std::make_unique<AudioStream>(0.5, std::nullopt, 1.0, Chunking::useFixedSkip,
+                                             Startup::waitForFullChunk, 1000, 2.0);
     };
     // E = 1.1 s after 100 samples; a 100-sample block (D = 0.1 s).
     {
@@ -227,30 +232,32 @@ TEST(AudioStreamTest, AFailingCallbackEndsTheWriteAndLeavesLaterChunksReadable) 
 }
 
 TEST(AudioStreamTest, BuffersAreConvertedAndDetachedCallbacksGetEveryChunk) {
-    AudioStream stream(0.5, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, std::nullopt);
-    platform::dispatch::ThreadPool pool(2);
     std::mutex mutex;
-    std::condition_variable done;
     std::vector<double> starts;
-    stream.bind(AudioStream::TaskPriority::userInitiated, [&](std::vector<float> chunk, double start) {
-        EXPECT_EQ(chunk.size(), 8000u);
-        std::lock_guard lock(mutex);
-        starts.push_back(start);
-        done.notify_all();
-    }, pool);
+    std::optional<platform::dispatch::ThreadPool> pool(std::in_place, 2);
+    AudioStream stream(0.5, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000,
+                       std::nullopt);
+    stream.bind(
+        AudioStream::TaskPriority::userInitiated,
+        [&](std::vector<float> chunk, double start) {
+            EXPECT_EQ(chunk.size(), 8000u);
+            std::lock_guard lock(mutex);
+            starts.push_back(start);
+        },
+        *pool);
     const auto tone = testing::makeTone(500, 48000, 1.0, 0.5f);
-    auto buffer = platform::avfoundation::AVAudioPCMBuffer::make(*platform::avfoundation::AVAudioFormat::standard(48000, 1),
-                                                                 static_cast<std::uint32_t>(tone.size()));
+    auto buffer = platform::avfoundation::AVAudioPCMBuffer::make(
+        *platform::avfoundation::AVAudioFormat::standard(48000, 1), static_cast<std::uint32_t>(tone.size()));
     std::memcpy(buffer->floatChannelData()[0], tone.data(), tone.size() * sizeof(float));
     buffer->setFrameLength(static_cast<std::uint32_t>(tone.size()));
     stream.write(*buffer);
     stream.write(platform::avfoundation::CMSampleBuffer::fromPCMBuffer(*buffer));
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return starts.size() >= 3; });
+    pool.reset();  // runs every chunk task, in whatever order, and joins
+    // Two seconds at 48 kHz become about 32,000 samples at 16 kHz: three or four half-second chunks.
+    ASSERT_GE(starts.size(), 3u);
+    ASSERT_LE(starts.size(), 4u);
     std::sort(starts.begin(), starts.end());
-    EXPECT_EQ(starts[0], 0.0);
-    EXPECT_EQ(starts[1], 0.5);
-    EXPECT_EQ(starts[2], 1.0);
+    for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], 0.5 * static_cast<double>(i));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double 
     const bool scales = normalize && peak > 0.0f;
 
     const std::uint64_t dataBytes = 2ull * samples.size();
-    const std::uint32_t dataSize = dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes);
+    const std::uint32_t dataSize =
+        dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes);
     std::array<std::uint8_t, 44> header{};
     std::uint8_t* h = header.data();
     std::memcpy(h, "RIFF", 4);

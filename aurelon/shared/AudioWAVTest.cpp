@@ -13,7 +13,9 @@ namespace {
 std::uint32_t u32(const std::vector<std::uint8_t>& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
-std::uint16_t u16(const std::vector<std::uint8_t>& b, size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
+std::uint16_t u16(const std::vector<std::uint8_t>& b, size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
 std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& b) {
     std::vector<std::int16_t> out((b.size() - 44) / 2);
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>(u16(b, 44 + 2 * i));
@@ -24,12 +26,11 @@ TEST(AudioWAVTest, WritesTheFortyFourByteHeader) {
     const std::vector<float> samples = {0.0f, 0.5f, -0.5f};
     const auto bytes = AudioWAV::data(samples, 22050.7, false);
     ASSERT_EQ(bytes.size(), 50u);
-    const std::uint8_t expected[44] = {
-        'R', 'I', 'F', 'F', 42, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-        16, 0, 0, 0, 1, 0, 1, 0,
-        0x22, 0x56, 0, 0,  // 22050, truncated
-        0x45, 0xAC, 0, 0,  // 44101.4 truncated to 44101
-        2, 0, 16, 0, 'd', 'a', 't', 'a', 6, 0, 0, 0};
+    const std::uint8_t expected[44] = {'R',  'I',  'F', 'F', 42,  0,   0,   0,   'W', 'A', 'V', 'E',
+                                       'f',  'm',  't', ' ', 16,  0,   0,   0,   1,   0,   1,   0,
+                                       0x22, 0x56, 0,   0,  // 22050, truncated
+                                       0x45, 0xAC, 0,   0,  // 44101.4 truncated to 44101
+                                       2,    0,    16,  0,   'd', 'a', 't', 'a', 6,   0,   0,   0};
     EXPECT_EQ(std::memcmp(bytes.data(), expected, 44), 0);
     EXPECT_EQ(samplesOf(bytes), (std::vector<std::int16_t>{0, 16383, -16383}));
 

@@ -23,7 +23,8 @@ std::shared_ptr<const MappedData> MappedData::map(const std::filesystem::path& p
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat info;
-    if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (::fstat(fd, &info) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     if (!S_ISREG(info.st_mode)) {
         throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
     }
@@ -41,7 +42,8 @@ std::shared_ptr<const MappedData> MappedData::map(const std::filesystem::path& p
     result->copy_ = std::make_unique<std::uint8_t[]>(result->size_);
     std::size_t done = 0;
     while (done < result->size_) {
-        const ssize_t got = ::pread(fd, result->copy_.get() + done, result->size_ - done, static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(fd, result->copy_.get() + done, result->size_ - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
         if (got == 0) break;
@@ -63,10 +65,9 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const M
       temporaryFileURL_(std::move(fileURL)),
       sampleCount_(mappedData_ ? static_cast<std::int64_t>(mappedData_->size() / 4) : 0) {}
 
-DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData,
-                                                         Encoding encoding,
-                                                         std::optional<std::filesystem::path> temporaryFileURL,
-                                                         std::int64_t sampleCount)
+DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(
+    std::shared_ptr<const MappedData> mappedData, Encoding encoding,
+    std::optional<std::filesystem::path> temporaryFileURL, std::int64_t sampleCount)
     : mappedData_(std::move(mappedData)),
       encoding_(encoding),
       temporaryFileURL_(std::move(temporaryFileURL)),

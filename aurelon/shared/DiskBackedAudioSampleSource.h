@@ -52,7 +52,8 @@ public:
     DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData,
                                 std::optional<std::filesystem::path> fileURL);
     DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData, Encoding encoding,
-                                std::optional<std::filesystem::path> temporaryFileURL, std::int64_t sampleCount);
+                                std::optional<std::filesystem::path> temporaryFileURL,
+                                std::int64_t sampleCount);
 
     const std::shared_ptr<const MappedData>& mappedData() const { return mappedData_; }
     const Encoding& encoding() const { return encoding_; }

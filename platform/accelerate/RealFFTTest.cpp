@@ -29,7 +29,8 @@ TEST(RealFFTTest, MatchesTheDefinitionForEvenAndOddLengths) {
         fft->powerSpectrum(x.data(), power.data());
         for (std::size_t k = 0; k <= n / 2; ++k) {
             std::complex<double> sum = 0;
-            for (std::size_t t = 0; t < n; ++t) sum += double(x[t]) * std::polar(1.0, -2 * std::numbers::pi * double(k * t % n) / double(n));
+            for (std::size_t t = 0; t < n; ++t)
+                sum += double(x[t]) * std::polar(1.0, -2 * std::numbers::pi * double(k * t % n) / double(n));
             const double scale = 1e-4 * std::sqrt(double(n));
             EXPECT_NEAR(re[k], sum.real(), scale);
             EXPECT_NEAR(im[k], sum.imag(), scale);

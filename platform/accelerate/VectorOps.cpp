@@ -20,7 +20,8 @@ void vsq(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * a[i];
 }
 
-void vsma(const float* __restrict a, float s, const float* __restrict b, float* __restrict out, std::size_t n) {
+void vsma(const float* __restrict a, float s, const float* __restrict b, float* __restrict out,
+          std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * s + b[i];
 }
 

@@ -16,7 +16,9 @@ namespace {
 
 std::atomic<std::uint64_t> convertersMade{0};
 
-soxr_t asSoxr(void* p) { return static_cast<soxr_t>(p); }
+soxr_t asSoxr(void* p) {
+    return static_cast<soxr_t>(p);
+}
 
 // Channel `channel` of the first `frames` frames of `buffer`, as floats.
 void readChannel(const AVAudioPCMBuffer& buffer, std::uint32_t channel, float* out, std::size_t frames) {
@@ -43,7 +45,8 @@ void readChannel(const AVAudioPCMBuffer& buffer, std::uint32_t channel, float* o
         }
         case AVAudioCommonFormat::pcmFormatInt16: {
             const std::int16_t* in = reinterpret_cast<const std::int16_t*>(base) + first;
-            for (std::size_t i = 0; i < frames; ++i) out[i] = static_cast<float>(in[i * stride]) * (1.0f / 32768.0f);
+            for (std::size_t i = 0; i < frames; ++i)
+                out[i] = static_cast<float>(in[i * stride]) * (1.0f / 32768.0f);
             break;
         }
         case AVAudioCommonFormat::pcmFormatInt32: {
@@ -53,7 +56,9 @@ void readChannel(const AVAudioPCMBuffer& buffer, std::uint32_t channel, float* o
             }
             break;
         }
-        case AVAudioCommonFormat::otherFormat: std::memset(out, 0, frames * sizeof(float)); break;
+        case AVAudioCommonFormat::otherFormat:
+            std::memset(out, 0, frames * sizeof(float));
+            break;
     }
 }
 
@@ -93,26 +98,31 @@ void writeChannel(AVAudioPCMBuffer& buffer, std::uint32_t channel, std::size_t o
         case AVAudioCommonFormat::pcmFormatInt32: {
             std::int32_t* out = reinterpret_cast<std::int32_t*>(base) + first;
             for (std::size_t i = 0; i < frames; ++i) {
-                const double v = std::clamp(std::nearbyint(double{in[i]} * 2147483648.0), -2147483648.0, 2147483647.0);
+                const double v =
+                    std::clamp(std::nearbyint(double{in[i]} * 2147483648.0), -2147483648.0, 2147483647.0);
                 out[i * stride] = static_cast<std::int32_t>(v);
             }
             break;
         }
-        case AVAudioCommonFormat::otherFormat: break;
+        case AVAudioCommonFormat::otherFormat:
+            break;
     }
 }
 
 }  // namespace
 
 std::unique_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& from, const AVAudioFormat& to) {
-    if (from.commonFormat() == AVAudioCommonFormat::otherFormat || to.commonFormat() == AVAudioCommonFormat::otherFormat) {
+    if (from.commonFormat() == AVAudioCommonFormat::otherFormat ||
+        to.commonFormat() == AVAudioCommonFormat::otherFormat) {
         return nullptr;
     }
     convertersMade.fetch_add(1);
     return std::unique_ptr<AVAudioConverter>(new AVAudioConverter(from, to));
 }
 
-std::uint64_t AVAudioConverter::createdCount() { return convertersMade.load(); }
+std::uint64_t AVAudioConverter::createdCount() {
+    return convertersMade.load();
+}
 
 AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to)
     : inputFormat_(from),
@@ -122,7 +132,9 @@ AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioForma
       inPointers_(to.channelCount()),
       outPointers_(to.channelCount()) {}
 
-AVAudioConverter::~AVAudioConverter() { releaseResampler(); }
+AVAudioConverter::~AVAudioConverter() {
+    releaseResampler();
+}
 
 void AVAudioConverter::releaseResampler() {
     if (resampler_ != nullptr) soxr_delete(asSoxr(resampler_));
@@ -148,7 +160,8 @@ unsigned long AVAudioConverter::resamplerRecipe() const {
         if (quality_ >= AVAudioQualityLow) return SOXR_LQ;
         return SOXR_QQ;
     }
-    const unsigned long phase = algorithm_ == AVSampleRateConverterAlgorithm::minimumPhase ? SOXR_MINIMUM_PHASE : 0;
+    const unsigned long phase =
+        algorithm_ == AVSampleRateConverterAlgorithm::minimumPhase ? SOXR_MINIMUM_PHASE : 0;
     if (quality_ >= AVAudioQualityHigh) return SOXR_VHQ | phase;
     if (quality_ >= AVAudioQualityLow) return SOXR_HQ | phase;
     return SOXR_MQ | phase;
@@ -168,12 +181,13 @@ std::optional<AVError> AVAudioConverter::ensureResampler() {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
     const soxr_quality_spec_t quality = soxr_quality_spec(resamplerRecipe(), 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_t made = soxr_create(inputFormat_.sampleRate(), outputFormat_.sampleRate(), static_cast<unsigned>(channels_),
-                              &failure, &io, &quality, &runtime);
+    soxr_t made = soxr_create(inputFormat_.sampleRate(), outputFormat_.sampleRate(),
+                              static_cast<unsigned>(channels_), &failure, &io, &quality, &runtime);
     if (made == nullptr || failure != nullptr) {
         if (made != nullptr) soxr_delete(made);
-        return AVError(AVError::Code::converterFailed,
-                       std::string("The sample-rate converter could not be set up: ") + soxr_strerror(failure));
+        return AVError(
+            AVError::Code::converterFailed,
+            std::string("The sample-rate converter could not be set up: ") + soxr_strerror(failure));
     }
     resampler_ = made;
     return std::nullopt;
@@ -192,7 +206,8 @@ std::optional<AVError> AVAudioConverter::stage(const AVAudioPCMBuffer& buffer) {
     }
     const std::uint32_t sourceChannels = inputFormat_.channelCount();
     if (sourceChannels == channels_) {
-        for (std::uint32_t c = 0; c < channels_; ++c) readChannel(buffer, c, inStage_.data() + c * inCapacity_, frames);
+        for (std::uint32_t c = 0; c < channels_; ++c)
+            readChannel(buffer, c, inStage_.data() + c * inCapacity_, frames);
     } else if (channels_ == 1) {
         // Down to mono: the average of all channels, summed in channel order.
         float* mono = inStage_.data();
@@ -204,7 +219,8 @@ std::optional<AVError> AVAudioConverter::stage(const AVAudioPCMBuffer& buffer) {
         }
         accelerate::vsmul(mono, 1.0f / static_cast<float>(sourceChannels), mono, frames);
     } else if (sourceChannels == 1) {
-        for (std::uint32_t c = 0; c < channels_; ++c) readChannel(buffer, 0, inStage_.data() + c * inCapacity_, frames);
+        for (std::uint32_t c = 0; c < channels_; ++c)
+            readChannel(buffer, 0, inStage_.data() + c * inCapacity_, frames);
     } else {
         for (std::uint32_t c = 0; c < channels_; ++c) {
             float* out = inStage_.data() + c * inCapacity_;
@@ -233,7 +249,8 @@ void AVAudioConverter::deliver(AVAudioPCMBuffer& output, std::size_t frames) {
     output.setFrameLength(static_cast<std::uint32_t>(frames));
 }
 
-AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output, std::optional<AVError>* error,
+AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
+                                                       std::optional<AVError>* error,
                                                        const AVAudioConverterInputBlock& input) {
     auto fail = [&](AVError failure) {
         output.setFrameLength(0);
@@ -242,7 +259,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
     };
     output.setFrameLength(0);
     if (!(output.format() == outputFormat_)) {
-        return fail(AVError(AVError::Code::formatMismatch, "The output buffer (" + output.format().description() +
+        return fail(AVError(AVError::Code::formatMismatch, "The output buffer (" +
+                                                               output.format().description() +
                                                                ") is not in the converter's output format (" +
                                                                outputFormat_.description() + ")"));
     }
@@ -261,20 +279,23 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
 
     while (produced < capacity) {
         const std::size_t room = capacity - produced;
-        for (std::size_t c = 0; c < channels_; ++c) outPointers_[c] = outStage_.data() + c * outCapacity_ + produced;
+        for (std::size_t c = 0; c < channels_; ++c)
+            outPointers_[c] = outStage_.data() + c * outCapacity_ + produced;
 
         if (inOffset_ < inFrames_) {
             const std::size_t available = inFrames_ - inOffset_;
             if (!resamples_) {
                 const std::size_t n = std::min(available, room);
                 for (std::size_t c = 0; c < channels_; ++c) {
-                    std::memcpy(outPointers_[c], inStage_.data() + c * inCapacity_ + inOffset_, n * sizeof(float));
+                    std::memcpy(outPointers_[c], inStage_.data() + c * inCapacity_ + inOffset_,
+                                n * sizeof(float));
                 }
                 inOffset_ += n;
                 produced += n;
                 continue;
             }
-            for (std::size_t c = 0; c < channels_; ++c) inPointers_[c] = inStage_.data() + c * inCapacity_ + inOffset_;
+            for (std::size_t c = 0; c < channels_; ++c)
+                inPointers_[c] = inStage_.data() + c * inCapacity_ + inOffset_;
             std::size_t used = 0;
             std::size_t made = 0;
             soxr_error_t failure = soxr_process(asSoxr(resampler_), inPointers_.data(), available, &used,
@@ -284,7 +305,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
                                     std::string("Sample-rate conversion failed: ") + soxr_strerror(failure)));
             }
             if (used == 0 && made == 0) {
-                return fail(AVError(AVError::Code::converterFailed, "Sample-rate conversion made no progress"));
+                return fail(
+                    AVError(AVError::Code::converterFailed, "Sample-rate conversion made no progress"));
             }
             inOffset_ += used;
             produced += made;
@@ -313,7 +335,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
         }
 
         AVAudioConverterInputStatus status = AVAudioConverterInputStatus::endOfStream;
-        const auto wanted = static_cast<std::uint32_t>(std::min<double>(std::ceil(room * ratio), 0xFFFFFFFFu));
+        const auto wanted =
+            static_cast<std::uint32_t>(std::min<double>(std::ceil(room * ratio), 0xFFFFFFFFu));
         const AVAudioPCMBuffer* buffer = input(wanted, status);
         if (status == AVAudioConverterInputStatus::haveData && buffer != nullptr) {
             if (auto failure = stage(*buffer)) return fail(std::move(*failure));

@@ -88,12 +88,12 @@ private:
     bool inputEnded_ = false;
     bool finished_ = false;
 
-    std::size_t channels_;             // output channel count
-    std::vector<float> inStage_;       // planar, channels_ x inCapacity_
+    std::size_t channels_;        // output channel count
+    std::vector<float> inStage_;  // planar, channels_ x inCapacity_
     std::size_t inCapacity_ = 0;
     std::size_t inFrames_ = 0;
     std::size_t inOffset_ = 0;
-    std::vector<float> outStage_;      // planar, channels_ x outCapacity_
+    std::vector<float> outStage_;  // planar, channels_ x outCapacity_
     std::size_t outCapacity_ = 0;
     std::vector<float> channelScratch_;
     std::vector<const void*> inPointers_;

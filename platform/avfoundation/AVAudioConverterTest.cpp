@@ -13,7 +13,8 @@ namespace platform::avfoundation {
 namespace {
 
 std::unique_ptr<AVAudioPCMBuffer> monoBuffer(const std::vector<float>& samples, double rate) {
-    auto buffer = AVAudioPCMBuffer::make(*AVAudioFormat::standard(rate, 1), static_cast<std::uint32_t>(samples.size()));
+    auto buffer =
+        AVAudioPCMBuffer::make(*AVAudioFormat::standard(rate, 1), static_cast<std::uint32_t>(samples.size()));
     std::memcpy(buffer->floatChannelData()[0], samples.data(), samples.size() * sizeof(float));
     buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
     return buffer;
@@ -34,7 +35,8 @@ Run convertAll(AVAudioConverter& converter, const std::vector<float>& input, std
     auto chunk = AVAudioPCMBuffer::make(converter.inputFormat(), static_cast<std::uint32_t>(piece));
     std::size_t cursor = 0;
     bool ended = false;
-    const AVAudioConverterInputBlock block = [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
+    const AVAudioConverterInputBlock block =
+        [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
         if (cursor >= input.size()) {
             ended = true;
             status = AVAudioConverterInputStatus::endOfStream;
@@ -75,7 +77,8 @@ TEST(AVAudioConverterTest, ResamplingKeepsLengthAndToneAndFlushesTheTailAtTheEnd
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
-        auto converter = AVAudioConverter::make(*AVAudioFormat::standard(c.from, 1), *AVAudioFormat::standard(c.to, 1));
+        auto converter =
+            AVAudioConverter::make(*AVAudioFormat::standard(c.from, 1), *AVAudioFormat::standard(c.to, 1));
         ASSERT_TRUE(converter);
         converter->setSampleRateConverterAlgorithm(c.algorithm);
         converter->setSampleRateConverterQuality(c.quality);
@@ -92,17 +95,19 @@ TEST(AVAudioConverterTest, ResamplingKeepsLengthAndToneAndFlushesTheTailAtTheEnd
         EXPECT_NEAR(testing::toneAmplitude(middle, 1000, c.to), 0.5, 0.01);
         // Once everything is delivered, every later call answers end of stream with nothing.
         auto output = AVAudioPCMBuffer::make(converter->outputFormat(), 100);
-        const auto status = converter->convert(*output, nullptr, [](std::uint32_t, AVAudioConverterInputStatus& s) {
-            s = AVAudioConverterInputStatus::haveData;
-            return static_cast<const AVAudioPCMBuffer*>(nullptr);
-        });
+        const auto status =
+            converter->convert(*output, nullptr, [](std::uint32_t, AVAudioConverterInputStatus& s) {
+                s = AVAudioConverterInputStatus::haveData;
+                return static_cast<const AVAudioPCMBuffer*>(nullptr);
+            });
         EXPECT_EQ(status, AVAudioConverterOutputStatus::endOfStream);
         EXPECT_EQ(output->frameLength(), 0u);
     }
 }
 
 TEST(AVAudioConverterTest, PieceAndOutputSizesDoNotChangeTheResultAndResetStartsAfresh) {
-    auto converter = AVAudioConverter::make(*AVAudioFormat::standard(48000, 1), *AVAudioFormat::standard(16000, 1));
+    auto converter =
+        AVAudioConverter::make(*AVAudioFormat::standard(48000, 1), *AVAudioFormat::standard(16000, 1));
     const auto noise = testing::makeNoise(30000, 5);
     const auto oneGo = convertAll(*converter, noise, 30000, 20000).output;
     converter->reset();
@@ -114,11 +119,13 @@ TEST(AVAudioConverterTest, PieceAndOutputSizesDoNotChangeTheResultAndResetStarts
 }
 
 TEST(AVAudioConverterTest, InputRunningDryIsReportedAndTheStreamGoesOn) {
-    auto converter = AVAudioConverter::make(*AVAudioFormat::standard(32000, 1), *AVAudioFormat::standard(16000, 1));
+    auto converter =
+        AVAudioConverter::make(*AVAudioFormat::standard(32000, 1), *AVAudioFormat::standard(16000, 1));
     auto output = AVAudioPCMBuffer::make(converter->outputFormat(), 8000);
     auto input = monoBuffer(testing::makeTone(500, 32000, 0.5), 32000);
     int call = 0;
-    const AVAudioConverterInputBlock block = [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
+    const AVAudioConverterInputBlock block =
+        [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
         ++call;
         if (call == 1 || call == 3) {
             status = AVAudioConverterInputStatus::haveData;
@@ -145,7 +152,8 @@ TEST(AVAudioConverterTest, InputRunningDryIsReportedAndTheStreamGoesOn) {
 
 TEST(AVAudioConverterTest, ChannelsAndSampleFormatsConvertExactlyAtEqualRates) {
     // Stereo int16 interleaved to mono float: the average of the two channels.
-    auto stereo = AVAudioPCMBuffer::make(*AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 16000, 2, true), 4);
+    auto stereo =
+        AVAudioPCMBuffer::make(*AVAudioFormat::make(AVAudioCommonFormat::pcmFormatInt16, 16000, 2, true), 4);
     const std::int16_t frames[] = {16384, 0, -32768, 32767, 100, 300, -2, -4};
     std::memcpy(stereo->int16ChannelData()[0], frames, sizeof frames);
     stereo->setFrameLength(4);
@@ -154,12 +162,13 @@ TEST(AVAudioConverterTest, ChannelsAndSampleFormatsConvertExactlyAtEqualRates) {
     bool given = false;
     const auto once = [&](const AVAudioPCMBuffer& b) {
         given = false;
-        return AVAudioConverterInputBlock([&](std::uint32_t, AVAudioConverterInputStatus& s) -> const AVAudioPCMBuffer* {
-            s = given ? AVAudioConverterInputStatus::endOfStream : AVAudioConverterInputStatus::haveData;
-            const AVAudioPCMBuffer* r = given ? nullptr : &b;
-            given = true;
-            return r;
-        });
+        return AVAudioConverterInputBlock(
+            [&](std::uint32_t, AVAudioConverterInputStatus& s) -> const AVAudioPCMBuffer* {
+                s = given ? AVAudioConverterInputStatus::endOfStream : AVAudioConverterInputStatus::haveData;
+                const AVAudioPCMBuffer* r = given ? nullptr : &b;
+                given = true;
+                return r;
+            });
     };
     EXPECT_EQ(toMono->convert(*mono, nullptr, once(*stereo)), AVAudioConverterOutputStatus::endOfStream);
     ASSERT_EQ(mono->frameLength(), 4u);
@@ -177,7 +186,8 @@ TEST(AVAudioConverterTest, ChannelsAndSampleFormatsConvertExactlyAtEqualRates) {
 }
 
 TEST(AVAudioConverterTest, RefusesNonFiniteSamplesAndBuffersOfAnotherFormat) {
-    auto converter = AVAudioConverter::make(*AVAudioFormat::standard(48000, 1), *AVAudioFormat::standard(16000, 1));
+    auto converter =
+        AVAudioConverter::make(*AVAudioFormat::standard(48000, 1), *AVAudioFormat::standard(16000, 1));
     auto output = AVAudioPCMBuffer::make(converter->outputFormat(), 1000);
     for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
         auto tone = testing::makeTone(100, 48000, 0.1);
@@ -185,10 +195,11 @@ TEST(AVAudioConverterTest, RefusesNonFiniteSamplesAndBuffersOfAnotherFormat) {
         auto input = monoBuffer(tone, 48000);
         converter->reset();
         std::optional<AVError> error;
-        const auto status = converter->convert(*output, &error, [&](std::uint32_t, AVAudioConverterInputStatus& s) {
-            s = AVAudioConverterInputStatus::haveData;
-            return static_cast<const AVAudioPCMBuffer*>(input.get());
-        });
+        const auto status =
+            converter->convert(*output, &error, [&](std::uint32_t, AVAudioConverterInputStatus& s) {
+                s = AVAudioConverterInputStatus::haveData;
+                return static_cast<const AVAudioPCMBuffer*>(input.get());
+            });
         EXPECT_EQ(status, AVAudioConverterOutputStatus::error);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), AVError::Code::nonFiniteSample);
@@ -196,16 +207,19 @@ TEST(AVAudioConverterTest, RefusesNonFiniteSamplesAndBuffersOfAnotherFormat) {
     auto wrong = monoBuffer({0.1f, 0.2f}, 44100);
     std::optional<AVError> error;
     converter->reset();
-    EXPECT_EQ(converter->convert(*output, &error, [&](std::uint32_t, AVAudioConverterInputStatus& s) {
-        s = AVAudioConverterInputStatus::haveData;
-        return static_cast<const AVAudioPCMBuffer*>(wrong.get());
-    }), AVAudioConverterOutputStatus::error);
+    EXPECT_EQ(converter->convert(*output, &error,
+                                 [&](std::uint32_t, AVAudioConverterInputStatus& s) {
+                                     s = AVAudioConverterInputStatus::haveData;
+                                     return static_cast<const AVAudioPCMBuffer*>(wrong.get());
+                                 }),
+              AVAudioConverterOutputStatus::error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), AVError::Code::formatMismatch);
 }
 
 TEST(AVAudioConverterTest, AlgorithmAndQualityChooseTheResamplerRecipe) {
-    auto converter = AVAudioConverter::make(*AVAudioFormat::standard(48000, 1), *AVAudioFormat::standard(16000, 1));
+    auto converter =
+        AVAudioConverter::make(*AVAudioFormat::standard(48000, 1), *AVAudioFormat::standard(16000, 1));
     struct Case {
         AVSampleRateConverterAlgorithm algorithm;
         int quality;

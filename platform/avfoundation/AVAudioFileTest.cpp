@@ -69,7 +69,8 @@ TEST(AVAudioFileTest, WritesAndReadsEveryContainerBlockByBlock) {
         file->setFramePosition(0);
         const auto readRight = readAll(*file, 1000, 1);
         ASSERT_EQ(readRight.size(), right.size());
-        for (size_t i = 0; i < right.size(); ++i) ASSERT_NEAR(readRight[i], right[i], c.tolerance + 1e-7) << i;
+        for (size_t i = 0; i < right.size(); ++i)
+            ASSERT_NEAR(readRight[i], right[i], c.tolerance + 1e-7) << i;
     }
 }
 
@@ -129,8 +130,9 @@ TEST(AVAudioFileTest, BuffersOfAnotherFormatAreRefused) {
     auto file = AVAudioFile::forReading(dir / "a.wav");
     auto wrong = AVAudioPCMBuffer::make(*AVAudioFormat::standard(8000, 1), 100);
     EXPECT_THROW(file->read(*wrong), AVError);
-    EXPECT_THROW(AVAudioFile::forWriting(dir / "b.ogg", FileType::oggVorbis, SampleFormat::compressed, 16000.5, 1),
-                 AVError);
+    EXPECT_THROW(
+        AVAudioFile::forWriting(dir / "b.ogg", FileType::oggVorbis, SampleFormat::compressed, 16000.5, 1),
+        AVError);
 }
 
 }  // namespace

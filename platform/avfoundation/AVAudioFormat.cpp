@@ -47,9 +47,12 @@ std::optional<AVAudioFormat> AVAudioFormat::fromStreamDescription(const AudioStr
 
 std::uint32_t AVAudioFormat::bytesPerSample() const {
     switch (commonFormat_) {
-        case AVAudioCommonFormat::pcmFormatInt16: return 2;
-        case AVAudioCommonFormat::pcmFormatFloat64: return 8;
-        default: return 4;
+        case AVAudioCommonFormat::pcmFormatInt16:
+            return 2;
+        case AVAudioCommonFormat::pcmFormatFloat64:
+            return 8;
+        default:
+            return 4;
     }
 }
 
@@ -59,8 +62,8 @@ AudioStreamBasicDescription AVAudioFormat::streamDescription() const {
     d.mFormatID = kAudioFormatLinearPCM;
     const bool isFloat = commonFormat_ == AVAudioCommonFormat::pcmFormatFloat32 ||
                          commonFormat_ == AVAudioCommonFormat::pcmFormatFloat64;
-    d.mFormatFlags = (isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) | kAudioFormatFlagIsPacked |
-                     (interleaved_ ? 0u : kAudioFormatFlagIsNonInterleaved);
+    d.mFormatFlags = (isFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger) |
+                     kAudioFormatFlagIsPacked | (interleaved_ ? 0u : kAudioFormatFlagIsNonInterleaved);
     d.mBitsPerChannel = bytesPerSample() * 8;
     d.mChannelsPerFrame = channelCount_;
     d.mFramesPerPacket = 1;

@@ -6,7 +6,13 @@
 
 namespace platform::avfoundation {
 
-enum class AVAudioCommonFormat { otherFormat, pcmFormatFloat32, pcmFormatFloat64, pcmFormatInt16, pcmFormatInt32 };
+enum class AVAudioCommonFormat {
+    otherFormat,
+    pcmFormatFloat32,
+    pcmFormatFloat64,
+    pcmFormatInt16,
+    pcmFormatInt32
+};
 
 // The CoreAudio description of a linear PCM stream, as media sample buffers carry it.
 struct AudioStreamBasicDescription {
@@ -44,7 +50,9 @@ public:
     double sampleRate() const { return sampleRate_; }
     std::uint32_t channelCount() const { return channelCount_; }
     bool isInterleaved() const { return interleaved_; }
-    bool isStandard() const { return commonFormat_ == AVAudioCommonFormat::pcmFormatFloat32 && !interleaved_; }
+    bool isStandard() const {
+        return commonFormat_ == AVAudioCommonFormat::pcmFormatFloat32 && !interleaved_;
+    }
     std::uint32_t bytesPerSample() const;
     AudioStreamBasicDescription streamDescription() const;
     std::string description() const;
@@ -52,8 +60,12 @@ public:
     bool operator==(const AVAudioFormat&) const = default;
 
 private:
-    AVAudioFormat(AVAudioCommonFormat commonFormat, double sampleRate, std::uint32_t channelCount, bool interleaved)
-        : commonFormat_(commonFormat), sampleRate_(sampleRate), channelCount_(channelCount), interleaved_(interleaved) {}
+    AVAudioFormat(AVAudioCommonFormat commonFormat, double sampleRate, std::uint32_t channelCount,
+                  bool interleaved)
+        : commonFormat_(commonFormat),
+          sampleRate_(sampleRate),
+          channelCount_(channelCount),
+          interleaved_(interleaved) {}
 
     AVAudioCommonFormat commonFormat_;
     double sampleRate_;

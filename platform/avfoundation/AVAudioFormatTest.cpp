@@ -31,7 +31,8 @@ TEST(AVAudioFormatTest, RefusesFormatsThatCannotHoldAudio) {
     EXPECT_TRUE(standard->isStandard());
     EXPECT_EQ(standard->bytesPerSample(), 4u);
     // One channel has no interleaving, so both spellings are the same format.
-    EXPECT_EQ(*AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, true), *AVAudioFormat::standard(16000, 1));
+    EXPECT_EQ(*AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, true),
+              *AVAudioFormat::standard(16000, 1));
 }
 
 TEST(AVAudioFormatTest, ReadsLinearPcmStreamDescriptions) {

@@ -13,9 +13,12 @@ constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kMaximumBytes = std::size_t{1} << 32;
 }  // namespace
 
-void AVAudioPCMBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+void AVAudioPCMBuffer::Free::operator()(std::uint8_t* p) const {
+    std::free(p);
+}
 
-std::unique_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& format, std::uint32_t frameCapacity) {
+std::unique_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& format,
+                                                         std::uint32_t frameCapacity) {
     const std::size_t total = std::size_t{frameCapacity} * format.bytesPerSample() * format.channelCount();
     if (total > kMaximumBytes) return nullptr;
     try {
@@ -29,7 +32,8 @@ AVAudioPCMBuffer::AVAudioPCMBuffer(const AVAudioFormat& format, std::uint32_t fr
     : format_(format), frameCapacity_(frameCapacity) {
     const std::size_t channels = format.channelCount();
     const std::size_t blocks = format.isInterleaved() ? 1 : channels;
-    const std::size_t samplesPerBlock = format.isInterleaved() ? std::size_t{frameCapacity} * channels : frameCapacity;
+    const std::size_t samplesPerBlock =
+        format.isInterleaved() ? std::size_t{frameCapacity} * channels : frameCapacity;
     // Each block starts on its own 64-byte boundary.
     bytesPerBlock_ = samplesPerBlock * format.bytesPerSample();
     const std::size_t paddedBlock = (bytesPerBlock_ + kAlignment - 1) / kAlignment * kAlignment;
@@ -56,18 +60,22 @@ void AVAudioPCMBuffer::setFrameLength(std::uint32_t frameLength) {
 
 float AVAudioPCMBuffer::sampleAsFloat(std::uint32_t channel, std::uint32_t frame) const {
     const std::size_t block = format_.isInterleaved() ? 0 : channel;
-    const std::size_t index = format_.isInterleaved() ? std::size_t{frame} * format_.channelCount() + channel : frame;
+    const std::size_t index =
+        format_.isInterleaved() ? std::size_t{frame} * format_.channelCount() + channel : frame;
     const std::uint8_t* base = blocks_[block];
     switch (format_.commonFormat()) {
-        case AVAudioCommonFormat::pcmFormatFloat32: return reinterpret_cast<const float*>(base)[index];
+        case AVAudioCommonFormat::pcmFormatFloat32:
+            return reinterpret_cast<const float*>(base)[index];
         case AVAudioCommonFormat::pcmFormatFloat64:
             return static_cast<float>(reinterpret_cast<const double*>(base)[index]);
         case AVAudioCommonFormat::pcmFormatInt16:
             return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[index]) * (1.0f / 32768.0f);
         case AVAudioCommonFormat::pcmFormatInt32:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(base)[index]) *
-                                      (1.0 / 2147483648.0));
-        case AVAudioCommonFormat::otherFormat: break;
+            return static_cast<float>(
+                static_cast<double>(reinterpret_cast<const std::int32_t*>(base)[index]) *
+                (1.0 / 2147483648.0));
+        case AVAudioCommonFormat::otherFormat:
+            break;
     }
     return 0.0f;
 }

@@ -29,9 +29,15 @@ public:
     std::size_t stride() const { return format_.isInterleaved() ? format_.channelCount() : 1; }
 
     float* const* floatChannelData() const { return pointers<float>(AVAudioCommonFormat::pcmFormatFloat32); }
-    double* const* doubleChannelData() const { return pointers<double>(AVAudioCommonFormat::pcmFormatFloat64); }
-    std::int16_t* const* int16ChannelData() const { return pointers<std::int16_t>(AVAudioCommonFormat::pcmFormatInt16); }
-    std::int32_t* const* int32ChannelData() const { return pointers<std::int32_t>(AVAudioCommonFormat::pcmFormatInt32); }
+    double* const* doubleChannelData() const {
+        return pointers<double>(AVAudioCommonFormat::pcmFormatFloat64);
+    }
+    std::int16_t* const* int16ChannelData() const {
+        return pointers<std::int16_t>(AVAudioCommonFormat::pcmFormatInt16);
+    }
+    std::int32_t* const* int32ChannelData() const {
+        return pointers<std::int32_t>(AVAudioCommonFormat::pcmFormatInt32);
+    }
 
     // The bytes of channel block `index` (for interleaved buffers, block 0 holds everything).
     std::uint8_t* blockBytes(std::size_t index) const { return blocks_[index]; }

@@ -10,12 +10,12 @@ namespace platform::avfoundation {
 class AVError : public std::runtime_error {
 public:
     enum class Code {
-        fileOpenFailed,      // missing, unreadable or not a format the reader knows
-        invalidFormat,       // zero channels, a zero or non-finite rate, an unsupported sample format
-        readFailed,          // a read that failed part-way through the file
+        fileOpenFailed,  // missing, unreadable or not a format the reader knows
+        invalidFormat,   // zero channels, a zero or non-finite rate, an unsupported sample format
+        readFailed,      // a read that failed part-way through the file
         writeFailed,
-        formatMismatch,      // a buffer in another format than the operation needs
-        nonFiniteSample,     // NaN or infinity where a filter would spread it over later samples
+        formatMismatch,   // a buffer in another format than the operation needs
+        nonFiniteSample,  // NaN or infinity where a filter would spread it over later samples
         converterFailed,
     };
 

@@ -8,8 +8,8 @@ CMSampleBuffer CMSampleBuffer::fromPCMBuffer(const AVAudioPCMBuffer& buffer) {
     const AVAudioFormat& format = buffer.format();
     const std::size_t frames = buffer.frameLength();
     const std::size_t sampleBytes = format.bytesPerSample();
-    const std::size_t blockBytes = format.isInterleaved() ? frames * sampleBytes * format.channelCount()
-                                                          : frames * sampleBytes;
+    const std::size_t blockBytes =
+        format.isInterleaved() ? frames * sampleBytes * format.channelCount() : frames * sampleBytes;
     std::vector<std::uint8_t> data(blockBytes * buffer.blockCount());
     for (std::size_t b = 0; b < buffer.blockCount() && blockBytes > 0; ++b) {
         std::memcpy(data.data() + b * blockBytes, buffer.blockBytes(b), blockBytes);
@@ -33,7 +33,8 @@ std::int32_t CMSampleBuffer::copyPCMData(std::int64_t frameOffset, std::int64_t 
     if (frameCount == 0) return kCMSampleBufferNoErr;
     const std::size_t sampleBytes = format->bytesPerSample();
     const std::size_t framesPerBlock = static_cast<std::size_t>(numSamples_);
-    const std::size_t frameBytes = format->isInterleaved() ? sampleBytes * format->channelCount() : sampleBytes;
+    const std::size_t frameBytes =
+        format->isInterleaved() ? sampleBytes * format->channelCount() : sampleBytes;
     const std::size_t blocks = destination.blockCount();
     if (data_.size() < framesPerBlock * frameBytes * blocks) return kCMSampleBufferError_ArrayTooSmall;
     for (std::size_t b = 0; b < blocks; ++b) {

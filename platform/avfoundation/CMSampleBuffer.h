@@ -34,7 +34,8 @@ public:
 
     // Copies `frameCount` frames from `frameOffset` into `destination`, whose format must have the
     // same layout as the description. Returns kCMSampleBufferNoErr or an error status.
-    std::int32_t copyPCMData(std::int64_t frameOffset, std::int64_t frameCount, AVAudioPCMBuffer& destination) const;
+    std::int32_t copyPCMData(std::int64_t frameOffset, std::int64_t frameCount,
+                             AVAudioPCMBuffer& destination) const;
 
 private:
     std::optional<AudioStreamBasicDescription> formatDescription_;

@@ -11,7 +11,8 @@ std::vector<float> makeTone(double frequency, double sampleRate, double seconds,
     const auto count = static_cast<std::size_t>(std::llround(seconds * sampleRate));
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
+        samples[i] = static_cast<float>(
+            amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
     }
     return samples;
 }

@@ -42,12 +42,12 @@ std::string WavBuilder::build(const std::string& dataBody) const {
     put16(fmt, bitsPerSample);
     if (fmtSize > 16) {
         put16(fmt, static_cast<std::uint16_t>(fmtSize - 18));  // extension size
-        put16(fmt, bitsPerSample);                              // valid bits
-        put32(fmt, channels == 1 ? 0x4 : 0x3);                  // channel mask
+        put16(fmt, bitsPerSample);                             // valid bits
+        put32(fmt, channels == 1 ? 0x4 : 0x3);                 // channel mask
         put16(fmt, subFormat);
         // The rest of the KSDATAFORMAT_SUBTYPE GUID.
-        const unsigned char guidTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                          0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        const unsigned char guidTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         fmt.append(reinterpret_cast<const char*>(guidTail), sizeof guidTail);
     }
     fmt.resize(fmtSize, '\0');

@@ -20,8 +20,8 @@ struct WavBuilder {
     std::uint16_t channels = 1;
     std::uint32_t sampleRate = 16000;
     std::uint16_t bitsPerSample = 16;
-    std::uint16_t subFormat = 1;                  // first two bytes of the extensible sub-format GUID
-    std::optional<std::uint32_t> fmtChunkSize;    // default 16, or 40 for the extensible format
+    std::uint16_t subFormat = 1;                // first two bytes of the extensible sub-format GUID
+    std::optional<std::uint32_t> fmtChunkSize;  // default 16, or 40 for the extensible format
     std::vector<std::pair<std::string, std::string>> chunksBeforeFmt;  // tag, body
     std::vector<std::pair<std::string, std::string>> chunksBeforeData;
     bool dataBeforeFmt = false;
