@@ -67,6 +67,8 @@ public:
     Output transcribe(std::vector<float> samples, SpeechBackend::WindowReuse* reuse);
 
     std::optional<ModelChoice> loaded() const;
+    // How many loads were asked for so far, finished or not.
+    std::uint64_t loadRequestCount() const { return loadTicket_.load(); }
     SpeechBackend& backend() { return *backend_; }
 
     static SpeechBackend::ModelVersion modelVersion(ModelChoice choice);
