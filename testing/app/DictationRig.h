@@ -55,6 +55,7 @@ struct DictationRig {
     std::size_t maximumRecordingSamples = 16'000 * 60 * 10;
     std::shared_ptr<voxtil::DictationController> controller;
     int changes = 0;
+    std::vector<std::string> statuses;  // the status text at every change, without repeats
 
     DictationRig() {
         workspace->frontmost = voxtil::RunningApplication{"Notes", "org.example.Notes", 777};
@@ -83,7 +84,11 @@ struct DictationRig {
         services.makePolisher = polishers.factory();
         services.maximumRecordingSamples = maximumRecordingSamples;
         controller = std::make_shared<voxtil::DictationController>(std::move(services));
-        controller->setOnChange([this] { ++changes; });
+        controller->setOnChange([this] {
+            ++changes;
+            auto text = controller->statusText();
+            if (statuses.empty() || statuses.back() != text) statuses.push_back(text);
+        });
         return *controller;
     }
 
@@ -106,7 +111,33 @@ struct DictationRig {
             audio->deliver(std::vector<float>(320, amplitude));
         }
     }
-    void pause(ms duration) { speak(duration, 0.0f); }
+    // Room noise well below the loudness floor, so recorded audio can be told from padding.
+    void pause(ms duration) { speak(duration, quietLevel); }
+    static constexpr float quietLevel = 0.001f;
+
+    double now() { return loop.clock().milliseconds(); }
+    bool idle() const { return controller->activity() == voxtil::DictationController::Activity::idle; }
+    // Moves time in 5-ms steps until the dictation is over (at most `limit`).
+    void finishUntilIdle(ms limit = ms(10'000)) {
+        for (auto t = ms(0); t < limit && !idle(); t += ms(5)) loop.advance(ms(5));
+    }
+    // Recorded samples in a transcription call: up to the last non-zero sample (padding is zeros).
+    static std::size_t recordedLength(const FakeSpeechBackend::TranscribeCall& call) {
+        std::size_t n = call.samples.size();
+        while (n > 0 && call.samples[n - 1] == 0.0f) --n;
+        return n;
+    }
+    // The transcriptions of dictations (the warm-ups decode silence only).
+    std::vector<FakeSpeechBackend::TranscribeCall> speechTranscriptions() const {
+        std::vector<FakeSpeechBackend::TranscribeCall> calls;
+        for (auto& call : backend->transcribeCalls()) {
+            if (recordedLength(call) > 0) calls.push_back(call);
+        }
+        return calls;
+    }
+    void writeDictionary(const std::string& text) {
+        platform::foundation::writeFileAtomically(supportFile("dictionary.txt"), text);
+    }
 
     std::filesystem::path supportFile(const char* name) const { return voxtil::Settings::supportDirectory() / name; }
     std::string timingLog() const {

@@ -96,7 +96,11 @@ public:
         loaded = loadSucceeds;
         return loaded;
     }
+    // Runs inside unload(), outside the lock (a test can hold the unload there).
+    std::function<void()> duringUnload;
+
     void unload() override {
+        if (duringUnload) duringUnload();
         std::lock_guard lock(mutex_);
         ++unloads;
         loaded = false;

@@ -40,6 +40,7 @@ public:
         return std::string("hello world");
     };
     bool withTokenTimings = true;
+    std::vector<double> progressSteps{0.5, 1.0};
     int layers = 2;
     std::exception_ptr downloadError;
     std::exception_ptr transcribeError;
@@ -107,8 +108,7 @@ public:
             }
         }
         if (progress) {
-            progress(0.5);
-            progress(1.0);
+            for (double fraction : progressSteps) progress(fraction);
         }
         if (downloadError) std::rethrow_exception(downloadError);
         return std::make_shared<Models>(version);

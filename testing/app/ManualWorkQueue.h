@@ -46,6 +46,7 @@ public:
 
     void submit(std::string_view kind, std::function<void()> job) override {
         submitted_.emplace_back(kind);
+        submittedAt_.push_back({std::string(kind), loop_.clock().milliseconds()});
         if (auto found = held_.find(std::string(kind)); found != held_.end()) {
             found->second.push_back(std::move(job));
             return;
@@ -55,6 +56,14 @@ public:
 
     // Kinds in the order they were submitted.
     const std::vector<std::string>& submitted() const { return submitted_; }
+    // Virtual times (ms) at which jobs of a kind were submitted.
+    std::vector<double> submissionTimes(std::string_view kind) const {
+        std::vector<double> times;
+        for (const auto& [k, t] : submittedAt_) {
+            if (k == kind) times.push_back(t);
+        }
+        return times;
+    }
     std::size_t submittedCount(std::string_view kind) const {
         std::size_t count = 0;
         for (const auto& k : submitted_) count += k == kind ? 1 : 0;
@@ -76,6 +85,7 @@ private:
     std::map<std::string, std::deque<std::function<void()>>> held_;
     std::vector<platform::dispatch::Timer> timers_;
     std::vector<std::string> submitted_;
+    std::vector<std::pair<std::string, double>> submittedAt_;
 };
 
 }  // namespace testing::app
