@@ -5,8 +5,10 @@ namespace {
 
 const char* describe(CaptureError::Kind kind) {
     switch (kind) {
-        case CaptureError::Kind::noInputDevice: return "No microphone is available.";
-        case CaptureError::Kind::converterUnavailable: return "The microphone format could not be converted.";
+        case CaptureError::Kind::noInputDevice:
+            return "No microphone is available.";
+        case CaptureError::Kind::converterUnavailable:
+            return "The microphone format could not be converted.";
     }
     return "No microphone is available.";
 }

@@ -84,14 +84,22 @@ int CommandLine::run(std::vector<std::string> arguments) {
     }
     const LaunchMode mode = chooseMode(CommandLine::arguments());
     switch (mode.kind) {
-        case LaunchMode::Kind::selfTest: return LaunchModes::selfTest(mode.paths);
-        case LaunchMode::Kind::polishTest: return LaunchModes::polishTest(mode.value);
-        case LaunchMode::Kind::polishCases: return LaunchModes::polishCases(mode.value);
-        case LaunchMode::Kind::localTest: return LaunchModes::localCases(mode.value, mode.modelPath);
-        case LaunchMode::Kind::downloadTest: return LaunchModes::downloadTest();
-        case LaunchMode::Kind::polishBench: return LaunchModes::polishBench();
-        case LaunchMode::Kind::dashboardSnapshot: return LaunchModes::dashboardSnapshot(mode.value);
-        case LaunchMode::Kind::menuBar: return LaunchModes::menuBar();
+        case LaunchMode::Kind::selfTest:
+            return LaunchModes::selfTest(mode.paths);
+        case LaunchMode::Kind::polishTest:
+            return LaunchModes::polishTest(mode.value);
+        case LaunchMode::Kind::polishCases:
+            return LaunchModes::polishCases(mode.value);
+        case LaunchMode::Kind::localTest:
+            return LaunchModes::localCases(mode.value, mode.modelPath);
+        case LaunchMode::Kind::downloadTest:
+            return LaunchModes::downloadTest();
+        case LaunchMode::Kind::polishBench:
+            return LaunchModes::polishBench();
+        case LaunchMode::Kind::dashboardSnapshot:
+            return LaunchModes::dashboardSnapshot(mode.value);
+        case LaunchMode::Kind::menuBar:
+            return LaunchModes::menuBar();
     }
     return LaunchModes::menuBar();
 }

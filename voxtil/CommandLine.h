@@ -20,8 +20,8 @@ struct LaunchMode {
     };
 
     Kind kind = Kind::menuBar;
-    std::vector<std::string> paths;  // selfTest
-    std::string value;               // polishTest address, polishCases/localTest cases file, snapshot path
+    std::vector<std::string> paths;   // selfTest
+    std::string value;                // polishTest address, polishCases/localTest cases file, snapshot path
     std::filesystem::path modelPath;  // localTest
 
     bool operator==(const LaunchMode&) const = default;

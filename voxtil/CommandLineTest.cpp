@@ -35,18 +35,21 @@ TEST(CommandLineTest, TheFirstMatchingRowWins) {
         {{"voxtil", "--polishtest"}, mode(Kind::menuBar)},
         {{"voxtil", "--dashboard-snapshot"}, mode(Kind::menuBar)},
         {{"voxtil", "--selftest"}, mode(Kind::selfTest)},
-        {{"voxtil", "--selftest", "a.wav", "--polishbench"}, mode(Kind::selfTest, {"a.wav", "--polishbench"})},
+        {{"voxtil", "--selftest", "a.wav", "--polishbench"},
+         mode(Kind::selfTest, {"a.wav", "--polishbench"})},
         {{"voxtil", "--polishbench", "--selftest", "a.wav"}, mode(Kind::selfTest, {"a.wav"})},
         {{"voxtil", "--downloadtest", "--polishtest", "http://127.0.0.1:9"},
          mode(Kind::polishTest, {}, "http://127.0.0.1:9")},
         {{"voxtil", "--polishcases", "cases.json"}, mode(Kind::polishCases, {}, "cases.json")},
         {{"voxtil", "--localtest", "cases.json"}, mode(Kind::localTest, {}, "cases.json", defaultModel)},
-        {{"voxtil", "--localtest", "cases.json", "model.gguf"}, mode(Kind::localTest, {}, "cases.json", "model.gguf")},
+        {{"voxtil", "--localtest", "cases.json", "model.gguf"},
+         mode(Kind::localTest, {}, "cases.json", "model.gguf")},
         {{"voxtil", "--downloadtest"}, mode(Kind::downloadTest)},
         {{"voxtil", "--polishbench", "--downloadtest"}, mode(Kind::downloadTest)},
         {{"voxtil", "--polishbench"}, mode(Kind::polishBench)},
         {{"voxtil", "--dashboard-snapshot", "out.png"}, mode(Kind::dashboardSnapshot, {}, "out.png")},
-        {{"voxtil", "--polishtest", "a", "--polishtest", "b"}, mode(Kind::polishTest, {}, "a")},  // first occurrence
+        {{"voxtil", "--polishtest", "a", "--polishtest", "b"},
+         mode(Kind::polishTest, {}, "a")},  // first occurrence
         {{"voxtil", "--SELFTEST", "-selftest", "--selftest=x"}, mode(Kind::menuBar)},
         {{"--selftest"}, mode(Kind::selfTest)},  // position 0 is searched too
     };

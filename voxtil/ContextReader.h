@@ -14,7 +14,8 @@ namespace voxtil {
 class ContextReader {
 public:
     virtual ~ContextReader() = default;
-    virtual FieldContext read(const std::optional<std::string>& appName, const std::optional<std::string>& bundleID,
+    virtual FieldContext read(const std::optional<std::string>& appName,
+                              const std::optional<std::string>& bundleID,
                               std::optional<std::int32_t> pid) = 0;
 };
 

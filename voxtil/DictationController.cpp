@@ -145,9 +145,10 @@ void DictationController::prepareAccessibility(const std::optional<RunningApplic
     if (app->processIdentifier == s_.workspace->currentProcessIdentifier()) return;
     if (!preparedApps_.insert(app->processIdentifier).second) return;
     auto enabler = s_.accessibilityEnabler;
-    s_.work.submit(WorkKind::accessibility, [enabler, pid = app->processIdentifier, bundle = app->bundleIdentifier] {
-        enabler->prepare(pid, bundle);
-    });
+    s_.work.submit(WorkKind::accessibility,
+                   [enabler, pid = app->processIdentifier, bundle = app->bundleIdentifier] {
+                       enabler->prepare(pid, bundle);
+                   });
 }
 
 std::string DictationController::statusText() const {
@@ -156,8 +157,10 @@ std::string DictationController::statusText() const {
     if (!accessibilityGranted_) return "Accessibility access is needed";
     if (modelReady_) {
         switch (activity_) {
-            case Activity::listening: return "Listening";
-            case Activity::working: return "Writing";
+            case Activity::listening:
+                return "Listening";
+            case Activity::working:
+                return "Writing";
             case Activity::idle:
                 return "Ready. Hold " + std::string(displayName(s_.settings.holdKey())) + " and speak.";
         }
@@ -295,15 +298,18 @@ void DictationController::measurePolishSpeed(std::function<void(std::string)> do
             const std::string model = polish->model();
             if (!times.empty()) {
                 std::sort(times.begin(), times.end());
-                return "Model: " + model + "\nFastest " + std::to_string(TimingLog::wholeMilliseconds(times.front())) +
-                       " ms, slowest " + std::to_string(TimingLog::wholeMilliseconds(times.back())) + " ms over " +
+                return "Model: " + model + "\nFastest " +
+                       std::to_string(TimingLog::wholeMilliseconds(times.front())) + " ms, slowest " +
+                       std::to_string(TimingLog::wholeMilliseconds(times.back())) + " ms over " +
                        std::to_string(times.size()) + " requests of 24 words.\n\nResult: " + lastText;
             }
             const auto status = polish->lastStatus();
             if (!status) return "Could not reach the provider. Check the connection and Provider Settings.";
             if (*status == 401 || *status == 403) return "The provider rejected the API key.";
-            if (*status == 404) return "The provider does not know the model " + model + ". Check Provider Settings.";
-            if (*status == 429) return "The provider is rate limiting this key, or the account has no credit.";
+            if (*status == 404)
+                return "The provider does not know the model " + model + ". Check Provider Settings.";
+            if (*status == 429)
+                return "The provider is rate limiting this key, or the account has no credit.";
             return "The provider answered with status " + std::to_string(*status) + " for " + model + ".";
         },
         [done = std::move(done)](std::string report) { done(std::move(report)); });
@@ -323,9 +329,15 @@ void DictationController::shutdownBlocking() {
 
 void DictationController::handle(HotkeyTap::Event event) {
     switch (event) {
-        case HotkeyTap::Event::pressed: begin(); break;
-        case HotkeyTap::Event::released: finish(); break;
-        case HotkeyTap::Event::interrupted: cancel(); break;
+        case HotkeyTap::Event::pressed:
+            begin();
+            break;
+        case HotkeyTap::Event::released:
+            finish();
+            break;
+        case HotkeyTap::Event::interrupted:
+            cancel();
+            break;
     }
 }
 
@@ -337,10 +349,13 @@ void DictationController::record(const Timing& timing) {
 
 void DictationController::logPolish(const std::string& outcome, std::optional<double> ms, std::size_t pieces,
                                     double waitMs) {
-    appendLog(TimingLog::polishLine(s_.clock.wallNow(), outcome, s_.settings.polishLevel(), ms, pieces, waitMs));
+    appendLog(
+        TimingLog::polishLine(s_.clock.wallNow(), outcome, s_.settings.polishLevel(), ms, pieces, waitMs));
     notify();
 }
 
-void DictationController::appendLog(const std::string& line) { TimingLog::append(TimingLog::location(), line); }
+void DictationController::appendLog(const std::string& line) {
+    TimingLog::append(TimingLog::location(), line);
+}
 
 }  // namespace voxtil

@@ -179,9 +179,11 @@ private:
                                             const std::vector<VocabTerm>& dictionaryTerms);
     void monitorTick();
     void decodeEarlyIfUseful();
-    std::shared_ptr<EarlyFuture> runEarlyDecode(std::shared_ptr<PreparedFuture> prepared, std::vector<float> samples,
+    std::shared_ptr<EarlyFuture> runEarlyDecode(std::shared_ptr<PreparedFuture> prepared,
+                                                std::vector<float> samples,
                                                 std::shared_ptr<SpeechBackend::WindowReuse> reuse);
-    void awaitPrepared(const std::shared_ptr<PreparedFuture>& prepared, std::function<void(const Prepared&)> then);
+    void awaitPrepared(const std::shared_ptr<PreparedFuture>& prepared,
+                       std::function<void(const Prepared&)> then);
 
     // The release and the finish run.
     void finish();
@@ -206,7 +208,8 @@ private:
 
     // Clean-up requests.
     std::shared_ptr<LocalRequest> requestLocal(const std::string& piece);
-    std::shared_ptr<PolishRequest> requestPolish(const std::string& piece, const std::vector<std::string>& terms);
+    std::shared_ptr<PolishRequest> requestPolish(const std::string& piece,
+                                                 const std::vector<std::string>& terms);
 
     // In-place correction of pasted text.
     struct Swap;
@@ -273,7 +276,8 @@ private:
 namespace voxtil {
 
 template <class R>
-void DictationController::background(std::string_view kind, std::function<R()> job, std::function<void(R)> then) {
+void DictationController::background(std::string_view kind, std::function<R()> job,
+                                     std::function<void(R)> then) {
     std::weak_ptr<DictationController> weak = weak_from_this();
     platform::dispatch::MainLoop* loop = &s_.loop;
     s_.work.submit(kind, [weak, loop, job = std::move(job), then = std::move(then)]() mutable {

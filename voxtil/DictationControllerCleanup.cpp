@@ -17,8 +17,9 @@ constexpr std::size_t minimumLocalWords = 2;
 
 }  // namespace
 
-std::vector<std::string> DictationController::startCleanup(const std::string& text, const FieldContext& context,
-                                                            const std::vector<std::string>& terms) {
+std::vector<std::string> DictationController::startCleanup(const std::string& text,
+                                                           const FieldContext& context,
+                                                           const std::vector<std::string>& terms) {
     std::vector<std::string> pieces = PolishChunks::split(text, pieceTargetWords);
     if (context.isSecureField) return pieces;
 
@@ -26,7 +27,8 @@ std::vector<std::string> DictationController::startCleanup(const std::string& te
         s_.settings.polishEnabled() && polishConfigured_ && textscan::wordCount(text) >= minimumCloudWords;
 
     for (auto& [piece, request] : localRequests_) {
-        if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end() && localFinished_.count(piece) == 0) {
+        if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end() &&
+            localFinished_.count(piece) == 0) {
             request->cancel();
         }
     }
@@ -49,13 +51,22 @@ bool DictationController::canPolish(const std::string& text, const FieldContext&
            textscan::wordCount(text) >= minimumCloudWords;
 }
 
-std::shared_ptr<DictationController::LocalRequest> DictationController::requestLocal(const std::string& piece) {
+std::shared_ptr<DictationController::LocalRequest> DictationController::requestLocal(
+    const std::string& piece) {
     auto request = LocalRequest::make();
     auto cleaner = s_.cleaner;
     const std::uint64_t dictation = dictation_;
     auto self = shared_from_this();
     background<std::optional<LocalCleaner::Result>>(
-        WorkKind::cleaner, [cleaner, piece, stop = request->stopToken()] { return cleaner->clean(piece, stop); },
+        WorkKind::cleaner,
+        [cleaner, piece, stop = request->stopToken()]() -> std::optional<LocalCleaner::Result> {
+            // A request always ends, so nothing waits for it forever.
+            try {
+                return cleaner->clean(piece, stop);
+            } catch (...) {
+                return std::nullopt;
+            }
+        },
         [self, request, piece, dictation](std::optional<LocalCleaner::Result> result) {
             if (dictation == self->dictation_) {
                 if (result) self->localDone_[piece] = *result;
@@ -75,7 +86,13 @@ std::shared_ptr<DictationController::PolishRequest> DictationController::request
     auto self = shared_from_this();
     background<std::optional<PolishClient::Result>>(
         WorkKind::polish,
-        [polish, piece, terms, level, stop = request->stopToken()] { return polish->polish(piece, terms, level, stop); },
+        [polish, piece, terms, level, stop = request->stopToken()]() -> std::optional<PolishClient::Result> {
+            try {
+                return polish->polish(piece, terms, level, stop);
+            } catch (...) {
+                return std::nullopt;
+            }
+        },
         [self, request, piece, dictation](std::optional<PolishClient::Result> result) {
             if (dictation == self->dictation_) {
                 if (result) {

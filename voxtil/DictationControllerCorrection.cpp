@@ -13,9 +13,10 @@ constexpr double settleAfterPasteMs = 150;
 
 }  // namespace
 
-void DictationController::swapWhenPolished(std::vector<std::string> pieces, std::string pasted, double pastedAt,
-                                           std::shared_ptr<const TextPolisher> polisher, FieldContext context,
-                                           std::optional<std::int32_t> pid, std::string entry) {
+void DictationController::swapWhenPolished(std::vector<std::string> pieces, std::string pasted,
+                                           double pastedAt, std::shared_ptr<const TextPolisher> polisher,
+                                           FieldContext context, std::optional<std::int32_t> pid,
+                                           std::string entry) {
     auto swap = std::make_shared<Swap>();
     swap->pieces = std::move(pieces);
     swap->pasted = std::move(pasted);
@@ -81,7 +82,13 @@ void DictationController::swapWhenDue(std::shared_ptr<Swap> swap) {
     auto source = s_.focusedElements;
     background<FieldEditor::Outcome>(
         WorkKind::selection,
-        [source, pasted = swap->pasted] { return FieldEditor::selectBeforeCursor(*source, pasted); },
+        [source, pasted = swap->pasted] {
+            try {
+                return FieldEditor::selectBeforeCursor(*source, pasted);
+            } catch (...) {
+                return FieldEditor::Outcome::noField;
+            }
+        },
         [this, swap](FieldEditor::Outcome outcome) { swapWithOutcome(swap, outcome); });
 }
 

@@ -163,7 +163,8 @@ bool DictationController::pendingOnDevice(const std::string& piece) const {
 }
 
 bool DictationController::pendingInCloud(const std::string& piece) const {
-    return polishRequests_.count(piece) != 0 && polishDone_.count(piece) == 0 && polishFailed_.count(piece) == 0;
+    return polishRequests_.count(piece) != 0 && polishDone_.count(piece) == 0 &&
+           polishFailed_.count(piece) == 0;
 }
 
 void DictationController::finishCleanup(std::shared_ptr<FinishRun> run) {
@@ -195,7 +196,8 @@ void DictationController::finishLocalWait(std::shared_ptr<FinishRun> run) {
 void DictationController::finishAfterLocal(std::shared_ptr<FinishRun> run) {
     std::vector<double> durations;
     for (const auto& piece : run->pieces) {
-        if (auto found = localDone_.find(piece); found != localDone_.end()) durations.push_back(found->second.ms);
+        if (auto found = localDone_.find(piece); found != localDone_.end())
+            durations.push_back(found->second.ms);
     }
     const bool applied = !durations.empty();
     run->localLabel = applied ? "tidied on this Mac" : "as spoken";
@@ -302,7 +304,8 @@ void DictationController::finishRecord(std::shared_ptr<FinishRun> run) {
         if (timing.contextRead) {
             std::optional<std::int32_t> pid;
             if (auto app = s_.workspace->frontmostApplication()) pid = app->processIdentifier;
-            swapWhenPolished(run->swapPieces, run->finalText, run->insertEnd, run->polisher, context, pid, entry.id);
+            swapWhenPolished(run->swapPieces, run->finalText, run->insertEnd, run->polisher, context, pid,
+                             entry.id);
         } else {
             // Without the text before the cursor the pasted text cannot be found again.
             logPolish("swap_skipped_unreadable_field", std::nullopt, run->swapPieces.size(), 0);

@@ -29,10 +29,12 @@ void enableCleanup(DictationRig& rig) {
 TEST(DictationFinishTest, TheRoadOfOneDictationWithAnEarlyResult) {
     DictationRig rig;
     rig.field->setText("Dear team,");
-    rig.backend->textFor = [](const std::vector<float>&) { return std::string("we ordered yeeros with kestrel"); };
+    rig.backend->textFor = [](const std::vector<float>&) {
+        return std::string("we ordered yeeros with kestrel");
+    };
     rig.backend->rescoreFor = [](const std::string& text) {
-        return SpeechBackend::RescoreOutput{"we ordered yeeros with Kestrel", {{"Kestrel", true}},
-                                            text == "we ordered yeeros with kestrel"};
+        return SpeechBackend::RescoreOutput{
+            "we ordered yeeros with Kestrel", {{"Kestrel", true}}, text == "we ordered yeeros with kestrel"};
     };
     rig.work.setLatency(WorkKind::transcribe, ms(100));
     rig.startReady();
@@ -99,8 +101,8 @@ TEST(DictationFinishTest, TheRoadWithATailAFullTranscriptionAndCleanedPieces) {
     rig.press();          // at 1,000 ms
     rig.speak(ms(1000));  // loud all the way: no pause, so no early decode
     rig.advance(ms(10));
-    rig.release();        // at 2,010 ms, 10 ms after the last buffer
-    rig.speak(ms(400));   // the last word still sounds: the tail runs to its 240-ms limit
+    rig.release();       // at 2,010 ms, 10 ms after the last buffer
+    rig.speak(ms(400));  // the last word still sounds: the tail runs to its 240-ms limit
     rig.finishUntilIdle();
 
     const auto transcriptions = rig.speechTranscriptions();
@@ -139,7 +141,8 @@ TEST(DictationFinishTest, LoudSpeechAfterTheEarlyDecodeMeansAFullTranscription) 
     rig.finishUntilIdle();
     const auto transcriptions = rig.speechTranscriptions();
     ASSERT_EQ(transcriptions.size(), 2u);
-    EXPECT_GT(DictationRig::recordedLength(transcriptions[1]), DictationRig::recordedLength(transcriptions[0]));
+    EXPECT_GT(DictationRig::recordedLength(transcriptions[1]),
+              DictationRig::recordedLength(transcriptions[0]));
     EXPECT_EQ(transcriptions[0].reuse, transcriptions[1].reuse);  // one reuse cache per dictation
     EXPECT_NE(rig.timingLog().find(" ready_at_release=0 "), std::string::npos);
 }
@@ -192,8 +195,8 @@ TEST(DictationFinishTest, AShortPressIsDroppedAndTwoHundredMillisecondsCount) {
     rig.advance(ms(19));
     rig.release();  // 199 ms
     EXPECT_EQ(rig.controller->activity(), Activity::idle);
-    EXPECT_EQ(rig.overlay->changes, (std::vector<std::optional<OverlayPanel::Mode>>{OverlayPanel::Mode::listening,
-                                                                                   std::nullopt}));
+    EXPECT_EQ(rig.overlay->changes,
+              (std::vector<std::optional<OverlayPanel::Mode>>{OverlayPanel::Mode::listening, std::nullopt}));
     rig.press();
     rig.speak(ms(200));
     rig.release();  // exactly 200 ms: a dictation (too short to type anything)
@@ -225,7 +228,8 @@ TEST(DictationFinishTest, TooShortOrSilentRecordingsEndSilently) {
         float level;
         bool typed;
     };
-    const Case cases[] = {{4'000, 0.1f, false}, {4'001, 0.1f, true}, {16'000, 0.0015f, false}, {16'000, 0.0016f, true}};
+    const Case cases[] = {
+        {4'000, 0.1f, false}, {4'001, 0.1f, true}, {16'000, 0.0015f, false}, {16'000, 0.0016f, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.samples) + " samples at " + std::to_string(c.level));
         DictationRig rig;
@@ -289,7 +293,9 @@ TEST(DictationFinishTest, APasswordFieldIsTypedButNeverCleanedOrKept) {
     enableCleanup(rig);
     rig.contextReader->field = FieldContext{};
     rig.contextReader->field.isSecureField = true;
-    rig.backend->textFor = [](const std::vector<float>&) { return std::string("correct horse battery staple"); };
+    rig.backend->textFor = [](const std::vector<float>&) {
+        return std::string("correct horse battery staple");
+    };
     rig.startReady();
     rig.press();
     rig.speak(ms(600));
@@ -311,9 +317,9 @@ TEST(DictationFinishTest, OutcomesOfTheCleanupStages) {
     const std::string text = "please send the report to Anna today";
     struct Case {
         const char* name;
-        bool local;         // on-device model loaded and enabled
-        bool localAnswers;  // it cleans the piece
-        bool cloud;         // cloud polish enabled and configured
+        bool local;                       // on-device model loaded and enabled
+        bool localAnswers;                // it cleans the piece
+        bool cloud;                       // cloud polish enabled and configured
         std::optional<int> cloudLatency;  // nothing: the request fails
         PolishWait wait;
         std::string outcome;
@@ -321,19 +327,55 @@ TEST(DictationFinishTest, OutcomesOfTheCleanupStages) {
     };
     const Case cases[] = {
         {"nothing allowed", false, false, false, {}, PolishWait::long_, "off", {}},
-        {"device only", true, true, false, {}, PolishWait::long_, "tidied on this Mac",
+        {"device only",
+         true,
+         true,
+         false,
+         {},
+         PolishWait::long_,
+         "tidied on this Mac",
          {"local=applied pieces=1 slowest_piece_ms=50 waited_ms=60"}},
-        {"device without a result", true, false, false, {}, PolishWait::long_, "as spoken",
+        {"device without a result",
+         true,
+         false,
+         false,
+         {},
+         PolishWait::long_,
+         "as spoken",
          {"local=none pieces=1 slowest_piece_ms=0 waited_ms=60"}},
-        {"cloud in time", false, false, true, 300, PolishWait::long_, "cloud, waited 300 ms",
+        {"cloud in time",
+         false,
+         false,
+         true,
+         300,
+         PolishWait::long_,
+         "cloud, waited 300 ms",
          {"polish=waited level=clean pieces=1 slowest_piece_ms=250 waited_ms=300"}},
-        {"cloud failed", true, true, true, std::nullopt, PolishWait::long_, "cloud failed, on-device text used",
+        {"cloud failed",
+         true,
+         true,
+         true,
+         std::nullopt,
+         PolishWait::long_,
+         "cloud failed, on-device text used",
          {"local=applied pieces=1 slowest_piece_ms=50 waited_ms=60",
           "polish=failed level=clean pieces=1 slowest_piece_ms=none waited_ms=60"}},
-        {"cloud failed, nothing else", false, false, true, std::nullopt, PolishWait::long_,
-         "cloud failed, spoken text used", {"polish=failed level=clean pieces=1 slowest_piece_ms=none waited_ms=10"}},
-        {"cloud late with a short wait", false, false, true, 1000, PolishWait::short_,
-         "cloud not ready, spoken text used", {}},
+        {"cloud failed, nothing else",
+         false,
+         false,
+         true,
+         std::nullopt,
+         PolishWait::long_,
+         "cloud failed, spoken text used",
+         {"polish=failed level=clean pieces=1 slowest_piece_ms=none waited_ms=10"}},
+        {"cloud late with a short wait",
+         false,
+         false,
+         true,
+         1000,
+         PolishWait::short_,
+         "cloud not ready, spoken text used",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +406,8 @@ TEST(DictationFinishTest, OutcomesOfTheCleanupStages) {
             // Written after the timing line, since no correction can find the text again.
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_EQ(lines[1].substr(21),
-                      "polish=swap_skipped_unreadable_field level=clean pieces=1 slowest_piece_ms=none waited_ms=0");
+                      "polish=swap_skipped_unreadable_field level=clean pieces=1 slowest_piece_ms=none "
+                      "waited_ms=0");
         } else {
             EXPECT_EQ(others, c.lines);
             EXPECT_NE(lines.back().find(" audio_s="), std::string::npos);  // the timing line comes last
@@ -438,7 +481,9 @@ TEST(DictationFinishTest, CloudRequestsForPiecesOfAnEarlierTranscriptAreCancelle
 TEST(DictationFinishTest, HistoryKeepsTheNewest200) {
     DictationRig rig;
     int dictation = 0;
-    rig.backend->textFor = [&](const std::vector<float>&) { return "dictation " + std::to_string(dictation); };
+    rig.backend->textFor = [&](const std::vector<float>&) {
+        return "dictation " + std::to_string(dictation);
+    };
     rig.startReady();
     for (dictation = 1; dictation <= 201; ++dictation) {
         rig.press();

@@ -15,7 +15,7 @@ namespace {
 namespace unicode = platform::foundation::unicode;
 
 constexpr auto monitorPeriod = std::chrono::milliseconds(40);
-constexpr std::size_t minimumEarlySamples = 6'400;    // more than 0.4 s
+constexpr std::size_t minimumEarlySamples = 6'400;  // more than 0.4 s
 constexpr double pauseBeforeEarlyDecodeMs = 160;
 constexpr std::size_t longDictationSamples = 256'000;  // 16 s
 constexpr std::size_t longDictationGrowth = 192'000;   // 12 s
@@ -98,7 +98,14 @@ std::shared_ptr<DictationController::PreparedFuture> DictationController::prepar
     WorkQueue* work = &s_.work;
     // The preparation holds only what it was given, so it finishes even for a dictation that is over.
     work->submit(WorkKind::context, [=] {
-        FieldContext context = reader->read(name, bundle, pid);
+        // The preparation has no failure path: a reader that fails gives a context without texts.
+        FieldContext context;
+        context.appName = name;
+        context.bundleID = bundle;
+        try {
+            context = reader->read(name, bundle, pid);
+        } catch (...) {
+        }
         loop->post([=] {
             std::unordered_set<std::string> known;
             for (const auto& term : dictionaryTerms) known.insert(unicode::lowercased(term.text));
@@ -115,7 +122,11 @@ std::shared_ptr<DictationController::PreparedFuture> DictationController::prepar
             prepared.screenTerms = screenTerms;
             for (const auto& term : terms) prepared.termTexts.push_back(term.text);
             work->submit(WorkKind::vocabulary, [=] {
-                transcriber->prepareVocabulary(terms);
+                try {
+                    transcriber->prepareVocabulary(terms);
+                } catch (...) {
+                    // Without a session the dictation is simply not boosted.
+                }
                 loop->post([=] { future->resolve(prepared); });
             });
         });
@@ -171,36 +182,37 @@ std::shared_ptr<DictationController::EarlyFuture> DictationController::runEarlyD
     const std::uint64_t dictation = dictation_;
     // Waits in the preparation's future, which the controller owns: hold the controller weakly there.
     std::weak_ptr<DictationController> weak = weak_from_this();
-    awaitPrepared(prepared, [weak, future, dictation, samples = std::move(samples), reuse](const Prepared& p) {
-        auto self = weak.lock();
-        if (!self) return;
-        const double start = self->now();
-        auto transcriber = self->s_.transcriber;
-        const std::size_t count = samples.size();
-        self->background<std::optional<Transcriber::Output>>(
-            WorkKind::transcribe,
-            [transcriber, samples, reuse]() -> std::optional<Transcriber::Output> {
-                try {
-                    return transcriber->transcribe(samples, reuse.get());
-                } catch (...) {
-                    return std::nullopt;
-                }
-            },
-            [self, future, dictation, p, start, count](std::optional<Transcriber::Output> output) {
-                // Only the decode the current dictation started may clear the flag; a late one from an
-                // earlier dictation must not let two decodes of this one overlap.
-                if (self->earlyDecode_ == future) self->earlyDecodeRunning_ = false;
-                if (!output) {
-                    future->resolve(std::nullopt);
-                    return;
-                }
-                if (dictation == self->dictation_) {
-                    auto polisher = self->s_.makePolisher(self->dictionary_, p.screenTerms);
-                    self->startCleanup(polisher->clean(output->text), p.context, p.termTexts);
-                }
-                future->resolve(EarlyResult{count, *output, self->now() - start});
-            });
-    });
+    awaitPrepared(
+        prepared, [weak, future, dictation, samples = std::move(samples), reuse](const Prepared& p) {
+            auto self = weak.lock();
+            if (!self) return;
+            const double start = self->now();
+            auto transcriber = self->s_.transcriber;
+            const std::size_t count = samples.size();
+            self->background<std::optional<Transcriber::Output>>(
+                WorkKind::transcribe,
+                [transcriber, samples, reuse]() -> std::optional<Transcriber::Output> {
+                    try {
+                        return transcriber->transcribe(samples, reuse.get());
+                    } catch (...) {
+                        return std::nullopt;
+                    }
+                },
+                [self, future, dictation, p, start, count](std::optional<Transcriber::Output> output) {
+                    // Only the decode the current dictation started may clear the flag; a late one from an
+                    // earlier dictation must not let two decodes of this one overlap.
+                    if (self->earlyDecode_ == future) self->earlyDecodeRunning_ = false;
+                    if (!output) {
+                        future->resolve(std::nullopt);
+                        return;
+                    }
+                    if (dictation == self->dictation_) {
+                        auto polisher = self->s_.makePolisher(self->dictionary_, p.screenTerms);
+                        self->startCleanup(polisher->clean(output->text), p.context, p.termTexts);
+                    }
+                    future->resolve(EarlyResult{count, *output, self->now() - start});
+                });
+        });
     return future;
 }
 
@@ -217,7 +229,9 @@ void DictationController::cancel() {
 void DictationController::scheduleMicStop() {
     micStopTimer_.cancel();
     switch (s_.settings.micReadiness()) {
-        case MicReadiness::onDemand: s_.audio->stop(); break;
+        case MicReadiness::onDemand:
+            s_.audio->stop();
+            break;
         case MicReadiness::linger: {
             std::weak_ptr<DictationController> weak = weak_from_this();
             micStopTimer_ = s_.loop.schedule(micLinger, [weak] {
@@ -226,7 +240,8 @@ void DictationController::scheduleMicStop() {
             });
             break;
         }
-        case MicReadiness::always: break;
+        case MicReadiness::always:
+            break;
     }
 }
 

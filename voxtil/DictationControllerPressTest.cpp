@@ -30,7 +30,8 @@ TEST(DictationPressTest, APressStartsRecordingAndSetsThePreparationGoing) {
     EXPECT_TRUE(rig.overlay->visible);
     EXPECT_EQ(rig.overlay->mode, OverlayPanel::Mode::listening);
     EXPECT_TRUE(rig.audio->isRecording());
-    EXPECT_EQ(controller.dictionary().terms, (std::vector<VocabTerm>{{"Kestrel", {}}}));  // reloaded at the press
+    EXPECT_EQ(controller.dictionary().terms,
+              (std::vector<VocabTerm>{{"Kestrel", {}}}));  // reloaded at the press
     EXPECT_EQ(rig.work.submittedCount(WorkKind::warm), 1u);
     EXPECT_EQ(rig.backend->reuseSizes(), (std::vector<int>{16}));
     rig.loop.runPending();
@@ -198,8 +199,9 @@ TEST(DictationPressTest, TheMicrophoneStopsAsTheReadinessSettingSays) {
         EXPECT_FALSE(rig.audio->isRunning());
         const auto lines = rig.timingLines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_NE(lines[0].find(" mic_start_ms=20 "), std::string::npos);  // first buffer 20 ms after the start
-        EXPECT_NE(lines[1].find(" mic_start_ms=0 "), std::string::npos);   // pre-roll: no start delay
+        EXPECT_NE(lines[0].find(" mic_start_ms=20 "),
+                  std::string::npos);  // first buffer 20 ms after the start
+        EXPECT_NE(lines[1].find(" mic_start_ms=0 "), std::string::npos);  // pre-roll: no start delay
         rig.press();
         EXPECT_EQ(rig.audio->startCount, 2);  // started afresh, without pre-roll
     }
@@ -228,7 +230,9 @@ TEST(DictationPressTest, ACancelledDictationsEarlyDecodeStillRequestsCleanupUnti
     DictationRig rig;
     rig.settings.setPolishEnabled(true);
     rig.polish->keyStored = true;
-    rig.backend->textFor = [](const std::vector<float>&) { return std::string("please send the report today"); };
+    rig.backend->textFor = [](const std::vector<float>&) {
+        return std::string("please send the report today");
+    };
     rig.polish->answers["please send the report today"] = {"Please send the report today.", 300};
     rig.work.setLatency(WorkKind::transcribe, ms(300));
     rig.work.hold(WorkKind::polish);
@@ -259,6 +263,20 @@ TEST(DictationPressTest, ACancelledDictationsEarlyDecodeStillRequestsCleanupUnti
     EXPECT_EQ(rig.inserter->insertions[0].text, " please send the report today.");
     ASSERT_EQ(rig.controller->history().size(), 1u);
     EXPECT_EQ(rig.controller->history()[0].polish.rfind("cloud, waited ", 0), 0u);
+}
+
+TEST(DictationPressTest, AFieldThatCannotBeReadStillGivesADictation) {
+    DictationRig rig;
+    rig.contextReader->failure = std::make_exception_ptr(std::runtime_error("the application hung"));
+    rig.startReady();
+    rig.press();
+    rig.speak(ms(600));
+    rig.release();
+    rig.finishUntilIdle();
+    ASSERT_EQ(rig.inserter->insertions.size(), 1u);
+    EXPECT_EQ(rig.inserter->insertions[0].text, "hello world ");  // unknown text before the cursor
+    EXPECT_NE(rig.timingLog().find(" context=0 terms=0 boosted=0 app=org.example.Notes\n"),
+              std::string::npos);
 }
 
 TEST(DictationPressTest, ARecordingThatNeverEndsIsFinishedAtItsLimit) {

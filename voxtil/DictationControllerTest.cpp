@@ -32,7 +32,8 @@ TEST(DictationControllerTest, StartWritesMissingSupportFilesAndKeepsEditedOnes) 
     {
         DictationRig rig;
         rig.startReady();
-        EXPECT_EQ(platform::foundation::readFile(rig.supportFile("dictionary.txt")), UserDictionary::templateText);
+        EXPECT_EQ(platform::foundation::readFile(rig.supportFile("dictionary.txt")),
+                  UserDictionary::templateText);
         EXPECT_EQ(platform::foundation::readFile(rig.supportFile("style.txt")), Settings::styleTemplate);
         EXPECT_EQ(rig.polishDefaultsWritten, 1);
 
@@ -100,13 +101,15 @@ TEST(DictationControllerTest, StatusTexts) {
     rig.loop.runPending();
     EXPECT_TRUE(contains(rig.statuses, "Downloading speech model, 45%"));
     EXPECT_TRUE(contains(rig.statuses, "Downloading speech model, 99%"));
-    const auto ready = std::find(rig.statuses.begin(), rig.statuses.end(), "Ready. Hold Right Option and speak.");
+    const auto ready =
+        std::find(rig.statuses.begin(), rig.statuses.end(), "Ready. Hold Right Option and speak.");
     ASSERT_NE(ready, rig.statuses.end());
     EXPECT_EQ(*(ready - 1), "Preparing speech model");  // a progress of 1.0 no longer shows a percentage
 
-    const std::pair<HoldKey, const char*> keys[] = {{HoldKey::rightOption, "Ready. Hold Right Option and speak."},
-                                                   {HoldKey::rightCommand, "Ready. Hold Right Command and speak."},
-                                                   {HoldKey::fn, "Ready. Hold Fn (Globe) and speak."}};
+    const std::pair<HoldKey, const char*> keys[] = {
+        {HoldKey::rightOption, "Ready. Hold Right Option and speak."},
+        {HoldKey::rightCommand, "Ready. Hold Right Command and speak."},
+        {HoldKey::fn, "Ready. Hold Fn (Globe) and speak."}};
     for (auto [key, text] : keys) {
         rig.settings.setHoldKey(key);
         EXPECT_EQ(controller.statusText(), text);
@@ -260,7 +263,8 @@ TEST(DictationControllerTest, TheOnDeviceModelFollowsItsSettingAndItsStore) {
     rig.cleanupStore->change(CleanupModelStore::State::Kind::installed);
     rig.loop.runPending();
     EXPECT_TRUE(controller.localReady());
-    EXPECT_EQ(rig.cleaner->loadPaths, (std::vector<std::filesystem::path>{"/data/Voxtil/Models/cleanup-1-q8_0.gguf"}));
+    EXPECT_EQ(rig.cleaner->loadPaths,
+              (std::vector<std::filesystem::path>{"/data/Voxtil/Models/cleanup-1-q8_0.gguf"}));
 
     rig.settings.setLocalCleanupEnabled(false);
     controller.localSettingsChanged();
@@ -350,9 +354,10 @@ TEST(DictationControllerTest, SpeedTestReports) {
             continue;
         }
         ASSERT_EQ(rig.polish->calls.size(), 3u);
-        EXPECT_EQ(rig.polish->calls[0].piece,
-                  "So I was thinking we should move the launch to Friday. No wait, I mean Thursday, because the "
-                  "design review are on Wednesday.");
+        EXPECT_EQ(
+            rig.polish->calls[0].piece,
+            "So I was thinking we should move the launch to Friday. No wait, I mean Thursday, because the "
+            "design review are on Wednesday.");
         EXPECT_EQ(rig.polish->calls[0].level, PolishLevel::grammar);
         EXPECT_TRUE(rig.polish->calls[0].terms.empty());
         EXPECT_EQ(rig.polish->warms, 1);

@@ -11,9 +11,9 @@ namespace {
 namespace unicode = platform::foundation::unicode;
 
 constexpr std::array<FieldEditor::Outcome, 6> allOutcomes{
-    FieldEditor::Outcome::selected,        FieldEditor::Outcome::noField,
-    FieldEditor::Outcome::noCursor,        FieldEditor::Outcome::selectionActive,
-    FieldEditor::Outcome::textNotFound,    FieldEditor::Outcome::selectRefused};
+    FieldEditor::Outcome::selected,     FieldEditor::Outcome::noField,
+    FieldEditor::Outcome::noCursor,     FieldEditor::Outcome::selectionActive,
+    FieldEditor::Outcome::textNotFound, FieldEditor::Outcome::selectRefused};
 
 // Fields show no-break spaces where the pasted text had spaces (and the other way round), so both
 // sides are compared with no-break spaces read as spaces.
@@ -30,12 +30,18 @@ constexpr long typedAfterPasteAllowance = 24;
 
 std::string_view rawValue(FieldEditor::Outcome outcome) {
     switch (outcome) {
-        case FieldEditor::Outcome::selected: return "selected";
-        case FieldEditor::Outcome::noField: return "no_field";
-        case FieldEditor::Outcome::noCursor: return "no_cursor";
-        case FieldEditor::Outcome::selectionActive: return "selection_active";
-        case FieldEditor::Outcome::textNotFound: return "text_not_found";
-        case FieldEditor::Outcome::selectRefused: return "select_refused";
+        case FieldEditor::Outcome::selected:
+            return "selected";
+        case FieldEditor::Outcome::noField:
+            return "no_field";
+        case FieldEditor::Outcome::noCursor:
+            return "no_cursor";
+        case FieldEditor::Outcome::selectionActive:
+            return "selection_active";
+        case FieldEditor::Outcome::textNotFound:
+            return "text_not_found";
+        case FieldEditor::Outcome::selectRefused:
+            return "select_refused";
     }
     return "text_not_found";
 }

@@ -17,8 +17,9 @@ struct FieldEditorTest : ::testing::Test {
 
     Outcome select(const std::string& pasted) { return FieldEditor::selectBeforeCursor(source, pasted); }
     std::string selected() const {
-        return platform::foundation::unicode::fromUtf16(field->text.substr(
-            static_cast<std::size_t>(field->selection.location), static_cast<std::size_t>(field->selection.length)));
+        return platform::foundation::unicode::fromUtf16(
+            field->text.substr(static_cast<std::size_t>(field->selection.location),
+                               static_cast<std::size_t>(field->selection.length)));
     }
 };
 
@@ -69,7 +70,8 @@ TEST_F(FieldEditorTest, Failures) {
     EXPECT_EQ(field->selection, (TextRange{0, 4}));  // left alone
 
     field->setText("xt");
-    EXPECT_EQ(select("text"), Outcome::textNotFound);  // the cursor is closer to the start than the text is long
+    EXPECT_EQ(select("text"),
+              Outcome::textNotFound);  // the cursor is closer to the start than the text is long
 
     field->setText("some other words");
     EXPECT_EQ(select("text"), Outcome::textNotFound);

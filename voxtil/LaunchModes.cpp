@@ -13,13 +13,29 @@ int unavailable(const char* what) {
 
 }  // namespace
 
-int LaunchModes::selfTest(const std::vector<std::string>&) { return unavailable("--selftest"); }
-int LaunchModes::polishTest(const std::string&) { return unavailable("--polishtest"); }
-int LaunchModes::polishCases(const std::string&) { return unavailable("--polishcases"); }
-int LaunchModes::localCases(const std::string&, const std::filesystem::path&) { return unavailable("--localtest"); }
-int LaunchModes::downloadTest() { return unavailable("--downloadtest"); }
-int LaunchModes::polishBench() { return unavailable("--polishbench"); }
-int LaunchModes::dashboardSnapshot(const std::string&) { return unavailable("--dashboard-snapshot"); }
-int LaunchModes::menuBar() { return unavailable("the menu-bar application"); }
+int LaunchModes::selfTest(const std::vector<std::string>&) {
+    return unavailable("--selftest");
+}
+int LaunchModes::polishTest(const std::string&) {
+    return unavailable("--polishtest");
+}
+int LaunchModes::polishCases(const std::string&) {
+    return unavailable("--polishcases");
+}
+int LaunchModes::localCases(const std::string&, const std::filesystem::path&) {
+    return unavailable("--localtest");
+}
+int LaunchModes::downloadTest() {
+    return unavailable("--downloadtest");
+}
+int LaunchModes::polishBench() {
+    return unavailable("--polishbench");
+}
+int LaunchModes::dashboardSnapshot(const std::string&) {
+    return unavailable("--dashboard-snapshot");
+}
+int LaunchModes::menuBar() {
+    return unavailable("the menu-bar application");
+}
 
 }  // namespace voxtil

@@ -16,15 +16,15 @@ namespace unicode = platform::foundation::unicode;
 // Words that are capitalised often enough without being names.
 const std::unordered_set<std::string>& ordinary() {
     static const std::unordered_set<std::string> words{
-        "monday",  "tuesday",  "wednesday", "thursday", "friday",    "saturday", "sunday",  "january",
-        "february", "march",   "april",     "june",     "july",      "august",   "september", "october",
-        "november", "december", "today",    "tomorrow", "yesterday", "thanks",   "thank",   "hello",
-        "please",  "regards",  "dear",      "best",     "okay",      "sure",     "yeah",    "what",
-        "when",    "where",    "which",     "there",    "this",      "that",     "these",   "those",
-        "with",    "from",     "have",      "will",     "would",     "could",    "should",  "also",
-        "just",    "here",     "they",      "them",     "then",      "than",     "your",    "yours",
-        "ours",    "their",    "about",     "after",    "before",    "because",  "sorry",   "great",
-        "good",    "morning",  "evening",   "afternoon"};
+        "monday",   "tuesday",  "wednesday", "thursday", "friday",    "saturday", "sunday",    "january",
+        "february", "march",    "april",     "june",     "july",      "august",   "september", "october",
+        "november", "december", "today",     "tomorrow", "yesterday", "thanks",   "thank",     "hello",
+        "please",   "regards",  "dear",      "best",     "okay",      "sure",     "yeah",      "what",
+        "when",     "where",    "which",     "there",    "this",      "that",     "these",     "those",
+        "with",     "from",     "have",      "will",     "would",     "could",    "should",    "also",
+        "just",     "here",     "they",      "them",     "then",      "than",     "your",      "yours",
+        "ours",     "their",    "about",     "after",    "before",    "because",  "sorry",     "great",
+        "good",     "morning",  "evening",   "afternoon"};
     return words;
 }
 
@@ -40,7 +40,8 @@ bool isLetterCharacter(const std::string& character) {
 // Upper-case: a single code point with the Uppercase property, or cased and unchanged by upper-casing.
 bool isUppercaseCharacter(const std::string& character) {
     const std::u32string points = unicode::toCodePoints(character);
-    if (points.size() == 1 && u_hasBinaryProperty(static_cast<UChar32>(points[0]), UCHAR_UPPERCASE)) return true;
+    if (points.size() == 1 && u_hasBinaryProperty(static_cast<UChar32>(points[0]), UCHAR_UPPERCASE))
+        return true;
     bool cased = false;
     for (char32_t c : points) cased = cased || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
     return cased && unicode::uppercased(character) == character;
@@ -85,7 +86,8 @@ std::vector<std::string> ScreenTerms::extract(std::string_view text, int limit) 
             continue;
         }
         scanner.close();
-        if (character == "." || character == "!" || character == "?" || character == "\n" || character == "\r") {
+        if (character == "." || character == "!" || character == "?" || character == "\n" ||
+            character == "\r") {
             sentenceStartPending = true;
         } else if (textscan::isWhitespaceCharacter(character)) {
             // White space keeps whatever came before it.

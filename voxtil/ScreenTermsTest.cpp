@@ -13,7 +13,8 @@ TEST(ScreenTermsTest, PicksNamesNotSentenceStartsOrOrdinaryWords) {
         Terms terms;
     };
     const Case cases[] = {
-        {"Meeting with Lisbon office about the macOS launch. Send it to Nairobi", {"Lisbon", "macOS", "Nairobi"}},
+        {"Meeting with Lisbon office about the macOS launch. Send it to Nairobi",
+         {"Lisbon", "macOS", "Nairobi"}},
         {"we said Hello and Thanks to Monday", {}},
         {"Zurich", {}},
         {"Call.\nZurich waits", {}},
@@ -21,14 +22,15 @@ TEST(ScreenTermsTest, PicksNamesNotSentenceStartsOrOrdinaryWords) {
         {"Call. \"Zurich\" waits", {}},
         {"see Zurich and zurich and ZURICH", {"Zurich"}},
         {"ask DevOps about iPhone", {"DevOps", "iPhone"}},
-        {"the Abc and Abcdefghijklmnopqrstuvwxyzabcde and Abcdefghijklmnopqrstuvwxyzabcd", {"Abcdefghijklmnopqrstuvwxyzabcd"}},
-        {"don't say Won't", {}},                    // apostrophes split: Won, t
+        {"the Abc and Abcdefghijklmnopqrstuvwxyzabcde and Abcdefghijklmnopqrstuvwxyzabcd",
+         {"Abcdefghijklmnopqrstuvwxyzabcd"}},
+        {"don't say Won't", {}},  // apostrophes split: Won, t
         {"met 3 Berliner friends, Kestrel too", {"Berliner", "Kestrel"}},
-        {"1 Kestrel", {"Kestrel"}},                 // a digit ends the pending sentence start
+        {"1 Kestrel", {"Kestrel"}},  // a digit ends the pending sentence start
         {"- Kestrel", {"Kestrel"}},
         {"visit Zoë, Zoëlle and Ågren", {"Zoëlle", "Ågren"}},  // Zoë has three characters
-        {"x\nKestrel", {}},                         // a line feed starts a sentence
-        {"x\r\nKestrel", {"Kestrel"}},              // CR LF is one character, plain white space
+        {"x\nKestrel", {}},                                    // a line feed starts a sentence
+        {"x\r\nKestrel", {"Kestrel"}},                         // CR LF is one character, plain white space
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

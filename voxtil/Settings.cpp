@@ -37,7 +37,8 @@ std::int64_t leadingInteger(const std::string& text) {
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         const int digit = text[i] - '0';
         if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-            return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+            return negative ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
         }
         value = value * 10 + digit;
     }
@@ -60,48 +61,68 @@ bool textBoolean(const std::string& text) {
 
 std::string_view rawValue(HoldKey key) {
     switch (key) {
-        case HoldKey::rightOption: return "rightOption";
-        case HoldKey::rightCommand: return "rightCommand";
-        case HoldKey::fn: return "fn";
+        case HoldKey::rightOption:
+            return "rightOption";
+        case HoldKey::rightCommand:
+            return "rightCommand";
+        case HoldKey::fn:
+            return "fn";
     }
     return "rightOption";
 }
 
 std::string_view rawValue(ModelChoice model) {
     switch (model) {
-        case ModelChoice::wren3Clean: return "wren3Clean";
-        case ModelChoice::v2: return "v2";
-        case ModelChoice::summit: return "summit";
+        case ModelChoice::wren3Clean:
+            return "wren3Clean";
+        case ModelChoice::v2:
+            return "v2";
+        case ModelChoice::summit:
+            return "summit";
     }
     return "wren3Clean";
 }
 
 std::string_view rawValue(MicReadiness readiness) {
     switch (readiness) {
-        case MicReadiness::onDemand: return "onDemand";
-        case MicReadiness::linger: return "linger";
-        case MicReadiness::always: return "always";
+        case MicReadiness::onDemand:
+            return "onDemand";
+        case MicReadiness::linger:
+            return "linger";
+        case MicReadiness::always:
+            return "always";
     }
     return "linger";
 }
 
 std::string_view rawValue(PolishLevel level) {
     switch (level) {
-        case PolishLevel::grammar: return "grammar";
-        case PolishLevel::clean: return "clean";
-        case PolishLevel::custom: return "custom";
+        case PolishLevel::grammar:
+            return "grammar";
+        case PolishLevel::clean:
+            return "clean";
+        case PolishLevel::custom:
+            return "custom";
     }
     return "clean";
 }
 
-std::int64_t rawValue(PolishWait wait) { return static_cast<std::int64_t>(wait); }
+std::int64_t rawValue(PolishWait wait) {
+    return static_cast<std::int64_t>(wait);
+}
 
-std::optional<HoldKey> holdKeyFromRawValue(std::string_view raw) { return fromRaw(allHoldKeys, raw); }
-std::optional<ModelChoice> modelChoiceFromRawValue(std::string_view raw) { return fromRaw(allModelChoices, raw); }
+std::optional<HoldKey> holdKeyFromRawValue(std::string_view raw) {
+    return fromRaw(allHoldKeys, raw);
+}
+std::optional<ModelChoice> modelChoiceFromRawValue(std::string_view raw) {
+    return fromRaw(allModelChoices, raw);
+}
 std::optional<MicReadiness> micReadinessFromRawValue(std::string_view raw) {
     return fromRaw(allMicReadiness, raw);
 }
-std::optional<PolishLevel> polishLevelFromRawValue(std::string_view raw) { return fromRaw(allPolishLevels, raw); }
+std::optional<PolishLevel> polishLevelFromRawValue(std::string_view raw) {
+    return fromRaw(allPolishLevels, raw);
+}
 
 std::optional<PolishWait> polishWaitFromRawValue(std::int64_t raw) {
     for (PolishWait wait : allPolishWaits) {
@@ -112,27 +133,36 @@ std::optional<PolishWait> polishWaitFromRawValue(std::int64_t raw) {
 
 std::uint16_t keyCode(HoldKey key) {
     switch (key) {
-        case HoldKey::rightOption: return 0x3D;
-        case HoldKey::rightCommand: return 0x36;
-        case HoldKey::fn: return 0x3F;
+        case HoldKey::rightOption:
+            return 0x3D;
+        case HoldKey::rightCommand:
+            return 0x36;
+        case HoldKey::fn:
+            return 0x3F;
     }
     return 0x3D;
 }
 
 std::uint64_t modifierMask(HoldKey key) {
     switch (key) {
-        case HoldKey::rightOption: return 0x40;
-        case HoldKey::rightCommand: return 0x10;
-        case HoldKey::fn: return 0x800000;
+        case HoldKey::rightOption:
+            return 0x40;
+        case HoldKey::rightCommand:
+            return 0x10;
+        case HoldKey::fn:
+            return 0x800000;
     }
     return 0x40;
 }
 
 std::string_view displayName(HoldKey key) {
     switch (key) {
-        case HoldKey::rightOption: return "Right Option";
-        case HoldKey::rightCommand: return "Right Command";
-        case HoldKey::fn: return "Fn (Globe)";
+        case HoldKey::rightOption:
+            return "Right Option";
+        case HoldKey::rightCommand:
+            return "Right Command";
+        case HoldKey::fn:
+            return "Fn (Globe)";
     }
     return "Right Option";
 }
@@ -144,7 +174,9 @@ Settings& Settings::shared() {
     return settings;
 }
 
-std::optional<std::string> Settings::text(const char* key) const { return defaults_.string(key); }
+std::optional<std::string> Settings::text(const char* key) const {
+    return defaults_.string(key);
+}
 
 std::optional<std::int64_t> Settings::integerReading(const char* key) const {
     auto value = defaults_.object(key);
@@ -175,14 +207,18 @@ HoldKey Settings::holdKey() const {
     return raw ? holdKeyFromRawValue(*raw).value_or(HoldKey::rightOption) : HoldKey::rightOption;
 }
 
-void Settings::setHoldKey(HoldKey key) { defaults_.set(holdKeyKey, std::string(rawValue(key))); }
+void Settings::setHoldKey(HoldKey key) {
+    defaults_.set(holdKeyKey, std::string(rawValue(key)));
+}
 
 ModelChoice Settings::model() const {
     auto raw = text(modelKey);
     return raw ? modelChoiceFromRawValue(*raw).value_or(ModelChoice::wren3Clean) : ModelChoice::wren3Clean;
 }
 
-void Settings::setModel(ModelChoice model) { defaults_.set(modelKey, std::string(rawValue(model))); }
+void Settings::setModel(ModelChoice model) {
+    defaults_.set(modelKey, std::string(rawValue(model)));
+}
 
 MicReadiness Settings::micReadiness() const {
     auto raw = text(micReadinessKey);
@@ -198,28 +234,44 @@ PolishLevel Settings::polishLevel() const {
     return raw ? polishLevelFromRawValue(*raw).value_or(PolishLevel::clean) : PolishLevel::clean;
 }
 
-void Settings::setPolishLevel(PolishLevel level) { defaults_.set(polishLevelKey, std::string(rawValue(level))); }
+void Settings::setPolishLevel(PolishLevel level) {
+    defaults_.set(polishLevelKey, std::string(rawValue(level)));
+}
 
 PolishWait Settings::polishWait() const {
     auto raw = integerReading(polishWaitKey);
     if (!raw) return PolishWait::long_;
     switch (*raw) {
-        case 0: return PolishWait::none;
-        case 400: return PolishWait::short_;
-        case 800: return PolishWait::medium;
-        default: return PolishWait::long_;
+        case 0:
+            return PolishWait::none;
+        case 400:
+            return PolishWait::short_;
+        case 800:
+            return PolishWait::medium;
+        default:
+            return PolishWait::long_;
     }
 }
 
-void Settings::setPolishWait(PolishWait wait) { defaults_.set(polishWaitKey, rawValue(wait)); }
+void Settings::setPolishWait(PolishWait wait) {
+    defaults_.set(polishWaitKey, rawValue(wait));
+}
 
-bool Settings::localCleanupEnabled() const { return booleanReading(localCleanupKey).value_or(true); }
+bool Settings::localCleanupEnabled() const {
+    return booleanReading(localCleanupKey).value_or(true);
+}
 
-void Settings::setLocalCleanupEnabled(bool enabled) { defaults_.set(localCleanupKey, enabled); }
+void Settings::setLocalCleanupEnabled(bool enabled) {
+    defaults_.set(localCleanupKey, enabled);
+}
 
-bool Settings::polishEnabled() const { return booleanReading(polishEnabledKey).value_or(false); }
+bool Settings::polishEnabled() const {
+    return booleanReading(polishEnabledKey).value_or(false);
+}
 
-void Settings::setPolishEnabled(bool enabled) { defaults_.set(polishEnabledKey, enabled); }
+void Settings::setPolishEnabled(bool enabled) {
+    defaults_.set(polishEnabledKey, enabled);
+}
 
 std::filesystem::path Settings::supportDirectory() {
     auto directory = platform::foundation::Directories::applicationSupport() / "Voxtil";

@@ -60,8 +60,8 @@ TEST_F(SettingsTest, StoredValuesAndTheirFallbacks) {
         {"polishWait", 1500, wait, "1500"},
         {"polishWait", 1000, wait, "1500"},
         {"polishWait", 600, wait, "1500"},
-        {"polishWait", "400", wait, "400"},     // the store's integer reading of text
-        {"polishWait", "soon", wait, "0"},      // unreadable as an integer reads as 0
+        {"polishWait", "400", wait, "400"},  // the store's integer reading of text
+        {"polishWait", "soon", wait, "0"},   // unreadable as an integer reads as 0
         {"polishWait", 400.9, wait, "400"},
         {"localCleanupEnabled", false, local, "false"},
         {"localCleanupEnabled", true, local, "true"},
@@ -131,7 +131,8 @@ TEST(SettingsValuesTest, StyleTemplateIsSixCommentLines) {
     EXPECT_EQ(text.substr(0, 59), "# Custom instructions for \"Follow my custom instructions\". ");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_NE(text.find("\n#   Keep technical terms and code names exactly as I say them.\n"), std::string::npos);
+    EXPECT_NE(text.find("\n#   Keep technical terms and code names exactly as I say them.\n"),
+              std::string::npos);
 }
 
 TEST(SettingsValuesTest, SupportDirectoryIsCreatedOnEveryAccess) {

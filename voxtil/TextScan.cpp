@@ -8,7 +8,9 @@ namespace voxtil::textscan {
 
 namespace unicode = platform::foundation::unicode;
 
-bool isHorizontalSpace(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool isHorizontalSpace(char32_t c) {
+    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
 
 std::string trimHorizontalSpace(std::string_view text) {
     const std::u32string points = unicode::toCodePoints(text);
@@ -34,8 +36,8 @@ std::vector<std::string> splitLines(std::string_view text) {
     std::u32string current;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const char32_t c = points[i];
-        const bool lineBreak = c == U'\n' || c == 0x0B || c == 0x0C || c == U'\r' || c == 0x85 || c == 0x2028 ||
-                               c == 0x2029;
+        const bool lineBreak =
+            c == U'\n' || c == 0x0B || c == 0x0C || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
         if (!lineBreak) {
             current.push_back(c);
             continue;

@@ -1,17 +1,19 @@
 #include "voxtil/TimingLog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/FileIO.h"
 
 namespace voxtil {
 
-std::filesystem::path TimingLog::location() { return Settings::supportDirectory() / "timings.log"; }
+std::filesystem::path TimingLog::location() {
+    return Settings::supportDirectory() / "timings.log";
+}
 
 long long TimingLog::wholeMilliseconds(double ms) {
     if (!std::isfinite(ms)) return 0;
@@ -24,13 +26,14 @@ std::string TimingLog::timingLine(std::chrono::system_clock::time_point date, co
     const std::string stamp = platform::foundation::iso8601(date);
     const std::string app = timing.app.value_or("unknown");
     char buffer[512];
-    std::snprintf(buffer, sizeof buffer,
-                  " audio_s=%.2f total_ms=%lld decode_ms=%lld ready_at_release=%d tail_ms=%lld insert_ms=%lld "
-                  "mic_start_ms=%lld words=%zu context=%d terms=%zu boosted=%zu app=",
-                  timing.audioSeconds, wholeMilliseconds(timing.totalMs), wholeMilliseconds(timing.decodeMs),
-                  timing.usedEarly ? 1 : 0, wholeMilliseconds(timing.tailMs), wholeMilliseconds(timing.insertMs),
-                  wholeMilliseconds(timing.micStartMs), timing.words, timing.contextRead ? 1 : 0, timing.terms,
-                  timing.boosted);
+    std::snprintf(
+        buffer, sizeof buffer,
+        " audio_s=%.2f total_ms=%lld decode_ms=%lld ready_at_release=%d tail_ms=%lld insert_ms=%lld "
+        "mic_start_ms=%lld words=%zu context=%d terms=%zu boosted=%zu app=",
+        timing.audioSeconds, wholeMilliseconds(timing.totalMs), wholeMilliseconds(timing.decodeMs),
+        timing.usedEarly ? 1 : 0, wholeMilliseconds(timing.tailMs), wholeMilliseconds(timing.insertMs),
+        wholeMilliseconds(timing.micStartMs), timing.words, timing.contextRead ? 1 : 0, timing.terms,
+        timing.boosted);
     return stamp + buffer + app + "\n";
 }
 
@@ -63,8 +66,8 @@ std::string TimingLog::localLine(std::chrono::system_clock::time_point date, boo
 
 std::string TimingLog::summary(const Timing& timing) {
     char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "Last: %.1f s of speech, text %lld ms after release", timing.audioSeconds,
-                  wholeMilliseconds(timing.totalMs));
+    std::snprintf(buffer, sizeof buffer, "Last: %.1f s of speech, text %lld ms after release",
+                  timing.audioSeconds, wholeMilliseconds(timing.totalMs));
     return buffer;
 }
 

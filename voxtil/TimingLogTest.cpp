@@ -10,7 +10,8 @@
 namespace voxtil {
 namespace {
 
-const auto date = std::chrono::system_clock::time_point(std::chrono::seconds(1'741'340'465));  // 2025-03-07T09:41:05Z
+const auto date =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1'741'340'465));  // 2025-03-07T09:41:05Z
 
 TEST(TimingLogTest, TimingLineFormat) {
     Timing timing;
@@ -33,20 +34,23 @@ TEST(TimingLogTest, TimingLineFormat) {
     Timing plain;
     plain.audioSeconds = 1.5;
     plain.totalMs = -0.5;  // truncation toward zero
-    EXPECT_EQ(TimingLog::timingLine(date, plain),
-              "2025-03-07T09:41:05Z audio_s=1.50 total_ms=0 decode_ms=0 ready_at_release=0 tail_ms=0 insert_ms=0 "
-              "mic_start_ms=0 words=0 context=0 terms=0 boosted=0 app=unknown\n");
+    EXPECT_EQ(
+        TimingLog::timingLine(date, plain),
+        "2025-03-07T09:41:05Z audio_s=1.50 total_ms=0 decode_ms=0 ready_at_release=0 tail_ms=0 insert_ms=0 "
+        "mic_start_ms=0 words=0 context=0 terms=0 boosted=0 app=unknown\n");
     EXPECT_EQ(TimingLog::summary(timing), "Last: 3.3 s of speech, text 812 ms after release");
 }
 
 TEST(TimingLogTest, PolishAndLocalLineFormats) {
-    EXPECT_EQ(TimingLog::polishLine(date, "waited", PolishLevel::grammar, 431.9, 2, 212.2),
-              "2025-03-07T09:41:05Z polish=waited level=grammar pieces=2 slowest_piece_ms=431 waited_ms=212\n");
+    EXPECT_EQ(
+        TimingLog::polishLine(date, "waited", PolishLevel::grammar, 431.9, 2, 212.2),
+        "2025-03-07T09:41:05Z polish=waited level=grammar pieces=2 slowest_piece_ms=431 waited_ms=212\n");
     EXPECT_EQ(TimingLog::polishLine(date, "failed", PolishLevel::clean, std::nullopt, 1, 0),
               "2025-03-07T09:41:05Z polish=failed level=clean pieces=1 slowest_piece_ms=none waited_ms=0\n");
-    EXPECT_EQ(TimingLog::polishLine(date, "swap_failed_text_not_found", PolishLevel::custom, 90, 3, 0),
-              "2025-03-07T09:41:05Z polish=swap_failed_text_not_found level=custom pieces=3 slowest_piece_ms=90 "
-              "waited_ms=0\n");
+    EXPECT_EQ(
+        TimingLog::polishLine(date, "swap_failed_text_not_found", PolishLevel::custom, 90, 3, 0),
+        "2025-03-07T09:41:05Z polish=swap_failed_text_not_found level=custom pieces=3 slowest_piece_ms=90 "
+        "waited_ms=0\n");
     EXPECT_EQ(TimingLog::localLine(date, true, 2, 180.6, 240.2),
               "2025-03-07T09:41:05Z local=applied pieces=2 slowest_piece_ms=180 waited_ms=240\n");
     EXPECT_EQ(TimingLog::localLine(date, false, 1, 0, 900),

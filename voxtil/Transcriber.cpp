@@ -5,8 +5,10 @@ namespace {
 
 const char* describe(TranscriberError::Kind kind) {
     switch (kind) {
-        case TranscriberError::Kind::notInitialized: return "AsrManager not initialized. Call initialize() first.";
-        case TranscriberError::Kind::superseded: return "The speech model load was replaced by a later one.";
+        case TranscriberError::Kind::notInitialized:
+            return "AsrManager not initialized. Call initialize() first.";
+        case TranscriberError::Kind::superseded:
+            return "The speech model load was replaced by a later one.";
     }
     return "AsrManager not initialized. Call initialize() first.";
 }
@@ -27,9 +29,12 @@ Transcriber::Transcriber(std::shared_ptr<SpeechBackend> backend, platform::dispa
 
 SpeechBackend::ModelVersion Transcriber::modelVersion(ModelChoice choice) {
     switch (choice) {
-        case ModelChoice::wren3Clean: return SpeechBackend::ModelVersion::wren3Clean;
-        case ModelChoice::v2: return SpeechBackend::ModelVersion::v2;
-        case ModelChoice::summit: return SpeechBackend::ModelVersion::summit;
+        case ModelChoice::wren3Clean:
+            return SpeechBackend::ModelVersion::wren3Clean;
+        case ModelChoice::v2:
+            return SpeechBackend::ModelVersion::v2;
+        case ModelChoice::summit:
+            return SpeechBackend::ModelVersion::summit;
     }
     return SpeechBackend::ModelVersion::wren3Clean;
 }
@@ -59,10 +64,10 @@ double Transcriber::load(ModelChoice choice, std::function<void(double)> progres
         asr_.reset();
         loaded_.reset();
     }
-    auto models = backend_->downloadAndLoadAsrModels(modelVersion(choice), SpeechBackend::EncoderPrecision::int8,
-                                                     [progress](double fraction) {
-                                                         if (progress) progress(fraction);
-                                                     });
+    auto models = backend_->downloadAndLoadAsrModels(
+        modelVersion(choice), SpeechBackend::EncoderPrecision::int8, [progress](double fraction) {
+            if (progress) progress(fraction);
+        });
     auto manager = backend_->makeRecognizer();
     manager->loadModels(std::move(models));
     if (ticket != loadTicket_.load()) throw TranscriberError::superseded();

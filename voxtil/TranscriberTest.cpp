@@ -37,9 +37,9 @@ TEST_F(TranscriberTest, TranscribingBeforeALoadFails) {
 }
 
 TEST_F(TranscriberTest, LoadAsksForTheChoicesVersionWarmsAndReportsProgress) {
-    const std::pair<ModelChoice, Version> cases[] = {
-        {ModelChoice::v2, Version::v2}, {ModelChoice::wren3Clean, Version::wren3Clean},
-        {ModelChoice::summit, Version::summit}};
+    const std::pair<ModelChoice, Version> cases[] = {{ModelChoice::v2, Version::v2},
+                                                     {ModelChoice::wren3Clean, Version::wren3Clean},
+                                                     {ModelChoice::summit, Version::summit}};
     for (auto [choice, version] : cases) {
         std::vector<double> progress;
         transcriber.load(choice, [&](double f) { progress.push_back(f); });
@@ -123,7 +123,8 @@ TEST_F(TranscriberTest, NoSessionWithoutCtcModelsOrWithTheMultilingualModel) {
     backend->rescoreFor = [](const std::string&) {
         return SpeechBackend::RescoreOutput{"boosted", {{"Kestrel", true}}, true};
     };
-    EXPECT_EQ(transcriber.transcribe(std::vector<float>(100), nullptr), (Transcriber::Output{"hello world", {}}));
+    EXPECT_EQ(transcriber.transcribe(std::vector<float>(100), nullptr),
+              (Transcriber::Output{"hello world", {}}));
 }
 
 TEST_F(TranscriberTest, RescoringReplacesTheTextOnlyWhenItChangedIt) {
@@ -168,9 +169,7 @@ TEST_F(TranscriberTest, AFailedSessionBuildLeavesNoBoosting) {
     loadWithCtc();
     backend->sessionError = std::make_exception_ptr(std::runtime_error("no tokens"));
     transcriber.prepareVocabulary({{"Kestrel", {}}});
-    backend->rescoreFor = [](const std::string&) {
-        return SpeechBackend::RescoreOutput{"x", {}, true};
-    };
+    backend->rescoreFor = [](const std::string&) { return SpeechBackend::RescoreOutput{"x", {}, true}; };
     EXPECT_EQ(transcriber.transcribe(std::vector<float>(100), nullptr).text, "hello world");
     // The next request with the same terms tries again.
     backend->sessionError = nullptr;

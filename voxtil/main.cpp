@@ -3,4 +3,6 @@
 
 #include "voxtil/CommandLine.h"
 
-int main(int argc, char** argv) { return voxtil::CommandLine::run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+    return voxtil::CommandLine::run(std::vector<std::string>(argv, argv + argc));
+}

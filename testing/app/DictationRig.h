@@ -39,7 +39,8 @@ struct DictationRig {
     std::shared_ptr<FakeTextInserter> inserter = std::make_shared<FakeTextInserter>(loop, field);
     std::shared_ptr<FakeAudioCapture> audio = std::make_shared<FakeAudioCapture>(loop.clock());
     std::shared_ptr<FakeSpeechBackend> backend = std::make_shared<FakeSpeechBackend>();
-    std::shared_ptr<voxtil::Transcriber> transcriber = std::make_shared<voxtil::Transcriber>(backend, loop.clock());
+    std::shared_ptr<voxtil::Transcriber> transcriber =
+        std::make_shared<voxtil::Transcriber>(backend, loop.clock());
     std::shared_ptr<FakeOverlayPanel> overlay = std::make_shared<FakeOverlayPanel>();
     FakeTapFactory taps;
     std::shared_ptr<FakePolishClient> polish = std::make_shared<FakePolishClient>();
@@ -139,7 +140,9 @@ struct DictationRig {
         platform::foundation::writeFileAtomically(supportFile("dictionary.txt"), text);
     }
 
-    std::filesystem::path supportFile(const char* name) const { return voxtil::Settings::supportDirectory() / name; }
+    std::filesystem::path supportFile(const char* name) const {
+        return voxtil::Settings::supportDirectory() / name;
+    }
     std::string timingLog() const {
         return platform::foundation::readFileIfPresent(supportFile("timings.log")).value_or("");
     }

@@ -179,7 +179,8 @@ public:
             }
         }
         const char end = before.back();
-        if (end == ' ' || end == '\t' || end == '(' || end == '[' || end == '{' || end == '"' || end == '\'') {
+        if (end == ' ' || end == '\t' || end == '(' || end == '[' || end == '{' || end == '"' ||
+            end == '\'') {
             return result;
         }
         return " " + result;

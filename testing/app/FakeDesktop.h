@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,8 @@ struct FakeTextField {
     std::string textUtf8() const { return platform::foundation::unicode::fromUtf16(text); }
     void paste(const std::string& utf8) {
         const auto units = platform::foundation::unicode::toUtf16(utf8);
-        text.replace(static_cast<std::size_t>(selection.location), static_cast<std::size_t>(selection.length), units);
+        text.replace(static_cast<std::size_t>(selection.location), static_cast<std::size_t>(selection.length),
+                     units);
         selection = {selection.location + static_cast<long>(units.size()), 0};
     }
     void type(const std::string& utf8) { paste(utf8); }
@@ -193,11 +195,14 @@ public:
     // What the focused field holds; appName and bundleID are always those passed in.
     voxtil::FieldContext field;
     std::vector<Call> calls;
+    std::exception_ptr failure;  // thrown by read() when set
 
-    voxtil::FieldContext read(const std::optional<std::string>& appName, const std::optional<std::string>& bundleID,
+    voxtil::FieldContext read(const std::optional<std::string>& appName,
+                              const std::optional<std::string>& bundleID,
                               std::optional<std::int32_t> pid) override {
         std::lock_guard lock(mutex_);
         calls.push_back({appName, bundleID, pid});
+        if (failure) std::rethrow_exception(failure);
         voxtil::FieldContext context = field;
         context.appName = appName;
         context.bundleID = bundleID;
@@ -229,7 +234,8 @@ public:
 
     std::optional<voxtil::RunningApplication> frontmostApplication() const override { return frontmost; }
     std::int32_t currentProcessIdentifier() const override { return ownPid; }
-    void onApplicationActivated(std::function<void(std::optional<voxtil::RunningApplication>)> handler) override {
+    void onApplicationActivated(
+        std::function<void(std::optional<voxtil::RunningApplication>)> handler) override {
         activated = std::move(handler);
     }
     void onWake(std::function<void()> handler) override { woke = std::move(handler); }

@@ -169,12 +169,14 @@ private:
         RecognitionResult transcribe(const std::vector<float>& samples, DecoderState& state,
                                      WindowReuse* reuse) override {
             std::lock_guard lock(backend_.mutex_);
-            backend_.transcribeCalls_.push_back({samples.size(), samples, static_cast<State&>(state).layers, reuse});
+            backend_.transcribeCalls_.push_back(
+                {samples.size(), samples, static_cast<State&>(state).layers, reuse});
             backend_.lastVersion_ = version_;
             if (backend_.transcribeError) std::rethrow_exception(backend_.transcribeError);
             RecognitionResult result;
             result.text = backend_.textFor(samples);
-            if (backend_.withTokenTimings) result.tokenTimings = std::vector<TokenTiming>{{1, "hello", 0.0, 0.1, 0.9f}};
+            if (backend_.withTokenTimings)
+                result.tokenTimings = std::vector<TokenTiming>{{1, "hello", 0.0, 0.1, 0.9f}};
             return result;
         }
 

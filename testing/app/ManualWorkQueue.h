@@ -20,7 +20,9 @@ class ManualWorkQueue final : public voxtil::WorkQueue {
 public:
     explicit ManualWorkQueue(platform::dispatch::ManualMainLoop& loop) : loop_(loop) {}
 
-    void setLatency(std::string_view kind, std::chrono::milliseconds latency) { latency_[std::string(kind)] = latency; }
+    void setLatency(std::string_view kind, std::chrono::milliseconds latency) {
+        latency_[std::string(kind)] = latency;
+    }
     void hold(std::string_view kind) { held_[std::string(kind)]; }
     // Stops holding the kind and schedules its kept jobs (with their latency from now).
     void release(std::string_view kind) {
