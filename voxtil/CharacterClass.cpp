@@ -63,7 +63,7 @@ bool isUppercase(std::string_view character) {
 std::vector<std::string> alphanumericWords(std::string_view text) {
     std::vector<std::string> words;
     std::string current;
-    for (const std::string& character : unicode::graphemes(unicode::lowercased(text))) {
+    for (const std::string& character : unicode::graphemes(unicode::nfc(unicode::lowercased(text)))) {
         if (isAlphanumeric(character)) {
             current += character;
         } else if (!current.empty()) {

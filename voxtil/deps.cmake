@@ -1,0 +1,5 @@
+# The on-device clean-up runs llama.cpp, built static by scripts/deps.d/50-llama.sh.
+if(NOT TARGET llama)
+    find_package(llama CONFIG REQUIRED)
+endif()
+target_link_libraries(${target} PUBLIC llama)
