@@ -26,6 +26,10 @@ public:
     virtual void setOnChange(std::function<void()> onChange) = 0;
     // The folder of the model file.
     virtual std::filesystem::path directory() const = 0;
+    // Starts a download when the model is missing or the last download failed; else does nothing.
+    virtual void download() = 0;
+    // Stops a running download; the state becomes missing.
+    virtual void cancel() = 0;
 };
 
 }  // namespace voxtil
