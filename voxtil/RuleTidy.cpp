@@ -207,8 +207,12 @@ std::string RuleTidy::fit(const std::string& text, const FieldContext& context) 
         }
         break;
     }
-    if (!characters::isWhitespace(last) && !isOpening(last)) result.insert(0, " ");
-    return result;
+    if (characters::isWhitespace(last) || isOpening(last)) return result;
+    std::string spaced;
+    spaced.reserve(result.size() + 1);
+    spaced += ' ';
+    spaced += result;
+    return spaced;
 }
 
 TextPolisherFactory RuleTidy::factory() {
