@@ -10,10 +10,10 @@ using words::i128;
 
 const std::unordered_map<std::string_view, i128>& ones() {
     static const std::unordered_map<std::string_view, i128> table{
-        {"null", 0},      {"eins", 1},      {"ein", 1},         {"eine", 1},      {"einer", 1},
-        {"zwei", 2},      {"drei", 3},      {"vier", 4},        {"fünf", 5},      {"sechs", 6},
-        {"sieben", 7},    {"acht", 8},      {"neun", 9},        {"zehn", 10},     {"elf", 11},
-        {"zwölf", 12},    {"dreizehn", 13}, {"vierzehn", 14},   {"fünfzehn", 15}, {"sechzehn", 16},
+        {"null", 0},      {"eins", 1},      {"ein", 1},       {"eine", 1},      {"einer", 1},
+        {"zwei", 2},      {"drei", 3},      {"vier", 4},      {"fünf", 5},      {"sechs", 6},
+        {"sieben", 7},    {"acht", 8},      {"neun", 9},      {"zehn", 10},     {"elf", 11},
+        {"zwölf", 12},    {"dreizehn", 13}, {"vierzehn", 14}, {"fünfzehn", 15}, {"sechzehn", 16},
         {"siebzehn", 17}, {"achtzehn", 18}, {"neunzehn", 19},
     };
     return table;
@@ -45,8 +45,9 @@ const std::unordered_map<std::string_view, i128>& scales() {
     return table;
 }
 
-constexpr std::array<std::string_view, 13> kPassthrough{
-    "null", "eins", "ein", "eine", "einer", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun"};
+constexpr std::array<std::string_view, 13> kPassthrough{"null",   "eins", "ein",  "eine", "einer",
+                                                        "zwei",   "drei", "vier", "fünf", "sechs",
+                                                        "sieben", "acht", "neun"};
 
 // Literals of the compound cut, each listed before its own prefixes.
 constexpr std::array<std::string_view, 45> kCompoundParts{
@@ -58,14 +59,15 @@ constexpr std::array<std::string_view, 45> kCompoundParts{
     "drei",       "zwei",     "sechs",      "zehn",      "null"};
 
 constexpr std::array<std::string_view, 14> kGateWords{
-    "hundert",  "tausend",   "million",   "millionen",  "milliarde", "milliarden", "billion",
-    "billionen", "billiarde", "billiarden", "trillion", "trillionen", "minus",     "und"};
+    "hundert",   "tausend",   "million",    "millionen", "milliarde",  "milliarden", "billion",
+    "billionen", "billiarde", "billiarden", "trillion",  "trillionen", "minus",      "und"};
 
 constexpr std::array<std::string_view, 8> kGateStems{"hundert", "tausend",  "million",  "milliard",
                                                      "billion", "billiard", "trillion", "und"};
 
 bool is_table_word(std::string_view word) {
-    return ones().count(word) || tens().count(word) || scales().count(word) || word == "minus" || word == "und";
+    return ones().count(word) || tens().count(word) || scales().count(word) || word == "minus" ||
+           word == "und";
 }
 
 // Cuts one word into literals; nothing when some rest matches no literal.
@@ -130,8 +132,8 @@ std::optional<i128> words_to_number(std::string_view text) {
             number.add_small(one->second);
         } else if (auto ten = tens().find(word); ten != tens().end()) {
             // Tens stand alone or after their unit ("vier fünfzig" for vierundfünfzig).
-            const bool afterUnit = number.last_small() >= 1 && number.last_small() <= 9 &&
-                                   number.small() == number.last_small();
+            const bool afterUnit =
+                number.last_small() >= 1 && number.last_small() <= 9 && number.small() == number.last_small();
             if (number.small() != 0 && !afterUnit) return std::nullopt;
             if (!number.add_small(ten->second)) return std::nullopt;
         } else {

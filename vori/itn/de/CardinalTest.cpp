@@ -12,34 +12,34 @@ using itn::testing::kDeclines;
 
 TEST(GermanCardinalTest, WritesCardinalSpans) {
     expect_cases(cardinal::parse, {
-        {"Fünfundzwanzig", "25"},
-        {"  zwanzig  ", "20"},
-        {"eins", "eins"},
-        {"Eins", "eins"},
-        {"neun", "neun"},
-        {"zehn", "10"},
-        {"null", "null"},
-        {"hundert", kDeclines},
-        {"tausend", kDeclines},
-        {"einhundert", "100"},
-        {"hunderteins", "101"},
-        {"tausendundeins", "1001"},
-        {"zweitausendzwanzig", "2020"},
-        {"dreihundertfünfundzwanzigtausend", "325000"},
-        {"eine million zweihunderttausend", "1200000"},
-        {"zwei milliarden", "2000000000"},
-        {"fünf und zwanzig", "25"},
-        {"zwei drei", kDeclines},
-        {"neunzehn zwanzig", kDeclines},
-        {"minus fünf", "-5"},
-        {"minus null", kDeclines},
-        {"fünf minus drei", kDeclines},
-        {"dreißig", "30"},
-        {"dreissig", "30"},
-        {"zwei-und-zwanzig", "22"},
-        {"fünfundzwanzigste", kDeclines},
-        {"", kDeclines},
-    });
+                                      {"Fünfundzwanzig", "25"},
+                                      {"  zwanzig  ", "20"},
+                                      {"eins", "eins"},
+                                      {"Eins", "eins"},
+                                      {"neun", "neun"},
+                                      {"zehn", "10"},
+                                      {"null", "null"},
+                                      {"hundert", kDeclines},
+                                      {"tausend", kDeclines},
+                                      {"einhundert", "100"},
+                                      {"hunderteins", "101"},
+                                      {"tausendundeins", "1001"},
+                                      {"zweitausendzwanzig", "2020"},
+                                      {"dreihundertfünfundzwanzigtausend", "325000"},
+                                      {"eine million zweihunderttausend", "1200000"},
+                                      {"zwei milliarden", "2000000000"},
+                                      {"fünf und zwanzig", "25"},
+                                      {"zwei drei", kDeclines},
+                                      {"neunzehn zwanzig", kDeclines},
+                                      {"minus fünf", "-5"},
+                                      {"minus null", kDeclines},
+                                      {"fünf minus drei", kDeclines},
+                                      {"dreißig", "30"},
+                                      {"dreissig", "30"},
+                                      {"zwei-und-zwanzig", "22"},
+                                      {"fünfundzwanzigste", kDeclines},
+                                      {"", kDeclines},
+                                  });
 }
 
 TEST(GermanCardinalTest, ReadsNumberWords) {
@@ -84,7 +84,8 @@ TEST(GermanCardinalTest, LongRunsOfScaleWordsAreNoNumber) {
 }
 
 TEST(GermanCardinalTest, DecomposesCompounds) {
-    EXPECT_EQ(cardinal::decompose_compound("dreihundertfünfundzwanzigtausend"), "drei hundert fünf und zwanzig tausend");
+    EXPECT_EQ(cardinal::decompose_compound("dreihundertfünfundzwanzigtausend"),
+              "drei hundert fünf und zwanzig tausend");
     EXPECT_EQ(cardinal::decompose_compound("einundzwanzig"), "ein und zwanzig");
     EXPECT_EQ(cardinal::decompose_compound("fünfundzwanzigste"), "fünfundzwanzigste");
     EXPECT_EQ(cardinal::decompose_compound("zwei-und-zwanzig"), "zwei und zwanzig");

@@ -20,7 +20,7 @@ namespace vori::itn::de {
 std::optional<std::string> try_taggers(std::string_view span) {
     using Tagger = std::optional<std::string> (*)(std::string_view);
     static constexpr std::array<Tagger, 12> kChain{
-        whitelist::parse, punctuation::parse, time::parse,    date::parse,
+        whitelist::parse, punctuation::parse, time::parse,       date::parse,
         money::parse,     measure::parse,     electronic::parse, ordinal::parse,
         fraction::parse,  decimal::parse,     cardinal::parse,   telephone::parse,
     };

@@ -15,9 +15,18 @@ struct Month {
 };
 
 constexpr std::array<Month, 12> kMonths{{
-    {"januar", "Jan."},    {"februar", "Feb."}, {"märz", "Mär."},      {"april", "Apr."},
-    {"mai", "Mai"},        {"juni", "Jun."},    {"juli", "Jul."},      {"august", "Aug."},
-    {"september", "Sep."}, {"oktober", "Okt."}, {"november", "Nov."},  {"dezember", "Dez."},
+    {"januar", "Jan."},
+    {"februar", "Feb."},
+    {"märz", "Mär."},
+    {"april", "Apr."},
+    {"mai", "Mai"},
+    {"juni", "Jun."},
+    {"juli", "Jul."},
+    {"august", "Aug."},
+    {"september", "Sep."},
+    {"oktober", "Okt."},
+    {"november", "Nov."},
+    {"dezember", "Dez."},
 }};
 
 constexpr std::array<std::string_view, 8> kDecades{"achtziger", "siebziger", "sechziger", "fünfziger",
@@ -26,7 +35,9 @@ constexpr std::array<std::string_view, 8> kDecades{"achtziger", "siebziger", "se
 constexpr std::array<std::string_view, 10> kDayEndings{"ster", "sten", "stem", "stes", "ste",
                                                        "ter",  "ten",  "tem",  "tes",  "te"};
 
-std::string day_text(i128 day) { return words::to_decimal(day) + ". "; }
+std::string day_text(i128 day) {
+    return words::to_decimal(day) + ". ";
+}
 
 }  // namespace
 
@@ -95,7 +106,8 @@ std::optional<std::string> parse(std::string_view span) {
         const std::string_view rest = words::trim(text.substr(month.spoken.size()));
         if (rest.empty()) continue;
         if (words::has_whitespace(text)) {
-            if (auto year = parse_year(rest)) return std::string(month.written) + " " + words::to_decimal(*year);
+            if (auto year = parse_year(rest))
+                return std::string(month.written) + " " + words::to_decimal(*year);
         }
         break;
     }

@@ -10,7 +10,7 @@ namespace {
 
 std::optional<char> digit_of(std::string_view word) {
     static const std::unordered_map<std::string_view, char> table{
-        {"null", '0'}, {"eins", '1'}, {"ein", '1'},    {"zwei", '2'}, {"drei", '3'}, {"vier", '4'},
+        {"null", '0'}, {"eins", '1'},  {"ein", '1'},    {"zwei", '2'}, {"drei", '3'}, {"vier", '4'},
         {"fünf", '5'}, {"sechs", '6'}, {"sieben", '7'}, {"acht", '8'}, {"neun", '9'},
     };
     auto it = table.find(word);
@@ -19,10 +19,10 @@ std::optional<char> digit_of(std::string_view word) {
 }
 
 constexpr std::array<std::string_view, 11> kScalesAfterKomma{
-    "tausend",    "million", "millionen",  "milliarde", "milliarden", "billion",
-    "billionen",  "billiarde", "billiarden", "trillion", "trillionen"};
+    "tausend",   "million",   "millionen",  "milliarde", "milliarden", "billion",
+    "billionen", "billiarde", "billiarden", "trillion",  "trillionen"};
 
-constexpr std::array<std::string_view, 6> kScalesWithoutKomma{"millionen",  "million", "milliarden",
+constexpr std::array<std::string_view, 6> kScalesWithoutKomma{"millionen", "million",   "milliarden",
                                                               "milliarde", "billionen", "billion"};
 
 }  // namespace

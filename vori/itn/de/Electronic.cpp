@@ -8,12 +8,13 @@ namespace vori::itn::de::electronic {
 
 std::optional<std::string> parse(std::string_view span) {
     static const std::unordered_map<std::string_view, std::string_view> table{
-        {"at", "@"},          {"punkt", "."},        {"doppelpunkt", ":"},         {"slash", "/"},
-        {"bindestrich", "-"}, {"unterstrich", "_"},  {"tilde", "~"},               {"fragezeichen", "?"},
-        {"gleichheitszeichen", "="}, {"null", "0"},  {"eins", "1"},                {"eine", "1"},
-        {"ein", "1"},         {"zwei", "2"},         {"drei", "3"},                {"vier", "4"},
-        {"fünf", "5"},        {"sechs", "6"},        {"sieben", "7"},              {"acht", "8"},
-        {"neun", "9"},
+        {"at", "@"},     {"punkt", "."},        {"doppelpunkt", ":"},
+        {"slash", "/"},  {"bindestrich", "-"},  {"unterstrich", "_"},
+        {"tilde", "~"},  {"fragezeichen", "?"}, {"gleichheitszeichen", "="},
+        {"null", "0"},   {"eins", "1"},         {"eine", "1"},
+        {"ein", "1"},    {"zwei", "2"},         {"drei", "3"},
+        {"vier", "4"},   {"fünf", "5"},         {"sechs", "6"},
+        {"sieben", "7"}, {"acht", "8"},         {"neun", "9"},
     };
     const std::string text = words::lower_trim(span);
     if (!words::contains(text, " at ") && !words::contains(text, "doppelpunkt") &&

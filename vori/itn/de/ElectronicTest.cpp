@@ -9,17 +9,18 @@ using itn::testing::expect_cases;
 using itn::testing::kDeclines;
 
 TEST(GermanElectronicTest, JoinsSpokenAddresses) {
-    expect_cases(electronic::parse, {
-        {"info at firma punkt de", "info@firma.de"},
-        {"max unterstrich muster at firma punkt de", "max_muster@firma.de"},
-        {"w w w punkt firma punkt de", "www.firma.de"},
-        {"firma punkt de", "firma.de"},
-        {"punkt de", kDeclines},
-        {"info at zehn punkt de", "info@zehn.de"},
-        {"fünf doppelpunkt dreißig", "5:dreißig"},
-        {"h t t p s doppelpunkt slash slash firma punkt de", "https://firma.de"},
-        {"info bei firma", kDeclines},
-    });
+    expect_cases(electronic::parse,
+                 {
+                     {"info at firma punkt de", "info@firma.de"},
+                     {"max unterstrich muster at firma punkt de", "max_muster@firma.de"},
+                     {"w w w punkt firma punkt de", "www.firma.de"},
+                     {"firma punkt de", "firma.de"},
+                     {"punkt de", kDeclines},
+                     {"info at zehn punkt de", "info@zehn.de"},
+                     {"fünf doppelpunkt dreißig", "5:dreißig"},
+                     {"h t t p s doppelpunkt slash slash firma punkt de", "https://firma.de"},
+                     {"info bei firma", kDeclines},
+                 });
 }
 
 }  // namespace

@@ -10,24 +10,24 @@ using itn::testing::kDeclines;
 
 TEST(GermanFractionTest, WritesFractionsAndMixedNumbers) {
     expect_cases(fraction::parse, {
-        {"drei viertel", "3/4"},
-        {"ein halb", "1/2"},
-        {"eine halbe", "1/2"},
-        {"ein halbes", "1/2"},
-        {"null drittel", "0/3"},
-        {"ein zwanzigstel", "1/20"},
-        {"ein hundertstel", "1/100"},
-        {"minus ein halb", "-1/2"},
-        {"zwei ein halb", "2 1/2"},
-        {"minus zwei ein halb", "-2 1/2"},
-        {"drei zwei hundertstel", "3/200"},
-        {"drei zweihundertstel", kDeclines},
-        {"ein tausendstel", kDeclines},
-        {"eineinhalb", kDeclines},
-        {"dreiviertel", kDeclines},
-        {"halb", kDeclines},
-        {"drei und ein viertel", kDeclines},
-    });
+                                      {"drei viertel", "3/4"},
+                                      {"ein halb", "1/2"},
+                                      {"eine halbe", "1/2"},
+                                      {"ein halbes", "1/2"},
+                                      {"null drittel", "0/3"},
+                                      {"ein zwanzigstel", "1/20"},
+                                      {"ein hundertstel", "1/100"},
+                                      {"minus ein halb", "-1/2"},
+                                      {"zwei ein halb", "2 1/2"},
+                                      {"minus zwei ein halb", "-2 1/2"},
+                                      {"drei zwei hundertstel", "3/200"},
+                                      {"drei zweihundertstel", kDeclines},
+                                      {"ein tausendstel", kDeclines},
+                                      {"eineinhalb", kDeclines},
+                                      {"dreiviertel", kDeclines},
+                                      {"halb", kDeclines},
+                                      {"drei und ein viertel", kDeclines},
+                                  });
 }
 
 TEST(GermanFractionTest, ReadsDenominatorWords) {

@@ -12,17 +12,40 @@ namespace {
 using Unit = std::pair<std::string_view, std::string_view>;
 
 constexpr std::array<Unit, 27> kUnits{{
-    {"kilowattstunden", "kwh"}, {"kilowattstunde", "kwh"}, {"mikrometer", "μm"}, {"millimeter", "mm"},
-    {"zentimeter", "cm"},       {"kilometer", "km"},       {"millivolt", "mv"},  {"milliliter", "ml"},
-    {"kilogramm", "kg"},        {"milligramm", "mg"},      {"meter", "m"},       {"gramm", "g"},
-    {"tonnen", "t"},            {"tonne", "t"},            {"liter", "l"},       {"stunden", "h"},
-    {"stunde", "h"},            {"minuten", "min"},        {"minute", "min"},    {"sekunden", "s"},
-    {"sekunde", "s"},           {"hertz", "hz"},           {"volt", "v"},        {"watt", "w"},
-    {"fuß", "ft"},              {"fuss", "ft"},            {"prozent", "%"},
+    {"kilowattstunden", "kwh"},
+    {"kilowattstunde", "kwh"},
+    {"mikrometer", "μm"},
+    {"millimeter", "mm"},
+    {"zentimeter", "cm"},
+    {"kilometer", "km"},
+    {"millivolt", "mv"},
+    {"milliliter", "ml"},
+    {"kilogramm", "kg"},
+    {"milligramm", "mg"},
+    {"meter", "m"},
+    {"gramm", "g"},
+    {"tonnen", "t"},
+    {"tonne", "t"},
+    {"liter", "l"},
+    {"stunden", "h"},
+    {"stunde", "h"},
+    {"minuten", "min"},
+    {"minute", "min"},
+    {"sekunden", "s"},
+    {"sekunde", "s"},
+    {"hertz", "hz"},
+    {"volt", "v"},
+    {"watt", "w"},
+    {"fuß", "ft"},
+    {"fuss", "ft"},
+    {"prozent", "%"},
 }};
 
 constexpr std::array<Unit, 4> kCompoundUnits{{
-    {"quadrat kilometer", "km²"}, {"quadrat meter", "m²"}, {"kubik zentimeter", "cm³"}, {"kubik meter", "m³"},
+    {"quadrat kilometer", "km²"},
+    {"quadrat meter", "m²"},
+    {"kubik zentimeter", "cm³"},
+    {"kubik meter", "m³"},
 }};
 
 constexpr std::array<Unit, 6> kFixedEndings{{
@@ -54,7 +77,8 @@ std::optional<std::string> parse_number_value(std::string_view text) {
     if (words::contains(text, "komma")) return decimal::parse(text);
     for (std::string_view ending : kScaleEndings) {
         if (!text.ends_with(ending)) continue;
-        if (auto value = cardinal::words_to_number(words::trim(text.substr(0, text.size() - ending.size())))) {
+        if (auto value =
+                cardinal::words_to_number(words::trim(text.substr(0, text.size() - ending.size())))) {
             return words::to_decimal(*value) + " " + std::string(ending);
         }
     }

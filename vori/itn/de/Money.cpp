@@ -16,7 +16,11 @@ struct Ending {
 };
 
 constexpr std::array<Ending, 5> kEndings{{
-    {"dollar", "$"}, {"dollars", "$"}, {"euro", "€"}, {"euros", "€"}, {"pfund", "£"},
+    {"dollar", "$"},
+    {"dollars", "$"},
+    {"euro", "€"},
+    {"euros", "€"},
+    {"pfund", "£"},
 }};
 
 struct Currency {
@@ -31,7 +35,7 @@ constexpr std::array<Currency, 3> kCurrencies{{
     {{"pfund", ""}, "£", {"pence", "penny"}},
 }};
 
-constexpr std::array<std::string_view, 6> kScales{"millionen", "million", "milliarden",
+constexpr std::array<std::string_view, 6> kScales{"millionen", "million",   "milliarden",
                                                   "milliarde", "billionen", "billion"};
 
 std::optional<std::string_view> ending_symbol(std::string_view text, std::string_view* word) {
@@ -64,7 +68,8 @@ std::optional<std::string> scale_amount(std::string_view text) {
             auto whole = cardinal::words_to_number(words::trim(number.substr(0, at)));
             auto digits = parse_decimal_digits(words::trim(number.substr(at + 5)));
             if (!whole || !digits) return std::nullopt;
-            return std::string(*symbol) + words::to_decimal(*whole) + "," + *digits + " " + std::string(scale);
+            return std::string(*symbol) + words::to_decimal(*whole) + "," + *digits + " " +
+                   std::string(scale);
         }
         auto whole = cardinal::words_to_number(number);
         if (!whole) return std::nullopt;
@@ -137,7 +142,11 @@ StepResult main_and_subunit(std::string_view text) {
 
 std::optional<std::string> currency_in_middle(std::string_view text) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMiddle{{
-        {" dollar ", "$"}, {" dollars ", "$"}, {" euro ", "€"}, {" euros ", "€"}, {" pfund ", "£"},
+        {" dollar ", "$"},
+        {" dollars ", "$"},
+        {" euro ", "€"},
+        {" euros ", "€"},
+        {" pfund ", "£"},
     }};
     for (const auto& [word, symbol] : kMiddle) {
         const std::size_t at = text.find(word);
@@ -154,7 +163,7 @@ std::optional<std::string> currency_in_middle(std::string_view text) {
 
 std::optional<std::string> parse_decimal_digits(std::string_view text) {
     static const std::unordered_map<std::string_view, char> digits{
-        {"null", '0'}, {"eins", '1'}, {"ein", '1'},    {"zwei", '2'}, {"drei", '3'}, {"vier", '4'},
+        {"null", '0'}, {"eins", '1'},  {"ein", '1'},    {"zwei", '2'}, {"drei", '3'}, {"vier", '4'},
         {"fünf", '5'}, {"sechs", '6'}, {"sieben", '7'}, {"acht", '8'}, {"neun", '9'},
     };
     std::string out;
@@ -181,7 +190,10 @@ std::optional<std::string> parse_simple_money(std::string_view text) {
 
 std::optional<std::string> parse_cents_only(std::string_view text) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSubunits{{
-        {"cent", "€"}, {"cents", "€"}, {"pence", "£"}, {"penny", "£"},
+        {"cent", "€"},
+        {"cents", "€"},
+        {"pence", "£"},
+        {"penny", "£"},
     }};
     for (const auto& [word, symbol] : kSubunits) {
         if (!text.ends_with(word)) continue;

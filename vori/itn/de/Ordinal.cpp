@@ -8,11 +8,11 @@ namespace vori::itn::de::ordinal {
 namespace {
 
 constexpr std::array<std::string_view, 40> kSmallOrdinals{
-    "nullte",  "nullter",  "nulltem",  "nulltes",  "erste",   "erster",   "erstem",   "erstes",
-    "zweite",  "zweiter",  "zweitem",  "zweites",  "dritte",  "dritter",  "drittem",  "drittes",
-    "vierte",  "vierter",  "viertem",  "viertes",  "fünfte",  "fünfter",  "fünftem",  "fünftes",
-    "sechste", "sechster", "sechstem", "sechstes", "siebte",  "siebter",  "siebtem",  "siebtes",
-    "achte",   "achter",   "achtem",   "achtes",   "neunte",  "neunter",  "neuntem",  "neuntes"};
+    "nullte",  "nullter",  "nulltem",  "nulltes",  "erste",  "erster",  "erstem",  "erstes",
+    "zweite",  "zweiter",  "zweitem",  "zweites",  "dritte", "dritter", "drittem", "drittes",
+    "vierte",  "vierter",  "viertem",  "viertes",  "fünfte", "fünfter", "fünftem", "fünftes",
+    "sechste", "sechster", "sechstem", "sechstes", "siebte", "siebter", "siebtem", "siebtes",
+    "achte",   "achter",   "achtem",   "achtes",   "neunte", "neunter", "neuntem", "neuntes"};
 
 constexpr std::array<std::string_view, 11> kLeadingWords{"dem ", "der ", "des ", "die ", "das ", "den ",
                                                          "am ",  "im ",  "vom ", "zum ", "beim "};

@@ -19,7 +19,9 @@ std::optional<std::int64_t> number_of(std::string_view text) {
     return static_cast<std::int64_t>(*value);
 }
 
-std::string two(std::int64_t value) { return words::pad2(value); }
+std::string two(std::int64_t value) {
+    return words::pad2(value);
+}
 
 std::string hours_minutes(std::int64_t hours, std::int64_t minutes) {
     return two(hours) + ":" + two(minutes) + " Uhr";
@@ -32,7 +34,9 @@ void append_word(std::string& out, const std::optional<std::string>& word) {
     }
 }
 
-std::int64_t hour_before(std::int64_t hour) { return ((hour + 23) % 24 + 24) % 24; }
+std::int64_t hour_before(std::int64_t hour) {
+    return ((hour + 23) % 24 + 24) % 24;
+}
 
 std::optional<std::string> hours_minutes_seconds(std::string_view text) {
     if (!words::contains(text, "minute") || !words::contains(text, "sekunde")) return std::nullopt;
@@ -55,7 +59,8 @@ std::optional<std::string> hours_minutes_seconds(std::string_view text) {
     }
     std::size_t secondAt = tail.find(" sekunden");
     if (secondAt == std::string_view::npos) secondAt = tail.find(" sekunde");
-    const std::string_view secondsText = words::trim(secondAt == std::string_view::npos ? tail : tail.substr(0, secondAt));
+    const std::string_view secondsText =
+        words::trim(secondAt == std::string_view::npos ? tail : tail.substr(0, secondAt));
     auto hours = parse_time_number(hoursText);
     auto minutes = parse_time_number(minutesText);
     auto seconds = parse_time_number(secondsText);
@@ -105,7 +110,8 @@ std::optional<std::string> hours_uhr_minutes(std::string_view text) {
     if (minutesText.empty()) {
         out = std::to_string(*hours) + " Uhr";
     } else {
-        auto minutes = minutesText == "null" ? std::optional<std::int64_t>(0) : parse_time_number(minutesText);
+        auto minutes =
+            minutesText == "null" ? std::optional<std::int64_t>(0) : parse_time_number(minutesText);
         if (!minutes || *minutes >= 60) return std::nullopt;
         out = hours_minutes(*hours, *minutes);
     }
@@ -127,7 +133,8 @@ std::pair<std::string, std::optional<std::string>> extract_time_modifier(std::st
     if (text.size() >= 6) {
         for (std::string_view word : kModifiers) {
             if (text.ends_with(word)) {
-                return {std::string(words::trim(text.substr(0, text.size() - word.size()))), std::string(word)};
+                return {std::string(words::trim(text.substr(0, text.size() - word.size()))),
+                        std::string(word)};
             }
         }
     }

@@ -35,8 +35,20 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
 
 bool is_space(char32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
@@ -89,7 +101,9 @@ std::string_view trim(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-std::string lower_trim(std::string_view text) { return std::string(trim(lower(text))); }
+std::string lower_trim(std::string_view text) {
+    return std::string(trim(lower(text)));
+}
 
 std::vector<std::string_view> split_ws(std::string_view text) {
     std::vector<std::string_view> words;
@@ -158,7 +172,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 bool has_whitespace(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -218,7 +234,9 @@ std::string pad2(i128 value) {
     return digits;
 }
 
-bool fits_int64(i128 value) { return value >= INT64_MIN && value <= INT64_MAX; }
+bool fits_int64(i128 value) {
+    return value >= INT64_MIN && value <= INT64_MAX;
+}
 
 std::string group_thousands(std::string_view digits) {
     if (digits.size() < 4) return std::string(digits);

@@ -73,7 +73,10 @@ public:
     bool has_hundreds() const { return hasHundreds_; }
     bool group_empty() const { return !hasHundreds_ && small_ == 0 && last_ == 0; }
     // Replaces the group below one hundred (used for "quatre-vingt" style products).
-    void set_small(i128 value, i128 last) { small_ = value; last_ = last; }
+    void set_small(i128 value, i128 last) {
+        small_ = value;
+        last_ = last;
+    }
     void set_last(i128 last) { last_ = last; }
 
     std::optional<i128> value() const;

@@ -10,13 +10,15 @@ using words::i128;
 
 const std::unordered_map<std::string_view, i128>& ones() {
     static const std::unordered_map<std::string_view, i128> table{
-        {"cero", 0},          {"uno", 1},          {"un", 1},           {"una", 1},          {"dos", 2},
-        {"tres", 3},          {"cuatro", 4},       {"cinco", 5},        {"seis", 6},         {"siete", 7},
-        {"ocho", 8},          {"nueve", 9},        {"diez", 10},        {"once", 11},        {"doce", 12},
-        {"trece", 13},        {"catorce", 14},     {"quince", 15},      {"dieciséis", 16},   {"diecisiete", 17},
-        {"dieciocho", 18},    {"diecinueve", 19},  {"veinte", 20},      {"veintiún", 21},    {"veintiuno", 21},
-        {"veintiuna", 21},    {"veintidós", 22},   {"veintitrés", 23},  {"veinticuatro", 24}, {"veinticinco", 25},
-        {"veintiséis", 26},   {"veintisiete", 27}, {"veintiocho", 28},  {"veintinueve", 29},
+        {"cero", 0},          {"uno", 1},          {"un", 1},          {"una", 1},
+        {"dos", 2},           {"tres", 3},         {"cuatro", 4},      {"cinco", 5},
+        {"seis", 6},          {"siete", 7},        {"ocho", 8},        {"nueve", 9},
+        {"diez", 10},         {"once", 11},        {"doce", 12},       {"trece", 13},
+        {"catorce", 14},      {"quince", 15},      {"dieciséis", 16},  {"diecisiete", 17},
+        {"dieciocho", 18},    {"diecinueve", 19},  {"veinte", 20},     {"veintiún", 21},
+        {"veintiuno", 21},    {"veintiuna", 21},   {"veintidós", 22},  {"veintitrés", 23},
+        {"veinticuatro", 24}, {"veinticinco", 25}, {"veintiséis", 26}, {"veintisiete", 27},
+        {"veintiocho", 28},   {"veintinueve", 29},
     };
     return table;
 }
@@ -31,11 +33,11 @@ const std::unordered_map<std::string_view, i128>& tens() {
 
 const std::unordered_map<std::string_view, i128>& hundreds() {
     static const std::unordered_map<std::string_view, i128> table{
-        {"cien", 100},          {"ciento", 100},        {"doscientos", 200},   {"doscientas", 200},
-        {"trescientos", 300},   {"trescientas", 300},   {"cuatrocientos", 400}, {"cuatrocientas", 400},
-        {"quinientos", 500},    {"quinientas", 500},    {"seiscientos", 600},  {"seiscientas", 600},
-        {"setecientos", 700},   {"setecientas", 700},   {"ochocientos", 800},  {"ochocientas", 800},
-        {"novecientos", 900},   {"novecientas", 900},
+        {"cien", 100},        {"ciento", 100},      {"doscientos", 200},    {"doscientas", 200},
+        {"trescientos", 300}, {"trescientas", 300}, {"cuatrocientos", 400}, {"cuatrocientas", 400},
+        {"quinientos", 500},  {"quinientas", 500},  {"seiscientos", 600},   {"seiscientas", 600},
+        {"setecientos", 700}, {"setecientas", 700}, {"ochocientos", 800},   {"ochocientas", 800},
+        {"novecientos", 900}, {"novecientas", 900},
     };
     return table;
 }
@@ -57,7 +59,7 @@ const std::unordered_map<std::string_view, i128>& scales() {
     return table;
 }
 
-constexpr std::array<std::string_view, 11> kPassthrough{"cero", "uno",   "una",  "dos",  "tres", "cuatro",
+constexpr std::array<std::string_view, 11> kPassthrough{"cero",  "uno",  "una",   "dos",  "tres", "cuatro",
                                                         "cinco", "seis", "siete", "ocho", "nueve"};
 
 bool is_passthrough(std::string_view text) {
@@ -74,14 +76,16 @@ bool is_marker(std::string_view word) {
     return it != ones().end() && it->second >= 10;
 }
 
-bool is_unit_value(i128 value) { return value >= 1 && value <= 9; }
+bool is_unit_value(i128 value) {
+    return value >= 1 && value <= 9;
+}
 
 }  // namespace
 
 std::optional<int> word_to_digit(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
-        {"cero", 0}, {"un", 1},   {"uno", 1},    {"una", 1},   {"dos", 2},  {"tres", 3},   {"cuatro", 4},
-        {"cinco", 5}, {"seis", 6}, {"siete", 7}, {"ocho", 8}, {"nueve", 9},
+        {"cero", 0},   {"un", 1},    {"uno", 1},  {"una", 1},   {"dos", 2},  {"tres", 3},
+        {"cuatro", 4}, {"cinco", 5}, {"seis", 6}, {"siete", 7}, {"ocho", 8}, {"nueve", 9},
     };
     auto it = table.find(word);
     if (it == table.end()) return std::nullopt;
@@ -106,10 +110,10 @@ std::optional<i128> words_to_number(std::string_view text) {
         if (word == "y") {
             // "y" only joins tens and their unit ("treinta y cinco"); anywhere else it joins two
             // numbers, and their sum is no number that was said.
-            const bool afterTens = number.small() >= 20 && number.small() == number.last_small() &&
-                                   number.small() % 10 == 0;
-            const bool beforeUnit = i + 1 < list.size() && ones().count(list[i + 1]) &&
-                                    is_unit_value(ones().at(list[i + 1]));
+            const bool afterTens =
+                number.small() >= 20 && number.small() == number.last_small() && number.small() % 10 == 0;
+            const bool beforeUnit =
+                i + 1 < list.size() && ones().count(list[i + 1]) && is_unit_value(ones().at(list[i + 1]));
             if (!afterTens || !beforeUnit) return std::nullopt;
             continue;
         }

@@ -11,30 +11,30 @@ using words::i128;
 
 TEST(SpanishCardinalTest, WritesCardinalSpans) {
     expect_cases(cardinal::parse, {
-        {"tres", "tres"},
-        {"Tres", "tres"},
-        {"un", "1"},
-        {"diez", "10"},
-        {"veintiún", "21"},
-        {"cero", "cero"},
-        {"veinticinco", "25"},
-        {"dos mil trescientos", "2300"},
-        {"dos mil", "2000"},
-        {"un millón", "1000000"},
-        {"uno dos tres cuatro", kDeclines},
-        {"veinte treinta cuarenta cincuenta", kDeclines},
-        {"menos cinco", "-5"},
-        {"menos", kDeclines},
-        {"menos hola", kDeclines},
-        {"entre veinte y treinta", "entre 20 y 30"},
-        {"entre dos y tres", "entre 2 y 3"},
-        {"entre veinte", kDeclines},
-        {", veinte", ", 20"},
-        {", tres", ", tres"},
-        {", hola", kDeclines},
-        {"treinta y cinco", "35"},
-        {"ciento veinticinco", "125"},
-    });
+                                      {"tres", "tres"},
+                                      {"Tres", "tres"},
+                                      {"un", "1"},
+                                      {"diez", "10"},
+                                      {"veintiún", "21"},
+                                      {"cero", "cero"},
+                                      {"veinticinco", "25"},
+                                      {"dos mil trescientos", "2300"},
+                                      {"dos mil", "2000"},
+                                      {"un millón", "1000000"},
+                                      {"uno dos tres cuatro", kDeclines},
+                                      {"veinte treinta cuarenta cincuenta", kDeclines},
+                                      {"menos cinco", "-5"},
+                                      {"menos", kDeclines},
+                                      {"menos hola", kDeclines},
+                                      {"entre veinte y treinta", "entre 20 y 30"},
+                                      {"entre dos y tres", "entre 2 y 3"},
+                                      {"entre veinte", kDeclines},
+                                      {", veinte", ", 20"},
+                                      {", tres", ", tres"},
+                                      {", hola", kDeclines},
+                                      {"treinta y cinco", "35"},
+                                      {"ciento veinticinco", "125"},
+                                  });
 }
 
 // Words that name two numbers are no single number: "dos y tres" is not five, and a list of
@@ -42,12 +42,12 @@ TEST(SpanishCardinalTest, WritesCardinalSpans) {
 // y cuarenta" is between 35 and 40, not between 30 and 45.
 TEST(SpanishCardinalTest, DoesNotSumSeparateNumbers) {
     expect_cases(cardinal::parse, {
-        {"dos y tres", kDeclines},
-        {"ciento veinte treinta cuarenta", kDeclines},
-        {"cinco veinte", kDeclines},
-        {"entre treinta y cinco y cuarenta", "entre 35 y 40"},
-        {"y cinco", kDeclines},
-    });
+                                      {"dos y tres", kDeclines},
+                                      {"ciento veinte treinta cuarenta", kDeclines},
+                                      {"cinco veinte", kDeclines},
+                                      {"entre treinta y cinco y cuarenta", "entre 35 y 40"},
+                                      {"y cinco", kDeclines},
+                                  });
 }
 
 TEST(SpanishCardinalTest, ReadsNumberWords) {
@@ -87,7 +87,8 @@ TEST(SpanishCardinalTest, ValuesBeyondOneHundredTwentyEightBitsAreNoNumber) {
     EXPECT_EQ(cardinal::words_to_number("mil billones cuatrillones"), std::nullopt);
     EXPECT_EQ(cardinal::parse("mil billones cuatrillones"), std::nullopt);
     EXPECT_EQ(cardinal::words_to_number("cien mil billones cuatrillones"), std::nullopt);
-    EXPECT_EQ(cardinal::words_to_number("novecientos mil cuatrillones"), i128(900000) * words::power_of_ten(24));
+    EXPECT_EQ(cardinal::words_to_number("novecientos mil cuatrillones"),
+              i128(900000) * words::power_of_ten(24));
 }
 
 TEST(SpanishCardinalTest, Helpers) {

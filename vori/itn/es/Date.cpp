@@ -9,16 +9,28 @@ namespace {
 
 using words::i128;
 
-constexpr std::array<std::string_view, 12> kMonths{"enero", "febrero", "marzo",      "abril",   "mayo",      "junio",
-                                                   "julio", "agosto",  "septiembre", "octubre", "noviembre", "diciembre"};
+constexpr std::array<std::string_view, 12> kMonths{"enero",      "febrero", "marzo",     "abril",
+                                                   "mayo",       "junio",   "julio",     "agosto",
+                                                   "septiembre", "octubre", "noviembre", "diciembre"};
 
-constexpr std::array<std::string_view, 7> kWeekdays{"lunes", "martes", "miércoles", "jueves",
+constexpr std::array<std::string_view, 7> kWeekdays{"lunes",   "martes", "miércoles", "jueves",
                                                     "viernes", "sábado", "domingo"};
 
 std::string roman_lower(i128 value) {
     static constexpr std::array<std::pair<int, std::string_view>, 13> kRoman{{
-        {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
-        {40, "xl"}, {10, "x"}, {9, "ix"}, {5, "v"}, {4, "iv"}, {1, "i"},
+        {1000, "m"},
+        {900, "cm"},
+        {500, "d"},
+        {400, "cd"},
+        {100, "c"},
+        {90, "xc"},
+        {50, "l"},
+        {40, "xl"},
+        {10, "x"},
+        {9, "ix"},
+        {5, "v"},
+        {4, "iv"},
+        {1, "i"},
     }};
     std::string out;
     for (const auto& [amount, letters] : kRoman) {
@@ -34,7 +46,8 @@ std::string roman_lower(i128 value) {
 
 std::optional<i128> parse_day(std::string_view text) {
     const std::string_view trimmed = words::trim(text);
-    if (trimmed == "un" || trimmed == "una" || trimmed == "uno" || trimmed == "primer" || trimmed == "primero") {
+    if (trimmed == "un" || trimmed == "una" || trimmed == "uno" || trimmed == "primer" ||
+        trimmed == "primero") {
         return 1;
     }
     return cardinal::words_to_number(trimmed);
@@ -45,7 +58,8 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string_view t = lowered;
 
     if (t.size() >= 6 && t.starts_with("siglo ")) {
-        if (auto century = cardinal::words_to_number(t.substr(6)); century && *century >= 1 && *century <= 3999) {
+        if (auto century = cardinal::words_to_number(t.substr(6));
+            century && *century >= 1 && *century <= 3999) {
             return "siglo " + roman_lower(*century);
         }
     }

@@ -14,10 +14,10 @@ constexpr std::array<std::string_view, 10> kScaleSuffixes{"millón",  "millones"
 
 std::optional<int> hundreds_of(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
-        {"cien", 100},        {"ciento", 100},        {"doscientos", 200},    {"doscientas", 200},
-        {"trescientos", 300}, {"trescientas", 300},   {"cuatrocientos", 400}, {"cuatrocientas", 400},
-        {"quinientos", 500},  {"quinientas", 500},    {"seiscientos", 600},   {"seiscientas", 600},
-        {"setecientos", 700}, {"setecientas", 700},   {"ochocientos", 800},   {"ochocientas", 800},
+        {"cien", 100},        {"ciento", 100},      {"doscientos", 200},    {"doscientas", 200},
+        {"trescientos", 300}, {"trescientas", 300}, {"cuatrocientos", 400}, {"cuatrocientas", 400},
+        {"quinientos", 500},  {"quinientas", 500},  {"seiscientos", 600},   {"seiscientas", 600},
+        {"setecientos", 700}, {"setecientas", 700}, {"ochocientos", 800},   {"ochocientas", 800},
         {"novecientos", 900}, {"novecientas", 900},
     };
     auto it = table.find(word);
@@ -58,13 +58,15 @@ bool is_scale_suffix(std::string_view word) {
 
 std::optional<int> try_parse_single(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
-        {"cero", 0},        {"un", 1},           {"uno", 1},           {"una", 1},          {"dos", 2},
-        {"tres", 3},        {"cuatro", 4},       {"cinco", 5},         {"seis", 6},         {"siete", 7},
-        {"ocho", 8},        {"nueve", 9},        {"diez", 10},         {"once", 11},        {"doce", 12},
-        {"trece", 13},      {"catorce", 14},     {"quince", 15},       {"dieciséis", 16},   {"diecisiete", 17},
-        {"dieciocho", 18},  {"diecinueve", 19},  {"veinte", 20},       {"veintiún", 21},    {"veintiuno", 21},
-        {"veintidós", 22},  {"veintitrés", 23},  {"veinticuatro", 24}, {"veinticinco", 25}, {"veintiséis", 26},
-        {"veintisiete", 27}, {"veintiocho", 28}, {"veintinueve", 29},
+        {"cero", 0},         {"un", 1},          {"uno", 1},          {"una", 1},
+        {"dos", 2},          {"tres", 3},        {"cuatro", 4},       {"cinco", 5},
+        {"seis", 6},         {"siete", 7},       {"ocho", 8},         {"nueve", 9},
+        {"diez", 10},        {"once", 11},       {"doce", 12},        {"trece", 13},
+        {"catorce", 14},     {"quince", 15},     {"dieciséis", 16},   {"diecisiete", 17},
+        {"dieciocho", 18},   {"diecinueve", 19}, {"veinte", 20},      {"veintiún", 21},
+        {"veintiuno", 21},   {"veintidós", 22},  {"veintitrés", 23},  {"veinticuatro", 24},
+        {"veinticinco", 25}, {"veintiséis", 26}, {"veintisiete", 27}, {"veintiocho", 28},
+        {"veintinueve", 29},
     };
     auto it = table.find(word);
     if (it == table.end()) return std::nullopt;

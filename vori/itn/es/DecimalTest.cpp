@@ -10,27 +10,27 @@ using itn::testing::kDeclines;
 
 TEST(SpanishDecimalTest, WritesDecimalsAndScaleAmounts) {
     expect_cases(decimal::parse, {
-        {"tres coma catorce", "3,14"},
-        {"tres coma uno cuatro", "3,14"},
-        {"dos punto cinco", "2.5"},
-        {"veinte millones", "20 millones"},
-        {"dos coma cinco millones", "2,5 millones"},
-        {"dos punto cinco millones", "2.5 millones"},
-        {"cero coma cinco", "0,5"},
-        {"menos dos coma cinco", "-2,5"},
-        {"menos punto cinco", "-.5"},
-        {"punto cinco", ".5"},
-        {"dos coma cinco cuatrillones", "2,5 cuatrillones"},
-        {"dos cuatrillones", "2 cuatrillones"},
-        {"dos coma treinta y veinte", kDeclines},
-        {"coma cinco", kDeclines},
-        {"veinte", kDeclines},
-        {"un millón", "1 millón"},
-        {"mil millones", "1000 millones"},
-        {"cero millones", "0 millones"},
-        {"doscientos mil millones", "200000 millones"},
-        {"dos mil millones", "2000 millones"},
-    });
+                                     {"tres coma catorce", "3,14"},
+                                     {"tres coma uno cuatro", "3,14"},
+                                     {"dos punto cinco", "2.5"},
+                                     {"veinte millones", "20 millones"},
+                                     {"dos coma cinco millones", "2,5 millones"},
+                                     {"dos punto cinco millones", "2.5 millones"},
+                                     {"cero coma cinco", "0,5"},
+                                     {"menos dos coma cinco", "-2,5"},
+                                     {"menos punto cinco", "-.5"},
+                                     {"punto cinco", ".5"},
+                                     {"dos coma cinco cuatrillones", "2,5 cuatrillones"},
+                                     {"dos cuatrillones", "2 cuatrillones"},
+                                     {"dos coma treinta y veinte", kDeclines},
+                                     {"coma cinco", kDeclines},
+                                     {"veinte", kDeclines},
+                                     {"un millón", "1 millón"},
+                                     {"mil millones", "1000 millones"},
+                                     {"cero millones", "0 millones"},
+                                     {"doscientos mil millones", "200000 millones"},
+                                     {"dos mil millones", "2000 millones"},
+                                 });
 }
 
 TEST(SpanishDecimalTest, ReadsDigitGroups) {

@@ -8,19 +8,18 @@ namespace vori::itn::es::electronic {
 
 std::optional<std::string> parse(std::string_view span) {
     static const std::unordered_map<std::string_view, std::string_view> single{
-        {"arroba", "@"}, {"punto", "."}, {"barra", "/"}, {"guion", "-"}, {"guión", "-"},
-        {"te", "t"},     {"pe", "p"},    {"ce", "c"},    {"de", "d"},    {"ge", "g"},
-        {"ka", "k"},     {"cu", "q"},    {"ye", "y"},    {"ese", "s"},   {"efe", "f"},
-        {"ene", "n"},    {"eme", "m"},   {"ele", "l"},   {"ere", "r"},   {"jota", "j"},
-        {"zeta", "z"},   {"hache", "h"}, {"equis", "x"},
+        {"arroba", "@"}, {"punto", "."}, {"barra", "/"}, {"guion", "-"}, {"guión", "-"}, {"te", "t"},
+        {"pe", "p"},     {"ce", "c"},    {"de", "d"},    {"ge", "g"},    {"ka", "k"},    {"cu", "q"},
+        {"ye", "y"},     {"ese", "s"},   {"efe", "f"},   {"ene", "n"},   {"eme", "m"},   {"ele", "l"},
+        {"ere", "r"},    {"jota", "j"},  {"zeta", "z"},  {"hache", "h"}, {"equis", "x"},
     };
     const std::string t = words::lower_trim(span);
     if (!words::contains(t, "arroba") && !words::contains(t, "punto") && !words::contains(t, "barra")) {
         return std::nullopt;
     }
     if (!words::contains(t, "arroba")) {
-        const std::size_t marks = words::count_of(t, "punto") + words::count_of(t, "barra") +
-                                  words::count_of(t, "dos puntos");
+        const std::size_t marks =
+            words::count_of(t, "punto") + words::count_of(t, "barra") + words::count_of(t, "dos puntos");
         if (marks < 2) return std::nullopt;
     }
     const auto list = words::split_ws(t);

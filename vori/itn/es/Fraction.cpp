@@ -12,19 +12,19 @@ using words::i128;
 
 std::optional<int> table_denominator(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
-        {"medio", 2},          {"media", 2},           {"medios", 2},          {"medias", 2},
-        {"tercio", 3},         {"tercios", 3},         {"cuarto", 4},          {"cuarta", 4},
-        {"cuartos", 4},        {"cuartas", 4},         {"quinto", 5},          {"quinta", 5},
-        {"quintos", 5},        {"quintas", 5},         {"sexto", 6},           {"sextos", 6},
-        {"séptimo", 7},        {"séptimos", 7},        {"octavo", 8},          {"octavos", 8},
-        {"noveno", 9},         {"novenos", 9},         {"décimo", 10},         {"décimos", 10},
-        {"onceavo", 11},       {"onceavos", 11},       {"doceavo", 12},        {"doceavos", 12},
-        {"treceavo", 13},      {"treceavos", 13},      {"catorceavo", 14},     {"catorceavos", 14},
-        {"quinceavo", 15},     {"quinceavos", 15},     {"dieciseisavo", 16},   {"dieciseisavos", 16},
-        {"diecisieteavo", 17}, {"diecisieteavos", 17}, {"dieciochoavo", 18},   {"dieciochoavos", 18},
-        {"diecinueveavo", 19}, {"diecinueveavos", 19}, {"veinteavo", 20},      {"veinteavos", 20},
-        {"vigésimo", 20},      {"vigésimos", 20},      {"treintavo", 30},      {"treintavos", 30},
-        {"cuarentavo", 40},    {"cuarentavos", 40},    {"cincuentavo", 50},    {"cincuentavos", 50},
+        {"medio", 2},          {"media", 2},           {"medios", 2},        {"medias", 2},
+        {"tercio", 3},         {"tercios", 3},         {"cuarto", 4},        {"cuarta", 4},
+        {"cuartos", 4},        {"cuartas", 4},         {"quinto", 5},        {"quinta", 5},
+        {"quintos", 5},        {"quintas", 5},         {"sexto", 6},         {"sextos", 6},
+        {"séptimo", 7},        {"séptimos", 7},        {"octavo", 8},        {"octavos", 8},
+        {"noveno", 9},         {"novenos", 9},         {"décimo", 10},       {"décimos", 10},
+        {"onceavo", 11},       {"onceavos", 11},       {"doceavo", 12},      {"doceavos", 12},
+        {"treceavo", 13},      {"treceavos", 13},      {"catorceavo", 14},   {"catorceavos", 14},
+        {"quinceavo", 15},     {"quinceavos", 15},     {"dieciseisavo", 16}, {"dieciseisavos", 16},
+        {"diecisieteavo", 17}, {"diecisieteavos", 17}, {"dieciochoavo", 18}, {"dieciochoavos", 18},
+        {"diecinueveavo", 19}, {"diecinueveavos", 19}, {"veinteavo", 20},    {"veinteavos", 20},
+        {"vigésimo", 20},      {"vigésimos", 20},      {"treintavo", 30},    {"treintavos", 30},
+        {"cuarentavo", 40},    {"cuarentavos", 40},    {"cincuentavo", 50},  {"cincuentavos", 50},
     };
     auto it = table.find(word);
     if (it == table.end()) return std::nullopt;
@@ -64,15 +64,15 @@ std::optional<int> denominator_of(std::string_view word) {
     return compound_denominator(word);
 }
 
-constexpr std::array<std::string_view, 7> kLeftAsWords{"medio",    "media",     "un medio",  "una media",
+constexpr std::array<std::string_view, 7> kLeftAsWords{"medio",     "media",     "un medio",  "una media",
                                                        "un cuarto", "un tercio", "una cuarta"};
 
 }  // namespace
 
 std::optional<int> parse_denom_unit(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
-        {"un", 1},    {"uno", 1},   {"una", 1},  {"dos", 2},   {"tres", 3},  {"cuatro", 4},
-        {"cinco", 5}, {"seis", 6},  {"siete", 7}, {"ocho", 8}, {"nueve", 9},
+        {"un", 1},    {"uno", 1},  {"una", 1},   {"dos", 2},  {"tres", 3},  {"cuatro", 4},
+        {"cinco", 5}, {"seis", 6}, {"siete", 7}, {"ocho", 8}, {"nueve", 9},
     };
     auto it = table.find(word);
     if (it == table.end()) return std::nullopt;

@@ -42,7 +42,9 @@ const std::vector<Unit>& units() {
     return table;
 }
 
-std::optional<i128> value_of(std::string_view text) { return cardinal::words_to_number(words::trim(text)); }
+std::optional<i128> value_of(std::string_view text) {
+    return cardinal::words_to_number(words::trim(text));
+}
 
 std::optional<std::string> equation(std::string_view t) {
     const std::size_t equals = t.find(" es igual a ");
@@ -57,7 +59,8 @@ std::optional<std::string> equation(std::string_view t) {
         auto a = value_of(left.substr(0, at));
         auto b = value_of(left.substr(at + word.size()));
         if (!a || !b) return std::nullopt;
-        return words::to_decimal(*a) + std::string(op) + words::to_decimal(*b) + " = " + words::to_decimal(*result);
+        return words::to_decimal(*a) + std::string(op) + words::to_decimal(*b) + " = " +
+               words::to_decimal(*result);
     }
     return std::nullopt;
 }

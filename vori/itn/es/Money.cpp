@@ -35,7 +35,9 @@ const std::vector<Currency>& currencies() {
 
 constexpr std::array<std::string_view, 4> kScales{"millones", "millón", "billones", "billón"};
 
-std::optional<i128> amount(std::string_view text) { return cardinal::words_to_number(words::trim(text)); }
+std::optional<i128> amount(std::string_view text) {
+    return cardinal::words_to_number(words::trim(text));
+}
 
 // Symbol, main amount and subunit amount with at least two digits. A subunit of a hundred or more
 // is carried into the main amount, so "cinco euros con ciento cincuenta céntimos" is €6,50 and
@@ -48,7 +50,7 @@ std::optional<std::string> with_subunit(std::string_view symbol, i128 main, i128
 
 std::optional<std::string> digit_words(std::string_view text) {
     static const std::unordered_map<std::string_view, std::string_view> digits{
-        {"cero", "0"}, {"uno", "1"},  {"un", "1"},    {"dos", "2"},  {"tres", "3"}, {"cuatro", "4"},
+        {"cero", "0"},  {"uno", "1"},  {"un", "1"},    {"dos", "2"},  {"tres", "3"},  {"cuatro", "4"},
         {"cinco", "5"}, {"seis", "6"}, {"siete", "7"}, {"ocho", "8"}, {"nueve", "9"},
     };
     std::string out;
@@ -76,8 +78,8 @@ std::optional<std::string> two_amounts(std::string_view t) {
             auto first = amount(t.substr(0, at));
             auto second = amount(after.substr(0, after.size() - w.size()));
             if (!first || !second) return std::nullopt;
-            return std::string(currency.symbol) + words::to_decimal(*first) + " y " + std::string(currency.symbol) +
-                   words::to_decimal(*second);
+            return std::string(currency.symbol) + words::to_decimal(*first) + " y " +
+                   std::string(currency.symbol) + words::to_decimal(*second);
         }
     }
     return std::nullopt;
@@ -115,7 +117,8 @@ std::optional<std::string> scale_before_de(std::string_view t) {
 
 // Amounts of a thousand or more said with a scale word before the currency ("dos mil dólares").
 std::optional<std::string> large_amount(std::string_view t) {
-    static constexpr std::array<std::string_view, 5> kLarge{"millones", "millón", "mil", "billones", "billón"};
+    static constexpr std::array<std::string_view, 5> kLarge{"millones", "millón", "mil", "billones",
+                                                            "billón"};
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
             if (!t.ends_with(w)) continue;
@@ -214,7 +217,10 @@ std::optional<std::string> parse_simple(std::string_view text) {
 
 std::optional<std::string> parse_cents_only(std::string_view text) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCents{{
-        {"centavos", "$"}, {"centavo", "$"}, {"céntimos", "€"}, {"céntimo", "€"},
+        {"centavos", "$"},
+        {"centavo", "$"},
+        {"céntimos", "€"},
+        {"céntimo", "€"},
     }};
     for (const auto& [word, symbol] : kCents) {
         if (!text.ends_with(word)) continue;

@@ -15,11 +15,11 @@ struct Entry {
 
 const std::unordered_map<std::string_view, Entry>& ordinal_units() {
     static const std::unordered_map<std::string_view, Entry> table{
-        {"primero", {1, 'm'}},  {"primera", {1, 'f'}},  {"primer", {1, 'r'}},   {"segundo", {2, 'm'}},
-        {"segunda", {2, 'f'}},  {"tercero", {3, 'm'}},  {"tercera", {3, 'f'}},  {"tercer", {3, 'r'}},
-        {"cuarto", {4, 'm'}},   {"cuarta", {4, 'f'}},   {"quinto", {5, 'm'}},   {"quinta", {5, 'f'}},
-        {"sexto", {6, 'm'}},    {"sexta", {6, 'f'}},    {"séptimo", {7, 'm'}},  {"séptima", {7, 'f'}},
-        {"octavo", {8, 'm'}},   {"octava", {8, 'f'}},   {"noveno", {9, 'm'}},   {"novena", {9, 'f'}},
+        {"primero", {1, 'm'}},   {"primera", {1, 'f'}},   {"primer", {1, 'r'}},  {"segundo", {2, 'm'}},
+        {"segunda", {2, 'f'}},   {"tercero", {3, 'm'}},   {"tercera", {3, 'f'}}, {"tercer", {3, 'r'}},
+        {"cuarto", {4, 'm'}},    {"cuarta", {4, 'f'}},    {"quinto", {5, 'm'}},  {"quinta", {5, 'f'}},
+        {"sexto", {6, 'm'}},     {"sexta", {6, 'f'}},     {"séptimo", {7, 'm'}}, {"séptima", {7, 'f'}},
+        {"octavo", {8, 'm'}},    {"octava", {8, 'f'}},    {"noveno", {9, 'm'}},  {"novena", {9, 'f'}},
         {"undécimo", {11, 'm'}}, {"undécima", {11, 'f'}},
     };
     return table;
@@ -27,31 +27,33 @@ const std::unordered_map<std::string_view, Entry>& ordinal_units() {
 
 const std::unordered_map<std::string_view, Entry>& ordinals() {
     static const std::unordered_map<std::string_view, Entry> table{
-        {"décimo", {10, 'm'}},          {"décima", {10, 'f'}},          {"undécimo", {11, 'm'}},
-        {"undécima", {11, 'f'}},        {"decimoprimero", {11, 'm'}},   {"decimoprimera", {11, 'f'}},
-        {"decimoprimer", {11, 'r'}},    {"duodécimo", {12, 'm'}},       {"duodécima", {12, 'f'}},
-        {"decimotercero", {13, 'm'}},   {"decimotercera", {13, 'f'}},   {"decimocuarto", {14, 'm'}},
-        {"decimoquinto", {15, 'm'}},    {"decimosexto", {16, 'm'}},     {"decimoséptimo", {17, 'm'}},
-        {"decimoctavo", {18, 'm'}},     {"decimonoveno", {19, 'm'}},    {"vigesimosegundo", {22, 'm'}},
-        {"vigesimosegunda", {22, 'f'}}, {"vigesimoctavo", {28, 'm'}},   {"trigésimo", {30, 'm'}},
-        {"trigésima", {30, 'f'}},       {"cuadragésimo", {40, 'm'}},    {"quincuagésimo", {50, 'm'}},
-        {"sexagésimo", {60, 'm'}},      {"septuagésimo", {70, 'm'}},    {"octogésimo", {80, 'm'}},
-        {"nonagésimo", {90, 'm'}},      {"centésimo", {100, 'm'}},      {"centésima", {100, 'f'}},
+        {"décimo", {10, 'm'}},          {"décima", {10, 'f'}},        {"undécimo", {11, 'm'}},
+        {"undécima", {11, 'f'}},        {"decimoprimero", {11, 'm'}}, {"decimoprimera", {11, 'f'}},
+        {"decimoprimer", {11, 'r'}},    {"duodécimo", {12, 'm'}},     {"duodécima", {12, 'f'}},
+        {"decimotercero", {13, 'm'}},   {"decimotercera", {13, 'f'}}, {"decimocuarto", {14, 'm'}},
+        {"decimoquinto", {15, 'm'}},    {"decimosexto", {16, 'm'}},   {"decimoséptimo", {17, 'm'}},
+        {"decimoctavo", {18, 'm'}},     {"decimonoveno", {19, 'm'}},  {"vigesimosegundo", {22, 'm'}},
+        {"vigesimosegunda", {22, 'f'}}, {"vigesimoctavo", {28, 'm'}}, {"trigésimo", {30, 'm'}},
+        {"trigésima", {30, 'f'}},       {"cuadragésimo", {40, 'm'}},  {"quincuagésimo", {50, 'm'}},
+        {"sexagésimo", {60, 'm'}},      {"septuagésimo", {70, 'm'}},  {"octogésimo", {80, 'm'}},
+        {"nonagésimo", {90, 'm'}},      {"centésimo", {100, 'm'}},    {"centésima", {100, 'f'}},
         {"vigésimo", {20, 'm'}},        {"vigésima", {20, 'f'}},
     };
     return table;
 }
 
 constexpr std::array<std::string_view, 20> kPassthrough{
-    "primero", "primera", "primer",  "segundo", "segunda", "tercero", "tercera",
-    "tercer",  "cuarto",  "cuarta",  "quinto",  "quinta",  "sexto",   "sexta",
-    "séptimo", "séptima", "octavo",  "octava",  "noveno",  "novena"};
+    "primero", "primera", "primer", "segundo", "segunda", "tercero", "tercera", "tercer", "cuarto", "cuarta",
+    "quinto",  "quinta",  "sexto",  "sexta",   "séptimo", "séptima", "octavo",  "octava", "noveno", "novena"};
 
 std::string_view indicator(char gender) {
     switch (gender) {
-        case 'f': return ".\u00AA";
-        case 'r': return ".\u1D49\u02B3";
-        default: return ".\u00BA";
+        case 'f':
+            return ".\u00AA";
+        case 'r':
+            return ".\u1D49\u02B3";
+        default:
+            return ".\u00BA";
     }
 }
 
@@ -78,7 +80,8 @@ std::optional<std::string> parse(std::string_view span) {
         }
     }
     if (auto it = ordinals().find(t); it != ordinals().end()) {
-        return with_prefix(prefix, std::to_string(it->second.value) + std::string(indicator(it->second.gender)));
+        return with_prefix(prefix,
+                           std::to_string(it->second.value) + std::string(indicator(it->second.gender)));
     }
     const auto list = words::split_ws(t);
     if (list.size() < 2) return std::nullopt;

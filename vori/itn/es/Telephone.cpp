@@ -20,17 +20,24 @@ void add_two_digits(std::vector<int>& digits, i128 value) {
 
 }  // namespace
 
-std::optional<int> single_digit(std::string_view word) { return cardinal::word_to_digit(word); }
+std::optional<int> single_digit(std::string_view word) {
+    return cardinal::word_to_digit(word);
+}
 
 std::string format_phone_number(const std::vector<int>& digits) {
     std::string text;
     for (int digit : digits) text.push_back(static_cast<char>('0' + digit));
     switch (text.size()) {
-        case 7: return text.substr(0, 3) + "-" + text.substr(3);
-        case 8: return text.substr(0, 4) + "-" + text.substr(4);
-        case 9: return text.substr(0, 3) + "-" + text.substr(3, 3) + "-" + text.substr(6);
-        case 10: return text.substr(0, 3) + "-" + text.substr(3, 3) + "-" + text.substr(6);
-        default: return text;
+        case 7:
+            return text.substr(0, 3) + "-" + text.substr(3);
+        case 8:
+            return text.substr(0, 4) + "-" + text.substr(4);
+        case 9:
+            return text.substr(0, 3) + "-" + text.substr(3, 3) + "-" + text.substr(6);
+        case 10:
+            return text.substr(0, 3) + "-" + text.substr(3, 3) + "-" + text.substr(6);
+        default:
+            return text;
     }
 }
 
@@ -83,7 +90,8 @@ std::optional<std::string> parse(std::string_view span) {
             }
         }
         if (i + 2 < end && list[i + 1] == "y") {
-            if (auto value = cardinal::words_to_number(joined(list, i, i + 3)); value && *value >= 10 && *value <= 99) {
+            if (auto value = cardinal::words_to_number(joined(list, i, i + 3));
+                value && *value >= 10 && *value <= 99) {
                 add_two_digits(digits, *value);
                 i += 3;
                 continue;

@@ -9,22 +9,24 @@ using itn::testing::expect_cases;
 using itn::testing::kDeclines;
 
 TEST(SpanishTelephoneTest, WritesGroupedNumbers) {
-    expect_cases(telephone::parse, {
-        {"cinco cinco cinco uno dos tres cuatro", "555-1234"},
-        {"más cincuenta y dos cinco cinco cinco uno dos tres cuatro", "+52-555-1234"},
-        {"cinco cinco cinco uno dos tres cuatro extensión veinte", "555-1234 ext. 20"},
-        {"uno dos tres cuatro", "1234"},
-        {"cinco cinco cinco doce treinta y cuatro", "555-1234"},
-        {"triple cinco uno dos tres cuatro", "555-1234"},
-        {"cinco cinco cien", kDeclines},
-        {"más uno cinco cinco cinco uno dos tres cuatro", "+1-555-1234"},
-        {"extensión veinte", kDeclines},
-        {"cinco", kDeclines},
-        {"más treinta y cuatro seis uno dos tres cuatro cinco seis siete ocho", "+34-612-345-678"},
-        {"uno dos tres cuatro cinco seis siete ocho", "1234-5678"},
-        {"uno dos tres cuatro cinco seis siete ocho nueve cero", "123-456-7890"},
-        {"hola dos", kDeclines},
-    });
+    expect_cases(
+        telephone::parse,
+        {
+            {"cinco cinco cinco uno dos tres cuatro", "555-1234"},
+            {"más cincuenta y dos cinco cinco cinco uno dos tres cuatro", "+52-555-1234"},
+            {"cinco cinco cinco uno dos tres cuatro extensión veinte", "555-1234 ext. 20"},
+            {"uno dos tres cuatro", "1234"},
+            {"cinco cinco cinco doce treinta y cuatro", "555-1234"},
+            {"triple cinco uno dos tres cuatro", "555-1234"},
+            {"cinco cinco cien", kDeclines},
+            {"más uno cinco cinco cinco uno dos tres cuatro", "+1-555-1234"},
+            {"extensión veinte", kDeclines},
+            {"cinco", kDeclines},
+            {"más treinta y cuatro seis uno dos tres cuatro cinco seis siete ocho", "+34-612-345-678"},
+            {"uno dos tres cuatro cinco seis siete ocho", "1234-5678"},
+            {"uno dos tres cuatro cinco seis siete ocho nueve cero", "123-456-7890"},
+            {"hola dos", kDeclines},
+        });
 }
 
 TEST(SpanishTelephoneTest, Helpers) {

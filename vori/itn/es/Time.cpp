@@ -11,7 +11,9 @@ std::optional<std::int64_t> count_of(std::string_view text) {
     return static_cast<std::int64_t>(*value);
 }
 
-std::string_view article_for(std::int64_t hour) { return hour == 1 ? "la" : "las"; }
+std::string_view article_for(std::int64_t hour) {
+    return hour == 1 ? "la" : "las";
+}
 
 struct Reckoned {
     std::int64_t hour;
@@ -89,8 +91,9 @@ std::optional<std::string> parse(std::string_view span) {
     std::string_view r = words::trim(t.substr(article.size() + 1));
 
     std::optional<std::string> zone;
-    for (const auto& [marker, prefix] : {std::pair<std::string_view, std::string_view>{" u t c más ", "UTC+"},
-                                         std::pair<std::string_view, std::string_view>{" u t c menos ", "UTC-"}}) {
+    for (const auto& [marker, prefix] :
+         {std::pair<std::string_view, std::string_view>{" u t c más ", "UTC+"},
+          std::pair<std::string_view, std::string_view>{" u t c menos ", "UTC-"}}) {
         const std::size_t at = r.find(marker);
         if (at == std::string_view::npos) continue;
         if (auto offset = count_of(r.substr(at + marker.size()))) {
@@ -159,7 +162,8 @@ std::optional<std::string> parse(std::string_view span) {
     }
     if (list.size() >= 2) {
         auto hour = parse_hour_word(list[0]);
-        auto minutes = count_of(words::join(std::vector<std::string_view>(list.begin() + 1, list.end()), " "));
+        auto minutes =
+            count_of(words::join(std::vector<std::string_view>(list.begin() + 1, list.end()), " "));
         if (hour && minutes && *minutes >= 1 && *minutes <= 59) {
             return format_time(article, *hour, *minutes, period, zoneView);
         }

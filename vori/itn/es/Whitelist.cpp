@@ -20,7 +20,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kWhiteli
     {"usted", "Ud."},
 }};
 
-bool is_boundary(char c) { return c == ' ' || c == ',' || c == '.'; }
+bool is_boundary(char c) {
+    return c == ' ' || c == ',' || c == '.';
+}
 
 }  // namespace
 

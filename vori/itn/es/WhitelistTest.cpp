@@ -11,27 +11,27 @@ using itn::testing::kDeclines;
 
 TEST(SpanishWhitelistTest, AbbreviatesOnePhrase) {
     expect_cases(whitelist::parse, {
-        {"Estados Unidos", "EE. UU."},
-        {"los estados unidos", "los EE. UU."},
-        {"el señor garcía", "el Sr. garcía"},
-        {"la doctora lópez", "la Dra. lópez"},
-        {"hola, usted.", "hola, Ud.."},
-        {"ustedes y usted", "Uds. y usted"},
-        {"señores", kDeclines},
-        {"punto final", kDeclines},
-        {"por ejemplo", "p.ej."},
-    });
+                                       {"Estados Unidos", "EE. UU."},
+                                       {"los estados unidos", "los EE. UU."},
+                                       {"el señor garcía", "el Sr. garcía"},
+                                       {"la doctora lópez", "la Dra. lópez"},
+                                       {"hola, usted.", "hola, Ud.."},
+                                       {"ustedes y usted", "Uds. y usted"},
+                                       {"señores", kDeclines},
+                                       {"punto final", kDeclines},
+                                       {"por ejemplo", "p.ej."},
+                                   });
 }
 
 TEST(SpanishPunctuationTest, WritesSpokenMarks) {
     expect_cases(punctuation::parse, {
-        {"punto y coma", ";"},
-        {"punto", "."},
-        {"punto final", kDeclines},
-        {"una coma", kDeclines},
-        {"Signo de Interrogación", "?"},
-        {"guión", "-"},
-    });
+                                         {"punto y coma", ";"},
+                                         {"punto", "."},
+                                         {"punto final", kDeclines},
+                                         {"una coma", kDeclines},
+                                         {"Signo de Interrogación", "?"},
+                                         {"guión", "-"},
+                                     });
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ const std::unordered_map<std::string_view, i128>& scales() {
 
 const std::unordered_map<std::string_view, i128>& ones() {
     static const std::unordered_map<std::string_view, i128> table{
-        {"zero", 0},  {"un", 1},     {"une", 1},    {"deux", 2},      {"trois", 3},    {"quatre", 4},
-        {"cinq", 5},  {"six", 6},    {"sept", 7},   {"huit", 8},      {"neuf", 9},     {"dix", 10},
+        {"zero", 0},  {"un", 1},     {"une", 1},     {"deux", 2},      {"trois", 3},   {"quatre", 4},
+        {"cinq", 5},  {"six", 6},    {"sept", 7},    {"huit", 8},      {"neuf", 9},    {"dix", 10},
         {"onze", 11}, {"douze", 12}, {"treize", 13}, {"quatorze", 14}, {"quinze", 15}, {"seize", 16},
     };
     return table;
@@ -44,21 +44,22 @@ const std::unordered_map<std::string_view, i128>& tens() {
     return table;
 }
 
-constexpr std::array<std::string_view, 10> kUnits{"un",  "une", "deux", "trois", "quatre",
+constexpr std::array<std::string_view, 10> kUnits{"un",   "une", "deux", "trois", "quatre",
                                                   "cinq", "six", "sept", "huit",  "neuf"};
 
 constexpr std::array<std::string_view, 15> kMarkers{
-    "cent",     "cents",     "mille",   "mil",      "million",   "millions", "milliard", "milliards",
-    "billion",  "billions",  "billiard", "billiards", "trillion", "trillions", " et "};
+    "cent",    "cents",    "mille",    "mil",       "million",  "millions",  "milliard", "milliards",
+    "billion", "billions", "billiard", "billiards", "trillion", "trillions", " et "};
 
 // Whether a unit or teen may follow the part below one hundred said so far.
 // `last` is the word just read ("soixante dix" then "sept": last is 10).
 bool may_follow(i128 small, i128 last, i128 value) {
     if (small == 0) return true;
     const bool lastIsTens = last >= 20 && last % 10 == 0;
-    if (lastIsTens && value <= 9) return true;                           // vingt-deux, trente et un
-    if ((last == 60 || last == 80) && value >= 10 && value <= 16) return true;  // soixante-dix, quatre-vingt-onze
-    if (last == 10 && value >= 7 && value <= 9) return true;                // dix-sept
+    if (lastIsTens && value <= 9) return true;  // vingt-deux, trente et un
+    if ((last == 60 || last == 80) && value >= 10 && value <= 16)
+        return true;                                          // soixante-dix, quatre-vingt-onze
+    if (last == 10 && value >= 7 && value <= 9) return true;  // dix-sept
     return false;
 }
 
@@ -73,7 +74,8 @@ std::optional<i128> words_to_number(std::string_view text) {
     words::NumberBuilder number;
     for (std::string_view word : list) {
         if (auto scale = scales().find(word); scale != scales().end()) {
-            const bool ok = scale->second == 100 ? number.multiply_hundred() : number.close_scale(scale->second);
+            const bool ok =
+                scale->second == 100 ? number.multiply_hundred() : number.close_scale(scale->second);
             if (!ok) return std::nullopt;
             continue;
         }

@@ -54,8 +54,8 @@ TEST(FrenchCardinalTest, ReadsNumberWords) {
 TEST(FrenchCardinalTest, ReadsScalesAndRejectsSeparateNumbers) {
     EXPECT_EQ(cardinal::words_to_number("cent mille millions"), i128(100'000'000'000LL));
     EXPECT_EQ(cardinal::words_to_number("mille millions"), i128(1'000'000'000LL));
-    for (const char* text : {"deux trois", "vingt trente", "mille mille", "cent cent", "trois deux", "onze un",
-                             "deux millions trois millions"}) {
+    for (const char* text : {"deux trois", "vingt trente", "mille mille", "cent cent", "trois deux",
+                             "onze un", "deux millions trois millions"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(cardinal::words_to_number(text), std::nullopt);
     }
@@ -63,24 +63,24 @@ TEST(FrenchCardinalTest, ReadsScalesAndRejectsSeparateNumbers) {
 
 TEST(FrenchCardinalTest, WritesCardinalSpans) {
     expect_cases(cardinal::parse, {
-        {"un", kDeclines},
-        {"une", kDeclines},
-        {"deux", kDeclines},
-        {"neuf", kDeclines},
-        {"dix", "10"},
-        {"zero", "0"},
-        {"Vingt", "20"},
-        {"zéro", kDeclines},
-        {"vingt deux", kDeclines},
-        {"vingt-deux", "22"},
-        {"moins cinq", "-5"},
-        {"moins vingt et un", "-21"},
-        {"moins vingt deux", kDeclines},
-        {"cent pour cent", kDeclines},
-        {"mille", "1000"},
-        {"deux mille vingt", "2020"},
-        {"cent mille millions", "100000000000"},
-    });
+                                      {"un", kDeclines},
+                                      {"une", kDeclines},
+                                      {"deux", kDeclines},
+                                      {"neuf", kDeclines},
+                                      {"dix", "10"},
+                                      {"zero", "0"},
+                                      {"Vingt", "20"},
+                                      {"zéro", kDeclines},
+                                      {"vingt deux", kDeclines},
+                                      {"vingt-deux", "22"},
+                                      {"moins cinq", "-5"},
+                                      {"moins vingt et un", "-21"},
+                                      {"moins vingt deux", kDeclines},
+                                      {"cent pour cent", kDeclines},
+                                      {"mille", "1000"},
+                                      {"deux mille vingt", "2020"},
+                                      {"cent mille millions", "100000000000"},
+                                  });
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace vori::itn::fr {
 namespace {
 
 bool is_ascii_punctuation(char c) {
-    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+           (c >= '{' && c <= '~');
 }
 
 // An answer counts when it is not empty after trimming and differs from the span.
@@ -34,9 +35,9 @@ std::optional<std::string> counted(std::optional<std::string> answer, std::strin
 std::optional<std::string> try_taggers(std::string_view span) {
     using Tagger = std::optional<std::string> (*)(std::string_view);
     static constexpr std::array<Tagger, 13> kChain{
-        whitelist::parse,  punctuation::parse, word::parse,     time::parse,    date::parse,
-        money::parse,      measure::parse,     electronic::parse, fraction::parse, ordinal::parse,
-        decimal::parse,    cardinal::parse,    telephone::parse,
+        whitelist::parse, punctuation::parse, word::parse,       time::parse,     date::parse,
+        money::parse,     measure::parse,     electronic::parse, fraction::parse, ordinal::parse,
+        decimal::parse,   cardinal::parse,    telephone::parse,
     };
     for (Tagger tagger : kChain) {
         if (auto answer = tagger(span)) return answer;

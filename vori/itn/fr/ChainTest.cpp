@@ -9,27 +9,30 @@ using itn::testing::expect_cases;
 using itn::testing::kDeclines;
 
 TEST(FrenchChainTest, FirstTaggerInOrderAnswers) {
-    expect_cases(try_taggers, {
-        {"deux mille", "2 mille"},
-        {"mille", "1000"},
-        {"vingt-cinq", "25"},
-        {"madame", "Mᵐᵉ"},
-        {"point", "."},
-        {"a bé cé", "ABC"},
-        {"deux heures", "2 h"},
-        {"premier mai", "1ᵉʳ mai"},
-        {"deux euros", "2 €"},
-        {"cinq kilomètres", "5 km"},
-        {"info arobase x point fr", "info@x.fr"},
-        {"trois quarts", "3/4"},
-        {"troisième", "3ᵉ"},
-        {"trois virgule quatorze", "3,14"},
-        {"zéro six douze trente-quatre cinquante-six soixante-dix-huit", "06 12 34 56 78"},
-        {"bonjour", kDeclines},
-    });
+    expect_cases(try_taggers,
+                 {
+                     {"deux mille", "2 mille"},
+                     {"mille", "1000"},
+                     {"vingt-cinq", "25"},
+                     {"madame", "Mᵐᵉ"},
+                     {"point", "."},
+                     {"a bé cé", "ABC"},
+                     {"deux heures", "2 h"},
+                     {"premier mai", "1ᵉʳ mai"},
+                     {"deux euros", "2 €"},
+                     {"cinq kilomètres", "5 km"},
+                     {"info arobase x point fr", "info@x.fr"},
+                     {"trois quarts", "3/4"},
+                     {"troisième", "3ᵉ"},
+                     {"trois virgule quatorze", "3,14"},
+                     {"zéro six douze trente-quatre cinquante-six soixante-dix-huit", "06 12 34 56 78"},
+                     {"bonjour", kDeclines},
+                 });
 }
 
-std::optional<std::string> declining_chain(std::string_view) { return std::nullopt; }
+std::optional<std::string> declining_chain(std::string_view) {
+    return std::nullopt;
+}
 
 TEST(FrenchChainTest, SingleSpanPath) {
     EXPECT_EQ(two_word_number("trente chats"), "30 chats");

@@ -7,8 +7,9 @@
 namespace vori::itn::fr::date {
 namespace {
 
-constexpr std::array<std::string_view, 12> kMonths{"janvier", "février", "mars",      "avril",   "mai",      "juin",
-                                                   "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
+constexpr std::array<std::string_view, 12> kMonths{"janvier",   "février", "mars",     "avril",
+                                                   "mai",       "juin",    "juillet",  "août",
+                                                   "septembre", "octobre", "novembre", "décembre"};
 
 std::optional<std::string> day_of(std::string_view text) {
     if (text == "premier" || text == "première") return std::string("1\u1D49\u02B3");

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 11> kScales{"trillions", "trillion", "bil
 
 std::optional<char> digit_of(std::string_view word) {
     static const std::unordered_map<std::string_view, char> table{
-        {"zero", '0'}, {"zéro", '0'}, {"un", '1'},   {"une", '1'},  {"deux", '2'}, {"trois", '3'},
+        {"zero", '0'},   {"zéro", '0'}, {"un", '1'},  {"une", '1'},  {"deux", '2'}, {"trois", '3'},
         {"quatre", '4'}, {"cinq", '5'}, {"six", '6'}, {"sept", '7'}, {"huit", '8'}, {"neuf", '9'},
     };
     auto it = table.find(word);

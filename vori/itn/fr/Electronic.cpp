@@ -8,8 +8,9 @@ namespace vori::itn::fr::electronic {
 
 std::string convert_email_part(std::string_view text) {
     static const std::unordered_map<std::string_view, std::string_view> table{
-        {"zero", "0"}, {"zéro", "0"}, {"un", "1"},    {"une", "1"},  {"deux", "2"},       {"trois", "3"},
-        {"quatre", "4"}, {"cinq", "5"}, {"six", "6"}, {"sept", "7"}, {"huit", "8"},       {"neuf", "9"},
+        {"zero", "0"},  {"zéro", "0"},  {"un", "1"},         {"une", "1"},
+        {"deux", "2"},  {"trois", "3"}, {"quatre", "4"},     {"cinq", "5"},
+        {"six", "6"},   {"sept", "7"},  {"huit", "8"},       {"neuf", "9"},
         {"point", "."}, {"tiret", "-"}, {"sous-tiret", "_"}, {"underscore", "_"},
     };
     const auto list = words::split_ws(text);

@@ -20,12 +20,12 @@ std::optional<Denominator> denominator_of(std::string_view word) {
         {"demi", 2}, {"demis", 2}, {"tiers", 3}, {"quart", 4}, {"quarts", 4},
     };
     static const std::unordered_map<std::string_view, int> ordinals{
-        {"quatrième", 4},        {"cinquième", 5},         {"sixième", 6},        {"septième", 7},
-        {"huitième", 8},         {"neuvième", 9},          {"dixième", 10},       {"onzième", 11},
-        {"douzième", 12},        {"treizième", 13},        {"quatorzième", 14},   {"quinzième", 15},
-        {"seizième", 16},        {"dix-septième", 17},     {"dix-huitième", 18},  {"dix-neuvième", 19},
-        {"vingtième", 20},       {"trentième", 30},        {"quarantième", 40},   {"cinquantième", 50},
-        {"soixantième", 60},     {"soixante-dixième", 70}, {"quatre-vingtième", 80}, {"quatre-vingt-dixième", 90},
+        {"quatrième", 4},    {"cinquième", 5},         {"sixième", 6},           {"septième", 7},
+        {"huitième", 8},     {"neuvième", 9},          {"dixième", 10},          {"onzième", 11},
+        {"douzième", 12},    {"treizième", 13},        {"quatorzième", 14},      {"quinzième", 15},
+        {"seizième", 16},    {"dix-septième", 17},     {"dix-huitième", 18},     {"dix-neuvième", 19},
+        {"vingtième", 20},   {"trentième", 30},        {"quarantième", 40},      {"cinquantième", 50},
+        {"soixantième", 60}, {"soixante-dixième", 70}, {"quatre-vingtième", 80}, {"quatre-vingt-dixième", 90},
         {"centième", 100},
     };
     if (auto it = whole.find(word); it != whole.end()) return Denominator{it->second, word.ends_with("s")};
@@ -48,7 +48,8 @@ std::optional<Fraction> read_fraction(std::string_view text) {
     if (list.size() < 2) return std::nullopt;
     auto denominator = denominator_of(list.back());
     if (!denominator) return std::nullopt;
-    const std::string numeratorText = words::join(std::vector<std::string_view>(list.begin(), list.end() - 1), " ");
+    const std::string numeratorText =
+        words::join(std::vector<std::string_view>(list.begin(), list.end() - 1), " ");
     std::optional<i128> numerator;
     if (numeratorText == "un" || numeratorText == "une") {
         numerator = 1;

@@ -11,35 +11,51 @@ namespace {
 using Unit = std::pair<std::string_view, std::string_view>;
 
 constexpr std::array<Unit, 9> kPerUnit{{
-    {" par kilomètre carré", "/km²"}, {" par mètre carré", "/m²"}, {" par mètre cube", "/m³"},
-    {" par kilomètre", "/km"},        {" par mètre", "/m"},        {" par seconde", "/s"},
-    {" par heure", "/h"},             {" par minute", "/min"},     {" par litre", "/l"},
+    {" par kilomètre carré", "/km²"},
+    {" par mètre carré", "/m²"},
+    {" par mètre cube", "/m³"},
+    {" par kilomètre", "/km"},
+    {" par mètre", "/m"},
+    {" par seconde", "/s"},
+    {" par heure", "/h"},
+    {" par minute", "/min"},
+    {" par litre", "/l"},
 }};
 
 constexpr std::array<Unit, 6> kSpeed{{
-    {" kilomètres par heure", "km/h"}, {" kilomètre par heure", "km/h"}, {" kilomètres heure", "km/h"},
-    {" kilomètre heure", "km/h"},      {" mètres par seconde", "m/s"},   {" mètre par seconde", "m/s"},
+    {" kilomètres par heure", "km/h"},
+    {" kilomètre par heure", "km/h"},
+    {" kilomètres heure", "km/h"},
+    {" kilomètre heure", "km/h"},
+    {" mètres par seconde", "m/s"},
+    {" mètre par seconde", "m/s"},
 }};
 
 constexpr std::array<Unit, 10> kAreaVolume{{
-    {" kilomètres carrés", "km²"},  {" kilomètre carré", "km²"}, {" mètres carrés", "m²"},
-    {" mètre carré", "m²"},         {" centimètres carrés", "cm²"}, {" centimètre carré", "cm²"},
-    {" mètres cubes", "m³"},        {" mètre cube", "m³"},       {" centimètres cubes", "cm³"},
+    {" kilomètres carrés", "km²"},
+    {" kilomètre carré", "km²"},
+    {" mètres carrés", "m²"},
+    {" mètre carré", "m²"},
+    {" centimètres carrés", "cm²"},
+    {" centimètre carré", "cm²"},
+    {" mètres cubes", "m³"},
+    {" mètre cube", "m³"},
+    {" centimètres cubes", "cm³"},
     {" centimètre cube", "cm³"},
 }};
 
 constexpr std::array<Unit, 42> kUnits{{
-    {" kilomètres", "km"},      {" kilomètre", "km"},      {" mètres", "m"},           {" mètre", "m"},
-    {" centimètres", "cm"},     {" centimètre", "cm"},     {" millimètres", "mm"},     {" millimètre", "mm"},
-    {" micromètres", "µm"},     {" micromètre", "µm"},     {" kilogrammes", "kg"},     {" kilogramme", "kg"},
-    {" grammes", "g"},          {" gramme", "g"},          {" tonnes", "t"},           {" tonne", "t"},
-    {" litres", "l"},           {" litre", "l"},           {" millilitres", "ml"},     {" millilitre", "ml"},
-    {" heures", "h"},           {" heure", "h"},           {" minutes", "min"},        {" minute", "min"},
-    {" secondes", "s"},         {" seconde", "s"},         {" degrés celsius", "°C"},  {" degré celsius", "°C"},
-    {" degrés", "°"},           {" degré", "°"},           {" gigaoctets", "Go"},      {" gigaoctet", "Go"},
-    {" mégaoctets", "Mo"},      {" mégaoctet", "Mo"},      {" kilooctets", "Ko"},      {" kilooctet", "Ko"},
-    {" kilowatts", "kW"},       {" kilowatt", "kW"},       {" watts", "W"},            {" watt", "W"},
-    {" pour cent", "%"},        {" pourcent", "%"},
+    {" kilomètres", "km"},  {" kilomètre", "km"},  {" mètres", "m"},          {" mètre", "m"},
+    {" centimètres", "cm"}, {" centimètre", "cm"}, {" millimètres", "mm"},    {" millimètre", "mm"},
+    {" micromètres", "µm"}, {" micromètre", "µm"}, {" kilogrammes", "kg"},    {" kilogramme", "kg"},
+    {" grammes", "g"},      {" gramme", "g"},      {" tonnes", "t"},          {" tonne", "t"},
+    {" litres", "l"},       {" litre", "l"},       {" millilitres", "ml"},    {" millilitre", "ml"},
+    {" heures", "h"},       {" heure", "h"},       {" minutes", "min"},       {" minute", "min"},
+    {" secondes", "s"},     {" seconde", "s"},     {" degrés celsius", "°C"}, {" degré celsius", "°C"},
+    {" degrés", "°"},       {" degré", "°"},       {" gigaoctets", "Go"},     {" gigaoctet", "Go"},
+    {" mégaoctets", "Mo"},  {" mégaoctet", "Mo"},  {" kilooctets", "Ko"},     {" kilooctet", "Ko"},
+    {" kilowatts", "kW"},   {" kilowatt", "kW"},   {" watts", "W"},           {" watt", "W"},
+    {" pour cent", "%"},    {" pourcent", "%"},
 }};
 
 template <std::size_t N>

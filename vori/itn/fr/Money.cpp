@@ -29,8 +29,9 @@ const std::vector<Currency>& currencies() {
     return table;
 }
 
-constexpr std::array<std::string_view, 10> kScales{"trillions", "trillion", "billiards", "billiard", "billions",
-                                                   "billion",   "milliards", "milliard", "millions", "million"};
+constexpr std::array<std::string_view, 10> kScales{"trillions", "trillion", "billiards", "billiard",
+                                                   "billions",  "billion",  "milliards", "milliard",
+                                                   "millions",  "million"};
 
 // An amount that is a plain whole number (no comma), for carrying subunits into it.
 std::optional<i128> whole_amount(std::string_view text) {
@@ -45,7 +46,8 @@ std::optional<i128> whole_amount(std::string_view text) {
 // "{},{:0>2} {}": amount, sub-unit amount and symbol. Both must be whole amounts (a decimal amount
 // followed by cents names no amount). A sub-unit amount of a hundred or more is carried into the
 // main amount: "deux euros cent vingt" is 3,20 €, not 2,120 €.
-std::optional<std::string> with_subunit(std::string_view mainText, std::string_view subText, std::string_view symbol) {
+std::optional<std::string> with_subunit(std::string_view mainText, std::string_view subText,
+                                        std::string_view symbol) {
     auto main = whole_amount(mainText);
     auto sub = whole_amount(subText);
     if (!main || !sub) return std::nullopt;
@@ -80,7 +82,8 @@ std::optional<std::string> parse(std::string_view span) {
             const std::string needle = " " + std::string(scale) + std::string(pattern);
             const std::size_t at = t.find(needle);
             if (at == std::string_view::npos) continue;
-            if (auto amount = parse_money_number(t.substr(0, at))) return *amount + " " + std::string(t.substr(at + 1));
+            if (auto amount = parse_money_number(t.substr(0, at)))
+                return *amount + " " + std::string(t.substr(at + 1));
             scaleFound = true;
             break;
         }
@@ -97,7 +100,8 @@ std::optional<std::string> parse(std::string_view span) {
                 for (std::string_view subunit : currency.subunits) {
                     if (!rest.ends_with(subunit)) continue;
                     handled = true;
-                    auto answer = with_subunit(t.substr(0, at), words::trim(rest.substr(0, rest.size() - subunit.size())),
+                    auto answer = with_subunit(t.substr(0, at),
+                                               words::trim(rest.substr(0, rest.size() - subunit.size())),
                                                currency.symbol);
                     if (answer) return answer;
                     abandon = true;
@@ -111,8 +115,10 @@ std::optional<std::string> parse(std::string_view span) {
                 }
             }
             const std::string spaced = " " + std::string(name) + " ";
-            if (const std::size_t at = t.find(spaced); at != std::string_view::npos && at + spaced.size() < t.size()) {
-                if (auto answer = with_subunit(t.substr(0, at), t.substr(at + spaced.size()), currency.symbol)) {
+            if (const std::size_t at = t.find(spaced);
+                at != std::string_view::npos && at + spaced.size() < t.size()) {
+                if (auto answer =
+                        with_subunit(t.substr(0, at), t.substr(at + spaced.size()), currency.symbol)) {
                     return answer;
                 }
             }

@@ -10,11 +10,11 @@ namespace {
 using words::i128;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kStems{{
-    {"quatr", "quatre"}, {"cinqu", "cinq"},     {"neuv", "neuf"},         {"dix", "dix"},
-    {"onz", "onze"},     {"douz", "douze"},     {"treiz", "treize"},      {"quatorz", "quatorze"},
-    {"quinz", "quinze"}, {"seiz", "seize"},     {"vingt", "vingt"},       {"trent", "trente"},
-    {"quarant", "quarante"}, {"cinquant", "cinquante"}, {"soixant", "soixante"}, {"sept", "sept"},
-    {"huit", "huit"},    {"cent", "cent"},      {"mill", "mille"},        {"million", "million"},
+    {"quatr", "quatre"},      {"cinqu", "cinq"},         {"neuv", "neuf"},        {"dix", "dix"},
+    {"onz", "onze"},          {"douz", "douze"},         {"treiz", "treize"},     {"quatorz", "quatorze"},
+    {"quinz", "quinze"},      {"seiz", "seize"},         {"vingt", "vingt"},      {"trent", "trente"},
+    {"quarant", "quarante"},  {"cinquant", "cinquante"}, {"soixant", "soixante"}, {"sept", "sept"},
+    {"huit", "huit"},         {"cent", "cent"},          {"mill", "mille"},       {"million", "million"},
     {"milliard", "milliard"},
 }};
 
@@ -47,8 +47,19 @@ std::string_view map_stem(std::string_view part) {
 
 std::string roman(std::int64_t value) {
     static constexpr std::array<std::pair<int, std::string_view>, 13> kRoman{{
-        {1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"},
-        {40, "XL"}, {10, "X"}, {9, "IX"}, {5, "V"}, {4, "IV"}, {1, "I"},
+        {1000, "M"},
+        {900, "CM"},
+        {500, "D"},
+        {400, "CD"},
+        {100, "C"},
+        {90, "XC"},
+        {50, "L"},
+        {40, "XL"},
+        {10, "X"},
+        {9, "IX"},
+        {5, "V"},
+        {4, "IV"},
+        {1, "I"},
     }};
     std::string out;
     for (const auto& [amount, letters] : kRoman) {

@@ -8,7 +8,7 @@ namespace vori::itn::fr::telephone {
 
 std::optional<int> parse_single_digit(std::string_view word) {
     static const std::unordered_map<std::string_view, int> table{
-        {"zero", 0}, {"zéro", 0}, {"un", 1},   {"une", 1},  {"deux", 2}, {"trois", 3},
+        {"zero", 0},   {"zéro", 0}, {"un", 1},  {"une", 1},  {"deux", 2}, {"trois", 3},
         {"quatre", 4}, {"cinq", 5}, {"six", 6}, {"sept", 7}, {"huit", 8}, {"neuf", 9},
     };
     auto it = table.find(word);

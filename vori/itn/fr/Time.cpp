@@ -21,9 +21,13 @@ std::optional<std::int64_t> hour_before(std::int64_t hour) {
     return (hour + 23) % 24;
 }
 
-bool is_minutes_to(std::int64_t minutes) { return minutes >= 1 && minutes <= 59; }
+bool is_minutes_to(std::int64_t minutes) {
+    return minutes >= 1 && minutes <= 59;
+}
 
-std::string remove_all(std::string text, std::string_view part) { return words::replace_all(text, part, ""); }
+std::string remove_all(std::string text, std::string_view part) {
+    return words::replace_all(text, part, "");
+}
 
 }  // namespace
 
@@ -99,7 +103,8 @@ std::optional<std::string> parse(std::string_view span) {
         return std::to_string(adjusted(*hour)) + " h";
     }
     if (sv.ends_with(" heure")) {
-        auto hour = sv == "une heure" ? std::optional<std::int64_t>(1) : value_of(sv.substr(0, sv.size() - 6));
+        auto hour =
+            sv == "une heure" ? std::optional<std::int64_t>(1) : value_of(sv.substr(0, sv.size() - 6));
         if (!hour || adjusted(*hour) >= 24) return std::nullopt;
         return std::to_string(adjusted(*hour)) + " h";
     }

@@ -8,10 +8,10 @@ namespace vori::itn::fr::word {
 
 std::optional<std::string> parse(std::string_view span) {
     static const std::unordered_map<std::string_view, char> letters{
-        {"a", 'A'},    {"bé", 'B'},   {"cé", 'C'},   {"dé", 'D'},    {"e", 'E'},    {"effe", 'F'},
-        {"gé", 'G'},   {"hache", 'H'}, {"i", 'I'},   {"ji", 'J'},    {"ka", 'K'},   {"elle", 'L'},
-        {"emme", 'M'}, {"enne", 'N'}, {"o", 'O'},    {"pé", 'P'},    {"ku", 'Q'},   {"erre", 'R'},
-        {"esse", 'S'}, {"té", 'T'},   {"u", 'U'},    {"vé", 'V'},    {"ixe", 'X'},  {"zède", 'Z'},
+        {"a", 'A'},    {"bé", 'B'},    {"cé", 'C'}, {"dé", 'D'}, {"e", 'E'},   {"effe", 'F'},
+        {"gé", 'G'},   {"hache", 'H'}, {"i", 'I'},  {"ji", 'J'}, {"ka", 'K'},  {"elle", 'L'},
+        {"emme", 'M'}, {"enne", 'N'},  {"o", 'O'},  {"pé", 'P'}, {"ku", 'Q'},  {"erre", 'R'},
+        {"esse", 'S'}, {"té", 'T'},    {"u", 'U'},  {"vé", 'V'}, {"ixe", 'X'}, {"zède", 'Z'},
     };
     const std::string t = words::lower_trim(span);
     const auto list = words::split_ws(t);

@@ -10,16 +10,16 @@ using itn::testing::kDeclines;
 
 TEST(FrenchWordTest, WritesSpelledLetters) {
     expect_cases(word::parse, {
-        {"a bé cé", "ABC"},
-        {"U Esse A", "USA"},
-        {"ixe i grec zède", "XYZ"},
-        {"double vé double vé double vé", "WWW"},
-        {"i grec a", "YA"},
-        {"i i", "II"},
-        {"a", kDeclines},
-        {"a chat", kDeclines},
-        {"be cé", kDeclines},
-    });
+                                  {"a bé cé", "ABC"},
+                                  {"U Esse A", "USA"},
+                                  {"ixe i grec zède", "XYZ"},
+                                  {"double vé double vé double vé", "WWW"},
+                                  {"i grec a", "YA"},
+                                  {"i i", "II"},
+                                  {"a", kDeclines},
+                                  {"a chat", kDeclines},
+                                  {"be cé", kDeclines},
+                              });
 }
 
 }  // namespace
