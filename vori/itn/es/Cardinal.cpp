@@ -108,13 +108,14 @@ std::optional<i128> words_to_number(std::string_view text) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string_view word = list[i];
         if (word == "y") {
-            // "y" only joins tens and their unit ("treinta y cinco"); anywhere else it joins two
-            // numbers, and their sum is no number that was said.
+            // "y" only joins tens and their unit ("treinta y cinco") or "mil" and a unit ("mil y una");
+            // anywhere else it joins two numbers, and their sum is no number that was said.
             const bool afterTens =
                 number.small() >= 20 && number.small() == number.last_small() && number.small() % 10 == 0;
+            const bool afterMil = i > 0 && list[i - 1] == "mil";
             const bool beforeUnit =
                 i + 1 < list.size() && ones().count(list[i + 1]) && is_unit_value(ones().at(list[i + 1]));
-            if (!afterTens || !beforeUnit) return std::nullopt;
+            if (!(afterTens || afterMil) || !beforeUnit) return std::nullopt;
             continue;
         }
         if (auto it = scales().find(word); it != scales().end()) {

@@ -74,6 +74,9 @@ TEST(SpanishCardinalTest, ReadsNumberWords) {
         {"un millón mil", 1001000},
         {"  veintiuna ", 21},
         {"mil mil", std::nullopt},
+        {"mil y una", 1001},
+        {"dos mil y uno", 2001},
+        {"ciento y uno", std::nullopt},
         {"dieciseis", std::nullopt},
     };
     for (const auto& c : cases) {
