@@ -151,7 +151,9 @@ MLFeatureDescription fromType(const std::string& name, const mil::Type& type,
     }
     auto defaults = flexible->defaults.find(name);
     c.shape = defaults != flexible->defaults.end() ? defaults->second : type.shape;
-    for (auto& dim : c.shape) dim = std::max<std::int64_t>(dim, 1);
+    for (auto& dim : c.shape) {
+        if (dim < 0) dim = 1;
+    }
     auto ranges = flexible->ranges.find(name);
     auto enumerated = flexible->enumerated.find(name);
     if (enumerated != flexible->enumerated.end() && !enumerated->second.empty()) {

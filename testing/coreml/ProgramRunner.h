@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLModelError.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/coreml/BundleWriter.h"
 
@@ -59,6 +62,87 @@ inline std::string milType(const platform::coreml::MLMultiArray& array) {
     for (std::size_t k = 0; k < array.shape().size(); ++k)
         text += (k ? ", " : "") + std::to_string(array.shape()[k]);
     return text + "]>";
+}
+
+// The message of the MLModelError `body` throws, "<no error>" when it returns.
+template <class F>
+std::string errorMessage(F&& body, platform::coreml::MLModelError::Code* code = nullptr) {
+    try {
+        body();
+    } catch (const platform::coreml::MLModelError& e) {
+        if (code) *code = e.code();
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// Deterministic pseudo-random values in [lo, hi).
+inline std::vector<float> randomValues(std::size_t count, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> distribution(lo, hi);
+    std::vector<float> values(count);
+    for (auto& v : values) v = distribution(generator);
+    return values;
+}
+
+// The values rounded to half precision, as an fp16 tensor holds them.
+inline float toHalf(float v) {
+    return platform::accelerate::halfBitsToFloat(platform::accelerate::floatToHalfBits(v));
+}
+inline std::vector<float> toHalf(std::vector<float> values) {
+    for (auto& v : values) v = toHalf(v);
+    return values;
+}
+
+inline std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + "]";
+}
+
+// Row-major strides of a shape.
+inline std::vector<std::int64_t> stridesOf(const std::vector<std::int64_t>& shape) {
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    for (std::size_t k = shape.size(); k-- > 1;) strides[k - 1] = strides[k] * shape[k];
+    return strides;
+}
+
+// The element of `values` (of `shape`) that broadcasting maps to `index` of a result of higher or
+// equal rank.
+inline float broadcastAt(const std::vector<float>& values, const std::vector<std::int64_t>& shape,
+                         const std::vector<std::int64_t>& index) {
+    const auto strides = stridesOf(shape);
+    std::int64_t offset = 0;
+    const std::size_t lead = index.size() - shape.size();
+    for (std::size_t d = 0; d < shape.size(); ++d)
+        offset += (shape[d] == 1 ? 0 : index[lead + d]) * strides[d];
+    return values[static_cast<std::size_t>(offset)];
+}
+
+// The multi-index of a linear position.
+inline std::vector<std::int64_t> indexOf(std::int64_t linear, const std::vector<std::int64_t>& shape) {
+    std::vector<std::int64_t> index(shape.size());
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        index[d] = linear % shape[d];
+        linear /= shape[d];
+    }
+    return index;
+}
+
+// A copy of `values` in an array whose rows are padded (strides larger than the shape needs), to
+// check that readers honour strides.
+inline ArrayPtr makePaddedArray(
+    std::vector<std::int64_t> shape, const std::vector<float>& values, std::int64_t padding = 3,
+    platform::coreml::MLMultiArrayDataType type = platform::coreml::MLMultiArrayDataType::float32) {
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    std::int64_t stride = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        strides[k] = stride;
+        stride *= shape[k] + (k + 1 == shape.size() ? padding : 0);
+    }
+    auto array = platform::coreml::MLMultiArray::create(shape, type, strides);
+    for (std::size_t k = 0; k < values.size(); ++k) array->setValue(static_cast<std::int64_t>(k), values[k]);
+    return array;
 }
 
 class ProgramRunner {
