@@ -156,6 +156,7 @@ MLMultiArray::MLMultiArray(Passkey, std::shared_ptr<Storage> storage, void* data
 
 std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> shape,
                                                    MLMultiArrayDataType type) {
+    checkedCount(shape);  // before the strides, whose product must not overflow
     auto strides = contiguousStrides(shape);
     return create(std::move(shape), type, std::move(strides));
 }
@@ -336,7 +337,7 @@ std::vector<float> MLMultiArray::toFloatVector() const {
 std::string MLMultiArray::description() const {
     std::ostringstream out;
     out << "MultiArray (" << dataTypeName(type_);
-    for (std::int64_t d : shape_) out << (&d == shape_.data() ? " " : " x ") << d;
+    for (std::size_t k = 0; k < shape_.size(); ++k) out << (k == 0 ? " " : " x ") << shape_[k];
     out << ")";
     return out.str();
 }
