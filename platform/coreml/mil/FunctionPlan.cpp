@@ -514,6 +514,18 @@ void FunctionPlan::run(Workspace& ws) const {
     }
 }
 
+const void* FunctionPlan::constantData(const std::string& name) const {
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+        if (values_[v].name == name && values_[v].kind == ValueKind::constant) return initialValues_[v].data;
+    }
+    return nullptr;
+}
+
+std::size_t FunctionPlan::pooledWorkspaces() const {
+    std::lock_guard lock(poolMutex_);
+    return pool_.size();
+}
+
 const Tensor& FunctionPlan::output(Workspace& ws, std::size_t index) const {
     return ws.values[static_cast<std::size_t>(outputs_[index].value)];
 }

@@ -43,6 +43,11 @@ public:
     const Function& function() const { return function_; }
     std::size_t stepCount() const { return steps_.size(); }
     std::size_t bufferCount() const { return bufferHints_.size(); }
+    // Where a constant's values live (null for a value that is not a constant); shared weights have
+    // one address across plans.
+    const void* constantData(const std::string& name) const;
+    // Workspaces idle in the pool.
+    std::size_t pooledWorkspaces() const;
 
     // A workspace for one prediction, returned to the pool when the lease ends.
     class Lease {
