@@ -8,6 +8,7 @@
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModelConfiguration.h"
 #include "platform/coreml/MLModelDescription.h"
+#include "platform/coreml/MLModelError.h"
 #include "platform/coreml/MLPredictionOptions.h"
 #include "platform/coreml/MLState.h"
 
