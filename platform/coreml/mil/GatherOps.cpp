@@ -221,6 +221,26 @@ void oneHot(OpContext& c) {
     }
 }
 
+// The indices of the non-zero elements, one row of `rank` coordinates each, in row-major order.
+void nonZero(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const int rank = x.shape.rank();
+    std::int64_t found = 0;
+    for (std::int64_t k = 0; k < x.count(); ++k)
+        found += (x.isFloat() ? x.f()[k] != 0 : x.i()[k] != 0) ? 1 : 0;
+    Tensor& out = c.output(0, DType::int32, Shape{found, rank});
+    std::int64_t row = 0;
+    for (std::int64_t k = 0; k < x.count(); ++k) {
+        if (x.isFloat() ? x.f()[k] == 0 : x.i()[k] == 0) continue;
+        std::int64_t rest = k;
+        for (int d = rank - 1; d >= 0; --d) {
+            out.i()[row * rank + d] = static_cast<std::int32_t>(rest % x.shape[d]);
+            rest /= x.shape[d];
+        }
+        ++row;
+    }
+}
+
 }  // namespace
 
 void registerGatherOps(std::vector<OpDefinition>& ops) {
@@ -230,6 +250,7 @@ void registerGatherOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"scatter", scatter});
     ops.push_back({"scatter_along_axis", scatterAlongAxis});
     ops.push_back({"one_hot", oneHot});
+    ops.push_back({"non_zero", nonZero});
 }
 
 }  // namespace platform::coreml::mil

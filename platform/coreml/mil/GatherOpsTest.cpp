@@ -114,5 +114,14 @@ TEST(GatherOpsTest, ScatterCombinesUpdatesAndOneHotExpands) {
     EXPECT_EQ(ProgramRunner::values(*out, "h"), (std::vector<float>{0, 0, 0, 1, 0, 1, 0, 0}));
 }
 
+TEST(GatherOpsTest, NonZeroListsCoordinates) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    auto out = runner.run("        tensor<int32, [?, 2]> y = non_zero(x = x)[name = string(\"y\")];", {"y"},
+                          {{"x", ::testing::makeArray({2, 3}, {0, 5, 0, -1, 0, 2})}});
+    EXPECT_EQ(ProgramRunner::shape(*out, "y"), (Shape64{3, 2}));
+    EXPECT_EQ(ProgramRunner::values(*out, "y"), (std::vector<float>{0, 1, 1, 0, 1, 2}));
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

@@ -153,6 +153,8 @@ const std::vector<OpDefinition>& registry() {
         registerStateOps(all);
         registerConstexprOps(all);
         registerPoolingOps(all);
+        registerAttentionOps(all);
+        registerQuantizeOps(all);
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         return all;
     }();

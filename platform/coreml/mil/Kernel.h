@@ -117,5 +117,7 @@ void registerRecurrentOps(std::vector<OpDefinition>& ops);
 void registerStateOps(std::vector<OpDefinition>& ops);
 void registerConstexprOps(std::vector<OpDefinition>& ops);
 void registerPoolingOps(std::vector<OpDefinition>& ops);
+void registerAttentionOps(std::vector<OpDefinition>& ops);
+void registerQuantizeOps(std::vector<OpDefinition>& ops);
 
 }  // namespace platform::coreml::mil

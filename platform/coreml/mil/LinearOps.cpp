@@ -2,7 +2,10 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
+#include <map>
 
 #include "platform/coreml/mil/ElementwiseSupport.h"
 #include "platform/coreml/mil/OpSupport.h"
@@ -131,11 +134,115 @@ void matmul(OpContext& c) {
     });
 }
 
+// einsum of two operands, reduced to one batched matrix product: letters shared by both inputs and
+// the output are batches, letters of one input and the output are rows or columns, letters of both
+// inputs only are summed.
+void einsum(OpContext& c) {
+    const auto values = c.inputs("values");
+    if (values.size() != 2)
+        c.fail("einsum of " + std::to_string(values.size()) + " operands is not supported");
+    std::string equation;
+    for (char ch : c.stringValue("equation")) {
+        if (ch != ' ') equation += ch;
+    }
+    const auto arrow = equation.find("->");
+    const auto comma = equation.find(',');
+    if (arrow == std::string::npos || comma == std::string::npos || comma > arrow)
+        c.fail("unsupported equation '" + equation + "'");
+    const std::string a = equation.substr(0, comma), b = equation.substr(comma + 1, arrow - comma - 1),
+                      o = equation.substr(arrow + 2);
+    const Tensor& x = *values[0];
+    const Tensor& y = *values[1];
+    if (!x.isFloat() || !y.isFloat()) c.fail("einsum needs floating operands");
+    if (static_cast<int>(a.size()) != x.shape.rank() || static_cast<int>(b.size()) != y.shape.rank()) {
+        c.fail("equation '" + equation + "' does not match operands " + x.shape.toString() + " and " +
+               y.shape.toString());
+    }
+    std::map<char, std::int64_t> size;
+    auto record = [&](const std::string& letters, const Shape& shape) {
+        for (std::size_t k = 0; k < letters.size(); ++k) {
+            const char l = letters[k];
+            if (!std::isalpha(static_cast<unsigned char>(l)) ||
+                std::count(letters.begin(), letters.end(), l) != 1) {
+                c.fail("unsupported equation '" + equation + "'");
+            }
+            auto [it, fresh] = size.emplace(l, shape[static_cast<int>(k)]);
+            if (!fresh && it->second != shape[static_cast<int>(k)])
+                c.fail("letter '" + std::string(1, l) + "' has two sizes");
+        }
+    };
+    record(a, x.shape);
+    record(b, y.shape);
+    std::string batch, left, right, contract;
+    for (char l : o) {
+        if (!size.count(l) || std::count(o.begin(), o.end(), l) != 1)
+            c.fail("unsupported equation '" + equation + "'");
+        const bool inA = a.find(l) != std::string::npos, inB = b.find(l) != std::string::npos;
+        (inA && inB ? batch : inA ? left : right) += l;
+    }
+    for (char l : a) {
+        if (o.find(l) != std::string::npos) continue;
+        if (b.find(l) == std::string::npos)
+            c.fail("summing a letter of one operand is not supported ('" + equation + "')");
+        contract += l;
+    }
+    for (char l : b) {
+        if (o.find(l) == std::string::npos && a.find(l) == std::string::npos) {
+            c.fail("summing a letter of one operand is not supported ('" + equation + "')");
+        }
+    }
+    auto product = [&](const std::string& letters) {
+        std::int64_t n = 1;
+        for (char l : letters) n *= size[l];
+        return n;
+    };
+    const std::int64_t nb = product(batch), m = product(left), n = product(right), k = product(contract);
+    // Gathers an operand into the order of `letters` (contiguous).
+    auto arrange = [&](const Tensor& t, const std::string& own, const std::string& letters, int slot) {
+        const Strides strides = contiguousStrides(t.shape);
+        Shape shape;
+        Strides order{};
+        for (std::size_t i = 0; i < letters.size(); ++i) {
+            const auto at = own.find(letters[i]);
+            order[i] = strides[at];
+            shape.push_back(size[letters[i]]);
+        }
+        float* copy = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(t.count(), 1)), slot);
+        gatherStrided(t.f(), 0, shape, order, copy);
+        return copy;
+    };
+    const float* pa = arrange(x, a, batch + left + contract, 0);
+    const float* pb = arrange(y, b, batch + contract + right, 1);
+    float* result = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(nb * m * n, 1)), 2);
+    for (std::int64_t i = 0; i < nb; ++i) {
+        float* r = result + i * m * n;
+        if (m == 0 || n == 0) continue;
+        if (k == 0) {
+            std::fill_n(r, m * n, 0.0f);
+            continue;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(c, m), blasInt(c, n), blasInt(c, k),
+                    1.0f, pa + i * m * k, blasInt(c, k), pb + i * k * n, blasInt(c, n), 0.0f, r,
+                    blasInt(c, n));
+    }
+    // The result is [batch, left, right]; the output wants the letters of `o` in its order.
+    const std::string produced = batch + left + right;
+    Shape producedShape, outShape;
+    for (char l : produced) producedShape.push_back(size[l]);
+    for (char l : o) outShape.push_back(size[l]);
+    const Strides producedStrides = contiguousStrides(producedShape);
+    Strides order{};
+    for (std::size_t i = 0; i < o.size(); ++i) order[i] = producedStrides[produced.find(o[i])];
+    Tensor& out = c.output(0, x.dtype, outShape);
+    gatherStrided(result, 0, outShape, order, out.f());
+}
+
 }  // namespace
 
 void registerLinearOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"linear", linear});
     ops.push_back({"matmul", matmul});
+    ops.push_back({"einsum", einsum});
 }
 
 }  // namespace platform::coreml::mil

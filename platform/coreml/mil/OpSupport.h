@@ -186,4 +186,46 @@ inline void copyElements(const Tensor& from, std::int64_t fromOffset, Tensor& to
     }
 }
 
+// out[i] = in[base + Σ index_d * strides_d] over the output shape, innermost dimension as one loop.
+template <class T>
+void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Strides& strides, T* out) {
+    const int rank = shape.rank();
+    const std::int64_t total = shape.count();
+    if (total == 0) return;
+    if (rank == 0) {
+        out[0] = in[base];
+        return;
+    }
+    const std::int64_t length = shape[rank - 1];
+    const std::int64_t inner = strides[static_cast<std::size_t>(rank - 1)];
+    std::array<std::int64_t, kMaxRank> index{};
+    std::int64_t offset = base;
+    for (std::int64_t o = 0; o < total; o += length) {
+        const T* src = in + offset;
+        T* dst = out + o;
+        if (inner == 1) {
+            std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(T));
+        } else {
+            for (std::int64_t k = 0; k < length; ++k) dst[k] = src[k * inner];
+        }
+        for (int d = rank - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            ++index[du];
+            offset += strides[du];
+            if (index[du] < shape[d]) break;
+            offset -= strides[du] * shape[d];
+            index[du] = 0;
+        }
+    }
+}
+
+inline void gather(const Tensor& in, std::int64_t base, const Shape& shape, const Strides& strides,
+                   Tensor& out) {
+    if (in.isFloat()) {
+        gatherStrided(in.f(), base, shape, strides, out.f());
+    } else {
+        gatherStrided(in.i(), base, shape, strides, out.i());
+    }
+}
+
 }  // namespace platform::coreml::mil

@@ -106,11 +106,40 @@ void pool(OpContext& c) {
     }
 }
 
+// Nearest-neighbour upsampling of the last two axes by (possibly fractional) factors.
+void upsampleNearest(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (x.shape.rank() < 3) c.fail("x needs rank >= 3");
+    const double sh = c.floatValue("scale_factor_height", 1.0), sw = c.floatValue("scale_factor_width", 1.0);
+    if (!(sh > 0) || !(sw > 0)) c.fail("scale factors must be positive");
+    const int rank = x.shape.rank();
+    const std::int64_t h = x.shape[rank - 2], w = x.shape[rank - 1];
+    const auto oh = static_cast<std::int64_t>(std::floor(static_cast<double>(h) * sh));
+    const auto ow = static_cast<std::int64_t>(std::floor(static_cast<double>(w) * sw));
+    Shape shape = x.shape;
+    shape[rank - 2] = oh;
+    shape[rank - 1] = ow;
+    Tensor& out = c.output(0, x.dtype, shape);
+    const std::int64_t planes = h * w == 0 ? 0 : x.count() / (h * w);
+    for (std::int64_t p = 0; p < planes; ++p) {
+        for (std::int64_t i = 0; i < oh; ++i) {
+            const std::int64_t si = std::min<std::int64_t>(
+                static_cast<std::int64_t>(std::floor(static_cast<double>(i) / sh)), h - 1);
+            for (std::int64_t j = 0; j < ow; ++j) {
+                const std::int64_t sj = std::min<std::int64_t>(
+                    static_cast<std::int64_t>(std::floor(static_cast<double>(j) / sw)), w - 1);
+                copyElements(x, (p * h + si) * w + sj, out, (p * oh + i) * ow + j, 1);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void registerPoolingOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"max_pool", pool<true>});
     ops.push_back({"avg_pool", pool<false>});
+    ops.push_back({"upsample_nearest_neighbor", upsampleNearest, {}, true});
 }
 
 }  // namespace platform::coreml::mil

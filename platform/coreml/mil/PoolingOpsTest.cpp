@@ -73,5 +73,17 @@ TEST(PoolingOpsTest, PoolsMatchTheWindowReference) {
     }
 }
 
+TEST(PoolingOpsTest, NearestUpsamplingRepeatsPixels) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    auto out = runner.run(R"(
+        tensor<fp32, [1, 1, 4, 6]> y = upsample_nearest_neighbor(x = x, scale_factor_height = fp32(2), scale_factor_width = fp32(3))[name = string("y")];
+        tensor<fp32, [1, 1, 3, 3]> h = upsample_nearest_neighbor(x = x, scale_factor_height = fp32(1.5), scale_factor_width = fp32(1.5))[name = string("h")];)",
+                          {"y", "h"}, {{"x", ::testing::makeArray({1, 1, 2, 2}, {1, 2, 3, 4})}});
+    EXPECT_EQ(ProgramRunner::values(*out, "y"),
+              (std::vector<float>{1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 3, 3, 3, 4, 4, 4}));
+    EXPECT_EQ(ProgramRunner::values(*out, "h"), (std::vector<float>{1, 1, 2, 1, 1, 2, 3, 3, 4}));
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

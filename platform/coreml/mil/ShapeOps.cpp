@@ -10,47 +10,6 @@ namespace platform::coreml::mil {
 
 namespace {
 
-// out[i] = in[base + Σ index_d * strides_d] over the output shape, innermost dimension as one loop.
-template <class T>
-void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Strides& strides, T* out) {
-    const int rank = shape.rank();
-    const std::int64_t total = shape.count();
-    if (total == 0) return;
-    if (rank == 0) {
-        out[0] = in[base];
-        return;
-    }
-    const std::int64_t length = shape[rank - 1];
-    const std::int64_t inner = strides[static_cast<std::size_t>(rank - 1)];
-    std::array<std::int64_t, kMaxRank> index{};
-    std::int64_t offset = base;
-    for (std::int64_t o = 0; o < total; o += length) {
-        const T* src = in + offset;
-        T* dst = out + o;
-        if (inner == 1) {
-            std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(T));
-        } else {
-            for (std::int64_t k = 0; k < length; ++k) dst[k] = src[k * inner];
-        }
-        for (int d = rank - 2; d >= 0; --d) {
-            const auto du = static_cast<std::size_t>(d);
-            ++index[du];
-            offset += strides[du];
-            if (index[du] < shape[d]) break;
-            offset -= strides[du] * shape[d];
-            index[du] = 0;
-        }
-    }
-}
-
-void gather(const Tensor& in, std::int64_t base, const Shape& shape, const Strides& strides, Tensor& out) {
-    if (in.isFloat()) {
-        gatherStrided(in.f(), base, shape, strides, out.f());
-    } else {
-        gatherStrided(in.i(), base, shape, strides, out.i());
-    }
-}
-
 void reshape(OpContext& c) {
     const Tensor& x = c.input("x");
     const auto target = c.intValues("shape");
@@ -160,9 +119,16 @@ std::vector<bool> maskValues(OpContext& c, const char* name, int rank) {
     return mask;
 }
 
-void sliceByIndex(OpContext& c) {
-    const Tensor& x = c.input("x");
-    const int rank = x.shape.rank();
+// The elements a Python-style slice of `shape` selects: the offset of the first, the strides between
+// them, the slice's shape with every axis kept (`full`) and without the squeezed ones (`shape`).
+struct Slice {
+    std::int64_t base = 0;
+    Shape full, shape;
+    Strides strides{};
+};
+
+Slice planSlice(OpContext& c, const Shape& input) {
+    const int rank = input.rank();
     const auto begin = c.intValues("begin");
     const auto end = c.intValues("end");
     std::vector<std::int64_t> stride(static_cast<std::size_t>(rank), 1);
@@ -174,13 +140,11 @@ void sliceByIndex(OpContext& c) {
     const auto beginMask = maskValues(c, "begin_mask", rank);
     const auto endMask = maskValues(c, "end_mask", rank);
     const auto squeezeMask = maskValues(c, "squeeze_mask", rank);
-    const Strides own = contiguousStrides(x.shape);
-    Shape full, shape;
-    Strides strides{};
-    std::int64_t base = 0;
+    const Strides own = contiguousStrides(input);
+    Slice slice;
     for (int d = 0; d < rank; ++d) {
         const auto u = static_cast<std::size_t>(d);
-        const std::int64_t dim = x.shape[d];
+        const std::int64_t dim = input[d];
         const std::int64_t s = stride[u];
         if (s == 0) c.fail("stride must not be 0");
         std::int64_t b, e, count;
@@ -209,15 +173,105 @@ void sliceByIndex(OpContext& c) {
             if (count < 1) c.fail("cannot squeeze an empty slice of axis " + std::to_string(d));
             count = 1;
         }
-        if (count > 0) base += b * own[u];
-        strides[static_cast<std::size_t>(full.rank())] = s * own[u];
-        full.push_back(count);
-        if (!squeezeMask[u]) shape.push_back(count);
+        if (count > 0) slice.base += b * own[u];
+        slice.strides[static_cast<std::size_t>(slice.full.rank())] = s * own[u];
+        slice.full.push_back(count);
+        if (!squeezeMask[u]) slice.shape.push_back(count);
     }
-    Tensor& out = c.output(0, x.dtype, shape);
+    return slice;
+}
+
+void sliceByIndex(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Slice slice = planSlice(c, x.shape);
+    Tensor& out = c.output(0, x.dtype, slice.shape);
     if (out.count() == 0) return;
-    gather(x, base, full, strides, out);
-    out.shape = shape;
+    gather(x, slice.base, slice.full, slice.strides, out);
+}
+
+// Writes `update` (in row-major order) over the elements of a slice of `out`.
+template <class T>
+void scatterStrided(const T* in, T* out, std::int64_t base, const Shape& shape, const Strides& strides) {
+    const int rank = shape.rank();
+    const std::int64_t total = shape.count();
+    if (total == 0) return;
+    if (rank == 0) {
+        out[base] = in[0];
+        return;
+    }
+    const std::int64_t length = shape[rank - 1];
+    const std::int64_t inner = strides[static_cast<std::size_t>(rank - 1)];
+    std::array<std::int64_t, kMaxRank> index{};
+    std::int64_t offset = base;
+    for (std::int64_t o = 0; o < total; o += length) {
+        for (std::int64_t k = 0; k < length; ++k) out[offset + k * inner] = in[o + k];
+        for (int d = rank - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            ++index[du];
+            offset += strides[du];
+            if (index[du] < shape[d]) break;
+            offset -= strides[du] * shape[d];
+            index[du] = 0;
+        }
+    }
+}
+
+// x with the elements of a slice replaced by `update`: the write of a key/value cache step.
+void sliceUpdate(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& update = c.input("update");
+    const Slice slice = planSlice(c, x.shape);
+    if (update.count() != slice.full.count() || (update.shape != slice.shape && update.shape != slice.full)) {
+        c.fail("update " + update.shape.toString() + " does not fit the slice " + slice.shape.toString());
+    }
+    if (update.isFloat() != x.isFloat()) c.fail("update and x have different element types");
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    copyElements(x, 0, out, 0, x.count());
+    if (x.isFloat()) {
+        scatterStrided(update.f(), out.f(), slice.base, slice.full, slice.strides);
+    } else {
+        scatterStrided(update.i(), out.i(), slice.base, slice.full, slice.strides);
+    }
+}
+
+// Windows of `size` elements every `stride` along an axis, as a new axis after the window index.
+void slidingWindows(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const int axis = c.axis(c.intValue("axis"), x.shape.rank());
+    const std::int64_t size = c.intValue("size"), stride = c.intValue("stride", 1);
+    if (size < 1 || stride < 1 || size > x.shape[axis])
+        c.fail("invalid window size or stride for axis of " + std::to_string(x.shape[axis]));
+    const std::int64_t windows = (x.shape[axis] - size) / stride + 1;
+    Shape shape;
+    for (int d = 0; d < axis; ++d) shape.push_back(x.shape[d]);
+    shape.push_back(windows);
+    shape.push_back(size);
+    for (int d = axis + 1; d < x.shape.rank(); ++d) shape.push_back(x.shape[d]);
+    const Strides own = contiguousStrides(x.shape);
+    Strides strides{};
+    int k = 0;
+    for (int d = 0; d < axis; ++d) strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(d)];
+    strides[static_cast<std::size_t>(k++)] = stride * own[static_cast<std::size_t>(axis)];
+    strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(axis)];
+    for (int d = axis + 1; d < x.shape.rank(); ++d)
+        strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(d)];
+    Tensor& out = c.output(0, x.dtype, shape);
+    gather(x, 0, shape, strides, out);
+}
+
+// [N, C·r·r, H, W] -> [N, C, H·r, W·r].
+void pixelShuffle(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const std::int64_t r = c.intValue("upscale_factor");
+    if (x.shape.rank() != 4 || r < 1 || x.shape[1] % (r * r) != 0)
+        c.fail("needs [N, C*r*r, H, W] and a positive factor");
+    const std::int64_t n = x.shape[0], ch = x.shape[1] / (r * r), h = x.shape[2], w = x.shape[3];
+    // As a view: x is [n, ch, r, r, h, w] read in the order [n, ch, h, r, w, r].
+    const Shape view{n, ch, h, r, w, r};
+    const Strides strides{ch * r * r * h * w, r * r * h * w, w, r * h * w, 1, h * w};
+    Tensor& out = c.output(0, x.dtype, Shape{n, ch, h * r, w * r});
+    gather(x, 0, view, strides, out);
+    out.shape = Shape{n, ch, h * r, w * r};
 }
 
 void sliceBySize(OpContext& c) {
@@ -529,6 +583,9 @@ void registerShapeOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"transpose", transpose, {}, true});
     ops.push_back({"slice_by_index", sliceByIndex, {}, true});
     ops.push_back({"slice_by_size", sliceBySize, {}, true});
+    ops.push_back({"slice_update", sliceUpdate, {}, true});
+    ops.push_back({"sliding_windows", slidingWindows, {}, true});
+    ops.push_back({"pixel_shuffle", pixelShuffle, {}, true});
     ops.push_back({"concat", concat, {}, true});
     ops.push_back({"split", split, {}, true});
     ops.push_back({"stack", stack, {}, true});

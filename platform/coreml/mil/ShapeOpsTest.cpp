@@ -236,6 +236,47 @@ TEST_F(ShapeOpsTest, FillAndRangeBuildTensorsFromRuntimeValues) {
     EXPECT_EQ(ProgramRunner::values(*out, "g"), (std::vector<float>{1, 0.75f, 0.5f, 0.25f}));
 }
 
+TEST_F(ShapeOpsTest, SliceUpdateWritesTheSliceAndKeepsTheRest) {
+    auto out = runner_.run(R"(
+        tensor<fp32, [3, 4]> a = slice_update(x = x, update = u, begin = tensor<int32, [2]>([1, 1]), end = tensor<int32, [2]>([3, 4]), stride = tensor<int32, [2]>([1, 2]))[name = string("a")];
+        tensor<fp32, [3, 4]> b = slice_update(x = x, update = r, begin = tensor<int32, [2]>([2, 0]), end = tensor<int32, [2]>([3, 4]), squeeze_mask = tensor<bool, [2]>([true, false]))[name = string("b")];)",
+                           {"a", "b"},
+                           {{"x", ::testing::makeArray({3, 4}, iota(12))},
+                            {"u", ::testing::makeArray({2, 2}, {-1, -2, -3, -4})},
+                            {"r", ::testing::makeArray({4}, {9, 9, 9, 9})}});
+    EXPECT_EQ(ProgramRunner::values(*out, "a"),
+              (std::vector<float>{0, 1, 2, 3, 4, -1, 6, -2, 8, -3, 10, -4}));
+    EXPECT_EQ(ProgramRunner::values(*out, "b"), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7, 9, 9, 9, 9}));
+    const std::string message = ::testing::errorMessage([&] {
+        runner_.run(
+            "        tensor<fp32, [3, 4]> a = slice_update(x = x, update = u, begin = tensor<int32, [2]>([0, "
+            "0]), end = tensor<int32, [2]>([1, 4]))[name = string(\"a\")];",
+            {"a"},
+            {{"x", ::testing::makeArray({3, 4}, iota(12))}, {"u", ::testing::makeArray({3}, {1, 2, 3})}});
+    });
+    EXPECT_NE(message.find("does not fit the slice [1, 4]"), std::string::npos) << message;
+}
+
+TEST_F(ShapeOpsTest, SlidingWindowsAndPixelShuffleRearrange) {
+    auto windows =
+        run("tensor<fp32, [2, 3, 2]> y = sliding_windows(x = x, axis = int32(1), size = int32(2), stride = "
+            "int32(2))[name = string(\"y\")];",
+            {2, 6});
+    EXPECT_EQ(shape(windows), (Shape64{2, 3, 2}));
+    EXPECT_EQ(values(windows), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    auto overlapping =
+        run("tensor<fp32, [4, 3]> y = sliding_windows(x = x, axis = int32(0), size = int32(3))[name = "
+            "string(\"y\")];",
+            {6});
+    EXPECT_EQ(values(overlapping), (std::vector<float>{0, 1, 2, 1, 2, 3, 2, 3, 4, 3, 4, 5}));
+    auto shuffled =
+        run("tensor<fp32, [1, 1, 4, 4]> y = pixel_shuffle(x = x, upscale_factor = int32(2))[name = "
+            "string(\"y\")];",
+            {1, 4, 2, 2});
+    // Channel c = i * 2 + j lands at (2h + i, 2w + j).
+    EXPECT_EQ(values(shuffled), (std::vector<float>{0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15}));
+}
+
 TEST_F(ShapeOpsTest, ImpossibleReshapeIsAnError) {
     const std::string message = ::testing::errorMessage([&] {
         run("tensor<fp32, [5, ?]> y = reshape(x = x, shape = tensor<int32, [2]>([5, -1]))[name = "
