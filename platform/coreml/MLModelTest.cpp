@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/coreml/MLComputePlan.h"
@@ -477,6 +479,66 @@ TEST(MLModelTest, AStateOfAnotherShapeIsRejected) {
     });
     EXPECT_EQ(message,
               "state 'cache' holds MultiArray (Float16 3 x 4) but function 'step' needs Float16 [2, 4]");
+}
+
+TEST(MLModelTest, ProgramsThatMisuseValuesAreRejected) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter stateAsTensor(tmp.path() / "State.mlmodelc");
+    stateAsTensor
+        .program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [2]> x, state<tensor<fp16, [2]>> s) {
+        tensor<fp16, [2]> y = add(x = x, y = s)[name = string("y")];
+    } -> (y);
+})")
+        .write();
+    std::string message = ::testing::errorMessage([&] { MLModel::load(stateAsTensor.path()); });
+    EXPECT_NE(message.find("state 's' can only be read with read_state"), std::string::npos) << message;
+
+    BundleWriter missingOutput(tmp.path() / "Outputs.mlmodelc");
+    missingOutput
+        .program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2]> x) {
+        (tensor<fp32, [2]> y, tensor<fp32, [2]> z) = relu(x = x)[name = string("r")];
+    } -> (z);
+})")
+        .write();
+    auto model = MLModel::load(missingOutput.path());
+    message = ::testing::errorMessage([&] { model->prediction(features({{"x", makeArray({2}, {1, 2})}})); });
+    EXPECT_NE(message.find("op 'r' (relu) does not produce output 'z'"), std::string::npos) << message;
+}
+
+// Feeds a prediction from arrays the caller rewrites in place, without making new feature values.
+class ReusedInputProvider : public MLFeatureProvider {
+public:
+    explicit ReusedInputProvider(std::shared_ptr<MLMultiArray> step) : step_(std::move(step)) {}
+    std::set<std::string> featureNames() const override { return {"x"}; }
+    std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+        if (name != "x") return std::nullopt;
+        return MLFeatureValue(step_);
+    }
+
+private:
+    std::shared_ptr<MLMultiArray> step_;
+};
+
+TEST(MLModelTest, CustomProvidersSeeMemoryWrittenBetweenPredictions) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Affine.mlmodelc");
+    writeAffine(bundle);
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    auto step = makeArray({2, 4}, std::vector<float>(8, 0));
+    ReusedInputProvider provider(step);
+    std::vector<std::vector<float>> seen;
+    for (int k = 0; k < 3; ++k) {
+        for (std::int64_t i = 0; i < 8; ++i) step->setValue(i, k + 0.25 * static_cast<double>(i));
+        seen.push_back(ProgramRunner::values(*model->prediction(provider), "y"));
+        auto fresh = model->prediction(features({{"x", makeArray({2, 4}, step->toFloatVector())}}));
+        EXPECT_EQ(seen.back(), ProgramRunner::values(*fresh, "y"));
+    }
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST(MLModelTest, ScalarFeaturesFeedScalarInputs) {

@@ -48,6 +48,17 @@ private:
                                                            message);
 }
 
+// A kernel that wrote fewer outputs than its statement declares is a model error, not a dangling read.
+void checkProduced(const Operation* op, const std::vector<int>& outputs, const std::vector<Tensor>& values) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Tensor& t = values[static_cast<std::size_t>(outputs[k])];
+        if (t.data == nullptr && t.text == nullptr) {
+            planError(*op, "op '" + op->displayName() + "' (" + op->opType + ") does not produce output '" +
+                               op->outputs[k].first + "'");
+        }
+    }
+}
+
 std::size_t staticBytes(const Type& type) {
     if (!type.isTensor() || !type.hasStaticShape()) return 0;
     std::size_t n = 1;
@@ -135,6 +146,13 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Program& program, 
         plan->inputs_.push_back(Input{name, type, v, type.kind == Type::Kind::state});
     }
 
+    auto isStateValue = [&](int v) {
+        for (const auto& in : plan->inputs_) {
+            if (in.value == v && in.isState) return true;
+        }
+        return false;
+    };
+
     int anonymous = 0;
     for (const Operation& op : f.operations) {
         for (const auto& [name, type] : op.outputs) {
@@ -171,6 +189,11 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Program& program, 
                                                std::to_string(v.location.column) + ": unknown variable '" +
                                                v.text + "' (argument '" + arg.name + "' of op '" +
                                                op.displayName() + "')");
+                    }
+                    if (isStateValue(found->second) && !def->stateful) {
+                        planError(
+                            op, "state '" + v.text +
+                                    "' can only be read with read_state or written with coreml_update_state");
                     }
                     binding.values.push_back(found->second);
                 } else {
@@ -211,6 +234,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Program& program, 
             ConstantAllocator allocator(constants);
             OpContext context(op, step.args, step.outputs, plan->initialValues_, allocator);
             def->kernel(context);
+            checkProduced(&op, step.outputs, plan->initialValues_);
             for (int v : step.outputs) {
                 auto& info = plan->values_[static_cast<std::size_t>(v)];
                 info.kind = ValueKind::constant;
@@ -239,6 +263,10 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Program& program, 
         }
         for (const auto& in : f.inputs) {
             if (in.first == name) type = in.second;
+        }
+        if (isStateValue(found->second)) {
+            throw MLModelError(MLModelError::Code::parameters, "function '" + f.name + "' returns state '" +
+                                                                   name + "'; read it with read_state");
         }
         plan->outputs_.push_back(Output{name, type, found->second});
     }
@@ -502,8 +530,10 @@ void FunctionPlan::bindState(Workspace& ws, std::size_t index, MLMultiArray& sta
 
 void FunctionPlan::run(Workspace& ws) const {
     for (const Step& step : steps_) {
+        for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
         OpContext context(*step.op, step.args, step.outputs, ws.values, ws);
         step.def->kernel(context);
+        checkProduced(step.op, step.outputs, ws.values);
         if (!step.def->movesOnly) {
             for (int v : step.outputs) {
                 Tensor& t = ws.values[static_cast<std::size_t>(v)];
