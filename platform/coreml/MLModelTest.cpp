@@ -541,6 +541,81 @@ TEST(MLModelTest, CustomProvidersSeeMemoryWrittenBetweenPredictions) {
     EXPECT_NE(seen[0], seen[1]);
 }
 
+// The prediction-network step of a transducer: embedding lookup, two LSTM layers whose state comes
+// in as [layers, 1, hidden] and goes out the same way, written into the very input arrays.
+TEST(MLModelTest, DecoderStepWritesItsStateIntoItsInputArrays) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Decoder.mlmodelc");
+    const std::int64_t vocab = 5, hidden = 8;
+    bundle.weight("embed", ::testing::randomValues(static_cast<std::size_t>(vocab * hidden), 1),
+                  {vocab, hidden});
+    for (int layer = 0; layer < 2; ++layer) {
+        const std::string n = std::to_string(layer);
+        bundle.weight("wih" + n,
+                      ::testing::randomValues(static_cast<std::size_t>(4 * hidden * hidden),
+                                              10u + static_cast<unsigned>(layer), -0.4f, 0.4f),
+                      {4 * hidden, hidden});
+        bundle.weight("whh" + n,
+                      ::testing::randomValues(static_cast<std::size_t>(4 * hidden * hidden),
+                                              20u + static_cast<unsigned>(layer), -0.4f, 0.4f),
+                      {4 * hidden, hidden});
+        bundle.weight(
+            "b" + n,
+            ::testing::randomValues(static_cast<std::size_t>(4 * hidden), 30u + static_cast<unsigned>(layer)),
+            {4 * hidden});
+    }
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, tensor<fp32, [2, 1, 8]> h_in, tensor<fp32, [2, 1, 8]> c_in) {
+        {{embed}}
+        {{wih0}}
+        {{whh0}}
+        {{b0}}
+        {{wih1}}
+        {{whh1}}
+        {{b1}}
+        tensor<fp32, [1, 1, 8]> e = gather(x = embed, indices = targets, axis = int32(0))[name = string("e")];
+        tensor<fp32, [1, 1, 8]> x0 = transpose(x = e, perm = tensor<int32, [3]>([1, 0, 2]))[name = string("x0")];
+        (tensor<fp32, [1, 1, 8]> h0, tensor<fp32, [1, 1, 8]> h1) = split(x = h_in, num_splits = int32(2), axis = int32(0))[name = string("hs")];
+        (tensor<fp32, [1, 1, 8]> c0, tensor<fp32, [1, 1, 8]> c1) = split(x = c_in, num_splits = int32(2), axis = int32(0))[name = string("cs")];
+        tensor<fp32, [1, 8]> h0s = squeeze(x = h0, axes = tensor<int32, [1]>([0]))[name = string("h0s")];
+        tensor<fp32, [1, 8]> c0s = squeeze(x = c0, axes = tensor<int32, [1]>([0]))[name = string("c0s")];
+        tensor<fp32, [1, 8]> h1s = squeeze(x = h1, axes = tensor<int32, [1]>([0]))[name = string("h1s")];
+        tensor<fp32, [1, 8]> c1s = squeeze(x = c1, axes = tensor<int32, [1]>([0]))[name = string("c1s")];
+        (tensor<fp32, [1, 1, 8]> y0, tensor<fp32, [1, 1, 8]> hn0, tensor<fp32, [1, 1, 8]> cn0) = lstm(x = x0, initial_h = h0s, initial_c = c0s, weight_ih = wih0, weight_hh = whh0, bias = b0, output_sequence = bool(true))[name = string("l0")];
+        (tensor<fp32, [1, 1, 8]> y1, tensor<fp32, [1, 1, 8]> hn1, tensor<fp32, [1, 1, 8]> cn1) = lstm(x = y0, initial_h = h1s, initial_c = c1s, weight_ih = wih1, weight_hh = whh1, bias = b1, output_sequence = bool(true))[name = string("l1")];
+        tensor<fp32, [1, 8, 1]> decoder = transpose(x = y1, perm = tensor<int32, [3]>([1, 2, 0]))[name = string("decoder")];
+        tensor<fp32, [2, 1, 8]> h_out = concat(values = (hn0, hn1), axis = int32(0))[name = string("h_out")];
+        tensor<fp32, [2, 1, 8]> c_out = concat(values = (cn0, cn1), axis = int32(0))[name = string("c_out")];
+    } -> (decoder, h_out, c_out);
+})");
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    auto targets = ::testing::makeIntArray({1, 1}, {3});
+    auto length = ::testing::makeIntArray({1}, {1});
+    auto h = makeArray({2, 1, hidden}, ::testing::randomValues(16, 40));
+    auto c = makeArray({2, 1, hidden}, ::testing::randomValues(16, 41));
+    // Reference run into fresh arrays.
+    auto copyH = makeArray({2, 1, hidden}, h->toFloatVector());
+    auto copyC = makeArray({2, 1, hidden}, c->toFloatVector());
+    auto fresh = model->prediction(
+        features({{"targets", targets}, {"target_length", length}, {"h_in", copyH}, {"c_in", copyC}}));
+    MLPredictionOptions options;
+    options.outputBackings["h_out"] = h;
+    options.outputBackings["c_out"] = c;
+    auto inPlace = model->prediction(
+        features({{"targets", targets}, {"target_length", length}, {"h_in", h}, {"c_in", c}}), options);
+    EXPECT_EQ(ProgramRunner::shape(*inPlace, "decoder"), (std::vector<std::int64_t>{1, hidden, 1}));
+    EXPECT_EQ(ProgramRunner::values(*inPlace, "decoder"), ProgramRunner::values(*fresh, "decoder"));
+    EXPECT_EQ(h->toFloatVector(), ProgramRunner::values(*fresh, "h_out"));
+    EXPECT_EQ(c->toFloatVector(), ProgramRunner::values(*fresh, "c_out"));
+    EXPECT_NE(h->toFloatVector(), copyH->toFloatVector());
+    // The decoder output of layer 1 is its new hidden state.
+    const auto hOut = h->toFloatVector();
+    const auto decoder = ProgramRunner::values(*inPlace, "decoder");
+    EXPECT_EQ(std::vector<float>(hOut.begin() + hidden, hOut.end()), decoder);
+}
+
 TEST(MLModelTest, ScalarFeaturesFeedScalarInputs) {
     ::testing::TemporaryDirectory tmp;
     BundleWriter bundle(tmp.path() / "Scalar.mlmodelc");
