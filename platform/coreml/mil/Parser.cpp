@@ -481,6 +481,7 @@ private:
     }
 
     Type type() {
+        Depth guard(*this);
         const SourceLocation where = current_.location;
         std::string word = identifier("a type");
         Type t;
@@ -611,7 +612,18 @@ private:
         return v;
     }
 
+    // Nesting is bounded so a hostile file cannot exhaust the stack.
+    struct Depth {
+        Parser& parser;
+        explicit Depth(Parser& p) : parser(p) {
+            if (++parser.depth_ > kMaxDepth) parser.error("values are nested too deeply");
+        }
+        ~Depth() { --parser.depth_; }
+    };
+    static constexpr int kMaxDepth = 200;
+
     Value value() {
+        Depth guard(*this);
         Value v;
         v.location = current_.location;
         switch (current_.kind) {
@@ -738,6 +750,7 @@ private:
     std::size_t pos_ = 0;
     int line_ = 1;
     int column_ = 1;
+    int depth_ = 0;
     Token current_;
 };
 

@@ -110,6 +110,18 @@ TEST(ParserTest, ErrorsNameTheLineAndColumn) {
     }
 }
 
+TEST(ParserTest, DeepNestingIsAnErrorNotAStackOverflow) {
+    std::string text =
+        "program(1.3)\n{\n    func main(tensor<fp32, [1]> x) {\n        tensor<fp32, [1]> y = relu(x = ";
+    text += std::string(100000, '[');
+    try {
+        parseProgram(text);
+        ADD_FAILURE() << "no error";
+    } catch (const MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("values are nested too deeply"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ParserTest, SkipsCommentsAndAcceptsSymbolicDimensions) {
     const Program program = parseProgram(R"(program(1.0)
 // a comment line
