@@ -1,7 +1,6 @@
 #include "platform/coreml/MLModel.h"
 
 #include <cstring>
-#include <fstream>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/ArrayLayout.h"
@@ -137,7 +136,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
     ModelBundle files = ModelBundle::read(bundle);
     const mil::Function& function = files.function(configuration.functionName);
     MLModelDescription description = files.describe(function);
-    auto plan = mil::FunctionPlan::build(files.program(), function, bundle);
+    auto plan = mil::FunctionPlan::build(function, bundle);
     return std::make_shared<MLModel>(Passkey{}, bundle, configuration, std::move(description),
                                      std::move(plan));
 }

@@ -69,7 +69,6 @@ std::size_t staticBytes(const Type& type) {
 }  // namespace
 
 struct Workspace : OutputAllocator {
-    const FunctionPlan* plan = nullptr;
     const std::vector<int>* bufferOf = nullptr;
     std::vector<Tensor> values;
     std::vector<Buffer> buffers;
@@ -116,9 +115,8 @@ private:
 
 FunctionPlan::~FunctionPlan() = default;
 
-std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Program& program, const Function& function,
+std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory) {
-    (void)program;
     std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
     plan->function_ = function;
     const Function& f = plan->function_;
@@ -405,7 +403,6 @@ std::unique_ptr<FunctionPlan::Lease> FunctionPlan::lease() const {
     }
     if (!ws) {
         ws = std::make_unique<Workspace>();
-        ws->plan = this;
         ws->bufferOf = &bufferOf_;
         ws->values = initialValues_;
         ws->buffers.resize(bufferHints_.size());

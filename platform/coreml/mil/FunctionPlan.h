@@ -23,7 +23,7 @@ struct Workspace;
 // so buffers are reused from one prediction to the next.
 class FunctionPlan {
 public:
-    static std::shared_ptr<const FunctionPlan> build(const Program& program, const Function& function,
+    static std::shared_ptr<const FunctionPlan> build(const Function& function,
                                                      const std::filesystem::path& bundleDirectory);
     ~FunctionPlan();
 

@@ -14,7 +14,7 @@ using ::testing::BundleWriter;
 std::shared_ptr<const FunctionPlan> planOf(const BundleWriter& bundle, const std::string& function = "main") {
     const Program program =
         parseProgram(bundle.programText());  // the plan keeps its own copy of the function
-    return FunctionPlan::build(program, *program.function(function), bundle.path());
+    return FunctionPlan::build(*program.function(function), bundle.path());
 }
 
 TEST(FunctionPlanTest, ActivationsShareAFewBuffersByLifetime) {
