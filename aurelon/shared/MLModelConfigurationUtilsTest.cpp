@@ -72,6 +72,9 @@ TEST(MLMultiArrayExtensionsTest, ResetDataFillsDenseAndPaddedArrays) {
         resetData(*dense, 2);
         EXPECT_EQ(dense->toFloatVector(), std::vector<float>(3, 2));
     }
+    auto ints = MLMultiArray::create({2}, MLMultiArrayDataType::int32);
+    resetData(*ints, 1e12);
+    EXPECT_EQ(ints->toFloatVector(), (std::vector<float>{2147483647.0f, 2147483647.0f}));
     // Padded rows: only the elements change, never the padding.
     auto padded = MLMultiArray::create({2, 3}, MLMultiArrayDataType::float32, {16, 1});
     resetData(*padded, 4);

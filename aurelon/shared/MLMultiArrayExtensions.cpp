@@ -22,9 +22,12 @@ void resetData(MLMultiArray& array, double value) {
             return;
         }
         switch (array.dataType()) {
-            case MLMultiArrayDataType::int32:
-                std::fill_n(static_cast<std::int32_t*>(data), count, static_cast<std::int32_t>(value));
+            case MLMultiArrayDataType::int32: {
+                // Out-of-range and NaN values saturate instead of converting with undefined behaviour.
+                const double clamped = value != value ? 0.0 : std::clamp(value, -2147483648.0, 2147483647.0);
+                std::fill_n(static_cast<std::int32_t*>(data), count, static_cast<std::int32_t>(clamped));
                 return;
+            }
             case MLMultiArrayDataType::float64:
                 std::fill_n(static_cast<double*>(data), count, value);
                 return;
