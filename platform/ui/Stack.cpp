@@ -54,22 +54,42 @@ std::vector<Size> Stack::allocate(const Proposal& p) {
     }
     const double spacing = spacing_ * static_cast<double>(n > 0 ? n - 1 : 0);
     double remaining = *main - spacing;
+    // Spacers yield: every other child is offered its share first, with the spacers' minimum
+    // lengths held back, and the spacers share what is left.
     std::vector<double> flexibility(n);
+    std::vector<bool> spacer(n);
+    std::size_t views = 0;
+    double reserved = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        spacer[i] = dynamic_cast<Spacer*>(children_[i].get()) != nullptr;
         const double least = mainOf(children_[i]->sizeThatFits(proposal(0.0, cross)));
+        if (spacer[i]) {
+            reserved += least;
+            continue;
+        }
+        ++views;
         const double most = mainOf(children_[i]->sizeThatFits(proposal(infinity, cross)));
         flexibility[i] = most - least;
     }
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return flexibility[a] < flexibility[b]; });
-    std::size_t left = n;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (spacer[a] != spacer[b]) return !spacer[a];
+        return flexibility[a] < flexibility[b];
+    });
+    std::size_t left = views;
+    std::size_t spacersLeft = n - views;
     for (std::size_t i : order) {
-        const double share = std::max(0.0, remaining / static_cast<double>(left));
+        double share;
+        if (!spacer[i]) {
+            share = std::max(0.0, (remaining - reserved) / static_cast<double>(left));
+            --left;
+        } else {
+            share = std::max(0.0, remaining / static_cast<double>(spacersLeft));
+            --spacersLeft;
+        }
         sizes[i] = children_[i]->sizeThatFits(proposal(share, cross));
         remaining -= mainOf(sizes[i]);
-        --left;
     }
     return sizes;
 }
