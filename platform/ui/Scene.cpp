@@ -119,7 +119,8 @@ bool Scene::click(View* view) {
     if (!view) return false;
     const Point middle = view->frame().center();
     pointerDown(middle);
-    if (!pressed_ || pressed_.get() != view) {
+    // The click must land on the view or on something inside it, as a pointer's would.
+    if (!pressed_ || (pressed_.get() != view && !findView(view, pressed_.get()))) {
         pressed_.reset();
         return false;
     }

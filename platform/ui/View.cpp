@@ -417,6 +417,15 @@ View* findView(View* root, const std::string& identifier) {
     return nullptr;
 }
 
+bool findView(View* root, const View* view) {
+    if (!root) return false;
+    if (root == view) return true;
+    for (const auto& child : root->children()) {
+        if (findView(child.get(), view)) return true;
+    }
+    return false;
+}
+
 std::vector<View*> findViews(View* root, const std::string& identifier) {
     std::vector<View*> found;
     std::function<void(View*)> visit = [&](View* v) {

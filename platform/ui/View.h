@@ -150,6 +150,8 @@ protected:
 
 // Finds the first view in the tree (depth first) with the identifier.
 View* findView(View* root, const std::string& identifier);
+// Whether `view` is `root` or inside it.
+bool findView(View* root, const View* view);
 // Every view in the tree with the identifier, depth first.
 std::vector<View*> findViews(View* root, const std::string& identifier);
 
