@@ -77,8 +77,8 @@ std::shared_ptr<Symbol> Symbol::make(std::string name, Font font) {
 }
 
 Size Symbol::measure(const Proposal&) {
-    // Pictograms stand about as tall as the font's capitals plus a little.
-    const double h = font_.size * 1.0;
+    // Pictograms stand a little taller than the font's capitals, as symbol fonts draw them.
+    const double h = font_.size * 1.2;
     return {h * 1.3, h};
 }
 
