@@ -60,6 +60,10 @@ bool DashboardWindow::isVisible() const {
     return window_ && window_->isVisible();
 }
 
+void DashboardWindow::refreshIfVisible(const std::shared_ptr<DictationController>& controller) {
+    if (isVisible()) model_.refresh(controller);
+}
+
 void DashboardWindow::prepareSnapshotModel(DashboardModel& model) {
     model.setStats(DashboardStats::load());
     model.setHistory({

@@ -33,6 +33,9 @@ public:
     void show(const std::shared_ptr<DictationController>& controller,
               std::optional<DashboardModel::Page> page = std::nullopt);
     bool isVisible() const;
+    // For the controller's change callback: refreshes the model only while the window is on screen;
+    // a hidden window catches up at its next show().
+    void refreshIfVisible(const std::shared_ptr<DictationController>& controller);
     platform::ui::Window* window() const { return window_.get(); }
     DashboardView* view() const { return view_.get(); }
 

@@ -60,7 +60,13 @@ TEST(DashboardWindowDesktopTest, ASettingChangedInTheWindowReachesTheSettingsSto
     Window* first = dashboard.window();
     gtk_window_close(GTK_WINDOW(first->widget()));
     ASSERT_TRUE(testing::ui::pumpUntil([&] { return !dashboard.isVisible(); }));
+    // Hidden, the window's model does not follow the controller; the next show catches up.
+    platform::foundation::writeFileAtomically(
+        app.supportFile("timings.log"), "2025-03-07T09:41:05Z audio_s=1.00 total_ms=80 words=3 app=x\n");
+    dashboard.refreshIfVisible(app.controller);
+    EXPECT_EQ(dashboard.model().stats().all.dictations, 0);
     dashboard.show(app.controller);
+    EXPECT_EQ(dashboard.model().stats().all.dictations, 1);
     EXPECT_EQ(dashboard.window(), first);
     EXPECT_EQ(dashboard.model().page(), DashboardModel::Page::settings);
     ASSERT_TRUE(testing::ui::pumpUntil([&] { return dashboard.isVisible(); }));
