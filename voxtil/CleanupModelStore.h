@@ -26,9 +26,9 @@ public:
     virtual void setOnChange(std::function<void()> onChange) = 0;
     // The folder of the model file.
     virtual std::filesystem::path directory() const = 0;
-    // Starts a download when the model is missing or the last download failed; else does nothing.
+    // Starts fetching the model (the settings page's download and try-again choices).
     virtual void download() = 0;
-    // Stops a running download; the state becomes missing.
+    // Stops a running download.
     virtual void cancel() = 0;
 };
 

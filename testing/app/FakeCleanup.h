@@ -126,14 +126,14 @@ public:
     State current;
     std::function<void()> onChange;
     std::filesystem::path folder = "/models";
-    int downloads = 0;
-    int cancels = 0;
 
     State state() const override { return current; }
     void setOnChange(std::function<void()> handler) override { onChange = std::move(handler); }
     std::filesystem::path directory() const override { return folder; }
     void download() override { ++downloads; }
     void cancel() override { ++cancels; }
+    int downloads = 0;
+    int cancels = 0;
 
     void change(State::Kind kind) {
         current.kind = kind;
