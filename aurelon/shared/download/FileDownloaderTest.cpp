@@ -49,7 +49,13 @@ protected:
     std::future<fs::path> downloadInBackground(std::int64_t expectedSize, int attempts = 4,
                                                std::optional<RemoteFile::ContentID> id = std::nullopt) {
         backgroundId = std::move(id);
-        return std::async(std::launch::async, [=, this] { return download(expectedSize, attempts, backgroundId); });
+        return std::async(std::launch::async, [=, this] {
+            return download(expectedSize, attempts, backgroundId, [this](std::int64_t written, std::int64_t) {
+                std::lock_guard lock(bytesMutex);
+                bytesOnDisk = written;
+                bytesChanged.notify_all();
+            });
+        });
     }
 
     std::string etag() const { return "\"" + platform::crypto::Digest::sha256Hex(content).substr(0, 32) + "\""; }
@@ -57,6 +63,15 @@ protected:
     std::string content;
     fs::path partial;
     std::optional<RemoteFile::ContentID> backgroundId;
+
+    // Waits until a background transfer has written `bytes` to its partial file.
+    void waitForBytesOnDisk(std::int64_t bytes) {
+        std::unique_lock lock(bytesMutex);
+        bytesChanged.wait(lock, [&] { return bytesOnDisk >= bytes; });
+    }
+    std::mutex bytesMutex;
+    std::condition_variable bytesChanged;
+    std::int64_t bytesOnDisk = 0;
 };
 
 TEST_F(FileDownloaderTest, FreshDownloadKeepsItsValidatorOnlyUntilComplete) {
@@ -164,6 +179,7 @@ TEST_F(FileDownloaderTest, StalledTransferIsCancelledAndResumedFromItsBytes) {
     hub.injectFault("weights.bin", LocalHub::Fault::stall(1000));
     auto result = downloadInBackground(static_cast<std::int64_t>(content.size()));
     hub.waitForStalls(1);
+    waitForBytesOnDisk(1000);
     clock.waitForSleepers(1);  // the watchdog
     clock.advance(120s);
     logs.waitFor("Download attempt 1 for weights.bin failed");
@@ -184,9 +200,10 @@ TEST_F(FileDownloaderTest, StallWindowCountsOnlyBytesOfThisTransfer) {
     config.stallWindow = 60;
     std::ofstream(partial, std::ios::binary) << content.substr(0, 150'000);
     std::ofstream(FileDownloader::validatorFile(partial), std::ios::binary) << etag();
-    hub.injectFault("weights.bin", LocalHub::Fault::stall(0));
+    hub.injectFault("weights.bin", LocalHub::Fault::stall(1));
     auto result = downloadInBackground(static_cast<std::int64_t>(content.size()), 1);
     hub.waitForStalls(1);
+    waitForBytesOnDisk(150'001);
     clock.waitForSleepers(1);
     clock.advance(60s);
     try {
@@ -195,7 +212,7 @@ TEST_F(FileDownloaderTest, StallWindowCountsOnlyBytesOfThisTransfer) {
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
     }
-    EXPECT_EQ(FileDownloader::fileSize(partial), 150'000);  // kept for the next attempt
+    EXPECT_EQ(FileDownloader::fileSize(partial), 150'001);  // kept for the next attempt
 }
 
 TEST_F(FileDownloaderTest, HtmlBodiesAreRejectedAndRetried) {
