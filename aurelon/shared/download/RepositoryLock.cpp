@@ -11,7 +11,10 @@ namespace aurelon {
 std::filesystem::path RepositoryLock::lockFile(const std::filesystem::path& folder) {
     auto normal = folder.lexically_normal();
     if (normal.filename().empty()) normal = normal.parent_path();
-    return normal.parent_path() / ("." + normal.filename().string() + ".lock");
+    std::string name = ".";
+    name.append(normal.filename().string());
+    name.append(".lock");
+    return normal.parent_path() / name;
 }
 
 RepositoryLock::RepositoryLock(const std::filesystem::path& folder) {
