@@ -7,6 +7,7 @@
 
 #include "aurelon/shared/download/DownloadError.h"
 #include "platform/crypto/Digest.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/net/URLError.h"
 #include "testing/hub/HubTestSupport.h"
 
@@ -278,6 +279,32 @@ TEST_F(FileDownloaderTest, OfflineModeSendsNothing) {
         EXPECT_STREQ(error.what(), "Aurelon offline mode: download(weights.bin) blocked");
     }
     EXPECT_TRUE(hub.requests().empty());
+}
+
+}  // namespace
+}  // namespace aurelon
+
+namespace aurelon {
+namespace {
+
+TEST_F(FileDownloaderTest, TransfersEndWithTheRightErrorWhenStoppedOrUnwritable) {
+    // Cancelled before the transfer was attached: a task cancellation, and nothing is sent.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(FileDownloader::streamDownload(request(), partial, 0, "weights.bin", 0, 0, std::nullopt, {}, {}, clock,
+                                                stop.get_token()),
+                 platform::dispatch::CancellationError);
+    EXPECT_TRUE(hub.requests().empty());
+
+    // A destination whose folder is missing: the file error ends the transfer, and it is final.
+    try {
+        FileDownloader::download(request(), "weights.bin", static_cast<std::int64_t>(content.size()),
+                                 models / "no-such-folder" / "weights.bin.partial", {}, 4, 1.0, config, std::nullopt);
+        FAIL() << "expected a file error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_EQ(hub.requests("weights.bin").size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/RepositoryLock.h"
+#include "platform/foundation/Directories.h"
 #include "testing/hub/HubTestSupport.h"
 
 namespace aurelon {
@@ -273,6 +274,30 @@ TEST_F(ModelHubTest, OneDownloadPerRepositoryFolderAtATime) {
     running.get();
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+}
+
+}  // namespace
+}  // namespace aurelon
+
+namespace aurelon {
+namespace {
+
+TEST_F(ModelHubTest, ClearingCaches) {
+    EXPECT_THROW(ModelHub::clearCache(Repo::vad, models.path()), fs::filesystem_error);
+    testing::writeTestBundle(models / "silero-vad" / ModelNames::VAD::sileroVadFile);
+    ModelHub::clearCache(Repo::vad, models.path());
+    EXPECT_FALSE(fs::exists(models / "silero-vad"));
+
+    platform::foundation::ScopedDirectoryOverride data(platform::foundation::Directories::Kind::dataHome, models / "data");
+    platform::foundation::ScopedDirectoryOverride home(platform::foundation::Directories::Kind::home, models / "home");
+    fs::create_directories(models / "data/Aurelon/Models/kokoro");
+    fs::create_directories(models / "home/.cache/aurelon/voices");
+    ModelHub::clearAllCaches();
+    EXPECT_FALSE(fs::exists(models / "data/Aurelon/Models"));
+    EXPECT_FALSE(fs::exists(models / "home/.cache/aurelon"));
+    EXPECT_TRUE(fs::exists(models / "data/Aurelon"));
+    ModelHub::clearAllCaches();
+    EXPECT_EQ(logs.count("All model caches cleared"), 2u);
 }
 
 }  // namespace
