@@ -12,7 +12,7 @@
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFClient.h"
-#include "aurelon/shared/download/HostEnvironment.h"
+#include "aurelon/shared/SystemInfo.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/ModelRegistry.h"
@@ -541,7 +541,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
                                       const std::optional<std::string>& variant, const DownloadConfig& config,
                                       const DownloadProgressHandler& progressHandler, const std::function<void()>& load,
                                       std::stop_token stop) {
-    HostEnvironment::logOnce(logger());
+    SystemInfo::logOnce(logger());
     requireSafeNames(requiredFiles);
     const fs::path folder = directory / repo.folderName();
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
@@ -583,14 +583,14 @@ void ModelHub::loadModelsErased(
     const std::optional<std::string>& variant, const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
     const std::function<void(const std::string&, const fs::path&, const LoadConfiguration&)>& loadOne,
     const std::function<void()>& releaseLoaded, std::stop_token stop) {
-    HostEnvironment::logOnce(logger());
+    SystemInfo::logOnce(logger());
     const fs::path folder = directory / repo.folderName();
     const auto standard = ModelNames::getRequiredModelNames(repo, variant);
     std::set<std::string> required = standard;
     required.insert(modelNames.begin(), modelNames.end());
 
     auto attempt = [&] {
-        HostEnvironment::logOnce(logger());
+        SystemInfo::logOnce(logger());
         fs::create_directories(directory);
         const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
         std::set<std::string> additional;
@@ -616,7 +616,7 @@ void ModelHub::loadModelsErased(
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
                 char milliseconds[64];
                 std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed);
-                logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + HostEnvironment::summary());
+                logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
             }
         } catch (...) {
             releaseLoaded();
