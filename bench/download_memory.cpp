@@ -30,7 +30,8 @@ void BM_DownloadTwoGigabytes(benchmark::State& state) {
     hub.addSparseFile("AurelonLabs/large", "weights.bin", kSize);
     aurelon::ModelRegistry::setBaseURL(hub.baseURL());
     testing::TemporaryDirectory folder("voxtil-bench");
-    const auto url = *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/large/resolve/main/weights.bin");
+    const auto url =
+        *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/large/resolve/main/weights.bin");
     double peakMegabytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -38,9 +39,9 @@ void BM_DownloadTwoGigabytes(benchmark::State& state) {
         resetPeakResident();
         const double before = static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / 1e6;
         state.ResumeTiming();
-        const auto file = aurelon::FileDownloader::download(platform::net::URLRequest(url, 1800), "weights.bin",
-                                                            static_cast<std::int64_t>(kSize), folder / "weights.bin.partial",
-                                                            {}, 1, 1.0, aurelon::DownloadConfig(), std::nullopt);
+        const auto file = aurelon::FileDownloader::download(
+            platform::net::URLRequest(url, 1800), "weights.bin", static_cast<std::int64_t>(kSize),
+            folder / "weights.bin.partial", {}, 1, 1.0, aurelon::DownloadConfig(), std::nullopt);
         state.PauseTiming();
         peakMegabytes = static_cast<double>(platform::foundation::ProcessInfo::peakResidentMemory()) / 1e6;
         state.counters["rss_before_mb"] = before;
@@ -51,7 +52,8 @@ void BM_DownloadTwoGigabytes(benchmark::State& state) {
     state.counters["peak_rss_mb"] = peakMegabytes;
     state.counters["limit_mb"] = kLimitMegabytes;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-    if (peakMegabytes >= kLimitMegabytes) state.SkipWithError("resident memory reached 64 MB during the download");
+    if (peakMegabytes >= kLimitMegabytes)
+        state.SkipWithError("resident memory reached 64 MB during the download");
     aurelon::ModelRegistry::clearBaseURL();
 }
 BENCHMARK(BM_DownloadTwoGigabytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

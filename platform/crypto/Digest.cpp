@@ -30,7 +30,9 @@ Digest::~Digest() = default;
 Digest::Digest(Digest&&) noexcept = default;
 Digest& Digest::operator=(Digest&&) noexcept = default;
 
-std::size_t Digest::size() const { return algorithm_ == Algorithm::sha256 ? 32 : 20; }
+std::size_t Digest::size() const {
+    return algorithm_ == Algorithm::sha256 ? 32 : 20;
+}
 
 void Digest::update(std::span<const std::uint8_t> bytes) {
     if (finished_ || !context_) throw std::logic_error("digest already finalized");
@@ -56,7 +58,9 @@ std::vector<std::uint8_t> Digest::finalize() {
     return out;
 }
 
-std::string Digest::hexDigest() { return toHex(finalize()); }
+std::string Digest::hexDigest() {
+    return toHex(finalize());
+}
 
 std::string Digest::toHex(std::span<const std::uint8_t> bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -84,7 +88,8 @@ std::string Digest::sha1Hex(std::string_view bytes) {
 Digest Digest::gitBlobSha1(std::uint64_t size) {
     Digest digest(Algorithm::sha1);
     const std::string header = "blob " + std::to_string(size);
-    digest.update(std::string_view(header.c_str(), header.size() + 1));  // the terminating zero byte belongs to it
+    digest.update(
+        std::string_view(header.c_str(), header.size() + 1));  // the terminating zero byte belongs to it
     return digest;
 }
 

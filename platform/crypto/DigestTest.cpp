@@ -30,7 +30,8 @@ TEST(DigestTest, PiecewiseUpdatesEqualOneShot) {
     std::string data;
     for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 31));
     Digest digest(Digest::Algorithm::sha256);
-    for (std::size_t at = 0; at < data.size(); at += 4093) digest.update(std::string_view(data).substr(at, 4093));
+    for (std::size_t at = 0; at < data.size(); at += 4093)
+        digest.update(std::string_view(data).substr(at, 4093));
     EXPECT_EQ(digest.hexDigest(), Digest::sha256Hex(data));
     EXPECT_THROW(digest.update("more"), std::logic_error);
 }

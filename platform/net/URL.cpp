@@ -7,7 +7,9 @@ namespace platform::net {
 
 namespace {
 
-bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool isSubDelim(unsigned char c) {
     return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
            c == ',' || c == ';' || c == '=';
@@ -86,7 +88,8 @@ std::optional<URL> URL::parse(std::string_view text) {
             std::string_view scheme = rest.substr(0, colon);
             bool valid = std::isalpha(static_cast<unsigned char>(scheme[0]));
             for (char c : scheme)
-                valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+                valid = valid &&
+                        (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
             if (!valid) return std::nullopt;
             url.scheme_ = lower(scheme);
             rest = rest.substr(colon + 1);
@@ -99,7 +102,8 @@ std::optional<URL> URL::parse(std::string_view text) {
         const auto slash = rest.find('/');
         std::string_view authority = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos)
+            authority = authority.substr(at + 1);
         std::string_view host = authority;
         std::string_view port;
         if (!authority.empty() && authority[0] == '[') {

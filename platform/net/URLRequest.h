@@ -15,7 +15,8 @@ struct URLRequest {
     HTTPHeaders headers;
     double timeoutInterval = 60.0;
 
-    explicit URLRequest(URL url, double timeoutInterval = 60.0) : url(std::move(url)), timeoutInterval(timeoutInterval) {}
+    explicit URLRequest(URL url, double timeoutInterval = 60.0)
+        : url(std::move(url)), timeoutInterval(timeoutInterval) {}
 
     std::optional<std::string> value(std::string_view field) const { return headers.value(field); }
     void setValue(std::string value, std::string_view field) { headers.set(field, std::move(value)); }

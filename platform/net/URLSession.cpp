@@ -24,38 +24,54 @@ void ensureCurlInitialised() {
 
 URLError::Code codeFor(CURLcode result) {
     switch (result) {
-    case CURLE_OPERATION_TIMEDOUT: return URLError::Code::timedOut;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return URLError::Code::cannotFindHost;
-    case CURLE_COULDNT_CONNECT: return URLError::Code::cannotConnectToHost;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return URLError::Code::networkConnectionLost;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_SHUTDOWN_FAILED: return URLError::Code::secureConnectionFailed;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return URLError::Code::serverCertificateUntrusted;
-    case CURLE_URL_MALFORMAT: return URLError::Code::badURL;
-    case CURLE_UNSUPPORTED_PROTOCOL: return URLError::Code::unsupportedURL;
-    case CURLE_TOO_MANY_REDIRECTS: return URLError::Code::httpTooManyRedirects;
-    case CURLE_WEIRD_SERVER_REPLY: return URLError::Code::badServerResponse;
-    case CURLE_ABORTED_BY_CALLBACK: return URLError::Code::cancelled;
-    default: return URLError::Code::unknown;
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLError::Code::timedOut;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLError::Code::cannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return URLError::Code::cannotConnectToHost;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return URLError::Code::networkConnectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return URLError::Code::secureConnectionFailed;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return URLError::Code::serverCertificateUntrusted;
+        case CURLE_URL_MALFORMAT:
+            return URLError::Code::badURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLError::Code::unsupportedURL;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return URLError::Code::httpTooManyRedirects;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return URLError::Code::badServerResponse;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return URLError::Code::cancelled;
+        default:
+            return URLError::Code::unknown;
     }
 }
 
 std::string trim(std::string_view text) {
     std::size_t begin = 0, end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r' || text[begin] == '\n')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+    while (begin < end &&
+           (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r' || text[begin] == '\n'))
+        ++begin;
+    while (end > begin &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
     return std::string(text.substr(begin, end - begin));
 }
 
@@ -75,7 +91,9 @@ std::string noProxyList() {
     return list;
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 }  // namespace
 
@@ -99,19 +117,22 @@ struct DataTask::Hop {
             hop->response.expectedContentLength = -1;
             hop->headersComplete = false;
             const auto space = line.find(' ');
-            hop->response.statusCode = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            hop->response.statusCode = space == std::string_view::npos
+                                           ? 0
+                                           : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
             return length;
         }
         const std::string trimmed = trim(line);
         if (trimmed.empty()) {
             if (hop->response.statusCode >= 100 && hop->response.statusCode < 200) return length;
             hop->headersComplete = true;
-            if (hop->followRedirects && isRedirect(hop->response.statusCode) && hop->response.headers.contains("Location")) {
+            if (hop->followRedirects && isRedirect(hop->response.statusCode) &&
+                hop->response.headers.contains("Location")) {
                 hop->redirecting = true;
                 return length;
             }
-            if (hop->task->delegate_ &&
-                hop->task->delegate_->didReceiveResponse(hop->response) == DataTaskDelegate::ResponseDisposition::cancel) {
+            if (hop->task->delegate_ && hop->task->delegate_->didReceiveResponse(hop->response) ==
+                                            DataTaskDelegate::ResponseDisposition::cancel) {
                 hop->delegateCancelled = true;
                 hop->task->cancelled_ = true;
                 return 0;
@@ -161,7 +182,8 @@ HTTPURLResponse DataTask::run() {
     URL url = request_.url;
     std::string method = request_.httpMethod;
     HTTPHeaders headers = request_.headers;
-    if (!url.isHTTP() || url.host().empty()) throw URLError(URLError::Code::unsupportedURL, url.absoluteString());
+    if (!url.isHTTP() || url.host().empty())
+        throw URLError(URLError::Code::unsupportedURL, url.absoluteString());
 
     for (int redirects = 0;; ++redirects) {
         if (cancelled_) throw URLError(URLError::Code::cancelled);
@@ -193,7 +215,8 @@ HTTPURLResponse DataTask::run() {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(idle * 1000)));
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(idle))));
-        if (configuration_.timeoutIntervalForResource > 0 && configuration_.timeoutIntervalForResource < 1e9) {
+        if (configuration_.timeoutIntervalForResource > 0 &&
+            configuration_.timeoutIntervalForResource < 1e9) {
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(std::ceil(configuration_.timeoutIntervalForResource * 1000)));
         }
@@ -202,7 +225,8 @@ HTTPURLResponse DataTask::run() {
         if (configuration_.connectionProxies) {
             const auto& endpoint = url.scheme() == "https" ? configuration_.connectionProxies->https
                                                            : configuration_.connectionProxies->http;
-            if (endpoint && !url.isLoopback()) proxy = "http://" + endpoint->host + ":" + std::to_string(endpoint->port);
+            if (endpoint && !url.isLoopback())
+                proxy = "http://" + endpoint->host + ":" + std::to_string(endpoint->port);
             curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
         }
         const std::string noProxy = noProxyList();
@@ -243,9 +267,11 @@ HTTPURLResponse DataTask::run() {
         if (hop.response.statusCode == 0) hop.response.statusCode = static_cast<int>(httpCode);
 
         if (hop.redirecting) {
-            if (redirects + 1 > configuration_.maximumRedirects) throw URLError(URLError::Code::httpTooManyRedirects);
+            if (redirects + 1 > configuration_.maximumRedirects)
+                throw URLError(URLError::Code::httpTooManyRedirects);
             auto next = url.resolve(*hop.response.headers.value("Location"));
-            if (!next || !next->isHTTP()) throw URLError(URLError::Code::badServerResponse, "bad redirect location");
+            if (!next || !next->isHTTP())
+                throw URLError(URLError::Code::badServerResponse, "bad redirect location");
             if (!next->sameOrigin(request_.url)) headers.remove("Authorization");
             if (hop.response.statusCode == 303 && method != "HEAD") method = "GET";
             url = *next;
@@ -279,7 +305,8 @@ public:
         if (file) std::fclose(file);
     }
     void didReceiveData(std::span<const std::uint8_t> bytes) override {
-        if (file && !failed && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) failed = true;
+        if (file && !failed && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+            failed = true;
         if (failed && task) task->cancel();
     }
     std::FILE* file;
@@ -289,7 +316,8 @@ public:
 
 }  // namespace
 
-std::pair<std::string, HTTPURLResponse> URLSession::data(const URLRequest& request, std::stop_token stop) const {
+std::pair<std::string, HTTPURLResponse> URLSession::data(const URLRequest& request,
+                                                         std::stop_token stop) const {
     CollectingDelegate delegate;
     auto task = dataTask(request, &delegate);
     std::stop_callback onStop(stop, [&] { task->cancel(); });
@@ -299,7 +327,8 @@ std::pair<std::string, HTTPURLResponse> URLSession::data(const URLRequest& reque
 
 std::pair<std::filesystem::path, HTTPURLResponse> URLSession::download(const URLRequest& request,
                                                                        std::stop_token stop) const {
-    const auto path = foundation::Directories::temporary() / ("download-" + foundation::makeUuidString() + ".tmp");
+    const auto path =
+        foundation::Directories::temporary() / ("download-" + foundation::makeUuidString() + ".tmp");
     HTTPURLResponse response;
     {
         FileDelegate delegate(path);

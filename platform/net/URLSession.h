@@ -49,7 +49,9 @@ public:
 
     virtual ~DataTaskDelegate() = default;
     // Called once with the final response (redirects are followed before), before any body data.
-    virtual ResponseDisposition didReceiveResponse(const HTTPURLResponse&) { return ResponseDisposition::allow; }
+    virtual ResponseDisposition didReceiveResponse(const HTTPURLResponse&) {
+        return ResponseDisposition::allow;
+    }
     virtual void didReceiveData(std::span<const std::uint8_t>) {}
 };
 
@@ -87,7 +89,8 @@ private:
 // Makes transfers with one configuration. Sessions are cheap; each task has its own connection.
 class URLSession {
 public:
-    explicit URLSession(URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration());
+    explicit URLSession(
+        URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration());
 
     const URLSessionConfiguration& configuration() const { return configuration_; }
 

@@ -153,7 +153,8 @@ TEST_F(URLSessionTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
     URLSession session;
 
     // Same origin: the header stays.
-    hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::redirect("/" + std::string(kRepo) + "/resolve/main/weights.bin"));
+    hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::redirect("/" + std::string(kRepo) +
+                                                                         "/resolve/main/weights.bin"));
     auto sameOrigin = request();
     sameOrigin.setValue("Bearer secret", "Authorization");
     EXPECT_EQ(session.data(sameOrigin).second.statusCode, 200);
@@ -162,8 +163,8 @@ TEST_F(URLSessionTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
     EXPECT_EQ(hubRequests[1].header("Authorization"), "Bearer secret");
 
     // Another origin: the redirect is followed without the header.
-    hub_.injectFault("weights.bin",
-                     ::testing::LocalHub::Fault::redirect(cdn.baseURL() + "/" + kRepo + "/resolve/main/weights.bin"));
+    hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::redirect(cdn.baseURL() + "/" + kRepo +
+                                                                         "/resolve/main/weights.bin"));
     auto [body, response] = session.data(sameOrigin);
     EXPECT_EQ(response.statusCode, 200);
     EXPECT_EQ(body, content_);
@@ -187,7 +188,8 @@ TEST_F(URLSessionTest, ExplicitProxiesCarryTheRequest) {
     URLSessionConfiguration configuration;
     configuration.connectionProxies = ProxySettings{ProxyEndpoint{"127.0.0.1", proxy.port()}, std::nullopt};
     URLSession session(configuration);
-    auto [body, response] = session.data(URLRequest(*URL::parse("http://models.example.invalid/a/b/resolve/main/x"), 5));
+    auto [body, response] =
+        session.data(URLRequest(*URL::parse("http://models.example.invalid/a/b/resolve/main/x"), 5));
     EXPECT_EQ(response.statusCode, 404);  // the proxy answered; nothing left this machine
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u);

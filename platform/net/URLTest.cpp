@@ -23,11 +23,16 @@ TEST(URLTest, AcceptsRelativeReferencesAndRejectsInvalidText) {
         bool valid;
     };
     const Case cases[] = {
-        {"/api/models/a/b/tree/main", true},  {"http://127.0.0.1:8080/a%20b", true},
-        {"has space", false},                  {"http://h/a b", false},
-        {"http://h/%zz", false},               {"http://h/%4", false},
-        {"http://h:99999/", false},            {"http://h/\xc3\xa9", false},
-        {"http://[::1]:80/x", true},           {"", true},
+        {"/api/models/a/b/tree/main", true},
+        {"http://127.0.0.1:8080/a%20b", true},
+        {"has space", false},
+        {"http://h/a b", false},
+        {"http://h/%zz", false},
+        {"http://h/%4", false},
+        {"http://h:99999/", false},
+        {"http://h/\xc3\xa9", false},
+        {"http://[::1]:80/x", true},
+        {"", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

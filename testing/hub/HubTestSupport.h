@@ -37,11 +37,11 @@ public:
         aurelon::AppLogger::Sinks sinks;
         sinks.writeConsole = [](std::string_view) { return true; };
         sinks.systemLogEnabled = [](aurelon::AppLogger::Level) { return true; };
-        sinks.writeSystemLog = [](aurelon::AppLogger::Level level, std::string_view, std::string_view category,
-                                  std::string_view message) {
+        sinks.writeSystemLog = [](aurelon::AppLogger::Level level, std::string_view,
+                                  std::string_view category, std::string_view message) {
             std::lock_guard lock(state().mutex);
-            state().lines.push_back(std::string(aurelon::AppLogger::consoleWord(level)) + " " + std::string(category) +
-                                    ": " + std::string(message));
+            state().lines.push_back(std::string(aurelon::AppLogger::consoleWord(level)) + " " +
+                                    std::string(category) + ": " + std::string(message));
             state().changed.notify_all();
         };
         aurelon::AppLogger::setSinks(sinks);
@@ -55,18 +55,19 @@ public:
     }
     std::size_t count(std::string_view fragment) const {
         std::lock_guard lock(state().mutex);
-        return static_cast<std::size_t>(std::count_if(state().lines.begin(), state().lines.end(), [&](const std::string& line) {
-            return line.find(fragment) != std::string::npos;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(state().lines.begin(), state().lines.end(),
+                          [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
     }
     bool contains(std::string_view fragment) const { return count(fragment) > 0; }
     // Blocks until `times` messages containing `fragment` were logged (a condition wait).
     void waitFor(std::string_view fragment, std::size_t times = 1) const {
         std::unique_lock lock(state().mutex);
         state().changed.wait(lock, [&] {
-            return static_cast<std::size_t>(std::count_if(state().lines.begin(), state().lines.end(), [&](const std::string& line) {
-                       return line.find(fragment) != std::string::npos;
-                   })) >= times;
+            return static_cast<std::size_t>(std::count_if(state().lines.begin(), state().lines.end(),
+                                                          [&](const std::string& line) {
+                                                              return line.find(fragment) != std::string::npos;
+                                                          })) >= times;
         });
     }
     void clear() {
@@ -94,9 +95,11 @@ inline void writeTestBundle(const std::filesystem::path& bundle, const std::stri
     std::ofstream(bundle / "metadata.json", std::ios::binary) << "[{\"modelType\":\"MLProgram\"}]";
     std::ofstream(bundle / "model.mil", std::ios::binary)
         << "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n"
-           "        tensor<fp32, [1]> w = const()[name = string(\"w\"), val = tensor<fp32, [1]>(BLOBFILE(path = "
+           "        tensor<fp32, [1]> w = const()[name = string(\"w\"), val = tensor<fp32, "
+           "[1]>(BLOBFILE(path = "
            "string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n"
-           "        // " << marker << "\n    } -> (x);\n}\n";
+           "        // "
+        << marker << "\n    } -> (x);\n}\n";
     std::ofstream(bundle / "weights" / "weight.bin", std::ios::binary) << std::string(128, '\x01');
 }
 

@@ -1,16 +1,16 @@
 #include "testing/hub/LocalHub.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -74,14 +74,16 @@ const char* kHtmlPage =
 
 std::optional<std::string> LocalHub::Request::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
             return value;
     }
     return std::nullopt;
 }
 
-LocalHub::Fault LocalHub::Fault::httpStatus(int status, std::vector<std::pair<std::string, std::string>> headers,
+LocalHub::Fault LocalHub::Fault::httpStatus(int status,
+                                            std::vector<std::pair<std::string, std::string>> headers,
                                             std::string body) {
     Fault fault;
     fault.kind = Kind::status;
@@ -230,23 +232,24 @@ struct LocalHub::Impl {
 
     bool applyFault(const Fault& fault, httplib::Response& res, std::uint64_t size) {
         switch (fault.kind) {
-        case Fault::Kind::status:
-        case Fault::Kind::redirect:
-            res.status = fault.status;
-            for (const auto& [key, value] : fault.headers) res.set_header(key.c_str(), value);
-            res.set_content(fault.body, "application/json");
-            return true;
-        case Fault::Kind::html:
-            res.status = fault.status;
-            res.set_content(fault.body, fault.contentType.c_str());
-            return true;
-        case Fault::Kind::rangeNotSatisfiable:
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(size));
-            res.set_content("Requested Range Not Satisfiable", "text/plain");
-            return true;
-        case Fault::Kind::stall:
-        case Fault::Kind::cutShort: return false;
+            case Fault::Kind::status:
+            case Fault::Kind::redirect:
+                res.status = fault.status;
+                for (const auto& [key, value] : fault.headers) res.set_header(key.c_str(), value);
+                res.set_content(fault.body, "application/json");
+                return true;
+            case Fault::Kind::html:
+                res.status = fault.status;
+                res.set_content(fault.body, fault.contentType.c_str());
+                return true;
+            case Fault::Kind::rangeNotSatisfiable:
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                res.set_content("Requested Range Not Satisfiable", "text/plain");
+                return true;
+            case Fault::Kind::stall:
+            case Fault::Kind::cutShort:
+                return false;
         }
         return false;
     }
@@ -278,24 +281,31 @@ struct LocalHub::Impl {
                 if (const auto slash = rest.find('/'); slash != std::string::npos) {
                     const std::string dir = (folder.empty() ? "" : folder + "/") + rest.substr(0, slash);
                     if (directories.insert(dir).second) {
-                        items.emplace_back(dir, nlohmann::json{{"type", "directory"},
-                                                               {"oid", platform::crypto::Digest::sha1Hex(dir)},
-                                                               {"size", 0},
-                                                               {"path", dir}});
+                        items.emplace_back(dir,
+                                           nlohmann::json{{"type", "directory"},
+                                                          {"oid", platform::crypto::Digest::sha1Hex(dir)},
+                                                          {"size", 0},
+                                                          {"path", dir}});
                     }
                     continue;
                 }
                 nlohmann::json item{{"type", "file"}, {"path", filePath}};
-                const auto published = entry.options.publishedSize.value_or(static_cast<std::int64_t>(entry.size));
+                const auto published =
+                    entry.options.publishedSize.value_or(static_cast<std::int64_t>(entry.size));
                 if (entry.options.publishSize) item["size"] = published;
                 switch (entry.options.contentId) {
-                case ContentId::sha256:
-                    item["oid"] = entry.gitSha1.empty() ? platform::crypto::Digest::sha1Hex(filePath) : entry.gitSha1;
-                    item["lfs"] = {{"oid", entry.options.publishedId.value_or(entry.sha256)}, {"size", published},
-                                   {"pointerSize", 134}};
-                    break;
-                case ContentId::gitBlob: item["oid"] = entry.options.publishedId.value_or(entry.gitSha1); break;
-                case ContentId::none: break;
+                    case ContentId::sha256:
+                        item["oid"] = entry.gitSha1.empty() ? platform::crypto::Digest::sha1Hex(filePath)
+                                                            : entry.gitSha1;
+                        item["lfs"] = {{"oid", entry.options.publishedId.value_or(entry.sha256)},
+                                       {"size", published},
+                                       {"pointerSize", 134}};
+                        break;
+                    case ContentId::gitBlob:
+                        item["oid"] = entry.options.publishedId.value_or(entry.gitSha1);
+                        break;
+                    case ContentId::none:
+                        break;
                 }
                 items.emplace_back(filePath, std::move(item));
             }
@@ -304,7 +314,8 @@ struct LocalHub::Impl {
                 res.set_content(R"({"error":"Entry not found"})", "application/json");
                 return;
             }
-            std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::sort(items.begin(), items.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
             for (auto& item : items) entries.push_back(std::move(item.second));
         }
         std::size_t start = 0;
@@ -346,7 +357,8 @@ struct LocalHub::Impl {
         res.status = 200;
         if (req.has_header("Range")) {
             const std::string range = req.get_header_value("Range");
-            const bool validatorMatches = !req.has_header("If-Range") || req.get_header_value("If-Range") == entry.etag;
+            const bool validatorMatches =
+                !req.has_header("If-Range") || req.get_header_value("If-Range") == entry.etag;
             std::uint64_t first = 0;
             std::optional<std::uint64_t> requestedLast;
             bool parsed = false;
@@ -375,8 +387,8 @@ struct LocalHub::Impl {
                 offset = first;
                 length = last - first + 1;
                 res.status = 206;
-                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                    std::to_string(entry.size));
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(last) + "/" + std::to_string(entry.size));
             }
         }
         if (length == 0) {
@@ -385,7 +397,8 @@ struct LocalHub::Impl {
         }
         auto file = std::make_shared<OpenFile>(entry.stored);
         std::optional<Fault> streamFault;
-        if (fault && (fault->kind == Fault::Kind::stall || fault->kind == Fault::Kind::cutShort)) streamFault = fault;
+        if (fault && (fault->kind == Fault::Kind::stall || fault->kind == Fault::Kind::cutShort))
+            streamFault = fault;
         res.set_content_provider(
             static_cast<std::size_t>(length), "application/octet-stream",
             [this, file, offset, streamFault](std::size_t at, std::size_t want, httplib::DataSink& sink) {
@@ -409,14 +422,16 @@ struct LocalHub::Impl {
         repos[{repo, revision}][path] = std::move(entry);
     }
 
-    fs::path storagePath(const std::string& repo, const std::string& path, const std::string& revision) const {
+    fs::path storagePath(const std::string& repo, const std::string& path,
+                         const std::string& revision) const {
         return storage.path() / revision / repo / path;
     }
 };
 
 LocalHub::LocalHub() : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_max_count(1);
-    impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+    impl_->server.Get(
+        ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("LocalHub: cannot bind to 127.0.0.1");
     impl_->port = port_;
@@ -436,7 +451,9 @@ LocalHub::~LocalHub() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string LocalHub::baseURL() const { return impl_->base(); }
+std::string LocalHub::baseURL() const {
+    return impl_->base();
+}
 
 void LocalHub::addFile(const std::string& repo, const std::string& path, const std::string& content,
                        FileOptions options, const std::string& revision) {
@@ -456,8 +473,8 @@ void LocalHub::addFile(const std::string& repo, const std::string& path, const s
     impl_->publish(repo, path, std::move(entry), revision);
 }
 
-void LocalHub::addSparseFile(const std::string& repo, const std::string& path, std::uint64_t size, FileOptions options,
-                             const std::string& revision) {
+void LocalHub::addSparseFile(const std::string& repo, const std::string& path, std::uint64_t size,
+                             FileOptions options, const std::string& revision) {
     const fs::path stored = impl_->storagePath(repo, path, revision);
     fs::create_directories(stored.parent_path());
     { std::ofstream out(stored, std::ios::binary | std::ios::trunc); }
@@ -484,12 +501,13 @@ void LocalHub::addSparseFile(const std::string& repo, const std::string& path, s
     impl_->publish(repo, path, std::move(entry), revision);
 }
 
-void LocalHub::addTree(const std::string& repo, const fs::path& folder, const std::string& prefix, FileOptions options,
-                       const std::string& revision) {
+void LocalHub::addTree(const std::string& repo, const fs::path& folder, const std::string& prefix,
+                       FileOptions options, const std::string& revision) {
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
         if (!item.is_regular_file()) continue;
         const std::string relative = fs::relative(item.path(), folder).generic_string();
-        addFile(repo, prefix.empty() ? relative : prefix + "/" + relative, readAll(item.path()), options, revision);
+        addFile(repo, prefix.empty() ? relative : prefix + "/" + relative, readAll(item.path()), options,
+                revision);
     }
 }
 
@@ -499,7 +517,8 @@ void LocalHub::removeFile(const std::string& repo, const std::string& path, cons
     if (it != impl_->repos.end()) it->second.erase(path);
 }
 
-fs::path LocalHub::storedFile(const std::string& repo, const std::string& path, const std::string& revision) const {
+fs::path LocalHub::storedFile(const std::string& repo, const std::string& path,
+                              const std::string& revision) const {
     return impl_->storagePath(repo, path, revision);
 }
 

@@ -54,7 +54,8 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
     const fs::path& destination = descriptor.destinationURL;
     std::error_code error;
     if (descriptor.skipIfExists && fs::exists(destination, error)) return destination;
-    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("ensure(" + descriptor.description + ")");
+    if (HFClient::offlineMode())
+        throw DownloadError::networkDisabled("ensure(" + descriptor.description + ")");
     fs::create_directories(destination.parent_path());
     logger.info("Downloading " + descriptor.description + "\u2026");
     const auto request = HFClient::makeRequest(descriptor.remoteURL, 1800);

@@ -27,24 +27,30 @@ public:
 
     private:
         Error(std::string description, int statusCode)
-            : aurelon::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                             description),
+            : aurelon::Error("Unexpected response (status " + std::to_string(statusCode) +
+                             ") while downloading " + description),
               description_(std::move(description)),
               statusCode_(statusCode) {}
         std::string description_;
         int statusCode_;
     };
 
-    using DataWriter = std::function<void(const std::string& bytes, const std::filesystem::path& destination)>;
-    using FileMover = std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& destination)>;
+    using DataWriter =
+        std::function<void(const std::string& bytes, const std::filesystem::path& destination)>;
+    using FileMover =
+        std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& destination)>;
 
     struct TransferMode {
         enum class Kind { data, file };
         Kind kind = Kind::data;
         DataWriter writer;
         FileMover mover;
-        static TransferMode data(DataWriter writer = defaultDataWriter) { return {Kind::data, std::move(writer), {}}; }
-        static TransferMode file(FileMover mover = defaultFileMover) { return {Kind::file, {}, std::move(mover)}; }
+        static TransferMode data(DataWriter writer = defaultDataWriter) {
+            return {Kind::data, std::move(writer), {}};
+        }
+        static TransferMode file(FileMover mover = defaultFileMover) {
+            return {Kind::file, {}, std::move(mover)};
+        }
     };
 
     struct Descriptor {
@@ -58,10 +64,11 @@ public:
     // Writes the bytes atomically (a temporary file renamed over the destination).
     static void defaultDataWriter(const std::string& bytes, const std::filesystem::path& destination);
     // Deletes what is at the destination, then moves the temporary file there.
-    static void defaultFileMover(const std::filesystem::path& temporary, const std::filesystem::path& destination);
+    static void defaultFileMover(const std::filesystem::path& temporary,
+                                 const std::filesystem::path& destination);
 
-    static std::filesystem::path ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
-                                        const AppLogger& logger);
+    static std::filesystem::path ensure(const Descriptor& descriptor,
+                                        const platform::net::URLSession& session, const AppLogger& logger);
     static std::string fetchData(const platform::net::URL& url, const std::string& description,
                                  const platform::net::URLSession& session, const AppLogger& logger);
 };

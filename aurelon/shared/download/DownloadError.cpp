@@ -45,7 +45,8 @@ DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
 }
 
 DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr underlying) {
-    DownloadError error(Kind::downloadFailed, "Failed to download " + path + ": " + errorDescription(underlying));
+    DownloadError error(Kind::downloadFailed,
+                        "Failed to download " + path + ": " + errorDescription(underlying));
     error.text_ = std::move(path);
     error.underlying_ = std::move(underlying);
     return error;
@@ -66,8 +67,8 @@ DownloadError DownloadError::htmlErrorResponse(std::string path, std::string sni
 }
 
 DownloadError DownloadError::invalidArtifact(std::string path, std::string reason) {
-    DownloadError error(Kind::invalidArtifact,
-                        "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
+    DownloadError error(Kind::invalidArtifact, "Downloaded artifact for " + path + " is invalid (" + reason +
+                                                   "); refusing to cache it.");
     error.text_ = std::move(path);
     error.detail_ = std::move(reason);
     return error;
@@ -103,6 +104,7 @@ HTTPStatusError::HTTPStatusError(int statusCode)
     : Error("The operation couldn\u2019t be completed. (HTTP error " + std::to_string(statusCode) + ".)"),
       statusCode_(statusCode) {}
 
-UnsafePathError::UnsafePathError(std::string path) : Error("Refusing unsafe path: " + path), path_(std::move(path)) {}
+UnsafePathError::UnsafePathError(std::string path)
+    : Error("Refusing unsafe path: " + path), path_(std::move(path)) {}
 
 }  // namespace aurelon

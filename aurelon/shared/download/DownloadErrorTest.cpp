@@ -22,11 +22,14 @@ TEST(DownloadErrorTest, MessagesAreFixed) {
          "HuggingFace returned HTML instead of JSON for sub (rate limit or server issue): <html>"},
         {DownloadError::invalidArtifact("a.bin", "empty file"),
          "Downloaded artifact for a.bin is invalid (empty file); refusing to cache it."},
-        {DownloadError::stalled("a.bin", 120), "Download of a.bin stalled (no meaningful progress for 120s); cancelled for retry."},
-        {DownloadError::stalled("a.bin", 0.9), "Download of a.bin stalled (no meaningful progress for 0s); cancelled for retry."},
+        {DownloadError::stalled("a.bin", 120),
+         "Download of a.bin stalled (no meaningful progress for 120s); cancelled for retry."},
+        {DownloadError::stalled("a.bin", 0.9),
+         "Download of a.bin stalled (no meaningful progress for 0s); cancelled for retry."},
         {DownloadError::networkDisabled("download(x)"), "Aurelon offline mode: download(x) blocked"},
         {DownloadError::modelMissing("repo", {}), "Aurelon offline mode: required models missing for repo: "},
-        {DownloadError::modelMissing("repo", {"a", "b"}), "Aurelon offline mode: required models missing for repo: a, b"},
+        {DownloadError::modelMissing("repo", {"a", "b"}),
+         "Aurelon offline mode: required models missing for repo: a, b"},
         {DownloadError::invalidResponse(), "Received an invalid response from Hugging Face."},
     };
     for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.message);
@@ -60,7 +63,8 @@ TEST(ProgressReporterTest, FractionsAreWeightedCappedAndNeverGoDown) {
     EXPECT_TRUE(reports.empty());
     EXPECT_FALSE(ProgressReporter{}.liveBytesCallback(0, 10, 0, 1));
 
-    ConcurrentProgress concurrent(ProgressReporter{[&](const DownloadProgress& p) { reports.push_back(p); }, 1.0}, 10'000'000, 3);
+    ConcurrentProgress concurrent(
+        ProgressReporter{[&](const DownloadProgress& p) { reports.push_back(p); }, 1.0}, 10'000'000, 3);
     auto file2 = concurrent.liveBytesCallback(2);
     file2(5'000'000, 6'000'000);
     file2(0, 6'000'000);  // the file restarted

@@ -12,16 +12,19 @@ namespace aurelon {
 
 // Settings of every model download.
 struct DownloadConfig {
-    double timeout = 1800;                     // seconds, per file request
-    std::int64_t minStallBytes = 1'048'576;    // fewest bytes per stall window
-    double stallWindow = 120;                  // seconds
-    int maxConcurrentFiles = 4;                // transfers of a sub-folder download at once
+    double timeout = 1800;                   // seconds, per file request
+    std::int64_t minStallBytes = 1'048'576;  // fewest bytes per stall window
+    double stallWindow = 120;                // seconds
+    int maxConcurrentFiles = 4;              // transfers of a sub-folder download at once
     // The clock of back-off waits and the stall watchdog; nothing means the system clock.
     platform::dispatch::Clock* clock = nullptr;
 
     DownloadConfig() = default;
     DownloadConfig(double timeout, std::int64_t minStallBytes, double stallWindow, int maxConcurrentFiles)
-        : timeout(timeout), minStallBytes(minStallBytes), stallWindow(stallWindow), maxConcurrentFiles(maxConcurrentFiles) {}
+        : timeout(timeout),
+          minStallBytes(minStallBytes),
+          stallWindow(stallWindow),
+          maxConcurrentFiles(maxConcurrentFiles) {}
 
     static DownloadConfig defaultConfig() { return {}; }
     platform::dispatch::Clock& effectiveClock() const;
@@ -38,7 +41,9 @@ struct DownloadPhase {
     static DownloadPhase downloading(int completedFiles, int totalFiles) {
         return {Kind::downloading, completedFiles, totalFiles, {}};
     }
-    static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
+    static DownloadPhase compiling(std::string modelName) {
+        return {Kind::compiling, 0, 0, std::move(modelName)};
+    }
     bool operator==(const DownloadPhase&) const = default;
 };
 

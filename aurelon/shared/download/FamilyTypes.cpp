@@ -8,17 +8,25 @@ const char* rawValue(UnifiedEncoderPrecision precision) {
 
 std::string UnifiedModelFamily::offlineEncoderFile(UnifiedEncoderPrecision precision) const {
     const std::string stem = kind == Kind::parakeetEnglish ? "parakeet_unified" : "nemotron_unified";
-    return stem + (precision == UnifiedEncoderPrecision::int8 ? "_encoder_int8.mlmodelc" : "_encoder.mlmodelc");
+    return stem +
+           (precision == UnifiedEncoderPrecision::int8 ? "_encoder_int8.mlmodelc" : "_encoder.mlmodelc");
 }
 
-const char* rawValue(HushlineVariant variant) { return variant == HushlineVariant::v13 ? "v1.3" : "v1.2"; }
-const char* rawValue(HushlineChunk chunk) { return chunk == HushlineChunk::realtime16ms ? "16ms" : "256ms"; }
+const char* rawValue(HushlineVariant variant) {
+    return variant == HushlineVariant::v13 ? "v1.3" : "v1.2";
+}
+const char* rawValue(HushlineChunk chunk) {
+    return chunk == HushlineChunk::realtime16ms ? "16ms" : "256ms";
+}
 
 const char* rawValue(CanaryPrecision precision) {
     switch (precision) {
-    case CanaryPrecision::int4: return "int4";
-    case CanaryPrecision::fp16: return "fp16";
-    case CanaryPrecision::int8: return "int8";
+        case CanaryPrecision::int4:
+            return "int4";
+        case CanaryPrecision::fp16:
+            return "fp16";
+        case CanaryPrecision::int8:
+            return "int8";
     }
     return "int4";
 }
@@ -31,15 +39,19 @@ std::optional<CanaryPrecision> canaryPrecision(std::string_view raw) {
 
 const char* rawValue(PocketTtsModelPlacement placement) {
     switch (placement) {
-    case PocketTtsModelPlacement::gpu: return "gpu";
-    case PocketTtsModelPlacement::ane: return "ane";
-    case PocketTtsModelPlacement::aneState: return "ane-state";
+        case PocketTtsModelPlacement::gpu:
+            return "gpu";
+        case PocketTtsModelPlacement::ane:
+            return "ane";
+        case PocketTtsModelPlacement::aneState:
+            return "ane-state";
     }
     return "gpu";
 }
 
 std::optional<PocketTtsModelPlacement> pocketTtsModelPlacement(std::string_view raw) {
-    for (auto placement : {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState})
+    for (auto placement :
+         {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState})
         if (raw == rawValue(placement)) return placement;
     return std::nullopt;
 }

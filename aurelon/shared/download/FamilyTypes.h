@@ -20,7 +20,9 @@ struct UnifiedModelFamily {
     Kind kind = Kind::parakeetEnglish;
     std::string language;  // for nemotronMultilingual
 
-    static UnifiedModelFamily nemotronMultilingual(std::string language) { return {Kind::nemotronMultilingual, std::move(language)}; }
+    static UnifiedModelFamily nemotronMultilingual(std::string language) {
+        return {Kind::nemotronMultilingual, std::move(language)};
+    }
     static UnifiedModelFamily parakeetEnglish() { return {Kind::parakeetEnglish, {}}; }
 
     // "parakeet_unified_encoder_int8.mlmodelc", "nemotron_unified_encoder.mlmodelc", ...

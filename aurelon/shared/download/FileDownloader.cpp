@@ -38,8 +38,8 @@ std::string httpRateLimitMessage(const std::string& what, int status) {
 
 // Rate-limit errors carry the server's wait hint to the retry loop when it gave one.
 [[noreturn]] void throwRateLimited(const platform::net::HTTPURLResponse& response, const std::string& what) {
-    auto error = std::make_exception_ptr(DownloadError::rateLimited(response.statusCode,
-                                                                    httpRateLimitMessage(what, response.statusCode)));
+    auto error = std::make_exception_ptr(
+        DownloadError::rateLimited(response.statusCode, httpRateLimitMessage(what, response.statusCode)));
     if (auto hint = HFClient::retryAfter(response)) throw RetryPolicy::RetryAfterHint(error, *hint);
     std::rethrow_exception(error);
 }
@@ -61,7 +61,9 @@ const AppLogger& FileDownloader::logger() {
     return instance;
 }
 
-fs::path FileDownloader::validatorFile(const fs::path& partialFile) { return partialFile.string() + ".etag"; }
+fs::path FileDownloader::validatorFile(const fs::path& partialFile) {
+    return partialFile.string() + ".etag";
+}
 
 std::int64_t FileDownloader::fileSize(const fs::path& file) {
     std::error_code error;
@@ -107,14 +109,16 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& file,
     }
 }
 
-void FileDownloader::verifyContent(const fs::path& file, const RemoteFile::ContentID& expected, const std::string& path) {
+void FileDownloader::verifyContent(const fs::path& file, const RemoteFile::ContentID& expected,
+                                   const std::string& path) {
     const bool sha256 = expected.kind == RemoteFile::ContentID::Kind::lfsSHA256;
     const std::string want = lowerAscii(expected.value);
     // An identifier that is not a digest at all cannot be checked; the size checks still apply.
     if (!isHex(want, sha256 ? 64 : 40)) return;
     const std::int64_t size = fileSize(file);
-    platform::crypto::Digest digest = sha256 ? platform::crypto::Digest(platform::crypto::Digest::Algorithm::sha256)
-                                             : platform::crypto::Digest::gitBlobSha1(static_cast<std::uint64_t>(size));
+    platform::crypto::Digest digest =
+        sha256 ? platform::crypto::Digest(platform::crypto::Digest::Algorithm::sha256)
+               : platform::crypto::Digest::gitBlobSha1(static_cast<std::uint64_t>(size));
     std::ifstream in(file, std::ios::binary);
     std::vector<char> buffer(1 << 20);
     while (in) {
@@ -126,19 +130,21 @@ void FileDownloader::verifyContent(const fs::path& file, const RemoteFile::Conte
     const std::string actual = digest.hexDigest();
     if (actual != want) {
         throw DownloadError::invalidArtifact(path, std::string("checksum mismatch (expected ") +
-                                                       (sha256 ? "sha256 " : "git blob ") + want + ", got " + actual + ")");
+                                                       (sha256 ? "sha256 " : "git blob ") + want + ", got " +
+                                                       actual + ")");
     }
 }
 
 platform::net::HTTPURLResponse FileDownloader::streamDownload(
     const platform::net::URLRequest& request, const fs::path& destination, std::int64_t resumeOffset,
     const std::string& path, std::int64_t minStallBytes, double stallWindow,
-    const std::optional<platform::net::URLSessionConfiguration>& configuration, const LiveBytesCallback& onProgress,
-    const StreamingDownloadDelegate::ResponseCallback& onResponse, platform::dispatch::Clock& clock,
-    std::stop_token stop) {
-    StreamingDownloadDelegate delegate(destination, resumeOffset, path, minStallBytes, stallWindow, onProgress,
-                                       onResponse, clock);
-    const platform::net::URLSession session(configuration ? *configuration : HFClient::session().configuration());
+    const std::optional<platform::net::URLSessionConfiguration>& configuration,
+    const LiveBytesCallback& onProgress, const StreamingDownloadDelegate::ResponseCallback& onResponse,
+    platform::dispatch::Clock& clock, std::stop_token stop) {
+    StreamingDownloadDelegate delegate(destination, resumeOffset, path, minStallBytes, stallWindow,
+                                       onProgress, onResponse, clock);
+    const platform::net::URLSession session(configuration ? *configuration
+                                                          : HFClient::session().configuration());
     auto task = session.dataTask(request, &delegate);
     std::stop_callback onStop(stop, [&] { delegate.cancel(); });
     return delegate.perform(task);
@@ -149,7 +155,8 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
                                   const LiveBytesCallback& onProgress, int maxAttempts, double minBackoff,
                                   const DownloadConfig& config,
                                   const std::optional<platform::net::URLSessionConfiguration>& configuration,
-                                  const std::optional<RemoteFile::ContentID>& expectedContent, std::stop_token stop) {
+                                  const std::optional<RemoteFile::ContentID>& expectedContent,
+                                  std::stop_token stop) {
     const fs::path partial = partialFileURL.value_or(platform::foundation::Directories::temporary() /
                                                      (platform::foundation::makeUuidString() + ".partial"));
     const fs::path validator = validatorFile(partial);
@@ -202,7 +209,8 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
             }
 
             auto keepValidator = [&validator](const platform::net::HTTPURLResponse& response) {
-                if (response.statusCode < 200 || response.statusCode > 299 || response.statusCode == 206) return;
+                if (response.statusCode < 200 || response.statusCode > 299 || response.statusCode == 206)
+                    return;
                 try {
                     if (auto value = resumeValidator(response)) {
                         platform::foundation::writeFileAtomically(validator, *value);
@@ -213,16 +221,17 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
                 } catch (...) {
                 }
             };
-            const auto response = streamDownload(attemptRequest, partial, resumeOffset, path, config.minStallBytes,
-                                                  config.stallWindow, configuration, onProgress, keepValidator, clock,
-                                                  stop);
+            const auto response =
+                streamDownload(attemptRequest, partial, resumeOffset, path, config.minStallBytes,
+                               config.stallWindow, configuration, onProgress, keepValidator, clock, stop);
             const int status = response.statusCode;
             if (status == 429 || status == 503) throwRateLimited(response, "downloading " + path);
             if (status == 416) {
                 // The server has nothing past our offset. When it says the whole file is exactly what we
                 // hold, the partial file is complete; otherwise start over.
                 const auto total = unsatisfiedRangeTotal(response);
-                if (total && *total >= 1 && *total == fileSize(partial) && (expectedSize < 1 || expectedSize == *total)) {
+                if (total && *total >= 1 && *total == fileSize(partial) &&
+                    (expectedSize < 1 || expectedSize == *total)) {
                     try {
                         return accept(std::nullopt);
                     } catch (const DownloadError&) {
@@ -239,14 +248,15 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
         clock, stop);
 }
 
-std::string FileDownloader::fetchData(const platform::net::URL& url, const std::string& description, int maxAttempts,
-                                      double minBackoff,
-                                      const std::optional<platform::net::URLSessionConfiguration>& configuration,
-                                      platform::dispatch::Clock& clock, std::stop_token stop) {
+std::string FileDownloader::fetchData(
+    const platform::net::URL& url, const std::string& description, int maxAttempts, double minBackoff,
+    const std::optional<platform::net::URLSessionConfiguration>& configuration,
+    platform::dispatch::Clock& clock, std::stop_token stop) {
     const std::string label = "fetchFile(" + description + ")";
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled(label);
     const auto request = HFClient::makeRequest(url, 1800);
-    const platform::net::URLSession ownSession(configuration ? *configuration : HFClient::session().configuration());
+    const platform::net::URLSession ownSession(configuration ? *configuration
+                                                             : HFClient::session().configuration());
     const platform::net::URLSession& session = configuration ? ownSession : HFClient::session();
     return RetryPolicy::withRetry(
         label, maxAttempts, minBackoff, logger(),
@@ -256,11 +266,13 @@ std::string FileDownloader::fetchData(const platform::net::URL& url, const std::
             const int status = response.statusCode;
             if (status == 429 || status == 503) throwRateLimited(response, "fetching " + description);
             if (status < 200 || status > 299)
-                throw DownloadError::downloadFailed(description, std::make_exception_ptr(HTTPStatusError(status)));
+                throw DownloadError::downloadFailed(description,
+                                                    std::make_exception_ptr(HTTPStatusError(status)));
             if (auto type = response.value("Content-Type")) {
                 const std::string lowered = lowerAscii(*type);
                 if (lowered.find("text/html") != std::string::npos)
-                    throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
+                    throw DownloadError::invalidArtifact(description,
+                                                         "server returned Content-Type: " + lowered);
             }
             if (body.empty()) throw DownloadError::invalidArtifact(description, "empty file");
             if (HFClient::looksLikeHTML(body))

@@ -25,22 +25,22 @@ public:
     static const AppLogger& logger();
 
     // Returns the location of the complete, verified partial file; the caller moves it into place.
-    static std::filesystem::path download(const platform::net::URLRequest& request, const std::string& path,
-                                          std::int64_t expectedSize,
-                                          const std::optional<std::filesystem::path>& partialFileURL,
-                                          const LiveBytesCallback& onProgress, int maxAttempts, double minBackoff,
-                                          const DownloadConfig& config,
-                                          const std::optional<platform::net::URLSessionConfiguration>& configuration,
-                                          const std::optional<RemoteFile::ContentID>& expectedContent = std::nullopt,
-                                          std::stop_token stop = {});
+    static std::filesystem::path download(
+        const platform::net::URLRequest& request, const std::string& path, std::int64_t expectedSize,
+        const std::optional<std::filesystem::path>& partialFileURL, const LiveBytesCallback& onProgress,
+        int maxAttempts, double minBackoff, const DownloadConfig& config,
+        const std::optional<platform::net::URLSessionConfiguration>& configuration,
+        const std::optional<RemoteFile::ContentID>& expectedContent = std::nullopt,
+        std::stop_token stop = {});
 
     // One transfer into `destination`; returns the response of whatever status.
     static platform::net::HTTPURLResponse streamDownload(
-        const platform::net::URLRequest& request, const std::filesystem::path& destination, std::int64_t resumeOffset,
-        const std::string& path, std::int64_t minStallBytes, double stallWindow,
-        const std::optional<platform::net::URLSessionConfiguration>& configuration, const LiveBytesCallback& onProgress,
-        const StreamingDownloadDelegate::ResponseCallback& onResponse,
-        platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(), std::stop_token stop = {});
+        const platform::net::URLRequest& request, const std::filesystem::path& destination,
+        std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes, double stallWindow,
+        const std::optional<platform::net::URLSessionConfiguration>& configuration,
+        const LiveBytesCallback& onProgress, const StreamingDownloadDelegate::ResponseCallback& onResponse,
+        platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
+        std::stop_token stop = {});
 
     // Throws DownloadError::invalidArtifact for an HTML content type, an empty file, an HTML body or a
     // size other than `expectedSize` (when that is at least 1).
@@ -58,11 +58,11 @@ public:
     static std::filesystem::path validatorFile(const std::filesystem::path& partialFile);
 
     // A small file into memory, with retries and content checks (ModelHub::fetchFile).
-    static std::string fetchData(const platform::net::URL& url, const std::string& description, int maxAttempts,
-                                 double minBackoff,
-                                 const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,
-                                 platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
-                                 std::stop_token stop = {});
+    static std::string fetchData(
+        const platform::net::URL& url, const std::string& description, int maxAttempts, double minBackoff,
+        const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,
+        platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
+        std::stop_token stop = {});
 };
 
 }  // namespace aurelon

@@ -35,16 +35,19 @@ protected:
     }
 
     platform::net::URLRequest request() const {
-        return platform::net::URLRequest(*platform::net::URL::parse(hub.baseURL() + "/" + kRepo + "/resolve/main/weights.bin"),
-                                         30);
+        return platform::net::URLRequest(
+            *platform::net::URL::parse(hub.baseURL() + "/" + kRepo + "/resolve/main/weights.bin"), 30);
     }
 
-    RemoteFile::ContentID sha() const { return RemoteFile::ContentID::lfsSHA256(platform::crypto::Digest::sha256Hex(content)); }
+    RemoteFile::ContentID sha() const {
+        return RemoteFile::ContentID::lfsSHA256(platform::crypto::Digest::sha256Hex(content));
+    }
 
-    fs::path download(std::int64_t expectedSize, int attempts = 4, std::optional<RemoteFile::ContentID> id = std::nullopt,
+    fs::path download(std::int64_t expectedSize, int attempts = 4,
+                      std::optional<RemoteFile::ContentID> id = std::nullopt,
                       LiveBytesCallback progress = {}) {
-        return FileDownloader::download(request(), "weights.bin", expectedSize, partial, progress, attempts, 1.0, config,
-                                        std::nullopt, id);
+        return FileDownloader::download(request(), "weights.bin", expectedSize, partial, progress, attempts,
+                                        1.0, config, std::nullopt, id);
     }
 
     std::future<fs::path> downloadInBackground(std::int64_t expectedSize, int attempts = 4,
@@ -59,7 +62,9 @@ protected:
         });
     }
 
-    std::string etag() const { return "\"" + platform::crypto::Digest::sha256Hex(content).substr(0, 32) + "\""; }
+    std::string etag() const {
+        return "\"" + platform::crypto::Digest::sha256Hex(content).substr(0, 32) + "\"";
+    }
 
     std::string content;
     fs::path partial;
@@ -77,8 +82,9 @@ protected:
 
 TEST_F(FileDownloaderTest, FreshDownloadKeepsItsValidatorOnlyUntilComplete) {
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-    const auto result = download(static_cast<std::int64_t>(content.size()), 4, sha(),
-                                 [&](std::int64_t written, std::int64_t expected) { reports.emplace_back(written, expected); });
+    const auto result = download(
+        static_cast<std::int64_t>(content.size()), 4, sha(),
+        [&](std::int64_t written, std::int64_t expected) { reports.emplace_back(written, expected); });
     EXPECT_EQ(result, partial);
     EXPECT_EQ(readAll(result), content);
     EXPECT_FALSE(fs::exists(FileDownloader::validatorFile(partial)));
@@ -86,7 +92,8 @@ TEST_F(FileDownloaderTest, FreshDownloadKeepsItsValidatorOnlyUntilComplete) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].header("Range").has_value());
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back(), std::make_pair(static_cast<std::int64_t>(content.size()), static_cast<std::int64_t>(content.size())));
+    EXPECT_EQ(reports.back(), std::make_pair(static_cast<std::int64_t>(content.size()),
+                                             static_cast<std::int64_t>(content.size())));
 }
 
 TEST_F(FileDownloaderTest, ResumesAcrossRunsWithARangeRequest) {
@@ -163,7 +170,8 @@ TEST_F(FileDownloaderTest, ChecksumMismatchIsAnInvalidArtifactThatIsRetried) {
         FAIL() << "expected a checksum failure";
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
-        EXPECT_NE(std::string(error.what()).find("checksum mismatch (expected sha256 aaaa"), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("checksum mismatch (expected sha256 aaaa"),
+                  std::string::npos);
     }
     EXPECT_FALSE(fs::exists(partial));  // never left for a resume
     EXPECT_EQ(hub.requests("weights.bin").size(), 2u);
@@ -184,7 +192,8 @@ TEST_F(FileDownloaderTest, StalledTransferIsCancelledAndResumedFromItsBytes) {
     clock.waitForSleepers(1);  // the watchdog
     clock.advance(120s);
     logs.waitFor("Download attempt 1 for weights.bin failed");
-    EXPECT_TRUE(logs.contains("Download of weights.bin stalled (<1048576 bytes in 120s); cancelling for retry."));
+    EXPECT_TRUE(
+        logs.contains("Download of weights.bin stalled (<1048576 bytes in 120s); cancelling for retry."));
     EXPECT_TRUE(logs.contains("stalled (no meaningful progress for 120s); cancelled for retry."));
     clock.waitForSleepers(1);  // the back-off
     clock.advance(1s);
@@ -219,8 +228,9 @@ TEST_F(FileDownloaderTest, StallWindowCountsOnlyBytesOfThisTransfer) {
 TEST_F(FileDownloaderTest, HtmlBodiesAreRejectedAndRetried) {
     hub.injectFault("weights.bin", LocalHub::Fault::html(200, "application/octet-stream"));
     auto result = downloadInBackground(static_cast<std::int64_t>(content.size()));
-    logs.waitFor("Download attempt 1 for weights.bin failed: Downloaded artifact for weights.bin is invalid (response "
-                 "body begins with HTML markup); refusing to cache it.. Retrying in 1.0s.");
+    logs.waitFor(
+        "Download attempt 1 for weights.bin failed: Downloaded artifact for weights.bin is invalid (response "
+        "body begins with HTML markup); refusing to cache it.. Retrying in 1.0s.");
     clock.waitForSleepers(1);
     clock.advance(1s);
     EXPECT_EQ(readAll(result.get()), content);
@@ -235,7 +245,9 @@ TEST_F(FileDownloaderTest, FinalErrorsAreNotRetriedAndKeepThePartialFile) {
         FAIL() << "expected a failure";
     } catch (const DownloadError& error) {
         EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
-        EXPECT_STREQ(error.what(), "Failed to download weights.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
+        EXPECT_STREQ(
+            error.what(),
+            "Failed to download weights.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
     }
     EXPECT_EQ(hub.requests("weights.bin").size(), 1u);
     EXPECT_EQ(FileDownloader::fileSize(partial), 1000);
@@ -291,15 +303,16 @@ TEST_F(FileDownloaderTest, TransfersEndWithTheRightErrorWhenStoppedOrUnwritable)
     // Cancelled before the transfer was attached: a task cancellation, and nothing is sent.
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(FileDownloader::streamDownload(request(), partial, 0, "weights.bin", 0, 0, std::nullopt, {}, {}, clock,
-                                                stop.get_token()),
+    EXPECT_THROW(FileDownloader::streamDownload(request(), partial, 0, "weights.bin", 0, 0, std::nullopt, {},
+                                                {}, clock, stop.get_token()),
                  platform::dispatch::CancellationError);
     EXPECT_TRUE(hub.requests().empty());
 
     // A destination whose folder is missing: the file error ends the transfer, and it is final.
     try {
         FileDownloader::download(request(), "weights.bin", static_cast<std::int64_t>(content.size()),
-                                 models / "no-such-folder" / "weights.bin.partial", {}, 4, 1.0, config, std::nullopt);
+                                 models / "no-such-folder" / "weights.bin.partial", {}, 4, 1.0, config,
+                                 std::nullopt);
         FAIL() << "expected a file error";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);

@@ -49,8 +49,12 @@ const platform::net::URLSession& HFClient::session() {
     return shared;
 }
 
-bool HFClient::offlineMode() { return offlineFlag().load(); }
-void HFClient::setOfflineMode(bool offline) { offlineFlag().store(offline); }
+bool HFClient::offlineMode() {
+    return offlineFlag().load();
+}
+void HFClient::setOfflineMode(bool offline) {
+    offlineFlag().store(offline);
+}
 
 std::optional<std::string> HFClient::huggingFaceToken() {
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {

@@ -34,8 +34,9 @@ public:
     // Throws DownloadError::htmlErrorResponse when the body is markup instead of JSON.
     static void validateJSONResponse(std::string_view body, const std::string& path);
     // Seconds to wait from "Retry-After" (never negative), or nothing.
-    static std::optional<double> retryAfter(const platform::net::HTTPURLResponse& response,
-                                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    static std::optional<double> retryAfter(
+        const platform::net::HTTPURLResponse& response,
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     // The "Link" entry with rel="next", or nothing.
     static std::optional<platform::net::URL> nextPageURL(const platform::net::HTTPURLResponse& response);
 };

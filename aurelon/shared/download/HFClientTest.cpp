@@ -96,9 +96,11 @@ TEST_F(HFClientTest, FetchFileRetriesWhatCanPassAndRefusesHtml) {
     }
 
     hub.injectFault("vocab.json", LocalHub::Fault::html(200, "text/html; charset=utf-8"));
-    auto retried = std::async(std::launch::async, [&] { return ModelHub::fetchFile(url, "vocab", 4, 1.0, clock); });
-    logs.waitFor("Download attempt 1 for fetchFile(vocab) failed: Downloaded artifact for vocab is invalid (server "
-                 "returned Content-Type: text/html; charset=utf-8)");
+    auto retried =
+        std::async(std::launch::async, [&] { return ModelHub::fetchFile(url, "vocab", 4, 1.0, clock); });
+    logs.waitFor(
+        "Download attempt 1 for fetchFile(vocab) failed: Downloaded artifact for vocab is invalid (server "
+        "returned Content-Type: text/html; charset=utf-8)");
     clock.waitForSleepers(1);
     clock.advance(1s);
     EXPECT_EQ(retried.get(), "{\"a\":1}");
@@ -134,9 +136,11 @@ TEST_F(HFClientTest, TreeListingReadsEntriesAndStatuses) {
         std::string message;
     };
     const Case cases[] = {
-        {503, "<html>busy</html>", "text/html", "Hugging Face rate limit encountered: Rate limited while listing files in s (HTTP 503)"},
+        {503, "<html>busy</html>", "text/html",
+         "Hugging Face rate limit encountered: Rate limited while listing files in s (HTTP 503)"},
         {404, R"({"error":"nope"})", "application/json", "Received an invalid response from Hugging Face."},
-        {200, R"([{"type":"file","path":"a"}, "text"])", "application/json", "Received an invalid response from Hugging Face."},
+        {200, R"([{"type":"file","path":"a"}, "text"])", "application/json",
+         "Received an invalid response from Hugging Face."},
         {200, "<!DOCTYPE html><p>", "text/html",
          "HuggingFace returned HTML instead of JSON for s (rate limit or server issue): <!DOCTYPE html><p>"},
     };
@@ -158,8 +162,9 @@ TEST_F(HFClientTest, TokenTravelsWithEveryPageOfTheHub) {
     hub.addFile("AurelonLabs/p", "a/x.bin", "x");
     hub.addFile("AurelonLabs/p", "a/y.bin", "y");
     hub.addFile("AurelonLabs/p", "z.bin", "z");
-    const auto files = HFTreeLister::listTree("AurelonLabs/p", "main", "", [](const std::string&, bool) { return true; },
-                                              HFTreeLister::fetch(ModelHub::session()));
+    const auto files = HFTreeLister::listTree(
+        "AurelonLabs/p", "main", "", [](const std::string&, bool) { return true; },
+        HFTreeLister::fetch(ModelHub::session()));
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].path, "a/x.bin");
     EXPECT_EQ(files[2].path, "z.bin");
@@ -170,7 +175,8 @@ TEST_F(HFClientTest, TokenTravelsWithEveryPageOfTheHub) {
 
 TEST_F(HFClientTest, AssetDownloaderFetchesOnceAndRefusesBadBodies) {
     hub.addFile("AurelonLabs/assets", "lexicon.json", "{\"word\":\"w\"}");
-    const auto url = *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/assets/resolve/main/lexicon.json");
+    const auto url =
+        *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/assets/resolve/main/lexicon.json");
     const fs::path destination = models / "deep/er/lexicon.json";
     for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
         fs::remove_all(models / "deep");

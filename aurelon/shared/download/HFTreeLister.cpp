@@ -25,7 +25,8 @@ std::int64_t sizeOf(const nlohmann::json& entry) {
     auto it = entry.find("size");
     if (it == entry.end()) return -1;
     if (it->is_number_integer()) {
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (it->is_number_unsigned() &&
+            it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return -1;
         return it->get<std::int64_t>();
     }
@@ -41,12 +42,14 @@ std::optional<RemoteFile::ContentID> contentIDOf(const nlohmann::json& entry) {
     if (auto lfs = entry.find("lfs"); lfs != entry.end()) {
         if (lfs->is_object()) {
             auto oid = lfs->find("oid");
-            if (oid != lfs->end() && oid->is_string()) return RemoteFile::ContentID::lfsSHA256(oid->get<std::string>());
+            if (oid != lfs->end() && oid->is_string())
+                return RemoteFile::ContentID::lfsSHA256(oid->get<std::string>());
         }
         return std::nullopt;
     }
     auto oid = entry.find("oid");
-    if (oid != entry.end() && oid->is_string()) return RemoteFile::ContentID::gitBlobSHA1(oid->get<std::string>());
+    if (oid != entry.end() && oid->is_string())
+        return RemoteFile::ContentID::gitBlobSHA1(oid->get<std::string>());
     return std::nullopt;
 }
 
@@ -66,18 +69,19 @@ struct Walk {
         std::set<std::string> requested;
         while (next) {
             if (!requested.insert(next->absoluteString()).second) {
-                logger().warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) +
-                                 " repeats " + next->absoluteString() + "; stopping after " +
+                logger().warning("Pagination cursor for " +
+                                 (startingAt.empty() ? std::string("repo root") : startingAt) + " repeats " +
+                                 next->absoluteString() + "; stopping after " +
                                  std::to_string(requested.size()) + " page(s).");
                 break;
             }
             auto [body, response] = fetch(*next);
             if (response.statusCode == 429 || response.statusCode == 503) {
-                throw DownloadError::rateLimited(
-                    response.statusCode, "Rate limited while " +
-                                             (startingAt.empty() ? std::string("listing files")
-                                                                 : "listing files in " + startingAt) +
-                                             " (HTTP " + std::to_string(response.statusCode) + ")");
+                throw DownloadError::rateLimited(response.statusCode,
+                                                 "Rate limited while " +
+                                                     (startingAt.empty() ? std::string("listing files")
+                                                                         : "listing files in " + startingAt) +
+                                                     " (HTTP " + std::to_string(response.statusCode) + ")");
             }
             HFClient::validateJSONResponse(body, startingAt);
             const nlohmann::json page = nlohmann::json::parse(body);
@@ -92,7 +96,8 @@ struct Walk {
     void entry(const nlohmann::json& element, const std::string& parent, int depth) {
         auto path = element.find("path");
         auto type = element.find("type");
-        if (path == element.end() || !path->is_string() || type == element.end() || !type->is_string()) return;
+        if (path == element.end() || !path->is_string() || type == element.end() || !type->is_string())
+            return;
         const std::string entryPath = path->get<std::string>();
         const std::string kind = type->get<std::string>();
         if (kind != "directory" && kind != "file") return;
@@ -106,7 +111,8 @@ struct Walk {
             const bool below = parent.empty() || entryPath.rfind(parent + "/", 0) == 0;
             if (!below || walkedFolders.count(entryPath)) {
                 logger().warning("Skipping folder " + entryPath + " listed under " +
-                                 (parent.empty() ? std::string("repo root") : parent) + ": not below it or already listed");
+                                 (parent.empty() ? std::string("repo root") : parent) +
+                                 ": not below it or already listed");
                 return;
             }
             if (depth >= HFTreeLister::maxDepth) {

@@ -24,7 +24,7 @@ struct RemoteFile {
         bool operator==(const ContentID&) const = default;
     };
 
-    std::string path;  // from the repository root
+    std::string path;        // from the repository root
     std::int64_t size = -1;  // -1 when not published
     std::optional<ContentID> contentID;
     bool operator==(const RemoteFile&) const = default;
@@ -34,7 +34,8 @@ struct RemoteFile {
 // descending into the folders the caller's predicate accepts.
 class HFTreeLister {
 public:
-    using PageFetcher = std::function<std::pair<std::string, platform::net::HTTPURLResponse>(const platform::net::URL&)>;
+    using PageFetcher =
+        std::function<std::pair<std::string, platform::net::HTTPURLResponse>(const platform::net::URL&)>;
     using Include = std::function<bool(const std::string& path, bool isDirectory)>;
 
     // Folder levels below the starting folder that a walk may enter.

@@ -1,10 +1,10 @@
 #include "aurelon/shared/download/ModelCache.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "aurelon/shared/AppLogger.h"
@@ -60,7 +60,8 @@ std::set<std::string> modelPathReferences(const std::string& text) {
         const std::size_t quote = text.find('"', start);
         if (quote == std::string::npos) break;
         const std::string reference = text.substr(start, quote - start);
-        if (!reference.empty() && platform::foundation::unicode::isValidUtf8(reference)) references.insert(reference);
+        if (!reference.empty() && platform::foundation::unicode::isValidUtf8(reference))
+            references.insert(reference);
         at = text.find(marker, quote);
     }
     return references;
@@ -99,7 +100,8 @@ void removeOrThrow(const fs::path& path) {
     std::error_code error;
     if (!existsNoFollow(path)) return;
     fs::remove_all(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot delete", path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot delete", path, error);
 }
 
 }  // namespace
@@ -137,7 +139,8 @@ void ModelCache::prepareForDownload(const fs::path& folder, const std::string& r
     if (revision != "main") writeRevisionMarker(folder, revision);
 }
 
-std::vector<std::string> ModelCache::incompleteFiles(const fs::path& folder, const std::set<std::string>& requiredFiles) {
+std::vector<std::string> ModelCache::incompleteFiles(const fs::path& folder,
+                                                     const std::set<std::string>& requiredFiles) {
     std::vector<std::string> result;
     for (const auto& name : requiredFiles) {
         if (!isSafeRelativePath(name)) {
@@ -176,7 +179,8 @@ void ModelCache::validateCompiledModelLayout(const fs::path& bundle, const std::
     if (!fs::exists(bundle, error))
         throw CacheFileError(CacheFileError::Code::fileNoSuchFile, bundle, "Model file not found: " + name);
     if (!fs::is_directory(bundle, error))
-        throw CacheFileError(CacheFileError::Code::fileReadCorruptFile, bundle, "Model path is not a directory: " + name);
+        throw CacheFileError(CacheFileError::Code::fileReadCorruptFile, bundle,
+                             "Model path is not a directory: " + name);
     if (!fs::exists(bundle / "coremldata.bin", error)) {
         logger().error("Missing coremldata.bin in " + name);
         throw CacheFileError(CacheFileError::Code::fileReadCorruptFile, bundle / "coremldata.bin",
@@ -220,7 +224,8 @@ std::optional<std::string> ModelCache::missingProgramFile(const fs::path& bundle
     return std::nullopt;
 }
 
-std::vector<std::string> ModelCache::missingModels(const fs::path& folder, const std::set<std::string>& models) {
+std::vector<std::string> ModelCache::missingModels(const fs::path& folder,
+                                                   const std::set<std::string>& models) {
     std::vector<std::string> missing;
     for (const auto& name : models) {
         std::error_code error;
@@ -270,7 +275,8 @@ void ModelCache::purgeCorruptedFiles(const std::vector<std::string>& names, cons
             continue;
         }
         const fs::path base = folder / name;
-        for (const fs::path& path : {base, fs::path(base.string() + ".partial"), fs::path(base.string() + ".partial.etag")}) {
+        for (const fs::path& path :
+             {base, fs::path(base.string() + ".partial"), fs::path(base.string() + ".partial.etag")}) {
             if (!existsNoFollow(path)) continue;
             std::error_code error;
             fs::remove_all(path, error);
@@ -339,8 +345,9 @@ bool ModelCache::hasMatchingContent(const RemoteFile& remote, const fs::path& lo
     const bool sha256 = remote.contentID->kind == RemoteFile::ContentID::Kind::lfsSHA256;
     if (!isHexOfLength(expected, sha256 ? 64 : 40)) return false;
     try {
-        platform::crypto::Digest digest = sha256 ? platform::crypto::Digest(platform::crypto::Digest::Algorithm::sha256)
-                                                 : platform::crypto::Digest::gitBlobSha1(size);
+        platform::crypto::Digest digest =
+            sha256 ? platform::crypto::Digest(platform::crypto::Digest::Algorithm::sha256)
+                   : platform::crypto::Digest::gitBlobSha1(size);
         return hashFile(local, digest) == expected;
     } catch (...) {
         if (isMissingFile(std::current_exception())) return false;
@@ -348,7 +355,8 @@ bool ModelCache::hasMatchingContent(const RemoteFile& remote, const fs::path& lo
     }
 }
 
-std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote, const fs::path& folder,
+std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFile>& remote,
+                                                     const fs::path& folder,
                                                      const std::optional<std::string>& subPath) {
     std::vector<std::string> entries;
     for (const auto& file : remote) {
@@ -356,9 +364,11 @@ std::vector<std::string> ModelCache::undersizedFiles(const std::vector<RemoteFil
         const std::string relative = relativePath(file.path, subPath);
         std::int64_t local = 0;
         struct stat info {};
-        if (isSafeRelativePath(relative) && ::lstat((folder / relative).c_str(), &info) == 0) local = info.st_size;
+        if (isSafeRelativePath(relative) && ::lstat((folder / relative).c_str(), &info) == 0)
+            local = info.st_size;
         if (local < file.size) {
-            entries.push_back(relative + " (" + std::to_string(local) + "/" + std::to_string(file.size) + " bytes)");
+            entries.push_back(relative + " (" + std::to_string(local) + "/" + std::to_string(file.size) +
+                              " bytes)");
         }
     }
     std::sort(entries.begin(), entries.end());
@@ -397,7 +407,8 @@ std::optional<ModelCache::LegacyContents> ModelCache::legacyCacheContents(const 
 }
 
 void ModelCache::adoptLegacyCache(const fs::path& folder, const std::string& revision,
-                                  const std::vector<RemoteFile>& files, const std::optional<std::string>& subPath) {
+                                  const std::vector<RemoteFile>& files,
+                                  const std::optional<std::string>& subPath) {
     const auto contents = legacyCacheContents(folder, revision);
     if (!contents) return;
     const bool folderIsBundle = folder.extension() == ".mlmodelc";
@@ -425,7 +436,8 @@ void ModelCache::adoptLegacyCache(const fs::path& folder, const std::string& rev
     for (const auto& bundle : contents->bundles)
         if (!referencedBundles.count(bundle)) bundlesToDelete.insert(bundle);
     for (const auto& file : contents->files) {
-        if (!referencedFiles.count(file) && deleting.insert(folder / file).second) filesToDelete.push_back(folder / file);
+        if (!referencedFiles.count(file) && deleting.insert(folder / file).second)
+            filesToDelete.push_back(folder / file);
     }
 
     std::vector<fs::path> deletions;

@@ -61,7 +61,8 @@ public:
                                                     const std::set<std::string>& requiredFiles);
     static void validateCompiledModelLayout(const std::filesystem::path& bundle, const std::string& name);
     static std::optional<std::string> missingProgramFile(const std::filesystem::path& bundle);
-    static std::vector<std::string> missingModels(const std::filesystem::path& folder, const std::set<std::string>& models);
+    static std::vector<std::string> missingModels(const std::filesystem::path& folder,
+                                                  const std::set<std::string>& models);
     static void verifyModelsPresent(const std::filesystem::path& folder, const std::set<std::string>& models);
 
     static std::optional<std::int64_t> fileSize(const std::filesystem::path& file);
@@ -69,9 +70,11 @@ public:
     // Creates `folder` and its parents. A regular file that stands where a folder is needed is
     // removed, but only below `root`; anything at or above `root` is never deleted. A symbolic link
     // to a folder counts as a folder.
-    static void createDirectoryRobustly(const std::filesystem::path& folder, const std::filesystem::path& root);
+    static void createDirectoryRobustly(const std::filesystem::path& folder,
+                                        const std::filesystem::path& root);
 
-    static void purgeCorruptedFiles(const std::vector<std::string>& names, const std::filesystem::path& folder);
+    static void purgeCorruptedFiles(const std::vector<std::string>& names,
+                                    const std::filesystem::path& folder);
     static void purgeCorruptedCache(const std::filesystem::path& folder);
 
     static bool isMissingFile(const std::exception_ptr& error);
@@ -88,7 +91,8 @@ public:
     static std::optional<LegacyContents> legacyCacheContents(const std::filesystem::path& folder,
                                                              const std::string& revision);
     static void adoptLegacyCache(const std::filesystem::path& folder, const std::string& revision,
-                                 const std::vector<RemoteFile>& files, const std::optional<std::string>& subPath);
+                                 const std::vector<RemoteFile>& files,
+                                 const std::optional<std::string>& subPath);
 
     // `path` relative to the sub-folder when it lies inside it, else unchanged.
     static std::string relativePath(const std::string& path, const std::optional<std::string>& subPath);

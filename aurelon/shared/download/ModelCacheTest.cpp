@@ -72,23 +72,25 @@ TEST_F(ModelCacheTest, CompletenessFollowsTheBundleLayout) {
     const Case cases[] = {
         {"sound bundle", [](const fs::path&) {}, std::nullopt, true},
         {"closing brace followed by blanks",
-         [](const fs::path& b) {
-             std::ofstream(b / "model.mil", std::ios::app) << "\r\n  \t\n";
-         },
+         [](const fs::path& b) { std::ofstream(b / "model.mil", std::ios::app) << "\r\n  \t\n"; },
          std::nullopt, true},
         {"truncated model.mil",
-         [](const fs::path& b) { write(b / "model.mil", "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n"); },
+         [](const fs::path& b) {
+             write(b / "model.mil", "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n");
+         },
          "model.mil", false},
         {"zero-byte weight reference", [](const fs::path& b) { write(b / "weights/weight.bin", ""); },
          "weights/weight.bin", false},
-        {"no coremldata.bin", [](const fs::path& b) { fs::remove(b / "coremldata.bin"); }, std::nullopt, false},
+        {"no coremldata.bin", [](const fs::path& b) { fs::remove(b / "coremldata.bin"); }, std::nullopt,
+         false},
         {"espresso network instead of a program",
          [](const fs::path& b) {
              fs::remove(b / "model.mil");
              write(b / "model.espresso.net", "{}");
          },
          std::nullopt, true},
-        {"neither program nor nested bundles", [](const fs::path& b) { fs::remove(b / "model.mil"); }, "model.mil", false},
+        {"neither program nor nested bundles", [](const fs::path& b) { fs::remove(b / "model.mil"); },
+         "model.mil", false},
         {"partial file deep inside",
          [](const fs::path& b) { write(b / "weights" / "extra.bin.partial", "x"); }, std::nullopt, false},
     };
@@ -229,8 +231,10 @@ TEST_F(ModelCacheTest, ContentCheckComparesSizeAndDigest) {
     }
     write(folder / "empty.bin", "");
     EXPECT_TRUE(ModelCache::hasMatchingContent(
-        {"empty.bin", 0, RemoteFile::ContentID::gitBlobSHA1("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391")}, folder / "empty.bin"));
-    EXPECT_FALSE(ModelCache::hasMatchingContent({"gone.bin", 7, RemoteFile::ContentID::lfsSHA256(sha)}, folder / "gone.bin"));
+        {"empty.bin", 0, RemoteFile::ContentID::gitBlobSHA1("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391")},
+        folder / "empty.bin"));
+    EXPECT_FALSE(ModelCache::hasMatchingContent({"gone.bin", 7, RemoteFile::ContentID::lfsSHA256(sha)},
+                                                folder / "gone.bin"));
 }
 
 TEST_F(ModelCacheTest, UndersizedFilesAreListedRelativeToTheSubFolder) {
@@ -241,7 +245,8 @@ TEST_F(ModelCacheTest, UndersizedFilesAreListedRelativeToTheSubFolder) {
                                          {"sub/missing.json", 3, std::nullopt},
                                          {"sub/unknown.json", -1, std::nullopt}};
     EXPECT_EQ(ModelCache::undersizedFiles(remote, folder, std::string("sub")),
-              (std::vector<std::string>{"Enc.mlmodelc/weights/weight.bin (1000/5000 bytes)", "missing.json (0/3 bytes)"}));
+              (std::vector<std::string>{"Enc.mlmodelc/weights/weight.bin (1000/5000 bytes)",
+                                        "missing.json (0/3 bytes)"}));
 }
 
 TEST_F(ModelCacheTest, LegacyAdoptionKeepsMatchingFilesAndWholeBundlesOnly) {
@@ -257,7 +262,8 @@ TEST_F(ModelCacheTest, LegacyAdoptionKeepsMatchingFilesAndWholeBundlesOnly) {
     EXPECT_EQ(ModelCache::legacyCacheContents(folder, "main"), std::nullopt);
     const auto contents = ModelCache::legacyCacheContents(folder, pinned);
     ASSERT_TRUE(contents);
-    EXPECT_EQ(contents->bundles, (std::set<std::string>{"Bad.mlmodelc", "Good.mlmodelc", "Unlisted.mlmodelc"}));
+    EXPECT_EQ(contents->bundles,
+              (std::set<std::string>{"Bad.mlmodelc", "Good.mlmodelc", "Unlisted.mlmodelc"}));
     EXPECT_EQ(contents->files, (std::set<std::string>{"stale.txt", "vocab.json"}));
 
     auto listed = [&](const std::string& relative, bool corrupt = false) {
@@ -277,8 +283,8 @@ TEST_F(ModelCacheTest, LegacyAdoptionKeepsMatchingFilesAndWholeBundlesOnly) {
 
     EXPECT_TRUE(fs::exists(folder / "Good.mlmodelc/model.mil"));
     EXPECT_FALSE(fs::exists(folder / "Good.mlmodelc/model.mil.partial"));
-    EXPECT_FALSE(fs::exists(folder / "Bad.mlmodelc"));        // one file differs: the whole bundle goes
-    EXPECT_FALSE(fs::exists(folder / "Unlisted.mlmodelc"));   // not published at this revision
+    EXPECT_FALSE(fs::exists(folder / "Bad.mlmodelc"));       // one file differs: the whole bundle goes
+    EXPECT_FALSE(fs::exists(folder / "Unlisted.mlmodelc"));  // not published at this revision
     EXPECT_TRUE(fs::exists(folder / "vocab.json"));
     EXPECT_FALSE(fs::exists(folder / "vocab.json.partial"));
     EXPECT_FALSE(fs::exists(folder / "stale.txt"));

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/SystemInfo.h"
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFClient.h"
-#include "aurelon/shared/SystemInfo.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/ModelRegistry.h"
@@ -33,7 +33,9 @@ namespace {
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 bool existsNoFollow(const fs::path& path) {
     std::error_code error;
@@ -57,18 +59,20 @@ void requireSafeNames(const std::set<std::string>& names) {
 }
 
 platform::net::URL fileURL(Repo repo, const std::string& revision, const std::string& path) {
-    return ModelRegistry::parseOrThrow(ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
-                                       "/resolve/" + revision + "/" + platform::net::URL::percentEncodePath(path));
+    return ModelRegistry::parseOrThrow(ModelRegistry::baseURL() + "/" +
+                                       ModelRegistry::mapRepoPath(repo.remotePath()) + "/resolve/" +
+                                       revision + "/" + platform::net::URL::percentEncodePath(path));
 }
 
 // Fetches one listed file to `destination` (through its ".partial" sibling) and moves it into place.
 void fetchInto(Repo repo, const std::string& revision, const RemoteFile& file, const fs::path& destination,
                const LiveBytesCallback& live, const DownloadConfig& config,
-               const std::optional<platform::net::URLSessionConfiguration>& configuration, std::stop_token stop) {
+               const std::optional<platform::net::URLSessionConfiguration>& configuration,
+               std::stop_token stop) {
     const auto request = HFClient::makeRequest(fileURL(repo, revision, file.path), config.timeout);
     const fs::path partial = destination.string() + ".partial";
-    const fs::path finished = FileDownloader::download(request, file.path, file.size, partial, live, 4, 1.0, config,
-                                                       configuration, file.contentID, stop);
+    const fs::path finished = FileDownloader::download(request, file.path, file.size, partial, live, 4, 1.0,
+                                                       config, configuration, file.contentID, stop);
     if (existsNoFollow(destination)) {
         std::error_code ignored;
         fs::remove_all(destination, ignored);
@@ -76,7 +80,9 @@ void fetchInto(Repo repo, const std::string& revision, const RemoteFile& file, c
     fs::rename(finished, destination);
 }
 
-void createEmptyFile(const fs::path& path) { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+void createEmptyFile(const fs::path& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+}
 
 // Size and modification time of every file the load needed: two equal fingerprints mean the same
 // bytes are on disk as when the fingerprint was taken.
@@ -91,7 +97,8 @@ std::string filesFingerprint(const fs::path& folder, const std::set<std::string>
         }
         std::vector<fs::path> files;
         if (fs::is_directory(root, error)) {
-            for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+                 it.increment(error))
                 if (it->is_regular_file()) files.push_back(it->path());
         } else {
             files.push_back(root);
@@ -128,10 +135,11 @@ void clearLoadFailure(const fs::path& folder) {
 
 // The readiness check before a load: downloads what is missing (or refuses in offline mode).
 // Returns whether a download ran.
-bool ensureCacheReady(Repo repo, const fs::path& directory, const fs::path& folder, const std::string& revision,
-                      const std::set<std::string>& required, const std::set<std::string>& additional,
-                      const std::optional<std::string>& variant, const DownloadConfig& config,
-                      const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+bool ensureCacheReady(Repo repo, const fs::path& directory, const fs::path& folder,
+                      const std::string& revision, const std::set<std::string>& required,
+                      const std::set<std::string>& additional, const std::optional<std::string>& variant,
+                      const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                      std::stop_token stop) {
     std::vector<std::string> missing;
     if (ModelCache::isCurrent(folder, revision)) {
         missing = ModelCache::incompleteFiles(folder, required);
@@ -143,11 +151,12 @@ bool ensureCacheReady(Repo repo, const fs::path& directory, const fs::path& fold
         return false;
     }
     if (ModelHub::offlineMode()) {
-        ModelHub::logger().error("Offline mode: required models missing or incomplete at " + folder.string() + ": " +
-                                 listText(missing));
+        ModelHub::logger().error("Offline mode: required models missing or incomplete at " + folder.string() +
+                                 ": " + listText(missing));
         throw DownloadError::modelMissing(repo.folderName(), missing);
     }
-    ModelHub::logger().info("Models missing or incomplete in cache at " + folder.string() + ": " + listText(missing));
+    ModelHub::logger().info("Models missing or incomplete in cache at " + folder.string() + ": " +
+                            listText(missing));
     ModelHub::download(repo, directory, variant, additional, config, progressHandler, std::nullopt, stop);
     return true;
 }
@@ -155,8 +164,9 @@ bool ensureCacheReady(Repo repo, const fs::path& directory, const fs::path& fold
 enum class Decision { recover, keep };
 
 // What a failed first load means for the cache. Logs the decision.
-Decision decideAfterFailure(const std::exception_ptr& error, bool honourPreservingErrors, const fs::path& folder,
-                            const std::set<std::string>& names, const std::string& purgeMessage) {
+Decision decideAfterFailure(const std::exception_ptr& error, bool honourPreservingErrors,
+                            const fs::path& folder, const std::set<std::string>& names,
+                            const std::string& purgeMessage) {
     const std::string description = errorDescription(error);
     if (ModelHub::offlineMode()) {
         ModelHub::logger().warning("Offline mode: load failed and re-download blocked. " + description);
@@ -167,8 +177,8 @@ Decision decideAfterFailure(const std::exception_ptr& error, bool honourPreservi
         return Decision::keep;
     }
     if (RetryPolicy::isRetryable(error)) {
-        ModelHub::logger().warning("Load failed with transient network error; preserving model cache for resume. " +
-                                   description);
+        ModelHub::logger().warning(
+            "Load failed with transient network error; preserving model cache for resume. " + description);
         return Decision::keep;
     }
     if (honourPreservingErrors) {
@@ -176,8 +186,8 @@ Decision decideAfterFailure(const std::exception_ptr& error, bool honourPreservi
             std::rethrow_exception(error);
         } catch (const ModelCachePreservingError& preserving) {
             if (preserving.preservesModelCache()) {
-                ModelHub::logger().warning("Load failed for a reason outside the model cache; preserving it. " +
-                                           description);
+                ModelHub::logger().warning(
+                    "Load failed for a reason outside the model cache; preserving it. " + description);
                 return Decision::keep;
             }
         } catch (...) {
@@ -185,8 +195,10 @@ Decision decideAfterFailure(const std::exception_ptr& error, bool honourPreservi
     }
     // These very files were downloaded intact before and still failed: another download cannot help.
     if (loadFailureRecorded(folder, names)) {
-        ModelHub::logger().warning("Load failed again with the files that were verified intact after the last "
-                                   "re-download; keeping the cache. " + description);
+        ModelHub::logger().warning(
+            "Load failed again with the files that were verified intact after the last "
+            "re-download; keeping the cache. " +
+            description);
         return Decision::keep;
     }
     ModelHub::logger().warning("First load failed: " + description);
@@ -201,9 +213,15 @@ const AppLogger& ModelHub::logger() {
     return instance;
 }
 
-bool ModelHub::offlineMode() { return HFClient::offlineMode(); }
-void ModelHub::setOfflineMode(bool offline) { HFClient::setOfflineMode(offline); }
-const platform::net::URLSession& ModelHub::session() { return HFClient::session(); }
+bool ModelHub::offlineMode() {
+    return HFClient::offlineMode();
+}
+void ModelHub::setOfflineMode(bool offline) {
+    HFClient::setOfflineMode(offline);
+}
+const platform::net::URLSession& ModelHub::session() {
+    return HFClient::session();
+}
 
 fs::path ModelHub::defaultModelsDirectory() {
     return platform::foundation::Directories::applicationSupport() / "Aurelon" / "Models";
@@ -212,7 +230,8 @@ fs::path ModelHub::defaultModelsDirectory() {
 void ModelHub::clearCache(Repo repo, const fs::path& directory) {
     const fs::path folder = directory / repo.folderName();
     if (!existsNoFollow(folder))
-        throw fs::filesystem_error("cannot remove", folder, std::make_error_code(std::errc::no_such_file_or_directory));
+        throw fs::filesystem_error("cannot remove", folder,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     fs::remove_all(folder);
 }
 
@@ -224,7 +243,8 @@ void ModelHub::clearAllCaches() {
 }
 
 HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>& subPath,
-                                                const std::vector<std::string>& patterns, bool sweepsRootMetadata) {
+                                                const std::vector<std::string>& patterns,
+                                                bool sweepsRootMetadata) {
     return [subPath, patterns, sweepsRootMetadata](const std::string& path, bool isDirectory) {
         const bool bundleMarker = endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") ||
                                   path.find(".mlmodelc/") != std::string::npos ||
@@ -233,7 +253,8 @@ HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>
         const std::string withSlash = path + "/";
         if (isDirectory) {
             if (!subPath) {
-                return patterns.empty() || anyPattern([&](const std::string& p) { return startsWith(path, p); }) ||
+                return patterns.empty() ||
+                       anyPattern([&](const std::string& p) { return startsWith(path, p); }) ||
                        anyPattern([&](const std::string& p) { return startsWith(p, withSlash); });
             }
             if (bundleMarker && !patterns.empty()) {
@@ -245,18 +266,21 @@ HFTreeLister::Include ModelHub::repoIncludeRule(const std::optional<std::string>
                    anyPattern([&](const std::string& p) { return startsWith(p, withSlash); });
         }
         if (!subPath) {
-            return patterns.empty() || anyPattern([&](const std::string& p) { return startsWith(path, p); }) ||
+            return patterns.empty() ||
+                   anyPattern([&](const std::string& p) { return startsWith(path, p); }) ||
                    anyPattern([&](const std::string& p) { return withSlash == p; }) ||
                    (sweepsRootMetadata && (endsWith(path, ".json") || endsWith(path, ".txt")));
         }
         if (!startsWith(path, *subPath + "/")) return false;
         return patterns.empty() || anyPattern([&](const std::string& p) { return startsWith(path, p); }) ||
-               (!bundleMarker && (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin")));
+               (!bundleMarker &&
+                (endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin")));
     };
 }
 
-std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<RemoteFile>& files, const fs::path& folder,
-                                                         Repo repo, const std::string& revision,
+std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<RemoteFile>& files,
+                                                         const fs::path& folder, Repo repo,
+                                                         const std::string& revision,
                                                          const std::optional<std::string>& subPath,
                                                          bool includeRepoRootFiles,
                                                          const HFTreeLister::PageFetcher& fetch) {
@@ -286,7 +310,10 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<Remot
     if (includeRepoRootFiles && subPath && !remaining.empty()) {
         auto rootFiles = HFTreeLister::listTree(
             repo.remotePath(), revision, "",
-            [&](const std::string& path, bool isDirectory) { return !isDirectory && remaining.count(path) > 0; }, fetch);
+            [&](const std::string& path, bool isDirectory) {
+                return !isDirectory && remaining.count(path) > 0;
+            },
+            fetch);
         listing.insert(listing.end(), rootFiles.begin(), rootFiles.end());
     }
     std::vector<RemoteFile> result = files;
@@ -300,7 +327,8 @@ std::vector<RemoteFile> ModelHub::filesForLegacyAdoption(const std::vector<Remot
 void ModelHub::download(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                         const std::set<std::string>& additionalModelNames, const DownloadConfig& config,
                         const DownloadProgressHandler& progressHandler,
-                        const std::optional<platform::net::URLSessionConfiguration>& configuration, std::stop_token stop) {
+                        const std::optional<platform::net::URLSessionConfiguration>& configuration,
+                        std::stop_token stop) {
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + repo.folderName() + ")");
     logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
     std::optional<platform::net::URLSession> ownSession;
@@ -314,7 +342,8 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     requireSafeNames(required);
     const auto& subPath = repo.subPath();
     std::vector<std::string> patterns;
-    for (const auto& name : required) patterns.push_back((subPath ? *subPath + "/" : std::string()) + name + "/");
+    for (const auto& name : required)
+        patterns.push_back((subPath ? *subPath + "/" : std::string()) + name + "/");
     const bool sweepsRootMetadata = !(repo == Repo::kokoro || repo == Repo::supertonic3);
     const auto include = repoIncludeRule(subPath, patterns, sweepsRootMetadata);
 
@@ -323,7 +352,8 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
 
     if (progressHandler) progressHandler({0, DownloadPhase::listing()});
     const auto fetch = HFTreeLister::fetch(session);
-    std::vector<RemoteFile> listed = HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), include, fetch);
+    std::vector<RemoteFile> listed =
+        HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), include, fetch);
 
     if (subPath) {
         std::set<std::string> components;
@@ -365,13 +395,14 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
         const RemoteFile& file = downloadList[static_cast<std::size_t>(i)];
         const std::string relative = ModelCache::relativePath(file.path, subPath);
         const fs::path destination = safeJoin(folder, relative);
-        const LiveBytesCallback live = progressHandler ? reporter.liveBytesCallback(doneBytes, totalBytes, i, count)
-                                                       : LiveBytesCallback();
+        const LiveBytesCallback live = progressHandler
+                                           ? reporter.liveBytesCallback(doneBytes, totalBytes, i, count)
+                                           : LiveBytesCallback();
         if (existsNoFollow(destination)) {
             const auto local = ModelCache::fileSize(destination);
             if (file.size >= 1 && local && *local != file.size) {
-                logger().warning("Re-downloading " + file.path + ": " + std::to_string(*local) + " bytes on disk, " +
-                                 std::to_string(file.size) + " published");
+                logger().warning("Re-downloading " + file.path + ": " + std::to_string(*local) +
+                                 " bytes on disk, " + std::to_string(file.size) + " published");
                 fs::remove_all(destination);
             } else {
                 doneBytes += std::max<std::int64_t>(file.size, 0);
@@ -387,18 +418,18 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
         doneBytes += std::max<std::int64_t>(file.size, 0);
         if ((i + 1) % 10 == 0 || i == count - 1)
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
-        if (progressHandler) reporter.report(reporter.weightedFraction(doneBytes, totalBytes, i + 1, count), i + 1, count);
+        if (progressHandler)
+            reporter.report(reporter.weightedFraction(doneBytes, totalBytes, i + 1, count), i + 1, count);
     }
 
     ModelCache::verifyModelsPresent(folder, required);
     logger().info("Downloaded all required models for " + repo.folderName());
 }
 
-void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to,
-                                    const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
-                                    const std::function<bool(const std::string&)>& shouldSkip,
-                                    const std::optional<platform::net::URLSessionConfiguration>& configuration,
-                                    std::stop_token stop) {
+void ModelHub::downloadSubdirectory(
+    Repo repo, const std::string& subdirectory, const fs::path& to, const DownloadConfig& config,
+    const DownloadProgressHandler& progressHandler, const std::function<bool(const std::string&)>& shouldSkip,
+    const std::optional<platform::net::URLSessionConfiguration>& configuration, std::stop_token stop) {
     if (offlineMode())
         throw DownloadError::networkDisabled("download(" + repo.folderName() + "/" + subdirectory + ")");
     if (!subdirectory.empty() && !isSafeRelativePath(subdirectory)) throw UnsafePathError(subdirectory);
@@ -443,20 +474,22 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     auto fileTask = [&](int index) {
         const RemoteFile& file = downloadList[static_cast<std::size_t>(index)];
         const fs::path destination = safeJoin(to, file.path);
-        const LiveBytesCallback live = file.size > 0 ? progress.liveBytesCallback(index) : LiveBytesCallback();
+        const LiveBytesCallback live =
+            file.size > 0 ? progress.liveBytesCallback(index) : LiveBytesCallback();
         const bool present = existsNoFollow(destination);
         if (!present) {
             fs::create_directories(destination.parent_path());
             if (file.size == 0) {
                 createEmptyFile(destination);
             } else {
-                fetchInto(repo, revision, file, destination, live, config, configuration, cancelAll.get_token());
+                fetchInto(repo, revision, file, destination, live, config, configuration,
+                          cancelAll.get_token());
             }
         }
         const int finished = progress.fileFinished(index, file.size);
         if (!present && (finished % 5 == 0 || finished == count)) {
-            logger().info("Downloaded " + std::to_string(finished) + "/" + std::to_string(count) + " " + subdirectory +
-                          " files");
+            logger().info("Downloaded " + std::to_string(finished) + "/" + std::to_string(count) + " " +
+                          subdirectory + " files");
         }
     };
     {
@@ -483,12 +516,14 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
 }
 
-std::string ModelHub::fetchFile(const platform::net::URL& url, const std::string& description, int maxAttempts,
-                                double minBackoff, platform::dispatch::Clock& clock, std::stop_token stop) {
+std::string ModelHub::fetchFile(const platform::net::URL& url, const std::string& description,
+                                int maxAttempts, double minBackoff, platform::dispatch::Clock& clock,
+                                std::stop_token stop) {
     return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, clock, stop);
 }
 
-std::pair<std::string, platform::net::HTTPURLResponse> ModelHub::fetchWithAuth(const platform::net::URL& url) {
+std::pair<std::string, platform::net::HTTPURLResponse> ModelHub::fetchWithAuth(
+    const platform::net::URL& url) {
     if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url.absoluteString() + ")");
     return HFClient::session().data(HFClient::makeRequest(url, 1800));
 }
@@ -500,7 +535,8 @@ ModelHub::LoadFailureVerdict ModelHub::diagnoseLoadFailure(Repo repo, const fs::
     const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
     const auto& subPath = repo.subPath();
     std::vector<std::string> targets;
-    for (const auto& name : requiredFiles) targets.push_back((subPath ? *subPath + "/" : std::string()) + name);
+    for (const auto& name : requiredFiles)
+        targets.push_back((subPath ? *subPath + "/" : std::string()) + name);
     std::vector<RemoteFile> listing;
     try {
         listing = HFTreeLister::listTree(
@@ -514,33 +550,39 @@ ModelHub::LoadFailureVerdict ModelHub::diagnoseLoadFailure(Repo repo, const fs::
             },
             HFTreeLister::fetch(HFClient::session()));
     } catch (...) {
-        logger().warning("Load-failure size diagnosis unavailable: " + errorDescription(std::current_exception()));
+        logger().warning("Load-failure size diagnosis unavailable: " +
+                         errorDescription(std::current_exception()));
         return LoadFailureVerdict::unavailable;
     }
     const auto undersized = ModelCache::undersizedFiles(listing, folder, subPath);
     if (!undersized.empty()) {
         std::string entries;
         for (std::size_t i = 0; i < undersized.size(); ++i) entries += (i ? ", " : "") + undersized[i];
-        logger().error("Load still failing and " + std::to_string(undersized.size()) + " " + repo.folderName() +
-                       " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "
-                       "clear it (ModelHub.clearCache) and re-download: " + entries);
+        logger().error(
+            "Load still failing and " + std::to_string(undersized.size()) + " " + repo.folderName() +
+            " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; "
+            "clear it (ModelHub.clearCache) and re-download: " +
+            entries);
         return LoadFailureVerdict::truncated;
     }
-    logger().error("Load still failing but all " + std::to_string(listing.size()) + " required " + repo.folderName() +
-                   " files match their published HuggingFace sizes \u2014 the download is intact and re-downloading "
-                   "cannot fix this. The model likely cannot run on this hardware/OS; try a different precision or "
-                   "variant.");
+    logger().error(
+        "Load still failing but all " + std::to_string(listing.size()) + " required " + repo.folderName() +
+        " files match their published HuggingFace sizes \u2014 the download is intact and re-downloading "
+        "cannot fix this. The model likely cannot run on this hardware/OS; try a different precision or "
+        "variant.");
     return LoadFailureVerdict::intact;
 }
 
-void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles) {
+void ModelHub::logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory,
+                                           const std::set<std::string>& requiredFiles) {
     diagnoseLoadFailure(repo, directory, requiredFiles);
 }
 
-void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory,
+                                      const std::set<std::string>& requiredFiles,
                                       const std::optional<std::string>& variant, const DownloadConfig& config,
-                                      const DownloadProgressHandler& progressHandler, const std::function<void()>& load,
-                                      std::stop_token stop) {
+                                      const DownloadProgressHandler& progressHandler,
+                                      const std::function<void()>& load, std::stop_token stop) {
     SystemInfo::logOnce(logger());
     requireSafeNames(requiredFiles);
     const fs::path folder = directory / repo.folderName();
@@ -550,7 +592,8 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
     for (const auto& name : requiredFiles)
         if (!standard.count(name)) additional.insert(name);
 
-    ensureCacheReady(repo, directory, folder, revision, requiredFiles, additional, variant, config, progressHandler, stop);
+    ensureCacheReady(repo, directory, folder, revision, requiredFiles, additional, variant, config,
+                     progressHandler, stop);
     std::exception_ptr first;
     try {
         load();
@@ -564,7 +607,8 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
         std::rethrow_exception(first);
 
     ModelCache::purgeCorruptedCache(folder);
-    ensureCacheReady(repo, directory, folder, revision, requiredFiles, additional, variant, config, progressHandler, stop);
+    ensureCacheReady(repo, directory, folder, revision, requiredFiles, additional, variant, config,
+                     progressHandler, stop);
     try {
         load();
         clearLoadFailure(folder);
@@ -579,8 +623,9 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
 }
 
 void ModelHub::loadModelsErased(
-    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory, ComputeUnits computeUnits,
-    const std::optional<std::string>& variant, const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    ComputeUnits computeUnits, const std::optional<std::string>& variant, const DownloadConfig& config,
+    const DownloadProgressHandler& progressHandler,
     const std::function<void(const std::string&, const fs::path&, const LoadConfiguration&)>& loadOne,
     const std::function<void()>& releaseLoaded, std::stop_token stop) {
     SystemInfo::logOnce(logger());
@@ -597,8 +642,8 @@ void ModelHub::loadModelsErased(
         for (const auto& name : modelNames)
             if (!standard.count(name)) additional.insert(name);
         requireSafeNames(required);
-        const bool downloaded = ensureCacheReady(repo, directory, folder, revision, required, additional, variant, config,
-                                                 progressHandler, stop);
+        const bool downloaded = ensureCacheReady(repo, directory, folder, revision, required, additional,
+                                                 variant, config, progressHandler, stop);
         if (!downloaded && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
         const LoadConfiguration configuration{computeUnits, true};
         const std::size_t count = modelNames.size();
@@ -613,10 +658,12 @@ void ModelHub::loadModelsErased(
                 const auto started = std::chrono::steady_clock::now();
                 loadOne(name, url, configuration);
                 const double elapsed =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                        .count();
                 char milliseconds[64];
                 std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed);
-                logger().info("Compiled model " + name + " in " + milliseconds + " ms :: " + SystemInfo::summary());
+                logger().info("Compiled model " + name + " in " + milliseconds +
+                              " ms :: " + SystemInfo::summary());
             }
         } catch (...) {
             releaseLoaded();
@@ -635,8 +682,8 @@ void ModelHub::loadModelsErased(
     }
     std::string names;
     for (std::size_t i = 0; i < modelNames.size(); ++i) names += (i ? ", " : "") + modelNames[i];
-    if (decideAfterFailure(first, false, folder, required, "Deleting " + names + " and re-downloading\u2026") ==
-        Decision::keep)
+    if (decideAfterFailure(first, false, folder, required,
+                           "Deleting " + names + " and re-downloading\u2026") == Decision::keep)
         std::rethrow_exception(first);
 
     ModelCache::purgeCorruptedFiles(modelNames, folder);

@@ -56,34 +56,36 @@ public:
 
     // Brings the files `repo` needs (for `variant`, plus `additionalModelNames`) into
     // `directory`/folderName, one file at a time, resuming partial files.
-    static void download(Repo repo, const std::filesystem::path& directory,
-                         const std::optional<std::string>& variant = std::nullopt,
-                         const std::set<std::string>& additionalModelNames = {},
-                         const DownloadConfig& config = DownloadConfig(),
-                         const DownloadProgressHandler& progressHandler = {},
-                         const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,
-                         std::stop_token stop = {});
+    static void download(
+        Repo repo, const std::filesystem::path& directory,
+        const std::optional<std::string>& variant = std::nullopt,
+        const std::set<std::string>& additionalModelNames = {},
+        const DownloadConfig& config = DownloadConfig(), const DownloadProgressHandler& progressHandler = {},
+        const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,
+        std::stop_token stop = {});
 
     // Brings every file below `subdirectory` of the repository into `to` (at its full repository
     // path), up to config.maxConcurrentFiles transfers at once.
-    static void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
-                                     const DownloadConfig& config = DownloadConfig(),
-                                     const DownloadProgressHandler& progressHandler = {},
-                                     const std::function<bool(const std::string&)>& shouldSkip = {},
-                                     const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,
-                                     std::stop_token stop = {});
+    static void downloadSubdirectory(
+        Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
+        const DownloadConfig& config = DownloadConfig(), const DownloadProgressHandler& progressHandler = {},
+        const std::function<bool(const std::string&)>& shouldSkip = {},
+        const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,
+        std::stop_token stop = {});
 
     // The listing predicate of the repository download.
     static HFTreeLister::Include repoIncludeRule(const std::optional<std::string>& subPath,
-                                                 const std::vector<std::string>& patterns, bool sweepsRootMetadata);
+                                                 const std::vector<std::string>& patterns,
+                                                 bool sweepsRootMetadata);
 
     // A small file into memory with retries and content checks.
-    static std::string fetchFile(const platform::net::URL& url, const std::string& description, int maxAttempts = 4,
-                                 double minBackoff = 1.0,
+    static std::string fetchFile(const platform::net::URL& url, const std::string& description,
+                                 int maxAttempts = 4, double minBackoff = 1.0,
                                  platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
                                  std::stop_token stop = {});
     // One authenticated GET, answered as received.
-    static std::pair<std::string, platform::net::HTTPURLResponse> fetchWithAuth(const platform::net::URL& url);
+    static std::pair<std::string, platform::net::HTTPURLResponse> fetchWithAuth(
+        const platform::net::URL& url);
 
     // After a second failed load: compares local sizes with the published ones and logs the verdict.
     static void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
@@ -94,13 +96,15 @@ public:
     // Ensures the required files are in the cache, runs `load`, and on a failure the cache can be
     // blamed for, deletes the repository folder, downloads again and loads once more.
     template <class T>
-    static T loadWithRecovery(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
+    static T loadWithRecovery(Repo repo, const std::filesystem::path& directory,
+                              const std::set<std::string>& requiredFiles,
                               const std::optional<std::string>& variant, const DownloadConfig& config,
                               const DownloadProgressHandler& progressHandler, const std::function<T()>& load,
                               std::stop_token stop = {}) {
         std::optional<T> result;
-        loadWithRecoveryErased(repo, directory, requiredFiles, variant, config, progressHandler,
-                               [&] { result.emplace(load()); }, stop);
+        loadWithRecoveryErased(
+            repo, directory, requiredFiles, variant, config, progressHandler, [&] { result.emplace(load()); },
+            stop);
         return std::move(*result);
     }
 
@@ -116,7 +120,8 @@ public:
         std::map<std::string, Model> models;
         loadModelsErased(
             repo, modelNames, directory, computeUnits, variant, config, progressHandler,
-            [&](const std::string& name, const std::filesystem::path& url, const LoadConfiguration& configuration) {
+            [&](const std::string& name, const std::filesystem::path& url,
+                const LoadConfiguration& configuration) {
                 auto model = loader(url, configuration);
                 models.insert_or_assign(name, std::move(model));
             },
@@ -138,15 +143,17 @@ public:
 private:
     static void loadWithRecoveryErased(Repo repo, const std::filesystem::path& directory,
                                        const std::set<std::string>& requiredFiles,
-                                       const std::optional<std::string>& variant, const DownloadConfig& config,
-                                       const DownloadProgressHandler& progressHandler, const std::function<void()>& load,
-                                       std::stop_token stop);
-    static void loadModelsErased(
-        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
-        ComputeUnits computeUnits, const std::optional<std::string>& variant, const DownloadConfig& config,
-        const DownloadProgressHandler& progressHandler,
-        const std::function<void(const std::string&, const std::filesystem::path&, const LoadConfiguration&)>& loadOne,
-        const std::function<void()>& releaseLoaded, std::stop_token stop);
+                                       const std::optional<std::string>& variant,
+                                       const DownloadConfig& config,
+                                       const DownloadProgressHandler& progressHandler,
+                                       const std::function<void()>& load, std::stop_token stop);
+    static void loadModelsErased(Repo repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, ComputeUnits computeUnits,
+                                 const std::optional<std::string>& variant, const DownloadConfig& config,
+                                 const DownloadProgressHandler& progressHandler,
+                                 const std::function<void(const std::string&, const std::filesystem::path&,
+                                                          const LoadConfiguration&)>& loadOne,
+                                 const std::function<void()>& releaseLoaded, std::stop_token stop);
 };
 
 }  // namespace aurelon

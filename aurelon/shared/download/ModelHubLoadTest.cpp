@@ -34,14 +34,16 @@ private:
 // Loads a bundle the way a runtime would fail on it: a program marked corrupt does not load.
 std::string loadBundle(const fs::path& bundle, const ModelHub::LoadConfiguration&) {
     const std::string program = readAll(bundle / "model.mil");
-    if (program.find("corrupt") != std::string::npos) throw Error("cannot parse " + bundle.filename().string());
+    if (program.find("corrupt") != std::string::npos)
+        throw Error("cannot parse " + bundle.filename().string());
     return bundle.filename().string();
 }
 
 class ModelHubLoadTest : public testing::HubTest {
 protected:
     const Repo repo = Repo::fsmnVad;
-    const std::vector<std::string> names{ModelNames::FsmnVad::preprocessorFile, ModelNames::FsmnVad::scorerFile};
+    const std::vector<std::string> names{ModelNames::FsmnVad::preprocessorFile,
+                                         ModelNames::FsmnVad::scorerFile};
     fs::path folder() const { return models / repo.folderName(); }
 
     void publish(const std::string& scorerMarker = "sound") {
@@ -52,12 +54,13 @@ protected:
         }
     }
     void cacheLocally(const std::string& scorerMarker = "sound") {
-        for (const auto& name : names) testing::writeTestBundle(folder() / name, name == names[1] ? scorerMarker : "sound");
+        for (const auto& name : names)
+            testing::writeTestBundle(folder() / name, name == names[1] ? scorerMarker : "sound");
     }
 
     std::map<std::string, std::string> load(const DownloadProgressHandler& handler = {}) {
-        return ModelHub::loadModels<std::string>(repo, names, models.path(), ModelHub::ComputeUnits::cpuOnly, std::nullopt,
-                                                 config, handler, loadBundle);
+        return ModelHub::loadModels<std::string>(repo, names, models.path(), ModelHub::ComputeUnits::cpuOnly,
+                                                 std::nullopt, config, handler, loadBundle);
     }
 };
 
@@ -80,11 +83,12 @@ TEST_F(ModelHubLoadTest, CachedModelsLoadWithProgressFromHalfToOne) {
 TEST_F(ModelHubLoadTest, IncompleteBundlesAreDownloadedBeforeLoading) {
     publish();
     cacheLocally();
-    std::ofstream(folder() / names[1] / "model.mil", std::ios::trunc) << "program(1.3)\n{\n    func main";  // cut off
-    std::ofstream(folder() / names[0] / "weights/weight.bin", std::ios::trunc);                          // zero bytes
+    std::ofstream(folder() / names[1] / "model.mil", std::ios::trunc)
+        << "program(1.3)\n{\n    func main";                                     // cut off
+    std::ofstream(folder() / names[0] / "weights/weight.bin", std::ios::trunc);  // zero bytes
     EXPECT_EQ(load().size(), 2u);
-    EXPECT_TRUE(logs.contains("Models missing or incomplete in cache at " + folder().string() + ": [\"" + names[1] +
-                              "\", \"" + names[0] + "\"]"));
+    EXPECT_TRUE(logs.contains("Models missing or incomplete in cache at " + folder().string() + ": [\"" +
+                              names[1] + "\", \"" + names[0] + "\"]"));
     EXPECT_FALSE(logs.contains("First load failed"));
 }
 
@@ -121,9 +125,11 @@ TEST_F(ModelHubLoadTest, IntactButUnloadableModelsAreDiagnosedAndNotDownloadedAg
     cacheLocally("corrupt");
     EXPECT_THROW(load(), Error);
     EXPECT_EQ(hub.requests("/resolve/").size(), 8u);
-    EXPECT_EQ(logs.count("Load still failing but all 8 required fsmn-vad files match their published HuggingFace sizes "
-                         "\u2014 the download is intact"),
-              1u);
+    EXPECT_EQ(
+        logs.count(
+            "Load still failing but all 8 required fsmn-vad files match their published HuggingFace sizes "
+            "\u2014 the download is intact"),
+        1u);
 
     hub.clearRequests();
     logs.clear();
@@ -149,15 +155,19 @@ TEST_F(ModelHubLoadTest, DiagnosisTellsATruncatedCacheFromAnUnrunnableModel) {
     cacheLocally();
     std::ofstream(folder() / names[1] / "weights/weight.bin", std::ios::trunc) << std::string(100, 'x');
     const std::set<std::string> required(names.begin(), names.end());
-    EXPECT_EQ(ModelHub::diagnoseLoadFailure(repo, models.path(), required), ModelHub::LoadFailureVerdict::truncated);
-    EXPECT_TRUE(logs.contains("Load still failing and 1 fsmn-vad file(s) are smaller than their published HuggingFace "
-                              "size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
-                              names[1] + "/weights/weight.bin (100/128 bytes)"));
+    EXPECT_EQ(ModelHub::diagnoseLoadFailure(repo, models.path(), required),
+              ModelHub::LoadFailureVerdict::truncated);
+    EXPECT_TRUE(logs.contains(
+        "Load still failing and 1 fsmn-vad file(s) are smaller than their published HuggingFace "
+        "size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
+        names[1] + "/weights/weight.bin (100/128 bytes)"));
 
     // Unreachable hub: only a warning.
     hub.injectFault("/api/models/", testing::LocalHub::Fault::httpStatus(503));
-    EXPECT_EQ(ModelHub::diagnoseLoadFailure(repo, models.path(), required), ModelHub::LoadFailureVerdict::unavailable);
-    EXPECT_TRUE(logs.contains("Load-failure size diagnosis unavailable: Hugging Face rate limit encountered: "));
+    EXPECT_EQ(ModelHub::diagnoseLoadFailure(repo, models.path(), required),
+              ModelHub::LoadFailureVerdict::unavailable);
+    EXPECT_TRUE(
+        logs.contains("Load-failure size diagnosis unavailable: Hugging Face rate limit encountered: "));
 
     // Offline: nothing at all.
     logs.clear();
@@ -175,19 +185,21 @@ TEST_F(ModelHubLoadTest, LoadWithRecoveryKeepsTheCacheForFailuresItDidNotCause) 
         const char* log;
     };
     const Case cases[] = {
-        {"cancelled", [] { throw platform::dispatch::CancellationError(); }, "Load cancelled; preserving model cache. "},
+        {"cancelled", [] { throw platform::dispatch::CancellationError(); },
+         "Load cancelled; preserving model cache. "},
         {"url cancelled", [] { throw platform::net::URLError(platform::net::URLError::Code::cancelled); },
          "Load cancelled; preserving model cache. "},
         {"timed out", [] { throw platform::net::URLError(platform::net::URLError::Code::timedOut); },
-         "Load failed with transient network error; preserving model cache for resume. The request timed out."},
+         "Load failed with transient network error; preserving model cache for resume. The request timed "
+         "out."},
         {"disk full", [] { throw DiskFullError(true); },
          "Load failed for a reason outside the model cache; preserving it. not enough disk space"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs.clear();
-        EXPECT_ANY_THROW((ModelHub::loadWithRecovery<int>(repo, models.path(), required, std::nullopt, config, {},
-                                                          [&]() -> int {
+        EXPECT_ANY_THROW((ModelHub::loadWithRecovery<int>(repo, models.path(), required, std::nullopt, config,
+                                                          {}, [&]() -> int {
                                                               c.fail();
                                                               return 0;
                                                           })));
@@ -203,10 +215,11 @@ TEST_F(ModelHubLoadTest, LoadWithRecoveryPurgesTheFolderAndTriesOnceMore) {
     std::ofstream(folder() / "stray.bin") << "x";
     const std::set<std::string> required(names.begin(), names.end());
     int calls = 0;
-    const int value = ModelHub::loadWithRecovery<int>(repo, models.path(), required, std::nullopt, config, {}, [&] {
-        if (++calls == 1) throw DiskFullError(false);  // declares nothing: the cache may be at fault
-        return 42;
-    });
+    const int value =
+        ModelHub::loadWithRecovery<int>(repo, models.path(), required, std::nullopt, config, {}, [&] {
+            if (++calls == 1) throw DiskFullError(false);  // declares nothing: the cache may be at fault
+            return 42;
+        });
     EXPECT_EQ(value, 42);
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(fs::exists(folder() / "stray.bin"));  // the whole folder went
@@ -225,8 +238,9 @@ TEST_F(ModelHubLoadTest, PinnedRevisionWithoutMarkerDownloadsEverything) {
         testing::writeTestBundle(scratch / "b.mlmodelc");
         hub.addTree(pinned.remotePath(), scratch / "b.mlmodelc", name, {}, pinned.revision());
     }
-    const int value = ModelHub::loadWithRecovery<int>(pinned, models.path(), ModelNames::Diarizer::requiredModels(),
-                                                      std::nullopt, config, {}, [] { return 1; });
+    const int value =
+        ModelHub::loadWithRecovery<int>(pinned, models.path(), ModelNames::Diarizer::requiredModels(),
+                                        std::nullopt, config, {}, [] { return 1; });
     EXPECT_EQ(value, 1);
     EXPECT_TRUE(logs.contains("Models missing or incomplete in cache at " + local.string() +
                               ": [\"pyannote_segmentation.mlmodelc\", \"wespeaker_v2.mlmodelc\"]"));

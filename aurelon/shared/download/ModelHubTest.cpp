@@ -1,10 +1,10 @@
 #include "aurelon/shared/download/ModelHub.h"
 
 #include <fcntl.h>
-#include <fstream>
-#include <future>
 #include <sys/file.h>
 #include <unistd.h>
+#include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,8 @@ TEST_F(ModelHubTest, DownloadsARepositoryWithProgressInOrder) {
     ModelHub::download(repo, models.path(), std::nullopt, {}, config, recorder());
 
     const fs::path folder = models / "silero-vad";
-    EXPECT_TRUE(ModelCache::incompleteFiles(folder, ModelNames::getRequiredModelNames(repo, std::nullopt)).empty());
+    EXPECT_TRUE(
+        ModelCache::incompleteFiles(folder, ModelNames::getRequiredModelNames(repo, std::nullopt)).empty());
     EXPECT_EQ(readAll(folder / "config.json"), "{\"sample_rate\":16000}");  // root metadata is swept along
     EXPECT_FALSE(fs::exists(folder / "other"));
     EXPECT_TRUE(hub.requests("unrelated").empty());
@@ -128,18 +129,23 @@ TEST_F(ModelHubTest, OfflineModeRefusesEveryNetworkStep) {
     };
     expectBlocked([&] { ModelHub::download(Repo::vad, models.path(), std::nullopt, {}, config); },
                   "Aurelon offline mode: download(silero-vad) blocked");
-    expectBlocked([&] { ModelHub::downloadSubdirectory(Repo::pocketTts, "voices", models / "pocket", config); },
-                  "Aurelon offline mode: download(pocket-tts/voices) blocked");
+    expectBlocked(
+        [&] { ModelHub::downloadSubdirectory(Repo::pocketTts, "voices", models / "pocket", config); },
+        "Aurelon offline mode: download(pocket-tts/voices) blocked");
     expectBlocked([&] { ModelHub::fetchFile(url, "vocab", 4, 1.0, clock); },
                   "Aurelon offline mode: fetchFile(vocab) blocked");
     expectBlocked([&] { ModelHub::fetchWithAuth(url); },
                   "Aurelon offline mode: fetchWithAuth(" + url.absoluteString() + ") blocked");
-    expectBlocked([&] { HFTreeLister::fetch(ModelHub::session())(ModelRegistry::apiModels("AurelonLabs/x", "tree/main")); },
-                  "Aurelon offline mode: listTree(/api/models/AurelonLabs/x/tree/main) blocked");
     expectBlocked(
         [&] {
-            AssetDownloader::ensure({"lexicon", url, models / "lexicon.json", true, AssetDownloader::TransferMode::data()},
-                                    ModelHub::session(), ModelHub::logger());
+            HFTreeLister::fetch(ModelHub::session())(ModelRegistry::apiModels("AurelonLabs/x", "tree/main"));
+        },
+        "Aurelon offline mode: listTree(/api/models/AurelonLabs/x/tree/main) blocked");
+    expectBlocked(
+        [&] {
+            AssetDownloader::ensure(
+                {"lexicon", url, models / "lexicon.json", true, AssetDownloader::TransferMode::data()},
+                ModelHub::session(), ModelHub::logger());
         },
         "Aurelon offline mode: ensure(lexicon) blocked");
     EXPECT_TRUE(hub.requests().empty());
@@ -175,31 +181,39 @@ TEST_F(ModelHubTest, TheTokenGoesOnlyToTheHubsOrigin) {
     cdn.addTree(repo.remotePath(), scratch / "b.mlmodelc", ModelNames::VAD::sileroVadFile);
     // The weight file is served from another host, as large files are.
     const std::string weight = ModelNames::VAD::sileroVadFile + "/weights/weight.bin";
-    hub.injectFault(weight, LocalHub::Fault::redirect(cdn.baseURL() + "/" + repo.remotePath() + "/resolve/main/" + weight));
+    hub.injectFault(weight, LocalHub::Fault::redirect(cdn.baseURL() + "/" + repo.remotePath() +
+                                                      "/resolve/main/" + weight));
 
     ModelHub::download(repo, models.path(), std::nullopt, {}, config);
-    for (const auto& request : hub.requests()) EXPECT_EQ(request.header("Authorization"), "Bearer secret-token") << request.target;
+    for (const auto& request : hub.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer secret-token") << request.target;
     const auto cdnRequests = cdn.requests();
     ASSERT_EQ(cdnRequests.size(), 1u);
     EXPECT_FALSE(cdnRequests[0].header("Authorization").has_value());
 
     // Never over plain http to a host that is not this machine, even when it is the configured hub.
     ModelRegistry::setBaseURL("http://models.example.invalid");
-    EXPECT_FALSE(HFClient::authorization(*platform::net::URL::parse("http://models.example.invalid/x")).has_value());
+    EXPECT_FALSE(
+        HFClient::authorization(*platform::net::URL::parse("http://models.example.invalid/x")).has_value());
     ModelRegistry::setBaseURL("https://models.example.invalid");
-    EXPECT_EQ(HFClient::authorization(*platform::net::URL::parse("https://models.example.invalid/x")), "Bearer secret-token");
-    EXPECT_FALSE(HFClient::authorization(*platform::net::URL::parse("https://cdn.example.invalid/x")).has_value());
+    EXPECT_EQ(HFClient::authorization(*platform::net::URL::parse("https://models.example.invalid/x")),
+              "Bearer secret-token");
+    EXPECT_FALSE(
+        HFClient::authorization(*platform::net::URL::parse("https://cdn.example.invalid/x")).has_value());
 }
 
 TEST_F(ModelHubTest, UnsafeListingPathsAreNeverWritten) {
     const Repo repo = Repo::vad;
     publishBundle(repo, ModelNames::VAD::sileroVadFile);
     hub.setCanned("/api/models/" + repo.remotePath() + "/tree/main",
-                  {200, {}, R"([{"type":"file","path":"../escape.json","size":3},
+                  {200,
+                   {},
+                   R"([{"type":"file","path":"../escape.json","size":3},
                                {"type":"file","path":"/etc/abs.json","size":3},
                                {"type":"file","path":"a//b.json","size":3},
                                {"type":"file","path":"a\\b.json","size":3},
-                               {"type":"directory","path":")" + ModelNames::VAD::sileroVadFile + R"("}])"});
+                               {"type":"directory","path":")" +
+                       ModelNames::VAD::sileroVadFile + R"("}])"});
     ModelHub::download(repo, models.path(), std::nullopt, {}, config);
     EXPECT_FALSE(fs::exists(models / "escape.json"));
     EXPECT_EQ(logs.count("Skipping unsafe path in the listing"), 4u);
@@ -209,13 +223,16 @@ TEST_F(ModelHubTest, UnsafeListingPathsAreNeverWritten) {
 TEST_F(ModelHubTest, TreeWalksAreBounded) {
     const std::string base = "/api/models/AurelonLabs/loop/tree/main";
     // A folder that lists itself and its parent, and a page link back to the first page.
-    hub.setCanned(base, {200, {{"Link", "<" + hub.baseURL() + base + "?cursor=1>; rel=\"next\""}},
+    hub.setCanned(base, {200,
+                         {{"Link", "<" + hub.baseURL() + base + "?cursor=1>; rel=\"next\""}},
                          R"([{"type":"directory","path":"a"},{"type":"file","path":"top.bin","size":1}])"});
-    hub.setCanned(base + "?cursor=1", {200, {{"Link", "<" + hub.baseURL() + base + ">; rel=\"next\""}}, "[]"});
+    hub.setCanned(base + "?cursor=1",
+                  {200, {{"Link", "<" + hub.baseURL() + base + ">; rel=\"next\""}}, "[]"});
     hub.setCanned(base + "/a", {200, {}, R"([{"type":"directory","path":"a"},{"type":"directory","path":""},
                                           {"type":"directory","path":"b"},{"type":"file","path":"a/x.bin","size":2}])"});
-    const auto files = HFTreeLister::listTree("AurelonLabs/loop", "main", "", [](const std::string&, bool) { return true; },
-                                              HFTreeLister::fetch(ModelHub::session()));
+    const auto files = HFTreeLister::listTree(
+        "AurelonLabs/loop", "main", "", [](const std::string&, bool) { return true; },
+        HFTreeLister::fetch(ModelHub::session()));
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].path, "a/x.bin");
     EXPECT_EQ(files[1].path, "top.bin");
@@ -226,7 +243,8 @@ TEST_F(ModelHubTest, TreeWalksAreBounded) {
 
 TEST_F(ModelHubTest, SubdirectoryDownloadRunsSeveralTransfersAndReportsToOne) {
     const Repo repo = Repo::pocketTts;
-    for (int i = 0; i < 6; ++i) hub.addFile(repo.remotePath(), "voices/v" + std::to_string(i) + ".bin", std::string(1000 + i, 'a'));
+    for (int i = 0; i < 6; ++i)
+        hub.addFile(repo.remotePath(), "voices/v" + std::to_string(i) + ".bin", std::string(1000 + i, 'a'));
     hub.addFile(repo.remotePath(), "voices/skip/ignored.bin", "x");
     hub.addFile(repo.remotePath(), "voices/empty.bin", "");
     const fs::path to = models / "pocket-tts";
@@ -236,7 +254,8 @@ TEST_F(ModelHubTest, SubdirectoryDownloadRunsSeveralTransfersAndReportsToOne) {
     ModelHub::downloadSubdirectory(repo, "voices", to, config, recorder(),
                                    [](const std::string& path) { return path == "voices/skip"; });
 
-    for (int i = 1; i < 6; ++i) EXPECT_EQ(fs::file_size(to / ("voices/v" + std::to_string(i) + ".bin")), 1000u + i);
+    for (int i = 1; i < 6; ++i)
+        EXPECT_EQ(fs::file_size(to / ("voices/v" + std::to_string(i) + ".bin")), 1000u + i);
     EXPECT_EQ(readAll(to / "voices/v0.bin"), "short but present");
     EXPECT_TRUE(fs::exists(to / "voices/empty.bin"));
     EXPECT_FALSE(fs::exists(to / "voices/skip"));
@@ -259,7 +278,8 @@ TEST_F(ModelHubTest, OneDownloadPerRepositoryFolderAtATime) {
     const Repo repo = Repo::vad;
     publishBundle(repo, ModelNames::VAD::sileroVadFile);
     hub.injectFault("weights/weight.bin", LocalHub::Fault::stall(10));
-    auto running = std::async(std::launch::async, [&] { ModelHub::download(repo, models.path(), std::nullopt, {}, config); });
+    auto running = std::async(std::launch::async,
+                              [&] { ModelHub::download(repo, models.path(), std::nullopt, {}, config); });
     hub.waitForStalls(1);
 
     const auto lockFile = RepositoryLock::lockFile(models / repo.folderName());
@@ -288,8 +308,10 @@ TEST_F(ModelHubTest, ClearingCaches) {
     ModelHub::clearCache(Repo::vad, models.path());
     EXPECT_FALSE(fs::exists(models / "silero-vad"));
 
-    platform::foundation::ScopedDirectoryOverride data(platform::foundation::Directories::Kind::dataHome, models / "data");
-    platform::foundation::ScopedDirectoryOverride home(platform::foundation::Directories::Kind::home, models / "home");
+    platform::foundation::ScopedDirectoryOverride data(platform::foundation::Directories::Kind::dataHome,
+                                                       models / "data");
+    platform::foundation::ScopedDirectoryOverride home(platform::foundation::Directories::Kind::home,
+                                                       models / "home");
     fs::create_directories(models / "data/Aurelon/Models/kokoro");
     fs::create_directories(models / "home/.cache/aurelon/voices");
     ModelHub::clearAllCaches();

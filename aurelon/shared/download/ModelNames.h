@@ -81,15 +81,19 @@ struct ModelNames {
     };
 
     struct ParakeetUnified {
-        static inline const std::string streamingEncoderInt8File = "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
-        static inline const std::string streamingEncoderFp16File = "parakeet_unified_encoder_streaming_70_13_13.mlmodelc";
+        static inline const std::string streamingEncoderInt8File =
+            "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
+        static inline const std::string streamingEncoderFp16File =
+            "parakeet_unified_encoder_streaming_70_13_13.mlmodelc";
         static inline const std::string offlineEncoderInt8File = "parakeet_unified_encoder_int8.mlmodelc";
         static inline const std::string offlineEncoderFp16File = "parakeet_unified_encoder.mlmodelc";
         static inline const std::string decoderFile = "parakeet_unified_decoder.mlmodelc";
-        static inline const std::string jointDecisionFile = "parakeet_unified_joint_decision_single_step.mlmodelc";
+        static inline const std::string jointDecisionFile =
+            "parakeet_unified_joint_decision_single_step.mlmodelc";
         static inline const std::string vocab = "vocab.json";
         static inline const std::string metadata = "metadata.json";
-        static std::string streamingEncoderFile(UnifiedEncoderPrecision precision, const std::string& contextSuffix);
+        static std::string streamingEncoderFile(UnifiedEncoderPrecision precision,
+                                                const std::string& contextSuffix);
         static std::string offlineEncoderFile(UnifiedEncoderPrecision precision);
         static ModelNameSet requiredModels(const std::optional<std::string>& variant);
     };
@@ -166,9 +170,12 @@ struct ModelNames {
         static inline const std::string decoderCacheExternalV2 = "cohere_decoder_cache_external_v2";
         static inline const std::string decoderCacheExternalV3 = "cohere_decoder_cache_external_v3";
         static inline const std::string encoderCompiledFile = "cohere_encoder.mlmodelc";
-        static inline const std::string decoderCacheExternalCompiledFile = "cohere_decoder_cache_external.mlmodelc";
-        static inline const std::string decoderCacheExternalV2CompiledFile = "cohere_decoder_cache_external_v2.mlmodelc";
-        static inline const std::string decoderCacheExternalV3CompiledFile = "cohere_decoder_cache_external_v3.mlmodelc";
+        static inline const std::string decoderCacheExternalCompiledFile =
+            "cohere_decoder_cache_external.mlmodelc";
+        static inline const std::string decoderCacheExternalV2CompiledFile =
+            "cohere_decoder_cache_external_v2.mlmodelc";
+        static inline const std::string decoderCacheExternalV3CompiledFile =
+            "cohere_decoder_cache_external_v3.mlmodelc";
         static inline const std::string vocab = "vocab.json";
         static const ModelNameSet& requiredModels();
         static const ModelNameSet& requiredModelsV2();
@@ -207,7 +214,8 @@ struct ModelNames {
     };
 
     struct LFM3Audio {
-        static inline const std::vector<std::string> backboneStages{"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"};
+        static inline const std::vector<std::string> backboneStages{"LFM3-A-C4160-int8b32",
+                                                                    "LFM3-B-C4160-int8b32"};
         static inline const std::string head = "LFM3-Head-int8b32";
         static inline const std::string encoder = "AudioEncoder-fp16";
         static inline const std::string depthDecoder = "DepthDecoder-fp16";
@@ -305,7 +313,15 @@ struct ModelNames {
 
     struct Sortformer {
         enum class ModelPrecision { fp16, palettized };
-        enum class Variant { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1, efficientV2_1 };
+        enum class Variant {
+            fastV2,
+            fastV2_1,
+            balancedV2,
+            balancedV2_1,
+            highContextV2,
+            highContextV2_1,
+            efficientV2_1
+        };
 
         static const char* rawValue(ModelPrecision precision);  // "fp16", "palettized"
         static std::optional<ModelPrecision> modelPrecision(std::string_view rawValue);
@@ -334,10 +350,10 @@ struct ModelNames {
 
         static const std::vector<Variant>& allVariants();
         static const std::vector<StepSize>& allSteps();
-        static const char* name(Variant variant);         // also its description
+        static const char* name(Variant variant);  // also its description
         static Repo repo(Variant variant);
         static std::optional<StepSize> stepSize(int rawValue);
-        static std::string description(StepSize step);    // "100ms" ...
+        static std::string description(StepSize step);  // "100ms" ...
         static std::string name(Variant variant, StepSize step);
         static std::string fileName(Variant variant, StepSize step);
         static std::vector<std::string> bundle(Variant variant, StepSize step);
@@ -496,8 +512,9 @@ struct ModelNames {
         static inline const std::vector<int> aneBuckets{128, 256, 512};
         static std::string vectorEstimatorName(const std::optional<std::string>& precisionSuffix,
                                                std::optional<int> bucket);
-        static std::string vectorEstimatorFile(const std::optional<std::string>& precisionSuffix = std::nullopt,
-                                               std::optional<int> bucket = std::nullopt);
+        static std::string vectorEstimatorFile(
+            const std::optional<std::string>& precisionSuffix = std::nullopt,
+            std::optional<int> bucket = std::nullopt);
         static const ModelNameSet& sharedModelFiles();
         static const ModelNameSet& companionFiles();
         static const ModelNameSet& requiredModels();
@@ -525,9 +542,12 @@ struct ModelNames {
         static inline const std::string bertT64File = "bert_fp16_t64.mlmodelc";
         static inline const std::string bertT128File = "bert_fp16_t128.mlmodelc";
         static inline const std::string bertT256File = "bert_fp16_t256.mlmodelc";
-        static inline const std::string fusedDiffusionSamplerT64File = "fused_diffusion_sampler_fp16_t64.mlmodelc";
-        static inline const std::string fusedDiffusionSamplerT128File = "fused_diffusion_sampler_fp16_t128.mlmodelc";
-        static inline const std::string fusedDiffusionSamplerT256File = "fused_diffusion_sampler_fp16_t256.mlmodelc";
+        static inline const std::string fusedDiffusionSamplerT64File =
+            "fused_diffusion_sampler_fp16_t64.mlmodelc";
+        static inline const std::string fusedDiffusionSamplerT128File =
+            "fused_diffusion_sampler_fp16_t128.mlmodelc";
+        static inline const std::string fusedDiffusionSamplerT256File =
+            "fused_diffusion_sampler_fp16_t256.mlmodelc";
         static const ModelNameSet& requiredModels();
         static const ModelNameSet& allModels();
         static ModelNameSet bucketModels(int t);

@@ -33,10 +33,12 @@ std::optional<std::pair<std::string, std::string>> lookup(const std::map<std::st
                                                           const std::string& path) {
     std::vector<const std::pair<const std::string, std::string>*> entries;
     for (const auto& entry : table) entries.push_back(&entry);
-    std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
     for (auto* entry : entries) {
         const std::string& key = entry->first;
-        if (path == key || (path.size() > key.size() && path.compare(0, key.size(), key) == 0 && path[key.size()] == '/'))
+        if (path == key ||
+            (path.size() > key.size() && path.compare(0, key.size(), key) == 0 && path[key.size()] == '/'))
             return std::make_pair(key, entry->second);
     }
     return std::nullopt;

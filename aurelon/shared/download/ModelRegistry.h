@@ -21,7 +21,8 @@ public:
         const std::string& text() const noexcept { return text_; }
 
     private:
-        explicit Error(std::string text) : aurelon::Error("Invalid URL construction: " + text), text_(std::move(text)) {}
+        explicit Error(std::string text)
+            : aurelon::Error("Invalid URL construction: " + text), text_(std::move(text)) {}
         std::string text_;
     };
 
@@ -55,7 +56,8 @@ public:
     static platform::net::URL parseOrThrow(const std::string& text);
 
 private:
-    static std::optional<platform::net::ProxyEndpoint> parseProxyURL(const std::string& value, const std::string& type);
+    static std::optional<platform::net::ProxyEndpoint> parseProxyURL(const std::string& value,
+                                                                     const std::string& type);
 };
 
 }  // namespace aurelon

@@ -27,14 +27,16 @@ protected:
 };
 
 TEST_F(ModelRegistryTest, BaseAddressPrecedence) {
-    EXPECT_EQ(ModelRegistry::apiModels("a/b", "tree/main").absoluteString(), "https://huggingface.co/api/models/a/b/tree/main");
+    EXPECT_EQ(ModelRegistry::apiModels("a/b", "tree/main").absoluteString(),
+              "https://huggingface.co/api/models/a/b/tree/main");
     testing::ScopedEnvironment second("MODEL_REGISTRY_URL", "http://second");
     EXPECT_EQ(ModelRegistry::baseURL(), "http://second");
     testing::ScopedEnvironment first("REGISTRY_URL", "");
     EXPECT_EQ(ModelRegistry::apiModels("a/b", "tree/main").absoluteString(), "/api/models/a/b/tree/main");
     ModelRegistry::setBaseURL("http://explicit/");
     EXPECT_EQ(ModelRegistry::apiModels("a/b", "x").absoluteString(), "http://explicit//api/models/a/b/x");
-    EXPECT_EQ(ModelRegistry::resolveModel("a/b", "f.bin", "main").absoluteString(), "http://explicit//a/b/resolve/main/f.bin");
+    EXPECT_EQ(ModelRegistry::resolveModel("a/b", "f.bin", "main").absoluteString(),
+              "http://explicit//a/b/resolve/main/f.bin");
     EXPECT_EQ(ModelRegistry::resolveDatasetBase("d/s", "v1"), "http://explicit//datasets/d/s/resolve/v1");
     try {
         ModelRegistry::resolveModel("a/b", "has space", "main");
@@ -45,7 +47,8 @@ TEST_F(ModelRegistryTest, BaseAddressPrecedence) {
 }
 
 TEST_F(ModelRegistryTest, OverridesMatchWholeComponentsLongestFirst) {
-    ModelRegistry::setRepoOverrides({{"org", "mirror-org"}, {"org/repo", "other/mirror"}, {"org-a/models", "org-b/mirror"}});
+    ModelRegistry::setRepoOverrides(
+        {{"org", "mirror-org"}, {"org/repo", "other/mirror"}, {"org-a/models", "org-b/mirror"}});
     EXPECT_EQ(ModelRegistry::mapRepoPath("org/repo/sub"), "other/mirror/sub");
     EXPECT_EQ(ModelRegistry::mapRepoPath("org/else"), "mirror-org/else");
     EXPECT_EQ(ModelRegistry::mapRepoPath("org-a/models"), "org-b/mirror");

@@ -4,8 +4,8 @@
 
 namespace aurelon {
 
-double ProgressReporter::weightedFraction(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles,
-                                          int totalFiles) const {
+double ProgressReporter::weightedFraction(std::int64_t completedBytes, std::int64_t totalBytes,
+                                          int completedFiles, int totalFiles) const {
     double fraction;
     if (totalFiles <= 0) {
         fraction = 1;
@@ -21,13 +21,14 @@ void ProgressReporter::report(double fraction, int completedFiles, int totalFile
     if (handler) handler({fraction, DownloadPhase::downloading(completedFiles, totalFiles)});
 }
 
-LiveBytesCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
-                                                      int totalFiles) const {
+LiveBytesCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes,
+                                                      int fileIndex, int totalFiles) const {
     if (!handler) return {};
     ProgressReporter self = *this;
     return [self, baseBytes, totalBytes, fileIndex, totalFiles](std::int64_t written, std::int64_t) {
         if (totalBytes <= 0) return;
-        self.report(self.weightedFraction(baseBytes + written, totalBytes, fileIndex, totalFiles), fileIndex, totalFiles);
+        self.report(self.weightedFraction(baseBytes + written, totalBytes, fileIndex, totalFiles), fileIndex,
+                    totalFiles);
     };
 }
 
@@ -59,7 +60,8 @@ void ConcurrentProgress::emitLocked(int phaseFiles) {
     const double value = reporter_.weightedFraction(bytes, totalBytes_, phaseFiles, totalFiles_);
     maxFraction_ = std::max(maxFraction_, value);
     // Reports of one download are serialised by the lock, so they arrive in the order computed.
-    if (reporter_.handler) reporter_.handler({maxFraction_, DownloadPhase::downloading(phaseFiles, totalFiles_)});
+    if (reporter_.handler)
+        reporter_.handler({maxFraction_, DownloadPhase::downloading(phaseFiles, totalFiles_)});
 }
 
 }  // namespace aurelon

@@ -17,10 +17,12 @@ struct ProgressReporter {
     DownloadProgressHandler handler;
     double downloadPhaseWeight = 1.0;
 
-    double weightedFraction(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles, int totalFiles) const;
+    double weightedFraction(std::int64_t completedBytes, std::int64_t totalBytes, int completedFiles,
+                            int totalFiles) const;
     void report(double fraction, int completedFiles, int totalFiles) const;
     // Progress of file `fileIndex` while its bytes arrive; empty when there is no handler.
-    LiveBytesCallback liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex, int totalFiles) const;
+    LiveBytesCallback liveBytesCallback(std::int64_t baseBytes, std::int64_t totalBytes, int fileIndex,
+                                        int totalFiles) const;
 };
 
 // The byte-weighted progress of several concurrent transfers. Reports never go down.

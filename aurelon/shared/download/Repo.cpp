@@ -21,14 +21,17 @@ struct Entry {
 
 std::string removingCoreml(std::string text) {
     const std::string marker = "-coreml";
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) text.erase(at, marker.size());
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
+        text.erase(at, marker.size());
     return text;
 }
 
 // A whole repository of the maker account, local folder by the default rule.
 Entry whole(Repo::Case value, const std::string& repository) {
-    return {value, std::string(kMaker) + "/" + repository, repository, std::string(kMaker) + "/" + repository,
-            std::nullopt, removingCoreml(repository), "main"};
+    return {value,        std::string(kMaker) + "/" + repository,
+            repository,   std::string(kMaker) + "/" + repository,
+            std::nullopt, removingCoreml(repository),
+            "main"};
 }
 
 // A whole repository of the maker account with a folder of its own.
@@ -39,8 +42,8 @@ Entry wholeIn(Repo::Case value, const std::string& repository, const std::string
 }
 
 // A folder `tail` of a maker repository; the hub folder is `hubFolder` (normally the tail itself).
-Entry part(Repo::Case value, const std::string& repository, const std::string& tail, const std::string& folder,
-           std::optional<std::string> hubFolder = std::nullopt) {
+Entry part(Repo::Case value, const std::string& repository, const std::string& tail,
+           const std::string& folder, std::optional<std::string> hubFolder = std::nullopt) {
     return {value,
             std::string(kMaker) + "/" + repository + "/" + tail,
             repository + "/" + tail,
@@ -85,15 +88,17 @@ const std::vector<Entry>& table() {
         t.push_back(part(Repo::parakeetEou160, "parakeet-eou-coreml", "160ms", "parakeet-eou/160ms"));
         t.push_back(part(Repo::parakeetEou320, "parakeet-eou-coreml", "320ms", "parakeet-eou/320ms"));
         t.push_back(part(Repo::parakeetEou1280, "parakeet-eou-coreml", "1280ms", "parakeet-eou/1280ms"));
-        t.push_back(part(Repo::nemotronStreaming2240, "nemotron-streaming-coreml", "2240ms", "nemotron-streaming/2240ms",
-                         "nemotron_streaming_2240ms"));
-        t.push_back(part(Repo::nemotronStreaming1120, "nemotron-streaming-coreml", "1120ms", "nemotron-streaming/1120ms",
-                         "nemotron_streaming_1120ms"));
-        t.push_back(part(Repo::nemotronStreaming560, "nemotron-streaming-coreml", "560ms", "nemotron-streaming/560ms",
-                         "nemotron_streaming_560ms"));
+        t.push_back(part(Repo::nemotronStreaming2240, "nemotron-streaming-coreml", "2240ms",
+                         "nemotron-streaming/2240ms", "nemotron_streaming_2240ms"));
+        t.push_back(part(Repo::nemotronStreaming1120, "nemotron-streaming-coreml", "1120ms",
+                         "nemotron-streaming/1120ms", "nemotron_streaming_1120ms"));
+        t.push_back(part(Repo::nemotronStreaming560, "nemotron-streaming-coreml", "560ms",
+                         "nemotron-streaming/560ms", "nemotron_streaming_560ms"));
         t.push_back(whole(Repo::parakeetUnified, "parakeet-unified-coreml"));
-        t.push_back(part(Repo::nemotronUnified, "nemotron-unified-coreml", "multilingual", "nemotron-unified/multilingual"));
-        t.push_back(wholeIn(Repo::nemotronMultilingual, "nemotron-multilingual-streaming-coreml", "nemotron-multilingual"));
+        t.push_back(part(Repo::nemotronUnified, "nemotron-unified-coreml", "multilingual",
+                         "nemotron-unified/multilingual"));
+        t.push_back(wholeIn(Repo::nemotronMultilingual, "nemotron-multilingual-streaming-coreml",
+                            "nemotron-multilingual"));
         {
             Entry e = whole(Repo::diarizer, "speaker-diarization-coreml");
             e.revision = "9c1e4b7a2d5f8e0b3a6c9d2f5e8b1a4c7d0e3f6a";
@@ -112,10 +117,12 @@ const std::vector<Entry>& table() {
         t.push_back(whole(Repo::pocketTts, "pocket-tts-coreml"));
         t.push_back(whole(Repo::multilingualG2p, "multilingual-g2p-coreml"));
         t.push_back(whole(Repo::parakeetTdtCtc110m, "parakeet-tdt-ctc-110m-coreml"));
-        t.push_back(part(Repo::cohereTranscribeCoreml, "cohere-transcribe-coreml", "q8", "cohere-transcribe/q8"));
+        t.push_back(
+            part(Repo::cohereTranscribeCoreml, "cohere-transcribe-coreml", "q8", "cohere-transcribe/q8"));
         t.push_back(part(Repo::cohereTranscribe2NanoCoreml, "cohere-transcribe-2-nano-coreml", "q8",
                          "cohere-transcribe-2-nano/q8"));
-        t.push_back(part(Repo::cohereTranscribe2Coreml, "cohere-transcribe-2-coreml", "f16", "cohere-transcribe-2/f16"));
+        t.push_back(part(Repo::cohereTranscribe2Coreml, "cohere-transcribe-2-coreml", "f16",
+                         "cohere-transcribe-2/f16"));
         t.push_back(whole(Repo::canary1bV2, "canary-1b-v2-coreml"));
         t.push_back(part(Repo::styletts2, "styletts2-coreml", "compiled/libritts", "styletts2"));
         t.push_back(whole(Repo::supertonic3, "supertonic-3-coreml"));
@@ -137,7 +144,9 @@ const std::vector<Entry>& table() {
     return entries;
 }
 
-const Entry& entryFor(Repo::Case value) { return table()[static_cast<std::size_t>(value)]; }
+const Entry& entryFor(Repo::Case value) {
+    return table()[static_cast<std::size_t>(value)];
+}
 
 }  // namespace
 
@@ -156,18 +165,33 @@ const std::vector<Repo>& Repo::allCases() {
     return cases;
 }
 
-const std::string& Repo::rawValue() const { return entryFor(value_).rawValue; }
-const std::string& Repo::name() const { return entryFor(value_).name; }
-const std::string& Repo::remotePath() const { return entryFor(value_).remotePath; }
-const std::optional<std::string>& Repo::subPath() const { return entryFor(value_).subPath; }
-const std::string& Repo::folderName() const { return entryFor(value_).folderName; }
-const std::string& Repo::revision() const { return entryFor(value_).revision; }
+const std::string& Repo::rawValue() const {
+    return entryFor(value_).rawValue;
+}
+const std::string& Repo::name() const {
+    return entryFor(value_).name;
+}
+const std::string& Repo::remotePath() const {
+    return entryFor(value_).remotePath;
+}
+const std::optional<std::string>& Repo::subPath() const {
+    return entryFor(value_).subPath;
+}
+const std::string& Repo::folderName() const {
+    return entryFor(value_).folderName;
+}
+const std::string& Repo::revision() const {
+    return entryFor(value_).revision;
+}
 
 const char* rawValue(ParakeetEncoderPrecision precision) {
     switch (precision) {
-    case ParakeetEncoderPrecision::int8: return "int8";
-    case ParakeetEncoderPrecision::int8V2: return "int8-v2";
-    case ParakeetEncoderPrecision::int4: return "int4";
+        case ParakeetEncoderPrecision::int8:
+            return "int8";
+        case ParakeetEncoderPrecision::int8V2:
+            return "int8-v2";
+        case ParakeetEncoderPrecision::int4:
+            return "int4";
     }
     return "int8";
 }
@@ -179,17 +203,19 @@ std::optional<ParakeetEncoderPrecision> parakeetEncoderPrecision(std::string_vie
 }
 
 const std::vector<ParakeetEncoderPrecision>& allParakeetEncoderPrecisions() {
-    static const std::vector<ParakeetEncoderPrecision> all{ParakeetEncoderPrecision::int8,
-                                                           ParakeetEncoderPrecision::int8V2,
-                                                           ParakeetEncoderPrecision::int4};
+    static const std::vector<ParakeetEncoderPrecision> all{
+        ParakeetEncoderPrecision::int8, ParakeetEncoderPrecision::int8V2, ParakeetEncoderPrecision::int4};
     return all;
 }
 
 const char* encoderFileName(ParakeetEncoderPrecision precision) {
     switch (precision) {
-    case ParakeetEncoderPrecision::int8: return "Encoder.mlmodelc";
-    case ParakeetEncoderPrecision::int8V2: return "Encoder_v2.mlmodelc";
-    case ParakeetEncoderPrecision::int4: return "EncoderInt4.mlmodelc";
+        case ParakeetEncoderPrecision::int8:
+            return "Encoder.mlmodelc";
+        case ParakeetEncoderPrecision::int8V2:
+            return "Encoder_v2.mlmodelc";
+        case ParakeetEncoderPrecision::int4:
+            return "EncoderInt4.mlmodelc";
     }
     return "Encoder.mlmodelc";
 }

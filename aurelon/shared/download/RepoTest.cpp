@@ -66,7 +66,10 @@ TEST(ModelNamesTest, RequiredSetsFollowTheVariant) {
     EXPECT_EQ(required(Repo::diarizer, "Offline"), N::Diarizer::requiredModels());
     EXPECT_EQ(required(Repo::lseendAmi, ""), (ModelNameSet{".mlmodelc"}));
     EXPECT_EQ(required(Repo::sortformer, ""), (ModelNameSet{""}));
-    EXPECT_EQ(required(Repo::hushline, N::HushlineVQE::variantKey(HushlineVariant::v13, HushlineChunk::batch256ms)).size(), 1u);
+    EXPECT_EQ(
+        required(Repo::hushline, N::HushlineVQE::variantKey(HushlineVariant::v13, HushlineChunk::batch256ms))
+            .size(),
+        1u);
     EXPECT_EQ(required(Repo::hushline, "v1.3").size(), 4u);
     EXPECT_EQ(required(Repo::lfm3AudioCoreAI, "recognition").size(), 3u);
     EXPECT_EQ(required(Repo::parakeetCtc06b), required(Repo::parakeetCtc110m));
@@ -74,8 +77,9 @@ TEST(ModelNamesTest, RequiredSetsFollowTheVariant) {
     EXPECT_EQ(N::Sortformer::requiredModels().size(), 7u);
     EXPECT_EQ(N::Sortformer::defaultBundle(), "v3/fp16/Sortformer_v2.1.mlmodelc");
     EXPECT_EQ(N::LSEEND::defaultBundle(), (std::vector<std::string>{"100ms/ls_eend_dih3_100ms.mlmodelc"}));
-    EXPECT_TRUE(N::Sortformer::isCompatible(N::Sortformer::Variant::highContextV2,
-                                            N::Sortformer::defaultConfiguration(N::Sortformer::Variant::highContextV2)));
+    EXPECT_TRUE(N::Sortformer::isCompatible(
+        N::Sortformer::Variant::highContextV2,
+        N::Sortformer::defaultConfiguration(N::Sortformer::Variant::highContextV2)));
     auto custom = N::Sortformer::defaultConfiguration(N::Sortformer::Variant::fastV2);
     custom.chunkLen = 5, custom.chunkLeftContext = 2, custom.chunkRightContext = 7;
     EXPECT_TRUE(N::Sortformer::isCompatible(N::Sortformer::Variant::fastV2, custom));
@@ -83,15 +87,20 @@ TEST(ModelNamesTest, RequiredSetsFollowTheVariant) {
     EXPECT_FALSE(N::Sortformer::isCompatible(N::Sortformer::Variant::fastV2, custom));
     EXPECT_EQ(N::Supertonic3::requiredFiles(std::string("ane-q8")).size(), 8u);
     EXPECT_TRUE(N::Supertonic3::requiredFiles(std::string("ANE-q8")).count("VectorEstimator_v2.mlmodelc"));
-    EXPECT_EQ(N::Supertonic3::vectorEstimatorFile(std::nullopt, 256), "VectorEstimatorVariants/VectorEstimator_v2_L256.mlmodelc");
+    EXPECT_EQ(N::Supertonic3::vectorEstimatorFile(std::nullopt, 256),
+              "VectorEstimatorVariants/VectorEstimator_v2_L256.mlmodelc");
     EXPECT_TRUE(N::StyleTTS2::bucketModels(100).empty());
     EXPECT_EQ(N::StyleTTS2::allModels().size(), 14u);
     EXPECT_EQ(N::Cadrel::requiredModels().size(), 9u);
-    EXPECT_EQ(N::PocketTTS::requiredModels(PocketTtsPrecision::int8, PocketTtsModelPlacement::aneState).size(), 3u);
+    EXPECT_EQ(
+        N::PocketTTS::requiredModels(PocketTtsPrecision::int8, PocketTtsModelPlacement::aneState).size(), 3u);
     EXPECT_TRUE(N::PocketTTS::requiredModels(PocketTtsPrecision::int8).count("flowlm_stepv2.mlmodelc"));
     EXPECT_EQ(N::KokoroAne::requiredModelsZh().size(), 10u);
-    EXPECT_EQ(N::ParakeetUnified::requiredModels(std::string("offline-fp16")).count("parakeet_unified_encoder.mlmodelc"), 1u);
-    EXPECT_TRUE(N::NemotronUnified::requiredModels(std::string("offline")).count("nemotron_unified_encoder_int8.mlmodelc"));
+    EXPECT_EQ(N::ParakeetUnified::requiredModels(std::string("offline-fp16"))
+                  .count("parakeet_unified_encoder.mlmodelc"),
+              1u);
+    EXPECT_TRUE(N::NemotronUnified::requiredModels(std::string("offline"))
+                    .count("nemotron_unified_encoder_int8.mlmodelc"));
     EXPECT_EQ(N::LFM3Audio::requiredModels().size(), 12u);
 }
 
@@ -100,7 +109,11 @@ TEST(ModelNamesTest, VeskTtsVariantComesFromTheEnvironment) {
         const char* value;
         std::optional<std::string> expected;
     };
-    const Case cases[] = {{" ANE\n", "ane"}, {"gpu", "gpu"}, {"cpu", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt}};
+    const Case cases[] = {{" ANE\n", "ane"},
+                          {"gpu", "gpu"},
+                          {"cpu", std::nullopt},
+                          {"", std::nullopt},
+                          {nullptr, std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         setenv("AURELON_VESKTTS_VARIANT", c.value ? c.value : "", 1);

@@ -1,10 +1,10 @@
 #include "aurelon/shared/download/RepositoryLock.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <system_error>
 #include <unistd.h>
+#include <cerrno>
+#include <system_error>
 
 namespace aurelon {
 

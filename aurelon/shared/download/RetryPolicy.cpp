@@ -10,7 +10,9 @@ namespace aurelon {
 
 using platform::net::URLError;
 
-std::string RetryPolicy::describe(const std::exception_ptr& error) { return errorDescription(error); }
+std::string RetryPolicy::describe(const std::exception_ptr& error) {
+    return errorDescription(error);
+}
 
 double RetryPolicy::waitSeconds(int attempt, double minBackoff, double hint) {
     const double backoff = std::max(0.0, minBackoff) * std::pow(2.0, attempt - 1);
@@ -24,30 +26,34 @@ bool RetryPolicy::isRetryable(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const URLError& e) {
         switch (e.code()) {
-        case URLError::Code::timedOut:
-        case URLError::Code::cannotFindHost:
-        case URLError::Code::cannotConnectToHost:
-        case URLError::Code::networkConnectionLost:
-        case URLError::Code::dnsLookupFailed:
-        case URLError::Code::resourceUnavailable:
-        case URLError::Code::notConnectedToInternet:
-        case URLError::Code::secureConnectionFailed: return true;
-        default: return false;
+            case URLError::Code::timedOut:
+            case URLError::Code::cannotFindHost:
+            case URLError::Code::cannotConnectToHost:
+            case URLError::Code::networkConnectionLost:
+            case URLError::Code::dnsLookupFailed:
+            case URLError::Code::resourceUnavailable:
+            case URLError::Code::notConnectedToInternet:
+            case URLError::Code::secureConnectionFailed:
+                return true;
+            default:
+                return false;
         }
     } catch (const DownloadError& e) {
         switch (e.kind()) {
-        case DownloadError::Kind::rateLimited:
-        case DownloadError::Kind::invalidArtifact:
-        case DownloadError::Kind::stalled: return true;
-        case DownloadError::Kind::downloadFailed:
-            try {
-                if (e.underlying()) std::rethrow_exception(e.underlying());
-            } catch (const HTTPStatusError& http) {
-                return http.statusCode() >= 500 && http.statusCode() <= 599;
-            } catch (...) {
-            }
-            return false;
-        default: return false;
+            case DownloadError::Kind::rateLimited:
+            case DownloadError::Kind::invalidArtifact:
+            case DownloadError::Kind::stalled:
+                return true;
+            case DownloadError::Kind::downloadFailed:
+                try {
+                    if (e.underlying()) std::rethrow_exception(e.underlying());
+                } catch (const HTTPStatusError& http) {
+                    return http.statusCode() >= 500 && http.statusCode() <= 599;
+                } catch (...) {
+                }
+                return false;
+            default:
+                return false;
         }
     } catch (...) {
         return false;

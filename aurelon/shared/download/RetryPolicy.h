@@ -41,8 +41,9 @@ public:
     // Runs `operation(attempt)` until it succeeds, the error is final, or `maxAttempts` ran. Waits go
     // through `clock` and end early with a CancellationError when `stop` fires.
     template <class Operation>
-    static auto withRetry(const std::string& label, int maxAttempts, double minBackoff, const AppLogger& logger,
-                          Operation&& operation, platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
+    static auto withRetry(const std::string& label, int maxAttempts, double minBackoff,
+                          const AppLogger& logger, Operation&& operation,
+                          platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
                           std::stop_token stop = {}) -> decltype(operation(1)) {
         for (int attempt = 1;; ++attempt) {
             std::exception_ptr effective;
@@ -64,7 +65,8 @@ public:
             logger.warning("Download attempt " + std::to_string(attempt) + " for " + label +
                            " failed: " + describe(effective) + ". Retrying in " + seconds + "s" +
                            (backoff < cappedHint ? " (server Retry-After)" : "") + ".");
-            const auto nanoseconds = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(wait, 9.0e9) * 1e9));
+            const auto nanoseconds =
+                std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(wait, 9.0e9) * 1e9));
             if (!clock.sleepFor(nanoseconds, stop)) throw platform::dispatch::CancellationError();
         }
     }

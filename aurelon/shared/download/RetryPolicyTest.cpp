@@ -40,7 +40,8 @@ TEST(RetryPolicyTest, RetryableErrors) {
         {"offline", ptr(DownloadError::networkDisabled("x")), false},
         {"model missing", ptr(DownloadError::modelMissing("r", {})), false},
         {"task cancelled", ptr(platform::dispatch::CancellationError()), false},
-        {"hint passed in", ptr(RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "x")), 3)), false},
+        {"hint passed in", ptr(RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "x")), 3)),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +56,8 @@ TEST(RetryPolicyTest, CancellationsAreFoundDownTheChain) {
         "outer", ptr(DownloadError::downloadFailed("inner", ptr(URLError(URLError::Code::cancelled))))));
     EXPECT_TRUE(RetryPolicy::isCancellation(deep));
     EXPECT_FALSE(RetryPolicy::isCancellation(ptr(URLError(URLError::Code::timedOut))));
-    EXPECT_FALSE(RetryPolicy::isCancellation(ptr(DownloadError::downloadFailed("a", ptr(HTTPStatusError(500))))));
+    EXPECT_FALSE(
+        RetryPolicy::isCancellation(ptr(DownloadError::downloadFailed("a", ptr(HTTPStatusError(500))))));
 }
 
 TEST(RetryPolicyTest, WaitsDoubleAndHonourTheCappedHint) {
@@ -73,22 +75,29 @@ TEST(RetryPolicyTest, RetryLoopUnwrapsHintsAndStopsOnFinalErrors) {
 
     // One attempt: the error comes back at once, unlogged.
     int runs = 0;
-    EXPECT_THROW(RetryPolicy::withRetry("one", 1, 1.0, logger, [&](int) -> int {
-                     ++runs;
-                     throw URLError(URLError::Code::timedOut);
-                 }, clock),
+    EXPECT_THROW(RetryPolicy::withRetry(
+                     "one", 1, 1.0, logger,
+                     [&](int) -> int {
+                         ++runs;
+                         throw URLError(URLError::Code::timedOut);
+                     },
+                     clock),
                  URLError);
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(logs.lines().empty());
 
     // A hint larger than the back-off decides the wait; the final error is the unwrapped one.
     auto result = std::async(std::launch::async, [&] {
-        return RetryPolicy::withRetry("hinted", 4, 1.0, logger, [&](int attempt) -> int {
-            if (attempt < 4) {
-                throw RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "later")), attempt == 3 ? 10 : 0);
-            }
-            throw DownloadError::rateLimited(429, "still");
-        }, clock);
+        return RetryPolicy::withRetry(
+            "hinted", 4, 1.0, logger,
+            [&](int attempt) -> int {
+                if (attempt < 4) {
+                    throw RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "later")),
+                                                      attempt == 3 ? 10 : 0);
+                }
+                throw DownloadError::rateLimited(429, "still");
+            },
+            clock);
     });
     int attempt = 0;
     for (auto wait : {1s, 2s, 10s}) {
@@ -102,15 +111,16 @@ TEST(RetryPolicyTest, RetryLoopUnwrapsHintsAndStopsOnFinalErrors) {
     } catch (const DownloadError& error) {
         EXPECT_STREQ(error.what(), "Hugging Face rate limit encountered: still");
     }
-    EXPECT_TRUE(logs.contains("Download attempt 3 for hinted failed: Hugging Face rate limit encountered: later. "
-                              "Retrying in 10.0s (server Retry-After)."));
+    EXPECT_TRUE(
+        logs.contains("Download attempt 3 for hinted failed: Hugging Face rate limit encountered: later. "
+                      "Retrying in 10.0s (server Retry-After)."));
 
     // A stop during the wait ends the loop with a cancellation.
     std::stop_source stop;
     auto cancelled = std::async(std::launch::async, [&] {
-        return RetryPolicy::withRetry("stopped", 4, 1.0, logger, [&](int) -> int {
-            throw URLError(URLError::Code::timedOut);
-        }, clock, stop.get_token());
+        return RetryPolicy::withRetry(
+            "stopped", 4, 1.0, logger, [&](int) -> int { throw URLError(URLError::Code::timedOut); }, clock,
+            stop.get_token());
     });
     clock.waitForSleepers(1);
     stop.request_stop();

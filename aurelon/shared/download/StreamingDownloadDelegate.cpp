@@ -1,10 +1,10 @@
 #include "aurelon/shared/download/StreamingDownloadDelegate.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/DownloadError.h"
@@ -20,19 +20,23 @@ const AppLogger& logger() {
 }
 
 std::exception_ptr fileError(const std::string& what, const std::filesystem::path& path) {
-    return std::make_exception_ptr(std::system_error(errno, std::generic_category(), what + " " + path.string()));
+    return std::make_exception_ptr(
+        std::system_error(errno, std::generic_category(), what + " " + path.string()));
 }
 
 std::optional<std::int64_t> parseDecimal(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+        return std::nullopt;
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
 }  // namespace
 
-StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                                                     std::string path, std::int64_t minStallBytes, double stallWindow,
-                                                     LiveBytesCallback onProgress, ResponseCallback onResponse,
+StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination,
+                                                     std::int64_t resumeOffset, std::string path,
+                                                     std::int64_t minStallBytes, double stallWindow,
+                                                     LiveBytesCallback onProgress,
+                                                     ResponseCallback onResponse,
                                                      platform::dispatch::Clock& clock)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
@@ -65,7 +69,8 @@ void StreamingDownloadDelegate::cancel() {
     if (task) task->cancel();
 }
 
-platform::net::HTTPURLResponse StreamingDownloadDelegate::perform(const std::shared_ptr<platform::net::DataTask>& task) {
+platform::net::HTTPURLResponse StreamingDownloadDelegate::perform(
+    const std::shared_ptr<platform::net::DataTask>& task) {
     {
         std::unique_lock lock(mutex_);
         if (cancelled_) {
@@ -81,7 +86,8 @@ platform::net::HTTPURLResponse StreamingDownloadDelegate::perform(const std::sha
             std::chrono::duration<double>(stallWindow_));
         const auto start = clock_.now();
         watchdog_ = std::jthread([this, window, start](std::stop_token stop) {
-            for (auto deadline = start + window; clock_.sleepUntil(deadline, stop); deadline += window) checkStall();
+            for (auto deadline = start + window; clock_.sleepUntil(deadline, stop); deadline += window)
+                checkStall();
         });
     }
 
