@@ -528,6 +528,24 @@ std::pair<std::string, platform::net::HTTPURLResponse> ModelHub::fetchWithAuth(
     return HFClient::session().data(HFClient::makeRequest(url, 1800));
 }
 
+std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> ModelHub::loadModels(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    platform::coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const DownloadConfig& config, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    using Model = std::shared_ptr<platform::coreml::MLModel>;
+    const std::function<Model(const fs::path&, const LoadConfiguration&)> loader =
+        [computeUnits](const fs::path& bundle, const LoadConfiguration& configuration) {
+            platform::coreml::MLModelConfiguration modelConfiguration;
+            modelConfiguration.computeUnits = computeUnits;
+            modelConfiguration.allowLowPrecisionAccumulationOnGPU =
+                configuration.allowLowPrecisionAccumulationOnGPU;
+            return platform::coreml::MLModel::load(bundle, modelConfiguration);
+        };
+    return loadModels<Model>(repo, modelNames, directory,
+                             static_cast<ComputeUnits>(static_cast<int>(computeUnits)), variant, config,
+                             progressHandler, loader, stop);
+}
+
 ModelHub::LoadFailureVerdict ModelHub::diagnoseLoadFailure(Repo repo, const fs::path& directory,
                                                            const std::set<std::string>& requiredFiles) {
     if (offlineMode()) return LoadFailureVerdict::unavailable;

@@ -14,6 +14,7 @@
 #include "aurelon/shared/download/DownloadTypes.h"
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/Repo.h"
+#include "platform/coreml/MLModel.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/net/URLSession.h"
 
@@ -128,6 +129,15 @@ public:
             [&] { models.clear(); }, stop);
         return models;
     }
+
+    // loadModels with the model runtime: each named bundle becomes an MLModel, all loaded with one
+    // configuration (the given compute units, low-precision GPU accumulation allowed).
+    static std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> loadModels(
+        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+        platform::coreml::MLComputeUnits computeUnits,
+        const std::optional<std::string>& variant = std::nullopt,
+        const DownloadConfig& config = DownloadConfig(), const DownloadProgressHandler& progressHandler = {},
+        std::stop_token stop = {});
 
     // The download's list followed by the published files that a legacy folder also holds.
     static std::vector<RemoteFile> filesForLegacyAdoption(const std::vector<RemoteFile>& files,
