@@ -6,8 +6,8 @@ namespace vori::itn::en::cardinal {
 namespace {
 
 using vori::en::Int128;
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 // The readers' values as decimal text, or no value.
 std::optional<std::string> plain(std::string_view text) {

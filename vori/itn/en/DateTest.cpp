@@ -5,8 +5,8 @@
 namespace vori::itn::en::date {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(ItnEnDate, SpokenDates) {
     expectTagger(parse, {

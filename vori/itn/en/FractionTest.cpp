@@ -5,8 +5,8 @@
 namespace vori::itn::en::fraction {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(ItnEnFraction, SpokenFractions) {
     expectTagger(parse, {

@@ -6,8 +6,8 @@
 namespace vori::itn::en {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(ItnEnPunctuation, Marks) {
     expectTagger(punctuation::parse, {

@@ -5,8 +5,8 @@
 namespace vori::itn::en::telephone {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(ItnEnTelephone, TelephoneNumbers) {
     expectTagger(parse, {

@@ -5,8 +5,8 @@
 namespace vori::itn::en::time {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 std::optional<std::string> plain(std::string_view span) { return parse_with_options(span, false); }
 std::optional<std::string> smallWords(std::string_view span) { return parse_with_options(span, true); }

@@ -5,8 +5,8 @@
 namespace vori::tn::en::date {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(TnEnDate, VerbalizeYear) {
     EXPECT_EQ(verbalize_year(0), "zero");

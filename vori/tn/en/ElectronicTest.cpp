@@ -5,8 +5,8 @@
 namespace vori::tn::en::electronic {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(TnEnElectronic, CaseWord) {
     EXPECT_EQ(case_word("Example", true, false), "example");

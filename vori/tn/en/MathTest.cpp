@@ -5,8 +5,8 @@
 namespace vori::tn::en::math {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(TnEnMath, Equations) {
     expectTagger(parse, {

@@ -5,8 +5,8 @@
 namespace vori::tn::en::roman {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(TnEnRoman, Validators) {
     EXPECT_EQ(strict_value("xxxix"), 39u);

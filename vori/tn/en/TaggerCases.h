@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vori::testing {
+namespace testing {
 
 struct TaggerCase {
     std::string input;
@@ -31,4 +31,4 @@ void expectTagger(Tagger&& tagger, std::initializer_list<TaggerCase> cases) {
 
 inline constexpr std::nullopt_t kDeclines = std::nullopt;
 
-}  // namespace vori::testing
+}  // namespace testing

@@ -5,8 +5,8 @@
 namespace vori::tn::en::telephone {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(TnEnTelephone, Numbers) {
     expectTagger(parse, {

@@ -5,8 +5,8 @@
 namespace vori::tn::en::time {
 namespace {
 
-using vori::testing::expectTagger;
-using vori::testing::kDeclines;
+using ::testing::expectTagger;
+using ::testing::kDeclines;
 
 TEST(TnEnTime, ReadsClockTimes) {
     expectTagger(parse, {
