@@ -45,17 +45,47 @@ namespace {
 
 using Tagger = std::optional<std::string> (*)(std::string_view);
 
-const std::vector<std::string> kWritten = {
-    "$5.50",        "January 5, 2024", "10:30 pm",          "3.14",           "1,234",      "21st",
-    "Chapter XIV",  "5 km",            "123 Main St",       "555-123-4567",   "1980s",      "R&D",
-    "john@example.com", "2+2=4",       "3/4",               "mid-1980s",      "X123",       "the",
-    "quick",        "brown fox",       "jumps over the lazy", "dog.",         "Dr.",        "U.S.A."};
+const std::vector<std::string> kWritten = {"$5.50",
+                                           "January 5, 2024",
+                                           "10:30 pm",
+                                           "3.14",
+                                           "1,234",
+                                           "21st",
+                                           "Chapter XIV",
+                                           "5 km",
+                                           "123 Main St",
+                                           "555-123-4567",
+                                           "1980s",
+                                           "R&D",
+                                           "john@example.com",
+                                           "2+2=4",
+                                           "3/4",
+                                           "mid-1980s",
+                                           "X123",
+                                           "the",
+                                           "quick",
+                                           "brown fox",
+                                           "jumps over the lazy",
+                                           "dog.",
+                                           "Dr.",
+                                           "U.S.A."};
 
-const std::vector<std::string> kSpoken = {
-    "twenty five dollars",  "may fifth twenty twenty", "seven thirty p m", "one point five",
-    "twenty third",         "five kilograms",          "three quarters",   "john at example dot com",
-    "five five five one two three four", "question mark", "for example", "nineteen ninety nine",
-    "the",                  "quick brown",             "fox jumps over",   "the lazy dog"};
+const std::vector<std::string> kSpoken = {"twenty five dollars",
+                                          "may fifth twenty twenty",
+                                          "seven thirty p m",
+                                          "one point five",
+                                          "twenty third",
+                                          "five kilograms",
+                                          "three quarters",
+                                          "john at example dot com",
+                                          "five five five one two three four",
+                                          "question mark",
+                                          "for example",
+                                          "nineteen ninety nine",
+                                          "the",
+                                          "quick brown",
+                                          "fox jumps over",
+                                          "the lazy dog"};
 
 std::optional<std::string> itnTime(std::string_view span) {
     return vori::itn::en::time::parse_with_options(span, false);
@@ -65,19 +95,26 @@ std::optional<std::string> itnCardinal(std::string_view span) {
 }
 
 const std::vector<Tagger> kTnTaggers = {
-    vori::tn::en::whitelist::parse, vori::tn::en::math::parse,      vori::tn::en::roman::parse,
-    vori::tn::en::money::parse,     vori::tn::en::measure::parse,   vori::tn::en::address::parse,
-    vori::tn::en::date::parse,      vori::tn::en::time::parse,      vori::tn::en::fraction::parse,
-    vori::tn::en::electronic::parse, vori::tn::en::range::parse,    vori::tn::en::telephone::parse,
-    vori::tn::en::ordinal::parse,   vori::tn::en::decimal::parse,   vori::tn::en::cardinal::parse,
-    vori::tn::en::serial::parse,    vori::tn::en::word::parse};
+    vori::tn::en::whitelist::parse,  vori::tn::en::math::parse,    vori::tn::en::roman::parse,
+    vori::tn::en::money::parse,      vori::tn::en::measure::parse, vori::tn::en::address::parse,
+    vori::tn::en::date::parse,       vori::tn::en::time::parse,    vori::tn::en::fraction::parse,
+    vori::tn::en::electronic::parse, vori::tn::en::range::parse,   vori::tn::en::telephone::parse,
+    vori::tn::en::ordinal::parse,    vori::tn::en::decimal::parse, vori::tn::en::cardinal::parse,
+    vori::tn::en::serial::parse,     vori::tn::en::word::parse};
 
-const std::vector<Tagger> kItnTaggers = {
-    vori::itn::en::whitelist::parse, vori::itn::en::punctuation::parse, vori::itn::en::money::parse,
-    vori::itn::en::measure::parse,   vori::itn::en::date::parse,        itnTime,
-    vori::itn::en::electronic::parse, vori::itn::en::decimal::parse,    vori::itn::en::fraction::parse,
-    vori::itn::en::ordinal::parse,   vori::itn::en::word::parse,        vori::itn::en::telephone::parse,
-    itnCardinal};
+const std::vector<Tagger> kItnTaggers = {vori::itn::en::whitelist::parse,
+                                         vori::itn::en::punctuation::parse,
+                                         vori::itn::en::money::parse,
+                                         vori::itn::en::measure::parse,
+                                         vori::itn::en::date::parse,
+                                         itnTime,
+                                         vori::itn::en::electronic::parse,
+                                         vori::itn::en::decimal::parse,
+                                         vori::itn::en::fraction::parse,
+                                         vori::itn::en::ordinal::parse,
+                                         vori::itn::en::word::parse,
+                                         vori::itn::en::telephone::parse,
+                                         itnCardinal};
 
 std::int64_t corpusBytes(const std::vector<std::string>& corpus) {
     std::int64_t bytes = 0;
@@ -85,13 +122,15 @@ std::int64_t corpusBytes(const std::vector<std::string>& corpus) {
     return bytes;
 }
 
-void runTaggers(benchmark::State& state, const std::vector<std::string>& corpus, const std::vector<Tagger>& taggers) {
+void runTaggers(benchmark::State& state, const std::vector<std::string>& corpus,
+                const std::vector<Tagger>& taggers) {
     for (auto _ : state) {
         for (const std::string& span : corpus) {
             for (Tagger tagger : taggers) benchmark::DoNotOptimize(tagger(span));
         }
     }
-    state.SetBytesProcessed(state.iterations() * corpusBytes(corpus) * static_cast<std::int64_t>(taggers.size()));
+    state.SetBytesProcessed(state.iterations() * corpusBytes(corpus) *
+                            static_cast<std::int64_t>(taggers.size()));
 }
 
 void runBaseline(benchmark::State& state, const std::vector<std::string>& corpus, std::size_t passes) {
@@ -105,10 +144,18 @@ void runBaseline(benchmark::State& state, const std::vector<std::string>& corpus
     state.SetBytesProcessed(state.iterations() * corpusBytes(corpus) * static_cast<std::int64_t>(passes));
 }
 
-void BM_WrittenToSpokenTaggers(benchmark::State& state) { runTaggers(state, kWritten, kTnTaggers); }
-void BM_WrittenBaselineTrimCopy(benchmark::State& state) { runBaseline(state, kWritten, kTnTaggers.size()); }
-void BM_SpokenToWrittenTaggers(benchmark::State& state) { runTaggers(state, kSpoken, kItnTaggers); }
-void BM_SpokenBaselineTrimCopy(benchmark::State& state) { runBaseline(state, kSpoken, kItnTaggers.size()); }
+void BM_WrittenToSpokenTaggers(benchmark::State& state) {
+    runTaggers(state, kWritten, kTnTaggers);
+}
+void BM_WrittenBaselineTrimCopy(benchmark::State& state) {
+    runBaseline(state, kWritten, kTnTaggers.size());
+}
+void BM_SpokenToWrittenTaggers(benchmark::State& state) {
+    runTaggers(state, kSpoken, kItnTaggers);
+}
+void BM_SpokenBaselineTrimCopy(benchmark::State& state) {
+    runBaseline(state, kSpoken, kItnTaggers.size());
+}
 
 BENCHMARK(BM_WrittenToSpokenTaggers);
 BENCHMARK(BM_WrittenBaselineTrimCopy);

@@ -12,11 +12,11 @@ namespace {
 using ValueTable = std::unordered_map<std::string_view, Int128>;
 
 const ValueTable& ones() {
-    static const ValueTable kTable = {{"zero", 0},      {"one", 1},        {"two", 2},       {"three", 3},
-                                      {"four", 4},      {"five", 5},       {"six", 6},       {"seven", 7},
-                                      {"eight", 8},     {"nine", 9},       {"ten", 10},      {"eleven", 11},
-                                      {"twelve", 12},   {"thirteen", 13},  {"fourteen", 14}, {"fifteen", 15},
-                                      {"sixteen", 16},  {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19}};
+    static const ValueTable kTable = {{"zero", 0},     {"one", 1},        {"two", 2},       {"three", 3},
+                                      {"four", 4},     {"five", 5},       {"six", 6},       {"seven", 7},
+                                      {"eight", 8},    {"nine", 9},       {"ten", 10},      {"eleven", 11},
+                                      {"twelve", 12},  {"thirteen", 13},  {"fourteen", 14}, {"fifteen", 15},
+                                      {"sixteen", 16}, {"seventeen", 17}, {"eighteen", 18}, {"nineteen", 19}};
     return kTable;
 }
 
@@ -33,10 +33,11 @@ constexpr Int128 pow10(int exponent) {
 }
 
 const ValueTable& scales() {
-    static const ValueTable kTable = {{"hundred", 100},       {"thousand", 1000},       {"million", pow10(6)},
-                                      {"billion", pow10(9)},  {"trillion", pow10(12)},  {"quadrillion", pow10(15)},
-                                      {"quintillion", pow10(18)}, {"sextillion", pow10(21)}, {"lakh", 100000},
-                                      {"crore", 10000000}};
+    static const ValueTable kTable = {{"hundred", 100},           {"thousand", 1000},
+                                      {"million", pow10(6)},      {"billion", pow10(9)},
+                                      {"trillion", pow10(12)},    {"quadrillion", pow10(15)},
+                                      {"quintillion", pow10(18)}, {"sextillion", pow10(21)},
+                                      {"lakh", 100000},           {"crore", 10000000}};
     return kTable;
 }
 
@@ -46,7 +47,9 @@ std::optional<Int128> lookup(const ValueTable& table, std::string_view word) {
     return it->second;
 }
 
-bool isScale(std::string_view word) { return scales().count(word) != 0; }
+bool isScale(std::string_view word) {
+    return scales().count(word) != 0;
+}
 
 // Lower-cased words of the text, with "-" read as a space.
 struct WordList {
@@ -89,7 +92,8 @@ std::optional<NumberWords> numberWords(const std::vector<std::string_view>& word
 }
 
 bool allDigitWords(const std::vector<std::string_view>& words) {
-    return std::all_of(words.begin(), words.end(), [](std::string_view w) { return single_digit_char(w).has_value(); });
+    return std::all_of(words.begin(), words.end(),
+                       [](std::string_view w) { return single_digit_char(w).has_value(); });
 }
 
 std::optional<Int128> readDigitWords(const std::vector<std::string_view>& words) {
@@ -98,12 +102,17 @@ std::optional<Int128> readDigitWords(const std::vector<std::string_view>& words)
     return vori::en::parseI128(digits);
 }
 
-bool checkedMul(Int128 a, Int128 b, Int128& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool checkedAdd(Int128 a, Int128 b, Int128& out) { return !__builtin_add_overflow(a, b, &out); }
+bool checkedMul(Int128 a, Int128 b, Int128& out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+bool checkedAdd(Int128 a, Int128 b, Int128& out) {
+    return !__builtin_add_overflow(a, b, &out);
+}
 
 // The hundreds of a spoken year: "nineteen" or "twenty" before "hundred".
 std::optional<Int128> yearHundreds(std::string_view word) {
-    if (const std::optional<Int128> value = lookup(ones(), word); value && *value >= 11 && *value <= 19) return value;
+    if (const std::optional<Int128> value = lookup(ones(), word); value && *value >= 11 && *value <= 19)
+        return value;
     return lookup(tens(), word);
 }
 
@@ -133,10 +142,12 @@ std::optional<Int128> generalReading(const std::vector<std::string_view>& words)
                 // A larger scale after a smaller one, or a scale right after a scale, multiplies
                 // everything before it: "five thousand crore", "one thousand two hundred crore",
                 // "a thousand million", "thousand thousand".
-                if (!checkedAdd(total, current, total) || !checkedMul(total, *scale, total)) return std::nullopt;
+                if (!checkedAdd(total, current, total) || !checkedMul(total, *scale, total))
+                    return std::nullopt;
             } else {
                 Int128 group = 0;
-                if (!checkedMul(std::max<Int128>(current, 1), *scale, group) || !checkedAdd(total, group, total)) {
+                if (!checkedMul(std::max<Int128>(current, 1), *scale, group) ||
+                    !checkedAdd(total, group, total)) {
                     return std::nullopt;
                 }
             }
@@ -156,7 +167,7 @@ std::optional<Int128> generalReading(const std::vector<std::string_view>& words)
 
 std::optional<char> single_digit_char(std::string_view word) {
     if (word == "o" || word == "oh" || word == "zero") return '0';
-    static constexpr std::string_view kDigits[] = {"one", "two", "three", "four", "five",
+    static constexpr std::string_view kDigits[] = {"one", "two",   "three", "four", "five",
                                                    "six", "seven", "eight", "nine"};
     for (std::size_t i = 0; i < 9; ++i) {
         if (kDigits[i] == word) return static_cast<char>('1' + i);
@@ -208,7 +219,8 @@ std::optional<Int128> words_to_number_aviation(std::string_view text) {
     std::vector<Int128> groups;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (const std::optional<Int128> ten = lookup(tens(), words[i])) {
-            const std::optional<Int128> unit = i + 1 < words.size() ? lookup(ones(), words[i + 1]) : std::nullopt;
+            const std::optional<Int128> unit =
+                i + 1 < words.size() ? lookup(ones(), words[i + 1]) : std::nullopt;
             if (unit && *unit >= 1 && *unit <= 9) {
                 groups.push_back(*ten + *unit);
                 ++i;

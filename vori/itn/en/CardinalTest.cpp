@@ -5,9 +5,9 @@
 namespace vori::itn::en::cardinal {
 namespace {
 
-using vori::en::Int128;
 using ::testing::expectTagger;
 using ::testing::kDeclines;
+using vori::en::Int128;
 
 // The readers' values as decimal text, or no value.
 std::optional<std::string> plain(std::string_view text) {

@@ -12,9 +12,9 @@ using vori::en::Int128;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kMonths = {"january", "february", "march",     "april",
-                                                      "may",     "june",     "july",      "august",
-                                                      "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> kMonths = {"january",   "february", "march",    "april",
+                                                      "may",       "june",     "july",     "august",
+                                                      "september", "october",  "november", "december"};
 
 struct Labelled {
     std::string_view text;
@@ -66,14 +66,17 @@ constexpr std::array<Valued, 10> kYearCenturies = {{{"eleven", 1100},
                                                     {"nineteen", 1900},
                                                     {"twenty", 2000}}};
 
-constexpr std::array<std::string_view, 10> kYearFirstWords = {
-    "eleven", "twelve", "twenty", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 10> kYearFirstWords = {"eleven",   "twelve",  "twenty",  "thirteen",
+                                                              "fourteen", "fifteen", "sixteen", "seventeen",
+                                                              "eighteen", "nineteen"};
 
 constexpr std::array<std::string_view, 18> kYearSecondWords = {
-    "ten",      "eleven",  "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen",
-    "nineteen", "twenty",  "thirty", "forty",    "fifty",    "sixty",   "seventy", "eighty",    "ninety"};
+    "ten",      "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen",
+    "nineteen", "twenty", "thirty", "forty",    "fifty",    "sixty",   "seventy", "eighty",    "ninety"};
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -91,7 +94,9 @@ std::optional<std::int64_t> toI64(std::optional<Int128> value) {
     return static_cast<std::int64_t>(*value);
 }
 
-std::optional<std::int64_t> readNumber(std::string_view words) { return toI64(cardinal::words_to_number(words)); }
+std::optional<std::int64_t> readNumber(std::string_view words) {
+    return toI64(cardinal::words_to_number(words));
+}
 
 std::string joinWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     return vori::en::join(std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from),
@@ -99,7 +104,9 @@ std::string joinWords(const std::vector<std::string_view>& words, std::size_t fr
                           " ");
 }
 
-std::string decimal(std::int64_t value) { return vori::en::toDecimal(static_cast<Int128>(value)); }
+std::string decimal(std::int64_t value) {
+    return vori::en::toDecimal(static_cast<Int128>(value));
+}
 
 // The first word of the written span that lower-cases to the month name keeps its capitals.
 std::string writtenMonth(const std::vector<std::string_view>& writtenWords, std::string_view month) {
@@ -154,7 +161,8 @@ std::optional<std::string> parseDecade(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> parseOrdinalOfMonth(std::string_view text, const std::vector<std::string_view>& written) {
+std::optional<std::string> parseOrdinalOfMonth(std::string_view text,
+                                               const std::vector<std::string_view>& written) {
     if (!startsWith(text, "the ")) return std::nullopt;
     const std::string_view rest = text.substr(4);
     const std::size_t of = rest.find(" of ");
@@ -171,14 +179,16 @@ std::optional<std::string> parseOrdinalOfMonth(std::string_view text, const std:
     return day + " " + month + " " + decimal(*year);
 }
 
-std::optional<std::string> parseMonthAndDay(const std::vector<std::string_view>& words, std::string_view month) {
+std::optional<std::string> parseMonthAndDay(const std::vector<std::string_view>& words,
+                                            std::string_view month) {
     const std::size_t after = words.size() - 1;
     for (std::size_t k = 1; k <= 3 && k <= after; ++k) {
         const std::optional<std::string> ordinal = ordinal::parse(joinWords(words, 1, 1 + k));
         if (!ordinal) continue;
         const std::string day = parse_day_of_month(*ordinal);
         if (1 + k == words.size()) return std::string(month) + " " + day;
-        if (const std::optional<std::int64_t> year = parse_year_number(joinWords(words, 1 + k, words.size()))) {
+        if (const std::optional<std::int64_t> year =
+                parse_year_number(joinWords(words, 1 + k, words.size()))) {
             return std::string(month) + " " + day + " " + decimal(*year);
         }
     }
@@ -207,7 +217,9 @@ std::optional<std::string> parseYearAlone(std::string_view text, const std::vect
 
 }  // namespace
 
-bool find_month(std::string_view word) { return isIn(kMonths, word); }
+bool find_month(std::string_view word) {
+    return isIn(kMonths, word);
+}
 
 std::string parse_day_of_month(std::string_view ordinal) {
     std::string digits;
@@ -271,8 +283,8 @@ std::optional<std::string> parse(std::string_view span) {
     if (std::optional<std::string> date = parseOrdinalOfMonth(text, writtenWords)) return date;
 
     if (words.size() >= 2 && find_month(words[0])) {
-        const std::string month = writtenWords.size() == words.size() ? std::string(writtenWords[0])
-                                                                      : std::string(words[0]);
+        const std::string month =
+            writtenWords.size() == words.size() ? std::string(writtenWords[0]) : std::string(words[0]);
         if (const std::optional<std::int64_t> year = parse_year_number(joinWords(words, 1, words.size()))) {
             return month + " " + decimal(*year);
         }

@@ -94,7 +94,8 @@ std::optional<std::string> parse(std::string_view span) {
     }
     if (scaleLength == 0) return parse_point_decimal(lower);
 
-    const std::string_view number = vori::en::trim(std::string_view(lower).substr(0, lower.size() - scaleLength));
+    const std::string_view number =
+        vori::en::trim(std::string_view(lower).substr(0, lower.size() - scaleLength));
     // The scale word keeps the letter case it was spoken with.
     const std::string scale = lower.size() == trimmed.size()
                                   ? std::string(trimmed.substr(trimmed.size() - scaleLength))

@@ -11,9 +11,10 @@ namespace vori::itn::en::electronic {
 namespace {
 
 constexpr std::array<std::string_view, 39> kStopWords = {
-    "or",   "an",   "is",   "in",    "on",   "at",   "to",   "of",   "by",    "as",     "it",    "be",    "do",
-    "and",  "the",  "for",  "but",   "not",  "are",  "was",  "has",  "had",   "did",    "may",   "can",   "with",
-    "from", "this", "that", "were",  "been", "have", "does", "will", "would", "could",  "might", "shall", "should"};
+    "or",   "an",   "is",   "in",   "on",    "at",    "to",    "of",    "by",    "as",
+    "it",   "be",   "do",   "and",  "the",   "for",   "but",   "not",   "are",   "was",
+    "has",  "had",  "did",  "may",  "can",   "with",  "from",  "this",  "that",  "were",
+    "been", "have", "does", "will", "would", "could", "might", "shall", "should"};
 
 constexpr std::array<std::string_view, 10> kDigitWords = {"zero", "one", "two",   "three", "four",
                                                           "five", "six", "seven", "eight", "nine"};
@@ -92,7 +93,9 @@ std::string parse_domain_part_with_case(std::string_view text) {
     std::string out;
     const auto copyRest = [&](std::size_t from) {
         if (!out.empty()) out.push_back(' ');
-        out += vori::en::join(std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()), " ");
+        out += vori::en::join(
+            std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()),
+            " ");
     };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
@@ -117,7 +120,8 @@ std::string parse_domain_part_with_case(std::string_view text) {
         const char c = word[0];
         if (vori::en::isAsciiLetter(c)) {
             // A spelled letter joins the word after it: "g mail" is "gmail".
-            const bool joins = i + 1 < words.size() && words[i + 1].size() >= 2 && vori::en::allLetters(words[i + 1]) &&
+            const bool joins = i + 1 < words.size() && words[i + 1].size() >= 2 &&
+                               vori::en::allLetters(words[i + 1]) &&
                                !isSeparatorWord(vori::en::asciiLower(words[i + 1]));
             if (joins) {
                 out += vori::en::asciiLower(word);
@@ -148,8 +152,10 @@ std::optional<std::string> parse(std::string_view span) {
         return name + "@" + parse_domain_part_with_case(written.substr(at + 4));
     }
     for (const Prefix& prefix : kPrefixes) {
-        if (lower.size() >= prefix.spoken.size() && lower.compare(0, prefix.spoken.size(), prefix.spoken) == 0) {
-            return std::string(prefix.written) + parse_domain_part_with_case(written.substr(prefix.spoken.size()));
+        if (lower.size() >= prefix.spoken.size() &&
+            lower.compare(0, prefix.spoken.size(), prefix.spoken) == 0) {
+            return std::string(prefix.written) +
+                   parse_domain_part_with_case(written.substr(prefix.spoken.size()));
         }
     }
     if (vori::en::contains(lower, " dot ")) {

@@ -24,13 +24,34 @@ struct Entry {
 };
 
 constexpr std::array<Entry, 29> kOrdinals = {{
-    {"third", 3, false},       {"fourth", 4, false},      {"fifth", 5, false},       {"sixth", 6, false},
-    {"seventh", 7, false},     {"eighth", 8, false},      {"ninth", 9, false},       {"tenth", 10, false},
-    {"eleventh", 11, false},   {"twelfth", 12, false},    {"thirteenth", 13, false}, {"fourteenth", 14, false},
-    {"fifteenth", 15, false},  {"sixteenth", 16, false},  {"seventeenth", 17, false}, {"eighteenth", 18, false},
-    {"nineteenth", 19, false}, {"twentieth", 20, false},  {"thirtieth", 30, false},  {"fortieth", 40, false},
-    {"fiftieth", 50, false},   {"sixtieth", 60, false},   {"seventieth", 70, false}, {"eightieth", 80, false},
-    {"ninetieth", 90, false},  {"hundredth", 100, true},  {"thousandth", 1000, true}, {"millionth", 1000000, true},
+    {"third", 3, false},
+    {"fourth", 4, false},
+    {"fifth", 5, false},
+    {"sixth", 6, false},
+    {"seventh", 7, false},
+    {"eighth", 8, false},
+    {"ninth", 9, false},
+    {"tenth", 10, false},
+    {"eleventh", 11, false},
+    {"twelfth", 12, false},
+    {"thirteenth", 13, false},
+    {"fourteenth", 14, false},
+    {"fifteenth", 15, false},
+    {"sixteenth", 16, false},
+    {"seventeenth", 17, false},
+    {"eighteenth", 18, false},
+    {"nineteenth", 19, false},
+    {"twentieth", 20, false},
+    {"thirtieth", 30, false},
+    {"fortieth", 40, false},
+    {"fiftieth", 50, false},
+    {"sixtieth", 60, false},
+    {"seventieth", 70, false},
+    {"eightieth", 80, false},
+    {"ninetieth", 90, false},
+    {"hundredth", 100, true},
+    {"thousandth", 1000, true},
+    {"millionth", 1000000, true},
     {"billionth", 1000000000, true},
 }};
 
@@ -49,11 +70,12 @@ std::optional<Denominator> denominatorOf(std::string_view word) {
     return std::nullopt;
 }
 
-std::optional<Int128> readWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
-    return cardinal::words_to_number(vori::en::join(
-        std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from),
-                                      words.begin() + static_cast<std::ptrdiff_t>(to)),
-        " "));
+std::optional<Int128> readWords(const std::vector<std::string_view>& words, std::size_t from,
+                                std::size_t to) {
+    return cardinal::words_to_number(
+        vori::en::join(std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     words.begin() + static_cast<std::ptrdiff_t>(to)),
+                       " "));
 }
 
 }  // namespace
@@ -85,7 +107,8 @@ std::optional<std::string> parse(std::string_view span) {
     }
     const std::optional<Int128> numerator = readWords(words, 0, last);
     if (!numerator) return std::nullopt;
-    if (*numerator > 0 && (d->plural || *numerator == 1)) return vori::en::toDecimal(*numerator) + "/" + denominator;
+    if (*numerator > 0 && (d->plural || *numerator == 1))
+        return vori::en::toDecimal(*numerator) + "/" + denominator;
     return std::nullopt;
 }
 

@@ -13,12 +13,16 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kScales = {"trillion", "billion", "million"};
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::optional<Int128> wtn(std::string_view text) { return cardinal::words_to_number(text); }
+std::optional<Int128> wtn(std::string_view text) {
+    return cardinal::words_to_number(text);
+}
 
 std::optional<std::string> wtnText(std::string_view text) {
     const std::optional<Int128> value = wtn(text);
@@ -41,7 +45,8 @@ std::optional<std::string> largeForeignAmount(std::string_view t) {
         std::string_view word;
         std::string_view sign;
     };
-    for (const Currency& currency : {Currency{"won", "\u20A9"}, Currency{"yen", "\u00A5"}, Currency{"yuan", ""}}) {
+    for (const Currency& currency :
+         {Currency{"won", "\u20A9"}, Currency{"yen", "\u00A5"}, Currency{"yuan", ""}}) {
         for (std::string_view scale : kScales) {
             const std::string ending = " " + std::string(scale) + " " + std::string(currency.word);
             if (!endsWith(t, ending)) continue;
@@ -71,9 +76,10 @@ std::optional<std::string> largeDollarAmount(std::string_view t, std::string_vie
         if (!endsWith(t, ending)) continue;
         const std::string_view amount = t.substr(0, t.size() - ending.size());
         // The scale word keeps the case it was spoken with ("two MILLION dollars").
-        const std::string scaleWord = written.size() == t.size()
-                                          ? std::string(written.substr(t.size() - ending.size() + 1, scale.size()))
-                                          : std::string(scale);
+        const std::string scaleWord =
+            written.size() == t.size()
+                ? std::string(written.substr(t.size() - ending.size() + 1, scale.size()))
+                : std::string(scale);
         std::optional<std::string> number;
         if (vori::en::contains(amount, " point ")) {
             number = pointAmount(amount);
@@ -103,7 +109,8 @@ std::optional<std::string> spokenDecimalDollars(std::string_view t) {
 }
 
 std::optional<std::string> dollarsAndCents(std::string_view t) {
-    for (std::string_view phrase : {" united states dollars and ", " dollar and ", " dollars and ", " dollars "}) {
+    for (std::string_view phrase :
+         {" united states dollars and ", " dollar and ", " dollars and ", " dollars "}) {
         const std::size_t at = t.find(phrase);
         if (at == std::string_view::npos) continue;
         const std::string_view before = t.substr(0, at);
@@ -147,12 +154,15 @@ std::optional<std::string> parse_decimal_digits(std::string_view text) {
 std::optional<Int128> parse_money_number(std::string_view text) {
     const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
     if (words.size() >= 2) {
-        const std::string others = vori::en::join(std::vector<std::string_view>(words.begin(), words.end() - 1), " ");
+        const std::string others =
+            vori::en::join(std::vector<std::string_view>(words.begin(), words.end() - 1), " ");
         if (words.back() == "hundred") {
             if (const std::optional<Int128> value = wtn(others); value && *value < 100) return *value * 100;
         }
-        if (cardinal::single_digit_char(words[0]) && words[0] != "o" && words[0] != "oh" && words[0] != "zero") {
-            const std::string rest = vori::en::join(std::vector<std::string_view>(words.begin() + 1, words.end()), " ");
+        if (cardinal::single_digit_char(words[0]) && words[0] != "o" && words[0] != "oh" &&
+            words[0] != "zero") {
+            const std::string rest =
+                vori::en::join(std::vector<std::string_view>(words.begin() + 1, words.end()), " ");
             const std::optional<Int128> a = wtn(words[0]);
             const std::optional<Int128> w = wtn(rest);
             if (a && w && *w >= 10 && *w <= 99) return *a * 100 + *w;

@@ -14,17 +14,17 @@ using ValueTable = std::unordered_map<std::string_view, std::int64_t>;
 
 const ValueTable& ordinalOnes() {
     static const ValueTable kTable = {
-        {"zeroth", 0},       {"first", 1},          {"second", 2},       {"third", 3},
-        {"fourth", 4},       {"fifth", 5},          {"sixth", 6},        {"seventh", 7},
-        {"eighth", 8},       {"ninth", 9},          {"tenth", 10},       {"eleventh", 11},
-        {"twelfth", 12},     {"thirteenth", 13},    {"fourteenth", 14},  {"fifteenth", 15},
-        {"sixteenth", 16},   {"seventeenth", 17},   {"eighteenth", 18},  {"nineteenth", 19}};
+        {"zeroth", 0},     {"first", 1},      {"second", 2},       {"third", 3},       {"fourth", 4},
+        {"fifth", 5},      {"sixth", 6},      {"seventh", 7},      {"eighth", 8},      {"ninth", 9},
+        {"tenth", 10},     {"eleventh", 11},  {"twelfth", 12},     {"thirteenth", 13}, {"fourteenth", 14},
+        {"fifteenth", 15}, {"sixteenth", 16}, {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19}};
     return kTable;
 }
 
 const ValueTable& ordinalTens() {
-    static const ValueTable kTable = {{"twentieth", 20}, {"thirtieth", 30},  {"fortieth", 40},  {"fiftieth", 50},
-                                      {"sixtieth", 60},  {"seventieth", 70}, {"eightieth", 80}, {"ninetieth", 90}};
+    static const ValueTable kTable = {{"twentieth", 20}, {"thirtieth", 30}, {"fortieth", 40},
+                                      {"fiftieth", 50},  {"sixtieth", 60},  {"seventieth", 70},
+                                      {"eightieth", 80}, {"ninetieth", 90}};
     return kTable;
 }
 
@@ -55,10 +55,17 @@ std::string withSuffix(std::int64_t value) {
     const std::int64_t lastTwo = value % 100;
     if (lastTwo < 11 || lastTwo > 13) {
         switch (value % 10) {
-            case 1: suffix = "st"; break;
-            case 2: suffix = "nd"; break;
-            case 3: suffix = "rd"; break;
-            default: break;
+            case 1:
+                suffix = "st";
+                break;
+            case 2:
+                suffix = "nd";
+                break;
+            case 3:
+                suffix = "rd";
+                break;
+            default:
+                break;
         }
     }
     return vori::en::toDecimal(static_cast<vori::en::Int128>(value)) + std::string(suffix);

@@ -12,29 +12,38 @@ using vori::en::Int128;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kTeens = {"ten",     "eleven",  "twelve",    "thirteen", "fourteen",
-                                                     "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 10> kTeens = {"ten",      "eleven",  "twelve",  "thirteen",
+                                                     "fourteen", "fifteen", "sixteen", "seventeen",
+                                                     "eighteen", "nineteen"};
 constexpr std::array<std::string_view, 8> kTens = {"twenty", "thirty",  "forty",  "fifty",
                                                    "sixty",  "seventy", "eighty", "ninety"};
-constexpr std::array<std::string_view, 10> kScales = {"hundred",  "thousand",    "million",     "billion", "trillion",
-                                                      "quadrillion", "quintillion", "sextillion", "lakh",    "crore"};
-constexpr std::array<std::string_view, 8> kAbbreviations = {"rx", "zod", "gtx", "amd", "cpu", "gpu", "usb", "hdmi"};
+constexpr std::array<std::string_view, 10> kScales = {"hundred",  "thousand",    "million",     "billion",
+                                                      "trillion", "quadrillion", "quintillion", "sextillion",
+                                                      "lakh",     "crore"};
+constexpr std::array<std::string_view, 8> kAbbreviations = {"rx",  "zod", "gtx", "amd",
+                                                            "cpu", "gpu", "usb", "hdmi"};
 
 template <std::size_t N>
 bool isIn(const std::array<std::string_view, N>& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-std::optional<Int128> readNumber(std::string_view words) { return cardinal::words_to_number(words); }
+std::optional<Int128> readNumber(std::string_view words) {
+    return cardinal::words_to_number(words);
+}
 
 bool isTriggerWord(std::string_view word) {
     return word_to_digit(word).has_value() || word == "double" || word == "triple" || is_teen_word(word) ||
            is_tens_word(word);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
-std::string joined(std::string_view a, std::string_view b) { return std::string(a) + " " + std::string(b); }
+std::string joined(std::string_view a, std::string_view b) {
+    return std::string(a) + " " + std::string(b);
+}
 
 std::string repeat(std::string_view text, int times) {
     std::string out;
@@ -75,7 +84,8 @@ std::optional<std::string> parseDotted(std::string_view t) {
                     continue;
                 }
             }
-            if (const std::optional<Int128> value = readNumber(words[i])) digits += vori::en::toDecimal(*value);
+            if (const std::optional<Int128> value = readNumber(words[i]))
+                digits += vori::en::toDecimal(*value);
         }
         if (digits.empty()) return std::nullopt;
         groups.push_back(digits);
@@ -114,7 +124,8 @@ std::optional<std::string> parseProductCode(std::string_view span) {
     for (std::string_view word : words) lower.push_back(vori::en::asciiLower(word));
 
     const bool hasLetter = std::any_of(words.begin(), words.end(), isSingleLetterWord);
-    const bool hasNumber = std::any_of(lower.begin(), lower.end(), [](const std::string& w) { return isNumberWord(w); });
+    const bool hasNumber =
+        std::any_of(lower.begin(), lower.end(), [](const std::string& w) { return isNumberWord(w); });
     if (!hasLetter || !hasNumber) return std::nullopt;
     bool leadingDigits = word_to_digit(lower[0]).has_value();
     for (std::size_t i = 0; leadingDigits && i < words.size(); ++i) {
@@ -126,7 +137,8 @@ std::optional<std::string> parseProductCode(std::string_view span) {
     bool lastWasNumber = false;
     const auto flushLetters = [&] {
         if (buffer.empty()) return;
-        if (!leadingDigits && !lastWasNumber && !output.empty() && output.back() != ' ') output.push_back(' ');
+        if (!leadingDigits && !lastWasNumber && !output.empty() && output.back() != ' ')
+            output.push_back(' ');
         output += should_uppercase_abbrev(buffer) ? vori::en::asciiUpper(buffer) : buffer;
         if (!leadingDigits && !lastWasNumber && buffer != "x") output.push_back(' ');
         buffer.clear();
@@ -195,24 +207,33 @@ std::string groupDigits(const std::string& d) {
     if (n == 7) return d.substr(0, 3) + "-" + d.substr(3, 4);
     if (n == 10) return d.substr(0, 3) + "-" + d.substr(3, 3) + "-" + d.substr(6, 4);
     if (n == 11) return d.substr(0, 1) + " " + d.substr(1, 3) + "-" + d.substr(4, 3) + "-" + d.substr(7, 4);
-    if (n >= 12) return d.substr(0, 3) + " " + d.substr(3, 4) + " " + d.substr(7, n - 11) + " " + d.substr(n - 4);
+    if (n >= 12)
+        return d.substr(0, 3) + " " + d.substr(3, 4) + " " + d.substr(7, n - 11) + " " + d.substr(n - 4);
     return d.substr(0, 3) + "-" + d.substr(3);
 }
 
 }  // namespace
 
-std::optional<char> word_to_digit(std::string_view word) { return cardinal::single_digit_char(word); }
+std::optional<char> word_to_digit(std::string_view word) {
+    return cardinal::single_digit_char(word);
+}
 
-bool is_teen_word(std::string_view word) { return isIn(kTeens, word); }
+bool is_teen_word(std::string_view word) {
+    return isIn(kTeens, word);
+}
 
-bool is_tens_word(std::string_view word) { return isIn(kTens, word); }
+bool is_tens_word(std::string_view word) {
+    return isIn(kTens, word);
+}
 
 bool has_scale_words(std::string_view text) {
     const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
     return std::any_of(words.begin(), words.end(), [](std::string_view w) { return isIn(kScales, w); });
 }
 
-bool should_uppercase_abbrev(std::string_view letters) { return isIn(kAbbreviations, letters); }
+bool should_uppercase_abbrev(std::string_view letters) {
+    return isIn(kAbbreviations, letters);
+}
 
 std::optional<std::string> parse_digit_sequence_with_double(std::string_view text) {
     const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
@@ -246,7 +267,8 @@ std::optional<std::string> parse_digit_sequence_with_double(std::string_view tex
         const std::optional<Int128> value = readNumber(words[i]);
         if (!value) continue;  // words that are no number are left out
         if (hasNext) {
-            if (const std::optional<Int128> pair = readNumber(joined(words[i], words[i + 1])); pair && *pair != *value) {
+            if (const std::optional<Int128> pair = readNumber(joined(words[i], words[i + 1]));
+                pair && *pair != *value) {
                 digits += vori::en::toDecimal(*pair);
                 ++i;
                 continue;
@@ -284,14 +306,17 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
                     }
                 }
             } else if (is_tens_word(words[0])) {
-                if (const std::optional<Int128> value = readNumber(words[0]); value && *value >= 10 && *value <= 99) {
+                if (const std::optional<Int128> value = readNumber(words[0]);
+                    value && *value >= 10 && *value <= 99) {
                     code = vori::en::toDecimal(*value);
                     used = 1;
                 }
             }
         }
         if (used > 0) {
-            rest = vori::en::join(std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()), " ");
+            rest = vori::en::join(
+                std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()),
+                " ");
         }
     }
     const std::optional<std::string> digits = parse_digit_sequence_with_double(rest);

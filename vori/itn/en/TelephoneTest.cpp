@@ -54,13 +54,14 @@ TEST(ItnEnTelephone, DottedNumbers) {
 }
 
 TEST(ItnEnTelephone, SocialSecurityNumbers) {
-    expectTagger(parse, {
-                            {"ssn one two three four five six seven eight nine", "ssn is 123-45-6789"},
-                            {"SSN is one two three four five six seven eight", kDeclines},
-                            {"SSN is one two three four five six seven eight nine zero", "SSN is 123-45-6789"},
-                            {"my ssn is one two three four five six seven eight nine", "my ssn is 123-45-6789"},
-                            {"my SSN is one two three four five six seven eight nine", "my SSN is 123-45-6789"},
-                        });
+    expectTagger(parse,
+                 {
+                     {"ssn one two three four five six seven eight nine", "ssn is 123-45-6789"},
+                     {"SSN is one two three four five six seven eight", kDeclines},
+                     {"SSN is one two three four five six seven eight nine zero", "SSN is 123-45-6789"},
+                     {"my ssn is one two three four five six seven eight nine", "my ssn is 123-45-6789"},
+                     {"my SSN is one two three four five six seven eight nine", "my SSN is 123-45-6789"},
+                 });
 }
 
 TEST(ItnEnTelephone, ProductCodes) {

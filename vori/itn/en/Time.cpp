@@ -53,7 +53,9 @@ constexpr std::array<HourWord, 12> kHourWords = {{{"one", 1, false},
                                                   {"eleven", 11, true},
                                                   {"twelve", 12, true}}};
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -111,7 +113,8 @@ std::optional<std::string> minutesToTheHour(const Reading& r) {
     if (!m || *m < 1 || *m > 59) return std::nullopt;
     const std::vector<std::string_view> written = vori::en::splitWhitespace(r.written);
     if (written.size() < words.size() - 1) return std::nullopt;
-    const std::vector<std::string_view> kept(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(words.size() - 1));
+    const std::vector<std::string_view> kept(written.begin(),
+                                             written.begin() + static_cast<std::ptrdiff_t>(words.size() - 1));
     return vori::en::join(kept, " ") + " " + format_time(hour, 60 - *m, r.period, r.zone);
 }
 
@@ -138,8 +141,8 @@ std::optional<std::string> wordByWord(const Reading& r) {
     } else if (words.size() == 3 && (words[1] == "o" || words[1] == "oh")) {
         minute = readNumber(words[2]);
         if (!minute || *minute < 0 || *minute >= 10) return std::nullopt;
-    } else if (words.size() == 3 && (words[1] == "twenty" || words[1] == "thirty" || words[1] == "forty" ||
-                                     words[1] == "fifty")) {
+    } else if (words.size() == 3 &&
+               (words[1] == "twenty" || words[1] == "thirty" || words[1] == "forty" || words[1] == "fifty")) {
         const std::optional<char> digit = cardinal::single_digit_char(words[2]);
         if (!digit || *digit == '0' || words[2] == "o" || words[2] == "oh") return std::nullopt;
         minute = readNumber(std::string(words[1]) + " " + std::string(words[2]));
@@ -154,7 +157,8 @@ std::optional<std::string> wordByWord(const Reading& r) {
 
 }  // namespace
 
-std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view period, std::string_view zone) {
+std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view period,
+                        std::string_view zone) {
     std::string out = vori::en::toDecimalPadded(hour, 2) + ":" + vori::en::toDecimalPadded(minute, 2);
     if (!period.empty()) out += " " + std::string(period);
     if (!zone.empty()) out += " " + std::string(zone);
@@ -185,14 +189,15 @@ std::optional<std::string> parse_with_options(std::string_view span, bool small_
         if (r.text.size() < period.minimumLength || !endsWith(r.text, period.ending)) continue;
         const std::string_view spoken = r.written.substr(r.written.size() - period.ending.size());
         r.period = period.followsCase && allLettersUpper(spoken) ? vori::en::asciiUpper(period.written)
-                                                                  : std::string(period.written);
+                                                                 : std::string(period.written);
         r.text = vori::en::trim(r.text.substr(0, r.text.size() - period.ending.size()));
         r.written = vori::en::trim(r.written.substr(0, r.written.size() - period.ending.size()));
         break;
     }
 
     if (startsWith(r.text, "quarter past ")) {
-        if (const std::optional<std::int64_t> h = readNumber(stripPrefixRepeatedly(r.text, "quarter past "))) {
+        if (const std::optional<std::int64_t> h =
+                readNumber(stripPrefixRepeatedly(r.text, "quarter past "))) {
             return format_time(*h, 15, r.period, r.zone);
         }
     }
@@ -202,8 +207,10 @@ std::optional<std::string> parse_with_options(std::string_view span, bool small_
         }
     }
     if (endsWith(r.text, " o'clock") || endsWith(r.text, " oclock")) {
-        const std::string_view hourWords = stripSuffixRepeatedly(stripSuffixRepeatedly(r.text, " o'clock"), " oclock");
-        if (const std::optional<std::int64_t> h = readNumber(hourWords)) return format_time(*h, 0, r.period, r.zone);
+        const std::string_view hourWords =
+            stripSuffixRepeatedly(stripSuffixRepeatedly(r.text, " o'clock"), " oclock");
+        if (const std::optional<std::int64_t> h = readNumber(hourWords))
+            return format_time(*h, 0, r.period, r.zone);
     }
     bool skipMinutesTo = false;
     if (r.text.size() > 10 && startsWith(r.text, "quarter to ")) {

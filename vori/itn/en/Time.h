@@ -13,6 +13,7 @@ namespace vori::itn::en::time {
 std::optional<std::string> parse_with_options(std::string_view span, bool small_numbers_as_words);
 
 // "07:05", then " p.m." and " EST" when given.
-std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view period, std::string_view zone);
+std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view period,
+                        std::string_view zone);
 
 }  // namespace vori::itn::en::time

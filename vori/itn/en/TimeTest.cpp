@@ -8,8 +8,12 @@ namespace {
 using ::testing::expectTagger;
 using ::testing::kDeclines;
 
-std::optional<std::string> plain(std::string_view span) { return parse_with_options(span, false); }
-std::optional<std::string> smallWords(std::string_view span) { return parse_with_options(span, true); }
+std::optional<std::string> plain(std::string_view span) {
+    return parse_with_options(span, false);
+}
+std::optional<std::string> smallWords(std::string_view span) {
+    return parse_with_options(span, true);
+}
 
 TEST(ItnEnTime, SpokenTimes) {
     expectTagger(plain, {

@@ -9,22 +9,23 @@ using ::testing::expectTagger;
 using ::testing::kDeclines;
 
 TEST(TnEnAddress, StreetAddresses) {
-    expectTagger(parse, {
-                            {"123 Main St", "one twenty three Main Street"},
-                            {"123 Main St, Springfield, IL 62704",
-                             "one twenty three Main Street, Springfield, Illinois six two seven zero four"},
-                            {"42 N Elm Ave", "forty two North Elm Avenue"},
-                            {"7 SW Park Pl, Portland, OR", "seven Southwest Park Place, Portland, Oregon"},
-                            {"12 Oak Rd, Apt 4B, Austin, TX 78701",
-                             "twelve Oak Road, Apt 4B, Austin, Texas seven eight seven zero one"},
-                            {"5 Milky Way", "five Milky Way"},
-                            {"10 Downing St", "ten Downing Street"},
-                            {"1 A B C D St", "one A B C D Street"},
-                            {"350 5th Ave", "three fifty fifth Avenue"},
-                            {"1600 Pennsylvania Ave", "sixteen hundred Pennsylvania Avenue"},
-                            {"2005 Elm St, Charleston, WV", "two thousand five Elm Street, Charleston, West Virginia"},
-                            {"10 Elm St, Boston, il", "ten Elm Street, Boston, il"},
-                        });
+    expectTagger(
+        parse, {
+                   {"123 Main St", "one twenty three Main Street"},
+                   {"123 Main St, Springfield, IL 62704",
+                    "one twenty three Main Street, Springfield, Illinois six two seven zero four"},
+                   {"42 N Elm Ave", "forty two North Elm Avenue"},
+                   {"7 SW Park Pl, Portland, OR", "seven Southwest Park Place, Portland, Oregon"},
+                   {"12 Oak Rd, Apt 4B, Austin, TX 78701",
+                    "twelve Oak Road, Apt 4B, Austin, Texas seven eight seven zero one"},
+                   {"5 Milky Way", "five Milky Way"},
+                   {"10 Downing St", "ten Downing Street"},
+                   {"1 A B C D St", "one A B C D Street"},
+                   {"350 5th Ave", "three fifty fifth Avenue"},
+                   {"1600 Pennsylvania Ave", "sixteen hundred Pennsylvania Avenue"},
+                   {"2005 Elm St, Charleston, WV", "two thousand five Elm Street, Charleston, West Virginia"},
+                   {"10 Elm St, Boston, il", "ten Elm Street, Boston, il"},
+               });
 }
 
 TEST(TnEnAddress, Declines) {

@@ -12,22 +12,22 @@ namespace vori::tn::en::date {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kMonths = {"january", "february", "march",     "april",
-                                                      "may",     "june",     "july",      "august",
-                                                      "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> kMonths = {"january",   "february", "march",    "april",
+                                                      "may",       "june",     "july",     "august",
+                                                      "september", "october",  "november", "december"};
 
 constexpr std::array<std::pair<std::string_view, std::size_t>, 24> kMonthKeys = {{
-    {"jan", 0}, {"january", 0}, {"feb", 1}, {"february", 1}, {"mar", 2}, {"march", 2}, {"apr", 3},
-    {"april", 3}, {"may", 4}, {"jun", 5}, {"june", 5}, {"jul", 6}, {"july", 6}, {"aug", 7},
-    {"august", 7}, {"sep", 8}, {"sept", 8}, {"september", 8}, {"oct", 9}, {"october", 9}, {"nov", 10},
-    {"november", 10}, {"dec", 11}, {"december", 11},
+    {"jan", 0},  {"january", 0}, {"feb", 1},    {"february", 1},  {"mar", 2},  {"march", 2},
+    {"apr", 3},  {"april", 3},   {"may", 4},    {"jun", 5},       {"june", 5}, {"jul", 6},
+    {"july", 6}, {"aug", 7},     {"august", 7}, {"sep", 8},       {"sept", 8}, {"september", 8},
+    {"oct", 9},  {"october", 9}, {"nov", 10},   {"november", 10}, {"dec", 11}, {"december", 11},
 }};
 
 constexpr std::array<std::string_view, 31> kDayOrdinals = {
-    "first",        "second",       "third",         "fourth",       "fifth",        "sixth",
-    "seventh",      "eighth",       "ninth",         "tenth",        "eleventh",     "twelfth",
-    "thirteenth",   "fourteenth",   "fifteenth",     "sixteenth",    "seventeenth",  "eighteenth",
-    "nineteenth",   "twentieth",    "twenty first",  "twenty second", "twenty third", "twenty fourth",
+    "first",        "second",       "third",          "fourth",        "fifth",        "sixth",
+    "seventh",      "eighth",       "ninth",          "tenth",         "eleventh",     "twelfth",
+    "thirteenth",   "fourteenth",   "fifteenth",      "sixteenth",     "seventeenth",  "eighteenth",
+    "nineteenth",   "twentieth",    "twenty first",   "twenty second", "twenty third", "twenty fourth",
     "twenty fifth", "twenty sixth", "twenty seventh", "twenty eighth", "twenty ninth", "thirtieth",
     "thirty first"};
 
@@ -45,15 +45,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kDecadeP
     {"thousand", "thousands"},
 }};
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string words(std::uint32_t n) { return number_to_words(n); }
+std::string words(std::uint32_t n) {
+    return number_to_words(n);
+}
 
 // The last two digits of a year: "oh five" below ten.
-std::string yearTail(std::uint32_t r) { return r >= 10 ? words(r) : "oh " + words(r); }
+std::string yearTail(std::uint32_t r) {
+    return r >= 10 ? words(r) : "oh " + words(r);
+}
 
 std::optional<std::string> parseDecade(std::string_view t) {
     std::string candidate(t);
@@ -95,7 +101,8 @@ std::optional<std::string> parseQuarter(std::string_view t) {
 std::optional<std::string> parseEra(std::string_view t) {
     const std::size_t space = t.rfind(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    const std::string era = vori::en::replaceAll(vori::en::asciiUpper(vori::en::trim(t.substr(space + 1))), ".", "");
+    const std::string era =
+        vori::en::replaceAll(vori::en::asciiUpper(vori::en::trim(t.substr(space + 1))), ".", "");
     if (era != "AD" && era != "BC") return std::nullopt;
     const std::string_view number = vori::en::trim(t.substr(0, space));
     if (!vori::en::allDigits(number)) return std::nullopt;
@@ -254,7 +261,8 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string_view t = vori::en::trim(span);
     if (std::optional<std::string> decade = parseDecade(t)) return decade;
     if (t.size() >= 4 && startsWith(t, "the ")) {
-        if (std::optional<std::string> date = parse_word_date(t.substr(4)); date && startsWith(*date, "the ")) {
+        if (std::optional<std::string> date = parse_word_date(t.substr(4));
+            date && startsWith(*date, "the ")) {
             return date;
         }
     }

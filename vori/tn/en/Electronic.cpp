@@ -40,13 +40,15 @@ const WordSet& extUpper() {
 }
 
 const WordSet& words() {
-    static const WordSet kSet = {"drive",     "sim",  "early", "access",     "program",  "zod",
-                                 "developer", "redozur", "daze", "cv",       "enterprise", "services",
-                                 "zuzevo",    "zid",  "pro",   "help"};
+    static const WordSet kSet = {"drive",     "sim",     "early", "access", "program",    "zod",
+                                 "developer", "redozur", "daze",  "cv",     "enterprise", "services",
+                                 "zuzevo",    "zid",     "pro",   "help"};
     return kSet;
 }
 
-bool has(const WordSet& set, std::string_view word) { return set.find(word) != set.end(); }
+bool has(const WordSet& set, std::string_view word) {
+    return set.find(word) != set.end();
+}
 
 // Greedy longest-member cut of a run-together product word ("earlyaccessprogram").
 std::optional<std::vector<std::string_view>> splitIntoWords(std::string_view lower) {
@@ -69,16 +71,24 @@ std::optional<std::vector<std::string_view>> splitIntoWords(std::string_view low
 
 std::optional<std::string_view> symbolWord(char c) {
     switch (c) {
-        case '&': return "ampersand";
-        case '+': return "plus";
-        case '-': return "dash";
-        case '_': return "underscore";
-        case '~': return "tilde";
-        default: return std::nullopt;
+        case '&':
+            return "ampersand";
+        case '+':
+            return "plus";
+        case '-':
+            return "dash";
+        case '_':
+            return "underscore";
+        case '~':
+            return "tilde";
+        default:
+            return std::nullopt;
     }
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
@@ -170,7 +180,8 @@ std::optional<std::string> parse_email(std::string_view text) {
     const std::string_view domain = text.substr(at + 1);
     if (local.empty() || domain.empty() || vori::en::contains(domain, '@')) return std::nullopt;
     std::vector<std::string> localWords;
-    for (std::string_view piece : vori::en::split(local, ".")) localWords.push_back(render_label(piece, true, false));
+    for (std::string_view piece : vori::en::split(local, "."))
+        localWords.push_back(render_label(piece, true, false));
     return vori::en::join(localWords, " dot ") + " at " + render_domain_path(domain, true);
 }
 
@@ -200,7 +211,8 @@ std::string render_domain_path(std::string_view text, bool marked_address) {
         spoken.push_back(render_label(labels[i], marked_address, i + 1 == labels.size()));
     }
     std::string out = vori::en::join(spoken, " dot ");
-    if (slash != std::string_view::npos) out += " slash " + render_remainder(text.substr(slash + 1), marked_address);
+    if (slash != std::string_view::npos)
+        out += " slash " + render_remainder(text.substr(slash + 1), marked_address);
     return out;
 }
 
@@ -248,9 +260,10 @@ std::optional<std::string> parse(std::string_view input) {
         std::string_view name;
         std::string_view spoken;
     };
-    for (const Scheme& scheme : {Scheme{"https", "HTTPS"}, Scheme{"http", "HTTP"}, Scheme{"ftp", "FTP"},
-                                 Scheme{"file", "file"}}) {
-        if (startsWith(lower, scheme.name) && lower.size() > scheme.name.size() && lower[scheme.name.size()] == ':') {
+    for (const Scheme& scheme :
+         {Scheme{"https", "HTTPS"}, Scheme{"http", "HTTP"}, Scheme{"ftp", "FTP"}, Scheme{"file", "file"}}) {
+        if (startsWith(lower, scheme.name) && lower.size() > scheme.name.size() &&
+            lower[scheme.name.size()] == ':') {
             return std::string(scheme.spoken) + " " + render_remainder(text.substr(scheme.name.size()), true);
         }
     }

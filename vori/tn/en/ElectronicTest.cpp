@@ -57,31 +57,32 @@ TEST(TnEnElectronic, EmailAddresses) {
 }
 
 TEST(TnEnElectronic, WebAddressesDomainsAndOtherForms) {
-    expectTagger(parse, {
-                            {"https://example.com", "HTTPS colon slash slash example dot com"},
-                            {"http://example.com/index.html",
-                             "HTTP colon slash slash example dot com slash index dot HTML"},
-                            {"https://www.example.com/en-us/",
-                             "HTTPS colon slash slash WWW dot example dot com slash en dash US slash"},
-                            {"ftp://ftp.example.org", "FTP colon slash slash FTP dot example dot org"},
-                            {"file:///home/a.txt", "file colon slash slash slash home slash a dot txt"},
-                            {"www.example.com", "WWW dot example dot com"},
-                            {"example.com", "example dot com"},
-                            {"EXAMPLE.Com", "example dot com"},
-                            {"example.co.uk", "example dot co dot UK"},
-                            {"example.xyz", "example dot xyz"},
-                            {"daze.example.org", "daze dot example dot org"},
-                            {"photo.jpg", "photo dot jpeg"},
-                            {"index.html", "index dot html"},
-                            {"example.com/index.html", "example dot com slash index dot HTML"},
-                            {"ab1.2.io", "ab one dot two dot io"},
-                            {"192.168.0.1", "one nine two dot one six eight dot zero dot one"},
-                            {"010.1.1.1", "zero one zero dot one dot one dot one"},
-                            {"999.999.999.999", "nine nine nine dot nine nine nine dot nine nine nine dot nine nine nine"},
-                            {"yes/no", "yes slash no"},
-                            {"Yes / No", "yes slash no"},
-                            {"TCP/IP", "tcp slash ip"},
-                        });
+    expectTagger(
+        parse,
+        {
+            {"https://example.com", "HTTPS colon slash slash example dot com"},
+            {"http://example.com/index.html", "HTTP colon slash slash example dot com slash index dot HTML"},
+            {"https://www.example.com/en-us/",
+             "HTTPS colon slash slash WWW dot example dot com slash en dash US slash"},
+            {"ftp://ftp.example.org", "FTP colon slash slash FTP dot example dot org"},
+            {"file:///home/a.txt", "file colon slash slash slash home slash a dot txt"},
+            {"www.example.com", "WWW dot example dot com"},
+            {"example.com", "example dot com"},
+            {"EXAMPLE.Com", "example dot com"},
+            {"example.co.uk", "example dot co dot UK"},
+            {"example.xyz", "example dot xyz"},
+            {"daze.example.org", "daze dot example dot org"},
+            {"photo.jpg", "photo dot jpeg"},
+            {"index.html", "index dot html"},
+            {"example.com/index.html", "example dot com slash index dot HTML"},
+            {"ab1.2.io", "ab one dot two dot io"},
+            {"192.168.0.1", "one nine two dot one six eight dot zero dot one"},
+            {"010.1.1.1", "zero one zero dot one dot one dot one"},
+            {"999.999.999.999", "nine nine nine dot nine nine nine dot nine nine nine dot nine nine nine"},
+            {"yes/no", "yes slash no"},
+            {"Yes / No", "yes slash no"},
+            {"TCP/IP", "tcp slash ip"},
+        });
 }
 
 TEST(TnEnElectronic, Declines) {

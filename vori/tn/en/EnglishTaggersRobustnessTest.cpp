@@ -54,7 +54,8 @@ std::vector<std::pair<std::string, Tagger>> allTaggers() {
         {"tn whitelist", tn::whitelist::parse},
         {"tn math", tn::math::parse},
         {"tn roman", tn::roman::parse},
-        {"tn roman enumerators", [](std::string_view s) { return std::optional(tn::roman::spell_enumerators(s)); }},
+        {"tn roman enumerators",
+         [](std::string_view s) { return std::optional(tn::roman::spell_enumerators(s)); }},
         {"tn money", tn::money::parse},
         {"tn measure", tn::measure::parse},
         {"tn address", tn::address::parse},
@@ -82,26 +83,168 @@ std::vector<std::pair<std::string, Tagger>> allTaggers() {
         {"itn ordinal", itn::ordinal::parse},
         {"itn word", itn::word::parse},
         {"itn telephone", itn::telephone::parse},
-        {"itn cardinal", [](std::string_view s) { return itn::cardinal::parse_with_reading(s, itn::cardinal::words_to_number); }},
+        {"itn cardinal",
+         [](std::string_view s) {
+             return itn::cardinal::parse_with_reading(s, itn::cardinal::words_to_number);
+         }},
         {"itn cardinal aviation",
-         [](std::string_view s) { return itn::cardinal::parse_with_reading(s, itn::cardinal::words_to_number_aviation); }},
+         [](std::string_view s) {
+             return itn::cardinal::parse_with_reading(s, itn::cardinal::words_to_number_aviation);
+         }},
     };
 }
 
 const std::vector<std::string> kPieces = {
-    "0", "1", "7", "12", "99", "007", "1,234", "9223372036854775807", "99999999999999999999999999999999999999999",
-    ".", ",", "-", "/", ":", "+", "x", "X", "=", "@", "#", "%", "&", "'", "(", ")", "$", "US$",
-    "\u00A3", "\u20AC", "\u00A5", "\u20A9", "\u00B0", "\u00B0C", "m\u00B2", "km", "kg", "s", "st", "nd", "th",
-    "am", "p.m.", "est", "BC", "a.d.", "Q", "q", "Jan", "May", "the", "of", "St.", "No.", "Dr.", "IV", "xii", "Chapter",
-    "Louis", "Main", "Ave", "IL", "N", "www", "https", "com", "zuzevo", "earlyaccess", "jpg",
-    "zero", "oh", "o", "one", "two", "five", "nine", "ten", "twelve", "fifteen", "twenty", "forty", "ninety",
-    "hundred", "thousand", "million", "sextillion", "lakh", "crore", "a", "and", "minus", "negative", "point",
-    "dot", "at", "dash", "slash", "colon", "underscore", "double", "triple", "plus", "ssn", "is",
-    "first", "second", "twenty-first", "hundredth", "thousandth", "half", "quarters", "thirds", "fifths",
-    "dollars", "dollar", "cents", "cent", "won", "yen", "yuan", "billion", "kilograms", "square", "cubic",
-    "per", "miles per hour", "degrees celsius", "percent", "quarter past", "half past", "to", "o'clock",
-    "p m", "e s t", "in the evening", "january", "b c", "a d", "nineties", "quarter of",
-    "\u00C9", "\u0130", "\u1E9E", "\u03A3", "\u00DF", "\xF0\x9F\x98\x80", "\u00A0", "\u202F", "\u3000", "\t", "\n",
+    "0",
+    "1",
+    "7",
+    "12",
+    "99",
+    "007",
+    "1,234",
+    "9223372036854775807",
+    "99999999999999999999999999999999999999999",
+    ".",
+    ",",
+    "-",
+    "/",
+    ":",
+    "+",
+    "x",
+    "X",
+    "=",
+    "@",
+    "#",
+    "%",
+    "&",
+    "'",
+    "(",
+    ")",
+    "$",
+    "US$",
+    "\u00A3",
+    "\u20AC",
+    "\u00A5",
+    "\u20A9",
+    "\u00B0",
+    "\u00B0C",
+    "m\u00B2",
+    "km",
+    "kg",
+    "s",
+    "st",
+    "nd",
+    "th",
+    "am",
+    "p.m.",
+    "est",
+    "BC",
+    "a.d.",
+    "Q",
+    "q",
+    "Jan",
+    "May",
+    "the",
+    "of",
+    "St.",
+    "No.",
+    "Dr.",
+    "IV",
+    "xii",
+    "Chapter",
+    "Louis",
+    "Main",
+    "Ave",
+    "IL",
+    "N",
+    "www",
+    "https",
+    "com",
+    "zuzevo",
+    "earlyaccess",
+    "jpg",
+    "zero",
+    "oh",
+    "o",
+    "one",
+    "two",
+    "five",
+    "nine",
+    "ten",
+    "twelve",
+    "fifteen",
+    "twenty",
+    "forty",
+    "ninety",
+    "hundred",
+    "thousand",
+    "million",
+    "sextillion",
+    "lakh",
+    "crore",
+    "a",
+    "and",
+    "minus",
+    "negative",
+    "point",
+    "dot",
+    "at",
+    "dash",
+    "slash",
+    "colon",
+    "underscore",
+    "double",
+    "triple",
+    "plus",
+    "ssn",
+    "is",
+    "first",
+    "second",
+    "twenty-first",
+    "hundredth",
+    "thousandth",
+    "half",
+    "quarters",
+    "thirds",
+    "fifths",
+    "dollars",
+    "dollar",
+    "cents",
+    "cent",
+    "won",
+    "yen",
+    "yuan",
+    "billion",
+    "kilograms",
+    "square",
+    "cubic",
+    "per",
+    "miles per hour",
+    "degrees celsius",
+    "percent",
+    "quarter past",
+    "half past",
+    "to",
+    "o'clock",
+    "p m",
+    "e s t",
+    "in the evening",
+    "january",
+    "b c",
+    "a d",
+    "nineties",
+    "quarter of",
+    "\u00C9",
+    "\u0130",
+    "\u1E9E",
+    "\u03A3",
+    "\u00DF",
+    "\xF0\x9F\x98\x80",
+    "\u00A0",
+    "\u202F",
+    "\u3000",
+    "\t",
+    "\n",
 };
 
 std::string generateSpan(std::mt19937& random) {
@@ -113,9 +256,14 @@ std::string generateSpan(std::mt19937& random) {
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) {
             switch (joiner(random)) {
-                case 0: break;  // glued
-                case 1: span += "  "; break;
-                default: span += " "; break;
+                case 0:
+                    break;  // glued
+                case 1:
+                    span += "  ";
+                    break;
+                default:
+                    span += " ";
+                    break;
             }
         }
         span += kPieces[pick(random)];
@@ -141,19 +289,24 @@ TEST(EnglishTaggers, GeneratedSpansNeverThrowAndStayValidUtf8) {
 
 TEST(EnglishTaggers, InvalidUtf8AndHugeInputsAreHandled) {
     const auto taggers = allTaggers();
-    const std::vector<std::string> spans = {
-        "\xFF", "\xE2\x82", "12\xC3", "\xC3\x28 dollars", std::string(5000, '9'), std::string(2000, '-'),
-        "one " + std::string(3000, 'x'), [] {
-            std::string many;
-            for (int i = 0; i < 500; ++i) many += "nine ";
-            return many;
-        }(),
-        [] {
-            std::string many;
-            for (int i = 0; i < 200; ++i) many += "thousand ";
-            return many;
-        }(),
-        std::string("\0five", 5)};
+    const std::vector<std::string> spans = {"\xFF",
+                                            "\xE2\x82",
+                                            "12\xC3",
+                                            "\xC3\x28 dollars",
+                                            std::string(5000, '9'),
+                                            std::string(2000, '-'),
+                                            "one " + std::string(3000, 'x'),
+                                            [] {
+                                                std::string many;
+                                                for (int i = 0; i < 500; ++i) many += "nine ";
+                                                return many;
+                                            }(),
+                                            [] {
+                                                std::string many;
+                                                for (int i = 0; i < 200; ++i) many += "thousand ";
+                                                return many;
+                                            }(),
+                                            std::string("\0five", 5)};
     for (const std::string& span : spans) {
         for (const auto& [name, tagger] : taggers) {
             EXPECT_NO_THROW(tagger(span)) << name;

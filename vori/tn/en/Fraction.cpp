@@ -43,9 +43,11 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string text = vori::en::replaceAll(vori::en::replaceAll(trimmed, " /", "/"), "/ ", "/");
     const std::size_t space = text.find(' ');
     if (space == std::string::npos) return parse_simple(text, false);
-    const std::optional<std::int64_t> whole = vori::en::parseI64(vori::en::trim(std::string_view(text).substr(0, space)));
+    const std::optional<std::int64_t> whole =
+        vori::en::parseI64(vori::en::trim(std::string_view(text).substr(0, space)));
     if (!whole) return std::nullopt;
-    const std::optional<std::string> part = parse_simple(vori::en::trim(std::string_view(text).substr(space + 1)), true);
+    const std::optional<std::string> part =
+        parse_simple(vori::en::trim(std::string_view(text).substr(space + 1)), true);
     if (!part) return std::nullopt;
     return number_to_words(*whole) + " and " + *part;
 }

@@ -148,7 +148,8 @@ std::optional<std::string> parseDimension(std::string_view text) {
     const std::optional<UInt128> left = wholeNumber(numberPart.substr(0, times));
     const std::optional<UInt128> right = wholeNumber(numberPart.substr(times + 1));
     if (!left || !right) return std::nullopt;
-    return number_to_words_and(*left) + " by " + number_to_words_and(*right) + " " + std::string(unit->spoken);
+    return number_to_words_and(*left) + " by " + number_to_words_and(*right) + " " +
+           std::string(unit->spoken);
 }
 
 std::optional<std::string> readCandidate(std::string_view text, std::string_view key, const UnitInfo& unit) {
@@ -183,8 +184,8 @@ std::optional<std::string> readCandidate(std::string_view text, std::string_view
         number = vori::en::trim(number.substr(1));
     }
     const std::string digits = strip_commas(number);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return vori::en::isAsciiDigit(c) || c == '.'; })) {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                       [](char c) { return vori::en::isAsciiDigit(c) || c == '.'; })) {
         return std::nullopt;
     }
     const std::string sign = negative ? "minus " : "";
@@ -198,8 +199,8 @@ std::optional<std::string> readCandidate(std::string_view text, std::string_view
             if (!value) return std::nullopt;
             whole = *value;
         }
-        return sign + number_to_words_and(static_cast<UInt128>(whole)) + " point " + spell_digits(pieces[1]) + " " +
-               std::string(unit.plural);
+        return sign + number_to_words_and(static_cast<UInt128>(whole)) + " point " + spell_digits(pieces[1]) +
+               " " + std::string(unit.plural);
     }
     const std::optional<UInt128> value = vori::en::parseU128(digits);
     if (!value) return std::nullopt;
@@ -250,7 +251,9 @@ std::optional<UnitInfo> unit_info(std::string_view key) {
     return it->second;
 }
 
-std::string strip_commas(std::string_view text) { return vori::en::replaceAll(text, ",", ""); }
+std::string strip_commas(std::string_view text) {
+    return vori::en::replaceAll(text, ",", "");
+}
 
 std::optional<std::string> parse(std::string_view input) {
     const std::string_view text = vori::en::trim(input);

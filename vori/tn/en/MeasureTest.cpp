@@ -65,7 +65,9 @@ TEST(TnEnMeasure, Declines) {
                          {"9223372036854775808.5 km", kDeclines}});
 }
 
-TEST(TnEnMeasure, StripCommas) { EXPECT_EQ(strip_commas("1,234,5"), "12345"); }
+TEST(TnEnMeasure, StripCommas) {
+    EXPECT_EQ(strip_commas("1,234,5"), "12345");
+}
 
 }  // namespace
 }  // namespace vori::tn::en::measure

@@ -55,17 +55,29 @@ bool onlyDigitsCommasPoints(std::string_view text) {
 
 std::optional<std::string_view> scaleOfLetter(char c) {
     switch (c) {
-        case 't': case 'T': return "trillion";
-        case 'b': case 'B': return "billion";
-        case 'm': case 'M': return "million";
-        case 'k': case 'K': return "thousand";
-        default: return std::nullopt;
+        case 't':
+        case 'T':
+            return "trillion";
+        case 'b':
+        case 'B':
+            return "billion";
+        case 'm':
+        case 'M':
+            return "million";
+        case 'k':
+        case 'K':
+            return "thousand";
+        default:
+            return std::nullopt;
     }
 }
 
-std::string withUnit(std::string words, std::string_view unit) { return words + " " + std::string(unit); }
+std::string withUnit(std::string words, std::string_view unit) {
+    return words + " " + std::string(unit);
+}
 
-std::optional<std::string> parseScaled(std::string_view number, std::string_view scale, const Currency& currency) {
+std::optional<std::string> parseScaled(std::string_view number, std::string_view scale,
+                                       const Currency& currency) {
     const std::size_t point = number.find('.');
     if (point == std::string_view::npos) {
         const std::optional<std::int64_t> value = vori::en::parseI64(vori::en::replaceAll(number, ",", ""));

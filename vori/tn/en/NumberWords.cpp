@@ -11,10 +11,10 @@ using vori::en::UInt128;
 
 namespace {
 
-constexpr std::array<const char*, 20> kUnits = {
-    "zero",    "one",     "two",       "three",    "four",     "five",    "six",
-    "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
-    "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen"};
+constexpr std::array<const char*, 20> kUnits = {"zero",    "one",     "two",       "three",    "four",
+                                                "five",    "six",     "seven",     "eight",    "nine",
+                                                "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                                "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 
 constexpr std::array<const char*, 10> kTens = {"",      "",      "twenty",  "thirty", "forty",
                                                "fifty", "sixty", "seventy", "eighty", "ninety"};
@@ -50,7 +50,9 @@ constexpr std::size_t kFirstScaleOf64Bit = 6;
 
 }  // namespace
 
-std::string spell_digits(std::string_view text) { return vori::en::join(digit_word_list(text), " "); }
+std::string spell_digits(std::string_view text) {
+    return vori::en::join(digit_word_list(text), " ");
+}
 
 std::string chunk_to_words(std::uint32_t n) {
     std::vector<std::string_view> words;
@@ -77,7 +79,8 @@ std::string number_to_words(std::int64_t n) {
     for (std::size_t i = kFirstScaleOf64Bit; i < kScales.size(); ++i) {
         const auto scale = static_cast<std::uint64_t>(kScales[i].value);
         if (value >= scale) {
-            items.push_back(chunk_to_words(static_cast<std::uint32_t>(value / scale)) + " " + kScales[i].word);
+            items.push_back(chunk_to_words(static_cast<std::uint32_t>(value / scale)) + " " +
+                            kScales[i].word);
             value %= scale;
         }
     }
@@ -116,7 +119,9 @@ namespace vori::tn {
 
 namespace {
 
-bool isGroupSeparator(char c) { return c == ',' || c == '.'; }
+bool isGroupSeparator(char c) {
+    return c == ',' || c == '.';
+}
 
 bool passesGroupCheck(std::string_view group) {
     if (!group.empty() && isGroupSeparator(group.front())) group.remove_prefix(1);

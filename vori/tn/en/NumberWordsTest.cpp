@@ -32,19 +32,22 @@ TEST(TnEnNumberWords, NumberToWordsHasNoAnd) {
     EXPECT_EQ(number_to_words(1000), "one thousand");
     EXPECT_EQ(number_to_words(1001), "one thousand one");
     EXPECT_EQ(number_to_words(1000001), "one million one");
-    EXPECT_EQ(number_to_words(1234567), "one million two hundred thirty four thousand five hundred sixty seven");
+    EXPECT_EQ(number_to_words(1234567),
+              "one million two hundred thirty four thousand five hundred sixty seven");
     EXPECT_EQ(number_to_words(-12), "minus twelve");
 }
 
 TEST(TnEnNumberWords, NumberToWordsReadsTheExtremesThroughTheMagnitude) {
-    EXPECT_EQ(number_to_words(LLONG_MIN),
-              "minus nine quintillion two hundred twenty three quadrillion three hundred seventy two trillion "
-              "thirty six billion eight hundred fifty four million seven hundred seventy five thousand eight "
-              "hundred eight");
-    EXPECT_EQ(number_to_words(LLONG_MAX),
-              "nine quintillion two hundred twenty three quadrillion three hundred seventy two trillion thirty "
-              "six billion eight hundred fifty four million seven hundred seventy five thousand eight hundred "
-              "seven");
+    EXPECT_EQ(
+        number_to_words(LLONG_MIN),
+        "minus nine quintillion two hundred twenty three quadrillion three hundred seventy two trillion "
+        "thirty six billion eight hundred fifty four million seven hundred seventy five thousand eight "
+        "hundred eight");
+    EXPECT_EQ(
+        number_to_words(LLONG_MAX),
+        "nine quintillion two hundred twenty three quadrillion three hundred seventy two trillion thirty "
+        "six billion eight hundred fifty four million seven hundred seventy five thousand eight hundred "
+        "seven");
 }
 
 TEST(TnEnNumberWords, NumberToWordsAndPutsAndInTheLastGroupOnly) {

@@ -11,14 +11,38 @@ namespace vori::tn::en::ordinal {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kOrdinalWords = {{
-    {"one", "first"},         {"two", "second"},          {"three", "third"},       {"four", "fourth"},
-    {"five", "fifth"},        {"six", "sixth"},           {"seven", "seventh"},     {"eight", "eighth"},
-    {"nine", "ninth"},        {"ten", "tenth"},           {"eleven", "eleventh"},   {"twelve", "twelfth"},
-    {"thirteen", "thirteenth"}, {"fourteen", "fourteenth"}, {"fifteen", "fifteenth"}, {"sixteen", "sixteenth"},
-    {"seventeen", "seventeenth"}, {"eighteen", "eighteenth"}, {"nineteen", "nineteenth"}, {"twenty", "twentieth"},
-    {"thirty", "thirtieth"},  {"forty", "fortieth"},      {"fifty", "fiftieth"},    {"sixty", "sixtieth"},
-    {"seventy", "seventieth"}, {"eighty", "eightieth"},   {"ninety", "ninetieth"},  {"hundred", "hundredth"},
-    {"thousand", "thousandth"}, {"million", "millionth"}, {"billion", "billionth"}, {"trillion", "trillionth"},
+    {"one", "first"},
+    {"two", "second"},
+    {"three", "third"},
+    {"four", "fourth"},
+    {"five", "fifth"},
+    {"six", "sixth"},
+    {"seven", "seventh"},
+    {"eight", "eighth"},
+    {"nine", "ninth"},
+    {"ten", "tenth"},
+    {"eleven", "eleventh"},
+    {"twelve", "twelfth"},
+    {"thirteen", "thirteenth"},
+    {"fourteen", "fourteenth"},
+    {"fifteen", "fifteenth"},
+    {"sixteen", "sixteenth"},
+    {"seventeen", "seventeenth"},
+    {"eighteen", "eighteenth"},
+    {"nineteen", "nineteenth"},
+    {"twenty", "twentieth"},
+    {"thirty", "thirtieth"},
+    {"forty", "fortieth"},
+    {"fifty", "fiftieth"},
+    {"sixty", "sixtieth"},
+    {"seventy", "seventieth"},
+    {"eighty", "eightieth"},
+    {"ninety", "ninetieth"},
+    {"hundred", "hundredth"},
+    {"thousand", "thousandth"},
+    {"million", "millionth"},
+    {"billion", "billionth"},
+    {"trillion", "trillionth"},
 }};
 
 std::optional<std::string_view> ordinalOf(std::string_view word) {
@@ -32,10 +56,14 @@ std::string_view expectedSuffix(std::int64_t value) {
     const std::int64_t lastTwo = value % 100;
     if (lastTwo >= 11 && lastTwo <= 13) return "th";
     switch (value % 10) {
-        case 1: return "st";
-        case 2: return "nd";
-        case 3: return "rd";
-        default: return "th";
+        case 1:
+            return "st";
+        case 2:
+            return "nd";
+        case 3:
+            return "rd";
+        default:
+            return "th";
     }
 }
 
@@ -51,7 +79,9 @@ std::string cardinal_to_ordinal(std::string_view words) {
     return vori::en::join(out, " ");
 }
 
-std::string number_to_ordinal_words(std::int64_t n) { return cardinal_to_ordinal(number_to_words(n)); }
+std::string number_to_ordinal_words(std::int64_t n) {
+    return cardinal_to_ordinal(number_to_words(n));
+}
 
 std::optional<std::string> parse(std::string_view span) {
     const std::string_view text = vori::en::trim(span);
@@ -64,8 +94,9 @@ std::optional<std::string> parse(std::string_view span) {
     if (!value) return std::nullopt;
     if (suffix == expectedSuffix(*value)) return number_to_ordinal_words(*value);
     // A suffix that does not fit the number is read as written, after the number.
-    const std::string number =
-        *value <= 99 ? number_to_words(*value) : spell_digits(vori::en::toDecimal(static_cast<vori::en::Int128>(*value)));
+    const std::string number = *value <= 99
+                                   ? number_to_words(*value)
+                                   : spell_digits(vori::en::toDecimal(static_cast<vori::en::Int128>(*value)));
     return number + " " + std::string(suffix);
 }
 

@@ -28,7 +28,9 @@ TEST(TnEnOrdinal, ReadsWrittenOrdinals) {
 }
 
 TEST(TnEnOrdinal, AWrongSuffixIsReadAsWritten) {
-    expectTagger(parse, {{"1th", "one th"}, {"22th", "twenty two th"}, {"11st", "eleven st"}, {"111st", "one one one st"}});
+    expectTagger(
+        parse,
+        {{"1th", "one th"}, {"22th", "twenty two th"}, {"11st", "eleven st"}, {"111st", "one one one st"}});
 }
 
 TEST(TnEnOrdinal, Declines) {

@@ -36,14 +36,29 @@ constexpr std::array<Numeral, 13> kCanonical = {{{"M", 1000},
 
 std::int64_t letterValue(char c) {
     switch (c) {
-        case 'I': case 'i': return 1;
-        case 'V': case 'v': return 5;
-        case 'X': case 'x': return 10;
-        case 'L': case 'l': return 50;
-        case 'C': case 'c': return 100;
-        case 'D': case 'd': return 500;
-        case 'M': case 'm': return 1000;
-        default: return 0;
+        case 'I':
+        case 'i':
+            return 1;
+        case 'V':
+        case 'v':
+            return 5;
+        case 'X':
+        case 'x':
+            return 10;
+        case 'L':
+        case 'l':
+            return 50;
+        case 'C':
+        case 'c':
+            return 100;
+        case 'D':
+        case 'd':
+            return 500;
+        case 'M':
+        case 'm':
+            return 1000;
+        default:
+            return 0;
     }
 }
 
@@ -68,7 +83,9 @@ bool isCapitalisedWord(std::string_view word) {
     return std::all_of(word.begin() + 1, word.end(), vori::en::isAsciiLower);
 }
 
-bool isRomanLetter(char32_t c) { return c == 'I' || c == 'V' || c == 'X' || c == 'i' || c == 'v' || c == 'x'; }
+bool isRomanLetter(char32_t c) {
+    return c == 'I' || c == 'V' || c == 'X' || c == 'i' || c == 'v' || c == 'x';
+}
 
 bool isLineStart(const std::u32string& text, std::size_t start) {
     std::size_t i = start;
@@ -199,7 +216,8 @@ std::string spell_enumerators(std::string_view text) {
     std::string out;
     std::size_t position = 0;
     for (const Enumerator& enumerator : found) {
-        out += vori::en::fromCodePoints(std::u32string_view(points).substr(position, enumerator.start - position));
+        out += vori::en::fromCodePoints(
+            std::u32string_view(points).substr(position, enumerator.start - position));
         out += number_to_words(enumerator.value);
         position = enumerator.end;
     }

@@ -36,8 +36,12 @@ std::optional<std::string_view> symbolWord(char32_t c) {
     return std::nullopt;
 }
 
-bool isAsciiLetter(char32_t c) { return c < 0x80 && vori::en::isAsciiLetter(static_cast<char>(c)); }
-bool isAsciiDigit(char32_t c) { return c < 0x80 && vori::en::isAsciiDigit(static_cast<char>(c)); }
+bool isAsciiLetter(char32_t c) {
+    return c < 0x80 && vori::en::isAsciiLetter(static_cast<char>(c));
+}
+bool isAsciiDigit(char32_t c) {
+    return c < 0x80 && vori::en::isAsciiDigit(static_cast<char>(c));
+}
 
 std::optional<std::string> readDigitRun(std::string_view run, bool segmentHasLetters) {
     bool asNumber = false;
@@ -45,7 +49,8 @@ std::optional<std::string> readDigitRun(std::string_view run, bool segmentHasLet
         asNumber = run.size() <= 4 && run.front() != '0';
     } else if (run.front() != '0') {
         // With letters around, round numbers ("A100", "X2000") and short runs are numbers.
-        asNumber = run.size() <= 2 || std::all_of(run.begin() + 1, run.end(), [](char c) { return c == '0'; });
+        asNumber =
+            run.size() <= 2 || std::all_of(run.begin() + 1, run.end(), [](char c) { return c == '0'; });
     }
     if (!asNumber) return spell_digits(run);
     const std::optional<std::int64_t> value = vori::en::parseI64(run);
@@ -70,7 +75,8 @@ bool render_segment(std::string_view segment, std::string& spoken) {
             append(segment.substr(start, pos - start));
         } else if (isAsciiDigit(c)) {
             while (pos < segment.size() && vori::en::isAsciiDigit(segment[pos])) ++pos;
-            const std::optional<std::string> words = readDigitRun(segment.substr(start, pos - start), hasLetters);
+            const std::optional<std::string> words =
+                readDigitRun(segment.substr(start, pos - start), hasLetters);
             if (!words) return false;
             append(*words);
         } else if (std::optional<std::string_view> word = symbolWord(c)) {
@@ -90,7 +96,8 @@ std::optional<std::string> parse(std::string_view span) {
     while (pos < text.size()) {
         const char32_t c = vori::en::decodeNext(text, pos);
         if (isAsciiDigit(c)) hasDigit = true;
-        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-' && c != '/' && !symbolWord(c)) return std::nullopt;
+        if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-' && c != '/' && !symbolWord(c))
+            return std::nullopt;
     }
     if (!hasDigit) return std::nullopt;
     // A capital word ending in 0, 1 or 2 ("A1", "XR2", "G0") reads better as written.

@@ -50,7 +50,9 @@ TEST(TnEnSerial, Declines) {
                          {"SKU 12", kDeclines},
                          {"1.5", kDeclines},
                          {"", kDeclines},
-                         {"X99999999999999999999000", "X nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine zero zero zero"},
+                         {"X99999999999999999999000",
+                          "X nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+                          "nine nine nine nine zero zero zero"},
                          {"X90000000000000000000", kDeclines}});
 }
 

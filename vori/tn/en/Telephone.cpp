@@ -10,13 +10,16 @@ namespace vori::tn::en::telephone {
 
 namespace {
 
-bool isSeparator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.'; }
+bool isSeparator(char c) {
+    return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.';
+}
 
 // "1-800-ABCDEFG": digit parts as numbers, letter parts as written.
 std::optional<std::string> parseMnemonic(std::string_view text) {
     if (!vori::en::contains(text, '-')) return std::nullopt;
     const std::vector<std::string_view> parts = vori::en::split(text, "-");
-    if (parts.size() < 3 || std::any_of(text.begin(), text.end(), vori::en::isAsciiLower)) return std::nullopt;
+    if (parts.size() < 3 || std::any_of(text.begin(), text.end(), vori::en::isAsciiLower))
+        return std::nullopt;
     bool digitPart = false;
     bool letterPart = false;
     for (std::string_view part : parts) {
@@ -61,7 +64,9 @@ std::vector<std::string> split_phone_groups(std::string_view text) {
     return groups;
 }
 
-std::string spell_digit_group(std::string_view digits) { return vori::en::join(digit_word_list(digits), " "); }
+std::string spell_digit_group(std::string_view digits) {
+    return vori::en::join(digit_word_list(digits), " ");
+}
 
 std::optional<std::string> parse(std::string_view span) {
     const std::string_view text = vori::en::trim(span);

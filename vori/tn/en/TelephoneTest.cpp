@@ -9,14 +9,15 @@ using ::testing::expectTagger;
 using ::testing::kDeclines;
 
 TEST(TnEnTelephone, Numbers) {
-    expectTagger(parse, {
-                            {"+1 (555) 123-4567", "plus one, five five five, one two three, four five six seven"},
-                            {"555.123.4567", "five five five, one two three, four five six seven"},
-                            {"555-1234", "five five five, one two three four"},
-                            {"+44 20 7946 0000", "plus four four, two zero, seven nine four six, zero zero zero zero"},
-                            {"1-800-ABCDEFG", "one, eight hundred, ABCDEFG"},
-                            {"ABC-555-1234", "ABC five hundred fifty five, one thousand two hundred thirty four"},
-                        });
+    expectTagger(
+        parse, {
+                   {"+1 (555) 123-4567", "plus one, five five five, one two three, four five six seven"},
+                   {"555.123.4567", "five five five, one two three, four five six seven"},
+                   {"555-1234", "five five five, one two three four"},
+                   {"+44 20 7946 0000", "plus four four, two zero, seven nine four six, zero zero zero zero"},
+                   {"1-800-ABCDEFG", "one, eight hundred, ABCDEFG"},
+                   {"ABC-555-1234", "ABC five hundred fifty five, one thousand two hundred thirty four"},
+               });
 }
 
 TEST(TnEnTelephone, Declines) {

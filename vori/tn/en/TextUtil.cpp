@@ -140,7 +140,9 @@ std::string_view trimEnd(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trimEnd(trimStart(text)); }
+std::string_view trim(std::string_view text) {
+    return trimEnd(trimStart(text));
+}
 
 bool containsWhitespace(std::string_view text) {
     std::size_t pos = 0;
@@ -368,7 +370,8 @@ std::string toDecimal(Int128 value) {
 
 std::string toDecimalPadded(Int128 value, std::size_t width) {
     const bool negative = value < 0;
-    std::string digits = negative ? toDecimal(~static_cast<UInt128>(value) + 1) : toDecimal(static_cast<UInt128>(value));
+    std::string digits =
+        negative ? toDecimal(~static_cast<UInt128>(value) + 1) : toDecimal(static_cast<UInt128>(value));
     const std::size_t used = digits.size() + (negative ? 1 : 0);
     if (used < width) digits.insert(0, width - used, '0');
     return negative ? "-" + digits : digits;

@@ -21,11 +21,21 @@ inline constexpr Int128 kInt128Max = static_cast<Int128>(~static_cast<UInt128>(0
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool isWhitespace(char32_t c);
 
-inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
-inline bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-inline bool isAsciiLetter(char c) { return isAsciiUpper(c) || isAsciiLower(c); }
-inline bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
+inline bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool isAsciiUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+inline bool isAsciiLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+inline bool isAsciiLetter(char c) {
+    return isAsciiUpper(c) || isAsciiLower(c);
+}
+inline bool isAsciiAlnum(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c);
+}
 // The 32 ASCII punctuation characters U+0021..U+002F, U+003A..U+0040, U+005B..U+0060, U+007B..U+007E.
 bool isAsciiPunct(char c);
 
@@ -65,7 +75,9 @@ bool isAlphanumeric(char32_t c);
 inline bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
-inline bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+inline bool contains(std::string_view text, char c) {
+    return text.find(c) != std::string_view::npos;
+}
 std::size_t countOf(std::string_view text, char c);
 // Non-overlapping occurrences.
 std::size_t countOf(std::string_view text, std::string_view part);

@@ -59,8 +59,8 @@ std::optional<std::string> spell_colon_time(std::string_view body, bool oclock) 
     }
     if (fields.size() == 3) {
         if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59) return std::nullopt;
-        return unitWords(fields[0], "hour", "hours") + " " + unitWords(fields[1], "minute", "minutes") + " and " +
-               unitWords(fields[2], "second", "seconds");
+        return unitWords(fields[0], "hour", "hours") + " " + unitWords(fields[1], "minute", "minutes") +
+               " and " + unitWords(fields[2], "second", "seconds");
     }
     return std::nullopt;
 }

@@ -12,30 +12,50 @@ namespace {
 
 const std::unordered_map<std::string_view, std::string_view>& table() {
     static const std::unordered_map<std::string_view, std::string_view> kTable = {
-        {"Dr.", "doctor"},        {"Dr", "doctor"},
-        {"Mrs.", "misses"},       {"Mrs", "misses"},
-        {"Mr.", "mister"},        {"Mr", "mister"},
-        {"Ms.", "miss"},          {"Ms", "miss"},
-        {"Prof.", "professor"},   {"Jr.", "junior"},
-        {"Sr.", "senior"},        {"Gen.", "general"},
-        {"Gov.", "governor"},     {"Sgt.", "sergeant"},
-        {"Capt.", "captain"},     {"Lt.", "lieutenant"},
-        {"Rev.", "reverend"},     {"e.g.", "for example"},
-        {"i.e.", "that is"},      {"etc.", "et cetera"},
-        {"vs.", "versus"},        {"vs", "versus"},
-        {"ft.", "feet"},          {"oz.", "ounces"},
-        {"lb.", "pounds"},        {"lbs.", "pounds"},
-        {"Ave.", "avenue"},       {"Blvd.", "boulevard"},
-        {"Dept.", "department"},  {"Inc.", "incorporated"},
-        {"Corp.", "corporation"}, {"Ltd.", "limited"},
-        {"Co.", "company"},       {"approx.", "approximately"},
-        {"tv", "TV"},             {"ssn", "SSN"},
+        {"Dr.", "doctor"},
+        {"Dr", "doctor"},
+        {"Mrs.", "misses"},
+        {"Mrs", "misses"},
+        {"Mr.", "mister"},
+        {"Mr", "mister"},
+        {"Ms.", "miss"},
+        {"Ms", "miss"},
+        {"Prof.", "professor"},
+        {"Jr.", "junior"},
+        {"Sr.", "senior"},
+        {"Gen.", "general"},
+        {"Gov.", "governor"},
+        {"Sgt.", "sergeant"},
+        {"Capt.", "captain"},
+        {"Lt.", "lieutenant"},
+        {"Rev.", "reverend"},
+        {"e.g.", "for example"},
+        {"i.e.", "that is"},
+        {"etc.", "et cetera"},
+        {"vs.", "versus"},
+        {"vs", "versus"},
+        {"ft.", "feet"},
+        {"oz.", "ounces"},
+        {"lb.", "pounds"},
+        {"lbs.", "pounds"},
+        {"Ave.", "avenue"},
+        {"Blvd.", "boulevard"},
+        {"Dept.", "department"},
+        {"Inc.", "incorporated"},
+        {"Corp.", "corporation"},
+        {"Ltd.", "limited"},
+        {"Co.", "company"},
+        {"approx.", "approximately"},
+        {"tv", "TV"},
+        {"ssn", "SSN"},
         {"401(k)", "four oh one k"},
     };
     return kTable;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 std::optional<std::string> saint(std::string_view text) {
     std::string_view rest;

@@ -16,29 +16,15 @@ struct Symbol {
     std::string_view word;
 };
 
-constexpr std::array<Symbol, 23> kSymbols = {{{0x23, "hash"},
-                                              {0x24, "dollar"},
-                                              {0x25, "percent"},
-                                              {0x26, "and"},
-                                              {0x2A, "asterisk"},
-                                              {0x2B, "plus"},
-                                              {0x2F, "slash"},
-                                              {0x3D, "equal sign"},
-                                              {0x40, "at"},
-                                              {0x5E, "circumflex"},
-                                              {0x5F, "underscore"},
-                                              {0x7C, "vertical bar"},
-                                              {0x7E, "tilde"},
-                                              {0xA3, "pound"},
-                                              {0xA5, "yen"},
-                                              {0xA7, "section"},
-                                              {0xA9, "copyright"},
-                                              {0xAE, "registered trademark"},
-                                              {0xB0, "degree"},
-                                              {0xBA, "degree"},
-                                              {0x20A9, "won"},
-                                              {0x20AC, "euro"},
-                                              {0x2122, "trademark"}}};
+constexpr std::array<Symbol, 23> kSymbols = {
+    {{0x23, "hash"},       {0x24, "dollar"},     {0x25, "percent"},
+     {0x26, "and"},        {0x2A, "asterisk"},   {0x2B, "plus"},
+     {0x2F, "slash"},      {0x3D, "equal sign"}, {0x40, "at"},
+     {0x5E, "circumflex"}, {0x5F, "underscore"}, {0x7C, "vertical bar"},
+     {0x7E, "tilde"},      {0xA3, "pound"},      {0xA5, "yen"},
+     {0xA7, "section"},    {0xA9, "copyright"},  {0xAE, "registered trademark"},
+     {0xB0, "degree"},     {0xBA, "degree"},     {0x20A9, "won"},
+     {0x20AC, "euro"},     {0x2122, "trademark"}}};
 
 std::optional<std::string_view> symbolWord(char32_t c) {
     for (const Symbol& symbol : kSymbols) {
