@@ -148,8 +148,14 @@ std::optional<std::string> parse(std::string_view span) {
 
     const std::size_t at = lower.find(" at ");
     if (at != std::string::npos && vori::en::contains(std::string_view(lower).substr(at + 4), " dot ")) {
-        const std::string name = writeName(vori::en::splitWhitespace(written.substr(0, at)));
-        return name + "@" + parse_domain_part_with_case(written.substr(at + 4));
+        const std::vector<std::string_view> nameWords = vori::en::splitWhitespace(written.substr(0, at));
+        // The words of a name are joined without spaces, so a span that reaches back into the
+        // sentence ("send it to john at ...") is no address; the sentence walk then offers the
+        // shorter span that starts at the name.
+        for (std::string_view word : nameWords) {
+            if (isStopWord(vori::en::lowercase(word))) return std::nullopt;
+        }
+        return writeName(nameWords) + "@" + parse_domain_part_with_case(written.substr(at + 4));
     }
     for (const Prefix& prefix : kPrefixes) {
         if (lower.size() >= prefix.spoken.size() &&

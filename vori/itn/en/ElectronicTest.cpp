@@ -20,6 +20,12 @@ TEST(ItnEnElectronic, EmailAddresses) {
                         });
 }
 
+TEST(ItnEnElectronic, ANameThatReachesIntoTheSentenceIsNoAddress) {
+    expectTagger(parse, {{"send it to john at example dot com", kDeclines},
+                         {"call me or mary at example dot com", kDeclines},
+                         {"mary at example dot com", "mary@example.com"}});
+}
+
 TEST(ItnEnElectronic, WebAddressesAndDomains) {
     expectTagger(parse, {
                             {"h t t p s colon slash slash example dot com", "https://example.com"},
