@@ -3,4 +3,4 @@
 pkg_check_modules(APPKIT REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1 x11)
 target_link_libraries(${target} PUBLIC PkgConfig::APPKIT)
 # The desktop libraries keep per-process allocations to the end; only leaks of our own count.
-list(APPEND test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/desktop/lsan.supp:print_suppressions=0")
+list(APPEND test_libs voxtil_desktop_leak_suppressions)
