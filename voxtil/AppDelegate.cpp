@@ -31,7 +31,9 @@ void AppDelegate::applicationShouldHandleReopen() {
     if (desktop_.showDashboard) desktop_.showDashboard(std::nullopt);
 }
 
-void AppDelegate::applicationWillTerminate() { controller_->shutdownBlocking(); }
+void AppDelegate::applicationWillTerminate() {
+    controller_->shutdownBlocking();
+}
 
 std::string AppDelegate::currentIconName() const {
     return StatusMenu::iconName(controller_->microphoneGranted(), controller_->accessibilityGranted(),
@@ -53,7 +55,8 @@ platform::appkit::Menu AppDelegate::currentMenu() const {
     s.holdKey = settings_.holdKey();
     s.model = settings_.model();
     s.micReadiness = settings_.micReadiness();
-    s.cleanupInstalled = controller_->cleanupStore().state().kind == CleanupModelStore::State::Kind::installed;
+    s.cleanupInstalled =
+        controller_->cleanupStore().state().kind == CleanupModelStore::State::Kind::installed;
     s.localCleanupEnabled = settings_.localCleanupEnabled();
     s.polishEnabled = settings_.polishEnabled();
     s.polishConfigured = controller_->polishConfigured();
@@ -118,7 +121,8 @@ void AppDelegate::perform(const MenuItem& item) {
         std::weak_ptr<bool> alive = alive_;
         pasteTimer_ = loop_.schedule(std::chrono::milliseconds(250), [this, alive] {
             if (!alive.lock()) return;
-            if (auto text = controller_->inserter().lastText()) controller_->inserter().insert(*text, true, nullptr);
+            if (auto text = controller_->inserter().lastText())
+                controller_->inserter().insert(*text, true, nullptr);
         });
     } else if (a == action::openDictionary) {
         open("dictionary.txt");
@@ -145,7 +149,8 @@ void AppDelegate::perform(const MenuItem& item) {
         });
     } else if (a == action::toggleLogin) {
         // A failure shows as the real state the next time the menu is built.
-        if (desktop_.loginItemEnabled && desktop_.setLoginItem) desktop_.setLoginItem(!desktop_.loginItemEnabled());
+        if (desktop_.loginItemEnabled && desktop_.setLoginItem)
+            desktop_.setLoginItem(!desktop_.loginItemEnabled());
     } else if (a == action::openMicrophoneSettings || a == action::openAccessibilitySettings) {
         // Linux desktops have no privacy pane for these; the items never show there.
     } else if (a == action::quit) {

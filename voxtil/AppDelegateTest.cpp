@@ -48,7 +48,9 @@ protected:
         shell->applicationDidFinishLaunching();
         rig.loop.runPending();
     }
-    void TearDown() override { PolishKey::setStore(std::make_shared<platform::security::SecretServiceStore>()); }
+    void TearDown() override {
+        PolishKey::setStore(std::make_shared<platform::security::SecretServiceStore>());
+    }
 
     testing::app::DictationRig rig;
     std::shared_ptr<platform::security::InMemorySecretStore> keyring =

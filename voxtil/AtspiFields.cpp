@@ -13,7 +13,9 @@ using platform::accessibility::Accessibility;
 
 namespace {
 
-long unitsOf(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+long unitsOf(char32_t c) {
+    return c >= 0x10000 ? 2 : 1;
+}
 
 }  // namespace
 
@@ -60,9 +62,13 @@ long AtspiReadableField::toCodePoints(long units) {
     return index + (units - seen);
 }
 
-bool AtspiReadableField::isSecureText() { return element_->isPasswordText(); }
+bool AtspiReadableField::isSecureText() {
+    return element_->isPasswordText();
+}
 
-std::optional<std::string> AtspiReadableField::windowTitle() { return element_->windowTitle(); }
+std::optional<std::string> AtspiReadableField::windowTitle() {
+    return element_->windowTitle();
+}
 
 std::optional<long> AtspiReadableField::numberOfCharacters() {
     const auto* text = codePoints();

@@ -59,7 +59,8 @@ TEST_F(AtspiFieldsDesktopTest, APasswordEntryGivesNoText) {
     window.setText("hunter2");
 
     FieldContextReader reader(&AtspiReadableField::focused);
-    const auto context = offMain([&] { return reader.read("Sign in", std::nullopt, static_cast<std::int32_t>(getpid())); });
+    const auto context =
+        offMain([&] { return reader.read("Sign in", std::nullopt, static_cast<std::int32_t>(getpid())); });
     EXPECT_TRUE(context.isSecureField);
     EXPECT_EQ(context.textBefore, std::nullopt);
     EXPECT_EQ(context.surroundingText, std::nullopt);

@@ -24,8 +24,8 @@ void fillDesktopServices(DictationController::Services& services, platform::disp
     auto keyboard = std::make_shared<platform::events::SyntheticKeyboard>();
     services.inserter = std::make_shared<PasteboardInserter>(
         loop, std::make_shared<platform::appkit::GtkPasteboard>(), [keyboard] { keyboard->postPaste(); });
-    services.audio = std::make_shared<MicrophoneCapture>(std::make_unique<platform::avfoundation::PortAudioEngine>(),
-                                                         loop, services.clock);
+    services.audio = std::make_shared<MicrophoneCapture>(
+        std::make_unique<platform::avfoundation::PortAudioEngine>(), loop, services.clock);
     services.overlay = std::make_shared<GtkOverlayPanel>(loop);
     services.makeTap = X11HotkeyTap::factory(loop);
     // Secure keyboard input has no Linux counterpart to ask about; password fields are still
@@ -52,7 +52,8 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
         g_idle_add_full(
             G_PRIORITY_DEFAULT_IDLE,
             [](gpointer data) -> gboolean {
-                auto* job = static_cast<std::pair<platform::appkit::StatusItem*, std::function<void()>>*>(data);
+                auto* job =
+                    static_cast<std::pair<platform::appkit::StatusItem*, std::function<void()>>*>(data);
                 job->second();
                 return G_SOURCE_REMOVE;
             },
@@ -66,16 +67,18 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
         statusItem.setIcon(StatusIcons::fileName(name), description);
     };
     desktop.askForAPIKey = [] {
-        return platform::appkit::Dialogs::askForSecret(
-            "API key for grammar polish",
-            "Paste the key from your provider. It is kept in your login keychain and sent only to the address in "
-            "Provider Settings.",
-            "API key", "Save", "Cancel");
+        return platform::appkit::Dialogs::askForSecret("API key for grammar polish",
+                                                       "Paste the key from your provider. It is kept in your "
+                                                       "login keychain and sent only to the address in "
+                                                       "Provider Settings.",
+                                                       "API key", "Save", "Cancel");
     };
     desktop.alert = [](const std::string& message, const std::string& informative) {
         platform::appkit::Dialogs::alert(message, informative);
     };
-    desktop.openFile = [](const std::filesystem::path& file) { platform::appkit::Workspace::openFile(file.string()); };
+    desktop.openFile = [](const std::filesystem::path& file) {
+        platform::appkit::Workspace::openFile(file.string());
+    };
     desktop.quit = std::move(quit);
     desktop.loginItemEnabled = [] {
         return platform::servicemanagement::LoginItem::mainApp().status() ==

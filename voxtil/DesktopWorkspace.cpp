@@ -22,15 +22,20 @@ std::optional<RunningApplication> DesktopWorkspace::frontmostApplication() const
     return convert(platform::appkit::Workspace::frontmostApplication());
 }
 
-std::int32_t DesktopWorkspace::currentProcessIdentifier() const { return static_cast<std::int32_t>(getpid()); }
+std::int32_t DesktopWorkspace::currentProcessIdentifier() const {
+    return static_cast<std::int32_t>(getpid());
+}
 
-void DesktopWorkspace::onApplicationActivated(std::function<void(std::optional<RunningApplication>)> handler) {
+void DesktopWorkspace::onApplicationActivated(
+    std::function<void(std::optional<RunningApplication>)> handler) {
     workspace_->onApplicationActivated(
         [handler = std::move(handler)](std::optional<platform::appkit::RunningApplication> app) {
             if (handler) handler(convert(app));
         });
 }
 
-void DesktopWorkspace::onWake(std::function<void()> handler) { workspace_->onWake(std::move(handler)); }
+void DesktopWorkspace::onWake(std::function<void()> handler) {
+    workspace_->onWake(std::move(handler));
+}
 
 }  // namespace voxtil

@@ -12,7 +12,8 @@ FieldContextReader::FieldContextReader(ReadableFieldFinder find, std::function<b
     : find_(std::move(find)), secureInputEnabled_(std::move(secureInputEnabled)) {}
 
 FieldContext FieldContextReader::read(const std::optional<std::string>& appName,
-                                      const std::optional<std::string>& bundleID, std::optional<std::int32_t> pid) {
+                                      const std::optional<std::string>& bundleID,
+                                      std::optional<std::int32_t> pid) {
     FieldContext context;
     context.appName = appName;
     context.bundleID = bundleID;
@@ -61,8 +62,8 @@ FieldContext FieldContextReader::read(const std::optional<std::string>& appName,
 
     const long before = std::min(static_cast<long>(window.size()), caret - start);
     const long from = std::max(0L, before - textBeforeLimit);
-    context.textBefore =
-        unicode::fromUtf16(window.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(before - from)));
+    context.textBefore = unicode::fromUtf16(
+        window.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(before - from)));
     surrounding += unicode::fromUtf16(window);
     return finish();
 }

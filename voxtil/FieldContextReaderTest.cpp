@@ -42,8 +42,10 @@ public:
     }
     std::optional<std::string> stringForRange(TextRange r) override {
         ++f_.rangeReads;
-        if (!f_.rangeReadable || static_cast<std::size_t>(r.location + r.length) > f_.text.size()) return std::nullopt;
-        return unicode::fromUtf16(f_.text.substr(static_cast<std::size_t>(r.location), static_cast<std::size_t>(r.length)));
+        if (!f_.rangeReadable || static_cast<std::size_t>(r.location + r.length) > f_.text.size())
+            return std::nullopt;
+        return unicode::fromUtf16(
+            f_.text.substr(static_cast<std::size_t>(r.location), static_cast<std::size_t>(r.length)));
     }
     bool setSelectedTextRange(TextRange) override { return false; }
     std::optional<std::string> selectedText() override { return std::nullopt; }

@@ -47,7 +47,9 @@ GtkOverlayPanel::GtkOverlayPanel(platform::dispatch::MainLoop& loop) : loop_(loo
         [this](cairo_t* cr, int width, int height) { drawMeter(meter_, cr, width, height); });
 }
 
-GtkOverlayPanel::~GtkOverlayPanel() { timer_.cancel(); }
+GtkOverlayPanel::~GtkOverlayPanel() {
+    timer_.cancel();
+}
 
 void GtkOverlayPanel::show(Mode mode) {
     meter_.setMode(mode);
@@ -65,7 +67,9 @@ void GtkOverlayPanel::hide() {
     window_->hide();
 }
 
-bool GtkOverlayPanel::isVisible() const { return window_->isVisible(); }
+bool GtkOverlayPanel::isVisible() const {
+    return window_->isVisible();
+}
 
 void GtkOverlayPanel::tick() {
     const float level = levelSource_ ? levelSource_() : 0.0f;

@@ -22,14 +22,16 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     }
     platform::dispatch::GLibMainLoop loop;
     ThreadWorkQueue work;
-    DictationController::Services services{loop, platform::dispatch::SystemClock::shared(), Settings::shared(), work};
+    DictationController::Services services{loop, platform::dispatch::SystemClock::shared(),
+                                           Settings::shared(), work};
     fillDesktopServices(services, loop);
     if (fillApplicationServices) fillApplicationServices(services);
     auto writeDefaultPolishConfig = services.writeDefaultPolishConfig;
     auto controller = std::make_shared<DictationController>(std::move(services));
 
     StatusIcons::install(statusIconDirectory());
-    platform::appkit::StatusItem statusItem("voxtil", statusIconDirectory(), StatusIcons::fileName("mic.slash"));
+    platform::appkit::StatusItem statusItem("voxtil", statusIconDirectory(),
+                                            StatusIcons::fileName("mic.slash"));
     std::unique_ptr<AppDelegate> delegate;
     auto quit = [&loop] { loop.quit(); };
     auto desktop = gtkDesktop(

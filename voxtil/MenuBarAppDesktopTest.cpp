@@ -39,7 +39,8 @@ TEST(MenuBarAppDesktopTest, StartsBecomesReadyAndQuits) {
 
     const int status = MenuBarApp::run(
         [&](DictationController::Services& services) {
-            services.transcriber = std::make_shared<Transcriber>(std::make_shared<testing::app::FakeSpeechBackend>());
+            services.transcriber =
+                std::make_shared<Transcriber>(std::make_shared<testing::app::FakeSpeechBackend>());
             services.polish = std::make_shared<testing::app::FakePolishClient>();
             services.cleanupStore = std::make_shared<testing::app::FakeCleanupModelStore>();
             services.cleaner = std::make_shared<testing::app::FakeLocalCleaner>();
@@ -50,16 +51,19 @@ TEST(MenuBarAppDesktopTest, StartsBecomesReadyAndQuits) {
             watch.delegate = &delegate;
             watch.quit = std::move(quit);
             // Looks every 10 ms whether the application is ready; gives up after 30 s.
-            g_timeout_add(10, [](gpointer data) -> gboolean {
-                auto* w = static_cast<Watch*>(data);
-                *w->icon = w->delegate->currentIconName();
-                if (*w->icon == "mic" || ++w->ticks > 3000) {
-                    *w->menu = w->delegate->currentMenu();
-                    w->quit();
-                    return G_SOURCE_REMOVE;
-                }
-                return G_SOURCE_CONTINUE;
-            }, &watch);
+            g_timeout_add(
+                10,
+                [](gpointer data) -> gboolean {
+                    auto* w = static_cast<Watch*>(data);
+                    *w->icon = w->delegate->currentIconName();
+                    if (*w->icon == "mic" || ++w->ticks > 3000) {
+                        *w->menu = w->delegate->currentMenu();
+                        w->quit();
+                        return G_SOURCE_REMOVE;
+                    }
+                    return G_SOURCE_CONTINUE;
+                },
+                &watch);
         });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(icon, "mic") << "permissions granted and the model ready";

@@ -12,7 +12,8 @@ namespace voxtil {
 using namespace platform::avfoundation;
 
 struct MicrophoneCapture::State {
-    explicit State(platform::dispatch::Clock& c) : clock(c), target(*AVAudioFormat::standard(targetRate, 1)) {}
+    explicit State(platform::dispatch::Clock& c)
+        : clock(c), target(*AVAudioFormat::standard(targetRate, 1)) {}
 
     platform::dispatch::Clock& clock;
     const AVAudioFormat target;
@@ -35,7 +36,8 @@ struct MicrophoneCapture::State {
     // One tapped buffer, on the audio thread.
     void consume(const AVAudioPCMBuffer& input) {
         if (!converter || input.frameLength() == 0) return;
-        auto output = AVAudioPCMBuffer::make(target, outputCapacity(input.format().sampleRate(), input.frameLength()));
+        auto output =
+            AVAudioPCMBuffer::make(target, outputCapacity(input.format().sampleRate(), input.frameLength()));
         if (!output) return;
         bool handedOver = false;
         std::optional<AVError> error;
@@ -70,13 +72,15 @@ struct MicrophoneCapture::State {
         } else {
             preRoll.insert(preRoll.end(), samples, samples + count);
             if (preRoll.size() > preRollLimit) {
-                preRoll.erase(preRoll.begin(), preRoll.begin() + static_cast<long>(preRoll.size() - preRollLimit));
+                preRoll.erase(preRoll.begin(),
+                              preRoll.begin() + static_cast<long>(preRoll.size() - preRollLimit));
             }
         }
     }
 };
 
-MicrophoneCapture::FramePeak MicrophoneCapture::framePeak(const float* samples, std::size_t count, float threshold) {
+MicrophoneCapture::FramePeak MicrophoneCapture::framePeak(const float* samples, std::size_t count,
+                                                          float threshold) {
     FramePeak result;
     std::size_t lastLoudEnd = 0;
     bool anyLoud = false;
@@ -112,7 +116,8 @@ MicrophoneCapture::~MicrophoneCapture() {
 void MicrophoneCapture::start() {
     if (isRunning_) return;
     const auto format = engine_->inputFormat();
-    if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0) throw CaptureError::noInputDevice();
+    if (!format || !(format->sampleRate() > 0) || format->channelCount() == 0)
+        throw CaptureError::noInputDevice();
     auto converter = AVAudioConverter::make(*format, state_->target);
     if (!converter) throw CaptureError::converterUnavailable();
     state_->converter = std::move(converter);
@@ -192,7 +197,8 @@ float MicrophoneCapture::peak(long index) const {
     std::lock_guard guard(state_->lock);
     const long start = std::max(0L, index);
     if (start >= static_cast<long>(state_->recorded.size())) return 0;
-    return framePeak(state_->recorded.data() + start, state_->recorded.size() - static_cast<std::size_t>(start),
+    return framePeak(state_->recorded.data() + start,
+                     state_->recorded.size() - static_cast<std::size_t>(start),
                      std::numeric_limits<float>::infinity())
         .peak;
 }

@@ -20,9 +20,9 @@ class MicrophoneCapture final : public AudioCapture {
 public:
     static constexpr double targetRate = 16'000;
     static constexpr std::uint32_t tapBufferSize = 1024;
-    static constexpr std::size_t preRollLimit = 8'000;   // 0.5 s
-    static constexpr std::size_t preRollKept = 4'000;    // 0.25 s prepended to a recording
-    static constexpr std::size_t frameLength = 320;      // 20 ms
+    static constexpr std::size_t preRollLimit = 8'000;  // 0.5 s
+    static constexpr std::size_t preRollKept = 4'000;   // 0.25 s prepended to a recording
+    static constexpr std::size_t frameLength = 320;     // 20 ms
 
     struct FramePeak {
         float peak = 0;
@@ -34,8 +34,8 @@ public:
     // Room for the converted form of a tapped buffer: 16,000 / rate x frames, plus 64 frames.
     static std::uint32_t outputCapacity(double inputRate, std::uint32_t frames);
 
-    MicrophoneCapture(std::unique_ptr<platform::avfoundation::AudioEngine> engine, platform::dispatch::MainLoop& loop,
-                      platform::dispatch::Clock& clock);
+    MicrophoneCapture(std::unique_ptr<platform::avfoundation::AudioEngine> engine,
+                      platform::dispatch::MainLoop& loop, platform::dispatch::Clock& clock);
     ~MicrophoneCapture() override;
 
     void start() override;

@@ -15,7 +15,8 @@ using platform::avfoundation::AVAudioPCMBuffer;
 // An engine whose microphone is the test: deliver() hands a buffer to the tap at once.
 class FakeEngine final : public platform::avfoundation::AudioEngine {
 public:
-    std::optional<AVAudioFormat> format = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, 16'000, 1, true);
+    std::optional<AVAudioFormat> format =
+        AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, 16'000, 1, true);
     bool running = false;
     int starts = 0;
     TapBlock tap;
@@ -76,7 +77,8 @@ TEST_F(MicrophoneCaptureTest, ARunningCapturePrependsAtMostAQuarterSecondOfPreRo
         SCOPED_TRACE(c.heard);
         capture.stop();
         capture.start();
-        for (std::size_t sent = 0; sent < c.heard; sent += 400) engine->deliver(ramp(400, static_cast<float>(sent)));
+        for (std::size_t sent = 0; sent < c.heard; sent += 400)
+            engine->deliver(ramp(400, static_cast<float>(sent)));
         EXPECT_TRUE(capture.beginRecording());
         const auto samples = capture.recordedSamples();
         ASSERT_EQ(samples.size(), c.prepended);

@@ -26,7 +26,7 @@ OverlayMeter::Rect OverlayMeter::capsule(double boundsWidth, double boundsHeight
 }
 
 std::array<OverlayMeter::Rect, OverlayMeter::barCount> OverlayMeter::bars(double boundsWidth,
-                                                                        double boundsHeight) const {
+                                                                          double boundsHeight) const {
     std::array<Rect, barCount> result;
     const double midX = boundsWidth / 2;
     const double midY = boundsHeight / 2;

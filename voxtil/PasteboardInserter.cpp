@@ -27,7 +27,8 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
     platform::dispatch::Timer keystroke;
     platform::dispatch::Timer restore;
 
-    Core(platform::dispatch::MainLoop& l, std::shared_ptr<platform::appkit::Pasteboard> p, std::function<void()> post)
+    Core(platform::dispatch::MainLoop& l, std::shared_ptr<platform::appkit::Pasteboard> p,
+         std::function<void()> post)
         : loop(l), pasteboard(std::move(p)), postPaste(std::move(post)) {}
 
     double nowMs() const { return loop.clock().milliseconds(); }
@@ -40,9 +41,10 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         if (request.remember) lastText = request.text;
         auto self = shared_from_this();
         // The snapshot comes first, before anything is written.
-        pasteboard->snapshot([self, request = std::move(request)](std::vector<PasteboardItem> snapshot) mutable {
-            self->write(std::move(request), std::move(snapshot));
-        });
+        pasteboard->snapshot(
+            [self, request = std::move(request)](std::vector<PasteboardItem> snapshot) mutable {
+                self->write(std::move(request), std::move(snapshot));
+            });
     }
 
     void write(Request request, std::vector<PasteboardItem> snapshot) {
@@ -129,8 +131,12 @@ void PasteboardInserter::insert(const std::string& text, bool remember, std::fun
     core_->next();
 }
 
-std::optional<std::string> PasteboardInserter::lastText() const { return core_->lastText; }
+std::optional<std::string> PasteboardInserter::lastText() const {
+    return core_->lastText;
+}
 
-bool PasteboardInserter::wasRead() const { return core_->wasRead; }
+bool PasteboardInserter::wasRead() const {
+    return core_->wasRead;
+}
 
 }  // namespace voxtil

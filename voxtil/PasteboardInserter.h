@@ -35,7 +35,8 @@ public:
     static constexpr double restoreLimitMs = 1500;
 
     // `postPaste` posts the paste keystroke (Control+V on X11).
-    PasteboardInserter(platform::dispatch::MainLoop& loop, std::shared_ptr<platform::appkit::Pasteboard> pasteboard,
+    PasteboardInserter(platform::dispatch::MainLoop& loop,
+                       std::shared_ptr<platform::appkit::Pasteboard> pasteboard,
                        std::function<void()> postPaste);
     ~PasteboardInserter() override;
 

@@ -21,7 +21,8 @@ TEST(PasteboardInserterDesktopTest, PastesIntoTheFocusedEntryAndPutsThePreviousC
     testing::desktop::TestWindow window;
     ASSERT_TRUE(window.waitForFocus());
     window.setText("Dear team, ");
-    ASSERT_TRUE(runPumping({"xclip", "-selection", "clipboard", "-t", "text/html", "-i"}, "<i>copied before</i>", false));
+    ASSERT_TRUE(runPumping({"xclip", "-selection", "clipboard", "-t", "text/html", "-i"},
+                           "<i>copied before</i>", false));
 
     platform::dispatch::GLibMainLoop loop;
     auto pasteboard = std::make_shared<platform::appkit::GtkPasteboard>();
@@ -36,7 +37,8 @@ TEST(PasteboardInserterDesktopTest, PastesIntoTheFocusedEntryAndPutsThePreviousC
     EXPECT_TRUE(inserter.wasRead());
 
     ASSERT_TRUE(pumpUntil([&] {
-        return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", "text/html"}) == "<i>copied before</i>";
+        return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", "text/html"}) ==
+               "<i>copied before</i>";
     }));
     EXPECT_EQ(inserter.lastText(), "the launch moves to Thursday.");
 }

@@ -38,7 +38,9 @@ bool PolishKey::save(const std::string& key) {
     return currentStore()->store(service, account, key);
 }
 
-void PolishKey::remove() { currentStore()->remove(service, account); }
+void PolishKey::remove() {
+    currentStore()->remove(service, account);
+}
 
 void PolishKey::setStore(std::shared_ptr<platform::security::SecretStore> store) {
     std::lock_guard lock(storeMutex());

@@ -10,7 +10,9 @@ namespace {
 class PolishKeyTest : public ::testing::Test {
 protected:
     void SetUp() override { PolishKey::setStore(store); }
-    void TearDown() override { PolishKey::setStore(std::make_shared<platform::security::SecretServiceStore>()); }
+    void TearDown() override {
+        PolishKey::setStore(std::make_shared<platform::security::SecretServiceStore>());
+    }
     std::shared_ptr<platform::security::InMemorySecretStore> store =
         std::make_shared<platform::security::InMemorySecretStore>();
 };

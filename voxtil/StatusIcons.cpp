@@ -21,15 +21,18 @@ std::string outlined() {
 }
 
 std::string filled() {
-    return std::string(header) + "<rect x=\"7.2\" y=\"1.7\" width=\"7.6\" height=\"12.6\" rx=\"3.8\" fill=\"#dedede\"/>" +
-           stand + "</svg>\n";
+    return std::string(header) +
+           "<rect x=\"7.2\" y=\"1.7\" width=\"7.6\" height=\"12.6\" rx=\"3.8\" fill=\"#dedede\"/>" + stand +
+           "</svg>\n";
 }
 
 std::string struck() {
     return std::string(header) +
            "<rect x=\"8\" y=\"2.5\" width=\"6\" height=\"11\" rx=\"3\" fill=\"none\" stroke=\"#dedede\" "
            "stroke-width=\"1.6\"/>" +
-           stand + "<path d=\"M3.5 3.5l15 15\" stroke=\"#dedede\" stroke-width=\"1.8\" stroke-linecap=\"round\"/></svg>\n";
+           stand +
+           "<path d=\"M3.5 3.5l15 15\" stroke=\"#dedede\" stroke-width=\"1.8\" "
+           "stroke-linecap=\"round\"/></svg>\n";
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ Menu StatusMenu::build(const StatusMenuState& s) {
         menu.push_back(MenuItem::command("Open Microphone Settings", menuaction::openMicrophoneSettings));
     }
     if (!s.accessibilityGranted) {
-        menu.push_back(MenuItem::command("Open Accessibility Settings", menuaction::openAccessibilitySettings));
+        menu.push_back(
+            MenuItem::command("Open Accessibility Settings", menuaction::openAccessibilitySettings));
     }
     if (!s.microphoneGranted || !s.accessibilityGranted) menu.push_back(MenuItem::separator());
     menu.push_back(MenuItem::command("Dashboard", menuaction::openDashboard, "d"));
@@ -54,10 +55,10 @@ Menu StatusMenu::build(const StatusMenuState& s) {
                                {"Right Command", "rightCommand", s.holdKey == HoldKey::rightCommand},
                                {"Fn (Globe)", "fn", s.holdKey == HoldKey::fn}};
     menu.push_back(submenu("Hold Key", keys, menuaction::chooseHoldKey));
-    std::vector<Entry> models = {
-        {"English, tidied (drops um, repeats, false starts)", "wren3Clean", s.model == ModelChoice::wren3Clean},
-        {"English, word for word", "v2", s.model == ModelChoice::v2},
-        {"25 European languages", "summit", s.model == ModelChoice::summit}};
+    std::vector<Entry> models = {{"English, tidied (drops um, repeats, false starts)", "wren3Clean",
+                                  s.model == ModelChoice::wren3Clean},
+                                 {"English, word for word", "v2", s.model == ModelChoice::v2},
+                                 {"25 European languages", "summit", s.model == ModelChoice::summit}};
     menu.push_back(submenu("Speech Model", models, menuaction::chooseModel));
     std::vector<Entry> readiness = {
         {"Only while the key is held", "onDemand", s.micReadiness == MicReadiness::onDemand},
@@ -86,7 +87,8 @@ MenuItem StatusMenu::polishMenu(const StatusMenuState& s) {
         tidy.checked = s.localCleanupEnabled;
         items.push_back(tidy);
     } else {
-        items.push_back(MenuItem::command("Tidy on This Mac: Download in Settings", menuaction::openSettings));
+        items.push_back(
+            MenuItem::command("Tidy on This Mac: Download in Settings", menuaction::openSettings));
     }
     items.push_back(MenuItem::separator());
     items.push_back(MenuItem::heading("With a cloud model"));
@@ -129,7 +131,8 @@ MenuItem StatusMenu::polishMenu(const StatusMenuState& s) {
     return parent;
 }
 
-std::string StatusMenu::iconName(bool microphoneGranted, bool accessibilityGranted, bool modelReady, bool idle) {
+std::string StatusMenu::iconName(bool microphoneGranted, bool accessibilityGranted, bool modelReady,
+                                 bool idle) {
     if (!(microphoneGranted && accessibilityGranted && modelReady)) return "mic.slash";
     return idle ? "mic" : "mic.fill";
 }

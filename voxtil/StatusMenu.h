@@ -59,7 +59,8 @@ public:
     static platform::appkit::MenuItem polishMenu(const StatusMenuState& state);
     // The icon: "mic.slash" unless both permissions and a ready model are there; then "mic" while
     // idle and "mic.fill" while listening or writing.
-    static std::string iconName(bool microphoneGranted, bool accessibilityGranted, bool modelReady, bool idle);
+    static std::string iconName(bool microphoneGranted, bool accessibilityGranted, bool modelReady,
+                                bool idle);
 };
 
 }  // namespace voxtil

@@ -39,12 +39,16 @@ TEST(StatusMenuTest, PermissionItemsAppearOnlyWhenAPermissionIsMissing) {
     };
     const Case cases[] = {
         {true, true, {"Ready. Hold Right Option and speak.", "---", "Dashboard"}},
-        {false, true, {"Ready. Hold Right Option and speak.", "---", "Open Microphone Settings", "---", "Dashboard"}},
-        {true, false,
+        {false,
+         true,
+         {"Ready. Hold Right Option and speak.", "---", "Open Microphone Settings", "---", "Dashboard"}},
+        {true,
+         false,
          {"Ready. Hold Right Option and speak.", "---", "Open Accessibility Settings", "---", "Dashboard"}},
-        {false, false,
-         {"Ready. Hold Right Option and speak.", "---", "Open Microphone Settings", "Open Accessibility Settings", "---",
-          "Dashboard"}},
+        {false,
+         false,
+         {"Ready. Hold Right Option and speak.", "---", "Open Microphone Settings",
+          "Open Accessibility Settings", "---", "Dashboard"}},
     };
     for (const auto& c : cases) {
         auto s = ready();
@@ -63,10 +67,10 @@ TEST(StatusMenuTest, TheWholeMenuInOrder) {
     s.loginEnabled = true;
     const auto menu = StatusMenu::build(s);
     EXPECT_EQ(titles(menu),
-              (std::vector<std::string>{"Ready. Hold Right Option and speak.", "12 words in 0.4 s", "---", "Dashboard",
-                                        "Settings", "Paste Last Dictation", "---", "Hold Key", "Speech Model",
-                                        "Microphone", "Clean-up", "---", "Edit Dictionary", "Show Timing Log",
-                                        "Open at Login", "---", "Quit Voxtil"}));
+              (std::vector<std::string>{"Ready. Hold Right Option and speak.", "12 words in 0.4 s", "---",
+                                        "Dashboard", "Settings", "Paste Last Dictation", "---", "Hold Key",
+                                        "Speech Model", "Microphone", "Clean-up", "---", "Edit Dictionary",
+                                        "Show Timing Log", "Open at Login", "---", "Quit Voxtil"}));
     EXPECT_FALSE(menu[0].enabled);
     EXPECT_FALSE(menu[1].enabled);
     EXPECT_TRUE(find(menu, "Paste Last Dictation").enabled);
@@ -75,7 +79,8 @@ TEST(StatusMenuTest, TheWholeMenuInOrder) {
     EXPECT_EQ(find(menu, "Quit Voxtil").action, "quit");
 
     const auto& keys = find(menu, "Hold Key");
-    EXPECT_EQ(titles(keys.submenu), (std::vector<std::string>{"Right Option", "Right Command", "Fn (Globe)"}));
+    EXPECT_EQ(titles(keys.submenu),
+              (std::vector<std::string>{"Right Option", "Right Command", "Fn (Globe)"}));
     EXPECT_TRUE(keys.submenu[0].checked);
     EXPECT_FALSE(keys.submenu[1].checked);
     EXPECT_EQ(keys.submenu[2].represented, "fn");
@@ -94,15 +99,16 @@ TEST(StatusMenuTest, CleanUpWithoutAKeyOffersOnlyTheKey) {
     s.polishEnabled = true;
     s.polishConfigured = false;
     const auto polish = StatusMenu::polishMenu(s).submenu;
-    EXPECT_EQ(titles(polish),
-              (std::vector<std::string>{"Tidy on This Mac: Download in Settings", "---", "With a cloud model", "Off",
-                                        "Fix grammar, keep my wording", "Make it clear and concise",
-                                        "Follow my custom instructions", "Needs an API key from your provider", "---",
-                                        "If Not Ready at Release", "Edit Custom Instructions", "---", "Set API Key",
-                                        "Edit Provider Settings"}));
+    EXPECT_EQ(titles(polish), (std::vector<std::string>{
+                                  "Tidy on This Mac: Download in Settings", "---", "With a cloud model",
+                                  "Off", "Fix grammar, keep my wording", "Make it clear and concise",
+                                  "Follow my custom instructions", "Needs an API key from your provider",
+                                  "---", "If Not Ready at Release", "Edit Custom Instructions", "---",
+                                  "Set API Key", "Edit Provider Settings"}));
     EXPECT_EQ(polish[0].action, "openSettings");
     EXPECT_TRUE(find(polish, "Off").checked);
-    for (const char* level : {"Fix grammar, keep my wording", "Make it clear and concise", "Follow my custom instructions"}) {
+    for (const char* level :
+         {"Fix grammar, keep my wording", "Make it clear and concise", "Follow my custom instructions"}) {
         EXPECT_FALSE(find(polish, level).enabled) << level;
         EXPECT_FALSE(find(polish, level).checked) << level;
     }
@@ -126,7 +132,8 @@ TEST(StatusMenuTest, CleanUpWithAKeyShowsTheLevelAndTheKeyItems) {
     EXPECT_FALSE(find(polish, "Sends each dictation's text to your provider").enabled);
     const auto all = titles(polish);
     const auto tail = std::vector<std::string>(all.end() - 4, all.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"Replace API Key", "Remove API Key", "Test Speed", "Edit Provider Settings"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"Replace API Key", "Remove API Key", "Test Speed",
+                                              "Edit Provider Settings"}));
 }
 
 TEST(StatusMenuTest, AnUnknownStoredWaitChecksTheLongestWait) {

@@ -21,9 +21,12 @@ namespace {
 
 HotkeyTap::Event toEvent(platform::events::HoldKeyRecognizer::Moment moment) {
     switch (moment) {
-        case platform::events::HoldKeyRecognizer::Moment::pressed: return HotkeyTap::Event::pressed;
-        case platform::events::HoldKeyRecognizer::Moment::released: return HotkeyTap::Event::released;
-        case platform::events::HoldKeyRecognizer::Moment::interrupted: return HotkeyTap::Event::interrupted;
+        case platform::events::HoldKeyRecognizer::Moment::pressed:
+            return HotkeyTap::Event::pressed;
+        case platform::events::HoldKeyRecognizer::Moment::released:
+            return HotkeyTap::Event::released;
+        case platform::events::HoldKeyRecognizer::Moment::interrupted:
+            return HotkeyTap::Event::interrupted;
     }
     return HotkeyTap::Event::released;
 }
@@ -48,9 +51,13 @@ X11HotkeyTap::X11HotkeyTap(HoldKey key, platform::dispatch::MainLoop& loop)
     });
 }
 
-X11HotkeyTap::~X11HotkeyTap() { tap_->stop(); }
+X11HotkeyTap::~X11HotkeyTap() {
+    tap_->stop();
+}
 
-void X11HotkeyTap::setHandler(Handler handler) { shared_->handler = std::move(handler); }
+void X11HotkeyTap::setHandler(Handler handler) {
+    shared_->handler = std::move(handler);
+}
 
 bool X11HotkeyTap::start() {
     if (stopped_) return false;
@@ -63,16 +70,22 @@ void X11HotkeyTap::stop() {
     tap_->stop();
 }
 
-bool X11HotkeyTap::hasPort() const { return started_ && !stopped_; }
+bool X11HotkeyTap::hasPort() const {
+    return started_ && !stopped_;
+}
 
-bool X11HotkeyTap::isPortEnabled() const { return tap_->isListening(); }
+bool X11HotkeyTap::isPortEnabled() const {
+    return tap_->isListening();
+}
 
 void X11HotkeyTap::enablePort() {
     if (started_ && !stopped_) tap_->start();
 }
 
 HotkeyTapFactory X11HotkeyTap::factory(platform::dispatch::MainLoop& loop) {
-    return [&loop](HoldKey key) -> std::unique_ptr<HotkeyTap> { return std::make_unique<X11HotkeyTap>(key, loop); };
+    return [&loop](HoldKey key) -> std::unique_ptr<HotkeyTap> {
+        return std::make_unique<X11HotkeyTap>(key, loop);
+    };
 }
 
 }  // namespace voxtil

@@ -32,8 +32,9 @@ TEST(X11HotkeyTapDesktopTest, TheHoldKeyReachesTheHandlerOnTheMainLoop) {
     keyboard.postKey(XK_c, false);
     keyboard.postKey(XK_Alt_R, false);
     loop.runUntil([&] { return events.size() >= 4; });
-    EXPECT_EQ(events, (std::vector<HotkeyTap::Event>{HotkeyTap::Event::pressed, HotkeyTap::Event::released,
-                                                     HotkeyTap::Event::pressed, HotkeyTap::Event::interrupted}));
+    EXPECT_EQ(events,
+              (std::vector<HotkeyTap::Event>{HotkeyTap::Event::pressed, HotkeyTap::Event::released,
+                                             HotkeyTap::Event::pressed, HotkeyTap::Event::interrupted}));
 
     tap->stop();
     EXPECT_FALSE(tap->hasPort());

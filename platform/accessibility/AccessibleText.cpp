@@ -98,16 +98,17 @@ AtspiAccessible* focusedIn(AtspiAccessible* window) {
     if (!collection) return nullptr;
     AtspiStateSet* states = atspi_state_set_new(nullptr);
     atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+        ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     GError* error = nullptr;
-    GArray* matches =
-        atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+    GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
+                                                   TRUE, &error);
     g_clear_error(&error);
     AtspiAccessible* found = nullptr;
     if (matches) {
-        if (matches->len > 0) found = static_cast<AtspiAccessible*>(g_object_ref(g_array_index(matches, AtspiAccessible*, 0)));
+        if (matches->len > 0)
+            found = static_cast<AtspiAccessible*>(g_object_ref(g_array_index(matches, AtspiAccessible*, 0)));
         for (guint i = 0; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
         g_array_free(matches, TRUE);
     }
@@ -238,9 +239,8 @@ private:
 }  // namespace
 
 void Accessibility::setTimeout(std::chrono::milliseconds timeout) {
-    AccessibilityThread::shared().run([&] {
-        atspi_set_timeout(static_cast<gint>(timeout.count()), static_cast<gint>(timeout.count()));
-    });
+    AccessibilityThread::shared().run(
+        [&] { atspi_set_timeout(static_cast<gint>(timeout.count()), static_cast<gint>(timeout.count())); });
 }
 
 void Accessibility::runOnAccessibilityThread(const std::function<void()>& work) {

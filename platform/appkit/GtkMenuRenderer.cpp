@@ -21,9 +21,12 @@ void activated(GtkMenuItem* widget, gpointer data) {
     if (*activate) (*activate)(item);
 }
 
-void freeActivation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+void freeActivation(gpointer data, GClosure*) {
+    delete static_cast<Activation*>(data);
+}
 
-void fill(GtkWidget* menu, const Menu& model, const std::shared_ptr<std::function<void(const MenuItem&)>>& activate) {
+void fill(GtkWidget* menu, const Menu& model,
+          const std::shared_ptr<std::function<void(const MenuItem&)>>& activate) {
     for (const auto& item : model) {
         GtkWidget* widget = nullptr;
         if (item.kind == MenuItem::Kind::separator) {
@@ -41,8 +44,8 @@ void fill(GtkWidget* menu, const Menu& model, const std::shared_ptr<std::functio
                 fill(sub, item.submenu, activate);
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
             } else if (!item.action.empty()) {
-                g_signal_connect_data(widget, "activate", G_CALLBACK(activated), new Activation{item, activate},
-                                      freeActivation, GConnectFlags(0));
+                g_signal_connect_data(widget, "activate", G_CALLBACK(activated),
+                                      new Activation{item, activate}, freeActivation, GConnectFlags(0));
             }
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);

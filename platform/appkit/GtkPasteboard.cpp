@@ -36,7 +36,8 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer da
     auto* contents = static_cast<Contents*>(data);
     if (info == textInfo) {
         if (!contents->text) contents->text = contents->provider ? contents->provider() : std::string();
-        gtk_selection_data_set_text(selection, contents->text->c_str(), static_cast<gint>(contents->text->size()));
+        gtk_selection_data_set_text(selection, contents->text->c_str(),
+                                    static_cast<gint>(contents->text->size()));
         return;
     }
     if (info >= contents->entries.size()) return;
@@ -45,7 +46,8 @@ void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer da
     // Lengths are in bytes both ways, whatever the unit size, as GTK reports them on reading.
     const int format = entry.format == 16 || entry.format == 32 ? entry.format : 8;
     gtk_selection_data_set(selection, gdk_atom_intern(type.c_str(), FALSE), format,
-                           reinterpret_cast<const guchar*>(entry.data.data()), static_cast<gint>(entry.data.size()));
+                           reinterpret_cast<const guchar*>(entry.data.data()),
+                           static_cast<gint>(entry.data.size()));
 }
 
 void release(GtkClipboard*, gpointer data) {
@@ -68,7 +70,8 @@ void own(GtkPasteboard::State& state, std::unique_ptr<Contents> contents, bool w
 
     state.replacing = true;
     Contents* raw = contents.release();
-    if (!gtk_clipboard_set_with_data(state.clipboard, targets, static_cast<guint>(count), provide, release, raw)) {
+    if (!gtk_clipboard_set_with_data(state.clipboard, targets, static_cast<guint>(count), provide, release,
+                                     raw)) {
         delete raw;
     }
     state.replacing = false;
@@ -78,9 +81,8 @@ void own(GtkPasteboard::State& state, std::unique_ptr<Contents> contents, bool w
 
 // Targets that describe the selection protocol rather than data.
 bool isProtocolTarget(const std::string& name) {
-    static const std::set<std::string> names = {"TARGETS",         "MULTIPLE",         "TIMESTAMP",
-                                                "SAVE_TARGETS",    "DELETE",           "INSERT_PROPERTY",
-                                                "INSERT_SELECTION"};
+    static const std::set<std::string> names = {
+        "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY", "INSERT_SELECTION"};
     return names.count(name) != 0;
 }
 
@@ -173,7 +175,9 @@ gboolean snapshotTimedOut(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void deleteSnapshotRef(gpointer data) { delete static_cast<SnapshotRef*>(data); }
+void deleteSnapshotRef(gpointer data) {
+    delete static_cast<SnapshotRef*>(data);
+}
 
 }  // namespace
 
@@ -196,7 +200,9 @@ void GtkPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)> do
     gtk_clipboard_request_targets(state_->clipboard, targetsReceived, new SnapshotRef(snapshot));
 }
 
-long GtkPasteboard::changeCount() const { return state_->changeCount; }
+long GtkPasteboard::changeCount() const {
+    return state_->changeCount;
+}
 
 void GtkPasteboard::clearContents() {
     // Taking the selection with nothing on offer empties it, whoever owned it.
@@ -218,7 +224,8 @@ void GtkPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     own(*state_, std::move(contents), false);
 }
 
-void GtkPasteboard::writeLazyText(std::function<std::string()> provider, std::vector<PasteboardEntry> extras) {
+void GtkPasteboard::writeLazyText(std::function<std::string()> provider,
+                                  std::vector<PasteboardEntry> extras) {
     auto contents = std::make_unique<Contents>();
     contents->state = state_;
     contents->provider = std::move(provider);

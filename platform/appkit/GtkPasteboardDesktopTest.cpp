@@ -22,7 +22,8 @@ std::vector<PasteboardItem> takeSnapshot(Pasteboard& pasteboard) {
 }
 
 const PasteboardEntry* find(const PasteboardItem& item, const std::string& type) {
-    const auto found = std::find_if(item.begin(), item.end(), [&](const PasteboardEntry& e) { return e.type == type; });
+    const auto found =
+        std::find_if(item.begin(), item.end(), [&](const PasteboardEntry& e) { return e.type == type; });
     return found == item.end() ? nullptr : &*found;
 }
 

@@ -26,7 +26,8 @@ void passClicksThrough(GtkWidget* window) {
 
 }  // namespace
 
-OverlayWindow::OverlayWindow(int width, int height, Draw draw) : width_(width), height_(height), draw_(std::move(draw)) {
+OverlayWindow::OverlayWindow(int width, int height, Draw draw)
+    : width_(width), height_(height), draw_(std::move(draw)) {
     window_ = gtk_window_new(GTK_WINDOW_POPUP);
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
@@ -51,7 +52,9 @@ OverlayWindow::OverlayWindow(int width, int height, Draw draw) : width_(width), 
     passClicksThrough(window_);
 }
 
-OverlayWindow::~OverlayWindow() { gtk_widget_destroy(window_); }
+OverlayWindow::~OverlayWindow() {
+    gtk_widget_destroy(window_);
+}
 
 void OverlayWindow::showAtBottomCentre(int bottomMargin) {
     GdkDisplay* display = gtk_widget_get_display(window_);
@@ -74,10 +77,16 @@ void OverlayWindow::showAtBottomCentre(int bottomMargin) {
     passClicksThrough(window_);
 }
 
-void OverlayWindow::hide() { gtk_widget_hide(window_); }
+void OverlayWindow::hide() {
+    gtk_widget_hide(window_);
+}
 
-bool OverlayWindow::isVisible() const { return gtk_widget_get_visible(window_); }
+bool OverlayWindow::isVisible() const {
+    return gtk_widget_get_visible(window_);
+}
 
-void OverlayWindow::setNeedsDisplay() { gtk_widget_queue_draw(area_); }
+void OverlayWindow::setNeedsDisplay() {
+    gtk_widget_queue_draw(area_);
+}
 
 }  // namespace platform::appkit

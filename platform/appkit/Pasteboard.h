@@ -36,7 +36,8 @@ public:
     virtual void writeItems(const std::vector<PasteboardItem>& items) = 0;
     // One item offering plain text that `provider` makes when a reader first asks for it (called on
     // the main thread, at most once per reader request), plus `extras` with fixed data.
-    virtual void writeLazyText(std::function<std::string()> provider, std::vector<PasteboardEntry> extras) = 0;
+    virtual void writeLazyText(std::function<std::string()> provider,
+                               std::vector<PasteboardEntry> extras) = 0;
 };
 
 }  // namespace platform::appkit

@@ -7,9 +7,10 @@
 
 namespace platform::appkit {
 
-StatusItem::StatusItem(const std::string& id, const std::filesystem::path& iconDirectory, const std::string& iconName) {
-    indicator_ = app_indicator_new_with_path(id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             iconDirectory.c_str());
+StatusItem::StatusItem(const std::string& id, const std::filesystem::path& iconDirectory,
+                       const std::string& iconName) {
+    indicator_ = app_indicator_new_with_path(
+        id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDirectory.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
@@ -36,13 +37,15 @@ void StatusItem::setMenu(const Menu& model, std::function<void(const MenuItem&)>
     renderMenu(menu_, model, std::move(activate));
 }
 
-void StatusItem::onMenuWillOpen(std::function<void()> handler) { willOpen_ = std::move(handler); }
+void StatusItem::onMenuWillOpen(std::function<void()> handler) {
+    willOpen_ = std::move(handler);
+}
 
 std::optional<std::string> Dialogs::askForSecret(const std::string& message, const std::string& informative,
                                                  const std::string& placeholder, const std::string& confirm,
                                                  const std::string& cancel) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
-                                               message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE,
+                                               "%s", message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), confirm.c_str(), GTK_RESPONSE_ACCEPT);
@@ -52,7 +55,8 @@ std::optional<std::string> Dialogs::askForSecret(const std::string& message, con
     gtk_entry_set_placeholder_text(GTK_ENTRY(entry), placeholder.c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_widget_set_size_request(entry, 340, 24);
-    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE,
+                     FALSE, 0);
     gtk_widget_show(entry);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_present(GTK_WINDOW(dialog));
@@ -65,8 +69,8 @@ std::optional<std::string> Dialogs::askForSecret(const std::string& message, con
 }
 
 void Dialogs::alert(const std::string& message, const std::string& informative) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                               message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                               "%s", message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_run(GTK_DIALOG(dialog));

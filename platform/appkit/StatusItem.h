@@ -18,7 +18,8 @@ namespace platform::appkit {
 class StatusItem {
 public:
     // Icons are looked up by name in `iconDirectory` ("<name>.svg").
-    StatusItem(const std::string& id, const std::filesystem::path& iconDirectory, const std::string& iconName);
+    StatusItem(const std::string& id, const std::filesystem::path& iconDirectory,
+               const std::string& iconName);
     ~StatusItem();
     StatusItem(const StatusItem&) = delete;
     StatusItem& operator=(const StatusItem&) = delete;

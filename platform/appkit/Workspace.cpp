@@ -94,7 +94,8 @@ Workspace::~Workspace() {
         }
     }
     if (impl_->system) {
-        if (impl_->sleepSubscription) g_dbus_connection_signal_unsubscribe(impl_->system, impl_->sleepSubscription);
+        if (impl_->sleepSubscription)
+            g_dbus_connection_signal_unsubscribe(impl_->system, impl_->sleepSubscription);
         g_object_unref(impl_->system);
     }
 }
@@ -127,7 +128,8 @@ void Workspace::onApplicationActivated(std::function<void(std::optional<RunningA
     if (!display || !GDK_IS_X11_DISPLAY(display)) return;
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
     impl_->activeAtom = XInternAtom(GDK_DISPLAY_XDISPLAY(display), "_NET_ACTIVE_WINDOW", False);
-    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_set_events(root,
+                          static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
     gdk_window_add_filter(root, &Impl::filter, impl_.get());
     impl_->filtering = true;
 }
@@ -139,7 +141,8 @@ void Workspace::onWake(std::function<void()> handler) {
     if (!impl_->system) return;
     impl_->sleepSubscription = g_dbus_connection_signal_subscribe(
         impl_->system, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::sleepSignal, impl_.get(), nullptr);
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::sleepSignal, impl_.get(),
+        nullptr);
 }
 
 }  // namespace platform::appkit

@@ -15,7 +15,8 @@ TEST(WorkspaceDesktopTest, TheActiveWindowNamesTheFrontmostApplication) {
     g_set_prgname("notes-test");
     Workspace workspace;
     std::vector<std::optional<RunningApplication>> activations;
-    workspace.onApplicationActivated([&](std::optional<RunningApplication> app) { activations.push_back(app); });
+    workspace.onApplicationActivated(
+        [&](std::optional<RunningApplication> app) { activations.push_back(app); });
 
     testing::desktop::TestWindow window;
     ASSERT_TRUE(window.waitForFocus());

@@ -43,7 +43,8 @@ struct PortAudioEngine::Stream {
         auto* self = static_cast<Stream*>(data);
         if (!input || frames == 0 || !self->tap || !*self->tap) return paContinue;
         auto& buffer = *self->buffer;
-        const auto count = static_cast<std::uint32_t>(std::min<unsigned long>(frames, buffer.frameCapacity()));
+        const auto count =
+            static_cast<std::uint32_t>(std::min<unsigned long>(frames, buffer.frameCapacity()));
         std::memcpy(buffer.floatChannelData()[0], input, sizeof(float) * count * self->channels);
         buffer.setFrameLength(count);
         (*self->tap)(buffer);
@@ -60,7 +61,9 @@ struct PortAudioEngine::Stream {
 
 PortAudioEngine::PortAudioEngine() = default;
 
-PortAudioEngine::~PortAudioEngine() { stop(); }
+PortAudioEngine::~PortAudioEngine() {
+    stop();
+}
 
 std::optional<AVAudioFormat> PortAudioEngine::inputFormat() {
     std::lock_guard lock(mutex_);
@@ -70,7 +73,8 @@ std::optional<AVAudioFormat> PortAudioEngine::inputFormat() {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     if (!info || info->maxInputChannels <= 0 || !(info->defaultSampleRate > 0)) return std::nullopt;
     const auto channels = static_cast<std::uint32_t>(std::min(info->maxInputChannels, 2));
-    return AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, info->defaultSampleRate, channels, true);
+    return AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, info->defaultSampleRate, channels,
+                               true);
 }
 
 void PortAudioEngine::installTap(std::uint32_t bufferSize, const AVAudioFormat& format, TapBlock tap) {
@@ -109,8 +113,8 @@ void PortAudioEngine::start() {
     parameters.sampleFormat = paFloat32;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     parameters.suggestedLatency = info ? info->defaultLowInputLatency : 0.02;
-    PaError error = Pa_OpenStream(&stream->stream, &parameters, nullptr, tapFormat_->sampleRate(), bufferSize_,
-                                  paNoFlag, &Stream::callback, stream.get());
+    PaError error = Pa_OpenStream(&stream->stream, &parameters, nullptr, tapFormat_->sampleRate(),
+                                  bufferSize_, paNoFlag, &Stream::callback, stream.get());
     if (error != paNoError) throw AudioEngineError(Pa_GetErrorText(error));
     {
         std::lock_guard libraryLock(libraryMutex());

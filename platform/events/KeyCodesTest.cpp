@@ -19,7 +19,7 @@ TEST(KeyCodesTest, MapsTheHoldKeysFromTheirKeysyms) {
         {XK_Alt_R, keycode::rightOption, f::option | f::rightOption},
         {XK_ISO_Level3_Shift, keycode::rightOption, f::option | f::rightOption},
         {XK_Super_R, keycode::rightCommand, f::command | f::rightCommand},
-        {0x100811D0, // XF86XK_Fn
+        {0x100811D0,  // XF86XK_Fn
          keycode::function, f::secondaryFn},
         {XK_Alt_L, keycode::option, f::option | f::leftOption},
         {XK_Super_L, keycode::command, f::command | f::leftCommand},

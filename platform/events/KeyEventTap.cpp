@@ -31,7 +31,9 @@ struct KeyEventTap::Connection {
 KeyEventTap::KeyEventTap(Callback callback, std::string display)
     : callback_(std::move(callback)), display_(std::move(display)) {}
 
-KeyEventTap::~KeyEventTap() { stop(); }
+KeyEventTap::~KeyEventTap() {
+    stop();
+}
 
 bool KeyEventTap::start() {
     std::lock_guard lock(mutex_);
@@ -46,7 +48,8 @@ bool KeyEventTap::start() {
     x11errors::watch(connection->display, &connection->lost);
 
     int event = 0, error = 0;
-    if (!XQueryExtension(connection->display, "XInputExtension", &connection->opcode, &event, &error)) return false;
+    if (!XQueryExtension(connection->display, "XInputExtension", &connection->opcode, &event, &error))
+        return false;
     int major = 2, minor = 2;
     if (XIQueryVersion(connection->display, &major, &minor) != Success || major < 2 ||
         (major == 2 && minor < 2)) {

@@ -26,7 +26,8 @@ TEST(SecretServiceStoreDesktopTest, StoresReplacesAndRemovesThroughTheRunningKey
 TEST(SecretServiceStoreDesktopTest, WithoutASecretServiceNothingIsStoredAnywhere) {
     // A session bus with no keyring on it: the store refuses, and no file appears in the home folder.
     testing::TemporaryDirectory home;
-    testing::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str());
+    testing::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS",
+                                     ("unix:path=" + (home / "no-bus").string()).c_str());
     testing::ScopedEnvironment homeDir("HOME", home.path().c_str());
     testing::ScopedEnvironment data("XDG_DATA_HOME", (home / "data").c_str());
     SecretServiceStore store;

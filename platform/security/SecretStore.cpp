@@ -12,7 +12,14 @@ const SecretSchema* schema() {
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -20,8 +27,8 @@ const SecretSchema* schema() {
 
 std::optional<std::string> SecretServiceStore::load(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                "account", account.c_str(), nullptr);
     g_clear_error(&error);
     if (!secret) return std::nullopt;
     std::string result = secret;
@@ -29,22 +36,23 @@ std::optional<std::string> SecretServiceStore::load(const std::string& service, 
     return result;
 }
 
-bool SecretServiceStore::store(const std::string& service, const std::string& account, const std::string& secret) {
+bool SecretServiceStore::store(const std::string& service, const std::string& account,
+                               const std::string& secret) {
     // Storing replaces an item with the same attributes only once the new one is in place; the old
     // item is never deleted first.
     GError* error = nullptr;
     const std::string label = service + " (" + account + ")";
-    const gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                   "service", service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       secret.c_str(), nullptr, &error, "service",
+                                                       service.c_str(), "account", account.c_str(), nullptr);
     g_clear_error(&error);
     return stored;
 }
 
 void SecretServiceStore::remove(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                               nullptr);
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                               account.c_str(), nullptr);
     g_clear_error(&error);
 }
 
@@ -55,7 +63,8 @@ std::optional<std::string> InMemorySecretStore::load(const std::string& service,
     return found->second;
 }
 
-bool InMemorySecretStore::store(const std::string& service, const std::string& account, const std::string& secret) {
+bool InMemorySecretStore::store(const std::string& service, const std::string& account,
+                                const std::string& secret) {
     std::lock_guard lock(mutex_);
     if (refuseStores) return false;
     items_[{service, account}] = secret;

@@ -1,8 +1,8 @@
 #include "platform/servicemanagement/LoginItem.h"
 
+#include <unistd.h>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "platform/foundation/Directories.h"
 

@@ -14,18 +14,18 @@ namespace testing::desktop {
 // process's windows and clipboard while we wait for it. Returns its standard output, or nothing
 // when it could not start or failed. Without `captureOutput` the output goes nowhere, so a program
 // that leaves a child behind (a clipboard owner) does not keep us waiting for the child's end.
-inline std::optional<std::string> runPumping(const std::vector<std::string>& argv, const std::string& input = {},
-                                             bool captureOutput = true) {
+inline std::optional<std::string> runPumping(const std::vector<std::string>& argv,
+                                             const std::string& input = {}, bool captureOutput = true) {
     std::vector<const gchar*> args;
     for (const auto& a : argv) args.push_back(a.c_str());
     args.push_back(nullptr);
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_newv(
-        args.data(),
-        static_cast<GSubprocessFlags>(
-            (captureOutput ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE) |
-            G_SUBPROCESS_FLAGS_STDIN_PIPE),
-        &error);
+    GSubprocess* process =
+        g_subprocess_newv(args.data(),
+                          static_cast<GSubprocessFlags>((captureOutput ? G_SUBPROCESS_FLAGS_STDOUT_PIPE
+                                                                       : G_SUBPROCESS_FLAGS_STDOUT_SILENCE) |
+                                                        G_SUBPROCESS_FLAGS_STDIN_PIPE),
+                          &error);
     if (!process) {
         g_clear_error(&error);
         return std::nullopt;

@@ -35,7 +35,8 @@ public:
 
     // Waits until the window is active and the entry holds the keyboard focus.
     bool waitForFocus() {
-        return pumpUntil([this] { return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_); });
+        return pumpUntil(
+            [this] { return gtk_window_is_active(GTK_WINDOW(window_)) && gtk_widget_has_focus(entry_); });
     }
 
     std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry_)); }
