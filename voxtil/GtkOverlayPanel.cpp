@@ -23,7 +23,9 @@ void roundedRect(cairo_t* cr, const OverlayMeter::Rect& r, double radius) {
     cairo_close_path(cr);
 }
 
-void drawMeter(const OverlayMeter& meter, cairo_t* cr, int width, int height) {
+}  // namespace
+
+void GtkOverlayPanel::draw(const OverlayMeter& meter, cairo_t* cr, int width, int height) {
     double radius = 0;
     const auto capsule = OverlayMeter::capsule(width, height, &radius);
     roundedRect(cr, capsule, radius);
@@ -39,12 +41,10 @@ void drawMeter(const OverlayMeter& meter, cairo_t* cr, int width, int height) {
     }
 }
 
-}  // namespace
-
 GtkOverlayPanel::GtkOverlayPanel(platform::dispatch::MainLoop& loop) : loop_(loop) {
     window_ = std::make_unique<platform::appkit::OverlayWindow>(
         static_cast<int>(OverlayMeter::width), static_cast<int>(OverlayMeter::height),
-        [this](cairo_t* cr, int width, int height) { drawMeter(meter_, cr, width, height); });
+        [this](cairo_t* cr, int width, int height) { draw(meter_, cr, width, height); });
 }
 
 GtkOverlayPanel::~GtkOverlayPanel() {

@@ -7,6 +7,8 @@
 #include "voxtil/OverlayMeter.h"
 #include "voxtil/OverlayPanel.h"
 
+typedef struct _cairo cairo_t;
+
 namespace platform::appkit {
 class OverlayWindow;
 }
@@ -29,6 +31,8 @@ public:
     void setLevelSource(std::function<float()> source) override { levelSource_ = std::move(source); }
 
     const OverlayMeter& meter() const { return meter_; }
+    // Draws the capsule and the bars of `meter` into a `width` x `height` area.
+    static void draw(const OverlayMeter& meter, cairo_t* cr, int width, int height);
     bool isVisible() const;
     bool isRefreshing() const { return timer_.isActive(); }
     platform::appkit::OverlayWindow& window() { return *window_; }
