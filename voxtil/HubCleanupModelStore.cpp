@@ -1,10 +1,18 @@
 #include "voxtil/HubCleanupModelStore.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include "platform/crypto/Digest.h"
 #include "platform/foundation/Directories.h"
+#include "platform/foundation/Identifiers.h"
+#include "platform/net/URLError.h"
+#include "platform/net/URLSession.h"
 #include "voxtil/Settings.h"
 
 namespace voxtil {
@@ -56,6 +64,69 @@ std::optional<std::string> moveInto(const fs::path& from, const fs::path& to) {
     return std::nullopt;
 }
 
+// One transfer over URL loading: the body goes to a temporary file while progress is reported; the
+// file is handed over at the end and removed afterwards.
+class UrlTransfer final : public HubCleanupModelStore::Transfer, private platform::net::DataTaskDelegate {
+public:
+    UrlTransfer(platform::net::URLRequest request, HubCleanupModelStore::TransferEvents events)
+        : events_(std::move(events)),
+          file_(platform::foundation::Directories::temporary() /
+                ("voxtil-model-" + platform::foundation::makeUuidString() + ".download")),
+          task_(platform::net::URLSession().dataTask(std::move(request), this)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UrlTransfer() override {
+        cancel();
+        thread_.join();
+    }
+    void cancel() override { task_->cancel(); }
+
+private:
+    void didReceiveData(std::span<const std::uint8_t> bytes) override {
+        if (!out_ || writeFailed_) return;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
+            writeFailed_ = true;
+            task_->cancel();
+            return;
+        }
+        written_ += bytes.size();
+        if (events_.progress) events_.progress(written_);
+    }
+
+    void run() {
+        out_ = std::fopen(file_.c_str(), "wb");
+        writeFailed_ = out_ == nullptr;
+        std::optional<platform::net::HTTPURLResponse> response;
+        bool cancelled = false;
+        if (!writeFailed_) {
+            try {
+                response = task_->run();
+            } catch (const platform::net::URLError& error) {
+                cancelled = error.code() == platform::net::URLError::Code::cancelled;
+            } catch (...) {
+            }
+        }
+        if (out_ && std::fclose(out_) != 0) writeFailed_ = true;
+        out_ = nullptr;
+        // A file that could not be written is a failed transfer, never a cancelled one.
+        if (response && !writeFailed_) {
+            if (events_.finished) events_.finished(file_, response->statusCode);
+        } else if (events_.failed) {
+            events_.failed(cancelled && !writeFailed_);
+        }
+        std::error_code ignored;
+        fs::remove(file_, ignored);
+    }
+
+    HubCleanupModelStore::TransferEvents events_;
+    fs::path file_;
+    std::shared_ptr<platform::net::DataTask> task_;
+    std::FILE* out_ = nullptr;
+    bool writeFailed_ = false;
+    std::uint64_t written_ = 0;
+    std::thread thread_;
+};
+
 }  // namespace
 
 struct HubCleanupModelStore::Download {
@@ -69,6 +140,8 @@ struct HubCleanupModelStore::Download {
 
 HubCleanupModelStore::HubCleanupModelStore(platform::dispatch::MainLoop& loop, Options options)
     : loop_(loop), options_(std::move(options)) {
+    if (!options_.downloader) options_.downloader = urlDownloader();
+    if (!options_.sha256) options_.sha256 = [](const fs::path& file, std::stop_token stop) { return sha256(file, stop); };
     const bool directoryFromEnvironment = !options_.directory && environment("VOXTIL_TEST_MODEL_DIR");
     directory_ = options_.directory ? *options_.directory : defaultDirectory();
     remote_ = options_.remote ? *options_.remote : defaultRemote();
@@ -105,6 +178,45 @@ bool HubCleanupModelStore::isInstalled(const fs::path& folder, std::uint64_t siz
     std::error_code error;
     const auto found = fs::file_size(folder / modelFileName, error);
     return !error && found == size;
+}
+
+std::optional<std::string> HubCleanupModelStore::sha256(const fs::path& file, std::stop_token stop) {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) return std::nullopt;
+    platform::crypto::Digest digest(platform::crypto::Digest::Algorithm::sha256);
+    std::vector<std::uint8_t> buffer(4 * 1024 * 1024);
+    // A read error ends the loop; the digest then covers what was read and will not match.
+    for (;;) {
+        if (stop.stop_requested()) {
+            std::fclose(in);
+            return std::nullopt;
+        }
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+        if (got == 0) break;
+        digest.update(std::span<const std::uint8_t>(buffer.data(), got));
+    }
+    std::fclose(in);
+    return digest.hexDigest();
+}
+
+HubCleanupModelStore::Downloader HubCleanupModelStore::urlDownloader() {
+    return [](const std::string& address, TransferEvents events) -> std::unique_ptr<Transfer> {
+        auto url = platform::net::URL::parse(address);
+        if (!url) {
+            // Reported like any transfer failure, from a thread of its own as the store expects.
+            struct Refused final : Transfer {
+                explicit Refused(TransferEvents events)
+                    : thread([events = std::move(events)] {
+                          if (events.failed) events.failed(false);
+                      }) {}
+                ~Refused() override { thread.join(); }
+                void cancel() override {}
+                std::thread thread;
+            };
+            return std::make_unique<Refused>(std::move(events));
+        }
+        return std::make_unique<UrlTransfer>(platform::net::URLRequest(*url, 60), std::move(events));
+    };
 }
 
 void HubCleanupModelStore::setState(State state) {

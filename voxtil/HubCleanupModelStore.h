@@ -54,6 +54,7 @@ public:
     using Hasher = std::function<std::optional<std::string>(const std::filesystem::path&, std::stop_token)>;
 
     struct Options {
+        // URL loading and SHA-256 when absent.
         Downloader downloader;
         Hasher sha256;
         std::uint64_t expectedSize = modelSize;
@@ -82,6 +83,11 @@ public:
     static std::filesystem::path defaultDirectory();
     // True when the model file in `folder` has exactly `size` bytes; the content is not read.
     static bool isInstalled(const std::filesystem::path& folder, std::uint64_t size = modelSize);
+    // The file's SHA-256 in lower-case hexadecimal, read in pieces of 4 MiB; nothing when it cannot
+    // be opened or `stop` is requested on the way.
+    static std::optional<std::string> sha256(const std::filesystem::path& file, std::stop_token stop = {});
+    // Downloads over URL loading into a temporary file, on a thread per transfer.
+    static Downloader urlDownloader();
 
 private:
     struct Download;

@@ -293,14 +293,6 @@ TEST_F(HubCleanupModelStoreTest, MovesAcrossFileSystems) {
     }
 }
 
-TEST_F(HubCleanupModelStoreTest, WithoutADownloaderADownloadFailsAtOnce) {
-    auto o = options();
-    o.downloader = nullptr;
-    auto store = make(std::move(o));
-    store->download();
-    EXPECT_EQ(store->state(), failed(HubCleanupModelStore::stoppedMessage));
-}
-
 TEST_F(HubCleanupModelStoreTest, EnvironmentOverridesTheAddressAndTheFolder) {
     {
         testing::ScopedEnvironment url("VOXTIL_TEST_MODEL_URL", nullptr);
