@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "testing/TemporaryDirectory.h"
 #include "testing/openai/OpenAIServer.h"
 
@@ -26,6 +28,29 @@ TEST(URLSessionPostTest, SendsTheBodyWithItsHeaders) {
     EXPECT_EQ(received[0].body, request.httpBody);
     EXPECT_EQ(received[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(received[0].header("Expect").has_value());
+}
+
+TEST(URLSessionPostTest, TheIdleLimitHoldsAfterABodyWentOut) {
+    ::testing::ScopedEnvironment noProxy("http_proxy", nullptr);
+    ::testing::OpenAIServer server;
+    server.enqueue("/chat/completions", ::testing::OpenAIServer::stalled(::testing::OpenAIServer::chat("late")));
+    URLRequest request(*URL::parse(server.baseURL() + "/chat/completions"), 1);
+    request.httpMethod = "POST";
+    request.setValue("application/json", "Content-Type");
+    request.httpBody = std::string(20'000, ' ') + "{}";
+
+    URLSession session;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        auto [body, response] = session.data(request);
+        ADD_FAILURE() << "a held answer must time out, got " << response.statusCode << " " << body;
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLError::Code::timedOut);
+    }
+    // An average over the last seconds would still count the body's bytes as movement well past
+    // the limit; the limit is about the time since the last byte.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    server.releaseStalls();
 }
 
 }  // namespace
