@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "platform/crypto/Digest.h"
+#include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/hub/LocalHub.h"
 
 namespace voxtil {
 namespace {
@@ -322,6 +325,132 @@ TEST_F(HubCleanupModelStoreTest, EnvironmentOverridesTheAddressAndTheFolder) {
     EXPECT_EQ(store->state(), plain(Kind::installed));
     EXPECT_EQ(store->directory(), folder / "elsewhere");
     EXPECT_EQ(hasher.calls, 2);
+}
+
+// The real transfer over URL loading and the real SHA-256, against a local model hub.
+class HubCleanupModelStoreDownloadTest : public ::testing::Test {
+protected:
+    HubCleanupModelStoreDownloadTest() {
+        content.resize(300'000);
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) % 251);
+        hub.addFile(HubCleanupModelStore::modelRepository, CleanupModelStore::modelFileName, content, {},
+                    HubCleanupModelStore::modelRevision);
+    }
+    std::string remote() const {
+        return hub.baseURL() + "/" + HubCleanupModelStore::modelRepository + "/resolve/" +
+               HubCleanupModelStore::modelRevision + "/" + CleanupModelStore::modelFileName;
+    }
+    HubCleanupModelStore::Options options() const {
+        HubCleanupModelStore::Options o;
+        o.expectedSize = content.size();
+        o.expectedDigest = platform::crypto::Digest::sha256Hex(content);
+        o.directory = models;
+        o.remote = remote();
+        return o;
+    }
+    std::unique_ptr<HubCleanupModelStore> make(HubCleanupModelStore::Options o) {
+        auto store = std::make_unique<HubCleanupModelStore>(loop, std::move(o));
+        store->setOnChange([this, raw = store.get()] { seen.push_back(raw->state()); });
+        return store;
+    }
+    void waitForEnd(const HubCleanupModelStore& store) {
+        loop.runUntil([&] { return store.state().kind == Kind::installed || store.state().kind == Kind::failed; });
+    }
+    fs::path target() const { return models / CleanupModelStore::modelFileName; }
+
+    ::testing::ScopedEnvironment noProxy{"http_proxy", nullptr};
+    testing::TemporaryDirectory folder;
+    fs::path models = folder / "Models";
+    bool temporaryMade = fs::create_directories(folder / "tmp");
+    platform::foundation::ScopedDirectoryOverride temporary{platform::foundation::Directories::Kind::temporary,
+                                                            folder / "tmp"};
+    testing::LocalHub hub;
+    platform::dispatch::ManualMainLoop loop;
+    std::string content;
+    std::vector<State> seen;
+};
+
+TEST_F(HubCleanupModelStoreDownloadTest, DownloadsVerifiesAndInstallsTheModel) {
+    auto store = make(options());
+    store->download();
+    waitForEnd(*store);
+    EXPECT_EQ(store->state(), plain(Kind::installed));
+    EXPECT_EQ(platform::foundation::readFile(target()), content);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), downloading(0));
+    EXPECT_EQ(seen[seen.size() - 2], plain(Kind::verifying));
+    for (std::size_t i = 1; i + 2 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].kind, Kind::downloading);
+        EXPECT_GT(seen[i].fraction, seen[i - 1].fraction);
+    }
+    EXPECT_TRUE(HubCleanupModelStore::isInstalled(models, content.size()));
+    // The transfer's temporary file is gone.
+    EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+}
+
+TEST_F(HubCleanupModelStoreDownloadTest, ServerFailuresAndForeignContentEndFailed) {
+    struct Case {
+        std::string name;
+        testing::LocalHub::Fault fault;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not found", testing::LocalHub::Fault::httpStatus(404, {}, "<html>Not found</html>"),
+         HubCleanupModelStore::serverMessage},
+        {"error page", testing::LocalHub::Fault::html(200), HubCleanupModelStore::mismatchMessage},
+        {"cut short", testing::LocalHub::Fault::cutShort(1000), HubCleanupModelStore::stoppedMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.injectFault(CleanupModelStore::modelFileName, c.fault);
+        auto store = make(options());
+        store->download();
+        waitForEnd(*store);
+        EXPECT_EQ(store->state(), failed(c.message));
+        EXPECT_FALSE(fs::exists(target()));
+    }
+    // After a failure the next download starts over and succeeds.
+    auto store = make(options());
+    store->download();
+    waitForEnd(*store);
+    EXPECT_EQ(store->state(), plain(Kind::installed));
+}
+
+TEST_F(HubCleanupModelStoreDownloadTest, CancellingAStalledDownloadLeavesItMissing) {
+    hub.injectFault(CleanupModelStore::modelFileName, testing::LocalHub::Fault::stall(50'000));
+    auto store = make(options());
+    store->download();
+    hub.waitForStalls(1);
+    store->cancel();  // waits for the transfer to end
+    loop.runPending();
+    EXPECT_EQ(store->state(), plain(Kind::missing));
+    EXPECT_FALSE(fs::exists(target()));
+    hub.releaseStalls();
+}
+
+TEST_F(HubCleanupModelStoreDownloadTest, TheAddressFromTheEnvironmentStillNeedsTheDigest) {
+    testing::ScopedEnvironment url("VOXTIL_TEST_MODEL_URL", remote().c_str());
+    auto o = options();
+    o.remote.reset();
+    o.expectedDigest = HubCleanupModelStore::modelDigest;  // the built-in one: this file does not match
+    auto store = make(o);
+    EXPECT_EQ(store->remote(), remote());
+    store->download();
+    waitForEnd(*store);
+    EXPECT_EQ(store->state(), failed(HubCleanupModelStore::mismatchMessage));
+    EXPECT_EQ(hub.requests(CleanupModelStore::modelFileName).size(), 1u);
+}
+
+TEST_F(HubCleanupModelStoreDownloadTest, HashesFilesInPieces) {
+    const auto file = folder.write("big.bin", std::string(9 * 1024 * 1024 + 5, 'x'));
+    EXPECT_EQ(HubCleanupModelStore::sha256(file),
+              platform::crypto::Digest::sha256Hex(std::string(9 * 1024 * 1024 + 5, 'x')));
+    EXPECT_EQ(HubCleanupModelStore::sha256(folder.write("empty.bin", "")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(HubCleanupModelStore::sha256(folder / "missing.bin"), std::nullopt);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(HubCleanupModelStore::sha256(file, stopped.get_token()), std::nullopt);
 }
 
 }  // namespace
