@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/URLSession.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/openai/OpenAIServer.h"
+
 namespace voxtil {
 namespace {
 
@@ -56,6 +60,54 @@ TEST(PolishStreamTest, JoinsLinesSplitAcrossReads) {
         ASSERT_EQ(last.size(), 1u);
         EXPECT_EQ(last[0].usage, (PolishStream::Usage{1, 2}));
         EXPECT_TRUE(reader.finish().empty());
+    }
+}
+
+// Feeds every received piece of a streamed answer to the reader, as it arrives.
+class StreamReader final : public platform::net::DataTaskDelegate {
+public:
+    void didReceiveData(std::span<const std::uint8_t> bytes) override {
+        for (auto& event : stream.feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+            events.push_back(std::move(event));
+        }
+    }
+    PolishStream stream;
+    std::vector<Event> events;
+};
+
+TEST(PolishStreamTest, ReadsStreamedAnswersOfBothInterfaces) {
+    ::testing::ScopedEnvironment noProxy("http_proxy", nullptr);
+    ::testing::OpenAIServer server;
+    struct Case {
+        std::string path;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/chat/completions",
+         R"({"model": "m", "stream": true, "messages": [{"role": "user", "content": "<dictation>send it now</dictation>"}]})",
+         "Send it now."},
+        {"/responses", R"({"model": "m", "stream": true, "input": "<dictation>send it now</dictation>"})",
+         "Send it now."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        platform::net::URLRequest request(*platform::net::URL::parse(server.baseURL() + c.path), 10);
+        request.httpMethod = "POST";
+        request.setValue("application/json", "Content-Type");
+        request.httpBody = c.body;
+        StreamReader reader;
+        auto task = platform::net::URLSession().dataTask(request, &reader);
+        EXPECT_EQ(task->run().statusCode, 200);
+        for (auto& event : reader.stream.finish()) reader.events.push_back(std::move(event));
+
+        std::string text;
+        for (const auto& event : reader.events) text += event.content.value_or("");
+        EXPECT_EQ(text, c.text);
+        if (c.path == "/chat/completions") {
+            EXPECT_EQ(reader.events.front().serviceTier, "default");
+            EXPECT_EQ(reader.events.back().usage, (PolishStream::Usage{10, 5}));
+        }
     }
 }
 
