@@ -15,9 +15,9 @@
 namespace {
 
 const std::vector<std::string> words = {
-    "please", "send",   "the",    "quarterly", "report",  "to",     "Anna",  "before", "Friday", "and",
-    "ask",    "her",    "whether", "marketing", "agreed", "with",   "our",   "budget", "numbers", "for",
-    "next",   "spring", "because", "finance",  "wants",   "a",      "final", "answer", "very",    "soon"};
+    "please", "send",   "the",     "quarterly", "report", "to",   "Anna",  "before", "Friday",  "and",
+    "ask",    "her",    "whether", "marketing", "agreed", "with", "our",   "budget", "numbers", "for",
+    "next",   "spring", "because", "finance",   "wants",  "a",    "final", "answer", "very",    "soon"};
 
 std::filesystem::path writeModel(const testing::TemporaryDirectory& folder) {
     const std::string start = "\u2581";
@@ -47,7 +47,8 @@ std::string piece() {
 
 void BM_LocalCleanup30Words(benchmark::State& state) {
     testing::TemporaryDirectory folder("voxtil-bench");
-    voxtil::LlamaLocalCleaner cleaner(platform::dispatch::SystemClock::shared(), static_cast<int>(state.range(0)));
+    voxtil::LlamaLocalCleaner cleaner(platform::dispatch::SystemClock::shared(),
+                                      static_cast<int>(state.range(0)));
     if (!cleaner.load(writeModel(folder))) {
         state.SkipWithError("the tiny model did not load");
         return;
@@ -58,8 +59,8 @@ void BM_LocalCleanup30Words(benchmark::State& state) {
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(cleaner.clean(input, {}));
-    state.counters["threads"] = static_cast<double>(state.range(0) > 0 ? state.range(0)
-                                                                        : voxtil::LlamaLocalCleaner::defaultThreads());
+    state.counters["threads"] = static_cast<double>(
+        state.range(0) > 0 ? state.range(0) : voxtil::LlamaLocalCleaner::defaultThreads());
     cleaner.unload();
 }
 BENCHMARK(BM_LocalCleanup30Words)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

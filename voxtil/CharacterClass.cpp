@@ -14,7 +14,8 @@ namespace {
 char32_t firstScalar(std::string_view character) {
     UChar32 c = 0;
     int32_t index = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(character.data()), index, static_cast<int32_t>(character.size()), c);
+    U8_NEXT(reinterpret_cast<const uint8_t*>(character.data()), index, static_cast<int32_t>(character.size()),
+            c);
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
@@ -52,7 +53,8 @@ bool isNewline(std::string_view character) {
 bool isUppercase(std::string_view character) {
     if (character.empty()) return false;
     const std::u32string points = unicode::toCodePoints(character);
-    if (points.size() == 1 && u_hasBinaryProperty(static_cast<UChar32>(points[0]), UCHAR_UPPERCASE)) return true;
+    if (points.size() == 1 && u_hasBinaryProperty(static_cast<UChar32>(points[0]), UCHAR_UPPERCASE))
+        return true;
     // Cased: some mapping changes it. Upper-case: upper-casing leaves it as it is.
     const std::string upper = unicode::uppercased(character);
     const std::string lower = unicode::lowercased(character);

@@ -18,7 +18,9 @@ bool isNewline(std::string_view character);
 // A single upper-case code point, or a cased character that upper-casing leaves as it is.
 bool isUppercase(std::string_view character);
 // A letter or a number.
-inline bool isAlphanumeric(std::string_view character) { return isLetter(character) || isNumber(character); }
+inline bool isAlphanumeric(std::string_view character) {
+    return isLetter(character) || isNumber(character);
+}
 
 // Lower-cases the text and splits it at every character that is neither a letter nor a number,
 // dropping empty pieces ("don't" gives "don" and "t").

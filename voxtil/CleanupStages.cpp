@@ -11,7 +11,8 @@ namespace voxtil {
 void CleanupStages::fill(DictationController::Services& services) {
     services.makePolisher = RuleTidy::factory();
     services.cleaner = std::make_shared<LlamaLocalCleaner>(services.clock);
-    services.cleanupStore = std::make_shared<HubCleanupModelStore>(services.loop, HubCleanupModelStore::Options{});
+    services.cleanupStore =
+        std::make_shared<HubCleanupModelStore>(services.loop, HubCleanupModelStore::Options{});
     services.polish = std::make_shared<HttpPolishClient>(std::nullopt, std::nullopt);
     services.writeDefaultPolishConfig = [] { PolishConfig::writeDefaultIfMissing(); };
 }

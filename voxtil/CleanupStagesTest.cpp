@@ -51,7 +51,9 @@ protected:
         testing::TinyLlama::Spec spec;
         spec.words = {"text", "Hello", "there"};
         const std::string start = "\u2581";
-        spec.successors = {{":", start + "Hello"}, {start + "Hello", start + "there"}, {start + "there", "."},
+        spec.successors = {{":", start + "Hello"},
+                           {start + "Hello", start + "there"},
+                           {start + "there", "."},
                            {".", "</s>"}};
         testing::TinyLlama::write(models.path() / CleanupModelStore::modelFileName, spec);
 
@@ -126,7 +128,8 @@ TEST_F(CleanupRoadTest, EachPieceGetsItsBestResult) {
     const auto lines = rig.timingLines();
     bool polishLine = false;
     for (const auto& line : lines) {
-        if (line.find(" polish=") != std::string::npos) polishLine = line.find(" level=clean ") != std::string::npos;
+        if (line.find(" polish=") != std::string::npos)
+            polishLine = line.find(" level=clean ") != std::string::npos;
     }
     EXPECT_TRUE(polishLine);
 }

@@ -94,15 +94,18 @@ void HttpPolishClient::warm() {
 }
 
 std::optional<HttpPolishClient::HttpAnswer> HttpPolishClient::send(const nlohmann::json& body,
-                                                                    const std::string& url, const std::string& key,
-                                                                    std::stop_token stop) {
+                                                                   const std::string& url,
+                                                                   const std::string& key,
+                                                                   std::stop_token stop) {
     std::string serialised;
     try {
         serialised = body.dump();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;  // text that is not UTF-8 cannot be sent as JSON
     }
-    HttpRequest request{"POST", url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
+    HttpRequest request{"POST",
+                        url,
+                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
                         std::move(serialised)};
     return options_.transport(request, stop);
 }
@@ -166,7 +169,8 @@ std::optional<PolishClient::Result> HttpPolishClient::polish(const std::string& 
 
 HttpPolishClient::Transport HttpPolishClient::urlTransport(double timeoutSeconds) {
     auto session = std::make_shared<platform::net::URLSession>();
-    return [session, timeoutSeconds](const HttpRequest& request, std::stop_token stop) -> std::optional<HttpAnswer> {
+    return [session, timeoutSeconds](const HttpRequest& request,
+                                     std::stop_token stop) -> std::optional<HttpAnswer> {
         auto url = platform::net::URL::parse(request.url);
         if (!url) return std::nullopt;
         platform::net::URLRequest urlRequest(*url, timeoutSeconds);

@@ -63,8 +63,8 @@ public:
     std::string model() const override;
     std::optional<int> lastStatus() const override;
     void warm() override;
-    std::optional<Result> polish(const std::string& piece, const std::vector<std::string>& terms, PolishLevel level,
-                                 std::stop_token stop) override;
+    std::optional<Result> polish(const std::string& piece, const std::vector<std::string>& terms,
+                                 PolishLevel level, std::stop_token stop) override;
 
     PolishConfig config() const;
     // Set after the provider refused "service_tier" once; the field is never sent again.

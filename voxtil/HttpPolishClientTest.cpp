@@ -76,11 +76,13 @@ TEST_F(HttpPolishClientTest, UsesTheResponsesInterfaceWhenConfigured) {
     const auto sent = server.requests("/responses");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].json()["input"], "<dictation>" + piece + "</dictation>");
-    EXPECT_EQ(sent[0].json()["instructions"], PolishMessages::instructions(PolishLevel::grammar, support.path()));
+    EXPECT_EQ(sent[0].json()["instructions"],
+              PolishMessages::instructions(PolishLevel::grammar, support.path()));
 
     // Without "output_text" the message items are joined.
     server.enqueue("/responses", Server::responsesOutput({"Please send the report", " to Anna today."}));
-    EXPECT_EQ(client.polish(piece, {}, PolishLevel::clean, {})->text, "Please send the report to Anna today.");
+    EXPECT_EQ(client.polish(piece, {}, PolishLevel::clean, {})->text,
+              "Please send the report to Anna today.");
 }
 
 TEST_F(HttpPolishClientTest, NamesTheTermsAndReadsTheCustomStyle) {
@@ -93,9 +95,10 @@ TEST_F(HttpPolishClientTest, NamesTheTermsAndReadsTheCustomStyle) {
     const auto sent = server.requests("/chat/completions");
     ASSERT_EQ(sent.size(), 2u);
     const std::string withNames = systemText(sent[0]);
-    EXPECT_NE(withNames.find("how to write it:\nUse British spelling\n- Spell these names exactly as written when "
-                             "they occur: Name1, Name2"),
-              std::string::npos);
+    EXPECT_NE(
+        withNames.find("how to write it:\nUse British spelling\n- Spell these names exactly as written when "
+                       "they occur: Name1, Name2"),
+        std::string::npos);
     EXPECT_NE(withNames.find(", Name40"), std::string::npos);
     EXPECT_EQ(withNames.find("Name41"), std::string::npos);
     EXPECT_TRUE(systemText(sent[1]).ends_with("how to write it:\nUse British spelling"));
@@ -149,17 +152,20 @@ TEST_F(HttpPolishClientTest, AnswersThatGiveNothing) {
         {"key refused", Server::error(401, "invalid key"), PolishLevel::clean, std::nullopt, 401},
         {"server error", Server::error(500, "oops"), PolishLevel::clean, std::nullopt, 500},
         {"not JSON", notJson, PolishLevel::clean, std::nullopt, 200},
-        {"tags removed", Server::chat("<dictation>Hello there.</dictation>"), PolishLevel::clean, std::nullopt, 200},
-        {"empty content wins", [] {
+        {"tags removed", Server::chat("<dictation>Hello there.</dictation>"), PolishLevel::clean,
+         std::nullopt, 200},
+        {"empty content wins",
+         [] {
              auto a = Server::chat("");
              auto body = json::parse(a.body);
              body["output_text"] = "Please send the report to Anna today.";
              a.body = body.dump();
              return a;
-         }(), PolishLevel::clean, std::nullopt, 200},
+         }(),
+         PolishLevel::clean, std::nullopt, 200},
         // Half of the reply's words come from the piece.
-        {"half kept, grammar", Server::chat("please send the report quickly via email now"), PolishLevel::grammar,
-         std::nullopt, 200},
+        {"half kept, grammar", Server::chat("please send the report quickly via email now"),
+         PolishLevel::grammar, std::nullopt, 200},
         {"half kept, clean", Server::chat("please send the report quickly via email now"), PolishLevel::clean,
          "please send the report quickly via email now", 200},
     };
@@ -190,7 +196,8 @@ TEST_F(HttpPolishClientTest, ASlowAnswerWithinTheLimitCounts) {
     HttpPolishClient::Options o = options();
     o.requestTimeout = 30;
     HttpPolishClient client(config(), "sk-test", o);
-    server.enqueue("/chat/completions", Server::stalled(Server::chat("Please send the report to Anna today.")));
+    server.enqueue("/chat/completions",
+                   Server::stalled(Server::chat("Please send the report to Anna today.")));
     std::optional<PolishClient::Result> result;
     std::thread caller([&] { result = client.polish(piece, {}, PolishLevel::clean, {}); });
     server.waitForStalls(1);
@@ -204,13 +211,15 @@ TEST_F(HttpPolishClientTest, CallsOverlapAtTheirNetworkWaitsAndCanBeCancelled) {
     HttpPolishClient::Options o = options();
     o.requestTimeout = 30;
     HttpPolishClient client(config(), "sk-test", o);
-    for (int i = 0; i < 4; ++i) server.enqueue("/chat/completions", Server::stalled(Server::chat("Done now.")));
+    for (int i = 0; i < 4; ++i)
+        server.enqueue("/chat/completions", Server::stalled(Server::chat("Done now.")));
     std::vector<std::optional<PolishClient::Result>> results(4);
     std::stop_source cancelLast;
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) {
         callers.emplace_back([&, i] {
-            results[i] = client.polish("done now", {}, PolishLevel::clean, i == 3 ? cancelLast.get_token() : std::stop_token{});
+            results[i] = client.polish("done now", {}, PolishLevel::clean,
+                                       i == 3 ? cancelLast.get_token() : std::stop_token{});
         });
     }
     server.waitForStalls(4);  // all four are on their way at once

@@ -141,7 +141,8 @@ struct HubCleanupModelStore::Download {
 HubCleanupModelStore::HubCleanupModelStore(platform::dispatch::MainLoop& loop, Options options)
     : loop_(loop), options_(std::move(options)) {
     if (!options_.downloader) options_.downloader = urlDownloader();
-    if (!options_.sha256) options_.sha256 = [](const fs::path& file, std::stop_token stop) { return sha256(file, stop); };
+    if (!options_.sha256)
+        options_.sha256 = [](const fs::path& file, std::stop_token stop) { return sha256(file, stop); };
     const bool directoryFromEnvironment = !options_.directory && environment("VOXTIL_TEST_MODEL_DIR");
     directory_ = options_.directory ? *options_.directory : defaultDirectory();
     remote_ = options_.remote ? *options_.remote : defaultRemote();
@@ -166,7 +167,8 @@ std::string HubCleanupModelStore::defaultRemote() {
     if (auto overridden = environment("VOXTIL_TEST_MODEL_URL"); overridden && looksLikeAddress(*overridden)) {
         return *overridden;
     }
-    return std::string(hubBaseURL) + "/" + modelRepository + "/resolve/" + modelRevision + "/" + modelFileName;
+    return std::string(hubBaseURL) + "/" + modelRepository + "/resolve/" + modelRevision + "/" +
+           modelFileName;
 }
 
 fs::path HubCleanupModelStore::defaultDirectory() {
@@ -256,7 +258,8 @@ void HubCleanupModelStore::download() {
     TransferEvents events;
     events.progress = [this, onMain, download](std::uint64_t written) {
         const double fraction =
-            std::floor(static_cast<double>(written) / static_cast<double>(download->expectedSize) * 100.0) / 100.0;
+            std::floor(static_cast<double>(written) / static_cast<double>(download->expectedSize) * 100.0) /
+            100.0;
         onMain([this, fraction] {
             if (state_.kind == State::Kind::downloading && state_.fraction < fraction) {
                 setState(State{State::Kind::downloading, std::min(fraction, 1.0), {}});

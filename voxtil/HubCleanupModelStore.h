@@ -24,12 +24,14 @@ class HubCleanupModelStore final : public CleanupModelStore {
 public:
     // The published file.
     static constexpr std::uint64_t modelSize = 639'442'784;
-    static constexpr const char* modelDigest = "3d5c0f2e8b9a41c6d7e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6";
+    static constexpr const char* modelDigest =
+        "3d5c0f2e8b9a41c6d7e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6";
     static constexpr const char* hubBaseURL = "https://huggingface.co";
     static constexpr const char* modelRepository = "parlanto/cleanup-1-gguf";
     static constexpr const char* modelRevision = "5b1e9c7a2d4f6083a1c3e5f7092b4d6e8f0a1c3e";
 
-    static constexpr const char* serverMessage = "The model server did not provide the file. Try again later.";
+    static constexpr const char* serverMessage =
+        "The model server did not provide the file. Try again later.";
     static constexpr const char* mismatchMessage =
         "The downloaded file did not match the expected model, so it was not installed.";
     static constexpr const char* savePrefix = "The model could not be saved: ";
@@ -49,7 +51,8 @@ public:
         virtual ~Transfer() = default;
         virtual void cancel() = 0;
     };
-    using Downloader = std::function<std::unique_ptr<Transfer>(const std::string& url, TransferEvents events)>;
+    using Downloader =
+        std::function<std::unique_ptr<Transfer>(const std::string& url, TransferEvents events)>;
     // Lower-case hexadecimal SHA-256 of a file; nothing when it cannot be read or `stop` was requested.
     using Hasher = std::function<std::optional<std::string>(const std::filesystem::path&, std::stop_token)>;
 
@@ -96,7 +99,8 @@ private:
     void finish(std::optional<std::string> failure);
     void dropTransfer();
     // Runs on the transfer's thread: the status, the digest and the move.
-    static std::optional<std::string> verifyAndMove(const Download& download, const std::filesystem::path& file,
+    static std::optional<std::string> verifyAndMove(const Download& download,
+                                                    const std::filesystem::path& file,
                                                     std::optional<int> status);
 
     platform::dispatch::MainLoop& loop_;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
 #include "platform/crypto/Digest.h"
@@ -97,11 +97,9 @@ TEST_F(HubCleanupModelStoreTest, StartsInstalledOnlyWithAFileOfTheExactSize) {
         Kind kind;
     };
     const Case cases[] = {
-        {std::nullopt, Kind::missing},
-        {"model-bytes!", Kind::installed},
+        {std::nullopt, Kind::missing},     {"model-bytes!", Kind::installed},
         {"other bytes!", Kind::installed},  // the content is not read at start
-        {"model-bytes", Kind::missing},
-        {"model-bytes!!", Kind::missing},
+        {"model-bytes", Kind::missing},    {"model-bytes!!", Kind::missing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.value_or("<none>"));
@@ -273,14 +271,15 @@ TEST_F(HubCleanupModelStoreTest, ReportsAfterTheStoreIsGoneAreDropped) {
     EXPECT_EQ(transfers.cancels, 1);
     events.progress(6);
     events.finished(folder.write("incoming.tmp", "model-bytes!"), 200);
-    loop.runPending();  // nothing to run into
+    loop.runPending();                   // nothing to run into
     EXPECT_FALSE(fs::exists(target()));  // a download nobody waits for any more is not installed
 }
 
 TEST_F(HubCleanupModelStoreTest, MovesAcrossFileSystems) {
     struct stat tmp {};
     struct stat shm {};
-    if (::stat(folder.path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev) {
+    if (::stat(folder.path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        tmp.st_dev == shm.st_dev) {
         GTEST_SKIP() << "no second file system at /dev/shm";
     }
     testing::TemporaryDirectory other("/dev/shm/voxtil-store");
@@ -354,7 +353,8 @@ protected:
         return store;
     }
     void waitForEnd(const HubCleanupModelStore& store) {
-        loop.runUntil([&] { return store.state().kind == Kind::installed || store.state().kind == Kind::failed; });
+        loop.runUntil(
+            [&] { return store.state().kind == Kind::installed || store.state().kind == Kind::failed; });
     }
     fs::path target() const { return models / CleanupModelStore::modelFileName; }
 
@@ -362,8 +362,8 @@ protected:
     testing::TemporaryDirectory folder;
     fs::path models = folder / "Models";
     bool temporaryMade = fs::create_directories(folder / "tmp");
-    platform::foundation::ScopedDirectoryOverride temporary{platform::foundation::Directories::Kind::temporary,
-                                                            folder / "tmp"};
+    platform::foundation::ScopedDirectoryOverride temporary{
+        platform::foundation::Directories::Kind::temporary, folder / "tmp"};
     testing::LocalHub hub;
     platform::dispatch::ManualMainLoop loop;
     std::string content;

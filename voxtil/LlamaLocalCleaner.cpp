@@ -155,8 +155,8 @@ std::optional<std::string> LlamaLocalCleaner::generateLocked(const std::string& 
     const std::string prompt = "text: " + input + "\nout:";
 
     std::vector<llama_token> tokens(prompt.size() + 16);
-    const int32_t count = llama_tokenize(vocab_, prompt.data(), static_cast<int32_t>(prompt.size()), tokens.data(),
-                                         static_cast<int32_t>(tokens.size()), true, false);
+    const int32_t count = llama_tokenize(vocab_, prompt.data(), static_cast<int32_t>(prompt.size()),
+                                         tokens.data(), static_cast<int32_t>(tokens.size()), true, false);
     if (count <= 0) return std::nullopt;
     // The prompt and every generated token must fit the context.
     if (count + limit > contextLength - 1) return std::nullopt;

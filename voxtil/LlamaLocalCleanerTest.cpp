@@ -45,7 +45,9 @@ protected:
 
     // One worker thread: the test machines run other work, and the library's workers spin while
     // they wait for each other.
-    static LlamaLocalCleaner makeCleaner() { return LlamaLocalCleaner(platform::dispatch::SystemClock::shared(), 1); }
+    static LlamaLocalCleaner makeCleaner() {
+        return LlamaLocalCleaner(platform::dispatch::SystemClock::shared(), 1);
+    }
 
     static std::filesystem::path sentencePath() { return folder_->path() / "sentence.gguf"; }
     static std::filesystem::path loopPath() { return folder_->path() / "loop.gguf"; }
@@ -233,7 +235,8 @@ TEST(LlamaLocalCleanerRulesTest, AcceptsOnlyOutputsCloseToTheInput) {
         {"abcd efg hij abcd efg hij..", "abcd efg hij", "abcd efg hij abcd efg hij.."},
         {"abcd efg hij abcd efg hij.....", "abcd efg hij", std::nullopt},
         // Characters are counted as people see them: "é" written with a combining accent is one.
-        {"cafe\u0301 cafe\u0301 cafe\u0301 cafe\u0301!", "café café", "cafe\u0301 cafe\u0301 cafe\u0301 cafe\u0301!"},
+        {"cafe\u0301 cafe\u0301 cafe\u0301 cafe\u0301!", "café café",
+         "cafe\u0301 cafe\u0301 cafe\u0301 cafe\u0301!"},
         // Word count: at least 40 % of the input's.
         {"one two three", ten, std::nullopt},
         {"one two three four", ten, "one two three four"},

@@ -84,7 +84,8 @@ TEST(PolishConfigTest, ReadsEachFieldOnItsOwn) {
 
 TEST(PolishConfigTest, LivesInTheSupportFolder) {
     testing::TemporaryDirectory data;
-    platform::foundation::ScopedDirectoryOverride home(platform::foundation::Directories::Kind::dataHome, data.path());
+    platform::foundation::ScopedDirectoryOverride home(platform::foundation::Directories::Kind::dataHome,
+                                                       data.path());
     EXPECT_EQ(PolishConfig::file(), data.path() / "Voxtil" / "polish.json");
     EXPECT_EQ(PolishConfig::load(), PolishConfig{});
     PolishConfig::writeDefaultIfMissing();

@@ -124,8 +124,8 @@ nlohmann::json PolishMessages::body(const PolishConfig& config, const std::strin
 
 std::optional<std::string> PolishMessages::outputText(const nlohmann::json& reply) {
     if (!reply.is_object()) return std::nullopt;
-    if (const auto choices = reply.find("choices"); choices != reply.end() && choices->is_array() &&
-                                                    !choices->empty() && choices->front().is_object()) {
+    if (const auto choices = reply.find("choices");
+        choices != reply.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
         const auto& first = choices->front();
         if (const auto message = first.find("message"); message != first.end() && message->is_object()) {
             if (const auto content = message->find("content");

@@ -33,8 +33,9 @@ TEST(PolishMessagesTest, PromptsShareTheirOpeningAndRules) {
     EXPECT_NE(clean.find("misheard"), std::string::npos);
     EXPECT_EQ(clean.find("unchanged"), std::string::npos);
     // Without a style file the custom prompt ends with its heading.
-    EXPECT_TRUE(endsWith(custom, "- Fix grammar, punctuation and capitalisation.\n"
-                                 "The speaker's own instructions for how to write it:\n"));
+    EXPECT_TRUE(endsWith(custom,
+                         "- Fix grammar, punctuation and capitalisation.\n"
+                         "The speaker's own instructions for how to write it:\n"));
 }
 
 TEST(PolishMessagesTest, CustomPromptTakesTheUsersOwnLines) {
@@ -44,7 +45,8 @@ TEST(PolishMessagesTest, CustomPromptTakesTheUsersOwnLines) {
     };
     const Case cases[] = {
         {"# my style\n\nUse British spelling\n", "how to write it:\nUse British spelling"},
-        {"Short sentences.\r\n  # indented stays\n#gone\nNo emoji", "it:\nShort sentences.\n  # indented stays\nNo emoji"},
+        {"Short sentences.\r\n  # indented stays\n#gone\nNo emoji",
+         "it:\nShort sentences.\n  # indented stays\nNo emoji"},
         {"# only comments\n#\n", "how to write it:\n"},
     };
     for (const auto& c : cases) {

@@ -29,11 +29,12 @@ std::optional<PolishStream::Event> PolishStream::parseLine(std::string_view line
     if (const auto usage = object.find("usage"); usage != object.end() && usage->is_object()) {
         event.usage = Usage{integerOr0(*usage, "prompt_tokens"), integerOr0(*usage, "completion_tokens")};
     }
-    if (const auto choices = object.find("choices"); choices != object.end() && choices->is_array() &&
-                                                     !choices->empty() && choices->front().is_object()) {
+    if (const auto choices = object.find("choices");
+        choices != object.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
         const auto& first = choices->front();
         if (const auto delta = first.find("delta"); delta != first.end() && delta->is_object()) {
-            if (const auto content = delta->find("content"); content != delta->end() && content->is_string()) {
+            if (const auto content = delta->find("content");
+                content != delta->end() && content->is_string()) {
                 event.content = content->get<std::string>();
             }
         }

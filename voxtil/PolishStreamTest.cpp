@@ -17,7 +17,8 @@ TEST(PolishStreamTest, ParsesDataLinesOfBothInterfaces) {
         std::optional<Event> event;
     };
     const Case cases[] = {
-        {R"(data: {"choices":[{"delta":{"content":"Hel"}}],"service_tier":"fast"})", Event{"Hel", "fast", {}}},
+        {R"(data: {"choices":[{"delta":{"content":"Hel"}}],"service_tier":"fast"})",
+         Event{"Hel", "fast", {}}},
         {R"(data: {"choices":[{"delta":{"role":"assistant","content":""}}]})", Event{"", {}, {}}},
         {R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})",
          Event{{}, {}, PolishStream::Usage{12, 3}}},
@@ -51,7 +52,8 @@ TEST(PolishStreamTest, JoinsLinesSplitAcrossReads) {
         PolishStream reader;
         std::vector<Event> events;
         for (std::size_t at = 0; at < stream.size(); at += size) {
-            for (auto& event : reader.feed(std::string_view(stream).substr(at, size))) events.push_back(event);
+            for (auto& event : reader.feed(std::string_view(stream).substr(at, size)))
+                events.push_back(event);
         }
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].content, "Hello");
@@ -67,7 +69,8 @@ TEST(PolishStreamTest, JoinsLinesSplitAcrossReads) {
 class StreamReader final : public platform::net::DataTaskDelegate {
 public:
     void didReceiveData(std::span<const std::uint8_t> bytes) override {
-        for (auto& event : stream.feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        for (auto& event :
+             stream.feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
             events.push_back(std::move(event));
         }
     }

@@ -24,9 +24,24 @@ std::string escapedPattern(std::string_view text) {
     out.reserve(text.size() * 2);
     for (char c : text) {
         switch (c) {
-            case '\\': case '^': case '$': case '.': case '|': case '?': case '*': case '+':
-            case '(': case ')': case '[': case ']': case '{': case '}': case '#': case '-':
-            case '&': case '~':
+            case '\\':
+            case '^':
+            case '$':
+            case '.':
+            case '|':
+            case '?':
+            case '*':
+            case '+':
+            case '(':
+            case ')':
+            case '[':
+            case ']':
+            case '{':
+            case '}':
+            case '#':
+            case '-':
+            case '&':
+            case '~':
                 out += '\\';
                 break;
             default:
@@ -164,13 +179,12 @@ std::string RuleTidy::repairFillerRemoval(const std::string& text) {
 
 const std::unordered_set<std::string>& RuleTidy::sentenceStarters() {
     static const std::unordered_set<std::string> starters = {
-        "the",   "a",     "an",    "and",   "but",    "or",     "so",    "because", "then",  "that",
-        "this",  "these", "those", "it",    "its",    "we",     "you",   "he",      "she",   "they",
-        "to",    "of",    "in",    "on",    "at",     "for",    "with",  "from",    "by",    "as",
-        "if",    "when",  "while", "which", "who",    "what",   "where", "how",     "is",    "are",
-        "was",   "were",  "will",  "would", "can",    "could",  "should", "also",   "not",   "no",
-        "yes",   "my",    "our",   "your",  "their",  "his",    "her",   "there",   "here",  "just",
-        "maybe", "please", "let",  "after", "before"};
+        "the",   "a",     "an",     "and",   "but",  "or",    "so",     "because", "then",  "that",  "this",
+        "these", "those", "it",     "its",   "we",   "you",   "he",     "she",     "they",  "to",    "of",
+        "in",    "on",    "at",     "for",   "with", "from",  "by",     "as",      "if",    "when",  "while",
+        "which", "who",   "what",   "where", "how",  "is",    "are",    "was",     "were",  "will",  "would",
+        "can",   "could", "should", "also",  "not",  "no",    "yes",    "my",      "our",   "your",  "their",
+        "his",   "her",   "there",  "here",  "just", "maybe", "please", "let",     "after", "before"};
     return starters;
 }
 

@@ -48,7 +48,7 @@ TEST(RuleTidyTest, CleansSpacingCommasAndSentenceStarts) {
         {"tabs\tstay  apart", "Tabs\tstay apart"},
         {"line one.\nline two", "Line one.\nLine two"},
         {"\"quoted. \"next\"", "\"Quoted. \"Next\""},  // quotes leave the capital pending
-        {"3 cats. 4 dogs", "3 cats. 4 dogs"},  // a number takes the sentence start
+        {"3 cats. 4 dogs", "3 cats. 4 dogs"},          // a number takes the sentence start
         {"straße. öl", "Straße. Öl"},
         {"x, y", "X, y"},
         {"first line\n, second", "First line\n, second"},  // only the text's own start counts
@@ -144,7 +144,8 @@ TEST(RuleTidyTest, FitsTheTextToWhatStandsBeforeTheCursor) {
 TEST(RuleTidyTest, SentenceStartersAreTheFixedSet) {
     const auto& starters = RuleTidy::sentenceStarters();
     EXPECT_EQ(starters.size(), 65u);
-    for (const char* word : {"the", "please", "before", "maybe", "its"}) EXPECT_EQ(starters.count(word), 1u) << word;
+    for (const char* word : {"the", "please", "before", "maybe", "its"})
+        EXPECT_EQ(starters.count(word), 1u) << word;
     EXPECT_EQ(starters.count("i"), 0u);
 }
 
@@ -154,7 +155,8 @@ TEST(RuleTidyTest, OneValueServesSeveralThreads) {
     std::vector<std::string> results(4);
     for (std::size_t t = 0; t < results.size(); ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) results[t] = tidy.clean("the devops  team, uses graphql and jay son");
+            for (int i = 0; i < 50; ++i)
+                results[t] = tidy.clean("the devops  team, uses graphql and jay son");
         });
     }
     for (auto& thread : threads) thread.join();

@@ -224,7 +224,8 @@ HTTPURLResponse DataTask::run() {
         // libcurl would otherwise add its own Accept header; keep requests as the caller built them.
         if (!headers.contains("Accept")) headerList = curl_slist_append(headerList, "Accept: */*");
         // No "Expect: 100-continue" round trip before a larger body.
-        if (method == "POST" && !headers.contains("Expect")) headerList = curl_slist_append(headerList, "Expect:");
+        if (method == "POST" && !headers.contains("Expect"))
+            headerList = curl_slist_append(headerList, "Expect:");
 
         const double idle = request_.timeoutInterval > 0 ? request_.timeoutInterval : 60.0;
         curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
@@ -253,7 +254,8 @@ HTTPURLResponse DataTask::run() {
         if (method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         if (method == "POST") {
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.httpBody.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request_.httpBody.size()));
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.httpBody.data());
         }
         std::string proxy;

@@ -33,7 +33,8 @@ TEST(URLSessionPostTest, SendsTheBodyWithItsHeaders) {
 TEST(URLSessionPostTest, TheIdleLimitHoldsAfterABodyWentOut) {
     ::testing::ScopedEnvironment noProxy("http_proxy", nullptr);
     ::testing::OpenAIServer server;
-    server.enqueue("/chat/completions", ::testing::OpenAIServer::stalled(::testing::OpenAIServer::chat("late")));
+    server.enqueue("/chat/completions",
+                   ::testing::OpenAIServer::stalled(::testing::OpenAIServer::chat("late")));
     URLRequest request(*URL::parse(server.baseURL() + "/chat/completions"), 1);
     request.httpMethod = "POST";
     request.setValue("application/json", "Content-Type");

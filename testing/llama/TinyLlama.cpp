@@ -149,7 +149,8 @@ void TinyLlama::write(const std::filesystem::path& path, const Spec& spec) {
         }
     }
     gguf.addTensor("token_embd.weight", {embedding, vocabSize}, std::move(embeddings));
-    gguf.addTensor("output_norm.weight", {embedding}, std::vector<float>(static_cast<std::size_t>(embedding), 1.0f));
+    gguf.addTensor("output_norm.weight", {embedding},
+                   std::vector<float>(static_cast<std::size_t>(embedding), 1.0f));
     gguf.addTensor("output.weight", {embedding, vocabSize}, std::move(output));
 
     const auto square = static_cast<std::size_t>(embedding * embedding);
@@ -157,12 +158,14 @@ void TinyLlama::write(const std::filesystem::path& path, const Spec& spec) {
     for (std::uint32_t layer = 0; layer < spec.layers; ++layer) {
         const std::string block = "blk." + std::to_string(layer) + ".";
         const float scale = spec.blockScale;
-        gguf.addTensor(block + "attn_norm.weight", {embedding}, std::vector<float>(static_cast<std::size_t>(embedding), 1.0f));
+        gguf.addTensor(block + "attn_norm.weight", {embedding},
+                       std::vector<float>(static_cast<std::size_t>(embedding), 1.0f));
         gguf.addTensor(block + "attn_q.weight", {embedding, embedding}, weights.random(square, scale));
         gguf.addTensor(block + "attn_k.weight", {embedding, embedding}, weights.random(square, scale));
         gguf.addTensor(block + "attn_v.weight", {embedding, embedding}, weights.random(square, scale));
         gguf.addTensor(block + "attn_output.weight", {embedding, embedding}, weights.random(square, scale));
-        gguf.addTensor(block + "ffn_norm.weight", {embedding}, std::vector<float>(static_cast<std::size_t>(embedding), 1.0f));
+        gguf.addTensor(block + "ffn_norm.weight", {embedding},
+                       std::vector<float>(static_cast<std::size_t>(embedding), 1.0f));
         gguf.addTensor(block + "ffn_gate.weight", {embedding, feedForward}, weights.random(wide, scale));
         gguf.addTensor(block + "ffn_up.weight", {embedding, feedForward}, weights.random(wide, scale));
         gguf.addTensor(block + "ffn_down.weight", {feedForward, embedding}, weights.random(wide, scale));
@@ -209,7 +212,8 @@ void GgufWriter::setInt32s(const std::string& key, const std::vector<std::int32_
                       values.size());
 }
 
-void GgufWriter::addTensor(const std::string& name, std::vector<std::int64_t> shape, std::vector<float> values) {
+void GgufWriter::addTensor(const std::string& name, std::vector<std::int64_t> shape,
+                           std::vector<float> values) {
     tensors_.push_back({name, std::move(shape), std::move(values)});
 }
 
@@ -231,8 +235,8 @@ void GgufWriter::write(const std::filesystem::path& path) const {
         if (static_cast<std::size_t>(elements) != tensor.values.size()) {
             throw std::runtime_error("tensor " + tensor.name + " has the wrong number of values");
         }
-        ggml_tensor* described = ggml_new_tensor(context.get(), GGML_TYPE_F32, static_cast<int>(tensor.shape.size()),
-                                                 tensor.shape.data());
+        ggml_tensor* described = ggml_new_tensor(context.get(), GGML_TYPE_F32,
+                                                 static_cast<int>(tensor.shape.size()), tensor.shape.data());
         ggml_set_name(described, tensor.name.c_str());
         described->data = const_cast<float*>(tensor.values.data());
         gguf_add_tensor(file.get(), described);

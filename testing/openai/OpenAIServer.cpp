@@ -57,7 +57,8 @@ std::string eventLine(const nlohmann::json& data) {
 std::optional<std::string> OpenAIServer::Request::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
         if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
             })) {
             return value;
         }
@@ -145,16 +146,17 @@ struct OpenAIServer::Impl {
         const bool stall = answer.stall;
         const std::size_t before = answer.chunksBeforeStall;
         auto next = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(answer.contentType.c_str(),
-                                         [this, chunks, stall, before, next](std::size_t, httplib::DataSink& sink) {
-                                             if (stall && *next == before) holdStall();
-                                             if (*next >= chunks->size()) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             const std::string& chunk = (*chunks)[(*next)++];
-                                             return sink.write(chunk.data(), chunk.size());
-                                         });
+        res.set_chunked_content_provider(
+            answer.contentType.c_str(),
+            [this, chunks, stall, before, next](std::size_t, httplib::DataSink& sink) {
+                if (stall && *next == before) holdStall();
+                if (*next >= chunks->size()) {
+                    sink.done();
+                    return true;
+                }
+                const std::string& chunk = (*chunks)[(*next)++];
+                return sink.write(chunk.data(), chunk.size());
+            });
     }
 };
 
@@ -226,26 +228,32 @@ void OpenAIServer::waitForStalls(std::size_t count) const {
 
 OpenAIServer::Answer OpenAIServer::chat(const std::string& content) {
     Answer answer;
-    answer.body = nlohmann::json{
-        {"id", "chatcmpl-test"},
-        {"object", "chat.completion"},
-        {"model", "test-model"},
-        {"service_tier", "default"},
-        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}},
-                      {"finish_reason", "stop"}}}},
-        {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}},
-    }.dump();
+    answer.body =
+        nlohmann::json{
+            {"id", "chatcmpl-test"},
+            {"object", "chat.completion"},
+            {"model", "test-model"},
+            {"service_tier", "default"},
+            {"choices",
+             {{{"index", 0},
+               {"message", {{"role", "assistant"}, {"content", content}}},
+               {"finish_reason", "stop"}}}},
+            {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}},
+        }
+            .dump();
     return answer;
 }
 
 OpenAIServer::Answer OpenAIServer::responses(const std::string& text) {
     Answer answer;
-    answer.body = nlohmann::json{
-        {"id", "resp-test"},
-        {"object", "response"},
-        {"output_text", text},
-        {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", text}}}}}}},
-    }.dump();
+    answer.body =
+        nlohmann::json{
+            {"id", "resp-test"},
+            {"object", "response"},
+            {"output_text", text},
+            {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", text}}}}}}},
+        }
+            .dump();
     return answer;
 }
 
@@ -275,18 +283,19 @@ OpenAIServer::Answer OpenAIServer::chatStream(const std::vector<std::string>& de
                                               int promptTokens, int completionTokens) {
     Answer answer;
     answer.contentType = "text/event-stream";
-    answer.chunks.push_back(eventLine(
-        {{"object", "chat.completion.chunk"}, {"service_tier", tier},
-         {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", ""}}}}}}}));
+    answer.chunks.push_back(
+        eventLine({{"object", "chat.completion.chunk"},
+                   {"service_tier", tier},
+                   {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", ""}}}}}}}));
     for (const auto& delta : deltas) {
         answer.chunks.push_back(eventLine({{"object", "chat.completion.chunk"},
                                            {"service_tier", tier},
                                            {"choices", {{{"index", 0}, {"delta", {{"content", delta}}}}}}}));
     }
-    answer.chunks.push_back(eventLine({{"object", "chat.completion.chunk"},
-                                       {"choices", nlohmann::json::array()},
-                                       {"usage", {{"prompt_tokens", promptTokens},
-                                                  {"completion_tokens", completionTokens}}}}));
+    answer.chunks.push_back(
+        eventLine({{"object", "chat.completion.chunk"},
+                   {"choices", nlohmann::json::array()},
+                   {"usage", {{"prompt_tokens", promptTokens}, {"completion_tokens", completionTokens}}}}));
     answer.chunks.push_back("data: [DONE]\n\n");
     return answer;
 }
@@ -300,15 +309,18 @@ OpenAIServer::Answer OpenAIServer::responsesStream(const std::vector<std::string
         answer.chunks.push_back("event: response.output_text.delta\n" +
                                 eventLine({{"type", "response.output_text.delta"}, {"delta", delta}}));
     }
-    answer.chunks.push_back("event: response.completed\n" +
-                            eventLine({{"type", "response.completed"}, {"response", {{"output_text", full}}}}));
+    answer.chunks.push_back(
+        "event: response.completed\n" +
+        eventLine({{"type", "response.completed"}, {"response", {{"output_text", full}}}}));
     return answer;
 }
 
 std::string OpenAIServer::polished(const std::string& text) {
     std::string result = text;
-    if (!result.empty() && result[0] >= 'a' && result[0] <= 'z') result[0] = static_cast<char>(result[0] - 'a' + 'A');
-    if (!result.empty() && result.back() != '.' && result.back() != '!' && result.back() != '?') result += '.';
+    if (!result.empty() && result[0] >= 'a' && result[0] <= 'z')
+        result[0] = static_cast<char>(result[0] - 'a' + 'A');
+    if (!result.empty() && result.back() != '.' && result.back() != '!' && result.back() != '?')
+        result += '.';
     return result;
 }
 
