@@ -192,6 +192,3 @@ Size measureText(const std::string& text, const Font& font) {
 }
 
 }  // namespace platform::ui
-
-// Fontconfig's cache, kept to the end of the process, is covered by the desktop test executables'
-// leak suppressions (testing/desktop/LeakSuppressions.cc), which every test of this code links.
