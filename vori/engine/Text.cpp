@@ -11,43 +11,38 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
         ++pos;
         return lead;
     }
+    // Length and the allowed range of the second byte, which rules out overlong forms, surrogates
+    // and values above U+10FFFF; later bytes are plain continuation bytes.
     std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
-        c = lead & 0x1F;
-        minimum = 0x80;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        c = lead & 0x0F;
-        minimum = 0x800;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        c = lead & 0x07;
-        minimum = 0x10000;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
     } else {
         ++pos;
         return 0xFFFD;
     }
-    if (pos + length > text.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
+    char32_t c = lead & (0xFF >> (length + 1));
+    std::size_t i = 1;
+    for (; i < length; ++i) {
+        if (pos + i >= text.size()) break;
         const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
+        const unsigned char lo = i == 1 ? low : 0x80;
+        const unsigned char hi = i == 1 ? high : 0xBF;
+        if (next < lo || next > hi) break;
         c = (c << 6) | (next & 0x3F);
     }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++pos;
-        return 0xFFFD;
-    }
-    pos += length;
-    return c;
+    // An incomplete sequence is replaced as a whole (its longest valid prefix) by one U+FFFD.
+    pos += i;
+    return i == length ? c : 0xFFFD;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -73,8 +68,8 @@ bool is_valid_utf8(std::string_view text) {
     while (pos < text.size()) {
         const std::size_t start = pos;
         const char32_t c = next_code_point(text, pos);
-        // A genuine U+FFFD in the text takes three bytes; a decoding error advances by one.
-        if (c == 0xFFFD && pos - start == 1) return false;
+        // A genuine U+FFFD is the three bytes EF BF BD; anything else decoding to it is an error.
+        if (c == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
     }
     return true;
 }

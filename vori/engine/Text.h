@@ -18,8 +18,8 @@ constexpr bool is_whitespace(char32_t c) {
            c == 0x3000;
 }
 
-// Decodes the code point at `pos` and advances past it. An invalid or truncated sequence reads as
-// U+FFFD and advances by one byte, so every byte is visited once.
+// Decodes the code point at `pos` and advances past it. An invalid or truncated sequence reads as one
+// U+FFFD for its longest valid prefix (at least one byte), the usual replacement practice.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 // Appends the UTF-8 form of a code point.
