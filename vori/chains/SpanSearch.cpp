@@ -141,7 +141,9 @@ std::optional<BestSpan> best_span(const std::vector<Pretoken>& tokens, std::size
         const std::string span = span_text(tokens, start, end);
         auto result = scorer(span);
         if (!result) continue;
-        if (trim(result->text).empty() || result->text == span) continue;
+        // Judged on the trimmed rewrite: one that only adds outer spaces changes nothing.
+        const std::string_view trimmed = trim(result->text);
+        if (trimmed.empty() || trimmed == span) continue;
         return BestSpan{std::move(result->text), end, result->score};
     }
     return std::nullopt;
