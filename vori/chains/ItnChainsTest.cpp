@@ -1,0 +1,66 @@
+#include "vori/chains/ItnChains.h"
+
+#include <gtest/gtest.h>
+
+#include "vori/chains/CustomRules.h"
+
+namespace vori {
+namespace {
+
+class ItnChainsTest : public ::testing::Test {
+protected:
+    void SetUp() override { custom_rules::clear_rules(); }
+    void TearDown() override { custom_rules::clear_rules(); }
+};
+
+TEST_F(ItnChainsTest, CustomRulesComeFirstInTheSpanChainsAndNowhereElse) {
+    custom_rules::add_rule("open ai", "OpenAI");
+    const NormalizeOptions defaults;
+    for (const char* code : {"en", "EN", "pt", "it", "", "de", "es", "fr"}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(normalize_sentence_lang_with_options("I like open ai a lot", code, defaults), "I like OpenAI a lot");
+    }
+    for (const char* code : {"hi", "ja", "zh"}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(normalize_sentence_lang_with_options("  open ai ", code, defaults), "open ai");
+    }
+    EXPECT_EQ(itn_parse_span("Open AI", false, false, false), (ScoredRewrite{"OpenAI", 110}));
+    EXPECT_EQ(try_de_taggers("open ai"), "OpenAI");
+    EXPECT_EQ(try_es_taggers("open ai"), "OpenAI");
+    EXPECT_EQ(try_fr_taggers("open ai"), "OpenAI");
+    EXPECT_EQ(normalize_inner("  open ai  ", false), "OpenAI");
+}
+
+TEST_F(ItnChainsTest, BlankSpansAndUnchangedText) {
+    EXPECT_EQ(itn_parse_span(" \t", false, false, false), std::nullopt);
+    EXPECT_EQ(normalize_inner("  xyzzy plugh  ", false), "xyzzy plugh");
+    EXPECT_EQ(normalize_sentence_inner("   ", 16, false, false, false), "");
+}
+
+TEST_F(ItnChainsTest, MaximumSpanComesFromTheOptions) {
+    custom_rules::add_rule("a b c", "ABC");
+    NormalizeOptions options;
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "en", options), "x ABC");
+    options.max_span_tokens = 2;
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "en", options), "x a b c");
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "de", options), "x a b c");
+    options.max_span_tokens = 3;
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "fr", options), "x ABC");
+}
+
+TEST_F(ItnChainsTest, HindiKeepsTheNuktaFormOfItsInput) {
+    const std::string precomposed = "\u0958\u0930 \u095C";        // क़र ड़
+    const std::string decomposed = "\u0915\u093C\u0930 \u0921\u093C";
+    EXPECT_EQ(decompose_nukta(precomposed), decomposed);
+    EXPECT_EQ(recompose_nukta(decomposed), precomposed);
+    // Written with precomposed letters only: they come back precomposed.
+    EXPECT_EQ(normalize_with_lang(" " + precomposed + " ", "hi"), precomposed);
+    // With the combining sign anywhere in the text, the result keeps base letter and sign.
+    const std::string mixed = precomposed + " \u091C\u093C";
+    EXPECT_EQ(normalize_with_lang(mixed, "hi"), decomposed + " \u091C\u093C");
+    // A base letter without the sign is left alone.
+    EXPECT_EQ(recompose_nukta("\u0915\u0930"), "\u0915\u0930");
+}
+
+}  // namespace
+}  // namespace vori
