@@ -19,7 +19,9 @@ std::string to_decimal(i128 value) {
     if (value >= 0) return to_decimal(static_cast<u128>(value));
     // The magnitude of the most negative value does not fit the signed type; take it unsigned.
     u128 magnitude = u128(0) - static_cast<u128>(value);
-    return "-" + to_decimal(magnitude);
+    std::string out = to_decimal(magnitude);
+    out.insert(out.begin(), '-');
+    return out;
 }
 
 }  // namespace vori
