@@ -8,3 +8,8 @@ find_package(GTest REQUIRED)
 if(VOXTIL_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+
+# llama.cpp, built static by scripts/deps.d/50-llama.sh outside the checkout.
+if(VOXTIL_LLAMA_DIR)
+    find_package(llama CONFIG REQUIRED PATHS ${VOXTIL_LLAMA_DIR} NO_DEFAULT_PATH)
+endif()

@@ -1,19 +1,22 @@
 # Libraries are made of folders. Every *.cpp / *.c under a library's folders belongs to it, except
-# files ending in Test.cpp, which go to the library's one test executable (<library>_tests). Files
-# whose name only looks like a test (a type called SelfTest, say) are listed in VOXTIL_NOT_TESTS.
+# files ending in Test.cpp, which go to the library's test executable (<library>_tests), and files
+# ending in DesktopTest.cpp, which go to <library>_desktop_tests: those run inside a private headless
+# desktop (Xvfb, D-Bus session, window manager, accessibility bus, unlocked keyring) started by
+# scripts/desktop-session.sh for each test. Files whose name only looks like a test (a type called
+# SelfTest, say) are listed in VOXTIL_NOT_TESTS.
 #
 # A folder may carry a deps.cmake, included while its library is defined, to add what that folder
 # alone needs without touching shared build files. In it, ${target} names the library, and
 #   target_link_libraries(${target} PUBLIC ...)      adds libraries,
 #   list(APPEND test_libs ...)                       adds libraries to the test executable,
 #   list(APPEND test_env "NAME=value")               adds environment for its tests,
-#   set(test_launcher <program> <args>)              runs the tests through a launcher (Xvfb etc.).
 set(VOXTIL_NOT_TESTS "SelfTest.cpp" "PolishTest.cpp")
 
 function(voxtil_collect_sources prefix)
     cmake_parse_arguments(C "" "EXCLUDE" "" ${ARGN})
     set(lib_sources)
     set(test_sources)
+    set(desktop_test_sources)
     foreach(dir IN LISTS C_UNPARSED_ARGUMENTS)
         file(GLOB_RECURSE found CONFIGURE_DEPENDS
             ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
@@ -22,7 +25,9 @@ function(voxtil_collect_sources prefix)
             if(C_EXCLUDE AND file MATCHES "${C_EXCLUDE}")
                 continue()
             endif()
-            if(name MATCHES "Test\\.cpp$" AND NOT name IN_LIST VOXTIL_NOT_TESTS)
+            if(name MATCHES "DesktopTest\\.cpp$")
+                list(APPEND desktop_test_sources ${file})
+            elseif(name MATCHES "Test\\.cpp$" AND NOT name IN_LIST VOXTIL_NOT_TESTS)
                 list(APPEND test_sources ${file})
             else()
                 list(APPEND lib_sources ${file})
@@ -31,8 +36,10 @@ function(voxtil_collect_sources prefix)
     endforeach()
     list(SORT lib_sources)
     list(SORT test_sources)
+    list(SORT desktop_test_sources)
     set(${prefix}_SOURCES ${lib_sources} PARENT_SCOPE)
     set(${prefix}_TESTS ${test_sources} PARENT_SCOPE)
+    set(${prefix}_DESKTOP_TESTS ${desktop_test_sources} PARENT_SCOPE)
 endfunction()
 
 # voxtil_library(<target> <STATIC|SHARED|OBJECT> DIRS <folders...> [LINK <libs...>] [INCLUDE <dirs...>]
@@ -56,7 +63,6 @@ function(voxtil_library target type)
     endif()
     set(test_libs)
     set(test_env)
-    set(test_launcher)
     foreach(dir IN LISTS L_DIRS)
         file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/deps.cmake)
         list(SORT dep_files)
@@ -64,17 +70,22 @@ function(voxtil_library target type)
             include(${dep})
         endforeach()
     endforeach()
-    voxtil_add_tests(${target} SOURCES ${collected_TESTS} LIBS ${test_libs}
-        ENVIRONMENT ${test_env} LAUNCHER ${test_launcher})
+    voxtil_add_tests(${target} SOURCES ${collected_TESTS} LIBS ${test_libs} ENVIRONMENT ${test_env})
+    voxtil_add_tests(${target} NAME ${target}_desktop_tests SOURCES ${collected_DESKTOP_TESTS}
+        LIBS ${test_libs} ENVIRONMENT ${test_env} GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0
+        LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/desktop-session.sh)
 endfunction()
 
-# voxtil_add_tests(<library> SOURCES ... [LIBS ...] [LAUNCHER ...] [ENVIRONMENT ...])
+# voxtil_add_tests(<library> [NAME <exe>] SOURCES ... [LIBS ...] [LAUNCHER ...] [ENVIRONMENT ...])
 function(voxtil_add_tests library)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LAUNCHER;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LAUNCHER;ENVIRONMENT" ${ARGN})
     if(NOT VOXTIL_BUILD_TESTS OR NOT T_SOURCES)
         return()
     endif()
     set(exe ${library}_tests)
+    if(T_NAME)
+        set(exe ${T_NAME})
+    endif()
     add_executable(${exe} ${T_SOURCES})
     target_link_libraries(${exe} PRIVATE ${library} voxtil_testing ${T_LIBS}
         GTest::gmock GTest::gtest_main voxtil_options)

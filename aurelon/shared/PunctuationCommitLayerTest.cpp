@@ -1,0 +1,185 @@
+#include "aurelon/shared/PunctuationCommitLayer.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace aurelon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects updates from the layer's callback; timer updates arrive from the layer's own thread.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<CommitLayerUpdate> updates;
+
+    PunctuationCommitLayer::UpdateCallback callback() {
+        return [this](const CommitLayerUpdate& update) {
+            std::lock_guard lock(mutex);
+            updates.push_back(update);
+            arrived.notify_all();
+        };
+    }
+    CommitLayerUpdate waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return updates.size() >= count; });
+        return updates[count - 1];
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return updates.size();
+    }
+};
+
+class PunctuationCommitLayerTest : public ::testing::Test {
+protected:
+    platform::dispatch::ManualClock clock;
+    Recorder recorder;
+};
+
+TEST_F(PunctuationCommitLayerTest, PunctuationSplitsCommittedAndGhostText) {
+    struct Case {
+        const char* partial;
+        const char* committed;
+        const char* ghost;
+        const char* mark;  // nullptr: no reason
+    };
+    const Case cases[] = {
+        {"Hi there. How are", "Hi there. ", "How are", "."},
+        {"Done.", "Done. ", "", "."},
+        {"One.  Two", "One.  ", "Two", "."},
+        {"Wait... what? no", "Wait... what? ", "no", "?"},
+        {"hello world", "", "hello world", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.partial);
+        PunctuationCommitLayer layer(1.0, {".", "?", "!"}, true, clock);
+        const auto update = layer.processPartialText(c.partial);
+        EXPECT_EQ(update.committedText, c.committed);
+        EXPECT_EQ(update.ghostText, c.ghost);
+        EXPECT_EQ(update.totalText, std::string(c.committed) + c.ghost);
+        if (c.mark) {
+            EXPECT_EQ(update.lastCommitReason, CommitReason::punctuation(c.mark));
+        } else {
+            EXPECT_FALSE(update.lastCommitReason.has_value());
+        }
+    }
+}
+
+TEST_F(PunctuationCommitLayerTest, EndOfUtteranceJoinsWithoutDoubleSpaces) {
+    PunctuationCommitLayer layer(1.0, {".", "?", "!"}, true, clock);
+    layer.setUpdateCallback(recorder.callback());
+    layer.processPartialText("Wait... what? no");
+    const auto update = layer.processEOU();
+    EXPECT_EQ(update.committedText, "Wait... what? no");
+    EXPECT_EQ(update.ghostText, "");
+    EXPECT_EQ(update.lastCommitReason, CommitReason::endOfUtterance());
+    EXPECT_EQ(recorder.size(), 2u);
+
+    const auto again = layer.processEOU();  // nothing left: same texts, still reported
+    EXPECT_EQ(again.committedText, "Wait... what? no");
+    EXPECT_EQ(again.lastCommitReason, CommitReason::endOfUtterance());
+    EXPECT_EQ(recorder.size(), 3u);
+}
+
+TEST_F(PunctuationCommitLayerTest, QuietTimeCommitsTheGhostThenManualCommitJoinsWithASpace) {
+    PunctuationCommitLayer layer(1.0, {".", "?", "!"}, true, clock);
+    layer.setUpdateCallback(recorder.callback());
+    layer.processPartialText("hello world");
+    clock.waitForSleepers(1);
+    clock.advance(999ms);
+    EXPECT_EQ(recorder.size(), 1u);
+    clock.advance(1ms);
+    const auto timeout = recorder.waitFor(2);
+    EXPECT_EQ(timeout.committedText, "hello world");
+    EXPECT_EQ(timeout.ghostText, "");
+    EXPECT_EQ(timeout.lastCommitReason, CommitReason::debounceTimeout());
+
+    layer.processPartialText("again");
+    const auto manual = layer.manualCommit();
+    EXPECT_EQ(manual.committedText, "hello world again");
+    EXPECT_EQ(manual.lastCommitReason, CommitReason::manualCommit());
+}
+
+TEST_F(PunctuationCommitLayerTest, OnlyTheLatestTimerFires) {
+    PunctuationCommitLayer layer(1.0, {".", "?", "!"}, true, clock);
+    layer.setUpdateCallback(recorder.callback());
+    layer.processPartialText("first");
+    clock.waitForSleepers(1);
+    clock.advance(600ms);
+    layer.processPartialText("first second");
+    clock.advance(900ms);  // 1.5 s after the first text, 0.9 s after the second
+    layer.manualCommit();  // flushes: if the first timer had fired, it would have come before this
+    ASSERT_EQ(recorder.size(), 3u);
+    EXPECT_EQ(recorder.waitFor(3).lastCommitReason, CommitReason::manualCommit());
+    EXPECT_EQ(recorder.waitFor(3).committedText, "first second");
+}
+
+TEST_F(PunctuationCommitLayerTest, TimerCommitsAfterTheLatestTextOnly) {
+    PunctuationCommitLayer layer(1.0, {".", "?", "!"}, true, clock);
+    layer.setUpdateCallback(recorder.callback());
+    layer.processPartialText("first");
+    clock.waitForSleepers(1);
+    clock.advance(600ms);
+    layer.processPartialText("first second");
+    clock.advance(1000ms);
+    const auto fired = recorder.waitFor(3);
+    EXPECT_EQ(fired.committedText, "first second");
+    EXPECT_EQ(fired.lastCommitReason, CommitReason::debounceTimeout());
+}
+
+TEST_F(PunctuationCommitLayerTest, PunctuationEmptyTextAndDisabledTimeoutArmNothingThatCommits) {
+    {
+        PunctuationCommitLayer layer(1.0, {".", "?", "!"}, true, clock);
+        layer.setUpdateCallback(recorder.callback());
+        layer.processPartialText("Hi there. How are");
+        layer.processPartialText("");  // arms a timer whose firing reports nothing
+        clock.waitForSleepers(1);
+        clock.advance(1h);
+        clock.waitForSleepers(0);
+    }
+    EXPECT_EQ(recorder.size(), 2u);
+    {
+        PunctuationCommitLayer layer(1.0, {".", "?", "!"}, false, clock);
+        layer.setUpdateCallback(recorder.callback());
+        layer.processPartialText("never committed");
+        clock.waitForSleepers(1);
+        clock.advance(1h);
+        EXPECT_EQ(layer.manualCommit().committedText, "never committed");
+    }
+    EXPECT_EQ(recorder.size(), 4u);
+}
+
+TEST_F(PunctuationCommitLayerTest, ResetReportsEmptyTextsAndTextIsNotDeduplicated) {
+    PunctuationCommitLayer layer(1.0, {".", "?", "!"}, true, clock);
+    layer.setUpdateCallback(recorder.callback());
+    layer.processPartialText("Hi. A");
+    EXPECT_EQ(layer.processPartialText("Hi. A b").committedText, "Hi. Hi. ");
+    layer.reset();
+    const auto reset = recorder.waitFor(3);
+    EXPECT_EQ(reset.committedText, "");
+    EXPECT_EQ(reset.ghostText, "");
+    EXPECT_EQ(reset.totalText, "");
+    EXPECT_FALSE(reset.lastCommitReason.has_value());
+}
+
+TEST_F(PunctuationCommitLayerTest, MarksAreWholeCharacters) {
+    PunctuationCommitLayer layer(1.0, {"。", "！"}, true, clock);
+    const auto update = layer.processPartialText("你好。我是");
+    EXPECT_EQ(update.committedText, "你好。 ");
+    EXPECT_EQ(update.ghostText, "我是");
+}
+
+TEST_F(PunctuationCommitLayerTest, RejectsTimeoutsThatCannotBeCounted) {
+    for (double bad : {-1.0, std::nan(""), double(INFINITY), 1e12}) {
+        EXPECT_THROW(PunctuationCommitLayer(bad, {"."}, true, clock), std::invalid_argument) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace aurelon

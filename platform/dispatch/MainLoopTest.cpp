@@ -1,0 +1,104 @@
+#include "platform/dispatch/MainLoop.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace platform::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualMainLoopTest, TimersFireInDeadlineOrderOnVirtualTime) {
+    ManualMainLoop loop;
+    std::vector<std::string> fired;
+    auto late = loop.schedule(300ms, [&] { fired.push_back("300@" + std::to_string(loop.clock().milliseconds())); });
+    auto early = loop.schedule(100ms, [&] { fired.push_back("100@" + std::to_string(loop.clock().milliseconds())); });
+    auto tie = loop.schedule(100ms, [&] { fired.push_back("100b"); });
+    loop.advance(99ms);
+    EXPECT_TRUE(fired.empty());
+    loop.advance(250ms);
+    ASSERT_EQ(fired.size(), 3u);
+    EXPECT_EQ(fired[0], "100@100.000000");
+    EXPECT_EQ(fired[1], "100b");
+    EXPECT_EQ(fired[2], "300@300.000000");
+    EXPECT_EQ(loop.clock().now().time_since_epoch(), 349ms);
+}
+
+TEST(ManualMainLoopTest, RepeatingTimerKeepsItsCadenceUntilCancelled) {
+    ManualMainLoop loop;
+    std::vector<double> ticks;
+    Timer timer = loop.scheduleRepeating(40ms, [&] { ticks.push_back(loop.clock().milliseconds()); });
+    loop.advance(130ms);
+    EXPECT_EQ(ticks, (std::vector<double>{40, 80, 120}));
+    timer.cancel();
+    loop.advance(1s);
+    EXPECT_EQ(ticks.size(), 3u);
+    EXPECT_EQ(loop.pendingTimerCount(), 0u);
+}
+
+TEST(ManualMainLoopTest, DestroyingTheHandleCancelsTheTimer) {
+    ManualMainLoop loop;
+    bool fired = false;
+    { Timer timer = loop.schedule(10ms, [&] { fired = true; }); }
+    loop.advance(1s);
+    EXPECT_FALSE(fired);
+}
+
+TEST(ManualMainLoopTest, ATimerCanCancelItselfAndScheduleAnother) {
+    ManualMainLoop loop;
+    Timer timer;
+    int runs = 0;
+    timer = loop.scheduleRepeating(10ms, [&] {
+        ++runs;
+        timer = loop.schedule(100ms, [&] { runs += 100; });
+    });
+    loop.advance(200ms);
+    EXPECT_EQ(runs, 101);
+}
+
+TEST(ManualMainLoopTest, PostedTasksRunInOrderAndTasksTheyPostRunToo) {
+    ManualMainLoop loop;
+    std::vector<int> order;
+    loop.post([&] {
+        order.push_back(1);
+        loop.post([&] { order.push_back(3); });
+    });
+    loop.post([&] { order.push_back(2); });
+    EXPECT_EQ(loop.runPending(), 3u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ManualMainLoopTest, WorkOfOtherThreadsArrivesThroughPost) {
+    ManualMainLoop loop;
+    EXPECT_TRUE(loop.isMainThread());
+    bool ranOnMain = false;
+    int result = 0;
+    std::thread worker([&] {
+        EXPECT_FALSE(loop.isMainThread());
+        loop.post([&] {
+            ranOnMain = loop.isMainThread();
+            result = 42;
+        });
+    });
+    loop.runUntil([&] { return result == 42; });
+    worker.join();
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST(ManualMainLoopTest, TasksPostedByATimerRunBeforeTheNextTimer) {
+    ManualMainLoop loop;
+    std::vector<std::string> order;
+    auto a = loop.schedule(10ms, [&] {
+        order.push_back("timer10");
+        loop.post([&] { order.push_back("posted"); });
+    });
+    auto b = loop.schedule(20ms, [&] { order.push_back("timer20"); });
+    loop.advance(20ms);
+    EXPECT_EQ(order, (std::vector<std::string>{"timer10", "posted", "timer20"}));
+}
+
+}  // namespace
+}  // namespace platform::dispatch

@@ -1,0 +1,146 @@
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/DateFormat.h"
+#include "platform/foundation/Directories.h"
+#include "platform/foundation/FileIO.h"
+#include "platform/foundation/Identifiers.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/foundation/UserDefaults.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace platform::foundation {
+namespace {
+
+TEST(UserDefaultsTest, TypedReadsGiveNothingForMissingOrMistypedValues) {
+    testing::TemporaryDirectory tmp;
+    UserDefaults defaults(tmp / "Voxtil" / "defaults.json");
+    defaults.set("holdKey", "rightOption");
+    defaults.set("polishEnabled", true);
+    defaults.set("polishWait", 800);
+    EXPECT_EQ(defaults.string("holdKey"), "rightOption");
+    EXPECT_EQ(defaults.boolean("polishEnabled"), true);
+    EXPECT_EQ(defaults.integer("polishWait"), 800);
+    EXPECT_EQ(defaults.number("polishWait"), 800.0);
+    EXPECT_EQ(defaults.integer("holdKey"), std::nullopt);
+    EXPECT_EQ(defaults.string("missing"), std::nullopt);
+    defaults.remove("holdKey");
+    EXPECT_EQ(defaults.string("holdKey"), std::nullopt);
+
+    // Saved at once: a second store on the same file sees the values.
+    UserDefaults reread(tmp / "Voxtil" / "defaults.json");
+    EXPECT_EQ(reread.integer("polishWait"), 800);
+    EXPECT_EQ(reread.string("holdKey"), std::nullopt);
+}
+
+TEST(UserDefaultsTest, UnreadableFileReadsAsEmptyAndIsReplacedOnWrite) {
+    testing::TemporaryDirectory tmp;
+    const auto file = tmp.write("defaults.json", "{not json");
+    UserDefaults defaults(file);
+    EXPECT_EQ(defaults.object("anything"), std::nullopt);
+    defaults.set("model", "v3");
+    EXPECT_EQ(UserDefaults(file).string("model"), "v3");
+}
+
+TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {
+    testing::TemporaryDirectory tmp;
+    UserDefaults defaults(tmp / "defaults.json");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) defaults.set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+        });
+    for (auto& w : writers) w.join();
+    UserDefaults reread(tmp / "defaults.json");
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_19"), 19);
+}
+
+TEST(DirectoriesTest, FollowsXdgVariablesAndOverrides) {
+    testing::TemporaryDirectory tmp;
+    testing::ScopedEnvironment data("XDG_DATA_HOME", (tmp.path() / "data").c_str());
+    testing::ScopedEnvironment relative("XDG_CONFIG_HOME", "relative/ignored");
+    testing::ScopedEnvironment home("HOME", tmp.path().c_str());
+    EXPECT_EQ(Directories::applicationSupport(), tmp.path() / "data");
+    EXPECT_EQ(Directories::configHome(), tmp.path() / ".config");  // relative paths are not valid XDG values
+    {
+        ScopedDirectoryOverride override(Directories::Kind::dataHome, tmp.path() / "elsewhere");
+        EXPECT_EQ(Directories::applicationSupport(), tmp.path() / "elsewhere");
+    }
+    EXPECT_EQ(Directories::applicationSupport(), tmp.path() / "data");
+}
+
+TEST(DirectoriesTest, CreateDirectoriesAcceptsALinkToAFolderAndKeepsIt) {
+    testing::TemporaryDirectory tmp;
+    std::filesystem::create_directories(tmp / "real");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+    Directories::createDirectories(tmp / "link");
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp / "link"));
+    Directories::createDirectories(tmp / "a" / "b");
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "a" / "b"));
+}
+
+TEST(FileIOTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporaries) {
+    testing::TemporaryDirectory tmp;
+    const auto file = tmp / "timings.log";
+    writeFileAtomically(file, "first");
+    writeFileAtomically(file, "second");
+    EXPECT_EQ(readFile(file), "second");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tmp.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_THROW(writeFileAtomically(tmp / "missing-folder" / "x", "y"), std::system_error);
+    EXPECT_THROW(readFile(tmp / "nope"), std::system_error);
+    EXPECT_EQ(readFileIfPresent(tmp / "nope"), std::nullopt);
+}
+
+TEST(DateFormatTest, Iso8601RoundTripsAndRejectsGarbage) {
+    using namespace std::chrono;
+    const auto time = sys_days(year(2026) / 12 / 16) + hours(5) + minutes(8) + seconds(41) + milliseconds(250);
+    EXPECT_EQ(iso8601(time), "2026-12-16T05:08:41Z");
+    EXPECT_EQ(iso8601(time, true), "2026-12-16T05:08:41.250Z");
+    EXPECT_EQ(parseIso8601("2026-12-16T05:08:41Z"), floor<seconds>(time));
+    EXPECT_EQ(parseIso8601("2026-12-16T06:08:41+01:00"), floor<seconds>(time));
+    EXPECT_EQ(parseIso8601("2026-02-30T00:00:00Z"), std::nullopt);
+    EXPECT_EQ(parseIso8601("yesterday"), std::nullopt);
+}
+
+TEST(DateFormatTest, TimeOfDayHasMillisecondsAndFixedWidth) {
+    testing::ScopedEnvironment tz("TZ", "UTC");
+    tzset();
+    using namespace std::chrono;
+    const auto time = sys_days(year(2026) / 1 / 2) + hours(14) + minutes(3) + seconds(7) + milliseconds(5);
+    EXPECT_EQ(timeOfDayMilliseconds(time), "14:03:07.005");
+    EXPECT_EQ(localDate(time), "2026-01-02");
+}
+
+TEST(IdentifiersTest, UuidsAreVersion4AndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = makeUuidString();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos);
+        EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(ProcessInfoTest, ReadsProcFieldsWithUnits) {
+    testing::TemporaryDirectory tmp;
+    const auto file = tmp.write("status", "Name:\tvoxtil\nVmHWM:\t  2048 kB\nThreads:\t7\n");
+    EXPECT_EQ(readProcField(file.c_str(), "VmHWM"), 2048u * 1024u);
+    EXPECT_EQ(readProcField(file.c_str(), "Threads"), 7u);
+    EXPECT_EQ(readProcField(file.c_str(), "VmRSS"), std::nullopt);
+    EXPECT_GT(ProcessInfo::residentMemory(), 0u);
+    const auto resident = ProcessInfo::residentMemory();
+    EXPECT_GE(ProcessInfo::peakResidentMemory(), resident);
+    EXPECT_GT(ProcessInfo::physicalMemory(), 0u);
+    EXPECT_GE(ProcessInfo::processorCount(), ProcessInfo::activeProcessorCount());
+}
+
+}  // namespace
+}  // namespace platform::foundation

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs a program inside a private headless desktop: an X server (Xvfb), a D-Bus session, a window
+# manager (so windows can take focus), the accessibility bus (so text fields are readable through
+# AT-SPI) and an unlocked keyring (a working Secret Service). Used to run desktop integration tests:
+#   scripts/desktop-session.sh <program> [args...]
+set -uo pipefail
+
+if [ -z "${VOXTIL_DESKTOP_SESSION:-}" ]; then
+    export VOXTIL_DESKTOP_SESSION=1
+    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
+fi
+
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; }
+trap cleanup EXIT
+
+# Waits up to about five seconds for a readiness check to pass.
+wait_for() {
+    for _ in $(seq 1 100); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.05
+    done
+    echo "desktop-session: gave up waiting for: $*" >&2
+    return 1
+}
+
+matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
+pids+=($!)
+wait_for sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+
+/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+pids+=($!)
+wait_for dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress
+
+# The keyring prints the variables its clients need.
+eval "$(printf 'pw' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null
+export GTK_MODULES="${GTK_MODULES:-gail:atk-bridge}"
+export NO_AT_BRIDGE=0
+
+"$@"
+status=$?
+exit $status
