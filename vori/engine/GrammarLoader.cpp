@@ -156,6 +156,9 @@ std::shared_ptr<const Grammar> parse_grammar(std::string_view bytes) {
         throw GrammarError::invalidBinary();
     }
     if (!read || read->Properties(::fst::kError, false)) throw GrammarError::invalidBinary();
+    // Settle every property now: composition asks for them on each run, and a grammar shared by
+    // many threads should be only read from here on.
+    read->Properties(::fst::kFstProperties, true);
     auto grammar = std::make_shared<Grammar>();
     grammar->impl().fst = std::move(*read);
     return grammar;
