@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace aurelon {
+
+// Mono 32-bit float samples handed out by index, wherever they live. Long-audio readers copy one
+// window at a time instead of holding the whole recording as one array.
+class AudioSampleSource {
+public:
+    virtual ~AudioSampleSource() = default;
+    virtual std::int64_t sampleCount() const = 0;
+    // Copies samples offset ... offset + count - 1 to into[0 ...]. A negative offset counts as 0; only
+    // samples inside the source are copied, and destination places past them are left as they were.
+    virtual void copySamples(float* into, std::int64_t offset, std::int64_t count) const = 0;
+};
+
+// A source over samples already in memory.
+class ArrayAudioSampleSource final : public AudioSampleSource {
+public:
+    explicit ArrayAudioSampleSource(std::vector<float> samples) : samples_(std::move(samples)) {}
+
+    const std::vector<float>& samples() const { return samples_; }
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* into, std::int64_t offset, std::int64_t count) const override;
+
+private:
+    std::vector<float> samples_;
+};
+
+// The live inputs a streaming recogniser can take audio from.
+enum class AudioSource {
+    microphone,
+    system,  // the computer's own output
+};
+
+}  // namespace aurelon

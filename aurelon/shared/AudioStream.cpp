@@ -1,0 +1,237 @@
+#include "aurelon/shared/AudioStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace aurelon {
+
+namespace {
+
+// Rounded to the nearest integer, halves away from zero.
+std::int64_t rounded(double value) {
+    return static_cast<std::int64_t>(std::llround(value));
+}
+
+}  // namespace
+
+AudioStreamError::AudioStreamError(Kind kind)
+    : Error("The operation couldn\u2019t be completed. (Aurelon.AudioStreamError error " +
+            std::to_string(static_cast<int>(kind)) + ".)"),
+      kind_(kind) {}
+
+AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
+                         AudioStreamChunkingStrategy chunkingStrategy,
+                         AudioStreamStartupStrategy startupStrategy, double sampleRate,
+                         std::optional<double> bufferCapacitySeconds)
+    : sampleRate_(sampleRate),
+      chunkDuration_(chunkDuration),
+      chunkSkip_(chunkSkip.value_or(chunkDuration)),
+      chunkingStrategy_(chunkingStrategy),
+      converter_(
+          [&] {
+              // Checked here, before anything else is built, so that a bad rate reports the stream's error.
+              const double chunk = chunkDuration * sampleRate;
+              if (!std::isfinite(chunk) || !std::isfinite(sampleRate) || sampleRate <= 0 ||
+                  rounded(chunk) < 1 || chunk > 1e12) {
+                  throw AudioStreamError::invalidChunkDuration();
+              }
+              return platform::avfoundation::AVAudioFormat::standard(sampleRate, 1);
+          }(),
+          AudioConverter::ResamplerQuality::balanced, false) {
+    chunkSize_ = rounded(chunkDuration_ * sampleRate_);
+    const double skip = chunkSkip_ * sampleRate_;
+    if (!std::isfinite(skip)) throw AudioStreamError::invalidChunkSkip();
+    skipSize_ = rounded(skip);
+    if (skipSize_ < 1 || skipSize_ > chunkSize_) throw AudioStreamError::invalidChunkSkip();
+
+    const double capacity = sampleRate_ * bufferCapacitySeconds.value_or(chunkDuration_ + chunkSkip_);
+    if (!std::isfinite(capacity) || capacity > 1e12) throw AudioStreamError::bufferTooSmall();
+    capacity_ = rounded(capacity);
+    if (capacity_ < chunkSize_) throw AudioStreamError::bufferTooSmall();
+    buffer_.assign(static_cast<std::size_t>(capacity_), 0.0f);
+
+    switch (startupStrategy) {
+        case AudioStreamStartupStrategy::startSilent:
+            writeIndex_ = chunkSize_ - skipSize_;
+            temporaryChunkSize_ = chunkSize_;
+            bufferStartTime_ = streamStartTime - (chunkDuration_ - chunkSkip_);
+            break;
+        case AudioStreamStartupStrategy::rampUpChunkSize:
+            writeIndex_ = 0;
+            temporaryChunkSize_ = skipSize_;
+            bufferStartTime_ = streamStartTime;
+            break;
+        case AudioStreamStartupStrategy::waitForFullChunk:
+            writeIndex_ = 0;
+            temporaryChunkSize_ = chunkSize_;
+            bufferStartTime_ = streamStartTime;
+            break;
+    }
+}
+
+bool AudioStream::hasNewChunk() const {
+    std::shared_lock lock(queue_);
+    return hasNewChunkLocked();
+}
+
+void AudioStream::bind(Callback callback) {
+    auto shared = std::make_shared<const Callback>(std::move(callback));
+    std::unique_lock lock(queue_);
+    callback_ = std::move(shared);
+}
+
+void AudioStream::bind(TaskPriority, Callback callback, platform::dispatch::ThreadPool& pool) {
+    auto body = std::make_shared<const Callback>(std::move(callback));
+    bind([body, &pool](std::vector<float> chunk, double start) {
+        auto job =
+            std::make_shared<platform::dispatch::PoolJob>([body, chunk = std::move(chunk), start]() mutable {
+                try {
+                    (*body)(std::move(chunk), start);
+                } catch (...) {
+                    // A detached chunk task has nobody to report to.
+                }
+            });
+        pool.enqueue(std::move(job));
+    });
+}
+
+void AudioStream::unbind() {
+    std::shared_ptr<const Callback> dropped;
+    std::unique_lock lock(queue_);
+    dropped = std::move(callback_);
+}
+
+void AudioStream::write(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+                        std::optional<double> atTime) {
+    const std::vector<float> samples = converter_.resampleBuffer(buffer);
+    write(std::span<const float>(samples), atTime);
+}
+
+void AudioStream::write(const platform::avfoundation::CMSampleBuffer& sampleBuffer,
+                        std::optional<double> atTime) {
+    auto buffer = converter_.extractAVAudioPCMBuffer(sampleBuffer);
+    const std::vector<float> samples =
+        converter_.convertBuffer(*buffer, converter_.targetFormat(), 1'048'576);
+    write(std::span<const float>(samples), atTime);
+}
+
+void AudioStream::write(std::span<const float> samples, std::optional<double> atTime) {
+    const auto count = static_cast<std::int64_t>(samples.size());
+    if (count == 0) return;
+    if (atTime && !std::isfinite(*atTime * sampleRate_)) {
+        throw std::invalid_argument("AudioStream: the time of a block must be a finite number");
+    }
+    {
+        std::unique_lock lock(queue_);
+        if (atTime) {
+            const std::int64_t end = rounded(bufferStartTime_ * sampleRate_) + writeIndex_ + count;
+            const std::int64_t gap = rounded(*atTime * sampleRate_) - end;
+            if (gap > 0) {
+                appendZeros(gap, count);
+            } else if (gap < 0) {
+                writeIndex_ += gap;
+                if (writeIndex_ < 0) {
+                    bufferStartTime_ += static_cast<double>(writeIndex_) / sampleRate_;
+                    writeIndex_ = 0;
+                }
+            }
+        }
+        append(samples.data(), count);
+    }
+
+    std::shared_ptr<const Callback> callback;
+    {
+        std::shared_lock lock(queue_);
+        callback = callback_;
+    }
+    while (callback) {
+        std::optional<Chunk> chunk;
+        {
+            std::unique_lock lock(queue_);
+            chunk = cutChunkLocked();
+        }
+        if (!chunk) return;
+        (*callback)(std::move(chunk->chunk), chunk->chunkStartTime);
+        std::shared_lock lock(queue_);
+        callback = callback_;
+    }
+}
+
+std::optional<AudioStream::Chunk> AudioStream::readChunkIfAvailable() {
+    std::unique_lock lock(queue_);
+    return cutChunkLocked();
+}
+
+std::optional<AudioStream::Chunk> AudioStream::cutChunkLocked() {
+    // Availability is checked again under the exclusive lock, so two readers never share a chunk.
+    if (!hasNewChunkLocked()) return std::nullopt;
+    Chunk chunk;
+    std::int64_t first = 0;
+    if (chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent)
+        first = writeIndex_ - temporaryChunkSize_;
+    chunk.chunk.assign(buffer_.begin() + first, buffer_.begin() + first + temporaryChunkSize_);
+    chunk.chunkStartTime = bufferStartTime_ + static_cast<double>(first) / sampleRate_;
+    if (temporaryChunkSize_ == chunkSize_) {
+        if (chunkingStrategy_ == AudioStreamChunkingStrategy::useFixedSkip) {
+            forgetOldest(skipSize_);
+        } else {
+            forgetOldest(writeIndex_ - (chunkSize_ - skipSize_));
+        }
+    } else {
+        temporaryChunkSize_ = std::min(chunkSize_, temporaryChunkSize_ + skipSize_);
+    }
+    return chunk;
+}
+
+std::int64_t AudioStream::shiftTarget() const {
+    return chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_ : capacity_;
+}
+
+void AudioStream::append(const float* samples, std::int64_t count) {
+    const std::int64_t n = prepareToAppendAndReturnNumAdded(count, capacity_, shiftTarget());
+    if (n <= 0) return;
+    std::memcpy(buffer_.data() + writeIndex_, samples + (count - n),
+                static_cast<std::size_t>(n) * sizeof(float));
+    writeIndex_ += n;
+}
+
+void AudioStream::appendZeros(std::int64_t count, std::int64_t beforeAdding) {
+    // Capping at capacity minus the block keeps room for the block that follows.
+    const std::int64_t n =
+        prepareToAppendAndReturnNumAdded(count, capacity_ - beforeAdding, shiftTarget() - beforeAdding);
+    if (n <= 0) return;
+    std::fill(buffer_.begin() + writeIndex_, buffer_.begin() + writeIndex_ + n, 0.0f);
+    writeIndex_ += n;
+}
+
+std::int64_t AudioStream::prepareToAppendAndReturnNumAdded(std::int64_t count, std::int64_t cap,
+                                                           std::int64_t shiftTo) {
+    std::int64_t end = writeIndex_ + count;
+    if (end > cap) {
+        forgetOldest(end - shiftTo);
+        end = shiftTo;
+    }
+    if (end <= 0) {
+        // That many of the next samples to arrive will be passed over.
+        writeIndex_ = end;
+        return 0;
+    }
+    if (writeIndex_ >= 0) return count;
+    const std::int64_t added = count + writeIndex_;
+    writeIndex_ = 0;
+    return added;
+}
+
+void AudioStream::forgetOldest(std::int64_t count) {
+    if (count < writeIndex_) {
+        std::memmove(buffer_.data(), buffer_.data() + count,
+                     static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
+    }
+    writeIndex_ -= count;
+    bufferStartTime_ += static_cast<double>(count) / sampleRate_;
+}
+
+}  // namespace aurelon

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace aurelon {
+
+// The package's small WAV writer: float samples to the bytes of a 16-bit PCM mono WAV file.
+struct AudioWAV {
+    // A 44-byte header and one little-endian 16-bit sample per input sample. With `normalize`, the
+    // loudest finite sample becomes full scale. Samples clip at +-1 (32767 and -32767), NaN becomes 0
+    // (silence, not a full-scale click), and infinities clip like any sample beyond full scale.
+    static std::vector<std::uint8_t> data(std::span<const float> samples, double sampleRate, bool normalize);
+};
+
+}  // namespace aurelon

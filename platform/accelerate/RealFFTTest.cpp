@@ -1,0 +1,87 @@
+#include "platform/accelerate/RealFFT.h"
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/accelerate/Blas.h"
+#include "platform/accelerate/VectorOps.h"
+
+namespace platform::accelerate {
+namespace {
+
+TEST(RealFFTTest, MatchesTheDefinitionForEvenAndOddLengths) {
+    std::mt19937 random(4);
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    for (std::size_t n : {1u, 2u, 7u, 16u, 255u, 400u, 512u}) {
+        SCOPED_TRACE(n);
+        auto fft = RealFFT::make(n);
+        ASSERT_TRUE(fft);
+        ASSERT_EQ(fft->binCount(), n / 2 + 1);
+        std::vector<float> x(n);
+        for (auto& v : x) v = uniform(random);
+        std::vector<float> re(n / 2 + 1), im(n / 2 + 1), power(n / 2 + 1);
+        fft->forward(x.data(), re.data(), im.data());
+        fft->powerSpectrum(x.data(), power.data());
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            std::complex<double> sum = 0;
+            for (std::size_t t = 0; t < n; ++t)
+                sum += double(x[t]) * std::polar(1.0, -2 * std::numbers::pi * double(k * t % n) / double(n));
+            const double scale = 1e-4 * std::sqrt(double(n));
+            EXPECT_NEAR(re[k], sum.real(), scale);
+            EXPECT_NEAR(im[k], sum.imag(), scale);
+            EXPECT_NEAR(power[k], std::norm(sum), 1e-3 * (1 + std::norm(sum)));
+        }
+    }
+    EXPECT_FALSE(RealFFT::make(0));
+}
+
+TEST(VectorOpsTest, ElementWiseRoutinesAndReductions) {
+    const float a[] = {1, -2, 3, -4};
+    const float b[] = {0.5f, 0.5f, 2, 1};
+    float out[4];
+    vmul(a, b, out, 4);
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{0.5f, -1, 6, -4}));
+    vsma(a, -0.5f, b, out, 4);
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{0, 1.5f, 0.5f, 3}));
+    const std::int16_t pcm[] = {-32768, 16384};
+    vflt16(pcm, 1.0f / 32768, out, 2);
+    EXPECT_EQ(out[0], -1.0f);
+    EXPECT_EQ(out[1], 0.5f);
+
+    const float ties[] = {1, 5, 5, -1, 5};
+    EXPECT_EQ(maxvi(ties, 5), (std::pair<float, std::size_t>{5, 1}));
+    EXPECT_EQ(maxvi(ties, 3, 2), (std::pair<float, std::size_t>{5, 1}));  // 1, 5, 5 at stride 2
+    const float withNan[] = {std::nanf(""), 2, 3};
+    EXPECT_EQ(maxvi(withNan, 3).second, 2u);
+    EXPECT_EQ(maxmgv(a, 4), 4.0f);
+    EXPECT_TRUE(allFinite(a, 4));
+    EXPECT_FALSE(allFinite(withNan, 3));
+    const float inf[] = {0, INFINITY};
+    EXPECT_FALSE(allFinite(inf, 2));
+}
+
+TEST(BlasTest, RowMajorProducts) {
+    // [1 2 3; 4 5 6] x [1 0; 0 1; 1 1] = [4 5; 10 11]
+    const float a[] = {1, 2, 3, 4, 5, 6};
+    const float b[] = {1, 0, 0, 1, 1, 1};
+    float c[4] = {};
+    sgemm(false, false, 2, 2, 3, 1.0f, a, 3, b, 2, 0.0f, c, 2);
+    EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{4, 5, 10, 11}));
+    // A x B^T with B stored as rows.
+    const float bt[] = {1, 0, 1, 0, 1, 1};
+    sgemm(false, true, 2, 2, 3, 1.0f, a, 3, bt, 3, 0.0f, c, 2);
+    EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{4, 5, 10, 11}));
+    const float x[] = {1, 1, 1};
+    float y[2] = {};
+    sgemv(2, 3, 1.0f, a, 3, x, 0.0f, y);
+    EXPECT_EQ(y[0], 6.0f);
+    EXPECT_EQ(y[1], 15.0f);
+}
+
+}  // namespace
+}  // namespace platform::accelerate

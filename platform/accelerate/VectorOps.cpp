@@ -1,0 +1,70 @@
+#include "platform/accelerate/VectorOps.h"
+
+#include <cmath>
+
+namespace platform::accelerate {
+
+void vmul(const float* __restrict a, const float* __restrict b, float* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+void vsmul(const float* a, float s, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * s;
+}
+
+void vadd(const float* a, const float* b, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+void vsq(const float* a, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * a[i];
+}
+
+void vsma(const float* __restrict a, float s, const float* __restrict b, float* __restrict out,
+          std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * s + b[i];
+}
+
+void vfill(float value, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = value;
+}
+
+void vlog(const float* a, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::log(a[i]);
+}
+
+void vflt16(const std::int16_t* __restrict a, float scale, float* __restrict out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(a[i]) * scale;
+}
+
+std::pair<float, std::size_t> maxvi(const float* a, std::size_t n, std::size_t stride) {
+    std::size_t best = 0;
+    float value = a[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        const float v = a[i * stride];
+        if (v > value || (std::isnan(value) && !std::isnan(v))) {
+            value = v;
+            best = i;
+        }
+    }
+    return {value, best};
+}
+
+float maxmgv(const float* a, std::size_t n) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float m = std::fabs(a[i]);
+        if (m > peak) peak = m;
+    }
+    return peak;
+}
+
+bool allFinite(const float* a, std::size_t n) {
+    // Summing a * 0 stays 0 for finite values and turns NaN for infinities and NaNs; the loop
+    // vectorises where an early exit would not.
+    float probe = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) probe += a[i] * 0.0f;
+    return probe == 0.0f;
+}
+
+}  // namespace platform::accelerate

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace platform::accelerate {
+
+// Element-wise vector routines in the manner of vDSP. Plain loops over restrict pointers, which the
+// compiler vectorises; `out` may alias an input only where noted.
+
+// out[i] = a[i] * b[i]
+void vmul(const float* a, const float* b, float* out, std::size_t n);
+// out[i] = a[i] * s (out may equal a)
+void vsmul(const float* a, float s, float* out, std::size_t n);
+// out[i] = a[i] + b[i] (out may equal a or b)
+void vadd(const float* a, const float* b, float* out, std::size_t n);
+// out[i] = a[i] * a[i] (out may equal a)
+void vsq(const float* a, float* out, std::size_t n);
+// out[i] = a[i] * s + b[i]
+void vsma(const float* a, float s, const float* b, float* out, std::size_t n);
+// out[i] = value
+void vfill(float value, float* out, std::size_t n);
+// out[i] = ln(a[i]) (out may equal a)
+void vlog(const float* a, float* out, std::size_t n);
+// out[i] = float(a[i]) * scale
+void vflt16(const std::int16_t* a, float scale, float* out, std::size_t n);
+
+// The largest value and its index over n values spaced `stride` apart; among equal maxima the lowest
+// index wins. NaNs never win over a number. n must be at least 1.
+std::pair<float, std::size_t> maxvi(const float* a, std::size_t n, std::size_t stride = 1);
+// The largest absolute value over n values, ignoring NaNs; 0 for n = 0.
+float maxmgv(const float* a, std::size_t n);
+// Whether every value is a finite number.
+bool allFinite(const float* a, std::size_t n);
+
+}  // namespace platform::accelerate

@@ -1,0 +1,139 @@
+#include "platform/avfoundation/AVAudioFile.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/avfoundation/AVError.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/audio/Tone.h"
+#include "testing/audio/WavBuilder.h"
+
+namespace platform::avfoundation {
+namespace {
+
+using FileType = AVAudioFile::FileType;
+using SampleFormat = AVAudioFile::SampleFormat;
+
+std::vector<float> readAll(AVAudioFile& file, std::uint32_t block, std::uint32_t channel = 0) {
+    auto buffer = AVAudioPCMBuffer::make(file.processingFormat(), block);
+    std::vector<float> out;
+    while (true) {
+        file.read(*buffer);
+        if (buffer->frameLength() == 0) break;
+        out.insert(out.end(), buffer->floatChannelData()[channel],
+                   buffer->floatChannelData()[channel] + buffer->frameLength());
+    }
+    return out;
+}
+
+TEST(AVAudioFileTest, WritesAndReadsEveryContainerBlockByBlock) {
+    testing::TemporaryDirectory dir;
+    const auto left = testing::makeTone(440, 48000, 0.5, 0.5f);
+    const auto right = testing::makeTone(1000, 48000, 0.5, 0.25f);
+    const auto stereo = testing::interleave({left, right});
+    struct Case {
+        const char* name;
+        FileType type;
+        SampleFormat format;
+        double tolerance;  // per sample for lossless files; lossy ones are checked by their tones
+        bool lossy;
+    };
+    const Case cases[] = {
+        {"a.wav", FileType::wav, SampleFormat::int16, 1.0 / 32768, false},
+        {"b.wav", FileType::wav, SampleFormat::int24, 1e-6, false},
+        {"c.wav", FileType::wav, SampleFormat::float32, 0, false},
+        {"d.aiff", FileType::aiff, SampleFormat::int16, 1.0 / 32768, false},
+        {"e.flac", FileType::flac, SampleFormat::int16, 1.0 / 32768, false},
+        {"f.ogg", FileType::oggVorbis, SampleFormat::compressed, 0, true},
+        {"g.mp3", FileType::mp3, SampleFormat::compressed, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writeAudioFile(dir / c.name, stereo, 48000, 2, c.type, c.format);
+        auto file = AVAudioFile::forReading(dir / c.name);
+        EXPECT_EQ(file->processingFormat(), *AVAudioFormat::standard(48000, 2));
+        if (!c.lossy) {
+            EXPECT_EQ(file->length(), 24000);
+        }
+        const auto readLeft = readAll(*file, 4096, 0);
+        if (c.lossy) {
+            ASSERT_GT(readLeft.size(), 20000u);
+            EXPECT_NEAR(testing::toneAmplitude(readLeft, 440, 48000), 0.5, 0.05);
+            continue;
+        }
+        ASSERT_EQ(readLeft.size(), left.size());
+        for (size_t i = 0; i < left.size(); ++i) ASSERT_NEAR(readLeft[i], left[i], c.tolerance + 1e-7) << i;
+        file->setFramePosition(0);
+        const auto readRight = readAll(*file, 1000, 1);
+        ASSERT_EQ(readRight.size(), right.size());
+        for (size_t i = 0; i < right.size(); ++i)
+            ASSERT_NEAR(readRight[i], right[i], c.tolerance + 1e-7) << i;
+    }
+}
+
+TEST(AVAudioFileTest, UnreadableFilesGiveClearErrors) {
+    testing::TemporaryDirectory dir;
+    dir.write("empty.wav", "");
+    dir.write("text.wav", "this is not audio at all, just some words in a file");
+    // A header cut off in the middle of the "fmt " chunk.
+    const std::string whole = testing::WavBuilder{}.build(std::string(200, '\0'));
+    dir.write("cut.wav", whole.substr(0, 30));
+    for (const char* name : {"missing.wav", "empty.wav", "text.wav", "cut.wav"}) {
+        SCOPED_TRACE(name);
+        try {
+            AVAudioFile::forReading(dir / name);
+            ADD_FAILURE() << "opened";
+        } catch (const AVError& error) {
+            EXPECT_EQ(error.code(), AVError::Code::fileOpenFailed);
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+    }
+    // A WAV header that declares no channels.
+    testing::WavBuilder noChannels;
+    noChannels.channels = 0;
+    dir.write("nochannels.wav", noChannels.build(std::string(64, '\0')));
+    EXPECT_THROW(AVAudioFile::forReading(dir / "nochannels.wav"), AVError);
+}
+
+TEST(AVAudioFileTest, AFileThatEndsBeforeItsStatedLengthFailsPartWay) {
+    testing::TemporaryDirectory dir;
+    const auto tone = testing::makeTone(300, 16000, 4.0, 0.5f);
+    testing::writeAudioFile(dir / "full.flac", tone, 16000, 1, FileType::flac, SampleFormat::int16);
+    std::ifstream in(dir / "full.flac", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    dir.write("cut.flac", bytes.substr(0, bytes.size() / 3));
+
+    auto file = AVAudioFile::forReading(dir / "cut.flac");
+    EXPECT_EQ(file->length(), 64000);  // the stream header still claims four seconds
+    auto buffer = AVAudioPCMBuffer::make(file->processingFormat(), 4096);
+    std::int64_t read = 0;
+    try {
+        while (true) {
+            file->read(*buffer);
+            if (buffer->frameLength() == 0) break;
+            read += buffer->frameLength();
+        }
+        ADD_FAILURE() << "read to the end";
+    } catch (const AVError& error) {
+        EXPECT_EQ(error.code(), AVError::Code::readFailed);
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, 64000);
+}
+
+TEST(AVAudioFileTest, BuffersOfAnotherFormatAreRefused) {
+    testing::TemporaryDirectory dir;
+    testing::writeWav16(dir / "a.wav", testing::makeTone(100, 16000, 0.1), 16000);
+    auto file = AVAudioFile::forReading(dir / "a.wav");
+    auto wrong = AVAudioPCMBuffer::make(*AVAudioFormat::standard(8000, 1), 100);
+    EXPECT_THROW(file->read(*wrong), AVError);
+    EXPECT_THROW(
+        AVAudioFile::forWriting(dir / "b.ogg", FileType::oggVorbis, SampleFormat::compressed, 16000.5, 1),
+        AVError);
+}
+
+}  // namespace
+}  // namespace platform::avfoundation

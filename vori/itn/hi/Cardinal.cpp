@@ -1,0 +1,297 @@
+#include "vori/itn/hi/Cardinal.h"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vori/itn/hi/Words.h"
+
+namespace vori::itn::hi {
+namespace {
+
+struct WordValue {
+    const char* word;
+    int64_t value;
+};
+
+// Every spelling heard for 0 to 99, variants included; a line per ten.
+// clang-format off
+constexpr WordValue kNumberWords[] = {
+    {"शून्य", 0}, {"शुन्य", 0}, {"एक", 1}, {"दो", 2}, {"तीन", 3}, {"चार", 4},
+    {"पाँच", 5}, {"पांच", 5}, {"पांचो", 5}, {"छह", 6}, {"छः", 6}, {"छे", 6},
+    {"सात", 7}, {"आठ", 8}, {"नौ", 9},
+    {"दस", 10}, {"ग्यारह", 11}, {"बारह", 12}, {"तेरह", 13}, {"चौदह", 14},
+    {"पंदरह", 15}, {"पंडरह", 15}, {"पंद्रह", 15}, {"पन्द्रह", 15}, {"सोलह", 16}, {"सत्रह", 17},
+    {"अठारह", 18}, {"अठाहर", 18}, {"अठाहरवीं", 18}, {"उन्नीस", 19},
+    {"बीस", 20}, {"इक्कीस", 21}, {"बाईस", 22}, {"तेईस", 23}, {"चौबीस", 24}, {"पच्चीस", 25},
+    {"छब्बीस", 26}, {"सत्ताईस", 27}, {"अट्ठाईस", 28}, {"उनतीस", 29},
+    {"तीस", 30}, {"इकतीस", 31}, {"इकत्तीस", 31}, {"बत्तीस", 32}, {"तैंतीस", 33}, {"चौंतीस", 34},
+    {"पैंतीस", 35}, {"पैंतिस", 35}, {"छतीस", 36}, {"छत्तीस", 36}, {"सैंतीस", 37},
+    {"अड़तीस", 38}, {"उनतालीस", 39},
+    {"चालीस", 40}, {"इकतालीस", 41}, {"बयालीस", 42}, {"तैंतालीस", 43}, {"चौवालीस", 44},
+    {"पैंतालीस", 45}, {"पैंतालिस", 45}, {"छियालीस", 46}, {"सैंतालीस", 47}, {"अड़तालीस", 48},
+    {"उनचास", 49},
+    {"पचास", 50}, {"इक्यावन", 51}, {"बावन", 52}, {"तिरपन", 53}, {"तिरेपन", 53}, {"चौवन", 54},
+    {"चौंवन", 54}, {"पचपन", 55}, {"छप्पन", 56}, {"सत्तावन", 57}, {"अट्ठावन", 58}, {"उनसठ", 59},
+    {"साठ", 60}, {"इकसठ", 61}, {"बासठ", 62}, {"तिरसठ", 63}, {"चौंसठ", 64}, {"पैंसठ", 65},
+    {"छियासठ", 66}, {"सरसठ", 67}, {"सड़सठ", 67}, {"अड़सठ", 68}, {"उनहत्तर", 69},
+    {"सत्तर", 70}, {"इकहत्तर", 71}, {"बहत्तर", 72}, {"तिहत्तर", 73}, {"चौहत्तर", 74},
+    {"पिछत्तर", 75}, {"पचहत्तर", 75}, {"छिहत्तर", 76}, {"सतत्तर", 77}, {"अठत्तर", 78},
+    {"अठहत्तर", 78}, {"उनासी", 79}, {"उन्नासी", 79},
+    {"अस्सी", 80}, {"इक्यासी", 81}, {"बयासी", 82}, {"तिरासी", 83}, {"चौरासी", 84}, {"पचासी", 85},
+    {"पच्चासी", 85}, {"छियासी", 86}, {"सत्तासी", 87}, {"अठासी", 88}, {"नवासी", 89},
+    {"नब्बे", 90}, {"इक्यानबे", 91}, {"इक्यानवे", 91}, {"बानवे", 92}, {"तिरानवे", 93},
+    {"चौरानवे", 94}, {"पिचानवे", 95}, {"पंचानवे", 95}, {"छियानवे", 96}, {"सत्तानवे", 97},
+    {"अट्ठानवे", 98}, {"निन्यानवे", 99}, {"निन्यानवें", 99},
+};
+// clang-format on
+
+// Falling order: a run is split at the largest scale it holds.
+constexpr WordValue kScaleWords[] = {
+    {"अरब", 1'000'000'000}, {"करोड़", 10'000'000}, {"लाख", 100'000},
+    {"हज़ार", 1'000},        {"हजार", 1'000},      {"सौ", 100},
+};
+
+constexpr WordValue kModifiers[] = {
+    {"साढ़े", static_cast<int64_t>(Modifier::sadhe)}, {"डेढ़", static_cast<int64_t>(Modifier::dedh)},
+    {"पौने", static_cast<int64_t>(Modifier::paune)}, {"पौना", static_cast<int64_t>(Modifier::paune)},
+    {"पौन", static_cast<int64_t>(Modifier::paune)}, {"सवा", static_cast<int64_t>(Modifier::sava)},
+    {"ढाई", static_cast<int64_t>(Modifier::dhai)},
+};
+
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using Table = std::unordered_map<std::string, int64_t, TransparentHash, std::equal_to<>>;
+
+// The tables are stated in the decomposed nukta form the chain works in; decomposing them again
+// keeps them right whichever form the source file was saved in.
+Table buildTable(std::span<const WordValue> entries) {
+    Table table;
+    for (const auto& entry : entries) table.emplace(decompose_nukta(entry.word), entry.value);
+    return table;
+}
+
+const Table& numberTable() {
+    static const Table table = buildTable(kNumberWords);
+    return table;
+}
+
+const Table& scaleTable() {
+    static const Table table = buildTable(kScaleWords);
+    return table;
+}
+
+const Table& modifierTable() {
+    static const Table table = buildTable(kModifiers);
+    return table;
+}
+
+std::optional<int64_t> lookup(const Table& table, std::string_view word) {
+    const auto it = table.find(word);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+}
+
+// The scale values in the order the compound reader looks for them.
+constexpr int64_t kScaleOrder[] = {1'000'000'000, 10'000'000, 100'000, 1'000, 100};
+
+}  // namespace
+
+std::optional<int64_t> checked_add(std::optional<int64_t> a, std::optional<int64_t> b) {
+    int64_t out = 0;
+    if (!a || !b || __builtin_add_overflow(*a, *b, &out)) return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> checked_sub(std::optional<int64_t> a, std::optional<int64_t> b) {
+    int64_t out = 0;
+    if (!a || !b || __builtin_sub_overflow(*a, *b, &out)) return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> checked_mul(std::optional<int64_t> a, std::optional<int64_t> b) {
+    int64_t out = 0;
+    if (!a || !b || __builtin_mul_overflow(*a, *b, &out)) return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> word_to_value(std::string_view word) {
+    return lookup(numberTable(), word);
+}
+
+std::optional<int64_t> scale_value(std::string_view word) {
+    return lookup(scaleTable(), word);
+}
+
+std::optional<Modifier> modifier_of(std::string_view word) {
+    const auto kind = lookup(modifierTable(), word);
+    if (!kind) return std::nullopt;
+    return static_cast<Modifier>(*kind);
+}
+
+bool is_modifier(std::string_view word) {
+    return modifier_of(word).has_value();
+}
+
+bool is_number_part(std::string_view word) {
+    return word_to_value(word) || scale_value(word) || is_modifier(word);
+}
+
+int64_t find_lowest_scale(Words words) {
+    int64_t lowest = 0;
+    for (const auto word : words) {
+        if (const auto scale = scale_value(word); scale && (lowest == 0 || *scale < lowest)) lowest = *scale;
+    }
+    return lowest == 0 ? 1 : lowest;
+}
+
+std::optional<int64_t> parse_compound_number(Words words) {
+    if (words.empty()) return std::nullopt;
+    if (words.size() == 1) {
+        if (const auto value = word_to_value(words[0])) return value;
+        return scale_value(words[0]);
+    }
+    for (const int64_t scale : kScaleOrder) {
+        for (std::size_t split = 0; split < words.size(); ++split) {
+            if (scale_value(words[split]) != scale) continue;
+            std::optional<int64_t> value = scale;
+            if (split > 0) value = checked_mul(value, parse_compound_number(words.first(split)));
+            if (split + 1 < words.size())
+                value = checked_add(value, parse_compound_number(words.subspan(split + 1)));
+            return value;
+        }
+    }
+    // Number words side by side without a scale (दो तीन) are two numbers, not one.
+    return std::nullopt;
+}
+
+std::optional<int64_t> words_to_number(Words words) {
+    if (words.empty()) return std::nullopt;
+    const std::optional<Modifier> modifier = modifier_of(words[0]);
+    if (!modifier) return parse_compound_number(words);
+    if (words.size() == 1) return std::nullopt;
+    const Words rest = words.subspan(1);
+    const std::optional<int64_t> x = parse_compound_number(rest);
+    const int64_t lowest = find_lowest_scale(rest);
+    switch (*modifier) {
+        case Modifier::sadhe:
+        case Modifier::dedh:
+            return checked_add(x, lowest / 2);
+        case Modifier::sava:
+            return checked_add(x, lowest / 4);
+        case Modifier::dhai:
+            return checked_add(checked_add(x, lowest), lowest / 2);
+        case Modifier::paune:
+            return checked_sub(x, lowest / 4);
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> quantity_in_quarters(Words words) {
+    if (words.empty()) return std::nullopt;
+    const std::optional<Modifier> modifier = modifier_of(words[0]);
+    if (!modifier) return checked_mul(words_to_number(words), 4);
+    if (words.size() == 1) {
+        if (*modifier == Modifier::dedh) return 6;
+        if (*modifier == Modifier::dhai) return 10;
+        return std::nullopt;
+    }
+    const Words rest = words.subspan(1);
+    const std::optional<int64_t> x4 = checked_mul(parse_compound_number(rest), 4);
+    const int64_t lowest = find_lowest_scale(rest);
+    switch (*modifier) {
+        case Modifier::sadhe:
+            return checked_add(x4, checked_mul(lowest, 2));
+        case Modifier::sava:
+            return checked_add(x4, lowest);
+        case Modifier::paune:
+            return checked_sub(x4, lowest);
+        // डेढ़ and ढाई before a number keep their whole-number reading.
+        case Modifier::dedh:
+        case Modifier::dhai:
+            return checked_mul(words_to_number(words), 4);
+    }
+    return std::nullopt;
+}
+
+std::string format_quarters(int64_t quarters) {
+    const bool negative = quarters < 0;
+    const uint64_t magnitude =
+        negative ? 0 - static_cast<uint64_t>(quarters) : static_cast<uint64_t>(quarters);
+    std::string ascii = negative ? "-" : "";
+    ascii += std::to_string(magnitude / 4);
+    static constexpr const char* kFractions[] = {"", ".25", ".5", ".75"};
+    ascii += kFractions[magnitude % 4];
+    return to_devanagari_str(ascii);
+}
+
+std::string to_devanagari(int64_t value) {
+    const bool negative = value < 0;
+    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    return to_devanagari_str((negative ? "-" : "") + std::to_string(magnitude));
+}
+
+std::string to_devanagari_str(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            // U+0966 + d, always three bytes: E0 A5 A6+d.
+            out += "\xE0\xA5";
+            out.push_back(static_cast<char>(0xA6 + (c - '0')));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+namespace cardinal {
+
+std::string process(std::string_view text) {
+    const std::vector<std::string_view> words = split_words(text);
+    if (words.empty()) return std::string(text);
+
+    // A word may carry one trailing mark, which stays after the number it ends.
+    std::vector<std::string_view> cores;
+    std::vector<std::string_view> marks;
+    for (const auto word : words) {
+        const char last = word.back();
+        const bool marked =
+            last == '!' || last == ',' || last == '.' || last == ':' || last == ';' || last == '?';
+        cores.push_back(marked ? word.substr(0, word.size() - 1) : word);
+        marks.push_back(marked ? word.substr(word.size() - 1) : std::string_view());
+    }
+
+    constexpr std::size_t kLongestNumber = 15;
+    std::vector<std::string> pieces;
+    const Words coreSpan(cores);
+    std::size_t i = 0;
+    while (i < words.size()) {
+        std::size_t accepted = 0;
+        std::optional<int64_t> value;
+        for (std::size_t j = std::min(words.size(), i + kLongestNumber); j > i; --j) {
+            const Words window = coreSpan.subspan(i, j - i);
+            if (is_modifier(window[0]) && window.size() < 2) continue;
+            value = words_to_number(window);
+            if (value) {
+                accepted = j;
+                break;
+            }
+        }
+        if (accepted == 0) {
+            pieces.emplace_back(words[i]);
+            ++i;
+            continue;
+        }
+        pieces.push_back(to_devanagari(*value) + std::string(marks[accepted - 1]));
+        i = accepted;
+    }
+    return join_pieces(pieces);
+}
+
+}  // namespace cardinal
+}  // namespace vori::itn::hi

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vori::itn::hi {
+
+// A run of words that a caller has already split off a text.
+using Words = std::span<const std::string_view>;
+
+// The Hindi number vocabulary. Every word is compared as exact UTF-8 in its decomposed nukta form.
+std::optional<int64_t> word_to_value(std::string_view word);  // 0 to 99
+std::optional<int64_t> scale_value(std::string_view word);  // सौ, हज़ार, लाख, करोड़, अरब
+bool is_modifier(std::string_view word);  // साढ़े, डेढ़, पौने, पौना, पौन, सवा, ढाई
+
+// What a modifier does to the number after it: साढ़े adds a half, डेढ़ is one and a half, सवा adds a
+// quarter, ढाई is two and a half, पौने (पौना, पौन) takes a quarter away.
+enum class Modifier { sadhe, dedh, sava, dhai, paune };
+std::optional<Modifier> modifier_of(std::string_view word);
+// A number word, a scale word or a modifier.
+bool is_number_part(std::string_view word);
+
+// The smallest scale value among the words; 1 when none is a scale word.
+int64_t find_lowest_scale(Words words);
+// The value of a run of number and scale words (no modifiers); nothing when it is no number or does
+// not fit in 64 bits.
+std::optional<int64_t> parse_compound_number(Words words);
+// As parse_compound_number, but the first word may be a modifier. Halves and quarters of a value
+// without a scale are dropped (साढ़े तीन reads 3); callers that need them use quantity_in_quarters.
+std::optional<int64_t> words_to_number(Words words);
+
+// The exact value of a spoken quantity in quarters: साढ़े, सवा and पौने add or take their fraction
+// of the lowest scale (or of one), डेढ़ and ढाई alone are 1.5 and 2.5, anything else reads as
+// words_to_number. Nothing for a lone साढ़े, सवा or पौने, or an unreadable run.
+std::optional<int64_t> quantity_in_quarters(Words words);
+// A quarter count written as a Devanagari decimal: 14 gives ३.५, 7 gives १.७५, 8 gives २.
+std::string format_quarters(int64_t quarters);
+
+// The value in Devanagari digits; a negative value gets an ASCII "-".
+std::string to_devanagari(int64_t value);
+// Every ASCII digit of the text replaced by its Devanagari digit.
+std::string to_devanagari_str(std::string_view text);
+
+// Arithmetic on values read from text: nothing instead of overflow.
+std::optional<int64_t> checked_add(std::optional<int64_t> a, std::optional<int64_t> b);
+std::optional<int64_t> checked_sub(std::optional<int64_t> a, std::optional<int64_t> b);
+std::optional<int64_t> checked_mul(std::optional<int64_t> a, std::optional<int64_t> b);
+
+namespace cardinal {
+// Rewrites every run of Hindi number words into Devanagari digits.
+std::string process(std::string_view text);
+}  // namespace cardinal
+
+}  // namespace vori::itn::hi

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vori::itn::zh {
+
+// The Chinese spoken-to-written chain: the trimmed text goes through the fixed phrases and the money,
+// fraction, time, decimal, date and ordinal rewriters, and every Chinese number left is then written
+// with digits.
+std::string normalize(std::string_view text);
+
+}  // namespace vori::itn::zh
