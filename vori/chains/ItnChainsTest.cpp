@@ -62,5 +62,15 @@ TEST_F(ItnChainsTest, HindiKeepsTheNuktaFormOfItsInput) {
     EXPECT_EQ(recompose_nukta("\u0915\u0930"), "\u0915\u0930");
 }
 
+TEST_F(ItnChainsTest, WholeTextLanguagesRunTheirRewriters) {
+    const NormalizeOptions defaults;
+    EXPECT_EQ(normalize_sentence_lang_with_options("  二十五  ", "ja", defaults), "25");
+    EXPECT_EQ(normalize_sentence_lang_with_options("二十五", "zh", defaults), "25");
+    // Hindi numbers come out in Devanagari digits, and precomposed nukta letters stay precomposed
+    // around the rewrite.
+    EXPECT_EQ(normalize_sentence_lang_with_options("\u095E\u094B\u0928 पच्चीस", "hi", defaults),
+              "\u095E\u094B\u0928 २५");
+}
+
 }  // namespace
 }  // namespace vori
