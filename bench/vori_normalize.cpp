@@ -1,7 +1,8 @@
 // Sentence normalisation throughput: 10,000 dictated sentences spoken-to-written
 // (vori_normalize_sentence) and 10,000 written sentences written-to-spoken
 // (vori_tn_normalize_sentence), reported as sentences per second per core. The threaded runs show
-// how the per-core rate holds up when every core normalises at once.
+// how the per-core rate holds up when every core normalises at once. The baseline is the same walk
+// over the same sentences with a chain that declines every span: what the span search itself costs.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "vori.h"
+#include "vori/chains/SpanSearch.h"
 
 namespace {
 
@@ -144,6 +146,20 @@ void BM_WrittenToSpoken(benchmark::State& state) {
 }
 
 
+void BM_WalkBaseline(benchmark::State& state) {
+    static const std::vector<std::string> sentences = dictatedSentences();
+    const vori::Scorer declines = [](std::string_view) { return std::optional<vori::ScoredRewrite>(); };
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (const std::string& sentence : sentences) bytes += vori::sentence_walk(sentence, 16, declines, {}).size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["sentences_per_second_per_core"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(sentences.size()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+}
+
+BENCHMARK(BM_WalkBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpokenToWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->ThreadPerCpu();
 BENCHMARK(BM_WrittenToSpoken)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->ThreadPerCpu();
 

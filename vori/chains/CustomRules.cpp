@@ -37,8 +37,8 @@ struct Snapshot {
 };
 
 // The current list: a whole list as it was before or after any change, never a list in the middle
-// of one.
-std::shared_ptr<const RuleList> current() {
+// of one. The reference stays valid until this thread's next lookup.
+const RuleList& current() {
     thread_local Snapshot snapshot;
     Rules& all = CUSTOM_RULES();
     if (snapshot.version != all.version.load(std::memory_order_acquire)) {
@@ -46,7 +46,7 @@ std::shared_ptr<const RuleList> current() {
         snapshot.list = all.list;
         snapshot.version = all.version.load(std::memory_order_relaxed);
     }
-    return snapshot.list;
+    return *snapshot.list;
 }
 
 // Runs `change` on a copy of the list and publishes the copy.
@@ -101,11 +101,11 @@ std::size_t rule_count() {
 }
 
 std::optional<std::string> parse(std::string_view span) {
-    const std::shared_ptr<const RuleList> rules = current();
-    if (rules->empty()) return std::nullopt;
+    const RuleList& rules = current();
+    if (rules.empty()) return std::nullopt;
     const std::string lowered = lowercase(span);
     const std::string_view key = trim(lowered);
-    for (const auto& rule : *rules) {
+    for (const auto& rule : rules) {
         if (rule.first == key) return rule.second;
     }
     return std::nullopt;

@@ -59,6 +59,14 @@ std::optional<std::string> time_with(std::string_view span, bool small_numbers_a
     return tagger(span, small_numbers_as_words);
 }
 
+// A trimmed, non-empty text without white space inside.
+bool is_one_word(std::string_view trimmed) {
+    for (std::size_t pos = 0; pos < trimmed.size();) {
+        if (is_whitespace(next_code_point(trimmed, pos))) return false;
+    }
+    return true;
+}
+
 bool is_exactly_second(std::string_view span) { return equals_ignoring_ascii_case(trim(span), "second"); }
 
 std::string run_rewriters(std::string text, std::initializer_list<TextRewriter> rewriters) {
@@ -83,9 +91,10 @@ constexpr char32_t kNuktaSign = 0x093C;
 
 std::optional<ScoredRewrite> itn_parse_span(std::string_view span, bool aviation_cardinals,
                                             bool second_never_ordinal, bool small_numbers_as_words) {
-    const auto words = split_whitespace(span);
-    if (words.empty()) return std::nullopt;
-    const bool small = small_numbers_as_words && words.size() == 1 && is_small_number_word(words.front());
+    const std::string_view trimmed = trim(span);
+    if (trimmed.empty()) return std::nullopt;
+    const bool oneWord = is_one_word(trimmed);
+    const bool small = small_numbers_as_words && oneWord && is_small_number_word(trimmed);
     const auto scored = [](std::optional<std::string> text, std::uint8_t score) -> std::optional<ScoredRewrite> {
         if (!text) return std::nullopt;
         return ScoredRewrite{std::move(*text), score};
@@ -104,7 +113,7 @@ std::optional<ScoredRewrite> itn_parse_span(std::string_view span, bool aviation
     if (auto r = scored(call(VORI_ITN_EN_ELECTRONIC, span), 82)) return r;
     if (auto r = scored(call(VORI_ITN_EN_DECIMAL, span), 80)) return r;
     if (auto r = scored(call(VORI_ITN_EN_FRACTION, span), 78)) return r;
-    if (!(second_never_ordinal && words.size() == 1 && is_exactly_second(span))) {
+    if (!(second_never_ordinal && oneWord && is_exactly_second(span))) {
         if (auto r = scored(call(VORI_ITN_EN_ORDINAL, span), 75)) return r;
     }
     if (!aviation_cardinals && !small) {
