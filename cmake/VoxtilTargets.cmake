@@ -18,8 +18,9 @@ function(voxtil_collect_sources prefix)
     set(test_sources)
     set(desktop_test_sources)
     foreach(dir IN LISTS C_UNPARSED_ARGUMENTS)
-        file(GLOB_RECURSE found CONFIGURE_DEPENDS
-            ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+        # Normalised, so a folder given as "." yields plain paths that EXCLUDE patterns can match.
+        get_filename_component(base "${CMAKE_CURRENT_SOURCE_DIR}/${dir}" ABSOLUTE)
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS ${base}/*.cpp ${base}/*.c)
         foreach(file IN LISTS found)
             get_filename_component(name ${file} NAME)
             if(C_EXCLUDE AND file MATCHES "${C_EXCLUDE}")

@@ -1,1 +1,8 @@
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "voxtil/CommandLine.h"
+
+int main(int argc, char** argv) {
+    return voxtil::CommandLine::run(std::vector<std::string>(argv, argv + argc));
+}

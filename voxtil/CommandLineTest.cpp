@@ -1,0 +1,94 @@
+#include "voxtil/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/Directories.h"
+#include "testing/TemporaryDirectory.h"
+#include "voxtil/LaunchModes.h"
+
+namespace voxtil {
+namespace {
+
+using Kind = LaunchMode::Kind;
+using Args = std::vector<std::string>;
+
+LaunchMode mode(Kind kind, Args paths = {}, std::string value = {}, std::filesystem::path model = {}) {
+    LaunchMode m;
+    m.kind = kind;
+    m.paths = std::move(paths);
+    m.value = std::move(value);
+    m.modelPath = std::move(model);
+    return m;
+}
+
+TEST(CommandLineTest, TheFirstMatchingRowWins) {
+    testing::TemporaryDirectory folder;
+    platform::foundation::ScopedDirectoryOverride data(platform::foundation::Directories::Kind::dataHome,
+                                                       folder / "data");
+    const auto defaultModel = folder / "data" / "Voxtil" / "Models" / "cleanup-1-q8_0.gguf";
+    struct Case {
+        Args arguments;
+        LaunchMode expected;
+    };
+    const Case cases[] = {
+        {{"voxtil"}, mode(Kind::menuBar)},
+        {{"voxtil", "--polishtest"}, mode(Kind::menuBar)},
+        {{"voxtil", "--dashboard-snapshot"}, mode(Kind::menuBar)},
+        {{"voxtil", "--selftest"}, mode(Kind::selfTest)},
+        {{"voxtil", "--selftest", "a.wav", "--polishbench"},
+         mode(Kind::selfTest, {"a.wav", "--polishbench"})},
+        {{"voxtil", "--polishbench", "--selftest", "a.wav"}, mode(Kind::selfTest, {"a.wav"})},
+        {{"voxtil", "--downloadtest", "--polishtest", "http://127.0.0.1:9"},
+         mode(Kind::polishTest, {}, "http://127.0.0.1:9")},
+        {{"voxtil", "--polishcases", "cases.json"}, mode(Kind::polishCases, {}, "cases.json")},
+        {{"voxtil", "--localtest", "cases.json"}, mode(Kind::localTest, {}, "cases.json", defaultModel)},
+        {{"voxtil", "--localtest", "cases.json", "model.gguf"},
+         mode(Kind::localTest, {}, "cases.json", "model.gguf")},
+        {{"voxtil", "--downloadtest"}, mode(Kind::downloadTest)},
+        {{"voxtil", "--polishbench", "--downloadtest"}, mode(Kind::downloadTest)},
+        {{"voxtil", "--polishbench"}, mode(Kind::polishBench)},
+        {{"voxtil", "--dashboard-snapshot", "out.png"}, mode(Kind::dashboardSnapshot, {}, "out.png")},
+        {{"voxtil", "--polishtest", "a", "--polishtest", "b"},
+         mode(Kind::polishTest, {}, "a")},  // first occurrence
+        {{"voxtil", "--SELFTEST", "-selftest", "--selftest=x"}, mode(Kind::menuBar)},
+        {{"--selftest"}, mode(Kind::selfTest)},  // position 0 is searched too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        EXPECT_EQ(CommandLine::chooseMode(c.arguments), c.expected);
+    }
+}
+
+TEST(CommandLineTest, TheDefaultModelPathIsBuiltOnlyWhenNeeded) {
+    testing::TemporaryDirectory folder;
+    platform::foundation::ScopedDirectoryOverride data(platform::foundation::Directories::Kind::dataHome,
+                                                       folder / "data");
+    CommandLine::chooseMode({"voxtil", "--localtest", "cases.json", "model.gguf"});
+    EXPECT_FALSE(std::filesystem::exists(folder / "data" / "Voxtil"));
+    CommandLine::chooseMode({"voxtil", "--localtest", "cases.json"});
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "data" / "Voxtil"));
+}
+
+TEST(CommandLineTest, ModesNotInThisBuildSaySoAndFail) {
+    const std::pair<Args, std::string> cases[] = {
+        {{"voxtil", "--selftest", "a.wav"}, "--selftest"},
+        {{"voxtil", "--polishtest", "http://127.0.0.1:9"}, "--polishtest"},
+        {{"voxtil", "--polishcases", "c.json"}, "--polishcases"},
+        {{"voxtil", "--localtest", "c.json", "m.gguf"}, "--localtest"},
+        {{"voxtil", "--downloadtest"}, "--downloadtest"},
+        {{"voxtil", "--polishbench"}, "--polishbench"},
+        {{"voxtil", "--dashboard-snapshot", "x.png"}, "--dashboard-snapshot"},
+        {{"voxtil"}, "the menu-bar application"},
+    };
+    for (const auto& [arguments, what] : cases) {
+        ::testing::internal::CaptureStderr();
+        const int status = CommandLine::run(arguments);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(printed, "voxtil: " + what + " is not available in this build\n");
+        EXPECT_EQ(CommandLine::arguments(), arguments);
+    }
+}
+
+}  // namespace
+}  // namespace voxtil

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace voxtil {
+
+// One entry per mode of the executable; each returns the process exit status. The diagnostic modes,
+// the dashboard snapshot and the menu-bar application are built elsewhere and hooked in here.
+class LaunchModes {
+public:
+    static int selfTest(const std::vector<std::string>& paths);
+    static int polishTest(const std::string& baseURL);
+    static int polishCases(const std::string& path);
+    static int localCases(const std::string& path, const std::filesystem::path& modelPath);
+    static int downloadTest();
+    static int polishBench();
+    static int dashboardSnapshot(const std::string& path);
+    static int menuBar();
+
+private:
+    LaunchModes() = delete;
+};
+
+}  // namespace voxtil
