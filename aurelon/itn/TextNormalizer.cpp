@@ -25,8 +25,8 @@ std::optional<std::string> take(char* result) {
 }
 
 const std::unordered_set<std::string>& ambiguousWords() {
-    static const std::unordered_set<std::string> words{"period", "dash",  "colon",   "pipe",   "slash",
-                                                       "dot",    "plus",  "hash",    "percent"};
+    static const std::unordered_set<std::string> words{"period", "dash", "colon", "pipe",   "slash",
+                                                       "dot",    "plus", "hash",  "percent"};
     return words;
 }
 
@@ -41,7 +41,9 @@ std::vector<std::string> splitAtSpaces(std::string_view text) {
     return words;
 }
 
-bool isValidScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+bool isValidScalar(char32_t c) {
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
 std::string utf8(char32_t c) {
     std::string out;
@@ -155,8 +157,8 @@ std::string TextNormalizer::normalizeSentence(const std::string& text, std::uint
 std::string TextNormalizer::normalizeSentence(const std::string& text, std::uint32_t maxSpanTokens,
                                               bool smallNumbersAsWords) const {
     const MaskResult mask = maskAmbiguousWords(text);
-    auto result = take(vori_normalize_sentence_lang_with_options(mask.masked.c_str(), "en", 0, maxSpanTokens, 0,
-                                                                 smallNumbersAsWords ? 1 : 0));
+    auto result = take(vori_normalize_sentence_lang_with_options(mask.masked.c_str(), "en", 0, maxSpanTokens,
+                                                                 0, smallNumbersAsWords ? 1 : 0));
     if (!result) return text;
     return restore(std::move(*result), mask);
 }
@@ -165,11 +167,17 @@ void TextNormalizer::addRule(const std::string& spoken, const std::string& writt
     vori_add_rule(spoken.c_str(), written.c_str());
 }
 
-bool TextNormalizer::removeRule(const std::string& spoken) const { return vori_remove_rule(spoken.c_str()) != 0; }
+bool TextNormalizer::removeRule(const std::string& spoken) const {
+    return vori_remove_rule(spoken.c_str()) != 0;
+}
 
-void TextNormalizer::clearRules() const { vori_clear_rules(); }
+void TextNormalizer::clearRules() const {
+    vori_clear_rules();
+}
 
-std::int64_t TextNormalizer::ruleCount() const { return static_cast<std::int64_t>(vori_rule_count()); }
+std::int64_t TextNormalizer::ruleCount() const {
+    return static_cast<std::int64_t>(vori_rule_count());
+}
 
 std::optional<std::string> TextNormalizer::version() const {
     const char* version = vori_version();

@@ -58,7 +58,7 @@ public:
 
     struct MaskResult {
         std::string masked;
-        std::vector<std::pair<char32_t, std::string>> restore;   // placeholder -> word
+        std::vector<std::pair<char32_t, std::string>> restore;  // placeholder -> word
     };
 
     // Exposed for tests; the sentence members use it.

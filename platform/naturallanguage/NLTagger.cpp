@@ -15,74 +15,77 @@ namespace unicode = platform::foundation::unicode;
 using WordSet = std::unordered_set<std::string_view>;
 
 const WordSet& determiners() {
-    static const WordSet words{"the", "a", "an", "this", "that", "these", "those", "my", "your", "his",
-                               "her", "its", "our", "their", "some", "any", "no", "every", "each", "another",
-                               "either", "neither", "which", "whose", "what", "such", "all", "both"};
+    static const WordSet words{"the",     "a",     "an",    "this",  "that", "these",   "those",
+                               "my",      "your",  "his",   "her",   "its",  "our",     "their",
+                               "some",    "any",   "no",    "every", "each", "another", "either",
+                               "neither", "which", "whose", "what",  "such", "all",     "both"};
     return words;
 }
 
 const WordSet& pronouns() {
-    static const WordSet words{"i", "you", "he", "she", "it", "we", "they", "me", "him", "us", "them",
-                               "myself", "yourself", "himself", "herself", "itself", "ourselves",
-                               "themselves", "who", "whom", "someone", "somebody", "anyone", "everyone",
-                               "nobody", "something", "anything", "everything", "nothing", "mine", "yours",
-                               "hers", "ours", "theirs"};
+    static const WordSet words{"i",        "you",       "he",       "she",        "it",        "we",
+                               "they",     "me",        "him",      "us",         "them",      "myself",
+                               "yourself", "himself",   "herself",  "itself",     "ourselves", "themselves",
+                               "who",      "whom",      "someone",  "somebody",   "anyone",    "everyone",
+                               "nobody",   "something", "anything", "everything", "nothing",   "mine",
+                               "yours",    "hers",      "ours",     "theirs"};
     return words;
 }
 
 const WordSet& prepositions() {
-    static const WordSet words{"in", "on", "at", "of", "for", "with", "by", "from", "into", "onto", "about",
-                               "over", "under", "after", "before", "between", "through", "during", "without",
-                               "within", "across", "against", "among", "around", "behind", "below", "beneath",
-                               "beside", "beyond", "near", "off", "past", "since", "toward", "towards",
-                               "upon", "via", "per", "than"};
+    static const WordSet words{"in",      "on",      "at",      "of",     "for",     "with",    "by",
+                               "from",    "into",    "onto",    "about",  "over",    "under",   "after",
+                               "before",  "between", "through", "during", "without", "within",  "across",
+                               "against", "among",   "around",  "behind", "below",   "beneath", "beside",
+                               "beyond",  "near",    "off",     "past",   "since",   "toward",  "towards",
+                               "upon",    "via",     "per",     "than"};
     return words;
 }
 
 const WordSet& conjunctions() {
-    static const WordSet words{"and", "or", "but", "nor", "yet", "because", "although", "though", "if",
-                               "unless", "while", "whereas", "whether"};
+    static const WordSet words{"and",    "or", "but",    "nor",   "yet",     "because", "although",
+                               "though", "if", "unless", "while", "whereas", "whether"};
     return words;
 }
 
 // Auxiliaries and modals: verbs themselves, and a sign that a verb follows.
 const WordSet& auxiliaries() {
-    static const WordSet words{"is", "are", "was", "were", "be", "been", "being", "am", "have", "has",
-                               "had", "do", "does", "did", "will", "would", "can", "could", "shall",
-                               "should", "may", "might", "must", "let's", "don't", "can't", "won't",
-                               "didn't", "doesn't"};
+    static const WordSet words{"is",    "are",   "was",   "were",   "be",     "been",  "being", "am",
+                               "have",  "has",   "had",   "do",     "does",   "did",   "will",  "would",
+                               "can",   "could", "shall", "should", "may",    "might", "must",  "let's",
+                               "don't", "can't", "won't", "didn't", "doesn't"};
     return words;
 }
 
 const WordSet& adverbs() {
-    static const WordSet words{"not", "very", "too", "also", "just", "now", "then", "here", "there",
-                               "always", "never", "often", "soon", "again", "already", "still", "even",
-                               "quite", "almost", "maybe", "perhaps", "later", "today", "tomorrow",
-                               "yesterday", "well", "so"};
+    static const WordSet words{"not",     "very",  "too",      "also",      "just",   "now",   "then",
+                               "here",    "there", "always",   "never",     "often",  "soon",  "again",
+                               "already", "still", "even",     "quite",     "almost", "maybe", "perhaps",
+                               "later",   "today", "tomorrow", "yesterday", "well",   "so"};
     return words;
 }
 
 const WordSet& interjections() {
-    static const WordSet words{"oh", "hey", "wow", "ouch", "oops", "hello", "hi", "yes", "yeah", "no",
-                               "okay", "ok", "um", "uh", "hmm", "please", "thanks"};
+    static const WordSet words{"oh", "hey",  "wow", "ouch", "oops", "hello", "hi",     "yes",   "yeah",
+                               "no", "okay", "ok",  "um",   "uh",   "hmm",   "please", "thanks"};
     return words;
 }
 
 const WordSet& numberWords() {
-    static const WordSet words{"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
-                               "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
-                               "seventeen", "eighteen", "nineteen", "twenty", "thirty", "forty", "fifty",
-                               "sixty", "seventy", "eighty", "ninety", "hundred", "thousand", "million",
-                               "billion"};
+    static const WordSet words{
+        "zero",    "one",       "two",      "three",    "four",    "five",     "six",      "seven",
+        "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen", "fourteen", "fifteen",
+        "sixteen", "seventeen", "eighteen", "nineteen", "twenty",  "thirty",   "forty",    "fifty",
+        "sixty",   "seventy",   "eighty",   "ninety",   "hundred", "thousand", "million",  "billion"};
     return words;
 }
 
 const WordSet& commonAdjectives() {
-    static const WordSet words{"good", "bad", "new", "old", "big", "small", "long", "short", "great",
-                               "little", "high", "low", "first", "last", "next", "other", "same", "whole",
-                               "full", "empty", "late", "early", "final", "red", "blue", "green", "black",
-                               "white", "quick", "slow", "short", "single", "double", "vertical", "forward",
-                               "backward"};
+    static const WordSet words{
+        "good",   "bad",   "new",  "old",   "big",    "small",  "long",     "short",   "great",
+        "little", "high",  "low",  "first", "last",   "next",   "other",    "same",    "whole",
+        "full",   "empty", "late", "early", "final",  "red",    "blue",     "green",   "black",
+        "white",  "quick", "slow", "short", "single", "double", "vertical", "forward", "backward"};
     return words;
 }
 
@@ -95,10 +98,10 @@ struct SymbolName {
 
 const std::unordered_map<std::string_view, SymbolName>& symbolNames() {
     static const std::unordered_map<std::string_view, SymbolName> words{
-        {"period", {true, false}}, {"dash", {true, true}},    {"colon", {true, false}},
-        {"pipe", {true, true}},    {"slash", {true, true}},   {"dot", {true, true}},
-        {"plus", {true, false}},   {"hash", {true, true}},    {"percent", {true, false}},
-        {"comma", {true, false}},  {"hyphen", {true, true}},  {"semicolon", {true, false}},
+        {"period", {true, false}},   {"dash", {true, true}},       {"colon", {true, false}},
+        {"pipe", {true, true}},      {"slash", {true, true}},      {"dot", {true, true}},
+        {"plus", {true, false}},     {"hash", {true, true}},       {"percent", {true, false}},
+        {"comma", {true, false}},    {"hyphen", {true, true}},     {"semicolon", {true, false}},
         {"asterisk", {true, false}}, {"ampersand", {true, false}}, {"underscore", {true, true}},
     };
     return words;
@@ -108,22 +111,44 @@ bool endsWith(std::string_view word, std::string_view suffix) {
     return word.size() > suffix.size() + 1 && word.substr(word.size() - suffix.size()) == suffix;
 }
 
-bool isWordChar(char32_t c) { return unicode::isAlphanumeric(c); }
+bool isWordChar(char32_t c) {
+    return unicode::isAlphanumeric(c);
+}
 
 bool isDigits(std::string_view word) {
-    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.' || c == ',';
-    }) && word.front() >= '0' && word.front() <= '9';
+    return !word.empty() &&
+           std::all_of(word.begin(), word.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; }) &&
+           word.front() >= '0' && word.front() <= '9';
 }
 
 }  // namespace
 
 std::string_view rawValue(NLTag tag) {
-    static constexpr std::array<std::string_view, 24> names{
-        "Noun", "Verb", "Adjective", "Adverb", "Pronoun", "Determiner", "Particle", "Preposition",
-        "Number", "Conjunction", "Interjection", "Classifier", "Idiom", "OtherWord", "SentenceTerminator",
-        "OpenQuote", "CloseQuote", "OpenParenthesis", "CloseParenthesis", "WordJoiner", "Dash",
-        "OtherPunctuation", "ParagraphBreak", "OtherWhitespace"};
+    static constexpr std::array<std::string_view, 24> names{"Noun",
+                                                            "Verb",
+                                                            "Adjective",
+                                                            "Adverb",
+                                                            "Pronoun",
+                                                            "Determiner",
+                                                            "Particle",
+                                                            "Preposition",
+                                                            "Number",
+                                                            "Conjunction",
+                                                            "Interjection",
+                                                            "Classifier",
+                                                            "Idiom",
+                                                            "OtherWord",
+                                                            "SentenceTerminator",
+                                                            "OpenQuote",
+                                                            "CloseQuote",
+                                                            "OpenParenthesis",
+                                                            "CloseParenthesis",
+                                                            "WordJoiner",
+                                                            "Dash",
+                                                            "OtherPunctuation",
+                                                            "ParagraphBreak",
+                                                            "OtherWhitespace"};
     return names[static_cast<std::size_t>(tag)];
 }
 
@@ -159,9 +184,9 @@ void NLTagger::tokenize() {
         } else if (isWordChar(chars[i])) {
             kind = Token::Kind::word;
             // Apostrophes and hyphens between letters stay inside a word ("don't", "well-known").
-            while (i < chars.size() &&
-                   (isWordChar(chars[i]) || ((chars[i] == U'\'' || chars[i] == U'\u2019' || chars[i] == U'-') &&
-                                             i + 1 < chars.size() && isWordChar(chars[i + 1]) && i > start))) {
+            while (i < chars.size() && (isWordChar(chars[i]) ||
+                                        ((chars[i] == U'\'' || chars[i] == U'\u2019' || chars[i] == U'-') &&
+                                         i + 1 < chars.size() && isWordChar(chars[i + 1]) && i > start))) {
                 ++i;
             }
         } else {
@@ -191,7 +216,7 @@ std::optional<std::size_t> NLTagger::neighbourWord(std::size_t tokenIndex, int d
             case Token::Kind::whitespace:
                 continue;
             case Token::Kind::punctuation:
-                return std::nullopt;   // a mark ends the context
+                return std::nullopt;  // a mark ends the context
             case Token::Kind::word:
                 return i;
         }
@@ -246,13 +271,15 @@ NLTagResult NLTagger::tag(std::size_t index, NLTokenUnit unit, NLTagScheme schem
         return index >= token.range.location && index < token.range.location + token.range.length;
     });
     if (found == tokens_.end()) return {std::nullopt, NLRange{index, 0}};
-    if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) return {std::nullopt, found->range};
+    if (std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end())
+        return {std::nullopt, found->range};
     const auto tokenIndex = static_cast<std::size_t>(found - tokens_.begin());
     switch (found->kind) {
         case Token::Kind::whitespace: {
-            const std::string_view space = std::string_view(text_).substr(found->range.location, found->range.length);
-            const bool paragraph = space.find('\n') != std::string_view::npos &&
-                                   space.find('\n') != space.rfind('\n');
+            const std::string_view space =
+                std::string_view(text_).substr(found->range.location, found->range.length);
+            const bool paragraph =
+                space.find('\n') != std::string_view::npos && space.find('\n') != space.rfind('\n');
             return {paragraph ? NLTag::paragraphBreak : NLTag::otherWhitespace, found->range};
         }
         case Token::Kind::punctuation: {
@@ -262,10 +289,10 @@ NLTagResult NLTagger::tag(std::size_t index, NLTokenUnit unit, NLTagScheme schem
             if (c == '(' || c == '[' || c == '{') tag = NLTag::openParenthesis;
             if (c == ')' || c == ']' || c == '}') tag = NLTag::closeParenthesis;
             if (c == '-') tag = NLTag::dash;
-            if (c == '"') tag = found->range.location == 0 ||
-                                        tokens_[tokenIndex - 1].kind == Token::Kind::whitespace
-                                    ? NLTag::openQuote
-                                    : NLTag::closeQuote;
+            if (c == '"')
+                tag = found->range.location == 0 || tokens_[tokenIndex - 1].kind == Token::Kind::whitespace
+                          ? NLTag::openQuote
+                          : NLTag::closeQuote;
             return {tag, found->range};
         }
         case Token::Kind::word:

@@ -22,16 +22,11 @@ TEST(NLTaggerTest, TagsClosedAndOpenWordClasses) {
         NLTag tag;
     };
     const Case cases[] = {
-        {"the cat sat quickly", "the", NLTag::determiner},
-        {"the cat sat quickly", "cat", NLTag::noun},
-        {"the cat sat quickly", "quickly", NLTag::adverb},
-        {"we are walking home", "walking", NLTag::verb},
-        {"a famous song", "famous", NLTag::adjective},
-        {"they left at 5", "5", NLTag::number},
-        {"they left at 5", "at", NLTag::preposition},
-        {"cats and dogs", "and", NLTag::conjunction},
-        {"I want to go", "to", NLTag::particle},
-        {"I want to go", "go", NLTag::verb},
+        {"the cat sat quickly", "the", NLTag::determiner}, {"the cat sat quickly", "cat", NLTag::noun},
+        {"the cat sat quickly", "quickly", NLTag::adverb}, {"we are walking home", "walking", NLTag::verb},
+        {"a famous song", "famous", NLTag::adjective},     {"they left at 5", "5", NLTag::number},
+        {"they left at 5", "at", NLTag::preposition},      {"cats and dogs", "and", NLTag::conjunction},
+        {"I want to go", "to", NLTag::particle},           {"I want to go", "go", NLTag::verb},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " / " + c.word);
@@ -46,14 +41,14 @@ TEST(NLTaggerTest, SymbolNamesTakeAWordClassOnlyFromTheirContext) {
         NLTag tag;
     };
     const Case cases[] = {
-        {"the trial period ended", "period", NLTag::otherWord},   // a noun after a noun stays undecided
+        {"the trial period ended", "period", NLTag::otherWord},  // a noun after a noun stays undecided
         {"during the period of growth", "period", NLTag::noun},
         {"add a dash of salt", "dash", NLTag::noun},
         {"I will dash home", "dash", NLTag::verb},
         {"see you soon period", "period", NLTag::otherWord},
         {"five percent", "percent", NLTag::otherWord},
         {"type a slash", "slash", NLTag::noun},
-        {"the dotted line", "dot", NLTag::verb},   // inside "dotted": the word there is read
+        {"the dotted line", "dot", NLTag::verb},  // inside "dotted": the word there is read
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " / " + c.word);
@@ -65,7 +60,7 @@ TEST(NLTaggerTest, RangesPunctuationAndOutOfRangeIndexes) {
     NLTagger tagger({NLTagScheme::lexicalClass});
     tagger.setString("Hi, don't (go).");
     auto word = tagger.tag(5, NLTokenUnit::word, NLTagScheme::lexicalClass);
-    EXPECT_EQ(word.range, (NLRange{4, 5}));   // "don't" is one word
+    EXPECT_EQ(word.range, (NLRange{4, 5}));  // "don't" is one word
     EXPECT_EQ(tagger.tag(2, NLTokenUnit::word, NLTagScheme::lexicalClass).tag, NLTag::otherPunctuation);
     EXPECT_EQ(tagger.tag(10, NLTokenUnit::word, NLTagScheme::lexicalClass).tag, NLTag::openParenthesis);
     EXPECT_EQ(tagger.tag(14, NLTokenUnit::word, NLTagScheme::lexicalClass).tag, NLTag::sentenceTerminator);

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vori.h"
 #include "vori/chains/CustomRules.h"
 #include "vori/chains/ItnChains.h"
 #include "vori/chains/TnChains.h"
 #include "vori/engine/Text.h"
-#include "vori.h"
 
 namespace vori::api {
 namespace {
@@ -24,10 +24,12 @@ char* contain(Operation&& operation) noexcept {
     }
 }
 
-bool flag(int32_t value) { return value != 0; }
+bool flag(int32_t value) {
+    return value != 0;
+}
 
-NormalizeOptions options_from(int32_t aviation_cardinals, uint32_t max_span_tokens, int32_t second_never_ordinal,
-                              int32_t small_numbers_as_words) {
+NormalizeOptions options_from(int32_t aviation_cardinals, uint32_t max_span_tokens,
+                              int32_t second_never_ordinal, int32_t small_numbers_as_words) {
     NormalizeOptions options;
     if (max_span_tokens != 0) options.max_span_tokens = max_span_tokens;
     options.aviation_cardinals = flag(aviation_cardinals);
@@ -91,18 +93,19 @@ char* vori_normalize_sentence(const char* text) {
     return vori::api::sentence(text, "en", vori::NormalizeOptions{});
 }
 
-char* vori_normalize_sentence_with_options(const char* text, int32_t aviation_cardinals, uint32_t max_span_tokens,
-                                           int32_t second_never_ordinal) {
-    return vori::api::sentence(text, "en",
-                               vori::api::options_from(aviation_cardinals, max_span_tokens, second_never_ordinal, 0));
+char* vori_normalize_sentence_with_options(const char* text, int32_t aviation_cardinals,
+                                           uint32_t max_span_tokens, int32_t second_never_ordinal) {
+    return vori::api::sentence(
+        text, "en", vori::api::options_from(aviation_cardinals, max_span_tokens, second_never_ordinal, 0));
 }
 
-char* vori_normalize_sentence_lang_with_options(const char* text, const char* language, int32_t aviation_cardinals,
-                                                uint32_t max_span_tokens, int32_t second_never_ordinal,
+char* vori_normalize_sentence_lang_with_options(const char* text, const char* language,
+                                                int32_t aviation_cardinals, uint32_t max_span_tokens,
+                                                int32_t second_never_ordinal,
                                                 int32_t small_numbers_as_words) {
     return vori::api::sentence(text, language,
-                               vori::api::options_from(aviation_cardinals, max_span_tokens, second_never_ordinal,
-                                                       small_numbers_as_words));
+                               vori::api::options_from(aviation_cardinals, max_span_tokens,
+                                                       second_never_ordinal, small_numbers_as_words));
 }
 
 char* vori_tn_normalize(const char* text) {
@@ -166,8 +169,12 @@ uint32_t vori_rule_count(void) {
     }
 }
 
-void vori_free_string(char* string) { std::free(string); }
+void vori_free_string(char* string) {
+    std::free(string);
+}
 
-const char* vori_version(void) { return vori::api::kVersion; }
+const char* vori_version(void) {
+    return vori::api::kVersion;
+}
 
 }  // extern "C"

@@ -13,7 +13,7 @@
 namespace vori::custom_rules {
 namespace {
 
-using RuleList = std::vector<std::pair<std::string, std::string>>;   // (key, written), insertion order
+using RuleList = std::vector<std::pair<std::string, std::string>>;  // (key, written), insertion order
 
 // The list is replaced as a whole on every change (copy on write) under the writer side of the
 // lock, and a version counts the changes. A lookup needs the reader side only when the list changed
@@ -64,7 +64,7 @@ auto modify(Change&& change) {
 }  // namespace
 
 void add_rule(std::string_view spoken, std::string_view written) {
-    std::string key = lowercase(spoken);   // computed before taking the lock
+    std::string key = lowercase(spoken);  // computed before taking the lock
     std::string value(written);
     modify([&](RuleList& rules) {
         for (auto& rule : rules) {

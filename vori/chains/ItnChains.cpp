@@ -11,8 +11,9 @@
 namespace vori {
 namespace {
 
-constexpr std::array<std::string_view, 13> kSmallNumberWords{
-    "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"};
+constexpr std::array<std::string_view, 13> kSmallNumberWords{"zero", "one",    "two",   "three", "four",
+                                                             "five", "six",    "seven", "eight", "nine",
+                                                             "ten",  "eleven", "twelve"};
 
 bool is_ascii_punctuation(char c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
@@ -67,7 +68,9 @@ bool is_one_word(std::string_view trimmed) {
     return true;
 }
 
-bool is_exactly_second(std::string_view span) { return equals_ignoring_ascii_case(trim(span), "second"); }
+bool is_exactly_second(std::string_view span) {
+    return equals_ignoring_ascii_case(trim(span), "second");
+}
 
 std::string run_rewriters(std::string text, std::initializer_list<TextRewriter> rewriters) {
     for (TextRewriter rewriter : rewriters) {
@@ -82,8 +85,14 @@ struct Nukta {
 };
 
 constexpr std::array<Nukta, 8> kNukta{{
-    {0x0958, 0x0915}, {0x0959, 0x0916}, {0x095A, 0x0917}, {0x095B, 0x091C},
-    {0x095C, 0x0921}, {0x095D, 0x0922}, {0x095E, 0x092B}, {0x095F, 0x092F},
+    {0x0958, 0x0915},
+    {0x0959, 0x0916},
+    {0x095A, 0x0917},
+    {0x095B, 0x091C},
+    {0x095C, 0x0921},
+    {0x095D, 0x0922},
+    {0x095E, 0x092B},
+    {0x095F, 0x092F},
 }};
 constexpr char32_t kNuktaSign = 0x093C;
 
@@ -95,7 +104,8 @@ std::optional<ScoredRewrite> itn_parse_span(std::string_view span, bool aviation
     if (trimmed.empty()) return std::nullopt;
     const bool oneWord = is_one_word(trimmed);
     const bool small = small_numbers_as_words && oneWord && is_small_number_word(trimmed);
-    const auto scored = [](std::optional<std::string> text, std::uint8_t score) -> std::optional<ScoredRewrite> {
+    const auto scored = [](std::optional<std::string> text,
+                           std::uint8_t score) -> std::optional<ScoredRewrite> {
         if (!text) return std::nullopt;
         return ScoredRewrite{std::move(*text), score};
     };
@@ -125,12 +135,14 @@ std::optional<ScoredRewrite> itn_parse_span(std::string_view span, bool aviation
 std::string normalize_inner(std::string_view text, bool second_never_ordinal) {
     const std::string_view span = trim(text);
     if (auto r = custom_rules::parse(span)) return *r;
-    for (SpanTagger tagger : std::initializer_list<SpanTagger>{VORI_ITN_EN_WHITELIST, VORI_ITN_EN_PUNCTUATION, VORI_ITN_EN_WORD}) {
+    for (SpanTagger tagger : std::initializer_list<SpanTagger>{VORI_ITN_EN_WHITELIST, VORI_ITN_EN_PUNCTUATION,
+                                                               VORI_ITN_EN_WORD}) {
         if (auto r = call(tagger, span)) return *r;
     }
     if (auto r = time_with(span, false)) return *r;
-    for (SpanTagger tagger : std::initializer_list<SpanTagger>{VORI_ITN_EN_DATE, VORI_ITN_EN_MONEY, VORI_ITN_EN_MEASURE, VORI_ITN_EN_DECIMAL,
-                              VORI_ITN_EN_TELEPHONE, VORI_ITN_EN_ELECTRONIC, VORI_ITN_EN_FRACTION}) {
+    for (SpanTagger tagger : std::initializer_list<SpanTagger>{
+             VORI_ITN_EN_DATE, VORI_ITN_EN_MONEY, VORI_ITN_EN_MEASURE, VORI_ITN_EN_DECIMAL,
+             VORI_ITN_EN_TELEPHONE, VORI_ITN_EN_ELECTRONIC, VORI_ITN_EN_FRACTION}) {
         if (auto r = call(tagger, span)) return *r;
     }
     if (!(second_never_ordinal && is_exactly_second(span))) {
@@ -141,24 +153,24 @@ std::string normalize_inner(std::string_view text, bool second_never_ordinal) {
 }
 
 std::optional<std::string> try_de_taggers(std::string_view span) {
-    return first_answer(span, {VORI_ITN_DE_WHITELIST, VORI_ITN_DE_PUNCTUATION, VORI_ITN_DE_TIME, VORI_ITN_DE_DATE,
-                               VORI_ITN_DE_MONEY, VORI_ITN_DE_MEASURE, VORI_ITN_DE_ELECTRONIC, VORI_ITN_DE_ORDINAL,
-                               VORI_ITN_DE_FRACTION, VORI_ITN_DE_DECIMAL, VORI_ITN_DE_CARDINAL,
-                               VORI_ITN_DE_TELEPHONE});
+    return first_answer(
+        span, {VORI_ITN_DE_WHITELIST, VORI_ITN_DE_PUNCTUATION, VORI_ITN_DE_TIME, VORI_ITN_DE_DATE,
+               VORI_ITN_DE_MONEY, VORI_ITN_DE_MEASURE, VORI_ITN_DE_ELECTRONIC, VORI_ITN_DE_ORDINAL,
+               VORI_ITN_DE_FRACTION, VORI_ITN_DE_DECIMAL, VORI_ITN_DE_CARDINAL, VORI_ITN_DE_TELEPHONE});
 }
 
 std::optional<std::string> try_es_taggers(std::string_view span) {
-    return first_answer(span, {VORI_ITN_ES_WHITELIST, VORI_ITN_ES_PUNCTUATION, VORI_ITN_ES_TIME, VORI_ITN_ES_DATE,
-                               VORI_ITN_ES_MONEY, VORI_ITN_ES_MEASURE, VORI_ITN_ES_ELECTRONIC, VORI_ITN_ES_ORDINAL,
-                               VORI_ITN_ES_FRACTION, VORI_ITN_ES_DECIMAL, VORI_ITN_ES_CARDINAL,
-                               VORI_ITN_ES_TELEPHONE});
+    return first_answer(
+        span, {VORI_ITN_ES_WHITELIST, VORI_ITN_ES_PUNCTUATION, VORI_ITN_ES_TIME, VORI_ITN_ES_DATE,
+               VORI_ITN_ES_MONEY, VORI_ITN_ES_MEASURE, VORI_ITN_ES_ELECTRONIC, VORI_ITN_ES_ORDINAL,
+               VORI_ITN_ES_FRACTION, VORI_ITN_ES_DECIMAL, VORI_ITN_ES_CARDINAL, VORI_ITN_ES_TELEPHONE});
 }
 
 std::optional<std::string> try_fr_taggers(std::string_view span) {
-    return first_answer(span, {VORI_ITN_FR_WHITELIST, VORI_ITN_FR_PUNCTUATION, VORI_ITN_FR_WORD, VORI_ITN_FR_TIME,
-                               VORI_ITN_FR_DATE, VORI_ITN_FR_MONEY, VORI_ITN_FR_MEASURE, VORI_ITN_FR_ELECTRONIC,
-                               VORI_ITN_FR_FRACTION, VORI_ITN_FR_ORDINAL, VORI_ITN_FR_DECIMAL, VORI_ITN_FR_CARDINAL,
-                               VORI_ITN_FR_TELEPHONE});
+    return first_answer(span, {VORI_ITN_FR_WHITELIST, VORI_ITN_FR_PUNCTUATION, VORI_ITN_FR_WORD,
+                               VORI_ITN_FR_TIME, VORI_ITN_FR_DATE, VORI_ITN_FR_MONEY, VORI_ITN_FR_MEASURE,
+                               VORI_ITN_FR_ELECTRONIC, VORI_ITN_FR_FRACTION, VORI_ITN_FR_ORDINAL,
+                               VORI_ITN_FR_DECIMAL, VORI_ITN_FR_CARDINAL, VORI_ITN_FR_TELEPHONE});
 }
 
 std::string normalize_lang_ja(std::string_view text) {

@@ -14,7 +14,7 @@
 namespace vori {
 
 struct NormalizeOptions {
-    std::optional<std::uint32_t> max_span_tokens;   // absent means 16
+    std::optional<std::uint32_t> max_span_tokens;  // absent means 16
     bool aviation_cardinals = false;
     bool second_never_ordinal = false;
     bool small_numbers_as_words = false;

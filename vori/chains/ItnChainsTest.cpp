@@ -18,7 +18,8 @@ TEST_F(ItnChainsTest, CustomRulesComeFirstInTheSpanChainsAndNowhereElse) {
     const NormalizeOptions defaults;
     for (const char* code : {"en", "EN", "pt", "it", "", "de", "es", "fr"}) {
         SCOPED_TRACE(code);
-        EXPECT_EQ(normalize_sentence_lang_with_options("I like open ai a lot", code, defaults), "I like OpenAI a lot");
+        EXPECT_EQ(normalize_sentence_lang_with_options("I like open ai a lot", code, defaults),
+                  "I like OpenAI a lot");
     }
     for (const char* code : {"hi", "ja", "zh"}) {
         SCOPED_TRACE(code);
@@ -49,7 +50,7 @@ TEST_F(ItnChainsTest, MaximumSpanComesFromTheOptions) {
 }
 
 TEST_F(ItnChainsTest, HindiKeepsTheNuktaFormOfItsInput) {
-    const std::string precomposed = "\u0958\u0930 \u095C";        // क़र ड़
+    const std::string precomposed = "\u0958\u0930 \u095C";  // क़र ड़
     const std::string decomposed = "\u0915\u093C\u0930 \u0921\u093C";
     EXPECT_EQ(decompose_nukta(precomposed), decomposed);
     EXPECT_EQ(recompose_nukta(decomposed), precomposed);

@@ -9,8 +9,22 @@ namespace {
 
 bool is_edge_mark(char32_t c) {
     switch (c) {
-        case U'!': case U'"': case U'(': case U')': case U',': case U'.': case U':': case U';':
-        case U'?': case U'[': case U']': case U'`': case U'{': case U'}': case U'\u2032': case U'\u2033':
+        case U'!':
+        case U'"':
+        case U'(':
+        case U')':
+        case U',':
+        case U'.':
+        case U':':
+        case U';':
+        case U'?':
+        case U'[':
+        case U']':
+        case U'`':
+        case U'{':
+        case U'}':
+        case U'\u2032':
+        case U'\u2033':
             return true;
         default:
             return false;
@@ -19,8 +33,17 @@ bool is_edge_mark(char32_t c) {
 
 bool is_inner_mark(char32_t c) {
     switch (c) {
-        case U'!': case U'\'': case U'(': case U')': case U'?': case U'[': case U']': case U'{':
-        case U'}': case U'\u00A7': case U'\u2013':
+        case U'!':
+        case U'\'':
+        case U'(':
+        case U')':
+        case U'?':
+        case U'[':
+        case U']':
+        case U'{':
+        case U'}':
+        case U'\u00A7':
+        case U'\u2013':
             return true;
         default:
             return false;
@@ -29,7 +52,12 @@ bool is_inner_mark(char32_t c) {
 
 bool is_closing_mark(char32_t c) {
     switch (c) {
-        case U'!': case U')': case U'?': case U']': case U'}': case U'\u2013':
+        case U'!':
+        case U')':
+        case U'?':
+        case U']':
+        case U'}':
+        case U'\u2013':
             return true;
         default:
             return false;
@@ -149,10 +177,12 @@ std::optional<BestSpan> best_span(const std::vector<Pretoken>& tokens, std::size
     return std::nullopt;
 }
 
-std::string sentence_walk(std::string_view text, std::size_t max_span, const Scorer& scorer, WalkVariant variant) {
+std::string sentence_walk(std::string_view text, std::size_t max_span, const Scorer& scorer,
+                          WalkVariant variant) {
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return {};
-    const std::string unified = variant.unify_quotes ? replace_all(trimmed, "``", "\"") : std::string(trimmed);
+    const std::string unified =
+        variant.unify_quotes ? replace_all(trimmed, "``", "\"") : std::string(trimmed);
     const std::vector<Pretoken> tokens = pretokenize(unified);
     const std::size_t n = tokens.size();
     const std::size_t span = std::max<std::size_t>(max_span, 1);
@@ -194,8 +224,8 @@ std::string sentence_walk(std::string_view text, std::size_t max_span, const Sco
 
         // Trailing punctuation after a number goes back to the text when the rewrite does not need it.
         std::size_t end = best->end;
-        while (end - i >= 2 && tokens[end - 1].space_before.empty() && is_give_back_mark(tokens[end - 1].text) &&
-               ends_with_ascii_digit(tokens[end - 2].text)) {
+        while (end - i >= 2 && tokens[end - 1].space_before.empty() &&
+               is_give_back_mark(tokens[end - 1].text) && ends_with_ascii_digit(tokens[end - 2].text)) {
             const auto shorter = scorer(span_text(tokens, i, end - 1));
             if (!shorter || shorter->text != best->text) break;
             --end;

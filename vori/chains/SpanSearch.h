@@ -17,8 +17,8 @@
 namespace vori {
 
 struct Pretoken {
-    std::string text;           // non-empty, no white space
-    std::string space_before;   // "" (attached, or first of the text) or " "
+    std::string text;          // non-empty, no white space
+    std::string space_before;  // "" (attached, or first of the text) or " "
     bool operator==(const Pretoken&) const = default;
 };
 
@@ -26,8 +26,8 @@ struct Pretoken {
 using Scorer = std::function<std::optional<ScoredRewrite>(std::string_view span)>;
 
 struct BestSpan {
-    std::string text;        // the rewrite, untrimmed
-    std::size_t end = 0;     // one past the last pre-token covered
+    std::string text;     // the rewrite, untrimmed
+    std::size_t end = 0;  // one past the last pre-token covered
     std::uint8_t score = 0;
     bool operator==(const BestSpan&) const = default;
 };
@@ -47,13 +47,14 @@ std::optional<BestSpan> best_span(const std::vector<Pretoken>& tokens, std::size
                                   const Scorer& scorer);
 
 struct WalkVariant {
-    bool unify_quotes = false;   // written-to-spoken: a pair of grave accents becomes a double quote
-    bool date_check = false;     // English spoken-to-written: a date gives up its last pre-token
-                                 // to a higher-scored rewrite that starts there
+    bool unify_quotes = false;  // written-to-spoken: a pair of grave accents becomes a double quote
+    bool date_check = false;    // English spoken-to-written: a date gives up its last pre-token
+                                // to a higher-scored rewrite that starts there
 };
 
 // The sentence walk; a maximum span of 0 counts as 1.
-std::string sentence_walk(std::string_view text, std::size_t max_span, const Scorer& scorer, WalkVariant variant);
+std::string sentence_walk(std::string_view text, std::size_t max_span, const Scorer& scorer,
+                          WalkVariant variant);
 
 // The score the English spoken-to-written chain gives a date.
 inline constexpr std::uint8_t kDateScore = 88;

@@ -59,12 +59,8 @@ TEST(SpanSearchTest, RejoinsAttachedPiecesAfterClosingMarks) {
         const char* expected;
     };
     const Case cases[] = {
-        {"(5)", "", "th", "(5) th"},
-        {"(5)", "", ".", "(5)."},
-        {"wait\u2013", "", "9", "wait\u2013 9"},
-        {"x", "", "y", "xy"},
-        {"x", " ", "y", "x y"},
-        {"", "", "y", "y"},
+        {"(5)", "", "th", "(5) th"}, {"(5)", "", ".", "(5)."}, {"wait\u2013", "", "9", "wait\u2013 9"},
+        {"x", "", "y", "xy"},        {"x", " ", "y", "x y"},   {"", "", "y", "y"},
     };
     for (const Case& c : cases) {
         std::string out = c.output;
@@ -78,7 +74,7 @@ TEST(SpanSearchTest, LongestChangedSpanWinsWhateverTheScores) {
     const Scorer scorer = table({
         {"a b", {"AB", 110}},
         {"a b c d", {"ABCD", 1}},
-        {"a b c", {"a b c", 120}},   // unchanged: does not count
+        {"a b c", {"a b c", 120}},  // unchanged: does not count
     });
     const auto best = best_span(t, 0, 4, scorer);
     ASSERT_TRUE(best);
@@ -101,7 +97,8 @@ TEST(SpanSearchTest, BlankTextAndWhiteSpaceBetweenCopiedWords) {
 TEST(SpanSearchTest, FullStopAfterARewriteEndingInOne) {
     const Scorer scorer = table({{"etc", {"etc.", 100}}});
     EXPECT_EQ(sentence_walk("and so on etc.", 16, scorer, {}), "and so on etc.");
-    EXPECT_EQ(sentence_walk("and so on etc..", 16, scorer, {}), "and so on etc...") << "two attached stops stay";
+    EXPECT_EQ(sentence_walk("and so on etc..", 16, scorer, {}), "and so on etc...")
+        << "two attached stops stay";
     EXPECT_EQ(sentence_walk("etc .", 16, scorer, {}), "etc. .") << "a detached stop stays";
 }
 

@@ -18,11 +18,11 @@ struct Scored {
 // The order decides; the scores only travel with the answer (roman numerals come before money and
 // fractions before electronic addresses although their scores are lower).
 const Scored kSpanChain[] = {
-    {VORI_TN_EN_WHITELIST, 100}, {VORI_TN_EN_MATH, 96},      {VORI_TN_EN_ROMAN, 94},
-    {VORI_TN_EN_MONEY, 95},      {VORI_TN_EN_MEASURE, 90},   {VORI_TN_EN_ADDRESS, 89},
-    {VORI_TN_EN_DATE, 88},       {VORI_TN_EN_TIME, 85},      {VORI_TN_EN_FRACTION, 81},
-    {VORI_TN_EN_ELECTRONIC, 82}, {VORI_TN_EN_RANGE, 79},     {VORI_TN_EN_TELEPHONE, 78},
-    {VORI_TN_EN_ORDINAL, 75},    {VORI_TN_EN_DECIMAL, 73},   {VORI_TN_EN_CARDINAL, 70},
+    {VORI_TN_EN_WHITELIST, 100}, {VORI_TN_EN_MATH, 96},    {VORI_TN_EN_ROMAN, 94},
+    {VORI_TN_EN_MONEY, 95},      {VORI_TN_EN_MEASURE, 90}, {VORI_TN_EN_ADDRESS, 89},
+    {VORI_TN_EN_DATE, 88},       {VORI_TN_EN_TIME, 85},    {VORI_TN_EN_FRACTION, 81},
+    {VORI_TN_EN_ELECTRONIC, 82}, {VORI_TN_EN_RANGE, 79},   {VORI_TN_EN_TELEPHONE, 78},
+    {VORI_TN_EN_ORDINAL, 75},    {VORI_TN_EN_DECIMAL, 73}, {VORI_TN_EN_CARDINAL, 70},
     {VORI_TN_EN_SERIAL, 65},     {VORI_TN_EN_WORD, 60},
 };
 
@@ -49,7 +49,9 @@ std::optional<ScoredRewrite> tn_parse_span(std::string_view span) {
     return std::nullopt;
 }
 
-std::string unify_tn_quotes(std::string_view text) { return replace_all(text, "``", "\""); }
+std::string unify_tn_quotes(std::string_view text) {
+    return replace_all(text, "``", "\"");
+}
 
 std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size_t max_span) {
     const Scorer scorer = [](std::string_view span) { return tn_parse_span(span); };

@@ -11,12 +11,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                          \
-    do {                                                                          \
-        if (!(condition)) {                                                       \
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                           \
-        }                                                                         \
+            ++failures;                                                                   \
+        }                                                                                 \
     } while (0)
 
 /* Checks a returned string against the expected text and releases it. */
@@ -127,8 +127,10 @@ static void* reader(void* unused) {
         if (stable == NULL || changing == NULL) {
             ++local_failures;
         } else {
-            if (strcmp(stable, "say ZY now") != 0 && strcmp(stable, "say zulu yankee now") != 0) ++local_failures;
-            if (strcmp(changing, "K1") != 0 && strcmp(changing, "K2") != 0 && strcmp(changing, "wibble") != 0) {
+            if (strcmp(stable, "say ZY now") != 0 && strcmp(stable, "say zulu yankee now") != 0)
+                ++local_failures;
+            if (strcmp(changing, "K1") != 0 && strcmp(changing, "K2") != 0 &&
+                strcmp(changing, "wibble") != 0) {
                 ++local_failures;
             }
         }

@@ -206,7 +206,8 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     const FieldList tokens = parser.fields();
     std::vector<std::string> spoken;
     spoken.reserve(tokens.size());
-    for (const Field& token : tokens) spoken.push_back(verbalize_token(verbalize, token).value_or(std::string()));
+    for (const Field& token : tokens)
+        spoken.push_back(verbalize_token(verbalize, token).value_or(std::string()));
     return finish_normalization(spoken, post, text, separator);
 }
 

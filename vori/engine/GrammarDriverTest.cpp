@@ -12,12 +12,17 @@ using testing::add_copy_loop;
 using testing::add_path;
 using testing::rewrite_grammar;
 
-Val str(std::string s) { return Val::Str(std::move(s)); }
-Val fields(FieldList f) { return Val::Fields(std::move(f)); }
+Val str(std::string s) {
+    return Val::Str(std::move(s));
+}
+Val fields(FieldList f) {
+    return Val::Fields(std::move(f));
+}
 
 TEST(GrammarDriverTest, SerialisesATokenExactly) {
     const FieldList token{{"tokens", fields({{"cardinal", fields({{"integer", str("23")}})}})}};
-    EXPECT_EQ(driver::permute(token), std::vector<std::string>{" tokens {  cardinal { integer: \"23\"  }  } "});
+    EXPECT_EQ(driver::permute(token),
+              std::vector<std::string>{" tokens {  cardinal { integer: \"23\"  }  } "});
     const FieldList marker{{"preserve_order", Val::Marker()}};
     EXPECT_EQ(driver::permute(marker), std::vector<std::string>{"preserve_order: true "});
 }
@@ -126,17 +131,20 @@ TEST(GrammarDriverTest, TextTheClassifierCannotTagComesBackByteForByte) {
 
 TEST(GrammarDriverTest, EmptySeparatorJoinsTokensDirectly) {
     const Grammar classify = rewrite_grammar({{"23", "tokens { a: \"x\" } tokens { a: \"y\" }"}});
-    const Grammar verbalize =
-        rewrite_grammar({{" tokens { a: \"x\"  } ", "\xE4\xBA\x8C\xE5\x8D\x81"}, {" tokens { a: \"y\"  } ", "\xE4\xB8\x89"}});
-    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "23", ""), "\xE4\xBA\x8C\xE5\x8D\x81\xE4\xB8\x89");
-    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "23", " "), "\xE4\xBA\x8C\xE5\x8D\x81 \xE4\xB8\x89");
+    const Grammar verbalize = rewrite_grammar(
+        {{" tokens { a: \"x\"  } ", "\xE4\xBA\x8C\xE5\x8D\x81"}, {" tokens { a: \"y\"  } ", "\xE4\xB8\x89"}});
+    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "23", ""),
+              "\xE4\xBA\x8C\xE5\x8D\x81\xE4\xB8\x89");
+    EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "23", " "),
+              "\xE4\xBA\x8C\xE5\x8D\x81 \xE4\xB8\x89");
 }
 
 TEST(GrammarDriverTest, PostProcessRunsBeforeSpacingFollowsTheInput) {
     const Grammar post = rewrite_grammar({{"Hello , world", "hello , world"}});
     // The post-process result loses its space before the comma, and the alignment gives it back
     // because the input has one there.
-    EXPECT_EQ(driver::finish_normalization({"Hello", ",", "world"}, &post, "Hello , world", " "), "hello , world");
+    EXPECT_EQ(driver::finish_normalization({"Hello", ",", "world"}, &post, "Hello , world", " "),
+              "hello , world");
     // Without a post-process result the text stays.
     EXPECT_EQ(driver::finish_normalization({"Hi", ",", "you"}, &post, "Hi, you", " "), "Hi, you");
 }

@@ -26,13 +26,14 @@ TEST(GrammarEngineTest, InputMachineIsALinearByteAcceptor) {
 }
 
 TEST(GrammarEngineTest, RewritesByTheCheapestPath) {
-    const Grammar g = rewrite_grammar({{"23", "twenty three", 1.0f}, {"23", "two three", 0.5f}, {"7", "seven"}});
+    const Grammar g =
+        rewrite_grammar({{"23", "twenty three", 1.0f}, {"23", "two three", 0.5f}, {"7", "seven"}});
     EXPECT_EQ(engine::apply(g, "23"), "two three");
     EXPECT_EQ(engine::apply(g, "7"), "seven");
 
     const auto labels = engine::apply_labels(g, "7");
     ASSERT_TRUE(labels);
-    ASSERT_EQ(labels->size(), 5u);   // "7" against "s", then epsilon inputs for "even"
+    ASSERT_EQ(labels->size(), 5u);  // "7" against "s", then epsilon inputs for "even"
     EXPECT_EQ((*labels)[0], std::make_pair(std::uint32_t('7'), std::uint32_t('s')));
     EXPECT_EQ((*labels)[1], std::make_pair(std::uint32_t(0), std::uint32_t('e')));
 }
@@ -95,13 +96,13 @@ TEST(GrammarEngineTest, LowestNumberedFinalStateWinsAmongEqualTotals) {
     Grammar m;
     for (int i = 0; i < 3; ++i) m.add_state();
     m.set_start(0);
-    m.add_arc(0, 'x', 'X', 0.0f, 2);   // relaxed first, but reaches the higher state number
+    m.add_arc(0, 'x', 'X', 0.0f, 2);  // relaxed first, but reaches the higher state number
     m.add_arc(0, 'y', 'Y', 0.0f, 1);
     m.set_final(2, 0.5f);
     m.set_final(1, 0.5f);
     EXPECT_EQ(engine::cheapest_path(m), (engine::LabelPath{{'y', 'Y'}}));
 
-    m.set_final(1, 0.75f);   // now strictly dearer
+    m.set_final(1, 0.75f);  // now strictly dearer
     EXPECT_EQ(engine::cheapest_path(m), (engine::LabelPath{{'x', 'X'}}));
 }
 

@@ -81,7 +81,7 @@ bool validate(std::string_view bytes) {
     if (!in.readString(fstType) || fstType != "vector") return false;
     if (!in.readString(arcType) || arcType != "standard") return false;
     if (!in.read(version) || version < 2) return false;
-    if (!in.read(flags) || (flags & 3) != 0) return false;   // grammars carry no symbol tables
+    if (!in.read(flags) || (flags & 3) != 0) return false;  // grammars carry no symbol tables
     if (!in.read(properties) || !in.read(start) || !in.read(numStates) || !in.read(numArcs)) return false;
     if (numStates < 0 || numArcs < 0) return false;
     constexpr std::size_t kStateBytes = sizeof(float) + sizeof(std::int64_t);

@@ -14,7 +14,9 @@ std::shared_ptr<const Grammar> load(const std::string& member) {
     return load_gz(reinterpret_cast<const unsigned char*>(member.data()), member.size());
 }
 
-std::string sample_binary() { return testing::rewrite_grammar({{"5", "five"}, {"10", "ten"}}).to_binary(); }
+std::string sample_binary() {
+    return testing::rewrite_grammar({{"5", "five"}, {"10", "ten"}}).to_binary();
+}
 
 TEST(GrammarLoaderTest, LoadsAGzipMemberOfAnOpenFstBinary) {
     const auto grammar = load(testing::gzip(sample_binary()));
@@ -49,7 +51,7 @@ TEST(GrammarLoaderTest, DamagedGzipIsReportedWithItsMessage) {
 TEST(GrammarLoaderTest, DamagedBinaryIsReportedWithItsMessage) {
     const std::string good = sample_binary();
     std::vector<std::string> damaged;
-    damaged.push_back(good.substr(0, good.size() - 3));   // truncated arcs
+    damaged.push_back(good.substr(0, good.size() - 3));  // truncated arcs
     std::string magic = good;
     magic[0] = static_cast<char>(magic[0] ^ 1);
     damaged.push_back(magic);

@@ -93,7 +93,8 @@ std::string GrammarLibrary::normalize(std::size_t languageIndex, std::string_vie
     Language& language = languages_[languageIndex];
     const Grammar* classify = language.CLASSIFY.get(source_, row.code, GrammarRole::classify, loads_);
     const Grammar* verbalize = language.VERBALIZE.get(source_, row.code, GrammarRole::verbalize, loads_);
-    const Grammar* post = row.hasPost ? language.POST.get(source_, row.code, GrammarRole::post, loads_) : nullptr;
+    const Grammar* post =
+        row.hasPost ? language.POST.get(source_, row.code, GrammarRole::post, loads_) : nullptr;
     // A language whose grammars are not shipped behaves like a grammar that cannot tag the text.
     if (classify == nullptr || verbalize == nullptr) return std::string(text);
     return driver::normalize(*classify, *verbalize, post, text, row.separator);
@@ -110,16 +111,24 @@ std::optional<std::string> normalize_lang(std::string_view text, std::string_vie
 }
 
 namespace en {
-std::string normalize(std::string_view text) { return GrammarLibrary::embedded().normalize(0, text); }
+std::string normalize(std::string_view text) {
+    return GrammarLibrary::embedded().normalize(0, text);
+}
 }  // namespace en
 namespace de {
-std::string normalize(std::string_view text) { return GrammarLibrary::embedded().normalize(1, text); }
+std::string normalize(std::string_view text) {
+    return GrammarLibrary::embedded().normalize(1, text);
+}
 }  // namespace de
 namespace hi {
-std::string normalize(std::string_view text) { return GrammarLibrary::embedded().normalize(4, text); }
+std::string normalize(std::string_view text) {
+    return GrammarLibrary::embedded().normalize(4, text);
+}
 }  // namespace hi
 namespace it {
-std::string normalize(std::string_view text) { return GrammarLibrary::embedded().normalize(5, text); }
+std::string normalize(std::string_view text) {
+    return GrammarLibrary::embedded().normalize(5, text);
+}
 }  // namespace it
 
 }  // namespace vori::fst

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vori.h"
 #include "vori/api/Interface.h"
 #include "vori/engine/TestGrammars.h"
-#include "vori.h"
 
 namespace vori::fst {
 namespace {
@@ -39,7 +39,8 @@ public:
         return [this](std::string_view language, GrammarRole role) -> std::optional<GrammarBlob> {
             const auto found = blobs_.find({std::string(language), role});
             if (found == blobs_.end()) return std::nullopt;
-            return GrammarBlob{reinterpret_cast<const unsigned char*>(found->second.data()), found->second.size()};
+            return GrammarBlob{reinterpret_cast<const unsigned char*>(found->second.data()),
+                               found->second.size()};
         };
     }
 

@@ -21,8 +21,8 @@ struct Val {
     enum class Kind { Str, Fields, Marker };
 
     Kind kind = Kind::Fields;
-    std::string str;     // Str
-    FieldList fields;    // Fields
+    std::string str;   // Str
+    FieldList fields;  // Fields
 
     static Val Str(std::string value) { return Val{Kind::Str, std::move(value), {}}; }
     static Val Fields(FieldList value) { return Val{Kind::Fields, {}, std::move(value)}; }

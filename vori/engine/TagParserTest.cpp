@@ -5,8 +5,12 @@
 namespace vori::fst {
 namespace {
 
-Val str(std::string s) { return Val::Str(std::move(s)); }
-Val fields(FieldList f) { return Val::Fields(std::move(f)); }
+Val str(std::string s) {
+    return Val::Str(std::move(s));
+}
+Val fields(FieldList f) {
+    return Val::Fields(std::move(f));
+}
 
 TEST(TagParserTest, ReadsTokensWithNestedFieldsAndQuotedValues) {
     TagParser parser(R"(tokens { cardinal { integer: "23" } } tokens { name: "hi there" })");
@@ -29,7 +33,8 @@ TEST(TagParserTest, ValueRulesAtTheirEdges) {
         {R"(name:no quotes")", {{"name", str("no quotes")}}},
         {"name:", {{"name", str("")}}},
         // A key followed by another key opens a field list without a brace.
-        {R"(tokens cardinal { integer: "1" })", {{"tokens", fields({{"cardinal", fields({{"integer", str("1")}})}})}}},
+        {R"(tokens cardinal { integer: "1" })",
+         {{"tokens", fields({{"cardinal", fields({{"integer", str("1")}})}})}}},
         // The marker skips an optional colon and one run of letters, whatever they say.
         {R"(money { preserve_order: false currency: "$" })",
          {{"money", fields({{"preserve_order", Val::Marker()}, {"currency", str("$")}})}}},

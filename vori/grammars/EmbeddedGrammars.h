@@ -9,8 +9,8 @@
 namespace vori::grammars {
 
 struct EmbeddedGrammar {
-    const char* language;   // two lower-case letters, e.g. "en"
-    const char* role;       // "classify", "verbalize" or "postprocess"
+    const char* language;  // two lower-case letters, e.g. "en"
+    const char* role;      // "classify", "verbalize" or "postprocess"
     const unsigned char* data;
     std::size_t size;
 };
