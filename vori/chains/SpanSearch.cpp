@@ -7,61 +7,18 @@
 namespace vori {
 namespace {
 
+constexpr std::u32string_view kEdgeMarks = U"!\"(),.:;?[]`{}\u2032\u2033";
+constexpr std::u32string_view kInnerMarks = U"!'()?[]{}\u00A7\u2013";
+constexpr std::u32string_view kClosingMarks = U"!)?]}\u2013";
+
 bool is_edge_mark(char32_t c) {
-    switch (c) {
-        case U'!':
-        case U'"':
-        case U'(':
-        case U')':
-        case U',':
-        case U'.':
-        case U':':
-        case U';':
-        case U'?':
-        case U'[':
-        case U']':
-        case U'`':
-        case U'{':
-        case U'}':
-        case U'\u2032':
-        case U'\u2033':
-            return true;
-        default:
-            return false;
-    }
+    return kEdgeMarks.find(c) != std::u32string_view::npos;
 }
-
 bool is_inner_mark(char32_t c) {
-    switch (c) {
-        case U'!':
-        case U'\'':
-        case U'(':
-        case U')':
-        case U'?':
-        case U'[':
-        case U']':
-        case U'{':
-        case U'}':
-        case U'\u00A7':
-        case U'\u2013':
-            return true;
-        default:
-            return false;
-    }
+    return kInnerMarks.find(c) != std::u32string_view::npos;
 }
-
 bool is_closing_mark(char32_t c) {
-    switch (c) {
-        case U'!':
-        case U')':
-        case U'?':
-        case U']':
-        case U'}':
-        case U'\u2013':
-            return true;
-        default:
-            return false;
-    }
+    return kClosingMarks.find(c) != std::u32string_view::npos;
 }
 
 bool is_give_back_mark(std::string_view text) {
