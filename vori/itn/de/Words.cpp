@@ -1,0 +1,308 @@
+#include "vori/itn/de/Words.h"
+
+#include "platform/foundation/Unicode.h"
+
+namespace vori::itn::words {
+namespace {
+
+// Decodes the code point at `pos` and its byte length; a malformed byte counts as one unit that
+// is not white space.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) return {byte, 1};
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if ((byte & 0xE0) == 0xC0) {
+        length = 2;
+        cp = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+        length = 3;
+        cp = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+        length = 4;
+        cp = byte & 0x07;
+    } else {
+        return {0xFFFD, 1};
+    }
+    if (pos + length > text.size()) return {0xFFFD, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    return {cp, length};
+}
+
+bool is_space(char32_t cp) {
+    switch (cp) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+// Byte length of the white space that ends at `end`, or 0.
+std::size_t space_before(std::string_view text, std::size_t end) {
+    std::size_t start = end;
+    // Step back to the first byte of the last code point.
+    do {
+        --start;
+    } while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4);
+    auto [cp, length] = decode_at(text, start);
+    if (start + length != end) return 0;
+    return is_space(cp) ? length : 0;
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (!ascii) return platform::foundation::unicode::lowercased(text);
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [cp, length] = decode_at(text, start);
+        if (!is_space(cp)) break;
+        start += length;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        const std::size_t length = space_before(text, end);
+        if (length == 0) break;
+        end -= length;
+    }
+    return text.substr(start, end - start);
+}
+
+std::string lower_trim(std::string_view text) {
+    return std::string(trim(lower(text)));
+}
+
+std::vector<std::string_view> split_ws(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    std::size_t wordStart = std::string_view::npos;
+    while (pos < text.size()) {
+        auto [cp, length] = decode_at(text, pos);
+        if (is_space(cp)) {
+            if (wordStart != std::string_view::npos) {
+                words.push_back(text.substr(wordStart, pos - wordStart));
+                wordStart = std::string_view::npos;
+            }
+        } else if (wordStart == std::string_view::npos) {
+            wordStart = pos;
+        }
+        pos += length;
+    }
+    if (wordStart != std::string_view::npos) words.push_back(text.substr(wordStart));
+    return words;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t found = text.find(separator, start);
+        if (found == std::string_view::npos || separator.empty()) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, found - start));
+        start = found + separator.size();
+    }
+}
+
+std::string join(const std::vector<std::string_view>& words, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t found = text.find(from, start);
+        if (found == std::string_view::npos) break;
+        out.append(text.substr(start, found - start));
+        out.append(to);
+        start = found + from.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool has_whitespace(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto [cp, length] = decode_at(text, pos);
+        if (is_space(cp)) return true;
+        pos += length;
+    }
+    return false;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    if (part.empty()) return 0;
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find(part, pos)) != std::string_view::npos) {
+        ++count;
+        pos += part.size();
+    }
+    return count;
+}
+
+std::optional<i128> checked_add(i128 a, i128 b) {
+    i128 out;
+    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+std::optional<i128> checked_mul(i128 a, i128 b) {
+    i128 out;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+i128 power_of_ten(int exponent) {
+    i128 value = 1;
+    for (int i = 0; i < exponent; ++i) value *= 10;
+    return value;
+}
+
+std::string to_decimal(i128 value) {
+    if (value == 0) return "0";
+    const bool negative = value < 0;
+    // Work on the negative side so the most negative value needs no special case.
+    i128 rest = negative ? value : -value;
+    std::string digits;
+    while (rest != 0) {
+        digits.push_back(static_cast<char>('0' - static_cast<int>(rest % 10)));
+        rest /= 10;
+    }
+    if (negative) digits.push_back('-');
+    return std::string(digits.rbegin(), digits.rend());
+}
+
+std::string pad2(i128 value) {
+    std::string digits = to_decimal(value);
+    if (value >= 0 && digits.size() < 2) digits.insert(0, 1, '0');
+    return digits;
+}
+
+bool fits_int64(i128 value) {
+    return value >= INT64_MIN && value <= INT64_MAX;
+}
+
+std::string group_thousands(std::string_view digits) {
+    if (digits.size() < 4) return std::string(digits);
+    std::string out;
+    const std::size_t head = digits.size() % 3;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (i - head) % 3 == 0 && i >= head) out.push_back(' ');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+bool NumberBuilder::add_small(i128 value) {
+    auto sum = checked_add(small_, value);
+    if (!sum) return false;
+    small_ = *sum;
+    last_ = value;
+    return true;
+}
+
+bool NumberBuilder::set_hundreds(i128 value) {
+    if (hasHundreds_ || small_ != 0) return false;
+    hundreds_ = value;
+    hasHundreds_ = true;
+    return true;
+}
+
+bool NumberBuilder::multiply_hundred() {
+    if (hasHundreds_) return false;
+    auto product = checked_mul(small_ == 0 ? 1 : small_, 100);
+    if (!product) return false;
+    hundreds_ = *product;
+    hasHundreds_ = true;
+    small_ = 0;
+    last_ = 0;
+    return true;
+}
+
+bool NumberBuilder::close_scale(i128 scale) {
+    auto multiplier = checked_add(hundreds_, small_);
+    if (!multiplier) return false;
+    // Groups closed by smaller scales belong to this one ("mil millones", "cent mille millions").
+    while (!closed_.empty() && closed_.back().second < scale) {
+        multiplier = checked_add(*multiplier, closed_.back().first);
+        if (!multiplier) return false;
+        closed_.pop_back();
+    }
+    if (!closed_.empty() && closed_.back().second <= scale) return false;
+    const i128 factor = *multiplier > 1 ? *multiplier : 1;
+    auto product = checked_mul(factor, scale);
+    if (!product) return false;
+    closed_.emplace_back(*product, scale);
+    hundreds_ = 0;
+    hasHundreds_ = false;
+    small_ = 0;
+    last_ = 0;
+    return true;
+}
+
+std::optional<i128> NumberBuilder::value() const {
+    std::optional<i128> total = checked_add(hundreds_, small_);
+    for (const auto& [value, scale] : closed_) {
+        if (!total) return std::nullopt;
+        total = checked_add(*total, value);
+    }
+    return total;
+}
+
+}  // namespace vori::itn::words

@@ -1,0 +1,92 @@
+#pragma once
+
+// Text and number helpers shared by the German, Spanish and French spoken-to-written taggers.
+//
+// Every tagger lower-cases and trims its span itself and works on UTF-8 bytes; these helpers keep
+// that uniform. Numbers read from words are signed 128-bit and built with checked arithmetic: a
+// value that does not fit is no number, so a tagger declines instead of writing a wrapped value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vori::itn::words {
+
+using i128 = __int128;
+
+// Full Unicode lower-casing (root locale); plain ASCII takes a fast path.
+std::string lower(std::string_view text);
+// Removes Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+// lower() then trim(), the normal first step of a tagger.
+std::string lower_trim(std::string_view text);
+// Splits at runs of Unicode white space, skipping empty pieces.
+std::vector<std::string_view> split_ws(std::string_view text);
+// Splits at every occurrence of a separator (empty pieces kept).
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator);
+std::string join(const std::vector<std::string_view>& words, std::string_view separator);
+std::string join(const std::vector<std::string>& words, std::string_view separator);
+// Replaces every occurrence of `from` (non-overlapping, left to right).
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+bool contains(std::string_view text, std::string_view part);
+bool has_whitespace(std::string_view text);
+// Number of non-overlapping occurrences.
+std::size_t count_of(std::string_view text, std::string_view part);
+
+std::optional<i128> checked_add(i128 a, i128 b);
+std::optional<i128> checked_mul(i128 a, i128 b);
+// 10^exponent for exponent up to 38.
+i128 power_of_ten(int exponent);
+
+// Plain decimal digits, "-" for negative values.
+std::string to_decimal(i128 value);
+// Decimal digits with at least two characters ("05").
+std::string pad2(i128 value);
+bool fits_int64(i128 value);
+// Digits grouped by three from the right with a space ("1 234 567"); plain for fewer than four digits.
+std::string group_thousands(std::string_view digits);
+
+// Builds a value from the parts of a spoken number: additive words of the group below one hundred
+// (checked by the language's own rules before they are added), a hundreds part, and scale words.
+//
+// A scale word multiplies everything said since the last larger scale (so "cent mille millions" is
+// a hundred thousand millions), and scales that close groups must fall from left to right: a scale
+// that repeats or follows a smaller closed one ("mil mil", "tausend tausend") makes the words no
+// number instead of a sum nobody said.
+class NumberBuilder {
+public:
+    // Adds a word of the group below one hundred.
+    bool add_small(i128 value);
+    // Sets the hundreds part from a word that carries its own value ("doscientos").
+    bool set_hundreds(i128 value);
+    // "hundert"/"cent": the group below one hundred said so far is the multiplier (none means one).
+    bool multiply_hundred();
+    // A scale of a thousand or more closes the group.
+    bool close_scale(i128 scale);
+
+    // Value of the group below one hundred and its last additive word (0 when none).
+    i128 small() const { return small_; }
+    i128 last_small() const { return last_; }
+    bool has_hundreds() const { return hasHundreds_; }
+    bool group_empty() const { return !hasHundreds_ && small_ == 0 && last_ == 0; }
+    // Replaces the group below one hundred (used for "quatre-vingt" style products).
+    void set_small(i128 value, i128 last) {
+        small_ = value;
+        last_ = last;
+    }
+    void set_last(i128 last) { last_ = last; }
+
+    std::optional<i128> value() const;
+
+private:
+    std::vector<std::pair<i128, i128>> closed_;  // (value, scale), scales falling
+    i128 hundreds_ = 0;
+    bool hasHundreds_ = false;
+    i128 small_ = 0;
+    i128 last_ = 0;
+};
+
+}  // namespace vori::itn::words

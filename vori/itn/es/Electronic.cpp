@@ -1,0 +1,65 @@
+#include "vori/itn/es/Electronic.h"
+
+#include <unordered_map>
+
+#include "vori/itn/es/Cardinal.h"
+
+namespace vori::itn::es::electronic {
+
+std::optional<std::string> parse(std::string_view span) {
+    static const std::unordered_map<std::string_view, std::string_view> single{
+        {"arroba", "@"}, {"punto", "."}, {"barra", "/"}, {"guion", "-"}, {"guión", "-"}, {"te", "t"},
+        {"pe", "p"},     {"ce", "c"},    {"de", "d"},    {"ge", "g"},    {"ka", "k"},    {"cu", "q"},
+        {"ye", "y"},     {"ese", "s"},   {"efe", "f"},   {"ene", "n"},   {"eme", "m"},   {"ele", "l"},
+        {"ere", "r"},    {"jota", "j"},  {"zeta", "z"},  {"hache", "h"}, {"equis", "x"},
+    };
+    const std::string t = words::lower_trim(span);
+    if (!words::contains(t, "arroba") && !words::contains(t, "punto") && !words::contains(t, "barra")) {
+        return std::nullopt;
+    }
+    if (!words::contains(t, "arroba")) {
+        const std::size_t marks =
+            words::count_of(t, "punto") + words::count_of(t, "barra") + words::count_of(t, "dos puntos");
+        if (marks < 2) return std::nullopt;
+    }
+    const auto list = words::split_ws(t);
+    if (list.size() < 3) return std::nullopt;
+    std::string out;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        const std::string_view word = list[i];
+        const std::string_view next = i + 1 < list.size() ? list[i + 1] : std::string_view();
+        const std::string_view third = i + 2 < list.size() ? list[i + 2] : std::string_view();
+        if (word == "dos" && next == "puntos") {
+            out += ':';
+            i += 2;
+        } else if (word == "signo" && next == "igual") {
+            out += '=';
+            i += 2;
+        } else if (word == "signo" && next == "de" && third == "interrogación") {
+            out += '?';
+            i += 3;
+        } else if (word == "doble" && next == "ve") {
+            out += 'w';
+            i += 2;
+        } else if (word == "i" && next == "griega") {
+            out += 'y';
+            i += 2;
+        } else {
+            if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') {
+                out += word;
+            } else if (auto it = single.find(word); it != single.end()) {
+                out += it->second;
+            } else if (auto digit = cardinal::word_to_digit(word)) {
+                out += static_cast<char>('0' + *digit);
+            } else if (word.size() >= 2) {
+                out += word;
+            }
+            ++i;
+        }
+    }
+    if (out.empty() || out == t) return std::nullopt;
+    return out;
+}
+
+}  // namespace vori::itn::es::electronic

@@ -1,0 +1,45 @@
+#include "vori/itn/fr/Electronic.h"
+
+#include <unordered_map>
+
+#include "vori/itn/de/Words.h"
+
+namespace vori::itn::fr::electronic {
+
+std::string convert_email_part(std::string_view text) {
+    static const std::unordered_map<std::string_view, std::string_view> table{
+        {"zero", "0"},  {"zéro", "0"},  {"un", "1"},         {"une", "1"},
+        {"deux", "2"},  {"trois", "3"}, {"quatre", "4"},     {"cinq", "5"},
+        {"six", "6"},   {"sept", "7"},  {"huit", "8"},       {"neuf", "9"},
+        {"point", "."}, {"tiret", "-"}, {"sous-tiret", "_"}, {"underscore", "_"},
+    };
+    const auto list = words::split_ws(text);
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == "tiret" && i + 2 < list.size() && list[i + 1] == "du" && list[i + 2] == "bas") {
+            out += '_';
+            i += 2;
+            continue;
+        }
+        auto it = table.find(list[i]);
+        out += it == table.end() ? list[i] : it->second;
+    }
+    return out;
+}
+
+std::optional<std::string> parse(std::string_view span) {
+    const std::string t = words::lower_trim(span);
+    std::size_t at = t.find(" arobase ");
+    std::size_t length = 9;
+    if (at == std::string::npos) {
+        at = t.find(" at ");
+        length = 4;
+    }
+    if (at == std::string::npos) return std::nullopt;
+    const std::string local = convert_email_part(words::trim(std::string_view(t).substr(0, at)));
+    const std::string domain = convert_email_part(words::trim(std::string_view(t).substr(at + length)));
+    if (local.empty() || domain.empty()) return std::nullopt;
+    return local + "@" + domain;
+}
+
+}  // namespace vori::itn::fr::electronic
