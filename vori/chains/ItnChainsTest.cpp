@@ -63,6 +63,21 @@ TEST_F(ItnChainsTest, HindiKeepsTheNuktaFormOfItsInput) {
     EXPECT_EQ(recompose_nukta("\u0915\u0930"), "\u0915\u0930");
 }
 
+TEST_F(ItnChainsTest, GermanSpanishAndFrenchWalkTheirOwnChains) {
+    const NormalizeOptions defaults;
+    EXPECT_EQ(normalize_sentence_lang_with_options("ich habe fünfundzwanzig euro bezahlt", "de", defaults),
+              "ich habe €25 bezahlt");
+    EXPECT_EQ(normalize_sentence_lang_with_options("pagué veinticinco dólares", "es", defaults), "pagué $25");
+    EXPECT_EQ(normalize_sentence_lang_with_options("j'ai payé vingt-cinq euros", "fr", defaults), "j'ai payé 25 €");
+    // The codes are exact: an upper-case code takes the English rules, which leave German alone.
+    EXPECT_EQ(normalize_sentence_lang_with_options("fünfundzwanzig euro", "DE", defaults), "fünfundzwanzig euro");
+
+    // A custom rule comes before every tagger of the language.
+    custom_rules::add_rule("fünfundzwanzig euro", "XXV");
+    EXPECT_EQ(normalize_sentence_lang_with_options("ich habe fünfundzwanzig euro bezahlt", "de", defaults),
+              "ich habe XXV bezahlt");
+}
+
 TEST_F(ItnChainsTest, WholeTextLanguagesRunTheirRewriters) {
     const NormalizeOptions defaults;
     EXPECT_EQ(normalize_sentence_lang_with_options("  二十五  ", "ja", defaults), "25");
