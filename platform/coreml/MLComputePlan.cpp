@@ -1,0 +1,39 @@
+#include "platform/coreml/MLComputePlan.h"
+
+#include "platform/coreml/ModelBundle.h"
+#include "platform/coreml/mil/Kernel.h"
+
+namespace platform::coreml {
+
+std::shared_ptr<MLComputePlan> MLComputePlan::load(const std::filesystem::path& bundle,
+                                                   const MLModelConfiguration& configuration) {
+    const ModelBundle files = ModelBundle::read(bundle);
+    auto plan = std::make_shared<MLComputePlan>();
+    plan->configuration_ = configuration;
+    Program program;
+    for (const auto& f : files.program().functions) {
+        Function function;
+        function.name = f.name;
+        for (const auto& [name, type] : f.inputs) function.inputs.push_back(name);
+        for (const auto& op : f.operations) {
+            Operation operation;
+            operation.operatorName = op.opType;
+            for (const auto& [name, type] : op.outputs) operation.outputs.push_back(name);
+            function.block.operations.push_back(std::move(operation));
+        }
+        program.functions[f.name] = std::move(function);
+    }
+    plan->program_ = std::move(program);
+    return plan;
+}
+
+std::optional<MLComputePlanDeviceUsage> MLComputePlan::deviceUsage(const Operation& operation) const {
+    if (operation.operatorName != "const" && mil::findOp(operation.operatorName) == nullptr)
+        return std::nullopt;
+    MLComputePlanDeviceUsage usage;
+    usage.preferredComputeDevice = MLComputeDevice::cpu;
+    usage.supportedComputeDevices = {MLComputeDevice::cpu};
+    return usage;
+}
+
+}  // namespace platform::coreml

@@ -1,0 +1,353 @@
+#include "platform/coreml/MLModel.h"
+
+#include <cstring>
+
+#include "platform/accelerate/Float16.h"
+#include "platform/coreml/ArrayLayout.h"
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/ModelBundle.h"
+#include "platform/coreml/mil/FunctionPlan.h"
+#include "platform/foundation/Directories.h"
+#include "platform/foundation/FileIO.h"
+#include "platform/foundation/Identifiers.h"
+
+namespace platform::coreml {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void featureError(const std::string& message) {
+    throw MLModelError(MLModelError::Code::featureType, message);
+}
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + "]";
+}
+
+bool isFloatType(MLMultiArrayDataType type) {
+    return type != MLMultiArrayDataType::int32;
+}
+
+std::string constraintText(const MLMultiArrayConstraint& c) {
+    switch (c.shapeConstraint.type) {
+        case MLMultiArrayShapeConstraintType::unspecified:
+            return shapeText(c.shape);
+        case MLMultiArrayShapeConstraintType::enumerated: {
+            std::string text = "one of ";
+            for (std::size_t k = 0; k < c.shapeConstraint.enumeratedShapes.size(); ++k) {
+                text += (k ? ", " : "") + shapeText(c.shapeConstraint.enumeratedShapes[k]);
+            }
+            return text;
+        }
+        case MLMultiArrayShapeConstraintType::range: {
+            std::string text = "[";
+            const auto& ranges = c.shapeConstraint.sizeRangeForDimension;
+            for (std::size_t k = 0; k < ranges.size(); ++k) {
+                text += k ? ", " : "";
+                if (ranges[k].first == ranges[k].second) {
+                    text += std::to_string(ranges[k].first);
+                } else {
+                    text += std::to_string(ranges[k].first) + "..." +
+                            (ranges[k].second < 0 ? "" : std::to_string(ranges[k].second));
+                }
+            }
+            return text + "]";
+        }
+    }
+    return {};
+}
+
+// Writes a tensor into an array of the same shape, honouring the array's strides and type.
+void writeTensor(const mil::Tensor& t, MLMultiArray& out) {
+    std::int64_t k = 0;
+    void* base = out.dataPointer();
+    const bool contiguous = out.isContiguous();
+    switch (out.dataType()) {
+        case MLMultiArrayDataType::float16: {
+            auto* dst = static_cast<std::uint16_t*>(base);
+            if (t.isFloat() && contiguous) {
+                accelerate::convertFloatToHalf(t.f(), dst, static_cast<std::size_t>(t.count()));
+                return;
+            }
+            forEachStorageOffset(out, [&](std::int64_t o) {
+                const float v = t.isFloat() ? t.f()[k] : static_cast<float>(t.i()[k]);
+                dst[o] = accelerate::floatToHalfBits(v);
+                ++k;
+            });
+            return;
+        }
+        case MLMultiArrayDataType::float32: {
+            auto* dst = static_cast<float*>(base);
+            if (t.isFloat() && contiguous) {
+                if (t.count() > 0 && dst != t.f())
+                    std::memmove(dst, t.f(), static_cast<std::size_t>(t.count()) * 4);
+                return;
+            }
+            forEachStorageOffset(out, [&](std::int64_t o) {
+                dst[o] = t.isFloat() ? t.f()[k] : static_cast<float>(t.i()[k]);
+                ++k;
+            });
+            return;
+        }
+        case MLMultiArrayDataType::float64: {
+            auto* dst = static_cast<double*>(base);
+            forEachStorageOffset(out, [&](std::int64_t o) {
+                dst[o] = t.isFloat() ? static_cast<double>(t.f()[k]) : static_cast<double>(t.i()[k]);
+                ++k;
+            });
+            return;
+        }
+        case MLMultiArrayDataType::int32: {
+            auto* dst = static_cast<std::int32_t*>(base);
+            if (!t.isFloat() && contiguous) {
+                if (t.count() > 0 && dst != t.i())
+                    std::memmove(dst, t.i(), static_cast<std::size_t>(t.count()) * 4);
+                return;
+            }
+            forEachStorageOffset(out, [&](std::int64_t o) {
+                dst[o] = t.isFloat() ? mil::saturateToInt(t.f()[k], mil::DType::int32) : t.i()[k];
+                ++k;
+            });
+            return;
+        }
+    }
+}
+
+bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y + bBytes && y < x + aBytes;
+}
+
+}  // namespace
+
+MLModel::MLModel(Passkey, fs::path bundle, MLModelConfiguration configuration, MLModelDescription description,
+                 std::shared_ptr<const mil::FunctionPlan> plan)
+    : bundle_(std::move(bundle)),
+      configuration_(std::move(configuration)),
+      description_(std::move(description)),
+      plan_(std::move(plan)) {}
+
+MLModel::~MLModel() = default;
+
+std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConfiguration& configuration) {
+    ModelBundle files = ModelBundle::read(bundle);
+    const mil::Function& function = files.function(configuration.functionName);
+    MLModelDescription description = files.describe(function);
+    auto plan = mil::FunctionPlan::build(function, bundle);
+    return std::make_shared<MLModel>(Passkey{}, bundle, configuration, std::move(description),
+                                     std::move(plan));
+}
+
+std::shared_ptr<MLState> MLModel::makeState() const {
+    return std::make_shared<MLState>(description_.stateDescriptionsByName);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       const MLPredictionOptions& options) const {
+    return run(input, nullptr, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
+                                                       const MLPredictionOptions& options) const {
+    return run(input, &state, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
+                                                const MLPredictionOptions& options) const {
+    const auto& inputs = plan_->inputs();
+    bool stateful = false;
+    for (const auto& in : inputs) stateful = stateful || in.isState;
+    if (stateful && state == nullptr) {
+        featureError("function '" + description_.functionName +
+                     "' has state; predict with a state from makeState()");
+    }
+    std::unique_lock<std::mutex> stateLock;
+    if (stateful) stateLock = std::unique_lock<std::mutex>(state->predictionMutex());
+
+    auto lease = plan_->lease();
+    mil::Workspace& ws = lease->workspace();
+    // Arrays read by the program; kept alive until the outputs are written.
+    std::vector<std::shared_ptr<MLMultiArray>> held;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto& in = inputs[i];
+        if (in.isState) {
+            const auto& description = description_.stateDescriptionsByName.at(in.name);
+            auto buffer = state->buffer(in.name);
+            if (!buffer) featureError("the state has no buffer for state '" + in.name + "'");
+            const auto& c = *description.stateConstraint;
+            if (buffer->shape() != c.bufferShape || buffer->dataType() != c.dataType ||
+                !buffer->isContiguous()) {
+                featureError("state '" + in.name + "' holds " + buffer->description() + " but function '" +
+                             description_.functionName + "' needs " + dataTypeName(c.dataType) + " " +
+                             shapeText(c.bufferShape));
+            }
+            plan_->bindState(ws, i, *buffer);
+            held.push_back(buffer);
+            continue;
+        }
+        const MLFeatureDescription& description = description_.inputDescriptionsByName.at(in.name);
+        const std::optional<MLFeatureValue> value = input.featureValue(in.name);
+        if (!value || value->isUndefined())
+            featureError("required input feature '" + in.name + "' was not provided");
+        if (description.type == MLFeatureType::int64 || description.type == MLFeatureType::double_) {
+            if (value->type() != MLFeatureType::int64 && value->type() != MLFeatureType::double_) {
+                featureError(std::string("input feature '") + in.name + "' must be a number, not " +
+                             featureTypeName(value->type()));
+            }
+            plan_->bindScalar(ws, i,
+                              value->type() == MLFeatureType::int64 ? static_cast<double>(value->int64Value())
+                                                                    : value->doubleValue());
+            continue;
+        }
+        if (value->type() != MLFeatureType::multiArray) {
+            featureError(std::string("input feature '") + in.name + "' must be a MultiArray, not " +
+                         featureTypeName(value->type()));
+        }
+        const auto& array = value->multiArrayValue();
+        const auto& constraint = *description.multiArrayConstraint;
+        if (isFloatType(constraint.dataType) != isFloatType(array->dataType())) {
+            featureError("input feature '" + in.name + "' must hold " + dataTypeName(constraint.dataType) +
+                         " values, not " + dataTypeName(array->dataType()));
+        }
+        if (!constraint.allows(array->shape()) || array->rank() != in.type.shape.size()) {
+            featureError("input feature '" + in.name + "' has shape " + shapeText(array->shape()) +
+                         " but the model takes " + constraintText(constraint));
+        }
+        plan_->bindInput(ws, i, *array);
+        held.push_back(array);
+    }
+
+    plan_->run(ws);
+
+    // Storage the outputs go to; a computed value that still lives in one of them (an output that is an
+    // input passed through) is copied aside first, so writing one output never corrupts another.
+    std::vector<std::pair<const void*, std::size_t>> targets;
+    for (const auto& [name, backing] : options.outputBackings) {
+        if (backing) targets.emplace_back(backing->dataPointer(), backing->storageByteCount());
+    }
+    std::map<std::string, MLFeatureValue> results;
+    const auto& outputs = plan_->outputs();
+    std::vector<std::vector<std::uint8_t>> copies;
+    std::vector<mil::Tensor> values;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        mil::Tensor t = plan_->output(ws, k);
+        if (t.data == nullptr && t.count() > 0) {
+            throw MLModelError(MLModelError::Code::generic,
+                               "output '" + outputs[k].name + "' was not computed");
+        }
+        for (const auto& [address, bytes] : targets) {
+            if (t.count() > 0 && overlaps(t.data, static_cast<std::size_t>(t.count()) * 4, address, bytes)) {
+                copies.emplace_back(static_cast<const std::uint8_t*>(t.data),
+                                    static_cast<const std::uint8_t*>(t.data) + t.count() * 4);
+                t.data = copies.back().data();
+                break;
+            }
+        }
+        values.push_back(t);
+    }
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const std::string& name = outputs[k].name;
+        const mil::Tensor& t = values[k];
+        const std::vector<std::int64_t> shape = t.shape.toVector();
+        MLMultiArrayDataType type = arrayTypeFor(t.dtype);
+        auto described = description_.outputDescriptionsByName.find(name);
+        if (described != description_.outputDescriptionsByName.end() &&
+            described->second.multiArrayConstraint) {
+            type = described->second.multiArrayConstraint->dataType;
+        }
+        std::shared_ptr<MLMultiArray> array;
+        auto backing = options.outputBackings.find(name);
+        if (backing != options.outputBackings.end() && backing->second) {
+            array = backing->second;
+            if (array->shape() != shape) {
+                featureError("output backing for '" + name + "' has shape " + shapeText(array->shape()) +
+                             " but the output has " + shapeText(shape));
+            }
+            if (isFloatType(array->dataType()) != t.isFloat()) {
+                featureError("output backing for '" + name + "' holds " + dataTypeName(array->dataType()) +
+                             " but the output is " + dataTypeName(type));
+            }
+        } else {
+            array = MLMultiArray::create(shape, type);
+        }
+        writeTensor(t, *array);
+        results[name] = MLFeatureValue(array);
+    }
+    return std::make_shared<MLDictionaryFeatureProvider>(std::move(results));
+}
+
+fs::path MLModel::compileModel(const fs::path& package) {
+    using nlohmann::json;
+    std::error_code error;
+    if (!fs::is_directory(package, error)) {
+        throw MLModelError(MLModelError::Code::io, "model package " + package.string() + " does not exist");
+    }
+    auto manifestText = foundation::readFileIfPresent(package / "Manifest.json");
+    if (!manifestText)
+        throw MLModelError(MLModelError::Code::io,
+                           "model package " + package.string() + " has no Manifest.json");
+    json manifest = json::parse(*manifestText, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object()) {
+        throw MLModelError(MLModelError::Code::parameters,
+                           "Manifest.json of " + package.string() + " is not valid JSON");
+    }
+    // The root model item names the model file under Data/.
+    fs::path modelFile;
+    const std::string root = manifest.value("rootModelIdentifier", "");
+    auto items = manifest.find("itemInfoEntries");
+    if (items != manifest.end() && items->is_object() && items->contains(root) &&
+        (*items)[root].is_object()) {
+        const std::string relative = (*items)[root].value("path", "");
+        const fs::path candidate = fs::path(relative).lexically_normal();
+        if (!relative.empty() && !candidate.is_absolute() && *candidate.begin() != "..")
+            modelFile = package / "Data" / candidate;
+    }
+    if (modelFile.empty()) {
+        throw MLModelError(MLModelError::Code::parameters,
+                           "Manifest.json of " + package.string() + " names no root model");
+    }
+    auto model = foundation::readFileIfPresent(modelFile);
+    if (!model)
+        throw MLModelError(MLModelError::Code::io,
+                           "model package " + package.string() + " has no " + modelFile.filename().string());
+    const auto start = model->find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || model->compare(start, 7, "program") != 0) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           "model package " + package.string() +
+                               " stores its model as a binary specification; only packages with a MIL text "
+                               "program can be compiled");
+    }
+    const mil::Program program =
+        mil::parseProgram(*model, (package.filename() / modelFile.filename()).string());
+    if (program.functions.empty())
+        throw MLModelError(MLModelError::Code::parameters, "the package's program declares no function");
+
+    const fs::path folder =
+        foundation::Directories::temporary() / ("voxtil-compiled-" + foundation::makeUuidString());
+    const fs::path bundle = folder / (package.stem().string() + ".mlmodelc");
+    fs::create_directories(bundle / "weights");
+    foundation::writeFileAtomically(bundle / "model.mil", *model);
+    // Placeholder: the runtime reads nothing from it, but complete bundles have one.
+    foundation::writeFileAtomically(bundle / "coremldata.bin", std::string("voxtil-mil\n"));
+    const fs::path weights = modelFile.parent_path() / "weights";
+    if (fs::is_directory(weights, error)) {
+        fs::copy(weights, bundle / "weights",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+        if (error)
+            throw MLModelError(MLModelError::Code::io,
+                               "cannot copy the package's weights: " + error.message());
+    }
+    if (auto metadata = foundation::readFileIfPresent(modelFile.parent_path() / "metadata.json")) {
+        foundation::writeFileAtomically(bundle / "metadata.json", *metadata);
+    } else {
+        const ModelBundle compiled = ModelBundle::read(bundle);
+        const MLModelDescription description = compiled.describe(compiled.function(std::nullopt));
+        foundation::writeFileAtomically(bundle / "metadata.json", metadataFor(description).dump(2));
+    }
+    return bundle;
+}
+
+}  // namespace platform::coreml

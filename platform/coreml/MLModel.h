@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLModelConfiguration.h"
+#include "platform/coreml/MLModelDescription.h"
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/MLPredictionOptions.h"
+#include "platform/coreml/MLState.h"
+
+namespace platform::coreml {
+
+namespace mil {
+class FunctionPlan;
+}
+
+// A compiled model bundle (Name.mlmodelc) loaded for the CPU: one function of its program, ready to
+// predict. Loading parses model.mil, maps weights/weight.bin and converts every weight once; a loaded
+// model is immutable and its predictions may run concurrently from any number of threads. Models are
+// shared (std::shared_ptr); copies of the pointer share the weights.
+class MLModel {
+    struct Passkey {};
+
+public:
+    // Loads `bundle` for `configuration`. Throws MLModelError: io when a file is missing or unreadable,
+    // parameters for malformed content (with file and line:column), unsupported for an unknown op.
+    static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
+                                         const MLModelConfiguration& configuration = {});
+
+    // Compiles an uncompiled package (Name.mlpackage) whose model is stored as MIL text into a new
+    // bundle in a fresh temporary folder and returns the bundle's path. A package holding a binary
+    // model specification is reported as unsupported.
+    static std::filesystem::path compileModel(const std::filesystem::path& package);
+
+    const MLModelDescription& modelDescription() const { return description_; }
+    const MLModelConfiguration& configuration() const { return configuration_; }
+    const std::filesystem::path& url() const { return bundle_; }
+
+    // Runs the function. Inputs are checked against the description (name, type, data type, shape);
+    // extra features are ignored. The returned provider holds one multi-array per output (or the
+    // caller's backing, when the options name one).
+    std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
+                                                  const MLPredictionOptions& options = {}) const;
+    // The same for a stateful function: the state's buffers are read and updated in place.
+    std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
+                                                  const MLPredictionOptions& options = {}) const;
+
+    // A new state (zero-filled) for this function's state inputs.
+    std::shared_ptr<MLState> makeState() const;
+
+    MLModel(Passkey, std::filesystem::path bundle, MLModelConfiguration configuration,
+            MLModelDescription description, std::shared_ptr<const mil::FunctionPlan> plan);
+    ~MLModel();
+
+private:
+    std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
+                                           const MLPredictionOptions& options) const;
+
+    std::filesystem::path bundle_;
+    MLModelConfiguration configuration_;
+    MLModelDescription description_;
+    std::shared_ptr<const mil::FunctionPlan> plan_;
+};
+
+}  // namespace platform::coreml

@@ -1,0 +1,688 @@
+#include "platform/coreml/MLModel.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/coreml/MLComputePlan.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml {
+namespace {
+
+using ::testing::BundleWriter;
+using ::testing::makeArray;
+using ::testing::ProgramRunner;
+
+MLDictionaryFeatureProvider features(std::map<std::string, std::shared_ptr<MLMultiArray>> arrays) {
+    std::map<std::string, MLFeatureValue> values;
+    for (auto& [name, array] : arrays) values[name] = MLFeatureValue(array);
+    return MLDictionaryFeatureProvider(values);
+}
+
+const char* kAffine = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 4]> x) {
+        {{w}}
+        {{b}}
+        tensor<fp32, [2, 3]> y = linear(x = x, weight = w, bias = b)[name = string("y")];
+        tensor<fp32, [2, 3]> z = relu(x = y)[name = string("z")];
+    } -> (y, z);
+})";
+
+void writeAffine(BundleWriter& bundle) {
+    bundle.weight("w", ::testing::randomValues(12, 1), {3, 4});
+    bundle.weight("b", ::testing::randomValues(3, 2), {3}, BundleWriter::WeightType::float32);
+    bundle.program(kAffine);
+}
+
+TEST(MLModelTest, LinearWithHalfWeightsMatchesReference) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Linear.mlmodelc");
+    const std::vector<float> w = {0.5f,  -1.0f, 0.25f,  2.0f,  1.5f,  0.0f,
+                                  -0.5f, 1.0f,  0.125f, 0.75f, -2.0f, 3.0f};
+    const std::vector<float> b = {0.1f, -0.2f, 0.3f};
+    bundle.weight("w", w, {3, 4}).weight("b", b, {3}, BundleWriter::WeightType::float32);
+    bundle.program(kAffine);
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    auto x = makeArray({2, 4}, {1, 2, 3, 4, -1, 0.5f, 2, -3});
+    auto out = model->prediction(features({{"x", x}}));
+    auto y = ProgramRunner::values(*out, "y");
+    auto z = ProgramRunner::values(*out, "z");
+    for (int r = 0; r < 2; ++r) {
+        for (int o = 0; o < 3; ++o) {
+            float expected = b[o];
+            for (int i = 0; i < 4; ++i) expected += static_cast<float>(x->value(r * 4 + i)) * w[o * 4 + i];
+            EXPECT_NEAR(y[r * 3 + o], expected, 1e-5);
+            EXPECT_NEAR(z[r * 3 + o], std::max(expected, 0.0f), 1e-5);
+        }
+    }
+}
+
+TEST(MLModelTest, BrokenBundlesAreClearLoadErrors) {
+    using Edit = std::function<void(BundleWriter&)>;
+    using Damage = std::function<void(const std::filesystem::path&)>;
+    struct Case {
+        const char* label;
+        Edit edit;      // changes to the model before it is written
+        Damage damage;  // changes to the written files
+        MLModelError::Code code;
+        const char* message;
+    };
+    auto program = [](std::string text) { return [text](BundleWriter& b) { b.program(text); }; };
+    const Case cases[] = {
+        {"missing bundle",
+         {},
+         [](const auto& p) { std::filesystem::remove_all(p); },
+         MLModelError::Code::io,
+         "does not exist"},
+        {"no coremldata.bin",
+         {},
+         [](const auto& p) { std::filesystem::remove(p / "coremldata.bin"); },
+         MLModelError::Code::io,
+         "is incomplete: coremldata.bin is missing"},
+        {"no model.mil",
+         {},
+         [](const auto& p) { std::filesystem::remove(p / "model.mil"); },
+         MLModelError::Code::io,
+         "has no model.mil"},
+        {"no weights",
+         {},
+         [](const auto& p) { std::filesystem::remove(p / "weights" / "weight.bin"); },
+         MLModelError::Code::io,
+         "cannot open weight file"},
+        {"truncated weights",
+         {},
+         [](const auto& p) { std::filesystem::resize_file(p / "weights" / "weight.bin", 100); },
+         MLModelError::Code::parameters,
+         "lies outside the file"},
+        {"truncated data",
+         {},
+         [](const auto& p) { std::filesystem::resize_file(p / "weights" / "weight.bin", 130); },
+         MLModelError::Code::parameters,
+         "past the end of the file"},
+        {"malformed program",
+         program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 4]> x) {\n        tensor<fp32, [2]> "
+                 "y = relu(x = x\n    } -> (y);\n}\n"),
+         {},
+         MLModelError::Code::parameters,
+         "Model.mlmodelc/model.mil:5:5: expected ',' but found '}'"},
+        {"unknown op",
+         program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 4]> x) {\n        tensor<fp32, [2, "
+                 "4]> y = frobnicate(x = x)[name = string(\"fz\")];\n    } -> (y);\n}\n"),
+         {},
+         MLModelError::Code::unsupported,
+         "model.mil:4:9: unsupported operation 'frobnicate' (op 'fz')"},
+        {"unknown variable",
+         program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 4]> x) {\n        tensor<fp32, [2, "
+                 "4]> y = relu(x = q)[name = string(\"y\")];\n    } -> (y);\n}\n"),
+         {},
+         MLModelError::Code::parameters,
+         "model.mil:4:43: unknown variable 'q'"},
+        {"blob type mismatch",
+         [](BundleWriter& b) {
+             b.program(
+                 "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 4]> x) {\n        tensor<fp32, [3, "
+                 "4]> w = const()[name = string(\"w\"), val = tensor<fp32, [3, 4]>(" +
+                 b.blobfile("w") +
+                 ")];\n        tensor<fp32, [2, 3]> y = linear(x = x, weight = w)[name = string(\"y\")];\n   "
+                 " } -> (y);\n}\n");
+         },
+         {},
+         MLModelError::Code::parameters,
+         "holds data type 1 but the constant is tensor<fp32, [3, 4]>"},
+        {"blob size mismatch",
+         [](BundleWriter& b) {
+             b.program(
+                 "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 4]> x) {\n        tensor<fp16, [4, "
+                 "4]> w = const()[name = string(\"w\"), val = tensor<fp16, [4, 4]>(" +
+                 b.blobfile("w") + ")];\n    } -> (w);\n}\n");
+         },
+         {},
+         MLModelError::Code::parameters,
+         "has 24 bytes but tensor<fp16, [4, 4]> needs 32"},
+        {"blob outside the bundle",
+         program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 4]> x) {\n        tensor<fp16, [3, "
+                 "4]> w = const()[name = string(\"w\"), val = tensor<fp16, [3, 4]>(BLOBFILE(path = "
+                 "string(\"@model_path/../../etc/passwd\"), offset = uint64(64)))];\n    } -> (w);\n}\n"),
+         {},
+         MLModelError::Code::parameters,
+         "is not inside the bundle"},
+        {"bad metadata",
+         [](BundleWriter& b) { b.metadataJson("[{\"inputSchema\": "); },
+         {},
+         MLModelError::Code::parameters,
+         "metadata.json of"},
+        {"metadata names a foreign input",
+         [](BundleWriter& b) {
+             b.input({"audio", "MultiArray", "Float32", {1, 4}});
+         },
+         {},
+         MLModelError::Code::parameters,
+         "names input 'audio' that function 'main' does not take"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::testing::TemporaryDirectory tmp;
+        BundleWriter bundle(tmp.path() / "Model.mlmodelc");
+        writeAffine(bundle);
+        if (c.edit) c.edit(bundle);
+        bundle.write();
+        if (c.damage) c.damage(bundle.path());
+        MLModelError::Code code{};
+        const std::string message = ::testing::errorMessage([&] { MLModel::load(bundle.path()); }, &code);
+        EXPECT_EQ(code, c.code) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+TEST(MLModelTest, InputsOfTheWrongNameTypeOrShapeAreRejected) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Model.mlmodelc");
+    writeAffine(bundle);
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    struct Case {
+        const char* label;
+        MLDictionaryFeatureProvider input;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing", features({{"q", makeArray({2, 4}, std::vector<float>(8))}}),
+         "required input feature 'x' was not provided"},
+        {"not an array", MLDictionaryFeatureProvider({{"x", MLFeatureValue::fromInt64(3)}}),
+         "input feature 'x' must be a MultiArray, not Int64"},
+        {"integers", features({{"x", ::testing::makeIntArray({2, 4}, std::vector<std::int32_t>(8))}}),
+         "input feature 'x' must hold Float32 values, not Int32"},
+        {"shape", features({{"x", makeArray({2, 5}, std::vector<float>(10))}}),
+         "input feature 'x' has shape [2, 5] but the model takes [2, 4]"},
+        {"rank", features({{"x", makeArray({8}, std::vector<float>(8))}}),
+         "input feature 'x' has shape [8] but the model takes [2, 4]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        MLModelError::Code code{};
+        const std::string message = ::testing::errorMessage([&] { model->prediction(c.input); }, &code);
+        EXPECT_EQ(code, MLModelError::Code::featureType);
+        EXPECT_EQ(message, c.message);
+    }
+    // Extra features are ignored; half and double arrays are converted.
+    auto out = model->prediction(
+        features({{"x", makeArray({2, 4}, std::vector<float>(8, 1), MLMultiArrayDataType::float64)},
+                  {"extra", makeArray({1}, {0})}}));
+    EXPECT_EQ(ProgramRunner::shape(*out, "y"), (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST(MLModelTest, FlexibleInputsAcceptShapesInsideTheirConstraint) {
+    ::testing::TemporaryDirectory tmp;
+    const char* program = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, ?]> audio) {
+        tensor<fp32, [1, ?]> y = mul(x = audio, y = fp32(2))[name = string("y")];
+    } -> (y);
+})";
+    BundleWriter ranged(tmp.path() / "Ranged.mlmodelc");
+    ranged.program(program)
+        .input({"audio", "MultiArray", "Float32", {1, 16000}, {{1, 1}, {100, 480000}}})
+        .write();
+    BundleWriter enumerated(tmp.path() / "Enumerated.mlmodelc");
+    enumerated.program(program)
+        .input({"audio", "MultiArray", "Float32", {1, 100}, {}, {{1, 100}, {1, 200}}})
+        .write();
+    BundleWriter derived(tmp.path() / "Derived.mlmodelc");  // no schema: the signature's '?' is open
+    derived.program(program).write();
+
+    auto check = [](const std::filesystem::path& path, std::int64_t length, bool accepted) {
+        SCOPED_TRACE(path.filename().string() + " " + std::to_string(length));
+        auto model = MLModel::load(path);
+        auto run = [&] {
+            return model->prediction(
+                features({{"audio", makeArray({1, length},
+                                              std::vector<float>(static_cast<std::size_t>(length), 1))}}));
+        };
+        if (accepted) {
+            EXPECT_EQ(ProgramRunner::values(*run(), "y"),
+                      std::vector<float>(static_cast<std::size_t>(length), 2));
+        } else {
+            const std::string message = ::testing::errorMessage(run);
+            EXPECT_NE(message.find("input feature 'audio' has shape [1, " + std::to_string(length) + "]"),
+                      std::string::npos)
+                << message;
+        }
+    };
+    check(ranged.path(), 100, true);
+    check(ranged.path(), 5000, true);
+    check(ranged.path(), 99, false);
+    check(enumerated.path(), 200, true);
+    check(enumerated.path(), 150, false);
+    check(derived.path(), 7, true);
+
+    const auto description = MLModel::load(ranged.path())->modelDescription();
+    const auto& constraint = *description.inputDescriptionsByName.at("audio").multiArrayConstraint;
+    EXPECT_EQ(constraint.shape, (std::vector<std::int64_t>{1, 16000}));
+    EXPECT_EQ(constraint.shapeConstraint.type, MLMultiArrayShapeConstraintType::range);
+    EXPECT_EQ(constraint.shapeConstraint.sizeRangeForDimension[1],
+              (std::pair<std::int64_t, std::int64_t>{100, 480000}));
+}
+
+TEST(MLModelTest, DescriptionComesFromMetadataAndFallsBackToTheSignature) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Joint.mlmodelc");
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 640, 1]> decoder_step, tensor<int32, [1]> n) {
+        tensor<fp16, [1, 640, ?]> wide = tile(x = decoder_step, reps = tensor<int32, [3]>([1, 1, 2]))[name = string("wide")];
+        tensor<int32, [1]> token_id = add(x = n, y = int32(1))[name = string("token_id")];
+    } -> (wide, token_id);
+})");
+    bundle.input({"decoder_step", "MultiArray", "Float16", {1, 640, 1}});
+    bundle.userMetadata("com.github.apple.coremltools.version", "8.1").author("Aurelon");
+    bundle.write();
+    const auto d = MLModel::load(bundle.path())->modelDescription();
+    EXPECT_EQ(d.functionName, "main");
+    EXPECT_EQ(d.outputNames, (std::vector<std::string>{"wide", "token_id"}));
+    EXPECT_EQ(d.inputDescriptionsByName.at("decoder_step").multiArrayConstraint->dataType,
+              MLMultiArrayDataType::float16);
+    EXPECT_EQ(d.inputDescriptionsByName.at("n").multiArrayConstraint->dataType, MLMultiArrayDataType::int32);
+    EXPECT_EQ(d.inputDescriptionsByName.at("n").multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(d.outputDescriptionsByName.at("token_id").multiArrayConstraint->shape,
+              (std::vector<std::int64_t>{1}));
+    EXPECT_TRUE(d.outputDescriptionsByName.at("wide").multiArrayConstraint->shape.empty());  // not static
+    EXPECT_EQ(d.outputDescriptionsByName.at("wide").multiArrayConstraint->dataType,
+              MLMultiArrayDataType::float16);
+    EXPECT_EQ(d.metadata.creatorDefined.at("com.github.apple.coremltools.version"), "8.1");
+    EXPECT_EQ(d.metadata.author, "Aurelon");
+    EXPECT_TRUE(d.stateDescriptionsByName.empty());
+}
+
+TEST(MLModelTest, OutputBackingsAreWrittenInPlaceEvenWhenTheyAreInputs) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Step.mlmodelc");
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 3]> h, tensor<fp32, [2, 3]> x) {
+        tensor<fp32, [2, 3]> h_out = add(x = h, y = x)[name = string("h_out")];
+        tensor<fp32, [2, 3]> echo = identity(x = h)[name = string("echo")];
+        tensor<int32, [1]> count = shape(x = x)[name = string("count")];
+    } -> (h_out, echo, count);
+})");
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    auto h = makeArray({2, 3}, {1, 2, 3, 4, 5, 6});
+    auto x = makeArray({2, 3}, {10, 10, 10, 10, 10, 10});
+    auto padded = ::testing::makePaddedArray({2, 3}, std::vector<float>(6, 0));
+    MLPredictionOptions options;
+    options.outputBackings["h_out"] = h;      // the state is updated where it was read
+    options.outputBackings["echo"] = padded;  // strided backing
+    auto out = model->prediction(features({{"h", h}, {"x", x}}), options);
+    EXPECT_EQ(out->featureValue("h_out")->multiArrayValue(), h);
+    EXPECT_EQ(h->toFloatVector(), (std::vector<float>{11, 12, 13, 14, 15, 16}));
+    // "echo" passes h through; it still sees h as it was when read, not the updated backing.
+    EXPECT_EQ(padded->toFloatVector(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(padded->data<float>()[3], 0.0f);  // padding not written
+
+    options.outputBackings["count"] = makeArray({3}, {0, 0, 0}, MLMultiArrayDataType::int32);
+    MLModelError::Code code{};
+    std::string message = ::testing::errorMessage(
+        [&] {
+            model->prediction(features({{"h", h}, {"x", x}}), options);
+        },
+        &code);
+    EXPECT_EQ(code, MLModelError::Code::featureType);
+    EXPECT_EQ(message, "output backing for 'count' has shape [3] but the output has [2]");
+    options.outputBackings["count"] = makeArray({2}, {0, 0});
+    message = ::testing::errorMessage([&] { model->prediction(features({{"h", h}, {"x", x}}), options); });
+    EXPECT_EQ(message, "output backing for 'count' holds Float32 but the output is Int32");
+}
+
+TEST(MLModelTest, ConcurrentPredictionsMatchSerialOnes) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Block.mlmodelc");
+    bundle.weight("w1", ::testing::randomValues(64 * 32, 1), {64, 32});
+    bundle.weight("w2", ::testing::randomValues(32 * 64, 2), {32, 64});
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [8, 32]> x) {
+        {{w1}}
+        {{w2}}
+        tensor<fp32, [8, 64]> a = linear(x = x, weight = w1)[name = string("a")];
+        tensor<fp32, [8, 64]> g = gelu(x = a)[name = string("g")];
+        tensor<fp32, [8, 32]> b = linear(x = g, weight = w2)[name = string("b")];
+        tensor<fp32, [8, 32]> r = add(x = b, y = x)[name = string("r")];
+        tensor<fp32, [8, 32]> y = layer_norm(x = r, axes = tensor<int32, [1]>([1]))[name = string("y")];
+    } -> (y);
+})");
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    constexpr int kInputs = 16;
+    std::vector<std::shared_ptr<MLMultiArray>> inputs;
+    std::vector<std::vector<float>> serial;
+    for (int k = 0; k < kInputs; ++k) {
+        inputs.push_back(makeArray({8, 32}, ::testing::randomValues(256, 100 + static_cast<unsigned>(k))));
+        serial.push_back(ProgramRunner::values(*model->prediction(features({{"x", inputs.back()}})), "y"));
+    }
+    std::vector<std::vector<std::vector<float>>> results(8, std::vector<std::vector<float>>(kInputs));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (int k = 0; k < kInputs; ++k) {
+                    const int i = (k + t) % kInputs;
+                    results[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)] = ProgramRunner::values(
+                        *model->prediction(features({{"x", inputs[static_cast<std::size_t>(i)]}})), "y");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) {
+        for (int k = 0; k < kInputs; ++k)
+            EXPECT_EQ(results[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)],
+                      serial[static_cast<std::size_t>(k)]);
+    }
+}
+
+const char* kStatefulProgram = R"(program(1.3)
+{
+    func prefill<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [2, 4]>> cache) {
+        tensor<fp16, [2, 4]> old = read_state(input = cache)[name = string("old")];
+        tensor<fp16, [2, 4]> fresh = tile(x = x, reps = tensor<int32, [2]>([2, 1]))[name = string("fresh")];
+        tensor<fp16, [2, 4]> updated = coreml_update_state(state = cache, value = fresh)[name = string("updated")];
+        tensor<fp16, [2, 4]> y = add(x = old, y = updated)[name = string("y")];
+    } -> (y);
+    func step<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [2, 4]>> cache) {
+        tensor<fp16, [2, 4]> old = read_state(input = cache)[name = string("old")];
+        tensor<fp16, [2, 4]> sum = add(x = old, y = x)[name = string("sum")];
+        tensor<fp16, [2, 4]> stored = coreml_update_state(state = cache, value = sum)[name = string("stored")];
+        tensor<fp16, [4]> y = reduce_sum(x = stored, axes = tensor<int32, [1]>([0]))[name = string("y")];
+    } -> (y);
+})";
+
+TEST(MLModelTest, FunctionsOfOneBundleShareAStateThatPersists) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Decoder.mlmodelc");
+    bundle.program(kStatefulProgram).write();
+    MLModelConfiguration prefillConfig, stepConfig;
+    prefillConfig.functionName = "prefill";
+    stepConfig.functionName = "step";
+    auto prefill = MLModel::load(bundle.path(), prefillConfig);
+    auto step = MLModel::load(bundle.path(), stepConfig);
+    EXPECT_EQ(step->modelDescription().functionNames, (std::vector<std::string>{"prefill", "step"}));
+    const auto& stateDescription = prefill->modelDescription().stateDescriptionsByName.at("cache");
+    EXPECT_EQ(stateDescription.stateConstraint->bufferShape, (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(stateDescription.stateConstraint->dataType, MLMultiArrayDataType::float16);
+
+    auto state = prefill->makeState();
+    state->withMultiArray(
+        "cache", [](MLMultiArray& cache) { EXPECT_EQ(cache.toFloatVector(), std::vector<float>(8, 0)); });
+    auto half = [](std::vector<float> v) { return makeArray({1, 4}, v, MLMultiArrayDataType::float16); };
+    auto y = ProgramRunner::values(*prefill->prediction(features({{"x", half({1, 2, 3, 4})}}), *state), "y");
+    EXPECT_EQ(y, (std::vector<float>{1, 2, 3, 4, 1, 2, 3, 4}));  // zeros + fresh
+    // The step function reads what prefill stored, and its own updates persist across calls.
+    y = ProgramRunner::values(*step->prediction(features({{"x", half({0.5f, 0.5f, 0.5f, 0.5f})}}), *state),
+                              "y");
+    EXPECT_EQ(y, (std::vector<float>{3, 5, 7, 9}));
+    y = ProgramRunner::values(*step->prediction(features({{"x", half({1, 1, 1, 1})}}), *state), "y");
+    EXPECT_EQ(y, (std::vector<float>{5, 7, 9, 11}));
+    state->withMultiArray("cache", [](MLMultiArray& cache) {
+        EXPECT_EQ(cache.dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(cache.toFloatVector(),
+                  (std::vector<float>{2.5f, 3.5f, 4.5f, 5.5f, 2.5f, 3.5f, 4.5f, 5.5f}));
+    });
+    // A fresh state starts over.
+    auto other = step->makeState();
+    y = ProgramRunner::values(*step->prediction(features({{"x", half({1, 1, 1, 1})}}), *other), "y");
+    EXPECT_EQ(y, (std::vector<float>{2, 2, 2, 2}));
+
+    const std::string message = ::testing::errorMessage([&] {
+        step->prediction(features({{"x", half({1, 1, 1, 1})}}));
+    });
+    EXPECT_EQ(message, "function 'step' has state; predict with a state from makeState()");
+    MLModelError::Code code{};
+    const std::string missing = ::testing::errorMessage(
+        [&] {
+            MLModelConfiguration c;
+            c.functionName = "decode";
+            MLModel::load(bundle.path(), c);
+        },
+        &code);
+    EXPECT_NE(missing.find("has no function 'decode' (it has prefill, step)"), std::string::npos) << missing;
+}
+
+TEST(MLModelTest, AStateOfAnotherShapeIsRejected) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Decoder.mlmodelc");
+    bundle.program(kStatefulProgram).write();
+    BundleWriter other(tmp.path() / "Other.mlmodelc");
+    other
+        .program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [3, 4]>> cache) {
+        tensor<fp16, [3, 4]> y = read_state(input = cache)[name = string("y")];
+    } -> (y);
+})")
+        .write();
+    MLModelConfiguration config;
+    config.functionName = "step";
+    auto step = MLModel::load(bundle.path(), config);
+    auto foreign = MLModel::load(other.path())->makeState();
+    const std::string message = ::testing::errorMessage([&] {
+        step->prediction(features({{"x", makeArray({1, 4}, {1, 1, 1, 1}, MLMultiArrayDataType::float16)}}),
+                         *foreign);
+    });
+    EXPECT_EQ(message,
+              "state 'cache' holds MultiArray (Float16 3 x 4) but function 'step' needs Float16 [2, 4]");
+}
+
+TEST(MLModelTest, ProgramsThatMisuseValuesAreRejected) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter stateAsTensor(tmp.path() / "State.mlmodelc");
+    stateAsTensor
+        .program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [2]> x, state<tensor<fp16, [2]>> s) {
+        tensor<fp16, [2]> y = add(x = x, y = s)[name = string("y")];
+    } -> (y);
+})")
+        .write();
+    std::string message = ::testing::errorMessage([&] { MLModel::load(stateAsTensor.path()); });
+    EXPECT_NE(message.find("state 's' can only be read with read_state"), std::string::npos) << message;
+
+    BundleWriter missingOutput(tmp.path() / "Outputs.mlmodelc");
+    missingOutput
+        .program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2]> x) {
+        (tensor<fp32, [2]> y, tensor<fp32, [2]> z) = relu(x = x)[name = string("r")];
+    } -> (z);
+})")
+        .write();
+    auto model = MLModel::load(missingOutput.path());
+    message = ::testing::errorMessage([&] { model->prediction(features({{"x", makeArray({2}, {1, 2})}})); });
+    EXPECT_NE(message.find("op 'r' (relu) does not produce output 'z'"), std::string::npos) << message;
+}
+
+// Feeds a prediction from arrays the caller rewrites in place, without making new feature values.
+class ReusedInputProvider : public MLFeatureProvider {
+public:
+    explicit ReusedInputProvider(std::shared_ptr<MLMultiArray> step) : step_(std::move(step)) {}
+    std::set<std::string> featureNames() const override { return {"x"}; }
+    std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+        if (name != "x") return std::nullopt;
+        return MLFeatureValue(step_);
+    }
+
+private:
+    std::shared_ptr<MLMultiArray> step_;
+};
+
+TEST(MLModelTest, CustomProvidersSeeMemoryWrittenBetweenPredictions) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Affine.mlmodelc");
+    writeAffine(bundle);
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    auto step = makeArray({2, 4}, std::vector<float>(8, 0));
+    ReusedInputProvider provider(step);
+    std::vector<std::vector<float>> seen;
+    for (int k = 0; k < 3; ++k) {
+        for (std::int64_t i = 0; i < 8; ++i) step->setValue(i, k + 0.25 * static_cast<double>(i));
+        seen.push_back(ProgramRunner::values(*model->prediction(provider), "y"));
+        auto fresh = model->prediction(features({{"x", makeArray({2, 4}, step->toFloatVector())}}));
+        EXPECT_EQ(seen.back(), ProgramRunner::values(*fresh, "y"));
+    }
+    EXPECT_NE(seen[0], seen[1]);
+}
+
+// The prediction-network step of a transducer: embedding lookup, two LSTM layers whose state comes
+// in as [layers, 1, hidden] and goes out the same way, written into the very input arrays.
+TEST(MLModelTest, DecoderStepWritesItsStateIntoItsInputArrays) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Decoder.mlmodelc");
+    const std::int64_t vocab = 5, hidden = 8;
+    bundle.weight("embed", ::testing::randomValues(static_cast<std::size_t>(vocab * hidden), 1),
+                  {vocab, hidden});
+    for (int layer = 0; layer < 2; ++layer) {
+        const std::string n = std::to_string(layer);
+        bundle.weight("wih" + n,
+                      ::testing::randomValues(static_cast<std::size_t>(4 * hidden * hidden),
+                                              10u + static_cast<unsigned>(layer), -0.4f, 0.4f),
+                      {4 * hidden, hidden});
+        bundle.weight("whh" + n,
+                      ::testing::randomValues(static_cast<std::size_t>(4 * hidden * hidden),
+                                              20u + static_cast<unsigned>(layer), -0.4f, 0.4f),
+                      {4 * hidden, hidden});
+        bundle.weight(
+            "b" + n,
+            ::testing::randomValues(static_cast<std::size_t>(4 * hidden), 30u + static_cast<unsigned>(layer)),
+            {4 * hidden});
+    }
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, tensor<fp32, [2, 1, 8]> h_in, tensor<fp32, [2, 1, 8]> c_in) {
+        {{embed}}
+        {{wih0}}
+        {{whh0}}
+        {{b0}}
+        {{wih1}}
+        {{whh1}}
+        {{b1}}
+        tensor<fp32, [1, 1, 8]> e = gather(x = embed, indices = targets, axis = int32(0))[name = string("e")];
+        tensor<fp32, [1, 1, 8]> x0 = transpose(x = e, perm = tensor<int32, [3]>([1, 0, 2]))[name = string("x0")];
+        (tensor<fp32, [1, 1, 8]> h0, tensor<fp32, [1, 1, 8]> h1) = split(x = h_in, num_splits = int32(2), axis = int32(0))[name = string("hs")];
+        (tensor<fp32, [1, 1, 8]> c0, tensor<fp32, [1, 1, 8]> c1) = split(x = c_in, num_splits = int32(2), axis = int32(0))[name = string("cs")];
+        tensor<fp32, [1, 8]> h0s = squeeze(x = h0, axes = tensor<int32, [1]>([0]))[name = string("h0s")];
+        tensor<fp32, [1, 8]> c0s = squeeze(x = c0, axes = tensor<int32, [1]>([0]))[name = string("c0s")];
+        tensor<fp32, [1, 8]> h1s = squeeze(x = h1, axes = tensor<int32, [1]>([0]))[name = string("h1s")];
+        tensor<fp32, [1, 8]> c1s = squeeze(x = c1, axes = tensor<int32, [1]>([0]))[name = string("c1s")];
+        (tensor<fp32, [1, 1, 8]> y0, tensor<fp32, [1, 1, 8]> hn0, tensor<fp32, [1, 1, 8]> cn0) = lstm(x = x0, initial_h = h0s, initial_c = c0s, weight_ih = wih0, weight_hh = whh0, bias = b0, output_sequence = bool(true))[name = string("l0")];
+        (tensor<fp32, [1, 1, 8]> y1, tensor<fp32, [1, 1, 8]> hn1, tensor<fp32, [1, 1, 8]> cn1) = lstm(x = y0, initial_h = h1s, initial_c = c1s, weight_ih = wih1, weight_hh = whh1, bias = b1, output_sequence = bool(true))[name = string("l1")];
+        tensor<fp32, [1, 8, 1]> decoder = transpose(x = y1, perm = tensor<int32, [3]>([1, 2, 0]))[name = string("decoder")];
+        tensor<fp32, [2, 1, 8]> h_out = concat(values = (hn0, hn1), axis = int32(0))[name = string("h_out")];
+        tensor<fp32, [2, 1, 8]> c_out = concat(values = (cn0, cn1), axis = int32(0))[name = string("c_out")];
+    } -> (decoder, h_out, c_out);
+})");
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    auto targets = ::testing::makeIntArray({1, 1}, {3});
+    auto length = ::testing::makeIntArray({1}, {1});
+    auto h = makeArray({2, 1, hidden}, ::testing::randomValues(16, 40));
+    auto c = makeArray({2, 1, hidden}, ::testing::randomValues(16, 41));
+    // Reference run into fresh arrays.
+    auto copyH = makeArray({2, 1, hidden}, h->toFloatVector());
+    auto copyC = makeArray({2, 1, hidden}, c->toFloatVector());
+    auto fresh = model->prediction(
+        features({{"targets", targets}, {"target_length", length}, {"h_in", copyH}, {"c_in", copyC}}));
+    MLPredictionOptions options;
+    options.outputBackings["h_out"] = h;
+    options.outputBackings["c_out"] = c;
+    auto inPlace = model->prediction(
+        features({{"targets", targets}, {"target_length", length}, {"h_in", h}, {"c_in", c}}), options);
+    EXPECT_EQ(ProgramRunner::shape(*inPlace, "decoder"), (std::vector<std::int64_t>{1, hidden, 1}));
+    EXPECT_EQ(ProgramRunner::values(*inPlace, "decoder"), ProgramRunner::values(*fresh, "decoder"));
+    EXPECT_EQ(h->toFloatVector(), ProgramRunner::values(*fresh, "h_out"));
+    EXPECT_EQ(c->toFloatVector(), ProgramRunner::values(*fresh, "c_out"));
+    EXPECT_NE(h->toFloatVector(), copyH->toFloatVector());
+    // The decoder output of layer 1 is its new hidden state.
+    const auto hOut = h->toFloatVector();
+    const auto decoder = ProgramRunner::values(*inPlace, "decoder");
+    EXPECT_EQ(std::vector<float>(hOut.begin() + hidden, hOut.end()), decoder);
+}
+
+TEST(MLModelTest, ScalarFeaturesFeedScalarInputs) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Scalar.mlmodelc");
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [3]> x, tensor<int32, [1]> k) {
+        tensor<fp32, [1]> kf = cast(x = k, dtype = string("fp32"))[name = string("kf")];
+        tensor<fp32, [3]> y = mul(x = x, y = kf)[name = string("y")];
+    } -> (y);
+})");
+    bundle.input({"k", "Int64"});
+    bundle.write();
+    auto model = MLModel::load(bundle.path());
+    EXPECT_EQ(model->modelDescription().inputDescriptionsByName.at("k").type, MLFeatureType::int64);
+    auto out = model->prediction(MLDictionaryFeatureProvider(
+        {{"x", MLFeatureValue(makeArray({3}, {1, 2, 3}))}, {"k", MLFeatureValue::fromInt64(3)}}));
+    EXPECT_EQ(ProgramRunner::values(*out, "y"), (std::vector<float>{3, 6, 9}));
+}
+
+TEST(MLModelTest, PackagesWithAProgramCompileAndBinaryOnesAreUnsupported) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "unused.mlmodelc");
+    writeAffine(bundle);
+    const auto package = tmp.path() / "Affine.mlpackage";
+    bundle.writePackage(package);
+    const auto compiled = MLModel::compileModel(package);
+    EXPECT_EQ(compiled.filename(), "Affine.mlmodelc");
+    EXPECT_TRUE(std::filesystem::exists(compiled / "coremldata.bin"));
+    EXPECT_TRUE(std::filesystem::exists(compiled / "metadata.json"));
+    auto model = MLModel::load(compiled);
+    auto out = model->prediction(features({{"x", makeArray({2, 4}, std::vector<float>(8, 1))}}));
+    EXPECT_EQ(ProgramRunner::shape(*out, "z"), (std::vector<std::int64_t>{2, 3}));
+    std::filesystem::remove_all(compiled.parent_path());
+
+    std::ofstream(package / "Data" / "com.apple.CoreML" / "model.mlmodel", std::ios::binary | std::ios::trunc)
+        << std::string("\x08\x09\x12\x04main", 8);
+    MLModelError::Code code{};
+    const std::string message = ::testing::errorMessage([&] { MLModel::compileModel(package); }, &code);
+    EXPECT_EQ(code, MLModelError::Code::unsupported);
+    EXPECT_NE(message.find("stores its model as a binary specification"), std::string::npos) << message;
+}
+
+TEST(MLModelTest, ComputePlanPlacesKnownOpsOnTheCpu) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Plan.mlmodelc");
+    bundle
+        .program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2]> x) {
+        tensor<fp32, [2]> y = relu(x = x)[name = string("y")];
+        tensor<fp32, [2]> z = mystery(x = y)[name = string("z")];
+    } -> (z);
+})")
+        .write();
+    MLModelConfiguration config;
+    config.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    auto plan = MLComputePlan::load(bundle.path(), config);
+    ASSERT_TRUE(plan->program().has_value());
+    const auto& ops = plan->program()->functions.at("main").block.operations;
+    ASSERT_EQ(ops.size(), 2u);
+    auto usage = plan->deviceUsage(ops[0]);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(usage->preferredComputeDevice, MLComputeDevice::cpu);
+    EXPECT_FALSE(plan->deviceUsage(ops[1]).has_value());
+    EXPECT_EQ(plan->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_STREQ(computeUnitsName(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+}
+
+}  // namespace
+}  // namespace platform::coreml

@@ -1,0 +1,345 @@
+#include "platform/coreml/MLMultiArray.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "platform/accelerate/Float16.h"
+#include "platform/coreml/MLModelError.h"
+
+namespace platform::coreml {
+
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+
+[[noreturn]] void fail(const std::string& message) {
+    throw MLModelError(MLModelError::Code::parameters, message);
+}
+
+std::string shapeText(std::span<const std::int64_t> shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+void validateType(MLMultiArrayDataType type) {
+    switch (type) {
+        case MLMultiArrayDataType::float16:
+        case MLMultiArrayDataType::float32:
+        case MLMultiArrayDataType::float64:
+        case MLMultiArrayDataType::int32:
+            return;
+    }
+    fail("unknown multi-array data type " + std::to_string(static_cast<std::int32_t>(type)));
+}
+
+// Element count of the shape, checked for negative dimensions and overflow.
+std::int64_t checkedCount(std::span<const std::int64_t> shape) {
+    std::int64_t count = 1;
+    for (std::int64_t d : shape) {
+        if (d < 0) fail("multi-array shape " + shapeText(shape) + " has a negative dimension");
+        if (d != 0 && count > std::numeric_limits<std::int64_t>::max() / 4 / d) {
+            fail("multi-array shape " + shapeText(shape) + " is too large");
+        }
+        count *= d;
+    }
+    return count;
+}
+
+// Elements of the storage block that the strides address: the largest dimension-times-stride (the
+// usual outermost row block, trailing padding included); 1 for rank 0, 0 when a dimension is 0.
+std::int64_t blockElements(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
+    if (shape.empty()) return 1;
+    std::int64_t block = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) return 0;
+        if (strides[i] < 0) fail("multi-array strides must not be negative");
+        if (strides[i] != 0 && shape[i] > std::numeric_limits<std::int64_t>::max() / 8 / strides[i]) {
+            fail("multi-array strides are too large");
+        }
+        block = std::max(block, shape[i] * strides[i]);
+    }
+    // A stride of zero in every dimension still addresses one element.
+    return std::max<std::int64_t>(block, 1);
+}
+
+// Exact number of elements from the first addressed element to the last one, inclusive.
+std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) return 0;
+        last += (shape[i] - 1) * strides[i];
+    }
+    return last + 1;
+}
+
+}  // namespace
+
+struct MLMultiArray::Storage {
+    void* bytes = nullptr;
+    std::size_t size = 0;
+    Deallocator deallocator;
+    bool owned = false;
+
+    ~Storage() {
+        if (owned) {
+            std::free(bytes);
+        } else if (deallocator) {
+            deallocator(bytes);
+        }
+    }
+};
+
+std::size_t elementSize(MLMultiArrayDataType type) {
+    switch (type) {
+        case MLMultiArrayDataType::float16:
+            return 2;
+        case MLMultiArrayDataType::float64:
+            return 8;
+        case MLMultiArrayDataType::float32:
+        case MLMultiArrayDataType::int32:
+            return 4;
+    }
+    return 4;
+}
+
+const char* dataTypeName(MLMultiArrayDataType type) {
+    switch (type) {
+        case MLMultiArrayDataType::float16:
+            return "Float16";
+        case MLMultiArrayDataType::float32:
+            return "Float32";
+        case MLMultiArrayDataType::float64:
+            return "Float64";
+        case MLMultiArrayDataType::int32:
+            return "Int32";
+    }
+    return "Unknown";
+}
+
+namespace detail {
+void checkElementType(MLMultiArrayDataType actual, MLMultiArrayDataType wanted) {
+    if (actual != wanted) {
+        throw MLModelError(
+            MLModelError::Code::featureType,
+            std::string("multi-array holds ") + dataTypeName(actual) + ", not " + dataTypeName(wanted));
+    }
+}
+}  // namespace detail
+
+std::vector<std::int64_t> MLMultiArray::contiguousStrides(std::span<const std::int64_t> shape) {
+    std::vector<std::int64_t> strides(shape.size());
+    std::int64_t stride = 1;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        strides[i] = stride;
+        stride *= std::max<std::int64_t>(shape[i], 1);
+    }
+    return strides;
+}
+
+MLMultiArray::MLMultiArray(Passkey, std::shared_ptr<Storage> storage, void* data,
+                           std::vector<std::int64_t> shape, MLMultiArrayDataType type,
+                           std::vector<std::int64_t> strides)
+    : storage_(std::move(storage)),
+      data_(data),
+      shape_(std::move(shape)),
+      strides_(std::move(strides)),
+      type_(type) {
+    count_ = checkedCount(shape_);
+    storageBytes_ = static_cast<std::size_t>(blockElements(shape_, strides_)) * elementSize(type_);
+}
+
+std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> shape,
+                                                   MLMultiArrayDataType type) {
+    checkedCount(shape);  // before the strides, whose product must not overflow
+    auto strides = contiguousStrides(shape);
+    return create(std::move(shape), type, std::move(strides));
+}
+
+std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> shape, MLMultiArrayDataType type,
+                                                   std::vector<std::int64_t> strides) {
+    validateType(type);
+    checkedCount(shape);
+    if (strides.size() != shape.size()) {
+        fail("multi-array strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
+    }
+    const std::size_t bytes = static_cast<std::size_t>(blockElements(shape, strides)) * elementSize(type);
+    const std::size_t rounded =
+        std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
+    void* memory = std::aligned_alloc(kAlignment, rounded);
+    if (memory == nullptr) throw std::bad_alloc();
+    std::memset(memory, 0, rounded);
+    auto storage = std::make_shared<Storage>();
+    storage->bytes = memory;
+    storage->size = rounded;
+    storage->owned = true;
+    return std::make_shared<MLMultiArray>(Passkey{}, std::move(storage), memory, std::move(shape), type,
+                                          std::move(strides));
+}
+
+std::shared_ptr<MLMultiArray> MLMultiArray::wrap(void* data, std::vector<std::int64_t> shape,
+                                                 MLMultiArrayDataType type, std::vector<std::int64_t> strides,
+                                                 Deallocator deallocator) {
+    // Take ownership first, so a rejected shape still hands the memory to its deallocator.
+    auto storage = std::make_shared<Storage>();
+    storage->bytes = data;
+    storage->deallocator = std::move(deallocator);
+    validateType(type);
+    checkedCount(shape);
+    if (strides.size() != shape.size()) {
+        fail("multi-array strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
+    }
+    const std::int64_t block = blockElements(shape, strides);
+    if (data == nullptr && block > 0) fail("multi-array data pointer is null");
+    storage->size = static_cast<std::size_t>(block) * elementSize(type);
+    return std::make_shared<MLMultiArray>(Passkey{}, std::move(storage), data, std::move(shape), type,
+                                          std::move(strides));
+}
+
+std::shared_ptr<MLMultiArray> MLMultiArray::view(const std::shared_ptr<MLMultiArray>& source,
+                                                 std::int64_t elementOffset, std::vector<std::int64_t> shape,
+                                                 std::vector<std::int64_t> strides) {
+    if (!source) fail("multi-array view of nothing");
+    checkedCount(shape);
+    if (strides.size() != shape.size()) {
+        fail("multi-array strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
+    }
+    const std::size_t size = elementSize(source->type_);
+    const std::int64_t available = static_cast<std::int64_t>(source->storageBytes_ / size);
+    const std::int64_t needed = spanElements(shape, strides);
+    if (elementOffset < 0 || elementOffset > available || needed > available - elementOffset) {
+        fail("multi-array view " + shapeText(shape) + " at offset " + std::to_string(elementOffset) +
+             " reaches past its source of " + std::to_string(available) + " elements");
+    }
+    auto* data = static_cast<std::uint8_t*>(source->data_) + elementOffset * static_cast<std::int64_t>(size);
+    auto result = std::make_shared<MLMultiArray>(Passkey{}, source->storage_, data, std::move(shape),
+                                                 source->type_, std::move(strides));
+    // The view never claims storage beyond what its source has after the offset.
+    result->storageBytes_ =
+        std::min(result->storageBytes_, static_cast<std::size_t>(available - elementOffset) * size);
+    return result;
+}
+
+bool MLMultiArray::isContiguous() const {
+    std::int64_t expected = 1;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        if (shape_[i] != 1 && strides_[i] != expected) return false;
+        expected *= shape_[i];
+    }
+    return true;
+}
+
+std::int64_t MLMultiArray::storageOffset(std::int64_t linearIndex) const {
+    if (linearIndex < 0 || linearIndex >= count_) {
+        throw std::out_of_range("multi-array index " + std::to_string(linearIndex) + " outside " +
+                                std::to_string(count_) + " elements");
+    }
+    std::int64_t offset = 0;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        offset += (linearIndex % shape_[i]) * strides_[i];
+        linearIndex /= shape_[i];
+    }
+    return offset;
+}
+
+std::int64_t MLMultiArray::storageOffset(std::span<const std::int64_t> indices) const {
+    if (indices.size() != shape_.size()) {
+        throw std::out_of_range("multi-array of rank " + std::to_string(shape_.size()) + " indexed with " +
+                                std::to_string(indices.size()) + " indices");
+    }
+    std::int64_t offset = 0;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (indices[i] < 0 || indices[i] >= shape_[i]) {
+            throw std::out_of_range("multi-array index " + shapeText(indices) + " outside shape " +
+                                    shapeText(shape_));
+        }
+        offset += indices[i] * strides_[i];
+    }
+    return offset;
+}
+
+double MLMultiArray::readAt(std::int64_t offset) const {
+    switch (type_) {
+        case MLMultiArrayDataType::float16:
+            return accelerate::halfBitsToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
+        case MLMultiArrayDataType::float32:
+            return static_cast<const float*>(data_)[offset];
+        case MLMultiArrayDataType::float64:
+            return static_cast<const double*>(data_)[offset];
+        case MLMultiArrayDataType::int32:
+            return static_cast<const std::int32_t*>(data_)[offset];
+    }
+    return 0;
+}
+
+void MLMultiArray::writeAt(std::int64_t offset, double value) {
+    switch (type_) {
+        case MLMultiArrayDataType::float16:
+            static_cast<std::uint16_t*>(data_)[offset] =
+                accelerate::floatToHalfBits(static_cast<float>(value));
+            return;
+        case MLMultiArrayDataType::float32:
+            static_cast<float*>(data_)[offset] = static_cast<float>(value);
+            return;
+        case MLMultiArrayDataType::float64:
+            static_cast<double*>(data_)[offset] = value;
+            return;
+        case MLMultiArrayDataType::int32: {
+            // Saturate rather than invoke undefined behaviour on out-of-range values.
+            std::int32_t v = 0;
+            if (value != value) {
+                v = 0;
+            } else if (value >= 2147483647.0) {
+                v = std::numeric_limits<std::int32_t>::max();
+            } else if (value <= -2147483648.0) {
+                v = std::numeric_limits<std::int32_t>::min();
+            } else {
+                v = static_cast<std::int32_t>(value);
+            }
+            static_cast<std::int32_t*>(data_)[offset] = v;
+            return;
+        }
+    }
+}
+
+double MLMultiArray::value(std::int64_t linearIndex) const {
+    return readAt(storageOffset(linearIndex));
+}
+
+void MLMultiArray::setValue(std::int64_t linearIndex, double value) {
+    writeAt(storageOffset(linearIndex), value);
+}
+
+double MLMultiArray::value(std::initializer_list<std::int64_t> indices) const {
+    return readAt(storageOffset(std::span<const std::int64_t>(indices.begin(), indices.size())));
+}
+
+void MLMultiArray::setValue(std::initializer_list<std::int64_t> indices, double value) {
+    writeAt(storageOffset(std::span<const std::int64_t>(indices.begin(), indices.size())), value);
+}
+
+std::vector<float> MLMultiArray::toFloatVector() const {
+    std::vector<float> values(static_cast<std::size_t>(count_));
+    if (type_ == MLMultiArrayDataType::float32 && isContiguous()) {
+        if (count_ > 0) std::memcpy(values.data(), data_, values.size() * sizeof(float));
+        return values;
+    }
+    for (std::int64_t i = 0; i < count_; ++i)
+        values[static_cast<std::size_t>(i)] = static_cast<float>(value(i));
+    return values;
+}
+
+std::string MLMultiArray::description() const {
+    std::ostringstream out;
+    out << "MultiArray (" << dataTypeName(type_);
+    for (std::size_t k = 0; k < shape_.size(); ++k) out << (k == 0 ? " " : " x ") << shape_[k];
+    out << ")";
+    return out.str();
+}
+
+}  // namespace platform::coreml

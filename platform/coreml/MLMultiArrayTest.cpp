@@ -1,0 +1,127 @@
+#include "platform/coreml/MLMultiArray.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLModelError.h"
+
+namespace platform::coreml {
+namespace {
+
+TEST(MLMultiArrayTest, CreatedArraysAreContiguousAlignedAndZero) {
+    struct Case {
+        MLMultiArrayDataType type;
+        std::size_t size;
+    };
+    for (const Case c : {Case{MLMultiArrayDataType::float16, 2}, Case{MLMultiArrayDataType::float32, 4},
+                         Case{MLMultiArrayDataType::float64, 8}, Case{MLMultiArrayDataType::int32, 4}}) {
+        SCOPED_TRACE(dataTypeName(c.type));
+        auto array = MLMultiArray::create({2, 3, 5}, c.type);
+        EXPECT_EQ(array->strides(), (std::vector<std::int64_t>{15, 5, 1}));
+        EXPECT_EQ(array->count(), 30);
+        EXPECT_EQ(array->storageByteCount(), 30 * c.size);
+        EXPECT_EQ(elementSize(c.type), c.size);
+        EXPECT_TRUE(array->isContiguous());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array->dataPointer()) % 64, 0u);
+        for (std::int64_t k = 0; k < 30; ++k) EXPECT_EQ(array->value(k), 0.0);
+    }
+}
+
+TEST(MLMultiArrayTest, ElementAccessHonoursStridesAndConvertsTypes) {
+    // Rows padded to 4 elements: storage of 2 x 4, shape 2 x 3.
+    auto array = MLMultiArray::create({2, 3}, MLMultiArrayDataType::float32, {4, 1});
+    EXPECT_FALSE(array->isContiguous());
+    EXPECT_EQ(array->storageByteCount(), 8 * 4u);
+    for (std::int64_t k = 0; k < 6; ++k) array->setValue(k, static_cast<double>(k) + 0.5);
+    const float* raw = array->data<float>();
+    EXPECT_EQ(raw[4], 3.5f);  // element [1, 0]
+    EXPECT_EQ(raw[3], 0.0f);  // padding untouched
+    EXPECT_EQ(array->value({1, 2}), 5.5);
+    EXPECT_EQ(array->storageOffset(5), 6);
+    EXPECT_EQ(array->toFloatVector(), (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f}));
+
+    auto half = MLMultiArray::create({3}, MLMultiArrayDataType::float16);
+    half->setValue(0, 0.1);
+    EXPECT_EQ(half->data<std::uint16_t>()[0], 0x2E66);  // nearest half to 0.1
+    auto ints = MLMultiArray::create({3}, MLMultiArrayDataType::int32);
+    ints->setValue(0, 2.9);
+    ints->setValue(1, 1e12);
+    ints->setValue(2, -1e12);
+    EXPECT_EQ(ints->toFloatVector(), (std::vector<float>{2, 2147483647.0f, -2147483648.0f}));
+
+    EXPECT_THROW(array->value(6), std::out_of_range);
+    EXPECT_THROW(array->value({2, 0}), std::out_of_range);
+    EXPECT_THROW(array->data<std::int32_t>(), MLModelError);
+}
+
+TEST(MLMultiArrayTest, WrappedMemoryGoesToItsDeallocatorOnce) {
+    int calls = 0;
+    float storage[6] = {1, 2, 3, 4, 5, 6};
+    {
+        auto array = MLMultiArray::wrap(storage, {2, 3}, MLMultiArrayDataType::float32, {3, 1}, [&](void* p) {
+            EXPECT_EQ(p, storage);
+            ++calls;
+        });
+        EXPECT_EQ(array->value({1, 1}), 5.0);
+        auto copy = array;
+    }
+    EXPECT_EQ(calls, 1);
+    // A rejected shape still hands the memory back.
+    EXPECT_THROW(
+        MLMultiArray::wrap(storage, {2, 3}, MLMultiArrayDataType::float32, {1}, [&](void*) { ++calls; }),
+        MLModelError);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(MLMultiArrayTest, ViewsShareStorageStayInBoundsAndKeepTheSourceAlive) {
+    std::shared_ptr<MLMultiArray> view;
+    {
+        auto source = MLMultiArray::create({4, 4}, MLMultiArrayDataType::float32);
+        for (std::int64_t k = 0; k < 16; ++k) source->setValue(k, static_cast<double>(k));
+        view = MLMultiArray::view(source, 5, {2, 2}, {4, 1});
+        EXPECT_EQ(view->toFloatVector(), (std::vector<float>{5, 6, 9, 10}));
+        view->setValue(0, 100);
+        EXPECT_EQ(source->value(5), 100.0);
+        // Exactly to the end is fine; one element further is not.
+        EXPECT_NO_THROW(MLMultiArray::view(source, 15, {1}, {1}));
+        EXPECT_THROW(MLMultiArray::view(source, 16, {1}, {1}), MLModelError);
+        EXPECT_THROW(MLMultiArray::view(source, 10, {2, 4}, {4, 1}), MLModelError);
+        EXPECT_THROW(MLMultiArray::view(source, -1, {1}, {1}), MLModelError);
+    }
+    EXPECT_EQ(view->value(3), 10.0);  // the source's storage outlives the source object
+}
+
+TEST(MLMultiArrayTest, BadShapesAreRejected) {
+    EXPECT_THROW(MLMultiArray::create({2, -1}, MLMultiArrayDataType::float32), MLModelError);
+    EXPECT_THROW(MLMultiArray::create({2, 3}, MLMultiArrayDataType::float32, {1}), MLModelError);
+    EXPECT_THROW(MLMultiArray::create({1 << 30, 1 << 30, 1 << 30}, MLMultiArrayDataType::float32),
+                 MLModelError);
+    auto empty = MLMultiArray::create({0, 3}, MLMultiArrayDataType::float32);
+    EXPECT_EQ(empty->count(), 0);
+    auto scalar = MLMultiArray::create({}, MLMultiArrayDataType::float32);
+    EXPECT_EQ(scalar->count(), 1);
+    EXPECT_EQ(scalar->description(), "MultiArray (Float32)");
+    EXPECT_EQ(MLMultiArray::create({1, 640, 1}, MLMultiArrayDataType::float16)->description(),
+              "MultiArray (Float16 1 x 640 x 1)");
+}
+
+TEST(MLMultiArrayTest, FeatureValuesShareTheirArrays) {
+    auto array = MLMultiArray::create({2}, MLMultiArrayDataType::float32);
+    MLDictionaryFeatureProvider provider({{"a", MLFeatureValue(array)},
+                                          {"n", MLFeatureValue::fromInt64(7)},
+                                          {"s", MLFeatureValue::fromString("x")}});
+    EXPECT_EQ(provider.featureNames(), (std::set<std::string>{"a", "n", "s"}));
+    array->setValue(1, 3.0);
+    EXPECT_EQ(provider.featureValue("a")->multiArrayValue()->value(1), 3.0);
+    EXPECT_EQ(provider.featureValue("a")->multiArrayValue(), array);
+    EXPECT_EQ(provider.featureValue("n")->type(), MLFeatureType::int64);
+    EXPECT_EQ(provider.featureValue("n")->int64Value(), 7);
+    EXPECT_EQ(provider.featureValue("s")->stringValue(), "x");
+    EXPECT_FALSE(provider.featureValue("missing").has_value());
+    EXPECT_EQ(provider.featureValue("n")->multiArrayValue(), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::coreml

@@ -1,0 +1,489 @@
+#include "platform/coreml/ModelBundle.h"
+
+#include <set>
+#include <sstream>
+
+#include "platform/coreml/MLModelError.h"
+#include "platform/foundation/FileIO.h"
+
+namespace platform::coreml {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void ioError(const fs::path& bundle, const std::string& message) {
+    throw MLModelError(MLModelError::Code::io, "model bundle " + bundle.string() + " " + message);
+}
+
+[[noreturn]] void metadataError(const fs::path& bundle, const std::string& message) {
+    throw MLModelError(MLModelError::Code::parameters,
+                       "metadata.json of " + bundle.string() + ": " + message);
+}
+
+const mil::Value& plain(const mil::Value& v) {
+    return v.kind == mil::Value::Kind::typed && !v.items.empty() ? plain(v.items[0]) : v;
+}
+
+std::string textOf(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number() || it->is_boolean()) return it->dump();
+    return {};
+}
+
+bool flagOf(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number_integer()) return it->get<int>() != 0;
+    if (it->is_string()) return it->get<std::string>() == "1" || it->get<std::string>() == "true";
+    return false;
+}
+
+// A JSON value or a text holding one (metadata.json writes shapes as text: "[1, 128, 3000]").
+json jsonOf(const fs::path& bundle, const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return nullptr;
+    if (!it->is_string()) return *it;
+    const std::string text = it->get<std::string>();
+    if (text.empty()) return nullptr;
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) metadataError(bundle, std::string("cannot read ") + key + " '" + text + "'");
+    return parsed;
+}
+
+std::vector<std::int64_t> intList(const fs::path& bundle, const json& value, const std::string& what) {
+    std::vector<std::int64_t> result;
+    if (!value.is_array()) metadataError(bundle, what + " is not a list of numbers");
+    for (const auto& item : value) {
+        if (!item.is_number_integer()) metadataError(bundle, what + " is not a list of whole numbers");
+        result.push_back(item.get<std::int64_t>());
+    }
+    return result;
+}
+
+// Shape hints a function carries in its FlexibleShapeInformation attribute.
+struct FlexibleShapes {
+    std::map<std::string, std::vector<std::int64_t>> defaults;
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
+    std::map<std::string, std::vector<std::vector<std::int64_t>>> enumerated;
+};
+
+bool readIntList(const mil::Value& v, std::vector<std::int64_t>& out) {
+    const mil::Value& p = plain(v);
+    if (p.kind != mil::Value::Kind::list && p.kind != mil::Value::Kind::tuple) return false;
+    out.clear();
+    for (const auto& item : p.items) {
+        const mil::Value& n = plain(item);
+        if (n.kind != mil::Value::Kind::number) return false;
+        out.push_back(n.isInteger ? n.integer : static_cast<std::int64_t>(n.number));
+    }
+    return true;
+}
+
+void collectShapes(const mil::Value& v, std::vector<std::vector<std::int64_t>>& out) {
+    std::vector<std::int64_t> shape;
+    if (readIntList(v, shape)) {
+        out.push_back(shape);
+        return;
+    }
+    for (const auto& item : plain(v).items) collectShapes(item, out);
+}
+
+FlexibleShapes flexibleShapes(const mil::Function& f) {
+    FlexibleShapes result;
+    auto attr = f.attributes.find("FlexibleShapeInformation");
+    if (attr == f.attributes.end()) return result;
+    for (const auto& entry : plain(attr->second).items) {
+        const mil::Value& pair = plain(entry);
+        if (pair.items.size() != 2) continue;
+        const mil::Value& kind = plain(pair.items[0]);
+        const mil::Value& dict = plain(pair.items[1]);
+        if (kind.kind != mil::Value::Kind::string || dict.kind != mil::Value::Kind::dict) continue;
+        for (std::size_t k = 0; k + 1 < dict.items.size(); k += 2) {
+            const mil::Value& name = plain(dict.items[k]);
+            if (name.kind != mil::Value::Kind::string) continue;
+            const mil::Value& value = dict.items[k + 1];
+            if (kind.text == "DefaultShapes") {
+                std::vector<std::int64_t> shape;
+                if (readIntList(value, shape)) result.defaults[name.text] = shape;
+            } else if (kind.text == "RangeDims") {
+                std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+                for (const auto& dim : plain(value).items) {
+                    std::vector<std::int64_t> bounds;
+                    if (readIntList(dim, bounds) && bounds.size() == 2)
+                        ranges.emplace_back(bounds[0], bounds[1]);
+                }
+                result.ranges[name.text] = ranges;
+            } else if (kind.text == "EnumeratedShapes") {
+                collectShapes(value, result.enumerated[name.text]);
+            }
+        }
+    }
+    return result;
+}
+
+// A description from the program's own type of a value.
+MLFeatureDescription fromType(const std::string& name, const mil::Type& type,
+                              const FlexibleShapes* flexible) {
+    MLFeatureDescription d;
+    d.name = name;
+    MLMultiArrayConstraint c;
+    c.dataType = arrayTypeFor(type.dtype);
+    if (type.kind == mil::Type::Kind::state) {
+        d.type = MLFeatureType::state;
+        MLStateConstraint s;
+        s.dataType = c.dataType;
+        for (auto dim : type.shape) s.bufferShape.push_back(std::max<std::int64_t>(dim, 1));
+        d.stateConstraint = s;
+        return d;
+    }
+    d.type = MLFeatureType::multiArray;
+    const bool dynamic = !type.hasStaticShape();
+    if (flexible == nullptr) {
+        // An output: its shape is known only when static.
+        if (!dynamic) c.shape = type.shape;
+        d.multiArrayConstraint = c;
+        return d;
+    }
+    auto defaults = flexible->defaults.find(name);
+    c.shape = defaults != flexible->defaults.end() ? defaults->second : type.shape;
+    for (auto& dim : c.shape) {
+        if (dim < 0) dim = 1;
+    }
+    auto ranges = flexible->ranges.find(name);
+    auto enumerated = flexible->enumerated.find(name);
+    if (enumerated != flexible->enumerated.end() && !enumerated->second.empty()) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::enumerated;
+        c.shapeConstraint.enumeratedShapes = enumerated->second;
+    } else if (ranges != flexible->ranges.end() && ranges->second.size() == type.shape.size()) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+        c.shapeConstraint.sizeRangeForDimension = ranges->second;
+    } else if (dynamic) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+        for (auto dim : type.shape)
+            c.shapeConstraint.sizeRangeForDimension.emplace_back(dim < 0 ? 1 : dim, dim < 0 ? -1 : dim);
+    }
+    d.multiArrayConstraint = c;
+    return d;
+}
+
+// Applies one metadata.json schema entry over a description made from the program.
+void applySchema(const fs::path& bundle, const json& entry, MLFeatureDescription& d) {
+    const std::string type = textOf(entry, "type");
+    d.isOptional = flagOf(entry, "isOptional");
+    if (type == "Int64" || type == "Double" || type == "String") {
+        d.type = type == "Int64" ? MLFeatureType::int64
+                                 : (type == "Double" ? MLFeatureType::double_ : MLFeatureType::string);
+        d.multiArrayConstraint.reset();
+        return;
+    }
+    if (!type.empty() && type != "MultiArray" && type != "State") {
+        metadataError(bundle, "feature '" + d.name + "' has unsupported type '" + type + "'");
+    }
+    const std::string dataType = textOf(entry, "dataType");
+    std::optional<MLMultiArrayDataType> arrayType;
+    if (!dataType.empty()) {
+        arrayType = arrayTypeNamed(dataType);
+        if (!arrayType)
+            metadataError(bundle, "feature '" + d.name + "' has unsupported data type '" + dataType + "'");
+    }
+    const json shape = jsonOf(bundle, entry, "shape");
+    if (d.type == MLFeatureType::state || type == "State") {
+        MLStateConstraint s = d.stateConstraint.value_or(MLStateConstraint{});
+        if (arrayType) s.dataType = *arrayType;
+        if (!shape.is_null()) s.bufferShape = intList(bundle, shape, "shape of '" + d.name + "'");
+        d.type = MLFeatureType::state;
+        d.stateConstraint = s;
+        return;
+    }
+    MLMultiArrayConstraint c = d.multiArrayConstraint.value_or(MLMultiArrayConstraint{});
+    if (arrayType) c.dataType = *arrayType;
+    if (!shape.is_null()) c.shape = intList(bundle, shape, "shape of '" + d.name + "'");
+    if (flagOf(entry, "hasShapeFlexibility")) {
+        const json enumerated = jsonOf(bundle, entry, "enumeratedShapes");
+        const json range = jsonOf(bundle, entry, "shapeRange");
+        if (enumerated.is_array() && !enumerated.empty()) {
+            c.shapeConstraint = {};
+            c.shapeConstraint.type = MLMultiArrayShapeConstraintType::enumerated;
+            for (const auto& s : enumerated)
+                c.shapeConstraint.enumeratedShapes.push_back(
+                    intList(bundle, s, "enumeratedShapes of '" + d.name + "'"));
+        } else if (range.is_array()) {
+            c.shapeConstraint = {};
+            c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+            for (const auto& bounds : range) {
+                auto pair = intList(bundle, bounds, "shapeRange of '" + d.name + "'");
+                if (pair.size() != 2)
+                    metadataError(bundle,
+                                  "shapeRange of '" + d.name + "' needs [lower, upper] per dimension");
+                c.shapeConstraint.sizeRangeForDimension.emplace_back(pair[0], pair[1]);
+            }
+        }
+    } else if (!shape.is_null()) {
+        c.shapeConstraint = {};
+    }
+    d.type = MLFeatureType::multiArray;
+    d.multiArrayConstraint = c;
+}
+
+std::map<std::string, const json*> schemaEntries(const fs::path& bundle, const json* entry, const char* key) {
+    std::map<std::string, const json*> result;
+    if (entry == nullptr) return result;
+    auto it = entry->find(key);
+    if (it == entry->end() || it->is_null()) return result;
+    if (!it->is_array()) metadataError(bundle, std::string(key) + " is not a list");
+    for (const auto& item : *it) {
+        if (!item.is_object())
+            metadataError(bundle, std::string(key) + " holds an entry that is not an object");
+        const std::string name = textOf(item, "name");
+        if (name.empty()) metadataError(bundle, std::string(key) + " holds an entry without a name");
+        result[name] = &item;
+    }
+    return result;
+}
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + "]";
+}
+
+}  // namespace
+
+MLMultiArrayDataType arrayTypeFor(mil::DType type) {
+    switch (type) {
+        case mil::DType::fp16:
+            return MLMultiArrayDataType::float16;
+        case mil::DType::fp64:
+            return MLMultiArrayDataType::float64;
+        default:
+            return mil::isFloat(type) ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32;
+    }
+}
+
+std::optional<MLMultiArrayDataType> arrayTypeNamed(const std::string& name) {
+    if (name == "Float16") return MLMultiArrayDataType::float16;
+    if (name == "Float32") return MLMultiArrayDataType::float32;
+    if (name == "Float64" || name == "Double") return MLMultiArrayDataType::float64;
+    if (name == "Int32") return MLMultiArrayDataType::int32;
+    return std::nullopt;
+}
+
+ModelBundle ModelBundle::read(const fs::path& bundle) {
+    std::error_code error;
+    if (!fs::exists(bundle, error)) ioError(bundle, "does not exist");
+    if (!fs::is_directory(bundle, error)) ioError(bundle, "is not a folder");
+    if (!fs::is_regular_file(bundle / "coremldata.bin", error))
+        ioError(bundle, "is incomplete: coremldata.bin is missing");
+    const fs::path milPath = bundle / "model.mil";
+    if (!fs::is_regular_file(milPath, error))
+        ioError(bundle, "has no model.mil (only ML programs can be run)");
+    auto text = foundation::readFileIfPresent(milPath);
+    if (!text) ioError(bundle, "has an unreadable model.mil");
+    ModelBundle result;
+    result.path_ = bundle;
+    result.program_ = mil::parseProgram(*text, (bundle.filename() / "model.mil").string());
+    if (result.program_.functions.empty()) {
+        throw MLModelError(MLModelError::Code::parameters,
+                           "model.mil of " + bundle.string() + " declares no function");
+    }
+    const fs::path metadataPath = bundle / "metadata.json";
+    if (fs::exists(metadataPath, error)) {
+        auto metadata = foundation::readFileIfPresent(metadataPath);
+        if (!metadata) ioError(bundle, "has an unreadable metadata.json");
+        json parsed = json::parse(*metadata, nullptr, false);
+        if (parsed.is_discarded()) metadataError(bundle, "is not valid JSON");
+        if (parsed.is_array()) {
+            if (parsed.empty() || !parsed[0].is_object()) metadataError(bundle, "does not describe a model");
+            result.metadata_ = parsed[0];
+        } else if (parsed.is_object()) {
+            result.metadata_ = parsed;
+        } else {
+            metadataError(bundle, "does not describe a model");
+        }
+    }
+    return result;
+}
+
+std::string ModelBundle::defaultFunctionName() const {
+    if (metadata_.is_object()) {
+        const std::string name = textOf(metadata_, "defaultFunctionName");
+        if (!name.empty()) return name;
+    }
+    if (program_.function("main")) return "main";
+    return program_.functions.front().name;
+}
+
+const mil::Function& ModelBundle::function(const std::optional<std::string>& name) const {
+    const std::string wanted = name.value_or(defaultFunctionName());
+    if (const mil::Function* f = program_.function(wanted)) return *f;
+    std::string available;
+    for (const auto& f : program_.functions) available += (available.empty() ? "" : ", ") + f.name;
+    throw MLModelError(
+        MLModelError::Code::parameters,
+        "model bundle " + path_.string() + " has no function '" + wanted + "' (it has " + available + ")");
+}
+
+MLModelDescription ModelBundle::describe(const mil::Function& f) const {
+    MLModelDescription d;
+    d.functionName = f.name;
+    for (const auto& fn : program_.functions) d.functionNames.push_back(fn.name);
+
+    const json* entry = nullptr;
+    if (metadata_.is_object()) {
+        auto functions = metadata_.find("functions");
+        if (functions != metadata_.end() && functions->is_array()) {
+            for (const auto& candidate : *functions) {
+                if (candidate.is_object() && textOf(candidate, "name") == f.name) entry = &candidate;
+            }
+        }
+        if (entry == nullptr && f.name == defaultFunctionName()) entry = &metadata_;
+    }
+    const auto inputs = schemaEntries(path_, entry, "inputSchema");
+    const auto outputs = schemaEntries(path_, entry, "outputSchema");
+    const auto states = schemaEntries(path_, entry, "stateSchema");
+    const FlexibleShapes flexible = flexibleShapes(f);
+
+    std::set<std::string> known;
+    for (const auto& [name, type] : f.inputs) {
+        known.insert(name);
+        MLFeatureDescription desc = fromType(name, type, &flexible);
+        const bool isState = type.kind == mil::Type::Kind::state;
+        const json* schemaEntry = nullptr;
+        if (auto it = (isState ? states : inputs).find(name); it != (isState ? states : inputs).end()) {
+            schemaEntry = it->second;
+        } else if (auto other = inputs.find(name); isState && other != inputs.end()) {
+            schemaEntry = other->second;  // some writers list states among the inputs
+        }
+        if (schemaEntry) applySchema(path_, *schemaEntry, desc);
+        (isState ? d.stateDescriptionsByName : d.inputDescriptionsByName)[name] = desc;
+    }
+    for (const auto& [name, value] : inputs) {
+        if (!known.count(name))
+            metadataError(path_, "names input '" + name + "' that function '" + f.name + "' does not take");
+    }
+    for (const auto& [name, value] : states) {
+        if (!known.count(name))
+            metadataError(path_, "names state '" + name + "' that function '" + f.name + "' does not have");
+    }
+
+    std::set<std::string> returned;
+    for (const std::string& name : f.outputs) {
+        returned.insert(name);
+        mil::Type type;
+        for (const auto& op : f.operations) {
+            for (const auto& [n, t] : op.outputs) {
+                if (n == name) type = t;
+            }
+        }
+        for (const auto& [n, t] : f.inputs) {
+            if (n == name) type = t;
+        }
+        MLFeatureDescription desc = fromType(name, type, nullptr);
+        auto found = outputs.find(name);
+        if (found != outputs.end()) applySchema(path_, *found->second, desc);
+        d.outputDescriptionsByName[name] = desc;
+        d.outputNames.push_back(name);
+    }
+    for (const auto& [name, value] : outputs) {
+        if (!returned.count(name))
+            metadataError(path_,
+                          "names output '" + name + "' that function '" + f.name + "' does not return");
+    }
+
+    if (metadata_.is_object()) {
+        d.metadata.author = textOf(metadata_, "author");
+        d.metadata.description = textOf(metadata_, "shortDescription");
+        d.metadata.version = textOf(metadata_, "version");
+        d.metadata.license = textOf(metadata_, "license");
+        auto user = metadata_.find("userDefinedMetadata");
+        if (user != metadata_.end() && user->is_object()) {
+            for (const auto& [key, value] : user->items()) {
+                d.metadata.creatorDefined[key] = value.is_string() ? value.get<std::string>() : value.dump();
+            }
+        }
+    }
+    return d;
+}
+
+json metadataFor(const MLModelDescription& description) {
+    auto entry = [](const MLFeatureDescription& d) {
+        json e = {{"name", d.name}, {"isOptional", d.isOptional ? "1" : "0"}, {"shortDescription", ""}};
+        if (d.type == MLFeatureType::state && d.stateConstraint) {
+            e["type"] = "State";
+            e["dataType"] = dataTypeName(d.stateConstraint->dataType);
+            e["shape"] = shapeText(d.stateConstraint->bufferShape);
+            return e;
+        }
+        if (d.type != MLFeatureType::multiArray || !d.multiArrayConstraint) {
+            e["type"] = featureTypeName(d.type);
+            return e;
+        }
+        const auto& c = *d.multiArrayConstraint;
+        e["type"] = "MultiArray";
+        e["dataType"] = dataTypeName(c.dataType);
+        e["shape"] = shapeText(c.shape);
+        e["hasShapeFlexibility"] =
+            c.shapeConstraint.type == MLMultiArrayShapeConstraintType::unspecified ? "0" : "1";
+        if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::range) {
+            std::string ranges = "[";
+            for (std::size_t k = 0; k < c.shapeConstraint.sizeRangeForDimension.size(); ++k) {
+                const auto& [lo, hi] = c.shapeConstraint.sizeRangeForDimension[k];
+                ranges += (k ? ", [" : "[") + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+            }
+            e["shapeRange"] = ranges + "]";
+        } else if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::enumerated) {
+            std::string shapes = "[";
+            for (std::size_t k = 0; k < c.shapeConstraint.enumeratedShapes.size(); ++k) {
+                shapes += (k ? ", " : "") + shapeText(c.shapeConstraint.enumeratedShapes[k]);
+            }
+            e["enumeratedShapes"] = shapes + "]";
+        }
+        return e;
+    };
+    json object = json::object();
+    object["modelType"] = {{"name", "MLModelType_mlProgram"}};
+    object["inputSchema"] = json::array();
+    object["outputSchema"] = json::array();
+    object["stateSchema"] = json::array();
+    for (const auto& [name, d] : description.inputDescriptionsByName)
+        object["inputSchema"].push_back(entry(d));
+    for (const auto& name : description.outputNames)
+        object["outputSchema"].push_back(entry(description.outputDescriptionsByName.at(name)));
+    for (const auto& [name, d] : description.stateDescriptionsByName)
+        object["stateSchema"].push_back(entry(d));
+    object["userDefinedMetadata"] = description.metadata.creatorDefined;
+    object["author"] = description.metadata.author;
+    object["shortDescription"] = description.metadata.description;
+    object["version"] = description.metadata.version;
+    object["license"] = description.metadata.license;
+    return json::array({object});
+}
+
+bool MLMultiArrayConstraint::allows(const std::vector<std::int64_t>& candidate) const {
+    switch (shapeConstraint.type) {
+        case MLMultiArrayShapeConstraintType::unspecified:
+            return shape.empty() || candidate == shape;
+        case MLMultiArrayShapeConstraintType::enumerated:
+            for (const auto& s : shapeConstraint.enumeratedShapes) {
+                if (s == candidate) return true;
+            }
+            return false;
+        case MLMultiArrayShapeConstraintType::range: {
+            const auto& ranges = shapeConstraint.sizeRangeForDimension;
+            if (ranges.size() != candidate.size()) return false;
+            for (std::size_t k = 0; k < ranges.size(); ++k) {
+                if (candidate[k] < ranges[k].first) return false;
+                if (ranges[k].second >= 0 && candidate[k] > ranges[k].second) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace platform::coreml

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/coreml/MLModelDescription.h"
+#include "platform/coreml/mil/Program.h"
+
+namespace platform::coreml {
+
+// The files of a compiled bundle, read and checked: the parsed program and metadata.json (null when
+// the bundle has none).
+class ModelBundle {
+public:
+    static ModelBundle read(const std::filesystem::path& bundle);
+
+    const std::filesystem::path& path() const { return path_; }
+    const mil::Program& program() const { return program_; }
+    const nlohmann::json& metadata() const { return metadata_; }
+
+    // The function a configuration asks for: the given name, else the bundle's default ("main", or
+    // the only function). Throws when there is no such function.
+    const mil::Function& function(const std::optional<std::string>& name) const;
+    std::string defaultFunctionName() const;
+
+    // The function's description: metadata.json's schemas where it has them, the signature otherwise.
+    MLModelDescription describe(const mil::Function& function) const;
+
+private:
+    std::filesystem::path path_;
+    mil::Program program_;
+    nlohmann::json metadata_;
+};
+
+// Element types between the program and the platform.
+MLMultiArrayDataType arrayTypeFor(mil::DType type);
+// "Float16" -> float16 etc.; nothing for an unknown name.
+std::optional<MLMultiArrayDataType> arrayTypeNamed(const std::string& name);
+
+// metadata.json for a description (used when a package is compiled without one).
+nlohmann::json metadataFor(const MLModelDescription& description);
+
+}  // namespace platform::coreml

@@ -1,0 +1,172 @@
+// Activations and softmax.
+
+#include <cmath>
+
+#include "platform/coreml/mil/ElementwiseSupport.h"
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+inline float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
+
+void relu(OpContext& c) {
+    floatUnaryOp(c, [](float x) { return x > 0 ? x : 0.0f; });
+}
+void relu6(OpContext& c) {
+    floatUnaryOp(c, [](float x) { return std::min(std::max(x, 0.0f), 6.0f); });
+}
+void sigmoidOp(OpContext& c) {
+    floatUnaryOp(c, sigmoid);
+}
+void silu(OpContext& c) {
+    floatUnaryOp(c, [](float x) { return x * sigmoid(x); });
+}
+void softsign(OpContext& c) {
+    floatUnaryOp(c, [](float x) { return x / (1.0f + std::fabs(x)); });
+}
+void softplus(OpContext& c) {
+    // log(1 + e^x) without overflow for large x.
+    floatUnaryOp(c, [](float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); });
+}
+
+void sigmoidHard(OpContext& c) {
+    const float alpha = static_cast<float>(c.floatValue("alpha", 0.2));
+    const float beta = static_cast<float>(c.floatValue("beta", 0.5));
+    floatUnaryOp(c, [=](float x) { return std::min(std::max(alpha * x + beta, 0.0f), 1.0f); });
+}
+
+void leakyRelu(OpContext& c) {
+    const float alpha = static_cast<float>(c.floatValue("alpha", 0.01));
+    floatUnaryOp(c, [=](float x) { return x >= 0 ? x : alpha * x; });
+}
+
+void elu(OpContext& c) {
+    const float alpha = static_cast<float>(c.floatValue("alpha", 1.0));
+    floatUnaryOp(c, [=](float x) { return x > 0 ? x : alpha * (std::exp(x) - 1.0f); });
+}
+
+void scaledTanh(OpContext& c) {
+    const float alpha = static_cast<float>(c.floatValue("alpha", 1.0));
+    const float beta = static_cast<float>(c.floatValue("beta", 1.0));
+    floatUnaryOp(c, [=](float x) { return alpha * std::tanh(beta * x); });
+}
+
+void linearActivation(OpContext& c) {
+    const float alpha = static_cast<float>(c.floatValue("alpha"));
+    const float beta = static_cast<float>(c.floatValue("beta", 0.0));
+    floatUnaryOp(c, [=](float x) { return alpha * x + beta; });
+}
+
+void clampedRelu(OpContext& c) {
+    const float alpha = static_cast<float>(c.floatValue("alpha"));
+    const float beta = static_cast<float>(c.floatValue("beta"));
+    floatUnaryOp(c, [=](float x) { return std::min(beta, x >= 0 ? x : alpha * x); });
+}
+
+void gelu(OpContext& c) {
+    const std::string mode = c.stringValue("mode", "EXACT");
+    if (mode == "EXACT") {
+        floatUnaryOp(c, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
+    } else if (mode == "TANH_APPROXIMATION") {
+        floatUnaryOp(c, [](float x) {
+            return 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+        });
+    } else if (mode == "SIGMOID_APPROXIMATION") {
+        floatUnaryOp(c, [](float x) { return x * sigmoid(1.702f * x); });
+    } else {
+        c.fail("unknown gelu mode '" + mode + "'");
+    }
+}
+
+// Per-channel activations: parameters indexed along axis 1 of x ([B, C, ...]).
+template <class F>
+void perChannel(OpContext& c, const char* first, const char* second, F f) {
+    const Tensor& x = c.input("x");
+    if (x.shape.rank() < 2) c.fail("x must have a channel axis, not shape " + x.shape.toString());
+    const Tensor& a = c.input(first);
+    const Tensor* b = second ? &c.input(second) : nullptr;
+    const AxisSplit s = splitAt(x.shape, 1);
+    auto param = [&](const Tensor& t, std::int64_t channel) {
+        if (t.count() == 1) return t.f()[0];
+        return t.f()[channel];
+    };
+    if ((a.count() != 1 && a.count() != s.length) || (b && b->count() != 1 && b->count() != s.length) ||
+        !a.isFloat() || (b && !b->isFloat())) {
+        c.fail("channel parameters must be floats with one value or one per channel (" +
+               std::to_string(s.length) + ")");
+    }
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    const float* in = floatData(c, x, 0);
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t ch = 0; ch < s.length; ++ch) {
+            const float pa = param(a, ch);
+            const float pb = b ? param(*b, ch) : 0.0f;
+            const std::int64_t base = (o * s.length + ch) * s.inner;
+            for (std::int64_t k = 0; k < s.inner; ++k) out.f()[base + k] = f(in[base + k], pa, pb);
+        }
+    }
+}
+
+void prelu(OpContext& c) {
+    perChannel(c, "alpha", nullptr, [](float x, float alpha, float) { return x >= 0 ? x : alpha * x; });
+}
+
+void softplusParametric(OpContext& c) {
+    perChannel(c, "alpha", "beta", [](float x, float alpha, float beta) {
+        const float z = beta * x;
+        return alpha * (z > 20.0f ? z : std::log1p(std::exp(z)));
+    });
+}
+
+void softmax(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) c.fail("softmax needs a floating input");
+    const int axis = c.axis(c.intValue("axis", -1), x.shape.rank());
+    const AxisSplit s = splitAt(x.shape, axis);
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    const float* in = x.f();
+    float* o = out.f();
+    for (std::int64_t outer = 0; outer < s.outer; ++outer) {
+        for (std::int64_t inner = 0; inner < s.inner; ++inner) {
+            const std::int64_t base = outer * s.length * s.inner + inner;
+            float largest = -INFINITY;
+            for (std::int64_t k = 0; k < s.length; ++k) largest = std::max(largest, in[base + k * s.inner]);
+            if (std::isinf(largest) && largest < 0) largest = 0;  // an all -inf row stays finite below
+            float sum = 0;
+            for (std::int64_t k = 0; k < s.length; ++k) {
+                const float e = std::exp(in[base + k * s.inner] - largest);
+                o[base + k * s.inner] = e;
+                sum += e;
+            }
+            const float scale = 1.0f / sum;
+            for (std::int64_t k = 0; k < s.length; ++k) o[base + k * s.inner] *= scale;
+        }
+    }
+}
+
+}  // namespace
+
+void registerActivationOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"relu", relu});
+    ops.push_back({"relu6", relu6});
+    ops.push_back({"sigmoid", sigmoidOp});
+    ops.push_back({"sigmoid_hard", sigmoidHard});
+    ops.push_back({"silu", silu});
+    ops.push_back({"softsign", softsign});
+    ops.push_back({"softplus", softplus});
+    ops.push_back({"softplus_parametric", softplusParametric});
+    ops.push_back({"leaky_relu", leakyRelu});
+    ops.push_back({"elu", elu});
+    ops.push_back({"scaled_tanh", scaledTanh});
+    ops.push_back({"linear_activation", linearActivation});
+    ops.push_back({"clamped_relu", clampedRelu});
+    ops.push_back({"gelu", gelu});
+    ops.push_back({"prelu", prelu});
+    ops.push_back({"softmax", softmax});
+}
+
+}  // namespace platform::coreml::mil

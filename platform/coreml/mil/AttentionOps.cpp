@@ -1,0 +1,141 @@
+// scaled_dot_product_attention: softmax(Q Kᵀ / √E + mask) V per batch, the two products on BLAS.
+
+#include <cblas.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/coreml/mil/ElementwiseSupport.h"
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+int blasInt(const OpContext& c, std::int64_t v) {
+    if (v < 0 || v > std::numeric_limits<int>::max())
+        c.fail("dimension " + std::to_string(v) + " is too large for BLAS");
+    return static_cast<int>(v);
+}
+
+Shape batchOf(const Shape& s) {
+    Shape b;
+    for (int d = 0; d + 2 < s.rank(); ++d) b.push_back(s[d]);
+    return b;
+}
+
+void scaledDotProductAttention(OpContext& c) {
+    const Tensor& q = c.input("query");
+    const Tensor& k = c.input("key");
+    const Tensor& v = c.input("value");
+    const Tensor* mask = c.find("attn_mask");
+    if (!q.isFloat() || !k.isFloat() || !v.isFloat()) c.fail("query, key and value must be floating point");
+    if (q.shape.rank() < 2 || k.shape.rank() < 2 || v.shape.rank() < 2)
+        c.fail("query, key and value need rank >= 2");
+    const std::int64_t l = q.shape[q.shape.rank() - 2], e = q.shape[q.shape.rank() - 1];
+    const std::int64_t s = k.shape[k.shape.rank() - 2], ev = v.shape[v.shape.rank() - 1];
+    if (k.shape[k.shape.rank() - 1] != e || v.shape[v.shape.rank() - 2] != s) {
+        c.fail("key " + k.shape.toString() + " and value " + v.shape.toString() + " do not fit query " +
+               q.shape.toString());
+    }
+    const Shape qb = batchOf(q.shape), kb = batchOf(k.shape), vb = batchOf(v.shape);
+    const auto plan = planBroadcast<3>(c, {&qb, &kb, &vb});
+    Shape outShape = plan.shape;
+    outShape.push_back(l);
+    outShape.push_back(ev);
+    Tensor& out = c.output(0, q.dtype, outShape);
+
+    // The mask broadcast over [batch..., L, S].
+    Shape scoresShape = plan.shape;
+    scoresShape.push_back(l);
+    scoresShape.push_back(s);
+    Broadcast<2> maskPlan;
+    const float* maskValues = nullptr;
+    if (mask) {
+        maskPlan = planBroadcast<2>(c, {&scoresShape, &mask->shape});
+        if (maskPlan.shape != scoresShape)
+            c.fail("attn_mask " + mask->shape.toString() + " does not broadcast to " +
+                   scoresShape.toString());
+        maskValues = floatData(c, *mask, 1);
+    }
+    const bool boolMask = mask && mask->dtype == DType::bool_;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(e, 1)));
+    float* scores = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(l * s, 1)), 0);
+    const std::int64_t batches = plan.shape.count();
+    if (out.count() == 0) return;
+
+    // Batch offsets of each operand, in batch order.
+    std::vector<std::array<std::int64_t, 3>> offsets;
+    offsets.reserve(static_cast<std::size_t>(batches));
+    broadcastRows<3>(plan, [&](std::int64_t, const std::array<std::int64_t, 3>& off, std::int64_t len,
+                               const std::array<std::int64_t, 3>& inner) {
+        for (std::int64_t i = 0; i < len; ++i)
+            offsets.push_back({off[0] + i * inner[0], off[1] + i * inner[1], off[2] + i * inner[2]});
+    });
+    const Strides maskStrides = maskPlan.strides[1];
+    const int rank = scoresShape.rank();
+    for (std::int64_t b = 0; b < batches; ++b) {
+        const auto& off = offsets[static_cast<std::size_t>(b)];
+        const float* qp = q.f() + off[0] * l * e;
+        const float* kp = k.f() + off[1] * s * e;
+        const float* vp = v.f() + off[2] * s * ev;
+        float* op = out.f() + b * l * ev;
+        if (s == 0) {
+            std::fill_n(op, l * ev, 0.0f);
+            continue;
+        }
+        if (e > 0) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, l), blasInt(c, s), blasInt(c, e),
+                        scale, qp, blasInt(c, e), kp, blasInt(c, e), 0.0f, scores, blasInt(c, s));
+        } else {
+            std::fill_n(scores, l * s, 0.0f);
+        }
+        // Mask offset of this batch: the batch index spread over the mask's broadcast strides.
+        std::int64_t maskBase = 0;
+        if (mask) {
+            std::int64_t rest = b;
+            for (int d = rank - 3; d >= 0; --d) {
+                maskBase += (rest % scoresShape[d]) * maskStrides[static_cast<std::size_t>(d)];
+                rest /= scoresShape[d];
+            }
+        }
+        for (std::int64_t i = 0; i < l; ++i) {
+            float* row = scores + i * s;
+            if (mask) {
+                const std::int64_t rowBase = maskBase + i * maskStrides[static_cast<std::size_t>(rank - 2)];
+                const std::int64_t step = maskStrides[static_cast<std::size_t>(rank - 1)];
+                for (std::int64_t j = 0; j < s; ++j) {
+                    const float m = maskValues[rowBase + j * step];
+                    if (boolMask) {
+                        if (m == 0) row[j] = -std::numeric_limits<float>::infinity();
+                    } else {
+                        row[j] += m;
+                    }
+                }
+            }
+            float largest = -std::numeric_limits<float>::infinity();
+            for (std::int64_t j = 0; j < s; ++j) largest = std::max(largest, row[j]);
+            if (std::isinf(largest) && largest < 0) largest = 0;  // a fully masked row gives zeros, not NaN
+            float sum = 0;
+            for (std::int64_t j = 0; j < s; ++j) {
+                row[j] = std::exp(row[j] - largest);
+                sum += row[j];
+            }
+            const float inverse = sum > 0 ? 1.0f / sum : 0.0f;
+            for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
+        }
+        if (ev > 0) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(c, l), blasInt(c, ev),
+                        blasInt(c, s), 1.0f, scores, blasInt(c, s), vp, blasInt(c, ev), 0.0f, op,
+                        blasInt(c, ev));
+        }
+    }
+}
+
+}  // namespace
+
+void registerAttentionOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"scaled_dot_product_attention", scaledDotProductAttention});
+}
+
+}  // namespace platform::coreml::mil

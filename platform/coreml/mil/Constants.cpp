@@ -1,0 +1,387 @@
+#include "platform/coreml/mil/Constants.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/accelerate/Float16.h"
+#include "platform/coreml/MLModelError.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const Value& where, const std::string& message) {
+    throw MLModelError(MLModelError::Code::parameters, "model.mil:" + std::to_string(where.location.line) +
+                                                           ":" + std::to_string(where.location.column) +
+                                                           ": constant '" + what + "': " + message);
+}
+
+// Process-wide cache of converted blobs: file identity + offset + type -> storage. Entries are weak,
+// so weights go away with the last model that uses them.
+class BlobCache {
+public:
+    static BlobCache& shared() {
+        static BlobCache cache;
+        return cache;
+    }
+    std::shared_ptr<ConstantStorage> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return nullptr;
+        auto storage = it->second.lock();
+        if (!storage) entries_.erase(it);
+        return storage;
+    }
+    void insert(const std::string& key, const std::shared_ptr<ConstantStorage>& storage) {
+        std::lock_guard lock(mutex_);
+        // Drop dead entries now and then so the map does not grow with every load.
+        if (entries_.size() > 4096) {
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                it = it->second.expired() ? entries_.erase(it) : std::next(it);
+            }
+        }
+        entries_[key] = storage;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<ConstantStorage>> entries_;
+};
+
+BlobDataType blobTypeFor(DType type, bool& ok) {
+    ok = true;
+    switch (type) {
+        case DType::fp16:
+            return BlobDataType::float16;
+        case DType::fp32:
+            return BlobDataType::float32;
+        case DType::bf16:
+            return BlobDataType::bfloat16;
+        case DType::uint8:
+            return BlobDataType::uint8;
+        case DType::int8:
+            return BlobDataType::int8;
+        case DType::int16:
+            return BlobDataType::int16;
+        case DType::uint16:
+            return BlobDataType::uint16;
+        case DType::int32:
+            return BlobDataType::int32;
+        case DType::uint32:
+            return BlobDataType::uint32;
+        case DType::int4:
+            return BlobDataType::int4;
+        case DType::uint1:
+            return BlobDataType::uint1;
+        case DType::uint2:
+            return BlobDataType::uint2;
+        case DType::uint3:
+            return BlobDataType::uint3;
+        case DType::uint4:
+            return BlobDataType::uint4;
+        case DType::uint6:
+            return BlobDataType::uint6;
+        case DType::fp8e4m3:
+            return BlobDataType::float8E4M3FN;
+        case DType::fp8e5m2:
+            return BlobDataType::float8E5M2;
+        default:
+            ok = false;
+            return BlobDataType::float32;
+    }
+}
+
+void flatten(const Value& value, std::vector<const Value*>& out) {
+    switch (value.kind) {
+        case Value::Kind::list:
+        case Value::Kind::tuple:
+            for (const auto& item : value.items) flatten(item, out);
+            return;
+        case Value::Kind::typed:
+            flatten(value.items[0], out);
+            return;
+        default:
+            out.push_back(&value);
+    }
+}
+
+std::int64_t elementCount(const Type& type, const std::string& what, const Value& where) {
+    std::int64_t count = 1;
+    for (auto d : type.shape) {
+        if (d < 0) fail(what, where, "a constant needs a static shape, not " + type.toString());
+        if (d != 0 && count > (std::int64_t{1} << 40) / d) fail(what, where, "is too large");
+        count *= d;
+    }
+    return count;
+}
+
+}  // namespace
+
+ConstantStorage::ConstantStorage(std::size_t bytes) : bytes_(bytes) {
+    const std::size_t rounded = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
+    data_ = std::aligned_alloc(64, rounded);
+    if (data_ == nullptr) throw std::bad_alloc();
+}
+
+ConstantStorage::~ConstantStorage() {
+    std::free(data_);
+}
+
+ConstantBuilder::ConstantBuilder(std::filesystem::path bundleDirectory)
+    : bundle_(std::move(bundleDirectory)) {}
+
+Tensor ConstantBuilder::allocate(DType dtype, const Shape& shape) {
+    auto storage =
+        std::make_shared<ConstantStorage>(static_cast<std::size_t>(shape.count()) * kStorageElementSize);
+    owners_.push_back(storage);
+    Tensor t;
+    t.dtype = dtype;
+    t.shape = shape;
+    t.data = storage->data();
+    return t;
+}
+
+Tensor ConstantBuilder::build(const Type& declared, const Value& value, const std::string& what) {
+    const Value* inner = &value;
+    const Type* type = &declared;
+    if (value.kind == Value::Kind::typed) {
+        type = value.type.get();
+        inner = &value.items[0];
+    }
+    if (!type->isTensor()) fail(what, value, "unsupported constant type " + type->toString());
+    if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what);
+    return fromLiteral(*type, *inner, what);
+}
+
+Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what) {
+    std::vector<const Value*> items;
+    flatten(value, items);
+    Type type;
+    if (value.kind == Value::Kind::list || value.kind == Value::Kind::tuple) {
+        type.shape.push_back(static_cast<std::int64_t>(items.size()));
+    }
+    bool allInts = true, allBools = true, allStrings = true;
+    for (const Value* v : items) {
+        allInts = allInts && v->kind == Value::Kind::number && v->isInteger;
+        allBools = allBools && v->kind == Value::Kind::boolean;
+        allStrings = allStrings && v->kind == Value::Kind::string;
+    }
+    if (items.empty()) {
+        type.dtype = DType::int32;
+    } else if (allStrings) {
+        type.dtype = DType::string;
+    } else if (allBools) {
+        type.dtype = DType::bool_;
+    } else if (allInts) {
+        type.dtype = DType::int32;
+    } else {
+        type.dtype = DType::fp32;
+    }
+    return fromLiteral(type, value, what);
+}
+
+Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const std::string& what) {
+    std::vector<const Value*> items;
+    flatten(value, items);
+    if (type.dtype == DType::string) {
+        if (items.size() != 1 || items[0]->kind != Value::Kind::string)
+            fail(what, value, "expected one string");
+        auto storage = std::make_shared<ConstantStorage>(0);
+        storage->text = items[0]->text;
+        owners_.push_back(storage);
+        Tensor t;
+        t.dtype = DType::string;
+        t.text = &storage->text;
+        return t;
+    }
+    const std::int64_t count = elementCount(type, what, value);
+    if (static_cast<std::int64_t>(items.size()) != count) {
+        fail(what, value,
+             "has " + std::to_string(items.size()) + " values but its type " + type.toString() + " needs " +
+                 std::to_string(count));
+    }
+    Tensor t = allocate(type.dtype, Shape::of(type.shape));
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const Value& item = *items[k];
+        double number = 0;
+        if (item.kind == Value::Kind::number) {
+            number = item.number;
+        } else if (item.kind == Value::Kind::boolean) {
+            number = item.boolean ? 1 : 0;
+        } else {
+            fail(what, item, "expected a number");
+        }
+        if (isFloat(type.dtype)) {
+            t.f()[k] = static_cast<float>(number);
+        } else {
+            if (item.kind == Value::Kind::number && !item.isInteger && type.dtype != DType::bool_) {
+                fail(what, item, "expected an integer for " + std::string(dtypeName(type.dtype)));
+            }
+            t.i()[k] = saturateToInt(item.isInteger ? static_cast<double>(item.integer) : number, type.dtype);
+        }
+    }
+    if (type.dtype == DType::fp16) roundToHalf(t.f(), static_cast<std::size_t>(count));
+    return t;
+}
+
+std::shared_ptr<WeightFile> ConstantBuilder::weightFile(const std::string& modelPath, const Value& where) {
+    static const std::string prefix = "@model_path/";
+    if (modelPath.rfind(prefix, 0) != 0)
+        fail("BLOBFILE", where, "path '" + modelPath + "' is not inside the bundle");
+    const std::filesystem::path relative =
+        std::filesystem::path(modelPath.substr(prefix.size())).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+        fail("BLOBFILE", where, "path '" + modelPath + "' is not inside the bundle");
+    }
+    const auto full = bundle_ / relative;
+    auto found = files_.find(full);
+    if (found != files_.end()) return found->second;
+    auto file = WeightFile::open(full);
+    files_[full] = file;
+    return file;
+}
+
+Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const std::string& what) {
+    bool known = false;
+    const BlobDataType expected = blobTypeFor(type.dtype, known);
+    if (!known)
+        fail(what, blobValue, std::string("cannot load ") + dtypeName(type.dtype) + " from a weight file");
+    const std::int64_t count = elementCount(type, what, blobValue);
+    auto file = weightFile(blobValue.text, blobValue);
+    const auto offset = static_cast<std::uint64_t>(blobValue.integer);
+
+    const std::string key = file->identity() + "@" + std::to_string(offset) + ":" + type.toString();
+    Tensor t;
+    t.dtype = type.dtype;
+    t.shape = Shape::of(type.shape);
+    if (auto cached = BlobCache::shared().find(key)) {
+        owners_.push_back(cached);
+        t.data = cached->data();
+        return t;
+    }
+
+    const WeightFile::Blob blob = file->blob(offset);
+    if (blob.type != expected) {
+        fail(what, blobValue,
+             "blob at offset " + std::to_string(offset) + " holds data type " +
+                 std::to_string(static_cast<std::uint32_t>(blob.type)) + " but the constant is " +
+                 type.toString());
+    }
+    const int bits = blobBits(static_cast<std::uint32_t>(blob.type));
+    const std::uint64_t needed =
+        (static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(bits) + 7) / 8;
+    if (blob.size != needed) {
+        fail(what, blobValue,
+             "blob at offset " + std::to_string(offset) + " has " + std::to_string(blob.size) +
+                 " bytes but " + type.toString() + " needs " + std::to_string(needed));
+    }
+    auto storage = std::make_shared<ConstantStorage>(static_cast<std::size_t>(count) * kStorageElementSize);
+    const auto n = static_cast<std::size_t>(count);
+    auto* f = static_cast<float*>(storage->data());
+    auto* i = static_cast<std::int32_t*>(storage->data());
+    const std::uint8_t* src = blob.data;
+    auto readAt = [&](std::size_t k, auto tag) {
+        using T = decltype(tag);
+        T v;
+        std::memcpy(&v, src + k * sizeof(T), sizeof(T));
+        return v;
+    };
+    switch (blob.type) {
+        case BlobDataType::float16: {
+            // The mapping may not be 2-byte aligned in theory; convert through a small bounce buffer.
+            std::uint16_t chunk[1024];
+            for (std::size_t k = 0; k < n; k += 1024) {
+                const std::size_t m = std::min<std::size_t>(1024, n - k);
+                std::memcpy(chunk, src + 2 * k, 2 * m);
+                accelerate::convertHalfToFloat(chunk, f + k, m);
+            }
+            break;
+        }
+        case BlobDataType::float32:
+            std::memcpy(f, src, n * 4);
+            break;
+        case BlobDataType::bfloat16:
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint32_t bitsValue = static_cast<std::uint32_t>(readAt(k, std::uint16_t{})) << 16;
+                std::memcpy(&f[k], &bitsValue, 4);
+            }
+            break;
+        case BlobDataType::uint8:
+            for (std::size_t k = 0; k < n; ++k) i[k] = src[k];
+            break;
+        case BlobDataType::int8:
+            for (std::size_t k = 0; k < n; ++k) i[k] = static_cast<std::int8_t>(src[k]);
+            break;
+        case BlobDataType::int16:
+            for (std::size_t k = 0; k < n; ++k) i[k] = readAt(k, std::int16_t{});
+            break;
+        case BlobDataType::uint16:
+            for (std::size_t k = 0; k < n; ++k) i[k] = readAt(k, std::uint16_t{});
+            break;
+        case BlobDataType::int32:
+            std::memcpy(i, src, n * 4);
+            break;
+        case BlobDataType::uint32:
+            for (std::size_t k = 0; k < n; ++k) {
+                i[k] = static_cast<std::int32_t>(
+                    std::min<std::uint32_t>(readAt(k, std::uint32_t{}), 0x7FFFFFFFu));
+            }
+            break;
+        case BlobDataType::float8E4M3FN:
+            for (std::size_t k = 0; k < n; ++k) f[k] = float8e4m3ToFloat(src[k]);
+            break;
+        case BlobDataType::float8E5M2:
+            for (std::size_t k = 0; k < n; ++k) f[k] = float8e5m2ToFloat(src[k]);
+            break;
+        default:
+            unpackBits(src, n, bits, blob.type == BlobDataType::int4, i);
+            break;
+    }
+    file->release(blob);
+    BlobCache::shared().insert(key, storage);
+    owners_.push_back(storage);
+    t.data = storage->data();
+    return t;
+}
+
+void unpackBits(const std::uint8_t* packed, std::size_t count, int bits, bool isSigned, std::int32_t* out) {
+    const std::uint32_t mask = (1u << bits) - 1u;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t bit = k * static_cast<std::size_t>(bits);
+        // Two bytes always cover a field of up to 8 bits; the second only when the field crosses into it.
+        std::uint32_t word = packed[bit / 8];
+        if ((bit % 8) + static_cast<std::size_t>(bits) > 8)
+            word |= static_cast<std::uint32_t>(packed[bit / 8 + 1]) << 8;
+        std::uint32_t v = (word >> (bit % 8)) & mask;
+        if (isSigned && (v & (1u << (bits - 1)))) {
+            out[k] = static_cast<std::int32_t>(v) - static_cast<std::int32_t>(1u << bits);
+        } else {
+            out[k] = static_cast<std::int32_t>(v);
+        }
+    }
+}
+
+float float8e4m3ToFloat(std::uint8_t bits) {
+    const bool negative = bits & 0x80;
+    const int exponent = (bits >> 3) & 0xF;
+    const int mantissa = bits & 0x7;
+    float value;
+    if (exponent == 0xF && mantissa == 0x7) {
+        value = std::nanf("");
+    } else if (exponent == 0) {
+        value = std::ldexp(static_cast<float>(mantissa) / 8.0f, -6);
+    } else {
+        value = std::ldexp(1.0f + static_cast<float>(mantissa) / 8.0f, exponent - 7);
+    }
+    return negative ? -value : value;
+}
+
+float float8e5m2ToFloat(std::uint8_t bits) {
+    // The same layout as the upper byte of a half-precision number.
+    return accelerate::halfBitsToFloat(static_cast<std::uint16_t>(bits << 8));
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,184 @@
+// Compressed weights (constexpr_*): dequantisation, palettes and sparsity. Their inputs are constants,
+// so the plan evaluates them once at load and keeps only the dense result.
+
+#include <cmath>
+
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+double valueAt(const Tensor& t, std::int64_t k) {
+    return t.isFloat() ? static_cast<double>(t.f()[k]) : static_cast<double>(t.i()[k]);
+}
+
+Shape shapeFrom(OpContext& c, const char* name) {
+    Shape shape;
+    for (auto d : c.intValues(name)) {
+        if (d < 0) c.fail(std::string(name) + " has a negative dimension");
+        shape.push_back(d);
+    }
+    return shape;
+}
+
+void storeFloat(Tensor& out, std::int64_t k, double v) {
+    if (out.isFloat()) {
+        out.f()[k] = static_cast<float>(v);
+    } else {
+        out.i()[k] = saturateToInt(v, out.dtype);
+    }
+}
+
+void affineDequantize(OpContext& c) {
+    const Tensor& q = c.input("quantized_data");
+    const Tensor& zero = c.input("zero_point");
+    const Tensor& scale = c.input("scale");
+    const int axis = c.axis(c.intValue("axis", 0), q.shape.rank());
+    const AxisSplit s = splitAt(q.shape, axis);
+    auto perChannel = [&](const Tensor& t, const char* name) {
+        if (t.count() != 1 && t.count() != s.length)
+            c.fail(std::string(name) + " needs one value or one per channel");
+        return t.count() != 1;
+    };
+    const bool zeroPer = perChannel(zero, "zero_point"), scalePer = perChannel(scale, "scale");
+    Tensor& out = c.output(0, scale.dtype, q.shape);
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t ch = 0; ch < s.length; ++ch) {
+            const double z = valueAt(zero, zeroPer ? ch : 0), m = valueAt(scale, scalePer ? ch : 0);
+            const std::int64_t base = (o * s.length + ch) * s.inner;
+            for (std::int64_t k = 0; k < s.inner; ++k)
+                storeFloat(out, base + k, (valueAt(q, base + k) - z) * m);
+        }
+    }
+}
+
+void constexprCast(OpContext& c) {
+    const Tensor& source = c.input("source_val");
+    const std::string name = c.stringValue("output_dtype");
+    const auto type = dtypeFromName(name);
+    if (!type || *type == DType::string) c.fail("cannot cast to '" + name + "'");
+    Tensor& out = c.output(0, *type, source.shape);
+    for (std::int64_t k = 0; k < source.count(); ++k) storeFloat(out, k, valueAt(source, k));
+}
+
+// For every element of `shape` (row-major), the linear index of its block in a grid of `blocks`,
+// each grid dimension dividing the shape's.
+template <class F>
+void forEachBlock(OpContext& c, const Shape& shape, const Shape& blocks, F f) {
+    const int rank = shape.rank();
+    if (blocks.rank() != rank)
+        c.fail("block grid " + blocks.toString() + " does not match " + shape.toString());
+    std::array<std::int64_t, kMaxRank> size{};
+    for (int d = 0; d < rank; ++d) {
+        if (blocks[d] < 1 || shape[d] % blocks[d] != 0)
+            c.fail("block grid " + blocks.toString() + " does not divide " + shape.toString());
+        size[static_cast<std::size_t>(d)] = shape[d] / blocks[d];
+    }
+    const Strides blockStrides = contiguousStrides(blocks);
+    std::array<std::int64_t, kMaxRank> index{};
+    const std::int64_t total = shape.count();
+    for (std::int64_t k = 0; k < total; ++k) {
+        std::int64_t block = 0;
+        for (int d = 0; d < rank; ++d) {
+            const auto u = static_cast<std::size_t>(d);
+            block += index[u] / size[u] * blockStrides[u];
+        }
+        f(k, block);
+        for (int d = rank - 1; d >= 0; --d) {
+            if (++index[static_cast<std::size_t>(d)] < shape[d]) break;
+            index[static_cast<std::size_t>(d)] = 0;
+        }
+    }
+}
+
+void blockwiseShiftScale(OpContext& c) {
+    const Tensor& data = c.input("data");
+    const Tensor& scale = c.input("scale");
+    const Tensor* offset = c.find("offset");
+    if (offset && offset->shape != scale.shape) c.fail("offset and scale shapes differ");
+    Tensor& out = c.output(0, scale.dtype, data.shape);
+    forEachBlock(c, data.shape, scale.shape, [&](std::int64_t k, std::int64_t block) {
+        const double shift = offset ? valueAt(*offset, block) : 0.0;
+        storeFloat(out, k, (valueAt(data, k) - shift) * valueAt(scale, block));
+    });
+}
+
+void lutToDense(OpContext& c) {
+    const Tensor& lut = c.input("lut");
+    const Tensor& indices = c.input("indices");
+    if (c.has("shape")) {
+        // Older form: a flat palette, indices bit-packed into bytes, and the output shape.
+        const Shape shape = shapeFrom(c, "shape");
+        const std::int64_t entries = lut.count();
+        int bits = 0;
+        while ((std::int64_t{1} << bits) < entries) ++bits;
+        if (entries < 2 || (std::int64_t{1} << bits) != entries || bits > 8)
+            c.fail("palette size must be a power of two up to 256");
+        const std::int64_t count = shape.count();
+        if (indices.count() * 8 < count * bits) c.fail("too few packed indices for " + shape.toString());
+        Tensor& out = c.output(0, lut.dtype, shape);
+        for (std::int64_t k = 0; k < count; ++k) {
+            std::int64_t v = 0;
+            for (int b = 0; b < bits; ++b) {
+                const std::int64_t bit = k * bits + b;
+                if (indices.i()[bit / 8] & (1 << (bit % 8))) v |= std::int64_t{1} << b;
+            }
+            storeFloat(out, k, valueAt(lut, v));
+        }
+        return;
+    }
+    // Newer form: per-block palettes [blocks..., entries, vector] indexed by unpacked indices.
+    const int rank = indices.shape.rank();
+    if (lut.shape.rank() != rank + 2)
+        c.fail("lut " + lut.shape.toString() + " does not match indices " + indices.shape.toString());
+    const std::int64_t entries = lut.shape[rank];
+    const std::int64_t vector = lut.shape[rank + 1];
+    if (vector != 1) c.fail("vector palettes are not supported");
+    Shape blocks;
+    for (int d = 0; d < rank; ++d) blocks.push_back(lut.shape[d]);
+    Tensor& out = c.output(0, lut.dtype, indices.shape);
+    forEachBlock(c, indices.shape, blocks, [&](std::int64_t k, std::int64_t block) {
+        const std::int64_t v = static_cast<std::int64_t>(valueAt(indices, k));
+        if (v < 0 || v >= entries) c.fail("palette index " + std::to_string(v) + " is out of range");
+        storeFloat(out, k, valueAt(lut, block * entries + v));
+    });
+}
+
+void sparseToDense(OpContext& c) {
+    const Tensor& values = c.input("nonzero_data");
+    const Tensor& mask = c.input("mask");
+    Shape shape;
+    bool packed = false;
+    if (c.has("shape")) {
+        shape = shapeFrom(c, "shape");
+        packed = true;
+    } else {
+        shape = mask.shape;
+    }
+    Tensor& out = c.output(0, values.dtype, shape);
+    std::int64_t next = 0;
+    const std::int64_t count = shape.count();
+    if (packed && mask.count() * 8 < count) c.fail("mask has too few bits for " + shape.toString());
+    for (std::int64_t k = 0; k < count; ++k) {
+        const bool set = packed ? (mask.i()[k / 8] & (1 << (k % 8))) != 0 : valueAt(mask, k) != 0;
+        if (set) {
+            if (next >= values.count()) c.fail("mask selects more values than nonzero_data holds");
+            storeFloat(out, k, valueAt(values, next++));
+        } else {
+            storeFloat(out, k, 0.0);
+        }
+    }
+}
+
+}  // namespace
+
+void registerConstexprOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"constexpr_affine_dequantize", affineDequantize});
+    ops.push_back({"constexpr_cast", constexprCast});
+    ops.push_back({"constexpr_blockwise_shift_scale", blockwiseShiftScale});
+    ops.push_back({"constexpr_lut_to_dense", lutToDense, {}, true});
+    ops.push_back({"constexpr_sparse_to_dense", sparseToDense, {}, true});
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+using ::testing::BundleWriter;
+using ::testing::ProgramRunner;
+
+// Every compressed form is read back by a program that returns the dense weight; the input only
+// gives the function a signature.
+class ConstexprOpsTest : public ::testing::Test {
+protected:
+    std::vector<float> dense(const std::string& body) {
+        auto out = runner_.run(body, {"w"}, {{"unused", ::testing::makeArray({1}, {0})}});
+        shape_ = ProgramRunner::shape(*out, "w");
+        return ProgramRunner::values(*out, "w");
+    }
+    ::testing::TemporaryDirectory tmp_;
+    ProgramRunner runner_{tmp_.path()};
+    std::vector<std::int64_t> shape_;
+};
+
+TEST_F(ConstexprOpsTest, AffineDequantizeAppliesPerChannelZeroPointAndScale) {
+    const std::vector<std::int32_t> q = {-128, -1, 0, 127, 10, 20, 30, 40, 5, 5, 5, 5};
+    const std::vector<std::int32_t> zero = {0, 10, -5};
+    const std::vector<float> scale = {0.5f, 0.25f, 2.0f};
+    runner_.weights().weight("q", q, {3, 4}, BundleWriter::WeightType::int8);
+    runner_.weights().weight("zero", zero, {3}, BundleWriter::WeightType::int8);
+    runner_.weights().weight("scale", scale, {3});
+    const auto w = dense(R"(
+        {{q}}
+        {{zero}}
+        {{scale}}
+        tensor<fp16, [3, 4]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = zero, scale = scale, axis = int32(0))[name = string("w")];)");
+    std::vector<float> expected;
+    for (std::size_t k = 0; k < q.size(); ++k)
+        expected.push_back(::testing::toHalf(static_cast<float>(q[k] - zero[k / 4]) * scale[k / 4]));
+    EXPECT_EQ(w, expected);
+}
+
+TEST_F(ConstexprOpsTest, BlockwiseShiftScaleUsesOneScaleAndOffsetPerBlock) {
+    const std::vector<std::int32_t> data = {-8, -1, 0, 7, 1, 2, 3, 4};  // int4 [2, 4]
+    const std::vector<float> scale = {0.5f, 2.0f, 1.0f, -1.0f};         // [2, 2]: blocks of 1 x 2
+    const std::vector<std::int32_t> offset = {1, -1, 0, 2};
+    runner_.weights().weight("data", data, {2, 4}, BundleWriter::WeightType::int4);
+    runner_.weights().weight("scale", scale, {2, 2}, BundleWriter::WeightType::float32);
+    runner_.weights().weight("offset", offset, {2, 2}, BundleWriter::WeightType::int8);
+    const auto w = dense(R"(
+        {{data}}
+        {{scale}}
+        {{offset}}
+        tensor<fp32, [2, 4]> w = constexpr_blockwise_shift_scale(data = data, scale = scale, offset = offset)[name = string("w")];)");
+    std::vector<float> expected;
+    for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t block = (k / 4) * 2 + (k % 4) / 2;
+        expected.push_back(static_cast<float>(data[k] - offset[block]) * scale[block]);
+    }
+    EXPECT_EQ(w, expected);
+}
+
+TEST_F(ConstexprOpsTest, PalettesExpandPackedIndices) {
+    // Newer form: uint4 indices, one 16-entry palette per pair of rows.
+    std::vector<std::int32_t> indices(4 * 3);
+    for (std::size_t k = 0; k < indices.size(); ++k) indices[k] = static_cast<std::int32_t>((k * 5) % 16);
+    std::vector<float> lut(2 * 16);
+    for (std::size_t k = 0; k < lut.size(); ++k) lut[k] = static_cast<float>(k) * 0.5f - 4;
+    runner_.weights().weight("indices", indices, {4, 3}, BundleWriter::WeightType::uint4);
+    runner_.weights().weight("lut", lut, {2, 1, 16, 1});
+    const auto w = dense(R"(
+        {{indices}}
+        {{lut}}
+        tensor<fp16, [4, 3]> w = constexpr_lut_to_dense(indices = indices, lut = lut)[name = string("w")];)");
+    for (std::size_t k = 0; k < indices.size(); ++k)
+        EXPECT_EQ(w[k], lut[(k / 3) / 2 * 16 + static_cast<std::size_t>(indices[k])]) << k;
+
+    // Older form: a flat palette, 2-bit indices packed into bytes, and an explicit shape.
+    const std::vector<std::int32_t> packed = {0b11100100, 0b00011011};  // 0 1 2 3, 3 2 1 0
+    runner_.weights().weight("packed", packed, {2}, BundleWriter::WeightType::uint8);
+    runner_.weights().weight("palette", std::vector<float>{-1, 0, 0.5f, 2}, {4});
+    const auto older = dense(R"(
+        {{packed}}
+        {{palette}}
+        tensor<fp16, [2, 4]> w = constexpr_lut_to_dense(lut = palette, indices = packed, shape = tensor<uint32, [2]>([2, 4]))[name = string("w")];)");
+    EXPECT_EQ(shape_, (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(older, (std::vector<float>{-1, 0, 0.5f, 2, 2, 0.5f, 0, -1}));
+}
+
+TEST_F(ConstexprOpsTest, SparseWeightsFillTheMaskedPositions) {
+    runner_.weights().weight("values", std::vector<float>{1.5f, -2, 3}, {3});
+    runner_.weights().weight("mask", std::vector<std::int32_t>{0, 1, 0, 1, 0, 1}, {2, 3},
+                             BundleWriter::WeightType::uint1);
+    const auto w = dense(R"(
+        {{values}}
+        {{mask}}
+        tensor<fp16, [2, 3]> w = constexpr_sparse_to_dense(nonzero_data = values, mask = mask)[name = string("w")];)");
+    EXPECT_EQ(w, (std::vector<float>{0, 1.5f, 0, -2, 0, 3}));
+
+    // A mask that selects more positions than there are values is an error, not a read past them.
+    runner_.weights().weight("values", std::vector<float>{1}, {1});
+    runner_.weights().weight("mask", std::vector<std::int32_t>{1, 1}, {2}, BundleWriter::WeightType::uint1);
+    const std::string message = ::testing::errorMessage([&] {
+        dense(R"(
+        {{values}}
+        {{mask}}
+        tensor<fp16, [2]> w = constexpr_sparse_to_dense(nonzero_data = values, mask = mask)[name = string("w")];)");
+    });
+    EXPECT_NE(message.find("mask selects more values than nonzero_data holds"), std::string::npos) << message;
+}
+
+TEST_F(ConstexprOpsTest, CastWidensHalfWeights) {
+    runner_.weights().weight("h", std::vector<float>{0.1f, 1000.3f}, {2});
+    const auto w = dense(R"(
+        {{h}}
+        tensor<fp32, [2]> w = constexpr_cast(source_val = h, output_dtype = string("fp32"))[name = string("w")];)");
+    EXPECT_EQ(w, ::testing::toHalf({0.1f, 1000.3f}));
+}
+
+}  // namespace
+}  // namespace platform::coreml::mil

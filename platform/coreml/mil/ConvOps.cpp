@@ -1,0 +1,353 @@
+// conv and conv_transpose over 1 to 3 spatial dimensions. Pointwise convolutions are one matrix
+// product; depthwise ones a direct loop; everything else im2col (col2im) around one BLAS product per
+// group.
+
+#include <cblas.h>
+
+#include <cstring>
+#include <limits>
+
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+// Spatial geometry normalised to three dimensions (depth, height, width); 1-D and 2-D convolutions
+// use the trailing ones.
+struct Geometry {
+    std::array<std::int64_t, 3> in{1, 1, 1}, out{1, 1, 1}, kernel{1, 1, 1}, stride{1, 1, 1},
+        dilation{1, 1, 1}, padBegin{0, 0, 0}, padEnd{0, 0, 0};
+    std::int64_t inSize() const { return in[0] * in[1] * in[2]; }
+    std::int64_t outSize() const { return out[0] * out[1] * out[2]; }
+    std::int64_t kernelSize() const { return kernel[0] * kernel[1] * kernel[2]; }
+};
+
+int blasInt(const OpContext& c, std::int64_t v) {
+    if (v < 0 || v > std::numeric_limits<int>::max())
+        c.fail("dimension " + std::to_string(v) + " is too large for BLAS");
+    return static_cast<int>(v);
+}
+
+// Reads strides, dilations and pads common to both ops. `spatial` is 1, 2 or 3.
+void readGeometry(OpContext& c, int spatial, Geometry& g, bool transpose) {
+    const int base = 3 - spatial;
+    auto list = [&](const char* name, std::array<std::int64_t, 3>& into) {
+        if (auto values = c.optionalIntValues(name)) {
+            if (static_cast<int>(values->size()) != spatial) {
+                c.fail(std::string(name) + " needs " + std::to_string(spatial) + " values");
+            }
+            for (int d = 0; d < spatial; ++d) {
+                if ((*values)[static_cast<std::size_t>(d)] < 1)
+                    c.fail(std::string(name) + " must be positive");
+                into[static_cast<std::size_t>(base + d)] = (*values)[static_cast<std::size_t>(d)];
+            }
+        }
+    };
+    list("strides", g.stride);
+    list("dilations", g.dilation);
+    const std::string padType = c.stringValue("pad_type", "valid");
+    for (int d = base; d < 3; ++d) {
+        const auto u = static_cast<std::size_t>(d);
+        const std::int64_t span = (g.kernel[u] - 1) * g.dilation[u] + 1;
+        if (padType == "valid") continue;
+        if (padType == "custom") {
+            auto pads = c.intValues("pad");
+            if (static_cast<int>(pads.size()) != 2 * spatial)
+                c.fail("pad needs " + std::to_string(2 * spatial) + " values");
+            g.padBegin[u] = pads[static_cast<std::size_t>(2 * (d - base))];
+            g.padEnd[u] = pads[static_cast<std::size_t>(2 * (d - base) + 1)];
+            if (g.padBegin[u] < 0 || g.padEnd[u] < 0) c.fail("pad must not be negative");
+        } else if (padType == "same" || padType == "same_lower") {
+            std::int64_t total;
+            if (!transpose) {
+                const std::int64_t out = (g.in[u] + g.stride[u] - 1) / g.stride[u];
+                total = std::max<std::int64_t>((out - 1) * g.stride[u] + span - g.in[u], 0);
+            } else {
+                total = std::max<std::int64_t>(span - g.stride[u], 0);
+            }
+            const std::int64_t small = total / 2, large = total - small;
+            g.padBegin[u] = padType == "same" ? small : large;
+            g.padEnd[u] = padType == "same" ? large : small;
+        } else {
+            c.fail("unknown pad_type '" + padType + "'");
+        }
+    }
+}
+
+// Columns of one group: rows (channel, kd, kh, kw), columns output positions.
+void im2col(const float* x, std::int64_t channels, const Geometry& g, float* cols) {
+    const std::int64_t outSize = g.outSize();
+    std::int64_t row = 0;
+    for (std::int64_t ch = 0; ch < channels; ++ch) {
+        const float* plane = x + ch * g.inSize();
+        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw, ++row) {
+                    float* dst = cols + row * outSize;
+                    for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                        const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBegin[0];
+                        for (std::int64_t oh = 0; oh < g.out[1]; ++oh, dst += g.out[2]) {
+                            const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBegin[1];
+                            if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1]) {
+                                std::fill_n(dst, g.out[2], 0.0f);
+                                continue;
+                            }
+                            const float* src = plane + (id * g.in[1] + ih) * g.in[2];
+                            const std::int64_t offset = kw * g.dilation[2] - g.padBegin[2];
+                            // Output columns whose input column lies inside the row.
+                            std::int64_t first = 0, last = g.out[2];
+                            if (offset < 0) first = std::min(last, (-offset + g.stride[2] - 1) / g.stride[2]);
+                            if (g.in[2] - offset <= 0) {
+                                last = 0;
+                            } else {
+                                last = std::min(last, (g.in[2] - offset + g.stride[2] - 1) / g.stride[2]);
+                            }
+                            if (last < first) last = first;
+                            std::fill_n(dst, first, 0.0f);
+                            if (g.stride[2] == 1) {
+                                std::memcpy(dst + first, src + first + offset,
+                                            static_cast<std::size_t>(last - first) * sizeof(float));
+                            } else {
+                                for (std::int64_t ow = first; ow < last; ++ow)
+                                    dst[ow] = src[ow * g.stride[2] + offset];
+                            }
+                            std::fill_n(dst + last, g.out[2] - last, 0.0f);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Adds the columns back onto the output planes (the adjoint of im2col).
+void col2im(const float* cols, std::int64_t channels, const Geometry& g, float* out) {
+    // Here g.in is the transposed convolution's input (the columns' positions) and g.out its output.
+    const std::int64_t inSize = g.inSize();
+    std::int64_t row = 0;
+    for (std::int64_t ch = 0; ch < channels; ++ch) {
+        float* plane = out + ch * g.outSize();
+        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw, ++row) {
+                    const float* src = cols + row * inSize;
+                    for (std::int64_t id = 0; id < g.in[0]; ++id) {
+                        const std::int64_t od = id * g.stride[0] + kd * g.dilation[0] - g.padBegin[0];
+                        for (std::int64_t ih = 0; ih < g.in[1]; ++ih, src += g.in[2]) {
+                            const std::int64_t oh = ih * g.stride[1] + kh * g.dilation[1] - g.padBegin[1];
+                            if (od < 0 || od >= g.out[0] || oh < 0 || oh >= g.out[1]) continue;
+                            float* dst = plane + (od * g.out[1] + oh) * g.out[2];
+                            for (std::int64_t iw = 0; iw < g.in[2]; ++iw) {
+                                const std::int64_t ow = iw * g.stride[2] + kw * g.dilation[2] - g.padBegin[2];
+                                if (ow >= 0 && ow < g.out[2]) dst[ow] += src[iw];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+struct ConvShapes {
+    int spatial = 0;
+    std::int64_t batch = 0, inChannels = 0, outChannels = 0, groups = 1;
+};
+
+ConvShapes checkInputs(OpContext& c, const Tensor& x, const Tensor& w, bool transpose, Geometry& g) {
+    ConvShapes s;
+    if (!x.isFloat() || !w.isFloat()) c.fail("x and weight must be floating point");
+    s.spatial = x.shape.rank() - 2;
+    if (s.spatial < 1 || s.spatial > 3 || w.shape.rank() != x.shape.rank()) {
+        c.fail("x " + x.shape.toString() + " and weight " + w.shape.toString() +
+               " are not a 1-D, 2-D or 3-D convolution");
+    }
+    s.groups = c.intValue("groups", 1);
+    s.batch = x.shape[0];
+    s.inChannels = x.shape[1];
+    if (s.groups < 1 || s.inChannels % s.groups != 0)
+        c.fail("groups " + std::to_string(s.groups) + " do not divide the input channels");
+    if (!transpose) {
+        s.outChannels = w.shape[0];
+        if (w.shape[1] * s.groups != s.inChannels || s.outChannels % s.groups != 0) {
+            c.fail("weight " + w.shape.toString() + " does not fit " + std::to_string(s.inChannels) +
+                   " input channels in " + std::to_string(s.groups) + " groups");
+        }
+    } else {
+        if (w.shape[0] != s.inChannels)
+            c.fail("weight " + w.shape.toString() + " does not fit " + std::to_string(s.inChannels) +
+                   " input channels");
+        s.outChannels = w.shape[1] * s.groups;
+    }
+    const int base = 3 - s.spatial;
+    for (int d = 0; d < s.spatial; ++d) {
+        g.in[static_cast<std::size_t>(base + d)] = x.shape[2 + d];
+        g.kernel[static_cast<std::size_t>(base + d)] = w.shape[2 + d];
+    }
+    return s;
+}
+
+void addBias(OpContext& c, const Tensor* bias, std::int64_t channels, float* out, std::int64_t batch,
+             std::int64_t size) {
+    if (!bias) return;
+    if (bias->count() != channels || !bias->isFloat())
+        c.fail("bias does not have one value per output channel");
+    for (std::int64_t n = 0; n < batch; ++n) {
+        for (std::int64_t ch = 0; ch < channels; ++ch) {
+            float* row = out + (n * channels + ch) * size;
+            const float b = bias->f()[ch];
+            for (std::int64_t k = 0; k < size; ++k) row[k] += b;
+        }
+    }
+}
+
+void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t channels, float* out) {
+    for (std::int64_t ch = 0; ch < channels; ++ch) {
+        const float* plane = x + ch * g.inSize();
+        const float* kernel = w + ch * g.kernelSize();
+        float* dst = out + ch * g.outSize();
+        std::fill_n(dst, g.outSize(), 0.0f);
+        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                    const float weight = kernel[(kd * g.kernel[1] + kh) * g.kernel[2] + kw];
+                    const std::int64_t offset = kw * g.dilation[2] - g.padBegin[2];
+                    std::int64_t first = 0, last = g.out[2];
+                    if (offset < 0) first = std::min(last, (-offset + g.stride[2] - 1) / g.stride[2]);
+                    last = g.in[2] - offset <= 0
+                               ? 0
+                               : std::min(last, (g.in[2] - offset + g.stride[2] - 1) / g.stride[2]);
+                    if (last <= first) continue;
+                    for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                        const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.padBegin[0];
+                        if (id < 0 || id >= g.in[0]) continue;
+                        for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                            const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.padBegin[1];
+                            if (ih < 0 || ih >= g.in[1]) continue;
+                            const float* src = plane + (id * g.in[1] + ih) * g.in[2] + offset;
+                            float* row = dst + (od * g.out[1] + oh) * g.out[2];
+                            if (g.stride[2] == 1) {
+                                for (std::int64_t ow = first; ow < last; ++ow) row[ow] += weight * src[ow];
+                            } else {
+                                for (std::int64_t ow = first; ow < last; ++ow)
+                                    row[ow] += weight * src[ow * g.stride[2]];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+void conv(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& w = c.input("weight");
+    Geometry g;
+    const ConvShapes s = checkInputs(c, x, w, false, g);
+    readGeometry(c, s.spatial, g, false);
+    for (std::size_t d = 0; d < 3; ++d) {
+        const std::int64_t span = (g.kernel[d] - 1) * g.dilation[d] + 1;
+        const std::int64_t padded = g.in[d] + g.padBegin[d] + g.padEnd[d];
+        if (padded < span)
+            c.fail("kernel of span " + std::to_string(span) + " is larger than the padded input " +
+                   std::to_string(padded));
+        g.out[d] = (padded - span) / g.stride[d] + 1;
+    }
+    Shape shape;
+    shape.push_back(s.batch);
+    shape.push_back(s.outChannels);
+    for (int d = 3 - s.spatial; d < 3; ++d) shape.push_back(g.out[static_cast<std::size_t>(d)]);
+    Tensor& out = c.output(0, x.dtype, shape);
+    float* o = out.f();
+    const std::int64_t inPerGroup = s.inChannels / s.groups, outPerGroup = s.outChannels / s.groups;
+    const std::int64_t inSize = g.inSize(), outSize = g.outSize(), kSize = g.kernelSize();
+    if (out.count() == 0) return;
+
+    const bool pointwise = kSize == 1 && g.stride == std::array<std::int64_t, 3>{1, 1, 1} &&
+                           g.padBegin == std::array<std::int64_t, 3>{0, 0, 0} &&
+                           g.padEnd == std::array<std::int64_t, 3>{0, 0, 0};
+    const bool isDepthwise = inPerGroup == 1 && outPerGroup == 1;
+    for (std::int64_t n = 0; n < s.batch; ++n) {
+        const float* xn = x.f() + n * s.inChannels * inSize;
+        float* on = o + n * s.outChannels * outSize;
+        if (isDepthwise && !pointwise) {
+            depthwise(xn, w.f(), g, s.inChannels, on);
+            continue;
+        }
+        for (std::int64_t grp = 0; grp < s.groups; ++grp) {
+            const float* wg = w.f() + grp * outPerGroup * inPerGroup * kSize;
+            const float* xg = xn + grp * inPerGroup * inSize;
+            float* og = on + grp * outPerGroup * outSize;
+            const float* cols = xg;
+            if (!pointwise) {
+                float* scratch = c.scratch<float>(static_cast<std::size_t>(inPerGroup * kSize * outSize));
+                im2col(xg, inPerGroup, g, scratch);
+                cols = scratch;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(c, outPerGroup),
+                        blasInt(c, outSize), blasInt(c, inPerGroup * kSize), 1.0f, wg,
+                        blasInt(c, inPerGroup * kSize), cols, blasInt(c, outSize), 0.0f, og,
+                        blasInt(c, outSize));
+        }
+    }
+    addBias(c, c.find("bias"), s.outChannels, o, s.batch, outSize);
+}
+
+void convTranspose(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& w = c.input("weight");
+    Geometry g;
+    const ConvShapes s = checkInputs(c, x, w, true, g);
+    readGeometry(c, s.spatial, g, true);
+    const int base = 3 - s.spatial;
+    auto requested = c.optionalIntValues("output_shape");
+    for (int d = base; d < 3; ++d) {
+        const auto u = static_cast<std::size_t>(d);
+        const std::int64_t natural =
+            (g.in[u] - 1) * g.stride[u] + (g.kernel[u] - 1) * g.dilation[u] + 1 - g.padBegin[u] - g.padEnd[u];
+        g.out[u] = natural;
+        if (requested) {
+            const std::size_t n = requested->size();
+            if (n < static_cast<std::size_t>(s.spatial)) c.fail("output_shape has too few dimensions");
+            g.out[u] = (*requested)[n - static_cast<std::size_t>(3 - d)];
+        }
+        if (g.out[u] < 0) c.fail("the transposed convolution has a negative output size");
+    }
+    Shape shape;
+    shape.push_back(s.batch);
+    shape.push_back(s.outChannels);
+    for (int d = base; d < 3; ++d) shape.push_back(g.out[static_cast<std::size_t>(d)]);
+    Tensor& out = c.output(0, x.dtype, shape);
+    float* o = out.f();
+    std::fill_n(o, out.count(), 0.0f);
+    const std::int64_t inPerGroup = s.inChannels / s.groups, outPerGroup = s.outChannels / s.groups;
+    const std::int64_t inSize = g.inSize(), outSize = g.outSize(), kSize = g.kernelSize();
+    if (out.count() == 0) return;
+    float* cols = c.scratch<float>(static_cast<std::size_t>(outPerGroup * kSize * inSize));
+    for (std::int64_t n = 0; n < s.batch; ++n) {
+        for (std::int64_t grp = 0; grp < s.groups; ++grp) {
+            const float* wg = w.f() + grp * inPerGroup * outPerGroup * kSize;
+            const float* xg = x.f() + (n * s.inChannels + grp * inPerGroup) * inSize;
+            float* og = o + (n * s.outChannels + grp * outPerGroup) * outSize;
+            if (inSize > 0 && inPerGroup > 0) {
+                cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blasInt(c, outPerGroup * kSize),
+                            blasInt(c, inSize), blasInt(c, inPerGroup), 1.0f, wg,
+                            blasInt(c, outPerGroup * kSize), xg, blasInt(c, inSize), 0.0f, cols,
+                            blasInt(c, inSize));
+                col2im(cols, outPerGroup, g, og);
+            }
+        }
+    }
+    addBias(c, c.find("bias"), s.outChannels, o, s.batch, outSize);
+}
+
+}  // namespace
+
+void registerConvOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"conv", conv});
+    ops.push_back({"conv_transpose", convTranspose});
+}
+
+}  // namespace platform::coreml::mil

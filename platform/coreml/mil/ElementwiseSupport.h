@@ -1,0 +1,108 @@
+#pragma once
+
+// Loops of the elementwise op families (arithmetic, activations, comparisons).
+
+#include <cstdint>
+
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+// The tensor's values as floats: its own storage, or a converted copy in scratch `slot`.
+inline const float* floatData(OpContext& c, const Tensor& t, int slot) {
+    if (t.isFloat()) return t.f();
+    float* copy = c.scratch<float>(static_cast<std::size_t>(t.count()), slot);
+    for (std::int64_t k = 0; k < t.count(); ++k) copy[k] = static_cast<float>(t.i()[k]);
+    return copy;
+}
+
+// out = f(a, b) over the broadcast of two inputs, with the common layouts as flat loops.
+template <class T, class R, class F>
+void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const T* a, const T* b, R* o,
+               F f) {
+    const std::int64_t n = plan.shape.count();
+    if (xs == ys) {
+        for (std::int64_t k = 0; k < n; ++k) o[k] = f(a[k], b[k]);
+        return;
+    }
+    if (ys.count() == 1 && xs.count() == n) {
+        const T bv = b[0];
+        for (std::int64_t k = 0; k < n; ++k) o[k] = f(a[k], bv);
+        return;
+    }
+    if (xs.count() == 1 && ys.count() == n) {
+        const T av = a[0];
+        for (std::int64_t k = 0; k < n; ++k) o[k] = f(av, b[k]);
+        return;
+    }
+    broadcastRows<2>(plan, [&](std::int64_t out, const std::array<std::int64_t, 2>& off, std::int64_t len,
+                               const std::array<std::int64_t, 2>& inner) {
+        const T* pa = a + off[0];
+        const T* pb = b + off[1];
+        R* po = o + out;
+        if (inner[0] == 1 && inner[1] == 1) {
+            for (std::int64_t k = 0; k < len; ++k) po[k] = f(pa[k], pb[k]);
+        } else if (inner[0] == 1 && inner[1] == 0) {
+            const T bv = *pb;
+            for (std::int64_t k = 0; k < len; ++k) po[k] = f(pa[k], bv);
+        } else if (inner[0] == 0 && inner[1] == 1) {
+            const T av = *pa;
+            for (std::int64_t k = 0; k < len; ++k) po[k] = f(av, pb[k]);
+        } else {
+            for (std::int64_t k = 0; k < len; ++k) po[k] = f(pa[k * inner[0]], pb[k * inner[1]]);
+        }
+    });
+}
+
+// A binary op on "x" and "y": floats when either input is floating, integers otherwise.
+template <class FOp, class IOp>
+void binaryOp(OpContext& c, FOp fop, IOp iop) {
+    const Tensor& x = c.input("x");
+    const Tensor& y = c.input("y");
+    const auto plan = planBroadcast<2>(c, {&x.shape, &y.shape});
+    const bool useFloat = x.isFloat() || y.isFloat();
+    const DType type =
+        x.dtype == y.dtype ? x.dtype : (x.isFloat() ? x.dtype : (y.isFloat() ? y.dtype : x.dtype));
+    Tensor& out = c.output(0, type, plan.shape);
+    if (useFloat) {
+        runBinary(plan, x.shape, y.shape, floatData(c, x, 0), floatData(c, y, 1), out.f(), fop);
+    } else {
+        runBinary(plan, x.shape, y.shape, x.i(), y.i(), out.i(),
+                  [&](std::int32_t a, std::int32_t b) { return iop(std::int64_t{a}, std::int64_t{b}); });
+    }
+}
+
+// A unary op on "x" keeping its type.
+template <class FOp, class IOp>
+void unaryOp(OpContext& c, FOp fop, IOp iop) {
+    const Tensor& x = c.input("x");
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    const std::int64_t n = x.count();
+    if (x.isFloat()) {
+        const float* in = x.f();
+        float* o = out.f();
+        for (std::int64_t k = 0; k < n; ++k) o[k] = fop(in[k]);
+    } else {
+        const std::int32_t* in = x.i();
+        std::int32_t* o = out.i();
+        for (std::int64_t k = 0; k < n; ++k) o[k] = iop(in[k]);
+    }
+}
+
+// A unary op defined on floats; integer inputs are computed as floats and stored as the declared type.
+template <class FOp>
+void floatUnaryOp(OpContext& c, FOp fop) {
+    const Tensor& x = c.input("x");
+    const DType type = x.isFloat() ? x.dtype : c.declaredType(0).dtype;
+    Tensor& out = c.output(0, type, x.shape);
+    const std::int64_t n = x.count();
+    const float* in = floatData(c, x, 0);
+    if (out.isFloat()) {
+        float* o = out.f();
+        for (std::int64_t k = 0; k < n; ++k) o[k] = fop(in[k]);
+    } else {
+        for (std::int64_t k = 0; k < n; ++k) out.i()[k] = saturateToInt(fop(in[k]), type);
+    }
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,560 @@
+#include "platform/coreml/mil/FunctionPlan.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/accelerate/Float16.h"
+#include "platform/coreml/ArrayLayout.h"
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/Constants.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+// Grow-only aligned memory, reused from one prediction to the next.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&& other) noexcept : data_(other.data_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.capacity_ = 0;
+    }
+    Buffer& operator=(Buffer&&) = delete;
+    ~Buffer() { std::free(data_); }
+
+    void* ensure(std::size_t bytes) {
+        if (data_ == nullptr || capacity_ < bytes) {
+            std::free(data_);
+            data_ = nullptr;
+            const std::size_t rounded = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
+            data_ = std::aligned_alloc(64, rounded);
+            if (data_ == nullptr) throw std::bad_alloc();
+            capacity_ = rounded;
+        }
+        return data_;
+    }
+
+private:
+    void* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+[[noreturn]] void planError(const Operation& op, const std::string& message) {
+    throw MLModelError(MLModelError::Code::parameters, "model.mil:" + std::to_string(op.location.line) + ":" +
+                                                           std::to_string(op.location.column) + ": " +
+                                                           message);
+}
+
+// A kernel that wrote fewer outputs than its statement declares is a model error, not a dangling read.
+void checkProduced(const Operation* op, const std::vector<int>& outputs, const std::vector<Tensor>& values) {
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Tensor& t = values[static_cast<std::size_t>(outputs[k])];
+        if (t.data == nullptr && t.text == nullptr) {
+            planError(*op, "op '" + op->displayName() + "' (" + op->opType + ") does not produce output '" +
+                               op->outputs[k].first + "'");
+        }
+    }
+}
+
+std::size_t staticBytes(const Type& type) {
+    if (!type.isTensor() || !type.hasStaticShape()) return 0;
+    std::size_t n = 1;
+    for (auto d : type.shape) n *= static_cast<std::size_t>(d);
+    return n * kStorageElementSize;
+}
+
+}  // namespace
+
+struct Workspace : OutputAllocator {
+    const std::vector<int>* bufferOf = nullptr;
+    std::vector<Tensor> values;
+    std::vector<Buffer> buffers;
+    std::vector<Buffer> scratchBuffers;
+    std::vector<Buffer> inputBuffers;
+
+    void* allocate(int valueIndex, std::size_t bytes) override {
+        const int id = (*bufferOf)[static_cast<std::size_t>(valueIndex)];
+        if (id < 0) {
+            throw MLModelError(MLModelError::Code::generic, "value without a buffer was written");
+        }
+        return buffers[static_cast<std::size_t>(id)].ensure(bytes);
+    }
+    void* scratch(std::size_t bytes, int slot) override {
+        if (slot < 0) slot = 0;
+        while (scratchBuffers.size() <= static_cast<std::size_t>(slot)) scratchBuffers.emplace_back();
+        return scratchBuffers[static_cast<std::size_t>(slot)].ensure(bytes);
+    }
+};
+
+namespace {
+
+// Outputs of ops evaluated at load become constants.
+class ConstantAllocator : public OutputAllocator {
+public:
+    explicit ConstantAllocator(ConstantBuilder& builder) : builder_(builder) {}
+    void* allocate(int, std::size_t bytes) override {
+        auto storage = std::make_shared<ConstantStorage>(bytes);
+        builder_.owners().push_back(storage);
+        return storage->data();
+    }
+    void* scratch(std::size_t bytes, int slot) override {
+        if (slot < 0) slot = 0;
+        while (scratch_.size() <= static_cast<std::size_t>(slot)) scratch_.emplace_back();
+        return scratch_[static_cast<std::size_t>(slot)].ensure(bytes);
+    }
+
+private:
+    ConstantBuilder& builder_;
+    std::vector<Buffer> scratch_;
+};
+
+}  // namespace
+
+FunctionPlan::~FunctionPlan() = default;
+
+std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
+                                                        const std::filesystem::path& bundleDirectory) {
+    std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
+    plan->function_ = function;
+    const Function& f = plan->function_;
+    ConstantBuilder constants(bundleDirectory);
+    std::unordered_map<std::string, int> byName;
+    std::vector<int> aliasSource;  // per value: the value whose storage it views, or -1
+
+    auto addValue = [&](const std::string& name, ValueKind kind, const Tensor& initial) {
+        const int index = static_cast<int>(plan->values_.size());
+        plan->values_.push_back(ValueInfo{name, kind, -1});
+        plan->initialValues_.push_back(initial);
+        aliasSource.push_back(-1);
+        return index;
+    };
+
+    for (const auto& [name, type] : f.inputs) {
+        if (byName.count(name)) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "function '" + f.name + "' has two inputs named '" + name + "'");
+        }
+        Tensor t;
+        t.dtype = type.dtype;
+        const int v = addValue(name, ValueKind::input, t);
+        byName[name] = v;
+        plan->inputs_.push_back(Input{name, type, v, type.kind == Type::Kind::state});
+    }
+
+    auto isStateValue = [&](int v) {
+        for (const auto& in : plan->inputs_) {
+            if (in.value == v && in.isState) return true;
+        }
+        return false;
+    };
+
+    int anonymous = 0;
+    for (const Operation& op : f.operations) {
+        for (const auto& [name, type] : op.outputs) {
+            if (byName.count(name)) planError(op, "variable '" + name + "' is defined twice");
+        }
+        if (op.opType == "const") {
+            if (op.outputs.size() != 1) planError(op, "a const defines exactly one value");
+            auto val = op.attributes.find("val");
+            if (val == op.attributes.end()) planError(op, "const '" + op.outputs[0].first + "' has no val");
+            Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first);
+            byName[op.outputs[0].first] = addValue(op.outputs[0].first, ValueKind::constant, t);
+            continue;
+        }
+        const OpDefinition* def = findOp(op.opType);
+        if (def == nullptr) {
+            throw MLModelError(MLModelError::Code::unsupported,
+                               "model.mil:" + std::to_string(op.location.line) + ":" +
+                                   std::to_string(op.location.column) + ": unsupported operation '" +
+                                   op.opType + "' (op '" + op.displayName() + "')");
+        }
+        Step step;
+        step.def = def;
+        step.op = &op;
+        bool allConstant = true;
+        for (const Argument& arg : op.arguments) {
+            ArgBinding binding;
+            binding.name = arg.name;
+            auto bindOne = [&](const Value& v) {
+                if (v.kind == Value::Kind::identifier) {
+                    auto found = byName.find(v.text);
+                    if (found == byName.end()) {
+                        throw MLModelError(MLModelError::Code::parameters,
+                                           "model.mil:" + std::to_string(v.location.line) + ":" +
+                                               std::to_string(v.location.column) + ": unknown variable '" +
+                                               v.text + "' (argument '" + arg.name + "' of op '" +
+                                               op.displayName() + "')");
+                    }
+                    if (isStateValue(found->second) && !def->stateful) {
+                        planError(
+                            op, "state '" + v.text +
+                                    "' can only be read with read_state or written with coreml_update_state");
+                    }
+                    binding.values.push_back(found->second);
+                } else {
+                    const std::string what = op.displayName() + "." + arg.name;
+                    Tensor t = v.kind == Value::Kind::typed ? constants.build(Type{}, v, what)
+                                                            : constants.buildUntyped(v, what);
+                    binding.values.push_back(
+                        addValue("$literal" + std::to_string(anonymous++), ValueKind::constant, t));
+                }
+            };
+            if (arg.value.kind == Value::Kind::tuple) {
+                binding.isTuple = true;
+                for (const Value& item : arg.value.items) bindOne(item);
+            } else {
+                bindOne(arg.value);
+            }
+            for (int v : binding.values) {
+                if (plan->values_[static_cast<std::size_t>(v)].kind != ValueKind::constant)
+                    allConstant = false;
+            }
+            step.args.push_back(std::move(binding));
+        }
+        for (const auto& [name, type] : op.outputs) {
+            Tensor t;
+            t.dtype = type.dtype;
+            const int v = addValue(name, ValueKind::computed, t);
+            byName[name] = v;
+            step.outputs.push_back(v);
+        }
+        if (!def->aliasInput.empty()) {
+            for (const auto& arg : step.args) {
+                if (arg.name == def->aliasInput && !arg.values.empty())
+                    aliasSource[static_cast<std::size_t>(step.outputs[0])] = arg.values[0];
+            }
+        }
+        if (allConstant && !def->stateful) {
+            // Evaluate now: shape arithmetic, dequantisation and casts of weights happen once.
+            ConstantAllocator allocator(constants);
+            OpContext context(op, step.args, step.outputs, plan->initialValues_, allocator);
+            def->kernel(context);
+            checkProduced(&op, step.outputs, plan->initialValues_);
+            for (int v : step.outputs) {
+                auto& info = plan->values_[static_cast<std::size_t>(v)];
+                info.kind = ValueKind::constant;
+                Tensor& t = plan->initialValues_[static_cast<std::size_t>(v)];
+                if (t.dtype == DType::fp16 && !def->movesOnly && t.data != nullptr) {
+                    roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
+                }
+                aliasSource[static_cast<std::size_t>(v)] = -1;
+            }
+            continue;
+        }
+        plan->steps_.push_back(std::move(step));
+    }
+
+    for (const std::string& name : f.outputs) {
+        auto found = byName.find(name);
+        if (found == byName.end()) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "function '" + f.name + "' returns unknown variable '" + name + "'");
+        }
+        Type type;
+        for (const auto& op : f.operations) {
+            for (const auto& [n, t] : op.outputs) {
+                if (n == name) type = t;
+            }
+        }
+        for (const auto& in : f.inputs) {
+            if (in.first == name) type = in.second;
+        }
+        if (isStateValue(found->second)) {
+            throw MLModelError(MLModelError::Code::parameters, "function '" + f.name + "' returns state '" +
+                                                                   name + "'; read it with read_state");
+        }
+        plan->outputs_.push_back(Output{name, type, found->second});
+    }
+
+    plan->assignBuffers(aliasSource);
+    for (const auto& info : plan->values_) plan->bufferOf_.push_back(info.buffer);
+
+    // Keep only constants something still reads (compressed weights folded into dense ones go away).
+    std::vector<bool> used(plan->values_.size(), false);
+    for (const auto& step : plan->steps_) {
+        for (const auto& arg : step.args) {
+            for (int v : arg.values) used[static_cast<std::size_t>(v)] = true;
+        }
+    }
+    for (const auto& out : plan->outputs_) used[static_cast<std::size_t>(out.value)] = true;
+    std::vector<const void*> live;
+    for (std::size_t v = 0; v < plan->values_.size(); ++v) {
+        if (plan->values_[v].kind != ValueKind::constant) continue;
+        if (used[v]) {
+            const Tensor& t = plan->initialValues_[v];
+            live.push_back(t.data != nullptr ? t.data : static_cast<const void*>(t.text));
+        } else {
+            plan->initialValues_[v] = Tensor{};
+        }
+    }
+    std::sort(live.begin(), live.end());
+    for (auto& owner : constants.owners()) {
+        const auto start = reinterpret_cast<std::uintptr_t>(owner->data());
+        const auto end = start + std::max<std::size_t>(owner->bytes(), 1);
+        auto it = std::lower_bound(live.begin(), live.end(), owner->data());
+        const bool holdsData = it != live.end() && reinterpret_cast<std::uintptr_t>(*it) < end;
+        const bool holdsText =
+            std::binary_search(live.begin(), live.end(), static_cast<const void*>(&owner->text));
+        if (holdsData || holdsText) plan->constants_.push_back(owner);
+    }
+    return plan;
+}
+
+void FunctionPlan::assignBuffers(const std::vector<int>& aliasSource) {
+    const std::size_t n = values_.size();
+    // The value that owns the storage a value lives in (itself, or what it views).
+    std::vector<int> root(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        int r = static_cast<int>(v);
+        while (aliasSource[static_cast<std::size_t>(r)] >= 0) r = aliasSource[static_cast<std::size_t>(r)];
+        root[v] = r;
+    }
+    const int never = static_cast<int>(steps_.size());
+    std::vector<int> lastUse(n, -1);
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        for (const auto& arg : steps_[s].args) {
+            for (int v : arg.values) {
+                int& last = lastUse[static_cast<std::size_t>(root[static_cast<std::size_t>(v)])];
+                last = std::max(last, static_cast<int>(s));
+            }
+        }
+        for (int v : steps_[s].outputs) {
+            int& last = lastUse[static_cast<std::size_t>(root[static_cast<std::size_t>(v)])];
+            last = std::max(last, static_cast<int>(s));
+        }
+    }
+    for (const auto& out : outputs_)
+        lastUse[static_cast<std::size_t>(root[static_cast<std::size_t>(out.value)])] = never;
+
+    std::vector<std::size_t> hint(n, 0);
+    for (const auto& step : steps_) {
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+            hint[static_cast<std::size_t>(step.outputs[k])] = staticBytes(step.op->outputs[k].second);
+        }
+    }
+
+    std::vector<int> freeList;
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        for (int v : steps_[s].outputs) {
+            if (root[static_cast<std::size_t>(v)] != v) continue;  // a view: no storage of its own
+            const std::size_t need = hint[static_cast<std::size_t>(v)];
+            // Best fit among free buffers: the smallest that holds the value, else the largest.
+            int best = -1;
+            for (std::size_t k = 0; k < freeList.size(); ++k) {
+                const std::size_t have = bufferHints_[static_cast<std::size_t>(freeList[k])];
+                if (best < 0) {
+                    best = static_cast<int>(k);
+                    continue;
+                }
+                const std::size_t current =
+                    bufferHints_[static_cast<std::size_t>(freeList[static_cast<std::size_t>(best)])];
+                const bool fits = have >= need, currentFits = current >= need;
+                if ((fits && (!currentFits || have < current)) || (!fits && !currentFits && have > current)) {
+                    best = static_cast<int>(k);
+                }
+            }
+            int id;
+            if (best >= 0) {
+                id = freeList[static_cast<std::size_t>(best)];
+                freeList.erase(freeList.begin() + best);
+            } else {
+                id = static_cast<int>(bufferHints_.size());
+                bufferHints_.push_back(0);
+            }
+            bufferHints_[static_cast<std::size_t>(id)] =
+                std::max(bufferHints_[static_cast<std::size_t>(id)], need);
+            values_[static_cast<std::size_t>(v)].buffer = id;
+        }
+        // Storage whose last reader was this step is free for later values.
+        auto release = [&](int v) {
+            const int r = root[static_cast<std::size_t>(v)];
+            auto& info = values_[static_cast<std::size_t>(r)];
+            if (info.kind != ValueKind::computed || info.buffer < 0) return;
+            if (lastUse[static_cast<std::size_t>(r)] != static_cast<int>(s)) return;
+            if (std::find(freeList.begin(), freeList.end(), info.buffer) == freeList.end())
+                freeList.push_back(info.buffer);
+            lastUse[static_cast<std::size_t>(r)] = -2;  // released
+        };
+        for (const auto& arg : steps_[s].args) {
+            for (int v : arg.values) release(v);
+        }
+        for (int v : steps_[s].outputs) release(v);
+    }
+}
+
+FunctionPlan::Lease::Lease(const FunctionPlan& plan, std::unique_ptr<Workspace> workspace)
+    : plan_(plan), workspace_(std::move(workspace)) {}
+
+FunctionPlan::Lease::~Lease() {
+    plan_.giveBack(std::move(workspace_));
+}
+
+std::unique_ptr<FunctionPlan::Lease> FunctionPlan::lease() const {
+    std::unique_ptr<Workspace> ws;
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!pool_.empty()) {
+            ws = std::move(pool_.back());
+            pool_.pop_back();
+        }
+    }
+    if (!ws) {
+        ws = std::make_unique<Workspace>();
+        ws->bufferOf = &bufferOf_;
+        ws->values = initialValues_;
+        ws->buffers.resize(bufferHints_.size());
+        ws->inputBuffers.resize(inputs_.size());
+    }
+    return std::make_unique<Lease>(*this, std::move(ws));
+}
+
+void FunctionPlan::giveBack(std::unique_ptr<Workspace> ws) const {
+    if (!ws) return;
+    // Inputs and states point at caller memory that may go away; forget them.
+    for (const auto& in : inputs_) ws->values[static_cast<std::size_t>(in.value)] = Tensor{};
+    std::lock_guard lock(poolMutex_);
+    pool_.push_back(std::move(ws));
+}
+
+void FunctionPlan::bindInput(Workspace& ws, std::size_t index, const MLMultiArray& array) const {
+    const Input& in = inputs_[index];
+    Tensor& t = ws.values[static_cast<std::size_t>(in.value)];
+    t = Tensor{};
+    t.dtype = in.type.dtype;
+    t.shape = Shape::of(array.shape());
+    const auto count = static_cast<std::size_t>(array.count());
+    const bool contiguous = array.isContiguous();
+    if (isFloat(in.type.dtype)) {
+        if (in.type.dtype == DType::fp32 && array.dataType() == MLMultiArrayDataType::float32 && contiguous) {
+            t.data = const_cast<void*>(array.dataPointer());
+            return;
+        }
+        auto* out = static_cast<float*>(ws.inputBuffers[index].ensure(count * 4));
+        std::size_t k = 0;
+        switch (array.dataType()) {
+            case MLMultiArrayDataType::float16: {
+                const auto* src = static_cast<const std::uint16_t*>(array.dataPointer());
+                if (contiguous) {
+                    accelerate::convertHalfToFloat(src, out, count);
+                } else {
+                    forEachStorageOffset(
+                        array, [&](std::int64_t o) { out[k++] = accelerate::halfBitsToFloat(src[o]); });
+                }
+                break;
+            }
+            case MLMultiArrayDataType::float32: {
+                const auto* src = static_cast<const float*>(array.dataPointer());
+                forEachStorageOffset(array, [&](std::int64_t o) { out[k++] = src[o]; });
+                break;
+            }
+            case MLMultiArrayDataType::float64: {
+                const auto* src = static_cast<const double*>(array.dataPointer());
+                forEachStorageOffset(array, [&](std::int64_t o) { out[k++] = static_cast<float>(src[o]); });
+                break;
+            }
+            case MLMultiArrayDataType::int32: {
+                const auto* src = static_cast<const std::int32_t*>(array.dataPointer());
+                forEachStorageOffset(array, [&](std::int64_t o) { out[k++] = static_cast<float>(src[o]); });
+                break;
+            }
+        }
+        if (in.type.dtype == DType::fp16 && array.dataType() != MLMultiArrayDataType::float16)
+            roundToHalf(out, count);
+        t.data = out;
+        return;
+    }
+    if (in.type.dtype == DType::int32 && array.dataType() == MLMultiArrayDataType::int32 && contiguous) {
+        t.data = const_cast<void*>(array.dataPointer());
+        return;
+    }
+    auto* out = static_cast<std::int32_t*>(ws.inputBuffers[index].ensure(count * 4));
+    std::size_t k = 0;
+    const DType type = in.type.dtype;
+    forEachStorageOffset(array, [&](std::int64_t o) {
+        double v = 0;
+        switch (array.dataType()) {
+            case MLMultiArrayDataType::float16:
+                v = accelerate::halfBitsToFloat(static_cast<const std::uint16_t*>(array.dataPointer())[o]);
+                break;
+            case MLMultiArrayDataType::float32:
+                v = static_cast<const float*>(array.dataPointer())[o];
+                break;
+            case MLMultiArrayDataType::float64:
+                v = static_cast<const double*>(array.dataPointer())[o];
+                break;
+            case MLMultiArrayDataType::int32:
+                v = static_cast<const std::int32_t*>(array.dataPointer())[o];
+                break;
+        }
+        out[k++] = saturateToInt(v, type);
+    });
+    t.data = out;
+}
+
+void FunctionPlan::bindScalar(Workspace& ws, std::size_t index, double value) const {
+    const Input& in = inputs_[index];
+    Tensor& t = ws.values[static_cast<std::size_t>(in.value)];
+    t = Tensor{};
+    t.dtype = in.type.dtype;
+    t.shape = Shape::of(in.type.shape);
+    for (int k = 0; k < t.shape.rank(); ++k) {
+        if (t.shape[k] < 0) t.shape[k] = 1;
+    }
+    const auto count = static_cast<std::size_t>(t.shape.count());
+    void* out = ws.inputBuffers[index].ensure(std::max<std::size_t>(count, 1) * 4);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (isFloat(t.dtype)) {
+            static_cast<float*>(out)[k] = static_cast<float>(value);
+        } else {
+            static_cast<std::int32_t*>(out)[k] = saturateToInt(value, t.dtype);
+        }
+    }
+    if (t.dtype == DType::fp16) roundToHalf(static_cast<float*>(out), count);
+    t.data = out;
+}
+
+void FunctionPlan::bindState(Workspace& ws, std::size_t index, MLMultiArray& state) const {
+    const Input& in = inputs_[index];
+    Tensor& t = ws.values[static_cast<std::size_t>(in.value)];
+    t = Tensor{};
+    t.dtype = in.type.dtype;
+    t.shape = Shape::of(state.shape());
+    t.state = &state;
+}
+
+void FunctionPlan::run(Workspace& ws) const {
+    for (const Step& step : steps_) {
+        for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
+        OpContext context(*step.op, step.args, step.outputs, ws.values, ws);
+        step.def->kernel(context);
+        checkProduced(step.op, step.outputs, ws.values);
+        if (!step.def->movesOnly) {
+            for (int v : step.outputs) {
+                Tensor& t = ws.values[static_cast<std::size_t>(v)];
+                if (t.dtype == DType::fp16 && t.data != nullptr)
+                    roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
+            }
+        }
+    }
+}
+
+const void* FunctionPlan::constantData(const std::string& name) const {
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+        if (values_[v].name == name && values_[v].kind == ValueKind::constant) return initialValues_[v].data;
+    }
+    return nullptr;
+}
+
+std::size_t FunctionPlan::pooledWorkspaces() const {
+    std::lock_guard lock(poolMutex_);
+    return pool_.size();
+}
+
+const Tensor& FunctionPlan::output(Workspace& ws, std::size_t index) const {
+    return ws.values[static_cast<std::size_t>(outputs_[index].value)];
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/MLMultiArray.h"
+#include "platform/coreml/mil/Kernel.h"
+#include "platform/coreml/mil/Program.h"
+#include "platform/coreml/mil/Tensor.h"
+
+namespace platform::coreml::mil {
+
+class ConstantStorage;
+struct Workspace;
+
+// One function of a program made ready to run: variables resolved to value slots, constants built
+// (weights converted once), constant subexpressions evaluated, and activations assigned to a small
+// set of reusable buffers by lifetime. A plan is immutable after build and may run many predictions
+// at once; each prediction leases a workspace (its buffers) from the plan's pool and gives it back,
+// so buffers are reused from one prediction to the next.
+class FunctionPlan {
+public:
+    static std::shared_ptr<const FunctionPlan> build(const Function& function,
+                                                     const std::filesystem::path& bundleDirectory);
+    ~FunctionPlan();
+
+    struct Input {
+        std::string name;
+        Type type;
+        int value = -1;
+        bool isState = false;
+    };
+    struct Output {
+        std::string name;
+        Type type;
+        int value = -1;
+    };
+    const std::vector<Input>& inputs() const { return inputs_; }
+    const std::vector<Output>& outputs() const { return outputs_; }
+    const Function& function() const { return function_; }
+    std::size_t stepCount() const { return steps_.size(); }
+    std::size_t bufferCount() const { return bufferHints_.size(); }
+    // Where a constant's values live (null for a value that is not a constant); shared weights have
+    // one address across plans.
+    const void* constantData(const std::string& name) const;
+    // Workspaces idle in the pool.
+    std::size_t pooledWorkspaces() const;
+
+    // A workspace for one prediction, returned to the pool when the lease ends.
+    class Lease {
+    public:
+        Lease(const FunctionPlan& plan, std::unique_ptr<Workspace> workspace);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Workspace& workspace() { return *workspace_; }
+
+    private:
+        const FunctionPlan& plan_;
+        std::unique_ptr<Workspace> workspace_;
+    };
+    std::unique_ptr<Lease> lease() const;
+
+    // Binds input `index` to an array (zero-copy when its layout and type allow; converted otherwise).
+    // The caller has checked the array against the model description.
+    void bindInput(Workspace& ws, std::size_t index, const MLMultiArray& array) const;
+    void bindScalar(Workspace& ws, std::size_t index, double value) const;
+    void bindState(Workspace& ws, std::size_t index, MLMultiArray& state) const;
+    void run(Workspace& ws) const;
+    const Tensor& output(Workspace& ws, std::size_t index) const;
+
+private:
+    struct Step {
+        const OpDefinition* def = nullptr;
+        const Operation* op = nullptr;
+        std::vector<ArgBinding> args;
+        std::vector<int> outputs;
+    };
+    enum class ValueKind { input, constant, computed };
+    struct ValueInfo {
+        std::string name;
+        ValueKind kind = ValueKind::computed;
+        int buffer = -1;  // workspace buffer of a computed value that owns storage
+    };
+
+    FunctionPlan() = default;
+    void assignBuffers(const std::vector<int>& aliasSource);
+    void giveBack(std::unique_ptr<Workspace> ws) const;
+
+    Function function_;
+    std::vector<Input> inputs_;
+    std::vector<Output> outputs_;
+    std::vector<ValueInfo> values_;
+    std::vector<Tensor> initialValues_;
+    std::vector<Step> steps_;
+    std::vector<std::size_t> bufferHints_;
+    std::vector<int> bufferOf_;  // per value: its workspace buffer, or -1
+    std::vector<std::shared_ptr<ConstantStorage>> constants_;
+
+    mutable std::mutex poolMutex_;
+    mutable std::vector<std::unique_ptr<Workspace>> pool_;
+};
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,183 @@
+#include "platform/coreml/mil/Kernel.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/coreml/MLModelError.h"
+
+namespace platform::coreml::mil {
+
+const ArgBinding* OpContext::binding(std::string_view name) const {
+    for (const auto& arg : args_) {
+        if (arg.name == name) return &arg;
+    }
+    return nullptr;
+}
+
+const Tensor* OpContext::find(std::string_view name) const {
+    const ArgBinding* arg = binding(name);
+    if (arg == nullptr || arg->values.empty()) return nullptr;
+    return &values_[static_cast<std::size_t>(arg->values[0])];
+}
+
+const Tensor& OpContext::input(std::string_view name) const {
+    const Tensor* t = find(name);
+    if (t == nullptr) fail("missing argument '" + std::string(name) + "'");
+    return *t;
+}
+
+std::vector<const Tensor*> OpContext::inputs(std::string_view name) const {
+    std::vector<const Tensor*> result;
+    const ArgBinding* arg = binding(name);
+    if (arg == nullptr) fail("missing argument '" + std::string(name) + "'");
+    result.reserve(arg->values.size());
+    for (int v : arg->values) result.push_back(&values_[static_cast<std::size_t>(v)]);
+    return result;
+}
+
+double OpContext::scalar(const Tensor& t, std::string_view name) const {
+    if (t.dtype == DType::string) fail("argument '" + std::string(name) + "' must be a number");
+    if (t.count() != 1) {
+        fail("argument '" + std::string(name) + "' must be a single value, not of shape " +
+             t.shape.toString());
+    }
+    return t.isFloat() ? static_cast<double>(t.f()[0]) : static_cast<double>(t.i()[0]);
+}
+
+std::int64_t OpContext::intValue(std::string_view name) const {
+    return static_cast<std::int64_t>(scalar(input(name), name));
+}
+
+std::int64_t OpContext::intValue(std::string_view name, std::int64_t fallback) const {
+    const Tensor* t = find(name);
+    return t ? static_cast<std::int64_t>(scalar(*t, name)) : fallback;
+}
+
+double OpContext::floatValue(std::string_view name) const {
+    return scalar(input(name), name);
+}
+
+double OpContext::floatValue(std::string_view name, double fallback) const {
+    const Tensor* t = find(name);
+    return t ? scalar(*t, name) : fallback;
+}
+
+bool OpContext::boolValue(std::string_view name, bool fallback) const {
+    const Tensor* t = find(name);
+    return t ? scalar(*t, name) != 0 : fallback;
+}
+
+std::string OpContext::stringValue(std::string_view name, const std::string& fallback) const {
+    const Tensor* t = find(name);
+    if (t == nullptr) return fallback;
+    if (t->text == nullptr) fail("argument '" + std::string(name) + "' must be a string");
+    return *t->text;
+}
+
+std::string OpContext::stringValue(std::string_view name) const {
+    const Tensor& t = input(name);
+    if (t.text == nullptr) fail("argument '" + std::string(name) + "' must be a string");
+    return *t.text;
+}
+
+std::vector<std::int64_t> OpContext::intValues(std::string_view name) const {
+    const Tensor& t = input(name);
+    if (t.dtype == DType::string) fail("argument '" + std::string(name) + "' must be numbers");
+    std::vector<std::int64_t> result(static_cast<std::size_t>(t.count()));
+    for (std::size_t k = 0; k < result.size(); ++k) {
+        result[k] = t.isFloat() ? static_cast<std::int64_t>(t.f()[k]) : t.i()[k];
+    }
+    return result;
+}
+
+std::optional<std::vector<std::int64_t>> OpContext::optionalIntValues(std::string_view name) const {
+    if (!has(name)) return std::nullopt;
+    return intValues(name);
+}
+
+Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
+    if (index < 0 || index >= outputCount()) fail("has no output " + std::to_string(index));
+    for (int k = 0; k < shape.rank(); ++k) {
+        if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
+    }
+    const int v = outputs_[static_cast<std::size_t>(index)];
+    const std::size_t bytes = static_cast<std::size_t>(shape.count()) * kStorageElementSize;
+    Tensor& t = values_[static_cast<std::size_t>(v)];
+    t = Tensor{};
+    t.dtype = dtype;
+    t.shape = shape;
+    t.data = allocator_.allocate(v, bytes);
+    return t;
+}
+
+void OpContext::aliasOutput(int index, const Tensor& source, const Shape& shape) {
+    if (shape.count() != source.count()) {
+        fail("cannot view " + source.shape.toString() + " as " + shape.toString());
+    }
+    Tensor& t = values_[static_cast<std::size_t>(outputs_[static_cast<std::size_t>(index)])];
+    t = source;
+    t.shape = shape;
+    t.state = nullptr;
+}
+
+void OpContext::fail(const std::string& message) const {
+    throw MLModelError(MLModelError::Code::parameters, "op '" + op_.displayName() + "' (" + op_.opType +
+                                                           ", line " + std::to_string(op_.location.line) +
+                                                           "): " + message);
+}
+
+int OpContext::axis(std::int64_t value, int rank) const {
+    const std::int64_t normalized = value < 0 ? value + rank : value;
+    if (normalized < 0 || normalized >= std::max(rank, 1)) {
+        fail("axis " + std::to_string(value) + " is out of range for rank " + std::to_string(rank));
+    }
+    return static_cast<int>(normalized);
+}
+
+namespace {
+
+const std::vector<OpDefinition>& registry() {
+    static const std::vector<OpDefinition> ops = [] {
+        std::vector<OpDefinition> all;
+        registerElementwiseOps(all);
+        registerActivationOps(all);
+        registerLinearOps(all);
+        registerConvOps(all);
+        registerNormOps(all);
+        registerReductionOps(all);
+        registerShapeOps(all);
+        registerGatherOps(all);
+        registerLogicOps(all);
+        registerSequenceOps(all);
+        registerRecurrentOps(all);
+        registerStateOps(all);
+        registerConstexprOps(all);
+        registerPoolingOps(all);
+        registerAttentionOps(all);
+        registerQuantizeOps(all);
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        return all;
+    }();
+    return ops;
+}
+
+}  // namespace
+
+const OpDefinition* findOp(std::string_view name) {
+    const auto& ops = registry();
+    auto it = std::lower_bound(ops.begin(), ops.end(), name,
+                               [](const OpDefinition& d, std::string_view n) { return d.name < n; });
+    if (it != ops.end() && it->name == name) return &*it;
+    // Some writers qualify op names with their opset ("ios18.softmax").
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos) return findOp(name.substr(dot + 1));
+    return nullptr;
+}
+
+std::vector<std::string_view> supportedOps() {
+    std::vector<std::string_view> names;
+    for (const auto& op : registry()) names.push_back(op.name);
+    return names;
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/coreml/mil/Program.h"
+#include "platform/coreml/mil/Tensor.h"
+
+namespace platform::coreml::mil {
+
+class OpContext;
+using Kernel = void (*)(OpContext&);
+
+// What the interpreter knows about one MIL op.
+struct OpDefinition {
+    std::string_view name;
+    Kernel kernel = nullptr;
+    // Non-empty: output 0 is a view of this input's storage (reshape and the like), so no copy is made.
+    std::string_view aliasInput;
+    // The outputs only rearrange input values, so half-precision outputs need no rounding.
+    bool movesOnly = false;
+    // Reads or writes the model state: never evaluated ahead of time.
+    bool stateful = false;
+};
+
+// An argument of a planned step: the value indices it names (several for a tuple).
+struct ArgBinding {
+    std::string name;
+    std::vector<int> values;
+    bool isTuple = false;
+};
+
+// Hands out output memory: workspace buffers during a prediction, fresh constants at load.
+class OutputAllocator {
+public:
+    virtual ~OutputAllocator() = default;
+    virtual void* allocate(int valueIndex, std::size_t bytes) = 0;
+    // Temporary memory for a kernel (im2col columns, LSTM gates); valid until the op returns.
+    virtual void* scratch(std::size_t bytes, int slot) = 0;
+};
+
+// A kernel's view of one op: typed access to its arguments, and its outputs.
+class OpContext {
+public:
+    OpContext(const Operation& op, std::span<const ArgBinding> args, std::span<const int> outputs,
+              std::vector<Tensor>& values, OutputAllocator& allocator)
+        : op_(op), args_(args), outputs_(outputs), values_(values), allocator_(allocator) {}
+
+    const Operation& operation() const { return op_; }
+
+    // The tensor bound to an argument (its first value for a tuple); null when the op has no such
+    // argument.
+    const Tensor* find(std::string_view name) const;
+    const Tensor& input(std::string_view name) const;
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    // Every tensor of a tuple argument (or the one tensor of a plain argument).
+    std::vector<const Tensor*> inputs(std::string_view name) const;
+
+    // Scalar and list parameters, read from whatever tensor the argument names.
+    std::int64_t intValue(std::string_view name) const;
+    std::int64_t intValue(std::string_view name, std::int64_t fallback) const;
+    double floatValue(std::string_view name) const;
+    double floatValue(std::string_view name, double fallback) const;
+    bool boolValue(std::string_view name, bool fallback) const;
+    std::string stringValue(std::string_view name, const std::string& fallback) const;
+    std::string stringValue(std::string_view name) const;
+    std::vector<std::int64_t> intValues(std::string_view name) const;
+    std::optional<std::vector<std::int64_t>> optionalIntValues(std::string_view name) const;
+
+    int outputCount() const { return static_cast<int>(outputs_.size()); }
+    const Type& declaredType(int index) const { return op_.outputs[static_cast<std::size_t>(index)].second; }
+    // Allocates output `index` and returns it; its contents are undefined until the kernel writes them.
+    Tensor& output(int index, DType dtype, const Shape& shape);
+    // Makes output `index` a view of `source`'s storage with another shape of the same element count.
+    void aliasOutput(int index, const Tensor& source, const Shape& shape);
+    template <class T>
+    T* scratch(std::size_t count, int slot = 0) {
+        return static_cast<T*>(allocator_.scratch(count * sizeof(T), slot));
+    }
+
+    [[noreturn]] void fail(const std::string& message) const;
+    // Turns a possibly negative axis into 0 ..< rank, failing when it is out of range.
+    int axis(std::int64_t value, int rank) const;
+
+private:
+    const ArgBinding* binding(std::string_view name) const;
+    double scalar(const Tensor& t, std::string_view name) const;
+
+    const Operation& op_;
+    std::span<const ArgBinding> args_;
+    std::span<const int> outputs_;
+    std::vector<Tensor>& values_;
+    OutputAllocator& allocator_;
+};
+
+// Registry of every op the interpreter implements.
+const OpDefinition* findOp(std::string_view name);
+std::vector<std::string_view> supportedOps();
+
+// Op families, each in its own file; called once to fill the registry.
+void registerElementwiseOps(std::vector<OpDefinition>& ops);
+void registerActivationOps(std::vector<OpDefinition>& ops);
+void registerLinearOps(std::vector<OpDefinition>& ops);
+void registerConvOps(std::vector<OpDefinition>& ops);
+void registerNormOps(std::vector<OpDefinition>& ops);
+void registerReductionOps(std::vector<OpDefinition>& ops);
+void registerShapeOps(std::vector<OpDefinition>& ops);
+void registerGatherOps(std::vector<OpDefinition>& ops);
+void registerLogicOps(std::vector<OpDefinition>& ops);
+void registerSequenceOps(std::vector<OpDefinition>& ops);
+void registerRecurrentOps(std::vector<OpDefinition>& ops);
+void registerStateOps(std::vector<OpDefinition>& ops);
+void registerConstexprOps(std::vector<OpDefinition>& ops);
+void registerPoolingOps(std::vector<OpDefinition>& ops);
+void registerAttentionOps(std::vector<OpDefinition>& ops);
+void registerQuantizeOps(std::vector<OpDefinition>& ops);
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,248 @@
+// linear and matmul, both straight onto BLAS with the weights in the layout they were stored in.
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+
+#include "platform/coreml/mil/ElementwiseSupport.h"
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+int blasInt(const OpContext& c, std::int64_t v) {
+    if (v < 0 || v > std::numeric_limits<int>::max())
+        c.fail("dimension " + std::to_string(v) + " is too large for BLAS");
+    return static_cast<int>(v);
+}
+
+void requireFloat(const OpContext& c, const Tensor& t, const char* name) {
+    if (!t.isFloat()) c.fail(std::string(name) + " must be floating point, not " + dtypeName(t.dtype));
+}
+
+void linear(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& w = c.input("weight");
+    const Tensor* bias = c.find("bias");
+    requireFloat(c, x, "x");
+    requireFloat(c, w, "weight");
+    if (x.shape.rank() < 1 || w.shape.rank() != 2) {
+        c.fail("needs x of rank >= 1 and a weight of rank 2, not " + x.shape.toString() + " and " +
+               w.shape.toString());
+    }
+    const std::int64_t in = x.shape[x.shape.rank() - 1];
+    const std::int64_t outFeatures = w.shape[0];
+    if (w.shape[1] != in)
+        c.fail("weight " + w.shape.toString() + " does not take inputs of " + std::to_string(in) +
+               " features");
+    if (bias && (bias->count() != outFeatures || !bias->isFloat())) {
+        c.fail("bias of shape " + bias->shape.toString() + " does not match " + std::to_string(outFeatures) +
+               " outputs");
+    }
+    Shape shape = x.shape;
+    shape[shape.rank() - 1] = outFeatures;
+    Tensor& out = c.output(0, x.dtype, shape);
+    const std::int64_t rows = in == 0 ? x.count() : x.count() / in;
+    float* y = out.f();
+    if (rows == 0 || outFeatures == 0) return;
+    float beta = 0;
+    if (bias) {
+        for (std::int64_t r = 0; r < rows; ++r) std::copy_n(bias->f(), outFeatures, y + r * outFeatures);
+        beta = 1;
+    }
+    if (in == 0) {
+        if (!bias) std::fill_n(y, rows * outFeatures, 0.0f);
+        return;
+    }
+    if (rows == 1) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, blasInt(c, outFeatures), blasInt(c, in), 1.0f, w.f(),
+                    blasInt(c, in), x.f(), 1, beta, y, 1);
+    } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, rows), blasInt(c, outFeatures),
+                    blasInt(c, in), 1.0f, x.f(), blasInt(c, in), w.f(), blasInt(c, in), beta, y,
+                    blasInt(c, outFeatures));
+    }
+}
+
+void matmul(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& y = c.input("y");
+    const bool tx = c.boolValue("transpose_x", false);
+    const bool ty = c.boolValue("transpose_y", false);
+    if (x.shape.rank() < 1 || y.shape.rank() < 1) c.fail("needs inputs of rank >= 1");
+    // Vectors become matrices and lose the added dimension again at the end.
+    Shape xs = x.shape, ys = y.shape;
+    const bool xVector = xs.rank() == 1, yVector = ys.rank() == 1;
+    if (xVector) xs.insert(0, 1);
+    if (yVector) ys.push_back(1);
+    const std::int64_t xr = xs[xs.rank() - 2], xc = xs[xs.rank() - 1];
+    const std::int64_t yr = ys[ys.rank() - 2], yc = ys[ys.rank() - 1];
+    const std::int64_t m = tx ? xc : xr, kx = tx ? xr : xc;
+    const std::int64_t ky = ty ? yc : yr, n = ty ? yr : yc;
+    if (kx != ky) c.fail("cannot multiply " + x.shape.toString() + " by " + y.shape.toString());
+    const std::int64_t k = kx;
+
+    Shape xBatch, yBatch;
+    for (int d = 0; d + 2 < xs.rank(); ++d) xBatch.push_back(xs[d]);
+    for (int d = 0; d + 2 < ys.rank(); ++d) yBatch.push_back(ys[d]);
+    const auto plan = planBroadcast<2>(c, {&xBatch, &yBatch});
+    Shape shape = plan.shape;
+    if (!xVector) shape.push_back(m);
+    if (!yVector) shape.push_back(n);
+    const DType type = x.isFloat() ? x.dtype : (y.isFloat() ? y.dtype : c.declaredType(0).dtype);
+    Tensor& out = c.output(0, type, shape);
+    if (!out.isFloat()) c.fail("matmul of integers is not supported");
+    const float* a = floatData(c, x, 0);
+    const float* b = floatData(c, y, 1);
+    float* o = out.f();
+    const std::int64_t batches = plan.shape.count();
+    if (batches == 0 || m == 0 || n == 0) return;
+    if (k == 0) {
+        std::fill_n(o, batches * m * n, 0.0f);
+        return;
+    }
+    const auto ta = tx ? CblasTrans : CblasNoTrans;
+    const auto tb = ty ? CblasTrans : CblasNoTrans;
+    const int lda = blasInt(c, xc), ldb = blasInt(c, yc);
+    // A batch of x against one shared y matrix is one tall product.
+    if (yBatch.count() == 1 && !tx && batches == xBatch.count()) {
+        cblas_sgemm(CblasRowMajor, ta, tb, blasInt(c, batches * m), blasInt(c, n), blasInt(c, k), 1.0f, a,
+                    lda, b, ldb, 0.0f, o, blasInt(c, n));
+        return;
+    }
+    const std::int64_t xMatrix = xr * xc, yMatrix = yr * yc;
+    std::int64_t batch = 0;
+    broadcastRows<2>(plan, [&](std::int64_t, const std::array<std::int64_t, 2>& off, std::int64_t len,
+                               const std::array<std::int64_t, 2>& inner) {
+        for (std::int64_t i = 0; i < len; ++i, ++batch) {
+            const float* pa = a + (off[0] + i * inner[0]) * xMatrix;
+            const float* pb = b + (off[1] + i * inner[1]) * yMatrix;
+            float* po = o + batch * m * n;
+            if (m == 1 && !tx) {
+                // One row: a matrix-vector product against y (transposed as needed).
+                cblas_sgemv(CblasRowMajor, ty ? CblasNoTrans : CblasTrans, blasInt(c, yr), blasInt(c, yc),
+                            1.0f, pb, ldb, pa, 1, 0.0f, po, 1);
+            } else {
+                cblas_sgemm(CblasRowMajor, ta, tb, blasInt(c, m), blasInt(c, n), blasInt(c, k), 1.0f, pa, lda,
+                            pb, ldb, 0.0f, po, blasInt(c, n));
+            }
+        }
+    });
+}
+
+// einsum of two operands, reduced to one batched matrix product: letters shared by both inputs and
+// the output are batches, letters of one input and the output are rows or columns, letters of both
+// inputs only are summed.
+void einsum(OpContext& c) {
+    const auto values = c.inputs("values");
+    if (values.size() != 2)
+        c.fail("einsum of " + std::to_string(values.size()) + " operands is not supported");
+    std::string equation;
+    for (char ch : c.stringValue("equation")) {
+        if (ch != ' ') equation += ch;
+    }
+    const auto arrow = equation.find("->");
+    const auto comma = equation.find(',');
+    if (arrow == std::string::npos || comma == std::string::npos || comma > arrow)
+        c.fail("unsupported equation '" + equation + "'");
+    const std::string a = equation.substr(0, comma), b = equation.substr(comma + 1, arrow - comma - 1),
+                      o = equation.substr(arrow + 2);
+    const Tensor& x = *values[0];
+    const Tensor& y = *values[1];
+    if (!x.isFloat() || !y.isFloat()) c.fail("einsum needs floating operands");
+    if (static_cast<int>(a.size()) != x.shape.rank() || static_cast<int>(b.size()) != y.shape.rank()) {
+        c.fail("equation '" + equation + "' does not match operands " + x.shape.toString() + " and " +
+               y.shape.toString());
+    }
+    std::map<char, std::int64_t> size;
+    auto record = [&](const std::string& letters, const Shape& shape) {
+        for (std::size_t k = 0; k < letters.size(); ++k) {
+            const char l = letters[k];
+            if (!std::isalpha(static_cast<unsigned char>(l)) ||
+                std::count(letters.begin(), letters.end(), l) != 1) {
+                c.fail("unsupported equation '" + equation + "'");
+            }
+            auto [it, fresh] = size.emplace(l, shape[static_cast<int>(k)]);
+            if (!fresh && it->second != shape[static_cast<int>(k)])
+                c.fail("letter '" + std::string(1, l) + "' has two sizes");
+        }
+    };
+    record(a, x.shape);
+    record(b, y.shape);
+    std::string batch, left, right, contract;
+    for (char l : o) {
+        if (!size.count(l) || std::count(o.begin(), o.end(), l) != 1)
+            c.fail("unsupported equation '" + equation + "'");
+        const bool inA = a.find(l) != std::string::npos, inB = b.find(l) != std::string::npos;
+        (inA && inB ? batch : inA ? left : right) += l;
+    }
+    for (char l : a) {
+        if (o.find(l) != std::string::npos) continue;
+        if (b.find(l) == std::string::npos)
+            c.fail("summing a letter of one operand is not supported ('" + equation + "')");
+        contract += l;
+    }
+    for (char l : b) {
+        if (o.find(l) == std::string::npos && a.find(l) == std::string::npos) {
+            c.fail("summing a letter of one operand is not supported ('" + equation + "')");
+        }
+    }
+    auto product = [&](const std::string& letters) {
+        std::int64_t n = 1;
+        for (char l : letters) n *= size[l];
+        return n;
+    };
+    const std::int64_t nb = product(batch), m = product(left), n = product(right), k = product(contract);
+    // Gathers an operand into the order of `letters` (contiguous).
+    auto arrange = [&](const Tensor& t, const std::string& own, const std::string& letters, int slot) {
+        const Strides strides = contiguousStrides(t.shape);
+        Shape shape;
+        Strides order{};
+        for (std::size_t i = 0; i < letters.size(); ++i) {
+            const auto at = own.find(letters[i]);
+            order[i] = strides[at];
+            shape.push_back(size[letters[i]]);
+        }
+        float* copy = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(t.count(), 1)), slot);
+        gatherStrided(t.f(), 0, shape, order, copy);
+        return copy;
+    };
+    const float* pa = arrange(x, a, batch + left + contract, 0);
+    const float* pb = arrange(y, b, batch + contract + right, 1);
+    float* result = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(nb * m * n, 1)), 2);
+    for (std::int64_t i = 0; i < nb; ++i) {
+        float* r = result + i * m * n;
+        if (m == 0 || n == 0) continue;
+        if (k == 0) {
+            std::fill_n(r, m * n, 0.0f);
+            continue;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(c, m), blasInt(c, n), blasInt(c, k),
+                    1.0f, pa + i * m * k, blasInt(c, k), pb + i * k * n, blasInt(c, n), 0.0f, r,
+                    blasInt(c, n));
+    }
+    // The result is [batch, left, right]; the output wants the letters of `o` in its order.
+    const std::string produced = batch + left + right;
+    Shape producedShape, outShape;
+    for (char l : produced) producedShape.push_back(size[l]);
+    for (char l : o) outShape.push_back(size[l]);
+    const Strides producedStrides = contiguousStrides(producedShape);
+    Strides order{};
+    for (std::size_t i = 0; i < o.size(); ++i) order[i] = producedStrides[produced.find(o[i])];
+    Tensor& out = c.output(0, x.dtype, outShape);
+    gatherStrided(result, 0, outShape, order, out.f());
+}
+
+}  // namespace
+
+void registerLinearOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"linear", linear});
+    ops.push_back({"matmul", matmul});
+    ops.push_back({"einsum", einsum});
+}
+
+}  // namespace platform::coreml::mil

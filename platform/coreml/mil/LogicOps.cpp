@@ -1,0 +1,140 @@
+// Comparisons, logical ops, select and cast.
+
+#include "platform/coreml/mil/ElementwiseSupport.h"
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+template <class F>
+void compare(OpContext& c, F f) {
+    const Tensor& x = c.input("x");
+    const Tensor& y = c.input("y");
+    const auto plan = planBroadcast<2>(c, {&x.shape, &y.shape});
+    Tensor& out = c.output(0, DType::bool_, plan.shape);
+    if (x.isFloat() || y.isFloat()) {
+        runBinary(plan, x.shape, y.shape, floatData(c, x, 0), floatData(c, y, 1), out.i(),
+                  [&](float a, float b) { return f(a, b) ? 1 : 0; });
+    } else {
+        runBinary(plan, x.shape, y.shape, x.i(), y.i(), out.i(),
+                  [&](std::int32_t a, std::int32_t b) { return f(a, b) ? 1 : 0; });
+    }
+}
+
+void equal(OpContext& c) {
+    compare(c, [](auto a, auto b) { return a == b; });
+}
+void notEqual(OpContext& c) {
+    compare(c, [](auto a, auto b) { return a != b; });
+}
+void less(OpContext& c) {
+    compare(c, [](auto a, auto b) { return a < b; });
+}
+void lessEqual(OpContext& c) {
+    compare(c, [](auto a, auto b) { return a <= b; });
+}
+void greater(OpContext& c) {
+    compare(c, [](auto a, auto b) { return a > b; });
+}
+void greaterEqual(OpContext& c) {
+    compare(c, [](auto a, auto b) { return a >= b; });
+}
+
+template <class F>
+void logical(OpContext& c, F f) {
+    const Tensor& x = c.input("x");
+    const Tensor& y = c.input("y");
+    const auto plan = planBroadcast<2>(c, {&x.shape, &y.shape});
+    Tensor& out = c.output(0, DType::bool_, plan.shape);
+    if (x.isFloat() || y.isFloat()) {
+        runBinary(plan, x.shape, y.shape, floatData(c, x, 0), floatData(c, y, 1), out.i(),
+                  [&](float a, float b) { return f(a != 0, b != 0) ? 1 : 0; });
+    } else {
+        runBinary(plan, x.shape, y.shape, x.i(), y.i(), out.i(),
+                  [&](std::int32_t a, std::int32_t b) { return f(a != 0, b != 0) ? 1 : 0; });
+    }
+}
+
+void logicalAnd(OpContext& c) {
+    logical(c, [](bool a, bool b) { return a && b; });
+}
+void logicalOr(OpContext& c) {
+    logical(c, [](bool a, bool b) { return a || b; });
+}
+void logicalXor(OpContext& c) {
+    logical(c, [](bool a, bool b) { return a != b; });
+}
+
+void logicalNot(OpContext& c) {
+    const Tensor& x = c.input("x");
+    Tensor& out = c.output(0, DType::bool_, x.shape);
+    for (std::int64_t k = 0; k < x.count(); ++k)
+        out.i()[k] = (x.isFloat() ? x.f()[k] == 0 : x.i()[k] == 0) ? 1 : 0;
+}
+
+void select(OpContext& c) {
+    const Tensor& cond = c.input("cond");
+    const Tensor& a = c.input("a");
+    const Tensor& b = c.input("b");
+    const auto plan = planBroadcast<3>(c, {&cond.shape, &a.shape, &b.shape});
+    const bool floating = a.isFloat() || b.isFloat();
+    const DType type = a.dtype == b.dtype ? a.dtype : (a.isFloat() ? a.dtype : b.dtype);
+    Tensor& out = c.output(0, type, plan.shape);
+    const float* fa = floating ? floatData(c, a, 0) : nullptr;
+    const float* fb = floating ? floatData(c, b, 1) : nullptr;
+    broadcastRows<3>(plan, [&](std::int64_t o, const std::array<std::int64_t, 3>& off, std::int64_t len,
+                               const std::array<std::int64_t, 3>& inner) {
+        for (std::int64_t k = 0; k < len; ++k) {
+            const std::int64_t ck = off[0] + k * inner[0];
+            const bool pick = cond.isFloat() ? cond.f()[ck] != 0 : cond.i()[ck] != 0;
+            const std::int64_t ak = off[1] + k * inner[1], bk = off[2] + k * inner[2];
+            if (floating) {
+                out.f()[o + k] = pick ? fa[ak] : fb[bk];
+            } else {
+                out.i()[o + k] = pick ? a.i()[ak] : b.i()[bk];
+            }
+        }
+    });
+}
+
+void cast(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const std::string name = c.stringValue("dtype");
+    auto type = dtypeFromName(name);
+    if (!type || *type == DType::string || subByteBits(*type) > 0) c.fail("cannot cast to '" + name + "'");
+    if (*type == DType::fp64) type = DType::fp32;  // computed in single precision like every float
+    Tensor& out = c.output(0, *type, x.shape);
+    const std::int64_t n = x.count();
+    if (out.isFloat()) {
+        if (x.isFloat()) {
+            std::copy_n(x.f(), n, out.f());
+        } else {
+            for (std::int64_t k = 0; k < n; ++k) out.f()[k] = static_cast<float>(x.i()[k]);
+        }
+    } else {
+        for (std::int64_t k = 0; k < n; ++k) {
+            out.i()[k] = saturateToInt(
+                x.isFloat() ? static_cast<double>(x.f()[k]) : static_cast<double>(x.i()[k]), *type);
+        }
+    }
+}
+
+}  // namespace
+
+void registerLogicOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"equal", equal});
+    ops.push_back({"not_equal", notEqual});
+    ops.push_back({"less", less});
+    ops.push_back({"less_equal", lessEqual});
+    ops.push_back({"greater", greater});
+    ops.push_back({"greater_equal", greaterEqual});
+    ops.push_back({"logical_and", logicalAnd});
+    ops.push_back({"logical_or", logicalOr});
+    ops.push_back({"logical_xor", logicalXor});
+    ops.push_back({"logical_not", logicalNot});
+    ops.push_back({"select", select, {}, true});
+    ops.push_back({"cast", cast});
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,156 @@
+// Normalisations: layer_norm, batch_norm, instance_norm, l2_norm.
+
+#include <cmath>
+#include <numeric>
+
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+const float* optionalParameter(OpContext& c, const char* name, std::int64_t count) {
+    const Tensor* t = c.find(name);
+    if (!t) return nullptr;
+    if (!t->isFloat() || t->count() != count) {
+        c.fail(std::string(name) + " of shape " + t->shape.toString() + " does not have " +
+               std::to_string(count) + " values");
+    }
+    return t->f();
+}
+
+void layerNorm(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) c.fail("x must be floating point");
+    std::vector<int> axes;
+    if (auto given = c.optionalIntValues("axes")) {
+        axes = normalizeAxes(c, *given, x.shape.rank());
+    } else {
+        axes.resize(static_cast<std::size_t>(x.shape.rank()));
+        std::iota(axes.begin(), axes.end(), 0);
+    }
+    const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
+    std::int64_t n = 1;
+    for (int a : axes) n *= x.shape[a];
+    const float* gamma = optionalParameter(c, "gamma", n);
+    const float* beta = optionalParameter(c, "beta", n);
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
+    const AxisSets sets = splitAxes(x.shape, axes);
+    const float* in = x.f();
+    float* o = out.f();
+    for (std::int64_t base : sets.outer) {
+        double sum = 0;
+        if (sets.trailing) {
+            for (std::int64_t k = 0; k < n; ++k) sum += in[base + k];
+        } else {
+            for (std::int64_t off : sets.inner) sum += in[base + off];
+        }
+        const double mean = sum / static_cast<double>(n);
+        double squares = 0;
+        for (std::int64_t k = 0; k < n; ++k) {
+            const double d = in[base + (sets.trailing ? k : sets.inner[static_cast<std::size_t>(k)])] - mean;
+            squares += d * d;
+        }
+        const float scale = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
+        const float m = static_cast<float>(mean);
+        for (std::int64_t k = 0; k < n; ++k) {
+            const std::int64_t at = base + (sets.trailing ? k : sets.inner[static_cast<std::size_t>(k)]);
+            float v = (in[at] - m) * scale;
+            if (gamma) v *= gamma[k];
+            if (beta) v += beta[k];
+            o[at] = v;
+        }
+    }
+}
+
+void batchNorm(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat() || x.shape.rank() < 2) c.fail("x must be floating point with a channel axis");
+    const AxisSplit s = splitAt(x.shape, 1);
+    const float* mean = optionalParameter(c, "mean", s.length);
+    const float* variance = optionalParameter(c, "variance", s.length);
+    if (!mean || !variance) c.fail("needs mean and variance");
+    const float* gamma = optionalParameter(c, "gamma", s.length);
+    const float* beta = optionalParameter(c, "beta", s.length);
+    const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t ch = 0; ch < s.length; ++ch) {
+            float scale = 1.0f / std::sqrt(variance[ch] + eps);
+            float shift = -mean[ch] * scale;
+            if (gamma) {
+                scale *= gamma[ch];
+                shift *= gamma[ch];
+            }
+            if (beta) shift += beta[ch];
+            const std::int64_t base = (o * s.length + ch) * s.inner;
+            for (std::int64_t k = 0; k < s.inner; ++k) out.f()[base + k] = x.f()[base + k] * scale + shift;
+        }
+    }
+}
+
+void instanceNorm(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat() || x.shape.rank() < 3) c.fail("x must be floating point of rank >= 3");
+    const AxisSplit s = splitAt(x.shape, 1);
+    const float* gamma = optionalParameter(c, "gamma", s.length);
+    const float* beta = optionalParameter(c, "beta", s.length);
+    const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t ch = 0; ch < s.length; ++ch) {
+            const std::int64_t base = (o * s.length + ch) * s.inner;
+            const float* in = x.f() + base;
+            double sum = 0;
+            for (std::int64_t k = 0; k < s.inner; ++k) sum += in[k];
+            const double mean = s.inner ? sum / static_cast<double>(s.inner) : 0;
+            double squares = 0;
+            for (std::int64_t k = 0; k < s.inner; ++k) squares += (in[k] - mean) * (in[k] - mean);
+            const double variance = s.inner ? squares / static_cast<double>(s.inner) : 0;
+            float scale = static_cast<float>(1.0 / std::sqrt(variance + eps));
+            float shift = static_cast<float>(-mean) * scale;
+            if (gamma) {
+                scale *= gamma[ch];
+                shift *= gamma[ch];
+            }
+            if (beta) shift += beta[ch];
+            for (std::int64_t k = 0; k < s.inner; ++k) out.f()[base + k] = in[k] * scale + shift;
+        }
+    }
+}
+
+void l2Norm(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) c.fail("x must be floating point");
+    std::vector<int> axes;
+    if (auto given = c.optionalIntValues("axes")) {
+        axes = normalizeAxes(c, *given, x.shape.rank());
+    } else {
+        // Without axes every dimension but the batch is normalised.
+        for (int d = 1; d < x.shape.rank(); ++d) axes.push_back(d);
+        if (axes.empty()) axes.push_back(0);
+    }
+    const float eps = static_cast<float>(c.floatValue("epsilon", 1e-6));
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
+    const AxisSets sets = splitAxes(x.shape, axes);
+    for (std::int64_t base : sets.outer) {
+        double squares = 0;
+        for (std::int64_t off : sets.inner)
+            squares += static_cast<double>(x.f()[base + off]) * x.f()[base + off];
+        const float norm = std::max(static_cast<float>(std::sqrt(squares)), eps);
+        for (std::int64_t off : sets.inner) out.f()[base + off] = x.f()[base + off] / norm;
+    }
+}
+
+}  // namespace
+
+void registerNormOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"layer_norm", layerNorm});
+    ops.push_back({"batch_norm", batchNorm});
+    ops.push_back({"instance_norm", instanceNorm});
+    ops.push_back({"l2_norm", l2Norm});
+}
+
+}  // namespace platform::coreml::mil

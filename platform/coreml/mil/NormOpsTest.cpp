@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+using ::testing::ProgramRunner;
+
+TEST(NormOpsTest, LayerNormNormalisesOverTheGivenAxes) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::vector<std::int64_t> shape = {2, 3, 4};
+    const auto x = ::testing::randomValues(24, 1, -3, 3);
+    struct Case {
+        std::vector<int> axes;
+        std::vector<std::int64_t> gammaShape;
+    };
+    const Case cases[] = {{{2}, {4}}, {{1, 2}, {3, 4}}, {{1}, {3}}, {{0, 2}, {2, 4}}};
+    for (const auto& c : cases) {
+        std::size_t n = 1;
+        for (auto d : c.gammaShape) n *= static_cast<std::size_t>(d);
+        const auto gamma = ::testing::randomValues(n, 2, 0.5f, 2);
+        const auto beta = ::testing::randomValues(n, 3);
+        std::string axes;
+        for (int a : c.axes) axes += (axes.empty() ? "" : ", ") + std::to_string(a);
+        SCOPED_TRACE(axes);
+        runner.weights().weight("gamma", gamma, c.gammaShape, ::testing::BundleWriter::WeightType::float32);
+        runner.weights().weight("beta", beta, c.gammaShape, ::testing::BundleWriter::WeightType::float32);
+        auto out = runner.run(
+            "        {{gamma}}\n        {{beta}}\n        tensor<fp32, [2, 3, 4]> y = layer_norm(x = x, axes "
+            "= tensor<int32, [" +
+                std::to_string(c.axes.size()) + "]>([" + axes +
+                "]), gamma = gamma, beta = beta, epsilon = fp32(0.001))[name = string(\"y\")];",
+            {"y"}, {{"x", ::testing::makeArray(shape, x)}});
+        const auto y = ProgramRunner::values(*out, "y");
+        for (std::int64_t k = 0; k < 24; ++k) {
+            const auto index = ::testing::indexOf(k, shape);
+            // Mean and variance over every element that shares this element's non-normalised indices.
+            double sum = 0, squares = 0;
+            int count = 0;
+            std::vector<double> group;
+            for (std::int64_t j = 0; j < 24; ++j) {
+                const auto other = ::testing::indexOf(j, shape);
+                bool same = true;
+                for (int d = 0; d < 3; ++d) {
+                    if (std::find(c.axes.begin(), c.axes.end(), d) == c.axes.end() &&
+                        other[static_cast<std::size_t>(d)] != index[static_cast<std::size_t>(d)])
+                        same = false;
+                }
+                if (same) {
+                    sum += x[static_cast<std::size_t>(j)];
+                    group.push_back(x[static_cast<std::size_t>(j)]);
+                    ++count;
+                }
+            }
+            const double mean = sum / count;
+            for (double v : group) squares += (v - mean) * (v - mean);
+            const double variance = squares / count;
+            std::size_t g = 0;
+            for (int a : c.axes)
+                g = g * static_cast<std::size_t>(shape[static_cast<std::size_t>(a)]) +
+                    static_cast<std::size_t>(index[static_cast<std::size_t>(a)]);
+            const double expected =
+                (x[static_cast<std::size_t>(k)] - mean) / std::sqrt(variance + 0.001) * gamma[g] + beta[g];
+            EXPECT_NEAR(y[static_cast<std::size_t>(k)], expected, 1e-4) << k;
+        }
+    }
+}
+
+TEST(NormOpsTest, BatchAndInstanceNormUseChannelStatistics) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const auto x = ::testing::randomValues(2 * 3 * 5, 10, -2, 2);
+    const std::vector<float> mean = {0.1f, -0.2f, 0.3f}, variance = {1.0f, 0.5f, 2.0f};
+    const std::vector<float> gamma = {1.5f, 0.5f, -1.0f}, beta = {0.0f, 0.25f, -0.5f};
+    for (auto [name, values] :
+         {std::pair{"mean", mean}, {"variance", variance}, {"gamma", gamma}, {"beta", beta}}) {
+        runner.weights().weight(name, values, {3}, ::testing::BundleWriter::WeightType::float32);
+    }
+    auto out = runner.run(R"(
+        {{mean}}
+        {{variance}}
+        {{gamma}}
+        {{beta}}
+        tensor<fp32, [2, 3, 5]> b = batch_norm(x = x, mean = mean, variance = variance, gamma = gamma, beta = beta, epsilon = fp32(0.01))[name = string("b")];
+        tensor<fp32, [2, 3, 5]> i = instance_norm(x = x, gamma = gamma, beta = beta, epsilon = fp32(0.01))[name = string("i")];)",
+                          {"b", "i"}, {{"x", ::testing::makeArray({2, 3, 5}, x)}});
+    const auto b = ProgramRunner::values(*out, "b");
+    const auto in = ProgramRunner::values(*out, "i");
+    for (std::size_t n = 0; n < 2; ++n) {
+        for (std::size_t ch = 0; ch < 3; ++ch) {
+            double sum = 0, squares = 0;
+            for (std::size_t t = 0; t < 5; ++t) sum += x[(n * 3 + ch) * 5 + t];
+            const double m = sum / 5;
+            for (std::size_t t = 0; t < 5; ++t)
+                squares += (x[(n * 3 + ch) * 5 + t] - m) * (x[(n * 3 + ch) * 5 + t] - m);
+            for (std::size_t t = 0; t < 5; ++t) {
+                const std::size_t k = (n * 3 + ch) * 5 + t;
+                EXPECT_NEAR(b[k], (x[k] - mean[ch]) / std::sqrt(variance[ch] + 0.01) * gamma[ch] + beta[ch],
+                            1e-5);
+                EXPECT_NEAR(in[k], (x[k] - m) / std::sqrt(squares / 5 + 0.01) * gamma[ch] + beta[ch], 1e-4);
+            }
+        }
+    }
+}
+
+TEST(NormOpsTest, L2NormDividesByTheNormOfTheAxes) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::vector<float> x = {3, 4, 0, 0, 1, 2, 2, 1};
+    auto out = runner.run(R"(
+        tensor<fp32, [2, 4]> y = l2_norm(x = x, axes = tensor<int32, [1]>([1]), epsilon = fp32(0.000001))[name = string("y")];)",
+                          {"y"}, {{"x", ::testing::makeArray({2, 4}, x)}});
+    const auto y = ProgramRunner::values(*out, "y");
+    const std::vector<float> expected = {0.6f,
+                                         0.8f,
+                                         0,
+                                         0,
+                                         1 / std::sqrt(10.0f),
+                                         2 / std::sqrt(10.0f),
+                                         2 / std::sqrt(10.0f),
+                                         1 / std::sqrt(10.0f)};
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_NEAR(y[k], expected[k], 1e-6);
+}
+
+}  // namespace
+}  // namespace platform::coreml::mil

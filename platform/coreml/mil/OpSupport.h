@@ -1,0 +1,231 @@
+#pragma once
+
+// Helpers shared by the op families: broadcasting loops, axis lists, and strided walks.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/coreml/mil/Kernel.h"
+#include "platform/coreml/mil/Tensor.h"
+
+namespace platform::coreml::mil {
+
+using Strides = std::array<std::int64_t, kMaxRank>;
+
+// Output shape and per-input strides (0 along broadcast dimensions) for N inputs under the usual
+// right-aligned broadcasting rule.
+template <int N>
+struct Broadcast {
+    Shape shape;
+    std::array<Strides, N> strides{};
+};
+
+template <int N>
+Broadcast<N> planBroadcast(const OpContext& ctx, const std::array<const Shape*, N>& inputs) {
+    Broadcast<N> plan;
+    int rank = 0;
+    for (const Shape* s : inputs) rank = std::max(rank, s->rank());
+    for (int d = 0; d < rank; ++d) plan.shape.push_back(1);
+    for (int d = 0; d < rank; ++d) {
+        std::int64_t dim = 1;
+        for (const Shape* s : inputs) {
+            const int k = d - (rank - s->rank());
+            if (k < 0) continue;
+            const std::int64_t v = (*s)[k];
+            if (v == 1) continue;
+            if (dim != 1 && dim != v) {
+                std::string shapes;
+                for (const Shape* t : inputs) shapes += (shapes.empty() ? "" : " and ") + t->toString();
+                ctx.fail("cannot broadcast " + shapes);
+            }
+            dim = v;
+        }
+        plan.shape[d] = dim;
+    }
+    for (int n = 0; n < N; ++n) {
+        const Shape& s = *inputs[static_cast<std::size_t>(n)];
+        const Strides own = contiguousStrides(s);
+        for (int d = 0; d < rank; ++d) {
+            const int k = d - (rank - s.rank());
+            plan.strides[static_cast<std::size_t>(n)][static_cast<std::size_t>(d)] =
+                (k < 0 || s[k] == 1) ? 0 : own[static_cast<std::size_t>(k)];
+        }
+    }
+    return plan;
+}
+
+// Walks the output in row-major order one innermost row at a time:
+//   row(outOffset, inOffsets, length, innerStrides)
+template <int N, class Row>
+void broadcastRows(const Broadcast<N>& plan, Row&& row) {
+    const int rank = plan.shape.rank();
+    const std::int64_t total = plan.shape.count();
+    if (total == 0) return;
+    std::array<std::int64_t, N> offsets{};
+    std::array<std::int64_t, N> inner{};
+    if (rank == 0) {
+        row(std::int64_t{0}, offsets, std::int64_t{1}, inner);
+        return;
+    }
+    const std::int64_t length = plan.shape[rank - 1];
+    for (int n = 0; n < N; ++n)
+        inner[static_cast<std::size_t>(n)] =
+            plan.strides[static_cast<std::size_t>(n)][static_cast<std::size_t>(rank - 1)];
+    std::array<std::int64_t, kMaxRank> index{};
+    for (std::int64_t out = 0; out < total; out += length) {
+        row(out, offsets, length, inner);
+        for (int d = rank - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            ++index[du];
+            for (int n = 0; n < N; ++n)
+                offsets[static_cast<std::size_t>(n)] += plan.strides[static_cast<std::size_t>(n)][du];
+            if (index[du] < plan.shape[d]) break;
+            for (int n = 0; n < N; ++n)
+                offsets[static_cast<std::size_t>(n)] -=
+                    plan.strides[static_cast<std::size_t>(n)][du] * plan.shape[d];
+            index[du] = 0;
+        }
+    }
+}
+
+// The sorted, de-duplicated, non-negative form of an axis list.
+inline std::vector<int> normalizeAxes(const OpContext& ctx, const std::vector<std::int64_t>& axes, int rank) {
+    std::vector<int> result;
+    for (auto a : axes) result.push_back(ctx.axis(a, rank));
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return result;
+}
+
+// Splits a shape around one axis: outer (product before), length of the axis, inner (product after).
+struct AxisSplit {
+    std::int64_t outer = 1, length = 1, inner = 1;
+};
+inline AxisSplit splitAt(const Shape& shape, int axis) {
+    AxisSplit s;
+    for (int d = 0; d < shape.rank(); ++d) {
+        if (d < axis)
+            s.outer *= shape[d];
+        else if (d == axis)
+            s.length = shape[d];
+        else
+            s.inner *= shape[d];
+    }
+    return s;
+}
+
+// Offsets of all elements of `shape` addressed with `strides`, in row-major order.
+inline void collectOffsets(const Shape& shape, const Strides& strides, std::vector<std::int64_t>& out) {
+    out.clear();
+    const std::int64_t total = shape.count();
+    out.reserve(static_cast<std::size_t>(total));
+    std::array<std::int64_t, kMaxRank> index{};
+    std::int64_t offset = 0;
+    for (std::int64_t k = 0; k < total; ++k) {
+        out.push_back(offset);
+        for (int d = shape.rank() - 1; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            ++index[du];
+            offset += strides[du];
+            if (index[du] < shape[d]) break;
+            offset -= strides[du] * shape[d];
+            index[du] = 0;
+        }
+    }
+}
+
+// Element offsets of the positions that vary over `axes` (inner) and over the other axes (outer).
+struct AxisSets {
+    std::vector<std::int64_t> inner, outer;
+    bool trailing = false;  // the axes are the last ones: inner offsets are 0 .. n-1
+};
+
+inline AxisSets splitAxes(const Shape& shape, const std::vector<int>& axes) {
+    AxisSets sets;
+    const Strides strides = contiguousStrides(shape);
+    Shape innerShape, outerShape;
+    Strides innerStrides{}, outerStrides{};
+    for (int d = 0; d < shape.rank(); ++d) {
+        const bool reduced = std::find(axes.begin(), axes.end(), d) != axes.end();
+        if (reduced) {
+            innerStrides[static_cast<std::size_t>(innerShape.rank())] = strides[static_cast<std::size_t>(d)];
+            innerShape.push_back(shape[d]);
+        } else {
+            outerStrides[static_cast<std::size_t>(outerShape.rank())] = strides[static_cast<std::size_t>(d)];
+            outerShape.push_back(shape[d]);
+        }
+    }
+    sets.trailing = true;
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+        if (axes[k] != shape.rank() - static_cast<int>(axes.size()) + static_cast<int>(k))
+            sets.trailing = false;
+    }
+    collectOffsets(innerShape, innerStrides, sets.inner);
+    collectOffsets(outerShape, outerStrides, sets.outer);
+    return sets;
+}
+
+// Copies element values between the two storage kinds of the interpreter.
+inline void copyElements(const Tensor& from, std::int64_t fromOffset, Tensor& to, std::int64_t toOffset,
+                         std::int64_t count) {
+    if (from.isFloat() == to.isFloat()) {
+        if (count > 0) {
+            std::memcpy(static_cast<std::uint8_t*>(to.data) + toOffset * 4,
+                        static_cast<const std::uint8_t*>(from.data) + fromOffset * 4,
+                        static_cast<std::size_t>(count) * 4);
+        }
+    } else if (from.isFloat()) {
+        for (std::int64_t k = 0; k < count; ++k)
+            to.i()[toOffset + k] = saturateToInt(from.f()[fromOffset + k], to.dtype);
+    } else {
+        for (std::int64_t k = 0; k < count; ++k)
+            to.f()[toOffset + k] = static_cast<float>(from.i()[fromOffset + k]);
+    }
+}
+
+// out[i] = in[base + Σ index_d * strides_d] over the output shape, innermost dimension as one loop.
+template <class T>
+void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Strides& strides, T* out) {
+    const int rank = shape.rank();
+    const std::int64_t total = shape.count();
+    if (total == 0) return;
+    if (rank == 0) {
+        out[0] = in[base];
+        return;
+    }
+    const std::int64_t length = shape[rank - 1];
+    const std::int64_t inner = strides[static_cast<std::size_t>(rank - 1)];
+    std::array<std::int64_t, kMaxRank> index{};
+    std::int64_t offset = base;
+    for (std::int64_t o = 0; o < total; o += length) {
+        const T* src = in + offset;
+        T* dst = out + o;
+        if (inner == 1) {
+            std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(T));
+        } else {
+            for (std::int64_t k = 0; k < length; ++k) dst[k] = src[k * inner];
+        }
+        for (int d = rank - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            ++index[du];
+            offset += strides[du];
+            if (index[du] < shape[d]) break;
+            offset -= strides[du] * shape[d];
+            index[du] = 0;
+        }
+    }
+}
+
+inline void gather(const Tensor& in, std::int64_t base, const Shape& shape, const Strides& strides,
+                   Tensor& out) {
+    if (in.isFloat()) {
+        gatherStrided(in.f(), base, shape, strides, out.f());
+    } else {
+        gatherStrided(in.i(), base, shape, strides, out.i());
+    }
+}
+
+}  // namespace platform::coreml::mil

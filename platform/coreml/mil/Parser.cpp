@@ -1,0 +1,862 @@
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/Program.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+struct DTypeName {
+    DType type;
+    const char* name;
+};
+
+constexpr DTypeName kDTypeNames[] = {
+    {DType::fp16, "fp16"},       {DType::fp32, "fp32"},     {DType::fp64, "fp64"},
+    {DType::bf16, "bf16"},       {DType::int8, "int8"},     {DType::uint8, "uint8"},
+    {DType::int16, "int16"},     {DType::uint16, "uint16"}, {DType::int32, "int32"},
+    {DType::uint32, "uint32"},   {DType::int64, "int64"},   {DType::uint64, "uint64"},
+    {DType::bool_, "bool"},      {DType::string, "string"}, {DType::int4, "int4"},
+    {DType::uint1, "uint1"},     {DType::uint2, "uint2"},   {DType::uint3, "uint3"},
+    {DType::uint4, "uint4"},     {DType::uint6, "uint6"},   {DType::fp8e4m3, "fp8e4m3fn"},
+    {DType::fp8e5m2, "fp8e5m2"},
+};
+
+enum class Tok {
+    end,
+    ident,
+    number,
+    string,
+    lparen,
+    rparen,
+    lbracket,
+    rbracket,
+    lbrace,
+    rbrace,
+    less,
+    greater,
+    comma,
+    equals,
+    semicolon,
+    question,
+    colon,
+    arrow,
+    minus
+};
+
+struct Token {
+    Tok kind = Tok::end;
+    std::string text;
+    SourceLocation location;
+};
+
+const char* tokName(Tok kind) {
+    switch (kind) {
+        case Tok::end:
+            return "end of file";
+        case Tok::ident:
+            return "a name";
+        case Tok::number:
+            return "a number";
+        case Tok::string:
+            return "a string";
+        case Tok::lparen:
+            return "'('";
+        case Tok::rparen:
+            return "')'";
+        case Tok::lbracket:
+            return "'['";
+        case Tok::rbracket:
+            return "']'";
+        case Tok::lbrace:
+            return "'{'";
+        case Tok::rbrace:
+            return "'}'";
+        case Tok::less:
+            return "'<'";
+        case Tok::greater:
+            return "'>'";
+        case Tok::comma:
+            return "','";
+        case Tok::equals:
+            return "'='";
+        case Tok::semicolon:
+            return "';'";
+        case Tok::question:
+            return "'?'";
+        case Tok::colon:
+            return "':'";
+        case Tok::arrow:
+            return "'->'";
+        case Tok::minus:
+            return "'-'";
+    }
+    return "?";
+}
+
+class Parser {
+public:
+    Parser(const std::string& text, std::string sourceName) : text_(text), source_(std::move(sourceName)) {
+        advance();
+    }
+
+    Program program() {
+        Program result;
+        expectIdent("program");
+        expect(Tok::lparen);
+        if (current_.kind != Tok::number) error("expected the program version");
+        result.version = current_.text;
+        advance();
+        expect(Tok::rparen);
+        if (current_.kind == Tok::lbracket) result.attributes = attributes();
+        expect(Tok::lbrace);
+        while (current_.kind != Tok::rbrace) {
+            if (current_.kind == Tok::end) error("expected '}' closing the program");
+            result.functions.push_back(function());
+        }
+        advance();
+        if (current_.kind != Tok::end) error("unexpected text after the program");
+        return result;
+    }
+
+private:
+    // ---- lexer ----
+    char peekChar(std::size_t ahead = 0) const {
+        return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+    }
+    void bump() {
+        if (text_[pos_] == '\n') {
+            ++line_;
+            column_ = 1;
+        } else {
+            ++column_;
+        }
+        ++pos_;
+    }
+
+    void skipSpaceAndComments() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                bump();
+            } else if (c == '/' && peekChar(1) == '/') {
+                while (pos_ < text_.size() && text_[pos_] != '\n') bump();
+            } else if (c == '#') {
+                while (pos_ < text_.size() && text_[pos_] != '\n') bump();
+            } else {
+                break;
+            }
+        }
+    }
+
+    static bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+    static bool identPart(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+    }
+
+    void advance() {
+        skipSpaceAndComments();
+        current_ = Token{};
+        current_.location = {line_, column_};
+        if (pos_ >= text_.size()) return;
+        const char c = text_[pos_];
+        const std::size_t start = pos_;
+        auto single = [&](Tok kind) {
+            current_.kind = kind;
+            current_.text = std::string(1, c);
+            bump();
+        };
+        if (identStart(c)) {
+            while (pos_ < text_.size() && identPart(text_[pos_])) bump();
+            current_.kind = Tok::ident;
+            current_.text = text_.substr(start, pos_ - start);
+            return;
+        }
+        if (std::isdigit(static_cast<unsigned char>(c)) ||
+            ((c == '-' || c == '+' || c == '.') &&
+             (std::isdigit(static_cast<unsigned char>(peekChar(1))) ||
+              (peekChar(1) == '.' && std::isdigit(static_cast<unsigned char>(peekChar(2))))))) {
+            lexNumber();
+            return;
+        }
+        switch (c) {
+            case '"':
+                lexString();
+                return;
+            case '(':
+                single(Tok::lparen);
+                return;
+            case ')':
+                single(Tok::rparen);
+                return;
+            case '[':
+                single(Tok::lbracket);
+                return;
+            case ']':
+                single(Tok::rbracket);
+                return;
+            case '{':
+                single(Tok::lbrace);
+                return;
+            case '}':
+                single(Tok::rbrace);
+                return;
+            case '<':
+                single(Tok::less);
+                return;
+            case '>':
+                single(Tok::greater);
+                return;
+            case ',':
+                single(Tok::comma);
+                return;
+            case '=':
+                single(Tok::equals);
+                return;
+            case ';':
+                single(Tok::semicolon);
+                return;
+            case '?':
+                single(Tok::question);
+                return;
+            case ':':
+                single(Tok::colon);
+                return;
+            case '-':
+                if (peekChar(1) == '>') {
+                    bump();
+                    bump();
+                    current_.kind = Tok::arrow;
+                    current_.text = "->";
+                    return;
+                }
+                single(Tok::minus);
+                return;
+            default:
+                break;
+        }
+        std::string shown =
+            std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "\\x" + hexByte(c);
+        error("unexpected character '" + shown + "'");
+    }
+
+    static std::string hexByte(char c) {
+        static const char* digits = "0123456789abcdef";
+        auto u = static_cast<unsigned char>(c);
+        return std::string{digits[u >> 4], digits[u & 15]};
+    }
+
+    void lexNumber() {
+        const std::size_t start = pos_;
+        if (text_[pos_] == '-' || text_[pos_] == '+') bump();
+        if (peekChar() == '0' && (peekChar(1) == 'x' || peekChar(1) == 'X')) {
+            bump();
+            bump();
+            while (std::isxdigit(static_cast<unsigned char>(peekChar())) || peekChar() == '.') bump();
+            if (peekChar() == 'p' || peekChar() == 'P') {
+                bump();
+                if (peekChar() == '+' || peekChar() == '-') bump();
+                while (std::isdigit(static_cast<unsigned char>(peekChar()))) bump();
+            }
+        } else {
+            while (std::isdigit(static_cast<unsigned char>(peekChar())) || peekChar() == '.') bump();
+            if (peekChar() == 'e' || peekChar() == 'E') {
+                bump();
+                if (peekChar() == '+' || peekChar() == '-') bump();
+                while (std::isdigit(static_cast<unsigned char>(peekChar()))) bump();
+            }
+        }
+        current_.kind = Tok::number;
+        current_.text = text_.substr(start, pos_ - start);
+        if (pos_ < text_.size() && identStart(text_[pos_])) error("malformed number '" + current_.text + "'");
+    }
+
+    void lexString() {
+        bump();  // opening quote
+        std::string value;
+        while (true) {
+            if (pos_ >= text_.size() || text_[pos_] == '\n') error("unterminated string");
+            char c = text_[pos_];
+            if (c == '"') {
+                bump();
+                break;
+            }
+            if (c == '\\') {
+                bump();
+                if (pos_ >= text_.size()) error("unterminated string");
+                char e = text_[pos_];
+                switch (e) {
+                    case 'n':
+                        value += '\n';
+                        break;
+                    case 't':
+                        value += '\t';
+                        break;
+                    case 'r':
+                        value += '\r';
+                        break;
+                    case '0':
+                        value += '\0';
+                        break;
+                    default:
+                        value += e;
+                        break;
+                }
+                bump();
+                continue;
+            }
+            value += c;
+            bump();
+        }
+        current_.kind = Tok::string;
+        current_.text = std::move(value);
+    }
+
+    // ---- helpers ----
+    [[noreturn]] void error(const std::string& message) const { errorAt(current_.location, message); }
+
+    [[noreturn]] void errorAt(SourceLocation where, const std::string& message) const {
+        std::ostringstream out;
+        out << source_ << ":" << where.line << ":" << where.column << ": " << message;
+        throw MLModelError(MLModelError::Code::parameters, out.str());
+    }
+
+    std::string describeCurrent() const {
+        switch (current_.kind) {
+            case Tok::end:
+                return "end of file";
+            case Tok::string:
+                return "\"" + current_.text + "\"";
+            default:
+                return "'" + current_.text + "'";
+        }
+    }
+
+    void expect(Tok kind) {
+        if (current_.kind != kind)
+            error(std::string("expected ") + tokName(kind) + " but found " + describeCurrent());
+        advance();
+    }
+
+    void expectIdent(const char* word) {
+        if (current_.kind != Tok::ident || current_.text != word) {
+            error(std::string("expected '") + word + "' but found " + describeCurrent());
+        }
+        advance();
+    }
+
+    std::string identifier(const char* what) {
+        if (current_.kind != Tok::ident)
+            error(std::string("expected ") + what + " but found " + describeCurrent());
+        std::string name = current_.text;
+        advance();
+        return name;
+    }
+
+    bool accept(Tok kind) {
+        if (current_.kind != kind) return false;
+        advance();
+        return true;
+    }
+
+    // Saves and restores the lexer for the one place the grammar needs to look two tokens ahead.
+    struct Mark {
+        std::size_t pos;
+        int line, column;
+        Token token;
+    };
+    Mark mark() const { return {pos_, line_, column_, current_}; }
+    void reset(const Mark& m) {
+        pos_ = m.pos;
+        line_ = m.line;
+        column_ = m.column;
+        current_ = m.token;
+    }
+
+    // ---- grammar ----
+    std::map<std::string, Value> attributes() {
+        std::map<std::string, Value> result;
+        expect(Tok::lbracket);
+        if (accept(Tok::rbracket)) return result;
+        while (true) {
+            std::string name = identifier("an attribute name");
+            expect(Tok::equals);
+            result[name] = value();
+            if (accept(Tok::rbracket)) break;
+            expect(Tok::comma);
+        }
+        return result;
+    }
+
+    Function function() {
+        Function f;
+        f.location = current_.location;
+        expectIdent("func");
+        f.name = identifier("a function name");
+        if (accept(Tok::less)) {
+            f.opset = identifier("an opset name");
+            expect(Tok::greater);
+        }
+        expect(Tok::lparen);
+        if (!accept(Tok::rparen)) {
+            while (true) {
+                Type t = type();
+                std::string name = identifier("an input name");
+                f.inputs.emplace_back(std::move(name), std::move(t));
+                if (accept(Tok::rparen)) break;
+                expect(Tok::comma);
+            }
+        }
+        if (current_.kind == Tok::lbracket) f.attributes = attributes();
+        block(f.operations, f.outputs);
+        return f;
+    }
+
+    void block(std::vector<Operation>& operations, std::vector<std::string>& outputs) {
+        expect(Tok::lbrace);
+        while (current_.kind != Tok::rbrace) {
+            if (current_.kind == Tok::end) error("expected '}' closing the function");
+            operations.push_back(statement());
+        }
+        advance();
+        expect(Tok::arrow);
+        expect(Tok::lparen);
+        if (!accept(Tok::rparen)) {
+            while (true) {
+                outputs.push_back(identifier("an output name"));
+                if (accept(Tok::rparen)) break;
+                expect(Tok::comma);
+            }
+        }
+        accept(Tok::semicolon);
+    }
+
+    Operation statement() {
+        Operation op;
+        op.location = current_.location;
+        if (accept(Tok::lparen)) {
+            while (true) {
+                Type t = type();
+                std::string name = identifier("an output name");
+                op.outputs.emplace_back(std::move(name), std::move(t));
+                if (accept(Tok::rparen)) break;
+                expect(Tok::comma);
+            }
+        } else {
+            Type t = type();
+            std::string name = identifier("an output name");
+            op.outputs.emplace_back(std::move(name), std::move(t));
+        }
+        expect(Tok::equals);
+        op.opType = identifier("an operation name");
+        expect(Tok::lparen);
+        if (!accept(Tok::rparen)) {
+            while (true) {
+                Argument arg;
+                arg.location = current_.location;
+                arg.name = identifier("an argument name");
+                expect(Tok::equals);
+                arg.value = value();
+                op.arguments.push_back(std::move(arg));
+                if (accept(Tok::rparen)) break;
+                expect(Tok::comma);
+            }
+        }
+        if (current_.kind == Tok::lbracket) op.attributes = attributes();
+        if (current_.kind == Tok::lbrace)
+            error("nested blocks are not supported (operation '" + op.opType + "')");
+        expect(Tok::semicolon);
+        return op;
+    }
+
+    static bool isTypeWord(const std::string& word) {
+        if (word == "tensor" || word == "state" || word == "list" || word == "tuple" || word == "dict")
+            return true;
+        return dtypeFromName(word).has_value();
+    }
+
+    Type type() {
+        Depth guard(*this);
+        const SourceLocation where = current_.location;
+        std::string word = identifier("a type");
+        Type t;
+        if (word == "tensor") {
+            expect(Tok::less);
+            t.dtype = elementType();
+            expect(Tok::comma);
+            expect(Tok::lbracket);
+            if (!accept(Tok::rbracket)) {
+                while (true) {
+                    if (current_.kind == Tok::number) {
+                        char* end = nullptr;
+                        errno = 0;
+                        long long d = std::strtoll(current_.text.c_str(), &end, 10);
+                        if (*end != '\0' || errno != 0 || d < 0)
+                            error("bad dimension '" + current_.text + "'");
+                        t.shape.push_back(d);
+                        advance();
+                    } else if (accept(Tok::question)) {
+                        t.shape.push_back(-1);
+                    } else if (current_.kind == Tok::ident) {
+                        t.shape.push_back(-1);  // a symbolic dimension
+                        advance();
+                    } else {
+                        error("expected a dimension but found " + describeCurrent());
+                    }
+                    if (accept(Tok::rbracket)) break;
+                    expect(Tok::comma);
+                }
+            }
+            expect(Tok::greater);
+            return t;
+        }
+        if (word == "state") {
+            t.kind = Type::Kind::state;
+            expect(Tok::less);
+            t.children.push_back(type());
+            expect(Tok::greater);
+            if (!t.children[0].isTensor()) errorAt(where, "a state must hold a tensor");
+            t.dtype = t.children[0].dtype;
+            t.shape = t.children[0].shape;
+            return t;
+        }
+        if (word == "list") {
+            t.kind = Type::Kind::list;
+            expect(Tok::less);
+            t.children.push_back(type());
+            if (accept(Tok::comma)) {
+                if (current_.kind == Tok::number || current_.kind == Tok::question ||
+                    current_.kind == Tok::ident) {
+                    advance();
+                } else {
+                    error("expected a list length but found " + describeCurrent());
+                }
+            }
+            expect(Tok::greater);
+            return t;
+        }
+        if (word == "tuple" || word == "dict") {
+            t.kind = word == "tuple" ? Type::Kind::tuple : Type::Kind::dict;
+            expect(Tok::less);
+            if (!accept(Tok::greater)) {
+                while (true) {
+                    t.children.push_back(type());
+                    if (accept(Tok::greater)) break;
+                    expect(Tok::comma);
+                }
+            }
+            return t;
+        }
+        auto scalar = dtypeFromName(word);
+        if (!scalar) errorAt(where, "unknown type '" + word + "'");
+        t.dtype = *scalar;
+        return t;
+    }
+
+    DType elementType() {
+        const SourceLocation where = current_.location;
+        std::string word = identifier("an element type");
+        auto dtype = dtypeFromName(word);
+        if (!dtype) errorAt(where, "unknown element type '" + word + "'");
+        return *dtype;
+    }
+
+    Value number(bool negative) {
+        Value v;
+        v.kind = Value::Kind::number;
+        v.location = current_.location;
+        if (current_.kind == Tok::ident) {
+            const std::string& w = current_.text;
+            if (w == "inf" || w == "infinity" || w == "INF") {
+                v.number = negative ? -HUGE_VAL : HUGE_VAL;
+            } else if (w == "nan" || w == "NaN" || w == "NAN") {
+                v.number = std::nan("");
+            } else {
+                error("expected a number but found " + describeCurrent());
+            }
+            advance();
+            return v;
+        }
+        if (current_.kind != Tok::number) error("expected a number but found " + describeCurrent());
+        std::string text = (negative ? "-" : "") + current_.text;
+        const bool hex = text.find("0x") != std::string::npos || text.find("0X") != std::string::npos;
+        const bool integral = hex ? text.find_first_of(".pP") == std::string::npos
+                                  : text.find_first_of(".eE") == std::string::npos;
+        char* end = nullptr;
+        errno = 0;
+        if (integral) {
+            long long i = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
+            if (errno == ERANGE) {
+                // uint64 literals above the signed range (never sensible offsets, but keep them parseable).
+                errno = 0;
+                unsigned long long u = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+                if (errno != 0 || *end != '\0') error("number out of range '" + text + "'");
+                v.integer = static_cast<std::int64_t>(u);
+                v.number = static_cast<double>(u);
+            } else {
+                if (*end != '\0') error("malformed number '" + text + "'");
+                v.integer = i;
+                v.number = static_cast<double>(i);
+            }
+            v.isInteger = true;
+        } else {
+            v.number = std::strtod(text.c_str(), &end);
+            if (*end != '\0') error("malformed number '" + text + "'");
+        }
+        advance();
+        return v;
+    }
+
+    // Nesting is bounded so a hostile file cannot exhaust the stack.
+    struct Depth {
+        Parser& parser;
+        explicit Depth(Parser& p) : parser(p) {
+            if (++parser.depth_ > kMaxDepth) parser.error("values are nested too deeply");
+        }
+        ~Depth() { --parser.depth_; }
+    };
+    static constexpr int kMaxDepth = 200;
+
+    Value value() {
+        Depth guard(*this);
+        Value v;
+        v.location = current_.location;
+        switch (current_.kind) {
+            case Tok::lparen: {
+                advance();
+                v.kind = Value::Kind::tuple;
+                if (!accept(Tok::rparen)) {
+                    while (true) {
+                        v.items.push_back(value());
+                        if (accept(Tok::rparen)) break;
+                        expect(Tok::comma);
+                    }
+                }
+                return v;
+            }
+            case Tok::lbracket: {
+                advance();
+                v.kind = Value::Kind::list;
+                if (!accept(Tok::rbracket)) {
+                    while (true) {
+                        v.items.push_back(value());
+                        if (accept(Tok::rbracket)) break;
+                        expect(Tok::comma);
+                    }
+                }
+                return v;
+            }
+            case Tok::lbrace: {
+                advance();
+                v.kind = Value::Kind::dict;
+                if (!accept(Tok::rbrace)) {
+                    while (true) {
+                        expect(Tok::lbrace);
+                        v.items.push_back(value());
+                        expect(Tok::comma);
+                        v.items.push_back(value());
+                        expect(Tok::rbrace);
+                        if (accept(Tok::rbrace)) break;
+                        expect(Tok::comma);
+                    }
+                }
+                return v;
+            }
+            case Tok::string:
+                v.kind = Value::Kind::string;
+                v.text = current_.text;
+                advance();
+                return v;
+            case Tok::number:
+                return number(false);
+            case Tok::minus:
+                advance();
+                return number(true);
+            case Tok::ident:
+                break;
+            default:
+                error("expected a value but found " + describeCurrent());
+        }
+        const std::string word = current_.text;
+        if (word == "true" || word == "false") {
+            v.kind = Value::Kind::boolean;
+            v.boolean = word == "true";
+            advance();
+            return v;
+        }
+        if (word == "inf" || word == "nan" || word == "infinity") return number(false);
+        if (word == "BLOBFILE") {
+            advance();
+            return blob(v.location);
+        }
+        if (isTypeWord(word)) {
+            // A typed literal (int32(1), tensor<int32, [2]>([1, 1])) or a variable that happens to be
+            // called like a type; only the former is followed by '<' or '('.
+            Mark before = mark();
+            advance();
+            const bool typed = current_.kind == Tok::less || current_.kind == Tok::lparen;
+            reset(before);
+            if (typed) {
+                v.kind = Value::Kind::typed;
+                v.type = std::make_shared<Type>(type());
+                expect(Tok::lparen);
+                v.items.push_back(value());
+                expect(Tok::rparen);
+                return v;
+            }
+        }
+        v.kind = Value::Kind::identifier;
+        v.text = word;
+        advance();
+        return v;
+    }
+
+    Value blob(SourceLocation where) {
+        Value v;
+        v.kind = Value::Kind::blob;
+        v.location = where;
+        bool havePath = false, haveOffset = false;
+        expect(Tok::lparen);
+        while (!accept(Tok::rparen)) {
+            std::string name = identifier("a BLOBFILE argument");
+            expect(Tok::equals);
+            Value arg = value();
+            const Value* inner = arg.kind == Value::Kind::typed ? &arg.items[0] : &arg;
+            if (name == "path") {
+                if (inner->kind != Value::Kind::string)
+                    errorAt(arg.location, "BLOBFILE path must be a string");
+                v.text = inner->text;
+                havePath = true;
+            } else if (name == "offset") {
+                if (inner->kind != Value::Kind::number || !inner->isInteger || inner->integer < 0) {
+                    errorAt(arg.location, "BLOBFILE offset must be a non-negative integer");
+                }
+                v.integer = inner->integer;
+                haveOffset = true;
+            }
+            if (current_.kind != Tok::rparen) expect(Tok::comma);
+        }
+        if (!havePath || !haveOffset) errorAt(where, "BLOBFILE needs a path and an offset");
+        return v;
+    }
+
+    const std::string& text_;
+    std::string source_;
+    std::size_t pos_ = 0;
+    int line_ = 1;
+    int column_ = 1;
+    int depth_ = 0;
+    Token current_;
+};
+
+}  // namespace
+
+const char* dtypeName(DType type) {
+    for (const auto& entry : kDTypeNames) {
+        if (entry.type == type) return entry.name;
+    }
+    return "?";
+}
+
+std::optional<DType> dtypeFromName(const std::string& name) {
+    for (const auto& entry : kDTypeNames) {
+        if (name == entry.name) return entry.type;
+    }
+    if (name == "fp8e4m3") return DType::fp8e4m3;
+    return std::nullopt;
+}
+
+int subByteBits(DType type) {
+    switch (type) {
+        case DType::uint1:
+            return 1;
+        case DType::uint2:
+            return 2;
+        case DType::uint3:
+            return 3;
+        case DType::int4:
+        case DType::uint4:
+            return 4;
+        case DType::uint6:
+            return 6;
+        default:
+            return 0;
+    }
+}
+
+bool Type::hasStaticShape() const {
+    for (auto d : shape) {
+        if (d < 0) return false;
+    }
+    return true;
+}
+
+std::string Type::toString() const {
+    std::ostringstream out;
+    switch (kind) {
+        case Kind::tensor: {
+            out << "tensor<" << dtypeName(dtype) << ", [";
+            for (std::size_t i = 0; i < shape.size(); ++i) {
+                if (i > 0) out << ", ";
+                if (shape[i] < 0) {
+                    out << "?";
+                } else {
+                    out << shape[i];
+                }
+            }
+            out << "]>";
+            break;
+        }
+        case Kind::state:
+            out << "state<" << children[0].toString() << ">";
+            break;
+        case Kind::list:
+            out << "list<" << (children.empty() ? "?" : children[0].toString()) << ">";
+            break;
+        case Kind::tuple:
+        case Kind::dict: {
+            out << (kind == Kind::tuple ? "tuple<" : "dict<");
+            for (std::size_t i = 0; i < children.size(); ++i)
+                out << (i ? ", " : "") << children[i].toString();
+            out << ">";
+            break;
+        }
+    }
+    return out.str();
+}
+
+const Argument* Operation::argument(const std::string& name) const {
+    for (const auto& arg : arguments) {
+        if (arg.name == name) return &arg;
+    }
+    return nullptr;
+}
+
+std::string Operation::displayName() const {
+    auto found = attributes.find("name");
+    if (found != attributes.end()) {
+        const Value* v = &found->second;
+        if (v->kind == Value::Kind::typed && !v->items.empty()) v = &v->items[0];
+        if (v->kind == Value::Kind::string) return v->text;
+    }
+    return outputs.empty() ? opType : outputs[0].first;
+}
+
+const Function* Program::function(const std::string& name) const {
+    for (const auto& f : functions) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+Program parseProgram(const std::string& text, const std::string& sourceName) {
+    Parser parser(text, sourceName);
+    return parser.program();
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/Program.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+const char* kProgram = R"(program(1.3)
+[buildInfo = dict<string, string>({{"coremlc-component-MIL", "3500.14.1"}, {"coremlc-version", "3500.32.1"}})]
+{
+    func main<ios18>(tensor<fp32, [1, ?]> audio_signal, tensor<int32, [1]> audio_length, state<tensor<fp16, [2, 1, 640]>> cache) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"audio_signal", [1, 16000]}}), ("RangeDims", {{"audio_signal", [[1, 1], [1, 480000]]}})))] {
+        tensor<int32, []> one = const()[name = string("one"), val = int32(1)];
+        tensor<string, []> pt = const()[name = tensor<string, []>("pt"), val = tensor<string, []>("same")];
+        tensor<int32, [2]> s = const()[name = string("s"), val = tensor<int32, [2]>([1, -1])];
+        tensor<fp16, [2, 2]> m = const()[name = string("m"), val = tensor<fp16, [2, 2]>([[0x1p-3, -0x1.8p+1], [1e-05, -inf]])];
+        tensor<fp32, []> eps = const()[name = string("eps"), val = fp32(0x1.4f8b58p-17)];
+        tensor<bool, []> t = const()[name = string("t"), val = bool(true)];
+        tensor<fp16, [512, 128, 3]> w = const()[name = string("w"), val = tensor<fp16, [512, 128, 3]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(64)))];
+        tensor<fp32, [?, ?]> c = concat(values = (audio_signal, audio_signal), axis = one, interleave = bool(false))[name = string("c")];
+        (tensor<fp32, [1, ?]> a, tensor<fp32, [1, ?]> b) = split(x = c, num_splits = int32(2), axis = int32(0))[name = string("sp")];
+    } -> (a, b);
+    func enc_500ms<ios18>(tensor<fp32, [1, 8000]> audio_signal) {
+        tensor<fp32, [1, 8000]> y = identity(x = audio_signal)[name = string("y")];
+    } -> (y);
+}
+)";
+
+TEST(ParserTest, ReadsFunctionsStatementsAndBothLiteralSpellings) {
+    const Program program = parseProgram(kProgram);
+    EXPECT_EQ(program.version, "1.3");
+    ASSERT_EQ(program.functions.size(), 2u);
+    const Function& main = *program.function("main");
+    EXPECT_EQ(main.opset, "ios18");
+    ASSERT_EQ(main.inputs.size(), 3u);
+    EXPECT_EQ(main.inputs[0].second.toString(), "tensor<fp32, [1, ?]>");
+    EXPECT_EQ(main.inputs[2].second.kind, Type::Kind::state);
+    EXPECT_EQ(main.inputs[2].second.toString(), "state<tensor<fp16, [2, 1, 640]>>");
+    EXPECT_TRUE(main.attributes.count("FlexibleShapeInformation"));
+    EXPECT_EQ(main.outputs, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(main.operations.size(), 9u);
+
+    const Value& pt = main.operations[1].attributes.at("val");
+    ASSERT_EQ(pt.kind, Value::Kind::typed);
+    EXPECT_EQ(pt.items[0].text, "same");
+    EXPECT_EQ(main.operations[1].displayName(), "pt");
+
+    const Value& m = main.operations[3].attributes.at("val");
+    const Value& rows = m.items[0];
+    ASSERT_EQ(rows.kind, Value::Kind::list);
+    EXPECT_DOUBLE_EQ(rows.items[0].items[0].number, 0.125);
+    EXPECT_DOUBLE_EQ(rows.items[0].items[1].number, -3.0);
+    EXPECT_DOUBLE_EQ(rows.items[1].items[0].number, 1e-05);
+    EXPECT_TRUE(std::isinf(rows.items[1].items[1].number) && rows.items[1].items[1].number < 0);
+    EXPECT_FLOAT_EQ(static_cast<float>(main.operations[4].attributes.at("val").items[0].number), 1e-5f);
+
+    const Value& blob = main.operations[6].attributes.at("val").items[0];
+    EXPECT_EQ(blob.kind, Value::Kind::blob);
+    EXPECT_EQ(blob.text, "@model_path/weights/weight.bin");
+    EXPECT_EQ(blob.integer, 64);
+
+    const Operation& concat = main.operations[7];
+    const Argument* values = concat.argument("values");
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(values->value.kind, Value::Kind::tuple);
+    EXPECT_EQ(values->value.items.size(), 2u);
+
+    const Operation& split = main.operations[8];
+    ASSERT_EQ(split.outputs.size(), 2u);
+    EXPECT_EQ(split.outputs[1].first, "b");
+    EXPECT_EQ(split.displayName(), "sp");
+}
+
+TEST(ParserTest, ErrorsNameTheLineAndColumn) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n        tensor<fp32, [1]> y = relu(x "
+         "= x)[name = string(\"y\")]\n    } -> (y);\n}\n",
+         "model.mil:5:5: expected ';' but found '}'"},
+        {"program(1.3)\n{\n    func main<ios18>(tensor<fp99, [1]> x) {\n    } -> ();\n}\n",
+         "model.mil:3:29: unknown element type 'fp99'"},
+        {"program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n        tensor<fp32, [1]> y = relu(x "
+         "= x, alpha = \"open\n",
+         "model.mil:4:51: unterminated string"},
+        {"program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n        tensor<fp32, [1]> y = relu(x "
+         "= x)[name = string(\"y\")];\n    } -> (y);\n",
+         "model.mil:6:1: expected '}' closing the program"},
+        {"program(1.3)\n{\n  func main(tensor<fp32, [1]> x) {\n    tensor<fp32, [1]> y = relu(x = x) $;\n  } "
+         "-> (y);\n}\n",
+         "model.mil:4:39: unexpected character '$'"},
+        {"program(1.3)\n{\n  func main(tensor<fp32, [1]> x) {\n    tensor<fp32, [1]> y = relu(x = "
+         "1.5.5)[name = string(\"y\")];\n  } -> (y);\n}\n",
+         "model.mil:4:36: malformed number '1.5.5'"},
+        {"", "model.mil:1:1: expected 'program' but found end of file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            parseProgram(c.text);
+            ADD_FAILURE() << "no error";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.code(), MLModelError::Code::parameters);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(ParserTest, DeepNestingIsAnErrorNotAStackOverflow) {
+    std::string text =
+        "program(1.3)\n{\n    func main(tensor<fp32, [1]> x) {\n        tensor<fp32, [1]> y = relu(x = ";
+    text += std::string(100000, '[');
+    try {
+        parseProgram(text);
+        ADD_FAILURE() << "no error";
+    } catch (const MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("values are nested too deeply"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ParserTest, SkipsCommentsAndAcceptsSymbolicDimensions) {
+    const Program program = parseProgram(R"(program(1.0)
+// a comment line
+{
+    func main<ios15>(tensor<fp32, [is0, 3]> x) {  // trailing comment
+        tensor<fp32, [is0, 3]> y = relu(x = x)[name = string("y")];
+    } -> (y);
+}
+)");
+    EXPECT_EQ(program.functions[0].inputs[0].second.shape, (std::vector<std::int64_t>{-1, 3}));
+}
+
+}  // namespace
+}  // namespace platform::coreml::mil

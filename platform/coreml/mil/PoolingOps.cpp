@@ -1,0 +1,145 @@
+// max_pool and avg_pool over 1 to 3 spatial dimensions.
+
+#include <cmath>
+#include <limits>
+
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+template <bool Max>
+void pool(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) c.fail("x must be floating point");
+    const int spatial = x.shape.rank() - 2;
+    if (spatial < 1 || spatial > 3) c.fail("x must be [batch, channels, 1 to 3 spatial dimensions]");
+    const auto kernel = c.intValues("kernel_sizes");
+    if (static_cast<int>(kernel.size()) != spatial)
+        c.fail("kernel_sizes needs " + std::to_string(spatial) + " values");
+    std::vector<std::int64_t> stride(static_cast<std::size_t>(spatial), 1);
+    if (auto s = c.optionalIntValues("strides")) stride = *s;
+    if (static_cast<int>(stride.size()) != spatial)
+        c.fail("strides needs " + std::to_string(spatial) + " values");
+    const std::string padType = c.stringValue("pad_type", "valid");
+    const bool ceilMode = c.boolValue("ceil_mode", false);
+    const bool excludePad = c.boolValue("exclude_padding_from_average", false);
+    std::vector<std::int64_t> begin(static_cast<std::size_t>(spatial), 0),
+        end(static_cast<std::size_t>(spatial), 0);
+    Shape shape;
+    shape.push_back(x.shape[0]);
+    shape.push_back(x.shape[1]);
+    for (int d = 0; d < spatial; ++d) {
+        const auto u = static_cast<std::size_t>(d);
+        const std::int64_t in = x.shape[2 + d], k = kernel[u], s = stride[u];
+        if (k < 1 || s < 1) c.fail("kernel sizes and strides must be positive");
+        if (padType == "custom") {
+            const auto pads = c.intValues("pad");
+            if (static_cast<int>(pads.size()) != 2 * spatial)
+                c.fail("pad needs " + std::to_string(2 * spatial) + " values");
+            begin[u] = pads[2 * u];
+            end[u] = pads[2 * u + 1];
+        } else if (padType == "same" || padType == "same_lower") {
+            const std::int64_t out = (in + s - 1) / s;
+            const std::int64_t total = std::max<std::int64_t>((out - 1) * s + k - in, 0);
+            begin[u] = padType == "same" ? total / 2 : total - total / 2;
+            end[u] = total - begin[u];
+        } else if (padType != "valid") {
+            c.fail("unknown pad_type '" + padType + "'");
+        }
+        const std::int64_t padded = in + begin[u] + end[u];
+        if (padded < k) c.fail("kernel is larger than the padded input");
+        std::int64_t out = ceilMode ? (padded - k + s - 1) / s + 1 : (padded - k) / s + 1;
+        if (ceilMode && (out - 1) * s >= in + begin[u]) --out;
+        shape.push_back(out);
+    }
+    Tensor& out = c.output(0, x.dtype, shape);
+    // Treat the spatial part as three dimensions.
+    std::array<std::int64_t, 3> in3{1, 1, 1}, out3{1, 1, 1}, k3{1, 1, 1}, s3{1, 1, 1}, b3{0, 0, 0},
+        e3{0, 0, 0};
+    for (int d = 0; d < spatial; ++d) {
+        const auto u = static_cast<std::size_t>(3 - spatial + d);
+        const auto v = static_cast<std::size_t>(d);
+        in3[u] = x.shape[2 + d];
+        out3[u] = shape[2 + d];
+        k3[u] = kernel[v];
+        s3[u] = stride[v];
+        b3[u] = begin[v];
+        e3[u] = end[v];
+    }
+    const std::int64_t planes = x.shape[0] * x.shape[1];
+    const std::int64_t inPlane = in3[0] * in3[1] * in3[2], outPlane = out3[0] * out3[1] * out3[2];
+    for (std::int64_t p = 0; p < planes; ++p) {
+        const float* src = x.f() + p * inPlane;
+        float* dst = out.f() + p * outPlane;
+        for (std::int64_t od = 0; od < out3[0]; ++od) {
+            for (std::int64_t oh = 0; oh < out3[1]; ++oh) {
+                for (std::int64_t ow = 0; ow < out3[2]; ++ow) {
+                    float acc = Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+                    std::int64_t counted = 0, window = 0;
+                    for (std::int64_t kd = 0; kd < k3[0]; ++kd) {
+                        const std::int64_t id = od * s3[0] + kd - b3[0];
+                        for (std::int64_t kh = 0; kh < k3[1]; ++kh) {
+                            const std::int64_t ih = oh * s3[1] + kh - b3[1];
+                            for (std::int64_t kw = 0; kw < k3[2]; ++kw) {
+                                const std::int64_t iw = ow * s3[2] + kw - b3[2];
+                                // Positions in the explicit padding count toward an average's divisor.
+                                if (id < in3[0] + e3[0] && ih < in3[1] + e3[1] && iw < in3[2] + e3[2])
+                                    ++window;
+                                if (id < 0 || id >= in3[0] || ih < 0 || ih >= in3[1] || iw < 0 ||
+                                    iw >= in3[2])
+                                    continue;
+                                const float v = src[(id * in3[1] + ih) * in3[2] + iw];
+                                acc = Max ? std::max(acc, v) : acc + v;
+                                ++counted;
+                            }
+                        }
+                    }
+                    if (!Max)
+                        acc = acc /
+                              static_cast<float>(std::max<std::int64_t>(excludePad ? counted : window, 1));
+                    dst[(od * out3[1] + oh) * out3[2] + ow] = acc;
+                }
+            }
+        }
+    }
+}
+
+// Nearest-neighbour upsampling of the last two axes by (possibly fractional) factors.
+void upsampleNearest(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (x.shape.rank() < 3) c.fail("x needs rank >= 3");
+    const double sh = c.floatValue("scale_factor_height", 1.0), sw = c.floatValue("scale_factor_width", 1.0);
+    if (!(sh > 0) || !(sw > 0)) c.fail("scale factors must be positive");
+    const int rank = x.shape.rank();
+    const std::int64_t h = x.shape[rank - 2], w = x.shape[rank - 1];
+    const auto oh = static_cast<std::int64_t>(std::floor(static_cast<double>(h) * sh));
+    const auto ow = static_cast<std::int64_t>(std::floor(static_cast<double>(w) * sw));
+    Shape shape = x.shape;
+    shape[rank - 2] = oh;
+    shape[rank - 1] = ow;
+    Tensor& out = c.output(0, x.dtype, shape);
+    const std::int64_t planes = h * w == 0 ? 0 : x.count() / (h * w);
+    for (std::int64_t p = 0; p < planes; ++p) {
+        for (std::int64_t i = 0; i < oh; ++i) {
+            const std::int64_t si = std::min<std::int64_t>(
+                static_cast<std::int64_t>(std::floor(static_cast<double>(i) / sh)), h - 1);
+            for (std::int64_t j = 0; j < ow; ++j) {
+                const std::int64_t sj = std::min<std::int64_t>(
+                    static_cast<std::int64_t>(std::floor(static_cast<double>(j) / sw)), w - 1);
+                copyElements(x, (p * h + si) * w + sj, out, (p * oh + i) * ow + j, 1);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void registerPoolingOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"max_pool", pool<true>});
+    ops.push_back({"avg_pool", pool<false>});
+    ops.push_back({"upsample_nearest_neighbor", upsampleNearest, {}, true});
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,200 @@
+// lstm: the input projection of all time steps is one BLAS product; each step adds the recurrent
+// product and applies the gates. Gate order of the weights is input, forget, output, cell.
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+enum class Activation { sigmoid, tanh, relu, hardSigmoid, linear };
+
+Activation activation(OpContext& c, const char* name, const char* fallback) {
+    const std::string value = c.stringValue(name, fallback);
+    if (value == "sigmoid") return Activation::sigmoid;
+    if (value == "tanh") return Activation::tanh;
+    if (value == "relu") return Activation::relu;
+    if (value == "hard_sigmoid") return Activation::hardSigmoid;
+    if (value == "linear") return Activation::linear;
+    c.fail("unsupported activation '" + value + "'");
+}
+
+inline float apply(Activation a, float x) {
+    switch (a) {
+        case Activation::sigmoid:
+            return 1.0f / (1.0f + std::exp(-x));
+        case Activation::tanh:
+            return std::tanh(x);
+        case Activation::relu:
+            return x > 0 ? x : 0.0f;
+        case Activation::hardSigmoid:
+            return std::min(std::max(0.2f * x + 0.5f, 0.0f), 1.0f);
+        case Activation::linear:
+            return x;
+    }
+    return x;
+}
+
+int blasInt(const OpContext& c, std::int64_t v) {
+    if (v < 0 || v > std::numeric_limits<int>::max())
+        c.fail("dimension " + std::to_string(v) + " is too large for BLAS");
+    return static_cast<int>(v);
+}
+
+struct Weights {
+    const float* ih = nullptr;
+    const float* hh = nullptr;
+    const float* bias = nullptr;
+    const float* peephole = nullptr;
+};
+
+Weights readWeights(OpContext& c, const char* suffix, std::int64_t hidden, std::int64_t inputSize) {
+    auto get = [&](const std::string& name, std::int64_t count, bool required) -> const float* {
+        const Tensor* t = c.find(name + suffix);
+        if (!t) {
+            if (required) c.fail("missing argument '" + name + suffix + "'");
+            return nullptr;
+        }
+        if (!t->isFloat() || t->count() != count) {
+            c.fail(name + suffix + " of shape " + t->shape.toString() + " does not have " +
+                   std::to_string(count) + " values");
+        }
+        return t->f();
+    };
+    Weights w;
+    w.ih = get("weight_ih", 4 * hidden * inputSize, true);
+    w.hh = get("weight_hh", 4 * hidden * hidden, true);
+    w.bias = get("bias", 4 * hidden, false);
+    w.peephole = get("peephole", 3 * hidden, false);
+    return w;
+}
+
+void lstm(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat() || x.shape.rank() != 3) c.fail("x must be a floating [time, batch, features] tensor");
+    const std::int64_t steps = x.shape[0], batch = x.shape[1], inputSize = x.shape[2];
+    const std::string direction = c.stringValue("direction", "forward");
+    if (direction != "forward" && direction != "reverse" && direction != "bidirectional") {
+        c.fail("unknown direction '" + direction + "'");
+    }
+    const int directions = direction == "bidirectional" ? 2 : 1;
+    const Tensor& weightHH = c.input("weight_hh");
+    if (weightHH.shape.rank() != 2 || weightHH.shape[0] != 4 * weightHH.shape[1])
+        c.fail("weight_hh must be [4H, H]");
+    const std::int64_t hidden = weightHH.shape[1];
+    const Tensor& h0 = c.input("initial_h");
+    const Tensor& c0 = c.input("initial_c");
+    if (h0.count() != batch * directions * hidden || c0.count() != batch * directions * hidden ||
+        !h0.isFloat() || !c0.isFloat()) {
+        c.fail("initial_h and initial_c need " + std::to_string(batch * directions * hidden) + " values");
+    }
+    const bool sequence = c.boolValue("output_sequence", false);
+    const Activation gateAct = activation(c, "recurrent_activation", "sigmoid");
+    const Activation cellAct = activation(c, "cell_activation", "tanh");
+    const Activation outAct = activation(c, "activation", "tanh");
+    const Tensor* clipT = c.find("clip");
+    const float clip = clipT ? static_cast<float>(c.floatValue("clip")) : 0.0f;
+
+    const std::int64_t width = directions * hidden;
+    Tensor& out = c.output(0, x.dtype, Shape{sequence ? steps : 1, batch, width});
+    auto stateShape = [&](int index) {
+        if (index < c.outputCount() && c.declaredType(index).shape.size() == 2) return Shape{batch, width};
+        return Shape{1, batch, width};
+    };
+    Tensor* hOut = c.outputCount() > 1 ? &c.output(1, x.dtype, stateShape(1)) : nullptr;
+    Tensor* cOut = c.outputCount() > 2 ? &c.output(2, x.dtype, stateShape(2)) : nullptr;
+
+    const std::int64_t gatesPerStep = batch * 4 * hidden;
+    float* projected =
+        c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(steps * gatesPerStep, 1)), 0);
+    float* gates = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(gatesPerStep, 1)), 1);
+    float* h = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 2);
+    float* cell = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 3);
+
+    for (int dir = 0; dir < directions; ++dir) {
+        const bool backward = direction == "reverse" || dir == 1;
+        const Weights w = readWeights(c, dir == 1 ? "_back" : "", hidden, inputSize);
+        for (std::int64_t b = 0; b < batch; ++b) {
+            std::memcpy(h + b * hidden, h0.f() + b * width + dir * hidden,
+                        static_cast<std::size_t>(hidden) * 4);
+            std::memcpy(cell + b * hidden, c0.f() + b * width + dir * hidden,
+                        static_cast<std::size_t>(hidden) * 4);
+        }
+        // Input projection of every step at once.
+        if (steps > 0 && batch > 0) {
+            for (std::int64_t r = 0; r < steps * batch; ++r) {
+                float* row = projected + r * 4 * hidden;
+                if (w.bias) {
+                    std::memcpy(row, w.bias, static_cast<std::size_t>(4 * hidden) * 4);
+                } else {
+                    std::fill_n(row, 4 * hidden, 0.0f);
+                }
+            }
+            if (inputSize > 0) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, steps * batch),
+                            blasInt(c, 4 * hidden), blasInt(c, inputSize), 1.0f, x.f(), blasInt(c, inputSize),
+                            w.ih, blasInt(c, inputSize), 1.0f, projected, blasInt(c, 4 * hidden));
+            }
+        }
+        for (std::int64_t step = 0; step < steps; ++step) {
+            const std::int64_t t = backward ? steps - 1 - step : step;
+            std::memcpy(gates, projected + t * gatesPerStep, static_cast<std::size_t>(gatesPerStep) * 4);
+            if (hidden > 0) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, batch),
+                            blasInt(c, 4 * hidden), blasInt(c, hidden), 1.0f, h, blasInt(c, hidden), w.hh,
+                            blasInt(c, hidden), 1.0f, gates, blasInt(c, 4 * hidden));
+            }
+            for (std::int64_t b = 0; b < batch; ++b) {
+                float* g = gates + b * 4 * hidden;
+                float* hb = h + b * hidden;
+                float* cb = cell + b * hidden;
+                for (std::int64_t k = 0; k < hidden; ++k) {
+                    float gi = g[k], gf = g[hidden + k], go = g[2 * hidden + k], gc = g[3 * hidden + k];
+                    if (w.peephole) {
+                        gi += w.peephole[k] * cb[k];
+                        gf += w.peephole[hidden + k] * cb[k];
+                    }
+                    if (clipT) {
+                        gi = std::clamp(gi, -clip, clip);
+                        gf = std::clamp(gf, -clip, clip);
+                        gc = std::clamp(gc, -clip, clip);
+                    }
+                    const float i = apply(gateAct, gi), f = apply(gateAct, gf), z = apply(cellAct, gc);
+                    cb[k] = f * cb[k] + i * z;
+                    if (w.peephole) go += w.peephole[2 * hidden + k] * cb[k];
+                    if (clipT) go = std::clamp(go, -clip, clip);
+                    hb[k] = apply(gateAct, go) * apply(outAct, cb[k]);
+                }
+                if (sequence) {
+                    std::memcpy(out.f() + (t * batch + b) * width + dir * hidden, hb,
+                                static_cast<std::size_t>(hidden) * 4);
+                }
+            }
+        }
+        for (std::int64_t b = 0; b < batch; ++b) {
+            if (!sequence)
+                std::memcpy(out.f() + b * width + dir * hidden, h + b * hidden,
+                            static_cast<std::size_t>(hidden) * 4);
+            if (hOut)
+                std::memcpy(hOut->f() + b * width + dir * hidden, h + b * hidden,
+                            static_cast<std::size_t>(hidden) * 4);
+            if (cOut)
+                std::memcpy(cOut->f() + b * width + dir * hidden, cell + b * hidden,
+                            static_cast<std::size_t>(hidden) * 4);
+        }
+    }
+}
+
+}  // namespace
+
+void registerRecurrentOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"lstm", lstm});
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+using ::testing::ProgramRunner;
+
+// Reduces `group` (the elements of one output position) the way the op defines.
+using Reducer = std::function<double(const std::vector<double>&)>;
+
+double sumOf(const std::vector<double>& g) {
+    double s = 0;
+    for (double v : g) s += v;
+    return s;
+}
+
+TEST(ReductionOpsTest, ReductionsMatchTheReferenceForEveryAxisSet) {
+    struct Op {
+        const char* name;
+        Reducer reduce;
+        float lo;
+    };
+    const Op ops[] = {
+        {"reduce_sum", sumOf, -2},
+        {"reduce_mean", [](const auto& g) { return sumOf(g) / static_cast<double>(g.size()); }, -2},
+        {"reduce_max", [](const auto& g) { return *std::max_element(g.begin(), g.end()); }, -2},
+        {"reduce_min", [](const auto& g) { return *std::min_element(g.begin(), g.end()); }, -2},
+        {"reduce_prod",
+         [](const auto& g) {
+             double p = 1;
+             for (double v : g) p *= v;
+             return p;
+         },
+         -2},
+        {"reduce_l1_norm",
+         [](const auto& g) {
+             double s = 0;
+             for (double v : g) s += std::fabs(v);
+             return s;
+         },
+         -2},
+        {"reduce_l2_norm",
+         [](const auto& g) {
+             double s = 0;
+             for (double v : g) s += v * v;
+             return std::sqrt(s);
+         },
+         -2},
+        {"reduce_sum_square",
+         [](const auto& g) {
+             double s = 0;
+             for (double v : g) s += v * v;
+             return s;
+         },
+         -2},
+        {"reduce_log_sum", [](const auto& g) { return std::log(sumOf(g)); }, 0.1f},
+        {"reduce_log_sum_exp",
+         [](const auto& g) {
+             double s = 0;
+             for (double v : g) s += std::exp(v);
+             return std::log(s);
+         },
+         -2},
+    };
+    struct Axes {
+        std::vector<int> axes;  // empty: the argument is left out (every axis)
+        bool keep;
+    };
+    const Axes axesCases[] = {{{2}, false}, {{-1}, true}, {{0, 2}, false}, {{1}, true}, {{}, false}};
+    const std::vector<std::int64_t> shape = {2, 3, 4};
+    const auto x = ::testing::randomValues(24, 3, -2, 2);
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    for (const auto& op : ops) {
+        std::vector<float> input = x;
+        if (op.lo > 0) {
+            for (auto& v : input) v = std::fabs(v) + op.lo;
+        }
+        for (const auto& a : axesCases) {
+            std::string axesText;
+            for (int v : a.axes) axesText += (axesText.empty() ? "" : ", ") + std::to_string(v);
+            SCOPED_TRACE(std::string(op.name) + " [" + axesText + "] keep " + (a.keep ? "1" : "0"));
+            std::string args = "x = x, keep_dims = bool(" + std::string(a.keep ? "true" : "false") + ")";
+            if (!a.axes.empty())
+                args += ", axes = tensor<int32, [" + std::to_string(a.axes.size()) + "]>([" + axesText + "])";
+            auto out = runner.run(std::string("        tensor<fp32, [?]> y = ") + op.name + "(" + args +
+                                      ")[name = string(\"y\")];",
+                                  {"y"}, {{"x", ::testing::makeArray(shape, input)}});
+            std::vector<bool> reduced(3, a.axes.empty());
+            for (int v : a.axes) reduced[static_cast<std::size_t>(v < 0 ? v + 3 : v)] = true;
+            std::vector<std::int64_t> outShape;
+            for (int d = 0; d < 3; ++d) {
+                if (!reduced[static_cast<std::size_t>(d)])
+                    outShape.push_back(shape[static_cast<std::size_t>(d)]);
+                else if (a.keep)
+                    outShape.push_back(1);
+            }
+            EXPECT_EQ(ProgramRunner::shape(*out, "y"), outShape);
+            // Group the input by the indices that survive.
+            std::map<std::vector<std::int64_t>, std::vector<double>> groups;
+            for (std::int64_t k = 0; k < 24; ++k) {
+                auto index = ::testing::indexOf(k, shape);
+                std::vector<std::int64_t> key;
+                for (int d = 0; d < 3; ++d) {
+                    if (!reduced[static_cast<std::size_t>(d)])
+                        key.push_back(index[static_cast<std::size_t>(d)]);
+                }
+                groups[key].push_back(input[static_cast<std::size_t>(k)]);
+            }
+            const auto y = ProgramRunner::values(*out, "y");
+            ASSERT_EQ(y.size(), groups.size());
+            std::size_t k = 0;
+            for (const auto& [key, group] : groups) {
+                const double expected = op.reduce(group);
+                EXPECT_NEAR(y[k++], expected, 1e-4 * (1 + std::fabs(expected)));
+            }
+        }
+    }
+}
+
+TEST(ReductionOpsTest, IntegerSumsStayIntegersAndArgExtremesPickTheFirstTie) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::vector<std::int32_t> x = {1, 5, 5, 2, -3, -3, 0, -1};
+    auto out = runner.run(R"(
+        tensor<int32, [2]> s = reduce_sum(x = x, axes = tensor<int32, [1]>([1]))[name = string("s")];
+        tensor<int32, [2]> hi = reduce_argmax(x = x, axis = int32(1))[name = string("hi")];
+        tensor<int32, [2, 1]> lo = reduce_argmin(x = x, axis = int32(-1), keep_dims = bool(true))[name = string("lo")];)",
+                          {"s", "hi", "lo"}, {{"x", ::testing::makeIntArray({2, 4}, x)}});
+    EXPECT_EQ(out->featureValue("s")->multiArrayValue()->dataType(), MLMultiArrayDataType::int32);
+    EXPECT_EQ(ProgramRunner::values(*out, "s"), (std::vector<float>{13, -7}));
+    EXPECT_EQ(ProgramRunner::values(*out, "hi"), (std::vector<float>{1, 2}));
+    EXPECT_EQ(ProgramRunner::shape(*out, "lo"), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(ProgramRunner::values(*out, "lo"), (std::vector<float>{0, 0}));
+}
+
+}  // namespace
+}  // namespace platform::coreml::mil

@@ -1,0 +1,600 @@
+// Shape and layout ops: reshape, transpose, expand_dims, squeeze, slicing, concat, split, stack, pad,
+// tile, fill, range_1d, shape, identity, reverse, flatten2d.
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/coreml/mil/OpSupport.h"
+
+namespace platform::coreml::mil {
+
+namespace {
+
+void reshape(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const auto target = c.intValues("shape");
+    Shape shape;
+    int inferred = -1;
+    std::int64_t known = 1;
+    for (std::size_t k = 0; k < target.size(); ++k) {
+        std::int64_t d = target[k];
+        if (d == 0 && static_cast<int>(k) < x.shape.rank() && x.count() != 0)
+            d = x.shape[static_cast<int>(k)];
+        if (d == -1) {
+            if (inferred >= 0) c.fail("shape has more than one -1");
+            inferred = static_cast<int>(k);
+            d = 1;
+        } else if (d < 0) {
+            c.fail("shape has a negative dimension " + std::to_string(d));
+        } else {
+            known *= d;
+        }
+        shape.push_back(d);
+    }
+    if (inferred >= 0) {
+        if (known == 0 || x.count() % known != 0)
+            c.fail("cannot reshape " + x.shape.toString() + " with an inferred dimension");
+        shape[inferred] = x.count() / known;
+    }
+    if (shape.count() != x.count())
+        c.fail("cannot reshape " + x.shape.toString() + " to " + shape.toString());
+    c.aliasOutput(0, x, shape);
+}
+
+void transpose(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const auto perm = c.intValues("perm");
+    const int rank = x.shape.rank();
+    if (static_cast<int>(perm.size()) != rank) c.fail("perm needs " + std::to_string(rank) + " entries");
+    const Strides own = contiguousStrides(x.shape);
+    Shape shape;
+    Strides strides{};
+    std::array<bool, kMaxRank> seen{};
+    for (int d = 0; d < rank; ++d) {
+        const int from = c.axis(perm[static_cast<std::size_t>(d)], rank);
+        if (seen[static_cast<std::size_t>(from)]) c.fail("perm repeats an axis");
+        seen[static_cast<std::size_t>(from)] = true;
+        shape.push_back(x.shape[from]);
+        strides[static_cast<std::size_t>(d)] = own[static_cast<std::size_t>(from)];
+    }
+    Tensor& out = c.output(0, x.dtype, shape);
+    gather(x, 0, shape, strides, out);
+}
+
+void expandDims(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const auto axes = c.intValues("axes");
+    const int rank = x.shape.rank() + static_cast<int>(axes.size());
+    std::vector<int> positions;
+    for (auto a : axes) positions.push_back(c.axis(a, rank));
+    std::sort(positions.begin(), positions.end());
+    if (std::adjacent_find(positions.begin(), positions.end()) != positions.end()) c.fail("axes repeat");
+    Shape shape = x.shape;
+    for (int p : positions) shape.insert(p, 1);
+    c.aliasOutput(0, x, shape);
+}
+
+void squeeze(OpContext& c) {
+    const Tensor& x = c.input("x");
+    Shape shape;
+    if (auto axes = c.optionalIntValues("axes")) {
+        const auto positions = normalizeAxes(c, *axes, x.shape.rank());
+        for (int d = 0; d < x.shape.rank(); ++d) {
+            const bool drop = std::find(positions.begin(), positions.end(), d) != positions.end();
+            if (drop && x.shape[d] != 1)
+                c.fail("cannot squeeze axis " + std::to_string(d) + " of " + x.shape.toString());
+            if (!drop) shape.push_back(x.shape[d]);
+        }
+    } else {
+        for (int d = 0; d < x.shape.rank(); ++d) {
+            if (x.shape[d] != 1) shape.push_back(x.shape[d]);
+        }
+    }
+    c.aliasOutput(0, x, shape);
+}
+
+void identity(OpContext& c) {
+    const Tensor& x = c.input("x");
+    c.aliasOutput(0, x, x.shape);
+}
+
+void flatten2d(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const std::int64_t axisValue = c.intValue("axis", 1);
+    const int rank = x.shape.rank();
+    const std::int64_t axis = axisValue < 0 ? axisValue + rank : axisValue;
+    if (axis < 0 || axis > rank) c.fail("axis " + std::to_string(axisValue) + " is out of range");
+    std::int64_t first = 1, second = 1;
+    for (int d = 0; d < rank; ++d) (d < axis ? first : second) *= x.shape[d];
+    c.aliasOutput(0, x, Shape{first, second});
+}
+
+std::vector<bool> maskValues(OpContext& c, const char* name, int rank) {
+    std::vector<bool> mask(static_cast<std::size_t>(rank), false);
+    if (!c.has(name)) return mask;
+    const Tensor& t = c.input(name);
+    if (t.count() != rank) c.fail(std::string(name) + " needs " + std::to_string(rank) + " entries");
+    for (int d = 0; d < rank; ++d)
+        mask[static_cast<std::size_t>(d)] = (t.isFloat() ? t.f()[d] != 0 : t.i()[d] != 0);
+    return mask;
+}
+
+// The elements a Python-style slice of `shape` selects: the offset of the first, the strides between
+// them, the slice's shape with every axis kept (`full`) and without the squeezed ones (`shape`).
+struct Slice {
+    std::int64_t base = 0;
+    Shape full, shape;
+    Strides strides{};
+};
+
+Slice planSlice(OpContext& c, const Shape& input) {
+    const int rank = input.rank();
+    const auto begin = c.intValues("begin");
+    const auto end = c.intValues("end");
+    std::vector<std::int64_t> stride(static_cast<std::size_t>(rank), 1);
+    if (auto given = c.optionalIntValues("stride")) stride = *given;
+    if (static_cast<int>(begin.size()) != rank || static_cast<int>(end.size()) != rank ||
+        static_cast<int>(stride.size()) != rank) {
+        c.fail("begin, end and stride need " + std::to_string(rank) + " entries each");
+    }
+    const auto beginMask = maskValues(c, "begin_mask", rank);
+    const auto endMask = maskValues(c, "end_mask", rank);
+    const auto squeezeMask = maskValues(c, "squeeze_mask", rank);
+    const Strides own = contiguousStrides(input);
+    Slice slice;
+    for (int d = 0; d < rank; ++d) {
+        const auto u = static_cast<std::size_t>(d);
+        const std::int64_t dim = input[d];
+        const std::int64_t s = stride[u];
+        if (s == 0) c.fail("stride must not be 0");
+        std::int64_t b, e, count;
+        if (s > 0) {
+            b = beginMask[u] ? 0 : begin[u];
+            e = endMask[u] ? dim : end[u];
+            if (b < 0) b += dim;
+            if (e < 0) e += dim;
+            b = std::clamp<std::int64_t>(b, 0, dim);
+            e = std::clamp<std::int64_t>(e, 0, dim);
+            count = e > b ? (e - b + s - 1) / s : 0;
+        } else {
+            b = beginMask[u] ? dim - 1 : begin[u];
+            if (b < 0) b += dim;
+            b = std::clamp<std::int64_t>(b, -1, dim - 1);
+            if (endMask[u]) {
+                e = -1;
+            } else {
+                e = end[u];
+                if (e < 0) e += dim;
+                e = std::clamp<std::int64_t>(e, -1, dim - 1);
+            }
+            count = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+        }
+        if (squeezeMask[u]) {
+            if (count < 1) c.fail("cannot squeeze an empty slice of axis " + std::to_string(d));
+            count = 1;
+        }
+        if (count > 0) slice.base += b * own[u];
+        slice.strides[static_cast<std::size_t>(slice.full.rank())] = s * own[u];
+        slice.full.push_back(count);
+        if (!squeezeMask[u]) slice.shape.push_back(count);
+    }
+    return slice;
+}
+
+void sliceByIndex(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Slice slice = planSlice(c, x.shape);
+    Tensor& out = c.output(0, x.dtype, slice.shape);
+    if (out.count() == 0) return;
+    gather(x, slice.base, slice.full, slice.strides, out);
+}
+
+// Writes `update` (in row-major order) over the elements of a slice of `out`.
+template <class T>
+void scatterStrided(const T* in, T* out, std::int64_t base, const Shape& shape, const Strides& strides) {
+    const int rank = shape.rank();
+    const std::int64_t total = shape.count();
+    if (total == 0) return;
+    if (rank == 0) {
+        out[base] = in[0];
+        return;
+    }
+    const std::int64_t length = shape[rank - 1];
+    const std::int64_t inner = strides[static_cast<std::size_t>(rank - 1)];
+    std::array<std::int64_t, kMaxRank> index{};
+    std::int64_t offset = base;
+    for (std::int64_t o = 0; o < total; o += length) {
+        for (std::int64_t k = 0; k < length; ++k) out[offset + k * inner] = in[o + k];
+        for (int d = rank - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            ++index[du];
+            offset += strides[du];
+            if (index[du] < shape[d]) break;
+            offset -= strides[du] * shape[d];
+            index[du] = 0;
+        }
+    }
+}
+
+// x with the elements of a slice replaced by `update`: the write of a key/value cache step.
+void sliceUpdate(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& update = c.input("update");
+    const Slice slice = planSlice(c, x.shape);
+    if (update.count() != slice.full.count() || (update.shape != slice.shape && update.shape != slice.full)) {
+        c.fail("update " + update.shape.toString() + " does not fit the slice " + slice.shape.toString());
+    }
+    if (update.isFloat() != x.isFloat()) c.fail("update and x have different element types");
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    copyElements(x, 0, out, 0, x.count());
+    if (x.isFloat()) {
+        scatterStrided(update.f(), out.f(), slice.base, slice.full, slice.strides);
+    } else {
+        scatterStrided(update.i(), out.i(), slice.base, slice.full, slice.strides);
+    }
+}
+
+// Windows of `size` elements every `stride` along an axis, as a new axis after the window index.
+void slidingWindows(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const int axis = c.axis(c.intValue("axis"), x.shape.rank());
+    const std::int64_t size = c.intValue("size"), stride = c.intValue("stride", 1);
+    if (size < 1 || stride < 1 || size > x.shape[axis])
+        c.fail("invalid window size or stride for axis of " + std::to_string(x.shape[axis]));
+    const std::int64_t windows = (x.shape[axis] - size) / stride + 1;
+    Shape shape;
+    for (int d = 0; d < axis; ++d) shape.push_back(x.shape[d]);
+    shape.push_back(windows);
+    shape.push_back(size);
+    for (int d = axis + 1; d < x.shape.rank(); ++d) shape.push_back(x.shape[d]);
+    const Strides own = contiguousStrides(x.shape);
+    Strides strides{};
+    int k = 0;
+    for (int d = 0; d < axis; ++d) strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(d)];
+    strides[static_cast<std::size_t>(k++)] = stride * own[static_cast<std::size_t>(axis)];
+    strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(axis)];
+    for (int d = axis + 1; d < x.shape.rank(); ++d)
+        strides[static_cast<std::size_t>(k++)] = own[static_cast<std::size_t>(d)];
+    Tensor& out = c.output(0, x.dtype, shape);
+    gather(x, 0, shape, strides, out);
+}
+
+// [N, C·r·r, H, W] -> [N, C, H·r, W·r].
+void pixelShuffle(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const std::int64_t r = c.intValue("upscale_factor");
+    if (x.shape.rank() != 4 || r < 1 || x.shape[1] % (r * r) != 0)
+        c.fail("needs [N, C*r*r, H, W] and a positive factor");
+    const std::int64_t n = x.shape[0], ch = x.shape[1] / (r * r), h = x.shape[2], w = x.shape[3];
+    // As a view: x is [n, ch, r, r, h, w] read in the order [n, ch, h, r, w, r].
+    const Shape view{n, ch, h, r, w, r};
+    const Strides strides{ch * r * r * h * w, r * r * h * w, w, r * h * w, 1, h * w};
+    Tensor& out = c.output(0, x.dtype, Shape{n, ch, h * r, w * r});
+    gather(x, 0, view, strides, out);
+    out.shape = Shape{n, ch, h * r, w * r};
+}
+
+void sliceBySize(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const int rank = x.shape.rank();
+    const auto begin = c.intValues("begin");
+    const auto size = c.intValues("size");
+    if (static_cast<int>(begin.size()) != rank || static_cast<int>(size.size()) != rank) {
+        c.fail("begin and size need " + std::to_string(rank) + " entries each");
+    }
+    const Strides own = contiguousStrides(x.shape);
+    Shape shape;
+    std::int64_t base = 0;
+    for (int d = 0; d < rank; ++d) {
+        const auto u = static_cast<std::size_t>(d);
+        std::int64_t b = begin[u] < 0 ? begin[u] + x.shape[d] : begin[u];
+        const std::int64_t n = size[u] == -1 ? x.shape[d] - b : size[u];
+        if (b < 0 || n < 0 || b + n > x.shape[d]) {
+            c.fail("slice of " + std::to_string(size[u]) + " from " + std::to_string(begin[u]) +
+                   " exceeds axis " + std::to_string(d) + " of " + x.shape.toString());
+        }
+        base += b * own[u];
+        shape.push_back(n);
+    }
+    Tensor& out = c.output(0, x.dtype, shape);
+    gather(x, base, shape, own, out);
+}
+
+void concat(OpContext& c) {
+    const auto values = c.inputs("values");
+    if (values.empty()) c.fail("needs at least one value");
+    const Tensor& first = *values[0];
+    const int rank = first.shape.rank();
+    const int axis = c.axis(c.intValue("axis"), rank);
+    const bool interleave = c.boolValue("interleave", false);
+    Shape shape = first.shape;
+    std::int64_t total = 0;
+    for (const Tensor* v : values) {
+        if (v->shape.rank() != rank) c.fail("values have different ranks");
+        for (int d = 0; d < rank; ++d) {
+            if (d != axis && v->shape[d] != first.shape[d]) {
+                c.fail("cannot concatenate " + first.shape.toString() + " and " + v->shape.toString() +
+                       " along axis " + std::to_string(axis));
+            }
+        }
+        if (interleave && v->shape[axis] != first.shape[axis]) c.fail("interleaved values need equal sizes");
+        if (v->isFloat() != first.isFloat()) c.fail("values have different element types");
+        total += v->shape[axis];
+    }
+    shape[axis] = total;
+    Tensor& out = c.output(0, first.dtype, shape);
+    const AxisSplit s = splitAt(shape, axis);
+    if (!interleave) {
+        std::int64_t offset = 0;
+        for (const Tensor* v : values) {
+            const std::int64_t block = v->shape[axis] * s.inner;
+            for (std::int64_t o = 0; o < s.outer; ++o)
+                copyElements(*v, o * block, out, o * total * s.inner + offset, block);
+            offset += block;
+        }
+    } else {
+        const std::int64_t n = static_cast<std::int64_t>(values.size());
+        const std::int64_t length = first.shape[axis];
+        for (std::int64_t o = 0; o < s.outer; ++o) {
+            for (std::int64_t k = 0; k < length; ++k) {
+                for (std::int64_t v = 0; v < n; ++v) {
+                    copyElements(*values[static_cast<std::size_t>(v)], (o * length + k) * s.inner, out,
+                                 o * total * s.inner + (k * n + v) * s.inner, s.inner);
+                }
+            }
+        }
+    }
+}
+
+void split(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const int axis = c.axis(c.intValue("axis"), x.shape.rank());
+    const int outputs = c.outputCount();
+    std::vector<std::int64_t> sizes;
+    if (auto given = c.optionalIntValues("split_sizes")) {
+        sizes = *given;
+    } else {
+        const std::int64_t parts = c.intValue("num_splits", outputs);
+        if (parts < 1 || x.shape[axis] % parts != 0) {
+            c.fail("cannot split " + std::to_string(x.shape[axis]) + " into " + std::to_string(parts) +
+                   " equal parts");
+        }
+        sizes.assign(static_cast<std::size_t>(parts), x.shape[axis] / parts);
+    }
+    std::int64_t sum = 0;
+    for (auto s : sizes) {
+        if (s < 0) c.fail("split sizes must not be negative");
+        sum += s;
+    }
+    if (sum != x.shape[axis] || static_cast<int>(sizes.size()) != outputs) {
+        c.fail("split sizes do not cover axis " + std::to_string(axis) + " of " + x.shape.toString() +
+               " in " + std::to_string(outputs) + " outputs");
+    }
+    const AxisSplit s = splitAt(x.shape, axis);
+    std::int64_t offset = 0;
+    for (int k = 0; k < outputs; ++k) {
+        Shape shape = x.shape;
+        shape[axis] = sizes[static_cast<std::size_t>(k)];
+        Tensor& out = c.output(k, x.dtype, shape);
+        const std::int64_t block = shape[axis] * s.inner;
+        for (std::int64_t o = 0; o < s.outer; ++o)
+            copyElements(x, o * s.length * s.inner + offset, out, o * block, block);
+        offset += block;
+    }
+}
+
+void stack(OpContext& c) {
+    const auto values = c.inputs("values");
+    if (values.empty()) c.fail("needs at least one value");
+    const Tensor& first = *values[0];
+    const int axis = c.axis(c.intValue("axis"), first.shape.rank() + 1);
+    for (const Tensor* v : values) {
+        if (v->shape != first.shape)
+            c.fail("cannot stack " + first.shape.toString() + " and " + v->shape.toString());
+        if (v->isFloat() != first.isFloat()) c.fail("values have different element types");
+    }
+    Shape shape = first.shape;
+    shape.insert(axis, static_cast<std::int64_t>(values.size()));
+    Tensor& out = c.output(0, first.dtype, shape);
+    const AxisSplit s = splitAt(shape, axis);
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t v = 0; v < s.length; ++v) {
+            copyElements(*values[static_cast<std::size_t>(v)], o * s.inner, out, (o * s.length + v) * s.inner,
+                         s.inner);
+        }
+    }
+}
+
+void pad(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const auto pads = c.intValues("pad");
+    const std::string mode = c.stringValue("mode", "constant");
+    const int rank = x.shape.rank();
+    if (pads.size() % 2 != 0 || static_cast<int>(pads.size()) > 2 * rank)
+        c.fail("pad needs two values per padded axis");
+    const int first = rank - static_cast<int>(pads.size() / 2);
+    const float constant = static_cast<float>(c.floatValue("constant_val", 0.0));
+    if (mode != "constant" && mode != "reflect" && mode != "replicate")
+        c.fail("unknown pad mode '" + mode + "'");
+    Shape shape = x.shape;
+    // For every padded axis: output index -> input index, or -1 for the constant.
+    std::vector<std::vector<std::int64_t>> maps(static_cast<std::size_t>(rank));
+    for (int d = 0; d < rank; ++d) {
+        std::int64_t before = 0, after = 0;
+        if (d >= first) {
+            before = pads[static_cast<std::size_t>(2 * (d - first))];
+            after = pads[static_cast<std::size_t>(2 * (d - first) + 1)];
+        }
+        const std::int64_t dim = x.shape[d];
+        if (before < 0 || after < 0) c.fail("negative padding is not supported");
+        if (mode == "reflect" &&
+            (before >= std::max<std::int64_t>(dim, 1) || after >= std::max<std::int64_t>(dim, 1))) {
+            c.fail("reflect padding must be smaller than the axis (" + std::to_string(dim) + ")");
+        }
+        if (mode == "replicate" && dim == 0 && (before > 0 || after > 0))
+            c.fail("cannot replicate an empty axis");
+        shape[d] = dim + before + after;
+        auto& map = maps[static_cast<std::size_t>(d)];
+        map.resize(static_cast<std::size_t>(shape[d]));
+        for (std::int64_t o = 0; o < shape[d]; ++o) {
+            std::int64_t i = o - before;
+            if (i < 0 || i >= dim) {
+                if (mode == "constant") {
+                    i = -1;
+                } else if (mode == "reflect") {
+                    i = i < 0 ? -i : 2 * (dim - 1) - i;
+                } else {
+                    i = std::clamp<std::int64_t>(i, 0, dim - 1);
+                }
+            }
+            map[static_cast<std::size_t>(o)] = i;
+        }
+    }
+    Tensor& out = c.output(0, x.dtype, shape);
+    const std::int64_t total = out.count();
+    if (total == 0) return;
+    const Strides own = contiguousStrides(x.shape);
+    std::array<std::int64_t, kMaxRank> index{};
+    const std::int32_t constantInt = saturateToInt(constant, x.dtype);
+    for (std::int64_t o = 0; o < total; ++o) {
+        std::int64_t offset = 0;
+        bool inside = true;
+        for (int d = 0; d < rank; ++d) {
+            const std::int64_t i = maps[static_cast<std::size_t>(d)]
+                                       [static_cast<std::size_t>(index[static_cast<std::size_t>(d)])];
+            if (i < 0) {
+                inside = false;
+                break;
+            }
+            offset += i * own[static_cast<std::size_t>(d)];
+        }
+        if (x.isFloat()) {
+            out.f()[o] = inside ? x.f()[offset] : constant;
+        } else {
+            out.i()[o] = inside ? x.i()[offset] : constantInt;
+        }
+        for (int d = rank - 1; d >= 0; --d) {
+            if (++index[static_cast<std::size_t>(d)] < shape[d]) break;
+            index[static_cast<std::size_t>(d)] = 0;
+        }
+    }
+}
+
+void tile(OpContext& c) {
+    const Tensor& x = c.input("x");
+    auto reps = c.intValues("reps");
+    const int rank = x.shape.rank();
+    if (static_cast<int>(reps.size()) != rank) c.fail("reps needs " + std::to_string(rank) + " entries");
+    Shape shape;
+    for (int d = 0; d < rank; ++d) {
+        if (reps[static_cast<std::size_t>(d)] < 0) c.fail("reps must not be negative");
+        shape.push_back(x.shape[d] * reps[static_cast<std::size_t>(d)]);
+    }
+    Tensor& out = c.output(0, x.dtype, shape);
+    const std::int64_t total = out.count();
+    if (total == 0) return;
+    const Strides own = contiguousStrides(x.shape);
+    std::array<std::int64_t, kMaxRank> index{};
+    for (std::int64_t o = 0; o < total; ++o) {
+        std::int64_t offset = 0;
+        for (int d = 0; d < rank; ++d)
+            offset += (index[static_cast<std::size_t>(d)] % x.shape[d]) * own[static_cast<std::size_t>(d)];
+        copyElements(x, offset, out, o, 1);
+        for (int d = rank - 1; d >= 0; --d) {
+            if (++index[static_cast<std::size_t>(d)] < shape[d]) break;
+            index[static_cast<std::size_t>(d)] = 0;
+        }
+    }
+}
+
+void fill(OpContext& c) {
+    const auto dims = c.intValues("shape");
+    Shape shape;
+    for (auto d : dims) {
+        if (d < 0) c.fail("shape has a negative dimension");
+        shape.push_back(d);
+    }
+    const Tensor* value = c.find("value");
+    const DType type = value ? value->dtype : c.declaredType(0).dtype;
+    Tensor& out = c.output(0, type, shape);
+    const double v = c.floatValue("value", 0.0);
+    if (out.isFloat()) {
+        std::fill_n(out.f(), out.count(), static_cast<float>(v));
+    } else {
+        std::fill_n(out.i(), out.count(), saturateToInt(v, type));
+    }
+}
+
+void range1d(OpContext& c) {
+    const Tensor& startT = c.input("start");
+    const double start = c.floatValue("start"), end = c.floatValue("end"), step = c.floatValue("step");
+    if (step == 0) c.fail("step must not be 0");
+    const double span = std::ceil((end - start) / step);
+    if (!(span < 1e9)) c.fail("range is too long");
+    const std::int64_t count = span > 0 ? static_cast<std::int64_t>(span) : 0;
+    const bool floating = startT.isFloat() || c.input("end").isFloat() || c.input("step").isFloat();
+    Tensor& out =
+        c.output(0, floating ? (startT.isFloat() ? startT.dtype : DType::fp32) : DType::int32, Shape{count});
+    for (std::int64_t k = 0; k < count; ++k) {
+        const double v = start + static_cast<double>(k) * step;
+        if (floating) {
+            out.f()[k] = static_cast<float>(v);
+        } else {
+            out.i()[k] = static_cast<std::int32_t>(v);
+        }
+    }
+}
+
+void shapeOp(OpContext& c) {
+    const Tensor& x = c.input("x");
+    Tensor& out = c.output(0, DType::int32, Shape{x.shape.rank()});
+    for (int d = 0; d < x.shape.rank(); ++d) out.i()[d] = static_cast<std::int32_t>(x.shape[d]);
+}
+
+void reverse(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const int rank = x.shape.rank();
+    std::vector<int> axes;
+    if (auto given = c.optionalIntValues("axes")) {
+        axes = normalizeAxes(c, *given, rank);
+    } else {
+        for (int d = 0; d < rank; ++d) axes.push_back(d);
+    }
+    const Strides own = contiguousStrides(x.shape);
+    Strides strides = own;
+    std::int64_t base = 0;
+    for (int a : axes) {
+        const auto u = static_cast<std::size_t>(a);
+        if (x.shape[a] > 0) base += (x.shape[a] - 1) * own[u];
+        strides[u] = -own[u];
+    }
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    gather(x, base, x.shape, strides, out);
+}
+
+}  // namespace
+
+void registerShapeOps(std::vector<OpDefinition>& ops) {
+    ops.push_back({"reshape", reshape, "x", true});
+    ops.push_back({"expand_dims", expandDims, "x", true});
+    ops.push_back({"squeeze", squeeze, "x", true});
+    ops.push_back({"identity", identity, "x", true});
+    ops.push_back({"flatten2d", flatten2d, "x", true});
+    ops.push_back({"transpose", transpose, {}, true});
+    ops.push_back({"slice_by_index", sliceByIndex, {}, true});
+    ops.push_back({"slice_by_size", sliceBySize, {}, true});
+    ops.push_back({"slice_update", sliceUpdate, {}, true});
+    ops.push_back({"sliding_windows", slidingWindows, {}, true});
+    ops.push_back({"pixel_shuffle", pixelShuffle, {}, true});
+    ops.push_back({"concat", concat, {}, true});
+    ops.push_back({"split", split, {}, true});
+    ops.push_back({"stack", stack, {}, true});
+    ops.push_back({"pad", pad});
+    ops.push_back({"tile", tile, {}, true});
+    ops.push_back({"fill", fill});
+    ops.push_back({"range_1d", range1d});
+    ops.push_back({"shape", shapeOp, {}, true});
+    ops.push_back({"reverse", reverse, {}, true});
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,142 @@
+#include "platform/coreml/mil/Tensor.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/coreml/MLModelError.h"
+
+namespace platform::coreml::mil {
+
+Shape::Shape(std::initializer_list<std::int64_t> dims) {
+    for (auto d : dims) push_back(d);
+}
+
+Shape Shape::of(std::span<const std::int64_t> dims) {
+    Shape s;
+    for (auto d : dims) s.push_back(d);
+    return s;
+}
+
+std::int64_t Shape::count() const {
+    std::int64_t n = 1;
+    for (int i = 0; i < rank_; ++i) n *= dims_[static_cast<std::size_t>(i)];
+    return n;
+}
+
+void Shape::push_back(std::int64_t d) {
+    if (rank_ >= kMaxRank) {
+        throw MLModelError(
+            MLModelError::Code::unsupported,
+            "tensors of more than " + std::to_string(kMaxRank) + " dimensions are not supported");
+    }
+    dims_[static_cast<std::size_t>(rank_++)] = d;
+}
+
+void Shape::insert(int position, std::int64_t d) {
+    push_back(0);
+    for (int i = rank_ - 1; i > position; --i)
+        dims_[static_cast<std::size_t>(i)] = dims_[static_cast<std::size_t>(i - 1)];
+    dims_[static_cast<std::size_t>(position)] = d;
+}
+
+void Shape::erase(int position) {
+    for (int i = position; i + 1 < rank_; ++i)
+        dims_[static_cast<std::size_t>(i)] = dims_[static_cast<std::size_t>(i + 1)];
+    --rank_;
+}
+
+std::string Shape::toString() const {
+    std::string text = "[";
+    for (int i = 0; i < rank_; ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(dims_[static_cast<std::size_t>(i)]);
+    }
+    return text + "]";
+}
+
+bool Shape::operator==(const Shape& other) const {
+    if (rank_ != other.rank_) return false;
+    for (int i = 0; i < rank_; ++i) {
+        if (dims_[static_cast<std::size_t>(i)] != other.dims_[static_cast<std::size_t>(i)]) return false;
+    }
+    return true;
+}
+
+std::array<std::int64_t, kMaxRank> contiguousStrides(const Shape& shape) {
+    std::array<std::int64_t, kMaxRank> strides{};
+    std::int64_t stride = 1;
+    for (int i = shape.rank(); i-- > 0;) {
+        strides[static_cast<std::size_t>(i)] = stride;
+        stride *= shape[i];
+    }
+    return strides;
+}
+
+namespace {
+
+inline float roundOne(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    const std::uint32_t sign = u & 0x80000000u;
+    const std::uint32_t magnitude = u & 0x7FFFFFFFu;
+    if (magnitude >= 0x7F800000u) return x;  // infinity or NaN
+    if (magnitude >= 0x38800000u) {          // normal in half precision (>= 2^-14)
+        // Keep 10 of the 23 mantissa bits, rounding the dropped 13 to nearest even.
+        std::uint32_t r = magnitude + 0x0FFFu + ((magnitude >> 13) & 1u);
+        r &= ~0x1FFFu;
+        if (r > 0x477FE000u) r = 0x7F800000u;  // past 65504: infinity
+        u = sign | r;
+        float result;
+        std::memcpy(&result, &u, sizeof result);
+        return result;
+    }
+    // Subnormal in half precision: multiples of 2^-24. Adding 0.5 leaves exactly that quantum as the
+    // last mantissa bit, so the hardware's round-to-nearest-even does the work.
+    const float shifted = std::fabs(x) + 0.5f;
+    float r = shifted - 0.5f;
+    return sign ? -r : r;
+}
+
+}  // namespace
+
+void roundToHalf(float* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = roundOne(values[i]);
+}
+
+std::int32_t saturateToInt(double value, DType type) {
+    if (type == DType::bool_) return value != 0 ? 1 : 0;
+    if (std::isnan(value)) return 0;
+    double lo = std::numeric_limits<std::int32_t>::min();
+    double hi = std::numeric_limits<std::int32_t>::max();
+    switch (type) {
+        case DType::int8:
+            lo = -128;
+            hi = 127;
+            break;
+        case DType::uint8:
+            lo = 0;
+            hi = 255;
+            break;
+        case DType::int16:
+            lo = -32768;
+            hi = 32767;
+            break;
+        case DType::uint16:
+            lo = 0;
+            hi = 65535;
+            break;
+        case DType::uint32:
+        case DType::uint64:
+            lo = 0;
+            break;
+        default:
+            break;
+    }
+    value = std::trunc(value);
+    if (value <= lo) return static_cast<std::int32_t>(lo);
+    if (value >= hi) return static_cast<std::int32_t>(hi);
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/mil/Program.h"
+
+namespace platform::coreml {
+class MLMultiArray;
+}
+
+namespace platform::coreml::mil {
+
+constexpr int kMaxRank = 8;
+
+// A tensor shape held inline, so passing shapes between kernels never allocates.
+class Shape {
+public:
+    Shape() = default;
+    Shape(std::initializer_list<std::int64_t> dims);
+    static Shape of(std::span<const std::int64_t> dims);  // throws past kMaxRank
+
+    int rank() const { return rank_; }
+    std::int64_t operator[](int i) const { return dims_[static_cast<std::size_t>(i)]; }
+    std::int64_t& operator[](int i) { return dims_[static_cast<std::size_t>(i)]; }
+    std::int64_t count() const;
+    void push_back(std::int64_t d);
+    void insert(int position, std::int64_t d);
+    void erase(int position);
+    const std::int64_t* begin() const { return dims_.data(); }
+    const std::int64_t* end() const { return dims_.data() + rank_; }
+    std::vector<std::int64_t> toVector() const { return {begin(), end()}; }
+    std::string toString() const;
+    bool operator==(const Shape& other) const;
+    bool operator!=(const Shape& other) const { return !(*this == other); }
+
+private:
+    std::array<std::int64_t, kMaxRank> dims_{};
+    int rank_ = 0;
+};
+
+// Row-major strides (in elements) of a shape.
+std::array<std::int64_t, kMaxRank> contiguousStrides(const Shape& shape);
+
+// A value during execution. Storage is float for floating element types (fp16 values are kept in
+// single precision, rounded to half precision where an op computes them), 32-bit integers for every
+// integer type and bool. Tensors never own memory: constants belong to the plan, activations to a
+// prediction's workspace, inputs to the caller.
+struct Tensor {
+    DType dtype = DType::fp32;
+    Shape shape;
+    void* data = nullptr;
+    const std::string* text = nullptr;  // string constants
+    MLMultiArray* state = nullptr;      // state inputs: the state's buffer
+
+    std::int64_t count() const { return shape.count(); }
+    bool isFloat() const { return mil::isFloat(dtype); }
+    float* f() const { return static_cast<float*>(data); }
+    std::int32_t* i() const { return static_cast<std::int32_t*>(data); }
+};
+
+// Storage bytes per element at run time (4 for every numeric type).
+constexpr std::size_t kStorageElementSize = 4;
+
+// Rounds single-precision values to the nearest half-precision value (ties to even), in place; values
+// beyond the half range become infinities, as storing them in half precision would.
+void roundToHalf(float* values, std::size_t count);
+
+// Converts a float to the element type's range (integers truncate toward zero and saturate; bool is
+// 0 or 1) and back, for casts and constants.
+std::int32_t saturateToInt(double value, DType type);
+
+}  // namespace platform::coreml::mil
