@@ -26,6 +26,10 @@ public:
     virtual void setOnChange(std::function<void()> onChange) = 0;
     // The folder of the model file.
     virtual std::filesystem::path directory() const = 0;
+    // Starts fetching the model (the settings page's download and try-again choices).
+    virtual void download() = 0;
+    // Stops a running download.
+    virtual void cancel() = 0;
 };
 
 }  // namespace voxtil

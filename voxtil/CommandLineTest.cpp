@@ -77,7 +77,6 @@ TEST(CommandLineTest, ModesNotInThisBuildSaySoAndFail) {
         {{"voxtil", "--localtest", "c.json", "m.gguf"}, "--localtest"},
         {{"voxtil", "--downloadtest"}, "--downloadtest"},
         {{"voxtil", "--polishbench"}, "--polishbench"},
-        {{"voxtil", "--dashboard-snapshot", "x.png"}, "--dashboard-snapshot"},
         {{"voxtil"}, "the menu-bar application"},
     };
     for (const auto& [arguments, what] : cases) {

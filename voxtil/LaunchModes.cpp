@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "voxtil/DashboardWindow.h"
+
 namespace voxtil {
 namespace {
 
@@ -31,8 +33,9 @@ int LaunchModes::downloadTest() {
 int LaunchModes::polishBench() {
     return unavailable("--polishbench");
 }
-int LaunchModes::dashboardSnapshot(const std::string&) {
-    return unavailable("--dashboard-snapshot");
+int LaunchModes::dashboardSnapshot(const std::string& path) {
+    // A run that wrote no image says so through its status, so scripts notice.
+    return DashboardWindow::writeSnapshot(path) ? 0 : 1;
 }
 int LaunchModes::menuBar() {
     return unavailable("the menu-bar application");

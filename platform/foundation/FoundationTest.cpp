@@ -58,6 +58,20 @@ TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {
     for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.integer("k" + std::to_string(t) + "_19"), 19);
 }
 
+TEST(UserDefaultsTest, RepointingTheStandardStoreKeepsReferencesValid) {
+    testing::TemporaryDirectory tmp;
+    UserDefaults::setStandardFile(tmp / "first.json");
+    UserDefaults& standard = UserDefaults::standard();
+    standard.set("model", "v2");
+    UserDefaults::setStandardFile(tmp / "second.json");
+    EXPECT_EQ(&UserDefaults::standard(), &standard);
+    EXPECT_EQ(standard.file(), tmp / "second.json");
+    EXPECT_EQ(standard.string("model"), std::nullopt);  // values come from the new file
+    standard.set("model", "v3");
+    EXPECT_EQ(UserDefaults(tmp / "first.json").string("model"), "v2");
+    EXPECT_EQ(UserDefaults(tmp / "second.json").string("model"), "v3");
+}
+
 TEST(DirectoriesTest, FollowsXdgVariablesAndOverrides) {
     testing::TemporaryDirectory tmp;
     testing::ScopedEnvironment data("XDG_DATA_HOME", (tmp.path() / "data").c_str());

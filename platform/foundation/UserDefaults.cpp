@@ -26,7 +26,24 @@ UserDefaults& UserDefaults::standard() {
 
 void UserDefaults::setStandardFile(std::filesystem::path file) {
     std::lock_guard lock(standardMutex);
-    standardStore = std::make_unique<UserDefaults>(std::move(file));
+    if (standardStore) {
+        standardStore->setFile(std::move(file));
+    } else {
+        standardStore = std::make_unique<UserDefaults>(std::move(file));
+    }
+}
+
+std::filesystem::path UserDefaults::file() const {
+    std::lock_guard lock(mutex_);
+    return file_;
+}
+
+void UserDefaults::setFile(std::filesystem::path file) {
+    {
+        std::lock_guard lock(mutex_);
+        file_ = std::move(file);
+    }
+    reload();
 }
 
 void UserDefaults::reload() {

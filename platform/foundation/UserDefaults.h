@@ -21,10 +21,13 @@ public:
 
     // The application's store: $XDG_CONFIG_HOME/Voxtil/defaults.json, created on first use.
     static UserDefaults& standard();
-    // Points the standard store at another file from now on (tests, diagnostics).
+    // Points the standard store at another file from now on (tests, diagnostics). The store object
+    // stays the same, so references to standard() held elsewhere remain valid.
     static void setStandardFile(std::filesystem::path file);
 
-    const std::filesystem::path& file() const { return file_; }
+    std::filesystem::path file() const;
+    // Reads `file` instead from now on; values come from it.
+    void setFile(std::filesystem::path file);
 
     std::optional<nlohmann::json> object(const std::string& key) const;
     std::optional<std::string> string(const std::string& key) const;

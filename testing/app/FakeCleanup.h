@@ -130,6 +130,10 @@ public:
     State state() const override { return current; }
     void setOnChange(std::function<void()> handler) override { onChange = std::move(handler); }
     std::filesystem::path directory() const override { return folder; }
+    void download() override { ++downloads; }
+    void cancel() override { ++cancels; }
+    int downloads = 0;
+    int cancels = 0;
 
     void change(State::Kind kind) {
         current.kind = kind;

@@ -1,0 +1,97 @@
+#include "aurelon/shared/download/AssetDownloader.h"
+
+#include <cctype>
+#include <fstream>
+
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/download/DownloadError.h"
+#include "aurelon/shared/download/HFClient.h"
+#include "platform/foundation/FileIO.h"
+
+namespace aurelon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void checkStatus(const platform::net::HTTPURLResponse& response, const std::string& description) {
+    if (response.statusCode < 200 || response.statusCode > 299)
+        throw AssetDownloader::Error::invalidResponse(description, response.statusCode);
+}
+
+// The same content checks as model files: no HTML error page and no empty body.
+void checkContent(const platform::net::HTTPURLResponse& response, std::string_view head, bool empty,
+                  const std::string& description) {
+    if (auto type = response.value("Content-Type")) {
+        const std::string lowered = lowerAscii(*type);
+        if (lowered.find("text/html") != std::string::npos)
+            throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
+    }
+    if (empty) throw DownloadError::invalidArtifact(description, "empty file");
+    if (HFClient::looksLikeHTML(head))
+        throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
+}
+
+}  // namespace
+
+void AssetDownloader::defaultDataWriter(const std::string& bytes, const fs::path& destination) {
+    platform::foundation::writeFileAtomically(destination, bytes);
+}
+
+void AssetDownloader::defaultFileMover(const fs::path& temporary, const fs::path& destination) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(destination, error))) fs::remove(destination);
+    fs::rename(temporary, destination);
+}
+
+fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::net::URLSession& session,
+                                 const AppLogger& logger) {
+    const fs::path& destination = descriptor.destinationURL;
+    std::error_code error;
+    if (descriptor.skipIfExists && fs::exists(destination, error)) return destination;
+    if (HFClient::offlineMode())
+        throw DownloadError::networkDisabled("ensure(" + descriptor.description + ")");
+    fs::create_directories(destination.parent_path());
+    logger.info("Downloading " + descriptor.description + "\u2026");
+    const auto request = HFClient::makeRequest(descriptor.remoteURL, 1800);
+    if (descriptor.transferMode.kind == TransferMode::Kind::file) {
+        auto [temporary, response] = session.download(request);
+        try {
+            checkStatus(response, descriptor.description);
+            std::string head(512, '\0');
+            {
+                std::ifstream in(temporary, std::ios::binary);
+                in.read(head.data(), static_cast<std::streamsize>(head.size()));
+                head.resize(static_cast<std::size_t>(in.gcount()));
+            }
+            checkContent(response, head, fs::file_size(temporary, error) == 0, descriptor.description);
+            descriptor.transferMode.mover(temporary, destination);
+        } catch (...) {
+            fs::remove(temporary, error);
+            throw;
+        }
+    } else {
+        auto [body, response] = session.data(request);
+        checkStatus(response, descriptor.description);
+        checkContent(response, std::string_view(body).substr(0, 512), body.empty(), descriptor.description);
+        descriptor.transferMode.writer(body, destination);
+    }
+    logger.info("Cached " + descriptor.description + " at " + destination.string());
+    return destination;
+}
+
+std::string AssetDownloader::fetchData(const platform::net::URL& url, const std::string& description,
+                                       const platform::net::URLSession& session, const AppLogger& logger) {
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
+    logger.debug("Fetching " + description + " from " + url.absoluteString());
+    auto [body, response] = session.data(HFClient::makeRequest(url, 1800));
+    checkStatus(response, description);
+    return body;
+}
+
+}  // namespace aurelon

@@ -1,0 +1,207 @@
+#include "aurelon/shared/download/HFClient.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "aurelon/shared/download/AssetDownloader.h"
+#include "aurelon/shared/download/DownloadError.h"
+#include "aurelon/shared/download/HFTreeLister.h"
+#include "aurelon/shared/download/ModelHub.h"
+#include "testing/hub/HubTestSupport.h"
+
+namespace aurelon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LocalHub;
+
+platform::net::HTTPURLResponse withHeader(const std::string& name, const std::string& value) {
+    platform::net::HTTPURLResponse response;
+    response.url = *platform::net::URL::parse("https://hub.example.org/api/models/a/b/tree/main");
+    response.statusCode = 200;
+    response.headers.set(name, value);
+    return response;
+}
+
+TEST(HFClientParsingTest, RecognisesHtmlBodies) {
+    EXPECT_TRUE(HFClient::looksLikeHTML("\n\n  <!DOCTYPE HTML><html>"));
+    EXPECT_TRUE(HFClient::looksLikeHTML("<?xml version=\"1.0\"?><Error/>"));
+    EXPECT_FALSE(HFClient::looksLikeHTML("[{\"type\":\"file\"}]"));
+    EXPECT_THROW(HFClient::validateJSONResponse("  <Error>denied</Error>", "sub"), DownloadError);
+    try {
+        HFClient::validateJSONResponse(" <" + std::string(200, 'x'), "sub");
+        FAIL();
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.detail(), "<" + std::string(99, 'x'));
+    }
+    EXPECT_NO_THROW(HFClient::validateJSONResponse(std::string("\xff\xfe") + " not utf8", "sub"));
+    EXPECT_NO_THROW(HFClient::validateJSONResponse("{}", "sub"));
+}
+
+TEST(HFClientParsingTest, ReadsRetryAfterAndNextPageLinks) {
+    const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+    EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "120"), now), 120.0);
+    EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "-5"), now), 0.0);
+    EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", " 120"), now), std::nullopt);
+    // 1800000060 is Fri, 15 Jan 2027 08:01:00 GMT.
+    EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "Fri, 15 Jan 2027 08:01:00 GMT"), now), 60.0);
+    EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "Fri, 15 Jan 2027 07:00:00 GMT"), now), 0.0);
+    EXPECT_EQ(HFClient::retryAfter(platform::net::HTTPURLResponse{}, now), std::nullopt);
+
+    struct Case {
+        std::string link;
+        std::optional<std::string> next;
+    };
+    const Case cases[] = {
+        {"<https://h/p2>; rel=\"next\"", "https://h/p2"},
+        {"<https://h/p0>; rel=\"prev\", <https://h/p2>; rel=\"next\"", "https://h/p2"},
+        {"<https://h/P2>; REL=\"NEXT\"", "https://h/P2"},
+        {"<https://h/p2>; rel=\"last next\"", "https://h/p2"},
+        {"<https://h/p1>; title=x, <https://h/p2>; rel=next", "https://h/p2"},
+        {"<https://h/p2; rel=\"next\"", std::nullopt},
+        {"no link here", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        auto next = HFClient::nextPageURL(withHeader("Link", c.link));
+        EXPECT_EQ(next ? std::optional<std::string>(next->absoluteString()) : std::nullopt, c.next);
+    }
+}
+
+class HFClientTest : public testing::HubTest {};
+
+TEST_F(HFClientTest, TokenLookupOrderAndEmptyValues) {
+    EXPECT_EQ(HFClient::huggingFaceToken(), std::nullopt);
+    testing::ScopedEnvironment second("HUGGING_FACE_HUB_TOKEN", "real");
+    EXPECT_EQ(HFClient::huggingFaceToken(), "real");
+    testing::ScopedEnvironment first("HF_TOKEN", "");
+    EXPECT_EQ(HFClient::huggingFaceToken(), "");
+    const auto request = HFClient::makeRequest(*platform::net::URL::parse(hub.baseURL() + "/x"));
+    EXPECT_EQ(request.value("Authorization"), "Bearer ");
+}
+
+TEST_F(HFClientTest, FetchFileRetriesWhatCanPassAndRefusesHtml) {
+    hub.addFile("AurelonLabs/f", "vocab.json", "{\"a\":1}");
+    const auto url = *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/f/resolve/main/vocab.json");
+    EXPECT_EQ(ModelHub::fetchFile(url, "vocab", 4, 1.0, clock), "{\"a\":1}");
+
+    hub.injectFault("vocab.json", LocalHub::Fault::httpStatus(404));
+    try {
+        ModelHub::fetchFile(url, "vocab", 4, 1.0, clock);
+        FAIL();
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.kind(), DownloadError::Kind::downloadFailed);
+    }
+
+    hub.injectFault("vocab.json", LocalHub::Fault::html(200, "text/html; charset=utf-8"));
+    auto retried =
+        std::async(std::launch::async, [&] { return ModelHub::fetchFile(url, "vocab", 4, 1.0, clock); });
+    logs.waitFor(
+        "Download attempt 1 for fetchFile(vocab) failed: Downloaded artifact for vocab is invalid (server "
+        "returned Content-Type: text/html; charset=utf-8)");
+    clock.waitForSleepers(1);
+    clock.advance(1s);
+    EXPECT_EQ(retried.get(), "{\"a\":1}");
+
+    hub.injectFault("vocab.json", LocalHub::Fault::httpStatus(404, {}, "{\"error\":\"Entry not found\"}"));
+    auto [body, response] = ModelHub::fetchWithAuth(url);
+    EXPECT_EQ(response.statusCode, 404);
+    EXPECT_EQ(body, "{\"error\":\"Entry not found\"}");
+}
+
+TEST_F(HFClientTest, TreeListingReadsEntriesAndStatuses) {
+    const std::string base = "/api/models/AurelonLabs/t/tree/main";
+    hub.setCanned(base, {200, {}, R"([
+        {"type":"file","path":"lfs.bin","size":10,"oid":"1111","lfs":{"oid":"abcd","size":10}},
+        {"type":"file","path":"git.json","size":2.0,"oid":"beef"},
+        {"type":"file","path":"nulllfs.bin","size":null,"oid":"beef","lfs":null},
+        {"type":"file","path":"strsize.bin","size":"12","lfs":{}},
+        {"type":"symlink","path":"odd"},
+        {"type":"file"}])"});
+    const auto all = [](const std::string&, bool) { return true; };
+    const auto fetch = HFTreeLister::fetch(ModelHub::session());
+    const auto files = HFTreeLister::listTree("AurelonLabs/t", "main", "", all, fetch);
+    const std::vector<RemoteFile> expected{{"lfs.bin", 10, RemoteFile::ContentID::lfsSHA256("abcd")},
+                                           {"git.json", 2, RemoteFile::ContentID::gitBlobSHA1("beef")},
+                                           {"nulllfs.bin", -1, std::nullopt},
+                                           {"strsize.bin", -1, std::nullopt}};
+    EXPECT_EQ(files, expected);
+
+    struct Case {
+        int status;
+        std::string body;
+        std::string contentType;
+        std::string message;
+    };
+    const Case cases[] = {
+        {503, "<html>busy</html>", "text/html",
+         "Hugging Face rate limit encountered: Rate limited while listing files in s (HTTP 503)"},
+        {404, R"({"error":"nope"})", "application/json", "Received an invalid response from Hugging Face."},
+        {200, R"([{"type":"file","path":"a"}, "text"])", "application/json",
+         "Received an invalid response from Hugging Face."},
+        {200, "<!DOCTYPE html><p>", "text/html",
+         "HuggingFace returned HTML instead of JSON for s (rate limit or server issue): <!DOCTYPE html><p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        hub.setCanned(base + "/s", {c.status, {{"Content-Type", c.contentType}}, c.body});
+        try {
+            HFTreeLister::listTree("AurelonLabs/t", "main", "s", all, fetch);
+            FAIL();
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST_F(HFClientTest, TokenTravelsWithEveryPageOfTheHub) {
+    testing::ScopedEnvironment token("HF_TOKEN", "t0k");
+    hub.setPageSize(1);
+    hub.addFile("AurelonLabs/p", "a/x.bin", "x");
+    hub.addFile("AurelonLabs/p", "a/y.bin", "y");
+    hub.addFile("AurelonLabs/p", "z.bin", "z");
+    const auto files = HFTreeLister::listTree(
+        "AurelonLabs/p", "main", "", [](const std::string&, bool) { return true; },
+        HFTreeLister::fetch(ModelHub::session()));
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].path, "a/x.bin");
+    EXPECT_EQ(files[2].path, "z.bin");
+    const auto requests = hub.requests("/api/models/");
+    EXPECT_EQ(requests.size(), 4u);  // two root pages, two pages of "a"
+    for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer t0k");
+}
+
+TEST_F(HFClientTest, AssetDownloaderFetchesOnceAndRefusesBadBodies) {
+    hub.addFile("AurelonLabs/assets", "lexicon.json", "{\"word\":\"w\"}");
+    const auto url =
+        *platform::net::URL::parse(hub.baseURL() + "/AurelonLabs/assets/resolve/main/lexicon.json");
+    const fs::path destination = models / "deep/er/lexicon.json";
+    for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
+        fs::remove_all(models / "deep");
+        hub.clearRequests();
+        AssetDownloader::Descriptor descriptor{"lexicon", url, destination, true, mode};
+        EXPECT_EQ(AssetDownloader::ensure(descriptor, ModelHub::session(), ModelHub::logger()), destination);
+        EXPECT_EQ(AssetDownloader::ensure(descriptor, ModelHub::session(), ModelHub::logger()), destination);
+        EXPECT_EQ(hub.requests().size(), 1u);
+        EXPECT_TRUE(logs.contains("Downloading lexicon\u2026"));
+        EXPECT_TRUE(logs.contains("Cached lexicon at " + destination.string()));
+    }
+
+    const fs::path other = models / "other.json";
+    AssetDownloader::Descriptor fresh{"lexicon", url, other, false, AssetDownloader::TransferMode::file()};
+    hub.injectFault("lexicon.json", LocalHub::Fault::httpStatus(404));
+    try {
+        AssetDownloader::ensure(fresh, ModelHub::session(), ModelHub::logger());
+        FAIL();
+    } catch (const AssetDownloader::Error& error) {
+        EXPECT_STREQ(error.what(), "Unexpected response (status 404) while downloading lexicon");
+    }
+    hub.injectFault("lexicon.json", LocalHub::Fault::html(200, "application/octet-stream"));
+    EXPECT_THROW(AssetDownloader::ensure(fresh, ModelHub::session(), ModelHub::logger()), DownloadError);
+    EXPECT_FALSE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace aurelon

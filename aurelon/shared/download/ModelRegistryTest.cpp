@@ -1,0 +1,74 @@
+#include "aurelon/shared/download/ModelRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/hub/HubTestSupport.h"
+
+namespace aurelon {
+namespace {
+
+class ModelRegistryTest : public ::testing::Test {
+protected:
+    ModelRegistryTest() {
+        ModelRegistry::clearBaseURL();
+        ModelRegistry::setRepoOverrides({});
+        ModelRegistry::setRevisionOverrides({});
+    }
+    ~ModelRegistryTest() override {
+        ModelRegistry::clearBaseURL();
+        ModelRegistry::setRepoOverrides({});
+        ModelRegistry::setRevisionOverrides({});
+    }
+    testing::LogCapture logs;
+    testing::ScopedEnvironment registry{"REGISTRY_URL", nullptr};
+    testing::ScopedEnvironment modelRegistry{"MODEL_REGISTRY_URL", nullptr};
+    testing::ScopedEnvironment http{"http_proxy", nullptr};
+    testing::ScopedEnvironment https{"https_proxy", nullptr};
+};
+
+TEST_F(ModelRegistryTest, BaseAddressPrecedence) {
+    EXPECT_EQ(ModelRegistry::apiModels("a/b", "tree/main").absoluteString(),
+              "https://huggingface.co/api/models/a/b/tree/main");
+    testing::ScopedEnvironment second("MODEL_REGISTRY_URL", "http://second");
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://second");
+    testing::ScopedEnvironment first("REGISTRY_URL", "");
+    EXPECT_EQ(ModelRegistry::apiModels("a/b", "tree/main").absoluteString(), "/api/models/a/b/tree/main");
+    ModelRegistry::setBaseURL("http://explicit/");
+    EXPECT_EQ(ModelRegistry::apiModels("a/b", "x").absoluteString(), "http://explicit//api/models/a/b/x");
+    EXPECT_EQ(ModelRegistry::resolveModel("a/b", "f.bin", "main").absoluteString(),
+              "http://explicit//a/b/resolve/main/f.bin");
+    EXPECT_EQ(ModelRegistry::resolveDatasetBase("d/s", "v1"), "http://explicit//datasets/d/s/resolve/v1");
+    try {
+        ModelRegistry::resolveModel("a/b", "has space", "main");
+        FAIL();
+    } catch (const ModelRegistry::Error& error) {
+        EXPECT_STREQ(error.what(), "Invalid URL construction: http://explicit//a/b/resolve/main/has space");
+    }
+}
+
+TEST_F(ModelRegistryTest, OverridesMatchWholeComponentsLongestFirst) {
+    ModelRegistry::setRepoOverrides(
+        {{"org", "mirror-org"}, {"org/repo", "other/mirror"}, {"org-a/models", "org-b/mirror"}});
+    EXPECT_EQ(ModelRegistry::mapRepoPath("org/repo/sub"), "other/mirror/sub");
+    EXPECT_EQ(ModelRegistry::mapRepoPath("org/else"), "mirror-org/else");
+    EXPECT_EQ(ModelRegistry::mapRepoPath("org-a/models"), "org-b/mirror");
+    EXPECT_EQ(ModelRegistry::mapRepoPath("org-a/models-extra"), "org-a/models-extra");
+    ModelRegistry::setRevisionOverrides({{"org/model", "v2"}});
+    EXPECT_EQ(ModelRegistry::mapRevision("org/model", "main"), "v2");
+    EXPECT_EQ(ModelRegistry::mapRevision("org/model2", "main"), "main");
+}
+
+TEST_F(ModelRegistryTest, ProxyVariablesBecomeSessionSettings) {
+    EXPECT_EQ(ModelRegistry::configureProxySettings(), std::nullopt);
+    testing::ScopedEnvironment secure("https_proxy", "http://proxy.local:3128");
+    testing::ScopedEnvironment plain("http_proxy", "http://proxy.local");
+    const auto settings = ModelRegistry::configureProxySettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->https, (platform::net::ProxyEndpoint{"proxy.local", 3128}));
+    EXPECT_EQ(settings->http, std::nullopt);
+    EXPECT_TRUE(logs.contains("Configured HTTPS proxy: proxy.local:3128"));
+    EXPECT_TRUE(logs.contains("Invalid HTTP proxy URL: http://proxy.local"));
+}
+
+}  // namespace
+}  // namespace aurelon

@@ -1,0 +1,80 @@
+#include "platform/appkit/StatusItem.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/appkit/GtkMenuRenderer.h"
+
+namespace platform::appkit {
+
+StatusItem::StatusItem(const std::string& id, const std::filesystem::path& iconDirectory,
+                       const std::string& iconName) {
+    indicator_ = app_indicator_new_with_path(
+        id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDirectory.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    g_signal_connect(menu_, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<StatusItem*>(data);
+                         if (self->willOpen_) self->willOpen_();
+                     }),
+                     this);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+}
+
+StatusItem::~StatusItem() {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    g_object_unref(menu_);
+}
+
+void StatusItem::setIcon(const std::string& iconName, const std::string& description) {
+    app_indicator_set_icon_full(indicator_, iconName.c_str(), description.c_str());
+    app_indicator_set_title(indicator_, description.c_str());
+}
+
+void StatusItem::setMenu(const Menu& model, std::function<void(const MenuItem&)> activate) {
+    renderMenu(menu_, model, std::move(activate));
+}
+
+void StatusItem::onMenuWillOpen(std::function<void()> handler) {
+    willOpen_ = std::move(handler);
+}
+
+std::optional<std::string> Dialogs::askForSecret(const std::string& message, const std::string& informative,
+                                                 const std::string& placeholder, const std::string& confirm,
+                                                 const std::string& cancel) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE,
+                                               "%s", message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), confirm.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), placeholder.c_str());
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_widget_set_size_request(entry, 340, 24);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE,
+                     FALSE, 0);
+    gtk_widget_show(entry);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_present(GTK_WINDOW(dialog));
+    gtk_widget_grab_focus(entry);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::optional<std::string> result;
+    if (response == GTK_RESPONSE_ACCEPT) result = std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
+    gtk_widget_destroy(dialog);
+    return result;
+}
+
+void Dialogs::alert(const std::string& message, const std::string& informative) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                               "%s", message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+}  // namespace platform::appkit

@@ -1,0 +1,357 @@
+#include "platform/net/URLSession.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "platform/foundation/Directories.h"
+#include "platform/foundation/Identifiers.h"
+
+namespace platform::net {
+
+namespace {
+
+void ensureCurlInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+URLError::Code codeFor(CURLcode result) {
+    switch (result) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLError::Code::timedOut;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLError::Code::cannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return URLError::Code::cannotConnectToHost;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return URLError::Code::networkConnectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return URLError::Code::secureConnectionFailed;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return URLError::Code::serverCertificateUntrusted;
+        case CURLE_URL_MALFORMAT:
+            return URLError::Code::badURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLError::Code::unsupportedURL;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return URLError::Code::httpTooManyRedirects;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return URLError::Code::badServerResponse;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return URLError::Code::cancelled;
+        default:
+            return URLError::Code::unknown;
+    }
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end &&
+           (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r' || text[begin] == '\n'))
+        ++begin;
+    while (end > begin &&
+           (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n'))
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+// The no_proxy list of the environment with the loopback names added, so local servers are always
+// reached directly.
+std::string noProxyList() {
+    std::string list;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* value = std::getenv(name); value && *value) {
+            list = value;
+            break;
+        }
+    }
+    if (list == "*") return list;
+    if (!list.empty()) list += ",";
+    list += "localhost,127.0.0.1,::1";
+    return list;
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// The state of one request/response exchange (one hop of a possibly redirected transfer).
+struct DataTask::Hop {
+    DataTask* task = nullptr;
+    bool followRedirects = true;
+    HTTPURLResponse response;
+    bool headersComplete = false;
+    bool redirecting = false;
+    bool delegateCancelled = false;
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* hop = static_cast<Hop*>(user);
+        const size_t length = size * count;
+        if (hop->task->cancelled_) return 0;
+        std::string_view line(data, length);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line: an interim (1xx) answer or the real one.
+            hop->response.headers.clear();
+            hop->response.expectedContentLength = -1;
+            hop->headersComplete = false;
+            const auto space = line.find(' ');
+            hop->response.statusCode = space == std::string_view::npos
+                                           ? 0
+                                           : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            return length;
+        }
+        const std::string trimmed = trim(line);
+        if (trimmed.empty()) {
+            if (hop->response.statusCode >= 100 && hop->response.statusCode < 200) return length;
+            hop->headersComplete = true;
+            if (hop->followRedirects && isRedirect(hop->response.statusCode) &&
+                hop->response.headers.contains("Location")) {
+                hop->redirecting = true;
+                return length;
+            }
+            if (hop->task->delegate_ && hop->task->delegate_->didReceiveResponse(hop->response) ==
+                                            DataTaskDelegate::ResponseDisposition::cancel) {
+                hop->delegateCancelled = true;
+                hop->task->cancelled_ = true;
+                return 0;
+            }
+            return length;
+        }
+        const auto colon = trimmed.find(':');
+        if (colon != std::string::npos) {
+            std::string name = trimmed.substr(0, colon);
+            std::string value = trim(std::string_view(trimmed).substr(colon + 1));
+            if (HTTPHeaders::equalsIgnoringCase(name, "Content-Length")) {
+                char* end = nullptr;
+                const long long parsed = std::strtoll(value.c_str(), &end, 10);
+                if (end && *end == '\0' && parsed >= 0) hop->response.expectedContentLength = parsed;
+            }
+            hop->response.headers.add(std::move(name), std::move(value));
+        }
+        return length;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        auto* hop = static_cast<Hop*>(user);
+        const size_t length = size * count;
+        if (hop->task->cancelled_) return 0;
+        if (hop->redirecting) return length;
+        if (hop->task->delegate_) {
+            hop->task->delegate_->didReceiveData(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
+        }
+        return hop->task->cancelled_ ? 0 : length;
+    }
+};
+
+DataTask::DataTask(URLRequest request, URLSessionConfiguration configuration, DataTaskDelegate* delegate)
+    : request_(std::move(request)), configuration_(std::move(configuration)), delegate_(delegate) {}
+
+DataTask::~DataTask() = default;
+
+void DataTask::cancel() {
+    cancelled_ = true;
+    std::lock_guard lock(wakeMutex_);
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+HTTPURLResponse DataTask::run() {
+    ensureCurlInitialised();
+    URL url = request_.url;
+    std::string method = request_.httpMethod;
+    HTTPHeaders headers = request_.headers;
+    if (!url.isHTTP() || url.host().empty())
+        throw URLError(URLError::Code::unsupportedURL, url.absoluteString());
+
+    for (int redirects = 0;; ++redirects) {
+        if (cancelled_) throw URLError(URLError::Code::cancelled);
+        Hop hop;
+        hop.task = this;
+        hop.response.url = url;
+
+        CURL* easy = curl_easy_init();
+        CURLM* multi = curl_multi_init();
+        curl_slist* headerList = nullptr;
+        for (const auto& [name, value] : headers.fields()) {
+            const std::string field = value.empty() ? name + ";" : name + ": " + value;
+            headerList = curl_slist_append(headerList, field.c_str());
+        }
+        // libcurl would otherwise add its own Accept header; keep requests as the caller built them.
+        if (!headers.contains("Accept")) headerList = curl_slist_append(headerList, "Accept: */*");
+
+        const double idle = request_.timeoutInterval > 0 ? request_.timeoutInterval : 60.0;
+        curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(idle * 1000)));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(idle))));
+        if (configuration_.timeoutIntervalForResource > 0 &&
+            configuration_.timeoutIntervalForResource < 1e9) {
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(std::ceil(configuration_.timeoutIntervalForResource * 1000)));
+        }
+        if (method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        std::string proxy;
+        if (configuration_.connectionProxies) {
+            const auto& endpoint = url.scheme() == "https" ? configuration_.connectionProxies->https
+                                                           : configuration_.connectionProxies->http;
+            if (endpoint && !url.isLoopback())
+                proxy = "http://" + endpoint->host + ":" + std::to_string(endpoint->port);
+            curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        }
+        const std::string noProxy = noProxyList();
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+
+        curl_multi_add_handle(multi, easy);
+        {
+            std::lock_guard lock(wakeMutex_);
+            multi_ = multi;
+        }
+        CURLcode result = CURLE_OK;
+        int running = 1;
+        while (running) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+            if (cancelled_) break;
+            if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int pending = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        {
+            std::lock_guard lock(wakeMutex_);
+            multi_ = nullptr;
+        }
+        char* effective = nullptr;
+        long httpCode = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &httpCode);
+        (void)effective;
+        const char* curlMessage = curl_easy_strerror(result);
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+        curl_slist_free_all(headerList);
+
+        if (cancelled_) throw URLError(URLError::Code::cancelled);
+        if (result != CURLE_OK) throw URLError(codeFor(result), curlMessage);
+        if (hop.response.statusCode == 0) hop.response.statusCode = static_cast<int>(httpCode);
+
+        if (hop.redirecting) {
+            if (redirects + 1 > configuration_.maximumRedirects)
+                throw URLError(URLError::Code::httpTooManyRedirects);
+            auto next = url.resolve(*hop.response.headers.value("Location"));
+            if (!next || !next->isHTTP())
+                throw URLError(URLError::Code::badServerResponse, "bad redirect location");
+            if (!next->sameOrigin(request_.url)) headers.remove("Authorization");
+            if (hop.response.statusCode == 303 && method != "HEAD") method = "GET";
+            url = *next;
+            continue;
+        }
+        if (!hop.headersComplete) throw URLError(URLError::Code::badServerResponse);
+        return hop.response;
+    }
+}
+
+URLSession::URLSession(URLSessionConfiguration configuration) : configuration_(std::move(configuration)) {}
+
+std::shared_ptr<DataTask> URLSession::dataTask(URLRequest request, DataTaskDelegate* delegate) const {
+    return std::make_shared<DataTask>(std::move(request), configuration_, delegate);
+}
+
+namespace {
+
+class CollectingDelegate final : public DataTaskDelegate {
+public:
+    void didReceiveData(std::span<const std::uint8_t> bytes) override {
+        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    std::string body;
+};
+
+class FileDelegate final : public DataTaskDelegate {
+public:
+    explicit FileDelegate(const std::filesystem::path& path) : file(std::fopen(path.c_str(), "wb")) {}
+    ~FileDelegate() override {
+        if (file) std::fclose(file);
+    }
+    void didReceiveData(std::span<const std::uint8_t> bytes) override {
+        if (file && !failed && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+            failed = true;
+        if (failed && task) task->cancel();
+    }
+    std::FILE* file;
+    bool failed = false;
+    DataTask* task = nullptr;
+};
+
+}  // namespace
+
+std::pair<std::string, HTTPURLResponse> URLSession::data(const URLRequest& request,
+                                                         std::stop_token stop) const {
+    CollectingDelegate delegate;
+    auto task = dataTask(request, &delegate);
+    std::stop_callback onStop(stop, [&] { task->cancel(); });
+    HTTPURLResponse response = task->run();
+    return {std::move(delegate.body), std::move(response)};
+}
+
+std::pair<std::filesystem::path, HTTPURLResponse> URLSession::download(const URLRequest& request,
+                                                                       std::stop_token stop) const {
+    const auto path =
+        foundation::Directories::temporary() / ("download-" + foundation::makeUuidString() + ".tmp");
+    HTTPURLResponse response;
+    {
+        FileDelegate delegate(path);
+        if (!delegate.file) throw URLError(URLError::Code::cannotCreateFile, path.string());
+        auto task = dataTask(request, &delegate);
+        delegate.task = task.get();
+        std::stop_callback onStop(stop, [&] { task->cancel(); });
+        try {
+            response = task->run();
+        } catch (const URLError& error) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            if (delegate.failed) throw URLError(URLError::Code::cannotWriteToFile, path.string());
+            throw;
+        }
+        if (std::fflush(delegate.file) != 0) delegate.failed = true;
+        if (delegate.failed) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            throw URLError(URLError::Code::cannotWriteToFile, path.string());
+        }
+    }
+    return {path, std::move(response)};
+}
+
+}  // namespace platform::net

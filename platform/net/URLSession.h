@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "platform/net/HTTPURLResponse.h"
+#include "platform/net/URLError.h"
+#include "platform/net/URLRequest.h"
+
+namespace platform::net {
+
+struct ProxyEndpoint {
+    std::string host;
+    int port = 0;
+    bool operator==(const ProxyEndpoint&) const = default;
+};
+
+// Explicit proxies by destination scheme. A scheme without an entry goes direct.
+struct ProxySettings {
+    std::optional<ProxyEndpoint> http;
+    std::optional<ProxyEndpoint> https;
+    bool operator==(const ProxySettings&) const = default;
+};
+
+struct URLSessionConfiguration {
+    // Nothing: the proxy variables of the environment apply (http_proxy, https_proxy, no_proxy).
+    // Loopback addresses never go through a proxy.
+    std::optional<ProxySettings> connectionProxies;
+    // Upper limit for a whole transfer, in seconds.
+    double timeoutIntervalForResource = 7 * 24 * 3600.0;
+    // Redirects followed before the transfer fails with httpTooManyRedirects.
+    int maximumRedirects = 16;
+
+    static URLSessionConfiguration defaultConfiguration() { return {}; }
+};
+
+// Receives the events of one streamed transfer, on the thread that runs the task.
+class DataTaskDelegate {
+public:
+    enum class ResponseDisposition { allow, cancel };
+
+    virtual ~DataTaskDelegate() = default;
+    // Called once with the final response (redirects are followed before), before any body data.
+    virtual ResponseDisposition didReceiveResponse(const HTTPURLResponse&) {
+        return ResponseDisposition::allow;
+    }
+    virtual void didReceiveData(std::span<const std::uint8_t>) {}
+};
+
+// One transfer. run() carries it out on the calling thread and returns the final response (of
+// whatever status) or throws URLError; cancel() may be called from any thread at any time, also
+// before run(), and makes run() end with URLError cancelled.
+//
+// Redirects are followed; the "Authorization" header is dropped as soon as a redirect leaves the
+// origin of the original request, so credentials never travel to another host.
+class DataTask {
+public:
+    DataTask(URLRequest request, URLSessionConfiguration configuration, DataTaskDelegate* delegate);
+    ~DataTask();
+    DataTask(const DataTask&) = delete;
+    DataTask& operator=(const DataTask&) = delete;
+
+    HTTPURLResponse run();
+    void cancel();
+    bool isCancelled() const { return cancelled_.load(); }
+
+    const URLRequest& originalRequest() const { return request_; }
+
+private:
+    struct Hop;
+    friend struct Hop;
+
+    URLRequest request_;
+    URLSessionConfiguration configuration_;
+    DataTaskDelegate* delegate_;
+    std::atomic<bool> cancelled_{false};
+    std::mutex wakeMutex_;
+    void* multi_ = nullptr;  // the running transfer's multi handle, for wake-ups
+};
+
+// Makes transfers with one configuration. Sessions are cheap; each task has its own connection.
+class URLSession {
+public:
+    explicit URLSession(
+        URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration());
+
+    const URLSessionConfiguration& configuration() const { return configuration_; }
+
+    std::shared_ptr<DataTask> dataTask(URLRequest request, DataTaskDelegate* delegate) const;
+
+    // The whole body in memory and the response. Throws URLError; a stop request cancels.
+    std::pair<std::string, HTTPURLResponse> data(const URLRequest& request, std::stop_token stop = {}) const;
+
+    // Streams the body into a new temporary file and returns its location with the response; the
+    // caller owns (moves or deletes) the file. Throws URLError; the file is removed on failure.
+    std::pair<std::filesystem::path, HTTPURLResponse> download(const URLRequest& request,
+                                                               std::stop_token stop = {}) const;
+
+private:
+    URLSessionConfiguration configuration_;
+};
+
+}  // namespace platform::net

@@ -1,0 +1,206 @@
+#include "platform/net/URLSession.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/TemporaryDirectory.h"
+#include "testing/hub/LocalHub.h"
+
+namespace platform::net {
+namespace {
+
+constexpr const char* kRepo = "AurelonLabs/net-test";
+
+class URLSessionTest : public ::testing::Test {
+protected:
+    URLSessionTest() {
+        content_.resize(300'000);
+        for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
+        hub_.addFile(kRepo, "weights.bin", content_);
+    }
+
+    URLRequest request(const std::string& path = "weights.bin") const {
+        return URLRequest(*URL::parse(hub_.baseURL() + "/" + kRepo + "/resolve/main/" + path), 30);
+    }
+
+    ::testing::ScopedEnvironment noHttpProxy_{"http_proxy", nullptr};
+    ::testing::ScopedEnvironment noHttpsProxy_{"https_proxy", nullptr};
+    ::testing::LocalHub hub_;
+    std::string content_;
+};
+
+TEST_F(URLSessionTest, FetchesBodyAndHeaders) {
+    URLSession session;
+    auto [body, response] = session.data(request());
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(body, content_);
+    EXPECT_EQ(response.expectedContentLength, static_cast<std::int64_t>(content_.size()));
+    EXPECT_TRUE(response.value("etag").has_value());
+}
+
+TEST_F(URLSessionTest, HeadAndRangeRequests) {
+    URLSession session;
+    auto head = request();
+    head.httpMethod = "HEAD";
+    auto [empty, headResponse] = session.data(head);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(headResponse.expectedContentLength, static_cast<std::int64_t>(content_.size()));
+
+    auto ranged = request();
+    ranged.setValue("bytes=1000-", "Range");
+    ranged.setValue(*headResponse.value("ETag"), "If-Range");
+    auto [tail, partial] = session.data(ranged);
+    EXPECT_EQ(partial.statusCode, 206);
+    EXPECT_EQ(tail, content_.substr(1000));
+    EXPECT_EQ(partial.value("Content-Range"), "bytes 1000-299999/300000");
+}
+
+TEST_F(URLSessionTest, ErrorStatusesAreResponsesNotErrors) {
+    URLSession session;
+    auto [body, response] = session.data(request("missing.bin"));
+    EXPECT_EQ(response.statusCode, 404);
+}
+
+TEST_F(URLSessionTest, StreamsChunksToTheDelegateAndStopsWhenItCancels) {
+    struct Delegate : DataTaskDelegate {
+        ResponseDisposition didReceiveResponse(const HTTPURLResponse& response) override {
+            status = response.statusCode;
+            return cancelOnResponse ? ResponseDisposition::cancel : ResponseDisposition::allow;
+        }
+        void didReceiveData(std::span<const std::uint8_t> bytes) override {
+            ++chunks;
+            received += bytes.size();
+        }
+        bool cancelOnResponse = false;
+        int status = 0;
+        int chunks = 0;
+        std::size_t received = 0;
+    };
+    URLSession session;
+    Delegate streaming;
+    auto response = session.dataTask(request(), &streaming)->run();
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(streaming.received, content_.size());
+    EXPECT_GE(streaming.chunks, 1);
+
+    Delegate refusing;
+    refusing.cancelOnResponse = true;
+    try {
+        session.dataTask(request(), &refusing)->run();
+        FAIL() << "expected cancellation";
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLError::Code::cancelled);
+    }
+    EXPECT_EQ(refusing.status, 200);
+    EXPECT_EQ(refusing.received, 0u);
+}
+
+TEST_F(URLSessionTest, CancelEndsAStalledTransfer) {
+    hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::stall(1000));
+    URLSession session;
+    auto task = session.dataTask(request(), nullptr);
+    std::thread canceller([&] {
+        hub_.waitForStalls(1);
+        task->cancel();
+    });
+    try {
+        task->run();
+        FAIL() << "expected cancellation";
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLError::Code::cancelled);
+    }
+    canceller.join();
+    hub_.releaseStalls();
+
+    // Cancelling before the run never starts the transfer.
+    hub_.clearRequests();
+    auto early = session.dataTask(request(), nullptr);
+    early->cancel();
+    EXPECT_THROW(early->run(), URLError);
+    EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(URLSessionTest, TransportFailuresMapToURLErrorCodes) {
+    hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::cutShort(5000));
+    URLSession session;
+    try {
+        session.data(request());
+        FAIL() << "expected a transport error";
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLError::Code::networkConnectionLost);
+    }
+
+    std::string closedPort;
+    {
+        ::testing::LocalHub gone;
+        closedPort = gone.baseURL();
+    }
+    try {
+        session.data(URLRequest(*URL::parse(closedPort + "/x"), 5));
+        FAIL() << "expected a connection error";
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLError::Code::cannotConnectToHost);
+    }
+    EXPECT_THROW(session.data(URLRequest(*URL::parse("/relative/only"))), URLError);
+}
+
+TEST_F(URLSessionTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
+    ::testing::LocalHub cdn;
+    cdn.addFile(kRepo, "weights.bin", content_);
+    URLSession session;
+
+    // Same origin: the header stays.
+    hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::redirect("/" + std::string(kRepo) +
+                                                                         "/resolve/main/weights.bin"));
+    auto sameOrigin = request();
+    sameOrigin.setValue("Bearer secret", "Authorization");
+    EXPECT_EQ(session.data(sameOrigin).second.statusCode, 200);
+    auto hubRequests = hub_.requests("weights.bin");
+    ASSERT_EQ(hubRequests.size(), 2u);
+    EXPECT_EQ(hubRequests[1].header("Authorization"), "Bearer secret");
+
+    // Another origin: the redirect is followed without the header.
+    hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::redirect(cdn.baseURL() + "/" + kRepo +
+                                                                         "/resolve/main/weights.bin"));
+    auto [body, response] = session.data(sameOrigin);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(body, content_);
+    auto cdnRequests = cdn.requests("weights.bin");
+    ASSERT_EQ(cdnRequests.size(), 1u);
+    EXPECT_FALSE(cdnRequests[0].header("Authorization").has_value());
+}
+
+TEST_F(URLSessionTest, DownloadStreamsToATemporaryFile) {
+    URLSession session;
+    auto [file, response] = session.download(request());
+    EXPECT_EQ(response.statusCode, 200);
+    std::ifstream in(file, std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, content_);
+    std::filesystem::remove(file);
+}
+
+TEST_F(URLSessionTest, ExplicitProxiesCarryTheRequest) {
+    ::testing::LocalHub proxy;
+    URLSessionConfiguration configuration;
+    configuration.connectionProxies = ProxySettings{ProxyEndpoint{"127.0.0.1", proxy.port()}, std::nullopt};
+    URLSession session(configuration);
+    auto [body, response] =
+        session.data(URLRequest(*URL::parse("http://models.example.invalid/a/b/resolve/main/x"), 5));
+    EXPECT_EQ(response.statusCode, 404);  // the proxy answered; nothing left this machine
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].target.find("models.example.invalid"), std::string::npos);
+
+    // Loopback destinations bypass the proxy, also when it comes from the environment.
+    ::testing::ScopedEnvironment environmentProxy("http_proxy", proxy.baseURL().c_str());
+    URLSession plain;
+    EXPECT_EQ(plain.data(request()).second.statusCode, 200);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::net

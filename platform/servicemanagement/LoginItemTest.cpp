@@ -1,0 +1,62 @@
+#include "platform/servicemanagement/LoginItem.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/Directories.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace platform::servicemanagement {
+namespace {
+
+using platform::foundation::Directories;
+
+std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(LoginItemTest, RegistersAnAutostartEntryAndRemovesIt) {
+    testing::TemporaryDirectory config;
+    platform::foundation::ScopedDirectoryOverride over(Directories::Kind::configHome, config.path());
+    LoginItem item("voxtil", "Voxtil", "/opt/voxtil/bin/voxtil");
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+    EXPECT_EQ(item.entryPath(), config / "autostart" / "voxtil.desktop");
+
+    ASSERT_TRUE(item.registerItem());
+    EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+    EXPECT_EQ(read(item.entryPath()),
+              "[Desktop Entry]\nType=Application\nName=Voxtil\nExec=/opt/voxtil/bin/voxtil\nTerminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    ASSERT_TRUE(item.registerItem()) << "registering twice is fine";
+
+    EXPECT_TRUE(item.unregisterItem());
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+    EXPECT_TRUE(item.unregisterItem()) << "nothing to remove is no failure";
+}
+
+TEST(LoginItemTest, QuotesAnExecutablePathWithSpaces) {
+    testing::TemporaryDirectory config;
+    platform::foundation::ScopedDirectoryOverride over(Directories::Kind::configHome, config.path());
+    LoginItem item("voxtil", "Voxtil", "/home/me/My Apps/vox$til");
+    ASSERT_TRUE(item.registerItem());
+    EXPECT_NE(read(item.entryPath()).find("Exec=\"/home/me/My Apps/vox\\\\$til\"\n"), std::string::npos)
+        << read(item.entryPath());
+}
+
+TEST(LoginItemTest, AnUnwritableFolderIsAFailureNotACrash) {
+    testing::TemporaryDirectory config;
+    // A file where the autostart folder should be.
+    config.write("autostart", "not a folder");
+    platform::foundation::ScopedDirectoryOverride over(Directories::Kind::configHome, config.path());
+    LoginItem item("voxtil", "Voxtil", "/usr/bin/voxtil");
+    EXPECT_FALSE(item.registerItem());
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+}
+
+}  // namespace
+}  // namespace platform::servicemanagement

@@ -1,0 +1,83 @@
+#include "vori/itn/en/Date.h"
+
+#include "vori/tn/en/TaggerCases.h"
+
+namespace vori::itn::en::date {
+namespace {
+
+using ::testing::expectTagger;
+using ::testing::kDeclines;
+
+TEST(ItnEnDate, SpokenDates) {
+    expectTagger(parse, {
+                            {"may fifth twenty twenty", "may 5 2020"},
+                            {"the fifth of May", "5 May"},
+                            {"May twenty twenty", "May 2020"},
+                            {"nineteen ninety nine", "1999"},
+                            {"the nineteen nineties", kDeclines},
+                            {"nineteen nineties", "1990s"},
+                            {"first quarter of twenty twenty", "Q1 2020"},
+                            {"second quarter of two thousand and one", "Q2 2001"},
+                            {"five hundred b c", "500BC"},
+                            {"nineteen ninety nine a d", "1999AD"},
+                            {"January", kDeclines},
+                            {"January twenty twenty", "January 2020"},
+                            {"january first", "january 1"},
+                            {"the first of january", "1 january"},
+                            {"the first of January", "1 January"},
+                            {"the first of smarch", kDeclines},
+                            {"the twenty first of june nineteen ninety nine", "21 june 1999"},
+                            {"june nineteen ninety nine", "june 1999"},
+                            {"may first", "may 1"},
+                            {"may twenty first", "may 21"},
+                            {"may twenty first twenty twenty", "may 21 2020"},
+                            {"may thirty two", kDeclines},
+                            {"may thirty", "may 30"},
+                            {"may five", "may 5"},
+                            {"may five twenty twenty", "may 5 2020"},
+                            {"may twenty five", kDeclines},
+                            {"nineties", "90s"},
+                            {"nineteen eighties", "1980s"},
+                            {"twenty twenties", "2020s"},
+                            {"twenty one twenties", "2120s"},
+                            {"twenty twenty", "2020"},
+                            {"two thousand", "2000"},
+                            {"two thousand five", "2005"},
+                            {"nineteen hundred", kDeclines},
+                            {"nineteen hundred ten", "1910"},
+                            {"nineteen oh five", "1905"},
+                            {"nineteen ninety", "1990"},
+                            {"twenty five", kDeclines},
+                        });
+}
+
+TEST(ItnEnDate, ErasReadTheNumberAsSpoken) {
+    // "forty four b c" is 44 BC; only words that make no number together are halves of a year.
+    expectTagger(parse, {{"forty four b c", "44BC"},
+                         {"twenty twenty a d", "2020AD"},
+                         {"ten fifty a d", "1050AD"},
+                         {"twelve oh five ad", "1205AD"},
+                         {"one thousand and one b c", "1001BC"}});
+}
+
+TEST(ItnEnDate, YearNumbers) {
+    EXPECT_EQ(parse_year_number("two thousand twenty"), 2020);
+    EXPECT_EQ(parse_year_number("two thousand and five"), 2005);
+    EXPECT_EQ(parse_year_number("two thousand"), 2000);
+    EXPECT_EQ(parse_year_number("one thousand nine hundred ninety nine"), 1999);
+    EXPECT_EQ(parse_year_number("one thousand and one"), std::nullopt);
+    EXPECT_EQ(parse_year_number("nineteen oh five"), 1905);
+    EXPECT_EQ(parse_year_number("nineteen ninety nine"), 1999);
+    EXPECT_EQ(parse_year_number("twenty twenty"), 2020);
+    EXPECT_EQ(parse_year_number("nineteen hundred"), 1900);
+    EXPECT_EQ(parse_year_number("fifteen hundred"), 1500);
+    // A single digit after the century needs its "oh": "twenty five" is not 2005.
+    EXPECT_EQ(parse_year_number("twenty five"), std::nullopt);
+    EXPECT_EQ(parse_year_number(""), std::nullopt);
+    EXPECT_TRUE(find_month("may"));
+    EXPECT_FALSE(find_month("May"));
+    EXPECT_EQ(parse_day_of_month("21st"), "21");
+}
+
+}  // namespace
+}  // namespace vori::itn::en::date

@@ -1,0 +1,174 @@
+#include "vori/itn/en/Electronic.h"
+
+#include "vori/tn/en/TextUtil.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace vori::itn::en::electronic {
+
+namespace {
+
+constexpr std::array<std::string_view, 39> kStopWords = {
+    "or",   "an",   "is",   "in",   "on",    "at",    "to",    "of",    "by",    "as",
+    "it",   "be",   "do",   "and",  "the",   "for",   "but",   "not",   "are",   "was",
+    "has",  "had",  "did",  "may",  "can",   "with",  "from",  "this",  "that",  "were",
+    "been", "have", "does", "will", "would", "could", "might", "shall", "should"};
+
+constexpr std::array<std::string_view, 10> kDigitWords = {"zero", "one", "two",   "three", "four",
+                                                          "five", "six", "seven", "eight", "nine"};
+
+struct Prefix {
+    std::string_view spoken;
+    std::string_view written;
+};
+
+constexpr std::array<Prefix, 7> kPrefixes = {{{"h t t p s colon slash slash ", "https://"},
+                                              {"h t t p colon slash slash ", "http://"},
+                                              {"https colon slash slash ", "https://"},
+                                              {"http colon slash slash ", "http://"},
+                                              {"w w w dot ", "www."},
+                                              {"w w w. ", "www."},
+                                              {"w w w . ", "www."}}};
+
+bool isStopWord(std::string_view lower) {
+    return std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end();
+}
+
+std::optional<char> digitOf(std::string_view lower) {
+    if (lower == "oh") return '0';
+    for (std::size_t i = 0; i < kDigitWords.size(); ++i) {
+        if (kDigitWords[i] == lower) return static_cast<char>('0' + i);
+    }
+    return std::nullopt;
+}
+
+std::optional<char> domainSymbol(std::string_view lower) {
+    if (lower == "dot") return '.';
+    if (lower == "dash" || lower == "hyphen") return '-';
+    if (lower == "slash") return '/';
+    if (lower == "colon") return ':';
+    return std::nullopt;
+}
+
+bool isSeparatorWord(std::string_view lower) {
+    return lower == "dot" || lower == "dash" || lower == "slash" || lower == "colon" || lower == "hyphen";
+}
+
+std::string writeName(const std::vector<std::string_view>& words) {
+    std::string name;
+    bool afterDotted = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        const std::string lower = vori::en::lowercase(word);
+        const std::string space = afterDotted ? " " : "";
+        if (lower == "o" || lower == "oh" || digitOf(lower)) {
+            name += space + std::string(1, lower == "o" ? '0' : *digitOf(lower));
+            afterDotted = false;
+        } else if (lower == "dot") {
+            name += i == 0 ? std::string(word) + " " : ".";
+            afterDotted = false;
+        } else if (lower == "dash" || lower == "hyphen") {
+            name += "-";
+            afterDotted = false;
+        } else if (lower == "underscore") {
+            name += "_";
+            afterDotted = false;
+        } else if (word.size() == 1) {
+            name += space + std::string(word);
+            afterDotted = false;
+        } else {
+            name += space + std::string(word);
+            afterDotted = vori::en::contains(word, '.');
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string parse_domain_part_with_case(std::string_view text) {
+    const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
+    std::string out;
+    const auto copyRest = [&](std::size_t from) {
+        if (!out.empty()) out.push_back(' ');
+        out += vori::en::join(
+            std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()),
+            " ");
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        const std::string lower = vori::en::lowercase(word);
+        if (word.size() >= 2) {
+            if (isStopWord(lower)) {
+                copyRest(i);
+                break;
+            }
+            if (const std::optional<char> symbol = domainSymbol(lower)) {
+                out.push_back(*symbol);
+            } else if (const std::optional<char> digit = digitOf(lower)) {
+                out.push_back(*digit);
+            } else if (vori::en::allLetters(word)) {
+                out += word;
+            } else {
+                copyRest(i);
+                break;
+            }
+            continue;
+        }
+        const char c = word[0];
+        if (vori::en::isAsciiLetter(c)) {
+            // A spelled letter joins the word after it: "g mail" is "gmail".
+            const bool joins = i + 1 < words.size() && words[i + 1].size() >= 2 &&
+                               vori::en::allLetters(words[i + 1]) &&
+                               !isSeparatorWord(vori::en::asciiLower(words[i + 1]));
+            if (joins) {
+                out += vori::en::asciiLower(word);
+                out += words[i + 1];
+                ++i;
+            } else {
+                out += word;
+            }
+        } else if (vori::en::isAsciiDigit(c)) {
+            out += word;
+        } else {
+            copyRest(i);
+            break;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> parse(std::string_view span) {
+    const std::string_view t = vori::en::trim(span);
+    const std::string lower = vori::en::lowercase(t);
+    // Cutting the written span at offsets found in its lower-case copy needs equal lengths.
+    const std::string_view written = lower.size() == t.size() ? t : std::string_view(lower);
+
+    const std::size_t at = lower.find(" at ");
+    if (at != std::string::npos && vori::en::contains(std::string_view(lower).substr(at + 4), " dot ")) {
+        const std::vector<std::string_view> nameWords = vori::en::splitWhitespace(written.substr(0, at));
+        // The words of a name are joined without spaces, so a span that reaches back into the
+        // sentence ("send it to john at ...") is no address; the sentence walk then offers the
+        // shorter span that starts at the name.
+        for (std::string_view word : nameWords) {
+            if (isStopWord(vori::en::lowercase(word))) return std::nullopt;
+        }
+        return writeName(nameWords) + "@" + parse_domain_part_with_case(written.substr(at + 4));
+    }
+    for (const Prefix& prefix : kPrefixes) {
+        if (lower.size() >= prefix.spoken.size() &&
+            lower.compare(0, prefix.spoken.size(), prefix.spoken) == 0) {
+            return std::string(prefix.written) +
+                   parse_domain_part_with_case(written.substr(prefix.spoken.size()));
+        }
+    }
+    if (vori::en::contains(lower, " dot ")) {
+        std::string domain = parse_domain_part_with_case(written);
+        if (vori::en::contains(domain, '.')) return domain;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vori::itn::en::electronic

@@ -1,0 +1,203 @@
+#include "vori/itn/en/Money.h"
+
+#include "vori/itn/en/Cardinal.h"
+
+#include <array>
+#include <vector>
+
+namespace vori::itn::en::money {
+
+using vori::en::Int128;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kScales = {"trillion", "billion", "million"};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<Int128> wtn(std::string_view text) {
+    return cardinal::words_to_number(text);
+}
+
+std::optional<std::string> wtnText(std::string_view text) {
+    const std::optional<Int128> value = wtn(text);
+    if (!value) return std::nullopt;
+    return vori::en::toDecimal(*value);
+}
+
+// "two point five" as "2.5": exactly one " point " with digit words after it.
+std::optional<std::string> pointAmount(std::string_view amount) {
+    const std::vector<std::string_view> parts = vori::en::split(amount, " point ");
+    if (parts.size() != 2) return std::nullopt;
+    const std::optional<std::string> whole = wtnText(parts[0]);
+    const std::optional<std::string> digits = parse_decimal_digits(parts[1]);
+    if (!whole || !digits) return std::nullopt;
+    return *whole + "." + *digits;
+}
+
+std::optional<std::string> largeForeignAmount(std::string_view t) {
+    struct Currency {
+        std::string_view word;
+        std::string_view sign;
+    };
+    for (const Currency& currency :
+         {Currency{"won", "\u20A9"}, Currency{"yen", "\u00A5"}, Currency{"yuan", ""}}) {
+        for (std::string_view scale : kScales) {
+            const std::string ending = " " + std::string(scale) + " " + std::string(currency.word);
+            if (!endsWith(t, ending)) continue;
+            std::string_view amount = t;
+            while (endsWith(amount, ending)) amount.remove_suffix(ending.size());
+            if (currency.sign.empty()) {
+                std::optional<std::string> number;
+                if (vori::en::contains(amount, " point ") && vori::en::split(amount, " point ").size() == 2) {
+                    number = pointAmount(amount);
+                } else {
+                    number = wtnText(amount);
+                }
+                if (!number) return std::nullopt;
+                return *number + " " + std::string(scale) + " yuan";
+            }
+            const std::optional<std::string> number = wtnText(amount);
+            if (!number) return std::nullopt;
+            return std::string(currency.sign) + *number + " " + std::string(scale);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> largeDollarAmount(std::string_view t, std::string_view written) {
+    for (std::string_view scale : kScales) {
+        const std::string ending = " " + std::string(scale) + " dollars";
+        if (!endsWith(t, ending)) continue;
+        const std::string_view amount = t.substr(0, t.size() - ending.size());
+        // The scale word keeps the case it was spoken with ("two MILLION dollars").
+        const std::string scaleWord =
+            written.size() == t.size()
+                ? std::string(written.substr(t.size() - ending.size() + 1, scale.size()))
+                : std::string(scale);
+        std::optional<std::string> number;
+        if (vori::en::contains(amount, " point ")) {
+            number = pointAmount(amount);
+        } else {
+            number = wtnText(amount);
+        }
+        if (!number) return std::nullopt;
+        return "$" + *number + " " + scaleWord;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> spokenDecimalDollars(std::string_view t) {
+    if (t.size() >= 8 && endsWith(t, " dollars") && vori::en::contains(t, " point ")) {
+        const std::string_view amount = t.substr(0, t.size() - 8);
+        const std::size_t point = amount.find(" point ");
+        const std::optional<std::string> whole = wtnText(amount.substr(0, point));
+        const std::optional<std::string> digits = parse_decimal_digits(amount.substr(point + 7));
+        if (whole && digits) return "$" + *whole + "." + *digits;
+        return std::nullopt;
+    }
+    if (startsWith(t, "point ") && endsWith(t, " dollars") && t.size() > 13) {
+        const std::optional<std::string> digits = parse_decimal_digits(t.substr(6, t.size() - 6 - 8));
+        if (digits) return "$." + *digits;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> dollarsAndCents(std::string_view t) {
+    for (std::string_view phrase :
+         {" united states dollars and ", " dollar and ", " dollars and ", " dollars "}) {
+        const std::size_t at = t.find(phrase);
+        if (at == std::string_view::npos) continue;
+        const std::string_view before = t.substr(0, at);
+        const std::string_view rest = t.substr(at + phrase.size());
+        std::optional<Int128> cents;
+        if (phrase != " dollars ") {
+            if (endsWith(rest, " cents")) {
+                cents = wtn(rest.substr(0, rest.size() - 6));
+            } else if (endsWith(rest, " cent")) {
+                cents = wtn(rest.substr(0, rest.size() - 5));
+            } else {
+                continue;
+            }
+        } else if (rest.size() > 5 && endsWith(rest, " cents")) {
+            cents = wtn(rest.substr(0, rest.size() - 6));
+        } else {
+            cents = wtn(rest);
+            if (cents && (*cents < 1 || *cents > 99)) return std::nullopt;
+        }
+        // A cent amount of a hundred or more does not fit behind the point.
+        if (!cents || *cents < 0 || *cents > 99) return std::nullopt;
+        const std::optional<std::string> dollars = wtnText(before);
+        if (!dollars) return std::nullopt;
+        return "$" + *dollars + "." + vori::en::toDecimalPadded(*cents, 2);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_decimal_digits(std::string_view text) {
+    std::string digits;
+    for (std::string_view word : vori::en::splitWhitespace(text)) {
+        const std::optional<char> digit = cardinal::single_digit_char(word);
+        if (!digit) return std::nullopt;
+        digits.push_back(*digit);
+    }
+    return digits;
+}
+
+std::optional<Int128> parse_money_number(std::string_view text) {
+    const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
+    if (words.size() >= 2) {
+        const std::string others =
+            vori::en::join(std::vector<std::string_view>(words.begin(), words.end() - 1), " ");
+        if (words.back() == "hundred") {
+            if (const std::optional<Int128> value = wtn(others); value && *value < 100) return *value * 100;
+        }
+        if (cardinal::single_digit_char(words[0]) && words[0] != "o" && words[0] != "oh" &&
+            words[0] != "zero") {
+            const std::string rest =
+                vori::en::join(std::vector<std::string_view>(words.begin() + 1, words.end()), " ");
+            const std::optional<Int128> a = wtn(words[0]);
+            const std::optional<Int128> w = wtn(rest);
+            if (a && w && *w >= 10 && *w <= 99) return *a * 100 + *w;
+        }
+    }
+    return wtn(text);
+}
+
+std::optional<std::string> parse(std::string_view span) {
+    const std::string_view written = vori::en::trim(span);
+    const std::string lower = vori::en::lowercase(written);
+    const std::string_view t = lower;
+
+    if (t == "one dollars") return std::nullopt;
+    if (std::optional<std::string> amount = largeForeignAmount(t)) return amount;
+    if (std::optional<std::string> amount = largeDollarAmount(t, written)) return amount;
+    if (std::optional<std::string> amount = spokenDecimalDollars(t)) return amount;
+    if (std::optional<std::string> amount = dollarsAndCents(t)) return amount;
+
+    if (t == "one dollar") return "$1";
+    for (std::string_view ending : {" dollars", " dollar"}) {
+        if (!endsWith(t, ending)) continue;
+        if (const std::optional<Int128> amount = parse_money_number(t.substr(0, t.size() - ending.size()))) {
+            return "$" + vori::en::toDecimal(*amount);
+        }
+        break;
+    }
+    if (t == "one cent") return "$0.01";
+    if (endsWith(t, " cents")) {
+        const std::optional<Int128> cents = wtn(t.substr(0, t.size() - 6));
+        if (!cents || *cents < 0) return std::nullopt;
+        // A hundred cents and more carry into dollars: "one hundred fifty cents" is $1.50.
+        return "$" + vori::en::toDecimal(*cents / 100) + "." + vori::en::toDecimalPadded(*cents % 100, 2);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vori::itn::en::money

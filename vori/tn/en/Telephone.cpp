@@ -1,0 +1,98 @@
+#include "vori/tn/en/Telephone.h"
+
+#include "vori/tn/en/DigitPieces.h"
+#include "vori/tn/en/NumberWords.h"
+#include "vori/tn/en/TextUtil.h"
+
+#include <algorithm>
+
+namespace vori::tn::en::telephone {
+
+namespace {
+
+bool isSeparator(char c) {
+    return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.';
+}
+
+// "1-800-ABCDEFG": digit parts as numbers, letter parts as written.
+std::optional<std::string> parseMnemonic(std::string_view text) {
+    if (!vori::en::contains(text, '-')) return std::nullopt;
+    const std::vector<std::string_view> parts = vori::en::split(text, "-");
+    if (parts.size() < 3 || std::any_of(text.begin(), text.end(), vori::en::isAsciiLower))
+        return std::nullopt;
+    bool digitPart = false;
+    bool letterPart = false;
+    for (std::string_view part : parts) {
+        if (vori::en::allDigits(part)) {
+            digitPart = true;
+        } else if (vori::en::allLetters(part)) {
+            letterPart = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digitPart || !letterPart) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool digits = vori::en::allDigits(parts[i]);
+        if (digits) {
+            const std::optional<std::int64_t> value = vori::en::parseI64(parts[i]);
+            if (!value) return std::nullopt;
+            out += number_to_words(*value);
+        } else {
+            out += parts[i];
+        }
+        if (i + 1 < parts.size()) out += digits ? ", " : " ";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_phone_groups(std::string_view text) {
+    std::vector<std::string> groups;
+    std::string current;
+    for (char c : text) {
+        if (vori::en::isAsciiDigit(c)) {
+            current.push_back(c);
+        } else if (isSeparator(c) && !current.empty()) {
+            groups.push_back(current);
+            current.clear();
+        }
+    }
+    if (!current.empty()) groups.push_back(current);
+    return groups;
+}
+
+std::string spell_digit_group(std::string_view digits) {
+    return vori::en::join(digit_word_list(digits), " ");
+}
+
+std::optional<std::string> parse(std::string_view span) {
+    const std::string_view text = vori::en::trim(span);
+    if (text.empty()) return std::nullopt;
+    if (std::optional<std::string> mnemonic = parseMnemonic(text)) return mnemonic;
+
+    const auto digitCount = std::count_if(text.begin(), text.end(), vori::en::isAsciiDigit);
+    if (digitCount < 7) return std::nullopt;
+    for (char c : text) {
+        if (!vori::en::isAsciiDigit(c) && !isSeparator(c) && c != '+') return std::nullopt;
+    }
+    if (!vori::en::isAsciiDigit(text.back()) || std::none_of(text.begin(), text.end(), isSeparator)) {
+        return std::nullopt;
+    }
+
+    std::vector<std::string> spoken;
+    if (text.front() == '+') {
+        const std::vector<std::string> groups = split_phone_groups(vori::en::trimStart(text.substr(1)));
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            spoken.push_back((i == 0 ? "plus " : "") + spell_digit_group(groups[i]));
+        }
+    } else {
+        for (const std::string& group : split_phone_groups(text)) spoken.push_back(spell_digit_group(group));
+    }
+    if (spoken.empty()) return std::nullopt;
+    return vori::en::join(spoken, ", ");
+}
+
+}  // namespace vori::tn::en::telephone

@@ -1,0 +1,55 @@
+#include "voxtil/MenuBarApp.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+#include "platform/appkit/StatusItem.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/MainLoop.h"
+#include "voxtil/AppDelegate.h"
+#include "voxtil/DesktopServices.h"
+#include "voxtil/StatusIcons.h"
+#include "voxtil/WorkQueue.h"
+
+namespace voxtil {
+
+int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
+                    std::function<void(AppDelegate&, std::function<void()>)> afterLaunch) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "voxtil: no graphical display to show the menu-bar application on\n");
+        return 1;
+    }
+    platform::dispatch::GLibMainLoop loop;
+    ThreadWorkQueue work;
+    DictationController::Services services{loop, platform::dispatch::SystemClock::shared(),
+                                           Settings::shared(), work};
+    fillDesktopServices(services, loop);
+    if (fillApplicationServices) fillApplicationServices(services);
+    auto writeDefaultPolishConfig = services.writeDefaultPolishConfig;
+    auto controller = std::make_shared<DictationController>(std::move(services));
+
+    StatusIcons::install(statusIconDirectory());
+    platform::appkit::StatusItem statusItem("voxtil", statusIconDirectory(),
+                                            StatusIcons::fileName("mic.slash"));
+    std::unique_ptr<AppDelegate> delegate;
+    auto quit = [&loop] { loop.quit(); };
+    auto desktop = gtkDesktop(
+        statusItem,
+        [&delegate](const platform::appkit::MenuItem& item) {
+            if (delegate) delegate->perform(item);
+        },
+        quit);
+    desktop.writeDefaultPolishConfig = writeDefaultPolishConfig;
+    delegate = std::make_unique<AppDelegate>(controller, Settings::shared(), loop, std::move(desktop));
+    statusItem.onMenuWillOpen([&delegate] {
+        if (delegate) delegate->menuNeedsUpdate();
+    });
+    delegate->applicationDidFinishLaunching();
+    if (afterLaunch) afterLaunch(*delegate, quit);
+    loop.run();
+    delegate->applicationWillTerminate();
+    return 0;
+}
+
+}  // namespace voxtil

@@ -1,0 +1,78 @@
+#include "voxtil/MenuBarApp.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include "platform/foundation/Directories.h"
+#include "platform/foundation/UserDefaults.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/app/FakeCleanup.h"
+#include "testing/app/FakeSpeechBackend.h"
+#include "voxtil/AppDelegate.h"
+
+namespace voxtil {
+namespace {
+
+using platform::foundation::Directories;
+
+// The whole menu-bar application on the test desktop, with the speech and clean-up pieces faked:
+// it starts, becomes ready (the icon turns to the plain microphone), shows its menu and quits.
+TEST(MenuBarAppDesktopTest, StartsBecomesReadyAndQuits) {
+    testing::TemporaryDirectory home;
+    platform::foundation::ScopedDirectoryOverride data(Directories::Kind::dataHome, home / "data");
+    platform::foundation::ScopedDirectoryOverride config(Directories::Kind::configHome, home / "config");
+    platform::foundation::ScopedDirectoryOverride cache(Directories::Kind::cacheHome, home / "cache");
+    platform::foundation::UserDefaults::setStandardFile(home / "config" / "defaults.json");
+
+    testing::app::FakeTextPolisherFactory polishers;
+    int defaultsWritten = 0;
+    std::string icon;
+    platform::appkit::Menu menu;
+    struct Watch {
+        AppDelegate* delegate;
+        std::function<void()> quit;
+        std::string* icon;
+        platform::appkit::Menu* menu;
+        int ticks = 0;
+    } watch{nullptr, {}, &icon, &menu};
+
+    const int status = MenuBarApp::run(
+        [&](DictationController::Services& services) {
+            services.transcriber =
+                std::make_shared<Transcriber>(std::make_shared<testing::app::FakeSpeechBackend>());
+            services.polish = std::make_shared<testing::app::FakePolishClient>();
+            services.cleanupStore = std::make_shared<testing::app::FakeCleanupModelStore>();
+            services.cleaner = std::make_shared<testing::app::FakeLocalCleaner>();
+            services.makePolisher = polishers.factory();
+            services.writeDefaultPolishConfig = [&] { ++defaultsWritten; };
+        },
+        [&](AppDelegate& delegate, std::function<void()> quit) {
+            watch.delegate = &delegate;
+            watch.quit = std::move(quit);
+            // Looks every 10 ms whether the application is ready; gives up after 30 s.
+            g_timeout_add(
+                10,
+                [](gpointer data) -> gboolean {
+                    auto* w = static_cast<Watch*>(data);
+                    *w->icon = w->delegate->currentIconName();
+                    if (*w->icon == "mic" || ++w->ticks > 3000) {
+                        *w->menu = w->delegate->currentMenu();
+                        w->quit();
+                        return G_SOURCE_REMOVE;
+                    }
+                    return G_SOURCE_CONTINUE;
+                },
+                &watch);
+        });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(icon, "mic") << "permissions granted and the model ready";
+    ASSERT_FALSE(menu.empty());
+    EXPECT_EQ(menu[0].title, "Ready. Hold Right Option and speak.");
+    EXPECT_EQ(defaultsWritten, 1);
+    EXPECT_TRUE(std::filesystem::exists(home / "cache" / "voxtil" / "icons" / "voxtil-mic.svg"));
+    EXPECT_TRUE(std::filesystem::exists(home / "data" / "Voxtil" / "dictionary.txt"));
+}
+
+}  // namespace
+}  // namespace voxtil
