@@ -50,13 +50,21 @@ TEST_F(TextNormalizerTest, PlaceholdersNeverCollideWithTheInput) {
 TEST_F(TextNormalizerTest, MaskedWordsAreHiddenFromTheTaggers) {
     normalizer.addRule("dash", "-");
     // Dictated as a mark: the rule sees it. Used as a noun: it is masked and comes back as written.
-    EXPECT_EQ(normalizer.normalizeSentence("first line dash second line"), "first line - second line");
+    EXPECT_EQ(normalizer.normalizeSentence("alpha dash beta"), "alpha - beta");
     EXPECT_EQ(normalizer.normalizeSentence("add a dash of salt"), "add a dash of salt");
     EXPECT_EQ(normalizer.normalizeSentence("add a dash of salt", 4), "add a dash of salt");
     EXPECT_EQ(normalizer.normalizeSentence("add a dash of salt", 4, true), "add a dash of salt");
     // "period" alone is passed unmasked.
     normalizer.addRule("period", ".");
     EXPECT_EQ(normalizer.normalizeSentence("period"), ".");
+}
+
+TEST_F(TextNormalizerTest, SpokenPunctuationStaysAWordWhereTheSentenceUsesItAsOne) {
+    // The mark keeps the spacing the spoken word had.
+    EXPECT_EQ(normalizer.normalizeSentence("see you soon period"), "see you soon .");
+    EXPECT_EQ(normalizer.normalizeSentence("during the period of growth"), "during the period of growth");
+    // Without masking the library itself would take the word for the mark.
+    EXPECT_EQ(normalizer.normalize("period"), ".");
 }
 
 struct FakeResult {

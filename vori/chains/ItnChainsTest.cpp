@@ -63,6 +63,47 @@ TEST_F(ItnChainsTest, HindiKeepsTheNuktaFormOfItsInput) {
     EXPECT_EQ(recompose_nukta("\u0915\u0930"), "\u0915\u0930");
 }
 
+TEST_F(ItnChainsTest, EnglishOptionsSteerTheCardinalReadersAndOrdinals) {
+    NormalizeOptions small;
+    small.small_numbers_as_words = true;
+    NormalizeOptions aviation;
+    aviation.aviation_cardinals = true;
+    NormalizeOptions second;
+    second.second_never_ordinal = true;
+    struct Case {
+        const char* text;
+        NormalizeOptions options;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"i have seven cats and thirteen dogs", {}, "i have 7 cats and 13 dogs"},
+        // Zero to twelve stay words, thirteen does not; other taggers still read small numbers.
+        {"i have seven cats and thirteen dogs", small, "i have seven cats and 13 dogs"},
+        {"Twelve. and seven", small, "Twelve. and seven"},
+        {"seven dollars", small, "$7"},
+        // The aviation reader joins number groups.
+        {"flight twenty one thirty", {}, "flight 21 30"},
+        {"flight twenty one thirty", aviation, "flight 2130"},
+        {"wait a second", {}, "wait a 2nd"},
+        {"wait a second", second, "wait a second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize_sentence_lang_with_options(c.text, "en", c.options), c.expected);
+    }
+    // Every other code takes the English rules with the caller's options.
+    EXPECT_EQ(normalize_sentence_lang_with_options("seven", "pt", small), "seven");
+    EXPECT_EQ(normalize_sentence_lang_with_options("seven", "it", {}), "7");
+
+    // Scores: the aviation reader (89) comes before the date tagger (88), the plain one last (70).
+    EXPECT_EQ(itn_parse_span("twenty one thirty", true, false, false), (ScoredRewrite{"2130", 89}));
+    EXPECT_EQ(itn_parse_span("thirteen", false, false, false), (ScoredRewrite{"13", 70}));
+    EXPECT_EQ(itn_parse_span("twenty five dollars", false, false, false), (ScoredRewrite{"$25", 95}));
+    EXPECT_EQ(itn_parse_span("second", false, true, false), std::nullopt);
+    // The single-span chain never uses the options.
+    EXPECT_EQ(normalize_inner("  twenty five dollars ", false), "$25");
+}
+
 TEST_F(ItnChainsTest, GermanSpanishAndFrenchWalkTheirOwnChains) {
     const NormalizeOptions defaults;
     EXPECT_EQ(normalize_sentence_lang_with_options("ich habe fünfundzwanzig euro bezahlt", "de", defaults),

@@ -19,6 +19,15 @@ TEST(TnChainsTest, GraveAccentPairsBecomeQuotesOnlyInTheSentenceEntry) {
     EXPECT_EQ(tn_normalize("he said ``wow``"), "he said ``wow``");
 }
 
+TEST(TnChainsTest, TaggersAnswerInTheirOrder) {
+    EXPECT_EQ(tn_normalize(" $25 "), "twenty five dollars");
+    EXPECT_EQ(tn_parse_span("$25"), (ScoredRewrite{"twenty five dollars", 95}));
+    // Roman numerals come before money although their score is lower.
+    EXPECT_EQ(tn_parse_span("Chapter XIV"), (ScoredRewrite{"Chapter fourteen", 94}));
+    EXPECT_EQ(tn_normalize_sentence_with_max_span("The tickets cost $25.50 each, so we paid more.", 16),
+              "The tickets cost twenty five dollars fifty cents each, so we paid more.");
+}
+
 TEST(TnChainsTest, CustomRulesDoNotApply) {
     custom_rules::clear_rules();
     custom_rules::add_rule("zork", "ZORK!");
