@@ -8,8 +8,9 @@
 # A folder may carry a deps.cmake, included while its library is defined, to add what that folder
 # alone needs without touching shared build files. In it, ${target} names the library, and
 #   target_link_libraries(${target} PUBLIC ...)      adds libraries,
-#   list(APPEND test_libs ...)                       adds libraries to the test executable,
-#   list(APPEND test_env "NAME=value")               adds environment for its tests,
+#   list(APPEND test_libs ...)                       adds libraries to the test executable.
+# Test executables know the source and build folders as the compile definitions VOXTIL_SOURCE_DIR and
+# VOXTIL_BINARY_DIR (string literals).
 set(VOXTIL_NOT_TESTS "SelfTest.cpp" "PolishTest.cpp")
 
 function(voxtil_collect_sources prefix)
@@ -63,7 +64,6 @@ function(voxtil_library target type)
         target_include_directories(${target} PUBLIC ${L_INCLUDE})
     endif()
     set(test_libs)
-    set(test_env)
     foreach(dir IN LISTS L_DIRS)
         file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/deps.cmake)
         list(SORT dep_files)
@@ -71,15 +71,14 @@ function(voxtil_library target type)
             include(${dep})
         endforeach()
     endforeach()
-    voxtil_add_tests(${target} SOURCES ${collected_TESTS} LIBS ${test_libs} ENVIRONMENT ${test_env})
+    voxtil_add_tests(${target} SOURCES ${collected_TESTS} LIBS ${test_libs})
     voxtil_add_tests(${target} NAME ${target}_desktop_tests SOURCES ${collected_DESKTOP_TESTS}
-        LIBS ${test_libs} ENVIRONMENT ${test_env} GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0
-        LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/desktop-session.sh)
+        LIBS ${test_libs} LAUNCHER ${PROJECT_SOURCE_DIR}/scripts/desktop-session.sh)
 endfunction()
 
-# voxtil_add_tests(<library> [NAME <exe>] SOURCES ... [LIBS ...] [LAUNCHER ...] [ENVIRONMENT ...])
+# voxtil_add_tests(<library> [NAME <exe>] SOURCES ... [LIBS ...] [LAUNCHER ...])
 function(voxtil_add_tests library)
-    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LAUNCHER;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LAUNCHER" ${ARGN})
     if(NOT VOXTIL_BUILD_TESTS OR NOT T_SOURCES)
         return()
     endif()
@@ -88,15 +87,15 @@ function(voxtil_add_tests library)
         set(exe ${T_NAME})
     endif()
     add_executable(${exe} ${T_SOURCES})
-    target_link_libraries(${exe} PRIVATE ${library} voxtil_testing ${T_LIBS}
+    target_link_libraries(${exe} PRIVATE ${library} voxtil_testing voxtil_test_runtime ${T_LIBS}
         GTest::gmock GTest::gtest_main voxtil_options)
-    set(env "VOXTIL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VOXTIL_BINARY_DIR=${PROJECT_BINARY_DIR}"
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1" ${T_ENVIRONMENT})
+    target_compile_definitions(${exe} PRIVATE VOXTIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VOXTIL_BINARY_DIR="${PROJECT_BINARY_DIR}")
     if(T_LAUNCHER)
         set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
     endif()
     gtest_discover_tests(${exe}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
-        PROPERTIES TIMEOUT 900 ENVIRONMENT "${env}")
+        PROPERTIES TIMEOUT 900)
 endfunction()

@@ -74,12 +74,18 @@ TEST_F(AtspiFieldsDesktopTest, SelectsTextInUtf16UnitsThroughTheFocusedElement) 
     window.setText("a\xF0\x9F\x98\x80 pasted words");
 
     AtspiFocusedElements source;
+    // The new text and caret reach the accessibility side in their own time: wait until the caret
+    // after the last character (16 units) is visible there before selecting.
+    ASSERT_TRUE(pumpUntil([&] {
+        return offMain([&] {
+            auto element = source.focusedElement();
+            const auto caret = element ? element->selectedTextRange() : std::nullopt;
+            return caret && caret->location == 16;
+        });
+    }));
     const bool selected = offMain([&] {
         auto element = source.focusedElement();
-        if (!element) return false;
-        const auto caret = element->selectedTextRange();
-        if (!caret || caret->location != 16) return false;
-        return element->setSelectedTextRange({4, 6});
+        return element && element->setSelectedTextRange({4, 6});
     });
     ASSERT_TRUE(selected);
     int start = 0, end = 0;

@@ -192,10 +192,3 @@ Size measureText(const std::string& text, const Font& font) {
 }
 
 }  // namespace platform::ui
-
-#if defined(VOXTIL_SANITIZED)
-// Fontconfig keeps its font cache until the process ends and never frees it; that is no leak of ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-#endif
