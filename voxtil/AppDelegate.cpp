@@ -21,6 +21,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         refreshIcon();
         // The menu's items follow the state; the desktop may not say when the menu opens.
         menuNeedsUpdate();
+        if (desktop_.controllerChanged) desktop_.controllerChanged();
     });
     refreshIcon();
     menuNeedsUpdate();

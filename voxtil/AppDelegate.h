@@ -34,6 +34,9 @@ public:
         std::function<void()> writeDefaultPolishConfig;
         std::function<bool()> loginItemEnabled;
         std::function<void(bool enabled)> setLoginItem;
+        // Told after every change of the controller's state, once the icon and menu follow it (the
+        // dashboard refreshes from here while it is on screen).
+        std::function<void()> controllerChanged;
     };
 
     AppDelegate(std::shared_ptr<DictationController> controller, Settings& settings,

@@ -43,6 +43,11 @@ protected:
         desktop.loginItemEnabled = [this] { return login; };
         desktop.setLoginItem = [this](bool on) { login = on; };
         desktop.writeDefaultPolishConfig = [this] { ++polishDefaults; };
+        desktop.controllerChanged = [this] {
+            // By now the menu already shows the new state.
+            changesSeen.push_back(menu.empty() ? std::string() : menu[0].title);
+            statusAtChange.push_back(rig.controller->statusText());
+        };
         rig.make();
         shell = std::make_unique<AppDelegate>(rig.controller, rig.settings, rig.loop, desktop);
         shell->applicationDidFinishLaunching();
@@ -63,6 +68,7 @@ protected:
     std::vector<std::string> alerts;
     std::vector<std::filesystem::path> opened;
     std::vector<std::optional<std::string>> pages;
+    std::vector<std::string> changesSeen, statusAtChange;
     int quits = 0, polishDefaults = 0;
     bool login = false;
 };
@@ -72,6 +78,14 @@ TEST_F(AppDelegateTest, StartsTheControllerAndShowsItsState) {
     EXPECT_EQ(iconDescription, "Voxtil: " + rig.controller->statusText());
     ASSERT_FALSE(menu.empty());
     EXPECT_EQ(menu[0].title, rig.controller->statusText());
+}
+
+TEST_F(AppDelegateTest, ControllerChangesReachTheDesktopAfterTheMenuFollows) {
+    const std::size_t before = changesSeen.size();
+    shell->perform(choice(menuaction::chooseHoldKey, "fn"));
+    rig.loop.runPending();
+    ASSERT_GT(changesSeen.size(), before);
+    EXPECT_EQ(changesSeen, statusAtChange);
 }
 
 TEST_F(AppDelegateTest, ChoicesWriteTheSettingAndCallTheReaction) {

@@ -5,14 +5,33 @@
 #include <cstdio>
 
 #include "platform/appkit/StatusItem.h"
+#include "platform/servicemanagement/LoginItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
 #include "voxtil/AppDelegate.h"
+#include "voxtil/DashboardWindow.h"
+#include "voxtil/PolishKey.h"
 #include "voxtil/DesktopServices.h"
 #include "voxtil/StatusIcons.h"
 #include "voxtil/WorkQueue.h"
 
 namespace voxtil {
+
+DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefaultProvider) {
+    DashboardServices services;
+    services.saveKey = [](const std::string& key) { return PolishKey::save(key); };
+    services.deleteKey = [] { PolishKey::remove(); };
+    services.loginItemEnabled = [] {
+        return platform::servicemanagement::LoginItem::mainApp().status() ==
+               platform::servicemanagement::LoginItem::Status::enabled;
+    };
+    services.setLoginItem = [](bool enabled) {
+        auto item = platform::servicemanagement::LoginItem::mainApp();
+        return enabled ? item.registerItem() : item.unregisterItem();
+    };
+    services.writeDefaultProvider = std::move(writeDefaultProvider);
+    return services;
+}
 
 int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
                     std::function<void(AppDelegate&, std::function<void()>)> afterLaunch) {
@@ -41,6 +60,15 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
         },
         quit);
     desktop.writeDefaultPolishConfig = writeDefaultPolishConfig;
+
+    DashboardWindow dashboard(dashboardServices(writeDefaultPolishConfig), Settings::shared());
+    desktop.showDashboard = [&dashboard, controller](std::optional<std::string> page) {
+        std::optional<DashboardModel::Page> shown;
+        if (page == "activity") shown = DashboardModel::Page::activity;
+        if (page == "settings") shown = DashboardModel::Page::settings;
+        dashboard.show(controller, shown);
+    };
+    desktop.controllerChanged = [&dashboard, controller] { dashboard.refreshIfVisible(controller); };
     delegate = std::make_unique<AppDelegate>(controller, Settings::shared(), loop, std::move(desktop));
     statusItem.onMenuWillOpen([&delegate] {
         if (delegate) delegate->menuNeedsUpdate();

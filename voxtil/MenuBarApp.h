@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "voxtil/DashboardServices.h"
 #include "voxtil/DictationController.h"
 
 namespace voxtil {
@@ -18,6 +19,10 @@ public:
     // `afterLaunch` runs once the shell has started (tests use it to look and to quit).
     static int run(const ServiceFactory& fillApplicationServices,
                    std::function<void(class AppDelegate&, std::function<void()> quit)> afterLaunch = {});
+
+    // The dashboard's hooks on this desktop: the keyring's API key, the autostart login item, and
+    // the provider-defaults writer.
+    static DashboardServices dashboardServices(std::function<void()> writeDefaultProvider);
 
 private:
     MenuBarApp() = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/UserDefaults.h"
@@ -16,9 +17,22 @@ namespace {
 
 using platform::foundation::Directories;
 
+bool dashboardOnScreen() {
+    GList* windows = gtk_window_list_toplevels();
+    bool found = false;
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        GtkWindow* window = GTK_WINDOW(it->data);
+        const char* title = gtk_window_get_title(window);
+        if (title != nullptr && std::string(title) == "Voxtil" && gtk_widget_get_visible(GTK_WIDGET(window)))
+            found = true;
+    }
+    g_list_free(windows);
+    return found;
+}
+
 // The whole menu-bar application on the test desktop, with the speech and clean-up pieces faked:
 // it starts, becomes ready (the icon turns to the plain microphone), shows its menu and quits.
-TEST(MenuBarAppDesktopTest, StartsBecomesReadyAndQuits) {
+TEST(MenuBarAppDesktopTest, StartsBecomesReadyOpensTheDashboardAndQuits) {
     testing::TemporaryDirectory home;
     platform::foundation::ScopedDirectoryOverride data(Directories::Kind::dataHome, home / "data");
     platform::foundation::ScopedDirectoryOverride config(Directories::Kind::configHome, home / "config");
@@ -34,8 +48,12 @@ TEST(MenuBarAppDesktopTest, StartsBecomesReadyAndQuits) {
         std::function<void()> quit;
         std::string* icon;
         platform::appkit::Menu* menu;
+        bool* dashboardShown;
         int ticks = 0;
-    } watch{nullptr, {}, &icon, &menu};
+        bool askedForDashboard = false;
+    };
+    bool dashboardShown = false;
+    Watch watch{nullptr, {}, &icon, &menu, &dashboardShown};
 
     const int status = MenuBarApp::run(
         [&](DictationController::Services& services) {
@@ -55,13 +73,23 @@ TEST(MenuBarAppDesktopTest, StartsBecomesReadyAndQuits) {
                 10,
                 [](gpointer data) -> gboolean {
                     auto* w = static_cast<Watch*>(data);
-                    *w->icon = w->delegate->currentIconName();
-                    if (*w->icon == "mic" || ++w->ticks > 3000) {
-                        *w->menu = w->delegate->currentMenu();
+                    if (++w->ticks > 3000) {
                         w->quit();
                         return G_SOURCE_REMOVE;
                     }
-                    return G_SOURCE_CONTINUE;
+                    if (!w->askedForDashboard) {
+                        *w->icon = w->delegate->currentIconName();
+                        if (*w->icon != "mic") return G_SOURCE_CONTINUE;
+                        *w->menu = w->delegate->currentMenu();
+                        // The menu's "Dashboard" item opens the dashboard window.
+                        w->delegate->perform(platform::appkit::MenuItem::command("Dashboard", menuaction::openDashboard));
+                        w->askedForDashboard = true;
+                        return G_SOURCE_CONTINUE;
+                    }
+                    if (!dashboardOnScreen()) return G_SOURCE_CONTINUE;
+                    *w->dashboardShown = true;
+                    w->quit();
+                    return G_SOURCE_REMOVE;
                 },
                 &watch);
         });
@@ -69,6 +97,7 @@ TEST(MenuBarAppDesktopTest, StartsBecomesReadyAndQuits) {
     EXPECT_EQ(icon, "mic") << "permissions granted and the model ready";
     ASSERT_FALSE(menu.empty());
     EXPECT_EQ(menu[0].title, "Ready. Hold Right Option and speak.");
+    EXPECT_TRUE(dashboardShown) << "the Dashboard menu item shows the dashboard window";
     EXPECT_EQ(defaultsWritten, 1);
     EXPECT_TRUE(std::filesystem::exists(home / "cache" / "voxtil" / "icons" / "voxtil-mic.svg"));
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "Voxtil" / "dictionary.txt"));
