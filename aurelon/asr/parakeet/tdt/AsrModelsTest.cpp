@@ -14,11 +14,14 @@ namespace fs = std::filesystem;
 namespace tp = testing::parakeet;
 using platform::coreml::MLComputeUnits;
 
-std::string folderName(AsrModelVersion version) { return AsrModelVersionInfo::repo(version).folderName(); }
+std::string folderName(AsrModelVersion version) {
+    return AsrModelVersionInfo::repo(version).folderName();
+}
 
 TEST(AsrModelVersionTest, AnswersTheConstantsAndFilesOfEachVersion) {
-    EXPECT_EQ(AsrModelVersionInfo::encoderFileName(AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int8),
-              std::nullopt);
+    EXPECT_EQ(
+        AsrModelVersionInfo::encoderFileName(AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int8),
+        std::nullopt);
     EXPECT_EQ(AsrModelVersionInfo::decoderLayers(AsrModelVersion::tdtCtc110m), 1);
     EXPECT_EQ(AsrModelVersionInfo::blankId(AsrModelVersion::tdtCtc110m), 1024);
     EXPECT_EQ(AsrModelVersionInfo::encoderHiddenSize(AsrModelVersion::tdtCtc110m), 512);
@@ -31,21 +34,24 @@ TEST(AsrModelVersionTest, AnswersTheConstantsAndFilesOfEachVersion) {
     EXPECT_TRUE(AsrModelVersionInfo::requiredModels(AsrModelVersion::summit, ParakeetEncoderPrecision::int8V2)
                     .count("Encoder.mlmodelc"));
     EXPECT_EQ(AsrModelVersionInfo::variant(AsrModelVersion::v3, ParakeetEncoderPrecision::int8V2), "int8-v2");
-    EXPECT_EQ(AsrModelVersionInfo::variant(AsrModelVersion::summit, ParakeetEncoderPrecision::int8V2), std::nullopt);
+    EXPECT_EQ(AsrModelVersionInfo::variant(AsrModelVersion::summit, ParakeetEncoderPrecision::int8V2),
+              std::nullopt);
     AsrModels fused(nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}, AsrModelVersion::tdtCtc110m);
     EXPECT_FALSE(fused.usesSplitFrontend());
     AsrModels other = fused;
     EXPECT_EQ(other.generation, fused.generation);
-    EXPECT_NE(AsrModels(nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}, AsrModelVersion::v3).generation,
-              fused.generation);
+    EXPECT_NE(
+        AsrModels(nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}, AsrModelVersion::v3).generation,
+        fused.generation);
 }
 
 TEST(AsrModelVersionTest, InfersTheVersionFromTheFolderAndTestsItsFiles) {
     testing::TemporaryDirectory tmp;
     const fs::path root = tmp / "models";
     EXPECT_EQ(AsrModels::inferredVersion(root / folderName(AsrModelVersion::tdtJa)), AsrModelVersion::tdtJa);
-    EXPECT_EQ(AsrModels::inferredVersion(root / (folderName(AsrModelVersion::tessel2) + "-" +
-                                                 folderName(AsrModelVersion::tessel25)) / "x"),
+    EXPECT_EQ(AsrModels::inferredVersion(
+                  root /
+                  (folderName(AsrModelVersion::tessel2) + "-" + folderName(AsrModelVersion::tessel25)) / "x"),
               AsrModelVersion::tessel25);
     EXPECT_EQ(AsrModels::inferredVersion(root / "elsewhere"), std::nullopt);
 
@@ -70,8 +76,9 @@ TEST(AsrModelVersionTest, InfersTheVersionFromTheFolderAndTestsItsFiles) {
         AsrModels::loadLocal(local, AsrModelVersion::v3);
         ADD_FAILURE();
     } catch (const AsrModelsError& error) {
-        EXPECT_STREQ(error.what(),
-                     "Failed to load ASR models: Local vocabulary must contain every token before the blank ID");
+        EXPECT_STREQ(
+            error.what(),
+            "Failed to load ASR models: Local vocabulary must contain every token before the blank ID");
     }
     // tdtJa reads vocab.json even when a parakeet_vocab.json lies beside it.
     const fs::path ja = tmp / "ja";
@@ -106,7 +113,8 @@ protected:
         tp::ModelSetScript script;
         script.tokens = {{17, 3, 1}};
         testing::TemporaryDirectory scratch{"parakeet-set"};
-        tp::writeModelSet(scratch / repo.folderName(), static_cast<tp::ModelVersion>(version), script, options);
+        tp::writeModelSet(scratch / repo.folderName(), static_cast<tp::ModelVersion>(version), script,
+                          options);
         tp::serveOnHub(hub, scratch / repo.folderName(), repo.remotePath(), repo.subPath(), repo.revision());
     }
     fs::path folder(AsrModelVersion version) const { return models / folderName(version); }
@@ -123,7 +131,8 @@ TEST_F(AsrModelsHubTest, LoadsTheEncoderLadderAndFetchesAMissingVocabulary) {
 
     // Every model present, the vocabulary gone: it is fetched directly.
     fs::remove(folder(AsrModelVersion::v3) / "parakeet_vocab.json");
-    AsrModels::download(folder(AsrModelVersion::v3), false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+    AsrModels::download(folder(AsrModelVersion::v3), false, AsrModelVersion::v3,
+                        ParakeetEncoderPrecision::int8);
     EXPECT_TRUE(fs::exists(folder(AsrModelVersion::v3) / "parakeet_vocab.json"));
     EXPECT_TRUE(logs.contains("Downloaded vocabulary parakeet_vocab.json ("));
 
@@ -149,7 +158,8 @@ TEST_F(AsrModelsHubTest, LoadsTheFusedVersionWithoutEncoderOrLadderAndAnOptional
 
     testing::TemporaryDirectory scratch{"ctc-head"};
     tp::ModelSetScript script;
-    tp::writeModelSet(scratch / "set", tp::ModelVersion::tdtCtc110m, script, {.ladderMilliseconds = {}, .ctcHead = true});
+    tp::writeModelSet(scratch / "set", tp::ModelVersion::tdtCtc110m, script,
+                      {.ladderMilliseconds = {}, .ctcHead = true});
     fs::copy(scratch / "set" / "CtcHead.mlmodelc", folder(AsrModelVersion::tdtCtc110m) / "CtcHead.mlmodelc",
              fs::copy_options::recursive);
     set = AsrModels::load(folder(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m,
