@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 namespace aurelon {
@@ -37,6 +38,9 @@ struct CtcDPAlgorithm {
 
     static TerminalStates terminalStates(const CtcLogProbMatrix& logProbs, const std::vector<int>& keywordTokens,
                                          int blankId);
+    // The same over a run of rows (a frame window of a larger matrix).
+    static TerminalStates terminalStates(std::span<const std::vector<float>> logProbs,
+                                         const std::vector<int>& keywordTokens, int blankId);
 
     // The number of ids that are not the wildcard.
     static int nonWildcardCount(const std::vector<int>& keywordTokens);

@@ -118,7 +118,7 @@ public:
         const std::vector<float>& samples, int maxSamples, int rank, platform::coreml::MLMultiArrayDataType dataType);
     // The encoder's CTC output as log-probabilities (raw logits through log-softmax, a post-softmax
     // output through log), rank 3 [batch, time, vocabulary] or rank 4 [batch, vocabulary, 1, time].
-    static CtcLogProbMatrix makeLogProbs(const platform::coreml::MLDictionaryFeatureProvider& encoderOutput,
+    static CtcLogProbMatrix makeLogProbs(const platform::coreml::MLFeatureProvider& encoderOutput,
                                          float temperature, float blankBias, int blankId);
     static CtcLogProbMatrix makeLogProbs(const platform::coreml::MLMultiArray& output, bool postSoftmax,
                                          float temperature, float blankBias, int blankId);
