@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
@@ -30,33 +31,14 @@ bool trimsSpeechEnd(std::optional<AsrModelVersion> version) {
 // ---- empty-decode recovery rules
 
 const std::vector<InferenceLengthPolicy>& EmptyDecodeRecovery::policies() {
-    static const std::vector<InferenceLengthPolicy> list = {
-        InferenceLengthPolicy::encoderFull,
-        InferenceLengthPolicy::preprocessorFull,
-        InferenceLengthPolicy::trimmedTail,
-        InferenceLengthPolicy{InferenceLengthPolicy::encoderFull, InferenceLengthPolicy::trimmedTail},
-        InferenceLengthPolicy{InferenceLengthPolicy::preprocessorFull, InferenceLengthPolicy::trimmedTail},
-    };
-    return list;
+    return AsrManager::emptyDecodeRecoveryPolicies();
 }
 
 bool EmptyDecodeRecovery::shouldRecover(std::span<const float> samples, std::int64_t actualLength) {
-    const std::int64_t n = std::min(static_cast<std::int64_t>(samples.size()), actualLength);
-    if (n < 32000) return false;
-    double sum = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float s = samples[static_cast<std::size_t>(i)];
-        sum += static_cast<double>(s * s);
-    }
-    return std::sqrt(sum / static_cast<double>(n)) >= static_cast<double>(0.003f);
+    return AsrManager::shouldRecoverEmptyDecode(samples, actualLength);
 }
 
-bool EmptyDecodeRecovery::isCredible(const TdtHypothesis& hypothesis) {
-    if (hypothesis.ySequence.size() <= 1 || hypothesis.tokenConfidences.empty()) return false;
-    float sum = 0;
-    for (float c : hypothesis.tokenConfidences) sum += c;
-    return sum / static_cast<float>(hypothesis.tokenConfidences.size()) >= 0.7f;
-}
+bool EmptyDecodeRecovery::isCredible(const TdtHypothesis& hypothesis) { return AsrManager::recoveryIsCredible(hypothesis); }
 
 // ---- token arrays
 
