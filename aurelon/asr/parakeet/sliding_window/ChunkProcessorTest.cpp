@@ -97,48 +97,35 @@ TEST_F(ChunkProcessorTest, SerialAndParallelDecodingGiveTheSameText) {
 TEST_F(ChunkProcessorTest, AFreedWorkerTakesTheNextWindow) {
     // 6 windows of regular planning: 16000 * 70 samples.
     ArrayAudioSampleSource source(spokenTokens(16000 * 70));
-    FakeChunkRecognizer recognizer;
-    recognizer.log->gated = true;
-    std::vector<std::int64_t> progress;
-    std::vector<std::int64_t> reported;
-    recognizer.onReport = [&](std::int64_t index, std::int64_t count, std::int64_t, std::int64_t, const std::vector<int>&) {
-        EXPECT_EQ(count, 6);
-        reported.push_back(index);
-    };
-    platform::dispatch::Task<ASRResult> task([&](std::stop_token) {
-        return run(recognizer, source, nullptr, [&](double f) { progress.push_back(static_cast<std::int64_t>(f * 1e6)); });
-    });
-    // Opens the gate whatever happens, so the transcription never outlives the test.
-    struct Opener {
-        testing_chunks::FakeDecodeLog& log;
-        ~Opener() { log.openGate(); }
-    } opener{*recognizer.log};
-    auto workerOf = [&](std::int64_t offset) {
-        std::lock_guard lock(recognizer.log->mutex);
-        for (const auto& call : recognizer.log->calls)
-            if (call.globalFrameOffset == offset) return call.worker;
-        return -1;
-    };
-    const std::int64_t frames = 206080 / 1280;
-    recognizer.log->waitForCalls(4);
-    EXPECT_EQ(recognizer.log->callCount(), 4u);
-    for (int w = 0; w < 4; ++w) EXPECT_EQ(workerOf(w * frames), w);
-    // Window 2 finishes first, then window 3; window 4 goes to the worker of window 2. (Window 3 is
-    // released too because the scheduling thread may be decoding it itself while it waits.)
-    recognizer.log->release(2 * frames);
-    recognizer.log->waitForFinished(2 * frames);
-    recognizer.log->release(3 * frames);
-    recognizer.log->waitForCalls(5);
-    EXPECT_EQ(workerOf(4 * frames), 2);
-    recognizer.log->openGate();
-    const ASRResult result = task.value();
-    EXPECT_EQ(tokensOf(result), expectedTokens(16000 * 70));
-    ASSERT_EQ(reported.size(), 6u);
-    EXPECT_EQ(reported.front(), 2);
-    // One progress value per window but the last, each chunkEnd / total, non-decreasing.
-    ASSERT_EQ(progress.size(), 5u);
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_EQ(progress[0], static_cast<std::int64_t>(238080.0 / (16000.0 * 70) * 1e6));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FakeChunkRecognizer recognizer;
+        std::vector<double> progress;
+        std::vector<std::int64_t> reported;
+        recognizer.onReport = [&](std::int64_t index, std::int64_t count, std::int64_t, std::int64_t,
+                                  const std::vector<int>&) {
+            EXPECT_EQ(count, 6);
+            reported.push_back(index);
+        };
+        const ASRResult result = run(recognizer, source, nullptr, [&](double f) { progress.push_back(f); });
+        EXPECT_EQ(tokensOf(result), expectedTokens(16000 * 70));
+
+        auto workerOf = [&](std::int64_t window) {
+            for (const auto& call : recognizer.log->calls)
+                if (call.globalFrameOffset == window * 206080 / 1280) return call.worker;
+            return -1;
+        };
+        // The first four windows start on workers 0 to 3; every later window waits for a window to
+        // finish and goes to the worker that finished first (first in, first out).
+        for (int w = 0; w < 4; ++w) EXPECT_EQ(workerOf(w), w);
+        ASSERT_EQ(reported.size(), 6u);
+        EXPECT_EQ(workerOf(4), workerOf(reported[0]));
+        EXPECT_EQ(workerOf(5), workerOf(reported[1]));
+        // One progress value per window but the last, each chunkEnd / total, non-decreasing.
+        ASSERT_EQ(progress.size(), 5u);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_DOUBLE_EQ(progress[0], 238080.0 / (16000.0 * 70));
+    }
 }
 
 TEST_F(ChunkProcessorTest, CancellationStopsAllWindowTasks) {
@@ -285,6 +272,52 @@ TEST_F(ChunkProcessorTest, NoWindowAndOneWindowResults) {
     const ASRResult result = run(single, one);
     ASSERT_GE(result.tokenTimings->size(), 2u);
     EXPECT_DOUBLE_EQ((*result.tokenTimings)[1].startTime, (*result.tokenTimings)[0].startTime);
+}
+
+TEST_F(ChunkProcessorTest, DualDecodeArbitrationProbesPlansAndDecodesOneWindowAtATime) {
+    static std::vector<std::string> debugLines;
+    debugLines.clear();
+    AppLogger::Sinks sinks = AppLogger::defaultSinks();
+    sinks.writeSystemLog = [](AppLogger::Level level, std::string_view, std::string_view category,
+                              std::string_view message) {
+        if (level == AppLogger::Level::debug && category == "ChunkProcessor" &&
+            message.rfind("[dual-decode probe]", 0) == 0)
+            debugLines.emplace_back(message);
+    };
+    sinks.systemLogEnabled = [](AppLogger::Level) { return true; };
+    AppLogger::setSinks(sinks);
+
+    const std::int64_t samples = 16000 * 50;
+    ArrayAudioSampleSource source(spokenTokens(samples));
+    FakeChunkRecognizer recognizer;
+    recognizer.configValue.dualDecodeArbitration = true;
+    recognizer.version = AsrModelVersion::v3;
+    recognizer.melContext = false;
+    std::vector<double> progress;
+    std::vector<std::int64_t> reported;
+    recognizer.onReport = [&](std::int64_t index, std::int64_t, std::int64_t, std::int64_t, const std::vector<int>&) {
+        reported.push_back(index);
+    };
+    const ASRResult result = run(recognizer, source, nullptr, [&](double f) { progress.push_back(f); });
+    AppLogger::setSinks(AppLogger::defaultSinks());
+
+    EXPECT_EQ(tokensOf(result), expectedTokens(samples));
+    // Window 0 alone, then the probe windows in three plans, all on the calling recogniser.
+    for (const auto& call : recognizer.log->calls) EXPECT_EQ(call.worker, 0);
+    ASSERT_EQ(debugLines.size(), 1u);
+    EXPECT_EQ(debugLines[0].rfind("[dual-decode probe] A=(n=", 0), 0u);
+    EXPECT_EQ(debugLines[0].substr(debugLines[0].size() - 4), "-> A");
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    ASSERT_FALSE(reported.empty());
+    for (std::size_t i = 0; i < reported.size(); ++i) EXPECT_EQ(reported[i], static_cast<std::int64_t>(i));
+
+    // The same recording through the regular path gives the same words.
+    FakeChunkRecognizer regular;
+    regular.version = AsrModelVersion::v3;
+    regular.melContext = false;
+    EXPECT_EQ(run(regular, source).text, result.text);
 }
 
 }  // namespace
