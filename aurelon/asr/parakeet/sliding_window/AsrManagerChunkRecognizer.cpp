@@ -14,30 +14,33 @@ std::unique_ptr<ChunkRecognizer> AsrManagerChunkRecognizer::makeWorkerClone() co
 }
 
 ChunkRecognizer::TokenArrays AsrManagerChunkRecognizer::droppingUnknownTokens(TokenArrays arrays) const {
-    auto kept = manager_->droppingUnknownTokens(std::move(arrays.tokenIds), std::move(arrays.timestamps),
-                                                std::move(arrays.confidences), std::move(arrays.tokenDurations));
+    auto kept =
+        manager_->droppingUnknownTokens(std::move(arrays.tokenIds), std::move(arrays.timestamps),
+                                        std::move(arrays.confidences), std::move(arrays.tokenDurations));
     return {std::move(kept.tokenIds), std::move(kept.timestamps), std::move(kept.confidences),
             std::move(kept.tokenDurations)};
 }
 
 ChunkRecognizer::InferenceResult AsrManagerChunkRecognizer::runInference(
     std::span<const float> samples, std::optional<std::int64_t> originalLength,
-    std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
-    std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flushPendingTokens,
-    std::int64_t globalFrameOffset, std::optional<Language> language,
-    std::optional<std::int64_t> emitTokensAfterGlobalFrame, std::optional<std::int64_t> initialTimeIndexOverride,
-    std::stop_token stop) const {
-    auto r = manager_->runInference(samples, originalLength, actualAudioFrames, lengthPolicy, decoderState,
-                                    contextFrameAdjustment, isLastChunk, flushPendingTokens, globalFrameOffset,
-                                    language, emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
+    std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
+    TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
+    std::optional<bool> flushPendingTokens, std::int64_t globalFrameOffset, std::optional<Language> language,
+    std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+    std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop) const {
+    auto r =
+        manager_->runInference(samples, originalLength, actualAudioFrames, lengthPolicy, decoderState,
+                               contextFrameAdjustment, isLastChunk, flushPendingTokens, globalFrameOffset,
+                               language, emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
     return {std::move(r.hypothesis), r.encoderSequenceLength};
 }
 
 ChunkRecognizer::InferenceResult AsrManagerChunkRecognizer::executeMLInferenceWithTimings(
     std::span<const float> samples, std::optional<std::int64_t> originalLength,
-    std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,
-    bool isLastChunk, std::optional<bool> flushPendingTokens, std::int64_t globalFrameOffset,
-    std::optional<Language> language, std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+    std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState,
+    std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flushPendingTokens,
+    std::int64_t globalFrameOffset, std::optional<Language> language,
+    std::optional<std::int64_t> emitTokensAfterGlobalFrame,
     std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop) const {
     auto r = manager_->executeMLInferenceWithTimings(samples, originalLength, actualAudioFrames, decoderState,
                                                      contextFrameAdjustment, isLastChunk, flushPendingTokens,

@@ -22,11 +22,13 @@ public:
     std::int64_t decoderLayerCount() const override { return manager_->decoderLayerCount(); }
     std::vector<double> encoderLadderSeconds() const override { return manager_->encoderLadderSeconds(); }
     std::shared_ptr<const AsrVocabulary> vocabulary() const override { return manager_->vocabulary(); }
-    std::optional<std::uint64_t> loadedEncoderIdentity() const override { return manager_->loadedEncoderIdentity(); }
+    std::optional<std::uint64_t> loadedEncoderIdentity() const override {
+        return manager_->loadedEncoderIdentity();
+    }
     std::unique_ptr<ChunkRecognizer> makeWorkerClone() const override;
     const AppLogger& logger() const override { return logger_; }
-    void reportWindow(std::int64_t index, std::int64_t windowCount, std::int64_t startFrame, std::int64_t endFrame,
-                      const std::vector<int>& tokenIds) const override {
+    void reportWindow(std::int64_t index, std::int64_t windowCount, std::int64_t startFrame,
+                      std::int64_t endFrame, const std::vector<int>& tokenIds) const override {
         manager_->reportWindow(index, windowCount, startFrame, endFrame, tokenIds);
     }
     std::string convertTokensToText(const std::vector<int>& tokenIds) const override {
@@ -42,22 +44,21 @@ public:
         return manager_->calculateConfidence(tokenCount, isEmpty, tokenConfidences);
     }
     InferenceResult runInference(std::span<const float> samples, std::optional<std::int64_t> originalLength,
-                                 std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
-                                 TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
+                                 std::optional<std::int64_t> actualAudioFrames,
+                                 InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
+                                 std::int64_t contextFrameAdjustment, bool isLastChunk,
                                  std::optional<bool> flushPendingTokens, std::int64_t globalFrameOffset,
                                  std::optional<Language> language,
                                  std::optional<std::int64_t> emitTokensAfterGlobalFrame,
                                  std::optional<std::int64_t> initialTimeIndexOverride,
                                  std::stop_token stop) const override;
-    InferenceResult executeMLInferenceWithTimings(std::span<const float> samples,
-                                                  std::optional<std::int64_t> originalLength,
-                                                  std::optional<std::int64_t> actualAudioFrames,
-                                                  TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment,
-                                                  bool isLastChunk, std::optional<bool> flushPendingTokens,
-                                                  std::int64_t globalFrameOffset, std::optional<Language> language,
-                                                  std::optional<std::int64_t> emitTokensAfterGlobalFrame,
-                                                  std::optional<std::int64_t> initialTimeIndexOverride,
-                                                  std::stop_token stop) const override;
+    InferenceResult executeMLInferenceWithTimings(
+        std::span<const float> samples, std::optional<std::int64_t> originalLength,
+        std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState,
+        std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flushPendingTokens,
+        std::int64_t globalFrameOffset, std::optional<Language> language,
+        std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+        std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop) const override;
 
 private:
     std::unique_ptr<AsrManager> owned_;

@@ -38,7 +38,9 @@ bool EmptyDecodeRecovery::shouldRecover(std::span<const float> samples, std::int
     return AsrManager::shouldRecoverEmptyDecode(samples, actualLength);
 }
 
-bool EmptyDecodeRecovery::isCredible(const TdtHypothesis& hypothesis) { return AsrManager::recoveryIsCredible(hypothesis); }
+bool EmptyDecodeRecovery::isCredible(const TdtHypothesis& hypothesis) {
+    return AsrManager::recoveryIsCredible(hypothesis);
+}
 
 // ---- token arrays
 
@@ -54,7 +56,8 @@ ChunkRecognizer::TokenArrays splitTokens(const std::vector<DecodedToken>& tokens
 }
 
 std::vector<DecodedToken> zipTokens(const std::vector<int>& tokens, const std::vector<int>& timestamps,
-                                    const std::vector<float>& confidences, const std::vector<int>& durations) {
+                                    const std::vector<float>& confidences,
+                                    const std::vector<int>& durations) {
     if (timestamps.size() != tokens.size() || confidences.size() != tokens.size())
         throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
     const bool hasDurations = durations.size() == tokens.size();
@@ -83,38 +86,40 @@ bool ChunkProcessor::hasQuietTail(std::span<const float> samples, float rmsThres
     return true;
 }
 
-ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(std::vector<float> samples, const PlannedWindow& window,
-                                                        std::optional<AsrModelVersion> modelVersion,
-                                                        std::optional<float> speechRmsThreshold,
-                                                        const ChunkRecognizer& worker, std::int64_t workerIndex,
-                                                        std::int64_t decoderLayers, std::int64_t maxModelSamples,
-                                                        std::optional<Language> language, std::stop_token stop) const {
+ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(
+    std::vector<float> samples, const PlannedWindow& window, std::optional<AsrModelVersion> modelVersion,
+    std::optional<float> speechRmsThreshold, const ChunkRecognizer& worker, std::int64_t workerIndex,
+    std::int64_t decoderLayers, std::int64_t maxModelSamples, std::optional<Language> language,
+    std::stop_token stop) const {
     TaskResult result{window.index, {}, workerIndex};
     if (samples.empty()) return result;
     platform::dispatch::checkCancellation(stop);
 
     const auto count = static_cast<std::int64_t>(samples.size());
     const bool warmup = window.warmupSamples >= 1;
-    const std::int64_t origin = warmup ? window.start - std::max(window.warmupSamples, window.contextSamples)
-                                       : window.start;
+    const std::int64_t origin =
+        warmup ? window.start - std::max(window.warmupSamples, window.contextSamples) : window.start;
     const std::int64_t globalFrameOffset = origin / frame;
     const std::int64_t contextFrameAdjustment = window.contextSamples / frame;
-    const std::optional<std::int64_t> emitAfter = warmup ? std::optional<std::int64_t>(window.start / frame)
-                                                         : std::nullopt;
-    const std::optional<std::int64_t> initialTimeIndex = warmup ? std::optional<std::int64_t>(0) : std::nullopt;
+    const std::optional<std::int64_t> emitAfter =
+        warmup ? std::optional<std::int64_t>(window.start / frame) : std::nullopt;
+    const std::optional<std::int64_t> initialTimeIndex =
+        warmup ? std::optional<std::int64_t>(0) : std::nullopt;
     const auto actualFrames = static_cast<std::int64_t>(
         std::ceil(static_cast<double>(count - window.contextSamples) / static_cast<double>(frame)));
     bool flush = window.isLastChunk;
-    if (speechRmsThreshold && hasQuietTail(samples, *speechRmsThreshold) && trimsSpeechEnd(modelVersion)) flush = true;
+    if (speechRmsThreshold && hasQuietTail(samples, *speechRmsThreshold) && trimsSpeechEnd(modelVersion))
+        flush = true;
 
     std::optional<BatchWindowReuseCache::Key> key;
     if (reuse_) {
         if (auto identity = worker.loadedEncoderIdentity()) {
-            key.emplace(*identity, samples, window.contextSamples, origin, window.isLastChunk, flush, maxModelSamples,
-                        language, emitAfter, initialTimeIndex);
+            key.emplace(*identity, samples, window.contextSamples, origin, window.isLastChunk, flush,
+                        maxModelSamples, language, emitAfter, initialTimeIndex);
             if (auto cached = reuse_->value(*key)) {
                 platform::dispatch::checkCancellation(stop);
-                result.tokens = zipTokens(cached->tokens, cached->timestamps, cached->confidences, cached->durations);
+                result.tokens =
+                    zipTokens(cached->tokens, cached->timestamps, cached->confidences, cached->durations);
                 return result;
             }
         }
@@ -131,20 +136,22 @@ ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(std::vector<float> sampl
 
     auto decode = [&](InferenceLengthPolicy policy, TdtDecoderState& decoderState) {
         return worker.runInference(samples, count, actualFrames, policy, decoderState, contextFrameAdjustment,
-                                   window.isLastChunk, flush, globalFrameOffset, language, emitAfter, initialTimeIndex,
-                                   stop);
+                                   window.isLastChunk, flush, globalFrameOffset, language, emitAfter,
+                                   initialTimeIndex, stop);
     };
     ChunkRecognizer::InferenceResult decoded = decode(InferenceLengthPolicy(), state);
-    if (decoded.hypothesis.ySequence.empty() && decoded.hypothesis.suppressedTokens.empty() && recoveryState) {
+    if (decoded.hypothesis.ySequence.empty() && decoded.hypothesis.suppressedTokens.empty() &&
+        recoveryState) {
         for (const auto& policy : EmptyDecodeRecovery::policies()) {
             TdtDecoderState attemptState = TdtDecoderState::from(*recoveryState);
             auto attempt = decode(policy, attemptState);
             if (EmptyDecodeRecovery::isCredible(attempt.hypothesis)) {
                 char line[200];
-                std::snprintf(line, sizeof line,
-                              "Empty decode of %.1f s of speech recovered with the %s length policy: %zu tokens",
-                              static_cast<double>(count) / 16000.0, policy.description().c_str(),
-                              attempt.hypothesis.ySequence.size());
+                std::snprintf(
+                    line, sizeof line,
+                    "Empty decode of %.1f s of speech recovered with the %s length policy: %zu tokens",
+                    static_cast<double>(count) / 16000.0, policy.description().c_str(),
+                    attempt.hypothesis.ySequence.size());
                 worker.logger().info(line);
                 decoded = std::move(attempt);
                 break;
@@ -179,7 +186,8 @@ std::vector<std::shared_ptr<ChunkRecognizer>> ChunkProcessor::makeWorkerPool(Chu
         pool.push_back(std::move(clone));
     }
     if (count > 1)
-        AppLogger("ChunkProcessor").debug("ChunkProcessor using worker pool of size " + std::to_string(pool.size()));
+        AppLogger("ChunkProcessor")
+            .debug("ChunkProcessor using worker pool of size " + std::to_string(pool.size()));
     return pool;
 }
 
@@ -188,24 +196,26 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, Clock::time_point
                                   std::stop_token stop) const {
     const ASRConfig config = recognizer.config();
     auto workers = makeWorkerPool(recognizer, std::max<std::int64_t>(config.parallelChunkConcurrency, 1));
-    if (workers.empty()) workers.push_back(std::shared_ptr<ChunkRecognizer>(&recognizer, [](ChunkRecognizer*) {}));
+    if (workers.empty())
+        workers.push_back(std::shared_ptr<ChunkRecognizer>(&recognizer, [](ChunkRecognizer*) {}));
 
     const auto version = recognizer.modelVersion();
     const bool melContext = recognizer.melChunkContext();
     const std::int64_t decoderLayers = recognizer.decoderLayerCount();
     if (config.dualDecodeArbitration && !melContext && version && AsrModelVersionInfo::isV3Family(*version))
-        return processWithDualDecodeArbitration(recognizer, workers, decoderLayers, maxModelSamples, version, startTime,
-                                                progressHandler, language, stop);
+        return processWithDualDecodeArbitration(recognizer, workers, decoderLayers, maxModelSamples, version,
+                                                startTime, progressHandler, language, stop);
 
     // Planning.
     const ChunkLayout layout = chunkLayout(melContext, version);
     const std::vector<double> ladderSeconds = recognizer.encoderLadderSeconds();
     const bool preferLatePause = !ladderSeconds.empty();
-    const bool pauseAligned =
-        layout.warmupPrefixSamples > 0 || (!melContext && version && AsrModelVersionInfo::isV3Family(*version));
-    const auto decisions = pauseAligned ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples,
-                                                                    layout.warmupPrefixSamples > 0, preferLatePause)
-                                        : regularChunkStarts(layout.strideSamples);
+    const bool pauseAligned = layout.warmupPrefixSamples > 0 ||
+                              (!melContext && version && AsrModelVersionInfo::isV3Family(*version));
+    const auto decisions = pauseAligned
+                               ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples,
+                                                           layout.warmupPrefixSamples > 0, preferLatePause)
+                               : regularChunkStarts(layout.strideSamples);
     const bool trimming = trimsSpeechEnd(version);
     std::int64_t speechEnd = totalSamples_;
     std::optional<float> threshold;
@@ -220,8 +230,8 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, Clock::time_point
 
     // Decoding: each window on an idle worker, at most one window per worker.
     {
-        platform::dispatch::TaskGroup<TaskResult> group(pool_ ? *pool_ : platform::dispatch::ThreadPool::shared(),
-                                                        stop);
+        platform::dispatch::TaskGroup<TaskResult> group(
+            pool_ ? *pool_ : platform::dispatch::ThreadPool::shared(), stop);
         std::deque<std::int64_t> idle;
         for (std::size_t i = 0; i < workers.size(); ++i) idle.push_back(static_cast<std::int64_t>(i));
         std::size_t inFlight = 0;
@@ -236,26 +246,28 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, Clock::time_point
             std::vector<int> ids;
             ids.reserve(slots[index].size());
             for (const auto& t : slots[index]) ids.push_back(static_cast<int>(t.token));
-            recognizer.reportWindow(r.index, static_cast<std::int64_t>(windows.size()), frames[index].decodeStart,
-                                    frames[index].end, ids);
+            recognizer.reportWindow(r.index, static_cast<std::int64_t>(windows.size()),
+                                    frames[index].decodeStart, frames[index].end, ids);
         };
         try {
             for (const auto& window : windows) {
                 platform::dispatch::checkCancellation(stop);
                 std::vector<float> samples = readWindow(
-                    *sampleSource_, window.start - std::max(window.warmupSamples, window.contextSamples), window.audioEnd);
+                    *sampleSource_, window.start - std::max(window.warmupSamples, window.contextSamples),
+                    window.audioEnd);
                 if (idle.empty() && inFlight > 0) takeIn();
                 const std::int64_t workerIndex = idle.front();
                 idle.pop_front();
                 const ChunkRecognizer* worker = workers[static_cast<std::size_t>(workerIndex)].get();
-                group.spawn([this, samples = std::move(samples), window, version, threshold, worker, workerIndex,
-                             decoderLayers, language](std::stop_token childStop) mutable {
+                group.spawn([this, samples = std::move(samples), window, version, threshold, worker,
+                             workerIndex, decoderLayers, language](std::stop_token childStop) mutable {
                     return decodeWindow(std::move(samples), window, version, threshold, *worker, workerIndex,
                                         decoderLayers, maxModelSamples, language, childStop);
                 });
                 ++inFlight;
                 if (progressHandler && !window.isLastChunk) {
-                    double fraction = static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_);
+                    double fraction =
+                        static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_);
                     if (std::isnan(fraction) || fraction < 0) fraction = 0;
                     progressHandler(std::min(fraction, 1.0));
                 }
@@ -299,23 +311,25 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, Clock::time_point
         if (merged.size() > 1 && config.seamGapRepair) {
             const float repairThreshold = threshold ? *threshold : adaptiveSpeechRmsThreshold();
             merged = repairSeamGaps(std::move(merged), workers, decoderLayers, maxModelSamples, ladderSeconds,
-                                    config.seamGapRepairMinGapSeconds, repairThreshold, spliceSafe, vocabulary,
-                                    language, stop);
+                                    config.seamGapRepairMinGapSeconds, repairThreshold, spliceSafe,
+                                    vocabulary, language, stop);
         }
     }
     return makeResult(recognizer, merged, startTime);
 }
 
-ASRResult ChunkProcessor::makeResult(const ChunkRecognizer& recognizer, const std::vector<DecodedToken>& tokens,
+ASRResult ChunkProcessor::makeResult(const ChunkRecognizer& recognizer,
+                                     const std::vector<DecodedToken>& tokens,
                                      Clock::time_point startTime) const {
     const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
     ChunkRecognizer::TokenArrays kept = recognizer.droppingUnknownTokens(splitTokens(tokens));
     std::string text = recognizer.convertTokensToText(kept.tokenIds);
     std::vector<TokenTiming> timings = recognizer.createTokenTimings(kept);
     const bool isEmpty = text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-    const float confidence =
-        recognizer.calculateConfidence(static_cast<std::int64_t>(kept.tokenIds.size()), isEmpty, kept.confidences);
-    const double duration = static_cast<double>(totalSamples_) / static_cast<double>(recognizer.config().sampleRate);
+    const float confidence = recognizer.calculateConfidence(static_cast<std::int64_t>(kept.tokenIds.size()),
+                                                            isEmpty, kept.confidences);
+    const double duration =
+        static_cast<double>(totalSamples_) / static_cast<double>(recognizer.config().sampleRate);
     return ASRResult(std::move(text), confidence, duration, processingTime, std::move(timings));
 }
 

@@ -120,17 +120,18 @@ public:
 
     // ---- the pipeline
     ASRResult process(ChunkRecognizer& recognizer, Clock::time_point startTime,
-                      const ProgressHandler& progressHandler = {}, std::optional<Language> language = std::nullopt,
-                      std::stop_token stop = {}) const;
+                      const ProgressHandler& progressHandler = {},
+                      std::optional<Language> language = std::nullopt, std::stop_token stop = {}) const;
     // The calling recogniser followed by count - 1 clones sharing its models; empty when count < 1 or
     // a clone cannot be made. Element 0 is not owned (it is the caller).
     static std::vector<std::shared_ptr<ChunkRecognizer>> makeWorkerPool(ChunkRecognizer& recognizer,
-                                                                       std::int64_t count);
+                                                                        std::int64_t count);
 
     // One window task: reuse-cache lookup, decode with a fresh decoder state, empty-decode recovery.
     TaskResult decodeWindow(std::vector<float> samples, const PlannedWindow& window,
-                            std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
-                            const ChunkRecognizer& worker, std::int64_t workerIndex, std::int64_t decoderLayers,
+                            std::optional<AsrModelVersion> modelVersion,
+                            std::optional<float> speechRmsThreshold, const ChunkRecognizer& worker,
+                            std::int64_t workerIndex, std::int64_t decoderLayers,
                             std::int64_t maxModelSamples, std::optional<Language> language,
                             std::stop_token stop) const;
     // Each of the last six frames below the threshold (false for fewer than six frames).
@@ -140,8 +141,10 @@ public:
     ChunkLayout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;
     std::int64_t strideSamples(std::int64_t forChunkSamples) const;
     std::vector<ChunkStartDecision> regularChunkStarts(std::int64_t strideSamples) const;
-    std::vector<ChunkStartDecision> silenceAlignedChunkStarts(std::int64_t chunkSamples, std::int64_t strideSamples,
-                                                              bool canUseWarmupPrefix, bool preferLatePause) const;
+    std::vector<ChunkStartDecision> silenceAlignedChunkStarts(std::int64_t chunkSamples,
+                                                              std::int64_t strideSamples,
+                                                              bool canUseWarmupPrefix,
+                                                              bool preferLatePause) const;
     std::optional<std::int64_t> latestPauseCut(std::int64_t previousStart, std::int64_t chunkSamples,
                                                const std::vector<float>& frameEnergySums) const;
     std::vector<float> frameEnergySums() const;
@@ -151,12 +154,13 @@ public:
     float adaptiveSpeechRmsThreshold() const;
     // Turns start decisions into windows. `speechEnd` is the total length when trimming is off.
     std::vector<PlannedWindow> plannedWindows(const std::vector<ChunkStartDecision>& decisions,
-                                              const ChunkLayout& layout, std::int64_t speechEnd, bool trimming,
-                                              bool preferLatePause) const;
+                                              const ChunkLayout& layout, std::int64_t speechEnd,
+                                              bool trimming, bool preferLatePause) const;
     static std::vector<WindowFrames> windowFrames(const std::vector<PlannedWindow>& windows);
 
     // ---- seam merging
-    std::vector<DecodedToken> mergeChunks(const std::vector<DecodedToken>& left, const std::vector<DecodedToken>& right,
+    std::vector<DecodedToken> mergeChunks(const std::vector<DecodedToken>& left,
+                                          const std::vector<DecodedToken>& right,
                                           const std::optional<TokenIdSet>& spliceSafeTokenIds,
                                           const std::optional<CaseVariantMap>& caseVariantIds,
                                           const std::optional<TokenIdSet>& punctuationTokenIds,
@@ -174,36 +178,35 @@ public:
                                                          const AsrVocabulary& vocabulary) const;
 
     // ---- seam-gap repair
-    std::vector<DecodedToken> repairSeamGaps(std::vector<DecodedToken> tokens,
-                                             const std::vector<std::shared_ptr<ChunkRecognizer>>& workers,
-                                             std::int64_t decoderLayers, std::int64_t maxModelSamples,
-                                             const std::vector<double>& ladderSeconds, double minGapSeconds,
-                                             float speechRmsThreshold, const std::optional<TokenIdSet>& spliceSafeTokenIds,
-                                             const AsrVocabulary& vocabulary, std::optional<Language> language,
-                                             std::stop_token stop) const;
+    std::vector<DecodedToken> repairSeamGaps(
+        std::vector<DecodedToken> tokens, const std::vector<std::shared_ptr<ChunkRecognizer>>& workers,
+        std::int64_t decoderLayers, std::int64_t maxModelSamples, const std::vector<double>& ladderSeconds,
+        double minGapSeconds, float speechRmsThreshold, const std::optional<TokenIdSet>& spliceSafeTokenIds,
+        const AsrVocabulary& vocabulary, std::optional<Language> language, std::stop_token stop) const;
     double speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const;
     static GapWord neighborWord(const std::vector<DecodedToken>& tokens, std::int64_t from, std::int64_t step,
-                                const std::optional<TokenIdSet>& spliceSafeTokenIds, const AsrVocabulary& vocabulary);
+                                const std::optional<TokenIdSet>& spliceSafeTokenIds,
+                                const AsrVocabulary& vocabulary);
     static std::vector<DecodedToken> recoverSeamGap(const SeamGapProbe& probe, const ChunkRecognizer& worker,
                                                     std::int64_t decoderLayers, std::int64_t maxModelSamples,
                                                     const std::optional<TokenIdSet>& spliceSafeTokenIds,
-                                                    const AsrVocabulary& vocabulary, std::optional<Language> language,
+                                                    const AsrVocabulary& vocabulary,
+                                                    std::optional<Language> language,
                                                     BatchWindowReuseCache* reuse, std::stop_token stop);
-    static std::vector<DecodedToken> spliceCandidate(const std::vector<int>& windowTokens,
-                                                     const std::vector<int>& windowTimestamps,
-                                                     const std::vector<float>& windowConfidences,
-                                                     const std::vector<int>& windowDurations,
-                                                     std::int64_t gapStartFrame, std::int64_t gapEndFrame,
-                                                     const std::optional<GapWord>& leadWord, const GapWord& tailWord,
-                                                     const std::optional<TokenIdSet>& spliceSafeTokenIds,
-                                                     const AsrVocabulary& vocabulary);
+    static std::vector<DecodedToken> spliceCandidate(
+        const std::vector<int>& windowTokens, const std::vector<int>& windowTimestamps,
+        const std::vector<float>& windowConfidences, const std::vector<int>& windowDurations,
+        std::int64_t gapStartFrame, std::int64_t gapEndFrame, const std::optional<GapWord>& leadWord,
+        const GapWord& tailWord, const std::optional<TokenIdSet>& spliceSafeTokenIds,
+        const AsrVocabulary& vocabulary);
     static bool isConfidentSplice(const std::vector<DecodedToken>& candidate);
 
     // ---- dual-decode arbitration
     ASRResult processWithDualDecodeArbitration(ChunkRecognizer& recognizer,
                                                const std::vector<std::shared_ptr<ChunkRecognizer>>& workers,
                                                std::int64_t decoderLayers, std::int64_t maxModelSamples,
-                                               std::optional<AsrModelVersion> modelVersion, Clock::time_point startTime,
+                                               std::optional<AsrModelVersion> modelVersion,
+                                               Clock::time_point startTime,
                                                const ProgressHandler& progressHandler,
                                                std::optional<Language> language, std::stop_token stop) const;
     // One window of the dual path: `warmupSamples` before chunkStart are decoded as left context only.

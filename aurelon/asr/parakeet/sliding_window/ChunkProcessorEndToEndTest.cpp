@@ -93,8 +93,11 @@ TEST_F(ChunkProcessorEndToEndTest, SerialAndParallelDecodingOfMinutesOfAudioAgre
     // Every window decoded the script on its own (the last one reads a warm-up prefix before its own
     // audio, whose words are dropped), and the words never go back in time.
     ASSERT_GE(windows.size(), 12u);
-    for (const auto& w : windows)
-        if (w.index + 1 < w.windowCount) EXPECT_EQ(w.text.substr(0, 15), "w100 w101 w102 ") << w.index;
+    for (const auto& w : windows) {
+        if (w.index + 1 < w.windowCount) {
+            EXPECT_EQ(w.text.substr(0, 15), "w100 w101 w102 ") << w.index;
+        }
+    }
     for (std::size_t i = 1; i < b.tokenTimings->size(); ++i)
         EXPECT_LE((*b.tokenTimings)[i - 1].startTime, (*b.tokenTimings)[i].startTime);
     // The caller's decoder state is left alone on the long-audio road.
@@ -108,7 +111,8 @@ TEST_F(ChunkProcessorEndToEndTest, DiskBackedFilesDecodeLikeSamplesInMemory) {
     // The file holds 16-bit samples: decode the same values from memory.
     std::vector<float> quantised(audio.size());
     for (std::size_t i = 0; i < audio.size(); ++i)
-        quantised[i] = static_cast<float>(static_cast<std::int16_t>(std::lround(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f))) /
+        quantised[i] = static_cast<float>(static_cast<std::int16_t>(
+                           std::lround(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f))) /
                        32768.0f;
 
     AsrManager fromDisk = manager(4);

@@ -11,8 +11,12 @@ namespace {
 
 constexpr double frameDuration = ChunkProcessor::frameSeconds;
 
-double startOf(const DecodedToken& t) { return static_cast<double>(t.timestamp) * frameDuration; }
-double endOf(const DecodedToken& t) { return startOf(t) + frameDuration; }
+double startOf(const DecodedToken& t) {
+    return static_cast<double>(t.timestamp) * frameDuration;
+}
+double endOf(const DecodedToken& t) {
+    return startOf(t) + frameDuration;
+}
 
 struct IndexedToken {
     std::int64_t index;
@@ -21,7 +25,8 @@ struct IndexedToken {
     double end;
 };
 
-std::vector<DecodedToken> joinAtPause(const std::vector<DecodedToken>& left, const std::vector<DecodedToken>& right,
+std::vector<DecodedToken> joinAtPause(const std::vector<DecodedToken>& left,
+                                      const std::vector<DecodedToken>& right,
                                       const std::optional<TokenIdSet>& punctuation) {
     std::vector<DecodedToken> out = left;
     auto from = right.begin();
@@ -33,8 +38,9 @@ std::vector<DecodedToken> joinAtPause(const std::vector<DecodedToken>& left, con
     return out;
 }
 
-std::vector<DecodedToken> mergeByMidpoint(const std::vector<DecodedToken>& left, const std::vector<DecodedToken>& right,
-                                          double leftEndTime, double rightStartTime, double frame,
+std::vector<DecodedToken> mergeByMidpoint(const std::vector<DecodedToken>& left,
+                                          const std::vector<DecodedToken>& right, double leftEndTime,
+                                          double rightStartTime, double frame,
                                           const std::optional<TokenIdSet>& safe) {
     const double midpoint = (leftEndTime + rightStartTime) * 0.5;
     auto firstAtOrAfter = [&](const std::vector<DecodedToken>& list) {
@@ -194,7 +200,8 @@ std::vector<DecodedToken> ChunkProcessor::mergeChunks(const std::vector<DecodedT
             overlapLeft.push_back({static_cast<std::int64_t>(i), left[i], startOf(left[i]), endOf(left[i])});
     for (std::size_t i = 0; i < right.size(); ++i)
         if (startOf(right[i]) < leftEndTime + overlapSeconds_)
-            overlapRight.push_back({static_cast<std::int64_t>(i), right[i], startOf(right[i]), endOf(right[i])});
+            overlapRight.push_back(
+                {static_cast<std::int64_t>(i), right[i], startOf(right[i]), endOf(right[i])});
 
     if (overlapLeft.size() < 2 || overlapRight.size() < 2)
         return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration, spliceSafeTokenIds);
@@ -228,10 +235,13 @@ std::vector<DecodedToken> ChunkProcessor::mergeChunks(const std::vector<DecodedT
     if (bestLength >= std::max<std::size_t>(overlapLeft.size(), 3) / 2) {
         for (std::size_t n = 0; n < bestLength; ++n) pairs.emplace_back(bestA + n, bestB + n);
     } else {
-        for (const auto& m : SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches))
-            pairs.emplace_back(static_cast<std::size_t>(m.leftStartIndex), static_cast<std::size_t>(m.rightStartIndex));
+        for (const auto& m :
+             SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches))
+            pairs.emplace_back(static_cast<std::size_t>(m.leftStartIndex),
+                               static_cast<std::size_t>(m.rightStartIndex));
         if (pairs.empty())
-            return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration, spliceSafeTokenIds);
+            return mergeByMidpoint(left, right, leftEndTime, rightStartTime, frameDuration,
+                                   spliceSafeTokenIds);
     }
     return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right, spliceSafeTokenIds, seam);
 }

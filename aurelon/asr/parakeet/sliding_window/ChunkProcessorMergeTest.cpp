@@ -10,12 +10,25 @@ namespace {
 using Tokens = std::vector<DecodedToken>;
 
 // Pieces by id.
-enum : int { the = 1, cat = 2, sat = 3, on = 4, mat = 5, stop = 6, The = 7, ting = 8, sit = 9, comma = 10, a = 11 };
+enum : int {
+    the = 1,
+    cat = 2,
+    sat = 3,
+    on = 4,
+    mat = 5,
+    stop = 6,
+    The = 7,
+    ting = 8,
+    sit = 9,
+    comma = 10,
+    a = 11
+};
 
 const AsrVocabulary& vocabulary() {
-    static const AsrVocabulary v = {{the, "\u2581the"}, {cat, "\u2581cat"},   {sat, "\u2581sat"}, {on, "\u2581on"},
-                                    {mat, "\u2581mat"}, {stop, "."},          {The, "\u2581The"}, {ting, "ting"},
-                                    {sit, "\u2581sit"}, {comma, ","},         {a, "\u2581a"}};
+    static const AsrVocabulary v = {{the, "\u2581the"}, {cat, "\u2581cat"}, {sat, "\u2581sat"},
+                                    {on, "\u2581on"},   {mat, "\u2581mat"}, {stop, "."},
+                                    {The, "\u2581The"}, {ting, "ting"},     {sit, "\u2581sit"},
+                                    {comma, ","},       {a, "\u2581a"}};
     return v;
 }
 
@@ -39,7 +52,8 @@ protected:
 
     Tokens merge(const Tokens& left, const Tokens& right, bool withSafe = true,
                  const std::optional<ChunkProcessor::SeamWindows>& seam = std::nullopt) {
-        return processor.mergeChunks(left, right, withSafe ? safe : std::nullopt, variants, punctuation, seam);
+        return processor.mergeChunks(left, right, withSafe ? safe : std::nullopt, variants, punctuation,
+                                     seam);
     }
 };
 
@@ -53,7 +67,10 @@ TEST_F(ChunkProcessorMergeTest, SeamTablesNeitherDropNorDuplicateWords) {
         {"empty left", {}, {tok(cat, 5)}, {cat}},
         {"empty right", {tok(cat, 5)}, {}, {cat}},
         {"no overlap in time", {tok(the, 0), tok(cat, 5)}, {tok(sat, 50), tok(on, 55)}, {the, cat, sat, on}},
-        {"one mark at a pause seam", {tok(the, 0), tok(stop, 10)}, {tok(stop, 40), tok(on, 45)}, {the, stop, on}},
+        {"one mark at a pause seam",
+         {tok(the, 0), tok(stop, 10)},
+         {tok(stop, 40), tok(on, 45)},
+         {the, stop, on}},
         {"full stop running past a clear pause",
          {tok(the, 0), tok(cat, 5), tok(stop, 40)},
          {tok(sat, 30), tok(on, 35)},
@@ -101,14 +118,17 @@ TEST_F(ChunkProcessorMergeTest, TokensAHalfOverlapApartDoNotAlign) {
 }
 
 TEST_F(ChunkProcessorMergeTest, MidpointWithoutSpliceSetCutsExactlyAtTheMidpoint) {
-    const Tokens merged = merge({tok(the, 50), tok(sit, 100), tok(ting, 104)}, {tok(ting, 103), tok(on, 140)}, false);
+    const Tokens merged =
+        merge({tok(the, 50), tok(sit, 100), tok(ting, 104)}, {tok(ting, 103), tok(on, 140)}, false);
     EXPECT_EQ(ids(merged), (std::vector<std::int64_t>{the, sit, on}));
 }
 
 TEST_F(ChunkProcessorMergeTest, SeamWindowsTakeTimingFromTheInnerWindow) {
     const ChunkProcessor::SeamWindows seam{{0, 126}, {100, 300}};
-    const Tokens left = {tok(the, 100, 0.9f, 1), tok(cat, 104, 0.9f, 2), tok(sat, 110, 0.9f, 3), tok(on, 120, 0.9f, 4)};
-    const Tokens right = {tok(the, 101, 0.8f, 5), tok(cat, 105, 0.8f, 6), tok(sat, 111, 0.8f, 7), tok(on, 121, 0.8f, 8)};
+    const Tokens left = {tok(the, 100, 0.9f, 1), tok(cat, 104, 0.9f, 2), tok(sat, 110, 0.9f, 3),
+                         tok(on, 120, 0.9f, 4)};
+    const Tokens right = {tok(the, 101, 0.8f, 5), tok(cat, 105, 0.8f, 6), tok(sat, 111, 0.8f, 7),
+                          tok(on, 121, 0.8f, 8)};
     const Tokens merged = merge(left, right, true, seam);
     ASSERT_EQ(merged.size(), 4u);
     // Within the first frames of the right window the left timing stays; deeper in, the right one.
@@ -120,7 +140,8 @@ TEST_F(ChunkProcessorMergeTest, SeamWindowsTakeTimingFromTheInnerWindow) {
 }
 
 TEST_F(ChunkProcessorMergeTest, TimestampsNeverDecreaseAfterMerging) {
-    const Tokens raised = ChunkProcessor::enforceMonotonicTimestamps({tok(the, 5), tok(cat, 3), tok(sat, 7), tok(on, 6)});
+    const Tokens raised =
+        ChunkProcessor::enforceMonotonicTimestamps({tok(the, 5), tok(cat, 3), tok(sat, 7), tok(on, 6)});
     EXPECT_EQ(raised, (Tokens{tok(the, 5), tok(cat, 5), tok(sat, 7), tok(on, 7)}));
     EXPECT_EQ(ChunkProcessor::enforceMonotonicTimestamps({tok(the, 5)}), Tokens{tok(the, 5)});
 }

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::int64_t frame = ChunkProcessor::samplesPerFrame;
 
-std::int64_t floorToFrame(std::int64_t samples) { return (samples / frame) * frame; }
+std::int64_t floorToFrame(std::int64_t samples) {
+    return (samples / frame) * frame;
+}
 
 // Sum of squares in single precision, in sample order.
 float energy(const float* samples, std::int64_t count) {
@@ -27,19 +29,24 @@ float medianOf(std::vector<float> scores) {
 }  // namespace
 
 ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource, std::int64_t totalSamples,
-                               BatchWindowReuseCache* reuse, double overlapSeconds, std::int64_t melContextSamples,
-                               std::int64_t noMelWarmupPrefixFrames)
-    : sampleSource_(&sampleSource), totalSamples_(totalSamples), reuse_(reuse), logger_("ChunkProcessor"),
-      overlapSeconds_(overlapSeconds), melContextSamples_(melContextSamples),
+                               BatchWindowReuseCache* reuse, double overlapSeconds,
+                               std::int64_t melContextSamples, std::int64_t noMelWarmupPrefixFrames)
+    : sampleSource_(&sampleSource),
+      totalSamples_(totalSamples),
+      reuse_(reuse),
+      logger_("ChunkProcessor"),
+      overlapSeconds_(overlapSeconds),
+      melContextSamples_(melContextSamples),
       noMelWarmupPrefixFrames_(noMelWarmupPrefixFrames) {}
 
 ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
                                                         std::optional<AsrModelVersion> modelVersion) const {
     const std::int64_t context = melChunkContext ? melContextSamples_ : 0;
     const std::int64_t chunk = floorToFrame(std::max<std::int64_t>(maxModelSamples - context - 160, frame));
-    const std::int64_t warmup = (!melChunkContext && modelVersion && AsrModelVersionInfo::isV3Family(*modelVersion))
-                                    ? noMelWarmupPrefixFrames_ * frame
-                                    : 0;
+    const std::int64_t warmup =
+        (!melChunkContext && modelVersion && AsrModelVersionInfo::isV3Family(*modelVersion))
+            ? noMelWarmupPrefixFrames_ * frame
+            : 0;
     return {chunk, strideSamples(chunk), context, warmup};
 }
 
@@ -49,7 +56,8 @@ std::int64_t ChunkProcessor::strideSamples(std::int64_t forChunkSamples) const {
     return floorToFrame(std::max<std::int64_t>(forChunkSamples - overlap, frame));
 }
 
-std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStarts(std::int64_t stride) const {
+std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStarts(
+    std::int64_t stride) const {
     std::vector<ChunkStartDecision> starts{{0, false, false}};
     if (stride <= 0) return starts;
     for (std::int64_t k = 1; k * stride < totalSamples_; ++k) starts.push_back({k * stride, false, false});
@@ -134,11 +142,13 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
     if (levels.empty()) return 0.008f;
     std::sort(levels.begin(), levels.end());
     const std::size_t n = levels.size();
-    const float p = levels[std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * static_cast<double>(n))))];
+    const float p =
+        levels[std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * static_cast<double>(n))))];
     return std::min(std::max(0.3f * p, 0.0005f), 0.008f);
 }
 
-std::optional<std::int64_t> ChunkProcessor::latestPauseCut(std::int64_t previousStart, std::int64_t chunkSamples,
+std::optional<std::int64_t> ChunkProcessor::latestPauseCut(std::int64_t previousStart,
+                                                           std::int64_t chunkSamples,
                                                            const std::vector<float>& sums) const {
     const std::int64_t p = previousStart;
     const std::int64_t end = std::min(totalSamples_, p + chunkSamples);
@@ -154,8 +164,9 @@ std::optional<std::int64_t> ChunkProcessor::latestPauseCut(std::int64_t previous
     const auto count = static_cast<std::int64_t>(sums.size());
     for (std::int64_t k = (p + frame) / frame; k * frame <= lastBoundary && k < count; ++k) {
         if (k < 1) continue;
-        candidates.push_back({k * frame, (sums[static_cast<std::size_t>(k - 1)] + sums[static_cast<std::size_t>(k)]) /
-                                             static_cast<float>(2 * frame)});
+        candidates.push_back(
+            {k * frame, (sums[static_cast<std::size_t>(k - 1)] + sums[static_cast<std::size_t>(k)]) /
+                            static_cast<float>(2 * frame)});
     }
     if (candidates.empty()) return std::nullopt;
     float peak = candidates.front().energy;
@@ -211,8 +222,10 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         const std::int64_t lastFrame = (total - 1) / frame;
 
         // Scores every admissible frame boundary within `radius` frames of the target.
-        auto search = [&](std::int64_t radius, std::vector<float>& scores, std::int64_t& bestStart, float& best) {
-            for (std::int64_t k = std::max<std::int64_t>(1, w - radius); k <= std::min(w + radius, lastFrame); ++k) {
+        auto search = [&](std::int64_t radius, std::vector<float>& scores, std::int64_t& bestStart,
+                          float& best) {
+            for (std::int64_t k = std::max<std::int64_t>(1, w - radius); k <= std::min(w + radius, lastFrame);
+                 ++k) {
                 const std::int64_t boundary = k * frame;
                 if (!(previous < boundary && boundary <= latest)) continue;
                 const float score = boundaryEnergyScore(boundary, frame);
@@ -239,7 +252,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
                 start = wideStart;
                 pauseCut = true;
                 if (canUseWarmupPrefix) useWarmup = shouldUseWarmupPrefix(wideStart);
-                if (median > 0 && useWarmup && wideStart < fallback && wideStart + chunkSamples - minimumOverlap < total) {
+                if (median > 0 && useWarmup && wideStart < fallback &&
+                    wideStart + chunkSamples - minimumOverlap < total) {
                     const float a = boundaryEnergyScore(fallback, frame);
                     const float b = boundaryEnergyScore(wideStart + chunkSamples - minimumOverlap, frame);
                     if (a > 0.8f * median && b > 0.8f * median) {
@@ -272,10 +286,9 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
     return starts;
 }
 
-std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::plannedWindows(const std::vector<ChunkStartDecision>& decisions,
-                                                                          const ChunkLayout& layout,
-                                                                          std::int64_t speechEnd, bool trimming,
-                                                                          bool preferLatePause) const {
+std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::plannedWindows(
+    const std::vector<ChunkStartDecision>& decisions, const ChunkLayout& layout, std::int64_t speechEnd,
+    bool trimming, bool preferLatePause) const {
     std::vector<PlannedWindow> windows;
     const std::int64_t total = totalSamples_;
     if (total <= 0 || decisions.empty()) return windows;
@@ -315,7 +328,8 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::plannedWindows(const 
     return windows;
 }
 
-std::vector<ChunkProcessor::WindowFrames> ChunkProcessor::windowFrames(const std::vector<PlannedWindow>& windows) {
+std::vector<ChunkProcessor::WindowFrames> ChunkProcessor::windowFrames(
+    const std::vector<PlannedWindow>& windows) {
     std::vector<WindowFrames> frames;
     frames.reserve(windows.size());
     for (const auto& w : windows) {

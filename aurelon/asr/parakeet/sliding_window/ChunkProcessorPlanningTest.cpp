@@ -15,7 +15,8 @@ using Window = ChunkProcessor::PlannedWindow;
 std::vector<float> tone(std::int64_t count, float amplitude) {
     std::vector<float> samples(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i)
-        samples[static_cast<std::size_t>(i)] = amplitude * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        samples[static_cast<std::size_t>(i)] =
+            amplitude * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
     return samples;
 }
 
@@ -23,7 +24,9 @@ class FailingSource final : public AudioSampleSource {
 public:
     explicit FailingSource(std::int64_t count) : count_(count) {}
     std::int64_t sampleCount() const override { return count_; }
-    void copySamples(float*, std::int64_t, std::int64_t) const override { throw std::runtime_error("disk gone"); }
+    void copySamples(float*, std::int64_t, std::int64_t) const override {
+        throw std::runtime_error("disk gone");
+    }
 
 private:
     std::int64_t count_;
@@ -32,9 +35,12 @@ private:
 TEST(ChunkProcessorPlanningTest, LayoutFollowsMelContextAndVersion) {
     ArrayAudioSampleSource source({});
     const ChunkProcessor processor(source, 0);
-    EXPECT_EQ(processor.chunkLayout(true, AsrModelVersion::v2), (ChunkProcessor::ChunkLayout{238080, 206080, 1280, 0}));
-    EXPECT_EQ(processor.chunkLayout(false, AsrModelVersion::v3), (ChunkProcessor::ChunkLayout{239360, 207360, 0, 0}));
-    EXPECT_EQ(processor.chunkLayout(false, std::nullopt), (ChunkProcessor::ChunkLayout{239360, 207360, 0, 0}));
+    EXPECT_EQ(processor.chunkLayout(true, AsrModelVersion::v2),
+              (ChunkProcessor::ChunkLayout{238080, 206080, 1280, 0}));
+    EXPECT_EQ(processor.chunkLayout(false, AsrModelVersion::v3),
+              (ChunkProcessor::ChunkLayout{239360, 207360, 0, 0}));
+    EXPECT_EQ(processor.chunkLayout(false, std::nullopt),
+              (ChunkProcessor::ChunkLayout{239360, 207360, 0, 0}));
 
     const ChunkProcessor withWarmup(source, 0, nullptr, 2.0, 1280, 7);
     EXPECT_EQ(withWarmup.chunkLayout(false, AsrModelVersion::wren3).warmupPrefixSamples, 8960);
@@ -65,8 +71,8 @@ TEST(ChunkProcessorPlanningTest, RegularWindowsAtBoundaryLengths) {
         ArrayAudioSampleSource source(std::vector<float>(static_cast<std::size_t>(c.total), 0.1f));
         const ChunkProcessor processor(source, c.total);
         const auto layout = processor.chunkLayout(true, AsrModelVersion::v2);
-        const auto windows =
-            processor.plannedWindows(processor.regularChunkStarts(layout.strideSamples), layout, c.total, false, false);
+        const auto windows = processor.plannedWindows(processor.regularChunkStarts(layout.strideSamples),
+                                                      layout, c.total, false, false);
         EXPECT_EQ(windows, c.windows);
     }
 }
@@ -82,8 +88,10 @@ TEST(ChunkProcessorPlanningTest, WindowFramesStartAtTheDecodedAudio) {
 TEST(ChunkProcessorPlanningTest, AStrideReachingTheEndGivesOneStart) {
     ArrayAudioSampleSource source(tone(200000, 0.2f));
     const ChunkProcessor processor(source, 200000);
-    EXPECT_EQ(processor.silenceAlignedChunkStarts(239360, 207360, false, false), (std::vector<Decision>{{0, false, false}}));
-    EXPECT_EQ(processor.silenceAlignedChunkStarts(239360, 207360, true, true), (std::vector<Decision>{{0, false, false}}));
+    EXPECT_EQ(processor.silenceAlignedChunkStarts(239360, 207360, false, false),
+              (std::vector<Decision>{{0, false, false}}));
+    EXPECT_EQ(processor.silenceAlignedChunkStarts(239360, 207360, true, true),
+              (std::vector<Decision>{{0, false, false}}));
 }
 
 TEST(ChunkProcessorPlanningTest, SilentAudioCutsAtTheFirstScoredBoundary) {
@@ -165,7 +173,8 @@ TEST(ChunkProcessorPlanningTest, SpeechEndTrimmingExtendsAndDropsWindows) {
     EXPECT_EQ(windows, expected);
 
     // A trailing silence longer than a window produces no window of its own.
-    const auto trimmed = processor.plannedWindows({{0, false, false}, {207360, false, false}}, layout, 100000, true, false);
+    const auto trimmed =
+        processor.plannedWindows({{0, false, false}, {207360, false, false}}, layout, 100000, true, false);
     ASSERT_EQ(trimmed.size(), 1u);
     EXPECT_EQ(trimmed[0].audioEnd, 239360);
 }

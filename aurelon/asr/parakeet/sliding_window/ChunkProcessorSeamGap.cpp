@@ -41,8 +41,8 @@ struct Range {
     std::size_t begin, end;
 };
 
-std::vector<Range> wordRanges(const std::vector<DecodedToken>& candidate, const std::optional<TokenIdSet>& safe,
-                              const AsrVocabulary& vocabulary) {
+std::vector<Range> wordRanges(const std::vector<DecodedToken>& candidate,
+                              const std::optional<TokenIdSet>& safe, const AsrVocabulary& vocabulary) {
     std::vector<Range> ranges;
     if (candidate.empty()) return ranges;
     std::size_t begin = 0;
@@ -110,14 +110,15 @@ double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, flo
     return static_cast<double>(loud) * frameSeconds;
 }
 
-ChunkProcessor::GapWord ChunkProcessor::neighborWord(const std::vector<DecodedToken>& tokens, std::int64_t from,
-                                                     std::int64_t step,
+ChunkProcessor::GapWord ChunkProcessor::neighborWord(const std::vector<DecodedToken>& tokens,
+                                                     std::int64_t from, std::int64_t step,
                                                      const std::optional<TokenIdSet>& spliceSafeTokenIds,
                                                      const AsrVocabulary& vocabulary) {
     const auto n = static_cast<std::int64_t>(tokens.size());
     std::int64_t a = from;
     // Punctuation next to the gap is passed over.
-    while (a + step >= 0 && a + step < n && isPunctuationPiece(pieceOf(vocabulary, tokens[static_cast<std::size_t>(a)].token)))
+    while (a + step >= 0 && a + step < n &&
+           isPunctuationPiece(pieceOf(vocabulary, tokens[static_cast<std::size_t>(a)].token)))
         a += step;
     const DecodedToken& at = tokens[static_cast<std::size_t>(a)];
     if (!spliceSafeTokenIds) return {comparableWord({at.token}, vocabulary), at.timestamp};
@@ -137,14 +138,16 @@ ChunkProcessor::GapWord ChunkProcessor::neighborWord(const std::vector<DecodedTo
 
 std::vector<DecodedToken> ChunkProcessor::spliceCandidate(
     const std::vector<int>& windowTokens, const std::vector<int>& windowTimestamps,
-    const std::vector<float>& windowConfidences, const std::vector<int>& windowDurations, std::int64_t gapStartFrame,
-    std::int64_t gapEndFrame, const std::optional<GapWord>& leadWord, const GapWord& tailWord,
-    const std::optional<TokenIdSet>& spliceSafeTokenIds, const AsrVocabulary& vocabulary) {
+    const std::vector<float>& windowConfidences, const std::vector<int>& windowDurations,
+    std::int64_t gapStartFrame, std::int64_t gapEndFrame, const std::optional<GapWord>& leadWord,
+    const GapWord& tailWord, const std::optional<TokenIdSet>& spliceSafeTokenIds,
+    const AsrVocabulary& vocabulary) {
     const std::size_t n = windowTokens.size();
     if (windowTimestamps.size() != n || windowConfidences.size() != n) return {};
     const bool hasDurations = windowDurations.size() == n;
     auto tokenAt = [&](std::size_t i, std::int64_t timestamp) {
-        return DecodedToken{windowTokens[i], timestamp, windowConfidences[i], hasDurations ? windowDurations[i] : 0};
+        return DecodedToken{windowTokens[i], timestamp, windowConfidences[i],
+                            hasDurations ? windowDurations[i] : 0};
     };
 
     std::vector<DecodedToken> candidate;
@@ -178,7 +181,8 @@ std::vector<DecodedToken> ChunkProcessor::spliceCandidate(
     trimHead(candidate, spliceSafeTokenIds, vocabulary);
     if (runsPastGap && !candidate.empty()) {
         const auto ranges = wordRanges(candidate, spliceSafeTokenIds, vocabulary);
-        candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(ranges.back().begin), candidate.end());
+        candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(ranges.back().begin),
+                        candidate.end());
     }
     if (leadWord) removeRepeats(candidate, *leadWord, true, spliceSafeTokenIds, vocabulary);
     removeRepeats(candidate, tailWord, false, spliceSafeTokenIds, vocabulary);
@@ -198,12 +202,11 @@ bool ChunkProcessor::isConfidentSplice(const std::vector<DecodedToken>& candidat
     return confidences[confidences.size() / 2] >= 0.7f;
 }
 
-std::vector<DecodedToken> ChunkProcessor::recoverSeamGap(const SeamGapProbe& probe, const ChunkRecognizer& worker,
-                                                         std::int64_t decoderLayers, std::int64_t maxModelSamples,
-                                                         const std::optional<TokenIdSet>& spliceSafeTokenIds,
-                                                         const AsrVocabulary& vocabulary,
-                                                         std::optional<Language> language,
-                                                         BatchWindowReuseCache* reuse, std::stop_token stop) {
+std::vector<DecodedToken> ChunkProcessor::recoverSeamGap(
+    const SeamGapProbe& probe, const ChunkRecognizer& worker, std::int64_t decoderLayers,
+    std::int64_t maxModelSamples, const std::optional<TokenIdSet>& spliceSafeTokenIds,
+    const AsrVocabulary& vocabulary, std::optional<Language> language, BatchWindowReuseCache* reuse,
+    std::stop_token stop) {
     for (const auto& placement : probe.placements) {
         BatchWindowReuseCache::Value decoded;
         if (!placement.audio.empty()) {
@@ -212,8 +215,8 @@ std::vector<DecodedToken> ChunkProcessor::recoverSeamGap(const SeamGapProbe& pro
             std::optional<BatchWindowReuseCache::Value> cached;
             if (reuse) {
                 if (auto identity = worker.loadedEncoderIdentity()) {
-                    key.emplace(*identity, placement.audio, 0, placement.start, placement.isLastChunk, std::nullopt,
-                                maxModelSamples, language, std::nullopt, std::nullopt);
+                    key.emplace(*identity, placement.audio, 0, placement.start, placement.isLastChunk,
+                                std::nullopt, maxModelSamples, language, std::nullopt, std::nullopt);
                     cached = reuse->value(*key);
                 }
             }
@@ -225,12 +228,11 @@ std::vector<DecodedToken> ChunkProcessor::recoverSeamGap(const SeamGapProbe& pro
                 const auto count = static_cast<std::int64_t>(placement.audio.size());
                 std::vector<float> padded = placement.audio;
                 if (count < maxModelSamples) padded.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
-                const auto frames =
-                    static_cast<std::int64_t>(std::ceil(static_cast<double>(count) / static_cast<double>(frame)));
-                auto result = worker.executeMLInferenceWithTimings(padded, count, frames, state, 0,
-                                                                   placement.isLastChunk, std::nullopt,
-                                                                   placement.start / frame, language, std::nullopt,
-                                                                   std::nullopt, stop);
+                const auto frames = static_cast<std::int64_t>(
+                    std::ceil(static_cast<double>(count) / static_cast<double>(frame)));
+                auto result = worker.executeMLInferenceWithTimings(
+                    padded, count, frames, state, 0, placement.isLastChunk, std::nullopt,
+                    placement.start / frame, language, std::nullopt, std::nullopt, stop);
                 platform::dispatch::checkCancellation(stop);
                 if (!result.hypothesis.ySequence.empty() && result.encoderSequenceLength != 0) {
                     decoded.tokens = std::move(result.hypothesis.ySequence);
@@ -244,9 +246,9 @@ std::vector<DecodedToken> ChunkProcessor::recoverSeamGap(const SeamGapProbe& pro
                 if (key && aligned) reuse->store(decoded, *key);
             }
         }
-        auto candidate = spliceCandidate(decoded.tokens, decoded.timestamps, decoded.confidences, decoded.durations,
-                                         probe.gapStartFrame, probe.gapEndFrame, probe.leadWord, probe.tailWord,
-                                         spliceSafeTokenIds, vocabulary);
+        auto candidate = spliceCandidate(decoded.tokens, decoded.timestamps, decoded.confidences,
+                                         decoded.durations, probe.gapStartFrame, probe.gapEndFrame,
+                                         probe.leadWord, probe.tailWord, spliceSafeTokenIds, vocabulary);
         if (!candidate.empty() && isConfidentSplice(candidate)) return candidate;
     }
     return {};
@@ -262,8 +264,9 @@ std::vector<DecodedToken> ChunkProcessor::repairSeamGaps(
     const std::int64_t minimumGap = std::max<std::int64_t>(2, gapFrames);
     const std::int64_t minimumGapWithoutSet = gapFrames <= 18 ? 18 : minimumGap;
     const std::int64_t ladderLength =
-        ladderSeconds.empty() ? maxModelSamples
-                              : std::min(maxModelSamples, static_cast<std::int64_t>(ladderSeconds.front() * 16000.0));
+        ladderSeconds.empty()
+            ? maxModelSamples
+            : std::min(maxModelSamples, static_cast<std::int64_t>(ladderSeconds.front() * 16000.0));
     const std::int64_t probeWindow = std::max<std::int64_t>(frame, ((ladderLength - 160) / frame) * frame);
     const std::int64_t probeLimit = std::max<std::int64_t>(
         32, static_cast<std::int64_t>(static_cast<double>(total) / 16000.0 / 60.0 * 12.0));
@@ -309,9 +312,12 @@ std::vector<DecodedToken> ChunkProcessor::repairSeamGaps(
                 spans.emplace_back(a - 12800, b - a + 25600);
                 for (auto [spanStart, length] : spans) {
                     const std::int64_t w = std::min(probeWindow, length);
-                    const std::int64_t s = (std::max<std::int64_t>(0, std::min(spanStart, total - w)) / frame) * frame;
+                    const std::int64_t s =
+                        (std::max<std::int64_t>(0, std::min(spanStart, total - w)) / frame) * frame;
                     const std::int64_t e = std::min(total, s + w);
-                    if (e > s) probe.placements.push_back({s, readSamples(*sampleSource_, s, e - s), s + w >= total});
+                    if (e > s)
+                        probe.placements.push_back(
+                            {s, readSamples(*sampleSource_, s, e - s), s + w >= total});
                 }
                 probe.leadWord = neighborWord(tokens, k, -1, spliceSafeTokenIds, vocabulary);
             }
@@ -324,8 +330,8 @@ std::vector<DecodedToken> ChunkProcessor::repairSeamGaps(
         std::vector<std::vector<DecodedToken>> results(probes.size());
         {
             using Finished = std::tuple<std::size_t, std::size_t, std::vector<DecodedToken>>;
-            platform::dispatch::TaskGroup<Finished> group(pool_ ? *pool_ : platform::dispatch::ThreadPool::shared(),
-                                                          stop);
+            platform::dispatch::TaskGroup<Finished> group(
+                pool_ ? *pool_ : platform::dispatch::ThreadPool::shared(), stop);
             std::deque<std::size_t> free;
             for (std::size_t i = 0; i < workers.size(); ++i) free.push_back(i);
             auto record = [&] {
@@ -341,9 +347,10 @@ std::vector<DecodedToken> ChunkProcessor::repairSeamGaps(
                     const std::size_t w = free.front();
                     free.pop_front();
                     group.spawn([&, p, w](std::stop_token childStop) {
-                        return Finished{p, w,
-                                        recoverSeamGap(probes[p], *workers[w], decoderLayers, maxModelSamples,
-                                                       spliceSafeTokenIds, vocabulary, language, reuse_, childStop)};
+                        return Finished{
+                            p, w,
+                            recoverSeamGap(probes[p], *workers[w], decoderLayers, maxModelSamples,
+                                           spliceSafeTokenIds, vocabulary, language, reuse_, childStop)};
                     });
                 }
                 while (true) {
@@ -372,8 +379,9 @@ std::vector<DecodedToken> ChunkProcessor::repairSeamGaps(
         }
         if (recovered.empty()) return tokens;
         tokens.insert(tokens.end(), recovered.begin(), recovered.end());
-        std::stable_sort(tokens.begin(), tokens.end(),
-                         [](const DecodedToken& x, const DecodedToken& y) { return x.timestamp < y.timestamp; });
+        std::stable_sort(tokens.begin(), tokens.end(), [](const DecodedToken& x, const DecodedToken& y) {
+            return x.timestamp < y.timestamp;
+        });
     }
     return tokens;
 }

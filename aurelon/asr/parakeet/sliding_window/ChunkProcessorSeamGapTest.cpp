@@ -17,8 +17,9 @@ using testing_chunks::spokenTokens;
 
 enum : int { the = 1, cat = 2, sit = 3, ting = 4, stop = 5, comma = 6, on = 7 };
 const AsrVocabulary& vocabulary() {
-    static const AsrVocabulary v = {{the, "\u2581the"}, {cat, "\u2581cat"}, {sit, "\u2581sit"}, {ting, "ting"},
-                                    {stop, "."},        {comma, ","},       {on, "\u2581on"}};
+    static const AsrVocabulary v = {{the, "\u2581the"}, {cat, "\u2581cat"}, {sit, "\u2581sit"},
+                                    {ting, "ting"},     {stop, "."},        {comma, ","},
+                                    {on, "\u2581on"}};
     return v;
 }
 
@@ -31,8 +32,8 @@ Tokens splice(const Window& w, bool withSet = true) {
     std::vector<float> confidences(w.ids.size(), 0.9f);
     std::vector<int> durations(w.ids.size(), 1);
     return ChunkProcessor::spliceCandidate(w.ids, w.frames, confidences, durations, 100, 120,
-                                           ChunkProcessor::GapWord{"cat", 95}, ChunkProcessor::GapWord{"on", 120}, safe,
-                                           vocabulary());
+                                           ChunkProcessor::GapWord{"cat", 95},
+                                           ChunkProcessor::GapWord{"on", 120}, safe, vocabulary());
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> idsAndFrames(const Tokens& tokens) {
@@ -57,9 +58,15 @@ TEST(ChunkProcessorSeamGapTest, SpliceCandidatesKeepWholeNewWordsOnly) {
         {"continuations after the gap are kept", {{sit, ting}, {110, 119}}, true, {{sit, 110}, {ting, 119}}},
         {"a word's tail at the head goes", {{ting, the}, {105, 108}}, true, {{the, 108}}},
         {"only a word's tail", {{ting}, {105}}, true, {}},
-        {"trailing marks shrink to the first", {{the, stop, comma}, {105, 107, 108}}, true, {{the, 105}, {stop, 107}}},
+        {"trailing marks shrink to the first",
+         {{the, stop, comma}, {105, 107, 108}},
+         true,
+         {{the, 105}, {stop, 107}}},
         {"one trailing mark stays", {{the, comma}, {105, 107}}, true, {{the, 105}, {comma, 107}}},
-        {"without a set every token is a word", {{cat, ting, the}, {101, 102, 108}}, false, {{ting, 102}, {the, 108}}},
+        {"without a set every token is a word",
+         {{cat, ting, the}, {101, 102, 108}},
+         false,
+         {{ting, 102}, {the, 108}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +74,8 @@ TEST(ChunkProcessorSeamGapTest, SpliceCandidatesKeepWholeNewWordsOnly) {
     }
     // Arrays of different lengths give nothing.
     EXPECT_TRUE(ChunkProcessor::spliceCandidate({the}, {}, {0.9f}, {1}, 100, 120, std::nullopt, {"on", 120},
-                                                ChunkProcessor::spliceSafeTokenIds(vocabulary()), vocabulary())
+                                                ChunkProcessor::spliceSafeTokenIds(vocabulary()),
+                                                vocabulary())
                     .empty());
 }
 
@@ -94,7 +102,8 @@ protected:
         sinks.writeSystemLog = [](AppLogger::Level level, std::string_view, std::string_view category,
                                   std::string_view message) {
             std::lock_guard lock(logMutex);
-            if (level == AppLogger::Level::info && category == "ChunkProcessor") infoLines.emplace_back(message);
+            if (level == AppLogger::Level::info && category == "ChunkProcessor")
+                infoLines.emplace_back(message);
         };
         sinks.systemLogEnabled = [](AppLogger::Level) { return true; };
         AppLogger::setSinks(sinks);
@@ -110,8 +119,8 @@ protected:
         processor.setThreadPool(&pool);
         auto pool = ChunkProcessor::makeWorkerPool(recognizer, workers);
         const auto safe = ChunkProcessor::spliceSafeTokenIds(*recognizer.vocab);
-        return processor.repairSeamGaps(std::move(tokens), pool, 2, 240000, {}, 0.5, 0.0001f, safe, *recognizer.vocab,
-                                        std::nullopt, {});
+        return processor.repairSeamGaps(std::move(tokens), pool, 2, 240000, {}, 0.5, 0.0001f, safe,
+                                        *recognizer.vocab, std::nullopt, {});
     }
 };
 
@@ -173,9 +182,11 @@ TEST_F(ChunkProcessorSeamRepairTest, AFailingRecoveryFailsTheRepair) {
     const std::int64_t samples = 16000 * 20;
     ArrayAudioSampleSource source(std::vector<float>(samples, 0.0003f));
     FakeChunkRecognizer recognizer;
-    recognizer.adjust = [](std::int64_t, std::int64_t, TdtHypothesis&) { throw std::runtime_error("model failed"); };
-    EXPECT_THROW(repair(source, recognizer, {{1, 10, 0.9f, 1}, {2, 40, 0.9f, 1}, {3, 41, 0.9f, 1}, {4, 80, 0.9f, 1}},
-                        nullptr, 2),
+    recognizer.adjust = [](std::int64_t, std::int64_t, TdtHypothesis&) {
+        throw std::runtime_error("model failed");
+    };
+    EXPECT_THROW(repair(source, recognizer,
+                        {{1, 10, 0.9f, 1}, {2, 40, 0.9f, 1}, {3, 41, 0.9f, 1}, {4, 80, 0.9f, 1}}, nullptr, 2),
                  std::runtime_error);
 }
 

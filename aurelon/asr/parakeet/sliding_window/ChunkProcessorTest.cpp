@@ -35,7 +35,8 @@ class ChunkProcessorTest : public ::testing::Test {
 protected:
     platform::dispatch::ThreadPool pool{4};
 
-    ASRResult run(FakeChunkRecognizer& recognizer, const AudioSampleSource& source, BatchWindowReuseCache* reuse = nullptr,
+    ASRResult run(FakeChunkRecognizer& recognizer, const AudioSampleSource& source,
+                  BatchWindowReuseCache* reuse = nullptr,
                   const ChunkProcessor::ProgressHandler& progress = {}, std::stop_token stop = {}) {
         ChunkProcessor processor(source, source.sampleCount(), reuse);
         processor.setThreadPool(&pool);
@@ -162,7 +163,8 @@ TEST_F(ChunkProcessorTest, AFailingWindowFailsTheTranscription) {
         run(recognizer, source);
         FAIL() << "expected an error";
     } catch (const ASRError& e) {
-        EXPECT_STREQ(e.what(), "ASR processing failed: Token, timestamp, and confidence arrays are misaligned");
+        EXPECT_STREQ(e.what(),
+                     "ASR processing failed: Token, timestamp, and confidence arrays are misaligned");
     }
 }
 
@@ -180,18 +182,20 @@ TEST_F(ChunkProcessorTest, ReuseCacheServesRepeatedWindowsAndNeverStoresMisalign
     BatchWindowReuseCache fresh(32);
     ChunkProcessor processor(source, source.sampleCount(), &fresh);
     FakeChunkRecognizer misaligned;
-    misaligned.adjust = [](std::int64_t, std::int64_t, TdtHypothesis& h) { h.tokenConfidences.push_back(0.5f); };
+    misaligned.adjust = [](std::int64_t, std::int64_t, TdtHypothesis& h) {
+        h.tokenConfidences.push_back(0.5f);
+    };
     const ChunkProcessor::PlannedWindow window{0, 0, 0, 0, 238080, 238080, false};
     std::vector<float> samples = spokenTokens(238080);
-    EXPECT_THROW(processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt, misaligned, 0, 2, 240000,
-                                        std::nullopt, {}),
+    EXPECT_THROW(processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt, misaligned, 0, 2,
+                                        240000, std::nullopt, {}),
                  ASRError);
     EXPECT_EQ(fresh.statistics().entries, 0);
     // Shorter durations become zeros.
     FakeChunkRecognizer shortDurations;
     shortDurations.adjust = [](std::int64_t, std::int64_t, TdtHypothesis& h) { h.tokenDurations.pop_back(); };
-    const auto result = processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt, shortDurations, 3, 2,
-                                               240000, std::nullopt, {});
+    const auto result = processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt,
+                                               shortDurations, 3, 2, 240000, std::nullopt, {});
     ASSERT_FALSE(result.tokens.empty());
     EXPECT_EQ(result.workerIndex, 3);
     for (const auto& t : result.tokens) EXPECT_EQ(t.duration, 0);
@@ -206,7 +210,8 @@ TEST_F(ChunkProcessorTest, EmptyDecodesOfSpeechAreRetriedOnlyForTheV3Family) {
     const ChunkProcessor::PlannedWindow window{0, 0, 0, 0, 200000, 200000, true};
 
     FakeChunkRecognizer v2;
-    processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt, v2, 0, 2, 240000, std::nullopt, {});
+    processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt, v2, 0, 2, 240000, std::nullopt,
+                           {});
     EXPECT_EQ(v2.log->callCount(), 1u);
 
     FakeChunkRecognizer v3;
@@ -219,16 +224,16 @@ TEST_F(ChunkProcessorTest, EmptyDecodesOfSpeechAreRetriedOnlyForTheV3Family) {
             h.tokenDurations = {1, 1};
         }
     };
-    const auto recovered =
-        processor.decodeWindow(samples, window, AsrModelVersion::v3, std::nullopt, v3, 0, 2, 240000, std::nullopt, {});
+    const auto recovered = processor.decodeWindow(samples, window, AsrModelVersion::v3, std::nullopt, v3, 0,
+                                                  2, 240000, std::nullopt, {});
     EXPECT_EQ(recovered.tokens.size(), 2u);
     ASSERT_EQ(v3.log->callCount(), 4u);
     EXPECT_EQ(v3.log->calls[3].policy, InferenceLengthPolicy::trimmedTail.rawValue);
 
     FakeChunkRecognizer hopeless;
     hopeless.version = AsrModelVersion::wren3;
-    processor.decodeWindow(samples, window, AsrModelVersion::wren3, std::nullopt, hopeless, 0, 2, 240000, std::nullopt,
-                           {});
+    processor.decodeWindow(samples, window, AsrModelVersion::wren3, std::nullopt, hopeless, 0, 2, 240000,
+                           std::nullopt, {});
     EXPECT_EQ(hopeless.log->callCount(), 6u);
 }
 
@@ -237,14 +242,14 @@ TEST_F(ChunkProcessorTest, WindowTaskEdgeCases) {
     ChunkProcessor processor(source, 0);
     FakeChunkRecognizer recognizer;
     const ChunkProcessor::PlannedWindow window{4, 0, 0, 0, 0, 0, true};
-    const auto empty =
-        processor.decodeWindow({}, window, AsrModelVersion::v2, std::nullopt, recognizer, 1, 2, 240000, std::nullopt, {});
+    const auto empty = processor.decodeWindow({}, window, AsrModelVersion::v2, std::nullopt, recognizer, 1, 2,
+                                              240000, std::nullopt, {});
     EXPECT_EQ(empty.index, 4);
     EXPECT_TRUE(empty.tokens.empty());
     EXPECT_EQ(recognizer.log->callCount(), 0u);
     // A decoder state that cannot be made is an error, not an abort.
-    EXPECT_THROW(processor.decodeWindow(std::vector<float>(1280, 0.1f), window, AsrModelVersion::v2, std::nullopt,
-                                        recognizer, 0, -1, 240000, std::nullopt, {}),
+    EXPECT_THROW(processor.decodeWindow(std::vector<float>(1280, 0.1f), window, AsrModelVersion::v2,
+                                        std::nullopt, recognizer, 0, -1, 240000, std::nullopt, {}),
                  ASRError);
 
     EXPECT_FALSE(ChunkProcessor::hasQuietTail(std::vector<float>(7679, 0.0f), 0.01f));
@@ -295,9 +300,8 @@ TEST_F(ChunkProcessorTest, DualDecodeArbitrationProbesPlansAndDecodesOneWindowAt
     recognizer.melContext = false;
     std::vector<double> progress;
     std::vector<std::int64_t> reported;
-    recognizer.onReport = [&](std::int64_t index, std::int64_t, std::int64_t, std::int64_t, const std::vector<int>&) {
-        reported.push_back(index);
-    };
+    recognizer.onReport = [&](std::int64_t index, std::int64_t, std::int64_t, std::int64_t,
+                              const std::vector<int>&) { reported.push_back(index); };
     const ASRResult result = run(recognizer, source, nullptr, [&](double f) { progress.push_back(f); });
     AppLogger::setSinks(AppLogger::defaultSinks());
 
@@ -318,6 +322,18 @@ TEST_F(ChunkProcessorTest, DualDecodeArbitrationProbesPlansAndDecodesOneWindowAt
     regular.version = AsrModelVersion::v3;
     regular.melContext = false;
     EXPECT_EQ(run(regular, source).text, result.text);
+}
+
+TEST_F(ChunkProcessorTest, AShortLastWindowHearsNothingOfEarlierWindows) {
+    // The source ends before the recording's nominal length: the last window's samples past it must
+    // be silence, not what an earlier window read.
+    const std::int64_t spoken = 16000 * 25;
+    ArrayAudioSampleSource source(spokenTokens(spoken));
+    FakeChunkRecognizer recognizer;
+    ChunkProcessor processor(source, 16000 * 31);
+    processor.setThreadPool(&pool);
+    const ASRResult result = processor.process(recognizer, ChunkProcessor::Clock::now());
+    EXPECT_EQ(tokensOf(result), expectedTokens(spoken));
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ bool startsWord(const std::string& piece) {
     return piece.rfind(wordMarkerUtf8, 0) == 0 || (!piece.empty() && piece[0] == ' ');
 }
 
-bool isPunctuationOrSymbol(char32_t c) { return unicode::isPunctuation(c) || unicode::isSymbol(c); }
+bool isPunctuationOrSymbol(char32_t c) {
+    return unicode::isPunctuation(c) || unicode::isSymbol(c);
+}
 
 bool isPunctuationPiece(const std::string& piece) {
     if (piece.empty()) return false;
@@ -91,7 +93,8 @@ std::optional<CaseVariantMap> ChunkProcessor::caseVariantCanonicalIds(const AsrV
     return map;
 }
 
-std::string ChunkProcessor::comparableWord(const std::vector<std::int64_t>& ids, const AsrVocabulary& vocabulary) {
+std::string ChunkProcessor::comparableWord(const std::vector<std::int64_t>& ids,
+                                           const AsrVocabulary& vocabulary) {
     std::string text;
     for (std::int64_t id : ids) {
         auto it = vocabulary.find(static_cast<int>(id));
@@ -125,7 +128,8 @@ std::vector<DecodedToken> ChunkProcessor::collapseSeamWordDuplicates(const std::
     std::vector<Word> words;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const std::string* piece = pieceOf(tokens[i]);
-        if (i == 0 || (piece && startsWord(*piece))) words.push_back({i, i, {}, tokens[i].timestamp, false, false});
+        if (i == 0 || (piece && startsWord(*piece)))
+            words.push_back({i, i, {}, tokens[i].timestamp, false, false});
         words.back().end = i + 1;
     }
     for (auto& w : words) {
@@ -145,8 +149,9 @@ std::vector<DecodedToken> ChunkProcessor::collapseSeamWordDuplicates(const std::
     Word* reference = nullptr;
     for (auto& w : words) {
         if (!reference || reference->core.empty() || w.core.empty() || w.core == reference->core ||
-            unicode::lowercased(w.core) != unicode::lowercased(reference->core) || !startsWithLetter(w.core) ||
-            reference->endsSentence || w.startTimestamp - reference->startTimestamp > overlapFrames) {
+            unicode::lowercased(w.core) != unicode::lowercased(reference->core) ||
+            !startsWithLetter(w.core) || reference->endsSentence ||
+            w.startTimestamp - reference->startTimestamp > overlapFrames) {
             reference = &w;
             continue;
         }
@@ -163,8 +168,9 @@ std::vector<DecodedToken> ChunkProcessor::collapseSeamWordDuplicates(const std::
     std::vector<DecodedToken> out;
     out.reserve(tokens.size());
     for (const auto& w : words)
-        if (!w.dropped) out.insert(out.end(), tokens.begin() + static_cast<std::ptrdiff_t>(w.begin),
-                                   tokens.begin() + static_cast<std::ptrdiff_t>(w.end));
+        if (!w.dropped)
+            out.insert(out.end(), tokens.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                       tokens.begin() + static_cast<std::ptrdiff_t>(w.end));
     return out;
 }
 

@@ -66,23 +66,21 @@ public:
                                       const std::vector<float>& tokenConfidences) const = 0;
 
     // One decode attempt of one window under a length policy.
-    virtual InferenceResult runInference(std::span<const float> samples, std::optional<std::int64_t> originalLength,
-                                         std::optional<std::int64_t> actualAudioFrames,
-                                         InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
-                                         std::int64_t contextFrameAdjustment, bool isLastChunk,
-                                         std::optional<bool> flushPendingTokens, std::int64_t globalFrameOffset,
-                                         std::optional<Language> language,
-                                         std::optional<std::int64_t> emitTokensAfterGlobalFrame,
-                                         std::optional<std::int64_t> initialTimeIndexOverride,
-                                         std::stop_token stop) const = 0;
+    virtual InferenceResult runInference(
+        std::span<const float> samples, std::optional<std::int64_t> originalLength,
+        std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
+        TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
+        std::optional<bool> flushPendingTokens, std::int64_t globalFrameOffset,
+        std::optional<Language> language, std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+        std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop) const = 0;
     // The same with the recogniser's empty-decode recovery.
     virtual InferenceResult executeMLInferenceWithTimings(
         std::span<const float> samples, std::optional<std::int64_t> originalLength,
         std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState,
         std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flushPendingTokens,
         std::int64_t globalFrameOffset, std::optional<Language> language,
-        std::optional<std::int64_t> emitTokensAfterGlobalFrame, std::optional<std::int64_t> initialTimeIndexOverride,
-        std::stop_token stop) const = 0;
+        std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+        std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop) const = 0;
 };
 
 // Empty-decode recovery rules shared with the recogniser.

@@ -32,7 +32,8 @@ Geometry windowGeometry(std::int64_t chunkStart, std::int64_t chunkSamples, std:
     if (nominalEnd >= total && chunkStart >= 1 && remaining >= 1) {
         // The final window holds less speech than its length: fill it with left context.
         const std::int64_t spareFrames = (chunkSamples - remaining) / frame;
-        if (spareFrames >= 1) g.warmup = std::max(warmupSamples, std::min(spareFrames * frame, (chunkStart / frame) * frame));
+        if (spareFrames >= 1)
+            g.warmup = std::max(warmupSamples, std::min(spareFrames * frame, (chunkStart / frame) * frame));
     }
     g.end = chunkStart + std::max(chunkSamples - g.warmup, frame);
     if (g.end < total) {
@@ -50,12 +51,13 @@ Geometry windowGeometry(std::int64_t chunkStart, std::int64_t chunkSamples, std:
 
 }  // namespace
 
-std::vector<DecodedToken> ChunkProcessor::decodeOneChunk(std::int64_t chunkStart, std::int64_t chunkSamples,
-                                                         std::int64_t warmupSamples, std::int64_t speechEndSamples,
-                                                         const ChunkRecognizer& worker, std::int64_t decoderLayers,
-                                                         std::int64_t maxModelSamples, std::optional<Language> language,
-                                                         std::stop_token stop, bool withRecoveryCall) const {
-    const Geometry g = windowGeometry(chunkStart, chunkSamples, warmupSamples, speechEndSamples, totalSamples_);
+std::vector<DecodedToken> ChunkProcessor::decodeOneChunk(
+    std::int64_t chunkStart, std::int64_t chunkSamples, std::int64_t warmupSamples,
+    std::int64_t speechEndSamples, const ChunkRecognizer& worker, std::int64_t decoderLayers,
+    std::int64_t maxModelSamples, std::optional<Language> language, std::stop_token stop,
+    bool withRecoveryCall) const {
+    const Geometry g =
+        windowGeometry(chunkStart, chunkSamples, warmupSamples, speechEndSamples, totalSamples_);
     if (g.empty) return {};
     const std::int64_t count = g.readEnd - g.readStart;
     std::vector<float> samples(static_cast<std::size_t>(count), 0.0f);
@@ -64,12 +66,13 @@ std::vector<DecodedToken> ChunkProcessor::decodeOneChunk(std::int64_t chunkStart
 
     const std::optional<std::int64_t> emitAfter =
         g.warmup > 0 ? std::optional<std::int64_t>(chunkStart / frame) : std::nullopt;
-    const std::optional<std::int64_t> initialTimeIndex = g.warmup > 0 ? std::optional<std::int64_t>(0) : std::nullopt;
+    const std::optional<std::int64_t> initialTimeIndex =
+        g.warmup > 0 ? std::optional<std::int64_t>(0) : std::nullopt;
     std::optional<BatchWindowReuseCache::Key> key;
     if (reuse_) {
         if (auto identity = worker.loadedEncoderIdentity()) {
-            key.emplace(*identity, samples, 0, g.readStart, g.isLastChunk, std::nullopt, maxModelSamples, language,
-                        emitAfter, initialTimeIndex);
+            key.emplace(*identity, samples, 0, g.readStart, g.isLastChunk, std::nullopt, maxModelSamples,
+                        language, emitAfter, initialTimeIndex);
             if (auto cached = reuse_->value(*key)) {
                 platform::dispatch::checkCancellation(stop);
                 return zipTokens(cached->tokens, cached->timestamps, cached->confidences, cached->durations);
@@ -91,23 +94,27 @@ std::vector<DecodedToken> ChunkProcessor::decodeOneChunk(std::int64_t chunkStart
     } else {
         const auto version = worker.modelVersion();
         std::optional<TdtDecoderState> recoveryState;
-        if (version && AsrModelVersionInfo::isV3Family(*version) && EmptyDecodeRecovery::shouldRecover(samples, count))
+        if (version && AsrModelVersionInfo::isV3Family(*version) &&
+            EmptyDecodeRecovery::shouldRecover(samples, count))
             recoveryState.emplace(TdtDecoderState::from(state));
         auto decode = [&](InferenceLengthPolicy policy, TdtDecoderState& decoderState) {
             return worker.runInference(samples, count, actualFrames, policy, decoderState, 0, g.isLastChunk,
-                                       std::nullopt, globalFrameOffset, language, emitAfter, initialTimeIndex, stop);
+                                       std::nullopt, globalFrameOffset, language, emitAfter, initialTimeIndex,
+                                       stop);
         };
         decoded = decode(InferenceLengthPolicy(), state);
-        if (decoded.hypothesis.ySequence.empty() && decoded.hypothesis.suppressedTokens.empty() && recoveryState) {
+        if (decoded.hypothesis.ySequence.empty() && decoded.hypothesis.suppressedTokens.empty() &&
+            recoveryState) {
             for (const auto& policy : EmptyDecodeRecovery::policies()) {
                 TdtDecoderState attemptState = TdtDecoderState::from(*recoveryState);
                 auto attempt = decode(policy, attemptState);
                 if (EmptyDecodeRecovery::isCredible(attempt.hypothesis)) {
                     char line[200];
-                    std::snprintf(line, sizeof line,
-                                  "Empty decode of %.2f s of speech recovered with the %s length policy: %zu tokens",
-                                  static_cast<double>(count) / 16000.0, policy.description().c_str(),
-                                  attempt.hypothesis.ySequence.size());
+                    std::snprintf(
+                        line, sizeof line,
+                        "Empty decode of %.2f s of speech recovered with the %s length policy: %zu tokens",
+                        static_cast<double>(count) / 16000.0, policy.description().c_str(),
+                        attempt.hypothesis.ySequence.size());
                     worker.logger().info(line);
                     decoded = std::move(attempt);
                     break;
@@ -147,8 +154,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     if (startsA.empty()) return makeResult(recognizer, {}, startTime);
 
     auto decode = [&](std::int64_t start, std::int64_t warmup, bool planA) {
-        return decodeOneChunk(start, dualChunkSamples, warmup, speechEnd, primary, decoderLayers, maxModelSamples,
-                              language, stop, planA);
+        return decodeOneChunk(start, dualChunkSamples, warmup, speechEnd, primary, decoderLayers,
+                              maxModelSamples, language, stop, planA);
     };
     auto report = [&](double fraction) {
         if (progressHandler) progressHandler(std::min(fraction, 1.0));
@@ -169,7 +176,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         std::vector<DecodedToken> b = a, c = a;
         if (index < startsB.size()) {
             const auto& s = startsB[index];
-            const std::int64_t warmup = s.useWarmupPrefix ? std::min(s.start, K::planBWarmupFrames * frame) : 0;
+            const std::int64_t warmup =
+                s.useWarmupPrefix ? std::min(s.start, K::planBWarmupFrames * frame) : 0;
             if (s.start != startsA[index].start || warmup != 0) b = decode(s.start, warmup, false);
         }
         if (index < startsC.size() && startsC[index].start != startsA[index].start)
@@ -181,11 +189,15 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
 
     const DualDecodeProbeScore score = scoreDualDecodeProbe(probeA, probeB, probeC, overlapSeconds_);
     logger.debug(score.logLine());
-    const auto& chosenProbe = score.plan == DualDecodePlan::a ? probeA : score.plan == DualDecodePlan::b ? probeB : probeC;
+    const auto& chosenProbe = score.plan == DualDecodePlan::a   ? probeA
+                              : score.plan == DualDecodePlan::b ? probeB
+                                                                : probeC;
     windows.insert(windows.end(), chosenProbe.begin(), chosenProbe.end());
     if (probeCount >= 1) report(static_cast<double>(probeCount + 1) / static_cast<double>(windowCount));
 
-    const auto& planStarts = score.plan == DualDecodePlan::a ? startsA : score.plan == DualDecodePlan::b ? startsB : startsC;
+    const auto& planStarts = score.plan == DualDecodePlan::a   ? startsA
+                             : score.plan == DualDecodePlan::b ? startsB
+                                                               : startsC;
     const auto planCount = static_cast<std::int64_t>(planStarts.size());
     const std::int64_t reportCount = std::max(planCount, probeCount + 1);
     auto requestedWarmup = [&](std::int64_t i) -> std::int64_t {
@@ -202,8 +214,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     auto reportWindow = [&](std::int64_t i) {
         Geometry g;
         if (i < planCount) {
-            g = windowGeometry(planStarts[static_cast<std::size_t>(i)].start, dualChunkSamples, requestedWarmup(i),
-                               speechEnd, totalSamples_);
+            g = windowGeometry(planStarts[static_cast<std::size_t>(i)].start, dualChunkSamples,
+                               requestedWarmup(i), speechEnd, totalSamples_);
         } else {
             const auto& s = startsA[static_cast<std::size_t>(std::min(windowCount - 1, i))];
             g = windowGeometry(s.start, dualChunkSamples, 0, speechEnd, totalSamples_);

@@ -9,9 +9,12 @@ namespace aurelon {
 
 const char* logLetter(DualDecodePlan plan) {
     switch (plan) {
-        case DualDecodePlan::a: return "A";
-        case DualDecodePlan::b: return "B";
-        case DualDecodePlan::c: return "C";
+        case DualDecodePlan::a:
+            return "A";
+        case DualDecodePlan::b:
+            return "B";
+        case DualDecodePlan::c:
+            return "C";
     }
     return "A";
 }
@@ -78,7 +81,8 @@ DualDecodeProbeScore scoreDualDecodeProbe(const std::vector<std::vector<DecodedT
         const auto& other = j < cWindows.size() ? cWindows[j] : none;
         for (const auto& token : aWindows[j]) {
             for (const auto& candidate : other) {
-                if (candidate.token == token.token && std::llabs(candidate.timestamp - token.timestamp) <= tolerance) {
+                if (candidate.token == token.token &&
+                    std::llabs(candidate.timestamp - token.timestamp) <= tolerance) {
                     ++confirmed;
                     break;
                 }
@@ -105,10 +109,10 @@ DualDecodeProbeScore scoreDualDecodeProbe(const std::vector<std::vector<DecodedT
 
 std::string DualDecodeProbeScore::logLine() const {
     return "[dual-decode probe] A=(n=" + std::to_string(countA) + ", conf=" + shortestFloatText(confidenceA) +
-           ") B=(n=" + std::to_string(countB) + ", conf=" + shortestFloatText(confidenceB) + ") C=(n=" +
-           std::to_string(countC) + ", conf=" + shortestFloatText(confidenceC) + ") B/A=" + shortestFloatText(ratioB) +
-           " C/A=" + shortestFloatText(ratioC) + " C-agree=" + shortestFloatText(agreementC) + " -> " +
-           logLetter(plan);
+           ") B=(n=" + std::to_string(countB) + ", conf=" + shortestFloatText(confidenceB) +
+           ") C=(n=" + std::to_string(countC) + ", conf=" + shortestFloatText(confidenceC) +
+           ") B/A=" + shortestFloatText(ratioB) + " C/A=" + shortestFloatText(ratioC) +
+           " C-agree=" + shortestFloatText(agreementC) + " -> " + logLetter(plan);
 }
 
 }  // namespace aurelon

@@ -43,8 +43,10 @@ TEST(DualDecodeProbeScoreTest, ArbitrationChoosesTheWinnerOnProbeScores) {
         {"plan C one confirmation short", tokens(100, 0.8f), tokens(100, 0.8f), c74, DualDecodePlan::a},
         {"plan B more confident at ratio 0.6", tokens(100, 0.8f), tokens(60, 0.85f), tokens(100, 0.8f),
          DualDecodePlan::b},
-        {"plan B below the ratio floor", tokens(100, 0.8f), tokens(59, 0.85f), tokens(100, 0.8f), DualDecodePlan::a},
-        {"plan B above the ratio ceiling", tokens(100, 0.8f), tokens(91, 0.85f), tokens(100, 0.8f), DualDecodePlan::a},
+        {"plan B below the ratio floor", tokens(100, 0.8f), tokens(59, 0.85f), tokens(100, 0.8f),
+         DualDecodePlan::a},
+        {"plan B above the ratio ceiling", tokens(100, 0.8f), tokens(91, 0.85f), tokens(100, 0.8f),
+         DualDecodePlan::a},
         {"plan B within the confidence margin", tokens(100, 0.8f), tokens(70, 0.8005f), tokens(100, 0.8f),
          DualDecodePlan::a},
         {"plan B without tokens", tokens(100, 0.8f), {}, tokens(100, 0.8f), DualDecodePlan::a},
@@ -61,7 +63,8 @@ TEST(DualDecodeProbeScoreTest, AgreementToleranceIsHalfTheOverlap) {
     EXPECT_FLOAT_EQ(scoreDualDecodeProbe({a}, {a}, {{{7, 112, 0.9f, 1}}}, 2.0).agreementC, 1.0f);
     EXPECT_FLOAT_EQ(scoreDualDecodeProbe({a}, {a}, {{{7, 113, 0.9f, 1}}}, 2.0).agreementC, 0.0f);
     // A far token of the right id does not stop the search.
-    EXPECT_FLOAT_EQ(scoreDualDecodeProbe({a}, {a}, {{{7, 200, 0.9f, 1}, {7, 95, 0.9f, 1}}}, 2.0).agreementC, 1.0f);
+    EXPECT_FLOAT_EQ(scoreDualDecodeProbe({a}, {a}, {{{7, 200, 0.9f, 1}, {7, 95, 0.9f, 1}}}, 2.0).agreementC,
+                    1.0f);
 }
 
 TEST(DualDecodeProbeScoreTest, LogLineWritesShortestFloats) {

@@ -58,7 +58,8 @@ struct FakeDecodeLog {
     }
     void waitForFinished(std::int64_t offset) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return std::find(finished.begin(), finished.end(), offset) != finished.end(); });
+        changed.wait(lock,
+                     [&] { return std::find(finished.begin(), finished.end(), offset) != finished.end(); });
     }
     std::size_t callCount() {
         std::lock_guard lock(mutex);
@@ -134,8 +135,9 @@ public:
     std::vector<TokenTiming> createTokenTimings(const TokenArrays& a) const override {
         std::vector<TokenTiming> timings;
         for (std::size_t i = 0; i < a.tokenIds.size(); ++i)
-            timings.emplace_back(vocab->count(a.tokenIds[i]) ? vocab->at(a.tokenIds[i]) : std::string(), a.tokenIds[i],
-                                 a.timestamps[i] * 0.08, a.timestamps[i] * 0.08 + 0.08, a.confidences[i]);
+            timings.emplace_back(vocab->count(a.tokenIds[i]) ? vocab->at(a.tokenIds[i]) : std::string(),
+                                 a.tokenIds[i], a.timestamps[i] * 0.08, a.timestamps[i] * 0.08 + 0.08,
+                                 a.confidences[i]);
         return timings;
     }
     float calculateConfidence(std::int64_t, bool isEmpty, const std::vector<float>& c) const override {
@@ -146,9 +148,9 @@ public:
     }
 
     InferenceResult runInference(std::span<const float> samples, std::optional<std::int64_t> originalLength,
-                                 std::optional<std::int64_t>, InferenceLengthPolicy lengthPolicy, TdtDecoderState&,
-                                 std::int64_t contextFrameAdjustment, bool, std::optional<bool>,
-                                 std::int64_t globalFrameOffset, std::optional<Language>,
+                                 std::optional<std::int64_t>, InferenceLengthPolicy lengthPolicy,
+                                 TdtDecoderState&, std::int64_t contextFrameAdjustment, bool,
+                                 std::optional<bool>, std::int64_t globalFrameOffset, std::optional<Language>,
                                  std::optional<std::int64_t> emitAfter, std::optional<std::int64_t>,
                                  std::stop_token) const override {
         {
@@ -185,18 +187,16 @@ public:
         log->changed.notify_all();
         return result;
     }
-    InferenceResult executeMLInferenceWithTimings(std::span<const float> samples,
-                                                  std::optional<std::int64_t> originalLength,
-                                                  std::optional<std::int64_t> actualAudioFrames,
-                                                  TdtDecoderState& state, std::int64_t contextFrameAdjustment,
-                                                  bool isLastChunk, std::optional<bool> flush,
-                                                  std::int64_t globalFrameOffset, std::optional<Language> language,
-                                                  std::optional<std::int64_t> emitAfter,
-                                                  std::optional<std::int64_t> initialTimeIndex,
-                                                  std::stop_token stop) const override {
+    InferenceResult executeMLInferenceWithTimings(
+        std::span<const float> samples, std::optional<std::int64_t> originalLength,
+        std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& state,
+        std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flush,
+        std::int64_t globalFrameOffset, std::optional<Language> language,
+        std::optional<std::int64_t> emitAfter, std::optional<std::int64_t> initialTimeIndex,
+        std::stop_token stop) const override {
         return runInference(samples, originalLength, actualAudioFrames, InferenceLengthPolicy(), state,
-                            contextFrameAdjustment, isLastChunk, flush, globalFrameOffset, language, emitAfter,
-                            initialTimeIndex, stop);
+                            contextFrameAdjustment, isLastChunk, flush, globalFrameOffset, language,
+                            emitAfter, initialTimeIndex, stop);
     }
 };
 
