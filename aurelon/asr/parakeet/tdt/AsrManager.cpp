@@ -342,10 +342,10 @@ ASRResult AsrManager::transcribeLongAudio(const AudioSampleSource& source, std::
     AsrManagerChunkRecognizer recognizer(*this);
     // The processing time counts from the entry's start on the chunker's monotonic clock.
     const auto elapsed = std::chrono::system_clock::now() - startTime;
-    const auto start = ChunkProcessor::Clock::now() -
-                       std::chrono::duration_cast<ChunkProcessor::Clock::duration>(elapsed);
-    return processor.process(recognizer, start, [this](double fraction) { progressEmitter_.report(fraction); },
-                             language);
+    const auto start =
+        ChunkProcessor::Clock::now() - std::chrono::duration_cast<ChunkProcessor::Clock::duration>(elapsed);
+    return processor.process(
+        recognizer, start, [this](double fraction) { progressEmitter_.report(fraction); }, language);
 }
 
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,

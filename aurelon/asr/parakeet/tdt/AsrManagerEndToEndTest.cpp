@@ -149,7 +149,8 @@ TEST_F(AsrManagerEndToEndTest, RejectsShortAudioAndWorksOnlyWithModels) {
         }
     }
     // Longer than one window: the long-audio road.
-    EXPECT_DOUBLE_EQ(manager.transcribe(std::vector<float>(240001, 0.0f), state).duration, 240001.0 / 16000.0);
+    EXPECT_DOUBLE_EQ(manager.transcribe(std::vector<float>(240001, 0.0f), state).duration,
+                     240001.0 / 16000.0);
     // A reload is a new model set: windows cached for the old one never answer for it.
     manager.loadModels(AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3)));
     EXPECT_NE(manager.loadedEncoderIdentity(), generation);
