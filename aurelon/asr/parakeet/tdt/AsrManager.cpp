@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "aurelon/asr/parakeet/sliding_window/AsrManagerChunkRecognizer.h"
+#include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/ASRConstants.h"
 #include "aurelon/shared/AudioSampleSource.h"
@@ -333,9 +335,17 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     }
 }
 
-ASRResult AsrManager::transcribeLongAudio(const AudioSampleSource&, std::int64_t, BatchWindowReuseCache*,
-                                          std::optional<Language>, std::chrono::system_clock::time_point) {
-    throw ASRError::processingFailed("Audio longer than one window is not supported yet");
+ASRResult AsrManager::transcribeLongAudio(const AudioSampleSource& source, std::int64_t totalSamples,
+                                          BatchWindowReuseCache* reuse, std::optional<Language> language,
+                                          std::chrono::system_clock::time_point startTime) {
+    const ChunkProcessor processor(source, totalSamples, reuse, 2.0, 1280, 0);
+    AsrManagerChunkRecognizer recognizer(*this);
+    // The processing time counts from the entry's start on the chunker's monotonic clock.
+    const auto elapsed = std::chrono::system_clock::now() - startTime;
+    const auto start =
+        ChunkProcessor::Clock::now() - std::chrono::duration_cast<ChunkProcessor::Clock::duration>(elapsed);
+    return processor.process(
+        recognizer, start, [this](double fraction) { progressEmitter_.report(fraction); }, language);
 }
 
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,

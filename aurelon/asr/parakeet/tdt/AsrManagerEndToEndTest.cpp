@@ -148,14 +148,9 @@ TEST_F(AsrManagerEndToEndTest, RejectsShortAudioAndWorksOnlyWithModels) {
             EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
         }
     }
-    // Longer than one window: the long-audio road, reported clearly until it is available.
-    try {
-        manager.transcribe(std::vector<float>(240001, 0.0f), state);
-        ADD_FAILURE();
-    } catch (const ASRError& error) {
-        EXPECT_STREQ(error.what(),
-                     "ASR processing failed: Audio longer than one window is not supported yet");
-    }
+    // Longer than one window: the long-audio road.
+    EXPECT_DOUBLE_EQ(manager.transcribe(std::vector<float>(240001, 0.0f), state).duration,
+                     240001.0 / 16000.0);
     // A reload is a new model set: windows cached for the old one never answer for it.
     manager.loadModels(AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3)));
     EXPECT_NE(manager.loadedEncoderIdentity(), generation);

@@ -108,7 +108,7 @@ TEST_F(AsrManagerTest, TranscribesFilesWholeOrFromDiskByTheirEstimatedLength) {
     // 31 s at 44.1 kHz is estimated above the threshold and read from disk: the long-audio road.
     const fs::path long44k = tmp / "long.wav";
     testing::writeWav16(long44k, std::vector<float>(44100 * 31, 0.0f), 44100);
-    EXPECT_THROW(manager.transcribe(long44k, state), ASRError);
+    EXPECT_NEAR(manager.transcribe(long44k, state).duration, 31.0, 0.01);
 
     // Too short for the disk road: rejected, and no temporary file stays behind.
     const fs::path tiny = tmp / "tiny.wav";
@@ -132,10 +132,13 @@ TEST_F(AsrManagerTest, ALongTranscriptionBracketsTheProgressSession) {
     AsrManager manager(ASRConfig::defaultConfig(), load(AsrModelVersion::v3));
     TdtDecoderState state = TdtDecoderState::make(2);
     auto stream = manager.transcriptionProgressStream();
-    EXPECT_THROW(manager.transcribe(std::vector<float>(240001, 0.0f), state), ASRError);
-    EXPECT_EQ(stream.next(), 0.0);
-    EXPECT_THROW(stream.next(), ASRError);  // the stream ends with the transcription's error
-    EXPECT_FALSE(state.lastToken);          // the long road never touches the caller's state
+    manager.transcribe(std::vector<float>(240001, 0.0f), state);
+    std::vector<double> values;
+    while (auto value = stream.next()) values.push_back(*value);  // the stream ends with the transcription
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values.front(), 0.0);
+    EXPECT_EQ(values.back(), 1.0);
+    EXPECT_FALSE(state.lastToken);  // the long road never touches the caller's state
 }
 
 TEST_F(AsrManagerTest, StreamingWindowsDecodeFreshOrContinueTheState) {

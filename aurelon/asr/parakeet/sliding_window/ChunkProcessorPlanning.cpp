@@ -1,0 +1,344 @@
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
+
+namespace aurelon {
+
+namespace {
+
+constexpr std::int64_t frame = ChunkProcessor::samplesPerFrame;
+
+std::int64_t floorToFrame(std::int64_t samples) {
+    return (samples / frame) * frame;
+}
+
+// Sum of squares in single precision, in sample order.
+float energy(const float* samples, std::int64_t count) {
+    float sum = 0;
+    for (std::int64_t i = 0; i < count; ++i) sum += samples[i] * samples[i];
+    return sum;
+}
+
+float medianOf(std::vector<float> scores) {
+    std::sort(scores.begin(), scores.end());
+    return scores[scores.size() / 2];
+}
+
+}  // namespace
+
+ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource, std::int64_t totalSamples,
+                               BatchWindowReuseCache* reuse, double overlapSeconds,
+                               std::int64_t melContextSamples, std::int64_t noMelWarmupPrefixFrames)
+    : sampleSource_(&sampleSource),
+      totalSamples_(totalSamples),
+      reuse_(reuse),
+      logger_("ChunkProcessor"),
+      overlapSeconds_(overlapSeconds),
+      melContextSamples_(melContextSamples),
+      noMelWarmupPrefixFrames_(noMelWarmupPrefixFrames) {}
+
+ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
+                                                        std::optional<AsrModelVersion> modelVersion) const {
+    const std::int64_t context = melChunkContext ? melContextSamples_ : 0;
+    const std::int64_t chunk = floorToFrame(std::max<std::int64_t>(maxModelSamples - context - 160, frame));
+    const std::int64_t warmup =
+        (!melChunkContext && modelVersion && AsrModelVersionInfo::isV3Family(*modelVersion))
+            ? noMelWarmupPrefixFrames_ * frame
+            : 0;
+    return {chunk, strideSamples(chunk), context, warmup};
+}
+
+std::int64_t ChunkProcessor::strideSamples(std::int64_t forChunkSamples) const {
+    const auto wanted = static_cast<std::int64_t>(overlapSeconds_ * 16000.0);
+    const std::int64_t overlap = floorToFrame(std::min(forChunkSamples / 2, wanted));
+    return floorToFrame(std::max<std::int64_t>(forChunkSamples - overlap, frame));
+}
+
+std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStarts(
+    std::int64_t stride) const {
+    std::vector<ChunkStartDecision> starts{{0, false, false}};
+    if (stride <= 0) return starts;
+    for (std::int64_t k = 1; k * stride < totalSamples_; ++k) starts.push_back({k * stride, false, false});
+    return starts;
+}
+
+std::vector<float> ChunkProcessor::frameEnergySums() const {
+    const std::int64_t total = totalSamples_;
+    if (total <= 0) return {};
+    const std::int64_t frames = (total + frame - 1) / frame;
+    std::vector<float> sums(static_cast<std::size_t>(frames), 0.0f);
+    constexpr std::int64_t blockFrames = 256;
+    std::vector<float> buffer(static_cast<std::size_t>(blockFrames * frame));
+    for (std::int64_t first = 0; first < frames; first += blockFrames) {
+        const std::int64_t offset = first * frame;
+        const std::int64_t count = std::min(blockFrames * frame, total - offset);
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        sampleSource_->copySamples(buffer.data(), offset, count);
+        for (std::int64_t k = first; k < std::min(frames, first + blockFrames); ++k) {
+            const std::int64_t begin = k * frame - offset;
+            const std::int64_t end = std::min(begin + frame, count);
+            sums[static_cast<std::size_t>(k)] = energy(buffer.data() + begin, end - begin);
+        }
+    }
+    return sums;
+}
+
+float ChunkProcessor::boundaryEnergyScore(std::int64_t centeredAt, std::int64_t halfWindowSamples) const {
+    const std::int64_t begin = std::max<std::int64_t>(centeredAt - halfWindowSamples, 0);
+    const std::int64_t end = std::min(centeredAt + halfWindowSamples, totalSamples_);
+    if (end <= begin) return 0;
+    std::vector<float> buffer(static_cast<std::size_t>(end - begin), 0.0f);
+    sampleSource_->copySamples(buffer.data(), begin, end - begin);
+    return energy(buffer.data(), end - begin) / static_cast<float>(end - begin);
+}
+
+bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t at) const {
+    constexpr std::int64_t block = 320;
+    constexpr std::int64_t limit = 3200;
+    float buffer[block];
+    std::int64_t examined = 0;
+    std::int64_t position = at;
+    while (true) {
+        if (position >= totalSamples_) return true;
+        const std::int64_t count = std::min(block, totalSamples_ - position);
+        std::fill(buffer, buffer + block, 0.0f);
+        sampleSource_->copySamples(buffer, position, count);
+        const float rms = std::sqrt(energy(buffer, count) / static_cast<float>(count));
+        if (rms >= 0.003f) return true;
+        examined += count;
+        position += count;
+        if (examined >= limit) return false;
+    }
+}
+
+std::int64_t ChunkProcessor::speechEndSamples() const {
+    const std::int64_t total = totalSamples_;
+    if (total <= 0) return total;
+    float buffer[frame];
+    std::int64_t end = total;
+    while (true) {
+        const std::int64_t begin = std::max<std::int64_t>(end - frame, 0);
+        const std::int64_t count = end - begin;
+        std::fill(buffer, buffer + frame, 0.0f);
+        sampleSource_->copySamples(buffer, begin, count);
+        const float rms = std::sqrt(energy(buffer, count) / static_cast<float>(count));
+        if (rms >= 0.0005f) return end;
+        if (end <= frame) return total;
+        end -= frame;
+    }
+}
+
+float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
+    std::vector<float> levels;
+    float buffer[frame];
+    for (std::int64_t k = 0; (k + 1) * frame <= totalSamples_; ++k) {
+        std::fill(buffer, buffer + frame, 0.0f);
+        sampleSource_->copySamples(buffer, k * frame, frame);
+        const float sum = energy(buffer, frame);
+        if (sum > 0) levels.push_back(std::sqrt(sum / static_cast<float>(frame)));
+    }
+    if (levels.empty()) return 0.008f;
+    std::sort(levels.begin(), levels.end());
+    const std::size_t n = levels.size();
+    const float p =
+        levels[std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * static_cast<double>(n))))];
+    return std::min(std::max(0.3f * p, 0.0005f), 0.008f);
+}
+
+std::optional<std::int64_t> ChunkProcessor::latestPauseCut(std::int64_t previousStart,
+                                                           std::int64_t chunkSamples,
+                                                           const std::vector<float>& sums) const {
+    const std::int64_t p = previousStart;
+    const std::int64_t end = std::min(totalSamples_, p + chunkSamples);
+    const std::int64_t lastBoundary = end - frame;
+    const std::int64_t earliest = std::max(p + chunkSamples - 80000, p + frame);
+    if (earliest >= lastBoundary) return std::nullopt;
+
+    struct Candidate {
+        std::int64_t start;
+        float energy;
+    };
+    std::vector<Candidate> candidates;
+    const auto count = static_cast<std::int64_t>(sums.size());
+    for (std::int64_t k = (p + frame) / frame; k * frame <= lastBoundary && k < count; ++k) {
+        if (k < 1) continue;
+        candidates.push_back(
+            {k * frame, (sums[static_cast<std::size_t>(k - 1)] + sums[static_cast<std::size_t>(k)]) /
+                            static_cast<float>(2 * frame)});
+    }
+    if (candidates.empty()) return std::nullopt;
+    float peak = candidates.front().energy;
+    for (const auto& c : candidates) peak = std::max(peak, c.energy);
+    if (!(peak > 0)) return std::nullopt;
+
+    std::vector<Candidate> kept;
+    for (const auto& c : candidates)
+        if (c.start >= earliest) kept.push_back(c);
+    if (kept.size() <= 2) return std::nullopt;
+
+    const float level = std::max(std::sqrt(peak) * 0.18f, 0.004f);
+    const float quiet = level * level;
+    auto isQuiet = [&](std::int64_t i) { return kept[static_cast<std::size_t>(i)].energy <= quiet; };
+    std::int64_t i = static_cast<std::int64_t>(kept.size()) - 1;
+    while (i >= 0) {
+        if (!isQuiet(i)) {
+            --i;
+            continue;
+        }
+        std::int64_t j = i;
+        while (j - 1 >= 0 && isQuiet(j - 1)) --j;
+        if (i - j + 1 >= 3) return kept[static_cast<std::size_t>((i + j) / 2)].start;
+        i = j - 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(
+    std::int64_t chunkSamples, std::int64_t stride, bool canUseWarmupPrefix, bool preferLatePause) const {
+    const std::int64_t total = totalSamples_;
+    std::vector<ChunkStartDecision> starts{{0, false, false}};
+    const std::vector<float> sums = preferLatePause ? frameEnergySums() : std::vector<float>();
+    if (stride >= total) return starts;
+
+    constexpr std::int64_t minimumOverlap = 7680;
+    std::int64_t previous = 0;
+    std::int64_t target = stride;
+    while (target < total) {
+        if (preferLatePause) {
+            if (auto cut = latestPauseCut(previous, chunkSamples, sums)) {
+                starts.push_back({*cut, false, true});
+                previous = *cut;
+                target = *cut + stride;
+                continue;
+            }
+        }
+        const std::int64_t earliest = previous + frame;
+        const std::int64_t latest = previous + chunkSamples - minimumOverlap;
+        const std::int64_t w = target / frame;
+        const std::int64_t nominal = w * frame;
+        const std::int64_t fallback = std::min(latest, std::max(earliest, nominal));
+        const std::int64_t lastFrame = (total - 1) / frame;
+
+        // Scores every admissible frame boundary within `radius` frames of the target.
+        auto search = [&](std::int64_t radius, std::vector<float>& scores, std::int64_t& bestStart,
+                          float& best) {
+            for (std::int64_t k = std::max<std::int64_t>(1, w - radius); k <= std::min(w + radius, lastFrame);
+                 ++k) {
+                const std::int64_t boundary = k * frame;
+                if (!(previous < boundary && boundary <= latest)) continue;
+                const float score = boundaryEnergyScore(boundary, frame);
+                if (scores.empty() || score < best) {
+                    best = score;
+                    bestStart = boundary;
+                }
+                scores.push_back(score);
+            }
+        };
+
+        std::int64_t start = fallback;
+        bool useWarmup = false;
+        bool pauseCut = false;
+        std::vector<float> wide;
+        std::int64_t wideStart = 0;
+        float wideBest = 0;
+        search(50, wide, wideStart, wideBest);
+        bool accepted = false;
+        if (!wide.empty()) {
+            const float median = medianOf(wide);
+            accepted = median > 0 ? wideBest <= 0.05f * median : wideBest <= 0;
+            if (accepted) {
+                start = wideStart;
+                pauseCut = true;
+                if (canUseWarmupPrefix) useWarmup = shouldUseWarmupPrefix(wideStart);
+                if (median > 0 && useWarmup && wideStart < fallback &&
+                    wideStart + chunkSamples - minimumOverlap < total) {
+                    const float a = boundaryEnergyScore(fallback, frame);
+                    const float b = boundaryEnergyScore(wideStart + chunkSamples - minimumOverlap, frame);
+                    if (a > 0.8f * median && b > 0.8f * median) {
+                        start = fallback;
+                        useWarmup = false;
+                        pauseCut = false;
+                    }
+                }
+            }
+        }
+        if (!accepted) {
+            std::vector<float> narrow;
+            std::int64_t narrowStart = 0;
+            float narrowBest = 0;
+            search(6, narrow, narrowStart, narrowBest);
+            if (!narrow.empty()) {
+                const float median = medianOf(narrow);
+                const bool quiet = median > 0 ? narrowBest <= 0.35f * median : narrowBest <= 0;
+                start = quiet ? narrowStart : fallback;
+            }
+        }
+        if (start <= previous) {
+            start = std::min(total, previous + stride);
+            pauseCut = false;
+        }
+        starts.push_back({start, useWarmup, pauseCut});
+        previous = start;
+        target += stride;
+    }
+    return starts;
+}
+
+std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::plannedWindows(
+    const std::vector<ChunkStartDecision>& decisions, const ChunkLayout& layout, std::int64_t speechEnd,
+    bool trimming, bool preferLatePause) const {
+    std::vector<PlannedWindow> windows;
+    const std::int64_t total = totalSamples_;
+    if (total <= 0 || decisions.empty()) return windows;
+    const std::int64_t chunk = layout.chunkSamples;
+    std::int64_t start = decisions[0].start;
+    bool useWarmup = decisions[0].useWarmupPrefix;
+    for (std::size_t i = 0;; ++i) {
+        std::int64_t warmup = (i > 0 && useWarmup) ? std::min(start, layout.warmupPrefixSamples) : 0;
+        const std::int64_t remaining = std::min(total, speechEnd) - start;
+        if (trimming && start >= 1 && start + std::max(chunk - warmup, frame) >= total && remaining >= 1) {
+            // The last window reaches back before its start so that it still fills a model window.
+            std::int64_t extra = floorToFrame(chunk - remaining);
+            if (extra >= 1) {
+                extra = std::min(extra, floorToFrame(start));
+                warmup = std::max(warmup, extra);
+            }
+        }
+        const std::int64_t nominalEnd = start + std::max(chunk - warmup, frame);
+        const std::int64_t chunkEnd = std::min(nominalEnd, total);
+        const bool isLast = nominalEnd >= total;
+        std::int64_t audioEnd = (trimming && isLast) ? std::min(speechEnd, chunkEnd) : chunkEnd;
+        if (preferLatePause && !isLast && i + 1 < decisions.size() && decisions[i + 1].pauseCut)
+            audioEnd = std::min(audioEnd, decisions[i + 1].start);
+        if (start >= audioEnd) break;
+        const std::int64_t context = (i > 0 && warmup == 0) ? layout.melContextSamples : 0;
+        windows.push_back({static_cast<std::int64_t>(i), start, warmup, context, chunkEnd, audioEnd, isLast});
+        if (isLast) break;
+        if (i + 1 < decisions.size()) {
+            start = decisions[i + 1].start;
+            useWarmup = decisions[i + 1].useWarmupPrefix;
+        } else {
+            start += layout.strideSamples;
+            useWarmup = false;
+        }
+        if (start >= total) break;
+    }
+    return windows;
+}
+
+std::vector<ChunkProcessor::WindowFrames> ChunkProcessor::windowFrames(
+    const std::vector<PlannedWindow>& windows) {
+    std::vector<WindowFrames> frames;
+    frames.reserve(windows.size());
+    for (const auto& w : windows) {
+        const std::int64_t decodeStart = w.warmupSamples >= 1
+                                             ? (w.start - std::max(w.contextSamples, w.warmupSamples)) / frame
+                                             : w.start / frame;
+        frames.push_back({decodeStart, w.audioEnd / frame});
+    }
+    return frames;
+}
+
+}  // namespace aurelon
