@@ -546,6 +546,25 @@ std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> ModelHub::load
                              progressHandler, loader, stop);
 }
 
+std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> ModelHub::loadModelsOnce(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    platform::coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const DownloadConfig& config, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> models;
+    SystemInfo::logOnce(logger());
+    loadModelsOnceErased(
+        repo, modelNames, directory, static_cast<ComputeUnits>(static_cast<int>(computeUnits)), variant, config,
+        progressHandler,
+        [&](const std::string& name, const fs::path& bundle, const LoadConfiguration& configuration) {
+            platform::coreml::MLModelConfiguration modelConfiguration;
+            modelConfiguration.computeUnits = computeUnits;
+            modelConfiguration.allowLowPrecisionAccumulationOnGPU = configuration.allowLowPrecisionAccumulationOnGPU;
+            models.insert_or_assign(name, platform::coreml::MLModel::load(bundle, modelConfiguration));
+        },
+        [&] { models.clear(); }, stop);
+    return models;
+}
+
 ModelHub::LoadFailureVerdict ModelHub::diagnoseLoadFailure(Repo repo, const fs::path& directory,
                                                            const std::set<std::string>& requiredFiles) {
     if (offlineMode()) return LoadFailureVerdict::unavailable;
@@ -640,6 +659,53 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory,
     }
 }
 
+void ModelHub::loadModelsOnceErased(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    ComputeUnits computeUnits, const std::optional<std::string>& variant, const DownloadConfig& config,
+    const DownloadProgressHandler& progressHandler,
+    const std::function<void(const std::string&, const fs::path&, const LoadConfiguration&)>& loadOne,
+    const std::function<void()>& releaseLoaded, std::stop_token stop) {
+    const fs::path folder = directory / repo.folderName();
+    const auto standard = ModelNames::getRequiredModelNames(repo, variant);
+    std::set<std::string> required = standard;
+    required.insert(modelNames.begin(), modelNames.end());
+    SystemInfo::logOnce(logger());
+    fs::create_directories(directory);
+    const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
+    std::set<std::string> additional;
+    for (const auto& name : modelNames)
+        if (!standard.count(name)) additional.insert(name);
+    requireSafeNames(required);
+    const bool downloaded = ensureCacheReady(repo, directory, folder, revision, required, additional,
+                                             variant, config, progressHandler, stop);
+    if (!downloaded && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
+    const LoadConfiguration configuration{computeUnits, true};
+    const std::size_t count = modelNames.size();
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& name = modelNames[i];
+            const fs::path url = folder / name;
+            ModelCache::validateCompiledModelLayout(url, name);
+            if (progressHandler)
+                progressHandler({0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count),
+                                 DownloadPhase::compiling(name)});
+            const auto started = std::chrono::steady_clock::now();
+            loadOne(name, url, configuration);
+            const double elapsed =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                    .count();
+            char milliseconds[64];
+            std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed);
+            logger().info("Compiled model " + name + " in " + milliseconds +
+                          " ms :: " + SystemInfo::summary());
+        }
+    } catch (...) {
+        releaseLoaded();
+        throw;
+    }
+    if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
+}
+
 void ModelHub::loadModelsErased(
     Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
     ComputeUnits computeUnits, const std::optional<std::string>& variant, const DownloadConfig& config,
@@ -653,41 +719,8 @@ void ModelHub::loadModelsErased(
     required.insert(modelNames.begin(), modelNames.end());
 
     auto attempt = [&] {
-        SystemInfo::logOnce(logger());
-        fs::create_directories(directory);
-        const std::string revision = ModelRegistry::mapRevision(repo.remotePath(), repo.revision());
-        std::set<std::string> additional;
-        for (const auto& name : modelNames)
-            if (!standard.count(name)) additional.insert(name);
-        requireSafeNames(required);
-        const bool downloaded = ensureCacheReady(repo, directory, folder, revision, required, additional,
-                                                 variant, config, progressHandler, stop);
-        if (!downloaded && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
-        const LoadConfiguration configuration{computeUnits, true};
-        const std::size_t count = modelNames.size();
-        try {
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::string& name = modelNames[i];
-                const fs::path url = folder / name;
-                ModelCache::validateCompiledModelLayout(url, name);
-                if (progressHandler)
-                    progressHandler({0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(count),
-                                     DownloadPhase::compiling(name)});
-                const auto started = std::chrono::steady_clock::now();
-                loadOne(name, url, configuration);
-                const double elapsed =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                        .count();
-                char milliseconds[64];
-                std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed);
-                logger().info("Compiled model " + name + " in " + milliseconds +
-                              " ms :: " + SystemInfo::summary());
-            }
-        } catch (...) {
-            releaseLoaded();
-            throw;
-        }
-        if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
+        loadModelsOnceErased(repo, modelNames, directory, computeUnits, variant, config, progressHandler, loadOne,
+                             releaseLoaded, stop);
     };
 
     std::exception_ptr first;

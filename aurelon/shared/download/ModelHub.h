@@ -139,6 +139,15 @@ public:
         const DownloadConfig& config = DownloadConfig(), const DownloadProgressHandler& progressHandler = {},
         std::stop_token stop = {});
 
+    // One attempt of loadModels without its recovery: downloads what is missing or incomplete, then
+    // loads each named bundle. Families with their own recovery sequence build it on this.
+    static std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> loadModelsOnce(
+        Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+        platform::coreml::MLComputeUnits computeUnits,
+        const std::optional<std::string>& variant = std::nullopt,
+        const DownloadConfig& config = DownloadConfig(), const DownloadProgressHandler& progressHandler = {},
+        std::stop_token stop = {});
+
     // The download's list followed by the published files that a legacy folder also holds.
     static std::vector<RemoteFile> filesForLegacyAdoption(const std::vector<RemoteFile>& files,
                                                           const std::filesystem::path& folder, Repo repo,
@@ -157,6 +166,13 @@ private:
                                        const DownloadConfig& config,
                                        const DownloadProgressHandler& progressHandler,
                                        const std::function<void()>& load, std::stop_token stop);
+    static void loadModelsOnceErased(Repo repo, const std::vector<std::string>& modelNames,
+                                     const std::filesystem::path& directory, ComputeUnits computeUnits,
+                                     const std::optional<std::string>& variant, const DownloadConfig& config,
+                                     const DownloadProgressHandler& progressHandler,
+                                     const std::function<void(const std::string&, const std::filesystem::path&,
+                                                              const LoadConfiguration&)>& loadOne,
+                                     const std::function<void()>& releaseLoaded, std::stop_token stop);
     static void loadModelsErased(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, ComputeUnits computeUnits,
                                  const std::optional<std::string>& variant, const DownloadConfig& config,

@@ -11,6 +11,9 @@
 
 namespace aurelon {
 
+class CtcModelVariant;
+struct CtcModels;
+
 // One entry of a user's custom vocabulary: the spelling to write into transcripts, other forms it
 // may be heard or written as, and the token ids the acoustic side spots it by.
 struct CustomVocabularyTerm {
@@ -71,6 +74,12 @@ struct CustomVocabularyContext {
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& url);
     // Picks the JSON reader when the first byte other than blank, tab, LF or CR is "{".
     static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& url);
+
+    // Loads the variant's CTC model pair from its default folder, reads the vocabulary file (a
+    // relative path is taken from the current folder) and spells every term in that pair's CTC
+    // token ids; terms that spell to nothing are left out. Include CtcModels.h to call it.
+    static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path,
+                                                                           CtcModelVariant ctcVariant);
 
     // The cleaned term and the reasons it looked suspicious (warnings never reject a term).
     static std::pair<std::string, std::vector<std::string>> sanitizeVocabularyTerm(const std::string& text);
