@@ -7,6 +7,7 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/ctc/CtcModelPair.h"
+#include "aurelon/asr/parakeet/vocabulary/VocabularyTestAudio.h"
 
 namespace aurelon {
 namespace {
@@ -14,55 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pair = testing::ctc;
 using Strings = std::vector<std::string>;
-const std::string mark = "\xE2\x96\x81";
-constexpr double frameSeconds = 0.075;  // 1200 samples a frame
-
-// The frames that make the test pair predict these token ids, two frames each and a blank after.
-std::vector<int> framesOf(const std::vector<int>& ids) {
-    std::vector<int> frames;
-    for (int id : ids) {
-        frames.insert(frames.end(), 2, id);
-        frames.push_back(pair::blankId());
-    }
-    return frames;
-}
-
-std::vector<int> silence(int count) { return std::vector<int>(static_cast<std::size_t>(count), pair::blankId()); }
-
-// An utterance of words, each said with the tokens of the pair's own tokenizer; returns its audio
-// and the recogniser's token timings for the given transcript words (one token per word, spanning
-// the frames of the spoken word in the same place).
-struct Utterance {
-    std::vector<float> audio;
-    std::vector<std::pair<double, double>> wordTimes;
-};
-
-Utterance say(const CtcTokenizer& tokenizer, const Strings& spoken) {
-    std::vector<int> frames = silence(3);
-    Utterance utterance;
-    for (const auto& word : spoken) {
-        const double start = static_cast<double>(frames.size()) * frameSeconds;
-        const auto wordFrames = framesOf(tokenizer.encode(word));
-        frames.insert(frames.end(), wordFrames.begin(), wordFrames.end());
-        utterance.wordTimes.emplace_back(start, static_cast<double>(frames.size()) * frameSeconds);
-        const auto gap = silence(2);
-        frames.insert(frames.end(), gap.begin(), gap.end());
-    }
-    const auto tail = silence(4);
-    frames.insert(frames.end(), tail.begin(), tail.end());
-    utterance.audio = pair::audioFor(frames);
-    return utterance;
-}
-
-std::vector<TokenTiming> timingsFor(const Strings& written, const Utterance& utterance, float confidence = 0.9f) {
-    std::vector<TokenTiming> timings;
-    for (std::size_t i = 0; i < written.size(); ++i) {
-        timings.emplace_back(mark + written[i], 0, utterance.wordTimes[i].first, utterance.wordTimes[i].second,
-                             confidence);
-    }
-    return timings;
-}
-
+using testaudio::mark;
+using testaudio::say;
+using testaudio::timingsFor;
 class VocabularyBoostingSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
