@@ -21,7 +21,8 @@ std::vector<std::string> characters(const std::string& text) {
 
 }  // namespace
 
-BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms) : termCount_(static_cast<std::int64_t>(terms.size())) {
+BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms)
+    : termCount_(static_cast<std::int64_t>(terms.size())) {
     std::vector<Entry> entries;
     entries.reserve(terms.size());
     for (const auto& term : terms) entries.push_back({&term, characters(term.textLowercased)});
@@ -51,12 +52,13 @@ std::vector<BKTree::SearchResult> BKTree::search(const std::string& query, std::
     while (!stack.empty()) {
         const Node* node = stack.back();
         stack.pop_back();
-        const auto distance = static_cast<std::int64_t>(
-            StringUtils::levenshteinDistance(queryCharacters, node->characters));
+        const auto distance =
+            static_cast<std::int64_t>(StringUtils::levenshteinDistance(queryCharacters, node->characters));
         if (distance <= maxDistance) results.push_back({node->term, node->normalizedText, distance});
         const std::int64_t low = std::max<std::int64_t>(0, distance - maxDistance);
         const std::int64_t high = distance + maxDistance;
-        for (auto it = node->children.lower_bound(low); it != node->children.end() && it->first <= high; ++it) {
+        for (auto it = node->children.lower_bound(low); it != node->children.end() && it->first <= high;
+             ++it) {
             stack.push_back(it->second.get());
         }
     }

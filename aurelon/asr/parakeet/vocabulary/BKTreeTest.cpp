@@ -20,11 +20,13 @@ Found sorted(const std::vector<BKTree::SearchResult>& results) {
     return out;
 }
 
-Found bruteForce(const std::vector<CustomVocabularyTerm>& terms, const std::string& query, std::int64_t maxDistance) {
+Found bruteForce(const std::vector<CustomVocabularyTerm>& terms, const std::string& query,
+                 std::int64_t maxDistance) {
     Found out;
     const auto lowered = platform::foundation::unicode::lowercased(query);
     for (const auto& term : terms) {
-        const auto d = static_cast<std::int64_t>(StringUtils::levenshteinDistance(lowered, term.textLowercased));
+        const auto d =
+            static_cast<std::int64_t>(StringUtils::levenshteinDistance(lowered, term.textLowercased));
         if (d <= maxDistance) out.emplace_back(term.text, d);
     }
     std::sort(out.begin(), out.end());
@@ -61,7 +63,8 @@ TEST(BKTreeTest, SearchFindsExactlyWhatABruteForceScanFinds) {
 }
 
 TEST(BKTreeTest, DuplicatesAndEmptyTrees) {
-    const BKTree tree({CustomVocabularyTerm("Kestrel"), CustomVocabularyTerm("kestrel"), CustomVocabularyTerm("Osprey")});
+    const BKTree tree(
+        {CustomVocabularyTerm("Kestrel"), CustomVocabularyTerm("kestrel"), CustomVocabularyTerm("Osprey")});
     EXPECT_EQ(sorted(tree.search("KESTREL", 0)), (Found{{"Kestrel", 0}, {"kestrel", 0}}));
     EXPECT_EQ(sorted(tree.search("kestrl", 1)), (Found{{"Kestrel", 1}, {"kestrel", 1}}));
 

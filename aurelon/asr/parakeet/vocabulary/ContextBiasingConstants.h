@@ -46,11 +46,11 @@ struct ContextBiasingConstants {
 
     // Tuning values; each reading consults the environment anew. Unset or unparsable variables
     // give the built-in value.
-    static std::int64_t defaultShortTermCbwTaperPivot();             // "AUREL_CBW_TAPER_PIVOT", 1
-    static float defaultShortTermCbwTaperExponent();                 // "AUREL_CBW_TAPER_EXP", 2.0
-    static float defaultSpotterRescueMinSimilarity();                // "AUREL_SPOTTER_MIN_SIM", 0.3
-    static float defaultSpotterRescueMultiWordMinSimilarity();       // "AUREL_SPOTTER_MIN_SIM_MULTI", 0.5
-    static bool defaultSpotterRescueEnabled();                       // "AUREL_SPOTTER_RESCUE", true
+    static std::int64_t defaultShortTermCbwTaperPivot();        // "AUREL_CBW_TAPER_PIVOT", 1
+    static float defaultShortTermCbwTaperExponent();            // "AUREL_CBW_TAPER_EXP", 2.0
+    static float defaultSpotterRescueMinSimilarity();           // "AUREL_SPOTTER_MIN_SIM", 0.3
+    static float defaultSpotterRescueMultiWordMinSimilarity();  // "AUREL_SPOTTER_MIN_SIM_MULTI", 0.5
+    static bool defaultSpotterRescueEnabled();                  // "AUREL_SPOTTER_RESCUE", true
 
     // The readers behind them: an optionally signed decimal integer; a float in the C locale that
     // uses up the whole value; 1/true/yes/on or 0/false/no/off in any letter case.

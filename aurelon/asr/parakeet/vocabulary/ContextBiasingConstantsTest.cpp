@@ -12,8 +12,12 @@ namespace {
 using Constants = ContextBiasingConstants;
 
 TEST(ContextBiasingConstantsTest, VocabularySizeTiers) {
-    struct Case { std::int64_t size; float minSimilarity; };
-    const Case cases[] = {{-3, 0.5f}, {0, 0.5f}, {10, 0.5f}, {11, 0.55f}, {100, 0.55f}, {101, 0.6f}, {10'000, 0.6f}};
+    struct Case {
+        std::int64_t size;
+        float minSimilarity;
+    };
+    const Case cases[] = {{-3, 0.5f},   {0, 0.5f},   {10, 0.5f},    {11, 0.55f},
+                          {100, 0.55f}, {101, 0.6f}, {10'000, 0.6f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(Constants::rescorerConfig(c.size), (Constants::VocabSizeConfig{c.minSimilarity, 4.5f}));
@@ -21,11 +25,24 @@ TEST(ContextBiasingConstantsTest, VocabularySizeTiers) {
 }
 
 TEST(ContextBiasingConstantsTest, TaperPivotAcceptsOnlyWholeSignedIntegers) {
-    struct Case { const char* value; std::int64_t expected; };
+    struct Case {
+        const char* value;
+        std::int64_t expected;
+    };
     const Case cases[] = {
-        {nullptr, 1}, {"", 1},   {"2.5", 1}, {" 3", 1},  {"3 ", 1}, {"+", 1}, {"-", 1},
-        {"+4", 4},    {"-2", -2}, {"7", 7},  {"99999999999999999999", 1},
-        {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
+        {nullptr, 1},
+        {"", 1},
+        {"2.5", 1},
+        {" 3", 1},
+        {"3 ", 1},
+        {"+", 1},
+        {"-", 1},
+        {"+4", 4},
+        {"-2", -2},
+        {"7", 7},
+        {"99999999999999999999", 1},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775807", INT64_MAX},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -35,8 +52,11 @@ TEST(ContextBiasingConstantsTest, TaperPivotAcceptsOnlyWholeSignedIntegers) {
 }
 
 TEST(ContextBiasingConstantsTest, TaperExponentNeedsTheWholeValueToBeANumber) {
-    struct Case { const char* value; float expected; };
-    const Case cases[] = {{nullptr, 2.0f}, {"1.5", 1.5f}, {"1.5 ", 2.0f}, {" 1.5", 2.0f}, {"abc", 2.0f},
+    struct Case {
+        const char* value;
+        float expected;
+    };
+    const Case cases[] = {{nullptr, 2.0f},  {"1.5", 1.5f},   {"1.5 ", 2.0f},  {" 1.5", 2.0f}, {"abc", 2.0f},
                           {"1e3", 1000.0f}, {"-0.5", -0.5f}, {"0x10", 16.0f}, {"", 2.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -59,9 +79,12 @@ TEST(ContextBiasingConstantsTest, RescueSimilaritiesAreUsedUnclamped) {
 }
 
 TEST(ContextBiasingConstantsTest, RescueSwitchReadsBooleanWordsWithoutTrimming) {
-    struct Case { const char* value; bool expected; };
-    const Case cases[] = {{nullptr, true}, {"OFF", false}, {"No", false},  {"0", false},   {"false", false},
-                          {"YES", true},   {"on", true},   {"maybe", true}, {"", true},     {" off", true}};
+    struct Case {
+        const char* value;
+        bool expected;
+    };
+    const Case cases[] = {{nullptr, true}, {"OFF", false}, {"No", false},   {"0", false}, {"false", false},
+                          {"YES", true},   {"on", true},   {"maybe", true}, {"", true},   {" off", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         ::testing::ScopedEnvironment env("AUREL_SPOTTER_RESCUE", c.value);

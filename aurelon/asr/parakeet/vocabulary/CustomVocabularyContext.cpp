@@ -33,7 +33,8 @@ std::optional<float> optionalNumber(const nlohmann::json& json, const char* key)
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return std::nullopt;
     if (!it->is_number()) {
-        throw nlohmann::json::type_error::create(302, std::string("type must be number for key '") + key + "'", &json);
+        throw nlohmann::json::type_error::create(
+            302, std::string("type must be number for key '") + key + "'", &json);
     }
     return it->get<float>();
 }
@@ -42,8 +43,8 @@ std::optional<std::int64_t> optionalInteger(const nlohmann::json& json, const ch
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return std::nullopt;
     if (!it->is_number_integer()) {
-        throw nlohmann::json::type_error::create(302, std::string("type must be an integer for key '") + key + "'",
-                                                 &json);
+        throw nlohmann::json::type_error::create(
+            302, std::string("type must be an integer for key '") + key + "'", &json);
     }
     return it->get<std::int64_t>();
 }
@@ -52,13 +53,14 @@ std::optional<std::vector<int>> optionalIds(const nlohmann::json& json, const ch
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return std::nullopt;
     if (!it->is_array()) {
-        throw nlohmann::json::type_error::create(302, std::string("type must be array for key '") + key + "'", &json);
+        throw nlohmann::json::type_error::create(302, std::string("type must be array for key '") + key + "'",
+                                                 &json);
     }
     std::vector<int> ids;
     for (const auto& element : *it) {
         if (!element.is_number_integer()) {
-            throw nlohmann::json::type_error::create(302, std::string("token ids must be integers in '") + key + "'",
-                                                     &json);
+            throw nlohmann::json::type_error::create(
+                302, std::string("token ids must be integers in '") + key + "'", &json);
         }
         ids.push_back(element.get<int>());
     }
@@ -110,7 +112,8 @@ std::vector<std::string> splitAt(const std::string& text, char separator) {
     return pieces;
 }
 
-std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std::vector<std::string>>& aliases) {
+std::optional<std::vector<std::string>> sanitizedAliases(
+    const std::optional<std::vector<std::string>>& aliases) {
     if (!aliases) return std::nullopt;
     std::vector<std::string> kept;
     for (const auto& alias : *aliases) {
@@ -137,8 +140,12 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float
                                            std::optional<std::vector<int>> tokenIds,
                                            std::optional<std::vector<int>> ctcTokenIds,
                                            std::optional<float> minSimilarity)
-    : text(std::move(text)), weight(weight), aliases(std::move(aliases)), tokenIds(std::move(tokenIds)),
-      ctcTokenIds(std::move(ctcTokenIds)), minSimilarity(clampedSimilarity(minSimilarity)),
+    : text(std::move(text)),
+      weight(weight),
+      aliases(std::move(aliases)),
+      tokenIds(std::move(tokenIds)),
+      ctcTokenIds(std::move(ctcTokenIds)),
+      minSimilarity(clampedSimilarity(minSimilarity)),
       textLowercased(unicode::lowercased(this->text)) {}
 
 void to_json(nlohmann::json& json, const CustomVocabularyTerm& term) {
@@ -154,8 +161,9 @@ void to_json(nlohmann::json& json, const CustomVocabularyTerm& term) {
 CustomVocabularyTerm customVocabularyTermFromJson(const nlohmann::json& json) {
     if (!json.is_object()) throw nlohmann::json::type_error::create(302, "a term must be an object", &json);
     return CustomVocabularyTerm(json.at("text").get<std::string>(), optionalNumber(json, "weight"),
-                                optionalField<std::vector<std::string>>(json, "aliases"), optionalIds(json, "tokenIds"),
-                                optionalIds(json, "ctcTokenIds"), optionalNumber(json, "minSimilarity"));
+                                optionalField<std::vector<std::string>>(json, "aliases"),
+                                optionalIds(json, "tokenIds"), optionalIds(json, "ctcTokenIds"),
+                                optionalNumber(json, "minSimilarity"));
 }
 
 void to_json(nlohmann::json& json, const CustomVocabularyConfig& config) {
@@ -174,7 +182,8 @@ void to_json(nlohmann::json& json, const CustomVocabularyConfig& config) {
 }
 
 void from_json(const nlohmann::json& json, CustomVocabularyConfig& config) {
-    if (!json.is_object()) throw nlohmann::json::type_error::create(302, "a vocabulary must be an object", &json);
+    if (!json.is_object())
+        throw nlohmann::json::type_error::create(302, "a vocabulary must be an object", &json);
     const auto& terms = json.at("terms");
     if (!terms.is_array()) throw nlohmann::json::type_error::create(302, "\"terms\" must be an array", &json);
     config.terms.clear();
@@ -218,8 +227,8 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
     for (char32_t c : cleaned) {
         hasDigit = hasDigit || u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
         const bool usual = unicode::isLetter(c) || unicode::isMark(c) ||
-                           u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR || c == U'\t' || c == U'-' ||
-                           c == U'\'';
+                           u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR || c == U'\t' ||
+                           c == U'-' || c == U'\'';
         hasUnusual = hasUnusual || !usual;
     }
     if (hasDigit) warnings.emplace_back("contains numbers");
@@ -247,8 +256,9 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
         terms.emplace_back(std::move(sanitized), term.weight, sanitizedAliases(term.aliases), term.tokenIds,
                            term.ctcTokenIds, term.minSimilarity);
     }
-    return CustomVocabularyContext(std::move(terms), config.alpha.value_or(0.5f), config.minCtcScore.value_or(-12.0f),
-                                   config.minSimilarity.value_or(0.52f), config.minCombinedConfidence.value_or(0.54f),
+    return CustomVocabularyContext(std::move(terms), config.alpha.value_or(0.5f),
+                                   config.minCtcScore.value_or(-12.0f), config.minSimilarity.value_or(0.52f),
+                                   config.minCombinedConfidence.value_or(0.54f),
                                    static_cast<int>(config.minTermLength.value_or(3)));
 }
 

@@ -93,5 +93,7 @@ struct nlohmann::adl_serializer<aurelon::CustomVocabularyTerm> {
     static aurelon::CustomVocabularyTerm from_json(const nlohmann::json& json) {
         return aurelon::customVocabularyTermFromJson(json);
     }
-    static void to_json(nlohmann::json& json, const aurelon::CustomVocabularyTerm& term) { aurelon::to_json(json, term); }
+    static void to_json(nlohmann::json& json, const aurelon::CustomVocabularyTerm& term) {
+        aurelon::to_json(json, term);
+    }
 };

@@ -6,8 +6,8 @@
 
 namespace aurelon {
 
-std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
-                                                                                       CtcModelVariant ctcVariant) {
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(
+    const std::string& path, CtcModelVariant ctcVariant) {
     const std::filesystem::path directory = CtcModels::defaultCacheDirectory(ctcVariant);
     CtcModels models = CtcModels::load(directory, ctcVariant);
     CustomVocabularyContext vocabulary = loadVocabularyFile(std::filesystem::absolute(path));
@@ -17,7 +17,8 @@ std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithC
     for (const auto& term : vocabulary.terms) {
         auto ids = tokenizer->encode(term.text);
         if (ids.empty()) continue;
-        terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids), term.minSimilarity);
+        terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids),
+                           term.minSimilarity);
     }
     vocabulary.terms = std::move(terms);
     return {std::move(vocabulary), std::move(models)};

@@ -16,16 +16,20 @@ using Strings = std::vector<std::string>;
 TEST(CustomVocabularyTermTest, ClampsSimilarityAndLowerCases) {
     EXPECT_EQ(CustomVocabularyTerm("A", {}, {}, {}, {}, 1.7f).minSimilarity, 1.0f);
     EXPECT_EQ(CustomVocabularyTerm("A", {}, {}, {}, {}, -0.2f).minSimilarity, 0.0f);
-    EXPECT_EQ(CustomVocabularyTerm("A", {}, {}, {}, {}, std::numeric_limits<float>::quiet_NaN()).minSimilarity, 0.0f);
+    EXPECT_EQ(
+        CustomVocabularyTerm("A", {}, {}, {}, {}, std::numeric_limits<float>::quiet_NaN()).minSimilarity,
+        0.0f);
     EXPECT_EQ(CustomVocabularyTerm("A", {}, {}, {}, {}, 0.7f).minSimilarity, 0.7f);
     EXPECT_FALSE(CustomVocabularyTerm("A").minSimilarity);
     EXPECT_EQ(CustomVocabularyTerm("ÉCOLE Kestrel").textLowercased, "école kestrel");
 }
 
 TEST(CustomVocabularyTermTest, JsonRoundTripWritesOnlyPresentFields) {
-    const CustomVocabularyTerm term("Kestrel", 2.0f, Strings{"kestral"}, std::nullopt, std::vector<int>{5, 6});
+    const CustomVocabularyTerm term("Kestrel", 2.0f, Strings{"kestral"}, std::nullopt,
+                                    std::vector<int>{5, 6});
     const nlohmann::json json = term;
-    EXPECT_EQ(json, nlohmann::json::parse(R"({"text":"Kestrel","weight":2.0,"aliases":["kestral"],"ctcTokenIds":[5,6]})"));
+    EXPECT_EQ(json, nlohmann::json::parse(
+                        R"({"text":"Kestrel","weight":2.0,"aliases":["kestral"],"ctcTokenIds":[5,6]})"));
     EXPECT_EQ(json.get<CustomVocabularyTerm>(), term);
     const auto decoded = nlohmann::json::parse(R"({"text":"X","minSimilarity":3,"weight":null,"other":1})")
                              .get<CustomVocabularyTerm>();
@@ -60,7 +64,8 @@ TEST_F(CustomVocabularyFileTest, JsonReaderAppliesDefaultsAndFileThresholds) {
 }
 
 TEST_F(CustomVocabularyFileTest, JsonReaderFailsAsAWholeOnMissingKeys) {
-    EXPECT_THROW(CustomVocabularyContext::load(dir.write("a.json", R"({"alpha": 1})")), nlohmann::json::exception);
+    EXPECT_THROW(CustomVocabularyContext::load(dir.write("a.json", R"({"alpha": 1})")),
+                 nlohmann::json::exception);
     EXPECT_THROW(CustomVocabularyContext::load(dir.write("b.json", R"({"terms": [{"weight": 1}]})")),
                  nlohmann::json::exception);
     EXPECT_THROW(CustomVocabularyContext::load(dir.write("c.json", R"({"terms": [{"text": 5}]})")),
@@ -106,16 +111,17 @@ TEST(CustomVocabularySanitizerTest, RemovesLineBreaksAndUnusualBlanksOnlyWhenCon
 }
 
 TEST_F(CustomVocabularyFileTest, PlainTextReaderSplitsTermsAndAliases) {
-    const auto context = CustomVocabularyContext::loadFromSimpleFormat(dir.write("a.txt",
-        "# names\r\n"
-        "  Kestrel : kestral, kestle ,\n"
-        "\n"
-        "Time: 10:30, ten thirty\r"
-        ":orphan, alias\n"
-        "Osprey:\n"
-        "   # indented comment\n"
-        "Plain term\u2028"
-        "Last"));
+    const auto context =
+        CustomVocabularyContext::loadFromSimpleFormat(dir.write("a.txt",
+                                                                "# names\r\n"
+                                                                "  Kestrel : kestral, kestle ,\n"
+                                                                "\n"
+                                                                "Time: 10:30, ten thirty\r"
+                                                                ":orphan, alias\n"
+                                                                "Osprey:\n"
+                                                                "   # indented comment\n"
+                                                                "Plain term\u2028"
+                                                                "Last"));
     ASSERT_EQ(context.terms.size(), 5u);
     EXPECT_EQ(context.terms[0], CustomVocabularyTerm("Kestrel", 10.0f, Strings{"kestral", "kestle"}));
     EXPECT_EQ(context.terms[1], CustomVocabularyTerm("Time", 10.0f, Strings{"10:30", "ten thirty"}));
@@ -127,12 +133,15 @@ TEST_F(CustomVocabularyFileTest, PlainTextReaderSplitsTermsAndAliases) {
 }
 
 TEST_F(CustomVocabularyFileTest, PlainTextReaderRejectsInvalidUtf8AndReadsBlankFilesAsEmpty) {
-    EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(dir.write("bad.txt", "Kes\xff\n")), std::system_error);
-    EXPECT_TRUE(CustomVocabularyContext::loadFromSimpleFormat(dir.write("blank.txt", "\n  \n\t\n")).terms.empty());
+    EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(dir.write("bad.txt", "Kes\xff\n")),
+                 std::system_error);
+    EXPECT_TRUE(
+        CustomVocabularyContext::loadFromSimpleFormat(dir.write("blank.txt", "\n  \n\t\n")).terms.empty());
 }
 
 TEST_F(CustomVocabularyFileTest, ReaderIsChosenByTheFirstMeaningfulByte) {
-    const auto json = CustomVocabularyContext::loadVocabularyFile(dir.write("a", " \t\r\n{\"terms\":[{\"text\":\"Kestrel\"}]}"));
+    const auto json = CustomVocabularyContext::loadVocabularyFile(
+        dir.write("a", " \t\r\n{\"terms\":[{\"text\":\"Kestrel\"}]}"));
     ASSERT_EQ(json.terms.size(), 1u);
     EXPECT_FALSE(json.terms[0].weight);  // the JSON reader leaves the weight absent
 

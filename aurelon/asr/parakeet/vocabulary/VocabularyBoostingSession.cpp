@@ -11,9 +11,12 @@ namespace aurelon {
 
 namespace {
 
-const char* const kNoUsableTerms = "Vocabulary boosting configured with no usable terms; rescoring will be a no-op";
+const char* const kNoUsableTerms =
+    "Vocabulary boosting configured with no usable terms; rescoring will be a no-op";
 
-bool hasCtcTokens(const CustomVocabularyTerm& term) { return term.ctcTokenIds && !term.ctcTokenIds->empty(); }
+bool hasCtcTokens(const CustomVocabularyTerm& term) {
+    return term.ctcTokenIds && !term.ctcTokenIds->empty();
+}
 
 }  // namespace
 
@@ -59,23 +62,29 @@ VocabularyBoostingSession::VocabularyBoostingSession(const CustomVocabularyConte
                 dropped.push_back(term.text);
                 continue;
             }
-            kept.emplace_back(term.text, term.weight, term.aliases, term.tokenIds, std::move(ids), term.minSimilarity);
+            kept.emplace_back(term.text, term.weight, term.aliases, term.tokenIds, std::move(ids),
+                              term.minSimilarity);
             ++encoded;
         }
         logger_.info("Tokenized " + std::to_string(encoded) + " vocabulary term(s) with the CTC tokenizer");
-        for (const auto& text : dropped) logger_.warning("Vocabulary term '" + text + "' produced no CTC tokens; dropped");
+        for (const auto& text : dropped)
+            logger_.warning("Vocabulary term '" + text + "' produced no CTC tokens; dropped");
         if (kept.empty()) logger_.warning(kNoUsableTerms);
         vocabulary_.terms = std::move(kept);
     }
 
-    spotter_ = std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<int>(ctcModels.vocabulary.size()));
-    vocabSizeConfig_ = ContextBiasingConstants::rescorerConfig(static_cast<std::int64_t>(vocabulary_.terms.size()));
+    spotter_ =
+        std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<int>(ctcModels.vocabulary.size()));
+    vocabSizeConfig_ =
+        ContextBiasingConstants::rescorerConfig(static_cast<std::int64_t>(vocabulary_.terms.size()));
     rescorer_ = std::make_shared<const VocabularyRescorer>(VocabularyRescorer::create(
-        spotter_, vocabulary_, config ? *config : VocabularyRescorer::Config::defaultConfig(), modelDirectory));
+        spotter_, vocabulary_, config ? *config : VocabularyRescorer::Config::defaultConfig(),
+        modelDirectory));
 }
 
 VocabularyBoostingSession::RescoreParameters VocabularyBoostingSession::rescoreParameters(
-    const Thresholds& thresholds, const ContextBiasingConstants::VocabSizeConfig& sizeConfig, float vocabularyFloor) {
+    const Thresholds& thresholds, const ContextBiasingConstants::VocabSizeConfig& sizeConfig,
+    float vocabularyFloor) {
     return {thresholds.cbw.value_or(sizeConfig.cbw),
             std::max(thresholds.minSimilarity.value_or(sizeConfig.minSimilarity), vocabularyFloor),
             thresholds.marginSeconds};
@@ -116,8 +125,8 @@ std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::resc
 
     const auto parameters = rescoreParameters(thresholds_, vocabSizeConfig_, vocabulary_.minSimilarity);
     const auto wordTimings = VocabularyRescorer::buildWordTimings(tokenTimings);
-    auto output = rescorer_->rescore(text, wordTimings, spotted.logProbs, spotted.frameDuration, parameters.cbw,
-                                     parameters.marginSeconds, parameters.minSimilarity);
+    auto output = rescorer_->rescore(text, wordTimings, spotted.logProbs, spotted.frameDuration,
+                                     parameters.cbw, parameters.marginSeconds, parameters.minSimilarity);
     auto detected = detectedTermTexts(spotted.detections, thresholds_.detectionMinScore);
 
     if (output.wasModified) {
@@ -125,20 +134,21 @@ std::optional<VocabularyRescorer::RescoreOutput> VocabularyBoostingSession::resc
                      " replacement(s)");
         for (const auto& replacement : output.replacements) {
             if (!replacement.shouldReplace) continue;
-            logger_.debug("  '" + replacement.originalWord + "' \u2192 '" + replacement.replacementWord.value_or("") +
-                          "'");
+            logger_.debug("  '" + replacement.originalWord + "' \u2192 '" +
+                          replacement.replacementWord.value_or("") + "'");
         }
         output.detectedTerms = std::move(detected);
         return output;
     }
     if (!detected.empty()) {
-        return VocabularyRescorer::RescoreOutput{text, std::move(output.replacements), false, std::move(detected)};
+        return VocabularyRescorer::RescoreOutput{text, std::move(output.replacements), false,
+                                                 std::move(detected)};
     }
     return std::nullopt;
 }
 
-bool VocabularyBoostingSession::hasCTCRescoringCandidates(const std::string& text,
-                                                          const std::vector<TokenTiming>& tokenTimings) const {
+bool VocabularyBoostingSession::hasCTCRescoringCandidates(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings) const {
     const float minSimilarity = std::max(vocabulary_.minSimilarity,
                                          thresholds_.minSimilarity.value_or(vocabSizeConfig_.minSimilarity));
     return rescorer_->hasCTCRescoringCandidates(text, tokenTimings, minSimilarity);

@@ -56,15 +56,16 @@ public:
                                                              const std::vector<float>& audioSamples) const;
 
     // Whether the transcript holds anything rescoring could change; needs no audio.
-    bool hasCTCRescoringCandidates(const std::string& text, const std::vector<TokenTiming>& tokenTimings) const;
+    bool hasCTCRescoringCandidates(const std::string& text,
+                                   const std::vector<TokenTiming>& tokenTimings) const;
 
     static RescoreParameters rescoreParameters(const Thresholds& thresholds,
                                                const ContextBiasingConstants::VocabSizeConfig& sizeConfig,
                                                float vocabularyFloor);
     // Texts of the terms detected at or above the score, earliest first, each spelling once
     // (ignoring letter case; the first spelling met wins).
-    static std::vector<std::string> detectedTermTexts(const std::vector<CtcKeywordSpotter::KeywordDetection>& detections,
-                                                      float minScore);
+    static std::vector<std::string> detectedTermTexts(
+        const std::vector<CtcKeywordSpotter::KeywordDetection>& detections, float minScore);
 
     const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
     const Thresholds& thresholds() const { return thresholds_; }

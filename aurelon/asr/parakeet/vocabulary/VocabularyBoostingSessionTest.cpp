@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/asr/parakeet/ctc/CtcTokenizer.h"
+#include "aurelon/asr/parakeet/vocabulary/VocabularyTestAudio.h"
 #include "aurelon/asr/parakeet/vocabulary/VocabularyTestLog.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/ctc/CtcModelPair.h"
-#include "aurelon/asr/parakeet/vocabulary/VocabularyTestAudio.h"
 
 namespace aurelon {
 namespace {
@@ -39,12 +39,14 @@ protected:
 
 TEST_F(VocabularyBoostingSessionTest, RewritesAMisrecognisedNameWhereTheAudioSaysIt) {
     const auto boosting = session({"Carla", "Hotel"});
-    EXPECT_EQ(log.messages("VocabBoosting"), Strings{"Tokenized 2 vocabulary term(s) with the CTC tokenizer"});
+    EXPECT_EQ(log.messages("VocabBoosting"),
+              Strings{"Tokenized 2 vocabulary term(s) with the CTC tokenizer"});
     ASSERT_EQ(boosting.vocabulary().terms.size(), 2u);
     EXPECT_EQ(boosting.vocabulary().terms[0].ctcTokenIds, tokenizer->encode("Carla"));
 
     const auto utterance = say(*tokenizer, {"hello", "carla"});
-    const auto output = boosting.rescore("hello carl", timingsFor({"hello", "carl"}, utterance), utterance.audio);
+    const auto output =
+        boosting.rescore("hello carl", timingsFor({"hello", "carl"}, utterance), utterance.audio);
     ASSERT_TRUE(output);
     EXPECT_EQ(output->text, "hello Carla");
     EXPECT_TRUE(output->wasModified);
@@ -89,9 +91,10 @@ TEST_F(VocabularyBoostingSessionTest, AFailingModelIsLoggedAndGivesNothing) {
     // A mel model without its features output.
     fs::remove_all(folder / "MelSpectrogram.mlmodelc");
     testing::BundleWriter writer(folder / "MelSpectrogram.mlmodelc");
-    writer.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 240000]> audio, tensor<int32, [1]> "
-                   "audio_length) {\n        tensor<fp32, [1, 240000]> other = identity(x = audio)[name = "
-                   "string(\"other\")];\n    } -> (other);\n}\n");
+    writer.program(
+        "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 240000]> audio, tensor<int32, [1]> "
+        "audio_length) {\n        tensor<fp32, [1, 240000]> other = identity(x = audio)[name = "
+        "string(\"other\")];\n    } -> (other);\n}\n");
     writer.write();
     const auto boosting = session({"Carla"});
     const std::vector<float> audio(1600, 0.1f);
@@ -103,7 +106,8 @@ TEST_F(VocabularyBoostingSessionTest, AFailingModelIsLoggedAndGivesNothing) {
 
 TEST_F(VocabularyBoostingSessionTest, TermsWithTokensNeedNoTokenizingAndNoTermsWarn) {
     const auto boosting = VocabularyBoostingSession(
-        CustomVocabularyContext{{CustomVocabularyTerm("Carla", {}, {}, {}, tokenizer->encode("carla"))}}, models());
+        CustomVocabularyContext{{CustomVocabularyTerm("Carla", {}, {}, {}, tokenizer->encode("carla"))}},
+        models());
     EXPECT_TRUE(log.messages("VocabBoosting").empty());
     EXPECT_EQ(boosting.vocabulary().terms.size(), 1u);
 
@@ -123,7 +127,11 @@ TEST(VocabularyBoostingSessionParametersTest, ThresholdsAndSizeTiers) {
     const auto defaults = S::Thresholds::defaultThresholds();
     EXPECT_EQ(defaults, (S::Thresholds{std::nullopt, std::nullopt, 0.5, -6.5f}));
     EXPECT_NE(defaults, (S::Thresholds{std::nullopt, 0.3f, 0.5, -6.5f}));
-    struct Case { S::Thresholds thresholds; std::int64_t terms; S::RescoreParameters expected; };
+    struct Case {
+        S::Thresholds thresholds;
+        std::int64_t terms;
+        S::RescoreParameters expected;
+    };
     const Case cases[] = {
         {defaults, 5, {4.5f, 0.52f, 0.5}},
         {defaults, 50, {4.5f, 0.55f, 0.5}},
@@ -133,7 +141,8 @@ TEST(VocabularyBoostingSessionParametersTest, ThresholdsAndSizeTiers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.terms);
-        EXPECT_EQ(S::rescoreParameters(c.thresholds, ContextBiasingConstants::rescorerConfig(c.terms), 0.52f), c.expected);
+        EXPECT_EQ(S::rescoreParameters(c.thresholds, ContextBiasingConstants::rescorerConfig(c.terms), 0.52f),
+                  c.expected);
     }
 }
 
@@ -147,7 +156,8 @@ TEST(VocabularyBoostingSessionParametersTest, DetectedTermsAreListedOnceEarliest
         D(CustomVocabularyTerm("Osprey"), -1.0f, 100, 50, 55, 5.0, 5.5),
         D(CustomVocabularyTerm("Wren"), std::numeric_limits<float>::quiet_NaN(), 100, 0, 5, 0.0, 0.5),
     };
-    EXPECT_EQ(VocabularyBoostingSession::detectedTermTexts(detections, -6.5f), (Strings{"Kestrel", "Osprey"}));
+    EXPECT_EQ(VocabularyBoostingSession::detectedTermTexts(detections, -6.5f),
+              (Strings{"Kestrel", "Osprey"}));
 }
 
 TEST(VocabularyBoostingSessionParametersTest, ItnPresetKeepsTheConfidentWordGateOff) {

@@ -11,14 +11,20 @@
 
 namespace aurelon {
 
+using namespace vocabtext;
+
 namespace unicode = platform::foundation::unicode;
 
 namespace {
 
-bool isSkippedToken(const std::string& token) { return token.empty() || token == "<blank>" || token == "<pad>"; }
+bool isSkippedToken(const std::string& token) {
+    return token.empty() || token == "<blank>" || token == "<pad>";
+}
 
 // Space separators and the tab, not line breaks.
-bool isTrimmedBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool isTrimmedBlank(char32_t c) {
+    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
 
 }  // namespace
 
@@ -30,7 +36,8 @@ const VocabularyRescorer::Config& VocabularyRescorer::Config::defaultConfig() {
         c.shortTermCbwTaperPivot = ContextBiasingConstants::defaultShortTermCbwTaperPivot();
         c.shortTermCbwTaperExponent = ContextBiasingConstants::defaultShortTermCbwTaperExponent();
         c.spotterRescueMinSimilarity = ContextBiasingConstants::defaultSpotterRescueMinSimilarity();
-        c.spotterRescueMultiWordMinSimilarity = ContextBiasingConstants::defaultSpotterRescueMultiWordMinSimilarity();
+        c.spotterRescueMultiWordMinSimilarity =
+            ContextBiasingConstants::defaultSpotterRescueMultiWordMinSimilarity();
         c.spotterRescueEnabled = ContextBiasingConstants::defaultSpotterRescueEnabled();
         c.confidentWordBiasGate = true;
         return c;
@@ -54,10 +61,14 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, std::int64_t tokenC
 
 std::string VocabularyRescorer::rawValue(CandidateOrigin origin) {
     switch (origin) {
-        case CandidateOrigin::wordCentric: return "wordCentric";
-        case CandidateOrigin::termCentricSingleWord: return "termCentricSingleWord";
-        case CandidateOrigin::termCentricMultiWord: return "termCentricMultiWord";
-        case CandidateOrigin::spotterRescue: return "spotterRescue";
+        case CandidateOrigin::wordCentric:
+            return "wordCentric";
+        case CandidateOrigin::termCentricSingleWord:
+            return "termCentricSingleWord";
+        case CandidateOrigin::termCentricMultiWord:
+            return "termCentricMultiWord";
+        case CandidateOrigin::spotterRescue:
+            return "spotterRescue";
     }
     return {};
 }
@@ -72,18 +83,23 @@ std::optional<VocabularyRescorer::CandidateOrigin> VocabularyRescorer::candidate
 
 std::string VocabularyRescorer::rawValue(LegacyApplicationOutcome outcome) {
     switch (outcome) {
-        case LegacyApplicationOutcome::applied: return "applied";
-        case LegacyApplicationOutcome::rejectedByComparison: return "rejectedByComparison";
-        case LegacyApplicationOutcome::unavailableEvidence: return "unavailableEvidence";
-        case LegacyApplicationOutcome::supersededByOverlap: return "supersededByOverlap";
+        case LegacyApplicationOutcome::applied:
+            return "applied";
+        case LegacyApplicationOutcome::rejectedByComparison:
+            return "rejectedByComparison";
+        case LegacyApplicationOutcome::unavailableEvidence:
+            return "unavailableEvidence";
+        case LegacyApplicationOutcome::supersededByOverlap:
+            return "supersededByOverlap";
     }
     return {};
 }
 
 std::optional<VocabularyRescorer::LegacyApplicationOutcome> VocabularyRescorer::legacyApplicationOutcome(
     std::string_view raw) {
-    for (auto outcome : {LegacyApplicationOutcome::applied, LegacyApplicationOutcome::rejectedByComparison,
-                         LegacyApplicationOutcome::unavailableEvidence, LegacyApplicationOutcome::supersededByOverlap}) {
+    for (auto outcome :
+         {LegacyApplicationOutcome::applied, LegacyApplicationOutcome::rejectedByComparison,
+          LegacyApplicationOutcome::unavailableEvidence, LegacyApplicationOutcome::supersededByOverlap}) {
         if (rawValue(outcome) == raw) return outcome;
     }
     return std::nullopt;
@@ -92,8 +108,11 @@ std::optional<VocabularyRescorer::LegacyApplicationOutcome> VocabularyRescorer::
 VocabularyRescorer::VocabularyRescorer(std::shared_ptr<const CtcKeywordSpotter> spotter,
                                        CustomVocabularyContext vocabulary, Config config,
                                        std::shared_ptr<const CtcTokenizer> ctcTokenizer)
-    : logger_("VocabularyRescorer"), spotter_(std::move(spotter)), vocabulary_(std::move(vocabulary)),
-      ctcTokenizer_(std::move(ctcTokenizer)), config_(config) {
+    : logger_("VocabularyRescorer"),
+      spotter_(std::move(spotter)),
+      vocabulary_(std::move(vocabulary)),
+      ctcTokenizer_(std::move(ctcTokenizer)),
+      config_(config) {
     normalizedTermForms_ = prepareNormalizedForms(vocabulary_);
     for (const auto& [key, forms] : normalizedTermForms_) {
         for (const auto& form : forms) vocabularyNormalizedSet_.insert(form.normalized);
@@ -134,7 +153,8 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
         word.startTime = startTime;
         word.endTime = endTime;
         if (contiguous) {
-            word.tokenRange = IndexRange{static_cast<std::int64_t>(firstIndex), static_cast<std::int64_t>(lastIndex + 1)};
+            word.tokenRange =
+                IndexRange{static_cast<std::int64_t>(firstIndex), static_cast<std::int64_t>(lastIndex + 1)};
         }
         if (minConfidence && std::isfinite(*minConfidence)) word.minConfidence = minConfidence;
         words.push_back(std::move(word));
@@ -167,35 +187,30 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
     return words;
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(const std::string& transcript,
-                                                              const std::vector<WordTiming>& wordTimings,
-                                                              const CtcLogProbs& logProbs, double frameDuration,
-                                                              float cbw, double marginSeconds, float minSimilarity,
-                                                              CandidateEvidenceCollector* candidateEvidence,
-                                                              bool* candidateFound) const {
+VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(
+    const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
+    double frameDuration, float cbw, double marginSeconds, float minSimilarity,
+    CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const {
     if (useBKTree_) {
         return rescoreWithConstrainedCTCWordCentric(transcript, wordTimings, logProbs, frameDuration, cbw,
-                                                    marginSeconds, minSimilarity, candidateEvidence, candidateFound);
+                                                    marginSeconds, minSimilarity, candidateEvidence,
+                                                    candidateFound);
     }
-    return rescoreWithConstrainedCTCTermCentric(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds,
-                                                minSimilarity, candidateEvidence, candidateFound);
+    return rescoreWithConstrainedCTCTermCentric(transcript, wordTimings, logProbs, frameDuration, cbw,
+                                                marginSeconds, minSimilarity, candidateEvidence,
+                                                candidateFound);
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::rescore(const std::string& transcript,
-                                                              const std::vector<WordTiming>& wordTimings,
-                                                              const CtcLogProbs& logProbs, double frameDuration,
-                                                              float cbw, double marginSeconds,
-                                                              float minSimilarity) const {
-    return runPass(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, nullptr,
-                   nullptr);
+VocabularyRescorer::RescoreOutput VocabularyRescorer::rescore(
+    const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
+    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
+    return runPass(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity,
+                   nullptr, nullptr);
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& transcript,
-                                                                      const std::vector<TokenTiming>& tokenTimings,
-                                                                      const CtcLogProbs& logProbs,
-                                                                      double frameDuration, float cbw,
-                                                                      double marginSeconds,
-                                                                      float minSimilarity) const {
+VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(
+    const std::string& transcript, const std::vector<TokenTiming>& tokenTimings, const CtcLogProbs& logProbs,
+    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
     return rescore(transcript, buildWordTimings(tokenTimings), logProbs, frameDuration, cbw, marginSeconds,
                    minSimilarity);
 }
@@ -208,7 +223,8 @@ VocabularyRescorer::CandidateEvidenceOutput VocabularyRescorer::ctcTokenEvaluate
     collector.baseText = transcript;
     for (const auto& word : wordTimings) collector.baseWords.push_back(word.word);
     collector.baseWordUTF8Ranges = alignBaseWordsToUTF8Ranges(transcript, collector.baseWords);
-    runPass(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, &collector, nullptr);
+    runPass(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, &collector,
+            nullptr);
     return {collector.baseText, collector.baseWords, collector.candidates};
 }
 

@@ -75,7 +75,12 @@ public:
     static std::string rawValue(CandidateOrigin origin);
     static std::optional<CandidateOrigin> candidateOrigin(std::string_view raw);
 
-    enum class LegacyApplicationOutcome { applied, rejectedByComparison, unavailableEvidence, supersededByOverlap };
+    enum class LegacyApplicationOutcome {
+        applied,
+        rejectedByComparison,
+        unavailableEvidence,
+        supersededByOverlap
+    };
     static std::string rawValue(LegacyApplicationOutcome outcome);
     static std::optional<LegacyApplicationOutcome> legacyApplicationOutcome(std::string_view raw);
 
@@ -227,10 +232,13 @@ public:
     bool debugMode() const { return debugMode_; }
     void setDebugMode(bool on) { debugMode_ = on; }
     const std::shared_ptr<const CtcTokenizer>& ctcTokenizer() const { return ctcTokenizer_; }
-    const std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKeyHash>& normalizedTermForms() const {
+    const std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKeyHash>& normalizedTermForms()
+        const {
         return normalizedTermForms_;
     }
-    const std::unordered_set<std::string>& vocabularyNormalizedSet() const { return vocabularyNormalizedSet_; }
+    const std::unordered_set<std::string>& vocabularyNormalizedSet() const {
+        return vocabularyNormalizedSet_;
+    }
 
     // --- Word timings -------------------------------------------------------------------------
     static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
@@ -241,10 +249,11 @@ public:
                                   double marginSeconds, float minSimilarity) const;
     CandidateEvidenceOutput ctcTokenEvaluateCandidates(const std::string& transcript,
                                                        const std::vector<TokenTiming>& tokenTimings,
-                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
-                                                       double marginSeconds, float minSimilarity) const;
-    bool hasCTCRescoringCandidates(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
-                                   float minSimilarity) const;
+                                                       const CtcLogProbs& logProbs, double frameDuration,
+                                                       float cbw, double marginSeconds,
+                                                       float minSimilarity) const;
+    bool hasCTCRescoringCandidates(const std::string& transcript,
+                                   const std::vector<TokenTiming>& tokenTimings, float minSimilarity) const;
     // One normal pass over prepared word timings, the pass chosen by `useBKTree`.
     RescoreOutput rescore(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
                           const CtcLogProbs& logProbs, double frameDuration, float cbw, double marginSeconds,
@@ -255,8 +264,8 @@ public:
     static std::string normalizeForSimilarity(std::string_view text);
     static std::vector<NormalizedForm> normalizedForms(const std::string& canonicalTerm,
                                                        const std::vector<std::string>& aliases);
-    static std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKeyHash> prepareNormalizedForms(
-        const CustomVocabularyContext& vocabulary);
+    static std::unordered_map<TermFormKey, std::vector<NormalizedForm>, TermFormKeyHash>
+    prepareNormalizedForms(const CustomVocabularyContext& vocabulary);
     std::vector<NormalizedForm> buildNormalizedForms(const CustomVocabularyTerm& term) const;
     static std::string preserveCapitalization(std::string_view original, std::string_view replacement);
     static std::optional<std::string> substring(std::string_view text, IndexRange utf8Range);
@@ -265,27 +274,31 @@ public:
     static TermFormKey termFormKey(const CustomVocabularyTerm& term);
 
     // --- Match evaluation ----------------------------------------------------------------------
-    CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate, const std::vector<WordTiming>& wordTimings,
-                                    const RecognizedVocabularySpans& recognizedSpans, const CtcLogProbs& logProbs,
-                                    double frameDuration, float cbw, double marginSeconds) const;
-    static bool isConfidentlyHeard(const CTCMatchCandidate& candidate, const std::vector<WordTiming>& wordTimings);
+    CTCMatchResult evaluateCTCMatch(const CTCMatchCandidate& candidate,
+                                    const std::vector<WordTiming>& wordTimings,
+                                    const RecognizedVocabularySpans& recognizedSpans,
+                                    const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                    double marginSeconds) const;
+    static bool isConfidentlyHeard(const CTCMatchCandidate& candidate,
+                                   const std::vector<WordTiming>& wordTimings);
     float checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm,
                                 float currentSimilarity, float minSimilarity) const;
-    static std::string nonNumericComparisonReason(const std::string& legacyReason, bool comparisonWasPerformed,
-                                                  bool comparisonPassed);
+    static std::string nonNumericComparisonReason(const std::string& legacyReason,
+                                                  bool comparisonWasPerformed, bool comparisonPassed);
 
     // --- Span protection -----------------------------------------------------------------------
     static std::string strippingBoundaryPunctuation(std::string_view text);
     static std::string preservingBoundaryPunctuation(const std::string& replacement,
                                                      const std::vector<std::string>& spanWords);
-    static std::string preservingPossessive(const std::string& replacement, const std::string& originalPhrase);
+    static std::string preservingPossessive(const std::string& replacement,
+                                            const std::string& originalPhrase);
     static bool isCanonicalMatch(std::string_view lexical, std::string_view canonicalKey);
     static std::string lexicalPhrase(const std::vector<std::string>& lexicalWords,
                                      const std::vector<std::int64_t>& indices);
     static bool isTextSupportedRepetition(const CTCMatchCandidate& candidate);
     static bool isCloseSpelling(const CTCMatchCandidate& candidate);
-    static RecognizedVocabularySpans recognizedVocabularySpans(const std::vector<WordTiming>& wordTimings,
-                                                               const std::vector<CustomVocabularyTerm>& canonicalTerms);
+    static RecognizedVocabularySpans recognizedVocabularySpans(
+        const std::vector<WordTiming>& wordTimings, const std::vector<CustomVocabularyTerm>& canonicalTerms);
     static bool preservesRecognizedSpans(const CTCMatchCandidate& candidate,
                                          const RecognizedVocabularySpans& recognizedSpans,
                                          const std::vector<WordTiming>& wordTimings);
@@ -329,11 +342,12 @@ public:
         float adjustedMinSimilarity = 0;
     };
     StopwordDecision checkStopwordRules(const std::string& normalizedWord, std::int64_t spanLength,
-                                        const std::vector<std::string>& spanWords, const std::string& vocabTerm,
+                                        const std::vector<std::string>& spanWords,
+                                        const std::string& vocabTerm,
                                         const std::unordered_set<std::string>& termForms,
                                         float currentSimilarity) const;
-    std::vector<std::int64_t> wordIndices(const std::vector<WordTiming>& wordTimings, double start, double end,
-                                          double fallbackRadius) const;
+    std::vector<std::int64_t> wordIndices(const std::vector<WordTiming>& wordTimings, double start,
+                                          double end, double fallbackRadius) const;
     RescoreOutput finalizeReplacements(const std::vector<PendingReplacement>& pendingReplacements,
                                        std::vector<ModifiedWord>& modifiedWords,
                                        std::set<std::int64_t>& replacedIndices,
@@ -357,8 +371,9 @@ private:
         std::vector<PendingReplacement> pending;
     };
     PassContext makePassContext(const std::string& transcript, const std::vector<WordTiming>& wordTimings,
-                                const CtcLogProbs& logProbs, double frameDuration, float cbw, double marginSeconds,
-                                CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const;
+                                const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                double marginSeconds, CandidateEvidenceCollector* candidateEvidence,
+                                bool* candidateFound) const;
     static RescoreOutput unchangedOutput(const std::string& transcript);
     // Span protection, then (normal run) the acoustic test; true when a probe run found its
     // candidate and the pass has to stop.
@@ -371,18 +386,19 @@ private:
                           bool* candidateFound) const;
     RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
                                                        const std::vector<WordTiming>& wordTimings,
-                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
-                                                       double marginSeconds, float minSimilarity,
+                                                       const CtcLogProbs& logProbs, double frameDuration,
+                                                       float cbw, double marginSeconds, float minSimilarity,
                                                        CandidateEvidenceCollector* candidateEvidence,
                                                        bool* candidateFound) const;
     RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
                                                        const std::vector<WordTiming>& wordTimings,
-                                                       const CtcLogProbs& logProbs, double frameDuration, float cbw,
-                                                       double marginSeconds, float minSimilarity,
+                                                       const CtcLogProbs& logProbs, double frameDuration,
+                                                       float cbw, double marginSeconds, float minSimilarity,
                                                        CandidateEvidenceCollector* candidateEvidence,
                                                        bool* candidateFound) const;
-    void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
-                                          double frameDuration, float cbw, double marginSeconds,
+    void collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings,
+                                          const CtcLogProbs& logProbs, double frameDuration, float cbw,
+                                          double marginSeconds,
                                           const RecognizedVocabularySpans& recognizedSpans,
                                           std::vector<PendingReplacement>& pendingReplacements,
                                           CandidateEvidenceCollector* candidateEvidence) const;
@@ -404,7 +420,8 @@ private:
         double startTime;
         double endTime;
     };
-    std::vector<SpottedTerm> spotInLogProbs(const CtcLogProbs& logProbs, double frameDuration, float minScore) const;
+    std::vector<SpottedTerm> spotInLogProbs(const CtcLogProbs& logProbs, double frameDuration,
+                                            float minScore) const;
 
     AppLogger logger_;
     std::shared_ptr<const CtcKeywordSpotter> spotter_;

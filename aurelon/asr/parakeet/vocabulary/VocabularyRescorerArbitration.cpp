@@ -6,6 +6,8 @@
 
 namespace aurelon {
 
+using namespace vocabtext;
+
 namespace {
 
 using Pending = VocabularyRescorer::PendingReplacement;
@@ -24,7 +26,8 @@ bool framesOverlap(const Pending& a, const Pending& p) {
 
 bool sharesWord(const Pending& a, const Pending& p) {
     for (auto i : a.candidate.spanIndices) {
-        if (std::find(p.candidate.spanIndices.begin(), p.candidate.spanIndices.end(), i) != p.candidate.spanIndices.end()) {
+        if (std::find(p.candidate.spanIndices.begin(), p.candidate.spanIndices.end(), i) !=
+            p.candidate.spanIndices.end()) {
             return true;
         }
     }
@@ -53,25 +56,28 @@ std::optional<double> finite(double value) {
 
 const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
     static const std::unordered_set<std::string> words{
-        "a", "an", "the", "some", "any", "no", "every", "each", "all", "and", "or", "but", "so", "if", "then",
-        "than", "as", "in", "on", "at", "to", "for", "of", "with", "by", "from", "up", "down", "out", "about",
-        "into", "over", "after", "before", "between", "under", "is", "are", "was", "were", "be", "been", "being",
-        "am", "have", "has", "had", "do", "does", "did", "will", "would", "can", "could", "go", "goes", "went",
-        "come", "comes", "came", "get", "got", "take", "took", "make", "made", "say", "said", "see", "saw",
-        "know", "knew", "think", "thought", "i", "you", "he", "she", "it", "we", "they", "me", "him", "her",
-        "us", "them", "my", "your", "his", "its", "our", "their", "this", "that", "these", "those", "who",
-        "what", "which", "where", "when", "how", "why", "just", "also", "only", "even", "still", "now", "here",
-        "there", "very", "well", "back", "way", "own", "new", "old", "good", "great", "first", "last"};
+        "a",      "an",      "the",   "some",  "any",  "no",   "every", "each",    "all",   "and",   "or",
+        "but",    "so",      "if",    "then",  "than", "as",   "in",    "on",      "at",    "to",    "for",
+        "of",     "with",    "by",    "from",  "up",   "down", "out",   "about",   "into",  "over",  "after",
+        "before", "between", "under", "is",    "are",  "was",  "were",  "be",      "been",  "being", "am",
+        "have",   "has",     "had",   "do",    "does", "did",  "will",  "would",   "can",   "could", "go",
+        "goes",   "went",    "come",  "comes", "came", "get",  "got",   "take",    "took",  "make",  "made",
+        "say",    "said",    "see",   "saw",   "know", "knew", "think", "thought", "i",     "you",   "he",
+        "she",    "it",      "we",    "they",  "me",   "him",  "her",   "us",      "them",  "my",    "your",
+        "his",    "its",     "our",   "their", "this", "that", "these", "those",   "who",   "what",  "which",
+        "where",  "when",    "how",   "why",   "just", "also", "only",  "even",    "still", "now",   "here",
+        "there",  "very",    "well",  "back",  "way",  "own",  "new",   "old",     "good",  "great", "first",
+        "last"};
     return words;
 }
 
 const std::unordered_set<std::string>& VocabularyRescorer::multiWordStopwords() {
     static const std::unordered_set<std::string> words = [] {
         static const std::unordered_set<std::string> contentful{
-            "go", "goes", "went", "come", "comes", "came", "get", "got", "take", "took", "make", "made", "say",
-            "said", "see", "saw", "know", "knew", "think", "thought", "just", "also", "only", "even", "still",
-            "now", "here", "there", "very", "well", "back", "way", "own", "new", "old", "good", "great", "first",
-            "last"};
+            "go",   "goes", "went", "come", "comes", "came", "get",   "got",   "take",  "took",
+            "make", "made", "say",  "said", "see",   "saw",  "know",  "knew",  "think", "thought",
+            "just", "also", "only", "even", "still", "now",  "here",  "there", "very",  "well",
+            "back", "way",  "own",  "new",  "old",   "good", "great", "first", "last"};
         std::unordered_set<std::string> out;
         for (const auto& word : stopwords()) {
             if (!contentful.count(word)) out.insert(word);
@@ -83,12 +89,13 @@ const std::unordered_set<std::string>& VocabularyRescorer::multiWordStopwords() 
 
 VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(
     const std::string& normalizedWord, std::int64_t spanLength, const std::vector<std::string>& spanWords,
-    const std::string& vocabTerm, const std::unordered_set<std::string>& termForms, float currentSimilarity) const {
+    const std::string& vocabTerm, const std::unordered_set<std::string>& termForms,
+    float currentSimilarity) const {
     if (spanLength <= 1) {
         if (stopwords().count(normalizedWord) && !termForms.count(normalizedWord)) {
             if (debugMode_) {
-                logger_.debug("    [STOPWORD] '" + normalizedWord + "' is a stopword, skipping replacement with '" +
-                              vocabTerm + "'");
+                logger_.debug("    [STOPWORD] '" + normalizedWord +
+                              "' is a stopword, skipping replacement with '" + vocabTerm + "'");
             }
             return {true, currentSimilarity};
         }
@@ -106,22 +113,23 @@ VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(
     return {false, currentSimilarity};
 }
 
-std::optional<std::int64_t> VocabularyRescorer::recordCandidateEvidence(const CTCMatchCandidate& candidate,
-                                                                        const CTCMatchResult& result,
-                                                                        CandidateEvidenceCollector* collector) {
+std::optional<std::int64_t> VocabularyRescorer::recordCandidateEvidence(
+    const CTCMatchCandidate& candidate, const CTCMatchResult& result, CandidateEvidenceCollector* collector) {
     if (!collector) return std::nullopt;
     const auto id = static_cast<std::int64_t>(collector->candidates.size());
     const IndexRange wordRange = consecutiveRange(candidate.spanIndices).value_or(IndexRange{0, 0});
 
     std::optional<IndexRange> baseTextRange;
-    if (!wordRange.empty() && wordRange.upper <= static_cast<std::int64_t>(collector->baseWordUTF8Ranges.size())) {
+    if (!wordRange.empty() &&
+        wordRange.upper <= static_cast<std::int64_t>(collector->baseWordUTF8Ranges.size())) {
         bool allPresent = true;
         for (auto i = wordRange.lower; i < wordRange.upper; ++i) {
             allPresent = allPresent && collector->baseWordUTF8Ranges[static_cast<std::size_t>(i)].has_value();
         }
         if (allPresent) {
-            const IndexRange bytes{collector->baseWordUTF8Ranges[static_cast<std::size_t>(wordRange.lower)]->lower,
-                                   collector->baseWordUTF8Ranges[static_cast<std::size_t>(wordRange.upper - 1)]->upper};
+            const IndexRange bytes{
+                collector->baseWordUTF8Ranges[static_cast<std::size_t>(wordRange.lower)]->lower,
+                collector->baseWordUTF8Ranges[static_cast<std::size_t>(wordRange.upper - 1)]->upper};
             const auto text = substring(collector->baseText, bytes);
             if (text && normalizeForSimilarity(*text) == normalizeForSimilarity(candidate.originalPhrase)) {
                 baseTextRange = bytes;
@@ -133,19 +141,20 @@ std::optional<std::int64_t> VocabularyRescorer::recordCandidateEvidence(const CT
     const auto originalScore = finite(result.rawOriginalCTCScore);
     const auto boost = finite(result.effectiveBoost);
     const bool passed = result.comparisonWasPerformed && result.shouldReplace;
-    const LegacyApplicationOutcome outcome = passed                           ? LegacyApplicationOutcome::applied
-                                             : result.comparisonWasPerformed ? LegacyApplicationOutcome::rejectedByComparison
-                                                                             : LegacyApplicationOutcome::unavailableEvidence;
-    const std::string reason = vocabularyScore && originalScore && boost
-                                   ? result.reason
-                                   : nonNumericComparisonReason(result.reason, result.comparisonWasPerformed, passed);
+    const LegacyApplicationOutcome outcome = passed ? LegacyApplicationOutcome::applied
+                                             : result.comparisonWasPerformed
+                                                 ? LegacyApplicationOutcome::rejectedByComparison
+                                                 : LegacyApplicationOutcome::unavailableEvidence;
+    const std::string reason =
+        vocabularyScore && originalScore && boost
+            ? result.reason
+            : nonNumericComparisonReason(result.reason, result.comparisonWasPerformed, passed);
 
-    collector->candidates.push_back(CandidateEvidence{id, candidate.origin, candidate.originalPhrase,
-                                                      candidate.vocabTerm, candidate.matchedAlias, candidate.similarity,
-                                                      vocabularyScore, originalScore, boost, wordRange,
-                                                      candidate.tokenRange, baseTextRange,
-                                                      finite(candidate.spanStartTime), finite(candidate.spanEndTime),
-                                                      passed, outcome, reason});
+    collector->candidates.push_back(
+        CandidateEvidence{id, candidate.origin, candidate.originalPhrase, candidate.vocabTerm,
+                          candidate.matchedAlias, candidate.similarity, vocabularyScore, originalScore, boost,
+                          wordRange, candidate.tokenRange, baseTextRange, finite(candidate.spanStartTime),
+                          finite(candidate.spanEndTime), passed, outcome, reason});
     return id;
 }
 
@@ -178,8 +187,9 @@ std::optional<VocabularyRescorer::NearestWord> VocabularyRescorer::nearestWord(
     return best;
 }
 
-std::vector<std::int64_t> VocabularyRescorer::wordIndices(const std::vector<WordTiming>& wordTimings, double start,
-                                                          double end, double fallbackRadius) const {
+std::vector<std::int64_t> VocabularyRescorer::wordIndices(const std::vector<WordTiming>& wordTimings,
+                                                          double start, double end,
+                                                          double fallbackRadius) const {
     if (wordTimings.empty() || !(start < end)) return {};
     std::vector<std::int64_t> taken;
     for (std::size_t i = 0; i < wordTimings.size(); ++i) {
@@ -196,16 +206,17 @@ std::vector<std::int64_t> VocabularyRescorer::wordIndices(const std::vector<Word
     const auto& word = wordTimings[static_cast<std::size_t>(nearest->index)].word;
     if (nearest->delta <= fallbackRadius) {
         if (debugMode_) {
-            logger_.debug("  [SPOTTER-RESCUE] detection " + formatFixed(start, 2) + "\u2013" + formatFixed(end, 2) +
-                          "s overlaps no word; using nearest '" + word + "' (" + formatFixed(nearest->delta, 2) +
-                          "s away)");
+            logger_.debug("  [SPOTTER-RESCUE] detection " + formatFixed(start, 2) + "\u2013" +
+                          formatFixed(end, 2) + "s overlaps no word; using nearest '" + word + "' (" +
+                          formatFixed(nearest->delta, 2) + "s away)");
         }
         return {nearest->index};
     }
     if (debugMode_) {
-        logger_.debug("  [SPOTTER-RESCUE] detection " + formatFixed(start, 2) + "\u2013" + formatFixed(end, 2) +
-                      "s overlaps no word; nearest '" + word + "' is " + formatFixed(nearest->delta, 2) +
-                      "s away (> " + formatFixed(fallbackRadius, 2) + "s), skipped");
+        logger_.debug("  [SPOTTER-RESCUE] detection " + formatFixed(start, 2) + "\u2013" +
+                      formatFixed(end, 2) + "s overlaps no word; nearest '" + word + "' is " +
+                      formatFixed(nearest->delta, 2) + "s away (> " + formatFixed(fallbackRadius, 2) +
+                      "s), skipped");
     }
     return {};
 }
@@ -216,11 +227,13 @@ VocabularyRescorer::ReplacementArbitration VocabularyRescorer::arbitratePendingR
     for (const auto& p : pending) order.push_back(&p);
     // Similar candidates (within 0.05) prefer the shorter span; then the more similar one.
     auto bucket = [](const PendingReplacement* p) { return std::lround(p->similarity / 0.05f); };
-    std::stable_sort(order.begin(), order.end(), [&](const PendingReplacement* a, const PendingReplacement* b) {
-        if (bucket(a) != bucket(b)) return bucket(a) > bucket(b);
-        if (a->candidate.spanLength != b->candidate.spanLength) return a->candidate.spanLength < b->candidate.spanLength;
-        return a->similarity > b->similarity;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const PendingReplacement* a, const PendingReplacement* b) {
+                         if (bucket(a) != bucket(b)) return bucket(a) > bucket(b);
+                         if (a->candidate.spanLength != b->candidate.spanLength)
+                             return a->candidate.spanLength < b->candidate.spanLength;
+                         return a->similarity > b->similarity;
+                     });
 
     std::vector<const PendingReplacement*> accepted;
     std::set<std::int64_t> occupied = occupiedIndices;
@@ -247,7 +260,8 @@ VocabularyRescorer::ReplacementArbitration VocabularyRescorer::arbitratePendingR
             bool freedByDisplacement = false;
             for (const auto* d : displaced) {
                 const auto& indices = d->candidate.spanIndices;
-                freedByDisplacement = freedByDisplacement || std::find(indices.begin(), indices.end(), index) != indices.end();
+                freedByDisplacement =
+                    freedByDisplacement || std::find(indices.begin(), indices.end(), index) != indices.end();
             }
             if (!freedByDisplacement) rejected = true;
         }
@@ -284,24 +298,28 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(
     for (const auto& accepted : arbitration.accepted) {
         const auto& indices = accepted.candidate.spanIndices;
         bool inside = !indices.empty();
-        for (auto i : indices) inside = inside && i >= 0 && i < static_cast<std::int64_t>(modifiedWords.size());
+        for (auto i : indices)
+            inside = inside && i >= 0 && i < static_cast<std::int64_t>(modifiedWords.size());
         if (inside) {
             std::vector<std::string> spanWords;
             for (auto i : indices) spanWords.push_back(modifiedWords[static_cast<std::size_t>(i)].word);
             for (std::size_t k = 0; k < indices.size(); ++k) {
                 modifiedWords[static_cast<std::size_t>(indices[k])].word =
-                    k == 0 ? preservingBoundaryPunctuation(accepted.result.replacement, spanWords) : std::string();
+                    k == 0 ? preservingBoundaryPunctuation(accepted.result.replacement, spanWords)
+                           : std::string();
                 replacedIndices.insert(indices[k]);
             }
             std::optional<RescoringResult::Range> wordRange;
-            if (const auto range = consecutiveRange(indices)) wordRange = RescoringResult::Range{range->lower, range->upper};
+            if (const auto range = consecutiveRange(indices))
+                wordRange = RescoringResult::Range{range->lower, range->upper};
             std::optional<RescoringResult::Range> tokenRange;
             if (accepted.candidate.tokenRange) {
-                tokenRange = RescoringResult::Range{accepted.candidate.tokenRange->lower, accepted.candidate.tokenRange->upper};
+                tokenRange = RescoringResult::Range{accepted.candidate.tokenRange->lower,
+                                                    accepted.candidate.tokenRange->upper};
             }
-            replacements.push_back(RescoringResult{accepted.candidate.originalPhrase, accepted.result.originalScore,
-                                                   accepted.result.replacement, accepted.result.boostedVocabScore,
-                                                   true, accepted.result.reason, wordRange, tokenRange});
+            replacements.push_back(RescoringResult{
+                accepted.candidate.originalPhrase, accepted.result.originalScore, accepted.result.replacement,
+                accepted.result.boostedVocabScore, true, accepted.result.reason, wordRange, tokenRange});
         }
         if (accepted.candidateID) applied.insert(*accepted.candidateID);
     }

@@ -49,29 +49,33 @@ TEST(VocabularyRescorerArbitrationTest, OrdersBySimilarityBucketThenSpanLengthTh
 
 TEST(VocabularyRescorerArbitrationTest, SameTermOverlappingInTheAudio) {
     // Neither anchored: the later one in order is rejected.
-    EXPECT_EQ(acceptedTerms(R::arbitratePendingReplacements(
-                  {pending("Kestrel", {0}, 0.9f, IndexRange{0, 10}), pending("kestrel", {3}, 0.8f, IndexRange{5, 15})}, {})),
-              (Strings{"Kestrel"}));
+    EXPECT_EQ(
+        acceptedTerms(R::arbitratePendingReplacements({pending("Kestrel", {0}, 0.9f, IndexRange{0, 10}),
+                                                       pending("kestrel", {3}, 0.8f, IndexRange{5, 15})},
+                                                      {})),
+        (Strings{"Kestrel"}));
     // The later one anchored (its alignment inside its own words' frames): it displaces the earlier.
     EXPECT_EQ(acceptedTerms(R::arbitratePendingReplacements(
                   {pending("Kestrel", {0}, 0.9f, IndexRange{0, 10}, IndexRange{20, 30}),
                    pending("Kestrel", {3}, 0.8f, IndexRange{5, 15}, IndexRange{0, 20})},
                   {})),
               (Strings{"Kestrel"}));
-    const auto arbitration = R::arbitratePendingReplacements(
-        {pending("Kestrel", {0}, 0.9f, IndexRange{0, 10}, IndexRange{20, 30}),
-         pending("Kestrel", {3}, 0.8f, IndexRange{5, 15}, IndexRange{0, 20})},
-        {});
+    const auto arbitration =
+        R::arbitratePendingReplacements({pending("Kestrel", {0}, 0.9f, IndexRange{0, 10}, IndexRange{20, 30}),
+                                         pending("Kestrel", {3}, 0.8f, IndexRange{5, 15}, IndexRange{0, 20})},
+                                        {});
     EXPECT_EQ(arbitration.accepted.front().candidate.spanIndices, (std::vector<std::int64_t>{3}));
     // Different terms never conflict in the audio.
-    EXPECT_EQ(acceptedTerms(R::arbitratePendingReplacements(
-                  {pending("Kestrel", {0}, 0.9f, IndexRange{0, 10}), pending("Osprey", {3}, 0.8f, IndexRange{5, 15})}, {})),
+    EXPECT_EQ(acceptedTerms(R::arbitratePendingReplacements({pending("Kestrel", {0}, 0.9f, IndexRange{0, 10}),
+                                                             pending("Osprey", {3}, 0.8f, IndexRange{5, 15})},
+                                                            {})),
               (Strings{"Kestrel", "Osprey"}));
 }
 
 TEST(VocabularyRescorerArbitrationTest, FinalAssemblyRewritesTheWords) {
     const R rescorer(nullptr, CustomVocabularyContext{{}}, R::Config{}, nullptr);
-    std::vector<R::ModifiedWord> words{{"I", 0, 1}, {"saw", 1, 2}, {"(cast", 2, 3}, {"roll,", 3, 4}, {"today", 4, 5}};
+    std::vector<R::ModifiedWord> words{
+        {"I", 0, 1}, {"saw", 1, 2}, {"(cast", 2, 3}, {"roll,", 3, 4}, {"today", 4, 5}};
     auto p = pending("Kestrel", {2, 3}, 0.9f);
     p.candidate.originalPhrase = "(cast roll,";
     p.candidate.tokenRange = IndexRange{4, 9};
@@ -91,9 +95,10 @@ TEST(VocabularyRescorerArbitrationTest, FinalAssemblyRewritesTheWords) {
     EXPECT_EQ(output.text, "I saw (Kestrel, today");
     EXPECT_TRUE(output.wasModified);
     ASSERT_EQ(output.replacements.size(), 1u);
-    EXPECT_EQ(output.replacements[0],
-              (R::RescoringResult{"(cast roll,", -3.0f, "Kestrel", -1.0f, true, "CTC-vs-CTC (multi-word): ...",
-                                  R::RescoringResult::Range{2, 4}, R::RescoringResult::Range{4, 9}}));
+    EXPECT_EQ(
+        output.replacements[0],
+        (R::RescoringResult{"(cast roll,", -3.0f, "Kestrel", -1.0f, true, "CTC-vs-CTC (multi-word): ...",
+                            R::RescoringResult::Range{2, 4}, R::RescoringResult::Range{4, 9}}));
     EXPECT_EQ(replaced, (std::set<std::int64_t>{2, 3}));
     EXPECT_EQ(collector.candidates[0].legacyOutcome, R::LegacyApplicationOutcome::applied);
     EXPECT_EQ(collector.candidates[1].legacyOutcome, R::LegacyApplicationOutcome::supersededByOverlap);
@@ -151,8 +156,10 @@ TEST(VocabularyRescorerArbitrationTest, EvidenceRecords) {
 }
 
 TEST(VocabularyRescorerArbitrationTest, TokenRangeOfASpan) {
-    std::vector<R::WordTiming> words{{"a", 0, 1, IndexRange{0, 2}, {}}, {"b", 1, 2, IndexRange{2, 3}, {}},
-                                     {"c", 2, 3, std::nullopt, {}}, {"d", 3, 4, IndexRange{5, 6}, {}}};
+    std::vector<R::WordTiming> words{{"a", 0, 1, IndexRange{0, 2}, {}},
+                                     {"b", 1, 2, IndexRange{2, 3}, {}},
+                                     {"c", 2, 3, std::nullopt, {}},
+                                     {"d", 3, 4, IndexRange{5, 6}, {}}};
     EXPECT_EQ(R::tokenRange({0, 1}, words), (IndexRange{0, 3}));
     EXPECT_FALSE(R::tokenRange({1, 2}, words));
     EXPECT_FALSE(R::tokenRange({0, 2}, words));
@@ -163,7 +170,8 @@ TEST(VocabularyRescorerArbitrationTest, TokenRangeOfASpan) {
 
 TEST(VocabularyRescorerArbitrationTest, WordsUnderADetection) {
     const R rescorer(nullptr, CustomVocabularyContext{{}}, R::Config{}, nullptr);
-    std::vector<R::WordTiming> words{{"one", 0.0, 0.4, {}, {}}, {"two", 0.5, 0.9, {}, {}}, {"three", 2.0, 2.4, {}, {}}};
+    std::vector<R::WordTiming> words{
+        {"one", 0.0, 0.4, {}, {}}, {"two", 0.5, 0.9, {}, {}}, {"three", 2.0, 2.4, {}, {}}};
     EXPECT_EQ(rescorer.wordIndices(words, 0.3, 0.6, 0.5), (std::vector<std::int64_t>{0, 1}));
     // Between "two" and "three": the nearest middle is 0.4 s away (attached) or 0.6 s (dropped).
     EXPECT_EQ(rescorer.wordIndices(words, 1.05, 1.15, 0.5), (std::vector<std::int64_t>{1}));
@@ -185,7 +193,8 @@ TEST(VocabularyRescorerArbitrationTest, StopwordRules) {
     decision = rescorer.checkStopwordRules("in", 2, {"in", "the"}, "Inthe", {"inthe"}, 0.5f);
     EXPECT_FALSE(decision.shouldSkip);
     EXPECT_EQ(decision.adjustedMinSimilarity, 0.85f);
-    EXPECT_EQ(rescorer.checkStopwordRules("go", 2, {"go", "kart"}, "Gokart", {}, 0.6f).adjustedMinSimilarity, 0.6f);
+    EXPECT_EQ(rescorer.checkStopwordRules("go", 2, {"go", "kart"}, "Gokart", {}, 0.6f).adjustedMinSimilarity,
+              0.6f);
     EXPECT_EQ(rescorer.checkStopwordRules("of", 2, {"of", "x"}, "Ofx", {}, 0.9f).adjustedMinSimilarity, 0.9f);
     EXPECT_EQ(log.messages("VocabularyRescorer"),
               (Strings{"    [STOPWORD] 'the' is a stopword, skipping replacement with 'Theta'",
@@ -201,8 +210,10 @@ TEST(VocabularyRescorerEvaluationRulesTest, ConfidentlyHeard) {
         c.spanIndices = std::move(indices);
         return c;
     };
-    std::vector<R::WordTiming> words{{",", 0, 1, {}, std::nullopt}, {"A", 0, 1, {}, 0.995f},
-                                     {"b", 0, 1, {}, 0.98f},       {"c", 0, 1, {}, 0.99f},
+    std::vector<R::WordTiming> words{{",", 0, 1, {}, std::nullopt},
+                                     {"A", 0, 1, {}, 0.995f},
+                                     {"b", 0, 1, {}, 0.98f},
+                                     {"c", 0, 1, {}, 0.99f},
                                      {"d", 0, 1, {}, std::nullopt}};
     EXPECT_FALSE(R::isConfidentlyHeard(span({0}), words));
     EXPECT_FALSE(R::isConfidentlyHeard(span({1, 2}), words));

@@ -6,6 +6,8 @@
 
 namespace aurelon {
 
+using namespace vocabtext;
+
 namespace {
 
 // Similarity discounted by the length ratio, so a short word glued to its neighbour does not pass
@@ -21,8 +23,8 @@ float lengthPenalisedSimilarity(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTermsForWord(
-    const std::string& normalizedWord, const std::vector<std::string>& adjacentNormalized, float minSimilarity,
-    std::optional<float> searchFloor) const {
+    const std::string& normalizedWord, const std::vector<std::string>& adjacentNormalized,
+    float minSimilarity, std::optional<float> searchFloor) const {
     std::vector<CandidateMatch> candidates;
     if (normalizedWord.empty()) return candidates;
 
@@ -32,8 +34,8 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     };
     const bool hasNext = !adjacentNormalized.empty() && !adjacentNormalized[0].empty();
     const std::string pair = hasNext ? normalizedWord + adjacentNormalized[0] : std::string();
-    const bool hasTriple = adjacentNormalized.size() >= 2 && !adjacentNormalized[0].empty() &&
-                           !adjacentNormalized[1].empty();
+    const bool hasTriple =
+        adjacentNormalized.size() >= 2 && !adjacentNormalized[0].empty() && !adjacentNormalized[1].empty();
     const std::string triple = hasTriple ? pair + adjacentNormalized[1] : std::string();
     const bool tripleLongEnough = hasTriple && characterCount(triple) >= 6;
     auto phrase = [&](std::size_t following) {
@@ -49,7 +51,8 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
             const auto n = static_cast<float>(std::max<std::size_t>(characterCount(query), 3));
             return std::min(static_cast<std::int64_t>(fraction * n), cap);
         };
-        for (const auto& found : bkTree_->search(normalizedWord, radius(normalizedWord, bkTreeMaxDistance_))) {
+        for (const auto& found :
+             bkTree_->search(normalizedWord, radius(normalizedWord, bkTreeMaxDistance_))) {
             accept(found.term, characterSimilarity(normalizedWord, found.normalizedText), 1);
         }
         if (hasNext) {
@@ -89,10 +92,11 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
         }
     }
 
-    std::stable_sort(candidates.begin(), candidates.end(), [](const CandidateMatch& a, const CandidateMatch& b) {
-        if (a.similarity != b.similarity) return a.similarity > b.similarity;
-        return a.spanLength > b.spanLength;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const CandidateMatch& a, const CandidateMatch& b) {
+                         if (a.similarity != b.similarity) return a.similarity > b.similarity;
+                         return a.spanLength > b.spanLength;
+                     });
     return candidates;
 }
 

@@ -28,7 +28,9 @@ std::vector<Found> found(const std::vector<R::CandidateMatch>& matches) {
     return out;
 }
 
-R rescorer(std::vector<CustomVocabularyTerm> terms) { return R(nullptr, CustomVocabularyContext{std::move(terms)}, R::Config{}, nullptr); }
+R rescorer(std::vector<CustomVocabularyTerm> terms) {
+    return R(nullptr, CustomVocabularyContext{std::move(terms)}, R::Config{}, nullptr);
+}
 
 TEST(VocabularyRescorerCandidateMatchingTest, LinearScanTriesWordsGluedTogether) {
     const auto r = rescorer({CustomVocabularyTerm("Kestrels")});
@@ -64,8 +66,9 @@ TEST(VocabularyRescorerCandidateMatchingTest, MultiWordTermsMatchPhrasesOnly) {
 
 TEST(VocabularyRescorerCandidateMatchingTest, OrderAndPerTermThresholds) {
     // Equal similarity: the candidate over more words first; vocabulary order after that.
-    const auto r = rescorer({CustomVocabularyTerm("ab"), CustomVocabularyTerm("abcd"), CustomVocabularyTerm("ab cd"),
-                             CustomVocabularyTerm("abce", {}, {}, {}, {}, 0.9f)});
+    const auto r =
+        rescorer({CustomVocabularyTerm("ab"), CustomVocabularyTerm("abcd"), CustomVocabularyTerm("ab cd"),
+                  CustomVocabularyTerm("abce", {}, {}, {}, {}, 0.9f)});
     EXPECT_EQ(found(r.findCandidateTermsForWord("ab", {"cd"}, 0.6f, std::nullopt)),
               (std::vector<Found>{{"abcd", 1.0f, 2}, {"ab cd", 1.0f, 2}, {"ab", 1.0f, 1}}));
     // "abce" has its own floor of 0.9: 0.75 is not enough even though the call asks for 0.6.
@@ -74,14 +77,15 @@ TEST(VocabularyRescorerCandidateMatchingTest, OrderAndPerTermThresholds) {
 }
 
 TEST(VocabularyRescorerCandidateMatchingTest, BKTreeRadiusFollowsTheSimilarityAndTheWordLength) {
-    const auto r = rescorer({CustomVocabularyTerm("ax", {}, {}, {}, {}, 0.1f), CustomVocabularyTerm("abcdefghijkl"),
-                             CustomVocabularyTerm("New York")})
+    const auto r = rescorer({CustomVocabularyTerm("ax", {}, {}, {}, {}, 0.1f),
+                             CustomVocabularyTerm("abcdefghijkl"), CustomVocabularyTerm("New York")})
                        .withBKTree(3);
     ASSERT_TRUE(r.useBKTree());
     // Minimum 0.75: a 2-character word gets radius 0 (0.25 x 3, truncated), so "ay" misses "ax"
     // although that term would accept it; a lower search floor widens the radius.
     EXPECT_TRUE(r.findCandidateTermsForWord("ay", {}, 0.75f, std::nullopt).empty());
-    EXPECT_EQ(found(r.findCandidateTermsForWord("ay", {}, 0.75f, 0.5f)), (std::vector<Found>{{"ax", 0.5f, 1}}));
+    EXPECT_EQ(found(r.findCandidateTermsForWord("ay", {}, 0.75f, 0.5f)),
+              (std::vector<Found>{{"ax", 0.5f, 1}}));
     // A 12-character word gets radius 3: three edits away is found (similarity 0.75).
     EXPECT_EQ(found(r.findCandidateTermsForWord("abcdefghixyz", {}, 0.75f, std::nullopt)),
               (std::vector<Found>{{"abcdefghijkl", 0.75f, 1}}));

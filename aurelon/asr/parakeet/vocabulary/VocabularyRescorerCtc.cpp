@@ -45,7 +45,8 @@ VocabularyRescorer::ConstrainedScore VocabularyRescorer::constrainedScore(const 
     return {result.score, result.startFrame, result.endFrame};
 }
 
-std::optional<std::vector<int>> VocabularyRescorer::encode(const std::string& text, bool withWordBoundary) const {
+std::optional<std::vector<int>> VocabularyRescorer::encode(const std::string& text,
+                                                           bool withWordBoundary) const {
     if (!ctcTokenizer_) return std::nullopt;
     return withWordBoundary ? ctcTokenizer_->encode(text) : ctcTokenizer_->encodeWithoutBoundary(text);
 }
@@ -54,8 +55,10 @@ std::vector<VocabularyRescorer::SpottedTerm> VocabularyRescorer::spotInLogProbs(
                                                                                 double frameDuration,
                                                                                 float minScore) const {
     std::vector<SpottedTerm> spotted;
-    for (auto& detection : spotter_->spotKeywordsFromLogProbs(logProbs, frameDuration, vocabulary_, minScore).detections) {
-        spotted.push_back({std::move(detection.term), detection.score, detection.startTime, detection.endTime});
+    for (auto& detection :
+         spotter_->spotKeywordsFromLogProbs(logProbs, frameDuration, vocabulary_, minScore).detections) {
+        spotted.push_back(
+            {std::move(detection.term), detection.score, detection.startTime, detection.endTime});
     }
     return spotted;
 }

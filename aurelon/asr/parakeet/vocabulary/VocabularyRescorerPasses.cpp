@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <cmath>
 
 #include "aurelon/asr/parakeet/vocabulary/VocabularyRescorer.h"
 #include "aurelon/asr/parakeet/vocabulary/VocabularyText.h"
+#include "aurelon/shared/DecimalText.h"
 
 namespace aurelon {
+
+using namespace vocabtext;
 
 namespace {
 
@@ -40,13 +44,20 @@ std::size_t pieceCount(const std::string& text, bool splitAtBlanks) {
     return count + (length > 0);
 }
 
+// Frames to compare on: a normal run without them (or with a frame length that is not a positive
+// number, which no frame index could be computed from) leaves the transcript as it is.
+bool hasScorableFrames(const CtcLogProbs& logProbs, double frameDuration) {
+    return !logProbs.empty() && frameDuration > 0 && std::isfinite(frameDuration);
+}
+
 struct BestForm {
     const VocabularyRescorer::NormalizedForm* form = nullptr;
     float similarity = 0;
 };
 
 // The most similar form; the first of equally similar forms wins.
-BestForm bestForm(const std::string& text, const std::vector<const VocabularyRescorer::NormalizedForm*>& forms) {
+BestForm bestForm(const std::string& text,
+                  const std::vector<const VocabularyRescorer::NormalizedForm*>& forms) {
     BestForm best;
     for (const auto* form : forms) {
         const float similarity = characterSimilarity(text, form->normalized);
@@ -67,8 +78,18 @@ VocabularyRescorer::PassContext VocabularyRescorer::makePassContext(
     const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, CandidateEvidenceCollector* candidateEvidence,
     bool* candidateFound) const {
-    PassContext context{transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds,
-                        candidateEvidence, candidateFound, {}, {}, {}, {}};
+    PassContext context{transcript,
+                        wordTimings,
+                        logProbs,
+                        frameDuration,
+                        cbw,
+                        marginSeconds,
+                        candidateEvidence,
+                        candidateFound,
+                        {},
+                        {},
+                        {},
+                        {}};
     for (const auto& word : wordTimings) {
         context.normalizedWords.push_back(normalizeForSimilarity(word.word));
         context.lexicalWords.push_back(lexicalForm(word.word));
@@ -83,8 +104,9 @@ bool VocabularyRescorer::considerCandidate(PassContext& context, const CTCMatchC
         *context.candidateFound = true;
         return true;
     }
-    CTCMatchResult result = evaluateCTCMatch(candidate, context.wordTimings, context.recognizedSpans, context.logProbs,
-                                             context.frameDuration, context.cbw, context.marginSeconds);
+    CTCMatchResult result =
+        evaluateCTCMatch(candidate, context.wordTimings, context.recognizedSpans, context.logProbs,
+                         context.frameDuration, context.cbw, context.marginSeconds);
     const auto id = recordCandidateEvidence(candidate, result, context.candidateEvidence);
     if (result.shouldReplace) {
         context.pending.push_back({id, candidate, std::move(result), candidate.similarity});
@@ -94,7 +116,8 @@ bool VocabularyRescorer::considerCandidate(PassContext& context, const CTCMatchC
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::finishPass(PassContext& context) const {
     std::vector<ModifiedWord> modifiedWords;
-    for (const auto& word : context.wordTimings) modifiedWords.push_back({word.word, word.startTime, word.endTime});
+    for (const auto& word : context.wordTimings)
+        modifiedWords.push_back({word.word, word.startTime, word.endTime});
     std::set<std::int64_t> replacedIndices;
     std::vector<RescoringResult> replacements;
     return finalizeReplacements(context.pending, modifiedWords, replacedIndices, replacements,
@@ -105,9 +128,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity,
     CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const {
-    if (wordTimings.empty() || (!candidateFound && logProbs.empty())) return unchangedOutput(transcript);
-    PassContext context = makePassContext(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds,
-                                          candidateEvidence, candidateFound);
+    if (wordTimings.empty() || (!candidateFound && !hasScorableFrames(logProbs, frameDuration))) {
+        return unchangedOutput(transcript);
+    }
+    PassContext context = makePassContext(transcript, wordTimings, logProbs, frameDuration, cbw,
+                                          marginSeconds, candidateEvidence, candidateFound);
     const auto& normalized = context.normalizedWords;
     const std::size_t wordCount = wordTimings.size();
 
@@ -122,8 +147,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         logger_.debug("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===");
         logger_.debug("Words: " + std::to_string(wordCount) + ", Frames: " + std::to_string(logProbs.size()));
         logger_.debug("Frame duration: " + formatFixed(frameDuration, 4) + "s");
-        logger_.debug("CBW: " + shortestDecimal(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
-                      "s, MinSimilarity: " + shortestDecimal(minSimilarity));
+        logger_.debug("CBW: " + shortestFloatText(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
+                      "s, MinSimilarity: " + shortestFloatText(minSimilarity));
     }
 
     auto writtenPhrase = [&](const std::vector<std::int64_t>& span) {
@@ -136,8 +161,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         const auto termLength = static_cast<std::int64_t>(characterCount(term.text));
         if (termLength < vocabulary_.minTermLength) {
             if (debugMode_) {
-                logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) + " < " +
-                              std::to_string(vocabulary_.minTermLength) + " chars)");
+                logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(termLength) +
+                              " < " + std::to_string(vocabulary_.minTermLength) + " chars)");
             }
             continue;
         }
@@ -207,7 +232,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                         continue;
                     }
                     if (!(best.similarity >= std::max(termMinimum, 0.55f))) continue;
-                    if (considerCandidate(context, makeCandidate(CandidateOrigin::termCentricMultiWord, span, phrase, best))) {
+                    if (considerCandidate(context, makeCandidate(CandidateOrigin::termCentricMultiWord, span,
+                                                                 phrase, best))) {
                         return unchangedOutput(transcript);
                     }
                 }
@@ -248,8 +274,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     !closeToSomeForm(normalized[k + 1])) {
                     tryCompound(word + normalized[k + 1], 2);
                 }
-                if (k + 2 < wordCount && !normalized[k + 1].empty() && !normalized[k + 2].empty() && termLength >= 8 &&
-                    !closeToSomeForm(normalized[k + 1]) && !closeToSomeForm(normalized[k + 2])) {
+                if (k + 2 < wordCount && !normalized[k + 1].empty() && !normalized[k + 2].empty() &&
+                    termLength >= 8 && !closeToSomeForm(normalized[k + 1]) &&
+                    !closeToSomeForm(normalized[k + 2])) {
                     tryCompound(word + normalized[k + 1] + normalized[k + 2], 3);
                 }
 
@@ -264,13 +291,14 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                     minimum = std::max(minimum, 0.55f);
                     std::vector<std::string> spanWords;
                     for (auto i : span) spanWords.push_back(normalized[static_cast<std::size_t>(i)]);
-                    minimum = checkStopwordRules(word, static_cast<std::int64_t>(spanLength), spanWords, term.text,
-                                                 forms_, minimum)
+                    minimum = checkStopwordRules(word, static_cast<std::int64_t>(spanLength), spanWords,
+                                                 term.text, forms_, minimum)
                                   .adjustedMinSimilarity;
                 }
                 if (!(best.similarity >= minimum)) continue;
                 const std::string phrase = spanLength == 1 ? wordTimings[k].word : writtenPhrase(span);
-                if (considerCandidate(context, makeCandidate(CandidateOrigin::termCentricSingleWord, span, phrase, best))) {
+                if (considerCandidate(
+                        context, makeCandidate(CandidateOrigin::termCentricSingleWord, span, phrase, best))) {
                     return unchangedOutput(transcript);
                 }
             }
@@ -288,9 +316,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     const std::string& transcript, const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity,
     CandidateEvidenceCollector* candidateEvidence, bool* candidateFound) const {
-    if (wordTimings.empty() || (!candidateFound && logProbs.empty())) return unchangedOutput(transcript);
-    PassContext context = makePassContext(transcript, wordTimings, logProbs, frameDuration, cbw, marginSeconds,
-                                          candidateEvidence, candidateFound);
+    if (wordTimings.empty() || (!candidateFound && !hasScorableFrames(logProbs, frameDuration))) {
+        return unchangedOutput(transcript);
+    }
+    PassContext context = makePassContext(transcript, wordTimings, logProbs, frameDuration, cbw,
+                                          marginSeconds, candidateEvidence, candidateFound);
     const auto& normalized = context.normalizedWords;
     const std::size_t wordCount = wordTimings.size();
 
@@ -299,13 +329,15 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
         logger_.debug("Words: " + std::to_string(wordCount) + ", Frames: " + std::to_string(logProbs.size()) +
                       ", Vocab: " + std::to_string(vocabulary_.terms.size()));
         logger_.debug("Frame duration: " + formatFixed(frameDuration, 4) + "s");
-        logger_.debug("CBW: " + shortestDecimal(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
-                      "s, MinSimilarity: " + shortestDecimal(minSimilarity));
-        logger_.debug(std::string("Mode: ") + (useBKTree_ ? "BK-tree O(W \u00D7 log V)" : "Linear scan O(W \u00D7 V)"));
+        logger_.debug("CBW: " + shortestFloatText(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
+                      "s, MinSimilarity: " + shortestFloatText(minSimilarity));
+        logger_.debug(std::string("Mode: ") +
+                      (useBKTree_ ? "BK-tree O(W \u00D7 log V)" : "Linear scan O(W \u00D7 V)"));
     }
 
     float searchFloor = minSimilarity;
-    for (const auto& term : vocabulary_.terms) searchFloor = std::min(searchFloor, term.minSimilarity.value_or(minSimilarity));
+    for (const auto& term : vocabulary_.terms)
+        searchFloor = std::min(searchFloor, term.minSimilarity.value_or(minSimilarity));
 
     for (std::size_t h = 0; h < wordCount; ++h) {
         const std::string& word = normalized[h];
@@ -348,7 +380,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             const auto forms = formSet(buildNormalizedForms(term));
             if (vocabularyNormalizedSet_.count(normalizedPhrase) && !forms.count(normalizedPhrase)) {
                 if (debugMode_) {
-                    logger_.debug("  Skipping '" + term.text + "': phrase '" + phrase + "' matches another vocab term");
+                    logger_.debug("  Skipping '" + term.text + "': phrase '" + phrase +
+                                  "' matches another vocab term");
                 }
                 continue;
             }
@@ -360,8 +393,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                 if (stop.shouldSkip) continue;
                 minimum = stop.adjustedMinSimilarity;
             } else {
-                minimum = checkStopwordRules(word, match.spanLength, spanNormalized, term.text, forms, minimum)
-                              .adjustedMinSimilarity;
+                minimum =
+                    checkStopwordRules(word, match.spanLength, spanNormalized, term.text, forms, minimum)
+                        .adjustedMinSimilarity;
             }
             if (!(match.similarity >= minimum)) continue;
 
@@ -382,12 +416,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     return finishPass(context);
 }
 
-void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<WordTiming>& wordTimings,
-                                                          const CtcLogProbs& logProbs, double frameDuration,
-                                                          float cbw, double marginSeconds,
-                                                          const RecognizedVocabularySpans& recognizedSpans,
-                                                          std::vector<PendingReplacement>& pendingReplacements,
-                                                          CandidateEvidenceCollector* candidateEvidence) const {
+void VocabularyRescorer::collectSpotterAnchoredCandidates(
+    const std::vector<WordTiming>& wordTimings, const CtcLogProbs& logProbs, double frameDuration, float cbw,
+    double marginSeconds, const RecognizedVocabularySpans& recognizedSpans,
+    std::vector<PendingReplacement>& pendingReplacements,
+    CandidateEvidenceCollector* candidateEvidence) const {
     auto detections = spotInLogProbs(logProbs, frameDuration, -10.0f);
     if (detections.empty()) return;
     std::stable_sort(detections.begin(), detections.end(),
@@ -416,20 +449,21 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
         const std::vector<int>* tokens = termTokens(term);
         if (!tokens) continue;
         bool allStopwords = true;
-        for (const auto& word : written) allStopwords = allStopwords && stopwords().count(normalizeForSimilarity(word));
+        for (const auto& word : written)
+            allStopwords = allStopwords && stopwords().count(normalizeForSimilarity(word));
         if (allStopwords) continue;
 
         std::vector<const NormalizedForm*> formPointers;
         for (const auto& form : forms) formPointers.push_back(&form);
         const BestForm best = bestForm(normalizedPhrase, formPointers);
-        const float minimum = std::max(term.minSimilarity.value_or(0.0f), words.size() == 1
-                                                                            ? config_.spotterRescueMinSimilarity
-                                                                            : config_.spotterRescueMultiWordMinSimilarity);
+        const float minimum = std::max(term.minSimilarity.value_or(0.0f),
+                                       words.size() == 1 ? config_.spotterRescueMinSimilarity
+                                                         : config_.spotterRescueMultiWordMinSimilarity);
         if (best.similarity < minimum) {
             if (debugMode_) {
-                logger_.debug("  [SPOTTER-RESCUE] Skipping '" + term.text + "' over '" + phrase + "': " +
-                              "similarity " + formatFixed(best.similarity, 2) + " < floor " + formatFixed(minimum, 2) +
-                              " (span=" + std::to_string(words.size()) + ")");
+                logger_.debug("  [SPOTTER-RESCUE] Skipping '" + term.text + "' over '" + phrase +
+                              "': " + "similarity " + formatFixed(best.similarity, 2) + " < floor " +
+                              formatFixed(minimum, 2) + " (span=" + std::to_string(words.size()) + ")");
             }
             continue;
         }
@@ -448,8 +482,8 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
         candidate.spanEndTime = wordTimings[static_cast<std::size_t>(words.back())].endTime;
         if (!preservesRecognizedSpans(candidate, recognizedSpans, wordTimings)) continue;
 
-        CTCMatchResult result =
-            evaluateCTCMatch(candidate, wordTimings, recognizedSpans, logProbs, frameDuration, cbw, marginSeconds);
+        CTCMatchResult result = evaluateCTCMatch(candidate, wordTimings, recognizedSpans, logProbs,
+                                                 frameDuration, cbw, marginSeconds);
         const auto id = recordCandidateEvidence(candidate, result, candidateEvidence);
         if (!result.shouldReplace) continue;
         if (debugMode_) {

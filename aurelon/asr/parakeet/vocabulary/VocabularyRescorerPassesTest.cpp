@@ -24,13 +24,15 @@ protected:
     void SetUp() override {
         testaudio::pair::writeModelPair(folder);
         models = std::make_shared<CtcModels>(CtcModels::loadDirect(folder, CtcModelVariant::ctc06b));
-        spotter = std::make_shared<const CtcKeywordSpotter>(*models, static_cast<int>(models->vocabulary.size()));
+        spotter =
+            std::make_shared<const CtcKeywordSpotter>(*models, static_cast<int>(models->vocabulary.size()));
         tokenizer = CtcTokenizer::load(folder);
     }
 
     R rescorer(const Strings& terms, R::Config config = R::Config{}) const {
         std::vector<CustomVocabularyTerm> list;
-        for (const auto& text : terms) list.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));
+        for (const auto& text : terms)
+            list.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, tokenizer->encode(text));
         return R::create(spotter, CustomVocabularyContext{list}, config, folder);
     }
 
@@ -43,8 +45,8 @@ protected:
         return {std::move(result.logProbs), result.frameDuration};
     }
 
-    R::RescoreOutput rescore(const R& r, const std::string& transcript, const std::vector<TokenTiming>& timings,
-                             const std::vector<float>& audio) const {
+    R::RescoreOutput rescore(const R& r, const std::string& transcript,
+                             const std::vector<TokenTiming>& timings, const std::vector<float>& audio) const {
         const auto heard = hear(audio);
         return r.ctcTokenRescore(transcript, timings, heard.logProbs, heard.frameDuration, 4.5f, 0.5, 0.52f);
     }
@@ -60,8 +62,9 @@ TEST_F(VocabularyRescorerPassesTest, TermCentricJoinsWordsTheRecogniserSplit) {
     const auto utterance = say(*tokenizer, {"hotel"});
     const auto [start, end] = utterance.wordTimes[0];
     const double middle = (start + end) / 2;
-    const auto output = rescore(rescorer({"Hotel"}), "ho tel.", timingsAt({{"ho", {start, middle}}, {"tel.", {middle, end}}}),
-                                utterance.audio);
+    const auto output =
+        rescore(rescorer({"Hotel"}), "ho tel.", timingsAt({{"ho", {start, middle}}, {"tel.", {middle, end}}}),
+                utterance.audio);
     EXPECT_EQ(output.text, "Hotel.");
     ASSERT_EQ(output.replacements.size(), 1u);
     EXPECT_EQ(output.replacements[0].originalWord, "ho tel.");
@@ -72,7 +75,8 @@ TEST_F(VocabularyRescorerPassesTest, TermCentricJoinsWordsTheRecogniserSplit) {
 
 TEST_F(VocabularyRescorerPassesTest, TermCentricReplacesMultiWordTerms) {
     const auto utterance = say(*tokenizer, {"red", "cat"});
-    const auto output = rescore(rescorer({"Red Cat"}), "red hat", timingsFor({"red", "hat"}, utterance), utterance.audio);
+    const auto output =
+        rescore(rescorer({"Red Cat"}), "red hat", timingsFor({"red", "hat"}, utterance), utterance.audio);
     EXPECT_EQ(output.text, "Red Cat");
     ASSERT_EQ(output.replacements.size(), 1u);
     EXPECT_EQ(output.replacements[0].originalWord, "red hat");
@@ -97,8 +101,8 @@ TEST_F(VocabularyRescorerPassesTest, RecognisedTermsAreNotOverwritten) {
     // "carl" already reads as the term Carl; Carla would swallow it, so the transcript stays although
     // the audio says "carla".
     const auto utterance = say(*tokenizer, {"hello", "carla"});
-    const auto output =
-        rescore(rescorer({"Carl", "Carla"}), "hello carl", timingsFor({"hello", "carl"}, utterance), utterance.audio);
+    const auto output = rescore(rescorer({"Carl", "Carla"}), "hello carl",
+                                timingsFor({"hello", "carl"}, utterance), utterance.audio);
     EXPECT_EQ(output.text, "hello carl");
     EXPECT_FALSE(output.wasModified);
 }
@@ -111,11 +115,12 @@ TEST_F(VocabularyRescorerPassesTest, ArbitrationKeepsTheBetterOfCompetingReplace
     const auto r = rescorer({"Carl", "Carla"});
     const auto heard = hear(utterance.audio);
 
-    const auto output = r.ctcTokenRescore("car la", timings, heard.logProbs, heard.frameDuration, 4.5f, 0.5, 0.52f);
+    const auto output =
+        r.ctcTokenRescore("car la", timings, heard.logProbs, heard.frameDuration, 4.5f, 0.5, 0.52f);
     EXPECT_EQ(output.text, "Carla");
 
-    const auto evidence =
-        r.ctcTokenEvaluateCandidates("car la", timings, heard.logProbs, heard.frameDuration, 4.5f, 0.5, 0.52f);
+    const auto evidence = r.ctcTokenEvaluateCandidates("car la", timings, heard.logProbs, heard.frameDuration,
+                                                       4.5f, 0.5, 0.52f);
     EXPECT_EQ(evidence.baseWords, (Strings{"car", "la"}));
     bool sawSuperseded = false;
     bool sawApplied = false;
@@ -139,7 +144,9 @@ TEST_F(VocabularyRescorerPassesTest, ArbitrationKeepsTheBetterOfCompetingReplace
 TEST_F(VocabularyRescorerPassesTest, ConfidentlyHeardWordsKeepTheirBoostOnlyForCloseSpellings) {
     // "carl" heard with certainty: "Carla" is a close spelling (0.8), so the boost stays.
     const auto utterance = say(*tokenizer, {"carla"});
-    EXPECT_EQ(rescore(rescorer({"Carla"}), "carl", timingsFor({"carl"}, utterance, 1.0f), utterance.audio).text, "Carla");
+    EXPECT_EQ(
+        rescore(rescorer({"Carla"}), "carl", timingsFor({"carl"}, utterance, 1.0f), utterance.audio).text,
+        "Carla");
 }
 
 TEST_F(VocabularyRescorerPassesTest, TheConfidentWordGateWithholdsTheBoost) {
@@ -158,12 +165,13 @@ TEST_F(VocabularyRescorerPassesTest, TheConfidentWordGateWithholdsTheBoost) {
     candidate.spanEndTime = 0.9;
     auto evaluate = [&](float confidence) {
         const std::vector<R::WordTiming> words{{"hello", 0.3, 0.9, IndexRange{0, 1}, confidence}};
-        return r.evaluateCTCMatch(candidate, words, R::recognizedVocabularySpans(words, r.vocabulary().terms), flat,
-                                  0.075, 4.5f, 0.5);
+        return r.evaluateCTCMatch(candidate, words, R::recognizedVocabularySpans(words, r.vocabulary().terms),
+                                  flat, 0.075, 4.5f, 0.5);
     };
     const auto heard = evaluate(0.95f);
     EXPECT_TRUE(heard.shouldReplace);
-    EXPECT_EQ(heard.effectiveBoost, r.config().adaptiveCbw(4.5f, static_cast<std::int64_t>(candidate.vocabTokens.size())));
+    EXPECT_EQ(heard.effectiveBoost,
+              r.config().adaptiveCbw(4.5f, static_cast<std::int64_t>(candidate.vocabTokens.size())));
     EXPECT_EQ(heard.replacement, "Hotel");
 
     const auto certain = evaluate(1.0f);
@@ -178,17 +186,22 @@ TEST_F(VocabularyRescorerPassesTest, TheConfidentWordGateWithholdsTheBoost) {
     R::Config ungated;
     ungated.confidentWordBiasGate = false;
     const std::vector<R::WordTiming> words{{"hello", 0.3, 0.9, IndexRange{0, 1}, 1.0f}};
-    EXPECT_TRUE(rescorer({"Hotel"}, ungated)
-                    .evaluateCTCMatch(candidate, words, R::RecognizedVocabularySpans{}, flat, 0.075, 4.5f, 0.5)
-                    .shouldReplace);
+    EXPECT_TRUE(
+        rescorer({"Hotel"}, ungated)
+            .evaluateCTCMatch(candidate, words, R::RecognizedVocabularySpans{}, flat, 0.075, 4.5f, 0.5)
+            .shouldReplace);
 }
 
 TEST_F(VocabularyRescorerPassesTest, EmptyInputsAndProbeRuns) {
     const auto r = rescorer({"Carla"});
-    EXPECT_EQ(r.ctcTokenRescore("hello carl", {}, {}, 0.075, 4.5f, 0.5, 0.52f), (R::RescoreOutput{"hello carl", {}, false, {}}));
+    EXPECT_EQ(r.ctcTokenRescore("hello carl", {}, {}, 0.075, 4.5f, 0.5, 0.52f),
+              (R::RescoreOutput{"hello carl", {}, false, {}}));
     const auto timings = timingsAt({{"hello", {0, 0.4}}, {"carl", {0.5, 0.9}}});
     // No log-probabilities: nothing to compare, transcript unchanged.
     EXPECT_EQ(r.ctcTokenRescore("hello  carl", timings, {}, 0.075, 4.5f, 0.5, 0.52f).text, "hello  carl");
+    // Nor without a usable frame length.
+    const CtcLogProbs frames(10, std::vector<float>(25, -1.0f));
+    EXPECT_EQ(r.ctcTokenRescore("hello  carl", timings, frames, 0.0, 4.5f, 0.5, 0.52f).text, "hello  carl");
     EXPECT_FALSE(r.hasCTCRescoringCandidates("hello carl", {}, 0.52f));
     // Up to 10 terms the spotter rescue could act anywhere.
     EXPECT_TRUE(r.hasCTCRescoringCandidates("hello there", timings, 0.52f));
@@ -197,8 +210,10 @@ TEST_F(VocabularyRescorerPassesTest, EmptyInputsAndProbeRuns) {
     noRescue.spotterRescueEnabled = false;
     const auto probe = rescorer({"Carla"}, noRescue);
     EXPECT_TRUE(probe.hasCTCRescoringCandidates("hello carl", timings, 0.52f));
-    EXPECT_FALSE(probe.hasCTCRescoringCandidates("hello world", timingsAt({{"hello", {0, 0.4}}, {"world", {0.5, 0.9}}}), 0.52f));
-    EXPECT_FALSE(probe.hasCTCRescoringCandidates("hello carla", timingsAt({{"hello", {0, 0.4}}, {"carla", {0.5, 0.9}}}), 0.52f));
+    EXPECT_FALSE(probe.hasCTCRescoringCandidates(
+        "hello world", timingsAt({{"hello", {0, 0.4}}, {"world", {0.5, 0.9}}}), 0.52f));
+    EXPECT_FALSE(probe.hasCTCRescoringCandidates(
+        "hello carla", timingsAt({{"hello", {0, 0.4}}, {"carla", {0.5, 0.9}}}), 0.52f));
 }
 
 TEST_F(VocabularyRescorerPassesTest, TheTokenizerComesFromTheSpottersModelPair) {
@@ -206,8 +221,10 @@ TEST_F(VocabularyRescorerPassesTest, TheTokenizerComesFromTheSpottersModelPair) 
     testing::TemporaryDirectory empty{"voxtil-vocab-nohome"};
     testing::ScopedEnvironment data("XDG_DATA_HOME", empty.path().c_str());
     testing::ScopedEnvironment home("HOME", empty.path().c_str());
-    const auto r = R::create(spotter, CustomVocabularyContext{{CustomVocabularyTerm("Carla", {}, {}, {}, tokenizer->encode("Carla"))}},
-                             R::Config{});
+    const auto r = R::create(
+        spotter,
+        CustomVocabularyContext{{CustomVocabularyTerm("Carla", {}, {}, {}, tokenizer->encode("Carla"))}},
+        R::Config{});
     ASSERT_TRUE(r.ctcTokenizer());
     EXPECT_EQ(r.ctcTokenizer()->encode("hotel"), tokenizer->encode("hotel"));
     EXPECT_THROW(R::create(nullptr, CustomVocabularyContext{}, R::Config{}), CtcTokenizer::Error);

@@ -8,12 +8,15 @@
 
 namespace aurelon {
 
+using namespace vocabtext;
+
 namespace unicode = platform::foundation::unicode;
 
 namespace {
 
 const std::set<std::string>& closingPunctuation() {
-    static const std::set<std::string> set{".", ",", "!", "?", ";", ":", "\u2026", ")", "]", "}", "\"", "\u201D", "\u00BB"};
+    static const std::set<std::string> set{".", ",", "!", "?",  ";",      ":",     "\u2026",
+                                           ")", "]", "}", "\"", "\u201D", "\u00BB"};
     return set;
 }
 
@@ -41,7 +44,9 @@ std::string joined(const std::vector<std::string>& characters, std::size_t from,
     return out;
 }
 
-bool isTrimmablePunctuation(char32_t c) { return unicode::isPunctuation(c) && c != U'\'' && c != U'\u2019'; }
+bool isTrimmablePunctuation(char32_t c) {
+    return unicode::isPunctuation(c) && c != U'\'' && c != U'\u2019';
+}
 
 // The original phrase with punctuation trimmed from both ends, apostrophes kept.
 std::string trimPunctuationKeepingApostrophes(const std::string& text) {
@@ -55,7 +60,8 @@ std::string trimPunctuationKeepingApostrophes(const std::string& text) {
 
 // The lexical forms a repetition or spelling check compares: the original without its possessive
 // ending, and each form of the term (alias first) the same way.
-std::pair<std::string, std::vector<std::string>> comparisonForms(const VocabularyRescorer::CTCMatchCandidate& c) {
+std::pair<std::string, std::vector<std::string>> comparisonForms(
+    const VocabularyRescorer::CTCMatchCandidate& c) {
     std::string original = withoutPossessive(VocabularyRescorer::lexicalForm(c.originalPhrase));
     std::vector<std::string> forms;
     if (c.matchedAlias) forms.push_back(withoutPossessive(VocabularyRescorer::lexicalForm(*c.matchedAlias)));
@@ -162,7 +168,8 @@ std::string VocabularyRescorer::preservingPossessive(const std::string& replacem
             const std::string rWithoutS = joined(rCharacters.all(), 0, rCharacters.size() - 1);
             if (characterDistance(b, rWithoutS) < characterDistance(b, r)) return replacement;
         }
-        return replacement + joined(originalCharacters.all(), originalCharacters.size() - 2, originalCharacters.size());
+        return replacement +
+               joined(originalCharacters.all(), originalCharacters.size() - 2, originalCharacters.size());
     }
     return endsWith(r, "s") ? replacement + "'" : replacement;
 }
@@ -275,7 +282,8 @@ bool VocabularyRescorer::preservesRecognizedSpans(const CTCMatchCandidate& candi
             const bool atStart = position == 0;
             const bool atEnd = position + spanKey.size() == termKey.size();
             passes = atStart == (span.lower == covered.lower) && atEnd == (span.upper == covered.upper);
-            const std::size_t step = unicode::graphemes(std::string_view(termKey).substr(position)).front().size();
+            const std::size_t step =
+                unicode::graphemes(std::string_view(termKey).substr(position)).front().size();
             position = termKey.find(spanKey, position + step);
         }
         if (!passes) return false;
@@ -298,7 +306,8 @@ VocabularyRescorer::ProtectedWindow VocabularyRescorer::protectedSearchWindow(
     const std::string termLexical = lexicalForm(candidate.vocabTerm);
     const auto termWords = splitWords(termLexical);
     std::vector<std::string> spanWords;
-    for (auto i = covered.lower; i < covered.upper && i < static_cast<std::int64_t>(wordTimings.size()); ++i) {
+    for (auto i = covered.lower; i < covered.upper && i < static_cast<std::int64_t>(wordTimings.size());
+         ++i) {
         for (auto& word : splitWords(lexicalForm(wordTimings[static_cast<std::size_t>(i)].word))) {
             spanWords.push_back(std::move(word));
         }
@@ -331,12 +340,15 @@ VocabularyRescorer::ProtectedWindow VocabularyRescorer::protectedSearchWindow(
 
     bool duplicate = false;
     for (const auto& range : protectedRanges) {
-        if (range.empty() || range.lower < 0 || range.upper > static_cast<std::int64_t>(wordTimings.size())) continue;
+        if (range.empty() || range.lower < 0 || range.upper > static_cast<std::int64_t>(wordTimings.size()))
+            continue;
         const double rangeStart = wordTimings[static_cast<std::size_t>(range.lower)].startTime;
         const double rangeEnd = wordTimings[static_cast<std::size_t>(range.upper - 1)].endTime;
-        if (std::min(candidate.spanEndTime, rangeEnd) - std::max(candidate.spanStartTime, rangeStart) > 0.001) continue;
+        if (std::min(candidate.spanEndTime, rangeEnd) - std::max(candidate.spanStartTime, rangeStart) > 0.001)
+            continue;
         if (range.upper == covered.lower || range.lower == covered.upper) {
-            const double gap = std::max(rangeStart - candidate.spanEndTime, candidate.spanStartTime - rangeEnd);
+            const double gap =
+                std::max(rangeStart - candidate.spanEndTime, candidate.spanStartTime - rangeEnd);
             if (gap <= marginSeconds + 0.001) duplicate = true;
         }
         if (range.upper > covered.lower) {

@@ -40,17 +40,21 @@ TEST(VocabularyRescorerSpanProtectionTest, StrippingBoundaryPunctuation) {
 }
 
 TEST(VocabularyRescorerSpanProtectionTest, CarryingBoundaryPunctuation) {
-    struct Case { std::string replacement; Strings span; std::string expected; };
+    struct Case {
+        std::string replacement;
+        Strings span;
+        std::string expected;
+    };
     const Case cases[] = {
         {"Kestrel", {"castrol."}, "Kestrel."},
-        {"Kestrel.", {"castrol."}, "Kestrel."},          // the full stop is not doubled
+        {"Kestrel.", {"castrol."}, "Kestrel."},  // the full stop is not doubled
         {"Kestrel", {"(cast", "roll,"}, "(Kestrel,"},
         {"Kestrel", {"\u00ABcast", "roll\u00BB"}, "\u00ABKestrel\u00BB"},
-        {"Kestrel", {"castrol", "!"}, "Kestrel"},         // a punctuation-only last word carries nothing
+        {"Kestrel", {"castrol", "!"}, "Kestrel"},  // a punctuation-only last word carries nothing
         {"Kestrel", {}, "Kestrel"},
         {"Kestrel", {"", ""}, "Kestrel"},
         {"", {"castrol."}, ""},
-        {"Kestrel?", {"castrol?!"}, "Kestrel?!"},        // overlap with the replacement's own ending
+        {"Kestrel?", {"castrol?!"}, "Kestrel?!"},  // overlap with the replacement's own ending
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -59,13 +63,17 @@ TEST(VocabularyRescorerSpanProtectionTest, CarryingBoundaryPunctuation) {
 }
 
 TEST(VocabularyRescorerSpanProtectionTest, CarryingPossessives) {
-    struct Case { std::string replacement; std::string original; std::string expected; };
+    struct Case {
+        std::string replacement;
+        std::string original;
+        std::string expected;
+    };
     const Case cases[] = {
         {"Kestrel", "castrol's", "Kestrel's"},
         {"Kestrel", "castrol\u2019s,", "Kestrel\u2019s"},  // curly apostrophe kept, comma not carried
-        {"Kestrel", "'s", "Kestrel"},                        // too short
+        {"Kestrel", "'s", "Kestrel"},                      // too short
         {"Kestrel", "a's", "Kestrel's"},
-        {"Jones", "jone's", "Jones"},                        // the term's own s is the possessive's
+        {"Jones", "jone's", "Jones"},  // the term's own s is the possessive's
         {"Kestrel's", "castrol's", "Kestrel's"},
         {"Hawks", "hocks'", "Hawks'"},
         {"Hawk", "hocks'", "Hawk"},
@@ -114,7 +122,8 @@ TEST(VocabularyRescorerSpanProtectionTest, RepetitionAndCloseSpelling) {
 TEST(VocabularyRescorerSpanProtectionTest, RecognisedSpans) {
     const auto words = timings({"Kestrel", "saw", "the", "kestrel\u2019s", "nest", "in", "New", "York."});
     const auto spans = R::recognizedVocabularySpans(
-        words, {CustomVocabularyTerm("Kestrel"), CustomVocabularyTerm("New York"), CustomVocabularyTerm("a b c d e f g h i")});
+        words, {CustomVocabularyTerm("Kestrel"), CustomVocabularyTerm("New York"),
+                CustomVocabularyTerm("a b c d e f g h i")});
     EXPECT_EQ(spans.spans, (std::vector<IndexRange>{{0, 1}, {3, 4}, {6, 8}}));
     EXPECT_EQ(spans.spansByCanonicalKey.at("kestrel"), (std::vector<IndexRange>{{0, 1}, {3, 4}}));
     EXPECT_EQ(spans.spansByCanonicalKey.at("new york"), (std::vector<IndexRange>{{6, 8}}));
@@ -123,7 +132,8 @@ TEST(VocabularyRescorerSpanProtectionTest, RecognisedSpans) {
 
 TEST(VocabularyRescorerSpanProtectionTest, PreservingRecognisedSpans) {
     const auto words = timings({"the", "New", "York", "times", "kestrel"});
-    const auto spans = R::recognizedVocabularySpans(words, {CustomVocabularyTerm("New York"), CustomVocabularyTerm("Kestrel")});
+    const auto spans = R::recognizedVocabularySpans(
+        words, {CustomVocabularyTerm("New York"), CustomVocabularyTerm("Kestrel")});
     // Starting inside a recognised span cuts it.
     EXPECT_FALSE(R::preservesRecognizedSpans(candidate(words, {2, 3}, "Yorktimes"), spans, words));
     // Covering it with a term that reproduces it at its start passes; elsewhere does not.
@@ -133,7 +143,8 @@ TEST(VocabularyRescorerSpanProtectionTest, PreservingRecognisedSpans) {
     EXPECT_TRUE(R::preservesRecognizedSpans(candidate(words, {0, 1, 2}, "The New York"), spans, words));
     // No overlap at all, and no recognised spans at all.
     EXPECT_TRUE(R::preservesRecognizedSpans(candidate(words, {3}, "Tines"), spans, words));
-    EXPECT_TRUE(R::preservesRecognizedSpans(candidate(words, {1}, "Newt"), R::RecognizedVocabularySpans{}, words));
+    EXPECT_TRUE(
+        R::preservesRecognizedSpans(candidate(words, {1}, "Newt"), R::RecognizedVocabularySpans{}, words));
     auto empty = candidate(words, {0}, "x");
     empty.spanIndices.clear();
     EXPECT_FALSE(R::preservesRecognizedSpans(empty, spans, words));
@@ -142,7 +153,8 @@ TEST(VocabularyRescorerSpanProtectionTest, PreservingRecognisedSpans) {
 TEST(VocabularyRescorerSpanProtectionTest, ProtectedSearchWindow) {
     // Words every 0.5 s, each 0.4 s long; 10 frames per second.
     const auto words = timings({"kestrel", "castrol", "flew", "bay", "jay"});
-    const auto spans = R::recognizedVocabularySpans(words, {CustomVocabularyTerm("Kestrel"), CustomVocabularyTerm("Kestrel Bay")});
+    const auto spans = R::recognizedVocabularySpans(
+        words, {CustomVocabularyTerm("Kestrel"), CustomVocabularyTerm("Kestrel Bay")});
 
     // The same term recognised right before: the search stops at its end and the repeat is flagged.
     auto window = R::protectedSearchWindow(candidate(words, {1}, "Kestrel"), words, spans, 0.1, 100, 0.25);

@@ -16,7 +16,8 @@ TokenTiming token(std::string text, double start, double end, float confidence =
 }
 
 TEST(VocabularyRescorerWordTimingsTest, GroupsTokensIntoWords) {
-    const auto words = R::buildWordTimings({token(mark + "Hel", 0.0, 0.2), token("lo", 0.2, 0.4), token(mark + "world", 0.5, 0.9)});
+    const auto words = R::buildWordTimings(
+        {token(mark + "Hel", 0.0, 0.2), token("lo", 0.2, 0.4), token(mark + "world", 0.5, 0.9)});
     ASSERT_EQ(words.size(), 2u);
     EXPECT_EQ(words[0], (R::WordTiming{"Hello", 0.0, 0.4, IndexRange{0, 2}, 0.9f}));
     EXPECT_EQ(words[1], (R::WordTiming{"world", 0.5, 0.9, IndexRange{2, 3}, 0.9f}));
@@ -83,7 +84,8 @@ TEST(VocabularyRescorerConfigTest, RawValuesRoundTrip) {
     }
     EXPECT_EQ(R::rawValue(R::CandidateOrigin::spotterRescue), "spotterRescue");
     EXPECT_FALSE(R::candidateOrigin("WordCentric"));
-    EXPECT_EQ(R::legacyApplicationOutcome("supersededByOverlap"), R::LegacyApplicationOutcome::supersededByOverlap);
+    EXPECT_EQ(R::legacyApplicationOutcome("supersededByOverlap"),
+              R::LegacyApplicationOutcome::supersededByOverlap);
     EXPECT_FALSE(R::legacyApplicationOutcome("applied "));
 }
 
@@ -101,7 +103,8 @@ TEST(VocabularyRescorerConfigTest, DefaultIsFrozenAtFirstUseWhileTheGetterFollow
     EXPECT_TRUE(before.useAdaptiveThresholds);
     EXPECT_EQ(before.referenceTokenCount, 3);
     EXPECT_TRUE(before.confidentWordBiasGate);
-    ::testing::ScopedEnvironment pivot("AUREL_CBW_TAPER_PIVOT", before.shortTermCbwTaperPivot == 5 ? "6" : "5");
+    ::testing::ScopedEnvironment pivot("AUREL_CBW_TAPER_PIVOT",
+                                       before.shortTermCbwTaperPivot == 5 ? "6" : "5");
     EXPECT_EQ(VocabularyRescorer::Config::defaultConfig(), before);
     EXPECT_NE(ContextBiasingConstants::defaultShortTermCbwTaperPivot(), before.shortTermCbwTaperPivot);
 }

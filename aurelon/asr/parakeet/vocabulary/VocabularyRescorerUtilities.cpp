@@ -10,6 +10,8 @@
 
 namespace aurelon {
 
+using namespace vocabtext;
+
 namespace unicode = platform::foundation::unicode;
 
 namespace {
@@ -29,7 +31,8 @@ const std::set<std::string>& trailingSentencePunctuation() {
     return set;
 }
 const std::set<std::string>& technicalPunctuation() {
-    static const std::set<std::string> set{"#", ".", "@", "%", "&", "*", "/", "\\", "_", "-", "`", "'", "\u2019", "^"};
+    static const std::set<std::string> set{"#",  ".", "@", "%", "&", "*",      "/",
+                                           "\\", "_", "-", "`", "'", "\u2019", "^"};
     return set;
 }
 
@@ -43,7 +46,8 @@ bool isSafeLexicalBoundary(const std::string& character) {
     bool hasSymbol = false;
     for (char32_t c : scalars) {
         const auto type = u_charType(static_cast<UChar32>(c));
-        const bool mark = type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+        const bool mark =
+            type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
         const bool symbol = type == U_MATH_SYMBOL || type == U_CURRENCY_SYMBOL;
         if (!mark && !symbol) return false;
         hasSymbol = hasSymbol || symbol;
@@ -72,7 +76,8 @@ std::optional<IndexRange> lexicalUTF8Range(std::size_t a, std::size_t b, std::st
         if (j - 1 <= i) return std::nullopt;
         --j;
     }
-    if (!isSafeLexicalBoundary(characters[i]) || !isSafeLexicalBoundary(characters[j - 1])) return std::nullopt;
+    if (!isSafeLexicalBoundary(characters[i]) || !isSafeLexicalBoundary(characters[j - 1]))
+        return std::nullopt;
     return IndexRange{static_cast<std::int64_t>(a + characters.offset(i)),
                       static_cast<std::int64_t>(a + characters.offset(j))};
 }
@@ -80,7 +85,8 @@ std::optional<IndexRange> lexicalUTF8Range(std::size_t a, std::size_t b, std::st
 }  // namespace
 
 bool isWordBoundary(std::string_view piece) {
-    return piece.substr(0, kWordBoundaryMark.size()) == kWordBoundaryMark || (!piece.empty() && piece[0] == ' ');
+    return piece.substr(0, kWordBoundaryMark.size()) == kWordBoundaryMark ||
+           (!piece.empty() && piece[0] == ' ');
 }
 
 std::string stripWordBoundaryPrefix(std::string_view piece) {
@@ -91,7 +97,9 @@ std::string stripWordBoundaryPrefix(std::string_view piece) {
 
 std::size_t VocabularyRescorer::TermFormKeyHash::operator()(const TermFormKey& key) const {
     std::size_t hash = std::hash<std::string>{}(key.text);
-    auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+    auto mix = [&hash](std::size_t value) {
+        hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    };
     mix(key.aliases.size());
     for (const auto& alias : key.aliases) mix(std::hash<std::string>{}(alias));
     return hash;
@@ -133,7 +141,8 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedFo
         std::string normalized = normalizeForSimilarity(*text);
         if (normalized.empty() || !seen.insert(normalized).second) continue;
         const auto count = static_cast<std::int64_t>(splitWords(normalized).size());
-        forms.push_back({std::move(normalized), count, alias ? std::optional<std::string>(*alias) : std::nullopt});
+        forms.push_back(
+            {std::move(normalized), count, alias ? std::optional<std::string>(*alias) : std::nullopt});
     }
     return forms;
 }
@@ -158,7 +167,8 @@ VocabularyRescorer::prepareNormalizedForms(const CustomVocabularyContext& vocabu
 
 std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormalizedForms(
     const CustomVocabularyTerm& term) const {
-    if (auto it = normalizedTermForms_.find(termFormKey(term)); it != normalizedTermForms_.end()) return it->second;
+    if (auto it = normalizedTermForms_.find(termFormKey(term)); it != normalizedTermForms_.end())
+        return it->second;
     std::vector<std::string> aliases;
     for (const auto& other : vocabulary_.terms) {
         if (other.textLowercased == term.textLowercased && other.aliases) {
@@ -169,7 +179,8 @@ std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormali
     return normalizedForms(term.text, aliases);
 }
 
-std::string VocabularyRescorer::preserveCapitalization(std::string_view original, std::string_view replacement) {
+std::string VocabularyRescorer::preserveCapitalization(std::string_view original,
+                                                       std::string_view replacement) {
     if (original.empty() || replacement.empty()) return std::string(replacement);
     const char32_t originalFirst = unicode::toCodePoints(original).front();
     const auto replacementCharacters = unicode::graphemes(replacement);
@@ -192,8 +203,8 @@ std::optional<std::string> VocabularyRescorer::substring(std::string_view text, 
         !characters.isBoundary(static_cast<std::size_t>(utf8Range.upper))) {
         return std::nullopt;
     }
-    return std::string(text.substr(static_cast<std::size_t>(utf8Range.lower),
-                                   static_cast<std::size_t>(utf8Range.count())));
+    return std::string(
+        text.substr(static_cast<std::size_t>(utf8Range.lower), static_cast<std::size_t>(utf8Range.count())));
 }
 
 std::vector<std::optional<IndexRange>> VocabularyRescorer::alignBaseWordsToUTF8Ranges(

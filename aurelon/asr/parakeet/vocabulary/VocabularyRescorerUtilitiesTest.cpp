@@ -19,7 +19,10 @@ TEST(VocabularyRescorerTextTest, StringSimilarity) {
 }
 
 TEST(VocabularyRescorerTextTest, NormalizeForSimilarity) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"  Hello,  World\t", "hello world"},
         {"o.k.", "ok"},
@@ -52,16 +55,18 @@ TEST(VocabularyRescorerTextTest, NormalizedFormsKeepTheFirstOfEachNormalisedText
 }
 
 TEST(VocabularyRescorerTextTest, TermsDifferingInCaseShareAliases) {
-    const CustomVocabularyContext vocabulary{{CustomVocabularyTerm("Kestrel", {}, std::vector<std::string>{"kestral"}),
-                                              CustomVocabularyTerm("kestrel", {}, std::vector<std::string>{"kessel"}),
-                                              CustomVocabularyTerm("Osprey")}};
+    const CustomVocabularyContext vocabulary{
+        {CustomVocabularyTerm("Kestrel", {}, std::vector<std::string>{"kestral"}),
+         CustomVocabularyTerm("kestrel", {}, std::vector<std::string>{"kessel"}),
+         CustomVocabularyTerm("Osprey")}};
     const auto forms = R::prepareNormalizedForms(vocabulary);
     EXPECT_EQ(forms.at(R::termFormKey(vocabulary.terms[0])),
               (Forms{{"kestrel", 1, std::nullopt}, {"kestral", 1, "kestral"}, {"kessel", 1, "kessel"}}));
     EXPECT_EQ(forms.at(R::termFormKey(vocabulary.terms[2])), (Forms{{"osprey", 1, std::nullopt}}));
 
     const R rescorer(nullptr, vocabulary, R::Config{}, nullptr);
-    EXPECT_EQ(rescorer.buildNormalizedForms(vocabulary.terms[1]), forms.at(R::termFormKey(vocabulary.terms[1])));
+    EXPECT_EQ(rescorer.buildNormalizedForms(vocabulary.terms[1]),
+              forms.at(R::termFormKey(vocabulary.terms[1])));
     // A term outside the vocabulary still picks up the aliases of its case variants.
     EXPECT_EQ(rescorer.buildNormalizedForms(CustomVocabularyTerm("KESTREL")),
               (Forms{{"kestrel", 1, std::nullopt}, {"kestral", 1, "kestral"}, {"kessel", 1, "kessel"}}));
@@ -83,7 +88,7 @@ TEST(VocabularyRescorerTextTest, SubstringByUtf8Range) {
     const std::string text = "caf\u00E9 ok";  // é takes bytes 3 and 4
     EXPECT_EQ(R::substring(text, {0, 5}), "caf\u00E9");
     EXPECT_EQ(R::substring(text, {6, 8}), "ok");
-    EXPECT_FALSE(R::substring(text, {0, 4}));   // inside é
+    EXPECT_FALSE(R::substring(text, {0, 4}));  // inside é
     EXPECT_FALSE(R::substring(text, {-1, 2}));
     EXPECT_FALSE(R::substring(text, {3, 2}));
     EXPECT_FALSE(R::substring(text, {0, 9}));
@@ -101,7 +106,8 @@ TEST(VocabularyRescorerTextTest, AlignsWordsToTheirLexicalByteRanges) {
     // A lone hyphen fits either hyphen: ambiguous.
     EXPECT_EQ(R::alignBaseWordsToUTF8Ranges("--", {"-"}), (Ranges{std::nullopt}));
     // A word left over at the end of the text: no alignment.
-    EXPECT_EQ(R::alignBaseWordsToUTF8Ranges("one two three", {"one", "two"}), (Ranges{std::nullopt, std::nullopt}));
+    EXPECT_EQ(R::alignBaseWordsToUTF8Ranges("one two three", {"one", "two"}),
+              (Ranges{std::nullopt, std::nullopt}));
     EXPECT_EQ(R::alignBaseWordsToUTF8Ranges("one  two", {"one", ""}), (Ranges{std::nullopt, std::nullopt}));
     EXPECT_TRUE(R::alignBaseWordsToUTF8Ranges("text", {}).empty());
     // Words separated by several blanks and surrounded by punctuation.

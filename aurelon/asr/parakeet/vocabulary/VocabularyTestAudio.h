@@ -29,7 +29,9 @@ inline std::vector<int> framesOf(const std::vector<int>& ids) {
     return frames;
 }
 
-inline std::vector<int> silence(int count) { return std::vector<int>(static_cast<std::size_t>(count), pair::blankId()); }
+inline std::vector<int> silence(int count) {
+    return std::vector<int>(static_cast<std::size_t>(count), pair::blankId());
+}
 
 // An utterance of words, each said with the tokens of the pair's own tokenizer; returns its audio
 // and the recogniser's token timings for the given transcript words (one token per word, spanning
@@ -56,20 +58,22 @@ inline Utterance say(const CtcTokenizer& tokenizer, const Strings& spoken) {
     return utterance;
 }
 
-inline std::vector<TokenTiming> timingsFor(const Strings& written, const Utterance& utterance, float confidence = 0.9f) {
+inline std::vector<TokenTiming> timingsFor(const Strings& written, const Utterance& utterance,
+                                           float confidence = 0.9f) {
     std::vector<TokenTiming> timings;
     for (std::size_t i = 0; i < written.size(); ++i) {
-        timings.emplace_back(mark + written[i], 0, utterance.wordTimes[i].first, utterance.wordTimes[i].second,
-                             confidence);
+        timings.emplace_back(mark + written[i], 0, utterance.wordTimes[i].first,
+                             utterance.wordTimes[i].second, confidence);
     }
     return timings;
 }
 
 // Timings of written words at given times, one token each.
-inline std::vector<TokenTiming> timingsAt(const std::vector<std::pair<std::string, std::pair<double, double>>>& words,
-                                          float confidence = 0.9f) {
+inline std::vector<TokenTiming> timingsAt(
+    const std::vector<std::pair<std::string, std::pair<double, double>>>& words, float confidence = 0.9f) {
     std::vector<TokenTiming> timings;
-    for (const auto& [word, time] : words) timings.emplace_back(mark + word, 0, time.first, time.second, confidence);
+    for (const auto& [word, time] : words)
+        timings.emplace_back(mark + word, 0, time.first, time.second, confidence);
     return timings;
 }
 

@@ -1,13 +1,15 @@
 #include "aurelon/asr/parakeet/vocabulary/VocabularyText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "aurelon/shared/StringUtils.h"
 #include "platform/foundation/Unicode.h"
 
-namespace aurelon {
+namespace aurelon::vocabtext {
 
 namespace unicode = platform::foundation::unicode;
 
@@ -30,7 +32,29 @@ std::size_t Characters::indexAtOrAfter(std::size_t byteOffset) const {
     return std::min(static_cast<std::size_t>(it - offsets_.begin()), characters_.size());
 }
 
-std::size_t characterCount(std::string_view text) { return unicode::graphemeCount(text); }
+namespace {
+
+// Text whose characters are its bytes: ASCII without CR (CR LF is one character).
+bool isPlainAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return false;
+    }
+    return true;
+}
+
+std::vector<char> asciiLowercased(std::string_view text) {
+    std::vector<char> out(text.begin(), text.end());
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t characterCount(std::string_view text) {
+    return isPlainAscii(text) ? text.size() : unicode::graphemeCount(text);
+}
 
 std::vector<std::string> comparableCharacters(std::string_view text) {
     auto characters = unicode::graphemes(text);
@@ -39,8 +63,25 @@ std::vector<std::string> comparableCharacters(std::string_view text) {
 }
 
 float characterSimilarity(std::string_view a, std::string_view b) {
-    const auto left = comparableCharacters(unicode::lowercased(a));
-    const auto right = comparableCharacters(unicode::lowercased(b));
+    // Transcript words and terms are mostly ASCII; those need no Unicode segmentation.
+    if (isPlainAscii(a) && isPlainAscii(b)) {
+        const std::size_t longer = std::max(a.size(), b.size());
+        if (longer == 0) return 1.0f;
+        const auto distance = StringUtils::levenshteinDistance(asciiLowercased(a), asciiLowercased(b));
+        return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+    }
+    // A pass compares the same few words and term forms many times; segmenting them once per
+    // thread keeps the Unicode path close to the ASCII one. Elements of the map stay where they
+    // are while it grows, so both references hold until the next call.
+    thread_local std::unordered_map<std::string, std::vector<std::string>> prepared;
+    if (prepared.size() > 4096) prepared.clear();
+    auto charactersOf = [](std::string_view text) -> const std::vector<std::string>& {
+        auto [it, inserted] = prepared.try_emplace(std::string(text));
+        if (inserted) it->second = comparableCharacters(unicode::lowercased(text));
+        return it->second;
+    };
+    const auto& left = charactersOf(a);
+    const auto& right = charactersOf(b);
     const std::size_t longer = std::max(left.size(), right.size());
     if (longer == 0) return 1.0f;
     const auto distance = StringUtils::levenshteinDistance(left, right);
@@ -48,6 +89,10 @@ float characterSimilarity(std::string_view a, std::string_view b) {
 }
 
 std::size_t characterDistance(std::string_view a, std::string_view b) {
+    if (isPlainAscii(a) && isPlainAscii(b)) {
+        return StringUtils::levenshteinDistance(std::vector<char>(a.begin(), a.end()),
+                                                std::vector<char>(b.begin(), b.end()));
+    }
     return StringUtils::levenshteinDistance(comparableCharacters(a), comparableCharacters(b));
 }
 
@@ -77,7 +122,9 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 std::string straightenApostrophes(std::string_view text) {
     std::string out;
@@ -121,27 +168,12 @@ std::string formatFixed(double value, int decimals) {
     return buffer;
 }
 
-std::string shortestDecimal(float value) {
+std::string shortestFloatText(float value) {
     char buffer[64];
-    for (int precision = 1; precision <= 9; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, static_cast<double>(value));
-        if (std::strtof(buffer, nullptr) == value) break;
-    }
-    std::string text = buffer;
-    // Whole numbers keep one decimal, as "4.5" and "3.0" read in log lines.
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
 }
 
-std::string shortestDecimal(double value) {
-    char buffer[64];
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-        if (std::strtod(buffer, nullptr) == value) break;
-    }
-    std::string text = buffer;
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
-}
-
-}  // namespace aurelon
+}  // namespace aurelon::vocabtext

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace aurelon {
+namespace aurelon::vocabtext {
 
 // The characters (grapheme clusters) of a text with their byte offsets.
 class Characters {
@@ -53,8 +53,8 @@ std::string withoutPossessive(std::string_view form);
 bool containsAlphanumeric(std::string_view text);
 // printf-style "%.2f" and friends.
 std::string formatFixed(double value, int decimals);
-// The shortest decimal form that reads back as the same float.
-std::string shortestDecimal(float value);
-std::string shortestDecimal(double value);
+// The shortest decimal form that reads back as the same float, with a fractional part or an
+// exponent ("4.5", "3.0", "1e+16").
+std::string shortestFloatText(float value);
 
-}  // namespace aurelon
+}  // namespace aurelon::vocabtext
