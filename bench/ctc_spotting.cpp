@@ -41,15 +41,17 @@ aurelon::CustomVocabularyContext vocabulary() {
 void BM_SpotTermsInFifteenSeconds(benchmark::State& state) {
     const auto matrix = logProbs();
     const auto context = vocabulary();
-    const aurelon::CtcModels models(nullptr, nullptr, {}, {}, aurelon::CtcModelVariant::ctc110m, std::nullopt);
+    const aurelon::CtcModels models(nullptr, nullptr, {}, {}, aurelon::CtcModelVariant::ctc110m,
+                                    std::nullopt);
     const aurelon::CtcKeywordSpotter spotter(models, kBlank);
     for (auto _ : state) {
         auto result = spotter.spotKeywordsFromLogProbs(matrix, 0.08, context);
         benchmark::DoNotOptimize(result.detections.data());
     }
     // Inverted rate of thousandths of terms: milliseconds per term.
-    state.counters["msPerTerm"] = benchmark::Counter(kTerms * static_cast<double>(state.iterations()) / 1000.0,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["msPerTerm"] =
+        benchmark::Counter(kTerms * static_cast<double>(state.iterations()) / 1000.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SpotTermsInFifteenSeconds)->Unit(benchmark::kMillisecond);
 

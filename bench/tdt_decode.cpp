@@ -53,9 +53,9 @@ void BM_TdtGreedyLoop(benchmark::State& state) {
         decoder.modelInference.statistics = &statistics;
         aurelon::TdtDecoderState decoderState = aurelon::TdtDecoderState::make(2);
         const auto started = std::chrono::steady_clock::now();
-        auto hypothesis = decoder.decodeWithTimings(encoder, kFrames, kFrames, *m.decoder, *m.joint, decoderState, 0,
-                                                    true, std::nullopt, 0, std::nullopt, nullptr, nullptr,
-                                                    std::nullopt, std::nullopt);
+        auto hypothesis = decoder.decodeWithTimings(encoder, kFrames, kFrames, *m.decoder, *m.joint,
+                                                    decoderState, 0, true, std::nullopt, 0, std::nullopt,
+                                                    nullptr, nullptr, std::nullopt, std::nullopt);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         inside += std::chrono::duration<double>(statistics.predictionTime).count();
         tokens += static_cast<std::int64_t>(hypothesis.ySequence.size());
@@ -64,7 +64,8 @@ void BM_TdtGreedyLoop(benchmark::State& state) {
     const double audioSeconds = static_cast<double>(kFrames) * 0.08 * static_cast<double>(state.iterations());
     state.counters["ms_per_audio_s"] = 1000.0 * total / audioSeconds;
     state.counters["outside_models_pct"] = total > 0 ? 100.0 * (total - inside) / total : 0.0;
-    state.counters["tokens_per_window"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+    state.counters["tokens_per_window"] =
+        static_cast<double>(tokens) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TdtGreedyLoop)->Unit(benchmark::kMillisecond);
 

@@ -96,11 +96,12 @@ std::shared_ptr<SpeechBackend::ModelSet> AurelonSpeechBackend::downloadAndLoadAs
     ModelVersion version, EncoderPrecision encoderPrecision, std::function<void(double)> progress) {
     const auto libraryModelVersion = libraryVersion(version);
     std::optional<std::filesystem::path> folder;
-    if (modelsRoot_) folder = *modelsRoot_ / aurelon::AsrModelVersionInfo::repo(libraryModelVersion).folderName();
+    if (modelsRoot_)
+        folder = *modelsRoot_ / aurelon::AsrModelVersionInfo::repo(libraryModelVersion).folderName();
     aurelon::DownloadProgressHandler handler;
     if (progress) handler = [progress](const aurelon::DownloadProgress& p) { progress(p.fractionCompleted); };
-    auto models = aurelon::AsrModels::downloadAndLoad(folder, std::nullopt, libraryModelVersion,
-                                                      libraryPrecision(encoderPrecision), std::nullopt, handler);
+    auto models = aurelon::AsrModels::downloadAndLoad(
+        folder, std::nullopt, libraryModelVersion, libraryPrecision(encoderPrecision), std::nullopt, handler);
     return std::make_shared<AurelonModelSet>(std::make_shared<const aurelon::AsrModels>(std::move(models)));
 }
 

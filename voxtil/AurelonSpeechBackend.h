@@ -14,7 +14,8 @@ public:
     // `modelsRoot` replaces the default models folder (tests); none uses the library's default.
     explicit AurelonSpeechBackend(std::optional<std::filesystem::path> modelsRoot = std::nullopt);
 
-    std::shared_ptr<ModelSet> downloadAndLoadAsrModels(ModelVersion version, EncoderPrecision encoderPrecision,
+    std::shared_ptr<ModelSet> downloadAndLoadAsrModels(ModelVersion version,
+                                                       EncoderPrecision encoderPrecision,
                                                        std::function<void(double)> progress) override;
     std::shared_ptr<Recognizer> makeRecognizer() override;
     std::unique_ptr<DecoderState> makeDecoderState(int decoderLayers) override;

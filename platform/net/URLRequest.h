@@ -11,8 +11,10 @@ namespace platform::net {
 // data moves for that many seconds (connecting included).
 struct URLRequest {
     URL url;
-    std::string httpMethod = "GET";  // "GET" or "HEAD"
+    std::string httpMethod = "GET";  // "GET", "HEAD" or "POST"
     HTTPHeaders headers;
+    // Sent with "POST"; ignored for the other methods.
+    std::string httpBody;
     double timeoutInterval = 60.0;
 
     explicit URLRequest(URL url, double timeoutInterval = 60.0)

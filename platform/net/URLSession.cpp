@@ -1,6 +1,7 @@
 #include "platform/net/URLSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,11 +106,33 @@ struct DataTask::Hop {
     bool headersComplete = false;
     bool redirecting = false;
     bool delegateCancelled = false;
+    // The idle limit: the transfer fails when neither header nor body bytes move for this long, in
+    // either direction.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t seenDown = 0;
+    curl_off_t seenUp = 0;
+    bool idleExpired = false;
+
+    static int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+        auto* hop = static_cast<Hop*>(user);
+        const auto now = std::chrono::steady_clock::now();
+        if (downloaded != hop->seenDown || uploaded != hop->seenUp) {
+            hop->seenDown = downloaded;
+            hop->seenUp = uploaded;
+            hop->lastActivity = now;
+            return 0;
+        }
+        if (now - hop->lastActivity < hop->idleLimit) return 0;
+        hop->idleExpired = true;
+        return 1;
+    }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* hop = static_cast<Hop*>(user);
         const size_t length = size * count;
         if (hop->task->cancelled_) return 0;
+        hop->lastActivity = std::chrono::steady_clock::now();
         std::string_view line(data, length);
         if (line.rfind("HTTP/", 0) == 0) {
             // A new status line: an interim (1xx) answer or the real one.
@@ -200,6 +223,9 @@ HTTPURLResponse DataTask::run() {
         }
         // libcurl would otherwise add its own Accept header; keep requests as the caller built them.
         if (!headers.contains("Accept")) headerList = curl_slist_append(headerList, "Accept: */*");
+        // No "Expect: 100-continue" round trip before a larger body.
+        if (method == "POST" && !headers.contains("Expect"))
+            headerList = curl_slist_append(headerList, "Expect:");
 
         const double idle = request_.timeoutInterval > 0 ? request_.timeoutInterval : 60.0;
         curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
@@ -213,14 +239,25 @@ HTTPURLResponse DataTask::run() {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(idle * 1000)));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(idle))));
+        // libcurl's own low-speed check averages over several seconds, so a request whose body went
+        // out quickly would wait that much longer than asked; the idle limit is kept here instead.
+        hop.idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(idle));
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
         if (configuration_.timeoutIntervalForResource > 0 &&
             configuration_.timeoutIntervalForResource < 1e9) {
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(std::ceil(configuration_.timeoutIntervalForResource * 1000)));
         }
         if (method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        if (method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request_.httpBody.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.httpBody.data());
+        }
         std::string proxy;
         if (configuration_.connectionProxies) {
             const auto& endpoint = url.scheme() == "https" ? configuration_.connectionProxies->https
@@ -242,7 +279,8 @@ HTTPURLResponse DataTask::run() {
         while (running) {
             if (curl_multi_perform(multi, &running) != CURLM_OK) break;
             if (cancelled_) break;
-            if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // Short waits, so the idle limit is checked often enough to end on time.
+            if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
         }
         int pending = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
@@ -262,6 +300,7 @@ HTTPURLResponse DataTask::run() {
         curl_multi_cleanup(multi);
         curl_slist_free_all(headerList);
 
+        if (hop.idleExpired && !cancelled_) throw URLError(URLError::Code::timedOut, "no data moved");
         if (cancelled_) throw URLError(URLError::Code::cancelled);
         if (result != CURLE_OK) throw URLError(codeFor(result), curlMessage);
         if (hop.response.statusCode == 0) hop.response.statusCode = static_cast<int>(httpCode);

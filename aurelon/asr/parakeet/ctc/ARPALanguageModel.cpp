@@ -15,7 +15,9 @@ const AppLogger& logger() {
     return instance;
 }
 
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isTrimmed(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
@@ -73,7 +75,10 @@ std::optional<ARPALineReader> ARPALineReader::open(const std::filesystem::path& 
 }
 
 ARPALineReader::ARPALineReader(ARPALineReader&& other) noexcept
-    : file_(other.file_), buffer_(std::move(other.buffer_)), bufferStart_(other.bufferStart_), eof_(other.eof_) {
+    : file_(other.file_),
+      buffer_(std::move(other.buffer_)),
+      bufferStart_(other.bufferStart_),
+      eof_(other.eof_) {
     other.file_ = nullptr;
 }
 
@@ -132,7 +137,8 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
         if (status == ARPALineReader::Status::end) break;
         ++lineNumber;
         // A model cut short at a bad line would silently lose every word after it.
-        if (status == ARPALineReader::Status::invalidUTF8) throw ARPAError::invalidUTF8(file.string(), lineNumber);
+        if (status == ARPALineReader::Status::invalidUTF8)
+            throw ARPAError::invalidUTF8(file.string(), lineNumber);
         if (line.empty() || line.rfind("\\data\\", 0) == 0) continue;
         if (line == "\\end\\") break;
         if (line[0] == '\\') {
@@ -147,10 +153,12 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
             continue;
         }
         if (section == "\\1-grams:" && fields.size() >= 2) {
-            const float backoff = fields.size() >= 3 ? parseFloat(fields[2]).value_or(0.0f) * log10ToNat : 0.0f;
+            const float backoff =
+                fields.size() >= 3 ? parseFloat(fields[2]).value_or(0.0f) * log10ToNat : 0.0f;
             model.unigrams[std::string(fields[1])] = {*logProb * log10ToNat, backoff};
         } else if (section == "\\2-grams:" && fields.size() >= 3) {
-            const float backoff = fields.size() >= 4 ? parseFloat(fields[3]).value_or(0.0f) * log10ToNat : 0.0f;
+            const float backoff =
+                fields.size() >= 4 ? parseFloat(fields[3]).value_or(0.0f) * log10ToNat : 0.0f;
             model.bigrams[std::string(fields[1])][std::string(fields[2])] = {*logProb * log10ToNat, backoff};
         }
     }
@@ -162,7 +170,8 @@ float ARPALanguageModel::score(std::string_view word, const std::optional<std::s
     float backoff = 0;
     if (prev) {
         if (auto outer = bigrams.find(*prev); outer != bigrams.end()) {
-            if (auto inner = outer->second.find(key); inner != outer->second.end()) return inner->second.logProb;
+            if (auto inner = outer->second.find(key); inner != outer->second.end())
+                return inner->second.logProb;
         }
         if (auto unigram = unigrams.find(*prev); unigram != unigrams.end()) backoff = unigram->second.backoff;
     }

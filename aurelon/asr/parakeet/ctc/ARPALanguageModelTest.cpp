@@ -24,10 +24,11 @@ protected:
 };
 
 TEST_F(ARPALanguageModelTest, ReadsUnigramsAndBigramsInNaturalLogs) {
-    const auto model = ARPALanguageModel::load(write(
-        "\\data\\\r\nngram 1=3\r\nngram 2=2\r\n\r\n  \\1-grams:\n-1.0\thello\t-0.5\n-2.0\tworld\n-1.5\tcat\tjunk\n"
-        "\n\\2-grams:\n-0.3\thello\tworld\n-0.7\thello\tcat\t-0.1\n-0.2\tworld\n"
-        "\\3-grams:\n-0.1\thello\tworld\tcat\n\\end\\\n-9\tafter\n"));
+    const auto model = ARPALanguageModel::load(
+        write("\\data\\\r\nngram 1=3\r\nngram 2=2\r\n\r\n  "
+              "\\1-grams:\n-1.0\thello\t-0.5\n-2.0\tworld\n-1.5\tcat\tjunk\n"
+              "\n\\2-grams:\n-0.3\thello\tworld\n-0.7\thello\tcat\t-0.1\n-0.2\tworld\n"
+              "\\3-grams:\n-0.1\thello\tworld\tcat\n\\end\\\n-9\tafter\n"));
     ASSERT_EQ(model.unigrams.size(), 3u);
     EXPECT_FLOAT_EQ(model.unigrams.at("hello").logProb, -2.3025851f);
     EXPECT_FLOAT_EQ(model.unigrams.at("hello").backoff, -1.1512926f);
@@ -54,7 +55,8 @@ TEST_F(ARPALanguageModelTest, MalformedAndForeignLinesAreSkipped) {
     EXPECT_EQ(logs.count("WARN ARPALanguageModel: Skipping malformed ARPA line: "), 2u);
     EXPECT_TRUE(logs.contains("Skipping malformed ARPA line: -1.0 hello"));
     EXPECT_TRUE(ARPALanguageModel::load(write("-1.0\thello\n-2.0\tworld\n")).unigrams.empty());
-    EXPECT_EQ(ARPALanguageModel::load(write("\\1-grams:\n-1.0\thello")).unigrams.size(), 1u);  // no \end\, no newline
+    EXPECT_EQ(ARPALanguageModel::load(write("\\1-grams:\n-1.0\thello")).unigrams.size(),
+              1u);  // no \end\, no newline
 
     const ARPALanguageModel empty;
     EXPECT_FLOAT_EQ(empty.score("anything"), -23.026f);
@@ -71,7 +73,9 @@ TEST_F(ARPALanguageModelTest, ErrorsNameTheFileAndTheLine) {
         EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + missing.string());
     }
     // Invalid UTF-8 on line 3 would silently end the model there; it is an error instead.
-    const fs::path bad = write("\\1-grams:\n-1.0\thello\n-1.0\tw\xff" "rld\n-1.0\tcat\n");
+    const fs::path bad = write(
+        "\\1-grams:\n-1.0\thello\n-1.0\tw\xff"
+        "rld\n-1.0\tcat\n");
     try {
         ARPALanguageModel::load(bad);
         FAIL();

@@ -23,7 +23,8 @@ std::string withoutByteOrderMark(std::string text) {
 }
 
 bool isIntegral(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
     if (value.is_number_integer()) {
         const auto v = value.get<std::int64_t>();
         return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
@@ -100,11 +101,13 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
         for (const auto& entry : *added) {
             const auto content = entry.find("content");
             const auto id = entry.find("id");
-            if (content == entry.end() || !content->is_string() || id == entry.end() || !isIntegral(*id)) continue;
+            if (content == entry.end() || !content->is_string() || id == entry.end() || !isIntegral(*id))
+                continue;
             addedTokens[content->get<std::string>()] = id->get<int>();
         }
     }
-    return std::make_shared<const BpeTokenizer>(Passkey{}, std::move(vocab), std::move(merges), std::move(addedTokens));
+    return std::make_shared<const BpeTokenizer>(Passkey{}, std::move(vocab), std::move(merges),
+                                                std::move(addedTokens));
 }
 
 int BpeTokenizer::idOf(const std::string& symbol) const {

@@ -51,12 +51,14 @@ bool canSkipInto(const ExpandedSymbol& target, const ExpandedSymbol& twoBack) {
 }  // namespace
 
 CtcDPAlgorithm::TerminalStates CtcDPAlgorithm::terminalStates(const CtcLogProbMatrix& logProbs,
-                                                              const std::vector<int>& keywordTokens, int blankId) {
+                                                              const std::vector<int>& keywordTokens,
+                                                              int blankId) {
     return terminalStates(std::span<const std::vector<float>>(logProbs), keywordTokens, blankId);
 }
 
 CtcDPAlgorithm::TerminalStates CtcDPAlgorithm::terminalStates(std::span<const std::vector<float>> logProbs,
-                                                              const std::vector<int>& keywordTokens, int blankId) {
+                                                              const std::vector<int>& keywordTokens,
+                                                              int blankId) {
     const std::size_t T = logProbs.size();
     TerminalStates out;
     out.scores.assign(T + 1, keywordTokens.empty() ? 0.0f : NEG);
@@ -75,7 +77,8 @@ CtcDPAlgorithm::TerminalStates CtcDPAlgorithm::terminalStates(std::span<const st
     for (std::size_t t = 1; t <= T; ++t) {
         const std::vector<float>& x = logProbs[t - 1];
         const long V = static_cast<long>(x.size());
-        const float blankEmission = (blankId >= 0 && blankId < V) ? x[static_cast<std::size_t>(blankId)] : 0.0f;
+        const float blankEmission =
+            (blankId >= 0 && blankId < V) ? x[static_cast<std::size_t>(blankId)] : 0.0f;
         cur[0] = 0;
         curStart[0] = static_cast<int>(t);
         curEnd[0] = 0;
@@ -84,7 +87,8 @@ CtcDPAlgorithm::TerminalStates CtcDPAlgorithm::terminalStates(std::span<const st
             float emission;
             switch (symbol.kind) {
                 case SymbolKind::token:
-                    emission = (symbol.id >= 0 && symbol.id < V) ? x[static_cast<std::size_t>(symbol.id)] : NEG;
+                    emission =
+                        (symbol.id >= 0 && symbol.id < V) ? x[static_cast<std::size_t>(symbol.id)] : NEG;
                     break;
                 case SymbolKind::blank:
                     emission = blankEmission;
@@ -148,7 +152,8 @@ int CtcDPAlgorithm::nonWildcardCount(const std::vector<int>& keywordTokens) {
 
 std::vector<CtcDPAlgorithm::Hit> CtcDPAlgorithm::ctcWordSpotMultiple(const CtcLogProbMatrix& logProbs,
                                                                      const std::vector<int>& keywordTokens,
-                                                                     float minScore, bool mergeOverlap, int blankId) {
+                                                                     float minScore, bool mergeOverlap,
+                                                                     int blankId) {
     const std::size_t T = logProbs.size();
     const std::size_t N = keywordTokens.size();
     if (T == 0 || N == 0 || T < N) return {};
@@ -178,7 +183,8 @@ std::vector<CtcDPAlgorithm::Hit> CtcDPAlgorithm::ctcWordSpotMultiple(const CtcLo
     }
     if (!mergeOverlap) return hits;
 
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.startFrame < b.startFrame; });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const Hit& a, const Hit& b) { return a.startFrame < b.startFrame; });
     std::vector<Hit> merged;
     for (const Hit& hit : hits) {
         if (!merged.empty() && merged.back().endFrame >= hit.startFrame) {

@@ -36,8 +36,8 @@ struct CtcDPAlgorithm {
         bool operator==(const Hit&) const = default;
     };
 
-    static TerminalStates terminalStates(const CtcLogProbMatrix& logProbs, const std::vector<int>& keywordTokens,
-                                         int blankId);
+    static TerminalStates terminalStates(const CtcLogProbMatrix& logProbs,
+                                         const std::vector<int>& keywordTokens, int blankId);
     // The same over a run of rows (a frame window of a larger matrix).
     static TerminalStates terminalStates(std::span<const std::vector<float>> logProbs,
                                          const std::vector<int>& keywordTokens, int blankId);

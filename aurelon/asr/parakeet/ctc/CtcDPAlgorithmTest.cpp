@@ -19,7 +19,8 @@ TEST(CtcDPAlgorithmTest, TerminalStatesMatchAHandComputedAlignment) {
     EXPECT_EQ(states.ends, (std::vector<int>{0, 0, 2, 2}));
 
     // Normalised by the 2 real tokens: -1 at t = 2 is the local maximum.
-    EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {0, 1}, -10, false, 2), (std::vector<Hit>{{-1.0f, 0, 2}}));
+    EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {0, 1}, -10, false, 2),
+              (std::vector<Hit>{{-1.0f, 0, 2}}));
     // No position reaches -0.5; the best (-1) is below the threshold too.
     EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(frames, {0, 1}, -0.5f, false, 2).empty());
     // An empty keyword scores 0 everywhere and finds nothing; too few frames find nothing.
@@ -45,7 +46,8 @@ TEST(CtcDPAlgorithmTest, WildcardsMatchAnythingForFree) {
     EXPECT_EQ(CtcDPAlgorithm::nonWildcardCount({3, -1, 4}), 2);
     // [0, wildcard, 1] over frames 0 / anything / 1, divided by 2 real tokens.
     const CtcLogProbMatrix spelled{{-0.5f, -9, -9}, {-9, -9, -9}, {-9, -0.5f, -9}};
-    EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(spelled, {0, -1, 1}, -10, true, 2), (std::vector<Hit>{{-0.5f, 0, 3}}));
+    EXPECT_EQ(CtcDPAlgorithm::ctcWordSpotMultiple(spelled, {0, -1, 1}, -10, true, 2),
+              (std::vector<Hit>{{-0.5f, 0, 3}}));
 }
 
 TEST(CtcDPAlgorithmTest, IdsOutsideTheRowAreImpossibleAndBlanksOutsideAreFree) {

@@ -20,7 +20,8 @@ constexpr std::string_view boundary = ASRConstants::sentencePieceWordBoundary;
 struct PrefixHash {
     std::size_t operator()(const std::vector<int>& prefix) const noexcept {
         std::size_t h = 1469598103934665603ull;
-        for (int id : prefix) h = (h ^ static_cast<std::size_t>(static_cast<unsigned>(id))) * 1099511628211ull;
+        for (int id : prefix)
+            h = (h ^ static_cast<std::size_t>(static_cast<unsigned>(id))) * 1099511628211ull;
         return h;
     }
 };
@@ -84,7 +85,8 @@ WordStep languageModelStep(const CtcBeam& beam, int token, const CtcVocabulary& 
 
 // The frames of a [1, frames, vocabulary, ...] float32 array, read through its strides.
 std::optional<CtcLogProbMatrix> framesOf(const platform::coreml::MLMultiArray& array) {
-    if (array.rank() < 3 || array.dataType() != platform::coreml::MLMultiArrayDataType::float32) return std::nullopt;
+    if (array.rank() < 3 || array.dataType() != platform::coreml::MLMultiArrayDataType::float32)
+        return std::nullopt;
     const auto& shape = array.shape();
     const auto& strides = array.strides();
     if (shape[0] < 1) return CtcLogProbMatrix{};
@@ -93,7 +95,8 @@ std::optional<CtcLogProbMatrix> framesOf(const platform::coreml::MLMultiArray& a
     for (std::int64_t i = 0; i < shape[1]; ++i) {
         auto& row = frames[static_cast<std::size_t>(i)];
         row.resize(static_cast<std::size_t>(std::max<std::int64_t>(shape[2], 0)));
-        for (std::int64_t j = 0; j < shape[2]; ++j) row[static_cast<std::size_t>(j)] = data[i * strides[1] + j * strides[2]];
+        for (std::int64_t j = 0; j < shape[2]; ++j)
+            row[static_cast<std::size_t>(j)] = data[i * strides[1] + j * strides[2]];
     }
     return frames;
 }
@@ -108,7 +111,9 @@ std::string greedyIds(const CtcVocabulary& vocabulary, int blankId, std::size_t 
         if (count == 0) continue;
         std::size_t best = 0;
         for (std::size_t j = 1; j < count; ++j)
-            if (values[static_cast<std::ptrdiff_t>(j) * stride] > values[static_cast<std::ptrdiff_t>(best) * stride]) best = j;
+            if (values[static_cast<std::ptrdiff_t>(j) * stride] >
+                values[static_cast<std::ptrdiff_t>(best) * stride])
+                best = j;
         const int token = static_cast<int>(best);
         if (token != blankId && token != previous) ids.push_back(token);
         previous = token;
@@ -154,12 +159,16 @@ std::string decodeCtcTokenIds(const std::vector<int>& tokenIds, const CtcVocabul
 std::string ctcGreedyDecode(const CtcLogProbMatrix& logProbs, const CtcVocabulary& vocabulary, int blankId) {
     return greedyIds(
         vocabulary, blankId, logProbs.size(),
-        [&](std::size_t f) { return std::pair<const float*, std::size_t>(logProbs[f].data(), logProbs[f].size()); }, 1);
+        [&](std::size_t f) {
+            return std::pair<const float*, std::size_t>(logProbs[f].data(), logProbs[f].size());
+        },
+        1);
 }
 
 std::string ctcGreedyDecode(const platform::coreml::MLMultiArray& logProbs, const CtcVocabulary& vocabulary,
                             int blankId) {
-    if (logProbs.rank() < 3 || logProbs.dataType() != platform::coreml::MLMultiArrayDataType::float32) return {};
+    if (logProbs.rank() < 3 || logProbs.dataType() != platform::coreml::MLMultiArrayDataType::float32)
+        return {};
     const auto& shape = logProbs.shape();
     const auto& strides = logProbs.strides();
     if (shape[0] < 1 || shape[1] < 1) return {};
@@ -168,14 +177,15 @@ std::string ctcGreedyDecode(const platform::coreml::MLMultiArray& logProbs, cons
     return greedyIds(
         vocabulary, blankId, static_cast<std::size_t>(shape[1]),
         [&](std::size_t f) {
-            return std::pair<const float*, std::size_t>(data + static_cast<std::ptrdiff_t>(f) * strides[1], vocabularySize);
+            return std::pair<const float*, std::size_t>(data + static_cast<std::ptrdiff_t>(f) * strides[1],
+                                                        vocabularySize);
         },
         static_cast<std::ptrdiff_t>(strides[2]));
 }
 
 std::string ctcBeamSearch(const CtcLogProbMatrix& logProbs, const CtcVocabulary& vocabulary,
-                          const ARPALanguageModel* lm, int beamWidth, float lmWeight, float wordBonus, int blankId,
-                          int tokenCandidates) {
+                          const ARPALanguageModel* lm, int beamWidth, float lmWeight, float wordBonus,
+                          int blankId, int tokenCandidates) {
     if (logProbs.empty() || logProbs.front().empty()) return {};
     const std::size_t V = logProbs.front().size();
     const std::size_t width = static_cast<std::size_t>(std::max(beamWidth, 0));
@@ -206,7 +216,8 @@ std::string ctcBeamSearch(const CtcLogProbMatrix& logProbs, const CtcVocabulary&
         for (const CtcBeam& beam : current) {
             const float acoustic = beam.totalAcoustic();
             CtcBeam& same = next.entry(beam.prefix, [&] {
-                return CtcBeam{beam.prefix, minusInfinity, minusInfinity, beam.lmScore, beam.wordPieces, beam.prevWord};
+                return CtcBeam{beam.prefix,  minusInfinity,   minusInfinity,
+                               beam.lmScore, beam.wordPieces, beam.prevWord};
             });
             same.pBlank = logAddExp(same.pBlank, acoustic + b);
 
@@ -218,13 +229,17 @@ std::string ctcBeamSearch(const CtcLogProbMatrix& logProbs, const CtcVocabulary&
                 extended.push_back(k);
                 auto makeExtended = [&] {
                     WordStep step = languageModelStep(beam, k, vocabulary, lm, lmWeight, wordBonus);
-                    return CtcBeam{extended, minusInfinity, minusInfinity, beam.lmScore + step.delta,
-                                   std::move(step.wordPieces), std::move(step.prevWord)};
+                    return CtcBeam{extended,
+                                   minusInfinity,
+                                   minusInfinity,
+                                   beam.lmScore + step.delta,
+                                   std::move(step.wordPieces),
+                                   std::move(step.prevWord)};
                 };
                 if (last && *last == k) {
                     CtcBeam& collapsed = next.entry(beam.prefix, [&] {
-                        return CtcBeam{beam.prefix, minusInfinity, minusInfinity, beam.lmScore, beam.wordPieces,
-                                       beam.prevWord};
+                        return CtcBeam{beam.prefix,  minusInfinity,   minusInfinity,
+                                       beam.lmScore, beam.wordPieces, beam.prevWord};
                     });
                     collapsed.pNonBlank = logAddExp(collapsed.pNonBlank, beam.pNonBlank + p);
                     CtcBeam& again = next.entry(extended, makeExtended);
@@ -238,7 +253,8 @@ std::string ctcBeamSearch(const CtcLogProbMatrix& logProbs, const CtcVocabulary&
         auto& beams = next.beams();
         std::stable_sort(beams.begin(), beams.end(),
                          [](const CtcBeam& x, const CtcBeam& y) { return x.total() > y.total(); });
-        if (beams.size() > width) beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(width), beams.end());
+        if (beams.size() > width)
+            beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(width), beams.end());
         current = std::move(beams);
     }
 
@@ -255,8 +271,8 @@ std::string ctcBeamSearch(const CtcLogProbMatrix& logProbs, const CtcVocabulary&
 }
 
 std::string ctcBeamSearch(const platform::coreml::MLMultiArray& logProbs, const CtcVocabulary& vocabulary,
-                          const ARPALanguageModel* lm, int beamWidth, float lmWeight, float wordBonus, int blankId,
-                          int tokenCandidates) {
+                          const ARPALanguageModel* lm, int beamWidth, float lmWeight, float wordBonus,
+                          int blankId, int tokenCandidates) {
     const auto frames = framesOf(logProbs);
     if (!frames) return {};
     return ctcBeamSearch(*frames, vocabulary, lm, beamWidth, lmWeight, wordBonus, blankId, tokenCandidates);

@@ -19,10 +19,10 @@ float logAddExp(float a, float b);
 
 // One hypothesis of the prefix beam search.
 struct CtcBeam {
-    std::vector<int> prefix;  // collapsed token ids, no blanks
-    float pBlank = 0;         // alignments of prefix ending in a blank
-    float pNonBlank = 0;      // alignments of prefix ending in its last token
-    float lmScore = 0;        // language-model and word-bonus score of the completed words
+    std::vector<int> prefix;              // collapsed token ids, no blanks
+    float pBlank = 0;                     // alignments of prefix ending in a blank
+    float pNonBlank = 0;                  // alignments of prefix ending in its last token
+    float lmScore = 0;                    // language-model and word-bonus score of the completed words
     std::vector<std::string> wordPieces;  // pieces of the word being built, marker removed
     std::optional<std::string> prevWord;  // the last completed word
 

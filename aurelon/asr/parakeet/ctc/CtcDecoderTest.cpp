@@ -54,9 +54,10 @@ TEST(CtcDecoderTest, GreedyCollapsesRepeatsAndDropsBlanks) {
     EXPECT_EQ(ctcGreedyDecode(*testing::makePaddedArray({1, 6, 9}, flat), vocabulary, blank), "aab");
     // Arrays that are not rank 3 fp32 decode to nothing instead of being misread.
     EXPECT_EQ(ctcGreedyDecode(*testing::makeArray({6, 9}, flat), vocabulary, blank), "");
-    EXPECT_EQ(ctcGreedyDecode(*testing::makeArray({1, 6, 9}, flat, platform::coreml::MLMultiArrayDataType::float16),
-                              vocabulary, blank),
-              "");
+    EXPECT_EQ(
+        ctcGreedyDecode(*testing::makeArray({1, 6, 9}, flat, platform::coreml::MLMultiArrayDataType::float16),
+                        vocabulary, blank),
+        "");
 }
 
 class BeamSearchTest : public ::testing::Test {
@@ -67,9 +68,11 @@ protected:
 
     // "the", then a frame torn between cat (-0.6) and cap (-0.8), then "s".
     CtcLogProbMatrix ambiguous() const {
-        return {frame(0, 5), frame(blank, 5),
+        return {frame(0, 5),
+                frame(blank, 5),
                 {std::log(0.01f), std::log(0.55f), std::log(0.42f), std::log(0.01f), std::log(0.01f)},
-                frame(blank, 5), frame(3, 5)};
+                frame(blank, 5),
+                frame(3, 5)};
     }
 
     ARPALanguageModel lm(const std::string& text) {
@@ -94,7 +97,8 @@ TEST_F(BeamSearchTest, WithoutALanguageModelTheAcousticsDecide) {
 
 TEST_F(BeamSearchTest, ALanguageModelCanOverruleTheAcoustics) {
     // "the caps" is far more likely as words than "the cats".
-    const auto model = lm("\\data\\\n\\1-grams:\n-1\tthe\t-0.5\n-4\tcats\n-1\tcaps\n\\2-grams:\n-0.1\tthe\tcaps\n\\end\\\n");
+    const auto model =
+        lm("\\data\\\n\\1-grams:\n-1\tthe\t-0.5\n-4\tcats\n-1\tcaps\n\\2-grams:\n-0.1\tthe\tcaps\n\\end\\\n");
     const auto frames = ambiguous();
     EXPECT_EQ(ctcBeamSearch(frames, vocabulary, &model, 8, 1.0f, 0.0f, blank, 5), "the caps");
     // With weight 0 the model has no say.
@@ -117,12 +121,14 @@ TEST_F(BeamSearchTest, DegenerateInputsGiveEmptyText) {
     ragged[2] = {std::log(0.01f), std::log(0.55f)};
     EXPECT_EQ(ctcBeamSearch(ragged, vocabulary, nullptr, 8, 0, 0, blank, 5), "the cats");
     // A blank id outside the frames makes the blank impossible.
-    EXPECT_EQ(ctcBeamSearch(CtcLogProbMatrix{frame(1, 4), frame(1, 4)}, vocabulary, nullptr, 4, 0, 0, 9, 4), "cat");
+    EXPECT_EQ(ctcBeamSearch(CtcLogProbMatrix{frame(1, 4), frame(1, 4)}, vocabulary, nullptr, 4, 0, 0, 9, 4),
+              "cat");
 
     // The array form.
     std::vector<float> flat;
     for (const auto& row : frames) flat.insert(flat.end(), row.begin(), row.end());
-    EXPECT_EQ(ctcBeamSearch(*testing::makeArray({1, 5, 5}, flat), vocabulary, nullptr, 8, 0, 0, blank, 5), "the cats");
+    EXPECT_EQ(ctcBeamSearch(*testing::makeArray({1, 5, 5}, flat), vocabulary, nullptr, 8, 0, 0, blank, 5),
+              "the cats");
     EXPECT_EQ(ctcBeamSearch(*testing::makeArray({5, 5}, flat), vocabulary, nullptr, 8, 0, 0, blank, 5), "");
 }
 

@@ -26,17 +26,19 @@ std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
         const auto characters = platform::foundation::unicode::graphemeCount(term.text);
         if (static_cast<long long>(characters) < customVocabulary.minTermLength) {
             if (debugMode_)
-                logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(characters) + " < " +
-                              std::to_string(customVocabulary.minTermLength) + " chars)");
+                logger_.debug("  Skipping '" + term.text + "': too short (" + std::to_string(characters) +
+                              " < " + std::to_string(customVocabulary.minTermLength) + " chars)");
             continue;
         }
         const std::optional<std::vector<int>>& chosen = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
         if (!chosen || chosen->empty()) continue;
         const std::vector<int>& tokens = *chosen;
         // Longer terms collect more per-token noise, so each id beyond three lowers the bar by one.
-        const float threshold =
-            minScore ? *minScore - std::max(0.0f, static_cast<float>(tokens.size()) - 3.0f) : defaultMinSpotterScore;
-        for (const auto& hit : CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, tokens, threshold, true, blankId_)) {
+        const float threshold = minScore
+                                    ? *minScore - std::max(0.0f, static_cast<float>(tokens.size()) - 3.0f)
+                                    : defaultMinSpotterScore;
+        for (const auto& hit :
+             CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, tokens, threshold, true, blankId_)) {
             double start = hit.startFrame * frameDuration;
             double end = hit.endFrame * frameDuration;
             if (audioDuration) {
@@ -79,10 +81,9 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProb
     return result;
 }
 
-CtcKeywordSpotter::ConstrainedScore CtcKeywordSpotter::ctcWordSpotConstrained(const CtcLogProbMatrix& logProbs,
-                                                                              const std::vector<int>& keywordTokens,
-                                                                              int searchStartFrame,
-                                                                              int searchEndFrame) const {
+CtcKeywordSpotter::ConstrainedScore CtcKeywordSpotter::ctcWordSpotConstrained(
+    const CtcLogProbMatrix& logProbs, const std::vector<int>& keywordTokens, int searchStartFrame,
+    int searchEndFrame) const {
     constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
     const int lo = std::max(0, searchStartFrame);
     const int hi = std::min(searchEndFrame, static_cast<int>(logProbs.size()));
@@ -103,7 +104,8 @@ CtcKeywordSpotter::ConstrainedScore CtcKeywordSpotter::ctcWordSpotConstrained(co
     }
     const int real = CtcDPAlgorithm::nonWildcardCount(keywordTokens);
     const float score = real >= 1 ? best / static_cast<float>(real) : best;
-    return {score, lo + states.starts[static_cast<std::size_t>(bestT)], lo + states.ends[static_cast<std::size_t>(bestT)]};
+    return {score, lo + states.starts[static_cast<std::size_t>(bestT)],
+            lo + states.ends[static_cast<std::size_t>(bestT)]};
 }
 
 }  // namespace aurelon

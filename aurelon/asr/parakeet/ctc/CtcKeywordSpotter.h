@@ -27,8 +27,8 @@ public:
 
     // One place where a term aligned well enough.
     struct KeywordDetection {
-        KeywordDetection(CustomVocabularyTerm term, float score, int totalFrames, int startFrame, int endFrame,
-                         double startTime, double endTime)
+        KeywordDetection(CustomVocabularyTerm term, float score, int totalFrames, int startFrame,
+                         int endFrame, double startTime, double endTime)
             : term(std::move(term)),
               score(score),
               totalFrames(totalFrames),
@@ -94,8 +94,9 @@ public:
                                                 std::optional<float> minScore = std::nullopt) const;
     // The best alignment of `keywordTokens` inside frames [searchStartFrame, searchEndFrame), clamped
     // to the matrix; (-inf, lo, lo) when it cannot be aligned there. No threshold.
-    ConstrainedScore ctcWordSpotConstrained(const CtcLogProbMatrix& logProbs, const std::vector<int>& keywordTokens,
-                                            int searchStartFrame, int searchEndFrame) const;
+    ConstrainedScore ctcWordSpotConstrained(const CtcLogProbMatrix& logProbs,
+                                            const std::vector<int>& keywordTokens, int searchStartFrame,
+                                            int searchEndFrame) const;
 
     // Log-softmax of every row (after dividing by the temperature when it is not 1), then the blank
     // lowered by `blankBias`. An empty row stays empty.
@@ -115,7 +116,8 @@ public:
     // A zero-filled array of [1, maxSamples] (rank 2) or [maxSamples] holding the first samples, and
     // the number copied.
     static std::pair<std::shared_ptr<platform::coreml::MLMultiArray>, int> makePaddedAudioArray(
-        const std::vector<float>& samples, int maxSamples, int rank, platform::coreml::MLMultiArrayDataType dataType);
+        const std::vector<float>& samples, int maxSamples, int rank,
+        platform::coreml::MLMultiArrayDataType dataType);
     // The encoder's CTC output as log-probabilities (raw logits through log-softmax, a post-softmax
     // output through log), rank 3 [batch, time, vocabulary] or rank 4 [batch, vocabulary, 1, time].
     static CtcLogProbMatrix makeLogProbs(const platform::coreml::MLFeatureProvider& encoderOutput,

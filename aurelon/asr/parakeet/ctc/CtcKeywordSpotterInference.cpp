@@ -45,7 +45,8 @@ std::shared_ptr<MLMultiArray> lengthArray(std::int64_t value) {
     return array;
 }
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& provider, const std::string& name) {
+std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& provider,
+                                          const std::string& name) {
     const auto value = provider.featureValue(name);
     if (!value) return nullptr;
     return value->multiArrayValue();
@@ -75,15 +76,16 @@ std::vector<std::pair<int, int>> CtcKeywordSpotter::windowPlan(int sampleCount) 
     return windows;
 }
 
-CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(const std::vector<float>& audioSamples) const {
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
+    const std::vector<float>& audioSamples) const {
     const int N = static_cast<int>(audioSamples.size());
     const auto plan = windowPlan(N);
     if (debugMode_) {
         logger_.debug("=== Chunked CTC Processing ===");
         logger_.debug("Total samples: " + std::to_string(N) + " (" +
                       format("%.2f", static_cast<double>(N) / sampleRate_) + "s)");
-        logger_.debug("Chunk size: " + std::to_string(maxModelSamples_) + ", overlap: " +
-                      std::to_string(chunkOverlapSamples_) +
+        logger_.debug("Chunk size: " + std::to_string(maxModelSamples_) +
+                      ", overlap: " + std::to_string(chunkOverlapSamples_) +
                       ", stride: " + std::to_string(maxModelSamples_ - chunkOverlapSamples_));
         logger_.debug("Number of chunks: " + std::to_string(plan.size()));
     }
@@ -92,8 +94,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(co
     for (std::size_t index = 0; index < plan.size(); ++index) {
         const auto [start, end] = plan[index];
         if (debugMode_)
-            logger_.debug("  Chunk " + std::to_string(index + 1) + "/" + std::to_string(plan.size()) + ": samples [" +
-                          std::to_string(start) + "-" + std::to_string(end) + "] = [" +
+            logger_.debug("  Chunk " + std::to_string(index + 1) + "/" + std::to_string(plan.size()) +
+                          ": samples [" + std::to_string(start) + "-" + std::to_string(end) + "] = [" +
                           format("%.2f", static_cast<double>(start) / sampleRate_) + "-" +
                           format("%.2f", static_cast<double>(end) / sampleRate_) + "s]");
         const std::vector<float> slice(audioSamples.begin() + start, audioSamples.begin() + end);
@@ -104,7 +106,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(co
     }
     auto joined = joinWindows(windows, N);
     if (debugMode_ && !windows.empty() && windows.front().frameDuration > 0) {
-        const int K = static_cast<int>(static_cast<double>(chunkOverlapSamples_) / sampleRate_ / windows.front().frameDuration);
+        const int K = static_cast<int>(static_cast<double>(chunkOverlapSamples_) / sampleRate_ /
+                                       windows.front().frameDuration);
         logger_.debug("Concatenated: " + std::to_string(joined.totalFrames) + " total frames");
         logger_.debug("Overlap frames averaged: " + std::to_string(K) + " per boundary");
         logger_.debug("==============================");
@@ -112,8 +115,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(co
     return joined;
 }
 
-CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::joinWindows(const std::vector<CtcLogProbResult>& windows,
-                                                                   int sampleCount) const {
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::joinWindows(
+    const std::vector<CtcLogProbResult>& windows, int sampleCount) const {
     if (windows.empty() || !(windows.front().frameDuration > 0)) return {};
     const double d0 = windows.front().frameDuration;
     const int K = static_cast<int>(static_cast<double>(chunkOverlapSamples_) / sampleRate_ / d0);
@@ -125,14 +128,16 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::joinWindows(const std::ve
             joined.insert(joined.end(), rows.begin(), rows.end());
             continue;
         }
-        const std::size_t k = std::min({static_cast<std::size_t>(std::max(K, 0)), joined.size(), rows.size()});
+        const std::size_t k =
+            std::min({static_cast<std::size_t>(std::max(K, 0)), joined.size(), rows.size()});
         for (std::size_t j = 0; j < k; ++j) {
             auto& target = joined[joined.size() - k + j];
             const auto& incoming = rows[j];
             const std::size_t length = std::min(target.size(), incoming.size());
             if (length == 0) continue;
             std::vector<float> averaged(length);
-            for (std::size_t v = 0; v < length; ++v) averaged[v] = averageInProbabilitySpace(target[v], incoming[v]);
+            for (std::size_t v = 0; v < length; ++v)
+                averaged[v] = averageInProbabilitySpace(target[v], incoming[v]);
             target = std::move(averaged);
         }
         joined.insert(joined.end(), rows.begin() + static_cast<std::ptrdiff_t>(k), rows.end());
@@ -145,27 +150,29 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::joinWindows(const std::ve
     return result;
 }
 
-std::pair<std::shared_ptr<MLMultiArray>, int> CtcKeywordSpotter::makePaddedAudioArray(const std::vector<float>& samples,
-                                                                                     int maxSamples, int rank,
-                                                                                     MLMultiArrayDataType dataType) {
-    std::vector<std::int64_t> shape = rank == 2 ? std::vector<std::int64_t>{1, maxSamples}
-                                                : std::vector<std::int64_t>{maxSamples};
+std::pair<std::shared_ptr<MLMultiArray>, int> CtcKeywordSpotter::makePaddedAudioArray(
+    const std::vector<float>& samples, int maxSamples, int rank, MLMultiArrayDataType dataType) {
+    std::vector<std::int64_t> shape =
+        rank == 2 ? std::vector<std::int64_t>{1, maxSamples} : std::vector<std::int64_t>{maxSamples};
     auto array = MLMultiArray::create(std::move(shape), dataType);
     resetData(*array, 0);
     const int n = std::min(maxSamples, static_cast<int>(samples.size()));
     if (dataType == MLMultiArrayDataType::float16) {
-        platform::accelerate::convertFloatToHalf(samples.data(), array->data<std::uint16_t>(), static_cast<std::size_t>(n));
+        platform::accelerate::convertFloatToHalf(samples.data(), array->data<std::uint16_t>(),
+                                                 static_cast<std::size_t>(n));
     } else {
         std::memcpy(array->data<float>(), samples.data(), static_cast<std::size_t>(n) * sizeof(float));
     }
     return {array, n};
 }
 
-std::pair<std::shared_ptr<MLMultiArray>, int> CtcKeywordSpotter::prepareAudioArray(const std::vector<float>& samples) const {
+std::pair<std::shared_ptr<MLMultiArray>, int> CtcKeywordSpotter::prepareAudioArray(
+    const std::vector<float>& samples) const {
     int rank = 1;
     MLMultiArrayDataType type = MLMultiArrayDataType::float32;
     const auto& inputs = models_.melSpectrogram->modelDescription().inputDescriptionsByName;
-    if (const auto found = inputs.find("audio"); found != inputs.end() && found->second.multiArrayConstraint) {
+    if (const auto found = inputs.find("audio");
+        found != inputs.end() && found->second.multiArrayConstraint) {
         rank = static_cast<int>(found->second.multiArrayConstraint->shape.size());
         if (found->second.multiArrayConstraint->dataType == MLMultiArrayDataType::float16)
             type = MLMultiArrayDataType::float16;
@@ -173,7 +180,8 @@ std::pair<std::shared_ptr<MLMultiArray>, int> CtcKeywordSpotter::prepareAudioArr
     return makePaddedAudioArray(samples, maxModelSamples_, rank, type);
 }
 
-CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(const std::vector<float>& audioSamples) const {
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
+    const std::vector<float>& audioSamples) const {
     const auto [audio, n] = prepareAudioArray(audioSamples);
     if (debugMode_) {
         float absMax = 0;
@@ -186,7 +194,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
                              static_cast<double>(absMax), n > 0 ? sum / n : 0.0));
         std::string middle;
         for (int i = n / 2; i < std::min(n, n / 2 + 5); ++i)
-            middle += (middle.empty() ? "" : ", ") + format("%.4f", static_cast<double>(audioSamples[static_cast<std::size_t>(i)]));
+            middle += (middle.empty() ? "" : ", ") +
+                      format("%.4f", static_cast<double>(audioSamples[static_cast<std::size_t>(i)]));
         logger_.debug("  mid_5=[" + middle + "]");
     }
 
@@ -195,7 +204,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
         {{"audio", MLFeatureValue(audio)}, {"audio_length", MLFeatureValue(lengthArray(n))}});
     const auto melOutput = models_.melSpectrogram->prediction(melInput, options);
     const auto features = outputArray(*melOutput, "melspectrogram_features");
-    if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
+    if (!features)
+        throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
     std::optional<std::int64_t> melLength;
     if (const auto length = outputArray(*melOutput, "mel_length"); length && length->count() > 0)
         melLength = static_cast<std::int64_t>(length->value(0));
@@ -205,10 +215,12 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     if (debugMode_)
         logger_.debug("Mel features shape: " + shapeText(features->shape()) +
                       ", mel_length: " + (melLength ? std::to_string(*melLength) : std::string("nil")));
-    if (!melLength || *melLength < 1) throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
+    if (!melLength || *melLength < 1)
+        throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
 
-    std::map<std::string, MLFeatureValue> encoderFeatures{{"melspectrogram_features", MLFeatureValue(features)},
-                                                          {"mel_length", MLFeatureValue(lengthArray(*melLength))}};
+    std::map<std::string, MLFeatureValue> encoderFeatures{
+        {"melspectrogram_features", MLFeatureValue(features)},
+        {"mel_length", MLFeatureValue(lengthArray(*melLength))}};
     try {
         auto flag = MLMultiArray::create({1, 1, 1, 1}, MLMultiArrayDataType::float16);
         flag->setValue(0, 1.0);
@@ -216,15 +228,18 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     } catch (const std::exception&) {
         // The encoder may do without it; a missing input is reported by the prediction itself.
     }
-    const auto encoderOutput = models_.encoder->prediction(MLDictionaryFeatureProvider(encoderFeatures), options);
+    const auto encoderOutput =
+        models_.encoder->prediction(MLDictionaryFeatureProvider(encoderFeatures), options);
     if (debugMode_) {
         const bool raw = outputArray(*encoderOutput, "ctc_head_raw_output") != nullptr;
         const bool post = outputArray(*encoderOutput, "ctc_head_output") != nullptr;
         logger_.debug(std::string("CTC outputs available: ctc_head_raw_output=") + (raw ? "true" : "false") +
                       ", ctc_head_output=" + (post ? "true" : "false"));
         if (raw || post) {
-            logger_.debug("CTC raw output shape: " +
-                          shapeText(outputArray(*encoderOutput, raw ? "ctc_head_raw_output" : "ctc_head_output")->shape()));
+            logger_.debug(
+                "CTC raw output shape: " +
+                shapeText(
+                    outputArray(*encoderOutput, raw ? "ctc_head_raw_output" : "ctc_head_output")->shape()));
             logger_.debug(std::string("Using output: ") +
                           (raw ? "ctc_head_raw_output (raw logits)" : "ctc_head_output (post-softmax)"));
         }
@@ -233,7 +248,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(c
     const int totalFrames = static_cast<int>(logProbs.size());
     auto [kept, valid] = trimLogProbs(std::move(logProbs), n);
     if (debugMode_)
-        logger_.debug("Log-probs: " + std::to_string(kept.size()) + " frames (total: " + std::to_string(totalFrames) +
+        logger_.debug("Log-probs: " + std::to_string(kept.size()) +
+                      " frames (total: " + std::to_string(totalFrames) +
                       "), vocab size: " + std::to_string(kept.empty() ? 0 : kept.front().size()));
     CtcLogProbResult result;
     result.frameDuration = valid > 0 ? static_cast<double>(n) / valid / sampleRate_ : 0.0;
@@ -253,8 +269,8 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const platform::coreml::MLFeatu
         "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
 }
 
-CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const MLMultiArray& output, bool postSoftmax, float temperature,
-                                                 float blankBias, int blankId) {
+CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const MLMultiArray& output, bool postSoftmax,
+                                                 float temperature, float blankBias, int blankId) {
     const auto& shape = output.shape();
     const auto& strides = output.strides();
     std::size_t timeAxis = 0, vocabularyAxis = 0;
@@ -335,8 +351,8 @@ std::vector<float> CtcKeywordSpotter::logSoftmax(const std::vector<float>& row, 
     return x;
 }
 
-CtcLogProbMatrix CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbMatrix& rawLogits, int blankId, float temperature,
-                                                    float blankBias) {
+CtcLogProbMatrix CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbMatrix& rawLogits, int blankId,
+                                                    float temperature, float blankBias) {
     CtcLogProbMatrix rows;
     rows.reserve(rawLogits.size());
     for (const auto& raw : rawLogits) {
@@ -348,7 +364,8 @@ CtcLogProbMatrix CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbMatrix& rawL
     return rows;
 }
 
-std::pair<CtcLogProbMatrix, int> CtcKeywordSpotter::trimLogProbs(CtcLogProbMatrix logProbs, int audioSampleCount) const {
+std::pair<CtcLogProbMatrix, int> CtcKeywordSpotter::trimLogProbs(CtcLogProbMatrix logProbs,
+                                                                 int audioSampleCount) const {
     const int T = static_cast<int>(logProbs.size());
     if (T == 0) return {std::move(logProbs), 0};
     if (audioSampleCount >= maxModelSamples_) return {std::move(logProbs), T};
@@ -359,7 +376,8 @@ std::pair<CtcLogProbMatrix, int> CtcKeywordSpotter::trimLogProbs(CtcLogProbMatri
     const int keep = std::min(T, valid + 1);
     if (debugMode_) {
         logger_.debug("[DEBUG] Trimming CTC frames:");
-        logger_.debug("[DEBUG]   totalFrames=" + std::to_string(T) + ", sampleCount=" + std::to_string(audioSampleCount) +
+        logger_.debug("[DEBUG]   totalFrames=" + std::to_string(T) +
+                      ", sampleCount=" + std::to_string(audioSampleCount) +
                       ", maxModelSamples=" + std::to_string(maxModelSamples_));
         logger_.debug("[DEBUG]   samplesPerFrame=" + format("%.2f", samplesPerFrame) +
                       ", validFrames=" + std::to_string(static_cast<long long>(unclamped)) +

@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pair = testing::ctc;
 
-std::vector<int> blanks(int count) { return std::vector<int>(static_cast<std::size_t>(count), pair::blankId()); }
+std::vector<int> blanks(int count) {
+    return std::vector<int>(static_cast<std::size_t>(count), pair::blankId());
+}
 
 std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
     std::vector<int> all;
@@ -73,17 +75,22 @@ protected:
 };
 
 TEST_F(CtcKeywordSpotterTest, SpotsTheWordsTheAudioSpellsInEveryModelLayout) {
-    const pair::PairOptions layouts[] = {
-        {}, {.fp16Audio = true}, {.rank1Audio = true}, {.rank4Head = true}, {.postSoftmax = true},
-        {.rank4Head = true, .postSoftmax = true, .fp16Head = true}, {.fp16Audio = true, .fp16Head = true}};
+    const pair::PairOptions layouts[] = {{},
+                                         {.fp16Audio = true},
+                                         {.rank1Audio = true},
+                                         {.rank4Head = true},
+                                         {.postSoftmax = true},
+                                         {.rank4Head = true, .postSoftmax = true, .fp16Head = true},
+                                         {.fp16Audio = true, .fp16Head = true}};
     const auto frames = helloWorldFrames();
     const auto audio = pair::audioFor(frames);
     for (const auto& layout : layouts) {
-        SCOPED_TRACE(testing::PrintToString(std::vector<bool>{layout.fp16Audio, layout.rank1Audio, layout.rank4Head,
-                                                              layout.postSoftmax, layout.fp16Head}));
+        SCOPED_TRACE(testing::PrintToString(std::vector<bool>{
+            layout.fp16Audio, layout.rank1Audio, layout.rank4Head, layout.postSoftmax, layout.fp16Head}));
         const auto spotter = spotterFor(layout);
         const auto context = vocabulary(*spotter.models().directory);
-        ASSERT_EQ(context.terms[0].ctcTokenIds, (std::vector<int>{pair::idOf("\xE2\x96\x81hel"), pair::idOf("lo")}));
+        ASSERT_EQ(context.terms[0].ctcTokenIds,
+                  (std::vector<int>{pair::idOf("\xE2\x96\x81hel"), pair::idOf("lo")}));
 
         const auto result = spotter.spotKeywordsWithLogProbs(audio, context);
         // 28 valid frames of the 200 a window yields, plus the one kept after them.
@@ -117,8 +124,10 @@ TEST_F(CtcKeywordSpotterTest, SpotsTheWordsTheAudioSpellsInEveryModelLayout) {
         }
 
         // The same matrix decodes to the words.
-        EXPECT_EQ(ctcGreedyDecode(result.logProbs, spotter.models().vocabulary, spotter.blankId()), "hello world");
-        EXPECT_EQ(ctcBeamSearch(result.logProbs, spotter.models().vocabulary, nullptr, 4, 0.5f, 0.0f, spotter.blankId(), 5),
+        EXPECT_EQ(ctcGreedyDecode(result.logProbs, spotter.models().vocabulary, spotter.blankId()),
+                  "hello world");
+        EXPECT_EQ(ctcBeamSearch(result.logProbs, spotter.models().vocabulary, nullptr, 4, 0.5f, 0.0f,
+                                spotter.blankId(), 5),
                   "hello world");
     }
 }
@@ -129,7 +138,10 @@ TEST_F(CtcKeywordSpotterTest, ThresholdsFollowTheTermLength) {
     CtcLogProbMatrix matrix;
     for (int id : concat({blanks(2), pair::spell({"\xE2\x96\x81hel", "lo"}, 2, 1), blanks(3)}))
         matrix.push_back(pair::expectedRow(id));
-    const int hel = pair::idOf("\xE2\x96\x81hel"), lo = pair::idOf("lo"), cat = pair::idOf("\xE2\x96\x81" "cat");
+    const int hel = pair::idOf("\xE2\x96\x81hel"), lo = pair::idOf("lo"),
+              cat = pair::idOf(
+                  "\xE2\x96\x81"
+                  "cat");
     // "hello" costs about 0.001 per token; ▁cat is never said.
     struct Case {
         std::vector<int> ids;
@@ -138,7 +150,7 @@ TEST_F(CtcKeywordSpotterTest, ThresholdsFollowTheTermLength) {
     };
     const Case cases[] = {
         {{hel, lo}, std::nullopt, true},
-        {{hel, lo}, -0.0002f, false},    // even a near-perfect match scores a little below 0
+        {{hel, lo}, -0.0002f, false},  // even a near-perfect match scores a little below 0
         {{hel, lo}, -0.1f, true},
         {{hel, lo, cat}, std::nullopt, false},
     };
@@ -171,22 +183,29 @@ TEST_F(CtcKeywordSpotterTest, ThresholdsFollowTheTermLength) {
         CustomVocabularyContext context;
         context.terms.push_back(termWithIds("term", ids));
         const auto result = flatSpotter.spotKeywordsFromLogProbs(flat, 0.08, context, t.minScore);
-        EXPECT_EQ(!result.detections.empty(), t.found) << t.ids << " ids, minScore " << t.minScore.value_or(0);
+        EXPECT_EQ(!result.detections.empty(), t.found)
+            << t.ids << " ids, minScore " << t.minScore.value_or(0);
     }
 }
 
 TEST_F(CtcKeywordSpotterTest, TermsAreChosenByLengthAndTokenIds) {
     const auto spotter = spotterFor();
     CtcLogProbMatrix matrix;
-    for (int id : concat({blanks(2), pair::spell({"\xE2\x96\x81" "cat"}, 2, 1), blanks(2)}))
+    for (int id : concat({blanks(2),
+                          pair::spell({"\xE2\x96\x81"
+                                       "cat"},
+                                      2, 1),
+                          blanks(2)}))
         matrix.push_back(pair::expectedRow(id));
-    const std::vector<int> cat{pair::idOf("\xE2\x96\x81" "cat")};
+    const std::vector<int> cat{
+        pair::idOf("\xE2\x96\x81"
+                   "cat")};
     CustomVocabularyContext context;
     context.terms = {
-        termWithIds("ca", cat),                                                       // too short
+        termWithIds("ca", cat),                                                            // too short
         CustomVocabularyTerm("cat", std::nullopt, std::nullopt, cat, std::vector<int>{}),  // empty CTC ids
-        CustomVocabularyTerm("kat", std::nullopt, std::nullopt, cat, std::nullopt),        // falls back to tokenIds
-        CustomVocabularyTerm("gato"),                                                  // no ids at all
+        CustomVocabularyTerm("kat", std::nullopt, std::nullopt, cat, std::nullopt),  // falls back to tokenIds
+        CustomVocabularyTerm("gato"),                                                // no ids at all
         termWithIds("Cat", cat),
     };
     testing::LogCapture logs;
@@ -232,8 +251,8 @@ TEST_F(CtcKeywordSpotterTest, WindowsAreTrimmedAndJoined) {
         {16000, 15, 16000.0 / 14 / 16000},  // 1200 samples a frame: 14 valid frames and one more
         {1, 2, 1.0 / 16000},                // one valid frame and one more
         {239999, 200, 239999.0 / 200 / 16000},
-        {240000, 200, 0.075},               // exactly one window, nothing trimmed
-        {240001, 202, 0.075},               // a second window of 32001 samples: 28 rows, 26 averaged
+        {240000, 200, 0.075},  // exactly one window, nothing trimmed
+        {240001, 202, 0.075},  // a second window of 32001 samples: 28 rows, 26 averaged
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
@@ -250,7 +269,8 @@ TEST_F(CtcKeywordSpotterTest, WindowsAreTrimmedAndJoined) {
     // A word in the second window of 20 s of audio lands at the joined frame: the second window's
     // frames follow the first window's 200 frames less the 26 averaged ones.
     std::vector<float> audio(208000, 0.0f);
-    const auto word = pair::audioFor(concat({blanks(40), pair::spell({"\xE2\x96\x81world"}, 3, 0), blanks(57)}));
+    const auto word =
+        pair::audioFor(concat({blanks(40), pair::spell({"\xE2\x96\x81world"}, 3, 0), blanks(57)}));
     audio.insert(audio.end(), word.begin(), word.end());
     ASSERT_EQ(audio.size(), 208000u + 100u * 1200u);
     CustomVocabularyContext context;
@@ -279,7 +299,7 @@ TEST_F(CtcKeywordSpotterTest, PlanAndJoinFollowTheWindowRules) {
     const auto joined = spotter.joinWindows({first, second}, 20);
     ASSERT_EQ(joined.totalFrames, 3);
     EXPECT_EQ(joined.logProbs[1], (std::vector<float>{-2.0f, -inf}));
-    ASSERT_EQ(joined.logProbs[2].size(), 2u);  // the shorter row's length
+    ASSERT_EQ(joined.logProbs[2].size(), 2u);       // the shorter row's length
     EXPECT_FLOAT_EQ(joined.logProbs[2][0], -0.5f);  // the average of a and a is a
     EXPECT_FLOAT_EQ(joined.logProbs[2][1], std::log((std::exp(-0.7f) + 0.0f) / 2));
     EXPECT_EQ(joined.frameDuration, 1.0);
@@ -298,7 +318,8 @@ TEST_F(CtcKeywordSpotterTest, PlanAndJoinFollowTheWindowRules) {
 TEST_F(CtcKeywordSpotterTest, ConstrainedScoringClampsItsRange) {
     const auto spotter = spotterFor();
     CtcLogProbMatrix matrix;
-    for (int id : concat({blanks(2), pair::spell({"\xE2\x96\x81hel", "lo"}, 2, 1), blanks(2)})) matrix.push_back(pair::expectedRow(id));
+    for (int id : concat({blanks(2), pair::spell({"\xE2\x96\x81hel", "lo"}, 2, 1), blanks(2)}))
+        matrix.push_back(pair::expectedRow(id));
     const std::vector<int> hello{pair::idOf("\xE2\x96\x81hel"), pair::idOf("lo")};
     const auto full = spotter.ctcWordSpotConstrained(matrix, hello, -5, 100);
     EXPECT_EQ(full.startFrame, 3);
@@ -311,9 +332,12 @@ TEST_F(CtcKeywordSpotterTest, ConstrainedScoringClampsItsRange) {
     EXPECT_EQ(late.startFrame, 5);
     EXPECT_EQ(late.endFrame, 7);
     const float inf = -std::numeric_limits<float>::infinity();
-    EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, hello, 3, 4), (CtcKeywordSpotter::ConstrainedScore{inf, 3, 3}));
-    EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, {}, 0, 9), (CtcKeywordSpotter::ConstrainedScore{inf, 0, 0}));
-    EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, hello, 9, 4), (CtcKeywordSpotter::ConstrainedScore{inf, 9, 9}));
+    EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, hello, 3, 4),
+              (CtcKeywordSpotter::ConstrainedScore{inf, 3, 3}));
+    EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, {}, 0, 9),
+              (CtcKeywordSpotter::ConstrainedScore{inf, 0, 0}));
+    EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, hello, 9, 4),
+              (CtcKeywordSpotter::ConstrainedScore{inf, 9, 9}));
     // Only a wildcard: the undivided best value, 0.
     EXPECT_EQ(spotter.ctcWordSpotConstrained(matrix, {-1}, 0, 9).score, 0.0f);
 }
@@ -341,14 +365,16 @@ TEST_F(CtcKeywordSpotterTest, HeadOutputsAreReadInBothLayouts) {
               (CtcLogProbMatrix{a[0], {}}));
 
     EXPECT_EQ(processingMessage([] {
-                  CtcKeywordSpotter::makeLogProbs(*testing::makeArray({1, 6}, std::vector<float>(6, 0.f)), false, 1, 0, 0);
+                  CtcKeywordSpotter::makeLogProbs(*testing::makeArray({1, 6}, std::vector<float>(6, 0.f)),
+                                                  false, 1, 0, 0);
               }),
               "ASR processing failed: Unexpected CTC output rank: [1, 6]");
-    EXPECT_EQ(processingMessage([] {
-                  CtcKeywordSpotter::makeLogProbs(platform::coreml::MLDictionaryFeatureProvider(), 1, 0, 0);
-              }),
-              "ASR processing failed: Missing CTC head output from encoder model (expected ctc_head_raw_output or "
-              "ctc_head_output)");
+    EXPECT_EQ(
+        processingMessage([] {
+            CtcKeywordSpotter::makeLogProbs(platform::coreml::MLDictionaryFeatureProvider(), 1, 0, 0);
+        }),
+        "ASR processing failed: Missing CTC head output from encoder model (expected ctc_head_raw_output or "
+        "ctc_head_output)");
 }
 
 TEST_F(CtcKeywordSpotterTest, UnusableMelOutputsAreReported) {
@@ -357,22 +383,32 @@ TEST_F(CtcKeywordSpotterTest, UnusableMelOutputsAreReported) {
     auto writeMel = [&](const std::string& body, const std::string& outputs) {
         fs::remove_all(folder / "MelSpectrogram.mlmodelc");
         testing::BundleWriter writer(folder / "MelSpectrogram.mlmodelc");
-        writer.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 240000]> audio, tensor<int32, [1]> "
-                       "audio_length) {\n" + body + "    } -> (" + outputs + ");\n}\n");
+        writer.program(
+            "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 240000]> audio, tensor<int32, [1]> "
+            "audio_length) {\n" +
+            body + "    } -> (" + outputs + ");\n}\n");
         writer.write();
     };
     const std::string features =
-        "        tensor<fp32, [1, 200, 1200]> frames = reshape(x = audio, shape = tensor<int32, [3]>([1, 200, 1200]))[name = string(\"frames\")];\n"
-        "        tensor<fp32, [1, 200]> means = reduce_mean(x = frames, axes = tensor<int32, [1]>([2]), keep_dims = bool(false))[name = string(\"means\")];\n"
-        "        tensor<fp32, [1, 1, 200]> melspectrogram_features = reshape(x = means, shape = tensor<int32, [3]>([1, 1, 200]))[name = string(\"melspectrogram_features\")];\n";
+        "        tensor<fp32, [1, 200, 1200]> frames = reshape(x = audio, shape = tensor<int32, [3]>([1, "
+        "200, 1200]))[name = string(\"frames\")];\n"
+        "        tensor<fp32, [1, 200]> means = reduce_mean(x = frames, axes = tensor<int32, [1]>([2]), "
+        "keep_dims = bool(false))[name = string(\"means\")];\n"
+        "        tensor<fp32, [1, 1, 200]> melspectrogram_features = reshape(x = means, shape = "
+        "tensor<int32, [3]>([1, 1, 200]))[name = string(\"melspectrogram_features\")];\n";
     const std::vector<float> audio(1600, 0.1f);
 
-    writeMel(features + "        tensor<fp32, [1, 1, 200]> other = identity(x = melspectrogram_features)[name = string(\"other\")];\n", "other");
+    writeMel(features +
+                 "        tensor<fp32, [1, 1, 200]> other = identity(x = melspectrogram_features)[name = "
+                 "string(\"other\")];\n",
+             "other");
     auto models = CtcModels::loadDirect(folder);
     EXPECT_EQ(processingMessage([&] { CtcKeywordSpotter(models, 24).computeWithStagedModels(audio); }),
               "ASR processing failed: Missing melspectrogram_features from CTC MelSpectrogram model");
 
-    writeMel(features + "        tensor<int32, [1]> mel_length = mul(x = audio_length, y = int32(0))[name = string(\"mel_length\")];\n",
+    writeMel(features +
+                 "        tensor<int32, [1]> mel_length = mul(x = audio_length, y = int32(0))[name = "
+                 "string(\"mel_length\")];\n",
              "melspectrogram_features, mel_length");
     models = CtcModels::loadDirect(folder);
     EXPECT_EQ(processingMessage([&] { CtcKeywordSpotter(models, 24).computeWithStagedModels(audio); }),

@@ -51,8 +51,8 @@ using LoadedModels = std::map<std::string, std::shared_ptr<platform::coreml::MLM
 
 // One model-hub step with its recovery: offline mode, cancellations and transient network failures
 // keep the cache; anything else purges this step's files and tries once more.
-LoadedModels loadStep(Repo repo, const std::vector<std::string>& names, const fs::path& root, MLComputeUnits units,
-                      const DownloadProgressHandler& handler, std::stop_token stop) {
+LoadedModels loadStep(Repo repo, const std::vector<std::string>& names, const fs::path& root,
+                      MLComputeUnits units, const DownloadProgressHandler& handler, std::stop_token stop) {
     const DownloadConfig config = DownloadConfig::defaultConfig();
     try {
         return ModelHub::loadModelsOnce(repo, names, root, units, std::nullopt, config, handler, stop);
@@ -102,7 +102,8 @@ std::optional<int> parseTokenId(const std::string& key) {
     return static_cast<int>(value);
 }
 
-std::shared_ptr<platform::coreml::MLModel> loadOrCompile(const fs::path& bundle, const MLModelConfiguration& configuration,
+std::shared_ptr<platform::coreml::MLModel> loadOrCompile(const fs::path& bundle,
+                                                         const MLModelConfiguration& configuration,
                                                          const std::string& name) {
     std::error_code error;
     if (!fs::exists(bundle, error)) throw AsrModelsError::modelNotFound(name, bundle);
@@ -131,16 +132,20 @@ const std::vector<CtcModelVariant>& CtcModelVariant::allCases() {
     return cases;
 }
 
-const char* CtcModelVariant::rawValue() const { return value_ == ctc110m ? "ctc110m" : "ctc06b"; }
+const char* CtcModelVariant::rawValue() const {
+    return value_ == ctc110m ? "ctc110m" : "ctc06b";
+}
 
-Repo CtcModelVariant::repo() const { return value_ == ctc110m ? Repo::parakeetCtc110m : Repo::parakeetCtc06b; }
+Repo CtcModelVariant::repo() const {
+    return value_ == ctc110m ? Repo::parakeetCtc110m : Repo::parakeetCtc06b;
+}
 
 const char* CtcModelVariant::displayName() const {
     return value_ == ctc110m ? "Parakeet CTC 110M (hybrid)" : "Parakeet CTC 0.6B (pure)";
 }
 
-CtcModels::CtcModels(Model melSpectrogram, Model encoder, MLModelConfiguration configuration, Vocabulary vocabulary,
-                     CtcModelVariant variant, std::optional<fs::path> directory)
+CtcModels::CtcModels(Model melSpectrogram, Model encoder, MLModelConfiguration configuration,
+                     Vocabulary vocabulary, CtcModelVariant variant, std::optional<fs::path> directory)
     : melSpectrogram(std::move(melSpectrogram)),
       encoder(std::move(encoder)),
       configuration(std::move(configuration)),
@@ -163,21 +168,25 @@ MLModelConfiguration CtcModels::melSpectrogramConfiguration() {
 }
 
 fs::path CtcModels::defaultCacheDirectory(CtcModelVariant variant) {
-    return platform::foundation::Directories::applicationSupport() / "Aurelon" / "Models" / variant.repo().folderName();
+    return platform::foundation::Directories::applicationSupport() / "Aurelon" / "Models" /
+           variant.repo().folderName();
 }
 
 bool CtcModels::modelsExist(const fs::path& directory) {
     return ModelCache::incompleteFiles(directory, ModelNames::CTC::requiredFiles()).empty();
 }
 
-DownloadProgressHandler CtcModels::scaledProgressHandler(const DownloadProgressHandler& handler, int step, int count) {
+DownloadProgressHandler CtcModels::scaledProgressHandler(const DownloadProgressHandler& handler, int step,
+                                                         int count) {
     if (!handler) return {};
     const double offset = static_cast<double>(step) / static_cast<double>(count);
     const double scale = 1.0 / static_cast<double>(count);
     const bool isLast = step + 1 == count;
     return [handler, offset, scale, isLast](const DownloadProgress& progress) {
         // Only the last step may tell the caller that loading is complete.
-        if (!isLast && progress.phase.kind == DownloadPhase::Kind::compiling && progress.phase.modelName.empty()) return;
+        if (!isLast && progress.phase.kind == DownloadPhase::Kind::compiling &&
+            progress.phase.modelName.empty())
+            return;
         DownloadProgress scaled = progress;
         scaled.fractionCompleted = offset + progress.fractionCompleted * scale;
         handler(scaled);
@@ -191,7 +200,8 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& directory, C
 
 CtcModels CtcModels::load(const fs::path& directory, CtcModelVariant variant,
                           const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-    logger().info(std::string("Loading CTC models (") + variant.displayName() + ") from: " + directory.string());
+    logger().info(std::string("Loading CTC models (") + variant.displayName() +
+                  ") from: " + directory.string());
     const Repo repo = variant.repo();
     const fs::path root = parentOf(directory);
     const fs::path repoFolder = root / repo.folderName();
@@ -201,17 +211,19 @@ CtcModels CtcModels::load(const fs::path& directory, CtcModelVariant variant,
     SystemInfo::logOnce(ModelHub::logger());
     const auto mel = loadStep(repo, {ModelNames::CTC::melSpectrogramPath}, root, melUnits,
                               scaledProgressHandler(progressHandler, 0, 2), stop);
-    const auto encoder = loadStep(repo, {ModelNames::CTC::audioEncoderPath}, root, encoderConfiguration.computeUnits,
-                                  scaledProgressHandler(progressHandler, 1, 2), stop);
+    const auto encoder =
+        loadStep(repo, {ModelNames::CTC::audioEncoderPath}, root, encoderConfiguration.computeUnits,
+                 scaledProgressHandler(progressHandler, 1, 2), stop);
     const auto melModel = mel.find(ModelNames::CTC::melSpectrogramPath);
     const auto encoderModel = encoder.find(ModelNames::CTC::audioEncoderPath);
     if (melModel == mel.end() || encoderModel == encoder.end() || !melModel->second || !encoderModel->second)
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
 
     auto vocabulary = loadVocabulary(directory);
-    logger().info(std::string("Successfully loaded CTC models (") + variant.displayName() + ") and vocabulary");
-    return CtcModels(melModel->second, encoderModel->second, encoderConfiguration, std::move(vocabulary), variant,
-                     repoFolder);
+    logger().info(std::string("Successfully loaded CTC models (") + variant.displayName() +
+                  ") and vocabulary");
+    return CtcModels(melModel->second, encoderModel->second, encoderConfiguration, std::move(vocabulary),
+                     variant, repoFolder);
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelVariant variant, bool force,
@@ -230,8 +242,8 @@ fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelV
         {ModelNames::CTC::melSpectrogramPath, MLComputeUnits::cpuOnly},
         {ModelNames::CTC::audioEncoderPath, MLComputeUnits::cpuAndNeuralEngine}};
     for (int i = 0; i < 2; ++i)
-        loadStep(variant.repo(), {steps[i].first}, root, steps[i].second, scaledProgressHandler(progressHandler, i, 2),
-                 stop);
+        loadStep(variant.repo(), {steps[i].first}, root, steps[i].second,
+                 scaledProgressHandler(progressHandler, i, 2), stop);
     logger().info(std::string("Successfully downloaded CTC models (") + variant.displayName() + ")");
     return target;
 }
@@ -245,9 +257,11 @@ CtcModels CtcModels::loadDirect(const fs::path& directory, CtcModelVariant varia
     auto encoder = loadOrCompile(directory / ModelNames::CTC::audioEncoderPath, encoderConfiguration,
                                  ModelNames::CTC::audioEncoder);
     logger().info(std::string("CTC encoder loaded with computeUnits: ") +
-                  platform::coreml::computeUnitsName(encoderConfiguration.computeUnits) + " (MelSpectrogram: cpuOnly)");
+                  platform::coreml::computeUnitsName(encoderConfiguration.computeUnits) +
+                  " (MelSpectrogram: cpuOnly)");
     auto vocabulary = loadVocabulary(directory);
-    logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) + " vocab tokens)");
+    logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
+                  " vocab tokens)");
     return CtcModels(std::move(mel), std::move(encoder), encoderConfiguration, std::move(vocabulary), variant,
                      directory);
 }
@@ -272,7 +286,8 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& directory) {
         if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
     }
     if (vocabulary.empty()) throw malformed("holds no token ids");
-    logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                  file.string());
     return vocabulary;
 }
 

@@ -68,14 +68,15 @@ struct CtcModels {
                                      std::stop_token stop = {});
     // Downloads what is missing into the repository folder next to `directory` and loads both models
     // (each step with one purge-and-retry recovery), then reads `directory`/vocab.json.
-    static CtcModels load(const std::filesystem::path& directory, CtcModelVariant variant = CtcModelVariant::ctc110m,
+    static CtcModels load(const std::filesystem::path& directory,
+                          CtcModelVariant variant = CtcModelVariant::ctc110m,
                           const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
     // Makes the pair present in `directory` (default cache folder when none) without keeping it
     // loaded; with `force`, deletes the folder first. Returns the folder.
-    static std::filesystem::path download(const std::optional<std::filesystem::path>& directory = std::nullopt,
-                                          CtcModelVariant variant = CtcModelVariant::ctc110m, bool force = false,
-                                          const DownloadProgressHandler& progressHandler = {},
-                                          std::stop_token stop = {});
+    static std::filesystem::path download(
+        const std::optional<std::filesystem::path>& directory = std::nullopt,
+        CtcModelVariant variant = CtcModelVariant::ctc110m, bool force = false,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
     // Loads both bundles from `directory` without the model hub.
     static CtcModels loadDirect(const std::filesystem::path& directory,
                                 CtcModelVariant variant = CtcModelVariant::ctc110m);

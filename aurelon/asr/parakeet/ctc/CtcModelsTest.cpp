@@ -33,7 +33,8 @@ protected:
     // The pair in the cache, with an encoder that does not parse.
     void cacheWithBrokenEncoder() {
         pair::writeModelPair(folder());
-        std::ofstream(folder() / "AudioEncoder.mlmodelc" / "model.mil", std::ios::trunc) << "program(1.3)\n{ broken }\n";
+        std::ofstream(folder() / "AudioEncoder.mlmodelc" / "model.mil", std::ios::trunc)
+            << "program(1.3)\n{ broken }\n";
     }
     std::string vocabularyError(const std::string& text) {
         pair::writeModelPair(scratch / "direct");
@@ -63,17 +64,21 @@ TEST_F(CtcModelsTest, DownloadsAndLoadsThePairWithProgressInTwoHalves) {
     EXPECT_EQ(loaded.variant, variant);
     EXPECT_EQ(loaded.configuration.computeUnits, platform::coreml::MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(loaded.melSpectrogram->configuration().computeUnits, platform::coreml::MLComputeUnits::cpuOnly);
-    EXPECT_EQ(loaded.encoder->configuration().computeUnits, platform::coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(loaded.encoder->configuration().computeUnits,
+              platform::coreml::MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(CtcModels::modelsExist(folder()));
-    EXPECT_TRUE(logs.contains("INFO CtcModels: Loading CTC models (Parakeet CTC 110M (hybrid)) from: " + folder().string()));
+    EXPECT_TRUE(logs.contains("INFO CtcModels: Loading CTC models (Parakeet CTC 110M (hybrid)) from: " +
+                              folder().string()));
     EXPECT_TRUE(logs.contains("Successfully loaded CTC models (Parakeet CTC 110M (hybrid)) and vocabulary"));
-    EXPECT_TRUE(logs.contains("Loaded CTC vocabulary with 24 tokens from " + (folder() / "vocab.json").string()));
+    EXPECT_TRUE(
+        logs.contains("Loaded CTC vocabulary with 24 tokens from " + (folder() / "vocab.json").string()));
 
     ASSERT_FALSE(reports.empty());
     int closing = 0;
     bool melSeen = false, encoderSeen = false;
     for (const auto& report : reports) {
-        const bool isClosing = report.phase.kind == DownloadPhase::Kind::compiling && report.phase.modelName.empty();
+        const bool isClosing =
+            report.phase.kind == DownloadPhase::Kind::compiling && report.phase.modelName.empty();
         closing += isClosing;
         if (report.phase.modelName == "MelSpectrogram.mlmodelc") {
             melSeen = true;
@@ -140,14 +145,16 @@ TEST_F(CtcModelsTest, VariantsAndFolders) {
     EXPECT_EQ(CtcModelVariant::allCases().size(), 2u);
     EXPECT_EQ(CtcModelVariant::fromRawValue("ctc06b"), CtcModelVariant(CtcModelVariant::ctc06b));
     EXPECT_FALSE(CtcModelVariant::fromRawValue("CTC110M"));
-    EXPECT_EQ(std::string(CtcModelVariant(CtcModelVariant::ctc06b).displayName()), "Parakeet CTC 0.6B (pure)");
+    EXPECT_EQ(std::string(CtcModelVariant(CtcModelVariant::ctc06b).displayName()),
+              "Parakeet CTC 0.6B (pure)");
     EXPECT_EQ(CtcModelVariant(CtcModelVariant::ctc06b).repo(), Repo::parakeetCtc06b);
     platform::foundation::ScopedDirectoryOverride support(platform::foundation::Directories::Kind::dataHome,
                                                           scratch / "data");
     EXPECT_EQ(CtcModels::defaultCacheDirectory(variant),
               scratch / "data" / "Aurelon" / "Models" / Repo(Repo::parakeetCtc110m).folderName());
     EXPECT_EQ(CtcModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU, true);
-    EXPECT_EQ(CtcModels::melSpectrogramConfiguration().computeUnits, platform::coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(CtcModels::melSpectrogramConfiguration().computeUnits,
+              platform::coreml::MLComputeUnits::cpuOnly);
 }
 
 TEST_F(CtcModelsTest, DirectLoadAndVocabularyFiles) {
@@ -155,21 +162,25 @@ TEST_F(CtcModelsTest, DirectLoadAndVocabularyFiles) {
     const auto loaded = CtcModels::loadDirect(scratch / "direct", CtcModelVariant::ctc06b);
     EXPECT_EQ(loaded.directory, scratch / "direct");
     EXPECT_EQ(loaded.variant, CtcModelVariant::ctc06b);
-    EXPECT_TRUE(logs.contains("CTC encoder loaded with computeUnits: cpuAndNeuralEngine (MelSpectrogram: cpuOnly)"));
+    EXPECT_TRUE(
+        logs.contains("CTC encoder loaded with computeUnits: cpuAndNeuralEngine (MelSpectrogram: cpuOnly)"));
     EXPECT_TRUE(logs.contains("Successfully loaded CTC models directly (24 vocab tokens)"));
 
     // Keys with a sign parse; keys that are not integers are skipped; a byte-order mark is read past.
-    EXPECT_EQ(vocabularyError("\xEF\xBB\xBF{\"+5\": \"a\", \"-1\": \"b\", \"x\": \"c\", \"\": \"d\", \"1.5\": \"e\"}"),
+    EXPECT_EQ(vocabularyError(
+                  "\xEF\xBB\xBF{\"+5\": \"a\", \"-1\": \"b\", \"x\": \"c\", \"\": \"d\", \"1.5\": \"e\"}"),
               "<no error>");
     const auto signedKeys = CtcModels::loadDirect(scratch / "direct");
     EXPECT_EQ(signedKeys.vocabulary, (CtcModels::Vocabulary{{5, "a"}, {-1, "b"}}));
 
     const std::string file = (scratch / "direct" / "vocab.json").string();
-    EXPECT_EQ(vocabularyError("[\"a\", \"b\"]"),
-              "Failed to load ASR models: CTC vocabulary " + file + " is not a JSON object of token ids and pieces");
+    EXPECT_EQ(vocabularyError("[\"a\", \"b\"]"), "Failed to load ASR models: CTC vocabulary " + file +
+                                                     " is not a JSON object of token ids and pieces");
     EXPECT_EQ(vocabularyError("{\"0\": \"a\", \"1\": 7}"),
-              "Failed to load ASR models: CTC vocabulary " + file + " has a piece that is not a string under key \"1\"");
-    EXPECT_EQ(vocabularyError("{\"x\": \"a\"}"), "Failed to load ASR models: CTC vocabulary " + file + " holds no token ids");
+              "Failed to load ASR models: CTC vocabulary " + file +
+                  " has a piece that is not a string under key \"1\"");
+    EXPECT_EQ(vocabularyError("{\"x\": \"a\"}"),
+              "Failed to load ASR models: CTC vocabulary " + file + " holds no token ids");
     EXPECT_NE(vocabularyError("{\"0\": "), "<no error>");
 
     fs::remove(scratch / "direct" / "vocab.json");
@@ -184,8 +195,8 @@ TEST_F(CtcModelsTest, DirectLoadAndVocabularyFiles) {
         CtcModels::loadDirect(scratch / "direct");
         FAIL();
     } catch (const AsrModelsError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "ASR model 'AudioEncoder' not found at: " + (scratch / "direct" / "AudioEncoder.mlmodelc").string());
+        EXPECT_EQ(std::string(error.what()), "ASR model 'AudioEncoder' not found at: " +
+                                                 (scratch / "direct" / "AudioEncoder.mlmodelc").string());
     }
 }
 

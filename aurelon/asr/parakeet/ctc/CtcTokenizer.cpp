@@ -13,7 +13,8 @@ CtcTokenizer::Error CtcTokenizer::Error::missingFile(const std::string& name, co
     return Error(Kind::missingFile, "Missing required file '" + name + "' in " + folder.string());
 }
 CtcTokenizer::Error CtcTokenizer::Error::initializationFailed(const std::string& underlyingDescription) {
-    return Error(Kind::initializationFailed, "Failed to initialize HuggingFace tokenizer: " + underlyingDescription);
+    return Error(Kind::initializationFailed,
+                 "Failed to initialize HuggingFace tokenizer: " + underlyingDescription);
 }
 CtcTokenizer::Error CtcTokenizer::Error::applicationSupportNotFound() {
     return Error(Kind::applicationSupportNotFound, "Application Support directory not found");
@@ -28,7 +29,9 @@ fs::path CtcTokenizer::defaultDirectory() {
     return support / "Aurelon" / "Models" / defaultModelFolderName;
 }
 
-std::shared_ptr<const CtcTokenizer> CtcTokenizer::load() { return load(defaultDirectory()); }
+std::shared_ptr<const CtcTokenizer> CtcTokenizer::load() {
+    return load(defaultDirectory());
+}
 
 std::shared_ptr<const CtcTokenizer> CtcTokenizer::load(const fs::path& folder) {
     std::error_code error;
@@ -42,7 +45,9 @@ std::shared_ptr<const CtcTokenizer> CtcTokenizer::load(const fs::path& folder) {
     return std::make_shared<const CtcTokenizer>(Passkey{}, std::move(tokenizer));
 }
 
-std::vector<int> CtcTokenizer::encode(const std::string& text) const { return bpeTokenizer_->encode(text, false, true); }
+std::vector<int> CtcTokenizer::encode(const std::string& text) const {
+    return bpeTokenizer_->encode(text, false, true);
+}
 
 std::vector<int> CtcTokenizer::encodeWithoutBoundary(const std::string& text) const {
     return bpeTokenizer_->encode(text, false, false);

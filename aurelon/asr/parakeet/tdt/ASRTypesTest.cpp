@@ -22,7 +22,8 @@ TEST(ASRErrorTest, EveryCaseHasItsFixedText) {
         {ASRError::processingFailed("boom"), "ASR processing failed: boom"},
         {ASRError::unsupportedPlatform("Needs a newer system"), "Needs a newer system"},
         {ASRError::streamingConversionFailed("bad rate"), "Streaming audio conversion failed: bad rate"},
-        {ASRError::fileAccessFailed("/tmp/a.wav", "denied"), "Failed to access audio file at /tmp/a.wav: denied"},
+        {ASRError::fileAccessFailed("/tmp/a.wav", "denied"),
+         "Failed to access audio file at /tmp/a.wav: denied"},
         {ASRError::encoderInstantiationFailed("no ANE"), "Encoder ANE program failed to instantiate: no ANE"},
         {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
         {ASRError::invalidAudioData(), "Invalid audio data provided. Must be at least 300ms of 16kHz audio."},
@@ -48,8 +49,8 @@ TEST(ASRConfigTest, DefaultsAndClamps) {
     EXPECT_FALSE(d.dualDecodeArbitration);
     EXPECT_TRUE(d.melChunkContext());
     auto make = [](std::int64_t concurrency, double gap) {
-        return ASRConfig(16000, TdtConfig(), 1024, concurrency, true, 480000, std::nullopt, false, true, gap, true,
-                         AudioConverter::ResamplerQuality::balanced);
+        return ASRConfig(16000, TdtConfig(), 1024, concurrency, true, 480000, std::nullopt, false, true, gap,
+                         true, AudioConverter::ResamplerQuality::balanced);
     };
     EXPECT_EQ(make(0, 1).parallelChunkConcurrency, 1);
     EXPECT_EQ(make(-3, 1).parallelChunkConcurrency, 1);
@@ -71,13 +72,15 @@ TEST(ASRResultTest, JsonFormRealTimeFactorAndRescoring) {
     ASRResult plain("hi", 0.9f, 10, 0.5);
     EXPECT_FLOAT_EQ(plain.rtfx(), 20.0f);
     nlohmann::ordered_json json = plain;
-    EXPECT_EQ(json.dump(), R"({"text":"hi","confidence":0.8999999761581421,"duration":10.0,"processingTime":0.5})");
+    EXPECT_EQ(json.dump(),
+              R"({"text":"hi","confidence":0.8999999761581421,"duration":10.0,"processingTime":0.5})");
     EXPECT_EQ(json.get<ASRResult>(), plain);
     nlohmann::json missing = nlohmann::json::parse(R"({"text":"hi","confidence":1,"duration":1})");
     EXPECT_THROW(missing.get<ASRResult>(), nlohmann::json::exception);
 
     ASRResult full("a", 1, 1, 1, std::vector<TokenTiming>{{" a", 3, 0, 0.08, 0.9f}}, std::nullopt,
-                   std::vector<std::string>{"x"}, std::vector<std::string>{"y"}, std::vector<RescoringResult>{{}});
+                   std::vector<std::string>{"x"}, std::vector<std::string>{"y"},
+                   std::vector<RescoringResult>{{}});
     const ASRResult rescored = full.withRescoring("b", std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(rescored.text, "b");
     EXPECT_EQ(rescored.tokenTimings, full.tokenTimings);
@@ -88,8 +91,8 @@ TEST(ASRResultTest, JsonFormRealTimeFactorAndRescoring) {
 
 TEST(ASRResultTest, GroupsTokenTimingsIntoWords) {
     const std::string m = kMarker;
-    auto words = buildWordTimings({{m + "hel", 1, 0, 1, 1}, {"<blank>", 0, 1, 1.5, 1}, {"lo", 2, 1, 2, 1},
-                                   {m + "world", 3, 2, 3, 1}});
+    auto words = buildWordTimings(
+        {{m + "hel", 1, 0, 1, 1}, {"<blank>", 0, 1, 1.5, 1}, {"lo", 2, 1, 2, 1}, {m + "world", 3, 2, 3, 1}});
     EXPECT_EQ(words, (std::vector<WordTiming>{{"hello", 0, 2}, {"world", 2, 3}}));
     words = buildWordTimings({{"x", 1, 0, 1, 1}, {m, 2, 1, 2, 1}, {"y", 3, 2, 3, 1}, {" z", 4, 3, 4, 1}});
     EXPECT_EQ(words, (std::vector<WordTiming>{{"x", 0, 1}, {"y", 2, 3}, {"z", 3, 4}}));
@@ -125,11 +128,12 @@ TEST(InferenceLengthPolicyTest, DescribesItsMembersInAFixedOrder) {
     EXPECT_EQ(InferenceLengthPolicy(8 | 4).description(), "trimmedTail");
 }
 
-BatchWindowReuseCache::Key key(float sample, bool last = false, std::optional<std::int64_t> emit = std::nullopt,
+BatchWindowReuseCache::Key key(float sample, bool last = false,
+                               std::optional<std::int64_t> emit = std::nullopt,
                                std::uint64_t generation = 1) {
     const std::vector<float> samples(4, sample);
-    return BatchWindowReuseCache::Key(generation, samples, 0, 0, last, std::nullopt, 240000, std::nullopt, emit,
-                                      std::nullopt);
+    return BatchWindowReuseCache::Key(generation, samples, 0, 0, last, std::nullopt, 240000, std::nullopt,
+                                      emit, std::nullopt);
 }
 
 TEST(BatchWindowReuseCacheTest, EvictsTheLeastRecentlyUsedAndCountsHitsAndMisses) {
@@ -158,8 +162,8 @@ TEST(BatchWindowReuseCacheTest, EvictsTheLeastRecentlyUsedAndCountsHitsAndMisses
     EXPECT_FALSE(cache.value(key(1, false, std::nullopt, 2)));
 
     BatchWindowReuseContext big(1);
-    big.cache()->store({}, BatchWindowReuseCache::Key(1, std::vector<float>(240000), 0, 0, true, std::nullopt, 240000,
-                                                      Language::french, std::nullopt, std::nullopt));
+    big.cache()->store({}, BatchWindowReuseCache::Key(1, std::vector<float>(240000), 0, 0, true, std::nullopt,
+                                                      240000, Language::french, std::nullopt, std::nullopt));
     EXPECT_EQ(big.statistics().pcmBytes, 960000);
 }
 
@@ -174,8 +178,10 @@ TEST(AsrModelsVocabularyTest, ReadsEveryVocabularyForm) {
         {R"(["a", "b"])", AsrVocabulary{{0, "a"}, {1, "b"}}, ""},
         {R"([])", AsrVocabulary{}, ""},
         {R"({"0": "a", "1": "b", "x": "c"})", AsrVocabulary{{0, "a"}, {1, "b"}}, ""},
-        {R"({"+1": "a", "-2": "b", "007": "c", " 3": "d"})", AsrVocabulary{{1, "a"}, {-2, "b"}, {7, "c"}}, ""},
-        {R"({"0": "a", "1": 2})", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
+        {R"({"+1": "a", "-2": "b", "007": "c", " 3": "d"})", AsrVocabulary{{1, "a"}, {-2, "b"}, {7, "c"}},
+         ""},
+        {R"({"0": "a", "1": 2})", std::nullopt,
+         "Failed to load ASR models: Vocabulary file has unexpected format"},
         {R"(["a", 1])", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {R"("a")", std::nullopt, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {R"({"0": )", std::nullopt, "Failed to load ASR models: Vocabulary parsing failed"},

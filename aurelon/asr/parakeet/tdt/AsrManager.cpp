@@ -72,7 +72,9 @@ void AsrManager::install(std::shared_ptr<const AsrModels> models) {
     punctuationTokenIds_ = std::move(punctuation);
 }
 
-std::shared_ptr<const AsrModels> AsrManager::asrModels() const { return snapshot().models; }
+std::shared_ptr<const AsrModels> AsrManager::asrModels() const {
+    return snapshot().models;
+}
 
 AsrModels::Model AsrManager::preprocessorModel() const {
     auto models = asrModels();
@@ -106,7 +108,9 @@ std::optional<AsrModelVersion> AsrManager::modelVersion() const {
     return models->version;
 }
 
-bool AsrManager::hasEncoderLadder() const { return !encoderLadder().empty(); }
+bool AsrManager::hasEncoderLadder() const {
+    return !encoderLadder().empty();
+}
 
 std::vector<double> AsrManager::encoderLadderSeconds() const {
     std::vector<double> seconds;
@@ -120,7 +124,9 @@ bool AsrManager::melChunkContext() const {
     return !version || *version == AsrModelVersion::v2 || *version == AsrModelVersion::tdtCtc110m;
 }
 
-std::shared_ptr<const AsrVocabulary> AsrManager::vocabulary() const { return snapshot().vocabulary; }
+std::shared_ptr<const AsrVocabulary> AsrManager::vocabulary() const {
+    return snapshot().vocabulary;
+}
 
 void AsrManager::setVocabulary(AsrVocabulary vocabulary) {
     auto shared = std::make_shared<const AsrVocabulary>(std::move(vocabulary));
@@ -128,7 +134,9 @@ void AsrManager::setVocabulary(AsrVocabulary vocabulary) {
     vocabulary_ = std::move(shared);
 }
 
-std::set<int> AsrManager::punctuationTokenIds() const { return snapshot().punctuationTokenIds; }
+std::set<int> AsrManager::punctuationTokenIds() const {
+    return snapshot().punctuationTokenIds;
+}
 
 std::optional<std::uint64_t> AsrManager::loadedEncoderIdentity() const {
     auto models = asrModels();
@@ -144,7 +152,9 @@ bool AsrManager::availableFor(const Installed& installed) {
     return models->preprocessor && models->encoder;
 }
 
-bool AsrManager::isAvailable() const { return availableFor(snapshot()); }
+bool AsrManager::isAvailable() const {
+    return availableFor(snapshot());
+}
 
 void AsrManager::loadModels(std::shared_ptr<const AsrModels> models) {
     std::lock_guard operation(operationMutex_);
@@ -153,7 +163,9 @@ void AsrManager::loadModels(std::shared_ptr<const AsrModels> models) {
     logger_.info("AsrManager loaded successfully with provided models");
 }
 
-void AsrManager::reset() { sharedMLArrayCache().clear(); }
+void AsrManager::reset() {
+    sharedMLArrayCache().clear();
+}
 
 void AsrManager::cleanup() {
     std::lock_guard operation(operationMutex_);
@@ -190,7 +202,9 @@ void AsrManager::reportWindow(std::int64_t index, std::int64_t windowCount, std:
                            static_cast<double>(endFrame) * 0.08, convertTokensToText(tokenIds)});
 }
 
-ProgressEmitter::Stream AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
+ProgressEmitter::Stream AsrManager::transcriptionProgressStream() {
+    return progressEmitter_.ensureSession();
+}
 
 template <class Body>
 ASRResult AsrManager::withProgressBracket(std::int64_t sampleCount, Body&& body) {
@@ -208,13 +222,14 @@ ASRResult AsrManager::withProgressBracket(std::int64_t sampleCount, Body&& body)
 
 // ---- preprocessor input and text
 
-std::shared_ptr<MLFeatureProvider> AsrManager::preparePreprocessorInput(std::span<const float> samples,
-                                                                       std::optional<std::int64_t> actualLength) const {
+std::shared_ptr<MLFeatureProvider> AsrManager::preparePreprocessorInput(
+    std::span<const float> samples, std::optional<std::int64_t> actualLength) const {
     const auto n = static_cast<std::int64_t>(samples.size());
     auto signal = sharedMLArrayCache().getArray({1, n}, MLMultiArrayDataType::float32);
     if (n > 0) std::memcpy(signal->dataPointer(), samples.data(), samples.size() * sizeof(float));
     auto length = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
-    static_cast<std::int32_t*>(length->dataPointer())[0] = static_cast<std::int32_t>(actualLength.value_or(n));
+    static_cast<std::int32_t*>(length->dataPointer())[0] =
+        static_cast<std::int32_t>(actualLength.value_or(n));
     std::map<std::string, MLFeatureValue> features;
     features["audio_signal"] = MLFeatureValue(signal);
     features["audio_length"] = MLFeatureValue(length);
@@ -242,7 +257,8 @@ std::shared_ptr<MLMultiArray> AsrManager::extractFeatureValue(const MLFeaturePro
     return value->multiArrayValue();
 }
 
-std::vector<std::string> AsrManager::piecesOf(const std::vector<int>& tokens, const AsrVocabulary& vocabulary) const {
+std::vector<std::string> AsrManager::piecesOf(const std::vector<int>& tokens,
+                                              const AsrVocabulary& vocabulary) const {
     std::vector<std::string> pieces;
     pieces.reserve(tokens.size());
     for (int token : tokens) {
@@ -278,7 +294,8 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
         {
             auto file = platform::avfoundation::AVAudioFile::forReading(url);
             const double fileRate = file->processingFormat().sampleRate();
-            estimate = std::ceil(static_cast<double>(config_.sampleRate) / fileRate * static_cast<double>(file->length()));
+            estimate = std::ceil(static_cast<double>(config_.sampleRate) / fileRate *
+                                 static_cast<double>(file->length()));
         }
         // A file that reports no usable rate or length cannot be sized, let alone decoded.
         if (!std::isfinite(estimate) || estimate < 0)
@@ -297,7 +314,8 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     if (!isAvailable()) throw ASRError::notInitialized();
     const auto start = std::chrono::system_clock::now();
     AudioSourceFactory factory;
-    auto made = factory.makeDiskBackedSource(url, static_cast<int>(config_.sampleRate), config_.resamplerQuality);
+    auto made =
+        factory.makeDiskBackedSource(url, static_cast<int>(config_.sampleRate), config_.resamplerQuality);
     const DiskBackedAudioSampleSource& source = made.source;
     const std::int64_t total = source.sampleCount();
     if (total < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
@@ -305,8 +323,8 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
         throw ASRError::invalidAudioData();
     }
     try {
-        ASRResult result =
-            withProgressBracket(total, [&] { return transcribeLongAudio(source, total, nullptr, language, start); });
+        ASRResult result = withProgressBracket(
+            total, [&] { return transcribeLongAudio(source, total, nullptr, language, start); });
         source.cleanup();
         return result;
     } catch (...) {
@@ -335,10 +353,12 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
 
     auto [padded, length] = frameAlignedAudio(samples, true);
     padded.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
-    const InferenceResult decoded = executeMLInferenceWithTimings(
-        padded, length, std::nullopt, decoderState, 0, true, std::nullopt, 0, language, std::nullopt, std::nullopt);
+    const InferenceResult decoded =
+        executeMLInferenceWithTimings(padded, length, std::nullopt, decoderState, 0, true, std::nullopt, 0,
+                                      language, std::nullopt, std::nullopt);
 
-    const double processingTime = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
+    const double processingTime =
+        std::chrono::duration<double>(std::chrono::system_clock::now() - start).count();
     const TdtHypothesis& h = decoded.hypothesis;
     TokenArrays kept = droppingUnknownTokens(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
     std::string text = convertTokensToText(kept.tokenIds);
@@ -346,8 +366,9 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     const bool isEmpty = text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
     const float confidence =
         calculateConfidence(static_cast<std::int64_t>(kept.tokenIds.size()), isEmpty, kept.confidences);
-    return ASRResult(std::move(text), confidence, static_cast<double>(count) / static_cast<double>(config_.sampleRate),
-                     processingTime, std::move(timings));
+    return ASRResult(std::move(text), confidence,
+                     static_cast<double>(count) / static_cast<double>(config_.sampleRate), processingTime,
+                     std::move(timings));
 }
 
 }  // namespace aurelon

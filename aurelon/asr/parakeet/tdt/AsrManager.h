@@ -102,7 +102,9 @@ public:
     std::optional<AsrModelVersion> modelVersion() const;
     bool hasEncoderLadder() const;
     std::vector<double> encoderLadderSeconds() const;
-    std::int64_t parallelChunkConcurrency() const { return std::max<std::int64_t>(config_.parallelChunkConcurrency, 1); }
+    std::int64_t parallelChunkConcurrency() const {
+        return std::max<std::int64_t>(config_.parallelChunkConcurrency, 1);
+    }
     bool melChunkContext() const;
     bool dualDecodeArbitration() const { return config_.dualDecodeArbitration; }
     bool seamGapRepair() const { return config_.seamGapRepair; }
@@ -130,8 +132,8 @@ public:
 
     // ---- progress
     void setWindowHandler(WindowHandler handler);
-    void reportWindow(std::int64_t index, std::int64_t windowCount, std::int64_t startFrame, std::int64_t endFrame,
-                      const std::vector<int>& tokenIds) const;
+    void reportWindow(std::int64_t index, std::int64_t windowCount, std::int64_t startFrame,
+                      std::int64_t endFrame, const std::vector<int>& tokenIds) const;
     // The current session's stream, or a new session's.
     ProgressEmitter::Stream transcriptionProgressStream();
     ProgressEmitter& progressEmitter() { return progressEmitter_; }
@@ -142,8 +144,8 @@ public:
                          std::optional<Language> language = std::nullopt,
                          const BatchWindowReuseContext* reuse = nullptr);
     // A PCM buffer of any format.
-    ASRResult transcribe(const platform::avfoundation::AVAudioPCMBuffer& buffer, TdtDecoderState& decoderState,
-                         std::optional<Language> language = std::nullopt);
+    ASRResult transcribe(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+                         TdtDecoderState& decoderState, std::optional<Language> language = std::nullopt);
     // An audio file; files estimated longer than config.streamingThreshold go the disk-backed way.
     ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt);
@@ -158,12 +160,16 @@ public:
     ChunkResult transcribeChunk(std::span<const float> samples, TdtDecoderState& decoderState,
                                 const std::vector<int>& previousTokens,
                                 const std::optional<std::vector<int>>& previousTokenTimestamps,
-                                std::int64_t globalFrameOffset, bool isLastChunk, std::optional<Language> language,
-                                std::int64_t stableTokenFloor, std::int64_t previousWindowTokenStart);
-    std::int64_t stableStreamingTokenCount(const std::vector<int>& tokens, const std::vector<int>& timestamps) const;
-    static std::int64_t stableTokenCount(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
+                                std::int64_t globalFrameOffset, bool isLastChunk,
+                                std::optional<Language> language, std::int64_t stableTokenFloor,
+                                std::int64_t previousWindowTokenStart);
+    std::int64_t stableStreamingTokenCount(const std::vector<int>& tokens,
+                                           const std::vector<int>& timestamps) const;
+    static std::int64_t stableTokenCount(const std::vector<std::string>& pieces,
+                                         const std::vector<int>& timestamps,
                                          std::optional<AsrModelVersion> modelVersion);
-    static bool opensMidWord(const std::vector<std::string>& pieces, std::optional<AsrModelVersion> modelVersion);
+    static bool opensMidWord(const std::vector<std::string>& pieces,
+                             std::optional<AsrModelVersion> modelVersion);
 
     // ---- pipeline
     // One window decode with the empty-decode recovery of the v3 family.
@@ -172,16 +178,18 @@ public:
         std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState,
         std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flushPendingTokens,
         std::int64_t globalFrameOffset, std::optional<Language> language,
-        std::optional<std::int64_t> emitTokensAfterGlobalFrame, std::optional<std::int64_t> initialTimeIndexOverride,
-        std::stop_token stop = {}) const;
+        std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+        std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop = {}) const;
     // One attempt under a length policy.
     InferenceResult runInference(std::span<const float> samples, std::optional<std::int64_t> originalLength,
-                                 std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
-                                 TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
+                                 std::optional<std::int64_t> actualAudioFrames,
+                                 InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
+                                 std::int64_t contextFrameAdjustment, bool isLastChunk,
                                  std::optional<bool> flushPendingTokens, std::int64_t globalFrameOffset,
                                  std::optional<Language> language,
                                  std::optional<std::int64_t> emitTokensAfterGlobalFrame,
-                                 std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop = {}) const;
+                                 std::optional<std::int64_t> initialTimeIndexOverride,
+                                 std::stop_token stop = {}) const;
     // Rounds up to whole encoder frames (zeros appended) when allowed and the result fits one window.
     static std::pair<std::vector<float>, std::int64_t> frameAlignedAudio(std::span<const float> samples,
                                                                          bool allowAlignment);
@@ -201,8 +209,10 @@ public:
 
     // ---- tokens
     std::string convertTokensToText(const std::vector<int>& tokenIds) const;
-    float calculateConfidence(std::int64_t tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
-    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+    float calculateConfidence(std::int64_t tokenCount, bool isEmpty,
+                              const std::vector<float>& tokenConfidences) const;
+    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds,
+                                                const std::vector<int>& timestamps,
                                                 const std::vector<float>& confidences,
                                                 const std::vector<int>& tokenDurations) const;
     struct TokenArrays {
@@ -220,31 +230,33 @@ public:
         const std::optional<std::set<int>>& punctuationTokens) const;
     // The feature as a multi-array, or ASRError::processingFailed(errorMessage).
     static std::shared_ptr<platform::coreml::MLMultiArray> extractFeatureValue(
-        const platform::coreml::MLFeatureProvider& provider, const std::string& key, const std::string& errorMessage);
+        const platform::coreml::MLFeatureProvider& provider, const std::string& key,
+        const std::string& errorMessage);
 
     // ---- window seam word rules
     static bool isPunctuationPiece(std::string_view piece);
     static bool startsWordPiece(const std::vector<std::string>& pieces, std::size_t index);
     static std::size_t wordExtent(const std::vector<std::string>& pieces, std::size_t from);
     static std::string wordCore(std::span<const std::string> pieces);
-    static std::vector<SeamWord> words(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
-                                       std::size_t upTo);
+    static std::vector<SeamWord> words(const std::vector<std::string>& pieces,
+                                       const std::vector<int>& timestamps, std::size_t upTo);
     static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
     static std::optional<std::size_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
     static bool spellingsAgree(const std::string& a, const std::string& b);
     static std::int64_t unspacedKeptCopyCount(const std::vector<int>& previousTokens,
                                               const std::vector<std::string>& previousPieces,
-                                              const std::vector<int>& previousTimestamps, std::int64_t keptCount,
-                                              const std::vector<int>& currentTokens,
+                                              const std::vector<int>& previousTimestamps,
+                                              std::int64_t keptCount, const std::vector<int>& currentTokens,
                                               const std::vector<std::string>& currentPieces,
-                                              const std::vector<int>& currentTimestamps, std::int64_t jitterFrames);
+                                              const std::vector<int>& currentTimestamps,
+                                              std::int64_t jitterFrames);
     static std::pair<std::int64_t, std::int64_t> reconcileFinalWindowSeam(
         const std::vector<int>& previousTokens, const std::vector<int>& previousTimestamps,
         std::int64_t trailingWordStart, const std::vector<int>& currentTokens,
         const std::vector<int>& currentTimestamps, const std::vector<std::string>& currentPieces,
         const std::vector<std::string>& previousPieces, const std::vector<std::string>& suppressedPieces,
-        const std::vector<int>& suppressedTimestamps, std::int64_t stableTokenFloor, std::int64_t jitterFrames,
-        std::int64_t frameTolerance);
+        const std::vector<int>& suppressedTimestamps, std::int64_t stableTokenFloor,
+        std::int64_t jitterFrames, std::int64_t frameTolerance);
 
 private:
     struct Installed {

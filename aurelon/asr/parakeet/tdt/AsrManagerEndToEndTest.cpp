@@ -153,7 +153,8 @@ TEST_F(AsrManagerEndToEndTest, RejectsShortAudioAndWorksOnlyWithModels) {
         manager.transcribe(std::vector<float>(240001, 0.0f), state);
         ADD_FAILURE();
     } catch (const ASRError& error) {
-        EXPECT_STREQ(error.what(), "ASR processing failed: Audio longer than one window is not supported yet");
+        EXPECT_STREQ(error.what(),
+                     "ASR processing failed: Audio longer than one window is not supported yet");
     }
     // A reload is a new model set: windows cached for the old one never answer for it.
     manager.loadModels(AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3)));

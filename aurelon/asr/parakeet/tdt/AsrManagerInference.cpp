@@ -50,7 +50,9 @@ std::map<std::string, MLFeatureValue> allFeatures(const MLFeatureProvider& provi
     return features;
 }
 
-const char* caseNameOf(AsrModelVersion version) { return AsrModelVersionInfo::caseName(version); }
+const char* caseNameOf(AsrModelVersion version) {
+    return AsrModelVersionInfo::caseName(version);
+}
 
 }  // namespace
 
@@ -70,7 +72,8 @@ std::pair<std::vector<float>, std::int64_t> AsrManager::frameAlignedAudio(std::s
     std::vector<float> copy(samples.begin(), samples.end());
     const auto c = static_cast<std::int64_t>(copy.size());
     if (allowAlignment) {
-        const std::int64_t d = (c + samplesPerEncoderFrame - 1) / samplesPerEncoderFrame * samplesPerEncoderFrame;
+        const std::int64_t d =
+            (c + samplesPerEncoderFrame - 1) / samplesPerEncoderFrame * samplesPerEncoderFrame;
         if (c < d && d <= maxModelSamples) {
             copy.resize(static_cast<std::size_t>(d), 0.0f);
             return {std::move(copy), d};
@@ -121,9 +124,10 @@ std::shared_ptr<MLFeatureProvider> AsrManager::prepareEncoderInput(
                 for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
                 return text;
             };
-            throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                             join(preprocessorOutput->featureNames()) + ", " +
-                                             "fallback inputs: " + join(originalInput.featureNames()));
+            throw ASRError::processingFailed(
+                "Missing required encoder input: " + name +
+                ". Available inputs: " + join(preprocessorOutput->featureNames()) + ", " +
+                "fallback inputs: " + join(originalInput.featureNames()));
         }
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
@@ -175,11 +179,11 @@ std::shared_ptr<MLFeatureProvider> AsrManager::declaringFullMelLength(
 
 AsrManager::InferenceResult AsrManager::runInference(
     std::span<const float> samples, std::optional<std::int64_t> originalLength,
-    std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState,
-    std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flushPendingTokens,
-    std::int64_t globalFrameOffset, std::optional<Language> language,
-    std::optional<std::int64_t> emitTokensAfterGlobalFrame, std::optional<std::int64_t> initialTimeIndexOverride,
-    std::stop_token stop) const {
+    std::optional<std::int64_t> actualAudioFrames, InferenceLengthPolicy lengthPolicy,
+    TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
+    std::optional<bool> flushPendingTokens, std::int64_t globalFrameOffset, std::optional<Language> language,
+    std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+    std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop) const {
     const Installed installed = snapshot();
     const auto count = static_cast<std::int64_t>(samples.size());
     const std::int64_t a = originalLength.value_or(count);
@@ -191,7 +195,8 @@ AsrManager::InferenceResult AsrManager::runInference(
     std::int64_t trimmedLength = 0;
     const bool trimTail = lengthPolicy.contains(InferenceLengthPolicy::trimmedTail);
     if (trimTail) {
-        trimmedLength = std::max<std::int64_t>(a - 3200, 32000) / samplesPerEncoderFrame * samplesPerEncoderFrame;
+        trimmedLength =
+            std::max<std::int64_t>(a - 3200, 32000) / samplesPerEncoderFrame * samplesPerEncoderFrame;
         if (trimmedLength < count) {
             trimmed.assign(samples.begin(), samples.end());
             const std::int64_t end = std::min(a, count);
@@ -201,9 +206,10 @@ AsrManager::InferenceResult AsrManager::runInference(
         d = trimmedLength;
     }
 
-    auto preprocessorInput = preparePreprocessorInput(
-        input, lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull) ? std::nullopt
-                                                                              : std::optional<std::int64_t>(d));
+    auto preprocessorInput =
+        preparePreprocessorInput(input, lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull)
+                                            ? std::nullopt
+                                            : std::optional<std::int64_t>(d));
     auto signal = preprocessorInput->featureValue("audio_signal")->multiArrayValue();
     struct ReturnToCache {
         std::shared_ptr<MLMultiArray> array;
@@ -257,9 +263,10 @@ AsrManager::InferenceResult AsrManager::runInference(
     if (adapted.tdtConfig.blankId != blank || adapted.encoderHiddenSize != hidden) {
         TdtConfig tdt = adapted.tdtConfig;
         tdt.blankId = blank;
-        adapted = ASRConfig(adapted.sampleRate, tdt, hidden, adapted.parallelChunkConcurrency, adapted.streamingEnabled,
-                            adapted.streamingThreshold, adapted.melChunkContextOverride,
-                            adapted.dualDecodeArbitration, adapted.seamGapRepair, adapted.seamGapRepairMinGapSeconds,
+        adapted = ASRConfig(adapted.sampleRate, tdt, hidden, adapted.parallelChunkConcurrency,
+                            adapted.streamingEnabled, adapted.streamingThreshold,
+                            adapted.melChunkContextOverride, adapted.dualDecodeArbitration,
+                            adapted.seamGapRepair, adapted.seamGapRepairMinGapSeconds,
                             adapted.seamTimingRealignment, adapted.resamplerQuality);
     }
 
@@ -272,16 +279,18 @@ AsrManager::InferenceResult AsrManager::runInference(
     } else if (version == AsrModelVersion::tdtJa) {
         if (language) {
             logger_.debug(
-                "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic only; "
+                "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic "
+                "only; "
                 "Japanese output is always kept.");
         }
     } else {
         adapted = TdtDecoderV2::adaptConfigForV2(adapted);
         flush.reset();
         if (language) {
-            logger_.debug(std::string("Ignoring `language` hint: script filtering requires the v3 joint decoder; "
-                                      "loaded model is ") +
-                          caseNameOf(version) + ".");
+            logger_.debug(
+                std::string("Ignoring `language` hint: script filtering requires the v3 joint decoder; "
+                            "loaded model is ") +
+                caseNameOf(version) + ".");
         }
     }
 
@@ -299,33 +308,34 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState,
     std::int64_t contextFrameAdjustment, bool isLastChunk, std::optional<bool> flushPendingTokens,
     std::int64_t globalFrameOffset, std::optional<Language> language,
-    std::optional<std::int64_t> emitTokensAfterGlobalFrame, std::optional<std::int64_t> initialTimeIndexOverride,
-    std::stop_token stop) const {
+    std::optional<std::int64_t> emitTokensAfterGlobalFrame,
+    std::optional<std::int64_t> initialTimeIndexOverride, std::stop_token stop) const {
     const std::int64_t actualLength = originalLength.value_or(static_cast<std::int64_t>(samples.size()));
     const auto version = modelVersion();
     std::optional<TdtDecoderState> snapshotState;
-    if (version && AsrModelVersionInfo::isV3Family(*version) && shouldRecoverEmptyDecode(samples, actualLength))
+    if (version && AsrModelVersionInfo::isV3Family(*version) &&
+        shouldRecoverEmptyDecode(samples, actualLength))
         snapshotState = TdtDecoderState::from(decoderState);
 
-    InferenceResult first = runInference(samples, originalLength, actualAudioFrames, InferenceLengthPolicy(),
-                                         decoderState, contextFrameAdjustment, isLastChunk, flushPendingTokens,
-                                         globalFrameOffset, language, emitTokensAfterGlobalFrame,
-                                         initialTimeIndexOverride, stop);
+    InferenceResult first =
+        runInference(samples, originalLength, actualAudioFrames, InferenceLengthPolicy(), decoderState,
+                     contextFrameAdjustment, isLastChunk, flushPendingTokens, globalFrameOffset, language,
+                     emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
     if (!snapshotState || !first.hypothesis.ySequence.empty() || !first.hypothesis.suppressedTokens.empty())
         return first;
 
     for (const auto& policy : emptyDecodeRecoveryPolicies()) {
         TdtDecoderState retryState = TdtDecoderState::from(*snapshotState);
-        InferenceResult retry = runInference(samples, originalLength, actualAudioFrames, policy, retryState,
-                                             contextFrameAdjustment, isLastChunk, flushPendingTokens,
-                                             globalFrameOffset, language, emitTokensAfterGlobalFrame,
-                                             initialTimeIndexOverride, stop);
+        InferenceResult retry =
+            runInference(samples, originalLength, actualAudioFrames, policy, retryState,
+                         contextFrameAdjustment, isLastChunk, flushPendingTokens, globalFrameOffset, language,
+                         emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
         if (!recoveryIsCredible(retry.hypothesis)) continue;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(actualLength) / 16000.0);
         logger_.info(std::string("Empty decode of ") + seconds + " s of speech recovered with the " +
-                     policy.description() + " length policy: " + std::to_string(retry.hypothesis.ySequence.size()) +
-                     " tokens");
+                     policy.description() +
+                     " length policy: " + std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
         decoderState = retryState;
         return retry;
     }

@@ -22,7 +22,9 @@ bool hasWordStartPrefix(std::string_view piece) {
 }
 
 // Space separators and tab; line breaks are not trimmed.
-bool isSeamWhitespace(char32_t c) { return c == U'\t' || (unicode::isWhitespace(c) && !unicode::isNewline(c)); }
+bool isSeamWhitespace(char32_t c) {
+    return c == U'\t' || (unicode::isWhitespace(c) && !unicode::isNewline(c));
+}
 
 std::u32string trimSeamWhitespace(std::u32string text) {
     std::size_t begin = 0, end = text.size();
@@ -44,11 +46,17 @@ std::u32string withoutMarkers(std::string_view piece) {
     return trimSeamWhitespace(points);
 }
 
-bool isJoinerText(const std::u32string& text) { return text == U"'" || text == U"\u2019" || text == U"-"; }
+bool isJoinerText(const std::u32string& text) {
+    return text == U"'" || text == U"\u2019" || text == U"-";
+}
 
-bool isJoinerPiece(std::string_view piece) { return isJoinerText(unicode::toCodePoints(piece)); }
+bool isJoinerPiece(std::string_view piece) {
+    return isJoinerText(unicode::toCodePoints(piece));
+}
 
-std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }
+std::int64_t distance(std::int64_t a, std::int64_t b) {
+    return a > b ? a - b : b - a;
+}
 
 }  // namespace
 
@@ -153,10 +161,11 @@ bool AsrManager::spellingsAgree(const std::string& a, const std::string& b) {
 
 std::int64_t AsrManager::unspacedKeptCopyCount(const std::vector<int>& previousTokens,
                                                const std::vector<std::string>& previousPieces,
-                                               const std::vector<int>& previousTimestamps, std::int64_t keptCount,
-                                               const std::vector<int>& currentTokens,
+                                               const std::vector<int>& previousTimestamps,
+                                               std::int64_t keptCount, const std::vector<int>& currentTokens,
                                                const std::vector<std::string>& currentPieces,
-                                               const std::vector<int>& currentTimestamps, std::int64_t jitterFrames) {
+                                               const std::vector<int>& currentTimestamps,
+                                               std::int64_t jitterFrames) {
     const auto n = static_cast<std::int64_t>(previousTokens.size());
     const auto m = static_cast<std::int64_t>(currentTokens.size());
     const std::int64_t t = keptCount;
@@ -171,7 +180,9 @@ std::int64_t AsrManager::unspacedKeptCopyCount(const std::vector<int>& previousT
             if (c != U'\u2581' && c != U' ') return c;
         return std::nullopt;
     };
-    auto pf = [&](std::int64_t k) { return static_cast<std::int64_t>(previousTimestamps[static_cast<std::size_t>(k)]); };
+    auto pf = [&](std::int64_t k) {
+        return static_cast<std::int64_t>(previousTimestamps[static_cast<std::size_t>(k)]);
+    };
 
     std::int64_t i = 0;
     const std::int64_t firstCurrent = currentTimestamps[0];
@@ -188,7 +199,8 @@ std::int64_t AsrManager::unspacedKeptCopyCount(const std::vector<int>& previousT
         const auto ch = leadingCharacter(currentPieces[static_cast<std::size_t>(u)]);
         bool matched = false;
         while (i < t) {
-            if (i == L && previousTokens[static_cast<std::size_t>(L)] == currentTokens[static_cast<std::size_t>(u)] &&
+            if (i == L &&
+                previousTokens[static_cast<std::size_t>(L)] == currentTokens[static_cast<std::size_t>(u)] &&
                 distance(X, pf(L)) <= 10 && X <= pf(L) + jitterFrames) {
                 matched = true;
             } else if (ch && i + 1 < n && pf(i) - jitterFrames <= X && X <= pf(i + 1) &&
@@ -209,8 +221,8 @@ std::int64_t AsrManager::unspacedKeptCopyCount(const std::vector<int>& previousT
 std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
     const std::vector<int>& P, const std::vector<int>& PF, std::int64_t w, const std::vector<int>& Q,
     const std::vector<int>& QF, const std::vector<std::string>& QP, const std::vector<std::string>& PP,
-    const std::vector<std::string>& SP, const std::vector<int>& SF, std::int64_t stableTokenFloor, std::int64_t J,
-    std::int64_t T) {
+    const std::vector<std::string>& SP, const std::vector<int>& SF, std::int64_t stableTokenFloor,
+    std::int64_t J, std::int64_t T) {
     const auto n = static_cast<std::int64_t>(P.size());
     const auto m = static_cast<std::int64_t>(Q.size());
     if (w <= 0 || w >= n || PF.size() != P.size() || PP.size() != P.size() || QF.size() != Q.size() ||
@@ -222,7 +234,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
     const std::int64_t largestCurrent = *std::max_element(QF.begin(), QF.end());
     const bool beyond = largestCurrent - static_cast<std::int64_t>(PF.back()) > J;
     const auto previousWords = words(PP, PF, static_cast<std::size_t>(w));
-    const std::string trailingCore = wordCore(std::span<const std::string>(PP).subspan(static_cast<std::size_t>(w)));
+    const std::string trailingCore =
+        wordCore(std::span<const std::string>(PP).subspan(static_cast<std::size_t>(w)));
     const auto currentWords = words(QP, QF, QP.size());
 
     // Step 1: skip what continues the previous window's last word.
@@ -235,7 +248,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
             ++h;
             continue;
         }
-        if (isJoinerPiece(piece) && h + 1 < m && !hasWordStartPrefix(at(QP, h + 1)) && !isPunctuationPiece(at(QP, h + 1))) {
+        if (isJoinerPiece(piece) && h + 1 < m && !hasWordStartPrefix(at(QP, h + 1)) &&
+            !isPunctuationPiece(at(QP, h + 1))) {
             h += 2;
             continue;
         }
@@ -255,8 +269,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
         }
         if (!startsWord) break;
         const auto o = static_cast<std::int64_t>(wordExtent(QP, static_cast<std::size_t>(h)));
-        const std::string core =
-            wordCore(std::span<const std::string>(QP).subspan(static_cast<std::size_t>(h), static_cast<std::size_t>(o - h)));
+        const std::string core = wordCore(std::span<const std::string>(QP).subspan(
+            static_cast<std::size_t>(h), static_cast<std::size_t>(o - h)));
         const std::int64_t frame = at(QF, h);
         if (frame > F + J || core.empty()) break;
 
@@ -268,7 +282,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
             h = o;
             continue;
         }
-        if (!trailingCore.empty() && (core.starts_with(trailingCore) || trailingCore.starts_with(core))) break;
+        if (!trailingCore.empty() && (core.starts_with(trailingCore) || trailingCore.starts_with(core)))
+            break;
 
         std::optional<std::int64_t> matchedStart;
         bool tryClosest = false;
@@ -307,7 +322,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
             const SeamWord* closest = nullptr;
             for (const auto& word : previousWords) {
                 if (!closest || distance(word.frame, frame) < distance(closest->frame, frame) ||
-                    (distance(word.frame, frame) == distance(closest->frame, frame) && word.start > closest->start))
+                    (distance(word.frame, frame) == distance(closest->frame, frame) &&
+                     word.start > closest->start))
                     closest = &word;
             }
             const std::int64_t gap = distance(closest->frame, frame);
@@ -340,8 +356,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
     for (std::int64_t k = n - 1; k >= w; --k) {
         const std::u32string stripped = withoutMarkers(at(PP, k));
         const bool punctuationOnly =
-            !stripped.empty() &&
-            std::all_of(stripped.begin(), stripped.end(), [](char32_t c) { return unicode::isPunctuation(c); });
+            !stripped.empty() && std::all_of(stripped.begin(), stripped.end(),
+                                             [](char32_t c) { return unicode::isPunctuation(c); });
         if (!punctuationOnly) {
             lastWordFrame = at(PF, k);
             break;
@@ -353,9 +369,10 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
         for (const auto& word : words(SP, SF, SP.size())) {
             if (word.core != trailingCore || distance(word.frame, F) > T) continue;
             const std::int64_t own = distance(word.frame, F);
-            const bool nearerPrevious = std::any_of(previousWords.begin(), previousWords.end(), [&](const SeamWord& p) {
-                return p.core == word.core && distance(p.frame, word.frame) < own;
-            });
+            const bool nearerPrevious =
+                std::any_of(previousWords.begin(), previousWords.end(), [&](const SeamWord& p) {
+                    return p.core == word.core && distance(p.frame, word.frame) < own;
+                });
             if (!nearerPrevious) {
                 confirmed = true;
                 break;
@@ -366,7 +383,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
     bool quickNext = false;
     if (nextStart && !confirmed && distance(at(QF, *nextStart), F) <= T) {
         const auto e = static_cast<std::int64_t>(wordExtent(QP, static_cast<std::size_t>(*nextStart)));
-        quickNext = e < m && startsWordPiece(QP, static_cast<std::size_t>(e)) && at(QF, e) - at(QF, e - 1) <= J;
+        quickNext =
+            e < m && startsWordPiece(QP, static_cast<std::size_t>(e)) && at(QF, e) - at(QF, e - 1) <= J;
     }
     bool replace = false;
     if (!firstCore.empty() && !trailingCore.empty()) {
@@ -389,8 +407,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
             while (k < m) {
                 const std::u32string stripped = withoutMarkers(at(QP, k));
                 const bool punctuationOnly =
-                    !stripped.empty() &&
-                    std::all_of(stripped.begin(), stripped.end(), [](char32_t c) { return unicode::isPunctuation(c); });
+                    !stripped.empty() && std::all_of(stripped.begin(), stripped.end(),
+                                                     [](char32_t c) { return unicode::isPunctuation(c); });
                 if (!punctuationOnly || startsWordPiece(QP, static_cast<std::size_t>(k))) break;
                 ++k;
             }
@@ -409,7 +427,8 @@ std::pair<std::int64_t, std::int64_t> AsrManager::reconcileFinalWindowSeam(
             continue;
         }
         if (at(QF, k) > keptLastFrame + J) break;
-        const std::int64_t unitEnd = startsWord ? static_cast<std::int64_t>(wordExtent(QP, static_cast<std::size_t>(k))) : k + 1;
+        const std::int64_t unitEnd =
+            startsWord ? static_cast<std::int64_t>(wordExtent(QP, static_cast<std::size_t>(k))) : k + 1;
         bool all = true;
         for (std::int64_t x = k; x < unitEnd && all; ++x) all = keptHas(x);
         if (!all) break;

@@ -13,13 +13,15 @@ constexpr std::int64_t kJapaneseStableFrames = 12;
 
 template <class T>
 void dropFront(std::vector<T>& values, std::int64_t count) {
-    const auto n = std::min<std::size_t>(values.size(), static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    const auto n =
+        std::min<std::size_t>(values.size(), static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace
 
-std::int64_t AsrManager::stableTokenCount(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
+std::int64_t AsrManager::stableTokenCount(const std::vector<std::string>& pieces,
+                                          const std::vector<int>& timestamps,
                                           std::optional<AsrModelVersion> modelVersion) {
     if (modelVersion != AsrModelVersion::tdtJa) {
         return static_cast<std::int64_t>(trailingWordStartIndex(pieces).value_or(0));
@@ -31,7 +33,8 @@ std::int64_t AsrManager::stableTokenCount(const std::vector<std::string>& pieces
     return 0;
 }
 
-bool AsrManager::opensMidWord(const std::vector<std::string>& pieces, std::optional<AsrModelVersion> modelVersion) {
+bool AsrManager::opensMidWord(const std::vector<std::string>& pieces,
+                              std::optional<AsrModelVersion> modelVersion) {
     if (modelVersion == AsrModelVersion::tdtJa) return false;
     for (const auto& piece : pieces) {
         if (piece.empty() || piece == "<unk>") continue;
@@ -46,12 +49,10 @@ std::int64_t AsrManager::stableStreamingTokenCount(const std::vector<int>& token
     return stableTokenCount(piecesOf(tokens, *vocabulary), timestamps, modelVersion());
 }
 
-AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> samples, TdtDecoderState& decoderState,
-                                                    const std::vector<int>& previousTokens,
-                                                    const std::optional<std::vector<int>>& previousTokenTimestamps,
-                                                    std::int64_t G, bool isLastChunk,
-                                                    std::optional<Language> language, std::int64_t stableTokenFloor,
-                                                    std::int64_t previousWindowTokenStart) {
+AsrManager::ChunkResult AsrManager::transcribeChunk(
+    std::span<const float> samples, TdtDecoderState& decoderState, const std::vector<int>& previousTokens,
+    const std::optional<std::vector<int>>& previousTokenTimestamps, std::int64_t G, bool isLastChunk,
+    std::optional<Language> language, std::int64_t stableTokenFloor, std::int64_t previousWindowTokenStart) {
     std::lock_guard operation(operationMutex_);
     const auto N = static_cast<std::int64_t>(previousTokens.size());
     const auto& PF = previousTokenTimestamps;
@@ -89,7 +90,10 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
                     fallback = true;
                 } else {
                     const std::int64_t b = std::max({*candidate, stableTokenFloor, previousWindowTokenStart});
-                    if (b >= N) fallback = true; else boundary = b;
+                    if (b >= N)
+                        fallback = true;
+                    else
+                        boundary = b;
                 }
             }
         } else {
@@ -98,7 +102,10 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
                 fallback = true;
             } else {
                 const std::int64_t b = std::max(static_cast<std::int64_t>(*t), stableTokenFloor);
-                if (b >= N) fallback = true; else boundary = b;
+                if (b >= N)
+                    fallback = true;
+                else
+                    boundary = b;
             }
         }
     }
@@ -114,8 +121,8 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
 
     // 3. Decode.
     const InferenceResult decoded = executeMLInferenceWithTimings(
-        padded, alignedLength, std::nullopt, decoderState, 0, isLastChunk, std::nullopt, 0, language, emitFrame,
-        continuation ? std::nullopt : std::optional<std::int64_t>(0));
+        padded, alignedLength, std::nullopt, decoderState, 0, isLastChunk, std::nullopt, 0, language,
+        emitFrame, continuation ? std::nullopt : std::optional<std::int64_t>(0));
     const TdtHypothesis& h = decoded.hypothesis;
     std::vector<int> tokens = h.ySequence;
     std::vector<int> timestamps = h.timestamps;
@@ -133,8 +140,8 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
     if (seamWork && !japanese) {
         const std::int64_t b = *boundary;
         const std::int64_t w = static_cast<std::int64_t>(trailingWordStartIndex(previousPieces).value_or(b));
-        if (w < b && N >= b && static_cast<std::int64_t>(PF->size()) == N && tokens.size() == timestamps.size() &&
-            static_cast<std::int64_t>(tokens.size()) >= b - w) {
+        if (w < b && N >= b && static_cast<std::int64_t>(PF->size()) == N &&
+            tokens.size() == timestamps.size() && static_cast<std::int64_t>(tokens.size()) >= b - w) {
             const auto current = globalFrames();
             bool same = true;
             for (std::int64_t i = 0; i < b - w && same; ++i) {
@@ -149,10 +156,9 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
         }
         std::vector<int> suppressedFrames(h.suppressedTimestamps);
         for (auto& f : suppressedFrames) f = static_cast<int>(f + G);
-        const auto [p, q] = reconcileFinalWindowSeam(previousTokens, *PF, b, tokens, globalFrames(),
-                                                     piecesOf(tokens, *vocabulary), previousPieces,
-                                                     piecesOf(h.suppressedTokens, *vocabulary), suppressedFrames,
-                                                     stableTokenFloor, 5, 10);
+        const auto [p, q] = reconcileFinalWindowSeam(
+            previousTokens, *PF, b, tokens, globalFrames(), piecesOf(tokens, *vocabulary), previousPieces,
+            piecesOf(h.suppressedTokens, *vocabulary), suppressedFrames, stableTokenFloor, 5, 10);
         if (q > 0) {
             dropFront(tokens, q);
             dropFront(timestamps, q);
@@ -201,7 +207,10 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
     // 5. Repeat removal.
     const std::vector<int> consideredTokens(previousTokens.begin(), previousTokens.begin() + considered);
     std::optional<std::vector<int>> consideredFrames;
-    if (PF) consideredFrames = std::vector<int>(PF->begin(), PF->begin() + std::min<std::int64_t>(considered, static_cast<std::int64_t>(PF->size())));
+    if (PF)
+        consideredFrames = std::vector<int>(
+            PF->begin(),
+            PF->begin() + std::min<std::int64_t>(considered, static_cast<std::int64_t>(PF->size())));
     bool repeatRan = false;
     std::int64_t repeatRemoved = 0;
     if (!consideredTokens.empty() && !tokens.empty()) {
@@ -221,9 +230,8 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
 
     // 6. Unspaced copies of kept material (the Japanese seam).
     if (seamWork && japanese && repeatRan && repeatRemoved == 0 && PF) {
-        const std::int64_t u =
-            unspacedKeptCopyCount(previousTokens, previousPieces, *PF, considered, tokens,
-                                  piecesOf(tokens, *vocabulary), globalFrames(), 5);
+        const std::int64_t u = unspacedKeptCopyCount(previousTokens, previousPieces, *PF, considered, tokens,
+                                                     piecesOf(tokens, *vocabulary), globalFrames(), 5);
         dropFront(tokens, u);
         dropFront(timestamps, u);
         dropFront(confidences, u);

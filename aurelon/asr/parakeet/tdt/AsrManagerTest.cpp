@@ -27,8 +27,8 @@ protected:
     static tp::ModelSetScript script() {
         tp::ModelSetScript s;
         s.tokens = {{17, 3, 1}, {18, 4, 2}, {19, 6, 1}};
-        s.pieces = {{17, kMarker + "hel"}, {18, "lo"}, {19, kMarker + "world"}, {30, "."}, {31, kMarker + "?"},
-                    {32, "<unk>"}};
+        s.pieces = {{17, kMarker + "hel"}, {18, "lo"},   {19, kMarker + "world"}, {30, "."},
+                    {31, kMarker + "?"},   {32, "<unk>"}};
         return s;
     }
     std::shared_ptr<const AsrModels> load(AsrModelVersion version) {
@@ -141,16 +141,16 @@ TEST_F(AsrManagerTest, ALongTranscriptionBracketsTheProgressSession) {
 TEST_F(AsrManagerTest, StreamingWindowsDecodeFreshOrContinueTheState) {
     AsrManager manager(ASRConfig::defaultConfig(), load(AsrModelVersion::v3));
     TdtDecoderState state = TdtDecoderState::make(2);
-    const auto first =
-        manager.transcribeChunk(std::vector<float>(20000, 0.0f), state, {}, std::nullopt, 0, false, std::nullopt, 0, 0);
+    const auto first = manager.transcribeChunk(std::vector<float>(20000, 0.0f), state, {}, std::nullopt, 0,
+                                               false, std::nullopt, 0, 0);
     EXPECT_EQ(first.tokens, (std::vector<int>{17, 18, 19}));
     EXPECT_EQ(first.timestamps, (std::vector<int>{3, 4, 6}));
     EXPECT_EQ(first.droppedPreviousTokens, 0);
     EXPECT_GT(first.encoderSequenceLength, 0);
 
     // Accepted tokens without frames: the state carries over and the spent script emits nothing new.
-    const auto next = manager.transcribeChunk(std::vector<float>(20000, 0.0f), state, first.tokens, std::nullopt, 16,
-                                              true, std::nullopt, 0, 0);
+    const auto next = manager.transcribeChunk(std::vector<float>(20000, 0.0f), state, first.tokens,
+                                              std::nullopt, 16, true, std::nullopt, 0, 0);
     EXPECT_TRUE(next.tokens.empty());
     EXPECT_EQ(next.droppedPreviousTokens, 0);
 
@@ -170,7 +170,8 @@ TEST(AsrManagerPipelineTest, AlignsFramesAndDecidesOnRecovery) {
     };
     for (const auto& c : {Case{20000, true, 20480}, Case{239361, true, 239361}, Case{25600, true, 25600},
                           Case{20000, false, 20000}}) {
-        const auto [samples, length] = AsrManager::frameAlignedAudio(std::vector<float>(c.count, 1.0f), c.allow);
+        const auto [samples, length] =
+            AsrManager::frameAlignedAudio(std::vector<float>(c.count, 1.0f), c.allow);
         EXPECT_EQ(length, c.length);
         EXPECT_EQ(static_cast<std::int64_t>(samples.size()), c.length);
     }
@@ -200,8 +201,8 @@ TEST(AsrManagerPipelineTest, CutsMelAndDeclaresItsFullLength) {
     for (int k = 0; k < 10; ++k) static_cast<float*>(mel->dataPointer())[k] = static_cast<float>(k);
     auto length = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
     static_cast<std::int32_t*>(length->dataPointer())[0] = 2;
-    auto provider = std::make_shared<MLDictionaryFeatureProvider>(
-        std::map<std::string, MLFeatureValue>{{"mel", MLFeatureValue(mel)}, {"mel_length", MLFeatureValue(length)}});
+    auto provider = std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, MLFeatureValue>{
+        {"mel", MLFeatureValue(mel)}, {"mel_length", MLFeatureValue(length)}});
 
     auto cut = AsrManager::slicingMel(provider, 3)->featureValue("mel")->multiArrayValue();
     EXPECT_EQ(cut->shape(), (std::vector<std::int64_t>{1, 2, 3}));
@@ -209,7 +210,8 @@ TEST(AsrManagerPipelineTest, CutsMelAndDeclaresItsFullLength) {
     EXPECT_EQ(std::vector<float>(values, values + 6), (std::vector<float>{0, 1, 2, 5, 6, 7}));
     EXPECT_EQ(AsrManager::slicingMel(provider, 5), provider);
 
-    auto declared = AsrManager::declaringFullMelLength(provider)->featureValue("mel_length")->multiArrayValue();
+    auto declared =
+        AsrManager::declaringFullMelLength(provider)->featureValue("mel_length")->multiArrayValue();
     EXPECT_EQ(static_cast<const std::int32_t*>(declared->dataPointer())[0], 5);
 
     auto wide = MLMultiArray::create({1, 128, 900}, MLMultiArrayDataType::float32);
@@ -219,7 +221,8 @@ TEST(AsrManagerPipelineTest, CutsMelAndDeclaresItsFullLength) {
         AsrManager::slicingMel(wideProvider, 1000);
         ADD_FAILURE();
     } catch (const ASRError& error) {
-        EXPECT_STREQ(error.what(), "ASR processing failed: Cannot slice mel [1, 128, 900] of type 65568 to 1000 frames");
+        EXPECT_STREQ(error.what(),
+                     "ASR processing failed: Cannot slice mel [1, 128, 900] of type 65568 to 1000 frames");
     }
 }
 

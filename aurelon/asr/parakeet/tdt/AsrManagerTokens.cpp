@@ -42,7 +42,8 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
                                                         const std::vector<int>& timestamps,
                                                         const std::vector<float>& confidences,
                                                         const std::vector<int>& tokenDurations) const {
-    if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size()) return {};
+    if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size())
+        return {};
     const bool hasDurations = !tokenDurations.empty();
     const std::size_t n = hasDurations ? std::min(tokenIds.size(), tokenDurations.size()) : tokenIds.size();
     struct Combined {
@@ -53,7 +54,8 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
     tokens.reserve(n);
     for (std::size_t k = 0; k < n; ++k)
         tokens.push_back({tokenIds[k], timestamps[k], hasDurations ? tokenDurations[k] : 0, confidences[k]});
-    std::stable_sort(tokens.begin(), tokens.end(), [](const Combined& a, const Combined& b) { return a.frame < b.frame; });
+    std::stable_sort(tokens.begin(), tokens.end(),
+                     [](const Combined& a, const Combined& b) { return a.frame < b.frame; });
 
     const std::int64_t delay = emissionDelayFrames();
     const auto vocabulary = this->vocabulary();
@@ -62,7 +64,8 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
     timings.reserve(tokens.size());
     for (std::size_t k = 0; k < tokens.size(); ++k) {
         const auto& token = tokens[k];
-        const double start = static_cast<double>(std::max<std::int64_t>(token.frame - delay, 0)) * frameSeconds;
+        const double start =
+            static_cast<double>(std::max<std::int64_t>(token.frame - delay, 0)) * frameSeconds;
         double end;
         if (hasDurations && token.duration > 0) {
             end = start + std::max(token.duration * frameSeconds, frameSeconds);
@@ -76,23 +79,27 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
         end = std::max(end, start + 0.001);
         auto piece = vocabulary->find(token.id);
         std::string text = piece != vocabulary->end() ? piece->second : "token_" + std::to_string(token.id);
-        for (std::size_t at = text.find("\xE2\x96\x81"); at != std::string::npos; at = text.find("\xE2\x96\x81", at + 1))
+        for (std::size_t at = text.find("\xE2\x96\x81"); at != std::string::npos;
+             at = text.find("\xE2\x96\x81", at + 1))
             text.replace(at, 3, " ");
         timings.emplace_back(std::move(text), token.id, start, end, token.confidence);
     }
     return timings;
 }
 
-AsrManager::TokenArrays AsrManager::droppingUnknownTokens(std::vector<int> tokenIds, std::vector<int> timestamps,
+AsrManager::TokenArrays AsrManager::droppingUnknownTokens(std::vector<int> tokenIds,
+                                                          std::vector<int> timestamps,
                                                           std::vector<float> confidences,
                                                           std::vector<int> tokenDurations) const {
     const auto vocabulary = this->vocabulary();
     std::set<int> unknown;
     for (const auto& [id, piece] : *vocabulary)
         if (piece == "<unk>") unknown.insert(id);
-    const bool any = std::any_of(tokenIds.begin(), tokenIds.end(), [&](int id) { return unknown.count(id) > 0; });
-    if (unknown.empty() || !any) return {std::move(tokenIds), std::move(timestamps), std::move(confidences),
-                                         std::move(tokenDurations)};
+    const bool any =
+        std::any_of(tokenIds.begin(), tokenIds.end(), [&](int id) { return unknown.count(id) > 0; });
+    if (unknown.empty() || !any)
+        return {std::move(tokenIds), std::move(timestamps), std::move(confidences),
+                std::move(tokenDurations)};
     std::vector<std::size_t> keep;
     for (std::size_t k = 0; k < tokenIds.size(); ++k)
         if (!unknown.count(tokenIds[k])) keep.push_back(k);
@@ -112,8 +119,9 @@ AsrManager::TokenArrays AsrManager::droppingUnknownTokens(std::vector<int> token
 
 std::pair<std::vector<int>, std::int64_t> AsrManager::removeDuplicateTokenSequence(
     const std::vector<int>& previous, const std::vector<int>& current, std::int64_t maxOverlap,
-    const std::optional<std::vector<int>>& previousTimestamps, const std::optional<std::vector<int>>& currentTimestamps,
-    std::int64_t frameTolerance, const std::optional<std::set<int>>& punctuationTokens) const {
+    const std::optional<std::vector<int>>& previousTimestamps,
+    const std::optional<std::vector<int>>& currentTimestamps, std::int64_t frameTolerance,
+    const std::optional<std::set<int>>& punctuationTokens) const {
     static const std::set<int> defaults{7883, 7956, 8020};
     const std::set<int>& punctuation = punctuationTokens ? *punctuationTokens : defaults;
 
@@ -138,7 +146,8 @@ std::pair<std::vector<int>, std::int64_t> AsrManager::removeDuplicateTokenSequen
     const auto right = timed(currentIds, currentFrames);
     auto matches = [frameTolerance](const TimedToken& a, const TimedToken& b) {
         if (a.id != b.id) return false;
-        if (a.timestamp >= 0 && b.timestamp >= 0) return std::abs(a.timestamp - b.timestamp) <= frameTolerance;
+        if (a.timestamp >= 0 && b.timestamp >= 0)
+            return std::abs(a.timestamp - b.timestamp) <= frameTolerance;
         return true;
     };
 

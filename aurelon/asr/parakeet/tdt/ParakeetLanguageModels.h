@@ -100,20 +100,21 @@ struct ParakeetLanguageModels {
             names.push_back(useInt8Encoder ? *fp32 : Config::encoderFileName());
         if (const auto joint = Config::jointFileName()) names.push_back(*joint);
         ModelHub::loadModels(Config::repo(), names, folder.parent_path(),
-                             platform::coreml::MLComputeUnits::cpuAndNeuralEngine, std::nullopt, DownloadConfig(),
-                             progressHandler);
+                             platform::coreml::MLComputeUnits::cpuAndNeuralEngine, std::nullopt,
+                             DownloadConfig(), progressHandler);
         logger().info("Successfully downloaded " + Config::displayName() + " models");
         return folder;
     }
 
-    static ParakeetLanguageModels load(const std::filesystem::path& from, bool useInt8Encoder,
-                                       const std::optional<platform::coreml::MLModelConfiguration>& configuration =
-                                           std::nullopt,
-                                       const DownloadProgressHandler& progressHandler = {}) {
+    static ParakeetLanguageModels load(
+        const std::filesystem::path& from, bool useInt8Encoder,
+        const std::optional<platform::coreml::MLModelConfiguration>& configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}) {
         logger().info("Loading " + Config::displayName() + " models from: " + from.string());
         const auto config = configuration.value_or(defaultConfiguration());
         const std::string encoderName = chosenEncoder(useInt8Encoder);
-        std::vector<std::string> names{Config::preprocessorFileName(), encoderName, Config::decoderFileName()};
+        std::vector<std::string> names{Config::preprocessorFileName(), encoderName,
+                                       Config::decoderFileName()};
         const auto jointName = Config::jointFileName();
         if (jointName) names.push_back(*jointName);
         auto loaded = ModelHub::loadModels(Config::repo(), names, from.parent_path(), config.computeUnits,
@@ -132,7 +133,9 @@ struct ParakeetLanguageModels {
         }
         if (jointName) {
             set.joint = take(*jointName);
-            if (!set.joint) throw AsrModelsError::loadingFailed("Failed to load " + Config::displayName() + " joint model");
+            if (!set.joint)
+                throw AsrModelsError::loadingFailed("Failed to load " + Config::displayName() +
+                                                    " joint model");
         }
         logger().info("Loaded preprocessor, encoder (" + encoderLabel(useInt8Encoder) + "), decoder" +
                       (set.joint ? ", and joint" : ""));
@@ -144,11 +147,10 @@ struct ParakeetLanguageModels {
         return set;
     }
 
-    static ParakeetLanguageModels downloadAndLoad(const std::optional<std::filesystem::path>& to,
-                                                  bool useInt8Encoder,
-                                                  const std::optional<platform::coreml::MLModelConfiguration>&
-                                                      configuration = std::nullopt,
-                                                  const DownloadProgressHandler& progressHandler = {}) {
+    static ParakeetLanguageModels downloadAndLoad(
+        const std::optional<std::filesystem::path>& to, bool useInt8Encoder,
+        const std::optional<platform::coreml::MLModelConfiguration>& configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}) {
         const auto folder = download(to, useInt8Encoder, false, false, progressHandler);
         return load(folder, useInt8Encoder, configuration, progressHandler);
     }
@@ -173,7 +175,8 @@ struct ParakeetLanguageModels {
         std::map<std::int64_t, std::string> vocabulary;
         const auto document = nlohmann::json::parse(text, nullptr, false);
         auto fail = [] {
-            return AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
+            return AsrModelsError::loadingFailed(
+                "Failed to parse vocab.json - expected array or dictionary format");
         };
         if (document.is_array()) {
             std::int64_t id = 0;
@@ -185,13 +188,14 @@ struct ParakeetLanguageModels {
             for (const auto& [key, value] : document.items())
                 if (!value.is_string()) throw fail();
             for (const auto& [key, value] : document.items()) {
-                if (auto id = parseWholeInteger(key)) vocabulary.emplace(*id, value.template get<std::string>());
+                if (auto id = parseWholeInteger(key))
+                    vocabulary.emplace(*id, value.template get<std::string>());
             }
         } else {
             throw fail();
         }
-        logger().info("Loaded " + Config::displayName() + " vocabulary with " + std::to_string(vocabulary.size()) +
-                      " tokens from " + path.string());
+        logger().info("Loaded " + Config::displayName() + " vocabulary with " +
+                      std::to_string(vocabulary.size()) + " tokens from " + path.string());
         return vocabulary;
     }
 

@@ -68,7 +68,8 @@ TEST_F(ParakeetLanguageModelsTest, LoadsASetWithOrWithoutAJoint) {
 
 TEST_F(ParakeetLanguageModelsTest, FindsFilesAndReadsVocabularies) {
     fs::create_directories(folder());
-    for (const char* name : {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "EncoderFp32.mlmodelc"})
+    for (const char* name :
+         {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "EncoderFp32.mlmodelc"})
         fs::create_directories(folder() / name);
     std::ofstream(folder() / "parakeet_vocab.json") << R"({"0": "a", "+1": "b", "x": "c"})";
     EXPECT_TRUE(ParakeetLanguageModels<TwoEncoders>::modelsExist(folder()));
@@ -83,8 +84,9 @@ TEST_F(ParakeetLanguageModelsTest, FindsFilesAndReadsVocabularies) {
         ParakeetLanguageModels<TwoEncoders>::loadVocabulary(folder());
         ADD_FAILURE();
     } catch (const AsrModelsError& error) {
-        EXPECT_STREQ(error.what(),
-                     "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
+        EXPECT_STREQ(
+            error.what(),
+            "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
     }
     fs::remove(folder() / "parakeet_vocab.json");
     try {

@@ -12,8 +12,8 @@
 namespace aurelon {
 namespace {
 
-using ::testing::ScriptedFrame;
 using platform::coreml::MLModel;
+using ::testing::ScriptedFrame;
 
 constexpr float kBlank = 8;
 constexpr std::int64_t kHidden = 4;
@@ -51,17 +51,19 @@ protected:
         std::optional<std::int64_t> sequenceLength;
     };
 
-    static TdtHypothesis decode(const std::vector<ScriptedFrame>& frames, TdtDecoderState& state, const Call& call,
-                                const ASRConfig& settings = config()) {
+    static TdtHypothesis decode(const std::vector<ScriptedFrame>& frames, TdtDecoderState& state,
+                                const Call& call, const ASRConfig& settings = config()) {
         TdtDecoderV3 decoder(settings);
         const auto length = call.sequenceLength.value_or(static_cast<std::int64_t>(frames.size()));
-        return decoder.decodeWithTimings(::testing::scriptedEncoderOutput(frames, kHidden), length, length, *decoder_,
-                                         *joint_, state, call.contextFrameAdjustment, call.isLastChunk, call.flush,
-                                         call.globalFrameOffset, std::nullopt, call.vocabulary, call.punctuation,
-                                         call.emitAfter, call.override);
+        return decoder.decodeWithTimings(::testing::scriptedEncoderOutput(frames, kHidden), length, length,
+                                         *decoder_, *joint_, state, call.contextFrameAdjustment,
+                                         call.isLastChunk, call.flush, call.globalFrameOffset, std::nullopt,
+                                         call.vocabulary, call.punctuation, call.emitAfter, call.override);
     }
 
-    static float hidden(const TdtDecoderState& state) { return static_cast<const float*>(state.hiddenState->dataPointer())[0]; }
+    static float hidden(const TdtDecoderState& state) {
+        return static_cast<const float*>(state.hiddenState->dataPointer())[0];
+    }
 
     // Frames that each decide token 100 + f with the given duration class.
     static std::vector<ScriptedFrame> tokenFrames(int count, float durationClass) {
@@ -78,12 +80,12 @@ TEST_F(TdtDecoderV3Test, DecodesTokensDurationsAndBlanksAndCarriesTheStateIntoTh
     const ScriptedFrame blank1{kBlank, 0.9f, 1, kBlank};
     const std::vector<ScriptedFrame> first{
         blank1,
-        {3, 1.5f, 2, 3},                // emitted at 1, skips frame 2; probability clamped to 1
-        {42, 0.9f, 1, 42},              // never visited
-        {kBlank, 0.9f, 0, kBlank},      // a blank of class 0 still moves one frame
+        {3, 1.5f, 2, 3},            // emitted at 1, skips frame 2; probability clamped to 1
+        {42, 0.9f, 1, 42},          // never visited
+        {kBlank, 0.9f, 0, kBlank},  // a blank of class 0 still moves one frame
         {5, 0.5f, 1, 5},
-        {6, 0.25f, 0, 7},               // 6, then 7 at the same frame (second-symbol rule gives it 1)
-        {kBlank, 0.9f, 4, kBlank},      // jumps past the end
+        {6, 0.25f, 0, 7},           // 6, then 7 at the same frame (second-symbol rule gives it 1)
+        {kBlank, 0.9f, 4, kBlank},  // jumps past the end
         blank1,
     };
     TdtDecoderState state = TdtDecoderState::make(2);
@@ -121,14 +123,18 @@ TEST_F(TdtDecoderV3Test, ChoosesTheFirstFrameFromTheCarriedJumpTheAdjustmentAndT
         int firstFrame;
     };
     const Case cases[] = {
-        {0, 0, std::nullopt, 25}, {3, -1, std::nullopt, 2}, {1, -5, std::nullopt, 0},
-        {std::nullopt, 4, std::nullopt, 4}, {3, 0, 7, 7},
+        {0, 0, std::nullopt, 25},
+        {3, -1, std::nullopt, 2},
+        {1, -5, std::nullopt, 0},
+        {std::nullopt, 4, std::nullopt, 4},
+        {3, 0, 7, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.firstFrame);
         TdtDecoderState state = TdtDecoderState::make(2);
         state.timeJump = c.timeJump;
-        const auto h = decode(tokenFrames(40, 4), state, {.contextFrameAdjustment = c.adjustment, .override = c.override});
+        const auto h = decode(tokenFrames(40, 4), state,
+                              {.contextFrameAdjustment = c.adjustment, .override = c.override});
         ASSERT_FALSE(h.timestamps.empty());
         EXPECT_EQ(h.timestamps.front(), c.firstFrame);
     }
@@ -167,8 +173,8 @@ TEST_F(TdtDecoderV3Test, LimitsSymbolsPerFrameAndTokensPerWindow) {
 
     // Two symbols at one frame: the second is forced on by one, then the cap skips a frame.
     TdtDecoderState state = TdtDecoderState::make(2);
-    const std::vector<ScriptedFrame> twice{{5, 0.9f, 0, 6}, {20, 0.9f, 1, 20}, {21, 0.9f, 1, 21}, {22, 0.9f, 1, 22},
-                                         {kBlank, 0.9f, 1, kBlank}};
+    const std::vector<ScriptedFrame> twice{
+        {5, 0.9f, 0, 6}, {20, 0.9f, 1, 20}, {21, 0.9f, 1, 21}, {22, 0.9f, 1, 22}, {kBlank, 0.9f, 1, kBlank}};
     const auto h = decode(twice, state, {}, config(2));
     EXPECT_EQ(h.ySequence, (std::vector<int>{5, 6, 21, 22}));
     EXPECT_EQ(h.timestamps, (std::vector<int>{0, 0, 2, 3}));
@@ -236,7 +242,8 @@ TEST_F(TdtDecoderV3Test, ADurationClassOutsideTheBinsEndsTheDecode) {
 }
 
 TEST_F(TdtDecoderV3Test, FrenchHintReplacesABlocklistedLabelWithTheBestLatinCandidate) {
-    const AsrVocabulary vocabulary{{506, "\xE2\x96\x81the"}, {7, "\xE2\x96\x81le"}, {9, "\xD0\xB4"}, {12, "\xE2\x96\x81la"}};
+    const AsrVocabulary vocabulary{
+        {506, "\xE2\x96\x81the"}, {7, "\xE2\x96\x81le"}, {9, "\xD0\xB4"}, {12, "\xE2\x96\x81la"}};
     std::int64_t label = 506;
     float score = 0.9f;
     const std::vector<std::int64_t> ids{506, 9, 7, 12};

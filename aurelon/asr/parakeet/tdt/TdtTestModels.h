@@ -33,8 +33,10 @@ inline void writeScriptedDecoder(const std::filesystem::path& bundle, std::int64
         tensor<fp32, [1, 1]> t = cast(x = targets, dtype = string("fp32"))[name = string("t")];
         tensor<fp32, [1, 1, 1]> t3 = reshape(x = t, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("t3")];
         tensor<fp32, [1, 640, 1]> decoder = mul(x = t3, y = ones)[name = string("decoder")];
-        )" + state + R"( h_out = add(x = h_in, y = fp32(1.0))[name = string("h_out")];
-        )" + state + R"( c_out = identity(x = c_in)[name = string("c_out")];
+        )" + state +
+                   R"( h_out = add(x = h_in, y = fp32(1.0))[name = string("h_out")];
+        )" + state +
+                   R"( c_out = identity(x = c_in)[name = string("c_out")];
     } -> (decoder, h_out, c_out);
 })");
     writer.write();
@@ -45,16 +47,17 @@ inline void writeScriptedJoint(const std::filesystem::path& bundle, std::int64_t
     const std::string h = std::to_string(hidden);
     auto slice = [](const std::string& name, const std::string& from, int index) {
         return "        tensor<fp32, [1, 1, 1]> " + name + " = slice_by_index(x = " + from +
-               ", begin = tensor<int32, [3]>([0, " + std::to_string(index) + ", 0]), end = tensor<int32, [3]>([1, " +
-               std::to_string(index + 1) + ", 1]))[name = string(\"" + name + "\")];\n";
+               ", begin = tensor<int32, [3]>([0, " + std::to_string(index) +
+               ", 0]), end = tensor<int32, [3]>([1, " + std::to_string(index + 1) +
+               ", 1]))[name = string(\"" + name + "\")];\n";
     };
     writer.program(R"(program(1.3)
 {
     func main<ios18>(tensor<fp32, [1, )" +
                    h + R"(, 1]> encoder_step, tensor<fp32, [1, 640, 1]> decoder_step) {
 )" + slice("e0", "encoder_step", 0) +
-                   slice("e1", "encoder_step", 1) + slice("e2", "encoder_step", 2) + slice("e3", "encoder_step", 3) +
-                   slice("d0", "decoder_step", 0) + R"(
+                   slice("e1", "encoder_step", 1) + slice("e2", "encoder_step", 2) +
+                   slice("e3", "encoder_step", 3) + slice("d0", "decoder_step", 0) + R"(
         tensor<bool, [1, 1, 1]> same = equal(x = e0, y = d0)[name = string("same")];
         tensor<fp32, [1, 1, 1]> chosen = select(cond = same, a = e3, b = e0)[name = string("chosen")];
         tensor<int32, [1, 1, 1]> token_id = cast(x = chosen, dtype = string("int32"))[name = string("token_id")];
@@ -74,10 +77,11 @@ struct ScriptedFrame {
 };
 
 // Encoder output [1, hidden, frames] holding the script in the first four values of each frame.
-inline std::shared_ptr<platform::coreml::MLMultiArray> scriptedEncoderOutput(const std::vector<ScriptedFrame>& frames,
-                                                                             std::int64_t hidden) {
+inline std::shared_ptr<platform::coreml::MLMultiArray> scriptedEncoderOutput(
+    const std::vector<ScriptedFrame>& frames, std::int64_t hidden) {
     const auto count = static_cast<std::int64_t>(frames.size());
-    auto array = platform::coreml::MLMultiArray::create({1, hidden, count}, platform::coreml::MLMultiArrayDataType::float32);
+    auto array = platform::coreml::MLMultiArray::create({1, hidden, count},
+                                                        platform::coreml::MLMultiArrayDataType::float32);
     float* data = static_cast<float*>(array->dataPointer());
     std::fill(data, data + hidden * count, 0.0f);
     for (std::int64_t f = 0; f < count; ++f) {

@@ -1,0 +1,133 @@
+#include "vori/chains/ItnChains.h"
+
+#include <gtest/gtest.h>
+
+#include "vori/chains/CustomRules.h"
+
+namespace vori {
+namespace {
+
+class ItnChainsTest : public ::testing::Test {
+protected:
+    void SetUp() override { custom_rules::clear_rules(); }
+    void TearDown() override { custom_rules::clear_rules(); }
+};
+
+TEST_F(ItnChainsTest, CustomRulesComeFirstInTheSpanChainsAndNowhereElse) {
+    custom_rules::add_rule("open ai", "OpenAI");
+    const NormalizeOptions defaults;
+    for (const char* code : {"en", "EN", "pt", "it", "", "de", "es", "fr"}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(normalize_sentence_lang_with_options("I like open ai a lot", code, defaults),
+                  "I like OpenAI a lot");
+    }
+    for (const char* code : {"hi", "ja", "zh"}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(normalize_sentence_lang_with_options("  open ai ", code, defaults), "open ai");
+    }
+    EXPECT_EQ(itn_parse_span("Open AI", false, false, false), (ScoredRewrite{"OpenAI", 110}));
+    EXPECT_EQ(try_de_taggers("open ai"), "OpenAI");
+    EXPECT_EQ(try_es_taggers("open ai"), "OpenAI");
+    EXPECT_EQ(try_fr_taggers("open ai"), "OpenAI");
+    EXPECT_EQ(normalize_inner("  open ai  ", false), "OpenAI");
+}
+
+TEST_F(ItnChainsTest, BlankSpansAndUnchangedText) {
+    EXPECT_EQ(itn_parse_span(" \t", false, false, false), std::nullopt);
+    EXPECT_EQ(normalize_inner("  xyzzy plugh  ", false), "xyzzy plugh");
+    EXPECT_EQ(normalize_sentence_inner("   ", 16, false, false, false), "");
+}
+
+TEST_F(ItnChainsTest, MaximumSpanComesFromTheOptions) {
+    custom_rules::add_rule("a b c", "ABC");
+    NormalizeOptions options;
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "en", options), "x ABC");
+    options.max_span_tokens = 2;
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "en", options), "x a b c");
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "de", options), "x a b c");
+    options.max_span_tokens = 3;
+    EXPECT_EQ(normalize_sentence_lang_with_options("x a b c", "fr", options), "x ABC");
+}
+
+TEST_F(ItnChainsTest, HindiKeepsTheNuktaFormOfItsInput) {
+    const std::string precomposed = "\u0958\u0930 \u095C";  // क़र ड़
+    const std::string decomposed = "\u0915\u093C\u0930 \u0921\u093C";
+    EXPECT_EQ(decompose_nukta(precomposed), decomposed);
+    EXPECT_EQ(recompose_nukta(decomposed), precomposed);
+    // Written with precomposed letters only: they come back precomposed.
+    EXPECT_EQ(normalize_with_lang(" " + precomposed + " ", "hi"), precomposed);
+    // With the combining sign anywhere in the text, the result keeps base letter and sign.
+    const std::string mixed = precomposed + " \u091C\u093C";
+    EXPECT_EQ(normalize_with_lang(mixed, "hi"), decomposed + " \u091C\u093C");
+    // A base letter without the sign is left alone.
+    EXPECT_EQ(recompose_nukta("\u0915\u0930"), "\u0915\u0930");
+}
+
+TEST_F(ItnChainsTest, EnglishOptionsSteerTheCardinalReadersAndOrdinals) {
+    NormalizeOptions small;
+    small.small_numbers_as_words = true;
+    NormalizeOptions aviation;
+    aviation.aviation_cardinals = true;
+    NormalizeOptions second;
+    second.second_never_ordinal = true;
+    struct Case {
+        const char* text;
+        NormalizeOptions options;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"i have seven cats and thirteen dogs", {}, "i have 7 cats and 13 dogs"},
+        // Zero to twelve stay words, thirteen does not; other taggers still read small numbers.
+        {"i have seven cats and thirteen dogs", small, "i have seven cats and 13 dogs"},
+        {"Twelve. and seven", small, "Twelve. and seven"},
+        {"seven dollars", small, "$7"},
+        // The aviation reader joins number groups.
+        {"flight twenty one thirty", {}, "flight 21 30"},
+        {"flight twenty one thirty", aviation, "flight 2130"},
+        {"wait a second", {}, "wait a 2nd"},
+        {"wait a second", second, "wait a second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize_sentence_lang_with_options(c.text, "en", c.options), c.expected);
+    }
+    // Every other code takes the English rules with the caller's options.
+    EXPECT_EQ(normalize_sentence_lang_with_options("seven", "pt", small), "seven");
+    EXPECT_EQ(normalize_sentence_lang_with_options("seven", "it", {}), "7");
+
+    // Scores: the aviation reader (89) comes before the date tagger (88), the plain one last (70).
+    EXPECT_EQ(itn_parse_span("twenty one thirty", true, false, false), (ScoredRewrite{"2130", 89}));
+    EXPECT_EQ(itn_parse_span("thirteen", false, false, false), (ScoredRewrite{"13", 70}));
+    EXPECT_EQ(itn_parse_span("twenty five dollars", false, false, false), (ScoredRewrite{"$25", 95}));
+    EXPECT_EQ(itn_parse_span("second", false, true, false), std::nullopt);
+    // The single-span chain never uses the options.
+    EXPECT_EQ(normalize_inner("  twenty five dollars ", false), "$25");
+}
+
+TEST_F(ItnChainsTest, GermanSpanishAndFrenchWalkTheirOwnChains) {
+    const NormalizeOptions defaults;
+    EXPECT_EQ(normalize_sentence_lang_with_options("ich habe fünfundzwanzig euro bezahlt", "de", defaults),
+              "ich habe €25 bezahlt");
+    EXPECT_EQ(normalize_sentence_lang_with_options("pagué veinticinco dólares", "es", defaults), "pagué $25");
+    EXPECT_EQ(normalize_sentence_lang_with_options("j'ai payé vingt-cinq euros", "fr", defaults), "j'ai payé 25 €");
+    // The codes are exact: an upper-case code takes the English rules, which leave German alone.
+    EXPECT_EQ(normalize_sentence_lang_with_options("fünfundzwanzig euro", "DE", defaults), "fünfundzwanzig euro");
+
+    // A custom rule comes before every tagger of the language.
+    custom_rules::add_rule("fünfundzwanzig euro", "XXV");
+    EXPECT_EQ(normalize_sentence_lang_with_options("ich habe fünfundzwanzig euro bezahlt", "de", defaults),
+              "ich habe XXV bezahlt");
+}
+
+TEST_F(ItnChainsTest, WholeTextLanguagesRunTheirRewriters) {
+    const NormalizeOptions defaults;
+    EXPECT_EQ(normalize_sentence_lang_with_options("  二十五  ", "ja", defaults), "25");
+    EXPECT_EQ(normalize_sentence_lang_with_options("二十五", "zh", defaults), "25");
+    // Hindi numbers come out in Devanagari digits, and precomposed nukta letters stay precomposed
+    // around the rewrite.
+    EXPECT_EQ(normalize_sentence_lang_with_options("\u095E\u094B\u0928 पच्चीस", "hi", defaults),
+              "\u095E\u094B\u0928 २५");
+}
+
+}  // namespace
+}  // namespace vori

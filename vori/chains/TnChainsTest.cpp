@@ -1,0 +1,40 @@
+#include "vori/chains/TnChains.h"
+
+#include <gtest/gtest.h>
+
+#include "vori/chains/CustomRules.h"
+
+namespace vori {
+namespace {
+
+TEST(TnChainsTest, TextNoTaggerChangesComesBackTrimmedOrWithSingleSpaces) {
+    EXPECT_EQ(tn_normalize("  just some words  "), "just some words");
+    EXPECT_EQ(tn_normalize_sentence_with_max_span("  just\tsome \n words ", 16), "just some words");
+    EXPECT_EQ(tn_parse_span(""), std::nullopt);
+}
+
+TEST(TnChainsTest, GraveAccentPairsBecomeQuotesOnlyInTheSentenceEntry) {
+    EXPECT_EQ(unify_tn_quotes("``a`` ```b"), "\"a\" \"`b");
+    EXPECT_EQ(tn_normalize_sentence_with_max_span("he said ``wow``", 16), "he said \"wow\"");
+    EXPECT_EQ(tn_normalize("he said ``wow``"), "he said ``wow``");
+}
+
+TEST(TnChainsTest, TaggersAnswerInTheirOrder) {
+    EXPECT_EQ(tn_normalize(" $25 "), "twenty five dollars");
+    EXPECT_EQ(tn_parse_span("$25"), (ScoredRewrite{"twenty five dollars", 95}));
+    // Roman numerals come before money although their score is lower.
+    EXPECT_EQ(tn_parse_span("Chapter XIV"), (ScoredRewrite{"Chapter fourteen", 94}));
+    EXPECT_EQ(tn_normalize_sentence_with_max_span("The tickets cost $25.50 each, so we paid more.", 16),
+              "The tickets cost twenty five dollars fifty cents each, so we paid more.");
+}
+
+TEST(TnChainsTest, CustomRulesDoNotApply) {
+    custom_rules::clear_rules();
+    custom_rules::add_rule("zork", "ZORK!");
+    EXPECT_EQ(tn_normalize("zork"), "zork");
+    EXPECT_EQ(tn_normalize_sentence_with_max_span("a zork b", 16), "a zork b");
+    custom_rules::clear_rules();
+}
+
+}  // namespace
+}  // namespace vori

@@ -1,0 +1,173 @@
+#include "vori/engine/GrammarLoader.h"
+
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <streambuf>
+
+#include <zlib.h>
+
+#include "vori/engine/GrammarImpl.h"
+
+namespace vori {
+namespace {
+
+const char* messageFor(GrammarError::Kind kind) {
+    switch (kind) {
+        case GrammarError::Kind::invalidGzip:
+            return "bundled grammar is valid gzip";
+        case GrammarError::Kind::invalidBinary:
+            return "bundled grammar is valid OpenFST binary";
+    }
+    return "bundled grammar is valid OpenFST binary";
+}
+
+}  // namespace
+
+GrammarError::GrammarError(Kind kind) : std::runtime_error(messageFor(kind)), kind_(kind) {}
+
+namespace fst {
+namespace {
+
+constexpr std::int32_t kFstMagic = 2125659606;
+constexpr std::size_t kChunk = 32 * 1024;
+// Far above any grammar we ship (the largest inflates to about 33 MB); stops a damaged member from
+// inflating without end.
+constexpr std::size_t kMaxInflated = std::size_t(1) << 30;
+
+// Reads the little-endian fields of the binary in place, without trusting any count it finds.
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    template <typename T>
+    bool read(T& value) {
+        if (bytes_.size() - pos_ < sizeof(T)) return false;
+        std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        return true;
+    }
+
+    bool readString(std::string& out) {
+        std::int32_t length = 0;
+        if (!read(length) || length < 0 || static_cast<std::size_t>(length) > remaining()) return false;
+        out.assign(bytes_.data() + pos_, static_cast<std::size_t>(length));
+        pos_ += static_cast<std::size_t>(length);
+        return true;
+    }
+
+    std::size_t remaining() const { return bytes_.size() - pos_; }
+
+private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+
+// Checks the header and that every count and every target state fits the data, so that the
+// toolkit's reader never reserves memory for a damaged count and no arc points outside the machine.
+bool validate(std::string_view bytes) {
+    Reader in(bytes);
+    std::int32_t magic = 0;
+    std::string fstType;
+    std::string arcType;
+    std::int32_t version = 0;
+    std::int32_t flags = 0;
+    std::uint64_t properties = 0;
+    std::int64_t start = 0;
+    std::int64_t numStates = 0;
+    std::int64_t numArcs = 0;
+    if (!in.read(magic) || magic != kFstMagic) return false;
+    if (!in.readString(fstType) || fstType != "vector") return false;
+    if (!in.readString(arcType) || arcType != "standard") return false;
+    if (!in.read(version) || version < 2) return false;
+    if (!in.read(flags) || (flags & 3) != 0) return false;  // grammars carry no symbol tables
+    if (!in.read(properties) || !in.read(start) || !in.read(numStates) || !in.read(numArcs)) return false;
+    if (numStates < 0 || numArcs < 0) return false;
+    constexpr std::size_t kStateBytes = sizeof(float) + sizeof(std::int64_t);
+    constexpr std::size_t kArcBytes = 3 * sizeof(std::int32_t) + sizeof(float);
+    if (static_cast<std::uint64_t>(numStates) > in.remaining() / kStateBytes) return false;
+    if (start < -1 || start >= numStates || (start == -1 && numStates > 0)) return false;
+    for (std::int64_t state = 0; state < numStates; ++state) {
+        float finalWeight = 0;
+        std::int64_t arcs = 0;
+        if (!in.read(finalWeight) || !in.read(arcs)) return false;
+        if (arcs < 0 || static_cast<std::uint64_t>(arcs) > in.remaining() / kArcBytes) return false;
+        for (std::int64_t i = 0; i < arcs; ++i) {
+            std::int32_t ilabel = 0;
+            std::int32_t olabel = 0;
+            float weight = 0;
+            std::int32_t next = 0;
+            in.read(ilabel);
+            in.read(olabel);
+            in.read(weight);
+            in.read(next);
+            if (ilabel < 0 || olabel < 0 || next < 0 || next >= numStates) return false;
+        }
+    }
+    return true;
+}
+
+class MemoryBuffer : public std::streambuf {
+public:
+    explicit MemoryBuffer(std::string_view bytes) {
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
+
+}  // namespace
+
+std::string inflate_gzip(const unsigned char* data, std::size_t length) {
+    if (data == nullptr || length == 0 || length > std::numeric_limits<uInt>::max()) {
+        throw GrammarError::invalidGzip();
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw GrammarError::invalidGzip();
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(length);
+    std::string out;
+    unsigned char buffer[kChunk];
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        stream.next_out = buffer;
+        stream.avail_out = kChunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) break;
+        out.append(reinterpret_cast<const char*>(buffer), kChunk - stream.avail_out);
+        if (out.size() > kMaxInflated) break;
+        // No progress with input left over means the member is cut short.
+        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) throw GrammarError::invalidGzip();
+    return out;
+}
+
+std::shared_ptr<const Grammar> parse_grammar(std::string_view bytes) {
+    if (!validate(bytes)) throw GrammarError::invalidBinary();
+    MemoryBuffer buffer(bytes);
+    std::istream stream(&buffer);
+    ::fst::FstReadOptions options("<embedded grammar>");
+    std::unique_ptr<::fst::StdVectorFst> read;
+    try {
+        read.reset(::fst::StdVectorFst::Read(stream, options));
+    } catch (const std::exception&) {
+        throw GrammarError::invalidBinary();
+    }
+    if (!read || read->Properties(::fst::kError, false)) throw GrammarError::invalidBinary();
+    // Settle every property now: composition asks for them on each run, and a grammar shared by
+    // many threads should be only read from here on.
+    read->Properties(::fst::kFstProperties, true);
+    auto grammar = std::make_shared<Grammar>();
+    grammar->impl().fst = std::move(*read);
+    return grammar;
+}
+
+std::shared_ptr<const Grammar> load_gz(const unsigned char* data, std::size_t length) {
+    const std::string bytes = inflate_gzip(data, length);
+    return parse_grammar(bytes);
+}
+
+}  // namespace fst
+}  // namespace vori

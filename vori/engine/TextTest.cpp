@@ -1,0 +1,52 @@
+#include "vori/engine/Text.h"
+
+#include <gtest/gtest.h>
+
+namespace vori {
+namespace {
+
+TEST(TextTest, DecodesAndReplacesInvalidSequencesWhole) {
+    struct Case {
+        std::string bytes;
+        std::u32string expected;
+    };
+    const Case cases[] = {
+        {"a\xC3\xA9", U"a\u00E9"},
+        {"\xF0\x9F\x98\x80", U"\U0001F600"},
+        {"\xE2\x82", U"\uFFFD"},  // cut short: one replacement for the prefix
+        {"\xE2\x82"
+         "A",
+         U"\uFFFDA"},
+        {"\xC0\xAF", U"\uFFFD\uFFFD"},            // overlong: each byte on its own
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate
+        {"\xFF", U"\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        std::u32string decoded;
+        for (std::size_t pos = 0; pos < c.bytes.size();) decoded.push_back(next_code_point(c.bytes, pos));
+        EXPECT_EQ(decoded, c.expected);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.expected.find(U'\uFFFD') == std::u32string::npos);
+    }
+    EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD"));  // a real replacement character is valid text
+}
+
+TEST(TextTest, TrimsAndSplitsAtUnicodeWhiteSpace) {
+    EXPECT_EQ(trim("\u3000 a b\u00A0\t"), "a b");
+    EXPECT_EQ(trim("\u2028"), "");
+    EXPECT_EQ(trim("x\u00E9"), "x\u00E9");
+    EXPECT_EQ(split_whitespace(" one\u2003two\n\nthree "),
+              (std::vector<std::string_view>{"one", "two", "three"}));
+    EXPECT_TRUE(split_whitespace(" \t ").empty());
+}
+
+TEST(TextTest, CaseAndReplacement) {
+    EXPECT_EQ(lowercase("HeLLo"), "hello");
+    EXPECT_EQ(lowercase("ÉCOLE \u0130"), "école i\u0307");  // full lower case, no locale tricks
+    EXPECT_TRUE(equals_ignoring_ascii_case("Second", "sECOND"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("second", "seconds"));
+    EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+}
+
+}  // namespace
+}  // namespace vori
