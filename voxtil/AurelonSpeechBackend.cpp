@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 
+#include "aurelon/asr/parakeet/ctc/CtcModels.h"
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
 #include "aurelon/asr/parakeet/tdt/BatchWindowReuseCache.h"
 #include "aurelon/asr/parakeet/tdt/TdtDecoderState.h"
+#include "aurelon/asr/parakeet/vocabulary/VocabularyBoostingSession.h"
 
 namespace voxtil {
 
@@ -63,6 +65,47 @@ private:
     aurelon::AsrManager manager_;
 };
 
+class AurelonCtcModelSet final : public SpeechBackend::CtcModelSet {
+public:
+    explicit AurelonCtcModelSet(aurelon::CtcModels models) : models(std::move(models)) {}
+    aurelon::CtcModels models;
+};
+
+class AurelonBoostingSession final : public SpeechBackend::BoostingSession {
+public:
+    AurelonBoostingSession(const aurelon::CustomVocabularyContext& vocabulary,
+                           const aurelon::CtcModels& models)
+        : session_(vocabulary, models) {}
+
+    std::optional<SpeechBackend::RescoreOutput> rescore(
+        const std::string& text, const std::vector<SpeechBackend::TokenTiming>& tokenTimings,
+        const std::vector<float>& audioSamples) override {
+        if (tokenTimings.empty() || audioSamples.empty()) return std::nullopt;
+        std::vector<aurelon::TokenTiming> timings;
+        timings.reserve(tokenTimings.size());
+        for (const auto& t : tokenTimings)
+            timings.emplace_back(t.token, t.tokenId, t.startTime, t.endTime, t.confidence);
+        try {
+            auto output = session_.rescore(text, timings, audioSamples);
+            if (!output) return std::nullopt;
+            SpeechBackend::RescoreOutput converted;
+            converted.text = std::move(output->text);
+            converted.wasModified = output->wasModified;
+            converted.replacements.reserve(output->replacements.size());
+            for (auto& replacement : output->replacements)
+                converted.replacements.push_back(
+                    {std::move(replacement.replacementWord), replacement.shouldReplace});
+            return converted;
+        } catch (const std::exception&) {
+            // The dictation keeps its plain transcript when boosting fails.
+            return std::nullopt;
+        }
+    }
+
+private:
+    aurelon::VocabularyBoostingSession session_;
+};
+
 aurelon::AsrModelVersion libraryVersion(SpeechBackend::ModelVersion version) {
     switch (version) {
         case SpeechBackend::ModelVersion::wren3Clean:
@@ -117,13 +160,29 @@ std::shared_ptr<SpeechBackend::WindowReuse> AurelonSpeechBackend::makeWindowReus
     return std::make_shared<AurelonWindowReuse>(maximumEntries);
 }
 
-std::shared_ptr<SpeechBackend::CtcModelSet> AurelonSpeechBackend::downloadAndLoadCtcModels(CtcVariant) {
-    throw std::runtime_error("custom vocabulary is not available in this build");
+std::shared_ptr<SpeechBackend::CtcModelSet> AurelonSpeechBackend::downloadAndLoadCtcModels(
+    CtcVariant variant) {
+    const aurelon::CtcModelVariant libraryVariant =
+        variant == CtcVariant::ctc06b ? aurelon::CtcModelVariant::ctc06b : aurelon::CtcModelVariant::ctc110m;
+    std::optional<std::filesystem::path> folder;
+    if (modelsRoot_) folder = *modelsRoot_ / libraryVariant.repo().folderName();
+    return std::make_shared<AurelonCtcModelSet>(aurelon::CtcModels::downloadAndLoad(folder, libraryVariant));
 }
 
 std::shared_ptr<SpeechBackend::BoostingSession> AurelonSpeechBackend::makeBoostingSession(
-    const VocabularyContext&, std::shared_ptr<CtcModelSet>) {
-    throw std::runtime_error("custom vocabulary is not available in this build");
+    const VocabularyContext& vocabulary, std::shared_ptr<CtcModelSet> ctcModels) {
+    auto* models = dynamic_cast<AurelonCtcModelSet*>(ctcModels.get());
+    if (!models) throw std::invalid_argument("the CTC model pair was not made by this backend");
+    aurelon::CustomVocabularyContext context;
+    context.terms.reserve(vocabulary.terms.size());
+    for (const auto& term : vocabulary.terms)
+        context.terms.emplace_back(term.text, std::nullopt, term.aliases);
+    context.alpha = static_cast<float>(vocabulary.alpha);
+    context.minCtcScore = static_cast<float>(vocabulary.minCtcScore);
+    context.minSimilarity = static_cast<float>(vocabulary.minSimilarity);
+    context.minCombinedConfidence = static_cast<float>(vocabulary.minCombinedConfidence);
+    context.minTermLength = vocabulary.minTermLength;
+    return std::make_shared<AurelonBoostingSession>(context, models->models);
 }
 
 }  // namespace voxtil

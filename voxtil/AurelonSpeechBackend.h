@@ -7,8 +7,8 @@
 
 namespace voxtil {
 
-// The speech backend over the library's Parakeet TDT recogniser. Custom vocabulary (the CTC pair and
-// boosting) is not part of this build: those two calls throw.
+// The speech backend over the library's Parakeet TDT recogniser, its CTC model pairs and vocabulary
+// boosting.
 class AurelonSpeechBackend final : public SpeechBackend {
 public:
     // `modelsRoot` replaces the default models folder (tests); none uses the library's default.

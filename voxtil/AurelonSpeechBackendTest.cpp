@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "aurelon/asr/parakeet/ctc/CtcModels.h"
+#include "aurelon/asr/parakeet/ctc/CtcTokenizer.h"
 #include "aurelon/asr/parakeet/tdt/AsrModelVersion.h"
+#include "aurelon/asr/parakeet/vocabulary/VocabularyTestAudio.h"
+#include "testing/ctc/CtcModelPair.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/parakeet/ParakeetModelSet.h"
 
@@ -48,15 +52,62 @@ TEST_F(AurelonSpeechBackendTest, DownloadsLoadsAndTranscribesThroughTheLibrary) 
     EXPECT_THROW(recognizer->transcribe(std::vector<float>(100, 0.0f), *state, nullptr), std::exception);
 }
 
-TEST_F(AurelonSpeechBackendTest, CustomVocabularyIsNotAvailable) {
+TEST_F(AurelonSpeechBackendTest, DownloadsTheCtcPairAndRewritesANameTheAudioSays) {
+    namespace pair = testing::ctc;
+    const auto repo = aurelon::CtcModelVariant(aurelon::CtcModelVariant::ctc110m).repo();
+    testing::TemporaryDirectory scratch{"ctc-pair"};
+    pair::writeModelPair(scratch / "pair");
+    hub.addTree(repo.remotePath(), scratch / "pair" / "MelSpectrogram.mlmodelc", "MelSpectrogram.mlmodelc");
+    hub.addTree(repo.remotePath(), scratch / "pair" / "AudioEncoder.mlmodelc", "AudioEncoder.mlmodelc");
+    hub.addFile(repo.remotePath(), "vocab.json", pair::vocabJson());
+    hub.addFile(repo.remotePath(), "tokenizer.json", pair::tokenizerJson());
+
     AurelonSpeechBackend backend(models.path());
-    try {
-        backend.downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc110m);
-        ADD_FAILURE();
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "custom vocabulary is not available in this build");
-    }
-    EXPECT_THROW(backend.makeBoostingSession({}, nullptr), std::runtime_error);
+    auto ctc = backend.downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc110m);
+    ASSERT_TRUE(ctc);
+    EXPECT_TRUE(std::filesystem::exists(models.path() / repo.folderName() / "vocab.json"));
+
+    SpeechBackend::VocabularyContext vocabulary;
+    vocabulary.terms = {{"Carla", std::nullopt}};
+    vocabulary.alpha = 0.5;
+    vocabulary.minCtcScore = -12;
+    vocabulary.minSimilarity = 0.52;
+    vocabulary.minCombinedConfidence = 0.54;
+    vocabulary.minTermLength = 3;
+    auto session = backend.makeBoostingSession(vocabulary, ctc);
+
+    const auto tokenizer = aurelon::CtcTokenizer::load(scratch / "pair");
+    const auto carla = aurelon::testaudio::say(*tokenizer, {"hello", "carla"});
+    std::vector<SpeechBackend::TokenTiming> timings;
+    for (const auto& t : aurelon::testaudio::timingsFor({"hello", "carl"}, carla))
+        timings.push_back({t.tokenId, t.token, t.startTime, t.endTime, t.confidence});
+
+    const auto rewritten = session->rescore("hello carl", timings, carla.audio);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->text, "hello Carla");
+    EXPECT_TRUE(rewritten->wasModified);
+    ASSERT_EQ(rewritten->replacements.size(), 1u);
+    EXPECT_EQ(rewritten->replacements[0].replacementWord, "Carla");
+    EXPECT_TRUE(rewritten->replacements[0].shouldReplace);
+
+    // Audio that says the transcript's own word leaves it alone; no timings or no audio give nothing.
+    const auto carl = aurelon::testaudio::say(*tokenizer, {"hello", "carl"});
+    std::vector<SpeechBackend::TokenTiming> carlTimings;
+    for (const auto& t : aurelon::testaudio::timingsFor({"hello", "carl"}, carl))
+        carlTimings.push_back({t.tokenId, t.token, t.startTime, t.endTime, t.confidence});
+    const auto kept = session->rescore("hello carl", carlTimings, carl.audio);
+    EXPECT_TRUE(!kept || (!kept->wasModified && kept->text == "hello carl"));
+    EXPECT_FALSE(session->rescore("hello carl", {}, carla.audio));
+    EXPECT_FALSE(session->rescore("hello carl", timings, {}));
+
+    // Handles of another backend are refused.
+    class Foreign final : public SpeechBackend::CtcModelSet {};
+    EXPECT_THROW(backend.makeBoostingSession(vocabulary, std::make_shared<Foreign>()), std::invalid_argument);
+}
+
+TEST_F(AurelonSpeechBackendTest, AMissingCtcPairIsAnError) {
+    AurelonSpeechBackend backend(models.path());
+    EXPECT_THROW(backend.downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc06b), std::exception);
 }
 
 }  // namespace
