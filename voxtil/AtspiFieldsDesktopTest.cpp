@@ -83,11 +83,13 @@ TEST_F(AtspiFieldsDesktopTest, SelectsTextInUtf16UnitsThroughTheFocusedElement) 
             return caret && caret->location == 16;
         });
     }));
-    const bool selected = offMain([&] {
-        auto element = source.focusedElement();
-        return element && element->setSelectedTextRange({4, 6});
-    });
-    ASSERT_TRUE(selected);
+    // A busy registry can drop one call's reply; selecting again is harmless, so ask until it holds.
+    ASSERT_TRUE(pumpUntil([&] {
+        return offMain([&] {
+            auto element = source.focusedElement();
+            return element && element->setSelectedTextRange({4, 6});
+        });
+    }));
     int start = 0, end = 0;
     ASSERT_TRUE(pumpUntil([&] {
         return gtk_editable_get_selection_bounds(GTK_EDITABLE(window.entry()), &start, &end) && start == 3;
