@@ -72,11 +72,6 @@ TEST(CommandLineTest, TheDefaultModelPathIsBuiltOnlyWhenNeeded) {
 TEST(CommandLineTest, ModesNotInThisBuildSaySoAndFail) {
     const std::pair<Args, std::string> cases[] = {
         {{"voxtil", "--selftest", "a.wav"}, "--selftest"},
-        {{"voxtil", "--polishtest", "http://127.0.0.1:9"}, "--polishtest"},
-        {{"voxtil", "--polishcases", "c.json"}, "--polishcases"},
-        {{"voxtil", "--localtest", "c.json", "m.gguf"}, "--localtest"},
-        {{"voxtil", "--downloadtest"}, "--downloadtest"},
-        {{"voxtil", "--polishbench"}, "--polishbench"},
         {{"voxtil"}, "the menu-bar application"},
     };
     for (const auto& [arguments, what] : cases) {

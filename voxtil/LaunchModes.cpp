@@ -2,7 +2,14 @@
 
 #include <cstdio>
 
+#include "platform/dispatch/MainLoop.h"
 #include "voxtil/DashboardWindow.h"
+#include "voxtil/HttpPolishClient.h"
+#include "voxtil/HubCleanupModelStore.h"
+#include "voxtil/LlamaLocalCleaner.h"
+#include "voxtil/PolishConfig.h"
+#include "voxtil/PolishKey.h"
+#include "voxtil/SelfTest.h"
 
 namespace voxtil {
 namespace {
@@ -18,25 +25,54 @@ int unavailable(const char* what) {
 int LaunchModes::selfTest(const std::vector<std::string>&) {
     return unavailable("--selftest");
 }
-int LaunchModes::polishTest(const std::string&) {
-    return unavailable("--polishtest");
+
+int LaunchModes::polishTest(const std::string& baseURL) {
+    return SelfTest::polish(baseURL, DiagnosticOutput::standardOutput());
 }
-int LaunchModes::polishCases(const std::string&) {
-    return unavailable("--polishcases");
+
+int LaunchModes::polishCases(const std::string& path) {
+    // Reads the user's provider settings and the stored key.
+    HttpPolishClient client(std::nullopt, std::nullopt);
+    return SelfTest::polishCases(path, client, DiagnosticOutput::standardOutput());
 }
-int LaunchModes::localCases(const std::string&, const std::filesystem::path&) {
-    return unavailable("--localtest");
+
+int LaunchModes::localCases(const std::string& path, const std::filesystem::path& modelPath) {
+    LlamaLocalCleaner cleaner;
+    SelfTest::LocalContext context;
+    context.cleaner = &cleaner;
+    context.print = DiagnosticOutput::standardOutput();
+    return SelfTest::localCases(path, modelPath, context);
 }
+
 int LaunchModes::downloadTest() {
-    return unavailable("--downloadtest");
+    // The store reports on the main loop, so the mode runs there while the loop turns.
+    platform::dispatch::GLibMainLoop loop;
+    HubCleanupModelStore store(loop, HubCleanupModelStore::Options{});
+    int status = 1;
+    loop.post([&] {
+        SelfTest::DownloadContext context;
+        context.store = &store;
+        context.loop = &loop;
+        context.installedCheck = [&store] { return HubCleanupModelStore::isInstalled(store.directory()); };
+        context.print = DiagnosticOutput::standardOutput();
+        SelfTest::download(context, [&](int result) {
+            status = result;
+            loop.quit();
+        });
+    });
+    loop.run();
+    return status;
 }
+
 int LaunchModes::polishBench() {
-    return unavailable("--polishbench");
+    return SelfTest::polishBench(PolishKey::load(), PolishConfig::load(), DiagnosticOutput::standardOutput());
 }
+
 int LaunchModes::dashboardSnapshot(const std::string& path) {
     // A run that wrote no image says so through its status, so scripts notice.
     return DashboardWindow::writeSnapshot(path) ? 0 : 1;
 }
+
 int LaunchModes::menuBar() {
     return unavailable("the menu-bar application");
 }
