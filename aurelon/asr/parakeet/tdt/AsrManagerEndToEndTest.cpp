@@ -1,0 +1,168 @@
+// The recogniser end to end: a scripted Parakeet model set is published on a local hub, downloaded,
+// loaded and run on the CPU runtime.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/asr/parakeet/tdt/AsrManager.h"
+#include "aurelon/asr/parakeet/tdt/AsrModels.h"
+#include "testing/hub/HubTestSupport.h"
+#include "testing/parakeet/ParakeetModelSet.h"
+
+namespace aurelon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tp = testing::parakeet;
+
+const std::string kMarker = "\xE2\x96\x81";
+
+class AsrManagerEndToEndTest : public testing::HubTest {
+protected:
+    static tp::ModelSetScript script() {
+        tp::ModelSetScript s;
+        s.tokens = {{17, 3, 1}, {18, 4, 2}, {19, 6, 1}};
+        s.pieces = {{17, kMarker + "hel"}, {18, "lo"}, {19, kMarker + "world"}};
+        return s;
+    }
+
+    // Writes the version's set and publishes it where the registry looks for that version.
+    void publish(AsrModelVersion version, const tp::ModelSetScript& s = script()) {
+        const Repo repo = AsrModelVersionInfo::repo(version);
+        testing::TemporaryDirectory scratch{"parakeet-set"};
+        tp::writeModelSet(scratch / repo.folderName(), static_cast<tp::ModelVersion>(version), s);
+        tp::serveOnHub(hub, scratch / repo.folderName(), repo.remotePath(), repo.subPath(), repo.revision());
+    }
+
+    fs::path folderOf(AsrModelVersion version) const {
+        return models / AsrModelVersionInfo::repo(version).folderName();
+    }
+
+    static void expectScriptedResult(const ASRResult& result) {
+        EXPECT_EQ(result.text, "hello world");
+        EXPECT_DOUBLE_EQ(result.duration, 20000.0 / 16000.0);
+        ASSERT_TRUE(result.tokenTimings);
+        const auto& t = *result.tokenTimings;
+        ASSERT_EQ(t.size(), 3u);
+        EXPECT_EQ(t[0].token, " hel");
+        EXPECT_EQ(t[1].tokenId, 18);
+        // Frames 3, 4 and 6, one frame of emission delay, durations 1, 2 and 1 frames.
+        EXPECT_NEAR(t[0].startTime, 0.16, 1e-9);
+        EXPECT_NEAR(t[0].endTime, 0.24, 1e-9);
+        EXPECT_NEAR(t[1].startTime, 0.24, 1e-9);
+        EXPECT_NEAR(t[1].endTime, 0.40, 1e-9);
+        EXPECT_NEAR(t[2].startTime, 0.40, 1e-9);
+        EXPECT_NEAR(t[2].endTime, 0.48, 1e-9);
+        const auto words = buildWordTimings(t);
+        ASSERT_EQ(words.size(), 2u);
+        EXPECT_EQ(words[0].word, "hello");
+        EXPECT_NEAR(words[0].startTime, 0.16, 1e-9);
+        EXPECT_NEAR(words[0].endTime, 0.40, 1e-9);
+        EXPECT_EQ(words[1].word, "world");
+    }
+
+    testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", nullptr};
+};
+
+TEST_F(AsrManagerEndToEndTest, DownloadsLoadsAndTranscribesEveryVersion) {
+    for (auto version : {AsrModelVersion::v3, AsrModelVersion::v2, AsrModelVersion::tdtCtc110m,
+                         AsrModelVersion::tdtJa, AsrModelVersion::summit, AsrModelVersion::wren3Clean}) {
+        SCOPED_TRACE(AsrModelVersionInfo::caseName(version));
+        publish(version);
+        auto set = AsrModels::downloadAndLoad(folderOf(version), std::nullopt, version);
+        EXPECT_EQ(set.version, version);
+        EXPECT_EQ(set.encoder == nullptr, version == AsrModelVersion::tdtCtc110m);
+
+        AsrManager manager;
+        EXPECT_FALSE(manager.isAvailable());
+        manager.loadModels(std::move(set));
+        ASSERT_TRUE(manager.isAvailable());
+        EXPECT_EQ(manager.decoderLayerCount(), version == AsrModelVersion::tdtCtc110m ? 1 : 2);
+        TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+        const std::vector<float> samples(20000, 0.0f);
+        BatchWindowReuseContext reuse(16);
+        expectScriptedResult(manager.transcribe(samples, state, std::nullopt, &reuse));
+        EXPECT_EQ(state.lastToken, 19);
+        EXPECT_FALSE(state.timeJump);  // a whole utterance is a last window
+    }
+}
+
+TEST_F(AsrManagerEndToEndTest, RecoversFromACorruptCachedBundle) {
+    publish(AsrModelVersion::v3);
+    AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3));
+    // A decoder program with an operation no runtime knows: the cache still looks complete, loading fails.
+    const fs::path program = folderOf(AsrModelVersion::v3) / "Decoder.mlmodelc" / "model.mil";
+    const auto size = fs::file_size(program);
+    std::string text;
+    {
+        std::ifstream in(program, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto body = text.find("} -> (");
+    ASSERT_NE(body, std::string::npos);
+    text.insert(body, "tensor<fp32, [1]> junk = no_such_operation(x = junk)[name = string(\"junk\")];\n    ");
+    std::ofstream(program, std::ios::binary | std::ios::trunc) << text;
+
+    auto set = AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3));
+    EXPECT_TRUE(logs.contains("First load failed"));
+    EXPECT_EQ(fs::file_size(program), size);
+    AsrManager manager(ASRConfig::defaultConfig(), std::make_shared<const AsrModels>(std::move(set)));
+    TdtDecoderState state = TdtDecoderState::make(2);
+    expectScriptedResult(manager.transcribe(std::vector<float>(20000, 0.0f), state));
+}
+
+TEST_F(AsrManagerEndToEndTest, ForcedDownloadRefillsTheFolderItDownloadsInto) {
+    publish(AsrModelVersion::v3);
+    const fs::path folder = AsrModels::download(folderOf(AsrModelVersion::v3), false, AsrModelVersion::v3,
+                                                ParakeetEncoderPrecision::int8);
+    std::ofstream(folder / "stale.txt") << "left over";
+    AsrModels::download(folder, true, AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
+    EXPECT_FALSE(fs::exists(folder / "stale.txt"));
+    EXPECT_TRUE(AsrModels::modelsExist(folder, AsrModelVersion::v3, ParakeetEncoderPrecision::int8));
+}
+
+TEST_F(AsrManagerEndToEndTest, RejectsShortAudioAndWorksOnlyWithModels) {
+    AsrManager manager;
+    TdtDecoderState state = TdtDecoderState::make(2);
+    EXPECT_EQ(manager.decoderLayerCount(), 2);
+    EXPECT_TRUE(manager.melChunkContext());
+    EXPECT_FALSE(manager.loadedEncoderIdentity());
+    try {
+        manager.transcribe(std::vector<float>(20000, 0.0f), state);
+        ADD_FAILURE();
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
+    }
+    publish(AsrModelVersion::v3);
+    manager.loadModels(AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3)));
+    EXPECT_FALSE(manager.melChunkContext());
+    const auto generation = manager.loadedEncoderIdentity();
+    ASSERT_TRUE(generation);
+    for (std::size_t count : {4799u, 0u}) {
+        try {
+            manager.transcribe(std::vector<float>(count, 0.0f), state);
+            ADD_FAILURE() << count;
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::invalidAudioData);
+        }
+    }
+    // Longer than one window: the long-audio road, reported clearly until it is available.
+    try {
+        manager.transcribe(std::vector<float>(240001, 0.0f), state);
+        ADD_FAILURE();
+    } catch (const ASRError& error) {
+        EXPECT_STREQ(error.what(),
+                     "ASR processing failed: Audio longer than one window is not supported yet");
+    }
+    // A reload is a new model set: windows cached for the old one never answer for it.
+    manager.loadModels(AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3)));
+    EXPECT_NE(manager.loadedEncoderIdentity(), generation);
+    manager.cleanup();
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_FALSE(manager.vocabulary()->empty());
+}
+
+}  // namespace
+}  // namespace aurelon

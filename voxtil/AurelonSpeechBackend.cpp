@@ -1,0 +1,129 @@
+#include "voxtil/AurelonSpeechBackend.h"
+
+#include <stdexcept>
+
+#include "aurelon/asr/parakeet/tdt/AsrManager.h"
+#include "aurelon/asr/parakeet/tdt/AsrModels.h"
+#include "aurelon/asr/parakeet/tdt/BatchWindowReuseCache.h"
+#include "aurelon/asr/parakeet/tdt/TdtDecoderState.h"
+
+namespace voxtil {
+
+namespace {
+
+class AurelonModelSet final : public SpeechBackend::ModelSet {
+public:
+    explicit AurelonModelSet(std::shared_ptr<const aurelon::AsrModels> models) : models(std::move(models)) {}
+    std::shared_ptr<const aurelon::AsrModels> models;
+};
+
+class AurelonDecoderState final : public SpeechBackend::DecoderState {
+public:
+    explicit AurelonDecoderState(aurelon::TdtDecoderState state) : state(std::move(state)) {}
+    aurelon::TdtDecoderState state;
+};
+
+class AurelonWindowReuse final : public SpeechBackend::WindowReuse {
+public:
+    explicit AurelonWindowReuse(int maximumEntries) : context(maximumEntries) {}
+    aurelon::BatchWindowReuseContext context;
+};
+
+class AurelonRecognizer final : public SpeechBackend::Recognizer {
+public:
+    void loadModels(std::shared_ptr<SpeechBackend::ModelSet> models) override {
+        auto* set = dynamic_cast<AurelonModelSet*>(models.get());
+        if (!set) throw std::invalid_argument("the model set was not made by this backend");
+        manager_.loadModels(set->models);
+    }
+
+    int decoderLayerCount() override { return static_cast<int>(manager_.decoderLayerCount()); }
+
+    SpeechBackend::RecognitionResult transcribe(const std::vector<float>& samples,
+                                                SpeechBackend::DecoderState& decoderState,
+                                                SpeechBackend::WindowReuse* reuse) override {
+        auto* state = dynamic_cast<AurelonDecoderState*>(&decoderState);
+        if (!state) throw std::invalid_argument("the decoder state was not made by this backend");
+        auto* window = dynamic_cast<AurelonWindowReuse*>(reuse);
+        const aurelon::ASRResult result =
+            manager_.transcribe(samples, state->state, std::nullopt, window ? &window->context : nullptr);
+        SpeechBackend::RecognitionResult converted;
+        converted.text = result.text;
+        if (result.tokenTimings) {
+            std::vector<SpeechBackend::TokenTiming> timings;
+            timings.reserve(result.tokenTimings->size());
+            for (const auto& t : *result.tokenTimings)
+                timings.push_back({t.tokenId, t.token, t.startTime, t.endTime, t.confidence});
+            converted.tokenTimings = std::move(timings);
+        }
+        return converted;
+    }
+
+private:
+    aurelon::AsrManager manager_;
+};
+
+aurelon::AsrModelVersion libraryVersion(SpeechBackend::ModelVersion version) {
+    switch (version) {
+        case SpeechBackend::ModelVersion::wren3Clean:
+            return aurelon::AsrModelVersion::wren3Clean;
+        case SpeechBackend::ModelVersion::v2:
+            return aurelon::AsrModelVersion::v2;
+        case SpeechBackend::ModelVersion::summit:
+            return aurelon::AsrModelVersion::summit;
+    }
+    return aurelon::AsrModelVersion::v3;
+}
+
+aurelon::ParakeetEncoderPrecision libraryPrecision(SpeechBackend::EncoderPrecision precision) {
+    switch (precision) {
+        case SpeechBackend::EncoderPrecision::int8:
+            return aurelon::ParakeetEncoderPrecision::int8;
+        case SpeechBackend::EncoderPrecision::int8V2:
+            return aurelon::ParakeetEncoderPrecision::int8V2;
+        case SpeechBackend::EncoderPrecision::int4:
+            return aurelon::ParakeetEncoderPrecision::int4;
+    }
+    return aurelon::ParakeetEncoderPrecision::int8;
+}
+
+}  // namespace
+
+AurelonSpeechBackend::AurelonSpeechBackend(std::optional<std::filesystem::path> modelsRoot)
+    : modelsRoot_(std::move(modelsRoot)) {}
+
+std::shared_ptr<SpeechBackend::ModelSet> AurelonSpeechBackend::downloadAndLoadAsrModels(
+    ModelVersion version, EncoderPrecision encoderPrecision, std::function<void(double)> progress) {
+    const auto libraryModelVersion = libraryVersion(version);
+    std::optional<std::filesystem::path> folder;
+    if (modelsRoot_)
+        folder = *modelsRoot_ / aurelon::AsrModelVersionInfo::repo(libraryModelVersion).folderName();
+    aurelon::DownloadProgressHandler handler;
+    if (progress) handler = [progress](const aurelon::DownloadProgress& p) { progress(p.fractionCompleted); };
+    auto models = aurelon::AsrModels::downloadAndLoad(
+        folder, std::nullopt, libraryModelVersion, libraryPrecision(encoderPrecision), std::nullopt, handler);
+    return std::make_shared<AurelonModelSet>(std::make_shared<const aurelon::AsrModels>(std::move(models)));
+}
+
+std::shared_ptr<SpeechBackend::Recognizer> AurelonSpeechBackend::makeRecognizer() {
+    return std::make_shared<AurelonRecognizer>();
+}
+
+std::unique_ptr<SpeechBackend::DecoderState> AurelonSpeechBackend::makeDecoderState(int decoderLayers) {
+    return std::make_unique<AurelonDecoderState>(aurelon::TdtDecoderState::make(decoderLayers));
+}
+
+std::shared_ptr<SpeechBackend::WindowReuse> AurelonSpeechBackend::makeWindowReuse(int maximumEntries) {
+    return std::make_shared<AurelonWindowReuse>(maximumEntries);
+}
+
+std::shared_ptr<SpeechBackend::CtcModelSet> AurelonSpeechBackend::downloadAndLoadCtcModels(CtcVariant) {
+    throw std::runtime_error("custom vocabulary is not available in this build");
+}
+
+std::shared_ptr<SpeechBackend::BoostingSession> AurelonSpeechBackend::makeBoostingSession(
+    const VocabularyContext&, std::shared_ptr<CtcModelSet>) {
+    throw std::runtime_error("custom vocabulary is not available in this build");
+}
+
+}  // namespace voxtil
