@@ -1,29 +1,35 @@
 #include "voxtil/LaunchModes.h"
 
-#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
+#include "aurelon/shared/AudioConverter.h"
 #include "platform/dispatch/MainLoop.h"
+#include "voxtil/AurelonSpeechBackend.h"
+#include "voxtil/CleanupStages.h"
 #include "voxtil/DashboardWindow.h"
 #include "voxtil/HttpPolishClient.h"
 #include "voxtil/HubCleanupModelStore.h"
 #include "voxtil/LlamaLocalCleaner.h"
+#include "voxtil/MenuBarApp.h"
 #include "voxtil/PolishConfig.h"
 #include "voxtil/PolishKey.h"
 #include "voxtil/SelfTest.h"
 
 namespace voxtil {
-namespace {
 
-// Said plainly, with a failing status, so no script mistakes a missing mode for a passing one.
-int unavailable(const char* what) {
-    std::fprintf(stderr, "voxtil: %s is not available in this build\n", what);
-    return 1;
-}
-
-}  // namespace
-
-int LaunchModes::selfTest(const std::vector<std::string>&) {
-    return unavailable("--selftest");
+int LaunchModes::selfTest(const std::vector<std::string>& paths) {
+    SelfTest::RunContext context;
+    // A transcriber of its own: the self-test never shares one with a running application.
+    context.transcriber = std::make_shared<Transcriber>(std::make_shared<AurelonSpeechBackend>());
+    context.model = Settings::shared().model();
+    context.supportDirectory = Settings::supportDirectory();
+    if (const char* terms = std::getenv("VOXTIL_TERMS")) context.terms = std::string(terms);
+    auto converter = std::make_shared<aurelon::AudioConverter>(
+        std::nullopt, aurelon::AudioConverter::ResamplerQuality::balanced, false);
+    context.readAudio = [converter](const std::filesystem::path& path) { return converter->resampleAudioFile(path); };
+    context.print = DiagnosticOutput::standardOutput();
+    return SelfTest::run(paths, context);
 }
 
 int LaunchModes::polishTest(const std::string& baseURL) {
@@ -74,7 +80,11 @@ int LaunchModes::dashboardSnapshot(const std::string& path) {
 }
 
 int LaunchModes::menuBar() {
-    return unavailable("the menu-bar application");
+    return MenuBarApp::run([](DictationController::Services& services) {
+        services.transcriber =
+            std::make_shared<Transcriber>(std::make_shared<AurelonSpeechBackend>(), services.clock);
+        CleanupStages::fill(services);
+    });
 }
 
 }  // namespace voxtil

@@ -77,9 +77,13 @@ public:
         set("XDG_CONFIG_HOME", (home_ / "config").string());
         set("XDG_CACHE_HOME", (home_ / "cache").string());
         set("LSAN_OPTIONS", "suppressions=" + suppressions_.string());
+        // Model downloads go nowhere unless a test points them at its own local hub.
+        set("REGISTRY_URL", "http://127.0.0.1:9");
+        unset("MODEL_REGISTRY_URL");
         // Nothing of the developer's own setup may leak into a run.
         for (const char* name : {"VOXTIL_TERMS", "VOXTIL_TEST_MODEL_URL", "VOXTIL_TEST_MODEL_DIR", "http_proxy",
-                                 "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+                                 "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "HF_TOKEN",
+                                 "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
             unset(name);
     }
 

@@ -5,7 +5,9 @@
 
 #include <regex>
 
+#include "testing/audio/WavBuilder.h"
 #include "testing/hub/LocalHub.h"
+#include "testing/parakeet/ParakeetHub.h"
 #include "testing/llama/TinyLlama.h"
 #include "testing/openai/OpenAIServer.h"
 #include "voxtil/HubCleanupModelStore.h"
@@ -145,6 +147,44 @@ TEST(SelfTestProcessTest, DownloadTestShowsAFailedDownloadAndFails) {
                                           "end state=" + failed + " installed_check=false"}));
         EXPECT_FALSE(std::filesystem::exists(folder / "cleanup-1-q8_0.gguf"));
     }
+}
+
+// The real recogniser, downloaded from a local hub serving a scripted model set that hears "good day".
+TEST(SelfTestProcessTest, SelfTestTranscribesEachFileWithTheChosenModel) {
+    testing::LocalHub hub;
+    testing::TemporaryDirectory staging("parakeet-staging");
+    namespace tp = testing::parakeet;
+    const std::string marker = "\xE2\x96\x81";
+    tp::ModelSetScript script;
+    script.tokens = {{21, 2, 1}, {22, 5, 1}};
+    script.pieces = {{21, marker + "good"}, {22, marker + "day"}};
+    tp::serveModelSet(hub, staging.path(), tp::ModelVersion::wren3Clean, script);
+
+    ModeProcess process;
+    process.set("REGISTRY_URL", hub.baseURL());
+    process.home().write("data/Voxtil/dictionary.txt", "good day => Good Day Inc\n");
+    const auto wav = process.home() / "short.wav";
+    testing::writeWav16(wav, std::vector<float>(32'000, 0.05f), 16'000);
+
+    const auto outcome = process.run({"--selftest", wav.string()});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(withoutTimes(outcome.lines()),
+              (Lines{"model=wren3Clean load_and_warm_ms=#",
+                     "clip=short.wav audio_s=2.0 decode_ms=# decode_after_streaming_ms=# reused_windows=0 same_text=true",
+                     "  screen terms: []", "  raw:      good day", "  new line: Good Day Inc", "  mid line:  Good Day Inc"}));
+
+    // Custom vocabulary is not in this build: said on the vocabulary line, and boosting stays off.
+    process.set("VOXTIL_TERMS", "Kubernetes, Lisinopril,");
+    const auto missing = process.home() / "missing.wav";
+    const auto boosted = process.run({"--selftest", wav.string(), missing.string(), wav.string()});
+    EXPECT_EQ(boosted.status, 1) << boosted.err;
+    const Lines lines = withoutTimes(boosted.lines());
+    ASSERT_EQ(lines.size(), 1u + 2u + 2u + 5u + 1u) << boosted.out;
+    EXPECT_EQ(lines[1], "vocabulary_model_loaded=false load_ms=#");
+    EXPECT_EQ(lines[2], "vocabulary_prepare_ms=# terms=2");
+    EXPECT_EQ(lines[3], "  boosted (first) ms=# replaced=[]: Good day");
+    EXPECT_EQ(lines[4], "  boosted (second) ms=# replaced=[]: Good day");
+    EXPECT_EQ(lines.back().rfind("selftest failed: ", 0), 0u) << lines.back();
 }
 
 }  // namespace
