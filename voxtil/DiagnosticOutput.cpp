@@ -86,10 +86,15 @@ double DiagnosticOutput::upperMedian(std::vector<double> values) {
 }
 
 std::optional<std::vector<DiagnosticCase>> DiagnosticCases::read(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
+    std::string contents;
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) return std::nullopt;
+        contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // a folder, or a read error on the way
+    }
     const nlohmann::json document = nlohmann::json::parse(contents, nullptr, false);
     if (document.is_discarded() || !document.is_array()) return std::nullopt;
     std::vector<DiagnosticCase> cases;

@@ -15,12 +15,13 @@ TEST(DiagnosticOutputTest, MillisecondsAreTruncatedTowardZero) {
 }
 
 TEST(DiagnosticOutputTest, ListsAreBracketedWithQuotedTexts) {
+    using Texts = std::vector<std::string>;
     EXPECT_EQ(DiagnosticOutput::list(std::vector<std::string>{}), "[]");
     EXPECT_EQ(DiagnosticOutput::list(std::vector<std::int64_t>{}), "[]");
     EXPECT_EQ(DiagnosticOutput::list(std::vector<std::int64_t>{-1, 200, 500}), "[-1, 200, 500]");
-    EXPECT_EQ(DiagnosticOutput::list({"Kubernetes", " Lisinopril"}), "[\"Kubernetes\", \" Lisinopril\"]");
+    EXPECT_EQ(DiagnosticOutput::list(Texts{"Kubernetes", " Lisinopril"}), "[\"Kubernetes\", \" Lisinopril\"]");
     // Quotes and backslashes are escaped; so are control characters, which would break the line.
-    EXPECT_EQ(DiagnosticOutput::list({"say \"hi\"", "a\\b", "two\nlines\t\x01"}),
+    EXPECT_EQ(DiagnosticOutput::list(Texts{"say \"hi\"", "a\\b", "two\nlines\t\x01"}),
               "[\"say \\\"hi\\\"\", \"a\\\\b\", \"two\\nlines\\t\\u0001\"]");
     EXPECT_EQ(DiagnosticOutput::quoted("Zoë"), "\"Zoë\"");
 }

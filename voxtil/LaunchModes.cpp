@@ -54,19 +54,20 @@ int LaunchModes::downloadTest() {
     // The store reports on the main loop, so the mode runs there while the loop turns.
     platform::dispatch::GLibMainLoop loop;
     HubCleanupModelStore store(loop, HubCleanupModelStore::Options{});
+    SelfTest::DownloadContext context;
+    context.store = &store;
+    context.loop = &loop;
+    context.installedCheck = [&store] { return HubCleanupModelStore::isInstalled(store.directory()); };
+    context.print = DiagnosticOutput::standardOutput();
     int status = 1;
-    loop.post([&] {
-        SelfTest::DownloadContext context;
-        context.store = &store;
-        context.loop = &loop;
-        context.installedCheck = [&store] { return HubCleanupModelStore::isInstalled(store.directory()); };
-        context.print = DiagnosticOutput::standardOutput();
-        SelfTest::download(context, [&](int result) {
-            status = result;
-            loop.quit();
-        });
+    bool finished = false;
+    SelfTest::download(context, [&](int result) {
+        status = result;
+        finished = true;
+        loop.quit();
     });
-    loop.run();
+    // An installed model ends the mode before the loop ever turns; a quit asked for then would be lost.
+    if (!finished) loop.run();
     return status;
 }
 

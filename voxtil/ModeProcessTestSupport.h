@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@ extern char** environ;
 namespace voxtil::modetest {
 
 struct Outcome {
-    int status = -1;  // exit status; -1 when the process did not exit normally
+    int status = -1;  // exit status; -1 when the process did not exit normally, 124 when it hung
     std::string out;
     std::string err;
 
@@ -47,8 +46,29 @@ struct Outcome {
     }
 };
 
+// Replaces the measured numbers by "#", so lines compare exactly apart from them: the value of every
+// key ending in "ms" (at the start, after a space or after "_") and of "median", "min" and "max".
 inline std::string withoutTimes(const std::string& text) {
-    return std::regex_replace(text, std::regex("ms=[0-9]+"), "ms=#");
+    std::string out;
+    std::size_t i = 0;
+    const auto keyEndsHere = [&](const std::string& key) {
+        if (out.size() < key.size() || out.compare(out.size() - key.size(), key.size(), key) != 0) return false;
+        const std::size_t before = out.size() - key.size();
+        if (key == "ms=") return before == 0 || out[before - 1] == ' ' || out[before - 1] == '_';
+        return before == 0 || out[before - 1] == ' ';
+    };
+    while (i < text.size()) {
+        out += text[i++];
+        if (out.back() != '=') continue;
+        if (!(keyEndsHere("ms=") || keyEndsHere("median=") || keyEndsHere("min=") || keyEndsHere("max="))) continue;
+        std::size_t end = i;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > i) {
+            out += '#';
+            i = end;
+        }
+    }
+    return out;
 }
 
 inline std::vector<std::string> withoutTimes(const std::vector<std::string>& lines) {
@@ -107,7 +127,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-        std::vector<std::string> argv{executable().string()};
+        // A mode that never ends fails its test after five minutes instead of holding the suite.
+        std::vector<std::string> argv{"/usr/bin/timeout", "300", executable().string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> argvPointers;
         for (auto& a : argv) argvPointers.push_back(a.data());

@@ -1,26 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "testing/TemporaryDirectory.h"
 #include "testing/app/FakeCleanup.h"
 #include "testing/openai/OpenAIServer.h"
 #include "voxtil/HttpPolishClient.h"
+#include "voxtil/ModeProcessTestSupport.h"
 #include "voxtil/SelfTest.h"
 
 namespace voxtil {
 namespace {
 
-// Replaces every "ms=<digits>" by "ms=#", so lines compare exactly apart from measured times.
-std::string withoutTimes(const std::string& line) {
-    return std::regex_replace(line, std::regex("ms=[0-9]+"), "ms=#");
-}
-
-std::vector<std::string> withoutTimes(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) out.push_back(withoutTimes(line));
-    return out;
-}
+using modetest::withoutTimes;
 
 TEST(SelfTestPolishTest, ThePolishScriptRunsAgainstAChatService) {
     testing::OpenAIServer server;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "testing/audio/WavBuilder.h"
 #include "testing/hub/LocalHub.h"
@@ -92,27 +91,25 @@ TEST(SelfTestProcessTest, LocalTestCleansEveryCaseWithTheGivenModel) {
                      "    out: Hello there.", "[other] ms median=# max=#",
                      "    out: (rejected by the checks, text kept as spoken)", "[blank] ms median=# max=#",
                      "    out: (rejected by the checks, text kept as spoken)"}));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines.back(), m,
-                                 std::regex("SUMMARY in_app: median_ms=[0-9]+ slowest_ms=[0-9]+ rejected=2/4 "
-                                            "peak_memory_mb=([0-9]+)")))
-        << lines.back();
+    const std::string prefix = "SUMMARY in_app: median_ms=# slowest_ms=# rejected=2/4 peak_memory_mb=";
+    const std::string summary = withoutTimes(lines.back());
+    ASSERT_EQ(summary.substr(0, prefix.size()), prefix) << lines.back();
     // Whole mebibytes of a process that loaded a model: more than nothing, far less than KiB would read.
-    const long peak = std::stol(m[1]);
+    const long peak = std::stol(summary.substr(prefix.size()));
     EXPECT_GT(peak, 1);
     EXPECT_LT(peak, 24 * 1024);
 }
 
 TEST(SelfTestProcessTest, DownloadTestWithTheModelInPlaceEndsAtOnce) {
     ModeProcess process;
-    const auto folder = process.home() / "scratch-models";
+    // The application's own model folder, where a file of the published size counts as installed (a
+    // folder named from the environment is hashed too), so a sparse file of that size will do.
+    const auto folder = process.supportDirectory() / "Models";
     std::filesystem::create_directories(folder);
     {
         std::ofstream file(folder / "cleanup-1-q8_0.gguf");
     }
-    // The installed check reads the size alone, so a sparse file of the published size will do.
     std::filesystem::resize_file(folder / "cleanup-1-q8_0.gguf", HubCleanupModelStore::modelSize);
-    process.set("VOXTIL_TEST_MODEL_DIR", folder.string());
     process.set("VOXTIL_TEST_MODEL_URL", "http://127.0.0.1:9/never-asked");
 
     const auto outcome = process.run({"--downloadtest"});

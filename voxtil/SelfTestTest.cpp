@@ -172,11 +172,13 @@ TEST_F(SelfTestRunTest, AFileGetsItsPlainBoostedAndReplayedDecodes) {
                          "  screen terms: []",
                          "  raw:      hello from kubernetes and yeeros",
                          "  new line: Hello from kubernetes and Gyros",
-                         "  mid line: hello from kubernetes and Gyros",
+                         "  mid line:  Hello from kubernetes and Gyros",
                      }));
     // The term after the comma keeps its space; boosting is on only around the boosted decodes.
-    ASSERT_EQ(backend->sessions.size(), 1u);
+    // (once at the start, and again for the boosted decodes after the plain one switched it off).
+    ASSERT_EQ(backend->sessions.size(), 2u);
     EXPECT_EQ(backend->sessions[0], (std::vector<std::string>{"Kubernetes", " Lisinopril"}));
+    EXPECT_EQ(backend->sessions[1], backend->sessions[0]);
 }
 
 TEST_F(SelfTestRunTest, LongRecordingsAreReplayedAsAGrowingRecordingFirst) {
@@ -218,7 +220,8 @@ TEST_F(SelfTestRunTest, WithoutCtcModelsTheBoostedDecodesRunUnboosted) {
     audio["a.wav"] = 8'000;
     ASSERT_EQ(run({"a.wav"}, std::string("Kubernetes")), 0);
     EXPECT_EQ(lines.at(1), "vocabulary_model_loaded=false load_ms=40");
-    EXPECT_EQ(lines.at(3), "  boosted (first) ms=250 replaced=[]: Hello from kubernetes");
+    // Nothing boosted; the term tidy alone restores the term's spelling.
+    EXPECT_EQ(lines.at(3), "  boosted (first) ms=250 replaced=[]: Hello from Kubernetes");
     EXPECT_TRUE(backend->sessions.empty());
 }
 
