@@ -23,6 +23,8 @@ class SelfTestKeyDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(PolishKey::save(storedKey));
+        // Read back before any child looks: the keyring has answered for the item by then.
+        ASSERT_EQ(PolishKey::load(), std::optional<std::string>(storedKey));
         std::filesystem::create_directories(process.supportDirectory());
         const nlohmann::json config{
             {"api", "chat"}, {"base_url", server.baseURL()}, {"model", "desk-model"}, {"extra", nlohmann::json::object()}};
