@@ -28,6 +28,10 @@ public:
 class AurelonWindowReuse final : public SpeechBackend::WindowReuse {
 public:
     explicit AurelonWindowReuse(int maximumEntries) : context(maximumEntries) {}
+    SpeechBackend::WindowReuseStatistics statistics() const override {
+        const auto s = context.statistics();
+        return {s.hits, s.misses, s.entries, s.pcmBytes};
+    }
     aurelon::BatchWindowReuseContext context;
 };
 

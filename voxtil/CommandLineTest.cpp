@@ -69,24 +69,15 @@ TEST(CommandLineTest, TheDefaultModelPathIsBuiltOnlyWhenNeeded) {
     EXPECT_TRUE(std::filesystem::is_directory(folder / "data" / "Voxtil"));
 }
 
-TEST(CommandLineTest, ModesNotInThisBuildSaySoAndFail) {
-    const std::pair<Args, std::string> cases[] = {
-        {{"voxtil", "--selftest", "a.wav"}, "--selftest"},
-        {{"voxtil", "--polishtest", "http://127.0.0.1:9"}, "--polishtest"},
-        {{"voxtil", "--polishcases", "c.json"}, "--polishcases"},
-        {{"voxtil", "--localtest", "c.json", "m.gguf"}, "--localtest"},
-        {{"voxtil", "--downloadtest"}, "--downloadtest"},
-        {{"voxtil", "--polishbench"}, "--polishbench"},
-        {{"voxtil"}, "the menu-bar application"},
-    };
-    for (const auto& [arguments, what] : cases) {
-        ::testing::internal::CaptureStderr();
-        const int status = CommandLine::run(arguments);
-        const std::string printed = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(printed, "voxtil: " + what + " is not available in this build\n");
-        EXPECT_EQ(CommandLine::arguments(), arguments);
-    }
+TEST(CommandLineTest, TheChosenModeRunsAndItsStatusIsTheProcesses) {
+    testing::TemporaryDirectory folder;
+    const Args arguments{"voxtil", "--polishcases", (folder / "missing.json").string()};
+    ::testing::internal::CaptureStdout();
+    const int status = CommandLine::run(arguments);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed, "could not read the cases file\n");
+    EXPECT_EQ(CommandLine::arguments(), arguments);
 }
 
 }  // namespace

@@ -1,44 +1,91 @@
 #include "voxtil/LaunchModes.h"
 
-#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
+#include "aurelon/shared/AudioConverter.h"
+#include "platform/dispatch/MainLoop.h"
+#include "voxtil/AurelonSpeechBackend.h"
+#include "voxtil/CleanupStages.h"
 #include "voxtil/DashboardWindow.h"
+#include "voxtil/HttpPolishClient.h"
+#include "voxtil/HubCleanupModelStore.h"
+#include "voxtil/LlamaLocalCleaner.h"
+#include "voxtil/MenuBarApp.h"
+#include "voxtil/PolishConfig.h"
+#include "voxtil/PolishKey.h"
+#include "voxtil/SelfTest.h"
 
 namespace voxtil {
-namespace {
 
-// Said plainly, with a failing status, so no script mistakes a missing mode for a passing one.
-int unavailable(const char* what) {
-    std::fprintf(stderr, "voxtil: %s is not available in this build\n", what);
-    return 1;
+int LaunchModes::selfTest(const std::vector<std::string>& paths) {
+    SelfTest::RunContext context;
+    // A transcriber of its own: the self-test never shares one with a running application.
+    context.transcriber = std::make_shared<Transcriber>(std::make_shared<AurelonSpeechBackend>());
+    context.model = Settings::shared().model();
+    context.supportDirectory = Settings::supportDirectory();
+    if (const char* terms = std::getenv("VOXTIL_TERMS")) context.terms = std::string(terms);
+    auto converter = std::make_shared<aurelon::AudioConverter>(
+        std::nullopt, aurelon::AudioConverter::ResamplerQuality::balanced, false);
+    context.readAudio = [converter](const std::filesystem::path& path) { return converter->resampleAudioFile(path); };
+    context.print = DiagnosticOutput::standardOutput();
+    return SelfTest::run(paths, context);
 }
 
-}  // namespace
+int LaunchModes::polishTest(const std::string& baseURL) {
+    return SelfTest::polish(baseURL, DiagnosticOutput::standardOutput());
+}
 
-int LaunchModes::selfTest(const std::vector<std::string>&) {
-    return unavailable("--selftest");
+int LaunchModes::polishCases(const std::string& path) {
+    // Reads the user's provider settings and the stored key.
+    HttpPolishClient client(std::nullopt, std::nullopt);
+    return SelfTest::polishCases(path, client, DiagnosticOutput::standardOutput());
 }
-int LaunchModes::polishTest(const std::string&) {
-    return unavailable("--polishtest");
+
+int LaunchModes::localCases(const std::string& path, const std::filesystem::path& modelPath) {
+    LlamaLocalCleaner cleaner;
+    SelfTest::LocalContext context;
+    context.cleaner = &cleaner;
+    context.print = DiagnosticOutput::standardOutput();
+    return SelfTest::localCases(path, modelPath, context);
 }
-int LaunchModes::polishCases(const std::string&) {
-    return unavailable("--polishcases");
-}
-int LaunchModes::localCases(const std::string&, const std::filesystem::path&) {
-    return unavailable("--localtest");
-}
+
 int LaunchModes::downloadTest() {
-    return unavailable("--downloadtest");
+    // The store reports on the main loop, so the mode runs there while the loop turns.
+    platform::dispatch::GLibMainLoop loop;
+    HubCleanupModelStore store(loop, HubCleanupModelStore::Options{});
+    SelfTest::DownloadContext context;
+    context.store = &store;
+    context.loop = &loop;
+    context.installedCheck = [&store] { return HubCleanupModelStore::isInstalled(store.directory()); };
+    context.print = DiagnosticOutput::standardOutput();
+    int status = 1;
+    bool finished = false;
+    SelfTest::download(context, [&](int result) {
+        status = result;
+        finished = true;
+        loop.quit();
+    });
+    // An installed model ends the mode before the loop ever turns; a quit asked for then would be lost.
+    if (!finished) loop.run();
+    return status;
 }
+
 int LaunchModes::polishBench() {
-    return unavailable("--polishbench");
+    return SelfTest::polishBench(PolishKey::load(), PolishConfig::load(), DiagnosticOutput::standardOutput());
 }
+
 int LaunchModes::dashboardSnapshot(const std::string& path) {
     // A run that wrote no image says so through its status, so scripts notice.
     return DashboardWindow::writeSnapshot(path) ? 0 : 1;
 }
+
 int LaunchModes::menuBar() {
-    return unavailable("the menu-bar application");
+    return MenuBarApp::run([](DictationController::Services& services) {
+        services.transcriber =
+            std::make_shared<Transcriber>(std::make_shared<AurelonSpeechBackend>(), services.clock);
+        CleanupStages::fill(services);
+    });
 }
 
 }  // namespace voxtil

@@ -6,8 +6,9 @@
 
 namespace voxtil {
 
-// One entry per mode of the executable; each returns the process exit status. The diagnostic modes,
-// the dashboard snapshot and the menu-bar application are built elsewhere and hooked in here.
+// One entry per mode of the executable; each returns the process exit status. Here the modes get
+// their real pieces: the Parakeet recogniser, the keyring's API key, the stored provider settings,
+// llama.cpp and the model hub (see SelfTest, DashboardWindow and MenuBarApp for the modes).
 class LaunchModes {
 public:
     static int selfTest(const std::vector<std::string>& paths);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,10 +73,21 @@ public:
         virtual ~CtcModelSet() = default;
     };
 
+    // What a reuse cache has done so far.
+    struct WindowReuseStatistics {
+        std::int64_t hits = 0;  // windows answered from the cache
+        std::int64_t misses = 0;
+        std::int64_t entries = 0;
+        std::int64_t pcmBytes = 0;  // window samples held in the keys
+        bool operator==(const WindowReuseStatistics&) const = default;
+    };
+
     // The decoded-window reuse cache of one dictation; an opaque handle to its holder.
     class WindowReuse {
     public:
         virtual ~WindowReuse() = default;
+        // A cache that keeps no record reports nothing done.
+        virtual WindowReuseStatistics statistics() const { return {}; }
     };
 
     // The recurrent decoder state, fresh for every transcription.
