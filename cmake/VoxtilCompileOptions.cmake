@@ -11,9 +11,11 @@ if(VOXTIL_SANITIZE)
     target_compile_definitions(voxtil_options INTERFACE VOXTIL_SANITIZED=1)
 endif()
 
-# The test build is optimised a little so numeric tests stay quick under the sanitizers.
+# The test build is optimised a little so numeric tests stay quick under the sanitizers, and keeps
+# line tables only (function names and lines in sanitizer reports): full debug information costs a
+# quarter of the build's compile time.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(voxtil_options INTERFACE -O1)
+    target_compile_options(voxtil_options INTERFACE -O1 -g1)
 endif()
 if(VOXTIL_BUILD_TESTS)
     target_compile_definitions(voxtil_options INTERFACE VOXTIL_TEST_BUILD=1)
