@@ -170,7 +170,8 @@ TEST(SelfTestProcessTest, SelfTestTranscribesEachFileWithTheChosenModel) {
                      "clip=short.wav audio_s=2.0 decode_ms=# decode_after_streaming_ms=# reused_windows=0 same_text=true",
                      "  screen terms: []", "  raw:      good day", "  new line: Good Day Inc", "  mid line:  Good Day Inc"}));
 
-    // Custom vocabulary is not in this build: said on the vocabulary line, and boosting stays off.
+    // The hub serves no CTC pair: the vocabulary model does not load, the vocabulary line says so
+    // and boosting stays off.
     process.set("VOXTIL_TERMS", "Kubernetes, Lisinopril,");
     const auto missing = process.home() / "missing.wav";
     const auto boosted = process.run({"--selftest", wav.string(), missing.string(), wav.string()});
