@@ -4,6 +4,7 @@
 #include "voxtil/HttpPolishClient.h"
 #include "voxtil/PolishChunks.h"
 #include "voxtil/SelfTest.h"
+#include "voxtil/TextScan.h"
 
 namespace voxtil {
 
@@ -17,21 +18,6 @@ constexpr const char* placeholderKey = "demo-tok";
 
 std::string ms(double milliseconds) {
     return std::to_string(DiagnosticOutput::ms(milliseconds));
-}
-
-// Words are the non-empty runs between space characters; other white space does not separate.
-std::int64_t wordCount(const std::string& text) {
-    std::int64_t count = 0;
-    bool inWord = false;
-    for (char c : text) {
-        if (c == ' ') {
-            inWord = false;
-        } else if (!inWord) {
-            inWord = true;
-            ++count;
-        }
-    }
-    return count;
 }
 
 }  // namespace
@@ -75,7 +61,7 @@ int SelfTest::polish(PolishClient& client, const Print& print, platform::dispatc
     const std::vector<std::string> grown =
         PolishChunks::split(std::string(sampleDictation) + grownSuffix, pieceWords);
     std::vector<std::int64_t> words;
-    for (const auto& piece : pieces) words.push_back(wordCount(piece));
+    for (const auto& piece : pieces) words.push_back(static_cast<std::int64_t>(textscan::wordCount(piece)));
     const bool stable = pieces.empty() || grown.empty() ? pieces.empty() == grown.empty()
                                                         : pieces.front() == grown.front();
     print("pieces=" + std::to_string(pieces.size()) + " words=" + DiagnosticOutput::list(words) +
