@@ -11,7 +11,17 @@ if [ -z "${VOXTIL_DESKTOP_SESSION:-}" ]; then
 fi
 
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; }
+# Sessions run side by side: each gets its own keyring files and runtime folder (the keyring's
+# control socket lives there), so a key stored in one session is never seen in another.
+private=$(mktemp -d "${TMPDIR:-/tmp}/voxtil-desktop.XXXXXX")
+chmod 700 "$private"
+mkdir -p "$private/data" "$private/runtime"
+chmod 700 "$private/runtime"
+export XDG_DATA_HOME="$private/data" XDG_RUNTIME_DIR="$private/runtime"
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    rm -rf "$private"
+}
 trap cleanup EXIT
 
 # Waits up to about five seconds for a readiness check to pass.

@@ -9,6 +9,15 @@ namespace platform::appkit {
 
 StatusItem::StatusItem(const std::string& id, const std::filesystem::path& iconDirectory,
                        const std::string& iconName) {
+    // The indicator's fallback icon looks for its icon folder in the default icon theme's search path
+    // and, when the folder is not there, reads past the end of that list (an intermittent crash). The
+    // folder is put on the search path first, in every spelling the indicator may compare with.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    std::error_code error;
+    for (const auto& folder : {iconDirectory, std::filesystem::absolute(iconDirectory, error),
+                               std::filesystem::weakly_canonical(iconDirectory, error)}) {
+        if (theme != nullptr && !folder.empty()) gtk_icon_theme_append_search_path(theme, folder.c_str());
+    }
     indicator_ = app_indicator_new_with_path(
         id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDirectory.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
