@@ -42,6 +42,25 @@ bool EmptyDecodeRecovery::isCredible(const TdtHypothesis& hypothesis) {
     return AsrManager::recoveryIsCredible(hypothesis);
 }
 
+void EmptyDecodeRecovery::retry(
+    const std::function<ChunkRecognizer::InferenceResult(InferenceLengthPolicy, TdtDecoderState&)>& decode,
+    const TdtDecoderState& recoveryState, std::int64_t count, const char* secondsFormat,
+    const AppLogger& logger, ChunkRecognizer::InferenceResult& decoded) {
+    if (!decoded.hypothesis.ySequence.empty() || !decoded.hypothesis.suppressedTokens.empty()) return;
+    for (const auto& policy : policies()) {
+        TdtDecoderState attemptState = TdtDecoderState::from(recoveryState);
+        auto attempt = decode(policy, attemptState);
+        if (!isCredible(attempt.hypothesis)) continue;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, secondsFormat, static_cast<double>(count) / 16000.0);
+        logger.info(std::string("Empty decode of ") + seconds + " s of speech recovered with the " +
+                    policy.description() +
+                    " length policy: " + std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
+        decoded = std::move(attempt);
+        return;
+    }
+}
+
 // ---- token arrays
 
 ChunkRecognizer::TokenArrays splitTokens(const std::vector<DecodedToken>& tokens) {
@@ -140,24 +159,8 @@ ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(
                                    initialTimeIndex, stop);
     };
     ChunkRecognizer::InferenceResult decoded = decode(InferenceLengthPolicy(), state);
-    if (decoded.hypothesis.ySequence.empty() && decoded.hypothesis.suppressedTokens.empty() &&
-        recoveryState) {
-        for (const auto& policy : EmptyDecodeRecovery::policies()) {
-            TdtDecoderState attemptState = TdtDecoderState::from(*recoveryState);
-            auto attempt = decode(policy, attemptState);
-            if (EmptyDecodeRecovery::isCredible(attempt.hypothesis)) {
-                char line[200];
-                std::snprintf(
-                    line, sizeof line,
-                    "Empty decode of %.1f s of speech recovered with the %s length policy: %zu tokens",
-                    static_cast<double>(count) / 16000.0, policy.description().c_str(),
-                    attempt.hypothesis.ySequence.size());
-                worker.logger().info(line);
-                decoded = std::move(attempt);
-                break;
-            }
-        }
-    }
+    if (recoveryState)
+        EmptyDecodeRecovery::retry(decode, *recoveryState, count, "%.1f", worker.logger(), decoded);
 
     platform::dispatch::checkCancellation(stop);
     BatchWindowReuseCache::Value value;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,13 @@ struct EmptyDecodeRecovery {
     static bool shouldRecover(std::span<const float> samples, std::int64_t actualLength);
     // More than one token and a mean confidence of at least 0.7.
     static bool isCredible(const TdtHypothesis& hypothesis);
+    // When `decoded` is empty (no tokens, none suppressed), decodes again with each policy from a
+    // fresh copy of `recoveryState`; the first credible result replaces `decoded` and is logged with
+    // the read length in seconds at `secondsFormat` ("%.1f" or "%.2f").
+    static void retry(const std::function<ChunkRecognizer::InferenceResult(InferenceLengthPolicy,
+                                                                           TdtDecoderState&)>& decode,
+                      const TdtDecoderState& recoveryState, std::int64_t count, const char* secondsFormat,
+                      const AppLogger& logger, ChunkRecognizer::InferenceResult& decoded);
 };
 
 }  // namespace aurelon

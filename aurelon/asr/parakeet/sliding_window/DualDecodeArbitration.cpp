@@ -103,24 +103,8 @@ std::vector<DecodedToken> ChunkProcessor::decodeOneChunk(
                                        stop);
         };
         decoded = decode(InferenceLengthPolicy(), state);
-        if (decoded.hypothesis.ySequence.empty() && decoded.hypothesis.suppressedTokens.empty() &&
-            recoveryState) {
-            for (const auto& policy : EmptyDecodeRecovery::policies()) {
-                TdtDecoderState attemptState = TdtDecoderState::from(*recoveryState);
-                auto attempt = decode(policy, attemptState);
-                if (EmptyDecodeRecovery::isCredible(attempt.hypothesis)) {
-                    char line[200];
-                    std::snprintf(
-                        line, sizeof line,
-                        "Empty decode of %.2f s of speech recovered with the %s length policy: %zu tokens",
-                        static_cast<double>(count) / 16000.0, policy.description().c_str(),
-                        attempt.hypothesis.ySequence.size());
-                    worker.logger().info(line);
-                    decoded = std::move(attempt);
-                    break;
-                }
-            }
-        }
+        if (recoveryState)
+            EmptyDecodeRecovery::retry(decode, *recoveryState, count, "%.2f", worker.logger(), decoded);
     }
 
     platform::dispatch::checkCancellation(stop);
