@@ -84,7 +84,6 @@ public:
     std::optional<SpeechBackend::RescoreOutput> rescore(
         const std::string& text, const std::vector<SpeechBackend::TokenTiming>& tokenTimings,
         const std::vector<float>& audioSamples) override {
-        if (tokenTimings.empty() || audioSamples.empty()) return std::nullopt;
         std::vector<aurelon::TokenTiming> timings;
         timings.reserve(tokenTimings.size());
         for (const auto& t : tokenTimings)
