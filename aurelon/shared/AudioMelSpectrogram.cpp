@@ -234,20 +234,29 @@ void AudioMelSpectrogram::flushBatch(float* mel, std::size_t firstFrame, std::si
     const int m = nMels_;
     const int k = static_cast<int>(bins_);
     const int f = static_cast<int>(frames);
+    // One filterbank product per frame: a frame's features are then the same figures however the
+    // recording was split into chunks and batches (a blocked matrix product may sum a row
+    // differently depending on where it falls in the block).
     if (frameMajor) {
-        // (frames x bins) x (bins x nMels) into rows of nMels values.
         float* out = mel + firstFrame * static_cast<std::size_t>(m);
-        platform::accelerate::sgemm(false, true, f, m, k, 1.0f, powerBatch_.data(), k,
-                                    melFilterbankFlat_.data(), k, 0.0f, out, m);
+        for (int i = 0; i < f; ++i) {
+            float* row = out + static_cast<std::size_t>(i) * static_cast<std::size_t>(m);
+            platform::accelerate::sgemv(m, k, 1.0f, melFilterbankFlat_.data(), k,
+                                        powerBatch_.data() + static_cast<std::size_t>(i) * bins_, 0.0f, row);
+        }
         for (std::size_t i = 0; i < frames * static_cast<std::size_t>(m); ++i) out[i] = applyLogFloor(out[i]);
     } else {
-        // (nMels x bins) x (bins x frames) into a column block of the band-major rows.
+        // Into a column of the band-major rows.
         float* out = mel + firstFrame;
-        platform::accelerate::sgemm(false, true, m, f, k, 1.0f, melFilterbankFlat_.data(), k,
-                                    powerBatch_.data(), k, 0.0f, out, static_cast<int>(columns));
-        for (int band = 0; band < m; ++band) {
-            float* row = out + static_cast<std::size_t>(band) * columns;
-            for (std::size_t i = 0; i < frames; ++i) row[i] = applyLogFloor(row[i]);
+        std::vector<float>& column = melColumn_;
+        column.resize(static_cast<std::size_t>(m));
+        for (int i = 0; i < f; ++i) {
+            platform::accelerate::sgemv(m, k, 1.0f, melFilterbankFlat_.data(), k,
+                                        powerBatch_.data() + static_cast<std::size_t>(i) * bins_, 0.0f,
+                                        column.data());
+            for (int band = 0; band < m; ++band)
+                out[static_cast<std::size_t>(band) * columns + static_cast<std::size_t>(i)] =
+                    applyLogFloor(column[static_cast<std::size_t>(band)]);
         }
     }
 }

@@ -99,6 +99,7 @@ private:
     std::size_t bins_;
     std::vector<float> frame_;       // nFFT, the current windowed frame
     std::vector<float> powerBatch_;  // kBatch x bins, power spectra waiting for the filterbank
+    std::vector<float> melColumn_;   // one frame's features before they go to the band-major rows
     float logOfFloor_;
 };
 

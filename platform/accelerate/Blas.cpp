@@ -2,24 +2,191 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/dispatch/TaskGroup.h"
+
 namespace platform::accelerate {
+
+namespace {
+
+// Products below this many multiply-adds stay on the calling thread: handing bands to other threads
+// costs more than it saves. Each band gets at least kBandWork.
+constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
+constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
+// Bands are whole multiples of this many rows or columns, which keeps the kernels' blocking intact.
+constexpr std::int64_t kBandUnit = 8;
+
+std::atomic<int> bandLimit{0};
+
+// OpenBLAS's own threads would compete with the pool (and spin between calls), so it runs one thread
+// per call; set once, before the first product.
+void singleThreadedBlas() {
+    static const bool set = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)set;
+}
+
+std::int64_t bandsFor(std::int64_t work, std::int64_t extent) {
+    if (work < kSplitWork || extent < 2 * kBandUnit) return 1;
+    std::int64_t limit = bandLimit.load(std::memory_order_relaxed);
+    if (limit < 1) limit = static_cast<std::int64_t>(dispatch::ThreadPool::shared().threadCount());
+    return std::max<std::int64_t>(1, std::min({limit, work / kBandWork, extent / kBandUnit}));
+}
+
+// Runs band(begin, end) over [0, extent) in `bands` parts: the caller computes the first.
+template <class Band>
+void inBands(std::int64_t bands, std::int64_t extent, const Band& band) {
+    if (bands <= 1) {
+        band(0, extent);
+        return;
+    }
+    auto boundary = [&](std::int64_t p) {
+        return p == bands ? extent : (extent * p / bands) / kBandUnit * kBandUnit;
+    };
+    dispatch::TaskGroup<void> group(dispatch::ThreadPool::shared());
+    for (std::int64_t p = 1; p < bands; ++p) {
+        const std::int64_t begin = boundary(p), end = boundary(p + 1);
+        if (end > begin) group.spawn([&band, begin, end](std::stop_token) { band(begin, end); });
+    }
+    band(0, boundary(1));
+    group.waitAll();
+}
+
+// Matrix-vector products are computed here rather than by OpenBLAS, whose matrix-vector entry takes a
+// process-wide lock for a scratch buffer on every call: a decoder loop makes hundreds of such calls
+// per window, and recognisers decoding side by side would queue on that lock. They read the matrix
+// once, so memory bandwidth more than arithmetic sets their speed; a build for the machine's vector
+// width is picked when the library loads.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VOXTIL_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VOXTIL_VECTOR_CLONES
+#endif
+
+// Eight floats as one value; each build of the functions below maps it onto its vector registers.
+typedef float Float8 __attribute__((vector_size(32)));
+
+inline Float8 load8(const float* p) {
+    Float8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store8(float* p, Float8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The eight partial sums of a dot product, added up in one fixed order.
+inline float total(Float8 v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+// y[r] = alpha * dot(A row r, x) + beta * y[r] for rows [0, rows). Each row's dot product is summed in
+// eight partial sums added up in a fixed order, so a row's figure never depends on which other rows
+// share the call; eight rows go side by side, sharing the loads of x.
+VOXTIL_VECTOR_CLONES
+void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const float* a, std::int64_t lda,
+              const float* x, float beta, float* y) {
+    const std::int64_t whole = n / 8 * 8;
+    auto finish = [&](Float8 partial, const float* row, std::int64_t r) {
+        float sum = total(partial);
+        for (std::int64_t j = whole; j < n; ++j) sum += row[j] * x[j];
+        // With beta 0, y is not read: it may hold anything, NaN included.
+        y[r] = beta == 0.0f ? alpha * sum : alpha * sum + beta * y[r];
+    };
+    std::int64_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const float* row[8];
+        for (int q = 0; q < 8; ++q) row[q] = a + (r + q) * lda;
+        Float8 p[8] = {};
+        for (std::int64_t j = 0; j < whole; j += 8) {
+            const Float8 v = load8(x + j);
+            for (int q = 0; q < 8; ++q) p[q] += load8(row[q] + j) * v;
+        }
+        for (int q = 0; q < 8; ++q) finish(p[q], row[q], r + q);
+    }
+    for (; r < rows; ++r) {
+        const float* row = a + r * lda;
+        Float8 partial = {};
+        for (std::int64_t j = 0; j < whole; j += 8) partial += load8(row + j) * load8(x + j);
+        finish(partial, row, r);
+    }
+}
+
+// y[c] = alpha * sum over r of A[r][c] * x[r] + beta * y[c] for columns [0, columns) of an m-row A.
+VOXTIL_VECTOR_CLONES
+void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const float* a, std::int64_t lda,
+                 const float* x, float beta, float* y) {
+    if (beta == 0.0f) {
+        std::fill_n(y, columns, 0.0f);
+    } else if (beta != 1.0f) {
+        for (std::int64_t c = 0; c < columns; ++c) y[c] *= beta;
+    }
+    const std::int64_t whole = columns / 8 * 8;
+    for (std::int64_t r = 0; r < m; ++r) {
+        const float scale = alpha * x[r];
+        const float* row = a + r * lda;
+        for (std::int64_t c = 0; c < whole; c += 8) store8(y + c, load8(y + c) + load8(row + c) * scale);
+        for (std::int64_t c = whole; c < columns; ++c) y[c] += scale * row[c];
+    }
+}
+
+}  // namespace
 
 void sgemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a, int lda,
            const float* b, int ldb, float beta, float* c, int ldc) {
-    cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-                m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    singleThreadedBlas();
+    const auto ta = transposeA ? CblasTrans : CblasNoTrans;
+    const auto tb = transposeB ? CblasTrans : CblasNoTrans;
+    const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
+    if (m >= n) {
+        // Row bands: rows of op(A) and of C.
+        inBands(bandsFor(work, m), m, [&](std::int64_t begin, std::int64_t end) {
+            const float* pa = transposeA ? a + begin : a + begin * lda;
+            cblas_sgemm(CblasRowMajor, ta, tb, static_cast<int>(end - begin), n, k, alpha, pa, lda, b, ldb,
+                        beta, c + begin * ldc, ldc);
+        });
+    } else {
+        // Column bands: columns of op(B) and of C.
+        inBands(bandsFor(work, n), n, [&](std::int64_t begin, std::int64_t end) {
+            const float* pb = transposeB ? b + begin * ldb : b + begin;
+            cblas_sgemm(CblasRowMajor, ta, tb, m, static_cast<int>(end - begin), k, alpha, a, lda, pb, ldb,
+                        beta, c + begin, ldc);
+        });
+    }
 }
 
 void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
+    sgemv(false, m, n, alpha, a, lda, x, beta, y);
+}
+
+void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
+           float* y) {
+    const std::int64_t work = static_cast<std::int64_t>(m) * n;
+    if (!transposeA) {
+        inBands(bandsFor(work, m), m, [&](std::int64_t begin, std::int64_t end) {
+            gemvRows(end - begin, n, alpha, a + begin * lda, lda, x, beta, y + begin);
+        });
+    } else {
+        inBands(bandsFor(work, n), n, [&](std::int64_t begin, std::int64_t end) {
+            gemvColumns(m, end - begin, alpha, a + begin, lda, x, beta, y + begin);
+        });
+    }
 }
 
 void setBlasThreadCount(int count) {
-    openblas_set_num_threads(count < 1 ? 1 : count);
+    bandLimit.store(count, std::memory_order_relaxed);
 }
 
 int blasThreadCount() {
-    return openblas_get_num_threads();
+    const int limit = bandLimit.load(std::memory_order_relaxed);
+    return limit >= 1 ? limit : static_cast<int>(dispatch::ThreadPool::shared().threadCount());
 }
 
 }  // namespace platform::accelerate

@@ -3,13 +3,25 @@
 namespace platform::accelerate {
 
 // Row-major single-precision products over OpenBLAS.
+//
+// OpenBLAS runs one thread per call; a large product is split into row or column bands that run on
+// the shared thread pool, the calling thread taking one band itself. Products started from several
+// threads at once (a pool of recognisers decoding windows side by side) therefore share the pool's
+// threads instead of each waking a full set of BLAS threads, and a caller that finds the pool busy
+// simply computes the remaining bands itself. Every element of the result is computed by exactly one
+// band, over the whole inner dimension.
+//
 //   C (m x n) = alpha * op(A) (m x k) * op(B) (k x n) + beta * C
 void sgemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a, int lda,
            const float* b, int ldb, float beta, float* c, int ldc);
 //   y (m) = alpha * A (m x n) * x (n) + beta * y
 void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y);
+//   y = alpha * op(A) * x + beta * y, with A (m x n) as stored: y has m elements, or n when transposed.
+void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
+           float* y);
 
-// The number of threads OpenBLAS may use for one call (process-wide).
+// The most bands one product is split into (process-wide); 1 keeps every product on its caller.
+// Values below 1 mean the default, the shared pool's thread count.
 void setBlasThreadCount(int count);
 int blasThreadCount();
 

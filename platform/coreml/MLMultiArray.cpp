@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModelError.h"
@@ -80,6 +83,57 @@ std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const s
 
 }  // namespace
 
+namespace {
+
+// Released storage of large arrays, kept for the next array of the same size. Predictions create
+// their outputs anew every time; giving big blocks back to the system and faulting them in again
+// costs more than running a small model, and serialises threads predicting side by side on the
+// kernel's lock of the address space. At most kPoolBytes are kept, so an idle process holds little.
+class BlockPool {
+public:
+    static constexpr std::size_t kSmallest = 64 * 1024;
+    static constexpr std::size_t kPoolBytes = 64 * 1024 * 1024;
+
+    void* take(std::size_t size) {
+        std::lock_guard lock(mutex_);
+        auto found = free_.find(size);
+        if (found == free_.end() || found->second.empty()) return nullptr;
+        void* block = found->second.back();
+        found->second.pop_back();
+        held_ -= size;
+        return block;
+    }
+
+    bool give(void* block, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        if (held_ + size > kPoolBytes) return false;
+        free_[size].push_back(block);
+        held_ += size;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::size_t, std::vector<void*>> free_;
+    std::size_t held_ = 0;
+};
+
+// Never destroyed: arrays released while the process exits still find it.
+BlockPool& blockPool() {
+    static BlockPool* pool = new BlockPool;
+    return *pool;
+}
+
+void* allocateZeroed(std::size_t size) {
+    void* memory = size >= BlockPool::kSmallest ? blockPool().take(size) : nullptr;
+    if (memory == nullptr) memory = std::aligned_alloc(kAlignment, size);
+    if (memory == nullptr) throw std::bad_alloc();
+    std::memset(memory, 0, size);
+    return memory;
+}
+
+}  // namespace
+
 struct MLMultiArray::Storage {
     void* bytes = nullptr;
     std::size_t size = 0;
@@ -88,7 +142,7 @@ struct MLMultiArray::Storage {
 
     ~Storage() {
         if (owned) {
-            std::free(bytes);
+            if (size < BlockPool::kSmallest || !blockPool().give(bytes, size)) std::free(bytes);
         } else if (deallocator) {
             deallocator(bytes);
         }
@@ -171,9 +225,7 @@ std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> sha
     const std::size_t bytes = static_cast<std::size_t>(blockElements(shape, strides)) * elementSize(type);
     const std::size_t rounded =
         std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
-    void* memory = std::aligned_alloc(kAlignment, rounded);
-    if (memory == nullptr) throw std::bad_alloc();
-    std::memset(memory, 0, rounded);
+    void* memory = allocateZeroed(rounded);
     auto storage = std::make_shared<Storage>();
     storage->bytes = memory;
     storage->size = rounded;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModelError.h"
@@ -27,6 +28,26 @@ TEST(MLMultiArrayTest, CreatedArraysAreContiguousAlignedAndZero) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array->dataPointer()) % 64, 0u);
         for (std::int64_t k = 0; k < 30; ++k) EXPECT_EQ(array->value(k), 0.0);
     }
+}
+
+// Storage of large arrays is reused once released; a reused block is zero again and aligned.
+TEST(MLMultiArrayTest, LargeArraysReuseReleasedStorageZeroed) {
+    const std::vector<std::int64_t> shape = {1, 128, 1501};
+    const void* released = nullptr;
+    {
+        auto first = MLMultiArray::create(shape, MLMultiArrayDataType::float32);
+        auto* values = static_cast<float*>(first->dataPointer());
+        for (std::int64_t k = 0; k < first->count(); ++k) values[k] = 3.5f;
+        released = first->dataPointer();
+    }
+    auto second = MLMultiArray::create(shape, MLMultiArrayDataType::float32);
+    EXPECT_EQ(second->dataPointer(), released);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second->dataPointer()) % 64, 0u);
+    const auto* values = static_cast<const float*>(second->dataPointer());
+    for (std::int64_t k = 0; k < second->count(); ++k) ASSERT_EQ(values[k], 0.0f) << k;
+    // Another size does not take the block, and both live side by side.
+    auto other = MLMultiArray::create({1, 128, 1500}, MLMultiArrayDataType::float32);
+    EXPECT_NE(other->dataPointer(), second->dataPointer());
 }
 
 TEST(MLMultiArrayTest, ElementAccessHonoursStridesAndConvertsTypes) {

@@ -1,6 +1,6 @@
 // scaled_dot_product_attention: softmax(Q Kᵀ / √E + mask) V per batch, the two products on BLAS.
 
-#include <cblas.h>
+#include "platform/accelerate/Blas.h"
 
 #include <cmath>
 #include <limits>
@@ -85,8 +85,8 @@ void scaledDotProductAttention(OpContext& c) {
             continue;
         }
         if (e > 0) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, l), blasInt(c, s), blasInt(c, e),
-                        scale, qp, blasInt(c, e), kp, blasInt(c, e), 0.0f, scores, blasInt(c, s));
+            accelerate::sgemm(false, true, blasInt(c, l), blasInt(c, s), blasInt(c, e), scale, qp,
+                              blasInt(c, e), kp, blasInt(c, e), 0.0f, scores, blasInt(c, s));
         } else {
             std::fill_n(scores, l * s, 0.0f);
         }
@@ -125,9 +125,8 @@ void scaledDotProductAttention(OpContext& c) {
             for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
         }
         if (ev > 0) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(c, l), blasInt(c, ev),
-                        blasInt(c, s), 1.0f, scores, blasInt(c, s), vp, blasInt(c, ev), 0.0f, op,
-                        blasInt(c, ev));
+            accelerate::sgemm(false, false, blasInt(c, l), blasInt(c, ev), blasInt(c, s), 1.0f, scores,
+                              blasInt(c, s), vp, blasInt(c, ev), 0.0f, op, blasInt(c, ev));
         }
     }
 }

@@ -2,7 +2,7 @@
 // product; depthwise ones a direct loop; everything else im2col (col2im) around one BLAS product per
 // group.
 
-#include <cblas.h>
+#include "platform/accelerate/Blas.h"
 
 #include <cstring>
 #include <limits>
@@ -286,10 +286,9 @@ void conv(OpContext& c) {
                 im2col(xg, inPerGroup, g, scratch);
                 cols = scratch;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(c, outPerGroup),
-                        blasInt(c, outSize), blasInt(c, inPerGroup * kSize), 1.0f, wg,
-                        blasInt(c, inPerGroup * kSize), cols, blasInt(c, outSize), 0.0f, og,
-                        blasInt(c, outSize));
+            accelerate::sgemm(false, false, blasInt(c, outPerGroup), blasInt(c, outSize),
+                              blasInt(c, inPerGroup * kSize), 1.0f, wg, blasInt(c, inPerGroup * kSize), cols,
+                              blasInt(c, outSize), 0.0f, og, blasInt(c, outSize));
         }
     }
     addBias(c, c.find("bias"), s.outChannels, o, s.batch, outSize);
@@ -332,10 +331,9 @@ void convTranspose(OpContext& c) {
             const float* xg = x.f() + (n * s.inChannels + grp * inPerGroup) * inSize;
             float* og = o + (n * s.outChannels + grp * outPerGroup) * outSize;
             if (inSize > 0 && inPerGroup > 0) {
-                cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, blasInt(c, outPerGroup * kSize),
-                            blasInt(c, inSize), blasInt(c, inPerGroup), 1.0f, wg,
-                            blasInt(c, outPerGroup * kSize), xg, blasInt(c, inSize), 0.0f, cols,
-                            blasInt(c, inSize));
+                accelerate::sgemm(true, false, blasInt(c, outPerGroup * kSize), blasInt(c, inSize),
+                                  blasInt(c, inPerGroup), 1.0f, wg, blasInt(c, outPerGroup * kSize), xg,
+                                  blasInt(c, inSize), 0.0f, cols, blasInt(c, inSize));
                 col2im(cols, outPerGroup, g, og);
             }
         }

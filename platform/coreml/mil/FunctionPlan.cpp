@@ -113,7 +113,20 @@ private:
 
 }  // namespace
 
-FunctionPlan::~FunctionPlan() = default;
+FunctionPlan::~FunctionPlan() {
+    for (auto& slot : idle_) delete slot.exchange(nullptr);
+}
+
+namespace {
+
+// Where a thread starts looking among the idle slots, so threads mostly meet different slots.
+std::size_t firstSlot(std::size_t slots) {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine % slots;
+}
+
+}  // namespace
 
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory) {
@@ -394,12 +407,11 @@ FunctionPlan::Lease::~Lease() {
 
 std::unique_ptr<FunctionPlan::Lease> FunctionPlan::lease() const {
     std::unique_ptr<Workspace> ws;
-    {
-        std::lock_guard lock(poolMutex_);
-        if (!pool_.empty()) {
-            ws = std::move(pool_.back());
-            pool_.pop_back();
-        }
+    const std::size_t first = firstSlot(kIdleSlots);
+    for (std::size_t k = 0; k < kIdleSlots && !ws; ++k) {
+        auto& slot = idle_[(first + k) % kIdleSlots];
+        if (slot.load(std::memory_order_relaxed) != nullptr)
+            ws.reset(slot.exchange(nullptr, std::memory_order_acquire));
     }
     if (!ws) {
         ws = std::make_unique<Workspace>();
@@ -415,8 +427,15 @@ void FunctionPlan::giveBack(std::unique_ptr<Workspace> ws) const {
     if (!ws) return;
     // Inputs and states point at caller memory that may go away; forget them.
     for (const auto& in : inputs_) ws->values[static_cast<std::size_t>(in.value)] = Tensor{};
-    std::lock_guard lock(poolMutex_);
-    pool_.push_back(std::move(ws));
+    const std::size_t first = firstSlot(kIdleSlots);
+    for (std::size_t k = 0; k < kIdleSlots; ++k) {
+        Workspace* empty = nullptr;
+        if (idle_[(first + k) % kIdleSlots].compare_exchange_strong(
+                empty, ws.get(), std::memory_order_release, std::memory_order_relaxed)) {
+            ws.release();
+            return;
+        }
+    }
 }
 
 void FunctionPlan::bindInput(Workspace& ws, std::size_t index, const MLMultiArray& array) const {
@@ -549,8 +568,9 @@ const void* FunctionPlan::constantData(const std::string& name) const {
 }
 
 std::size_t FunctionPlan::pooledWorkspaces() const {
-    std::lock_guard lock(poolMutex_);
-    return pool_.size();
+    std::size_t count = 0;
+    for (const auto& slot : idle_) count += slot.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+    return count;
 }
 
 const Tensor& FunctionPlan::output(Workspace& ws, std::size_t index) const {

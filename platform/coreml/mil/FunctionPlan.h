@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -100,8 +102,11 @@ private:
     std::vector<int> bufferOf_;  // per value: its workspace buffer, or -1
     std::vector<std::shared_ptr<ConstantStorage>> constants_;
 
-    mutable std::mutex poolMutex_;
-    mutable std::vector<std::unique_ptr<Workspace>> pool_;
+    // Idle workspaces, each slot taken and filled with one atomic exchange: a decoder loop predicts
+    // hundreds of times per window, and threads predicting side by side on one model would otherwise
+    // queue on a lock for every one. More workspaces than slots are freed when given back.
+    static constexpr std::size_t kIdleSlots = 32;
+    mutable std::array<std::atomic<Workspace*>, kIdleSlots> idle_{};
 };
 
 }  // namespace platform::coreml::mil

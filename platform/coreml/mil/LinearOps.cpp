@@ -1,6 +1,6 @@
 // linear and matmul, both straight onto BLAS with the weights in the layout they were stored in.
 
-#include <cblas.h>
+#include "platform/accelerate/Blas.h"
 
 #include <algorithm>
 #include <cctype>
@@ -59,12 +59,11 @@ void linear(OpContext& c) {
         return;
     }
     if (rows == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, blasInt(c, outFeatures), blasInt(c, in), 1.0f, w.f(),
-                    blasInt(c, in), x.f(), 1, beta, y, 1);
+        accelerate::sgemv(blasInt(c, outFeatures), blasInt(c, in), 1.0f, w.f(), blasInt(c, in), x.f(), beta,
+                          y);
     } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, rows), blasInt(c, outFeatures),
-                    blasInt(c, in), 1.0f, x.f(), blasInt(c, in), w.f(), blasInt(c, in), beta, y,
-                    blasInt(c, outFeatures));
+        accelerate::sgemm(false, true, blasInt(c, rows), blasInt(c, outFeatures), blasInt(c, in), 1.0f, x.f(),
+                          blasInt(c, in), w.f(), blasInt(c, in), beta, y, blasInt(c, outFeatures));
     }
 }
 
@@ -105,13 +104,11 @@ void matmul(OpContext& c) {
         std::fill_n(o, batches * m * n, 0.0f);
         return;
     }
-    const auto ta = tx ? CblasTrans : CblasNoTrans;
-    const auto tb = ty ? CblasTrans : CblasNoTrans;
     const int lda = blasInt(c, xc), ldb = blasInt(c, yc);
     // A batch of x against one shared y matrix is one tall product.
     if (yBatch.count() == 1 && !tx && batches == xBatch.count()) {
-        cblas_sgemm(CblasRowMajor, ta, tb, blasInt(c, batches * m), blasInt(c, n), blasInt(c, k), 1.0f, a,
-                    lda, b, ldb, 0.0f, o, blasInt(c, n));
+        accelerate::sgemm(tx, ty, blasInt(c, batches * m), blasInt(c, n), blasInt(c, k), 1.0f, a, lda, b, ldb,
+                          0.0f, o, blasInt(c, n));
         return;
     }
     const std::int64_t xMatrix = xr * xc, yMatrix = yr * yc;
@@ -124,11 +121,10 @@ void matmul(OpContext& c) {
             float* po = o + batch * m * n;
             if (m == 1 && !tx) {
                 // One row: a matrix-vector product against y (transposed as needed).
-                cblas_sgemv(CblasRowMajor, ty ? CblasNoTrans : CblasTrans, blasInt(c, yr), blasInt(c, yc),
-                            1.0f, pb, ldb, pa, 1, 0.0f, po, 1);
+                accelerate::sgemv(!ty, blasInt(c, yr), blasInt(c, yc), 1.0f, pb, ldb, pa, 0.0f, po);
             } else {
-                cblas_sgemm(CblasRowMajor, ta, tb, blasInt(c, m), blasInt(c, n), blasInt(c, k), 1.0f, pa, lda,
-                            pb, ldb, 0.0f, po, blasInt(c, n));
+                accelerate::sgemm(tx, ty, blasInt(c, m), blasInt(c, n), blasInt(c, k), 1.0f, pa, lda, pb, ldb,
+                                  0.0f, po, blasInt(c, n));
             }
         }
     });
@@ -221,9 +217,8 @@ void einsum(OpContext& c) {
             std::fill_n(r, m * n, 0.0f);
             continue;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(c, m), blasInt(c, n), blasInt(c, k),
-                    1.0f, pa + i * m * k, blasInt(c, k), pb + i * k * n, blasInt(c, n), 0.0f, r,
-                    blasInt(c, n));
+        accelerate::sgemm(false, false, blasInt(c, m), blasInt(c, n), blasInt(c, k), 1.0f, pa + i * m * k,
+                          blasInt(c, k), pb + i * k * n, blasInt(c, n), 0.0f, r, blasInt(c, n));
     }
     // The result is [batch, left, right]; the output wants the letters of `o` in its order.
     const std::string produced = batch + left + right;

@@ -1,7 +1,7 @@
 // lstm: the input projection of all time steps is one BLAS product; each step adds the recurrent
 // product and applies the gates. Gate order of the weights is input, forget, output, cell.
 
-#include <cblas.h>
+#include "platform/accelerate/Blas.h"
 
 #include <cmath>
 #include <cstring>
@@ -137,18 +137,27 @@ void lstm(OpContext& c) {
                 }
             }
             if (inputSize > 0) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, steps * batch),
-                            blasInt(c, 4 * hidden), blasInt(c, inputSize), 1.0f, x.f(), blasInt(c, inputSize),
-                            w.ih, blasInt(c, inputSize), 1.0f, projected, blasInt(c, 4 * hidden));
+                // One row (a single step of a single sequence) is a matrix-vector product.
+                if (steps * batch == 1)
+                    accelerate::sgemv(blasInt(c, 4 * hidden), blasInt(c, inputSize), 1.0f, w.ih,
+                                      blasInt(c, inputSize), x.f(), 1.0f, projected);
+                else
+                    accelerate::sgemm(false, true, blasInt(c, steps * batch), blasInt(c, 4 * hidden),
+                                      blasInt(c, inputSize), 1.0f, x.f(), blasInt(c, inputSize), w.ih,
+                                      blasInt(c, inputSize), 1.0f, projected, blasInt(c, 4 * hidden));
             }
         }
         for (std::int64_t step = 0; step < steps; ++step) {
             const std::int64_t t = backward ? steps - 1 - step : step;
             std::memcpy(gates, projected + t * gatesPerStep, static_cast<std::size_t>(gatesPerStep) * 4);
             if (hidden > 0) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(c, batch),
-                            blasInt(c, 4 * hidden), blasInt(c, hidden), 1.0f, h, blasInt(c, hidden), w.hh,
-                            blasInt(c, hidden), 1.0f, gates, blasInt(c, 4 * hidden));
+                if (batch == 1)
+                    accelerate::sgemv(blasInt(c, 4 * hidden), blasInt(c, hidden), 1.0f, w.hh,
+                                      blasInt(c, hidden), h, 1.0f, gates);
+                else
+                    accelerate::sgemm(false, true, blasInt(c, batch), blasInt(c, 4 * hidden),
+                                      blasInt(c, hidden), 1.0f, h, blasInt(c, hidden), w.hh,
+                                      blasInt(c, hidden), 1.0f, gates, blasInt(c, 4 * hidden));
             }
             for (std::int64_t b = 0; b < batch; ++b) {
                 float* g = gates + b * 4 * hidden;

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "platform/accelerate/Blas.h"
+#include "platform/dispatch/TaskGroup.h"
+
+namespace platform::accelerate {
+namespace {
+
+std::vector<float> randomValues(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    std::vector<float> values(count);
+    for (auto& v : values) v = uniform(random);
+    return values;
+}
+
+// C = alpha op(A) op(B) + beta C in double precision, element by element.
+std::vector<double> reference(bool ta, bool tb, int m, int n, int k, float alpha, const std::vector<float>& a,
+                              int lda, const std::vector<float>& b, int ldb, float beta,
+                              const std::vector<float>& c, int ldc) {
+    std::vector<double> out(static_cast<std::size_t>(m) * ldc);
+    for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n; ++j) {
+            double sum = 0;
+            for (int p = 0; p < k; ++p) {
+                const double x =
+                    ta ? a[static_cast<std::size_t>(p) * lda + i] : a[static_cast<std::size_t>(i) * lda + p];
+                const double y =
+                    tb ? b[static_cast<std::size_t>(j) * ldb + p] : b[static_cast<std::size_t>(p) * ldb + j];
+                sum += x * y;
+            }
+            const auto at = static_cast<std::size_t>(i) * ldc + j;
+            out[at] = alpha * sum + beta * c[at];
+        }
+    }
+    return out;
+}
+
+// Products large enough to be split into bands, in both orientations (tall: row bands, wide: column
+// bands), every transposition, padded leading dimensions, alpha and beta: every element of the
+// result, and nothing of the padding, is written once.
+TEST(BlasTest, BandedProductsMatchTheDefinition) {
+    struct Case {
+        int m, n, k;
+    };
+    const Case shapes[] = {{300, 40, 200}, {40, 300, 200}, {257, 257, 64}, {9, 1000, 300}};
+    for (const int limit : {0, 1, 3}) {
+        setBlasThreadCount(limit);
+        for (const auto& s : shapes) {
+            for (const bool ta : {false, true}) {
+                for (const bool tb : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "limit " << limit << " " << s.m << "x" << s.n << "x"
+                                                    << s.k << " ta " << ta << " tb " << tb);
+                    const int lda = (ta ? s.m : s.k) + 3, ldb = (tb ? s.k : s.n) + 5, ldc = s.n + 7;
+                    const auto a = randomValues(static_cast<std::size_t>(ta ? s.k : s.m) * lda, 1);
+                    const auto b = randomValues(static_cast<std::size_t>(tb ? s.n : s.k) * ldb, 2);
+                    auto c = randomValues(static_cast<std::size_t>(s.m) * ldc, 3);
+                    const auto expected =
+                        reference(ta, tb, s.m, s.n, s.k, 0.5f, a, lda, b, ldb, 2.0f, c, ldc);
+                    const auto before = c;
+                    sgemm(ta, tb, s.m, s.n, s.k, 0.5f, a.data(), lda, b.data(), ldb, 2.0f, c.data(), ldc);
+                    for (int i = 0; i < s.m; ++i) {
+                        for (int j = 0; j < ldc; ++j) {
+                            const auto at = static_cast<std::size_t>(i) * ldc + j;
+                            if (j < s.n)
+                                ASSERT_NEAR(c[at], expected[at], 1e-3) << i << "," << j;
+                            else
+                                ASSERT_EQ(c[at], before[at]) << "padding " << i << "," << j;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    setBlasThreadCount(0);
+}
+
+TEST(BlasTest, BandedMatrixVectorProducts) {
+    const int m = 700, n = 3000, lda = n + 4;
+    const auto a = randomValues(static_cast<std::size_t>(m) * lda, 4);
+    for (const bool transposed : {false, true}) {
+        SCOPED_TRACE(transposed);
+        const int in = transposed ? m : n, out = transposed ? n : m;
+        const auto x = randomValues(static_cast<std::size_t>(in), 5);
+        auto y = randomValues(static_cast<std::size_t>(out), 6);
+        std::vector<double> expected(static_cast<std::size_t>(out));
+        for (int r = 0; r < out; ++r) {
+            double sum = 0;
+            for (int p = 0; p < in; ++p)
+                sum += static_cast<double>(transposed ? a[static_cast<std::size_t>(p) * lda + r]
+                                                      : a[static_cast<std::size_t>(r) * lda + p]) *
+                       x[static_cast<std::size_t>(p)];
+            expected[static_cast<std::size_t>(r)] = -1.5 * sum + 0.25 * y[static_cast<std::size_t>(r)];
+        }
+        sgemv(transposed, m, n, -1.5f, a.data(), lda, x.data(), 0.25f, y.data());
+        for (int r = 0; r < out; ++r)
+            ASSERT_NEAR(y[static_cast<std::size_t>(r)], expected[static_cast<std::size_t>(r)], 1e-3) << r;
+    }
+}
+
+// Many large products at once from the pool's own threads: every band either finds a free thread
+// or is computed by the thread that asked for it, so none waits forever.
+TEST(BlasTest, ProductsFromEveryPoolThreadAtOnceFinish) {
+    auto& pool = dispatch::ThreadPool::shared();
+    const int m = 512, n = 64, k = 256;
+    const auto a = randomValues(static_cast<std::size_t>(m) * k, 7);
+    const auto b = randomValues(static_cast<std::size_t>(k) * n, 8);
+    std::vector<float> single(static_cast<std::size_t>(m) * n);
+    setBlasThreadCount(1);
+    sgemm(false, false, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, single.data(), n);
+    setBlasThreadCount(0);
+    const std::size_t tasks = 3 * pool.threadCount();
+    std::vector<std::vector<float>> results(tasks, std::vector<float>(static_cast<std::size_t>(m) * n));
+    dispatch::TaskGroup<void> group(pool);
+    for (std::size_t t = 0; t < tasks; ++t)
+        group.spawn([&, t](std::stop_token) {
+            sgemm(false, false, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, results[t].data(), n);
+        });
+    group.waitAll();
+    for (const auto& r : results)
+        for (std::size_t i = 0; i < r.size(); ++i) ASSERT_NEAR(r[i], single[i], 1e-4);
+}
+
+}  // namespace
+}  // namespace platform::accelerate
