@@ -1,18 +1,29 @@
-// Transcription of 10 minutes of audio on the long-audio worker pool with the scripted Parakeet test
-// model set, for pools of 1, 2, 4, ... recognisers up to the machine's cores. Reports the speed-up of
-// N workers over one ("speedup") and that speed-up per worker ("efficiency"); the target is an
-// efficiency of at least 0.7.
+// Transcription of 10 minutes of audio on the long-audio worker pool, for pools of 1, 2, 4, ...
+// recognisers up to the machine's cores. Reports the time of one transcription (the fastest of
+// several), the speed-up of N workers over one ("speedup") and that speed-up per worker
+// ("efficiency"); the target is an efficiency of at least 0.7.
+//
+// Two model sets: the scripted Parakeet test set as the tests use it, whose encoder is a single
+// multiplication (a window decodes in about a millisecond, so the figures mostly measure the
+// pipeline's own serial work), and the same set with encoder work (feed-forward layers over every
+// frame, whose result the script ignores), where a window costs tens of milliseconds as real
+// encoders' windows do. Matrix products stay on the thread of the worker that runs them, so N
+// workers use N cores and the speed-up is the pool's alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
 #include "aurelon/shared/AppLogger.h"
+#include "platform/accelerate/Blas.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/parakeet/ParakeetModelSet.h"
 
@@ -21,21 +32,26 @@ namespace {
 namespace tp = testing::parakeet;
 constexpr double kSeconds = 600.0;
 
-std::shared_ptr<const aurelon::AsrModels> models() {
+// The v3 test set, with `workLayers` layers of encoder work.
+std::shared_ptr<const aurelon::AsrModels> models(std::int64_t workLayers) {
     static testing::TemporaryDirectory directory("chunk-bench");
-    static const auto loaded = [] {
+    static std::map<std::int64_t, std::shared_ptr<const aurelon::AsrModels>> loaded;
+    auto& slot = loaded[workLayers];
+    if (!slot) {
         tp::ModelSetScript script;
         for (std::int32_t k = 0; k < 45; ++k) {
             script.tokens.push_back({100 + k, 2 + 4 * k, 1, 0.95f});
             script.pieces[100 + k] = "\u2581w" + std::to_string(100 + k);
         }
-        const auto folder =
-            directory.path() / aurelon::AsrModelVersionInfo::repo(aurelon::AsrModelVersion::v3).folderName();
-        tp::writeModelSet(folder, tp::ModelVersion::v3, script);
-        return std::make_shared<const aurelon::AsrModels>(
+        tp::ModelSetOptions options;
+        options.encoderWorkLayers = workLayers;
+        const auto folder = directory.path() / ("work" + std::to_string(workLayers)) /
+                            aurelon::AsrModelVersionInfo::repo(aurelon::AsrModelVersion::v3).folderName();
+        tp::writeModelSet(folder, tp::ModelVersion::v3, script, options);
+        slot = std::make_shared<const aurelon::AsrModels>(
             aurelon::AsrModels::loadLocal(folder, aurelon::AsrModelVersion::v3));
-    }();
-    return loaded;
+    }
+    return slot;
 }
 
 const std::vector<float>& audio() {
@@ -53,10 +69,13 @@ const std::vector<float>& audio() {
     return samples;
 }
 
-double secondsPerTranscription(std::int64_t workers, benchmark::State* state) {
+// The fastest of `runs` transcriptions after one warm-up: scheduling noise only ever adds time, so
+// the minimum is the steadiest figure to compare pools by.
+double secondsPerTranscription(std::int64_t workLayers, std::int64_t workers, int runs) {
+    platform::accelerate::setBlasThreadCount(1);
     aurelon::ASRConfig config;
     config.parallelChunkConcurrency = workers;
-    aurelon::AsrManager manager(config, models());
+    aurelon::AsrManager manager(config, models(workLayers));
     auto transcribe = [&] {
         aurelon::TdtDecoderState decoderState = aurelon::TdtDecoderState::make(manager.decoderLayerCount());
         const auto start = std::chrono::steady_clock::now();
@@ -64,34 +83,41 @@ double secondsPerTranscription(std::int64_t workers, benchmark::State* state) {
         benchmark::DoNotOptimize(result.text.data());
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    if (!state) return transcribe();
-    double total = 0;
-    std::int64_t runs = 0;
-    for (auto _ : *state) {
-        total += transcribe();
-        ++runs;
-    }
-    return total / static_cast<double>(std::max<std::int64_t>(runs, 1));
+    transcribe();
+    double best = transcribe();
+    for (int run = 1; run < runs; ++run) best = std::min(best, transcribe());
+    return best;
 }
 
-// One serial transcription, measured once as the baseline of every speed-up.
-double serialSeconds() {
-    static const double seconds = [] {
-        secondsPerTranscription(1, nullptr);  // warm-up
-        return secondsPerTranscription(1, nullptr);
-    }();
-    return seconds;
+// The single-worker figure every speed-up of a model set is taken against, measured once.
+double serialSeconds(std::int64_t workLayers, int runs) {
+    static std::map<std::int64_t, double> measured;
+    auto found = measured.find(workLayers);
+    if (found == measured.end())
+        found = measured.emplace(workLayers, secondsPerTranscription(workLayers, 1, runs)).first;
+    return found->second;
 }
 
-void BM_TenMinutesOnWorkerPool(benchmark::State& state) {
+void measure(benchmark::State& state, std::int64_t workLayers, int runs) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
     const auto workers = state.range(0);
-    const double baseline = serialSeconds();
-    const double seconds = secondsPerTranscription(workers, &state);
+    const double baseline = serialSeconds(workLayers, runs);
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds = secondsPerTranscription(workLayers, workers, runs);
+        state.SetIterationTime(seconds);
+    }
     state.counters["workers"] = static_cast<double>(workers);
     state.counters["realTimeFactor"] = kSeconds / seconds;
     state.counters["speedup"] = baseline / seconds;
     state.counters["efficiency"] = baseline / seconds / static_cast<double>(workers);
+}
+
+void BM_TenMinutesOnWorkerPool(benchmark::State& state) {
+    measure(state, 0, 7);
+}
+void BM_TenMinutesOnWorkerPoolWithEncoderWork(benchmark::State& state) {
+    measure(state, 2, 3);
 }
 
 void workerCounts(benchmark::internal::Benchmark* bench) {
@@ -101,9 +127,14 @@ void workerCounts(benchmark::internal::Benchmark* bench) {
 }
 BENCHMARK(BM_TenMinutesOnWorkerPool)
     ->Apply(workerCounts)
-    ->Unit(benchmark::kSecond)
-    ->Iterations(2)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK(BM_TenMinutesOnWorkerPoolWithEncoderWork)
+    ->Apply(workerCounts)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace aurelon {
@@ -27,6 +28,19 @@ public:
 
 private:
     std::vector<float> samples_;
+};
+
+// A source over samples the caller owns and keeps alive and unchanged while the source is used;
+// nothing is copied, so a long recording in memory is not held twice.
+class SpanAudioSampleSource final : public AudioSampleSource {
+public:
+    explicit SpanAudioSampleSource(std::span<const float> samples) : samples_(samples) {}
+
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(float* into, std::int64_t offset, std::int64_t count) const override;
+
+private:
+    std::span<const float> samples_;
 };
 
 // The live inputs a streaming recogniser can take audio from.

@@ -286,6 +286,7 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
     const auto wavPath = dir.write("s.wav", testing::WavBuilder{}.build(testing::WavBuilder::pcm16(values)));
 
     const ArrayAudioSampleSource array(samples);
+    const SpanAudioSampleSource view(samples);
     const DiskBackedAudioSampleSource floats(MappedData::map(rawPath), std::nullopt);
     const DiskBackedAudioSampleSource pcm(MappedData::map(wavPath),
                                           DiskBackedAudioSampleSource::Encoding::pcm16(44), std::nullopt, 6);
@@ -298,8 +299,8 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
         {-5, 3, {0, 1, 2}}, {6, 3, {}}, {4, 5, {4, 5}}, {0, 0, {}}, {2, -1, {}}, {1, 2, {1, 2}}, {100, 1, {}},
     };
     for (const AudioSampleSource* source :
-         {static_cast<const AudioSampleSource*>(&array), static_cast<const AudioSampleSource*>(&floats),
-          static_cast<const AudioSampleSource*>(&pcm)}) {
+         {static_cast<const AudioSampleSource*>(&array), static_cast<const AudioSampleSource*>(&view),
+          static_cast<const AudioSampleSource*>(&floats), static_cast<const AudioSampleSource*>(&pcm)}) {
         const auto& expected = source == &pcm ? pcmSamples : samples;
         ASSERT_EQ(source->sampleCount(), 6);
         for (const auto& c : cases) {
@@ -312,8 +313,10 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
         }
     }
     const ArrayAudioSampleSource empty({});
+    const SpanAudioSampleSource emptyView({});
     std::vector<float> into(2, 42.0f);
     empty.copySamples(into.data(), 0, 2);
+    emptyView.copySamples(into.data(), 0, 2);
     EXPECT_EQ(into[0], 42.0f);
     // A count claimed beyond the mapped bytes is cut to what the file holds.
     const DiskBackedAudioSampleSource overclaimed(

@@ -18,7 +18,9 @@ using W = BundleWriter::WeightType;
 
 namespace {
 
-std::string str(std::int64_t value) { return std::to_string(value); }
+std::string str(std::int64_t value) {
+    return std::to_string(value);
+}
 
 // A fixed +-1 pattern; `salt` makes the encoder's and the decoder's differ.
 std::vector<float> signPattern(std::int64_t size, std::uint32_t salt) {
@@ -35,8 +37,8 @@ std::vector<float> scaled(std::vector<float> values, float factor) {
     return values;
 }
 
-const std::int64_t kMaxMelFrames = 1501;         // melFrames(240,000)
-const std::int64_t kMaxEncoderFrames = 188;      // encoderFrames(1,501)
+const std::int64_t kMaxMelFrames = 1501;     // melFrames(240,000)
+const std::int64_t kMaxEncoderFrames = 188;  // encoderFrames(1,501)
 
 void writeText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -73,15 +75,71 @@ std::string melStatements() {
 void addMelWeights(BundleWriter& writer) {
     writer.weight("tail", std::vector<float>(160, 0.0f), {1, 160}, W::float32);
     std::vector<float> bins(kMelBins);
-    for (std::int64_t b = 0; b < kMelBins; ++b) bins[static_cast<std::size_t>(b)] = 1.0f + 0.01f * static_cast<float>(b);
+    for (std::int64_t b = 0; b < kMelBins; ++b)
+        bins[static_cast<std::size_t>(b)] = 1.0f + 0.01f * static_cast<float>(b);
     writer.weight("bins", bins, {1, kMelBins, 1}, W::float32);
+}
+
+// Encoder work (see ModelSetOptions): `layers` feed-forward layers over the frames of `input`
+// ([1, hidden, frames]), then output = input + 0 * result.
+std::string encoderWorkStatements(const std::string& input, const std::string& output, std::int64_t hidden,
+                                  std::int64_t width, std::int64_t layers) {
+    const std::string h = str(hidden), f = str(width);
+    std::string text;
+    std::string previous = input;
+    for (std::int64_t l = 0; l < layers; ++l) {
+        const std::string n = str(l);
+        text += "        tensor<fp32, [1, ?, " + h + "]> workX" + n + " = transpose(x = " + previous +
+                ", perm = tensor<int32, [3]>([0, 2, 1]))[name = string(\"workX" + n + "\")];\n";
+        text +=
+            "        {{workIn" + n + "}}\n        {{workInBias" + n + "}}\n        {{workOut" + n + "}}\n";
+        text += "        tensor<fp32, [1, ?, " + f + "]> workH" + n + " = linear(x = workX" + n +
+                ", weight = workIn" + n + ", bias = workInBias" + n + ")[name = string(\"workH" + n +
+                "\")];\n";
+        text += "        tensor<fp32, [1, ?, " + f + "]> workR" + n + " = relu(x = workH" + n +
+                ")[name = string(\"workR" + n + "\")];\n";
+        text += "        tensor<fp32, [1, ?, " + h + "]> workO" + n + " = linear(x = workR" + n +
+                ", weight = workOut" + n + ")[name = string(\"workO" + n + "\")];\n";
+        text += "        tensor<fp32, [1, " + h + ", ?]> workT" + n + " = transpose(x = workO" + n +
+                ", perm = tensor<int32, [3]>([0, 2, 1]))[name = string(\"workT" + n + "\")];\n";
+        previous = "workT" + n;
+    }
+    text += "        tensor<fp32, [1, " + h + ", ?]> workZero = mul(x = " + previous +
+            ", y = fp32(0))[name = string(\"workZero\")];\n";
+    text += "        tensor<fp32, [1, " + h + ", ?]> " + output + " = add(x = " + input +
+            ", y = workZero)[name = string(\"" + output + "\")];\n";
+    return text;
+}
+
+void addEncoderWorkWeights(BundleWriter& writer, std::int64_t hidden, std::int64_t width,
+                           std::int64_t layers) {
+    // Small values of both signs, so activations stay in range through the layers.
+    auto values = [](std::int64_t count, std::uint32_t salt, float scale) {
+        std::vector<float> out(static_cast<std::size_t>(count));
+        std::uint32_t state = salt;
+        for (auto& v : out) {
+            state = state * 1664525u + 1013904223u;
+            v = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * scale;
+        }
+        return out;
+    };
+    for (std::int64_t l = 0; l < layers; ++l) {
+        const std::string n = str(l);
+        const auto salt = static_cast<std::uint32_t>(l);
+        writer.weight("workIn" + n, values(width * hidden, 3 * salt + 1, 2.0f / static_cast<float>(hidden)),
+                      {width, hidden}, W::float32);
+        writer.weight("workInBias" + n, values(width, 3 * salt + 2, 0.1f), {width}, W::float32);
+        writer.weight("workOut" + n, values(hidden * width, 3 * salt + 3, 2.0f / static_cast<float>(width)),
+                      {hidden, width}, W::float32);
+    }
 }
 
 // Mel features to encoder frames: frame t of the output is t * pattern; the count of frames follows the
 // mel's frame count and "encoder_length" follows the valid mel frames, both by (m - 1) / 8 + 1.
 std::string encoderStatements(const std::string& melName, const std::string& melLengthName,
-                              std::int64_t hidden) {
+                              std::int64_t hidden, std::int64_t workLayers = 0, std::int64_t workWidth = 0) {
     const std::string h = str(hidden);
+    const std::string scripted = workLayers > 0 ? "scripted" : "encoder";
     return "        tensor<int32, [3]> melDims = shape(x = " + melName + R"()[name = string("melDims")];
         tensor<int32, [1]> m = slice_by_size(x = melDims, begin = tensor<int32, [1]>([2]), size = tensor<int32, [1]>([1]))[name = string("m")];
         tensor<int32, [1]> m1 = sub(x = m, y = int32(1))[name = string("m1")];
@@ -92,11 +150,16 @@ std::string encoderStatements(const std::string& melName, const std::string& mel
         tensor<fp32, [?]> stepsF = cast(x = steps, dtype = string("fp32"))[name = string("stepsF")];
         tensor<fp32, [1, 1, ?]> row = reshape(x = stepsF, shape = tensor<int32, [3]>([1, 1, -1]))[name = string("row")];
         {{framePattern}}
-        tensor<fp32, [1, )" + h + R"(, ?]> encoder = mul(x = row, y = framePattern)[name = string("encoder")];
-        tensor<int32, [1]> l1 = sub(x = )" + melLengthName + R"(, y = int32(1))[name = string("l1")];
+        tensor<fp32, [1, )" +
+           h + R"(, ?]> )" + scripted + R"( = mul(x = row, y = framePattern)[name = string(")" + scripted +
+           R"(")];
+        tensor<int32, [1]> l1 = sub(x = )" +
+           melLengthName + R"(, y = int32(1))[name = string("l1")];
         tensor<int32, [1]> l8 = floor_div(x = l1, y = int32(8))[name = string("l8")];
         tensor<int32, [1]> encoder_length = add(x = l8, y = int32(1))[name = string("encoder_length")];
-)";
+)" +
+           (workLayers > 0 ? encoderWorkStatements(scripted, "encoder", hidden, workWidth, workLayers)
+                           : std::string());
 }
 
 void addEncoderWeights(BundleWriter& writer, std::int64_t hidden) {
@@ -107,20 +170,25 @@ std::string header() {
     return "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-version\", \"3500.14.1\"}})]\n{\n";
 }
 
-void writePreprocessor(const fs::path& bundle, const VersionLayout& layout) {
+void writePreprocessor(const fs::path& bundle, const VersionLayout& layout, const ModelSetOptions& options) {
     BundleWriter writer(bundle);
     addMelWeights(writer);
     std::string body = melStatements();
     std::string outputs = "mel, mel_length";
     if (layout.fusedEncoder) {
         addEncoderWeights(writer, layout.encoderHiddenSize);
-        body += encoderStatements("mel", "mel_length", layout.encoderHiddenSize);
+        addEncoderWorkWeights(writer, layout.encoderHiddenSize, options.encoderWorkWidth,
+                              options.encoderWorkLayers);
+        body += encoderStatements("mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers,
+                                  options.encoderWorkWidth);
         outputs = "encoder, encoder_length";
     }
-    writer.program(header() +
-                   "    func main<ios17>(tensor<fp32, [1, ?]> audio_signal, tensor<int32, [1]> audio_length) {\n" +
-                   body + "    } -> (" + outputs + ");\n}\n");
-    writer.input({"audio_signal", "MultiArray", "Float32", {1, kWindowSamples}, {{1, 1}, {1, kWindowSamples}}});
+    writer.program(
+        header() +
+        "    func main<ios17>(tensor<fp32, [1, ?]> audio_signal, tensor<int32, [1]> audio_length) {\n" +
+        body + "    } -> (" + outputs + ");\n}\n");
+    writer.input(
+        {"audio_signal", "MultiArray", "Float32", {1, kWindowSamples}, {{1, 1}, {1, kWindowSamples}}});
     writer.input({"audio_length", "MultiArray", "Int32", {1}});
     if (layout.fusedEncoder) {
         writer.output({"encoder", "MultiArray", "Float32", {1, layout.encoderHiddenSize, kMaxEncoderFrames}});
@@ -133,10 +201,14 @@ void writePreprocessor(const fs::path& bundle, const VersionLayout& layout) {
     writer.write();
 }
 
-void writeEncoder(const fs::path& bundle, const VersionLayout& layout, const std::vector<std::int64_t>& ladder) {
+void writeEncoder(const fs::path& bundle, const VersionLayout& layout, const ModelSetOptions& options) {
+    const std::vector<std::int64_t>& ladder = options.ladderMilliseconds;
     BundleWriter writer(bundle);
     addEncoderWeights(writer, layout.encoderHiddenSize);
-    const std::string body = encoderStatements("mel", "mel_length", layout.encoderHiddenSize);
+    addEncoderWorkWeights(writer, layout.encoderHiddenSize, options.encoderWorkWidth,
+                          options.encoderWorkLayers);
+    const std::string body = encoderStatements("mel", "mel_length", layout.encoderHiddenSize,
+                                               options.encoderWorkLayers, options.encoderWorkWidth);
     std::string text = header();
     text += "    func main<ios17>(tensor<fp32, [1, 128, ?]> mel, tensor<int32, [1]> mel_length) {\n" + body +
             "    } -> (encoder, encoder_length);\n";
@@ -147,7 +219,11 @@ void writeEncoder(const fs::path& bundle, const VersionLayout& layout, const std
     }
     text += "}\n";
     writer.program(text);
-    writer.input({"mel", "MultiArray", "Float32", {1, kMelBins, kMaxMelFrames}, {{1, 1}, {kMelBins, kMelBins}, {1, kMaxMelFrames}}});
+    writer.input({"mel",
+                  "MultiArray",
+                  "Float32",
+                  {1, kMelBins, kMaxMelFrames},
+                  {{1, 1}, {kMelBins, kMelBins}, {1, kMaxMelFrames}}});
     writer.input({"mel_length", "MultiArray", "Int32", {1}});
     writer.output({"encoder", "MultiArray", "Float32", {1, layout.encoderHiddenSize, kMaxEncoderFrames}});
     writer.output({"encoder_length", "MultiArray", "Int32", {1}});
@@ -162,16 +238,23 @@ void writeScriptedDecoder(const fs::path& bundle, const VersionLayout& layout) {
     const std::string L = str(layout.decoderLayers);
     writer.weight("decoderPattern", signPattern(kDecoderWidth, 29), {1, kDecoderWidth, 1}, W::float32);
     writer.weight("statePattern", signPattern(kDecoderWidth, 29), {1, 1, kDecoderWidth}, W::float32);
-    writer.program(header() + "    func main<ios17>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, "
-                              "tensor<fp32, [" + L + ", 1, 640]> h_in, tensor<fp32, [" + L + ", 1, 640]> c_in) {\n" +
-                   R"(        tensor<bool, [1, 1]> fed = not_equal(x = targets, y = int32()" + str(layout.blankId) + R"())[name = string("fed")];
+    writer.program(header() +
+                   "    func main<ios17>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, "
+                   "tensor<fp32, [" +
+                   L + ", 1, 640]> h_in, tensor<fp32, [" + L + ", 1, 640]> c_in) {\n" +
+                   R"(        tensor<bool, [1, 1]> fed = not_equal(x = targets, y = int32()" +
+                   str(layout.blankId) + R"())[name = string("fed")];
         tensor<fp32, [1, 1]> step = cast(x = fed, dtype = string("fp32"))[name = string("step")];
-        tensor<fp32, [)" + L + R"(, 1, 640]> c_out = add(x = c_in, y = step)[name = string("c_out")];
-        tensor<fp32, [1, 1, 1]> count = slice_by_size(x = c_out, begin = tensor<int32, [3]>([)" + str(layout.decoderLayers - 1) + R"(, 0, 0]), size = tensor<int32, [3]>([1, 1, 1]))[name = string("count")];
+        tensor<fp32, [)" +
+                   L + R"(, 1, 640]> c_out = add(x = c_in, y = step)[name = string("c_out")];
+        tensor<fp32, [1, 1, 1]> count = slice_by_size(x = c_out, begin = tensor<int32, [3]>([)" +
+                   str(layout.decoderLayers - 1) +
+                   R"(, 0, 0]), size = tensor<int32, [3]>([1, 1, 1]))[name = string("count")];
         {{decoderPattern}}
         {{statePattern}}
         tensor<fp32, [1, 640, 1]> decoder = mul(x = count, y = decoderPattern)[name = string("decoder")];
-        tensor<fp32, [)" + L + R"(, 1, 640]> h_out = mul(x = c_out, y = statePattern)[name = string("h_out")];
+        tensor<fp32, [)" +
+                   L + R"(, 1, 640]> h_out = mul(x = c_out, y = statePattern)[name = string("h_out")];
     } -> (decoder, h_out, c_out);
 }
 )");
@@ -193,7 +276,8 @@ struct Decision {
     std::vector<Candidate> topK;
 };
 
-Decision decisionAt(const ModelSetScript& script, std::int32_t blankId, std::int64_t frame, std::size_t count) {
+Decision decisionAt(const ModelSetScript& script, std::int32_t blankId, std::int64_t frame,
+                    std::size_t count) {
     const auto& tokens = script.tokens;
     if (count < tokens.size() && tokens[count].frame == frame) {
         const auto& token = tokens[count];
@@ -223,7 +307,8 @@ void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, con
             durationTable.push_back(d.durationClass);
             probTable.push_back(d.probability);
             if (static_cast<std::int64_t>(d.topK.size()) > kTopK)
-                throw std::invalid_argument("a scripted token has more than " + str(kTopK - 1) + " alternatives");
+                throw std::invalid_argument("a scripted token has more than " + str(kTopK - 1) +
+                                            " alternatives");
             for (std::int64_t i = 0; i < kTopK; ++i) {
                 if (i < static_cast<std::int64_t>(d.topK.size())) {
                     topIds.push_back(d.topK[static_cast<std::size_t>(i)].tokenId);
@@ -237,8 +322,8 @@ void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, con
     }
     const std::int64_t hidden = layout.encoderHiddenSize;
     BundleWriter writer(bundle);
-    writer.weight("frameReader", scaled(signPattern(hidden, 11), 1.0f / static_cast<float>(hidden)), {1, hidden},
-                  W::float32);
+    writer.weight("frameReader", scaled(signPattern(hidden, 11), 1.0f / static_cast<float>(hidden)),
+                  {1, hidden}, W::float32);
     writer.weight("countReader",
                   scaled(signPattern(kDecoderWidth, 29), 1.0f / static_cast<float>(kDecoderWidth)),
                   {1, kDecoderWidth}, W::float32);
@@ -251,29 +336,40 @@ void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, con
         writer.weight("topIdTable", topIds, {rows, kTopK}, W::int32);
         writer.weight("topLogitTable", topLogits, {rows, kTopK}, W::float32);
         const std::string k = str(kTopK);
-        topStatements = R"(        {{topIdTable}}
+        topStatements =
+            R"(        {{topIdTable}}
         {{topLogitTable}}
-        tensor<int32, [1, )" + k + R"(]> top_k_ids = gather(x = topIdTable, indices = row, axis = int32(0))[name = string("top_k_ids")];
-        tensor<fp32, [1, )" + k + R"(]> top_k_logits = gather(x = topLogitTable, indices = row, axis = int32(0))[name = string("top_k_logits")];
+        tensor<int32, [1, )" +
+            k +
+            R"(]> top_k_ids = gather(x = topIdTable, indices = row, axis = int32(0))[name = string("top_k_ids")];
+        tensor<fp32, [1, )" +
+            k +
+            R"(]> top_k_logits = gather(x = topLogitTable, indices = row, axis = int32(0))[name = string("top_k_logits")];
 )";
         topOutputs = ", top_k_ids, top_k_logits";
     }
     const std::string h = str(hidden);
     writer.program(header() + "    func main<ios17>(tensor<fp32, [1, " + h +
-                   ", 1]> encoder_step, tensor<fp32, [1, 640, 1]> decoder_step) {\n" + R"(        {{frameReader}}
+                   ", 1]> encoder_step, tensor<fp32, [1, 640, 1]> decoder_step) {\n" +
+                   R"(        {{frameReader}}
         {{countReader}}
         {{tokenTable}}
         {{durationTable}}
         {{probTable}}
-        tensor<fp32, [1, )" + h + R"(]> frameVector = reshape(x = encoder_step, shape = tensor<int32, [2]>([1, )" + h + R"(]))[name = string("frameVector")];
+        tensor<fp32, [1, )" +
+                   h + R"(]> frameVector = reshape(x = encoder_step, shape = tensor<int32, [2]>([1, )" + h +
+                   R"(]))[name = string("frameVector")];
         tensor<fp32, [1, 640]> countVector = reshape(x = decoder_step, shape = tensor<int32, [2]>([1, 640]))[name = string("countVector")];
         tensor<fp32, [1, 1]> frameF = linear(x = frameVector, weight = frameReader)[name = string("frameF")];
         tensor<fp32, [1, 1]> countF = linear(x = countVector, weight = countReader)[name = string("countF")];
         tensor<fp32, [1, 1]> frameR = round(x = frameF)[name = string("frameR")];
         tensor<fp32, [1, 1]> countR = round(x = countF)[name = string("countR")];
-        tensor<fp32, [1, 1]> frameC = clip(x = frameR, alpha = fp32(0), beta = fp32()" + str(frames - 1) + R"())[name = string("frameC")];
-        tensor<fp32, [1, 1]> countC = clip(x = countR, alpha = fp32(0), beta = fp32()" + str(counts - 1) + R"())[name = string("countC")];
-        tensor<fp32, [1, 1]> frameBase = mul(x = frameC, y = fp32()" + str(counts) + R"())[name = string("frameBase")];
+        tensor<fp32, [1, 1]> frameC = clip(x = frameR, alpha = fp32(0), beta = fp32()" +
+                   str(frames - 1) + R"())[name = string("frameC")];
+        tensor<fp32, [1, 1]> countC = clip(x = countR, alpha = fp32(0), beta = fp32()" +
+                   str(counts - 1) + R"())[name = string("countC")];
+        tensor<fp32, [1, 1]> frameBase = mul(x = frameC, y = fp32()" +
+                   str(counts) + R"())[name = string("frameBase")];
         tensor<fp32, [1, 1]> rowF = add(x = frameBase, y = countC)[name = string("rowF")];
         tensor<int32, [1, 1]> rowI = cast(x = rowF, dtype = string("int32"))[name = string("rowI")];
         tensor<int32, [1]> row = reshape(x = rowI, shape = tensor<int32, [1]>([1]))[name = string("row")];
@@ -283,7 +379,8 @@ void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, con
         tensor<int32, [1, 1, 1]> token_id = reshape(x = token, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("token_id")];
         tensor<int32, [1, 1, 1]> duration = reshape(x = durationClass, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("duration")];
         tensor<fp32, [1, 1, 1]> token_prob = reshape(x = prob, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("token_prob")];
-)" + topStatements + "    } -> (token_id, token_prob, duration" + topOutputs + ");\n}\n");
+)" + topStatements +
+                   "    } -> (token_id, token_prob, duration" + topOutputs + ");\n}\n");
     writer.input({"encoder_step", "MultiArray", "Float32", {1, hidden, 1}});
     writer.input({"decoder_step", "MultiArray", "Float32", {1, kDecoderWidth, 1}});
     writer.output({"token_id", "MultiArray", "Int32", {1, 1, 1}});
@@ -300,8 +397,10 @@ void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, con
 void writeCtcHead(const fs::path& bundle, const VersionLayout& layout) {
     BundleWriter writer(bundle);
     const std::string h = str(layout.encoderHiddenSize);
-    writer.program(header() + "    func main<ios17>(tensor<fp32, [1, " + h + ", 188]> encoder) {\n" +
-                   R"(        tensor<fp32, [1, 188, )" + h + R"(]> ctc_logits = transpose(x = encoder, perm = tensor<int32, [3]>([0, 2, 1]))[name = string("ctc_logits")];
+    writer.program(
+        header() + "    func main<ios17>(tensor<fp32, [1, " + h + ", 188]> encoder) {\n" +
+        R"(        tensor<fp32, [1, 188, )" + h +
+        R"(]> ctc_logits = transpose(x = encoder, perm = tensor<int32, [3]>([0, 2, 1]))[name = string("ctc_logits")];
     } -> (ctc_logits);
 }
 )");
@@ -313,24 +412,34 @@ void writeCtcHead(const fs::path& bundle, const VersionLayout& layout) {
 
 const std::vector<ModelVersion>& allModelVersions() {
     static const std::vector<ModelVersion> versions = {
-        ModelVersion::v2,       ModelVersion::v3,    ModelVersion::reprise, ModelVersion::summit,
-        ModelVersion::tessel2,  ModelVersion::tessel25, ModelVersion::wren3, ModelVersion::wren3Clean,
+        ModelVersion::v2,         ModelVersion::v3,       ModelVersion::reprise, ModelVersion::summit,
+        ModelVersion::tessel2,    ModelVersion::tessel25, ModelVersion::wren3,   ModelVersion::wren3Clean,
         ModelVersion::tdtCtc110m, ModelVersion::tdtJa};
     return versions;
 }
 
 const char* versionName(ModelVersion version) {
     switch (version) {
-        case ModelVersion::v2: return "v2";
-        case ModelVersion::v3: return "v3";
-        case ModelVersion::reprise: return "reprise";
-        case ModelVersion::summit: return "summit";
-        case ModelVersion::tessel2: return "tessel2";
-        case ModelVersion::tessel25: return "tessel25";
-        case ModelVersion::wren3: return "wren3";
-        case ModelVersion::wren3Clean: return "wren3Clean";
-        case ModelVersion::tdtCtc110m: return "tdtCtc110m";
-        case ModelVersion::tdtJa: return "tdtJa";
+        case ModelVersion::v2:
+            return "v2";
+        case ModelVersion::v3:
+            return "v3";
+        case ModelVersion::reprise:
+            return "reprise";
+        case ModelVersion::summit:
+            return "summit";
+        case ModelVersion::tessel2:
+            return "tessel2";
+        case ModelVersion::tessel25:
+            return "tessel25";
+        case ModelVersion::wren3:
+            return "wren3";
+        case ModelVersion::wren3Clean:
+            return "wren3Clean";
+        case ModelVersion::tdtCtc110m:
+            return "tdtCtc110m";
+        case ModelVersion::tdtJa:
+            return "tdtJa";
     }
     return "";
 }
@@ -370,9 +479,15 @@ std::string v3EncoderFile(const std::string& precision) {
     throw std::invalid_argument("unknown encoder precision " + precision);
 }
 
-std::int64_t melFrames(std::int64_t samples) { return samples / kHopSamples + 1; }
-std::int64_t encoderFrames(std::int64_t mel) { return (mel - 1) / 8 + 1; }
-std::int64_t ladderMelFrames(std::int64_t milliseconds) { return milliseconds / 10 + 1; }
+std::int64_t melFrames(std::int64_t samples) {
+    return samples / kHopSamples + 1;
+}
+std::int64_t encoderFrames(std::int64_t mel) {
+    return (mel - 1) / 8 + 1;
+}
+std::int64_t ladderMelFrames(std::int64_t milliseconds) {
+    return milliseconds / 10 + 1;
+}
 
 std::map<std::int32_t, std::string> vocabularyOf(const ModelSetScript& script, std::int32_t blankId) {
     std::map<std::int32_t, std::string> vocabulary;
@@ -414,7 +529,8 @@ WrittenModelSet writeModelSet(const fs::path& folder, ModelVersion version, cons
         if (token.frame < 0 || token.frame >= kMaxEncoderFrames)
             throw std::invalid_argument("scripted frame " + str(token.frame) + " is outside one window");
         if (token.durationClass < 0 || token.durationClass >= kDurationClasses)
-            throw std::invalid_argument("scripted duration class " + str(token.durationClass) + " does not exist");
+            throw std::invalid_argument("scripted duration class " + str(token.durationClass) +
+                                        " does not exist");
     }
     WrittenModelSet written;
     written.folder = folder;
@@ -422,13 +538,13 @@ WrittenModelSet writeModelSet(const fs::path& folder, ModelVersion version, cons
     const VersionLayout& layout = written.layout;
     fs::create_directories(folder);
 
-    writePreprocessor(folder / layout.preprocessorFile, layout);
+    writePreprocessor(folder / layout.preprocessorFile, layout, options);
     written.files.push_back(layout.preprocessorFile);
     if (layout.encoderFile) {
         std::vector<std::string> encoders{*layout.encoderFile};
         if (version == ModelVersion::v3 && !options.encoderFiles.empty()) encoders = options.encoderFiles;
         for (const auto& file : encoders) {
-            writeEncoder(folder / file, layout, options.ladderMilliseconds);
+            writeEncoder(folder / file, layout, options);
             written.files.push_back(file);
         }
     }
@@ -472,7 +588,8 @@ std::vector<float> randomWeights(std::size_t count, float scale, std::mt19937& r
 
 }  // namespace
 
-void writeRealSizedDecoderAndJoint(const fs::path& folder, ModelVersion version, const RealSizedOptions& options) {
+void writeRealSizedDecoderAndJoint(const fs::path& folder, ModelVersion version,
+                                   const RealSizedOptions& options) {
     const VersionLayout layout = layoutOf(version);
     const std::int64_t tokens = layout.blankId + 1;
     const std::int64_t width = kDecoderWidth;
@@ -492,31 +609,38 @@ void writeRealSizedDecoderAndJoint(const fs::path& folder, ModelVersion version,
         std::string hs, cs;
         for (std::int64_t l = 0; l < L; ++l) {
             const std::string s = str(l);
-            writer.weight("wih" + s, randomWeights(n(4 * width, width), 0.04f, random), {4 * width, width}, W::float32);
-            writer.weight("whh" + s, randomWeights(n(4 * width, width), 0.04f, random), {4 * width, width}, W::float32);
-            writer.weight("b" + s, randomWeights(static_cast<std::size_t>(4 * width), 0.1f, random), {4 * width},
+            writer.weight("wih" + s, randomWeights(n(4 * width, width), 0.04f, random), {4 * width, width},
                           W::float32);
+            writer.weight("whh" + s, randomWeights(n(4 * width, width), 0.04f, random), {4 * width, width},
+                          W::float32);
+            writer.weight("b" + s, randomWeights(static_cast<std::size_t>(4 * width), 0.1f, random),
+                          {4 * width}, W::float32);
             body += "        {{wih" + s + "}}\n        {{whh" + s + "}}\n        {{b" + s + "}}\n";
-            body += "        tensor<fp32, [1, 1, 640]> h3_" + s + " = slice_by_size(x = h_in, begin = tensor<int32, [3]>([" +
-                    s + ", 0, 0]), size = tensor<int32, [3]>([1, 1, 640]))[name = string(\"h3_" + s + "\")];\n";
-            body += "        tensor<fp32, [1, 1, 640]> c3_" + s + " = slice_by_size(x = c_in, begin = tensor<int32, [3]>([" +
-                    s + ", 0, 0]), size = tensor<int32, [3]>([1, 1, 640]))[name = string(\"c3_" + s + "\")];\n";
+            body += "        tensor<fp32, [1, 1, 640]> h3_" + s +
+                    " = slice_by_size(x = h_in, begin = tensor<int32, [3]>([" + s +
+                    ", 0, 0]), size = tensor<int32, [3]>([1, 1, 640]))[name = string(\"h3_" + s + "\")];\n";
+            body += "        tensor<fp32, [1, 1, 640]> c3_" + s +
+                    " = slice_by_size(x = c_in, begin = tensor<int32, [3]>([" + s +
+                    ", 0, 0]), size = tensor<int32, [3]>([1, 1, 640]))[name = string(\"c3_" + s + "\")];\n";
             body += "        tensor<fp32, [1, 640]> h0_" + s + " = reshape(x = h3_" + s +
                     ", shape = tensor<int32, [2]>([1, 640]))[name = string(\"h0_" + s + "\")];\n";
             body += "        tensor<fp32, [1, 640]> c0_" + s + " = reshape(x = c3_" + s +
                     ", shape = tensor<int32, [2]>([1, 640]))[name = string(\"c0_" + s + "\")];\n";
-            body += "        (tensor<fp32, [1, 1, 640]> x" + str(l + 1) + ", tensor<fp32, [1, 1, 640]> hn" + s +
-                    ", tensor<fp32, [1, 1, 640]> cn" + s + ") = lstm(x = x" + s + ", initial_h = h0_" + s +
-                    ", initial_c = c0_" + s + ", weight_ih = wih" + s + ", weight_hh = whh" + s + ", bias = b" + s +
-                    ", direction = string(\"forward\"), output_sequence = bool(false))[name = string(\"lstm" + s +
-                    "\")];\n";
+            body += "        (tensor<fp32, [1, 1, 640]> x" + str(l + 1) + ", tensor<fp32, [1, 1, 640]> hn" +
+                    s + ", tensor<fp32, [1, 1, 640]> cn" + s + ") = lstm(x = x" + s + ", initial_h = h0_" +
+                    s + ", initial_c = c0_" + s + ", weight_ih = wih" + s + ", weight_hh = whh" + s +
+                    ", bias = b" + s +
+                    ", direction = string(\"forward\"), output_sequence = bool(false))[name = string(\"lstm" +
+                    s + "\")];\n";
             hs += (l ? ", hn" : "hn") + s;
             cs += (l ? ", cn" : "cn") + s;
         }
         const std::string Ls = str(L);
         if (L == 1) {
-            body += "        tensor<fp32, [1, 1, 640]> h_out = identity(x = hn0)[name = string(\"h_out\")];\n";
-            body += "        tensor<fp32, [1, 1, 640]> c_out = identity(x = cn0)[name = string(\"c_out\")];\n";
+            body +=
+                "        tensor<fp32, [1, 1, 640]> h_out = identity(x = hn0)[name = string(\"h_out\")];\n";
+            body +=
+                "        tensor<fp32, [1, 1, 640]> c_out = identity(x = cn0)[name = string(\"c_out\")];\n";
         } else {
             body += "        tensor<fp32, [" + Ls + ", 1, 640]> h_out = concat(values = (" + hs +
                     "), axis = int32(0))[name = string(\"h_out\")];\n";
@@ -525,9 +649,12 @@ void writeRealSizedDecoderAndJoint(const fs::path& folder, ModelVersion version,
         }
         body += "        tensor<fp32, [1, 640, 1]> decoder = reshape(x = x" + Ls +
                 ", shape = tensor<int32, [3]>([1, 640, 1]))[name = string(\"decoder\")];\n";
-        writer.program(header() + "    func main<ios17>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, "
-                                  "tensor<fp32, [" + Ls + ", 1, 640]> h_in, tensor<fp32, [" + Ls + ", 1, 640]> c_in) {\n" +
-                       body + "    } -> (decoder, h_out, c_out);\n}\n");
+        writer.program(
+            header() +
+            "    func main<ios17>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, "
+            "tensor<fp32, [" +
+            Ls + ", 1, 640]> h_in, tensor<fp32, [" + Ls + ", 1, 640]> c_in) {\n" + body +
+            "    } -> (decoder, h_out, c_out);\n}\n");
         writer.input({"targets", "MultiArray", "Int32", {1, 1}});
         writer.input({"target_length", "MultiArray", "Int32", {1}});
         writer.input({"h_in", "MultiArray", "Float32", {L, 1, width}});
@@ -547,37 +674,50 @@ void writeRealSizedDecoderAndJoint(const fs::path& folder, ModelVersion version,
         const std::string h = str(hidden), T = str(tokens), O = str(outputs);
         std::string top, topOut;
         if (options.topK) {
-            top = "        (tensor<fp16, [1, 64]> topLogits16, tensor<int32, [1, 64]> top_k_ids) = topk(x = tokenLogits, k = int32(64), axis = int32(1))[name = string(\"top\")];\n"
-                  "        tensor<fp32, [1, 64]> top_k_logits = cast(x = topLogits16, dtype = string(\"fp32\"))[name = string(\"top_k_logits\")];\n";
+            top =
+                "        (tensor<fp16, [1, 64]> topLogits16, tensor<int32, [1, 64]> top_k_ids) = topk(x = "
+                "tokenLogits, k = int32(64), axis = int32(1))[name = string(\"top\")];\n"
+                "        tensor<fp32, [1, 64]> top_k_logits = cast(x = topLogits16, dtype = "
+                "string(\"fp32\"))[name = string(\"top_k_logits\")];\n";
             topOut = ", top_k_ids, top_k_logits";
         }
-        writer.program(header() + "    func main<ios17>(tensor<fp32, [1, " + h +
-                       ", 1]> encoder_step, tensor<fp32, [1, 640, 1]> decoder_step) {\n" + R"(        {{encW}}
+        writer.program(
+            header() + "    func main<ios17>(tensor<fp32, [1, " + h +
+            ", 1]> encoder_step, tensor<fp32, [1, 640, 1]> decoder_step) {\n" + R"(        {{encW}}
         {{encB}}
         {{decW}}
         {{decB}}
         {{outW}}
         {{outB}}
-        tensor<fp16, [1, )" + h + R"(, 1]> e16 = cast(x = encoder_step, dtype = string("fp16"))[name = string("e16")];
+        tensor<fp16, [1, )" +
+            h + R"(, 1]> e16 = cast(x = encoder_step, dtype = string("fp16"))[name = string("e16")];
         tensor<fp16, [1, 640, 1]> d16 = cast(x = decoder_step, dtype = string("fp16"))[name = string("d16")];
-        tensor<fp16, [1, )" + h + R"(]> e = reshape(x = e16, shape = tensor<int32, [2]>([1, )" + h + R"(]))[name = string("e")];
+        tensor<fp16, [1, )" +
+            h + R"(]> e = reshape(x = e16, shape = tensor<int32, [2]>([1, )" + h + R"(]))[name = string("e")];
         tensor<fp16, [1, 640]> d = reshape(x = d16, shape = tensor<int32, [2]>([1, 640]))[name = string("d")];
         tensor<fp16, [1, 640]> ep = linear(x = e, weight = encW, bias = encB)[name = string("ep")];
         tensor<fp16, [1, 640]> dp = linear(x = d, weight = decW, bias = decB)[name = string("dp")];
         tensor<fp16, [1, 640]> s = add(x = ep, y = dp)[name = string("s")];
         tensor<fp16, [1, 640]> r = relu(x = s)[name = string("r")];
-        tensor<fp16, [1, )" + O + R"(]> logits = linear(x = r, weight = outW, bias = outB)[name = string("logits")];
-        tensor<fp16, [1, )" + T + R"(]> tokenLogits = slice_by_size(x = logits, begin = tensor<int32, [2]>([0, 0]), size = tensor<int32, [2]>([1, )" + T + R"(]))[name = string("tokenLogits")];
-        tensor<fp16, [1, 5]> durationLogits = slice_by_size(x = logits, begin = tensor<int32, [2]>([0, )" + T + R"(]), size = tensor<int32, [2]>([1, 5]))[name = string("durationLogits")];
+        tensor<fp16, [1, )" +
+            O + R"(]> logits = linear(x = r, weight = outW, bias = outB)[name = string("logits")];
+        tensor<fp16, [1, )" +
+            T +
+            R"(]> tokenLogits = slice_by_size(x = logits, begin = tensor<int32, [2]>([0, 0]), size = tensor<int32, [2]>([1, )" +
+            T + R"(]))[name = string("tokenLogits")];
+        tensor<fp16, [1, 5]> durationLogits = slice_by_size(x = logits, begin = tensor<int32, [2]>([0, )" +
+            T + R"(]), size = tensor<int32, [2]>([1, 5]))[name = string("durationLogits")];
         tensor<int32, [1, 1]> tokenIndex = reduce_argmax(x = tokenLogits, axis = int32(1), keep_dims = bool(true))[name = string("tokenIndex")];
-        tensor<fp16, [1, )" + T + R"(]> probs = softmax(x = tokenLogits, axis = int32(1))[name = string("probs")];
+        tensor<fp16, [1, )" +
+            T + R"(]> probs = softmax(x = tokenLogits, axis = int32(1))[name = string("probs")];
         tensor<fp16, [1, 1]> best = reduce_max(x = probs, axes = tensor<int32, [1]>([1]), keep_dims = bool(true))[name = string("best")];
         tensor<fp32, [1, 1]> best32 = cast(x = best, dtype = string("fp32"))[name = string("best32")];
         tensor<int32, [1, 1]> durationIndex = reduce_argmax(x = durationLogits, axis = int32(1), keep_dims = bool(true))[name = string("durationIndex")];
         tensor<int32, [1, 1, 1]> token_id = reshape(x = tokenIndex, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("token_id")];
         tensor<fp32, [1, 1, 1]> token_prob = reshape(x = best32, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("token_prob")];
         tensor<int32, [1, 1, 1]> duration = reshape(x = durationIndex, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("duration")];
-)" + top + "    } -> (token_id, token_prob, duration" + topOut + ");\n}\n");
+)" + top + "    } -> (token_id, token_prob, duration" +
+            topOut + ");\n}\n");
         writer.input({"encoder_step", "MultiArray", "Float32", {1, hidden, 1}});
         writer.input({"decoder_step", "MultiArray", "Float32", {1, width, 1}});
         writer.author("Aurelon test fixtures");

@@ -45,11 +45,11 @@ const char* versionName(ModelVersion version);
 
 // What a version's set is made of.
 struct VersionLayout {
-    std::int32_t blankId = 8192;         // also the number of ordinary pieces
+    std::int32_t blankId = 8192;  // also the number of ordinary pieces
     std::int64_t decoderLayers = 2;
     std::int64_t encoderHiddenSize = 1024;
-    bool fusedEncoder = false;           // the preprocessor also encodes (no encoder bundle)
-    bool topK = false;                   // the joint has "top_k_ids" / "top_k_logits"
+    bool fusedEncoder = false;  // the preprocessor also encodes (no encoder bundle)
+    bool topK = false;          // the joint has "top_k_ids" / "top_k_logits"
     std::string preprocessorFile = "Preprocessor.mlmodelc";
     std::optional<std::string> encoderFile = std::string("Encoder.mlmodelc");
     std::string decoderFile = "Decoder.mlmodelc";
@@ -64,11 +64,11 @@ std::string v3EncoderFile(const std::string& precision);
 // Fixed sizes of every set.
 inline constexpr std::int64_t kSampleRate = 16000;
 inline constexpr std::int64_t kWindowSamples = 240000;
-inline constexpr std::int64_t kHopSamples = 160;            // one mel frame
+inline constexpr std::int64_t kHopSamples = 160;  // one mel frame
 inline constexpr std::int64_t kSamplesPerEncoderFrame = 1280;
 inline constexpr std::int64_t kMelBins = 128;
 inline constexpr std::int64_t kDecoderWidth = 640;
-inline constexpr std::int64_t kDurationClasses = 5;        // durations 0...4
+inline constexpr std::int64_t kDurationClasses = 5;  // durations 0...4
 inline constexpr std::int64_t kTopK = 4;
 
 // Mel frames of n samples (n / 160 + 1) and encoder frames of m mel frames ((m - 1) / 8 + 1, the three
@@ -117,6 +117,11 @@ struct ModelSetOptions {
     std::vector<std::string> encoderFiles;
     // Also writes the optional "CtcHead.mlmodelc" (a tiny model, not steered by the script).
     bool ctcHead = false;
+    // Feed-forward layers (hidden -> encoderWorkWidth -> hidden, ReLU between) the encoder runs over
+    // every frame, so that a window costs real work, as a real encoder's does (for benchmarks). Their
+    // result reaches the output multiplied by zero, so the script decodes exactly as without them.
+    std::int64_t encoderWorkLayers = 0;
+    std::int64_t encoderWorkWidth = 1024;
 };
 
 // The written set: where each file went.
@@ -147,7 +152,8 @@ std::vector<ExpectedToken> expectedTokens(const ModelSetScript& script, std::int
 // Publishes every file of a written set on the hub under repository `remotePath` ("owner/name"),
 // inside `subPath` when the set is one folder of the repository, at `revision`.
 void serveOnHub(LocalHub& hub, const std::filesystem::path& folder, const std::string& remotePath,
-                const std::optional<std::string>& subPath = std::nullopt, const std::string& revision = "main");
+                const std::optional<std::string>& subPath = std::nullopt,
+                const std::string& revision = "main");
 
 // Real-sized decoder and joint for timing the decoding loop: the widths of the version (embedding of
 // blankId + 1 tokens by 640, an LSTM of `decoderLayers` layers of 640, a joint projecting the encoder

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -124,7 +126,8 @@ private:
         targets->setValue(0, token);
         auto length = array({1}, MLMultiArrayDataType::int32);
         length->setValue(0, 1);
-        auto out = predict(*decoder_, {{"targets", targets}, {"target_length", length}, {"h_in", h_}, {"c_in", c_}});
+        auto out =
+            predict(*decoder_, {{"targets", targets}, {"target_length", length}, {"h_in", h_}, {"c_in", c_}});
         h_ = output(*out, "h_out");
         c_ = output(*out, "c_out");
         ++decoderSteps_;
@@ -170,7 +173,8 @@ const std::vector<Emission> kExpected = {
 std::vector<float> tone(std::int64_t samples, std::int64_t audible) {
     std::vector<float> out(static_cast<std::size_t>(samples), 0.0f);
     for (std::int64_t i = 0; i < audible; ++i)
-        out[static_cast<std::size_t>(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
+        out[static_cast<std::size_t>(i)] =
+            0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
     return out;
 }
 
@@ -227,7 +231,8 @@ TEST_P(ParakeetModelSetTest, TheRuntimeRunsTheSetAndAGreedyLoopEmitsTheScript) {
     const std::int64_t audible = 48000;
     auto signal = array({1, kWindowSamples});
     const auto samples = tone(kWindowSamples, audible);
-    for (std::int64_t i = 0; i < kWindowSamples; ++i) signal->setValue(i, samples[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = 0; i < kWindowSamples; ++i)
+        signal->setValue(i, samples[static_cast<std::size_t>(i)]);
     auto length = array({1}, T::int32);
     length->setValue(0, static_cast<double>(audible));
     auto front = predict(*preprocessor, {{"audio_signal", signal}, {"audio_length", length}});
@@ -242,7 +247,7 @@ TEST_P(ParakeetModelSetTest, TheRuntimeRunsTheSetAndAGreedyLoopEmitsTheScript) {
         auto melLength = output(*front, "mel_length");
         EXPECT_EQ(mel->shape(), (std::vector<std::int64_t>{1, kMelBins, 1501}));
         EXPECT_EQ(melLength->value(0), 301);
-        EXPECT_GT(mel->value({0, 3, 10}), 0.0);  // the tone's energy
+        EXPECT_GT(mel->value({0, 3, 10}), 0.0);   // the tone's energy
         EXPECT_EQ(mel->value({0, 3, 400}), 0.0);  // the padding's
         auto encoderModel = MLModel::load(written.folder / *layout.encoderFile, cpu);
         EXPECT_EQ(encoderModel->modelDescription().functionNames,
@@ -255,7 +260,8 @@ TEST_P(ParakeetModelSetTest, TheRuntimeRunsTheSetAndAGreedyLoopEmitsTheScript) {
         MLModelConfiguration five;
         five.functionName = "enc_5000ms";
         auto ladder = MLModel::load(written.folder / *layout.encoderFile, five);
-        expectFeature(ladder->modelDescription().inputDescriptionsByName, "mel", T::float32, {1, kMelBins, 501});
+        expectFeature(ladder->modelDescription().inputDescriptionsByName, "mel", T::float32,
+                      {1, kMelBins, 501});
         auto cut = array({1, kMelBins, 501});
         for (std::int64_t b = 0; b < kMelBins; ++b)
             for (std::int64_t f = 0; f < 501; ++f) cut->setValue({0, b, f}, mel->value({0, b, f}));
@@ -288,6 +294,49 @@ TEST_P(ParakeetModelSetTest, TheRuntimeRunsTheSetAndAGreedyLoopEmitsTheScript) {
     EXPECT_EQ(vocabulary[5], "\u2581he");
     EXPECT_EQ(vocabulary[8], "ld");
     EXPECT_EQ(vocabulary[11], "\u2581tok11");
+}
+
+// Encoder work for benchmarks runs real layers yet leaves the encoder output exactly as scripted, for a
+// separate encoder (with its ladder) and for one fused into the preprocessor.
+TEST(ParakeetModelSetScriptTest, EncoderWorkLeavesTheOutputAsScripted) {
+    TemporaryDirectory tmp{"voxtil-parakeet"};
+    for (const ModelVersion version : {ModelVersion::v3, ModelVersion::tdtCtc110m}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        ModelSetOptions working;
+        working.encoderWorkLayers = 2;
+        working.encoderWorkWidth = 64;
+        const auto plain = writeModelSet(tmp.path() / "plain", version, sampleScript());
+        const auto worked = writeModelSet(tmp.path() / "worked", version, sampleScript(), working);
+        const VersionLayout& layout = plain.layout;
+        auto encode = [&](const WrittenModelSet& set) {
+            MLModelConfiguration cpu;
+            auto signal = array({1, kWindowSamples});
+            const auto samples = tone(kWindowSamples, 48000);
+            for (std::int64_t i = 0; i < kWindowSamples; ++i)
+                signal->setValue(i, samples[static_cast<std::size_t>(i)]);
+            auto length = array({1}, MLMultiArrayDataType::int32);
+            length->setValue(0, 48000.0);
+            auto front = predict(*MLModel::load(set.folder / layout.preprocessorFile, cpu),
+                                 {{"audio_signal", signal}, {"audio_length", length}});
+            if (layout.fusedEncoder) return output(*front, "encoder");
+            auto encoded =
+                predict(*MLModel::load(set.folder / *layout.encoderFile, cpu),
+                        {{"mel", output(*front, "mel")}, {"mel_length", output(*front, "mel_length")}});
+            return output(*encoded, "encoder");
+        };
+        const auto expected = encode(plain);
+        const auto actual = encode(worked);
+        ASSERT_EQ(actual->shape(), expected->shape());
+        for (std::int64_t k = 0; k < expected->count(); ++k)
+            ASSERT_EQ(actual->value(k), expected->value(k)) << k;
+        // The layers are in the program that ran.
+        const auto bundle =
+            worked.folder / (layout.fusedEncoder ? layout.preprocessorFile : *layout.encoderFile);
+        std::ifstream program(bundle / "model.mil");
+        const std::string text((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("workH1 = linear("), std::string::npos);
+        EXPECT_EQ(text.find("workH2"), std::string::npos);
+    }
 }
 
 TEST(ParakeetModelSetScriptTest, TopKCandidatesFollowTheScriptedToken) {
@@ -331,13 +380,14 @@ TEST(ParakeetModelSetScriptTest, VocabularyFormatsAndVersionFiles) {
 
     TemporaryDirectory tmp{"voxtil-parakeet"};
     const auto ja = writeModelSet(tmp.path() / "ja", ModelVersion::tdtJa, {}, {{}, {}, false});
-    EXPECT_EQ(ja.files, (std::vector<std::string>{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc",
-                                                  "Jointerv2.mlmodelc", "vocab.json"}));
+    EXPECT_EQ(ja.files, (std::vector<std::string>{"Preprocessor.mlmodelc", "Encoder.mlmodelc",
+                                                  "Decoderv2.mlmodelc", "Jointerv2.mlmodelc", "vocab.json"}));
     const auto fused = writeModelSet(tmp.path() / "fused", ModelVersion::tdtCtc110m, {}, {{}, {}, true});
-    EXPECT_EQ(fused.files, (std::vector<std::string>{"Preprocessor.mlmodelc", "Decoder.mlmodelc",
-                                                     "JointDecision.mlmodelc", "CtcHead.mlmodelc",
-                                                     "parakeet_vocab.json"}));
-    const auto v3 = writeModelSet(tmp.path() / "v3", ModelVersion::v3, {}, {{}, {"Encoder_v2.mlmodelc"}, false});
+    EXPECT_EQ(fused.files,
+              (std::vector<std::string>{"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
+                                        "CtcHead.mlmodelc", "parakeet_vocab.json"}));
+    const auto v3 =
+        writeModelSet(tmp.path() / "v3", ModelVersion::v3, {}, {{}, {"Encoder_v2.mlmodelc"}, false});
     EXPECT_EQ(v3.files[1], "Encoder_v2.mlmodelc");
     EXPECT_TRUE(fs::exists(tmp.path() / "v3" / "Encoder_v2.mlmodelc" / "coremldata.bin"));
 
@@ -366,8 +416,9 @@ TEST_P(ParakeetHubTest, TheDownloadCodeFetchesAndLoadsTheServedSet) {
                                          layout.jointFile};
     const std::optional<std::string> variant =
         version == ModelVersion::v3 ? std::optional<std::string>("int8") : std::nullopt;
-    auto loaded = aurelon::ModelHub::loadModels(repoOf(version), names, models.path(),
-                                                platform::coreml::MLComputeUnits::cpuOnly, variant, config, {});
+    auto loaded =
+        aurelon::ModelHub::loadModels(repoOf(version), names, models.path(),
+                                      platform::coreml::MLComputeUnits::cpuOnly, variant, config, {});
     ASSERT_EQ(loaded.size(), 4u);
     EXPECT_FALSE(logs.contains("First load failed"));
 
@@ -376,8 +427,9 @@ TEST_P(ParakeetHubTest, TheDownloadCodeFetchesAndLoadsTheServedSet) {
     // The vocabulary is served too (the recogniser fetches it directly when the download left it out).
     const auto& repo = repoOf(version);
     const std::string prefix = repo.subPath() ? *repo.subPath() + "/" : "";
-    std::ifstream served(hub.storedFile(repo.remotePath(), prefix + layout.vocabularyFile,
-                                        aurelon::ModelRegistry::mapRevision(repo.remotePath(), repo.revision())));
+    std::ifstream served(
+        hub.storedFile(repo.remotePath(), prefix + layout.vocabularyFile,
+                       aurelon::ModelRegistry::mapRevision(repo.remotePath(), repo.revision())));
     EXPECT_TRUE(served.good());
 
     GreedyLoop loop(loaded.at(layout.decoderFile), loaded.at(layout.jointFile), layout);
@@ -398,7 +450,8 @@ TEST(ParakeetRealSizedTest, DecoderAndJointHaveTheRealWidthsAndRun) {
     auto one = array({1}, MLMultiArrayDataType::int32);
     one->setValue(0, 1);
     auto state = array({2, 1, kDecoderWidth});
-    auto out = predict(*decoder, {{"targets", targets}, {"target_length", one}, {"h_in", state}, {"c_in", state}});
+    auto out =
+        predict(*decoder, {{"targets", targets}, {"target_length", one}, {"h_in", state}, {"c_in", state}});
     EXPECT_EQ(output(*out, "decoder")->shape(), (std::vector<std::int64_t>{1, kDecoderWidth, 1}));
     EXPECT_EQ(output(*out, "h_out")->shape(), (std::vector<std::int64_t>{2, 1, kDecoderWidth}));
     EXPECT_NE(output(*out, "c_out")->value({1, 0, 3}), 0.0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
@@ -15,11 +16,15 @@ namespace {
 
 constexpr std::int64_t frame = ChunkProcessor::samplesPerFrame;
 
-// A fresh zero-filled buffer per window: a short last window never carries samples of another one.
-std::vector<float> readWindow(const AudioSampleSource& source, std::int64_t from, std::int64_t to) {
-    std::vector<float> samples(static_cast<std::size_t>(std::max<std::int64_t>(to - from, 0)), 0.0f);
-    if (to > from) source.copySamples(samples.data(), from, to - from);
-    return samples;
+// Reads [from, to) into the front of a worker's reused buffer and returns the sample count. Places the
+// source does not cover read as zeros; what lies past the window is zeroed by the decode itself.
+std::int64_t readWindow(const AudioSampleSource& source, std::int64_t from, std::int64_t to,
+                        std::vector<float>& buffer) {
+    const std::int64_t count = std::max<std::int64_t>(to - from, 0);
+    if (static_cast<std::int64_t>(buffer.size()) < count) buffer.resize(static_cast<std::size_t>(count));
+    std::fill_n(buffer.begin(), count, 0.0f);
+    if (count > 0) source.copySamples(buffer.data(), from, count);
+    return count;
 }
 
 bool trimsSpeechEnd(std::optional<AsrModelVersion> version) {
@@ -106,15 +111,20 @@ bool ChunkProcessor::hasQuietTail(std::span<const float> samples, float rmsThres
 }
 
 ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(
-    std::vector<float> samples, const PlannedWindow& window, std::optional<AsrModelVersion> modelVersion,
-    std::optional<float> speechRmsThreshold, const ChunkRecognizer& worker, std::int64_t workerIndex,
-    std::int64_t decoderLayers, std::int64_t maxModelSamples, std::optional<Language> language,
-    std::stop_token stop) const {
+    std::vector<float>& buffer, std::int64_t count, const PlannedWindow& window,
+    std::optional<AsrModelVersion> modelVersion, std::optional<float> speechRmsThreshold,
+    const ChunkRecognizer& worker, std::int64_t workerIndex, std::int64_t decoderLayers,
+    std::int64_t maxModelSamples, std::optional<Language> language, std::stop_token stop) const {
     TaskResult result{window.index, {}, workerIndex};
-    if (samples.empty()) return result;
+    count = std::clamp<std::int64_t>(count, 0, static_cast<std::int64_t>(buffer.size()));
+    if (count == 0) return result;
     platform::dispatch::checkCancellation(stop);
 
-    const auto count = static_cast<std::int64_t>(samples.size());
+    // The buffer may last have held a longer window: everything past this one reads as silence.
+    buffer.resize(static_cast<std::size_t>(std::max(count, maxModelSamples)));
+    std::fill(buffer.begin() + count, buffer.end(), 0.0f);
+    const std::span<const float> samples(buffer.data(), static_cast<std::size_t>(count));
+    const std::span<const float> padded(buffer);
     const bool warmup = window.warmupSamples >= 1;
     const std::int64_t origin =
         warmup ? window.start - std::max(window.warmupSamples, window.contextSamples) : window.start;
@@ -145,16 +155,15 @@ ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(
     }
 
     TdtDecoderState state = TdtDecoderState::make(decoderLayers);
-    if (count < maxModelSamples) samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
 
     const auto workerVersion = worker.modelVersion();
     std::optional<TdtDecoderState> recoveryState;
     if (workerVersion && AsrModelVersionInfo::isV3Family(*workerVersion) &&
-        EmptyDecodeRecovery::shouldRecover(samples, count))
+        EmptyDecodeRecovery::shouldRecover(padded, count))
         recoveryState.emplace(TdtDecoderState::from(state));
 
     auto decode = [&](InferenceLengthPolicy policy, TdtDecoderState& decoderState) {
-        return worker.runInference(samples, count, actualFrames, policy, decoderState, contextFrameAdjustment,
+        return worker.runInference(padded, count, actualFrames, policy, decoderState, contextFrameAdjustment,
                                    window.isLastChunk, flush, globalFrameOffset, language, emitAfter,
                                    initialTimeIndex, stop);
     };
@@ -215,70 +224,84 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, Clock::time_point
     const bool preferLatePause = !ladderSeconds.empty();
     const bool pauseAligned = layout.warmupPrefixSamples > 0 ||
                               (!melContext && version && AsrModelVersionInfo::isV3Family(*version));
-    const auto decisions = pauseAligned
-                               ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples,
-                                                           layout.warmupPrefixSamples > 0, preferLatePause)
-                               : regularChunkStarts(layout.strideSamples);
     const bool trimming = trimsSpeechEnd(version);
+    // One pass over the recording serves both the pause search and the speech threshold.
+    std::vector<float> energySums;
+    if ((pauseAligned && preferLatePause) || trimming) energySums = frameEnergySums();
+    const auto decisions =
+        pauseAligned ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples,
+                                                 layout.warmupPrefixSamples > 0, preferLatePause, &energySums)
+                     : regularChunkStarts(layout.strideSamples);
     std::int64_t speechEnd = totalSamples_;
     std::optional<float> threshold;
     if (trimming) {
         speechEnd = speechEndSamples();
-        threshold = adaptiveSpeechRmsThreshold();
+        threshold = adaptiveSpeechRmsThreshold(energySums);
     }
     const auto windows = plannedWindows(decisions, layout, speechEnd, trimming, preferLatePause);
     const auto frames = windowFrames(windows);
     const bool realign = config.seamTimingRealignment;
     std::vector<std::vector<DecodedToken>> slots(windows.size());
 
-    // Decoding: each window on an idle worker, at most one window per worker.
-    {
-        platform::dispatch::TaskGroup<TaskResult> group(
-            pool_ ? *pool_ : platform::dispatch::ThreadPool::shared(), stop);
-        std::deque<std::int64_t> idle;
-        for (std::size_t i = 0; i < workers.size(); ++i) idle.push_back(static_cast<std::int64_t>(i));
-        std::size_t inFlight = 0;
-        auto takeIn = [&] {
-            auto finished = group.next();
-            if (!finished) return;
-            TaskResult& r = finished->second;
-            const auto index = static_cast<std::size_t>(r.index);
-            slots[index] = std::move(r.tokens);
-            idle.push_back(r.workerIndex);
-            --inFlight;
+    // Decoding: each worker decodes one window at a time. The first windows go to the workers in
+    // order; after that the worker that finishes first reports its window and takes the next one
+    // itself, so no window waits for a hand-off through this thread.
+    if (!windows.empty()) {
+        // One buffer per worker, reused from window to window. Declared before the group, so no task
+        // outlives its buffer.
+        std::vector<std::vector<float>> buffers(workers.size());
+        std::mutex dispatch;  // guards nextWindow and the reports, which thus come one at a time
+        const std::size_t starting = std::min(workers.size(), windows.size());
+        std::size_t nextWindow = starting;
+        auto announce = [&](std::size_t index) {
+            const auto& window = windows[index];
+            if (!progressHandler || window.isLastChunk) return;
+            double fraction = static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_);
+            if (std::isnan(fraction) || fraction < 0) fraction = 0;
+            progressHandler(std::min(fraction, 1.0));
+        };
+        auto report = [&](std::size_t index) {
             std::vector<int> ids;
             ids.reserve(slots[index].size());
             for (const auto& t : slots[index]) ids.push_back(static_cast<int>(t.token));
-            recognizer.reportWindow(r.index, static_cast<std::int64_t>(windows.size()),
-                                    frames[index].decodeStart, frames[index].end, ids);
+            recognizer.reportWindow(static_cast<std::int64_t>(index),
+                                    static_cast<std::int64_t>(windows.size()), frames[index].decodeStart,
+                                    frames[index].end, ids);
         };
-        try {
-            for (const auto& window : windows) {
-                platform::dispatch::checkCancellation(stop);
-                std::vector<float> samples = readWindow(
+        auto work = [&](std::size_t workerIndex, std::stop_token childStop) {
+            const ChunkRecognizer& worker = *workers[workerIndex];
+            std::vector<float>& buffer = buffers[workerIndex];
+            std::size_t index = workerIndex;
+            while (true) {
+                platform::dispatch::checkCancellation(childStop);
+                const PlannedWindow& window = windows[index];
+                const std::int64_t count = readWindow(
                     *sampleSource_, window.start - std::max(window.warmupSamples, window.contextSamples),
-                    window.audioEnd);
-                if (idle.empty() && inFlight > 0) takeIn();
-                const std::int64_t workerIndex = idle.front();
-                idle.pop_front();
-                const ChunkRecognizer* worker = workers[static_cast<std::size_t>(workerIndex)].get();
-                group.spawn([this, samples = std::move(samples), window, version, threshold, worker,
-                             workerIndex, decoderLayers, language](std::stop_token childStop) mutable {
-                    return decodeWindow(std::move(samples), window, version, threshold, *worker, workerIndex,
-                                        decoderLayers, maxModelSamples, language, childStop);
-                });
-                ++inFlight;
-                if (progressHandler && !window.isLastChunk) {
-                    double fraction =
-                        static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_);
-                    if (std::isnan(fraction) || fraction < 0) fraction = 0;
-                    progressHandler(std::min(fraction, 1.0));
-                }
-                if (idle.empty() && inFlight > 0) takeIn();
+                    window.audioEnd, buffer);
+                TaskResult result = decodeWindow(buffer, count, window, version, threshold, worker,
+                                                 static_cast<std::int64_t>(workerIndex), decoderLayers,
+                                                 maxModelSamples, language, childStop);
+                std::lock_guard lock(dispatch);
+                slots[index] = std::move(result.tokens);
+                report(index);
+                platform::dispatch::checkCancellation(childStop);
+                if (nextWindow >= windows.size()) return;
+                index = nextWindow++;
+                announce(index);
             }
-            while (inFlight > 0) {
-                platform::dispatch::checkCancellation(stop);
-                takeIn();
+        };
+        platform::dispatch::TaskGroup<void> group(pool_ ? *pool_ : platform::dispatch::ThreadPool::shared(),
+                                                  stop);
+        try {
+            {
+                // Held while the first windows start, so a worker that finishes early announces its
+                // next window only after every first window is announced.
+                std::lock_guard lock(dispatch);
+                for (std::size_t w = 0; w < starting; ++w) {
+                    platform::dispatch::checkCancellation(stop);
+                    group.spawn([&work, w](std::stop_token childStop) { work(w, childStop); });
+                    announce(w);
+                }
             }
             group.waitAll();
         } catch (...) {
@@ -301,9 +324,11 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, Clock::time_point
         const AsrVocabulary empty;
         const AsrVocabulary& vocabulary = vocabularyPointer ? *vocabularyPointer : empty;
         const bool japanese = version == AsrModelVersion::tdtJa;
-        const auto spliceSafe = japanese ? std::nullopt : spliceSafeTokenIds(vocabulary);
-        const auto caseVariants = caseVariantCanonicalIds(vocabulary);
-        const auto punctuation = punctuationTokenIds(vocabulary);
+        const auto classes = tokenClassesOf(vocabularyPointer);
+        const std::optional<TokenIdSet> none;
+        const auto& spliceSafe = japanese ? none : classes->spliceSafe;
+        const auto& caseVariants = classes->caseVariants;
+        const auto& punctuation = classes->punctuation;
         merged = std::move(slots[0]);
         for (std::size_t k = 1; k < windows.size(); ++k) {
             std::optional<SeamWindows> seam;
@@ -312,7 +337,9 @@ ASRResult ChunkProcessor::process(ChunkRecognizer& recognizer, Clock::time_point
         }
         merged = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(merged)), vocabulary);
         if (merged.size() > 1 && config.seamGapRepair) {
-            const float repairThreshold = threshold ? *threshold : adaptiveSpeechRmsThreshold();
+            const float repairThreshold = threshold            ? *threshold
+                                          : energySums.empty() ? adaptiveSpeechRmsThreshold()
+                                                               : adaptiveSpeechRmsThreshold(energySums);
             merged = repairSeamGaps(std::move(merged), workers, decoderLayers, maxModelSamples, ladderSeconds,
                                     config.seamGapRepairMinGapSeconds, repairThreshold, spliceSafe,
                                     vocabulary, language, stop);

@@ -128,7 +128,10 @@ public:
                                                                         std::int64_t count);
 
     // One window task: reuse-cache lookup, decode with a fresh decoder state, empty-decode recovery.
-    TaskResult decodeWindow(std::vector<float> samples, const PlannedWindow& window,
+    // buffer[0, count) holds the window's samples. The buffer is a worker's, reused across windows: it
+    // is grown to the model's input length and zeroed past `count` before the decode, so samples of
+    // an earlier, longer window never reach this one.
+    TaskResult decodeWindow(std::vector<float>& buffer, std::int64_t count, const PlannedWindow& window,
                             std::optional<AsrModelVersion> modelVersion,
                             std::optional<float> speechRmsThreshold, const ChunkRecognizer& worker,
                             std::int64_t workerIndex, std::int64_t decoderLayers,
@@ -141,17 +144,23 @@ public:
     ChunkLayout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const;
     std::int64_t strideSamples(std::int64_t forChunkSamples) const;
     std::vector<ChunkStartDecision> regularChunkStarts(std::int64_t strideSamples) const;
-    std::vector<ChunkStartDecision> silenceAlignedChunkStarts(std::int64_t chunkSamples,
-                                                              std::int64_t strideSamples,
-                                                              bool canUseWarmupPrefix,
-                                                              bool preferLatePause) const;
+    std::vector<ChunkStartDecision> silenceAlignedChunkStarts(
+        std::int64_t chunkSamples, std::int64_t strideSamples, bool canUseWarmupPrefix, bool preferLatePause,
+        const std::vector<float>* energySums = nullptr) const;
     std::optional<std::int64_t> latestPauseCut(std::int64_t previousStart, std::int64_t chunkSamples,
                                                const std::vector<float>& frameEnergySums) const;
+    // Sum of squares of every frame (the last may be short), each in sample order; a long recording
+    // is summed on the thread pool.
     std::vector<float> frameEnergySums() const;
     float boundaryEnergyScore(std::int64_t centeredAt, std::int64_t halfWindowSamples) const;
+    // boundaryEnergyScore of each centre, the same figures, from one read of the audio around them.
+    std::vector<float> boundaryEnergyScores(const std::vector<std::int64_t>& centers,
+                                            std::int64_t halfWindowSamples) const;
     bool shouldUseWarmupPrefix(std::int64_t at) const;
     std::int64_t speechEndSamples() const;
     float adaptiveSpeechRmsThreshold() const;
+    // The same from frameEnergySums(), when the caller has them already.
+    float adaptiveSpeechRmsThreshold(const std::vector<float>& frameEnergySums) const;
     // Turns start decisions into windows. `speechEnd` is the total length when trimming is off.
     std::vector<PlannedWindow> plannedWindows(const std::vector<ChunkStartDecision>& decisions,
                                               const ChunkLayout& layout, std::int64_t speechEnd,
@@ -172,6 +181,14 @@ public:
     static std::optional<TokenIdSet> spliceSafeTokenIds(const AsrVocabulary& vocabulary);
     static std::optional<CaseVariantMap> caseVariantCanonicalIds(const AsrVocabulary& vocabulary);
     static std::optional<TokenIdSet> punctuationTokenIds(const AsrVocabulary& vocabulary);
+    // The three sets above for one vocabulary, made once and shared while the vocabulary lives.
+    struct TokenClasses {
+        std::optional<TokenIdSet> spliceSafe;
+        std::optional<CaseVariantMap> caseVariants;
+        std::optional<TokenIdSet> punctuation;
+    };
+    static std::shared_ptr<const TokenClasses> tokenClassesOf(
+        const std::shared_ptr<const AsrVocabulary>& vocabulary);
     // The word without case, accents, width, word markers and punctuation; "#<id>" for unknown ids.
     static std::string comparableWord(const std::vector<std::int64_t>& ids, const AsrVocabulary& vocabulary);
     std::vector<DecodedToken> collapseSeamWordDuplicates(const std::vector<DecodedToken>& tokens,

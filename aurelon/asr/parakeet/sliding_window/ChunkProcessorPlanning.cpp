@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
+#include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
 
@@ -19,6 +20,31 @@ float energy(const float* samples, std::int64_t count) {
     float sum = 0;
     for (std::int64_t i = 0; i < count; ++i) sum += samples[i] * samples[i];
     return sum;
+}
+
+// The sums of squares of `frames` whole frames. Four frames are summed side by side: each sum is still
+// taken in sample order, so every figure equals energy() of its frame, but the four chains of
+// additions overlap instead of waiting on each other.
+void frameEnergies(const float* samples, std::int64_t frames, float* out) {
+    std::int64_t k = 0;
+    for (; k + 4 <= frames; k += 4) {
+        const float* a = samples + k * frame;
+        const float* b = a + frame;
+        const float* c = b + frame;
+        const float* d = c + frame;
+        float sa = 0, sb = 0, sc = 0, sd = 0;
+        for (std::int64_t i = 0; i < frame; ++i) {
+            sa += a[i] * a[i];
+            sb += b[i] * b[i];
+            sc += c[i] * c[i];
+            sd += d[i] * d[i];
+        }
+        out[k] = sa;
+        out[k + 1] = sb;
+        out[k + 2] = sc;
+        out[k + 3] = sd;
+    }
+    for (; k < frames; ++k) out[k] = energy(samples + k * frame, frame);
 }
 
 float medianOf(std::vector<float> scores) {
@@ -69,19 +95,40 @@ std::vector<float> ChunkProcessor::frameEnergySums() const {
     if (total <= 0) return {};
     const std::int64_t frames = (total + frame - 1) / frame;
     std::vector<float> sums(static_cast<std::size_t>(frames), 0.0f);
-    constexpr std::int64_t blockFrames = 256;
-    std::vector<float> buffer(static_cast<std::size_t>(blockFrames * frame));
-    for (std::int64_t first = 0; first < frames; first += blockFrames) {
-        const std::int64_t offset = first * frame;
-        const std::int64_t count = std::min(blockFrames * frame, total - offset);
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        sampleSource_->copySamples(buffer.data(), offset, count);
-        for (std::int64_t k = first; k < std::min(frames, first + blockFrames); ++k) {
-            const std::int64_t begin = k * frame - offset;
-            const std::int64_t end = std::min(begin + frame, count);
-            sums[static_cast<std::size_t>(k)] = energy(buffer.data() + begin, end - begin);
+    // Frames [from, to), read a block at a time into a buffer small enough to stay in cache.
+    auto sumFrames = [&](std::int64_t from, std::int64_t to) {
+        constexpr std::int64_t blockFrames = 16;
+        std::vector<float> buffer(static_cast<std::size_t>(blockFrames * frame));
+        for (std::int64_t first = from; first < to; first += blockFrames) {
+            const std::int64_t n = std::min(blockFrames, to - first);
+            const std::int64_t offset = first * frame;
+            const std::int64_t count = std::min(n * frame, total - offset);
+            std::fill_n(buffer.begin(), n * frame, 0.0f);
+            sampleSource_->copySamples(buffer.data(), offset, count);
+            const std::int64_t whole = count / frame;
+            frameEnergies(buffer.data(), whole, sums.data() + first);
+            if (whole < n)
+                sums[static_cast<std::size_t>(first + whole)] =
+                    energy(buffer.data() + whole * frame, count - whole * frame);
         }
+    };
+    // A long recording is summed on the pool in a few ranges; every frame's figure is independent of
+    // the split.
+    constexpr std::int64_t minimumRangeFrames = 512;
+    auto& pool = pool_ ? *pool_ : platform::dispatch::ThreadPool::shared();
+    const std::int64_t ranges =
+        std::min<std::int64_t>(static_cast<std::int64_t>(pool.threadCount()), frames / minimumRangeFrames);
+    if (ranges <= 1) {
+        sumFrames(0, frames);
+        return sums;
     }
+    platform::dispatch::TaskGroup<void> group(pool);
+    for (std::int64_t r = 0; r < ranges; ++r) {
+        const std::int64_t from = frames * r / ranges;
+        const std::int64_t to = frames * (r + 1) / ranges;
+        group.spawn([&sumFrames, from, to](std::stop_token) { sumFrames(from, to); });
+    }
+    group.waitAll();
     return sums;
 }
 
@@ -92,6 +139,57 @@ float ChunkProcessor::boundaryEnergyScore(std::int64_t centeredAt, std::int64_t 
     std::vector<float> buffer(static_cast<std::size_t>(end - begin), 0.0f);
     sampleSource_->copySamples(buffer.data(), begin, end - begin);
     return energy(buffer.data(), end - begin) / static_cast<float>(end - begin);
+}
+
+std::vector<float> ChunkProcessor::boundaryEnergyScores(const std::vector<std::int64_t>& centers,
+                                                        std::int64_t halfWindowSamples) const {
+    std::vector<float> scores(centers.size(), 0.0f);
+    if (centers.empty()) return scores;
+    // One read covers every window; each score is then summed exactly as boundaryEnergyScore sums it.
+    struct Range {
+        std::int64_t begin, end;
+    };
+    std::vector<Range> ranges(centers.size());
+    std::int64_t low = totalSamples_, high = 0;
+    for (std::size_t i = 0; i < centers.size(); ++i) {
+        ranges[i] = {std::max<std::int64_t>(centers[i] - halfWindowSamples, 0),
+                     std::min(centers[i] + halfWindowSamples, totalSamples_)};
+        if (ranges[i].end > ranges[i].begin) {
+            low = std::min(low, ranges[i].begin);
+            high = std::max(high, ranges[i].end);
+        }
+    }
+    if (high <= low) return scores;
+    std::vector<float> buffer(static_cast<std::size_t>(high - low), 0.0f);
+    sampleSource_->copySamples(buffer.data(), low, high - low);
+    auto at = [&](std::size_t i) { return buffer.data() + (ranges[i].begin - low); };
+    auto length = [&](std::size_t i) { return ranges[i].end - ranges[i].begin; };
+    std::size_t i = 0;
+    // Four windows of one length at a time: four independent chains of additions, each in sample order.
+    for (; i + 4 <= centers.size(); i += 4) {
+        const std::int64_t n = length(i);
+        if (n <= 0 || length(i + 1) != n || length(i + 2) != n || length(i + 3) != n) {
+            for (std::size_t j = i; j < i + 4; ++j)
+                if (length(j) > 0) scores[j] = energy(at(j), length(j)) / static_cast<float>(length(j));
+            continue;
+        }
+        const float *a = at(i), *b = at(i + 1), *c = at(i + 2), *d = at(i + 3);
+        float sa = 0, sb = 0, sc = 0, sd = 0;
+        for (std::int64_t k = 0; k < n; ++k) {
+            sa += a[k] * a[k];
+            sb += b[k] * b[k];
+            sc += c[k] * c[k];
+            sd += d[k] * d[k];
+        }
+        const auto count = static_cast<float>(n);
+        scores[i] = sa / count;
+        scores[i + 1] = sb / count;
+        scores[i + 2] = sc / count;
+        scores[i + 3] = sd / count;
+    }
+    for (; i < centers.size(); ++i)
+        if (length(i) > 0) scores[i] = energy(at(i), length(i)) / static_cast<float>(length(i));
+    return scores;
 }
 
 bool ChunkProcessor::shouldUseWarmupPrefix(std::int64_t at) const {
@@ -131,20 +229,24 @@ std::int64_t ChunkProcessor::speechEndSamples() const {
 }
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
+    return adaptiveSpeechRmsThreshold(frameEnergySums());
+}
+
+float ChunkProcessor::adaptiveSpeechRmsThreshold(const std::vector<float>& sums) const {
+    // Whole frames only: a short last frame is not a level.
+    const auto whole =
+        std::min(static_cast<std::int64_t>(sums.size()), std::max<std::int64_t>(totalSamples_, 0) / frame);
     std::vector<float> levels;
-    float buffer[frame];
-    for (std::int64_t k = 0; (k + 1) * frame <= totalSamples_; ++k) {
-        std::fill(buffer, buffer + frame, 0.0f);
-        sampleSource_->copySamples(buffer, k * frame, frame);
-        const float sum = energy(buffer, frame);
+    levels.reserve(static_cast<std::size_t>(whole));
+    for (std::int64_t k = 0; k < whole; ++k) {
+        const float sum = sums[static_cast<std::size_t>(k)];
         if (sum > 0) levels.push_back(std::sqrt(sum / static_cast<float>(frame)));
     }
     if (levels.empty()) return 0.008f;
-    std::sort(levels.begin(), levels.end());
     const std::size_t n = levels.size();
-    const float p =
-        levels[std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * static_cast<double>(n))))];
-    return std::min(std::max(0.3f * p, 0.0005f), 0.008f);
+    const auto at = std::min(n - 1, static_cast<std::size_t>(std::floor(0.75 * static_cast<double>(n))));
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(at), levels.end());
+    return std::min(std::max(0.3f * levels[at], 0.0005f), 0.008f);
 }
 
 std::optional<std::int64_t> ChunkProcessor::latestPauseCut(std::int64_t previousStart,
@@ -196,10 +298,13 @@ std::optional<std::int64_t> ChunkProcessor::latestPauseCut(std::int64_t previous
 }
 
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(
-    std::int64_t chunkSamples, std::int64_t stride, bool canUseWarmupPrefix, bool preferLatePause) const {
+    std::int64_t chunkSamples, std::int64_t stride, bool canUseWarmupPrefix, bool preferLatePause,
+    const std::vector<float>* energySums) const {
     const std::int64_t total = totalSamples_;
     std::vector<ChunkStartDecision> starts{{0, false, false}};
-    const std::vector<float> sums = preferLatePause ? frameEnergySums() : std::vector<float>();
+    std::vector<float> computed;
+    if (preferLatePause && !energySums) computed = frameEnergySums();
+    const std::vector<float>& sums = energySums ? *energySums : computed;
     if (stride >= total) return starts;
 
     constexpr std::int64_t minimumOverlap = 7680;
@@ -224,16 +329,18 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         // Scores every admissible frame boundary within `radius` frames of the target.
         auto search = [&](std::int64_t radius, std::vector<float>& scores, std::int64_t& bestStart,
                           float& best) {
+            std::vector<std::int64_t> boundaries;
             for (std::int64_t k = std::max<std::int64_t>(1, w - radius); k <= std::min(w + radius, lastFrame);
                  ++k) {
                 const std::int64_t boundary = k * frame;
-                if (!(previous < boundary && boundary <= latest)) continue;
-                const float score = boundaryEnergyScore(boundary, frame);
-                if (scores.empty() || score < best) {
-                    best = score;
-                    bestStart = boundary;
+                if (previous < boundary && boundary <= latest) boundaries.push_back(boundary);
+            }
+            scores = boundaryEnergyScores(boundaries, frame);
+            for (std::size_t i = 0; i < scores.size(); ++i) {
+                if (i == 0 || scores[i] < best) {
+                    best = scores[i];
+                    bestStart = boundaries[i];
                 }
-                scores.push_back(score);
             }
         };
 

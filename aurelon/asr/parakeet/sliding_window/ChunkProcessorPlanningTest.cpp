@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
+#include "platform/dispatch/ThreadPool.h"
 
 namespace aurelon {
 namespace {
@@ -139,6 +140,45 @@ TEST(ChunkProcessorPlanningTest, LatePauseTakesTheMiddleOfTheLatestQuietRun) {
     std::vector<float> early(470, 1000.0f);
     for (int k = 60; k <= 70; ++k) early[static_cast<std::size_t>(k)] = 0;
     EXPECT_EQ(processor.latestPauseCut(0, 239360, early), std::nullopt);
+}
+
+TEST(ChunkProcessorPlanningTest, EnergyFiguresDoNotDependOnHowTheyAreComputed) {
+    // Noise of varying loudness, a length that is no whole number of frames.
+    const std::int64_t total = 1280 * 1600 + 333;
+    std::vector<float> samples(static_cast<std::size_t>(total));
+    std::uint32_t state = 7;
+    for (std::int64_t i = 0; i < total; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+        samples[static_cast<std::size_t>(i)] = noise * (0.01f + 0.3f * static_cast<float>((i / 5000) % 7));
+    }
+    ArrayAudioSampleSource source(samples);
+    ChunkProcessor processor(source, total);
+    platform::dispatch::ThreadPool pool(3);
+    processor.setThreadPool(&pool);
+
+    // Frame sums, split over the pool, equal the frame-by-frame sums in sample order.
+    const auto sums = processor.frameEnergySums();
+    ASSERT_EQ(sums.size(), 1601u);
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        const std::int64_t begin = static_cast<std::int64_t>(k) * 1280;
+        const std::int64_t end = std::min(begin + 1280, total);
+        float expected = 0;
+        for (std::int64_t i = begin; i < end; ++i)
+            expected += samples[static_cast<std::size_t>(i)] * samples[static_cast<std::size_t>(i)];
+        ASSERT_EQ(sums[k], expected) << k;
+    }
+    EXPECT_EQ(processor.adaptiveSpeechRmsThreshold(sums), processor.adaptiveSpeechRmsThreshold());
+
+    // Batched boundary scores equal the single ones, also where a window is cut by either end.
+    const std::vector<std::int64_t> centers = {0,          1280,        2560,       640,
+                                               1280 * 350, 1280 * 351,  1280 * 352, 1280 * 353,
+                                               1280 * 354, total - 100, total,      total + 5000};
+    const auto scores = processor.boundaryEnergyScores(centers, 1280);
+    ASSERT_EQ(scores.size(), centers.size());
+    for (std::size_t i = 0; i < centers.size(); ++i)
+        EXPECT_EQ(scores[i], processor.boundaryEnergyScore(centers[i], 1280)) << centers[i];
+    EXPECT_TRUE(processor.boundaryEnergyScores({}, 1280).empty());
 }
 
 TEST(ChunkProcessorPlanningTest, SpeechEndAndThreshold) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -187,15 +188,15 @@ TEST_F(ChunkProcessorTest, ReuseCacheServesRepeatedWindowsAndNeverStoresMisalign
     };
     const ChunkProcessor::PlannedWindow window{0, 0, 0, 0, 238080, 238080, false};
     std::vector<float> samples = spokenTokens(238080);
-    EXPECT_THROW(processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt, misaligned, 0, 2,
-                                        240000, std::nullopt, {}),
+    EXPECT_THROW(processor.decodeWindow(samples, std::ssize(samples), window, AsrModelVersion::v2,
+                                        std::nullopt, misaligned, 0, 2, 240000, std::nullopt, {}),
                  ASRError);
     EXPECT_EQ(fresh.statistics().entries, 0);
     // Shorter durations become zeros.
     FakeChunkRecognizer shortDurations;
     shortDurations.adjust = [](std::int64_t, std::int64_t, TdtHypothesis& h) { h.tokenDurations.pop_back(); };
-    const auto result = processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt,
-                                               shortDurations, 3, 2, 240000, std::nullopt, {});
+    const auto result = processor.decodeWindow(samples, std::ssize(samples), window, AsrModelVersion::v2,
+                                               std::nullopt, shortDurations, 3, 2, 240000, std::nullopt, {});
     ASSERT_FALSE(result.tokens.empty());
     EXPECT_EQ(result.workerIndex, 3);
     for (const auto& t : result.tokens) EXPECT_EQ(t.duration, 0);
@@ -210,8 +211,8 @@ TEST_F(ChunkProcessorTest, EmptyDecodesOfSpeechAreRetriedOnlyForTheV3Family) {
     const ChunkProcessor::PlannedWindow window{0, 0, 0, 0, 200000, 200000, true};
 
     FakeChunkRecognizer v2;
-    processor.decodeWindow(samples, window, AsrModelVersion::v2, std::nullopt, v2, 0, 2, 240000, std::nullopt,
-                           {});
+    processor.decodeWindow(samples, std::ssize(samples), window, AsrModelVersion::v2, std::nullopt, v2, 0, 2,
+                           240000, std::nullopt, {});
     EXPECT_EQ(v2.log->callCount(), 1u);
 
     FakeChunkRecognizer v3;
@@ -224,16 +225,16 @@ TEST_F(ChunkProcessorTest, EmptyDecodesOfSpeechAreRetriedOnlyForTheV3Family) {
             h.tokenDurations = {1, 1};
         }
     };
-    const auto recovered = processor.decodeWindow(samples, window, AsrModelVersion::v3, std::nullopt, v3, 0,
-                                                  2, 240000, std::nullopt, {});
+    const auto recovered = processor.decodeWindow(samples, std::ssize(samples), window, AsrModelVersion::v3,
+                                                  std::nullopt, v3, 0, 2, 240000, std::nullopt, {});
     EXPECT_EQ(recovered.tokens.size(), 2u);
     ASSERT_EQ(v3.log->callCount(), 4u);
     EXPECT_EQ(v3.log->calls[3].policy, InferenceLengthPolicy::trimmedTail.rawValue);
 
     FakeChunkRecognizer hopeless;
     hopeless.version = AsrModelVersion::wren3;
-    processor.decodeWindow(samples, window, AsrModelVersion::wren3, std::nullopt, hopeless, 0, 2, 240000,
-                           std::nullopt, {});
+    processor.decodeWindow(samples, std::ssize(samples), window, AsrModelVersion::wren3, std::nullopt,
+                           hopeless, 0, 2, 240000, std::nullopt, {});
     EXPECT_EQ(hopeless.log->callCount(), 6u);
 }
 
@@ -242,15 +243,35 @@ TEST_F(ChunkProcessorTest, WindowTaskEdgeCases) {
     ChunkProcessor processor(source, 0);
     FakeChunkRecognizer recognizer;
     const ChunkProcessor::PlannedWindow window{4, 0, 0, 0, 0, 0, true};
-    const auto empty = processor.decodeWindow({}, window, AsrModelVersion::v2, std::nullopt, recognizer, 1, 2,
-                                              240000, std::nullopt, {});
+    std::vector<float> nothing;
+    const auto empty = processor.decodeWindow(nothing, 0, window, AsrModelVersion::v2, std::nullopt,
+                                              recognizer, 1, 2, 240000, std::nullopt, {});
     EXPECT_EQ(empty.index, 4);
     EXPECT_TRUE(empty.tokens.empty());
     EXPECT_EQ(recognizer.log->callCount(), 0u);
     // A decoder state that cannot be made is an error, not an abort.
-    EXPECT_THROW(processor.decodeWindow(std::vector<float>(1280, 0.1f), window, AsrModelVersion::v2,
-                                        std::nullopt, recognizer, 0, -1, 240000, std::nullopt, {}),
+    std::vector<float> frameOfSound(1280, 0.1f);
+    EXPECT_THROW(processor.decodeWindow(frameOfSound, 1280, window, AsrModelVersion::v2, std::nullopt,
+                                        recognizer, 0, -1, 240000, std::nullopt, {}),
                  ASRError);
+
+    // A worker's buffer that last held a longer window: the decode sees this window's samples, then
+    // silence up to the model's length, never the earlier window's tail.
+    std::vector<float> reused = spokenTokens(240000);
+    const std::vector<float> fresh = spokenTokens(100000);
+    const ChunkProcessor::PlannedWindow shortLast{5, 0, 0, 0, 100000, 100000, true};
+    FakeChunkRecognizer inspecting;
+    std::vector<float> seen;
+    inspecting.onSamples = [&](std::span<const float> samples, std::int64_t length) {
+        EXPECT_EQ(length, 100000);
+        seen.assign(samples.begin(), samples.end());
+    };
+    const auto heard = processor.decodeWindow(reused, 100000, shortLast, AsrModelVersion::v2, std::nullopt,
+                                              inspecting, 0, 2, 240000, std::nullopt, {});
+    ASSERT_EQ(seen.size(), 240000u);
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), seen.begin()));
+    EXPECT_TRUE(std::all_of(seen.begin() + 100000, seen.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(heard.tokens.size(), 7u);
 
     EXPECT_FALSE(ChunkProcessor::hasQuietTail(std::vector<float>(7679, 0.0f), 0.01f));
     EXPECT_TRUE(ChunkProcessor::hasQuietTail(std::vector<float>(7680, 0.0f), 0.01f));

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,38 @@ std::optional<CaseVariantMap> ChunkProcessor::caseVariantCanonicalIds(const AsrV
     }
     if (map.empty()) return std::nullopt;
     return map;
+}
+
+std::shared_ptr<const ChunkProcessor::TokenClasses> ChunkProcessor::tokenClassesOf(
+    const std::shared_ptr<const AsrVocabulary>& vocabulary) {
+    // The sets depend on nothing but the vocabulary, which never changes once made, and scanning a
+    // vocabulary of thousands of pieces takes longer than merging the seams of an hour of audio; the
+    // sets of the last few vocabularies are kept.
+    static std::mutex mutex;
+    static std::deque<std::pair<std::weak_ptr<const AsrVocabulary>, std::shared_ptr<const TokenClasses>>>
+        kept;
+    constexpr std::size_t keptCount = 4;
+    if (!vocabulary) {
+        static const auto none = std::make_shared<const TokenClasses>();
+        return none;
+    }
+    auto same = [&](const std::weak_ptr<const AsrVocabulary>& other) {
+        return !other.owner_before(vocabulary) && !vocabulary.owner_before(other) && !other.expired();
+    };
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [owner, classes] : kept)
+            if (same(owner)) return classes;
+    }
+    auto made = std::make_shared<TokenClasses>();
+    made->spliceSafe = spliceSafeTokenIds(*vocabulary);
+    made->caseVariants = caseVariantCanonicalIds(*vocabulary);
+    made->punctuation = punctuationTokenIds(*vocabulary);
+    std::lock_guard lock(mutex);
+    std::erase_if(kept, [](const auto& entry) { return entry.first.expired(); });
+    kept.emplace_front(vocabulary, made);
+    if (kept.size() > keptCount) kept.pop_back();
+    return made;
 }
 
 std::string ChunkProcessor::comparableWord(const std::vector<std::int64_t>& ids,

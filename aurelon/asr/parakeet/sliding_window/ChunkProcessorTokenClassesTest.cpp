@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <vector>
 
 #include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
@@ -37,6 +39,29 @@ TEST(ChunkProcessorTokenClassesTest, ClassesOfAVocabulary) {
     EXPECT_EQ(ChunkProcessor::caseVariantCanonicalIds({}), std::nullopt);
     EXPECT_EQ(ChunkProcessor::spliceSafeTokenIds({{1, "ing"}, {2, "ed"}}), TokenIdSet{});
     EXPECT_EQ(ChunkProcessor::caseVariantCanonicalIds({{1, "ing"}, {2, "ed"}}), std::nullopt);
+}
+
+TEST(ChunkProcessorTokenClassesTest, ClassesAreMadeOncePerVocabulary) {
+    auto vocabulary = std::make_shared<const AsrVocabulary>(
+        AsrVocabulary{{1, "\u2581the"}, {2, "\u2581The"}, {5, "."}, {4, "ing"}});
+    const auto classes = ChunkProcessor::tokenClassesOf(vocabulary);
+    EXPECT_EQ(classes->spliceSafe, ChunkProcessor::spliceSafeTokenIds(*vocabulary));
+    EXPECT_EQ(classes->punctuation, ChunkProcessor::punctuationTokenIds(*vocabulary));
+    EXPECT_EQ(classes->caseVariants, ChunkProcessor::caseVariantCanonicalIds(*vocabulary));
+    EXPECT_EQ(ChunkProcessor::tokenClassesOf(vocabulary), classes);
+    // Another vocabulary, even one that spells the same pieces, gets sets of its own.
+    auto other = std::make_shared<const AsrVocabulary>(AsrVocabulary{{1, "ing"}, {2, "\u2581a"}});
+    const auto otherClasses = ChunkProcessor::tokenClassesOf(other);
+    EXPECT_NE(otherClasses, classes);
+    EXPECT_EQ(otherClasses->spliceSafe, (TokenIdSet{2}));
+    auto copy = std::make_shared<const AsrVocabulary>(*vocabulary);
+    EXPECT_NE(ChunkProcessor::tokenClassesOf(copy), classes);
+    EXPECT_EQ(ChunkProcessor::tokenClassesOf(copy)->spliceSafe, classes->spliceSafe);
+    // No vocabulary: no sets.
+    const auto none = ChunkProcessor::tokenClassesOf(nullptr);
+    EXPECT_EQ(none->spliceSafe, std::nullopt);
+    EXPECT_EQ(none->caseVariants, std::nullopt);
+    EXPECT_EQ(none->punctuation, std::nullopt);
 }
 
 TEST(ChunkProcessorTokenClassesTest, ComparableWordsIgnoreCaseAccentsMarkersAndPunctuation) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ public:
     bool clonable = true;
     // Test hooks: change a decode's result, or throw, by the window's global frame offset.
     std::function<void(std::int64_t offset, std::int64_t policy, TdtHypothesis&)> adjust;
+    // Sees the whole input of every decode, padding included.
+    std::function<void(std::span<const float> samples, std::int64_t length)> onSamples;
     mutable std::vector<std::string> infoLines;
     std::function<void(std::int64_t index, std::int64_t count, std::int64_t start, std::int64_t end,
                        const std::vector<int>& ids)>
@@ -167,6 +170,7 @@ public:
         }
         InferenceResult result;
         const std::int64_t length = originalLength.value_or(static_cast<std::int64_t>(samples.size()));
+        if (onSamples) onSamples(samples, length);
         for (std::int64_t f = contextFrameAdjustment; f * 1280 + 640 < length; ++f) {
             const float v = samples[static_cast<std::size_t>(f * 1280 + 640)];
             // Mel-context frames precede the window's own audio and are cut off.

@@ -43,13 +43,18 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-AsrManager::AsrManager(ASRConfig config, std::shared_ptr<const AsrModels> models)
+AsrManager::AsrManager(WorkerClone, ASRConfig config, Installed installed)
     : logger_("ASR"),
       config_(std::move(config)),
       audioConverter_(std::make_unique<AudioConverter>(std::nullopt, config_.resamplerQuality, false)),
       predictionOptions_(AsrModels::optimizedPredictionOptions()),
-      vocabulary_(std::make_shared<const AsrVocabulary>()),
-      punctuationTokenIds_(defaultPunctuationIds()) {
+      asrModels_(std::move(installed.models)),
+      vocabulary_(std::move(installed.vocabulary)),
+      punctuationTokenIds_(std::move(installed.punctuationTokenIds)) {}
+
+AsrManager::AsrManager(ASRConfig config, std::shared_ptr<const AsrModels> models)
+    : AsrManager(WorkerClone{}, std::move(config),
+                 Installed{nullptr, std::make_shared<const AsrVocabulary>(), defaultPunctuationIds()}) {
     if (models) install(std::move(models));
     // One window of samples, a length and a two-layer decoder state: the first windows allocate none.
     sharedMLArrayCache().prewarm({{{1, maxModelSamples}, MLMultiArrayDataType::float32},
@@ -180,9 +185,10 @@ void AsrManager::cleanup() {
 }
 
 std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
-    auto models = asrModels();
-    if (!models) return nullptr;
-    return std::make_unique<AsrManager>(config_, std::move(models));
+    // The clone shares the installed models, vocabulary and punctuation set as they are now.
+    Installed installed = snapshot();
+    if (!installed.models) return nullptr;
+    return std::unique_ptr<AsrManager>(new AsrManager(WorkerClone{}, config_, std::move(installed)));
 }
 
 // ---- progress
@@ -357,7 +363,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
 
     if (count > maxModelSamples) {
         // Every window of the chunker gets a decoder state of its own; the caller's stays untouched.
-        ArrayAudioSampleSource source(std::vector<float>(samples.begin(), samples.end()));
+        // The caller's samples outlive this blocking call, so the chunker reads them in place.
+        SpanAudioSampleSource source(samples);
         return transcribeLongAudio(source, count, reuse, language, start);
     }
 

@@ -265,6 +265,11 @@ private:
         std::set<int> punctuationTokenIds;
     };
     Installed snapshot() const;
+    struct WorkerClone {};
+    // A worker of the long-audio pool: shares what the parent installed and leaves the shared array
+    // cache as the parent prewarmed it (a pool of eight would otherwise replace those arrays seven
+    // times over).
+    AsrManager(WorkerClone, ASRConfig config, Installed installed);
     void install(std::shared_ptr<const AsrModels> models);
     static bool availableFor(const Installed& installed);
     std::vector<std::string> piecesOf(const std::vector<int>& tokens, const AsrVocabulary& vocabulary) const;
