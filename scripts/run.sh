@@ -8,4 +8,7 @@ bash "$root/scripts/deps.sh"
 build="$root/build/release"
 configure "$build" -DCMAKE_BUILD_TYPE=Release -DVOXTIL_SANITIZE=OFF
 cmake --build "$build" -j "$jobs" --target voxtil
+# Matrix products run one OpenBLAS thread per call (large ones are split over our own thread pool),
+# so OpenBLAS need not start a thread per core that would only spin idle at start-up.
+export OPENBLAS_NUM_THREADS=1
 exec "$build/voxtil/voxtil" "$@"

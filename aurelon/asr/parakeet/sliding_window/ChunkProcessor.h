@@ -153,9 +153,11 @@ public:
     // is summed on the thread pool.
     std::vector<float> frameEnergySums() const;
     float boundaryEnergyScore(std::int64_t centeredAt, std::int64_t halfWindowSamples) const;
-    // boundaryEnergyScore of each centre, the same figures, from one read of the audio around them.
+    // boundaryEnergyScore of each centre, the same figures, from one read of the audio around them;
+    // frameEnergySums(), when given, spare summing the first frame of two-frame windows again.
     std::vector<float> boundaryEnergyScores(const std::vector<std::int64_t>& centers,
-                                            std::int64_t halfWindowSamples) const;
+                                            std::int64_t halfWindowSamples,
+                                            const std::vector<float>* energySums = nullptr) const;
     bool shouldUseWarmupPrefix(std::int64_t at) const;
     std::int64_t speechEndSamples() const;
     float adaptiveSpeechRmsThreshold() const;

@@ -142,9 +142,17 @@ float ChunkProcessor::boundaryEnergyScore(std::int64_t centeredAt, std::int64_t 
 }
 
 std::vector<float> ChunkProcessor::boundaryEnergyScores(const std::vector<std::int64_t>& centers,
-                                                        std::int64_t halfWindowSamples) const {
+                                                        std::int64_t halfWindowSamples,
+                                                        const std::vector<float>* energySums) const {
     std::vector<float> scores(centers.size(), 0.0f);
     if (centers.empty()) return scores;
+    // A window of two whole frames around frame boundary k sums, in sample order, frame k - 1 (whose
+    // sum is energySums[k - 1], taken the same way) and then frame k: only the second half is left.
+    const bool continued = energySums && halfWindowSamples == frame;
+    auto continuable = [&](std::int64_t center) {
+        return continued && center % frame == 0 && center >= frame && center + frame <= totalSamples_ &&
+               center / frame <= static_cast<std::int64_t>(energySums->size());
+    };
     // One read covers every window; each score is then summed exactly as boundaryEnergyScore sums it.
     struct Range {
         std::int64_t begin, end;
@@ -164,6 +172,17 @@ std::vector<float> ChunkProcessor::boundaryEnergyScores(const std::vector<std::i
     sampleSource_->copySamples(buffer.data(), low, high - low);
     auto at = [&](std::size_t i) { return buffer.data() + (ranges[i].begin - low); };
     auto length = [&](std::size_t i) { return ranges[i].end - ranges[i].begin; };
+    bool allContinued = true;
+    for (std::int64_t center : centers) allContinued = allContinued && continuable(center);
+    if (allContinued) {
+        for (std::size_t j = 0; j < centers.size(); ++j) {
+            float sum = (*energySums)[static_cast<std::size_t>(centers[j] / frame - 1)];
+            const float* second = at(j) + frame;
+            for (std::int64_t k = 0; k < frame; ++k) sum += second[k] * second[k];
+            scores[j] = sum / static_cast<float>(2 * frame);
+        }
+        return scores;
+    }
     std::size_t i = 0;
     // Four windows of one length at a time: four independent chains of additions, each in sample order.
     for (; i + 4 <= centers.size(); i += 4) {
@@ -335,7 +354,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
                 const std::int64_t boundary = k * frame;
                 if (previous < boundary && boundary <= latest) boundaries.push_back(boundary);
             }
-            scores = boundaryEnergyScores(boundaries, frame);
+            scores = boundaryEnergyScores(boundaries, frame, sums.empty() ? nullptr : &sums);
             for (std::size_t i = 0; i < scores.size(); ++i) {
                 if (i == 0 || scores[i] < best) {
                     best = scores[i];

@@ -179,6 +179,15 @@ TEST(ChunkProcessorPlanningTest, EnergyFiguresDoNotDependOnHowTheyAreComputed) {
     for (std::size_t i = 0; i < centers.size(); ++i)
         EXPECT_EQ(scores[i], processor.boundaryEnergyScore(centers[i], 1280)) << centers[i];
     EXPECT_TRUE(processor.boundaryEnergyScores({}, 1280).empty());
+    // With the frame sums at hand, two-frame windows on frame boundaries reuse the first frame's sum.
+    std::vector<std::int64_t> boundaries;
+    for (std::int64_t k = 1; k < 1600; k += 37) boundaries.push_back(k * 1280);
+    const auto reused = processor.boundaryEnergyScores(boundaries, 1280, &sums);
+    for (std::size_t i = 0; i < boundaries.size(); ++i)
+        EXPECT_EQ(reused[i], processor.boundaryEnergyScore(boundaries[i], 1280)) << boundaries[i];
+    const auto edges = processor.boundaryEnergyScores(centers, 1280, &sums);
+    for (std::size_t i = 0; i < centers.size(); ++i)
+        EXPECT_EQ(edges[i], processor.boundaryEnergyScore(centers[i], 1280)) << centers[i];
 }
 
 TEST(ChunkProcessorPlanningTest, SpeechEndAndThreshold) {
