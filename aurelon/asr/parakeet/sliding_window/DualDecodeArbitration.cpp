@@ -226,8 +226,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         const auto vocabularyPointer = recognizer.vocabulary();
         const AsrVocabulary empty;
         const AsrVocabulary& vocabulary = vocabularyPointer ? *vocabularyPointer : empty;
-        const auto spliceSafe = spliceSafeTokenIds(vocabulary);
-        const auto caseVariants = caseVariantCanonicalIds(vocabulary);
+        const auto classes = tokenClassesOf(vocabularyPointer);
+        const auto& spliceSafe = classes->spliceSafe;
+        const auto& caseVariants = classes->caseVariants;
         const bool realign = recognizer.config().seamTimingRealignment;
         merged = windows.front();
         for (std::size_t i = 0; i + 1 < windows.size(); ++i) {
