@@ -13,10 +13,13 @@ namespace platform::accelerate {
 
 namespace {
 
-// Products below this many multiply-adds stay on the calling thread: handing bands to other threads
-// costs more than it saves. Each band gets at least kBandWork.
+// Products below kSplitWork multiply-adds stay on the calling thread: handing bands to other threads
+// costs more than it saves. Each band gets at least kBandWork. A matrix-vector product reads every
+// element of its matrix once, so it is worth splitting from a smaller size on.
 constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
 constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
+constexpr std::int64_t kVectorSplitWork = std::int64_t{1} << 18;
+constexpr std::int64_t kVectorBandWork = std::int64_t{1} << 16;
 // Bands are whole multiples of this many rows or columns, which keeps the kernels' blocking intact.
 constexpr std::int64_t kBandUnit = 8;
 
@@ -32,11 +35,17 @@ void singleThreadedBlas() {
     (void)set;
 }
 
-std::int64_t bandsFor(std::int64_t work, std::int64_t extent) {
-    if (work < kSplitWork || extent < 2 * kBandUnit) return 1;
+// As many bands as the work, the extent and the limit allow, and no more than the pool's idle
+// threads can take besides the caller: when the pool is busy (recognisers decoding windows side by
+// side), the product stays whole on its thread.
+std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t splitWork = kSplitWork,
+                      std::int64_t bandWork = kBandWork) {
+    if (work < splitWork || extent < 2 * kBandUnit) return 1;
     std::int64_t limit = bandLimit.load(std::memory_order_relaxed);
-    if (limit < 1) limit = static_cast<std::int64_t>(dispatch::ThreadPool::shared().threadCount());
-    return std::max<std::int64_t>(1, std::min({limit, work / kBandWork, extent / kBandUnit}));
+    auto& pool = dispatch::ThreadPool::shared();
+    if (limit < 1) limit = static_cast<std::int64_t>(pool.threadCount());
+    limit = std::min(limit, static_cast<std::int64_t>(pool.idleThreadCount()) + 1);
+    return std::max<std::int64_t>(1, std::min({limit, work / bandWork, extent / kBandUnit}));
 }
 
 // Runs band(begin, end) over [0, extent) in `bands` parts: the caller computes the first.
@@ -170,13 +179,15 @@ void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, 
            float* y) {
     const std::int64_t work = static_cast<std::int64_t>(m) * n;
     if (!transposeA) {
-        inBands(bandsFor(work, m), m, [&](std::int64_t begin, std::int64_t end) {
-            gemvRows(end - begin, n, alpha, a + begin * lda, lda, x, beta, y + begin);
-        });
+        inBands(bandsFor(work, m, kVectorSplitWork, kVectorBandWork), m,
+                [&](std::int64_t begin, std::int64_t end) {
+                    gemvRows(end - begin, n, alpha, a + begin * lda, lda, x, beta, y + begin);
+                });
     } else {
-        inBands(bandsFor(work, n), n, [&](std::int64_t begin, std::int64_t end) {
-            gemvColumns(m, end - begin, alpha, a + begin, lda, x, beta, y + begin);
-        });
+        inBands(bandsFor(work, n, kVectorSplitWork, kVectorBandWork), n,
+                [&](std::int64_t begin, std::int64_t end) {
+                    gemvColumns(m, end - begin, alpha, a + begin, lda, x, beta, y + begin);
+                });
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/dispatch/ThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace platform::dispatch {
 
@@ -32,19 +33,31 @@ void ThreadPool::enqueue(std::shared_ptr<PoolJob> job) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
+        queued_.fetch_add(1, std::memory_order_release);
     }
     available_.notify_one();
 }
 
 void ThreadPool::workerLoop() {
+    using Clock = std::chrono::steady_clock;
     while (true) {
+        idle_.fetch_add(1, std::memory_order_relaxed);
+        // Watch the queue a little before sleeping: work tends to come in bursts (the bands of one
+        // product after another), and waking a sleeping thread takes longer than a small band.
+        const auto until = Clock::now() + kSpinBeforeSleep;
+        for (int k = 1; queued_.load(std::memory_order_acquire) == 0; ++k) {
+            if (k % 64 == 0 && Clock::now() >= until) break;
+            std::this_thread::yield();
+        }
         std::shared_ptr<PoolJob> job;
         {
             std::unique_lock lock(mutex_);
             available_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            idle_.fetch_sub(1, std::memory_order_relaxed);
             if (queue_.empty()) return;  // stopping and drained
             job = std::move(queue_.front());
             queue_.pop_front();
+            queued_.fetch_sub(1, std::memory_order_relaxed);
         }
         job->tryRun();
     }

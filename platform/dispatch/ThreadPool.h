@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,6 +40,8 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     std::size_t threadCount() const { return threads_.size(); }
+    // Threads waiting for work just now (a hint: it may change at once).
+    std::size_t idleThreadCount() const { return idle_.load(std::memory_order_relaxed); }
 
     void enqueue(std::shared_ptr<PoolJob> job);
 
@@ -61,6 +65,9 @@ private:
     std::condition_variable available_;
     std::deque<std::shared_ptr<PoolJob>> queue_;
     bool stopping_ = false;
+    std::atomic<std::size_t> idle_{0};    // threads watching the queue or asleep on it
+    std::atomic<std::size_t> queued_{0};  // jobs in the queue, readable without the lock
+    static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
     std::vector<std::thread> threads_;
 };
 

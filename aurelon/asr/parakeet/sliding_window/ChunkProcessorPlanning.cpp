@@ -22,27 +22,31 @@ float energy(const float* samples, std::int64_t count) {
     return sum;
 }
 
-// The sums of squares of `frames` whole frames. Four frames are summed side by side: each sum is still
-// taken in sample order, so every figure equals energy() of its frame, but the four chains of
-// additions overlap instead of waiting on each other.
+// energy() of four runs of n samples at once: each sum is still taken in sample order, so every
+// figure equals energy() of its run, but the four chains of additions overlap instead of waiting on
+// each other.
+void energies4(const float* const runs[4], std::int64_t n, float out[4]) {
+    float sa = 0, sb = 0, sc = 0, sd = 0;
+    const float *a = runs[0], *b = runs[1], *c = runs[2], *d = runs[3];
+    for (std::int64_t i = 0; i < n; ++i) {
+        sa += a[i] * a[i];
+        sb += b[i] * b[i];
+        sc += c[i] * c[i];
+        sd += d[i] * d[i];
+    }
+    out[0] = sa;
+    out[1] = sb;
+    out[2] = sc;
+    out[3] = sd;
+}
+
+// The sums of squares of `frames` whole frames, four at a time.
 void frameEnergies(const float* samples, std::int64_t frames, float* out) {
     std::int64_t k = 0;
     for (; k + 4 <= frames; k += 4) {
-        const float* a = samples + k * frame;
-        const float* b = a + frame;
-        const float* c = b + frame;
-        const float* d = c + frame;
-        float sa = 0, sb = 0, sc = 0, sd = 0;
-        for (std::int64_t i = 0; i < frame; ++i) {
-            sa += a[i] * a[i];
-            sb += b[i] * b[i];
-            sc += c[i] * c[i];
-            sd += d[i] * d[i];
-        }
-        out[k] = sa;
-        out[k + 1] = sb;
-        out[k + 2] = sc;
-        out[k + 3] = sd;
+        const float* const runs[4] = {samples + k * frame, samples + (k + 1) * frame,
+                                      samples + (k + 2) * frame, samples + (k + 3) * frame};
+        energies4(runs, frame, out + k);
     }
     for (; k < frames; ++k) out[k] = energy(samples + k * frame, frame);
 }
@@ -184,7 +188,7 @@ std::vector<float> ChunkProcessor::boundaryEnergyScores(const std::vector<std::i
         return scores;
     }
     std::size_t i = 0;
-    // Four windows of one length at a time: four independent chains of additions, each in sample order.
+    // Four windows of one length at a time.
     for (; i + 4 <= centers.size(); i += 4) {
         const std::int64_t n = length(i);
         if (n <= 0 || length(i + 1) != n || length(i + 2) != n || length(i + 3) != n) {
@@ -192,19 +196,10 @@ std::vector<float> ChunkProcessor::boundaryEnergyScores(const std::vector<std::i
                 if (length(j) > 0) scores[j] = energy(at(j), length(j)) / static_cast<float>(length(j));
             continue;
         }
-        const float *a = at(i), *b = at(i + 1), *c = at(i + 2), *d = at(i + 3);
-        float sa = 0, sb = 0, sc = 0, sd = 0;
-        for (std::int64_t k = 0; k < n; ++k) {
-            sa += a[k] * a[k];
-            sb += b[k] * b[k];
-            sc += c[k] * c[k];
-            sd += d[k] * d[k];
-        }
-        const auto count = static_cast<float>(n);
-        scores[i] = sa / count;
-        scores[i + 1] = sb / count;
-        scores[i + 2] = sc / count;
-        scores[i + 3] = sd / count;
+        const float* const runs[4] = {at(i), at(i + 1), at(i + 2), at(i + 3)};
+        float sums[4];
+        energies4(runs, n, sums);
+        for (std::size_t j = 0; j < 4; ++j) scores[i + j] = sums[j] / static_cast<float>(n);
     }
     for (; i < centers.size(); ++i)
         if (length(i) > 0) scores[i] = energy(at(i), length(i)) / static_cast<float>(length(i));
