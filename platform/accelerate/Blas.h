@@ -5,11 +5,12 @@ namespace platform::accelerate {
 // Row-major single-precision products over OpenBLAS.
 //
 // OpenBLAS runs one thread per call; a large product is split into row or column bands that run on
-// the shared thread pool, the calling thread taking one band itself. Products started from several
-// threads at once (a pool of recognisers decoding windows side by side) therefore share the pool's
-// threads instead of each waking a full set of BLAS threads, and a caller that finds the pool busy
-// simply computes the remaining bands itself. Every element of the result is computed by exactly one
-// band, over the whole inner dimension.
+// the shared thread pool, the calling thread taking one band itself, and into no more bands than the
+// pool has idle threads for. Products started from several threads at once (a pool of recognisers
+// decoding windows side by side) therefore share the pool's threads instead of each waking a full set
+// of BLAS threads, and a caller that finds the pool busy computes the whole product itself. Every
+// element of the result is computed by exactly one band, over the whole inner dimension.
+// Matrix-vector products use kernels of our own: a row's figure never depends on the other rows.
 //
 //   C (m x n) = alpha * op(A) (m x k) * op(B) (k x n) + beta * C
 void sgemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a, int lda,
