@@ -81,10 +81,6 @@ std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const s
     return last + 1;
 }
 
-}  // namespace
-
-namespace {
-
 // Released storage of large arrays, kept for the next array of the same size. Predictions create
 // their outputs anew every time; giving big blocks back to the system and faulting them in again
 // costs more than running a small model, and serialises threads predicting side by side on the

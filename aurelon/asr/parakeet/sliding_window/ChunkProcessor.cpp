@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
