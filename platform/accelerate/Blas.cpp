@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <thread>
 
-#include "platform/dispatch/TaskGroup.h"
+#include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
 
@@ -48,23 +50,42 @@ std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t split
     return std::max<std::int64_t>(1, std::min({limit, work / bandWork, extent / kBandUnit}));
 }
 
-// Runs band(begin, end) over [0, extent) in `bands` parts: the caller computes the first.
+// Runs band(begin, end) over [0, extent) in `bands` parts. The caller and up to bands - 1 pool
+// threads take parts from one counter until none is left, so a thread that wakes late finds nothing
+// to do instead of holding the caller up; the caller then waits for the parts others took. State
+// that a late helper may still read lives on the heap, and `band` is only touched by a thread that
+// took a part, which always happens before the caller returns.
 template <class Band>
 void inBands(std::int64_t bands, std::int64_t extent, const Band& band) {
     if (bands <= 1) {
         band(0, extent);
         return;
     }
-    auto boundary = [&](std::int64_t p) {
-        return p == bands ? extent : (extent * p / bands) / kBandUnit * kBandUnit;
+    struct Shared {
+        std::atomic<std::int64_t> next{0};
+        std::atomic<std::int64_t> done{0};
+        std::int64_t bands = 0, extent = 0;
+        const Band* band = nullptr;
+        std::int64_t boundary(std::int64_t p) const {
+            return p == bands ? extent : (extent * p / bands) / kBandUnit * kBandUnit;
+        }
+        void work() {
+            for (std::int64_t p = next.fetch_add(1); p < bands; p = next.fetch_add(1)) {
+                const std::int64_t begin = boundary(p), end = boundary(p + 1);
+                if (end > begin) (*band)(begin, end);
+                done.fetch_add(1, std::memory_order_release);
+            }
+        }
     };
-    dispatch::TaskGroup<void> group(dispatch::ThreadPool::shared());
-    for (std::int64_t p = 1; p < bands; ++p) {
-        const std::int64_t begin = boundary(p), end = boundary(p + 1);
-        if (end > begin) group.spawn([&band, begin, end](std::stop_token) { band(begin, end); });
-    }
-    band(0, boundary(1));
-    group.waitAll();
+    auto shared = std::make_shared<Shared>();
+    shared->bands = bands;
+    shared->extent = extent;
+    shared->band = &band;
+    auto& pool = dispatch::ThreadPool::shared();
+    for (std::int64_t p = 1; p < bands; ++p)
+        pool.enqueue(std::make_shared<dispatch::PoolJob>([shared] { shared->work(); }));
+    shared->work();
+    while (shared->done.load(std::memory_order_acquire) < bands) std::this_thread::yield();
 }
 
 // Matrix-vector products are computed here rather than by OpenBLAS, whose matrix-vector entry takes a

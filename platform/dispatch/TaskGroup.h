@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -10,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,8 +41,7 @@ public:
     using Body = std::function<T(std::stop_token)>;
 
     explicit TaskGroup(ThreadPool& pool = ThreadPool::shared(), std::stop_token parent = {})
-        : pool_(pool),
-          shared_(std::make_shared<Shared>()),
+        : pool_(pool), shared_(std::make_shared<Shared>()),
           parentLink_(std::move(parent), Forward{shared_.get()}) {}
 
     TaskGroup(const TaskGroup&) = delete;
@@ -94,7 +90,6 @@ public:
                 slot.done = true;
                 shared->completionOrder.push_back(index);
                 --shared->running;
-                shared->finished.fetch_add(1, std::memory_order_release);
             }
             shared->changed.notify_all();
         });
@@ -168,7 +163,6 @@ private:
         std::vector<std::size_t> completionOrder;
         std::size_t running = 0;
         std::exception_ptr firstError;
-        std::atomic<std::size_t> finished{0};  // children done, readable without the lock
     };
     struct Forward {
         Shared* shared;
@@ -188,15 +182,6 @@ private:
             }
         }
         if (unclaimed && unclaimed->tryRun()) return;
-        // Children are often short (bands of one matrix product): watch for one to finish for a
-        // moment before sleeping, since waking up takes longer than such a child.
-        const std::size_t done = shared_->finished.load(std::memory_order_acquire);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        for (int k = 1; shared_->finished.load(std::memory_order_acquire) == done; ++k) {
-            if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::yield();
-        }
-        if (shared_->finished.load(std::memory_order_acquire) != done) return;
         std::unique_lock lock(shared_->mutex);
         const std::size_t seen = shared_->completionOrder.size();
         shared_->changed.wait(lock, [&] {
