@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/accelerate/Blas.h"
@@ -40,6 +41,13 @@ std::vector<double> reference(bool ta, bool tb, int m, int n, int k, float alpha
     return out;
 }
 
+// Waits until every thread of the shared pool is idle, so the products that follow are split into
+// bands (a product takes only as many bands as there are idle threads).
+void waitForAnIdlePool() {
+    auto& pool = dispatch::ThreadPool::shared();
+    while (pool.idleThreadCount() < pool.threadCount()) std::this_thread::yield();
+}
+
 // Products large enough to be split into bands, in both orientations (tall: row bands, wide: column
 // bands), every transposition, padded leading dimensions, alpha and beta: every element of the
 // result, and nothing of the padding, is written once.
@@ -50,6 +58,7 @@ TEST(BlasTest, BandedProductsMatchTheDefinition) {
     const Case shapes[] = {{300, 40, 200}, {40, 300, 200}, {257, 257, 64}, {9, 1000, 300}};
     for (const int limit : {0, 1, 3}) {
         setBlasThreadCount(limit);
+        waitForAnIdlePool();
         for (const auto& s : shapes) {
             for (const bool ta : {false, true}) {
                 for (const bool tb : {false, true}) {
@@ -84,6 +93,7 @@ TEST(BlasTest, BandedMatrixVectorProducts) {
     const auto a = randomValues(static_cast<std::size_t>(m) * lda, 4);
     for (const bool transposed : {false, true}) {
         SCOPED_TRACE(transposed);
+        waitForAnIdlePool();
         const int in = transposed ? m : n, out = transposed ? n : m;
         const auto x = randomValues(static_cast<std::size_t>(in), 5);
         auto y = randomValues(static_cast<std::size_t>(out), 6);

@@ -171,6 +171,12 @@ ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(
         EmptyDecodeRecovery::retry(decode, *recoveryState, count, "%.1f", worker.logger(), decoded);
 
     platform::dispatch::checkCancellation(stop);
+    result.tokens = keepDecoded(std::move(decoded), key);
+    return result;
+}
+
+std::vector<DecodedToken> ChunkProcessor::keepDecoded(
+    ChunkRecognizer::InferenceResult decoded, const std::optional<BatchWindowReuseCache::Key>& key) const {
     BatchWindowReuseCache::Value value;
     if (!decoded.hypothesis.ySequence.empty() && decoded.encoderSequenceLength != 0) {
         value.tokens = std::move(decoded.hypothesis.ySequence);
@@ -179,9 +185,9 @@ ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(
         value.durations = std::move(decoded.hypothesis.tokenDurations);
     }
     // Validated before it is cached, so a misaligned decode is never served again.
-    result.tokens = zipTokens(value.tokens, value.timestamps, value.confidences, value.durations);
+    auto tokens = zipTokens(value.tokens, value.timestamps, value.confidences, value.durations);
     if (key) reuse_->store(std::move(value), *key);
-    return result;
+    return tokens;
 }
 
 // ---- the pipeline

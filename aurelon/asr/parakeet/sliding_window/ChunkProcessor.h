@@ -236,6 +236,9 @@ public:
                                              std::stop_token stop, bool withRecoveryCall = false) const;
 
 private:
+    // A finished decode as tokens: checked for misaligned arrays, then stored under `key` if any.
+    std::vector<DecodedToken> keepDecoded(ChunkRecognizer::InferenceResult decoded,
+                                          const std::optional<BatchWindowReuseCache::Key>& key) const;
     ASRResult makeResult(const ChunkRecognizer& recognizer, const std::vector<DecodedToken>& tokens,
                          Clock::time_point startTime) const;
 

@@ -108,17 +108,7 @@ std::vector<DecodedToken> ChunkProcessor::decodeOneChunk(
     }
 
     platform::dispatch::checkCancellation(stop);
-    BatchWindowReuseCache::Value value;
-    if (!decoded.hypothesis.ySequence.empty() && decoded.encoderSequenceLength != 0) {
-        value.tokens = std::move(decoded.hypothesis.ySequence);
-        value.timestamps = std::move(decoded.hypothesis.timestamps);
-        value.confidences = std::move(decoded.hypothesis.tokenConfidences);
-        value.durations = std::move(decoded.hypothesis.tokenDurations);
-    }
-    // Validated before it is cached, so a misaligned decode is never served again.
-    auto tokens = zipTokens(value.tokens, value.timestamps, value.confidences, value.durations);
-    if (key) reuse_->store(std::move(value), *key);
-    return tokens;
+    return keepDecoded(std::move(decoded), key);
 }
 
 ASRResult ChunkProcessor::processWithDualDecodeArbitration(
