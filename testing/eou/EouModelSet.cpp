@@ -30,7 +30,14 @@ std::string header() {
 }
 
 std::string shape3(std::int64_t a, std::int64_t b, std::int64_t c) {
-    return "[" + str(a) + ", " + str(b) + ", " + str(c) + "]";
+    std::string text(1, '[');
+    text += str(a);
+    text += ", ";
+    text += str(b);
+    text += ", ";
+    text += str(c);
+    text += ']';
+    return text;
 }
 
 void writeText(const fs::path& path, const std::string& text) {

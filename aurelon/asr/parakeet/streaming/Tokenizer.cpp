@@ -45,7 +45,10 @@ std::optional<std::int64_t> Tokenizer::parseTokenId(std::string_view key) {
     for (const char c : key)
         if (c < '0' || c > '9') return std::nullopt;
     // Parsed with its sign, so the most negative 64-bit value is still in range.
-    std::string digits = negative ? "-" + std::string(key) : std::string(key);
+    std::string digits;
+    digits.reserve(key.size() + 1);
+    if (negative) digits.push_back('-');
+    digits.append(key);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
