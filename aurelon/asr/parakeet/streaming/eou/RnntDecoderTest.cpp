@@ -13,6 +13,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
 #include "testing/eou/EouModelSet.h"
 
 namespace aurelon {
@@ -269,6 +270,30 @@ TEST_F(RnntDecoderTest, RefusesEncoderOutputsThatAreNotOneBatchOfFrames) {
         EXPECT_EQ(decoder.statistics().modelCalls, 0);
     }
     EXPECT_THROW(reference().decodeWithEOU(*output({kSilent}), 0, -1, std::nullopt), std::invalid_argument);
+}
+
+TEST_F(RnntDecoderTest, APredictionOutputOfAnotherRankIsAClearError) {
+    // A prediction network whose "decoder" output is [1, 640]: handed on, and refused by the joint.
+    testing::BundleWriter writer(sets->folder / "flat" / "decoder.mlmodelc");
+    writer.program(R"(program(1.3)
+{
+    func main<ios17>(tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, tensor<fp32, [1, 1, 640]> h_in, tensor<fp32, [1, 1, 640]> c_in) {
+        tensor<fp32, [1, 640]> decoder = reshape(x = h_in, shape = tensor<int32, [2]>([1, 640]))[name = string("decoder")];
+        tensor<fp32, [1, 1, 640]> h_out = identity(x = h_in)[name = string("h_out")];
+        tensor<fp32, [1, 1, 640]> c_out = identity(x = c_in)[name = string("c_out")];
+    } -> (decoder, h_out, c_out);
+})");
+    writer.write();
+    RnntDecoder decoder(MLModel::load(writer.path()), sets->joint);
+    const RnntDecoder::State before = decoder.state();
+    try {
+        decoder.decodeWithEOU(*output({{17, kBlank}}), 0, 0, std::nullopt);
+        FAIL() << "decoded a flat prediction output";
+    } catch (const platform::coreml::MLModelError& error) {
+        EXPECT_EQ(error.code(), platform::coreml::MLModelError::Code::featureType);
+        EXPECT_NE(std::string(error.what()).find("decoder_step"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(decoder.hState(), before.hState);
 }
 
 TEST_F(RnntDecoderTest, ZeroStatesThatCannotBeMadeAreThrown) {

@@ -96,26 +96,38 @@ TEST_F(StreamingEouAsrManagerWindowsTest, FinishDecodesFullWindowsThenPadsOnlyTh
 TEST_F(StreamingEouAsrManagerWindowsTest, FinishPadsAShortTailWithZeros) {
     auto manager = loaded(te::ChunkSize::ms160, 1280, true);
     EXPECT_TRUE(manager->debugFeatures());
-    feed(*manager, te::spell(te::ChunkSize::ms160, frames(4, {{0, hello}})));
-    EXPECT_EQ(manager->statistics().windows, 1);
+    // 100 samples and 2460 zeros: mel frames 2 and later see only the zeros, the logarithm of the floor.
     append(*manager, std::vector<float>(100, 0.25f));
-    // The 1280 samples still pending and the 100 new ones make one padded window.
+    EXPECT_EQ(manager->finish(), "");
+    EXPECT_EQ(manager->statistics().windows, 1);
+    EXPECT_EQ(manager->finish(), "");  // nothing left
+    EXPECT_EQ(manager->statistics().windows, 1);
+    // Then a token, and 1280 samples pending with 100 more: one padded window again.
+    feed(*manager, te::spell(te::ChunkSize::ms160, frames(4, {{0, hello}})));
+    append(*manager, std::vector<float>(100, 0.25f));
     EXPECT_EQ(manager->finish(), "hello");
-    EXPECT_EQ(manager->statistics().windows, 2);
+    EXPECT_EQ(manager->statistics().windows, 3);
+
     const fs::path dump = scratch / "features.json";
     manager->saveDebugFeatures(dump);
     const auto document = nlohmann::json::parse(platform::foundation::readFile(dump));
-    ASSERT_EQ(document["count"], 2 * 128 * 17);
-    ASSERT_EQ(document["mel_features"].size(), 2u * 128 * 17);
-    // Mel frames 10 and later of the padded window see only the padding: the logarithm of the floor.
+    ASSERT_EQ(document["count"], 3 * 128 * 17);
+    const auto& mel = document["mel_features"];
+    ASSERT_EQ(mel.size(), 3u * 128 * 17);
     const float floorLog = std::log(5.9604645e-08f);
-    for (int band = 0; band < 128; ++band)
+    const auto at = [&](int window, int band, int frame) {
+        return mel[static_cast<std::size_t>(window * 128 * 17 + band * 17 + frame)].get<float>();
+    };
+    bool signal = false;
+    for (int band = 0; band < 128; ++band) {
+        signal = signal || at(0, band, 0) > floorLog + 1;
+        for (int frame = 2; frame < 17; ++frame)
+            ASSERT_NEAR(at(0, band, frame), floorLog, 1e-4) << band << " " << frame;
         for (int frame = 10; frame < 17; ++frame)
-            ASSERT_NEAR(
-                document["mel_features"][static_cast<std::size_t>(128 * 17 + band * 17 + frame)].get<float>(),
-                floorLog, 1e-4)
-                << band << " " << frame;
-    EXPECT_TRUE(logs.contains("INFO StreamingEOU: Dumped 4352 features to " + dump.string()));
+            ASSERT_NEAR(at(2, band, frame), floorLog, 1e-4) << band << " " << frame;
+    }
+    EXPECT_TRUE(signal);  // the 100 samples are there, at the start
+    EXPECT_TRUE(logs.contains("INFO StreamingEOU: Dumped 6528 features to " + dump.string()));
 }
 
 TEST_F(StreamingEouAsrManagerWindowsTest, WritesAnEmptyDumpWithoutDebugFeatures) {
