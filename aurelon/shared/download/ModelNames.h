@@ -77,6 +77,8 @@ struct ModelNames {
         static inline const std::string decoderFile = "decoder.mlmodelc";
         static inline const std::string jointFile = "joint_decision.mlmodelc";
         static inline const std::string vocab = "vocab.json";
+        // Optional: the prediction and joint networks in one model.
+        static inline const std::string fusedDecoderJointFile = "decoder_joint_decision_fused.mlmodelc";
         static const ModelNameSet& requiredModels();
     };
 

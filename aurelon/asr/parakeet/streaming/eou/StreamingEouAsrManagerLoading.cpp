@@ -15,8 +15,6 @@ using platform::coreml::MLModelConfiguration;
 
 namespace {
 
-const std::string kFusedFile = "decoder_joint_decision_fused.mlmodelc";
-
 // Only the exact value "1" switches the fused decoder model on.
 bool fusedRequested() {
     const char* value = std::getenv("AUREL_EOU_FUSED");
@@ -61,12 +59,13 @@ void StreamingEouAsrManager::loadModels(const fs::path& from) {
     std::shared_ptr<MLModel> fused;
     if (fusedRequested()) {
         std::error_code error;
-        if (fs::exists(from / kFusedFile, error)) {
-            fused = MLModel::load(from / kFusedFile, configuration);
+        if (fs::exists(from / ModelNames::ParakeetEOU::fusedDecoderJointFile, error)) {
+            fused = MLModel::load(from / ModelNames::ParakeetEOU::fusedDecoderJointFile, configuration);
             impl_->logger.info(
                 "AUREL_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
         } else {
-            impl_->logger.warning("AUREL_EOU_FUSED=1 set but " + kFusedFile + " not found in " +
+            impl_->logger.warning("AUREL_EOU_FUSED=1 set but " +
+                                  ModelNames::ParakeetEOU::fusedDecoderJointFile + " not found in " +
                                   from.string() + "; using reference decoder+joint path");
         }
     }
