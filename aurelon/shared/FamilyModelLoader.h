@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "aurelon/shared/download/Repo.h"
+#include "platform/coreml/MLModelConfiguration.h"
+
+namespace platform::coreml {
+class MLModel;
+}
+
+namespace aurelon {
+
+// How the model families that keep their models in a folder of their own (the FSMN detector, Canary,
+// Paraformer, SenseVoice, Transcribe Lite, ...) find that folder and load a model from it by name.
+//
+//   const FamilyModelLoader loader("Canary model not found: ");
+//   auto encoder = loader.loadModel(folder, "EncoderInt4", configuration);
+//
+// A model is looked for as a compiled bundle first and as a package second. A package is compiled at
+// every load into a temporary bundle that is deleted as soon as the model is loaded, so nothing of it
+// is left behind and the cache folder only ever holds what was downloaded.
+class FamilyModelLoader {
+public:
+    // <application support>/Aurelon/Models, or <temporary>/Aurelon/Models when the system names no
+    // application support folder.
+    static std::filesystem::path modelsRoot();
+    // modelsRoot() followed by the repository's folder name.
+    static std::filesystem::path defaultFolder(Repo repo);
+
+    // `notFoundText` begins the error of a model found in neither form; the name follows it.
+    explicit FamilyModelLoader(std::string notFoundText);
+
+    const std::string& notFoundText() const { return notFoundText_; }
+
+    // `folder`/`name`.mlmodelc when it exists; else `folder`/`name`.mlpackage, compiled and loaded;
+    // else ASRError::processingFailed(notFoundText + name). Errors of compiling and loading pass
+    // through unchanged.
+    std::shared_ptr<platform::coreml::MLModel> loadModel(
+        const std::filesystem::path& folder, const std::string& name,
+        const platform::coreml::MLModelConfiguration& configuration) const;
+
+    // The same for a compiled bundle named by its path inside the folder, extension included
+    // ("coreml/lite_encoder_w48.mlmodelc"): the package is that path with the extension "mlpackage",
+    // and the not-found error names the relative path as given.
+    std::shared_ptr<platform::coreml::MLModel> loadBundle(
+        const std::filesystem::path& folder, const std::string& relativeBundle,
+        const platform::coreml::MLModelConfiguration& configuration) const;
+
+private:
+    std::shared_ptr<platform::coreml::MLModel> load(
+        const std::filesystem::path& compiled, const std::filesystem::path& package,
+        const std::string& reportedName, const platform::coreml::MLModelConfiguration& configuration) const;
+
+    std::string notFoundText_;
+};
+
+}  // namespace aurelon
