@@ -1,0 +1,78 @@
+#include "aurelon/vad/fsmn/FsmnVadModels.h"
+
+#include <system_error>
+
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/FamilyModelLoader.h"
+#include "aurelon/shared/download/ModelCache.h"
+#include "aurelon/shared/download/ModelHub.h"
+#include "aurelon/shared/download/ModelNames.h"
+#include "platform/coreml/MLModel.h"
+
+namespace aurelon {
+
+namespace fs = std::filesystem;
+using platform::coreml::MLComputeUnits;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("FsmnVadModels");
+    return instance;
+}
+
+const FamilyModelLoader& loader() {
+    static const FamilyModelLoader instance("FSMN-VAD model not found: ");
+    return instance;
+}
+
+platform::coreml::MLModelConfiguration configuration(MLComputeUnits computeUnits) {
+    platform::coreml::MLModelConfiguration result;
+    result.computeUnits = computeUnits;
+    return result;
+}
+
+}  // namespace
+
+fs::path FsmnVadModels::defaultFolder() {
+    return FamilyModelLoader::defaultFolder(Repo::fsmnVad);
+}
+
+bool FsmnVadModels::modelsExist(const fs::path& folder) {
+    return ModelCache::incompleteFiles(folder, ModelNames::FsmnVad::requiredModels()).empty();
+}
+
+fs::path FsmnVadModels::download(bool force, const DownloadProgressHandler& progressHandler,
+                                 const DownloadConfig& config, std::stop_token stop) {
+    const fs::path folder = defaultFolder();
+    if (force) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    } else if (modelsExist(folder)) {
+        logger().info("FSMN-VAD models already present at: " + folder.string());
+        return folder;
+    }
+    logger().info("Downloading FSMN-VAD models from HuggingFace...");
+    ModelHub::download(Repo::fsmnVad, FamilyModelLoader::modelsRoot(), std::nullopt, {}, config,
+                       progressHandler, std::nullopt, stop);
+    return folder;
+}
+
+FsmnVadModels FsmnVadModels::load(const fs::path& folder) {
+    auto preprocessor =
+        loader().loadModel(folder, ModelNames::FsmnVad::preprocessor, configuration(MLComputeUnits::cpuOnly));
+    auto scorer = loader().loadModel(folder, ModelNames::FsmnVad::scorer,
+                                     configuration(MLComputeUnits::cpuAndNeuralEngine));
+    logger().info("Loaded FSMN-VAD models");
+    return FsmnVadModels(std::move(preprocessor), std::move(scorer));
+}
+
+FsmnVadModels FsmnVadModels::downloadAndLoad(const DownloadProgressHandler& progressHandler,
+                                             const DownloadConfig& config, std::stop_token stop) {
+    const fs::path folder = download(false, progressHandler, config, stop);
+    return ModelHub::loadWithRecovery<FsmnVadModels>(
+        Repo::fsmnVad, FamilyModelLoader::modelsRoot(), ModelNames::FsmnVad::requiredModels(), std::nullopt,
+        config, progressHandler, [&] { return load(folder); }, stop);
+}
+
+}  // namespace aurelon
