@@ -166,6 +166,10 @@ TEST_F(VadManagerTest, OutputsAreFoundByNameAndMissingOnesFailWithTheirText) {
     ::testing::LogCapture logs;
     auto renamed = vadtest::scriptedManager(tmp, SileroVariant::longProbabilityName);
     EXPECT_EQ(renamed->processChunk(repeated(4096, 0.625f)).probability, 0.625f);
+    // Of two outputs that contain the name, the first in name order: "a_vad_output", one minus the mean.
+    auto twice = vadtest::scriptedManager(tmp, SileroVariant::twoProbabilityNames);
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(twice->processChunk(repeated(4096, 0.25f)).probability, 0.75f);
 
     struct Case {
         SileroVariant variant;

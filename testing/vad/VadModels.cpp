@@ -32,8 +32,15 @@ std::string bools(std::initializer_list<bool> values) {
 BundleWriter sileroWriter(const fs::path& path, SileroVariant variant) {
     const std::string probability = variant == SileroVariant::longProbabilityName
                                         ? "Silero_VAD_Output_Probability"
-                                    : variant == SileroVariant::noProbability ? "speech_score"
-                                                                              : "vad_output";
+                                    : variant == SileroVariant::noProbability       ? "speech_score"
+                                    : variant == SileroVariant::twoProbabilityNames ? "b_vad_output"
+                                                                                    : "vad_output";
+    // A second name containing "vad_output" that sorts first, holding one minus the mean.
+    const bool twoNames = variant == SileroVariant::twoProbabilityNames;
+    const std::string other =
+        twoNames ? "        tensor<fp32, [1, 1]> a_vad_output = sub(x = fp32(1), y = b_vad_output)[name = "
+                   "string(\"other\")];\n"
+                 : "";
     const bool shortStates = variant == SileroVariant::shortStates;
     // The short-state variant returns only the first halves: context and counter still readable.
     const std::string hiddenNext =
@@ -70,10 +77,12 @@ BundleWriter sileroWriter(const fs::path& path, SileroVariant variant) {
         ints({0, 64}) + ", end = " + ints({1, 128}) +
         ")[name = string(\"kept\")];\n"
         "        tensor<fp32, [1, 64]> counted = add(x = kept, y = fp32(1))[name = string(\"counted\")];\n" +
-        hiddenNext + cellNext + "    } -> (" + probability + ", new_hidden_state, new_cell_state);\n}\n");
+        other + hiddenNext + cellNext + "    } -> (" + (twoNames ? "a_vad_output, " : "") + probability +
+        ", new_hidden_state, new_cell_state);\n}\n");
     writer.input({"audio_input", "MultiArray", "Float32", {1, 4160}});
     writer.input({"hidden_state", "MultiArray", "Float32", {1, 128}});
     writer.input({"cell_state", "MultiArray", "Float32", {1, 128}});
+    if (twoNames) writer.output({"a_vad_output", "MultiArray", "Float32", {1, 1}});
     writer.output({probability, "MultiArray", "Float32", {1, 1}});
     writer.output({"new_hidden_state", "MultiArray", "Float32", {1, std::stoll(stateLength)}});
     writer.output({"new_cell_state", "MultiArray", "Float32", {1, std::stoll(stateLength)}});

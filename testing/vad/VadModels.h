@@ -22,6 +22,8 @@ enum class SileroVariant {
     longProbabilityName,  // the probability is "Silero_VAD_Output_Probability"
     noProbability,        // the probability is "speech_score": no output contains "vad_output"
     shortStates,          // both states have 64 values
+    // Two outputs contain "vad_output": "a_vad_output" is one minus the mean, "b_vad_output" the mean.
+    twoProbabilityNames,
 };
 
 void writeSileroBundle(const std::filesystem::path& bundle, SileroVariant variant = SileroVariant::standard);
