@@ -1,15 +1,18 @@
 // Voice activity detection over long audio.
 //   BM_ProcessOneHour: processAudioSamples over one hour (14,063 chunks) with a Silero model of realistic
 //     cost (convolutional front end, 128-unit LSTM, about 8.8 MFLOP per call). Reports the real-time
-//     factor, and the manager's own time per chunk outside the model's predictions (the same predictions
-//     run bare in the same iteration). Targets: overhead under 5% and under 10 us per chunk.
+//     factor, and the manager's own time outside the model's predictions (blocks of the hour alternate
+//     with the same predictions run bare; median block). Targets: overhead under 5% and under 10 us per
+//     chunk.
 //   BM_SegmentOneHour: segmentation of one hour of chunk probabilities. Target: under 1 ms.
 //   BM_FsmnDecision: the FSMN decision over 360,000 frames (one hour). Target: under 5 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "aurelon/vad/VadDecisions.h"
@@ -48,6 +51,20 @@ double timed(F&& body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The three inputs of a Silero model, as a prediction without the manager takes them.
+struct BareInputs {
+    using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
+    static Array make(std::int64_t width) {
+        return platform::coreml::MLMultiArray::create({1, width},
+                                                      platform::coreml::MLMultiArrayDataType::float32);
+    }
+    Array audio = make(4160), hidden = make(128), cell = make(128);
+    platform::coreml::MLDictionaryFeatureProvider features{
+        {{"audio_input", platform::coreml::MLFeatureValue(audio)},
+         {"hidden_state", platform::coreml::MLFeatureValue(hidden)},
+         {"cell_state", platform::coreml::MLFeatureValue(cell)}}};
+};
+
 void BM_ProcessOneHour(benchmark::State& state) {
     ::testing::TemporaryDirectory tmp{"voxtil-bench-vad"};
     const auto bundle = tmp / "silero.mlmodelc";
@@ -56,39 +73,49 @@ void BM_ProcessOneHour(benchmark::State& state) {
     aurelon::VadManager manager(aurelon::VadConfig{}, model);
     const auto audio = hourOfAudio();
 
-    // The bare predictions: the same inputs a chunk step builds, with the state carried along.
-    using platform::coreml::MLMultiArray;
-    using platform::coreml::MLMultiArrayDataType;
-    auto input = MLMultiArray::create({1, 4160}, MLMultiArrayDataType::float32);
-    auto hidden = MLMultiArray::create({1, 128}, MLMultiArrayDataType::float32);
-    auto cell = MLMultiArray::create({1, 128}, MLMultiArrayDataType::float32);
-    const platform::coreml::MLDictionaryFeatureProvider features(
-        {{"audio_input", platform::coreml::MLFeatureValue(input)},
-         {"hidden_state", platform::coreml::MLFeatureValue(hidden)},
-         {"cell_state", platform::coreml::MLFeatureValue(cell)}});
-    auto bare = [&] {
-        for (std::size_t c = 0; c < kHourChunks; ++c) {
-            const std::size_t offset = c * 4096, count = std::min<std::size_t>(4096, audio.size() - offset);
-            std::copy_n(audio.data() + offset, count, input->data<float>() + 64);
-            const auto out = model->prediction(features);
+    // The bare predictions of a stretch of audio: the inputs a chunk step builds, nothing else.
+    const BareInputs bareInputs;
+    auto bare = [&](std::span<const float> samples) {
+        for (std::size_t offset = 0; offset < samples.size(); offset += 4096) {
+            const std::size_t count = std::min<std::size_t>(4096, samples.size() - offset);
+            std::copy_n(samples.data() + offset, count, bareInputs.audio->data<float>() + 64);
+            const auto out = model->prediction(bareInputs.features);
             benchmark::DoNotOptimize(out.get());
         }
     };
 
+    // The time outside predictions is a difference of two long runs, which the load of a shared machine
+    // would swamp; blocks of the hour alternate between the manager and the bare predictions instead,
+    // and the median block tells the share.
+    constexpr std::size_t kBlockChunks = 703;  // 20 blocks
+    std::vector<double> shares, perChunk;
     double managed = 0, predictions = 0;
     std::size_t results = 0;
     for (auto _ : state) {
         managed += timed([&] { results = manager.processAudioSamples(audio).size(); });
         state.PauseTiming();
-        predictions += timed(bare);
+        for (std::size_t first = 0; first < audio.size(); first += kBlockChunks * 4096) {
+            const auto block = std::span<const float>(audio).subspan(
+                first, std::min<std::size_t>(kBlockChunks * 4096, audio.size() - first));
+            const double withManager =
+                timed([&] { benchmark::DoNotOptimize(manager.processAudioSamples(block).data()); });
+            const double alone = timed([&] { bare(block); });
+            predictions += alone;
+            shares.push_back((withManager - alone) / withManager);
+            perChunk.push_back((withManager - alone) / std::ceil(static_cast<double>(block.size()) / 4096));
+        }
         state.ResumeTiming();
     }
     if (results != kHourChunks) state.SkipWithError("wrong number of chunks");
+    auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                         values.end());
+        return values[values.size() / 2];
+    };
     const double iterations = static_cast<double>(state.iterations());
-    const double overhead = (managed - predictions) / iterations;
     state.counters["realTimeFactor"] = managed / iterations / 3600.0;
-    state.counters["overheadPercent"] = 100.0 * overhead / (managed / iterations);
-    state.counters["overheadUsPerChunk"] = overhead / static_cast<double>(kHourChunks) * 1e6;
+    state.counters["overheadPercent"] = 100.0 * median(shares);
+    state.counters["overheadUsPerChunk"] = median(perChunk) * 1e6;
     state.counters["modelGflops"] = ::testing::vad::kRealisticSileroFlops * static_cast<double>(kHourChunks) /
                                     (predictions / iterations) / 1e9;
 }
@@ -101,15 +128,8 @@ void BM_ChunkStepOverhead(benchmark::State& state) {
     auto model = platform::coreml::MLModel::load(tmp / "silero.mlmodelc");
     aurelon::VadManager manager(aurelon::VadConfig{}, model);
     const std::vector<float> audio(600 * 4096, 0.25f);
-    using platform::coreml::MLMultiArray;
-    using platform::coreml::MLMultiArrayDataType;
-    auto input = MLMultiArray::create({1, 4160}, MLMultiArrayDataType::float32);
-    auto hidden = MLMultiArray::create({1, 128}, MLMultiArrayDataType::float32);
-    auto cell = MLMultiArray::create({1, 128}, MLMultiArrayDataType::float32);
-    const platform::coreml::MLDictionaryFeatureProvider features(
-        {{"audio_input", platform::coreml::MLFeatureValue(input)},
-         {"hidden_state", platform::coreml::MLFeatureValue(hidden)},
-         {"cell_state", platform::coreml::MLFeatureValue(cell)}});
+    const BareInputs bareInputs;
+    const auto& features = bareInputs.features;
     double managed = 0, predictions = 0;
     for (auto _ : state) {
         managed += timed([&] { benchmark::DoNotOptimize(manager.processAudioSamples(audio).data()); });

@@ -96,16 +96,10 @@ struct VadManager::ModelOutput {
     std::vector<float> cell;
 };
 
+// The base folder is the one that holds the models root ("Models").
 VadManager::VadManager(VadConfig config, const DownloadProgressHandler& progressHandler, std::stop_token stop)
-    : logger_("VadManager"),
-      config_(config),
-      audioConverter_(std::make_unique<AudioConverter>()),
-      memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()),
-      normalized_(chunkSize) {
-    const auto started = std::chrono::steady_clock::now();
-    loadModel(FamilyModelLoader::modelsRoot(), progressHandler, DownloadConfig::defaultConfig(), stop);
-    logger_.info("VAD system initialized in " + twoDecimals(secondsSince(started)) + "s");
-}
+    : VadManager(config, FamilyModelLoader::modelsRoot().parent_path(), progressHandler,
+                 DownloadConfig::defaultConfig(), stop) {}
 
 VadManager::VadManager(VadConfig config, const fs::path& modelDirectory,
                        const DownloadProgressHandler& progressHandler, const DownloadConfig& downloadConfig,

@@ -6,20 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/vad/VadDecisions.h"
+#include "aurelon/vad/VadTestProbabilities.h"
 
 namespace aurelon {
 namespace {
 
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// `count` chunks at `base`, with the listed chunk ranges [first, last] set to `level`.
-std::vector<float> chunks(std::size_t count, float base,
-                          std::initializer_list<std::tuple<std::size_t, std::size_t, float>> runs) {
-    std::vector<float> p(count, base);
-    for (const auto& [first, last, level] : runs)
-        for (std::size_t i = first; i <= last; ++i) p[i] = level;
-    return p;
-}
+using vadtest::probabilities;
 
 VadSegmentationConfig with(void (*change)(VadSegmentationConfig&)) {
     VadSegmentationConfig config;
@@ -38,33 +32,33 @@ TEST(VadSegmentationTest, RangesFollowTheScanOverChunkProbabilities) {
     };
     const Case cases[] = {
         // Opened at 8,192, closed at 40,960 when chunk 13 makes the silence 12,288 samples long.
-        {"speech then silence", chunks(20, 0.1f, {{2, 9, 0.95f}}), 81920, {}, {{6592, 42560}}},
+        {"speech then silence", probabilities(20, 0.1f, {{2, 9, 0.95f}}), 81920, {}, {{6592, 42560}}},
         // Chunks 10 and 11 lie between the thresholds: the silence begins only at chunk 12.
         {"undecided chunks delay the silence",
-         chunks(20, 0.1f, {{2, 9, 0.95f}, {10, 11, 0.75f}}),
+         probabilities(20, 0.1f, {{2, 9, 0.95f}, {10, 11, 0.75f}}),
          81920,
          {},
          {{6592, 50752}}},
         // Candidates (81,920, 4,096) and (163,840, 8,192); chunk 53 exceeds 216,704 and splits at the
         // longer one, a new segment opening where it ended.
         {"split at the longest quiet silence",
-         chunks(60, 0.95f, {{20, 20, 0.2f}, {40, 41, 0.2f}}),
+         probabilities(60, 0.95f, {{20, 20, 0.2f}, {40, 41, 0.2f}}),
          245760,
          {},
          {{0, 165440}, {170432, 245760}}},
         {"one speech chunk is long enough by default",
-         chunks(10, 0.1f, {{3, 3, 0.95f}}),
+         probabilities(10, 0.1f, {{3, 3, 0.95f}}),
          40960,
          {},
          {{12288 - 1600, 16384 + 1600}}},
         {"one speech chunk is too short for 0.3 s",
-         chunks(10, 0.1f, {{3, 3, 0.95f}}),
+         probabilities(10, 0.1f, {{3, 3, 0.95f}}),
          40960,
          with([](VadSegmentationConfig& c) { c.minSpeechDuration = 0.3; }),
          {}},
         // The silent chunk closes the first segment at once; the 4,096-sample gap is shared.
         {"no minimum silence, padding 0.3",
-         chunks(7, 0.95f, {{3, 3, 0.1f}}),
+         probabilities(7, 0.95f, {{3, 3, 0.1f}}),
          28672,
          with([](VadSegmentationConfig& c) {
              c.minSilenceDuration = 0;
@@ -89,13 +83,13 @@ TEST(VadSegmentationTest, RangesFollowTheScanOverChunkProbabilities) {
         // Without padding the maximum is 219,904. The silence of chunks 52 and 53 ends at chunk 54, the
         // chunk that exceeds it: the segment closes at the silence's start and chunk 55 opens the next.
         {"candidate ending at the current chunk",
-         chunks(60, 0.95f, {{52, 53, 0.2f}}),
+         probabilities(60, 0.95f, {{52, 53, 0.2f}}),
          245760,
          with([](VadSegmentationConfig& c) { c.speechPadding = 0; }),
          {{0, 212992}, {225280, 245760}}},
         // No quiet candidate: the longest (earlier) one, or the most recent when asked.
         {"longest loud silence",
-         chunks(60, 0.95f, {{20, 21, 0.5f}, {40, 40, 0.5f}}),
+         probabilities(60, 0.95f, {{20, 21, 0.5f}, {40, 40, 0.5f}}),
          245760,
          with([](VadSegmentationConfig& c) {
              c.speechPadding = 0;
@@ -103,7 +97,7 @@ TEST(VadSegmentationTest, RangesFollowTheScanOverChunkProbabilities) {
          }),
          {{0, 81920}, {90112, 245760}}},
         {"most recent loud silence",
-         chunks(60, 0.95f, {{20, 21, 0.5f}, {40, 40, 0.5f}}),
+         probabilities(60, 0.95f, {{20, 21, 0.5f}, {40, 40, 0.5f}}),
          245760,
          with([](VadSegmentationConfig& c) {
              c.speechPadding = 0;
@@ -111,9 +105,9 @@ TEST(VadSegmentationTest, RangesFollowTheScanOverChunkProbabilities) {
              c.useMaxPossibleSilenceAtMaxSpeech = false;
          }),
          {{0, 163840}, {167936, 245760}}},
-        {"not-a-number is no speech", chunks(20, 0.1f, {{2, 9, kNaN}}), 81920, {}, {}},
+        {"not-a-number is no speech", probabilities(20, 0.1f, {{2, 9, kNaN}}), 81920, {}, {}},
         {"not-a-number does not end speech",
-         chunks(20, kNaN, {{0, 2, 0.95f}, {8, 11, 0.1f}}),
+         probabilities(20, kNaN, {{0, 2, 0.95f}, {8, 11, 0.1f}}),
          81920,
          {},
          {{0, 32768 + 1600}}},
@@ -129,12 +123,12 @@ TEST(VadSegmentationTest, RangesFollowTheScanOverChunkProbabilities) {
 }
 
 TEST(VadSegmentationTest, SegmentsAreSecondsWithinTheRecording) {
-    const auto segments =
-        vad::segmentProbabilities(chunks(60, 0.95f, {{20, 20, 0.2f}, {40, 41, 0.2f}}), 245760, {}, 0.85f);
+    const auto segments = vad::segmentProbabilities(
+        probabilities(60, 0.95f, {{20, 20, 0.2f}, {40, 41, 0.2f}}), 245760, {}, 0.85f);
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments[0], VadSegment(0.0, 10.34));
     EXPECT_EQ(segments[1], VadSegment(10.652, 15.36));
-    const auto first = vad::segmentProbabilities(chunks(20, 0.1f, {{2, 9, 0.95f}}), 81920, {}, 0.85f);
+    const auto first = vad::segmentProbabilities(probabilities(20, 0.1f, {{2, 9, 0.95f}}), 81920, {}, 0.85f);
     EXPECT_EQ(first, std::vector<VadSegment>{VadSegment(0.412, 2.66)});
 }
 

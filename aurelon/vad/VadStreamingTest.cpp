@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/vad/VadDecisions.h"
+#include "aurelon/vad/VadTestProbabilities.h"
 
 namespace aurelon {
 namespace {
@@ -27,15 +28,6 @@ Seen end(std::size_t chunk, std::int64_t sample, std::optional<double> time = st
     return {chunk, {VadStreamEvent::Kind::speechEnd, sample, time}};
 }
 
-// `count` chunks at `base` with chunks [first, last] of each run at its level.
-std::vector<float> levels(std::size_t count, float base,
-                          std::initializer_list<std::tuple<std::size_t, std::size_t, float>> runs) {
-    std::vector<float> p(count, base);
-    for (const auto& [first, last, level] : runs)
-        for (std::size_t i = first; i <= last; ++i) p[i] = level;
-    return p;
-}
-
 TEST(VadStreamingTest, EventsFollowTheProbabilitiesOfTheChunks) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     struct Case {
@@ -49,54 +41,54 @@ TEST(VadStreamingTest, EventsFollowTheProbabilitiesOfTheChunks) {
     const Case cases[] = {
         // Silence pending at 45,056 (end of chunk 10); chunk 13 makes it 12,288 samples long.
         {"speech in chunks 5 to 9, one decimal",
-         levels(16, 0.1f, {{5, 9, 0.95f}}),
+         vadtest::probabilities(16, 0.1f, {{5, 9, 0.95f}}),
          4096,
          true,
          1,
          {start(5, 18880, 1.2), end(13, 42560, 2.7)}},
         {"two decimals",
-         levels(16, 0.1f, {{5, 9, 0.95f}}),
+         vadtest::probabilities(16, 0.1f, {{5, 9, 0.95f}}),
          4096,
          true,
          2,
          {start(5, 18880, 1.18), end(13, 42560, 2.66)}},
         {"whole seconds",
-         levels(16, 0.1f, {{5, 9, 0.95f}}),
+         vadtest::probabilities(16, 0.1f, {{5, 9, 0.95f}}),
          4096,
          true,
          0,
          {start(5, 18880, 1.0), end(13, 42560, 3.0)}},
         {"no seconds asked",
-         levels(16, 0.1f, {{5, 9, 0.95f}}),
+         vadtest::probabilities(16, 0.1f, {{5, 9, 0.95f}}),
          4096,
          false,
          3,
          {start(5, 18880), end(13, 42560)}},
-        {"speech at the very start", levels(4, 0.95f, {}), 4096, false, 1, {start(0, 0)}},
+        {"speech at the very start", vadtest::probabilities(4, 0.95f, {}), 4096, false, 1, {start(0, 0)}},
         // Chunk 5 clears the silence pending since 16,384; it starts over at 28,672.
         {"speech clears a pending silence",
-         levels(12, 0.1f, {{0, 2, 0.95f}, {5, 5, 0.95f}}),
+         vadtest::probabilities(12, 0.1f, {{0, 2, 0.95f}, {5, 5, 0.95f}}),
          4096,
          false,
          1,
          {start(0, 0), end(9, 26176)}},
         // Chunks between the thresholds keep the silence pending from 12,288; chunk 5 ends it.
         {"undecided chunks do not stop the silence",
-         levels(8, 0.1f, {{0, 1, 0.95f}, {3, 4, 0.75f}}),
+         vadtest::probabilities(8, 0.1f, {{0, 1, 0.95f}, {3, 4, 0.75f}}),
          4096,
          false,
          1,
          {start(0, 0), end(5, 9792)}},
-        {"undecided chunks start nothing", levels(8, 0.75f, {}), 4096, false, 1, {}},
+        {"undecided chunks start nothing", vadtest::probabilities(8, 0.75f, {}), 4096, false, 1, {}},
         {"not-a-number starts and ends nothing",
-         levels(30, kNaN, {{2, 3, 0.95f}}),
+         vadtest::probabilities(30, kNaN, {{2, 3, 0.95f}}),
          4096,
          false,
          1,
          {start(2, 6592)}},
         // Positions count the real 1,000 samples of each chunk.
         {"chunks of 1,000 samples",
-         levels(50, 0.1f, {{20, 29, 0.95f}}),
+         vadtest::probabilities(50, 0.1f, {{20, 29, 0.95f}}),
          1000,
          true,
          3,

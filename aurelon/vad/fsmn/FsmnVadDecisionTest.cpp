@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aurelon/vad/VadTestProbabilities.h"
 #include "aurelon/vad/fsmn/FsmnVadManager.h"
 #include "aurelon/vad/fsmn/FsmnVadTestPrinting.h"
 
@@ -10,15 +11,6 @@ namespace aurelon {
 namespace {
 
 using Segments = std::vector<FsmnVadSegment>;
-
-// `frames` silence probabilities at `base`, frames [first, last] of each run at its level.
-std::vector<float> frames(std::size_t count, float base,
-                          std::initializer_list<std::tuple<std::size_t, std::size_t, float>> runs = {}) {
-    std::vector<float> p(count, base);
-    for (const auto& [first, last, level] : runs)
-        for (std::size_t i = first; i <= last; ++i) p[i] = level;
-    return p;
-}
 
 TEST(FsmnVadDecisionTest, SegmentsFollowTheRingOfSpeechFrames) {
     std::vector<float> sparse(400, 1.0f);  // 14 speech frames in every 20: never 15
@@ -29,18 +21,22 @@ TEST(FsmnVadDecisionTest, SegmentsFollowTheRingOfSpeechFrames) {
         Segments expected;
     };
     const Case cases[] = {
-        {"exactly 0.2 is speech", frames(30, 0.2f), {{0, 300}}},
-        {"0.2000001 is not", frames(30, 0.2000001f), {}},
+        {"exactly 0.2 is speech", vadtest::probabilities(30, 0.2f), {{0, 300}}},
+        {"0.2000001 is not", vadtest::probabilities(30, 0.2000001f), {}},
         // Opens at frame 114 (start 79); the latch holds to frame 303; the counter reaches 80 at frame 383.
-        {"frames 100 to 299 of 600", frames(600, 1.0f, {{100, 299, 0.0f}}), {{790, 3130}}},
-        {"1,000 frames of speech", frames(1000, 0.0f), {{0, 10000}}},
+        {"frames 100 to 299 of 600", vadtest::probabilities(600, 1.0f, {{100, 299, 0.0f}}), {{790, 3130}}},
+        {"1,000 frames of speech", vadtest::probabilities(1000, 0.0f), {{0, 10000}}},
         // Cut at frame 6,000; frame 6,001 opens the next one 35 frames back.
-        {"7,000 frames of speech", frames(7000, 0.0f), {{0, 60000}, {59660, 70000}}},
+        {"7,000 frames of speech", vadtest::probabilities(7000, 0.0f), {{0, 60000}, {59660, 70000}}},
         {"fewer than 15 of any 20", sparse, {}},
-        {"not-a-number is no speech", frames(100, std::numeric_limits<float>::quiet_NaN()), {}},
+        {"not-a-number is no speech",
+         vadtest::probabilities(100, std::numeric_limits<float>::quiet_NaN()),
+         {}},
         {"no frames", {}, {}},
         // A pause of 10 frames clears the latch, but speech sets it again long before 80 frames.
-        {"short pauses stay inside", frames(600, 1.0f, {{100, 199, 0.0f}, {210, 299, 0.0f}}), {{790, 3130}}},
+        {"short pauses stay inside",
+         vadtest::probabilities(600, 1.0f, {{100, 199, 0.0f}, {210, 299, 0.0f}}),
+         {{790, 3130}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
