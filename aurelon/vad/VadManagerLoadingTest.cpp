@@ -8,6 +8,7 @@
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/vad/VadManager.h"
 #include "platform/coreml/MLModelError.h"
+#include "platform/foundation/Directories.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/vad/VadModels.h"
 
@@ -87,6 +88,16 @@ TEST_F(VadManagerLoadingTest, TheModelIsDownloadedOnFirstUseAndLoaded) {
     hub.clearRequests();
     EXPECT_TRUE(load()->isAvailable());
     EXPECT_TRUE(hub.requests("/resolve/").empty());
+}
+
+TEST_F(VadManagerLoadingTest, WithoutABaseFolderTheModelsLiveUnderApplicationSupport) {
+    publish();
+    const platform::foundation::ScopedDirectoryOverride support(
+        platform::foundation::Directories::Kind::dataHome, models / "support");
+    VadManager manager;
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_TRUE(
+        fs::exists(models / "support" / "Aurelon" / "Models" / repo.folderName() / name / "model.mil"));
 }
 
 TEST_F(VadManagerLoadingTest, ACorruptCacheIsPurgedWithItsCompanionsAndDownloadedOnce) {
