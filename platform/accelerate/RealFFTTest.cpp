@@ -65,6 +65,26 @@ TEST(VectorOpsTest, ElementWiseRoutinesAndReductions) {
     EXPECT_FALSE(allFinite(inf, 2));
 }
 
+TEST(VectorOpsTest, DotProductAndSumOfSquaresCoverEveryElement) {
+    // Small integers sum exactly in any order, so every lane and every tail length must give the
+    // plain sum; a skipped or doubled element shows.
+    for (std::size_t n = 0; n <= 19; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<float> a(n), b(n);
+        double dot = 0, squares = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = static_cast<float>(i % 5) - 2.0f + static_cast<float>(i);
+            b[i] = static_cast<float>(3 - static_cast<int>(i % 7));
+            dot += double(a[i]) * b[i];
+            squares += double(a[i]) * a[i];
+        }
+        EXPECT_EQ(dotpr(a.data(), b.data(), n), static_cast<float>(dot));
+        EXPECT_EQ(svesq(a.data(), n), static_cast<float>(squares));
+    }
+    const float withNan[] = {1, std::nanf(""), 1};
+    EXPECT_TRUE(std::isnan(svesq(withNan, 3)));
+}
+
 TEST(BlasTest, RowMajorProducts) {
     // [1 2 3; 4 5 6] x [1 0; 0 1; 1 1] = [4 5; 10 11]
     const float a[] = {1, 2, 3, 4, 5, 6};

@@ -67,4 +67,32 @@ bool allFinite(const float* a, std::size_t n) {
     return probe == 0.0f;
 }
 
+namespace {
+
+// Eight independent accumulators let the compiler keep the sum in vector registers without
+// reassociating floating-point additions itself.
+inline float laneSum(const float (&lanes)[8]) {
+    return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+}
+
+}  // namespace
+
+float dotpr(const float* __restrict a, const float* __restrict b, std::size_t n) {
+    float lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * b[i + k];
+    for (std::size_t k = 0; i < n; ++i, ++k) lanes[k] += a[i] * b[i];
+    return laneSum(lanes);
+}
+
+float svesq(const float* a, std::size_t n) {
+    float lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * a[i + k];
+    for (std::size_t k = 0; i < n; ++i, ++k) lanes[k] += a[i] * a[i];
+    return laneSum(lanes);
+}
+
 }  // namespace platform::accelerate

@@ -33,5 +33,10 @@ std::pair<float, std::size_t> maxvi(const float* a, std::size_t n, std::size_t s
 float maxmgv(const float* a, std::size_t n);
 // Whether every value is a finite number.
 bool allFinite(const float* a, std::size_t n);
+// The dot product of a and b, and the sum of the squares of a. Both sum in eight interleaved single-
+// precision lanes that are then added pairwise, so the figure for given values never changes from
+// call to call, but may differ in the last bits from a plain left-to-right sum.
+float dotpr(const float* a, const float* b, std::size_t n);
+float svesq(const float* a, std::size_t n);
 
 }  // namespace platform::accelerate

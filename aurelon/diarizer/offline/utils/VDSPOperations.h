@@ -1,0 +1,17 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace aurelon {
+
+// Whole-array helpers over 32-bit floats for the diarizers.
+struct VDSPOperations {
+    VDSPOperations() = delete;
+
+    // The vector scaled by 1 / max(its Euclidean norm, 1e-12), in single precision. An empty vector
+    // comes back empty and a zero vector as zeros.
+    static std::vector<float> l2Normalize(std::span<const float> values);
+};
+
+}  // namespace aurelon
