@@ -8,13 +8,8 @@
 // - the cosine distance of two 256-value embeddings (target under 100 ns).
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,50 +18,7 @@
 #include "aurelon/diarizer/HungarianAssignment.h"
 #include "aurelon/diarizer/clustering/SpeakerUtilities.h"
 #include "aurelon/diarizer/offline/utils/VDSPOperations.h"
-
-namespace {
-
-// Heap in use by this program, counted by the allocation functions below.
-std::atomic<std::int64_t> liveBytes{0};
-std::atomic<std::int64_t> peakBytes{0};
-
-void* allocate(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    const auto now = liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block))) +
-                     static_cast<std::int64_t>(malloc_usable_size(block));
-    auto peak = peakBytes.load();
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-    }
-    return block;
-}
-
-void release(void* block) noexcept {
-    if (block == nullptr) return;
-    liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* block) noexcept {
-    release(block);
-}
-void operator delete[](void* block) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    release(block);
-}
+#include "bench/HeapCounter.h"
 
 namespace {
 
@@ -91,11 +43,10 @@ void BM_DerOneHour(benchmark::State& state) {
     const auto hyp = turns(random, 10, "hyp");
     double der = 0;
     for (auto _ : state) {
-        const auto before = liveBytes.load();
-        peakBytes.store(before);
+        const auto start = heapcounter::startPeak();
         const auto result = aurelon::DiarizationDER::compute(ref, hyp, 0.01, 0.25);
         der = result.der;
-        state.counters["peak_heap_bytes"] = static_cast<double>(peakBytes.load() - before);
+        state.counters["peak_heap_bytes"] = static_cast<double>(heapcounter::peakSince(start));
         benchmark::DoNotOptimize(der);
     }
     state.counters["der"] = der;

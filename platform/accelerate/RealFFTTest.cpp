@@ -80,6 +80,23 @@ TEST(VectorOpsTest, DotProductAndSumOfSquaresCoverEveryElement) {
         }
         EXPECT_EQ(dotpr(a.data(), b.data(), n), static_cast<float>(dot));
         EXPECT_EQ(svesq(a.data(), n), static_cast<float>(squares));
+        float squaresOfB = -1;
+        EXPECT_EQ(dotprSvesq(b.data(), a.data(), n, &squaresOfB), static_cast<float>(dot));
+        EXPECT_EQ(squaresOfB, static_cast<float>(squares));
+    }
+    // With fractions the order of additions shows in the last bits: the one-pass form must add in
+    // the same order as the separate ones.
+    std::mt19937 random(3);
+    std::normal_distribution<float> value;
+    for (const std::size_t n : {256u, 259u}) {
+        std::vector<float> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = value(random);
+            b[i] = value(random);
+        }
+        float squaresOfB = 0;
+        EXPECT_EQ(dotprSvesq(a.data(), b.data(), n, &squaresOfB), dotpr(a.data(), b.data(), n));
+        EXPECT_EQ(squaresOfB, svesq(b.data(), n));
     }
     const float withNan[] = {1, std::nanf(""), 1};
     EXPECT_TRUE(std::isnan(svesq(withNan, 3)));

@@ -1,6 +1,7 @@
 #include "platform/accelerate/VectorOps.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace platform::accelerate {
 
@@ -93,6 +94,37 @@ float svesq(const float* a, std::size_t n) {
         for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * a[i + k];
     for (std::size_t k = 0; i < n; ++i, ++k) lanes[k] += a[i] * a[i];
     return laneSum(lanes);
+}
+
+float dotprSvesq(const float* a, const float* b, std::size_t n, float* squaresOfB) {
+    // The same eight lanes as dotpr and svesq, spelled as two four-float vectors each: written as
+    // plain loops over two lane arrays the compiler spills them to memory on every step.
+    using Vector = float __attribute__((vector_size(16)));
+    const auto load = [](const float* p) {
+        Vector v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    Vector dotLow = {}, dotHigh = {}, squaresLow = {}, squaresHigh = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Vector bLow = load(b + i), bHigh = load(b + i + 4);
+        dotLow += load(a + i) * bLow;
+        dotHigh += load(a + i + 4) * bHigh;
+        squaresLow += bLow * bLow;
+        squaresHigh += bHigh * bHigh;
+    }
+    float dot[8], squares[8];
+    std::memcpy(dot, &dotLow, sizeof dotLow);
+    std::memcpy(dot + 4, &dotHigh, sizeof dotHigh);
+    std::memcpy(squares, &squaresLow, sizeof squaresLow);
+    std::memcpy(squares + 4, &squaresHigh, sizeof squaresHigh);
+    for (std::size_t k = 0; i < n; ++i, ++k) {
+        dot[k] += a[i] * b[i];
+        squares[k] += b[i] * b[i];
+    }
+    *squaresOfB = laneSum(squares);
+    return laneSum(dot);
 }
 
 }  // namespace platform::accelerate

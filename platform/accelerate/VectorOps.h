@@ -38,5 +38,7 @@ bool allFinite(const float* a, std::size_t n);
 // call to call, but may differ in the last bits from a plain left-to-right sum.
 float dotpr(const float* a, const float* b, std::size_t n);
 float svesq(const float* a, std::size_t n);
+// dotpr(a, b, n) and svesq(b, n) in one pass over the data, with exactly the same figures.
+float dotprSvesq(const float* a, const float* b, std::size_t n, float* squaresOfB);
 
 }  // namespace platform::accelerate

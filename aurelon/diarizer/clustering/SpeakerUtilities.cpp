@@ -44,14 +44,17 @@ SpeakerUtilities::SpeakerCreationParams::SpeakerCreationParams(std::string id,
       updatedAt(updatedAt) {}
 
 float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const float> b) {
+    return cosineDistance(a, platform::accelerate::svesq(a.data(), a.size()), b);
+}
+
+float SpeakerUtilities::cosineDistance(std::span<const float> a, float squaresA, std::span<const float> b) {
     if (a.empty() || a.size() != b.size()) {
         logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
                        ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
-    const float dot = platform::accelerate::dotpr(a.data(), b.data(), a.size());
-    const float squaresA = platform::accelerate::svesq(a.data(), a.size());
-    const float squaresB = platform::accelerate::svesq(b.data(), b.size());
+    float squaresB = 0;
+    const float dot = platform::accelerate::dotprSvesq(a.data(), b.data(), a.size(), &squaresB);
     if (!(squaresA > 0) || !(squaresB > 0)) {
         logger().warning("Zero magnitude embedding detected");
         return infinity;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +12,8 @@
 #include "aurelon/diarizer/clustering/Speaker.h"
 
 namespace aurelon {
+
+struct DiarizationResult;
 
 // Stateless operations on speaker embeddings and speaker records. Refusals come back as nothing, a
 // failure reason or +infinity, and are logged under the category "SpeakerUtilities". Every
@@ -91,6 +95,9 @@ struct SpeakerUtilities {
     // 1 minus the cosine similarity, in [0, 2]; +infinity for empty, unequal-length or zero vectors.
     // When both sums of squares lie within 0.001 of 1 the dot product is taken as the cosine.
     static float cosineDistance(std::span<const float> a, std::span<const float> b);
+    // The same distance, checks and messages, with a's sum of squares (platform::accelerate::svesq)
+    // computed once by a caller that compares one embedding with many.
+    static float cosineDistance(std::span<const float> a, float squaresOfA, std::span<const float> b);
     // Not empty, magnitude strictly above minMagnitude, every value finite.
     static bool validateEmbedding(std::span<const float> embedding, float minMagnitude = 0.1f);
     static AssignmentDecision shouldAssignSpeaker(float distance, float duration,
@@ -129,6 +136,32 @@ struct SpeakerUtilities {
     static MergedSpeakers mergeSpeakers(std::vector<RawEmbedding> speaker1Raw, float speaker1Duration,
                                         std::vector<RawEmbedding> speaker2Raw, float speaker2Duration,
                                         std::size_t maxCapacity);
+
+    // One robust embedding per speaker of a finished result with chunk embeddings, from the speaker's
+    // clean speech (where nobody else talks): chunks whose window holds less clean speech than
+    // minChunkCleanSpeech are dropped, the rest must lie within maxDistanceToMedoid of the
+    // speaker's medoid chunk; each retained chunk is weighted by the clean speech of its window,
+    // time shared by several windows being split among them. A speaker needs at least minChunks
+    // retained chunks carrying at least minTotalCleanSpeech seconds and minConsensus of its total
+    // weight, and a retained weight and weighted sum that are not zero; others are left out.
+    static std::map<std::string, std::vector<float>> cleanEmbeddingsBySpeaker(
+        const DiarizationResult& result, double minChunkCleanSpeech, double minTotalCleanSpeech,
+        float maxDistanceToMedoid, double minConsensus, std::int64_t minChunks);
+
+    // A stretch of time in seconds; it holds time when start < end.
+    struct Interval {
+        double start = 0;
+        double end = 0;
+        bool operator==(const Interval&) const = default;
+    };
+    // The union as sorted, disjoint intervals; empty, reversed and NaN intervals are dropped and
+    // touching ones joined.
+    static std::vector<Interval> merged(std::vector<Interval> intervals);
+    // The parts of each interval of `a` outside the sorted, disjoint intervals of `b`, in order.
+    static std::vector<Interval> subtract(const std::vector<Interval>& a, const std::vector<Interval>& b);
+    // For each list, its share of the time its intervals cover: every second is split equally among
+    // the lists covering it. The shares sum to the length of the union of all intervals.
+    static std::vector<float> sharedWeights(const std::vector<std::vector<Interval>>& lists);
 };
 
 }  // namespace aurelon

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aurelon/diarizer/offline/utils/VDSPOperations.h"
+#include "platform/accelerate/VectorOps.h"
 #include "testing/hub/HubTestSupport.h"
 
 namespace aurelon {
@@ -78,6 +81,32 @@ TEST(SpeakerUtilitiesTest, ImpossibleComparisonsAreInfiniteAndLogged) {
         EXPECT_EQ(SpeakerUtilities::cosineDistance(c.a, c.b), inf);
         EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
     }
+}
+
+TEST(SpeakerUtilitiesTest, PrecomputedSquaresGiveTheSameDistance) {
+    std::mt19937 random(8);
+    std::normal_distribution<float> value;
+    for (int trial = 0; trial < 50; ++trial) {
+        std::vector<float> a(256), b(256);
+        for (auto& v : a) v = value(random);
+        for (auto& v : b) v = value(random);
+        if (trial % 2 == 0) {
+            a = VDSPOperations::l2Normalize(a);
+            b = VDSPOperations::l2Normalize(b);
+        }
+        const float squares = platform::accelerate::svesq(a.data(), a.size());
+        EXPECT_EQ(SpeakerUtilities::cosineDistance(a, squares, b), SpeakerUtilities::cosineDistance(a, b));
+    }
+    testing::LogCapture logs;
+    EXPECT_EQ(
+        SpeakerUtilities::cosineDistance(std::vector<float>(4, 1.0f), 4.0f, std::vector<float>(3, 1.0f)),
+        inf);
+    EXPECT_EQ(
+        SpeakerUtilities::cosineDistance(std::vector<float>(4, 1.0f), 4.0f, std::vector<float>(4, 0.0f)),
+        inf);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"ERROR SpeakerUtilities: Invalid embeddings: a.count=4, b.count=3",
+                                        "WARN SpeakerUtilities: Zero magnitude embedding detected"}));
 }
 
 TEST(SpeakerUtilitiesTest, UnitLengthShortcutAppliesWithinAThousandthOfOne) {

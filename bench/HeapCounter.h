@@ -1,0 +1,64 @@
+#pragma once
+
+// Counts the heap a benchmark program holds, by replacing the global allocation functions. Include it
+// from exactly one source file of a program (each bench program is one file).
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace heapcounter {
+
+inline std::atomic<std::int64_t> liveBytes{0};
+inline std::atomic<std::int64_t> peakBytes{0};
+
+inline void* allocate(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(block));
+    const auto now = liveBytes.fetch_add(bytes) + bytes;
+    auto peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+    return block;
+}
+
+inline void release(void* block) noexcept {
+    if (block == nullptr) return;
+    liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
+    std::free(block);
+}
+
+// Starts a peak measurement from the current level; peakSince(start) is the most held above it since.
+inline std::int64_t startPeak() {
+    const auto now = liveBytes.load();
+    peakBytes.store(now);
+    return now;
+}
+inline std::int64_t peakSince(std::int64_t start) {
+    return peakBytes.load() - start;
+}
+
+}  // namespace heapcounter
+
+void* operator new(std::size_t size) {
+    return heapcounter::allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return heapcounter::allocate(size);
+}
+void operator delete(void* block) noexcept {
+    heapcounter::release(block);
+}
+void operator delete[](void* block) noexcept {
+    heapcounter::release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    heapcounter::release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    heapcounter::release(block);
+}
