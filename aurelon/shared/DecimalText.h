@@ -12,4 +12,8 @@ std::string shortestDecimal(double value);
 // it ("1e-05", "1.6777216e+07"); "inf", "-inf", "nan".
 std::string shortestFloatDecimal(float value);
 
+// The value with exactly `decimals` digits after the point, rounded, whatever the process locale:
+// fixedDecimal(4.04, 1) -> "4.0" (the "%.1f" of log lines).
+std::string fixedDecimal(double value, int decimals);
+
 }  // namespace aurelon

@@ -1,7 +1,9 @@
 #include "aurelon/shared/DecimalText.h"
 
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,35 @@ TEST(DecimalTextTest, FloatsPrintShortestInPlainOrExponentNotation) {
     }
     // The float's own shortest form, not the double it widens to.
     EXPECT_EQ(shortestDecimal(0.1f), "0.10000000149011612");
+}
+
+TEST(DecimalTextTest, FixedDecimalsRoundAndIgnoreTheLocale) {
+    // A locale with a decimal comma must not leak into the text.
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {4.04, 1, "4.0"},
+        {12.0, 1, "12.0"},
+        {0.0625, 3, "0.062"},
+        {1.23456, 3, "1.235"},
+        {-0.05, 1, "-0.1"},
+        {13.0, 0, "13"},
+        {2.5, -3, "2"},
+        {std::nan(""), 1, "nan"},
+        {-std::numeric_limits<double>::infinity(), 1, "-inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fixedDecimal(c.value, c.decimals), c.text);
+    }
+    EXPECT_EQ(fixedDecimal(std::numeric_limits<double>::max(), 60).size(), 309u + 61u);
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace
