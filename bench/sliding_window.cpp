@@ -1,0 +1,211 @@
+// Live transcription through the sliding-window recogniser over the batch recogniser.
+//
+// BM_TenMinutesLive streams 10 minutes of audio in 100 ms buffers through the scripted Parakeet v3
+// test set with encoder work (feed-forward layers over every frame, so a window costs what a real
+// encoder's does). Whenever a buffer completes a window, the feeder waits for that window's update,
+// so the latency counters measure a window's own path (conversion, cutting, decoding, merging,
+// publishing) from its last sample to its update, without queueing behind earlier windows. Counters:
+// realTimeFactor (audio seconds per second), outsideShare (the part of the time spent outside the
+// batch recogniser's window decode; target under 0.03), latency_ms and maxLatency_ms.
+//
+// BM_OneHourMemory streams an hour through the set without encoder work and reports the largest
+// sample buffer the recogniser held against its bound (two chunks, both contexts and one input
+// buffer), and how resident memory grew per hour while the token lists grew.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "aurelon/asr/parakeet/sliding_window/SlidingWindowAsrManager.h"
+#include "aurelon/asr/parakeet/sliding_window/WindowRecognizer.h"
+#include "aurelon/asr/parakeet/tdt/AsrManager.h"
+#include "aurelon/asr/parakeet/tdt/AsrModels.h"
+#include "aurelon/shared/AppLogger.h"
+#include "platform/accelerate/Blas.h"
+#include "platform/avfoundation/AVAudioFormat.h"
+#include "platform/avfoundation/AVAudioPCMBuffer.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/parakeet/ParakeetModelSet.h"
+
+namespace {
+
+namespace tp = testing::parakeet;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kRate = 16000;
+constexpr std::int64_t kBufferSamples = 1600;  // 100 ms
+
+// The v3 test set, with `workLayers` layers of encoder work: a word every four frames.
+std::shared_ptr<const aurelon::AsrModels> models(std::int64_t workLayers) {
+    static testing::TemporaryDirectory directory("sliding-bench");
+    static std::map<std::int64_t, std::shared_ptr<const aurelon::AsrModels>> loaded;
+    auto& slot = loaded[workLayers];
+    if (!slot) {
+        tp::ModelSetScript script;
+        for (std::int32_t k = 0; k < 45; ++k) {
+            script.tokens.push_back({100 + k, 2 + 4 * k, 1, 0.95f});
+            script.pieces[100 + k] = "\u2581w" + std::to_string(100 + k);
+        }
+        tp::ModelSetOptions options;
+        options.encoderWorkLayers = workLayers;
+        const auto folder = directory.path() / ("work" + std::to_string(workLayers)) /
+                            aurelon::AsrModelVersionInfo::repo(aurelon::AsrModelVersion::v3).folderName();
+        tp::writeModelSet(folder, tp::ModelVersion::v3, script, options);
+        slot = std::make_shared<const aurelon::AsrModels>(
+            aurelon::AsrModels::loadLocal(folder, aurelon::AsrModelVersion::v3));
+    }
+    return slot;
+}
+
+// The batch recogniser, with the time spent in its window decodes added up.
+class TimedRecognizer final : public aurelon::WindowRecognizer {
+public:
+    explicit TimedRecognizer(std::shared_ptr<aurelon::AsrManager> manager) : inner_(std::move(manager)) {}
+    double decodeSeconds() const { return static_cast<double>(decodeNanoseconds_.load()) / 1e9; }
+
+    std::optional<aurelon::AsrModelVersion> modelVersion() const override { return inner_.modelVersion(); }
+    std::int64_t decoderLayerCount() const override { return inner_.decoderLayerCount(); }
+    std::shared_ptr<const aurelon::AsrVocabulary> vocabulary() const override { return inner_.vocabulary(); }
+    std::int64_t sampleRate() const override { return inner_.sampleRate(); }
+    ChunkResult transcribeChunk(std::span<const float> samples, aurelon::TdtDecoderState& state,
+                                const std::vector<int>& previousTokens,
+                                const std::optional<std::vector<int>>& previousTimestamps,
+                                std::int64_t offset, bool isLastChunk,
+                                std::optional<aurelon::Language> language, std::int64_t stableTokenFloor,
+                                std::int64_t previousWindowTokenStart) override {
+        const auto start = Clock::now();
+        auto result =
+            inner_.transcribeChunk(samples, state, previousTokens, previousTimestamps, offset, isLastChunk,
+                                   language, stableTokenFloor, previousWindowTokenStart);
+        decodeNanoseconds_ +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        return result;
+    }
+    std::string convertTokensToText(const std::vector<int>& ids) const override {
+        return inner_.convertTokensToText(ids);
+    }
+    TokenArrays droppingUnknownTokens(TokenArrays arrays) const override {
+        return inner_.droppingUnknownTokens(std::move(arrays));
+    }
+    std::vector<aurelon::TokenTiming> createTokenTimings(const TokenArrays& arrays) const override {
+        return inner_.createTokenTimings(arrays);
+    }
+    float calculateConfidence(std::int64_t count, bool isEmpty,
+                              const std::vector<float>& confidences) const override {
+        return inner_.calculateConfidence(count, isEmpty, confidences);
+    }
+    std::int64_t stableStreamingTokenCount(const std::vector<int>& tokens,
+                                           const std::vector<int>& timestamps) const override {
+        return inner_.stableStreamingTokenCount(tokens, timestamps);
+    }
+    void cleanup() override { inner_.cleanup(); }
+
+private:
+    aurelon::AsrManagerWindowRecognizer inner_;
+    std::atomic<std::int64_t> decodeNanoseconds_{0};
+};
+
+// Speech-like audio: a tone whose loudness rises and falls, with short pauses.
+std::shared_ptr<const platform::avfoundation::AVAudioPCMBuffer> buffer(std::int64_t from) {
+    static const auto format = *platform::avfoundation::AVAudioFormat::standard(16000, 1);
+    std::shared_ptr<platform::avfoundation::AVAudioPCMBuffer> out =
+        platform::avfoundation::AVAudioPCMBuffer::make(format, kBufferSamples);
+    out->setFrameLength(kBufferSamples);
+    float* data = out->floatChannelData()[0];
+    for (std::int64_t i = 0; i < kBufferSamples; ++i) {
+        const double t = static_cast<double>(from + i) / kRate;
+        data[i] = std::fmod(t, 3.7) > 3.4
+                      ? 0.0f
+                      : static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(t)));
+    }
+    return out;
+}
+
+void BM_TenMinutesLive(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
+    platform::accelerate::setBlasThreadCount(1);
+    const std::int64_t total = 600 * kRate;
+    const std::int64_t chunk = 176000, firstWindowEnd = 208000;
+    double seconds = 0, outside = 0, meanLatency = 0, maxLatency = 0;
+    for (auto _ : state) {
+        auto manager = std::make_shared<aurelon::AsrManager>(aurelon::ASRConfig::defaultConfig(), models(2));
+        auto timed = std::make_shared<TimedRecognizer>(manager);
+        aurelon::SlidingWindowAsrManager sliding;
+        sliding.installRecognizer(timed);
+        auto updates = sliding.transcriptionUpdates();
+        sliding.startStreaming();
+        std::vector<double> latencies;
+        const auto start = Clock::now();
+        std::int64_t nextWindowEnd = firstWindowEnd;
+        for (std::int64_t at = 0; at < total; at += kBufferSamples) {
+            sliding.streamAudio(buffer(at));
+            if (at + kBufferSamples >= nextWindowEnd) {
+                const auto sent = Clock::now();
+                if (!updates.next()) state.SkipWithError("the update stream ended");
+                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                nextWindowEnd += chunk;
+            }
+        }
+        benchmark::DoNotOptimize(sliding.finish());
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        outside = (seconds - timed->decodeSeconds()) / seconds;
+        meanLatency = 0;
+        for (double l : latencies) meanLatency += l;
+        meanLatency /= static_cast<double>(std::max<std::size_t>(latencies.size(), 1));
+        maxLatency = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+        state.SetIterationTime(seconds);
+    }
+    state.counters["realTimeFactor"] = 600.0 / seconds;
+    state.counters["outsideShare"] = outside;
+    state.counters["latency_ms"] = meanLatency;
+    state.counters["maxLatency_ms"] = maxLatency;
+    if (outside >= 0.03) state.SkipWithError("more than 3% of the time outside the window decodes");
+}
+BENCHMARK(BM_TenMinutesLive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+void BM_OneHourMemory(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
+    platform::accelerate::setBlasThreadCount(1);
+    const std::int64_t total = 3600 * kRate;
+    const std::int64_t bound = 2 * 176000 + 32000 + 32000 + kBufferSamples;
+    std::int64_t largest = 0, windows = 0;
+    double growth = 0;
+    for (auto _ : state) {
+        aurelon::SlidingWindowAsrManager sliding;
+        sliding.loadModels(models(0));
+        auto updates = sliding.transcriptionUpdates();
+        sliding.startStreaming();
+        std::int64_t nextWindowEnd = 208000;
+        double startResident = 0;
+        for (std::int64_t at = 0; at < total; at += kBufferSamples) {
+            sliding.streamAudio(buffer(at));
+            if (at + kBufferSamples >= nextWindowEnd) {
+                if (!updates.next()) state.SkipWithError("the update stream ended");
+                largest = std::max(largest, sliding.bufferedSampleCount());
+                if (++windows == 5)
+                    startResident = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
+                nextWindowEnd += 176000;
+            }
+        }
+        const double endResident = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
+        benchmark::DoNotOptimize(sliding.finish());
+        growth = (endResident - startResident) / 1e6;
+    }
+    state.counters["windows"] = static_cast<double>(windows);
+    state.counters["largestBufferedSamples"] = static_cast<double>(largest);
+    state.counters["bufferBound"] = static_cast<double>(bound);
+    state.counters["residentGrowth_mb"] = growth;
+    if (largest >= bound) state.SkipWithError("the sample buffer outgrew its bound");
+}
+BENCHMARK(BM_OneHourMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
