@@ -1,12 +1,15 @@
 // Live transcription through the sliding-window recogniser over the batch recogniser.
 //
-// BM_TenMinutesLive streams 10 minutes of audio in 100 ms buffers through the scripted Parakeet v3
-// test set with encoder work (feed-forward layers over every frame, so a window costs what a real
-// encoder's does). Whenever a buffer completes a window, the feeder waits for that window's update,
-// so the latency counters measure a window's own path (conversion, cutting, decoding, merging,
-// publishing) from its last sample to its update, without queueing behind earlier windows. Counters:
-// realTimeFactor (audio seconds per second), outsideShare (the part of the time spent outside the
-// batch recogniser's window decode; target under 0.03), latency_ms and maxLatency_ms.
+// BM_TenMinutesLive queues 10 minutes of audio in 100 ms buffers for the scripted Parakeet v3 test set
+// with encoder work (feed-forward layers over every frame, so a window costs what a real encoder's
+// does) and finishes. Counters: realTimeFactor (audio seconds per second of processing) and
+// outsideShare, the part of the time spent outside the batch recogniser's window decodes (copying,
+// cutting, merging, text and publishing; the target is under 0.03).
+//
+// BM_WindowLatency feeds the same audio, but whenever a buffer completes a window it waits for that
+// window's update before sending more, so latency_ms and maxLatency_ms measure a window's own road
+// from its last sample to its update (taking the buffer, cutting, decoding, merging, publishing),
+// without queueing behind earlier windows; decodePerWindow_ms is the decode's part of it.
 //
 // BM_OneHourMemory streams an hour through the set without encoder work and reports the largest
 // sample buffer the recogniser held against its bound (two chunks, both contexts and one input
@@ -128,47 +131,79 @@ std::shared_ptr<const platform::avfoundation::AVAudioPCMBuffer> buffer(std::int6
     return out;
 }
 
+// Ten minutes of 100 ms buffers of the recogniser's own format.
+const std::vector<aurelon::SlidingWindowAsrManager::AudioBuffer>& tenMinutes() {
+    static const auto audio = [] {
+        std::vector<aurelon::SlidingWindowAsrManager::AudioBuffer> list;
+        for (std::int64_t at = 0; at < 600 * kRate; at += kBufferSamples) list.push_back(buffer(at));
+        return list;
+    }();
+    return audio;
+}
+
+// A recogniser over the v3 set with encoder work, its window decodes timed.
+struct Timed {
+    std::shared_ptr<TimedRecognizer> recognizer = std::make_shared<TimedRecognizer>(
+        std::make_shared<aurelon::AsrManager>(aurelon::ASRConfig::defaultConfig(), models(2)));
+    aurelon::SlidingWindowAsrManager sliding;
+    Timed() { sliding.installRecognizer(recognizer); }
+};
+
 void BM_TenMinutesLive(benchmark::State& state) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
     platform::accelerate::setBlasThreadCount(1);
-    const std::int64_t total = 600 * kRate;
-    const std::int64_t chunk = 176000, firstWindowEnd = 208000;
-    double seconds = 0, outside = 0, meanLatency = 0, maxLatency = 0;
+    const auto& audio = tenMinutes();
+    double seconds = 0, outside = 0;
     for (auto _ : state) {
-        auto manager = std::make_shared<aurelon::AsrManager>(aurelon::ASRConfig::defaultConfig(), models(2));
-        auto timed = std::make_shared<TimedRecognizer>(manager);
-        aurelon::SlidingWindowAsrManager sliding;
-        sliding.installRecognizer(timed);
-        auto updates = sliding.transcriptionUpdates();
-        sliding.startStreaming();
-        std::vector<double> latencies;
+        Timed timed;
+        timed.sliding.startStreaming();
+        // Every buffer is queued at once: the recognition task works through them without pause.
         const auto start = Clock::now();
-        std::int64_t nextWindowEnd = firstWindowEnd;
-        for (std::int64_t at = 0; at < total; at += kBufferSamples) {
-            sliding.streamAudio(buffer(at));
-            if (at + kBufferSamples >= nextWindowEnd) {
-                const auto sent = Clock::now();
-                if (!updates.next()) state.SkipWithError("the update stream ended");
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                nextWindowEnd += chunk;
-            }
-        }
-        benchmark::DoNotOptimize(sliding.finish());
+        for (const auto& buffer : audio) timed.sliding.streamAudio(buffer);
+        benchmark::DoNotOptimize(timed.sliding.finish());
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        outside = (seconds - timed->decodeSeconds()) / seconds;
-        meanLatency = 0;
-        for (double l : latencies) meanLatency += l;
-        meanLatency /= static_cast<double>(std::max<std::size_t>(latencies.size(), 1));
-        maxLatency = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+        outside = (seconds - timed.recognizer->decodeSeconds()) / seconds;
         state.SetIterationTime(seconds);
     }
     state.counters["realTimeFactor"] = 600.0 / seconds;
     state.counters["outsideShare"] = outside;
-    state.counters["latency_ms"] = meanLatency;
-    state.counters["maxLatency_ms"] = maxLatency;
     if (outside >= 0.03) state.SkipWithError("more than 3% of the time outside the window decodes");
 }
 BENCHMARK(BM_TenMinutesLive)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+void BM_WindowLatency(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
+    platform::accelerate::setBlasThreadCount(1);
+    const auto& audio = tenMinutes();
+    double meanLatency = 0, maxLatency = 0, decode = 0;
+    for (auto _ : state) {
+        Timed timed;
+        auto updates = timed.sliding.transcriptionUpdates();
+        timed.sliding.startStreaming();
+        std::vector<double> latencies;
+        std::int64_t nextWindowEnd = 208000;
+        for (std::size_t k = 0; k < audio.size(); ++k) {
+            timed.sliding.streamAudio(audio[k]);
+            if (static_cast<std::int64_t>(k + 1) * kBufferSamples < nextWindowEnd) continue;
+            // This buffer completes a window: wait for its update before sending more.
+            const auto sent = Clock::now();
+            if (!updates.next()) state.SkipWithError("the update stream ended");
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            nextWindowEnd += 176000;
+        }
+        benchmark::DoNotOptimize(timed.sliding.finish());
+        double total = 0;
+        for (double l : latencies) total += l;
+        meanLatency = total / static_cast<double>(std::max<std::size_t>(latencies.size(), 1));
+        maxLatency = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+        decode = timed.recognizer->decodeSeconds() * 1000 / static_cast<double>(latencies.size() + 1);
+        state.SetIterationTime(total / 1000);
+    }
+    state.counters["latency_ms"] = meanLatency;
+    state.counters["maxLatency_ms"] = maxLatency;
+    state.counters["decodePerWindow_ms"] = decode;
+}
+BENCHMARK(BM_WindowLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_OneHourMemory(benchmark::State& state) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);

@@ -354,16 +354,19 @@ std::optional<TdtDecoderState> SlidingWindowAsrManager::freshDecoderState(
 
 // MARK: - Recognition task
 
-std::vector<float> SlidingWindowAsrManager::samplesOf(const AVAudioPCMBuffer& buffer) {
+std::span<const float> SlidingWindowAsrManager::samplesOf(const AVAudioPCMBuffer& buffer,
+                                                          std::vector<float>& converted) {
     const auto& format = buffer.format();
     const auto& target = audioConverter_->targetFormat();
     if (format.sampleRate() == target.sampleRate() && format.channelCount() == target.channelCount() &&
         format.commonFormat() == target.commonFormat() && format.isInterleaved() == target.isInterleaved()) {
+        // Copied once, straight into the sample buffer.
         float* const* channels = buffer.floatChannelData();
         if (channels == nullptr || buffer.frameLength() == 0) return {};
-        return std::vector<float>(channels[0], channels[0] + buffer.frameLength());
+        return {channels[0], buffer.frameLength()};
     }
-    return audioConverter_->convertBuffer(buffer, target, conversionSliceFrames);
+    converted = audioConverter_->convertBuffer(buffer, target, conversionSliceFrames);
+    return converted;
 }
 
 void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
@@ -375,9 +378,10 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
         if (stop.stop_requested()) return;
         if (!buffer) break;
         if (!*buffer) continue;
-        std::vector<float> samples;
+        std::vector<float> converted;
+        std::span<const float> samples;
         try {
-            samples = samplesOf(**buffer);
+            samples = samplesOf(**buffer, converted);
         } catch (...) {
             const auto error = std::current_exception();
             bool cancelled = stop.stop_requested();
@@ -398,7 +402,7 @@ void SlidingWindowAsrManager::runRecognition(std::stop_token stop) {
             recoverFrom(std::make_exception_ptr(failure));
             continue;
         }
-        appendSamplesAndProcess(std::move(samples), stop);
+        appendSamplesAndProcess(samples, stop);
     }
     flushRemaining(stop);
     if (!stop.stop_requested()) logger_.info("Recognition task completed");

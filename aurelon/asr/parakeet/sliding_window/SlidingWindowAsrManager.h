@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -153,10 +154,15 @@ private:
                             std::pair<Input, Input::Continuation> input);
 
     void runRecognition(std::stop_token stop);
-    std::vector<float> samplesOf(const platform::avfoundation::AVAudioPCMBuffer& buffer);
-    void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
+    // The buffer's 16 kHz mono samples: its own first channel when it is in that format already,
+    // else the conversion, held in `converted`.
+    std::span<const float> samplesOf(const platform::avfoundation::AVAudioPCMBuffer& buffer,
+                                     std::vector<float>& converted);
+    void appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop);
     void flushRemaining(const std::stop_token& stop);
-    void processWindow(Lock& lock, std::vector<float> samples, std::int64_t windowStartSample,
+    // `samples` lie in the sample buffer, which only the recognition task changes (after the window)
+    // and reset(), which waits for the window: they stay put while the window is decoded unlocked.
+    void processWindow(Lock& lock, std::span<const float> samples, std::int64_t windowStartSample,
                        bool isLastChunk, const std::stop_token& stop);
     void handleWindowFailure(const std::exception_ptr& error, const std::stop_token& stop);
     void trimSampleBuffer();

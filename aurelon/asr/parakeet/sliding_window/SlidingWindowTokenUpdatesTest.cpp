@@ -98,6 +98,29 @@ TEST_F(SlidingWindowTokenUpdatesTest, AConsumerApplyingTheRevisionsHoldsTheRecog
     EXPECT_EQ(calls[2].stableTokenFloor, 17);
 }
 
+TEST_F(SlidingWindowTokenUpdatesTest, UnknownTokensAreRevisedButNeverWritten) {
+    AsrVocabulary withUnknown = pieces();
+    withUnknown[99] = "<unk>";
+    fake = std::make_shared<FakeWindowRecognizer>(withUnknown);
+    fake->script = {Window{{1, 99, 2}, {3, 4, 5}}};
+    auto manager = makeManager();
+    auto tokens = manager->tokenUpdates();
+    auto updates = manager->transcriptionUpdates();
+    manager->startStreaming();
+    feed(*manager, 0, 50000);
+    EXPECT_EQ(manager->finish(), "w1 w2");
+    const auto update = updates.next();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->text, "w1 w2");
+    EXPECT_EQ(update->tokenIds, (std::vector<int>{1, 99, 2}));
+    EXPECT_EQ(update->tokens(), (std::vector<std::string>{" w1", " w2"}));
+    std::vector<SlidingWindowTokenUpdate> received;
+    EXPECT_EQ(endOf(tokens, &received), std::nullopt);
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(received[0].tokens.size(), 3u);
+    EXPECT_EQ(received[0].tokens[1].tokenId, 99);
+}
+
 TEST_F(SlidingWindowTokenUpdatesTest, SupersedingSettledTokensEndsTheStreamAndFailsTheWindow) {
     fake->script = {Window{ids(1, 12), frames(1, 12)}, Window{ids(21, 30), frames(60, 10), {}, 4}};
     auto manager = makeManager();

@@ -51,7 +51,7 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
 
 // MARK: - Cutting windows
 
-void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples,
+void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> samples,
                                                       const std::stop_token& stop) {
     {
         std::lock_guard lock(mutex_);
@@ -71,8 +71,8 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
         const std::int64_t from = std::max<std::int64_t>(0, left - bufferStartIndex_);
         const std::int64_t to = end - bufferStartIndex_;
         if (to > size || to <= from) break;
-        std::vector<float> slice(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        processWindow(lock, std::move(slice), left, false, stop);
+        processWindow(lock, std::span<const float>(sampleBuffer_).subspan(from, to - from), left, false,
+                      stop);
         nextWindowCenterStart_ += C;
         trimSampleBuffer();
     }
@@ -101,8 +101,8 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
         const std::int64_t from = std::max<std::int64_t>(0, left - bufferStartIndex_);
         const std::int64_t to = centreEnd - bufferStartIndex_;
         if (to > size || to <= from) break;
-        std::vector<float> slice(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-        processWindow(lock, std::move(slice), left, isLast, stop);
+        processWindow(lock, std::span<const float>(sampleBuffer_).subspan(from, to - from), left, isLast,
+                      stop);
         nextWindowCenterStart_ += centre;
         trimSampleBuffer();
     }
@@ -121,7 +121,7 @@ void SlidingWindowAsrManager::trimSampleBuffer() {
 
 // MARK: - One window
 
-void SlidingWindowAsrManager::processWindow(Lock& lock, std::vector<float> samples,
+void SlidingWindowAsrManager::processWindow(Lock& lock, std::span<const float> samples,
                                             std::int64_t windowStartSample, bool isLastChunk,
                                             const std::stop_token& stop) {
     const auto started = clock_.now();
@@ -184,10 +184,17 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, std::vector<float> sampl
         return;
     }
 
-    // The window's result, without "<unk>" tokens.
+    // The window's result, without "<unk>" tokens. Windows rarely hold one: the recogniser's filter
+    // (which looks through the whole vocabulary) runs only when one of the tokens is "<unk>".
+    const auto vocabulary = recognizer->vocabulary();
+    const bool holdsUnknown =
+        !vocabulary || std::any_of(decoded.tokens.begin(), decoded.tokens.end(), [&](int id) {
+            const auto found = vocabulary->find(id);
+            return found != vocabulary->end() && found->second == "<unk>";
+        });
     auto resultOf = [&](const std::vector<int>& frames) {
-        const auto known =
-            recognizer->droppingUnknownTokens({decoded.tokens, frames, decoded.confidences, {}});
+        WindowRecognizer::TokenArrays known{decoded.tokens, frames, decoded.confidences, {}};
+        if (holdsUnknown) known = recognizer->droppingUnknownTokens(std::move(known));
         ASRResult result;
         result.text = recognizer->convertTokensToText(known.tokenIds);
         result.tokenTimings = recognizer->createTokenTimings(known);
@@ -226,7 +233,8 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, std::vector<float> sampl
         const ASRResult local = resultOf(decoded.timestamps);
         const std::vector<TokenTiming> localTimings = local.tokenTimings.value_or(std::vector<TokenTiming>{});
         lock.unlock();
-        const auto output = boosting->rescore(windowText, localTimings, samples);
+        const auto output =
+            boosting->rescore(windowText, localTimings, std::vector<float>(samples.begin(), samples.end()));
         lock.lock();
         if (output) {
             rendered = output->text;
@@ -248,12 +256,12 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, std::vector<float> sampl
     std::string textForTranscript = rendered;
     if (retained > 0 && asrManager_) {
         const auto current = asrManager_;
-        const auto vocabulary = current->vocabulary();
+        const auto currentVocabulary = current->vocabulary();
         std::vector<std::string> pieces;
         for (int id : decoded.tokens) {
-            if (!vocabulary) break;
-            const auto found = vocabulary->find(id);
-            if (found != vocabulary->end()) pieces.push_back(found->second);
+            if (!currentVocabulary) break;
+            const auto found = currentVocabulary->find(id);
+            if (found != currentVocabulary->end()) pieces.push_back(found->second);
         }
         if (AsrManager::opensMidWord(pieces, current->modelVersion())) {
             const std::vector<int> retainedTokens(
