@@ -286,7 +286,11 @@ std::string SlidingWindowAsrManager::finish() {
 
 void SlidingWindowAsrManager::reset() {
     // Waits for a window being decoded: its tokens must not land in the emptied stream.
-    std::lock_guard window(windowMutex_);
+    std::unique_lock window(windowMutex_, std::try_to_lock);
+    if (!window.owns_lock()) {
+        logger_.debug("Reset waits for the window being decoded");
+        window.lock();
+    }
     std::lock_guard lock(mutex_);
     failTokenStream(std::make_exception_ptr(CancellationError()));
     transcript_.volatileTranscript.clear();

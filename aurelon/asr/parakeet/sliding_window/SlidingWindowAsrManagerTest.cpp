@@ -267,7 +267,12 @@ TEST_F(SlidingWindowAsrManagerTest, ResetWaitsForTheWindowBeingDecodedAndStartsO
     manager->startStreaming(AudioSource::system);
     feed(*manager, 0, 208000);
     fake->waitForDecode(0);
-    std::thread resetter([&] { manager->reset(); });
+    std::thread resetter([&] {
+        manager->reset();
+        log.note("reset returned");
+    });
+    EXPECT_EQ(log.waitForAny({"Reset waits for the window being decoded", "reset returned"}),
+              "Reset waits for the window being decoded");
     fake->releaseAll();
     resetter.join();
 

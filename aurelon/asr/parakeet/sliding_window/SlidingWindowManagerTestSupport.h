@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,76 @@ inline std::ostream& operator<<(std::ostream& out, const DecodedWindow& w) {
     return out << "[" << w.start << ", " << w.end << ")" << (w.isLast ? " last" : "") << " +"
                << w.frameOffset;
 }
+
+// The library's log lines while it lives, with a wait for the first of several lines to appear (a
+// condition wait). Tests add their own marks with note().
+class WindowLog {
+public:
+    WindowLog() {
+        clear();
+        AppLogger::Sinks sinks;
+        sinks.writeConsole = [](std::string_view) { return true; };
+        sinks.systemLogEnabled = [](AppLogger::Level) { return true; };
+        sinks.writeSystemLog = [](AppLogger::Level level, std::string_view, std::string_view category,
+                                  std::string_view message) {
+            add({level, std::string(category), std::string(message)});
+        };
+        AppLogger::setSinks(sinks);
+        AppLogger::setMinimumLevel(AppLogger::Level::debug);
+    }
+    ~WindowLog() { AppLogger::setSinks(AppLogger::defaultSinks()); }
+    WindowLog(const WindowLog&) = delete;
+    WindowLog& operator=(const WindowLog&) = delete;
+
+    void clear() {
+        std::lock_guard lock(state().mutex);
+        state().entries.clear();
+    }
+    std::vector<testlog::Entry> all() const {
+        std::lock_guard lock(state().mutex);
+        return state().entries;
+    }
+    std::vector<std::string> messages(const std::string& category) const {
+        std::vector<std::string> out;
+        for (const auto& entry : all())
+            if (entry.category == category) out.push_back(entry.message);
+        return out;
+    }
+    void note(std::string message) { add({AppLogger::Level::info, "Test", std::move(message)}); }
+    // Blocks until one of the messages has been logged; returns the first of them that was.
+    std::string waitForAny(const std::vector<std::string>& wanted) const {
+        std::unique_lock lock(state().mutex);
+        std::string found;
+        state().changed.wait(lock, [&] {
+            for (const auto& entry : state().entries) {
+                if (std::find(wanted.begin(), wanted.end(), entry.message) != wanted.end()) {
+                    found = entry.message;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<testlog::Entry> entries;
+    };
+    static State& state() {
+        static State instance;
+        return instance;
+    }
+    static void add(testlog::Entry entry) {
+        {
+            std::lock_guard lock(state().mutex);
+            state().entries.push_back(std::move(entry));
+        }
+        state().changed.notify_all();
+    }
+};
 
 class SlidingWindowManagerTest : public ::testing::Test {
 protected:
@@ -79,7 +151,7 @@ protected:
     }
 
     ::testing::ScopedEnvironment delay{"TDT_EMISSION_DELAY_FRAMES", nullptr};
-    testlog::CapturedLog log;
+    WindowLog log;
     platform::dispatch::ManualClock clock;
     std::shared_ptr<FakeWindowRecognizer> fake = std::make_shared<FakeWindowRecognizer>();
 };
