@@ -104,6 +104,10 @@ TEST_F(SlidingWindowAsrManagerEndToEndTest, ALaterWindowSupersedesTheWordItHears
     auto manager = recogniser(script);
     ASSERT_TRUE(manager->asrManager());
     EXPECT_EQ(manager->asrManager()->modelVersion(), AsrModelVersion::v3);
+    for (const char* line : {"INFO SlidingWindowASR: Loading ASR models...",
+                             "INFO SlidingWindowASR: Loading SlidingWindowAsrManager with provided models",
+                             "INFO SlidingWindowASR: SlidingWindowAsrManager loaded successfully"})
+        EXPECT_TRUE(logs.contains(line)) << line;
 
     const Run result = run(*manager, std::vector<float>(192000, 0.01f), true);
     EXPECT_EQ(result.text, "the brown fox");
@@ -123,6 +127,7 @@ TEST_F(SlidingWindowAsrManagerEndToEndTest, ALaterWindowSupersedesTheWordItHears
     EXPECT_EQ(result.tokens[1].revision, (Revision{job, 2, 2, 1, 3, {0, 192000}, {176000, 192000}, false}));
     EXPECT_EQ(result.tokens[2].revision, (Revision{job, 3, 4, 4, 4, {0, 192000}, {176000, 192000}, true}));
     EXPECT_EQ(applied(result.tokens), (std::vector<int>{40, 41, 42, 43}));
+    ASSERT_EQ(result.tokens[1].tokens.size(), 3u);
     EXPECT_NEAR(result.tokens[1].tokens[1].startTime, (139 - 1) * 0.08, 1e-9);
 }
 

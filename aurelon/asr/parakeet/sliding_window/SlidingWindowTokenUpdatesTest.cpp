@@ -73,7 +73,7 @@ TEST_F(SlidingWindowTokenUpdatesTest, AConsumerApplyingTheRevisionsHoldsTheRecog
     EXPECT_EQ(updates[0].tokens.size(), 12u);
     EXPECT_TRUE(updates[0].isConfirmed);  // 13 s received, confidence 0.95
     EXPECT_EQ(updates[1].revision, (Revision{job, 2, 12, 9, 17, {144000, 384000}, {176000, 352000}, false}));
-    EXPECT_EQ(updates[1].tokens.size(), 10u);
+    ASSERT_EQ(updates[1].tokens.size(), 10u);
     EXPECT_NEAR(updates[1].tokens[0].startTime, (60 + 112 - 1) * 0.08, 1e-9);
     EXPECT_EQ(updates[2].revision, (Revision{job, 3, 19, 19, 19, {176000, 384000}, {352000, 384000}, false}));
     EXPECT_EQ(updates[3].revision, (Revision{job, 4, 20, 20, 20, {176000, 384000}, {352000, 384000}, true}));
@@ -140,6 +140,7 @@ TEST_F(SlidingWindowTokenUpdatesTest, SupersedingSettledTokensEndsTheStreamAndFa
     int published = 0;
     while (updates.tryNext()) ++published;
     EXPECT_EQ(published, 2);
+    ASSERT_EQ(fake->calls().size(), 3u);
     EXPECT_EQ(fake->calls()[2].stableTokenFloor, 0);
 }
 
