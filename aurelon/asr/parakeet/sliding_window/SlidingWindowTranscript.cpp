@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "aurelon/asr/parakeet/vocabulary/VocabularyRescorer.h"
-#include "aurelon/asr/parakeet/vocabulary/VocabularyText.h"
 #include "aurelon/shared/DecimalText.h"
 #include "platform/foundation/Unicode.h"
 
@@ -85,7 +84,7 @@ void SlidingWindowTranscript::updateTranscriptionState(const ASRResult& result, 
                                                        bool shouldConfirm, const std::string& separator,
                                                        double totalSeconds, double minContextForConfirmation,
                                                        const AppLogger& logger) {
-    const std::string confidence = vocabtext::shortestFloatText(result.confidence);
+    const std::string confidence = shortestFloatDecimal(result.confidence);
     if (shouldConfirm) {
         if (!volatileTranscript.empty()) {
             confirmedTranscript = confirmedTranscript.empty()
