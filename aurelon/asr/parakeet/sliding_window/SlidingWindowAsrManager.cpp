@@ -193,15 +193,9 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
 
     tokenCursor_ = SlidingWindowTokenCursor::fresh();
     publishedStableTokenCount_ = 0;
-    segmentIndex_ = 0;
-    lastProcessedFrame_ = 0;
-    lastWindowTokenStart_ = 0;
     failedWindowCount_ = 0;
-    accumulatedTokens_.clear();
-    accumulatedTokenTimestamps_.clear();
-    transcript_.lastWindowReplacements.clear();
-    transcript_.lastWindowRenderedLastWord.reset();
     lastWindowError_.reset();
+    forgetWindows();
     startTime_ = clock_.wallNow();
 
     recognizerTask_ = std::make_shared<platform::dispatch::Task<void>>(
@@ -303,13 +297,7 @@ void SlidingWindowAsrManager::reset() {
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     if (asrManager_) decoderState_ = freshDecoderState(*asrManager_);
-    segmentIndex_ = 0;
-    lastProcessedFrame_ = 0;
-    lastWindowTokenStart_ = 0;
-    accumulatedTokens_.clear();
-    accumulatedTokenTimestamps_.clear();
-    transcript_.lastWindowReplacements.clear();
-    transcript_.lastWindowRenderedLastWord.reset();
+    forgetWindows();
     logger_.info("SlidingWindowAsrManager reset for source: " + std::string(audioSourceName(audioSource_)));
 }
 
@@ -342,6 +330,16 @@ void SlidingWindowAsrManager::cleanup() {
     std::lock_guard lock(mutex_);
     asrManager_.reset();
     logger_.info("SlidingWindowAsrManager resources cleaned up");
+}
+
+void SlidingWindowAsrManager::forgetWindows() {
+    segmentIndex_ = 0;
+    lastProcessedFrame_ = 0;
+    lastWindowTokenStart_ = 0;
+    accumulatedTokens_.clear();
+    accumulatedTokenTimestamps_.clear();
+    transcript_.lastWindowReplacements.clear();
+    transcript_.lastWindowRenderedLastWord.reset();
 }
 
 std::optional<TdtDecoderState> SlidingWindowAsrManager::freshDecoderState(

@@ -171,6 +171,8 @@ private:
     // A fresh decoder state for the recogniser, or none (logged) when it cannot be allocated.
     std::optional<TdtDecoderState> freshDecoderState(const WindowRecognizer& recognizer);
     std::string separator() const;
+    // Empties the accumulated tokens and the memory of the last window; positions and text stay.
+    void forgetWindows();
 
     // Token subscription (the caller holds the lock).
     bool tokenSubscriberAttached();
