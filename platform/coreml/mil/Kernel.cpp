@@ -155,6 +155,7 @@ const std::vector<OpDefinition>& registry() {
         registerPoolingOps(all);
         registerAttentionOps(all);
         registerQuantizeOps(all);
+        registerControlFlowOps(all);
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         return all;
     }();

@@ -434,7 +434,7 @@ private:
     void block(std::vector<Operation>& operations, std::vector<std::string>& outputs) {
         expect(Tok::lbrace);
         while (current_.kind != Tok::rbrace) {
-            if (current_.kind == Tok::end) error("expected '}' closing the function");
+            if (current_.kind == Tok::end) error("expected '}' closing the block");
             operations.push_back(statement());
         }
         advance();
@@ -482,10 +482,37 @@ private:
             }
         }
         if (current_.kind == Tok::lbracket) op.attributes = attributes();
-        if (current_.kind == Tok::lbrace)
-            error("nested blocks are not supported (operation '" + op.opType + "')");
+        if (accept(Tok::lbrace)) {
+            // Nested blocks: `name(TYPE a, ...) { statements } -> (results);` each, the name optional.
+            while (!accept(Tok::rbrace)) {
+                if (current_.kind == Tok::end)
+                    error("expected '}' closing the blocks of '" + op.opType + "'");
+                op.blocks.push_back(nestedBlock());
+            }
+            accept(Tok::semicolon);
+            return op;
+        }
         expect(Tok::semicolon);
         return op;
+    }
+
+    Block nestedBlock() {
+        Depth guard(*this);
+        Block b;
+        b.location = current_.location;
+        if (current_.kind == Tok::ident) b.name = identifier("a block name");
+        expect(Tok::lparen);
+        if (!accept(Tok::rparen)) {
+            while (true) {
+                Type t = type();
+                std::string name = identifier("a block input name");
+                b.inputs.emplace_back(std::move(name), std::move(t));
+                if (accept(Tok::rparen)) break;
+                expect(Tok::comma);
+            }
+        }
+        block(b.operations, b.outputs);
+        return b;
     }
 
     static bool isTypeWord(const std::string& word) {
