@@ -14,8 +14,8 @@ void runByPlan(OpContext& c) {
 }  // namespace
 
 void registerControlFlowOps(std::vector<OpDefinition>& ops) {
-    ops.push_back({"cond", runByPlan, {}, false, false, ControlFlow::cond});
-    ops.push_back({"while_loop", runByPlan, {}, false, false, ControlFlow::whileLoop});
+    ops.push_back({"cond", runByPlan, {}, false, false, ControlFlow::cond, true});
+    ops.push_back({"while_loop", runByPlan, {}, false, false, ControlFlow::whileLoop, true});
 }
 
 }  // namespace platform::coreml::mil

@@ -64,7 +64,7 @@ std::size_t staticBytes(const Type& type) {
     if (!type.isTensor() || !type.hasStaticShape()) return 0;
     std::size_t n = 1;
     for (auto d : type.shape) n *= static_cast<std::size_t>(d);
-    return n * kStorageElementSize;
+    return n * storageSize(type.dtype);
 }
 
 }  // namespace
@@ -246,6 +246,10 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             for (int v : binding.values) {
                 if (plan.values_[static_cast<std::size_t>(v)].kind != ValueKind::constant)
                     allConstant = false;
+                if (plan.initialValues_[static_cast<std::size_t>(v)].dtype == DType::complex64 &&
+                    !def->complexValues)
+                    planError(
+                        op, "op '" + op.displayName() + "' (" + op.opType + ") does not take complex values");
             }
             step.args.push_back(std::move(binding));
         }
@@ -396,6 +400,11 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             throw MLModelError(MLModelError::Code::parameters,
                                "function '" + f.name + "' has two inputs named '" + name + "'");
         }
+        if (type.dtype == DType::complex64) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "function '" + f.name + "' takes complex values ('" + name +
+                                   "'); multi-arrays hold no complex numbers");
+        }
         Tensor t;
         t.dtype = type.dtype;
         const int v = builder.addValue(name, ValueKind::input, t);
@@ -419,6 +428,11 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
         }
         for (const auto& in : f.inputs) {
             if (in.first == name) type = in.second;
+        }
+        if (plan->initialValues_[static_cast<std::size_t>(found->second)].dtype == DType::complex64) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "function '" + f.name + "' returns complex values ('" + name +
+                                   "'); multi-arrays hold no complex numbers");
         }
         if (builder.isStateValue(found->second)) {
             throw MLModelError(MLModelError::Code::parameters, "function '" + f.name + "' returns state '" +
@@ -761,11 +775,12 @@ void copyValue(const Tensor& source, Tensor& target, void* storage) {
     target.state = nullptr;
     target.data = storage;
     if (source.data != nullptr && source.count() > 0 && storage != source.data)
-        std::memmove(storage, source.data, static_cast<std::size_t>(source.count()) * kStorageElementSize);
+        std::memmove(storage, source.data,
+                     static_cast<std::size_t>(source.count()) * storageSize(source.dtype));
 }
 
 std::size_t storageBytes(const Tensor& t) {
-    return static_cast<std::size_t>(t.count()) * kStorageElementSize;
+    return static_cast<std::size_t>(t.count()) * storageSize(t.dtype);
 }
 
 }  // namespace

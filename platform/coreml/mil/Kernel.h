@@ -30,6 +30,8 @@ struct OpDefinition {
     // Reads or writes the model state: never evaluated ahead of time.
     bool stateful = false;
     ControlFlow control = ControlFlow::none;
+    // Takes complex values (every other op is refused them when the plan is built).
+    bool complexValues = false;
 };
 
 // An argument of a planned step: the value indices it names (several for a tuple).
@@ -124,5 +126,7 @@ void registerPoolingOps(std::vector<OpDefinition>& ops);
 void registerAttentionOps(std::vector<OpDefinition>& ops);
 void registerQuantizeOps(std::vector<OpDefinition>& ops);
 void registerControlFlowOps(std::vector<OpDefinition>& ops);
+void registerSpectralOps(std::vector<OpDefinition>& ops);
+void registerResizeOps(std::vector<OpDefinition>& ops);
 
 }  // namespace platform::coreml::mil

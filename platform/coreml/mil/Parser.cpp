@@ -32,14 +32,14 @@ struct DTypeName {
 };
 
 constexpr DTypeName kDTypeNames[] = {
-    {DType::fp16, "fp16"},       {DType::fp32, "fp32"},     {DType::fp64, "fp64"},
-    {DType::bf16, "bf16"},       {DType::int8, "int8"},     {DType::uint8, "uint8"},
-    {DType::int16, "int16"},     {DType::uint16, "uint16"}, {DType::int32, "int32"},
-    {DType::uint32, "uint32"},   {DType::int64, "int64"},   {DType::uint64, "uint64"},
-    {DType::bool_, "bool"},      {DType::string, "string"}, {DType::int4, "int4"},
-    {DType::uint1, "uint1"},     {DType::uint2, "uint2"},   {DType::uint3, "uint3"},
-    {DType::uint4, "uint4"},     {DType::uint6, "uint6"},   {DType::fp8e4m3, "fp8e4m3fn"},
-    {DType::fp8e5m2, "fp8e5m2"},
+    {DType::fp16, "fp16"},       {DType::fp32, "fp32"},           {DType::fp64, "fp64"},
+    {DType::bf16, "bf16"},       {DType::int8, "int8"},           {DType::uint8, "uint8"},
+    {DType::int16, "int16"},     {DType::uint16, "uint16"},       {DType::int32, "int32"},
+    {DType::uint32, "uint32"},   {DType::int64, "int64"},         {DType::uint64, "uint64"},
+    {DType::bool_, "bool"},      {DType::string, "string"},       {DType::int4, "int4"},
+    {DType::uint1, "uint1"},     {DType::uint2, "uint2"},         {DType::uint3, "uint3"},
+    {DType::uint4, "uint4"},     {DType::uint6, "uint6"},         {DType::fp8e4m3, "fp8e4m3fn"},
+    {DType::fp8e5m2, "fp8e5m2"}, {DType::complex64, "complex64"},
 };
 
 enum class Tok {
@@ -801,6 +801,7 @@ std::optional<DType> dtypeFromName(const std::string& name) {
         if (name == entry.name) return entry.type;
     }
     if (name == "fp8e4m3") return DType::fp8e4m3;
+    if (name == "complex128") return DType::complex64;  // computed in single precision
     return std::nullopt;
 }
 

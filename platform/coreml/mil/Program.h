@@ -11,7 +11,8 @@
 namespace platform::coreml::mil {
 
 // Element types of MIL tensors. Floating types compute in single precision; every integer type and
-// bool is held in 32-bit integers at run time (the sub-byte ones only occur in compressed weights).
+// bool is held in 32-bit integers at run time (the sub-byte ones only occur in compressed weights);
+// complex values are pairs of floats.
 enum class DType : std::uint8_t {
     fp16,
     fp32,
@@ -35,6 +36,9 @@ enum class DType : std::uint8_t {
     uint6,
     fp8e4m3,
     fp8e5m2,
+    // Complex numbers (real, imaginary) in single precision, as spectral ops produce them; only ops
+    // made for them take them.
+    complex64,
 };
 
 const char* dtypeName(DType type);
