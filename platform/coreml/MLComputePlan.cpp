@@ -5,6 +5,22 @@
 
 namespace platform::coreml {
 
+namespace {
+
+MLComputePlan::Block blockOf(const std::vector<mil::Operation>& operations) {
+    MLComputePlan::Block block;
+    for (const auto& op : operations) {
+        MLComputePlan::Operation operation;
+        operation.operatorName = op.opType;
+        for (const auto& [name, type] : op.outputs) operation.outputs.push_back(name);
+        for (const auto& nested : op.blocks) operation.blocks.push_back(blockOf(nested.operations));
+        block.operations.push_back(std::move(operation));
+    }
+    return block;
+}
+
+}  // namespace
+
 std::shared_ptr<MLComputePlan> MLComputePlan::load(const std::filesystem::path& bundle,
                                                    const MLModelConfiguration& configuration) {
     const ModelBundle files = ModelBundle::read(bundle);
@@ -15,12 +31,7 @@ std::shared_ptr<MLComputePlan> MLComputePlan::load(const std::filesystem::path& 
         Function function;
         function.name = f.name;
         for (const auto& [name, type] : f.inputs) function.inputs.push_back(name);
-        for (const auto& op : f.operations) {
-            Operation operation;
-            operation.operatorName = op.opType;
-            for (const auto& [name, type] : op.outputs) operation.outputs.push_back(name);
-            function.block.operations.push_back(std::move(operation));
-        }
+        function.block = blockOf(f.operations);
         program.functions[f.name] = std::move(function);
     }
     plan->program_ = std::move(program);

@@ -26,7 +26,7 @@ public:
     struct Operation {
         std::string operatorName;
         std::vector<std::string> outputs;
-        std::vector<Block> blocks;  // nested blocks (none in the programs the runtime runs)
+        std::vector<Block> blocks;  // nested blocks (the branches of cond, the parts of while_loop)
     };
     struct Block {
         std::vector<Operation> operations;

@@ -7,6 +7,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/ModelBundle.h"
 #include "platform/coreml/mil/FunctionPlan.h"
+#include "platform/coreml/package/ModelPackage.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Identifiers.h"
@@ -280,72 +281,16 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
 }
 
 fs::path MLModel::compileModel(const fs::path& package) {
-    using nlohmann::json;
-    std::error_code error;
-    if (!fs::is_directory(package, error)) {
-        throw MLModelError(MLModelError::Code::io, "model package " + package.string() + " does not exist");
-    }
-    auto manifestText = foundation::readFileIfPresent(package / "Manifest.json");
-    if (!manifestText)
-        throw MLModelError(MLModelError::Code::io,
-                           "model package " + package.string() + " has no Manifest.json");
-    json manifest = json::parse(*manifestText, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) {
-        throw MLModelError(MLModelError::Code::parameters,
-                           "Manifest.json of " + package.string() + " is not valid JSON");
-    }
-    // The root model item names the model file under Data/.
-    fs::path modelFile;
-    const std::string root = manifest.value("rootModelIdentifier", "");
-    auto items = manifest.find("itemInfoEntries");
-    if (items != manifest.end() && items->is_object() && items->contains(root) &&
-        (*items)[root].is_object()) {
-        const std::string relative = (*items)[root].value("path", "");
-        const fs::path candidate = fs::path(relative).lexically_normal();
-        if (!relative.empty() && !candidate.is_absolute() && *candidate.begin() != "..")
-            modelFile = package / "Data" / candidate;
-    }
-    if (modelFile.empty()) {
-        throw MLModelError(MLModelError::Code::parameters,
-                           "Manifest.json of " + package.string() + " names no root model");
-    }
-    auto model = foundation::readFileIfPresent(modelFile);
-    if (!model)
-        throw MLModelError(MLModelError::Code::io,
-                           "model package " + package.string() + " has no " + modelFile.filename().string());
-    const auto start = model->find_first_not_of(" \t\r\n");
-    if (start == std::string::npos || model->compare(start, 7, "program") != 0) {
-        throw MLModelError(MLModelError::Code::unsupported,
-                           "model package " + package.string() +
-                               " stores its model as a binary specification; only packages with a MIL text "
-                               "program can be compiled");
-    }
-    const mil::Program program =
-        mil::parseProgram(*model, (package.filename() / modelFile.filename()).string());
-    if (program.functions.empty())
-        throw MLModelError(MLModelError::Code::parameters, "the package's program declares no function");
-
+    const ModelPackage contents = ModelPackage::read(package);
     const fs::path folder =
         foundation::Directories::temporary() / ("voxtil-compiled-" + foundation::makeUuidString());
     const fs::path bundle = folder / (package.stem().string() + ".mlmodelc");
-    fs::create_directories(bundle / "weights");
-    foundation::writeFileAtomically(bundle / "model.mil", *model);
-    // Placeholder: the runtime reads nothing from it, but complete bundles have one.
-    foundation::writeFileAtomically(bundle / "coremldata.bin", std::string("voxtil-mil\n"));
-    const fs::path weights = modelFile.parent_path() / "weights";
-    if (fs::is_directory(weights, error)) {
-        fs::copy(weights, bundle / "weights",
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
-        if (error)
-            throw MLModelError(MLModelError::Code::io,
-                               "cannot copy the package's weights: " + error.message());
-    }
-    if (auto metadata = foundation::readFileIfPresent(modelFile.parent_path() / "metadata.json")) {
-        foundation::writeFileAtomically(bundle / "metadata.json", *metadata);
-    } else {
-        const ModelBundle compiled = ModelBundle::read(bundle);
-        const MLModelDescription description = compiled.describe(compiled.function(std::nullopt));
-        foundation::writeFileAtomically(bundle / "metadata.json", metadataFor(description).dump(2));
+    try {
+        contents.writeBundle(bundle);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw;
     }
     return bundle;
 }

@@ -31,9 +31,11 @@ public:
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
                                          const MLModelConfiguration& configuration = {});
 
-    // Compiles an uncompiled package (Name.mlpackage) whose model is stored as MIL text into a new
-    // bundle in a fresh temporary folder and returns the bundle's path. A package holding a binary
-    // model specification is reported as unsupported.
+    // Compiles an uncompiled package (Name.mlpackage) into a new bundle in a fresh temporary folder
+    // and returns the bundle's path: the package's program (a model specification in protocol buffer
+    // form, or MIL text) becomes model.mil, its description metadata.json, its weights are copied.
+    // Throws MLModelError: unsupported for a model that is not an ML program or a manifest newer
+    // than 1.0.0, parameters for damaged content, io for missing files.
     static std::filesystem::path compileModel(const std::filesystem::path& package);
 
     const MLModelDescription& modelDescription() const { return description_; }

@@ -635,7 +635,7 @@ TEST(MLModelTest, ScalarFeaturesFeedScalarInputs) {
     EXPECT_EQ(ProgramRunner::values(*out, "y"), (std::vector<float>{3, 6, 9}));
 }
 
-TEST(MLModelTest, PackagesWithAProgramCompileAndBinaryOnesAreUnsupported) {
+TEST(MLModelTest, PackagesWithAProgramCompileAndOtherModelKindsAreUnsupported) {
     ::testing::TemporaryDirectory tmp;
     BundleWriter bundle(tmp.path() / "unused.mlmodelc");
     writeAffine(bundle);
@@ -650,12 +650,13 @@ TEST(MLModelTest, PackagesWithAProgramCompileAndBinaryOnesAreUnsupported) {
     EXPECT_EQ(ProgramRunner::shape(*out, "z"), (std::vector<std::int64_t>{2, 3}));
     std::filesystem::remove_all(compiled.parent_path());
 
+    // A specification (version 9) whose model is a neural network (field 500, empty).
     std::ofstream(package / "Data" / "com.apple.CoreML" / "model.mlmodel", std::ios::binary | std::ios::trunc)
-        << std::string("\x08\x09\x12\x04main", 8);
+        << std::string("\x08\x09\xa2\x1f\x00", 5);
     MLModelError::Code code{};
     const std::string message = ::testing::errorMessage([&] { MLModel::compileModel(package); }, &code);
     EXPECT_EQ(code, MLModelError::Code::unsupported);
-    EXPECT_NE(message.find("stores its model as a binary specification"), std::string::npos) << message;
+    EXPECT_NE(message.find("unsupported model type 'neuralNetwork'"), std::string::npos) << message;
 }
 
 TEST(MLModelTest, ComputePlanPlacesKnownOpsOnTheCpu) {

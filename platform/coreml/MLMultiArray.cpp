@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -383,11 +382,9 @@ std::vector<float> MLMultiArray::toFloatVector() const {
 }
 
 std::string MLMultiArray::description() const {
-    std::ostringstream out;
-    out << "MultiArray (" << dataTypeName(type_);
-    for (std::size_t k = 0; k < shape_.size(); ++k) out << (k == 0 ? " " : " x ") << shape_[k];
-    out << ")";
-    return out.str();
+    std::string out = std::string("MultiArray (") + dataTypeName(type_);
+    for (std::size_t k = 0; k < shape_.size(); ++k) out += (k == 0 ? " " : " x ") + std::to_string(shape_[k]);
+    return out + ")";
 }
 
 }  // namespace platform::coreml

@@ -410,41 +410,43 @@ MLModelDescription ModelBundle::describe(const mil::Function& f) const {
     return d;
 }
 
-json metadataFor(const MLModelDescription& description) {
-    auto entry = [](const MLFeatureDescription& d) {
-        json e = {{"name", d.name}, {"isOptional", d.isOptional ? "1" : "0"}, {"shortDescription", ""}};
-        if (d.type == MLFeatureType::state && d.stateConstraint) {
-            e["type"] = "State";
-            e["dataType"] = dataTypeName(d.stateConstraint->dataType);
-            e["shape"] = shapeText(d.stateConstraint->bufferShape);
-            return e;
-        }
-        if (d.type != MLFeatureType::multiArray || !d.multiArrayConstraint) {
-            e["type"] = featureTypeName(d.type);
-            return e;
-        }
-        const auto& c = *d.multiArrayConstraint;
-        e["type"] = "MultiArray";
-        e["dataType"] = dataTypeName(c.dataType);
-        e["shape"] = shapeText(c.shape);
-        e["hasShapeFlexibility"] =
-            c.shapeConstraint.type == MLMultiArrayShapeConstraintType::unspecified ? "0" : "1";
-        if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::range) {
-            std::string ranges = "[";
-            for (std::size_t k = 0; k < c.shapeConstraint.sizeRangeForDimension.size(); ++k) {
-                const auto& [lo, hi] = c.shapeConstraint.sizeRangeForDimension[k];
-                ranges += (k ? ", [" : "[") + std::to_string(lo) + ", " + std::to_string(hi) + "]";
-            }
-            e["shapeRange"] = ranges + "]";
-        } else if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::enumerated) {
-            std::string shapes = "[";
-            for (std::size_t k = 0; k < c.shapeConstraint.enumeratedShapes.size(); ++k) {
-                shapes += (k ? ", " : "") + shapeText(c.shapeConstraint.enumeratedShapes[k]);
-            }
-            e["enumeratedShapes"] = shapes + "]";
-        }
+json schemaEntryFor(const MLFeatureDescription& d) {
+    json e = {{"name", d.name}, {"isOptional", d.isOptional ? "1" : "0"}, {"shortDescription", ""}};
+    if (d.type == MLFeatureType::state && d.stateConstraint) {
+        e["type"] = "State";
+        e["dataType"] = dataTypeName(d.stateConstraint->dataType);
+        e["shape"] = shapeText(d.stateConstraint->bufferShape);
         return e;
-    };
+    }
+    if (d.type != MLFeatureType::multiArray || !d.multiArrayConstraint) {
+        e["type"] = featureTypeName(d.type);
+        return e;
+    }
+    const auto& c = *d.multiArrayConstraint;
+    e["type"] = "MultiArray";
+    e["dataType"] = dataTypeName(c.dataType);
+    e["shape"] = shapeText(c.shape);
+    e["hasShapeFlexibility"] =
+        c.shapeConstraint.type == MLMultiArrayShapeConstraintType::unspecified ? "0" : "1";
+    if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::range) {
+        std::string ranges = "[";
+        for (std::size_t k = 0; k < c.shapeConstraint.sizeRangeForDimension.size(); ++k) {
+            const auto& [lo, hi] = c.shapeConstraint.sizeRangeForDimension[k];
+            ranges += (k ? ", [" : "[") + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+        }
+        e["shapeRange"] = ranges + "]";
+    } else if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::enumerated) {
+        std::string shapes = "[";
+        for (std::size_t k = 0; k < c.shapeConstraint.enumeratedShapes.size(); ++k) {
+            shapes += (k ? ", " : "") + shapeText(c.shapeConstraint.enumeratedShapes[k]);
+        }
+        e["enumeratedShapes"] = shapes + "]";
+    }
+    return e;
+}
+
+json metadataFor(const MLModelDescription& description) {
+    const auto& entry = schemaEntryFor;
     json object = json::object();
     object["modelType"] = {{"name", "MLModelType_mlProgram"}};
     object["inputSchema"] = json::array();

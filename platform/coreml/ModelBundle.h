@@ -42,5 +42,7 @@ std::optional<MLMultiArrayDataType> arrayTypeNamed(const std::string& name);
 
 // metadata.json for a description (used when a package is compiled without one).
 nlohmann::json metadataFor(const MLModelDescription& description);
+// One inputSchema / outputSchema / stateSchema entry of metadata.json.
+nlohmann::json schemaEntryFor(const MLFeatureDescription& description);
 
 }  // namespace platform::coreml

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/accelerate/Float16.h"
+#include "testing/coreml/ModelSpecification.h"
 
 namespace testing {
 
@@ -342,7 +343,7 @@ void BundleWriter::write() const {
     writeBytes(path_ / "weights" / "weight.bin", bytes.data(), bytes.size());
 }
 
-void BundleWriter::writePackage(const fs::path& package) const {
+void BundleWriter::writePackage(const fs::path& package, PackageForm form) const {
     const fs::path data = package / "Data" / "com.apple.CoreML";
     fs::create_directories(data / "weights");
     const nlohmann::json manifest = {{"fileFormatVersion", "1.0.0"},
@@ -359,8 +360,15 @@ void BundleWriter::writePackage(const fs::path& package) const {
                                          {"path", "com.apple.CoreML/weights"}}}}},
                                      {"rootModelIdentifier", "8A2C6F0E-0000-4000-8000-000000000001"}};
     writeText(package / "Manifest.json", manifest.dump(2));
-    writeText(data / "model.mlmodel", programText());
-    if (!customMetadata_ || metadataText_) writeText(data / "metadata.json", metadataText());
+    const bool hasMetadata = !customMetadata_ || metadataText_;
+    if (form == PackageForm::protobuf) {
+        writeText(
+            data / "model.mlmodel",
+            modelSpecification(programText(), hasMetadata ? std::optional(metadataText()) : std::nullopt));
+    } else {
+        writeText(data / "model.mlmodel", programText());
+        if (hasMetadata) writeText(data / "metadata.json", metadataText());
+    }
     const auto bytes = weightFileBytes();
     writeBytes(data / "weights" / "weight.bin", bytes.data(), bytes.size());
 }

@@ -94,9 +94,14 @@ public:
 
     // Writes coremldata.bin, metadata.json, model.mil and weights/weight.bin under path().
     void write() const;
+    // How writePackage stores the program: as MIL text (with metadata.json beside it; a form of our
+    // own tools), or as real packages do, a model specification in protocol buffer form whose
+    // description (inputs, outputs, states per function, flexible shapes, user metadata) is what the
+    // runtime would read from this bundle.
+    enum class PackageForm { milText, protobuf };
     // Writes the same model as an uncompiled package: Manifest.json and Data/com.apple.CoreML/ with
-    // model.mlmodel (the MIL text), weights/weight.bin and metadata.json.
-    void writePackage(const std::filesystem::path& package) const;
+    // model.mlmodel and weights/weight.bin.
+    void writePackage(const std::filesystem::path& package, PackageForm form = PackageForm::milText) const;
 
 private:
     struct Blob {

@@ -151,7 +151,8 @@ Tensor ConstantBuilder::build(const Type& declared, const Value& value, const st
         type = value.type.get();
         inner = &value.items[0];
     }
-    if (!type->isTensor()) fail(what, value, "unsupported constant type " + type->toString());
+    if (!type->isTensor() || type->dtype == DType::complex64)
+        fail(what, value, "unsupported constant type " + type->toString());
     if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what);
     return fromLiteral(*type, *inner, what);
 }

@@ -1,7 +1,9 @@
 // Compressed weights (constexpr_*): dequantisation, palettes and sparsity. Their inputs are constants,
 // so the plan evaluates them once at load and keeps only the dense result.
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/coreml/mil/OpSupport.h"
 
@@ -128,20 +130,43 @@ void lutToDense(OpContext& c) {
         }
         return;
     }
-    // Newer form: per-block palettes [blocks..., entries, vector] indexed by unpacked indices.
+    // Newer form: per-block palettes [blocks..., entries, vector] indexed by unpacked indices. A vector
+    // palette's entries are runs of `vector` values that lie along vector_axis of the output.
     const int rank = indices.shape.rank();
     if (lut.shape.rank() != rank + 2)
         c.fail("lut " + lut.shape.toString() + " does not match indices " + indices.shape.toString());
     const std::int64_t entries = lut.shape[rank];
     const std::int64_t vector = lut.shape[rank + 1];
-    if (vector != 1) c.fail("vector palettes are not supported");
     Shape blocks;
     for (int d = 0; d < rank; ++d) blocks.push_back(lut.shape[d]);
-    Tensor& out = c.output(0, lut.dtype, indices.shape);
+    Shape shape = indices.shape;
+    int vectorAxis = 0;
+    if (vector != 1) {
+        if (!c.has("vector_axis")) c.fail("a vector palette needs vector_axis");
+        vectorAxis = c.axis(c.intValue("vector_axis"), rank);
+        shape[vectorAxis] *= vector;
+    }
+    if (vector < 1) c.fail("palette vectors must hold at least one value");
+    Tensor& out = c.output(0, lut.dtype, shape);
+    const Strides outStrides = contiguousStrides(shape);
+    const std::int64_t step = outStrides[static_cast<std::size_t>(vectorAxis)];
     forEachBlock(c, indices.shape, blocks, [&](std::int64_t k, std::int64_t block) {
         const std::int64_t v = static_cast<std::int64_t>(valueAt(indices, k));
         if (v < 0 || v >= entries) c.fail("palette index " + std::to_string(v) + " is out of range");
-        storeFloat(out, k, valueAt(lut, block * entries + v));
+        if (vector == 1) {
+            storeFloat(out, k, valueAt(lut, block * entries + v));
+            return;
+        }
+        // Element k of the indices is the vector's first element of the output, `vector` times
+        // further along its axis.
+        std::int64_t rest = k, first = 0;
+        for (int d = rank - 1; d >= 0; --d) {
+            const std::int64_t i = rest % indices.shape[d];
+            rest /= indices.shape[d];
+            first += (d == vectorAxis ? i * vector : i) * outStrides[static_cast<std::size_t>(d)];
+        }
+        for (std::int64_t e = 0; e < vector; ++e)
+            storeFloat(out, first + e * step, valueAt(lut, (block * entries + v) * vector + e));
     });
 }
 
@@ -171,6 +196,83 @@ void sparseToDense(OpContext& c) {
     }
 }
 
+// A sparse palettized weight made sparse and dense-valued: the mask (expanded along vector_axis for
+// vector palettes) and the palette values of its set positions, in row-major order.
+void lutToSparse(OpContext& c) {
+    const Tensor& mask = c.input("indices_mask");
+    const Tensor& indices = c.input("indices_nonzero_data");
+    const Tensor& lut = c.input("lut");
+    const int rank = mask.shape.rank();
+    if (lut.shape.rank() != rank + 2)
+        c.fail("lut " + lut.shape.toString() + " does not match indices_mask " + mask.shape.toString());
+    const std::int64_t entries = lut.shape[rank], vector = lut.shape[rank + 1];
+    if (vector < 1) c.fail("palette vectors must hold at least one value");
+    Shape blocks, shape = mask.shape;
+    for (int d = 0; d < rank; ++d) blocks.push_back(lut.shape[d]);
+    int vectorAxis = 0;
+    if (vector != 1) {
+        if (!c.has("vector_axis")) c.fail("a vector palette needs vector_axis");
+        vectorAxis = c.axis(c.intValue("vector_axis"), rank);
+        shape[vectorAxis] *= vector;
+    }
+    std::int64_t set = 0;
+    for (std::int64_t k = 0; k < mask.count(); ++k) set += valueAt(mask, k) != 0 ? 1 : 0;
+    if (set != indices.count())
+        c.fail("indices_mask sets " + std::to_string(set) + " positions but indices_nonzero_data holds " +
+               std::to_string(indices.count()));
+    Tensor& outMask = c.output(0, mask.dtype, shape);
+    Tensor& values = c.output(1, lut.dtype, Shape{set * vector});
+    const Strides outStrides = contiguousStrides(shape);
+    const std::int64_t step = outStrides[static_cast<std::size_t>(vectorAxis)];
+    for (std::int64_t k = 0; k < outMask.count(); ++k) storeFloat(outMask, k, 0.0);
+    // Values follow the expanded mask's row-major order, so collect (position, value) pairs first.
+    std::vector<std::pair<std::int64_t, double>> placed;
+    placed.reserve(static_cast<std::size_t>(set * vector));
+    std::int64_t next = 0;
+    forEachBlock(c, mask.shape, blocks, [&](std::int64_t k, std::int64_t block) {
+        if (valueAt(mask, k) == 0) return;
+        const std::int64_t v = static_cast<std::int64_t>(valueAt(indices, next++));
+        if (v < 0 || v >= entries) c.fail("palette index " + std::to_string(v) + " is out of range");
+        std::int64_t rest = k, first = 0;
+        for (int d = rank - 1; d >= 0; --d) {
+            const std::int64_t i = rest % mask.shape[d];
+            rest /= mask.shape[d];
+            first += (d == vectorAxis ? i * vector : i) * outStrides[static_cast<std::size_t>(d)];
+        }
+        for (std::int64_t e = 0; e < vector; ++e)
+            placed.emplace_back(first + e * step, valueAt(lut, (block * entries + v) * vector + e));
+    });
+    std::sort(placed.begin(), placed.end());
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        storeFloat(outMask, placed[k].first, 1.0);
+        storeFloat(values, static_cast<std::int64_t>(k), placed[k].second);
+    }
+}
+
+// Dequantises the set values of a sparse weight with the scale (and offset) of each value's block.
+void sparseBlockwiseShiftScale(OpContext& c) {
+    const Tensor& mask = c.input("data_mask");
+    const Tensor& data = c.input("nonzero_data");
+    const Tensor& scale = c.input("scale");
+    const Tensor* offset = c.find("offset");
+    if (offset && offset->shape != scale.shape) c.fail("offset and scale shapes differ");
+    std::int64_t set = 0;
+    for (std::int64_t k = 0; k < mask.count(); ++k) set += valueAt(mask, k) != 0 ? 1 : 0;
+    if (set != data.count())
+        c.fail("data_mask sets " + std::to_string(set) + " positions but nonzero_data holds " +
+               std::to_string(data.count()));
+    Tensor& outMask = c.output(0, mask.dtype, mask.shape);
+    Tensor& values = c.output(1, scale.dtype, data.shape);
+    std::int64_t next = 0;
+    forEachBlock(c, mask.shape, scale.shape, [&](std::int64_t k, std::int64_t block) {
+        storeFloat(outMask, k, valueAt(mask, k) != 0 ? 1.0 : 0.0);
+        if (valueAt(mask, k) == 0) return;
+        const double shift = offset ? valueAt(*offset, block) : 0.0;
+        storeFloat(values, next, (valueAt(data, next) - shift) * valueAt(scale, block));
+        ++next;
+    });
+}
+
 }  // namespace
 
 void registerConstexprOps(std::vector<OpDefinition>& ops) {
@@ -179,6 +281,8 @@ void registerConstexprOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"constexpr_blockwise_shift_scale", blockwiseShiftScale});
     ops.push_back({"constexpr_lut_to_dense", lutToDense, {}, true});
     ops.push_back({"constexpr_sparse_to_dense", sparseToDense, {}, true});
+    ops.push_back({"constexpr_lut_to_sparse", lutToSparse, {}, true});
+    ops.push_back({"constexpr_sparse_blockwise_shift_scale", sparseBlockwiseShiftScale});
 }
 
 }  // namespace platform::coreml::mil

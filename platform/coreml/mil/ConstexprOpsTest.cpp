@@ -118,5 +118,88 @@ TEST_F(ConstexprOpsTest, CastWidensHalfWeights) {
     EXPECT_EQ(w, ::testing::toHalf({0.1f, 1000.3f}));
 }
 
+// Vector palettes: each index picks `vector` values that lie along vector_axis of the output, from
+// the palette of its block.
+TEST_F(ConstexprOpsTest, VectorPalettesExpandAlongTheirAxis) {
+    struct Case {
+        int axis;
+        std::vector<std::int64_t> indices, blocks;  // indices shape, blocks per axis of the indices
+    };
+    const Case cases[] = {{0, {2, 3}, {1, 1}}, {1, {2, 3}, {2, 1}}, {-1, {4, 1}, {2, 1}}};
+    const std::int64_t vector = 2, entries = 4;
+    unsigned seed = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.axis);
+        const std::int64_t count = c.indices[0] * c.indices[1];
+        std::vector<std::int32_t> idx(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k)
+            idx[static_cast<std::size_t>(k)] = static_cast<std::int32_t>((k * 7 + seed) % entries);
+        const std::int64_t blockCount = c.blocks[0] * c.blocks[1];
+        const auto lut = ::testing::toHalf(
+            ::testing::randomValues(static_cast<std::size_t>(blockCount * entries * vector), seed++));
+        runner_.weights().weight("idx", idx, c.indices, BundleWriter::WeightType::uint2);
+        runner_.weights().weight("lut", lut, {c.blocks[0], c.blocks[1], entries, vector});
+        const int axis = c.axis < 0 ? c.axis + 2 : c.axis;
+        std::vector<std::int64_t> shape = c.indices;
+        shape[static_cast<std::size_t>(axis)] *= vector;
+        const auto w =
+            dense("        {{idx}}\n        {{lut}}\n        tensor<fp16, " + ::testing::shapeText(shape) +
+                  "> w = constexpr_lut_to_dense(indices = idx, lut = lut, vector_axis = int32(" +
+                  std::to_string(c.axis) + "))[name = string(\"w\")];");
+        EXPECT_EQ(shape_, shape);
+        std::vector<float> expected(static_cast<std::size_t>(count * vector));
+        for (std::int64_t i = 0; i < c.indices[0]; ++i) {
+            for (std::int64_t j = 0; j < c.indices[1]; ++j) {
+                const std::int64_t block =
+                    (i / (c.indices[0] / c.blocks[0])) * c.blocks[1] + j / (c.indices[1] / c.blocks[1]);
+                const std::int64_t entry = idx[static_cast<std::size_t>(i * c.indices[1] + j)];
+                for (std::int64_t e = 0; e < vector; ++e) {
+                    const std::int64_t oi = axis == 0 ? i * vector + e : i,
+                                       oj = axis == 1 ? j * vector + e : j;
+                    expected[static_cast<std::size_t>(oi * shape[1] + oj)] =
+                        lut[static_cast<std::size_t>((block * entries + entry) * vector + e)];
+                }
+            }
+        }
+        EXPECT_EQ(w, expected);
+    }
+}
+
+// The iOS 18 sparse forms: palettized and quantised non-zero values with a bit mask, made dense by
+// constexpr_sparse_to_dense.
+TEST_F(ConstexprOpsTest, SparsePalettesAndSparseQuantisedValuesBecomeDense) {
+    const std::vector<std::int32_t> mask = {1, 0, 0, 1, 1, 1, 0, 0};  // [2, 4]
+    const std::vector<std::int32_t> palette = {3, 0, 1, 2};           // indices of the set positions
+    const std::vector<float> lut = {0.5f,  -1.0f, 2.0f,  4.0f,        // block of row 0: 4 entries, vector 1
+                                    -0.5f, 1.0f,  -2.0f, 8.0f};
+    runner_.weights().weight("mask", mask, {2, 4}, BundleWriter::WeightType::uint1);
+    runner_.weights().weight("pal", palette, {4}, BundleWriter::WeightType::uint2);
+    runner_.weights().weight("lut", lut, {2, 1, 4, 1});
+    const auto palettized = dense(R"(
+        {{mask}}
+        {{pal}}
+        {{lut}}
+        (tensor<uint1, [2, 4]> m, tensor<fp16, [4]> v) = constexpr_lut_to_sparse(indices_mask = mask, indices_nonzero_data = pal, lut = lut)[name = string("sparse")];
+        tensor<fp16, [2, 4]> w = constexpr_sparse_to_dense(nonzero_data = v, mask = m)[name = string("w")];)");
+    EXPECT_EQ(palettized, (std::vector<float>{4.0f, 0, 0, 0.5f, 1.0f, -2.0f, 0, 0}));
+
+    const std::vector<std::int32_t> quantised = {-3, 7, 2, -8};
+    const std::vector<float> scale = {0.5f, 2.0f};  // one per row: blocks of 1 x 4
+    const std::vector<std::int32_t> offset = {1, -1};
+    runner_.weights().weight("mask", mask, {2, 4}, BundleWriter::WeightType::uint1);
+    runner_.weights().weight("q", quantised, {4}, BundleWriter::WeightType::int4);
+    runner_.weights().weight("scale", scale, {2, 1});
+    runner_.weights().weight("offset", offset, {2, 1}, BundleWriter::WeightType::int8);
+    const auto shifted = dense(R"(
+        {{mask}}
+        {{q}}
+        {{scale}}
+        {{offset}}
+        (tensor<uint1, [2, 4]> m, tensor<fp16, [4]> v) = constexpr_sparse_blockwise_shift_scale(data_mask = mask, nonzero_data = q, scale = scale, offset = offset)[name = string("sparse")];
+        tensor<fp16, [2, 4]> w = constexpr_sparse_to_dense(nonzero_data = v, mask = m)[name = string("w")];)");
+    EXPECT_EQ(shifted, (std::vector<float>{(-3 - 1) * 0.5f, 0, 0, (7 - 1) * 0.5f, (2 + 1) * 2.0f,
+                                           (-8 + 1) * 2.0f, 0, 0}));
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

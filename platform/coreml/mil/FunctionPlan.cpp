@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/accelerate/Float16.h"
@@ -63,7 +64,7 @@ std::size_t staticBytes(const Type& type) {
     if (!type.isTensor() || !type.hasStaticShape()) return 0;
     std::size_t n = 1;
     for (auto d : type.shape) n *= static_cast<std::size_t>(d);
-    return n * kStorageElementSize;
+    return n * storageSize(type.dtype);
 }
 
 }  // namespace
@@ -128,44 +129,69 @@ std::size_t firstSlot(std::size_t slots) {
 
 }  // namespace
 
-std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
-                                                        const std::filesystem::path& bundleDirectory) {
-    std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
-    plan->function_ = function;
-    const Function& f = plan->function_;
-    ConstantBuilder constants(bundleDirectory);
+// Resolves names to value slots and turns statements into steps, block by block. Names defined in a
+// block are visible in it and in blocks nested in it, and go out of scope at its end.
+struct FunctionPlan::Builder {
+    FunctionPlan& plan;
+    ConstantBuilder constants;
     std::unordered_map<std::string, int> byName;
     std::vector<int> aliasSource;  // per value: the value whose storage it views, or -1
+    int anonymous = 0;
 
-    auto addValue = [&](const std::string& name, ValueKind kind, const Tensor& initial) {
-        const int index = static_cast<int>(plan->values_.size());
-        plan->values_.push_back(ValueInfo{name, kind, -1});
-        plan->initialValues_.push_back(initial);
+    Builder(FunctionPlan& p, const std::filesystem::path& bundle) : plan(p), constants(bundle) {}
+
+    int addValue(const std::string& name, ValueKind kind, const Tensor& initial) {
+        const int index = static_cast<int>(plan.values_.size());
+        plan.values_.push_back(ValueInfo{name, kind, -1, false});
+        plan.initialValues_.push_back(initial);
         aliasSource.push_back(-1);
         return index;
-    };
-
-    for (const auto& [name, type] : f.inputs) {
-        if (byName.count(name)) {
-            throw MLModelError(MLModelError::Code::parameters,
-                               "function '" + f.name + "' has two inputs named '" + name + "'");
-        }
-        Tensor t;
-        t.dtype = type.dtype;
-        const int v = addValue(name, ValueKind::input, t);
-        byName[name] = v;
-        plan->inputs_.push_back(Input{name, type, v, type.kind == Type::Kind::state});
     }
 
-    auto isStateValue = [&](int v) {
-        for (const auto& in : plan->inputs_) {
+    bool isStateValue(int v) const {
+        for (const auto& in : plan.inputs_) {
             if (in.value == v && in.isState) return true;
         }
         return false;
-    };
+    }
 
-    int anonymous = 0;
-    for (const Operation& op : f.operations) {
+    // Names defined since a mark, with what they hid, so a block's names can be taken back.
+    std::vector<std::pair<std::string, int>> scopeLog;
+    void define(const std::string& name, int value) {
+        auto found = byName.find(name);
+        scopeLog.emplace_back(name, found == byName.end() ? -1 : found->second);
+        byName[name] = value;
+    }
+    void unwind(std::size_t mark) {
+        while (scopeLog.size() > mark) {
+            const auto& [name, previous] = scopeLog.back();
+            if (previous < 0) {
+                byName.erase(name);
+            } else {
+                byName[name] = previous;
+            }
+            scopeLog.pop_back();
+        }
+    }
+
+    int resolve(const std::string& name, const SourceLocation& where, const std::string& context) const {
+        auto found = byName.find(name);
+        if (found == byName.end()) {
+            throw MLModelError(MLModelError::Code::parameters, "model.mil:" + std::to_string(where.line) +
+                                                                   ":" + std::to_string(where.column) +
+                                                                   ": unknown variable '" + name + "' (" +
+                                                                   context + ")");
+        }
+        return found->second;
+    }
+
+    void buildOps(const std::vector<Operation>& ops, std::vector<Step>& steps, bool inBlock);
+    void buildControl(const Operation& op, Step& step, bool inBlock);
+};
+
+void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vector<Step>& steps,
+                                     bool inBlock) {
+    for (const Operation& op : ops) {
         for (const auto& [name, type] : op.outputs) {
             if (byName.count(name)) planError(op, "variable '" + name + "' is defined twice");
         }
@@ -174,7 +200,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             auto val = op.attributes.find("val");
             if (val == op.attributes.end()) planError(op, "const '" + op.outputs[0].first + "' has no val");
             Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first);
-            byName[op.outputs[0].first] = addValue(op.outputs[0].first, ValueKind::constant, t);
+            define(op.outputs[0].first, addValue(op.outputs[0].first, ValueKind::constant, t));
             continue;
         }
         const OpDefinition* def = findOp(op.opType);
@@ -184,6 +210,8 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
                                    std::to_string(op.location.column) + ": unsupported operation '" +
                                    op.opType + "' (op '" + op.displayName() + "')");
         }
+        if (!op.blocks.empty() && def->control == ControlFlow::none)
+            planError(op, "op '" + op.displayName() + "' (" + op.opType + ") takes no nested blocks");
         Step step;
         step.def = def;
         step.op = &op;
@@ -193,20 +221,14 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             binding.name = arg.name;
             auto bindOne = [&](const Value& v) {
                 if (v.kind == Value::Kind::identifier) {
-                    auto found = byName.find(v.text);
-                    if (found == byName.end()) {
-                        throw MLModelError(MLModelError::Code::parameters,
-                                           "model.mil:" + std::to_string(v.location.line) + ":" +
-                                               std::to_string(v.location.column) + ": unknown variable '" +
-                                               v.text + "' (argument '" + arg.name + "' of op '" +
-                                               op.displayName() + "')");
-                    }
-                    if (isStateValue(found->second) && !def->stateful) {
+                    const int found = resolve(v.text, v.location,
+                                              "argument '" + arg.name + "' of op '" + op.displayName() + "'");
+                    if (isStateValue(found) && !def->stateful) {
                         planError(
                             op, "state '" + v.text +
                                     "' can only be read with read_state or written with coreml_update_state");
                     }
-                    binding.values.push_back(found->second);
+                    binding.values.push_back(found);
                 } else {
                     const std::string what = op.displayName() + "." + arg.name;
                     Tensor t = v.kind == Value::Kind::typed ? constants.build(Type{}, v, what)
@@ -222,16 +244,26 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
                 bindOne(arg.value);
             }
             for (int v : binding.values) {
-                if (plan->values_[static_cast<std::size_t>(v)].kind != ValueKind::constant)
+                if (plan.values_[static_cast<std::size_t>(v)].kind != ValueKind::constant)
                     allConstant = false;
+                if (plan.initialValues_[static_cast<std::size_t>(v)].dtype == DType::complex64 &&
+                    !def->complexValues)
+                    planError(
+                        op, "op '" + op.displayName() + "' (" + op.opType + ") does not take complex values");
             }
             step.args.push_back(std::move(binding));
+        }
+        if (def->control != ControlFlow::none) {
+            buildControl(op, step, inBlock);
+            steps.push_back(std::move(step));
+            continue;
         }
         for (const auto& [name, type] : op.outputs) {
             Tensor t;
             t.dtype = type.dtype;
             const int v = addValue(name, ValueKind::computed, t);
-            byName[name] = v;
+            plan.values_[static_cast<std::size_t>(v)].inBlock = inBlock;
+            define(name, v);
             step.outputs.push_back(v);
         }
         if (!def->aliasInput.empty()) {
@@ -243,13 +275,13 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
         if (allConstant && !def->stateful) {
             // Evaluate now: shape arithmetic, dequantisation and casts of weights happen once.
             ConstantAllocator allocator(constants);
-            OpContext context(op, step.args, step.outputs, plan->initialValues_, allocator);
+            OpContext context(op, step.args, step.outputs, plan.initialValues_, allocator);
             def->kernel(context);
-            checkProduced(&op, step.outputs, plan->initialValues_);
+            checkProduced(&op, step.outputs, plan.initialValues_);
             for (int v : step.outputs) {
-                auto& info = plan->values_[static_cast<std::size_t>(v)];
+                auto& info = plan.values_[static_cast<std::size_t>(v)];
                 info.kind = ValueKind::constant;
-                Tensor& t = plan->initialValues_[static_cast<std::size_t>(v)];
+                Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
                 if (t.dtype == DType::fp16 && !def->movesOnly && t.data != nullptr) {
                     roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
                 }
@@ -257,12 +289,134 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             }
             continue;
         }
-        plan->steps_.push_back(std::move(step));
+        steps.push_back(std::move(step));
+    }
+}
+
+// cond runs one of two blocks on `pred`; while_loop runs its body while its condition block says so,
+// carrying the loop variables from one round to the next. Both copy their results into their own
+// outputs, so values of a block never outlive a run of it.
+void FunctionPlan::Builder::buildControl(const Operation& op, Step& step, bool inBlock) {
+    const bool isCond = step.def->control == ControlFlow::cond;
+    step.control = isCond ? Control::cond : Control::whileLoop;
+    if (op.blocks.size() != 2) {
+        planError(op, std::string(isCond ? "cond" : "while_loop") + " '" + op.displayName() +
+                          "' needs two blocks, not " + std::to_string(op.blocks.size()));
+    }
+    std::size_t variables = 0;
+    if (isCond) {
+        const ArgBinding* pred = nullptr;
+        for (const auto& arg : step.args) {
+            if (arg.name == "pred") pred = &arg;
+        }
+        if (pred == nullptr || pred->values.size() != 1) planError(op, "cond needs one 'pred'");
+    } else {
+        const ArgBinding* vars = nullptr;
+        for (const auto& arg : step.args) {
+            if (arg.name == "loop_vars") vars = &arg;
+        }
+        if (vars == nullptr || vars->values.empty()) planError(op, "while_loop needs 'loop_vars'");
+        variables = vars->values.size();
+    }
+    const int firstInner = static_cast<int>(plan.values_.size());
+    for (std::size_t k = 0; k < op.blocks.size(); ++k) {
+        const Block& block = op.blocks[k];
+        const std::size_t wantedInputs = isCond ? 0 : variables;
+        const std::size_t wantedOutputs = isCond ? op.outputs.size() : (k == 0 ? 1 : variables);
+        const std::string which = isCond ? (k == 0 ? "true" : "false") : (k == 0 ? "condition" : "body");
+        if (block.inputs.size() != wantedInputs) {
+            planError(op, "the " + which + " block of '" + op.displayName() + "' takes " +
+                              std::to_string(block.inputs.size()) + " inputs, not " +
+                              std::to_string(wantedInputs));
+        }
+        if (block.outputs.size() != wantedOutputs) {
+            planError(op, "the " + which + " block of '" + op.displayName() + "' returns " +
+                              std::to_string(block.outputs.size()) + " values, not " +
+                              std::to_string(wantedOutputs));
+        }
+        const std::size_t mark = scopeLog.size();
+        BlockPlan plannedBlock;
+        for (const auto& [name, type] : block.inputs) {
+            Tensor t;
+            t.dtype = type.dtype;
+            const int v = addValue(name, ValueKind::computed, t);
+            plan.values_[static_cast<std::size_t>(v)].inBlock = true;
+            define(name, v);
+            plannedBlock.inputs.push_back(v);
+        }
+        buildOps(block.operations, plannedBlock.steps, true);
+        for (const auto& name : block.outputs)
+            plannedBlock.outputs.push_back(
+                resolve(name, block.location, "result of a block of '" + op.displayName() + "'"));
+        unwind(mark);
+        step.blocks.push_back(std::move(plannedBlock));
+    }
+    if (!isCond && op.outputs.size() != variables) {
+        planError(op, "while_loop '" + op.displayName() + "' has " + std::to_string(variables) +
+                          " loop variables but " + std::to_string(op.outputs.size()) + " outputs");
+    }
+    // Every value from outside that the blocks read (at any depth) stays alive over the whole step.
+    std::vector<int> captured;
+    std::function<void(const std::vector<Step>&)> collect = [&](const std::vector<Step>& steps) {
+        for (const Step& inner : steps) {
+            for (const auto& arg : inner.args) {
+                for (int v : arg.values) {
+                    if (v < firstInner) captured.push_back(v);
+                }
+            }
+            for (int v : inner.captured) {
+                if (v < firstInner) captured.push_back(v);
+            }
+        }
+    };
+    for (const BlockPlan& block : step.blocks) {
+        collect(block.steps);
+        for (int v : block.outputs) {
+            if (v < firstInner) captured.push_back(v);
+        }
+    }
+    std::sort(captured.begin(), captured.end());
+    captured.erase(std::unique(captured.begin(), captured.end()), captured.end());
+    step.captured = std::move(captured);
+    for (const auto& [name, type] : op.outputs) {
+        Tensor t;
+        t.dtype = type.dtype;
+        const int v = addValue(name, ValueKind::computed, t);
+        plan.values_[static_cast<std::size_t>(v)].inBlock = inBlock;
+        define(name, v);
+        step.outputs.push_back(v);
+    }
+}
+
+std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
+                                                        const std::filesystem::path& bundleDirectory) {
+    std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
+    plan->function_ = function;
+    const Function& f = plan->function_;
+    Builder builder(*plan, bundleDirectory);
+
+    for (const auto& [name, type] : f.inputs) {
+        if (builder.byName.count(name)) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "function '" + f.name + "' has two inputs named '" + name + "'");
+        }
+        if (type.dtype == DType::complex64) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "function '" + f.name + "' takes complex values ('" + name +
+                                   "'); multi-arrays hold no complex numbers");
+        }
+        Tensor t;
+        t.dtype = type.dtype;
+        const int v = builder.addValue(name, ValueKind::input, t);
+        builder.define(name, v);
+        plan->inputs_.push_back(Input{name, type, v, type.kind == Type::Kind::state});
     }
 
+    builder.buildOps(f.operations, plan->steps_, false);
+
     for (const std::string& name : f.outputs) {
-        auto found = byName.find(name);
-        if (found == byName.end()) {
+        auto found = builder.byName.find(name);
+        if (found == builder.byName.end()) {
             throw MLModelError(MLModelError::Code::parameters,
                                "function '" + f.name + "' returns unknown variable '" + name + "'");
         }
@@ -275,23 +429,35 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
         for (const auto& in : f.inputs) {
             if (in.first == name) type = in.second;
         }
-        if (isStateValue(found->second)) {
+        if (plan->initialValues_[static_cast<std::size_t>(found->second)].dtype == DType::complex64) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "function '" + f.name + "' returns complex values ('" + name +
+                                   "'); multi-arrays hold no complex numbers");
+        }
+        if (builder.isStateValue(found->second)) {
             throw MLModelError(MLModelError::Code::parameters, "function '" + f.name + "' returns state '" +
                                                                    name + "'; read it with read_state");
         }
         plan->outputs_.push_back(Output{name, type, found->second});
     }
 
-    plan->assignBuffers(aliasSource);
+    plan->assignBuffers(builder.aliasSource);
     for (const auto& info : plan->values_) plan->bufferOf_.push_back(info.buffer);
 
     // Keep only constants something still reads (compressed weights folded into dense ones go away).
     std::vector<bool> used(plan->values_.size(), false);
-    for (const auto& step : plan->steps_) {
-        for (const auto& arg : step.args) {
-            for (int v : arg.values) used[static_cast<std::size_t>(v)] = true;
+    std::function<void(const std::vector<Step>&)> markUsed = [&](const std::vector<Step>& steps) {
+        for (const auto& step : steps) {
+            for (const auto& arg : step.args) {
+                for (int v : arg.values) used[static_cast<std::size_t>(v)] = true;
+            }
+            for (const auto& block : step.blocks) {
+                for (int v : block.outputs) used[static_cast<std::size_t>(v)] = true;
+                markUsed(block.steps);
+            }
         }
-    }
+    };
+    markUsed(plan->steps_);
     for (const auto& out : plan->outputs_) used[static_cast<std::size_t>(out.value)] = true;
     std::vector<const void*> live;
     for (std::size_t v = 0; v < plan->values_.size(); ++v) {
@@ -304,7 +470,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
         }
     }
     std::sort(live.begin(), live.end());
-    for (auto& owner : constants.owners()) {
+    for (auto& owner : builder.constants.owners()) {
         const auto start = reinterpret_cast<std::uintptr_t>(owner->data());
         const auto end = start + std::max<std::size_t>(owner->bytes(), 1);
         auto it = std::lower_bound(live.begin(), live.end(), owner->data());
@@ -327,23 +493,26 @@ void FunctionPlan::assignBuffers(const std::vector<int>& aliasSource) {
     }
     const int never = static_cast<int>(steps_.size());
     std::vector<int> lastUse(n, -1);
-    for (std::size_t s = 0; s < steps_.size(); ++s) {
-        for (const auto& arg : steps_[s].args) {
-            for (int v : arg.values) {
-                int& last = lastUse[static_cast<std::size_t>(root[static_cast<std::size_t>(v)])];
-                last = std::max(last, static_cast<int>(s));
-            }
+    auto reads = [&](const Step& step, auto&& visit) {
+        for (const auto& arg : step.args) {
+            for (int v : arg.values) visit(v);
         }
-        for (int v : steps_[s].outputs) {
+        for (int v : step.captured) visit(v);
+    };
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        auto touch = [&](int v) {
             int& last = lastUse[static_cast<std::size_t>(root[static_cast<std::size_t>(v)])];
             last = std::max(last, static_cast<int>(s));
-        }
+        };
+        reads(steps_[s], touch);
+        for (int v : steps_[s].outputs) touch(v);
     }
     for (const auto& out : outputs_)
         lastUse[static_cast<std::size_t>(root[static_cast<std::size_t>(out.value)])] = never;
 
     std::vector<std::size_t> hint(n, 0);
     for (const auto& step : steps_) {
+        if (step.control != Control::none) continue;
         for (std::size_t k = 0; k < step.outputs.size(); ++k) {
             hint[static_cast<std::size_t>(step.outputs[k])] = staticBytes(step.op->outputs[k].second);
         }
@@ -391,11 +560,30 @@ void FunctionPlan::assignBuffers(const std::vector<int>& aliasSource) {
                 freeList.push_back(info.buffer);
             lastUse[static_cast<std::size_t>(r)] = -2;  // released
         };
-        for (const auto& arg : steps_[s].args) {
-            for (int v : arg.values) release(v);
-        }
+        reads(steps_[s], release);
         for (int v : steps_[s].outputs) release(v);
     }
+
+    // Values computed inside blocks keep buffers of their own: a block may run many times within one
+    // step, and its values may be read in any later round. Loop variables get two buffers each.
+    for (std::size_t v = 0; v < n; ++v) {
+        auto& info = values_[v];
+        if (!info.inBlock || info.kind != ValueKind::computed || root[v] != static_cast<int>(v)) continue;
+        info.buffer = static_cast<int>(bufferHints_.size());
+        bufferHints_.push_back(0);
+    }
+    std::function<void(std::vector<Step>&)> carry = [&](std::vector<Step>& steps) {
+        for (Step& step : steps) {
+            if (step.control == Control::whileLoop) {
+                for (std::size_t k = 0; k < 2 * step.outputs.size(); ++k) {
+                    step.carried.push_back(static_cast<int>(bufferHints_.size()));
+                    bufferHints_.push_back(0);
+                }
+            }
+            for (auto& block : step.blocks) carry(block.steps);
+        }
+    };
+    carry(steps_);
 }
 
 FunctionPlan::Lease::Lease(const FunctionPlan& plan, std::unique_ptr<Workspace> workspace)
@@ -545,7 +733,19 @@ void FunctionPlan::bindState(Workspace& ws, std::size_t index, MLMultiArray& sta
 }
 
 void FunctionPlan::run(Workspace& ws) const {
-    for (const Step& step : steps_) {
+    runSteps(ws, steps_);
+}
+
+void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const {
+    for (const Step& step : steps) {
+        if (step.control == Control::cond) {
+            runCond(ws, step);
+            continue;
+        }
+        if (step.control == Control::whileLoop) {
+            runWhile(ws, step);
+            continue;
+        }
         for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
         OpContext context(*step.op, step.args, step.outputs, ws.values, ws);
         step.def->kernel(context);
@@ -557,6 +757,90 @@ void FunctionPlan::run(Workspace& ws) const {
                     roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
             }
         }
+    }
+}
+
+namespace {
+
+bool truthOf(const Operation& op, const Tensor& t, const char* what) {
+    if (t.data == nullptr || t.count() != 1 || t.dtype == DType::string)
+        planError(op, std::string(what) + " of '" + op.displayName() + "' must be one value, not " +
+                          t.shape.toString());
+    return t.isFloat() ? t.f()[0] != 0 : t.i()[0] != 0;
+}
+
+// Copies `source` into storage from `storage` (a value's own buffer) and makes `target` describe it.
+void copyValue(const Tensor& source, Tensor& target, void* storage) {
+    target = source;
+    target.state = nullptr;
+    target.data = storage;
+    if (source.data != nullptr && source.count() > 0 && storage != source.data)
+        std::memmove(storage, source.data,
+                     static_cast<std::size_t>(source.count()) * storageSize(source.dtype));
+}
+
+std::size_t storageBytes(const Tensor& t) {
+    return static_cast<std::size_t>(t.count()) * storageSize(t.dtype);
+}
+
+}  // namespace
+
+void FunctionPlan::runCond(Workspace& ws, const Step& step) const {
+    int pred = -1;
+    for (const auto& arg : step.args) {
+        if (arg.name == "pred") pred = arg.values[0];
+    }
+    const bool taken = truthOf(*step.op, ws.values[static_cast<std::size_t>(pred)], "pred");
+    const BlockPlan& block = step.blocks[taken ? 0 : 1];
+    runSteps(ws, block.steps);
+    for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+        const Tensor source = ws.values[static_cast<std::size_t>(block.outputs[k])];
+        const int out = step.outputs[k];
+        if (source.state != nullptr) planError(*step.op, "a block cannot return a state");
+        copyValue(source, ws.values[static_cast<std::size_t>(out)],
+                  source.text != nullptr ? nullptr : ws.allocate(out, storageBytes(source)));
+    }
+}
+
+void FunctionPlan::runWhile(Workspace& ws, const Step& step) const {
+    const ArgBinding* vars = nullptr;
+    for (const auto& arg : step.args) {
+        if (arg.name == "loop_vars") vars = &arg;
+    }
+    const BlockPlan& condition = step.blocks[0];
+    const BlockPlan& body = step.blocks[1];
+    const std::size_t n = vars->values.size();
+    // The loop variables live in one of two buffer sets; each round's results go to the other set, so
+    // a result computed from (or equal to) any variable never overwrites a variable still to be read.
+    std::vector<Tensor> current(n);
+    auto carry = [&](std::size_t k, const Tensor& source, int set) {
+        if (source.state != nullptr) planError(*step.op, "a loop variable cannot be a state");
+        const int id = step.carried[2 * k + static_cast<std::size_t>(set)];
+        void* storage = source.text != nullptr
+                            ? nullptr
+                            : ws.buffers[static_cast<std::size_t>(id)].ensure(storageBytes(source));
+        copyValue(source, current[k], storage);
+    };
+    int set = 0;
+    for (std::size_t k = 0; k < n; ++k) carry(k, ws.values[static_cast<std::size_t>(vars->values[k])], set);
+    while (true) {
+        for (std::size_t k = 0; k < n; ++k) {
+            ws.values[static_cast<std::size_t>(condition.inputs[k])] = current[k];
+            ws.values[static_cast<std::size_t>(body.inputs[k])] = current[k];
+        }
+        runSteps(ws, condition.steps);
+        if (!truthOf(*step.op, ws.values[static_cast<std::size_t>(condition.outputs[0])],
+                     "the loop condition"))
+            break;
+        runSteps(ws, body.steps);
+        set = 1 - set;
+        for (std::size_t k = 0; k < n; ++k)
+            carry(k, ws.values[static_cast<std::size_t>(body.outputs[k])], set);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const int out = step.outputs[k];
+        copyValue(current[k], ws.values[static_cast<std::size_t>(out)],
+                  current[k].text != nullptr ? nullptr : ws.allocate(out, storageBytes(current[k])));
     }
 }
 

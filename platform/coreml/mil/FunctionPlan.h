@@ -75,22 +75,39 @@ public:
     const Tensor& output(Workspace& ws, std::size_t index) const;
 
 private:
+    enum class Control { none, cond, whileLoop };
+    struct Step;
+    // The plan of a nested block: where its inputs go, its steps, and the values it returns.
+    struct BlockPlan {
+        std::vector<int> inputs;
+        std::vector<Step> steps;
+        std::vector<int> outputs;
+    };
     struct Step {
         const OpDefinition* def = nullptr;
         const Operation* op = nullptr;
         std::vector<ArgBinding> args;
         std::vector<int> outputs;
+        Control control = Control::none;
+        std::vector<BlockPlan> blocks;
+        std::vector<int> captured;  // values from outside the blocks that the blocks read
+        std::vector<int> carried;   // while_loop: two buffers per loop variable, used in turn
     };
     enum class ValueKind { input, constant, computed };
     struct ValueInfo {
         std::string name;
         ValueKind kind = ValueKind::computed;
-        int buffer = -1;  // workspace buffer of a computed value that owns storage
+        int buffer = -1;       // workspace buffer of a computed value that owns storage
+        bool inBlock = false;  // computed inside a nested block: its buffer is its own
     };
+    struct Builder;
 
     FunctionPlan() = default;
     void assignBuffers(const std::vector<int>& aliasSource);
     void giveBack(std::unique_ptr<Workspace> ws) const;
+    void runSteps(Workspace& ws, const std::vector<Step>& steps) const;
+    void runCond(Workspace& ws, const Step& step) const;
+    void runWhile(Workspace& ws, const Step& step) const;
 
     Function function_;
     std::vector<Input> inputs_;

@@ -1,4 +1,5 @@
-// Indexed reads and writes: gather, gather_along_axis, gather_nd, scatter, scatter_along_axis, one_hot.
+// Indexed reads and writes: gather, gather_along_axis, gather_nd, scatter, scatter_along_axis,
+// scatter_nd, one_hot, non_zero.
 // Every index is checked against its axis: a bad index is an error, never a read outside a tensor.
 
 #include <cmath>
@@ -81,28 +82,42 @@ void gatherAlongAxis(OpContext& c) {
     }
 }
 
+// gather_nd with batch_dims b: the first b axes of x and indices pair up, and each index row (the
+// last axis of indices) addresses the axes of x after them.
 void gatherNd(OpContext& c) {
     const Tensor& x = c.input("x");
     const Tensor& indices = c.input("indices");
-    if (c.intValue("batch_dims", 0) != 0) c.fail("batch_dims other than 0 are not supported");
+    const std::int64_t batchDims = c.intValue("batch_dims", 0);
     if (indices.shape.rank() < 1) c.fail("indices need at least one dimension");
+    if (batchDims < 0 || batchDims >= indices.shape.rank() || batchDims > x.shape.rank())
+        c.fail("invalid batch_dims " + std::to_string(batchDims));
+    const int b = static_cast<int>(batchDims);
+    for (int d = 0; d < b; ++d) {
+        if (x.shape[d] != indices.shape[d])
+            c.fail("batch dimensions of x " + x.shape.toString() + " and indices " +
+                   indices.shape.toString() + " differ");
+    }
     const std::int64_t depth = indices.shape[indices.shape.rank() - 1];
-    if (depth > x.shape.rank()) c.fail("index depth exceeds the rank of x");
+    if (depth > x.shape.rank() - b) c.fail("index depth exceeds the rank of x");
     Shape shape;
     for (int d = 0; d + 1 < indices.shape.rank(); ++d) shape.push_back(indices.shape[d]);
-    std::int64_t inner = 1;
-    for (int d = static_cast<int>(depth); d < x.shape.rank(); ++d) {
+    std::int64_t inner = 1, batches = 1;
+    for (int d = b + static_cast<int>(depth); d < x.shape.rank(); ++d) {
         shape.push_back(x.shape[d]);
         inner *= x.shape[d];
     }
+    for (int d = 0; d < b; ++d) batches *= x.shape[d];
     Tensor& out = c.output(0, x.dtype, shape);
     const Strides own = contiguousStrides(x.shape);
-    const std::int64_t count = depth == 0 ? indices.count() : indices.count() / depth;
-    for (std::int64_t k = 0; k < count; ++k) {
-        std::int64_t offset = 0;
+    const std::int64_t rows = depth == 0 ? indices.count() : indices.count() / depth;
+    const std::int64_t perBatch = batches == 0 ? 0 : rows / batches;
+    const std::int64_t batchStride = b == 0 ? 0 : own[static_cast<std::size_t>(b - 1)];
+    for (std::int64_t k = 0; k < rows; ++k) {
+        std::int64_t offset = perBatch == 0 ? 0 : (k / perBatch) * batchStride;
         for (std::int64_t d = 0; d < depth; ++d) {
-            offset += checkedIndex(c, indexAt(indices, k * depth + d), x.shape[static_cast<int>(d)]) *
-                      own[static_cast<std::size_t>(d)];
+            const int axis = b + static_cast<int>(d);
+            offset += checkedIndex(c, indexAt(indices, k * depth + d), x.shape[axis]) *
+                      own[static_cast<std::size_t>(axis)];
         }
         copyElements(x, offset, out, k * inner, inner);
     }
@@ -193,6 +208,36 @@ void scatterAlongAxis(OpContext& c) {
     }
 }
 
+// scatter_nd: each index row (the last axis of indices) addresses a slice of data that the matching
+// slice of updates is combined into, in order.
+void scatterNd(OpContext& c) {
+    const Tensor& data = c.input("data");
+    const Tensor& indices = c.input("indices");
+    const Tensor& updates = c.input("updates");
+    const std::string mode = c.stringValue("mode", "add");
+    checkMode(c, mode);
+    if (indices.shape.rank() < 1) c.fail("indices need at least one dimension");
+    const std::int64_t depth = indices.shape[indices.shape.rank() - 1];
+    if (depth < 1 || depth > data.shape.rank()) c.fail("index depth must be between 1 and the rank of data");
+    std::int64_t inner = 1;
+    for (int d = static_cast<int>(depth); d < data.shape.rank(); ++d) inner *= data.shape[d];
+    const std::int64_t rows = indices.count() / depth;
+    if (updates.count() != rows * inner)
+        c.fail("updates " + updates.shape.toString() + " do not match " + std::to_string(rows) +
+               " slices of " + std::to_string(inner));
+    Tensor& out = c.output(0, data.dtype, data.shape);
+    copyElements(data, 0, out, 0, data.count());
+    const Strides own = contiguousStrides(data.shape);
+    for (std::int64_t k = 0; k < rows; ++k) {
+        std::int64_t offset = 0;
+        for (std::int64_t d = 0; d < depth; ++d) {
+            offset += checkedIndex(c, indexAt(indices, k * depth + d), data.shape[static_cast<int>(d)]) *
+                      own[static_cast<std::size_t>(d)];
+        }
+        scatterAt(updates, k * inner, out, offset, inner, mode);
+    }
+}
+
 void oneHot(OpContext& c) {
     const Tensor& indices = c.input("indices");
     const std::int64_t size = c.intValue("one_hot_vector_size");
@@ -249,6 +294,7 @@ void registerGatherOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"gather_nd", gatherNd, {}, true});
     ops.push_back({"scatter", scatter});
     ops.push_back({"scatter_along_axis", scatterAlongAxis});
+    ops.push_back({"scatter_nd", scatterNd});
     ops.push_back({"one_hot", oneHot});
     ops.push_back({"non_zero", nonZero});
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
+#include <random>
 
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -121,6 +123,124 @@ TEST(GatherOpsTest, NonZeroListsCoordinates) {
                           {{"x", ::testing::makeArray({2, 3}, {0, 5, 0, -1, 0, 2})}});
     EXPECT_EQ(ProgramRunner::shape(*out, "y"), (Shape64{3, 2}));
     EXPECT_EQ(ProgramRunner::values(*out, "y"), (std::vector<float>{0, 1, 1, 0, 1, 2}));
+}
+
+// gather_nd with batch_dims: the leading axes of x and indices pair up; a naive loop over the index
+// rows gives the reference.
+TEST(GatherOpsTest, GatherNdPairsBatchAxesWithTheIndices) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    struct Case {
+        Shape64 x, indices;
+        int batchDims;
+        const char* element;
+    };
+    const Case cases[] = {
+        {{2, 3, 4}, {2, 2, 1}, 1, "fp32"},  // per batch, rows of the second axis
+        {{2, 3, 4}, {2, 1, 2}, 1, "fp16"},  // per batch, single elements
+        {{2, 2, 3, 4}, {2, 2, 3, 1}, 2, "int32"},
+        {{3, 4}, {2, 2}, 0, "fp32"},  // no batch axes
+    };
+    unsigned seed = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.batchDims);
+        std::int64_t xCount = 1, iCount = 1;
+        for (auto d : c.x) xCount *= d;
+        for (auto d : c.indices) iCount *= d;
+        const auto xs = iota(static_cast<std::size_t>(xCount), 1);
+        const std::int64_t depth = c.indices.back();
+        std::vector<std::int32_t> idx(static_cast<std::size_t>(iCount));
+        std::mt19937 generator(seed++);
+        for (std::int64_t k = 0; k < iCount; ++k) {
+            const std::int64_t axis = c.batchDims + k % depth;
+            const auto dim = static_cast<std::int32_t>(c.x[static_cast<std::size_t>(axis)]);
+            idx[static_cast<std::size_t>(k)] =
+                static_cast<std::int32_t>(generator() % static_cast<unsigned>(2 * dim)) - dim;
+        }
+        const auto type = std::string(c.element) == "fp16"    ? MLMultiArrayDataType::float16
+                          : std::string(c.element) == "int32" ? MLMultiArrayDataType::int32
+                                                              : MLMultiArrayDataType::float32;
+        auto out = runner.run(
+            "        tensor<" + std::string(c.element) +
+                ", [?]> y = gather_nd(x = x, indices = i, batch_dims = int32(" + std::to_string(c.batchDims) +
+                "))[name = string(\"y\")];",
+            {"y"},
+            {{"x", ::testing::makeArray(c.x, xs, type)}, {"i", ::testing::makeIntArray(c.indices, idx)}});
+        // Reference.
+        Shape64 shape(c.indices.begin(), c.indices.end() - 1);
+        std::int64_t inner = 1;
+        for (std::size_t d = static_cast<std::size_t>(c.batchDims + depth); d < c.x.size(); ++d) {
+            shape.push_back(c.x[d]);
+            inner *= c.x[d];
+        }
+        const auto strides = ::testing::stridesOf(c.x);
+        std::int64_t batches = 1;
+        for (int d = 0; d < c.batchDims; ++d) batches *= c.x[static_cast<std::size_t>(d)];
+        const std::int64_t rows = iCount / depth, perBatch = rows / batches;
+        std::vector<float> expected;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            std::int64_t offset = 0;
+            auto batchIndex =
+                ::testing::indexOf(r / perBatch, Shape64(c.x.begin(), c.x.begin() + c.batchDims));
+            for (int d = 0; d < c.batchDims; ++d)
+                offset += batchIndex[static_cast<std::size_t>(d)] * strides[static_cast<std::size_t>(d)];
+            for (std::int64_t d = 0; d < depth; ++d) {
+                const auto axis = static_cast<std::size_t>(c.batchDims + d);
+                std::int64_t i = idx[static_cast<std::size_t>(r * depth + d)];
+                if (i < 0) i += c.x[axis];
+                offset += i * strides[axis];
+            }
+            for (std::int64_t k = 0; k < inner; ++k)
+                expected.push_back(xs[static_cast<std::size_t>(offset + k)]);
+        }
+        EXPECT_EQ(ProgramRunner::shape(*out, "y"), shape);
+        EXPECT_EQ(ProgramRunner::values(*out, "y"), expected);
+    }
+    // A bad index is an error, not a read outside x.
+    const std::string message = ::testing::errorMessage([&] {
+        runner.run(
+            "        tensor<fp32, [?]> y = gather_nd(x = x, indices = i, batch_dims = int32(1))[name = "
+            "string(\"y\")];",
+            {"y"},
+            {{"x", ::testing::makeArray({2, 3}, iota(6))}, {"i", ::testing::makeIntArray({2, 1}, {1, 3})}});
+    });
+    EXPECT_NE(message.find("index 3 is out of range for an axis of 3"), std::string::npos) << message;
+}
+
+TEST(GatherOpsTest, ScatterNdCombinesUpdatesIntoSlicesInOrder) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    // data [3, 2, 2]; two index rows of depth 1 (whole [2, 2] slices), the same slice twice.
+    const std::vector<float> data = iota(12, 1);
+    const std::vector<std::int32_t> indices = {2, -1, 0};
+    const std::vector<float> updates = iota(12, 100);
+    struct Case {
+        const char* mode;
+        std::function<float(float, float)> combine;
+    };
+    const Case cases[] = {{"update", [](float, float u) { return u; }},
+                          {"add", [](float d, float u) { return d + u; }},
+                          {"max", [](float d, float u) { return std::max(d, u); }},
+                          {"mul", [](float d, float u) { return d * u; }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto out = runner.run(std::string("        tensor<fp32, [3, 2, 2]> y = scatter_nd(data = d, indices "
+                                          "= i, updates = u, mode = string(\"") +
+                                  c.mode + "\"))[name = string(\"y\")];",
+                              {"y"},
+                              {{"d", ::testing::makeArray({3, 2, 2}, data)},
+                               {"i", ::testing::makeIntArray({3, 1}, indices)},
+                               {"u", ::testing::makeArray({3, 2, 2}, updates)}});
+        std::vector<float> expected = data;
+        for (std::size_t r = 0; r < indices.size(); ++r) {
+            const int slice = indices[r] < 0 ? indices[r] + 3 : indices[r];
+            for (int k = 0; k < 4; ++k) {
+                float& e = expected[static_cast<std::size_t>(slice * 4 + k)];
+                e = c.combine(e, updates[r * 4 + static_cast<std::size_t>(k)]);
+            }
+        }
+        EXPECT_EQ(ProgramRunner::values(*out, "y"), expected);
+    }
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
         if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
     }
     const int v = outputs_[static_cast<std::size_t>(index)];
-    const std::size_t bytes = static_cast<std::size_t>(shape.count()) * kStorageElementSize;
+    const std::size_t bytes = static_cast<std::size_t>(shape.count()) * storageSize(dtype);
     Tensor& t = values_[static_cast<std::size_t>(v)];
     t = Tensor{};
     t.dtype = dtype;
@@ -155,6 +155,9 @@ const std::vector<OpDefinition>& registry() {
         registerPoolingOps(all);
         registerAttentionOps(all);
         registerQuantizeOps(all);
+        registerControlFlowOps(all);
+        registerSpectralOps(all);
+        registerResizeOps(all);
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         return all;
     }();

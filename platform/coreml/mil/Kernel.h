@@ -16,6 +16,9 @@ namespace platform::coreml::mil {
 class OpContext;
 using Kernel = void (*)(OpContext&);
 
+// Ops that run nested blocks; the plan runs them itself.
+enum class ControlFlow : std::uint8_t { none, cond, whileLoop };
+
 // What the interpreter knows about one MIL op.
 struct OpDefinition {
     std::string_view name;
@@ -26,6 +29,9 @@ struct OpDefinition {
     bool movesOnly = false;
     // Reads or writes the model state: never evaluated ahead of time.
     bool stateful = false;
+    ControlFlow control = ControlFlow::none;
+    // Takes complex values (every other op is refused them when the plan is built).
+    bool complexValues = false;
 };
 
 // An argument of a planned step: the value indices it names (several for a tuple).
@@ -119,5 +125,8 @@ void registerConstexprOps(std::vector<OpDefinition>& ops);
 void registerPoolingOps(std::vector<OpDefinition>& ops);
 void registerAttentionOps(std::vector<OpDefinition>& ops);
 void registerQuantizeOps(std::vector<OpDefinition>& ops);
+void registerControlFlowOps(std::vector<OpDefinition>& ops);
+void registerSpectralOps(std::vector<OpDefinition>& ops);
+void registerResizeOps(std::vector<OpDefinition>& ops);
 
 }  // namespace platform::coreml::mil

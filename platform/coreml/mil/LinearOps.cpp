@@ -3,7 +3,6 @@
 #include "platform/accelerate/Blas.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <map>
 
@@ -158,7 +157,7 @@ void einsum(OpContext& c) {
     auto record = [&](const std::string& letters, const Shape& shape) {
         for (std::size_t k = 0; k < letters.size(); ++k) {
             const char l = letters[k];
-            if (!std::isalpha(static_cast<unsigned char>(l)) ||
+            if (!((l >= 'a' && l <= 'z') || (l >= 'A' && l <= 'Z')) ||
                 std::count(letters.begin(), letters.end(), l) != 1) {
                 c.fail("unsupported equation '" + equation + "'");
             }

@@ -1,4 +1,4 @@
-// Normalisations: layer_norm, batch_norm, instance_norm, l2_norm.
+// Normalisations: layer_norm, batch_norm, instance_norm, l2_norm, local_response_norm.
 
 #include <cmath>
 #include <numeric>
@@ -144,6 +144,37 @@ void l2Norm(OpContext& c) {
     }
 }
 
+// local_response_norm over the channel axis (axis 1 of x [batch, channels, ...]):
+//   y = x / (k + alpha / size * Σ x²)^beta, the sum over channels c - ⌊(size-1)/2⌋ ... c + ⌈(size-1)/2⌉
+// (clipped to the channels that exist).
+void localResponseNorm(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat() || x.shape.rank() < 3) c.fail("x must be floating point of rank >= 3");
+    const std::int64_t size = c.intValue("size");
+    if (size < 1) c.fail("size must be positive");
+    const double alpha = c.floatValue("alpha", 1e-4), beta = c.floatValue("beta", 0.75),
+                 k = c.floatValue("k", 1.0);
+    const AxisSplit s = splitAt(x.shape, 1);
+    const std::int64_t before = (size - 1) / 2, after = size - 1 - before;
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t ch = 0; ch < s.length; ++ch) {
+            const std::int64_t first = std::max<std::int64_t>(0, ch - before);
+            const std::int64_t last = std::min<std::int64_t>(s.length - 1, ch + after);
+            for (std::int64_t in = 0; in < s.inner; ++in) {
+                double sum = 0;
+                for (std::int64_t j = first; j <= last; ++j) {
+                    const double v = x.f()[(o * s.length + j) * s.inner + in];
+                    sum += v * v;
+                }
+                const std::int64_t at = (o * s.length + ch) * s.inner + in;
+                out.f()[at] = static_cast<float>(x.f()[at] /
+                                                 std::pow(k + alpha / static_cast<double>(size) * sum, beta));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void registerNormOps(std::vector<OpDefinition>& ops) {
@@ -151,6 +182,7 @@ void registerNormOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"batch_norm", batchNorm});
     ops.push_back({"instance_norm", instanceNorm});
     ops.push_back({"l2_norm", l2Norm});
+    ops.push_back({"local_response_norm", localResponseNorm});
 }
 
 }  // namespace platform::coreml::mil

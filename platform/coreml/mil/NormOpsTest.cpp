@@ -127,5 +127,52 @@ TEST(NormOpsTest, L2NormDividesByTheNormOfTheAxes) {
     for (std::size_t k = 0; k < 8; ++k) EXPECT_NEAR(y[k], expected[k], 1e-6);
 }
 
+TEST(NormOpsTest, LocalResponseNormSumsSquaresOverNeighbouringChannels) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::int64_t batch = 2, channels = 5, width = 3;
+    struct Case {
+        int size;
+        double alpha, beta, k;
+        bool half;
+    };
+    const Case cases[] = {{3, 1e-2, 0.75, 1.0, false},
+                          {4, 0.5, 0.5, 2.0, false},
+                          {1, 1.0, 1.0, 0.5, false},
+                          {3, 0.1, 0.75, 1.0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.half ? " fp16" : ""));
+        auto x = ::testing::randomValues(static_cast<std::size_t>(batch * channels * width), 31, -2, 2);
+        if (c.half) x = ::testing::toHalf(x);
+        const char* element = c.half ? "fp16" : "fp32";
+        auto out = runner.run(
+            std::string("        tensor<") + element +
+                ", [2, 5, 3]> y = local_response_norm(x = x, size = int32(" + std::to_string(c.size) +
+                "), alpha = fp32(" + std::to_string(c.alpha) + "), beta = fp32(" + std::to_string(c.beta) +
+                "), k = fp32(" + std::to_string(c.k) + "))[name = string(\"y\")];",
+            {"y"},
+            {{"x",
+              ::testing::makeArray({batch, channels, width}, x,
+                                   c.half ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32)}});
+        const auto y = ProgramRunner::values(*out, "y");
+        for (std::int64_t b = 0; b < batch; ++b) {
+            for (std::int64_t ch = 0; ch < channels; ++ch) {
+                for (std::int64_t w = 0; w < width; ++w) {
+                    double sum = 0;
+                    for (std::int64_t j = ch - (c.size - 1) / 2; j <= ch + c.size / 2; ++j) {
+                        if (j < 0 || j >= channels) continue;
+                        const double v = x[static_cast<std::size_t>((b * channels + j) * width + w)];
+                        sum += v * v;
+                    }
+                    const std::size_t at = static_cast<std::size_t>((b * channels + ch) * width + w);
+                    const double expected = x[at] / std::pow(c.k + c.alpha / c.size * sum, c.beta);
+                    EXPECT_NEAR(y[at], expected, c.half ? 2e-3 * std::max(1.0, std::fabs(expected)) : 1e-5)
+                        << at;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

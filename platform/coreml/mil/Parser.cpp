@@ -1,15 +1,30 @@
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <sstream>
+#include <limits>
 
 #include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/Numbers.h"
 #include "platform/coreml/mil/Program.h"
 
 namespace platform::coreml::mil {
 
 namespace {
+
+// Character classes of the program text, in ASCII whatever the process locale is.
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isPrintable(char c) {
+    return c >= 0x20 && c < 0x7F;
+}
 
 struct DTypeName {
     DType type;
@@ -17,14 +32,14 @@ struct DTypeName {
 };
 
 constexpr DTypeName kDTypeNames[] = {
-    {DType::fp16, "fp16"},       {DType::fp32, "fp32"},     {DType::fp64, "fp64"},
-    {DType::bf16, "bf16"},       {DType::int8, "int8"},     {DType::uint8, "uint8"},
-    {DType::int16, "int16"},     {DType::uint16, "uint16"}, {DType::int32, "int32"},
-    {DType::uint32, "uint32"},   {DType::int64, "int64"},   {DType::uint64, "uint64"},
-    {DType::bool_, "bool"},      {DType::string, "string"}, {DType::int4, "int4"},
-    {DType::uint1, "uint1"},     {DType::uint2, "uint2"},   {DType::uint3, "uint3"},
-    {DType::uint4, "uint4"},     {DType::uint6, "uint6"},   {DType::fp8e4m3, "fp8e4m3fn"},
-    {DType::fp8e5m2, "fp8e5m2"},
+    {DType::fp16, "fp16"},       {DType::fp32, "fp32"},           {DType::fp64, "fp64"},
+    {DType::bf16, "bf16"},       {DType::int8, "int8"},           {DType::uint8, "uint8"},
+    {DType::int16, "int16"},     {DType::uint16, "uint16"},       {DType::int32, "int32"},
+    {DType::uint32, "uint32"},   {DType::int64, "int64"},         {DType::uint64, "uint64"},
+    {DType::bool_, "bool"},      {DType::string, "string"},       {DType::int4, "int4"},
+    {DType::uint1, "uint1"},     {DType::uint2, "uint2"},         {DType::uint3, "uint3"},
+    {DType::uint4, "uint4"},     {DType::uint6, "uint6"},         {DType::fp8e4m3, "fp8e4m3fn"},
+    {DType::fp8e5m2, "fp8e5m2"}, {DType::complex64, "complex64"},
 };
 
 enum class Tok {
@@ -142,7 +157,7 @@ private:
     void skipSpaceAndComments() {
         while (pos_ < text_.size()) {
             char c = text_[pos_];
-            if (std::isspace(static_cast<unsigned char>(c))) {
+            if (isSpace(c)) {
                 bump();
             } else if (c == '/' && peekChar(1) == '/') {
                 while (pos_ < text_.size() && text_[pos_] != '\n') bump();
@@ -154,10 +169,8 @@ private:
         }
     }
 
-    static bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-    static bool identPart(char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
-    }
+    static bool identStart(char c) { return isLetter(c) || c == '_'; }
+    static bool identPart(char c) { return isLetter(c) || isDigit(c) || c == '_' || c == '.'; }
 
     void advance() {
         skipSpaceAndComments();
@@ -177,10 +190,8 @@ private:
             current_.text = text_.substr(start, pos_ - start);
             return;
         }
-        if (std::isdigit(static_cast<unsigned char>(c)) ||
-            ((c == '-' || c == '+' || c == '.') &&
-             (std::isdigit(static_cast<unsigned char>(peekChar(1))) ||
-              (peekChar(1) == '.' && std::isdigit(static_cast<unsigned char>(peekChar(2))))))) {
+        if (isDigit(c) || ((c == '-' || c == '+' || c == '.') &&
+                           (isDigit(peekChar(1)) || (peekChar(1) == '.' && isDigit(peekChar(2)))))) {
             lexNumber();
             return;
         }
@@ -240,9 +251,13 @@ private:
             default:
                 break;
         }
-        std::string shown =
-            std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "\\x" + hexByte(c);
+        std::string shown = isPrintable(c) ? std::string(1, c) : "\\x" + hexByte(c);
         error("unexpected character '" + shown + "'");
+    }
+
+    static bool startsHex(const std::string& text) {
+        const std::size_t at = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        return text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
     }
 
     static std::string hexByte(char c) {
@@ -257,18 +272,18 @@ private:
         if (peekChar() == '0' && (peekChar(1) == 'x' || peekChar(1) == 'X')) {
             bump();
             bump();
-            while (std::isxdigit(static_cast<unsigned char>(peekChar())) || peekChar() == '.') bump();
+            while (isHexDigit(peekChar()) || peekChar() == '.') bump();
             if (peekChar() == 'p' || peekChar() == 'P') {
                 bump();
                 if (peekChar() == '+' || peekChar() == '-') bump();
-                while (std::isdigit(static_cast<unsigned char>(peekChar()))) bump();
+                while (isDigit(peekChar())) bump();
             }
         } else {
-            while (std::isdigit(static_cast<unsigned char>(peekChar())) || peekChar() == '.') bump();
+            while (isDigit(peekChar()) || peekChar() == '.') bump();
             if (peekChar() == 'e' || peekChar() == 'E') {
                 bump();
                 if (peekChar() == '+' || peekChar() == '-') bump();
-                while (std::isdigit(static_cast<unsigned char>(peekChar()))) bump();
+                while (isDigit(peekChar())) bump();
             }
         }
         current_.kind = Tok::number;
@@ -321,9 +336,8 @@ private:
     [[noreturn]] void error(const std::string& message) const { errorAt(current_.location, message); }
 
     [[noreturn]] void errorAt(SourceLocation where, const std::string& message) const {
-        std::ostringstream out;
-        out << source_ << ":" << where.line << ":" << where.column << ": " << message;
-        throw MLModelError(MLModelError::Code::parameters, out.str());
+        throw MLModelError(MLModelError::Code::parameters, source_ + ":" + std::to_string(where.line) + ":" +
+                                                               std::to_string(where.column) + ": " + message);
     }
 
     std::string describeCurrent() const {
@@ -420,7 +434,7 @@ private:
     void block(std::vector<Operation>& operations, std::vector<std::string>& outputs) {
         expect(Tok::lbrace);
         while (current_.kind != Tok::rbrace) {
-            if (current_.kind == Tok::end) error("expected '}' closing the function");
+            if (current_.kind == Tok::end) error("expected '}' closing the block");
             operations.push_back(statement());
         }
         advance();
@@ -468,10 +482,37 @@ private:
             }
         }
         if (current_.kind == Tok::lbracket) op.attributes = attributes();
-        if (current_.kind == Tok::lbrace)
-            error("nested blocks are not supported (operation '" + op.opType + "')");
+        if (accept(Tok::lbrace)) {
+            // Nested blocks: `name(TYPE a, ...) { statements } -> (results);` each, the name optional.
+            while (!accept(Tok::rbrace)) {
+                if (current_.kind == Tok::end)
+                    error("expected '}' closing the blocks of '" + op.opType + "'");
+                op.blocks.push_back(nestedBlock());
+            }
+            accept(Tok::semicolon);
+            return op;
+        }
         expect(Tok::semicolon);
         return op;
+    }
+
+    Block nestedBlock() {
+        Depth guard(*this);
+        Block b;
+        b.location = current_.location;
+        if (current_.kind == Tok::ident) b.name = identifier("a block name");
+        expect(Tok::lparen);
+        if (!accept(Tok::rparen)) {
+            while (true) {
+                Type t = type();
+                std::string name = identifier("a block input name");
+                b.inputs.emplace_back(std::move(name), std::move(t));
+                if (accept(Tok::rparen)) break;
+                expect(Tok::comma);
+            }
+        }
+        block(b.operations, b.outputs);
+        return b;
     }
 
     static bool isTypeWord(const std::string& word) {
@@ -493,12 +534,10 @@ private:
             if (!accept(Tok::rbracket)) {
                 while (true) {
                     if (current_.kind == Tok::number) {
-                        char* end = nullptr;
-                        errno = 0;
-                        long long d = std::strtoll(current_.text.c_str(), &end, 10);
-                        if (*end != '\0' || errno != 0 || d < 0)
+                        const auto d = parseWholeNumber(current_.text);
+                        if (!d || *d < 0 || current_.text[0] == '+' || startsHex(current_.text))
                             error("bad dimension '" + current_.text + "'");
-                        t.shape.push_back(d);
+                        t.shape.push_back(*d);
                         advance();
                     } else if (accept(Tok::question)) {
                         t.shape.push_back(-1);
@@ -573,9 +612,10 @@ private:
         if (current_.kind == Tok::ident) {
             const std::string& w = current_.text;
             if (w == "inf" || w == "infinity" || w == "INF") {
-                v.number = negative ? -HUGE_VAL : HUGE_VAL;
+                v.number = negative ? -std::numeric_limits<double>::infinity()
+                                    : std::numeric_limits<double>::infinity();
             } else if (w == "nan" || w == "NaN" || w == "NAN") {
-                v.number = std::nan("");
+                v.number = std::numeric_limits<double>::quiet_NaN();
             } else {
                 error("expected a number but found " + describeCurrent());
             }
@@ -584,29 +624,22 @@ private:
         }
         if (current_.kind != Tok::number) error("expected a number but found " + describeCurrent());
         std::string text = (negative ? "-" : "") + current_.text;
-        const bool hex = text.find("0x") != std::string::npos || text.find("0X") != std::string::npos;
+        const bool hex = startsHex(current_.text);
         const bool integral = hex ? text.find_first_of(".pP") == std::string::npos
                                   : text.find_first_of(".eE") == std::string::npos;
-        char* end = nullptr;
-        errno = 0;
         if (integral) {
-            long long i = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
-            if (errno == ERANGE) {
-                // uint64 literals above the signed range (never sensible offsets, but keep them parseable).
-                errno = 0;
-                unsigned long long u = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-                if (errno != 0 || *end != '\0') error("number out of range '" + text + "'");
-                v.integer = static_cast<std::int64_t>(u);
-                v.number = static_cast<double>(u);
-            } else {
-                if (*end != '\0') error("malformed number '" + text + "'");
-                v.integer = i;
-                v.number = static_cast<double>(i);
-            }
+            const auto whole = parseWholeNumber(text);
+            if (!whole) error("number out of range '" + text + "'");
+            v.integer = *whole;
+            // Above the signed range the bits are kept; the value is the unsigned one.
+            const bool unsignedRange = *whole < 0 && text[0] != '-';
+            v.number = unsignedRange ? static_cast<double>(static_cast<std::uint64_t>(*whole))
+                                     : static_cast<double>(*whole);
             v.isInteger = true;
         } else {
-            v.number = std::strtod(text.c_str(), &end);
-            if (*end != '\0') error("malformed number '" + text + "'");
+            const auto number = parseFloatingNumber(text);
+            if (!number) error("malformed number '" + text + "'");
+            v.number = *number;
         }
         advance();
         return v;
@@ -768,6 +801,7 @@ std::optional<DType> dtypeFromName(const std::string& name) {
         if (name == entry.name) return entry.type;
     }
     if (name == "fp8e4m3") return DType::fp8e4m3;
+    if (name == "complex128") return DType::complex64;  // computed in single precision
     return std::nullopt;
 }
 
@@ -797,37 +831,32 @@ bool Type::hasStaticShape() const {
 }
 
 std::string Type::toString() const {
-    std::ostringstream out;
+    std::string out;
     switch (kind) {
         case Kind::tensor: {
-            out << "tensor<" << dtypeName(dtype) << ", [";
+            out = std::string("tensor<") + dtypeName(dtype) + ", [";
             for (std::size_t i = 0; i < shape.size(); ++i) {
-                if (i > 0) out << ", ";
-                if (shape[i] < 0) {
-                    out << "?";
-                } else {
-                    out << shape[i];
-                }
+                if (i > 0) out += ", ";
+                out += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
             }
-            out << "]>";
+            out += "]>";
             break;
         }
         case Kind::state:
-            out << "state<" << children[0].toString() << ">";
+            out = "state<" + children[0].toString() + ">";
             break;
         case Kind::list:
-            out << "list<" << (children.empty() ? "?" : children[0].toString()) << ">";
+            out = "list<" + (children.empty() ? std::string("?") : children[0].toString()) + ">";
             break;
         case Kind::tuple:
         case Kind::dict: {
-            out << (kind == Kind::tuple ? "tuple<" : "dict<");
-            for (std::size_t i = 0; i < children.size(); ++i)
-                out << (i ? ", " : "") << children[i].toString();
-            out << ">";
+            out = kind == Kind::tuple ? "tuple<" : "dict<";
+            for (std::size_t i = 0; i < children.size(); ++i) out += (i ? ", " : "") + children[i].toString();
+            out += ">";
             break;
         }
     }
-    return out.str();
+    return out;
 }
 
 const Argument* Operation::argument(const std::string& name) const {

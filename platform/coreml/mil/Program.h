@@ -11,7 +11,8 @@
 namespace platform::coreml::mil {
 
 // Element types of MIL tensors. Floating types compute in single precision; every integer type and
-// bool is held in 32-bit integers at run time (the sub-byte ones only occur in compressed weights).
+// bool is held in 32-bit integers at run time (the sub-byte ones only occur in compressed weights);
+// complex values are pairs of floats.
 enum class DType : std::uint8_t {
     fp16,
     fp32,
@@ -35,6 +36,9 @@ enum class DType : std::uint8_t {
     uint6,
     fp8e4m3,
     fp8e5m2,
+    // Complex numbers (real, imaginary) in single precision, as spectral ops produce them; only ops
+    // made for them take them.
+    complex64,
 };
 
 const char* dtypeName(DType type);
@@ -86,11 +90,25 @@ struct Argument {
     SourceLocation location;
 };
 
+struct Operation;
+
+// A block nested in an operation (the branches of cond, the condition and body of while_loop): its
+// own inputs (the loop variables inside the loop), statements, and the values it returns. Statements
+// of a block may read every value visible where the operation stands.
+struct Block {
+    std::string name;  // as written before the block ("body_block"); the order of blocks is what counts
+    std::vector<std::pair<std::string, Type>> inputs;
+    std::vector<Operation> operations;
+    std::vector<std::string> outputs;
+    SourceLocation location;
+};
+
 struct Operation {
     std::string opType;
     std::vector<std::pair<std::string, Type>> outputs;
     std::vector<Argument> arguments;
     std::map<std::string, Value> attributes;
+    std::vector<Block> blocks;
     SourceLocation location;
 
     const Argument* argument(const std::string& name) const;
@@ -118,5 +136,12 @@ struct Program {
 
 // Parses MIL program text. Errors are MLModelError (parameters) with "<sourceName>:line:column: ...".
 Program parseProgram(const std::string& text, const std::string& sourceName = "model.mil");
+
+// Writes a program as MIL text that parses back to the same program (numbers exactly, in any
+// locale). Throws MLModelError (parameters) for a name that program text cannot spell.
+std::string writeProgram(const Program& program);
+// Whether program text can use `name` for a value or function: letters, digits, '_' and '.', not
+// starting with a digit or '.', and not a literal word (true, inf, BLOBFILE, ...).
+bool isProgramName(const std::string& name);
 
 }  // namespace platform::coreml::mil

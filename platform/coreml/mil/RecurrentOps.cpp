@@ -1,5 +1,6 @@
-// lstm: the input projection of all time steps is one BLAS product; each step adds the recurrent
-// product and applies the gates. Gate order of the weights is input, forget, output, cell.
+// lstm and gru: the input projection of all time steps is one BLAS product; each step adds the
+// recurrent product and applies the gates. Gate order of lstm weights is input, forget, output, cell;
+// of gru weights reset, output (the candidate state), update.
 
 #include "platform/accelerate/Blas.h"
 
@@ -200,10 +201,147 @@ void lstm(OpContext& c) {
     }
 }
 
+// gru over x [time, batch, features]:
+//   r = σ(W_ir x + W_hr h + b_r),  z = σ(W_iz x + W_hz h + b_z)
+//   o = tanh(W_io x + b_o + W_ho (r ∘ h))          (reset applied before the product, the default)
+//   o = tanh(W_io x + b_io + r ∘ (W_ho h + b_ho))   (reset_after: the reset scales the product)
+//   h' = (1 - z) ∘ o + z ∘ h
+// `bias` [3H] is added with the input projection, except with reset_after, where `input_bias` is
+// the input side's and `bias` the recurrent side's (so b_ho stays inside the reset).
+void gru(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat() || x.shape.rank() != 3) c.fail("x must be a floating [time, batch, features] tensor");
+    const std::int64_t steps = x.shape[0], batch = x.shape[1], inputSize = x.shape[2];
+    const std::string direction = c.stringValue("direction", "forward");
+    if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
+        c.fail("unknown direction '" + direction + "'");
+    const int directions = direction == "bidirectional" ? 2 : 1;
+    const Tensor& weightHH = c.input("weight_hh");
+    if (weightHH.shape.rank() != 2 || weightHH.shape[0] != 3 * weightHH.shape[1])
+        c.fail("weight_hh must be [3H, H]");
+    const std::int64_t hidden = weightHH.shape[1];
+    const std::int64_t width = directions * hidden;
+    const Tensor& h0 = c.input("initial_h");
+    if (!h0.isFloat() || h0.count() != batch * width)
+        c.fail("initial_h needs " + std::to_string(batch * width) + " values");
+    const bool sequence = c.boolValue("output_sequence", false);
+    const bool resetAfter = c.boolValue("reset_after", false);
+    const Activation gateAct = activation(c, "recurrent_activation", "sigmoid");
+    const Activation outAct = activation(c, "activation", "tanh");
+
+    Tensor& out = c.output(0, x.dtype, Shape{sequence ? steps : 1, batch, width});
+    Tensor* hOut = nullptr;
+    if (c.outputCount() > 1) {
+        const bool flat = c.declaredType(1).shape.size() == 2;
+        hOut = &c.output(1, x.dtype, flat ? Shape{batch, width} : Shape{1, batch, width});
+    }
+    const std::int64_t gatesPerStep = batch * 3 * hidden;
+    float* projected =
+        c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(steps * gatesPerStep, 1)), 0);
+    float* recurrent = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(gatesPerStep, 1)), 1);
+    float* h = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 2);
+    float* reset = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 3);
+
+    auto weight = [&](const std::string& name, std::int64_t count, bool required) -> const float* {
+        const Tensor* t = c.find(name);
+        if (!t) {
+            if (required) c.fail("missing argument '" + name + "'");
+            return nullptr;
+        }
+        if (!t->isFloat() || t->count() != count)
+            c.fail(name + " of shape " + t->shape.toString() + " does not have " + std::to_string(count) +
+                   " values");
+        return t->f();
+    };
+    for (int dir = 0; dir < directions; ++dir) {
+        const bool backward = direction == "reverse" || dir == 1;
+        const std::string suffix = dir == 1 ? "_back" : "";
+        const float* wih = weight("weight_ih" + suffix, 3 * hidden * inputSize, true);
+        const float* whh = weight("weight_hh" + suffix, 3 * hidden * hidden, true);
+        const float* bias = weight("bias" + suffix, 3 * hidden, false);
+        const float* inputBias = weight("input_bias" + suffix, 3 * hidden, false);
+        // The biases that join the input projection, and the one that stays inside the reset.
+        const float* inner = resetAfter ? bias : nullptr;
+        for (std::int64_t b = 0; b < batch; ++b)
+            std::memcpy(h + b * hidden, h0.f() + b * width + dir * hidden,
+                        static_cast<std::size_t>(hidden) * 4);
+        for (std::int64_t r = 0; r < steps * batch; ++r) {
+            float* row = projected + r * 3 * hidden;
+            for (std::int64_t k = 0; k < 3 * hidden; ++k) {
+                float v = 0;
+                if (!resetAfter && bias) v += bias[k];
+                if (inputBias) v += inputBias[k];
+                // With reset_after, the recurrent bias of r and z adds like any other.
+                if (resetAfter && bias && (k < hidden || k >= 2 * hidden)) v += bias[k];
+                row[k] = v;
+            }
+        }
+        if (steps * batch > 0 && inputSize > 0) {
+            accelerate::sgemm(false, true, blasInt(c, steps * batch), blasInt(c, 3 * hidden),
+                              blasInt(c, inputSize), 1.0f, x.f(), blasInt(c, inputSize), wih,
+                              blasInt(c, inputSize), 1.0f, projected, blasInt(c, 3 * hidden));
+        }
+        for (std::int64_t step = 0; step < steps; ++step) {
+            const std::int64_t t = backward ? steps - 1 - step : step;
+            const float* p = projected + t * gatesPerStep;
+            // Recurrent products of the reset and update gates, and of the candidate unless the reset
+            // must scale h first.
+            if (hidden > 0) {
+                accelerate::sgemm(false, true, blasInt(c, batch), blasInt(c, 3 * hidden), blasInt(c, hidden),
+                                  1.0f, h, blasInt(c, hidden), whh, blasInt(c, hidden), 0.0f, recurrent,
+                                  blasInt(c, 3 * hidden));
+            }
+            for (std::int64_t b = 0; b < batch; ++b) {
+                const float* pb = p + b * 3 * hidden;
+                const float* rb = recurrent + b * 3 * hidden;
+                for (std::int64_t k = 0; k < hidden; ++k)
+                    reset[b * hidden + k] = apply(gateAct, pb[k] + rb[k]);
+            }
+            if (!resetAfter && hidden > 0) {
+                // W_ho (r ∘ h): the candidate's recurrent product redone over the reset state.
+                float* scaled = c.scratch<float>(static_cast<std::size_t>(batch * hidden), 4);
+                for (std::int64_t k = 0; k < batch * hidden; ++k) scaled[k] = reset[k] * h[k];
+                for (std::int64_t b = 0; b < batch; ++b) {
+                    accelerate::sgemv(blasInt(c, hidden), blasInt(c, hidden), 1.0f, whh + hidden * hidden,
+                                      blasInt(c, hidden), scaled + b * hidden, 0.0f,
+                                      recurrent + b * 3 * hidden + hidden);
+                }
+            }
+            for (std::int64_t b = 0; b < batch; ++b) {
+                const float* pb = p + b * 3 * hidden;
+                const float* rb = recurrent + b * 3 * hidden;
+                float* hb = h + b * hidden;
+                for (std::int64_t k = 0; k < hidden; ++k) {
+                    const float z = apply(gateAct, pb[2 * hidden + k] + rb[2 * hidden + k]);
+                    const float candidate =
+                        resetAfter
+                            ? pb[hidden + k] + reset[b * hidden + k] *
+                                                   (rb[hidden + k] + (inner ? inner[hidden + k] : 0.0f))
+                            : pb[hidden + k] + rb[hidden + k];
+                    const float o = apply(outAct, candidate);
+                    hb[k] = (1.0f - z) * o + z * hb[k];
+                }
+                if (sequence)
+                    std::memcpy(out.f() + (t * batch + b) * width + dir * hidden, hb,
+                                static_cast<std::size_t>(hidden) * 4);
+            }
+        }
+        for (std::int64_t b = 0; b < batch; ++b) {
+            if (!sequence)
+                std::memcpy(out.f() + b * width + dir * hidden, h + b * hidden,
+                            static_cast<std::size_t>(hidden) * 4);
+            if (hOut)
+                std::memcpy(hOut->f() + b * width + dir * hidden, h + b * hidden,
+                            static_cast<std::size_t>(hidden) * 4);
+        }
+    }
+}
+
 }  // namespace
 
 void registerRecurrentOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"lstm", lstm});
+    ops.push_back({"gru", gru});
 }
 
 }  // namespace platform::coreml::mil

@@ -167,5 +167,175 @@ TEST(RecurrentOpsTest, LstmMatchesTheStepwiseReference) {
     }
 }
 
+struct GruWeights {
+    std::vector<float> ih, hh, bias, inputBias;
+};
+
+// One direction of a GRU, step by step; gates in the order reset, output, update.
+void referenceGru(const std::vector<float>& x, std::int64_t steps, std::int64_t batch, std::int64_t in,
+                  std::int64_t hidden, const GruWeights& w, bool backward, bool resetAfter, bool half,
+                  std::vector<float>& h, std::vector<std::vector<float>>& perStep) {
+    auto round = [&](float v) { return half ? ::testing::toHalf(v) : v; };
+    auto at = [](const std::vector<float>& v, std::int64_t k) {
+        return v.empty() ? 0.0 : static_cast<double>(v[static_cast<std::size_t>(k)]);
+    };
+    perStep.assign(static_cast<std::size_t>(steps), {});
+    for (std::int64_t s = 0; s < steps; ++s) {
+        const std::int64_t t = backward ? steps - 1 - s : s;
+        std::vector<float> next = h;
+        for (std::int64_t b = 0; b < batch; ++b) {
+            auto inputPart = [&](std::int64_t row) {
+                double sum = 0;
+                for (std::int64_t i = 0; i < in; ++i)
+                    sum += w.ih[static_cast<std::size_t>(row * in + i)] *
+                           x[static_cast<std::size_t>((t * batch + b) * in + i)];
+                return sum;
+            };
+            auto hiddenPart = [&](std::int64_t row, const std::vector<double>& state) {
+                double sum = 0;
+                for (std::int64_t j = 0; j < hidden; ++j)
+                    sum +=
+                        w.hh[static_cast<std::size_t>(row * hidden + j)] * state[static_cast<std::size_t>(j)];
+                return sum;
+            };
+            std::vector<double> hb(static_cast<std::size_t>(hidden)), reset(static_cast<std::size_t>(hidden));
+            for (std::int64_t k = 0; k < hidden; ++k)
+                hb[static_cast<std::size_t>(k)] = h[static_cast<std::size_t>(b * hidden + k)];
+            for (std::int64_t k = 0; k < hidden; ++k) {
+                reset[static_cast<std::size_t>(k)] =
+                    1.0 / (1.0 + std::exp(-(inputPart(k) + at(w.bias, k) + at(w.inputBias, k) +
+                                            hiddenPart(k, hb))));
+            }
+            std::vector<double> scaled(static_cast<std::size_t>(hidden));
+            for (std::int64_t k = 0; k < hidden; ++k)
+                scaled[static_cast<std::size_t>(k)] =
+                    reset[static_cast<std::size_t>(k)] * hb[static_cast<std::size_t>(k)];
+            for (std::int64_t k = 0; k < hidden; ++k) {
+                const std::int64_t zr = 2 * hidden + k, orow = hidden + k;
+                const double z = 1.0 / (1.0 + std::exp(-(inputPart(zr) + at(w.bias, zr) +
+                                                         at(w.inputBias, zr) + hiddenPart(zr, hb))));
+                const double candidate = resetAfter ? inputPart(orow) + at(w.inputBias, orow) +
+                                                          reset[static_cast<std::size_t>(k)] *
+                                                              (hiddenPart(orow, hb) + at(w.bias, orow))
+                                                    : inputPart(orow) + at(w.bias, orow) +
+                                                          at(w.inputBias, orow) + hiddenPart(orow, scaled);
+                const double o = std::tanh(candidate);
+                next[static_cast<std::size_t>(b * hidden + k)] =
+                    static_cast<float>((1 - z) * o + z * hb[static_cast<std::size_t>(k)]);
+            }
+        }
+        h = next;
+        perStep[static_cast<std::size_t>(t)] = h;
+    }
+    for (auto& v : h) v = round(v);
+    for (auto& step : perStep)
+        for (auto& v : step) v = round(v);
+}
+
+TEST(RecurrentOpsTest, GruMatchesTheStepwiseReference) {
+    const std::int64_t steps = 5, batch = 2, in = 3, hidden = 4;
+    struct Case {
+        const char* direction;
+        bool sequence, resetAfter, inputBias, half;
+    };
+    const Case cases[] = {
+        {"forward", true, false, false, false},     {"forward", false, true, true, false},
+        {"reverse", true, false, false, false},     {"reverse", true, true, false, false},
+        {"bidirectional", true, true, true, false}, {"forward", true, false, false, true},
+    };
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    unsigned seed = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.direction) + (c.sequence ? " sequence" : "") +
+                     (c.resetAfter ? " reset_after" : "") + (c.half ? " fp16" : ""));
+        const int directions = std::string(c.direction) == "bidirectional" ? 2 : 1;
+        const char* element = c.half ? "fp16" : "fp32";
+        const auto type = c.half ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+        auto x = ::testing::randomValues(static_cast<std::size_t>(steps * batch * in), seed++);
+        auto h0 = ::testing::randomValues(static_cast<std::size_t>(batch * directions * hidden), seed++);
+        if (c.half) {
+            x = ::testing::toHalf(x);
+            h0 = ::testing::toHalf(h0);
+        }
+        GruWeights w[2];
+        std::string args;
+        const auto storage = c.half ? ::testing::BundleWriter::WeightType::float16
+                                    : ::testing::BundleWriter::WeightType::float32;
+        for (int d = 0; d < directions; ++d) {
+            const std::string suffix = d == 1 ? "_back" : "";
+            w[d].ih = ::testing::randomValues(static_cast<std::size_t>(3 * hidden * in), seed++, -0.6f, 0.6f);
+            w[d].hh =
+                ::testing::randomValues(static_cast<std::size_t>(3 * hidden * hidden), seed++, -0.6f, 0.6f);
+            w[d].bias = ::testing::randomValues(static_cast<std::size_t>(3 * hidden), seed++);
+            if (c.inputBias)
+                w[d].inputBias = ::testing::randomValues(static_cast<std::size_t>(3 * hidden), seed++);
+            if (c.half) {
+                w[d].ih = ::testing::toHalf(w[d].ih);
+                w[d].hh = ::testing::toHalf(w[d].hh);
+                w[d].bias = ::testing::toHalf(w[d].bias);
+            }
+            runner.weights().weight("wih" + suffix, w[d].ih, {3 * hidden, in}, storage);
+            runner.weights().weight("whh" + suffix, w[d].hh, {3 * hidden, hidden}, storage);
+            runner.weights().weight("b" + suffix, w[d].bias, {3 * hidden}, storage);
+            args += ", weight_ih" + suffix + " = wih" + suffix + ", weight_hh" + suffix + " = whh" + suffix +
+                    ", bias" + suffix + " = b" + suffix;
+            if (c.inputBias) {
+                runner.weights().weight("ib" + suffix, w[d].inputBias, {3 * hidden}, storage);
+                args += ", input_bias" + suffix + " = ib" + suffix;
+            }
+        }
+        std::string decls;
+        for (int d = 0; d < directions; ++d) {
+            const std::string suffix = d == 1 ? "_back" : "";
+            decls +=
+                "        {{wih" + suffix + "}}\n        {{whh" + suffix + "}}\n        {{b" + suffix + "}}\n";
+            if (c.inputBias) decls += "        {{ib" + suffix + "}}\n";
+        }
+        const std::int64_t width = directions * hidden;
+        const std::int64_t outSteps = c.sequence ? steps : 1;
+        const std::string body =
+            decls + "        (tensor<" + element + ", [" + std::to_string(outSteps) + ", " +
+            std::to_string(batch) + ", " + std::to_string(width) + "]> y, tensor<" + element + ", [" +
+            std::to_string(batch) + ", " + std::to_string(width) + "]> h) = gru(x = x, initial_h = h0" +
+            args + ", direction = string(\"" + c.direction +
+            "\"), output_sequence = " + (c.sequence ? "true" : "false") +
+            ", reset_after = " + (c.resetAfter ? "true" : "false") + ")[name = string(\"g\")];";
+        auto out = runner.run(body, {"y", "h"},
+                              {{"x", ::testing::makeArray({steps, batch, in}, x, type)},
+                               {"h0", ::testing::makeArray({batch, width}, h0, type)}});
+        std::vector<float> expectedY(static_cast<std::size_t>(outSteps * batch * width));
+        std::vector<float> expectedH(static_cast<std::size_t>(batch * width));
+        for (int d = 0; d < directions; ++d) {
+            std::vector<float> h(static_cast<std::size_t>(batch * hidden));
+            for (std::int64_t b = 0; b < batch; ++b)
+                for (std::int64_t k = 0; k < hidden; ++k)
+                    h[static_cast<std::size_t>(b * hidden + k)] =
+                        h0[static_cast<std::size_t>(b * width + d * hidden + k)];
+            std::vector<std::vector<float>> perStep;
+            const bool backward = std::string(c.direction) == "reverse" || d == 1;
+            referenceGru(x, steps, batch, in, hidden, w[d], backward, c.resetAfter, false, h, perStep);
+            for (std::int64_t b = 0; b < batch; ++b) {
+                for (std::int64_t k = 0; k < hidden; ++k) {
+                    expectedH[static_cast<std::size_t>(b * width + d * hidden + k)] =
+                        h[static_cast<std::size_t>(b * hidden + k)];
+                    for (std::int64_t t = 0; t < outSteps; ++t) {
+                        const auto& source = c.sequence ? perStep[static_cast<std::size_t>(t)] : h;
+                        expectedY[static_cast<std::size_t>((t * batch + b) * width + d * hidden + k)] =
+                            source[static_cast<std::size_t>(b * hidden + k)];
+                    }
+                }
+            }
+        }
+        const float tolerance = c.half ? 2e-3f : 1e-5f;
+        const auto y = ProgramRunner::values(*out, "y");
+        const auto h = ProgramRunner::values(*out, "h");
+        ASSERT_EQ(y.size(), expectedY.size());
+        ASSERT_EQ(h.size(), expectedH.size());
+        for (std::size_t k = 0; k < y.size(); ++k) EXPECT_NEAR(y[k], expectedY[k], tolerance) << k;
+        for (std::size_t k = 0; k < h.size(); ++k) EXPECT_NEAR(h[k], expectedH[k], tolerance) << k;
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

@@ -525,6 +525,20 @@ void fill(OpContext& c) {
     }
 }
 
+// A tensor of ref_tensor's shape filled with value (0 by default).
+void fillLike(OpContext& c) {
+    const Shape shape = c.input("ref_tensor").shape;
+    const Tensor* value = c.find("value");
+    const DType type = value ? value->dtype : c.declaredType(0).dtype;
+    Tensor& out = c.output(0, type, shape);
+    const double v = c.floatValue("value", 0.0);
+    if (out.isFloat()) {
+        std::fill_n(out.f(), out.count(), static_cast<float>(v));
+    } else {
+        std::fill_n(out.i(), out.count(), saturateToInt(v, type));
+    }
+}
+
 void range1d(OpContext& c) {
     const Tensor& startT = c.input("start");
     const double start = c.floatValue("start"), end = c.floatValue("end"), step = c.floatValue("step");
@@ -575,10 +589,11 @@ void reverse(OpContext& c) {
 }  // namespace
 
 void registerShapeOps(std::vector<OpDefinition>& ops) {
-    ops.push_back({"reshape", reshape, "x", true});
-    ops.push_back({"expand_dims", expandDims, "x", true});
-    ops.push_back({"squeeze", squeeze, "x", true});
-    ops.push_back({"identity", identity, "x", true});
+    // Views keep any element type, complex values included.
+    ops.push_back({"reshape", reshape, "x", true, false, ControlFlow::none, true});
+    ops.push_back({"expand_dims", expandDims, "x", true, false, ControlFlow::none, true});
+    ops.push_back({"squeeze", squeeze, "x", true, false, ControlFlow::none, true});
+    ops.push_back({"identity", identity, "x", true, false, ControlFlow::none, true});
     ops.push_back({"flatten2d", flatten2d, "x", true});
     ops.push_back({"transpose", transpose, {}, true});
     ops.push_back({"slice_by_index", sliceByIndex, {}, true});
@@ -592,6 +607,7 @@ void registerShapeOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"pad", pad});
     ops.push_back({"tile", tile, {}, true});
     ops.push_back({"fill", fill});
+    ops.push_back({"fill_like", fillLike});
     ops.push_back({"range_1d", range1d});
     ops.push_back({"shape", shapeOp, {}, true});
     ops.push_back({"reverse", reverse, {}, true});

@@ -64,8 +64,11 @@ struct Tensor {
     std::int32_t* i() const { return static_cast<std::int32_t*>(data); }
 };
 
-// Storage bytes per element at run time (4 for every numeric type).
+// Storage bytes per element at run time: 4 for every real numeric type, 8 for complex values.
 constexpr std::size_t kStorageElementSize = 4;
+constexpr std::size_t storageSize(DType type) {
+    return type == DType::complex64 ? 2 * kStorageElementSize : kStorageElementSize;
+}
 
 // Rounds single-precision values to the nearest half-precision value (ties to even), in place; values
 // beyond the half range become infinities, as storing them in half precision would.

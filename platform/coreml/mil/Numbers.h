@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::coreml::mil {
+
+// Numbers in model files read and write the same whatever the process locale says: a program that
+// loads in one locale loads in every other.
+
+// A decimal or hexadecimal floating-point number ("0.5", "-2e-3", "0x1.8p+1"); a leading '+' is
+// allowed. Values beyond the double range become infinities or zero, as they would when stored.
+// Nothing for text that is not wholly a number.
+std::optional<double> parseFloatingNumber(std::string_view text);
+
+// A whole number in decimal or with "0x" in hexadecimal, with an optional sign. Nothing for text
+// that is not one or that does not fit 64 bits; values above the signed range are read as unsigned
+// and kept bit for bit.
+std::optional<std::int64_t> parseWholeNumber(std::string_view text);
+
+// The shortest text that reads back as exactly `value` ("0.5", "1e-05", "inf", "-inf", "nan").
+std::string formatNumber(double value);
+
+}  // namespace platform::coreml::mil

@@ -1,0 +1,716 @@
+#include "platform/coreml/package/ModelPackage.h"
+
+#include <charconv>
+#include <functional>
+#include <set>
+#include <unordered_map>
+
+#include "platform/coreml/MLModelDescription.h"
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/ModelBundle.h"
+#include "platform/coreml/mil/Numbers.h"
+#include "platform/coreml/package/Model.pb.h"
+#include "platform/coreml/package/ProtoTypes.h"
+#include "platform/foundation/FileIO.h"
+
+namespace platform::coreml {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace spec = CoreML::Specification;
+namespace milspec = CoreML::Specification::MILSpec;
+
+namespace {
+
+[[noreturn]] void fail(MLModelError::Code code, const fs::path& package, const std::string& message) {
+    throw MLModelError(code, "model package " + package.string() + ": " + message);
+}
+
+// ---- Manifest.json ----
+
+// "1.0.0" -> {1, 0, 0}; nothing for text that is not three dot-separated numbers.
+std::optional<std::array<unsigned, 3>> versionOf(const std::string& text) {
+    std::array<unsigned, 3> parts{};
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (std::size_t k = 0; k < 3; ++k) {
+        auto [next, error] = std::from_chars(at, end, parts[k]);
+        if (error != std::errc{} || next == at) return std::nullopt;
+        at = next;
+        if (k < 2) {
+            if (at == end || *at != '.') return std::nullopt;
+            ++at;
+        }
+    }
+    if (at != end) return std::nullopt;
+    return parts;
+}
+
+bool staysInside(const std::string& relative) {
+    if (relative.empty()) return false;
+    const fs::path path(relative);
+    if (path.is_absolute() || relative[0] == '/' || relative[0] == '\\') return false;
+    for (const auto& part : path) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+fs::path rootModelFile(const fs::path& package) {
+    auto text = foundation::readFileIfPresent(package / "Manifest.json");
+    if (!text) fail(MLModelError::Code::io, package, "has no Manifest.json");
+    const json manifest = json::parse(*text, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object())
+        fail(MLModelError::Code::parameters, package, "Manifest.json is not a JSON object");
+    auto version = manifest.find("fileFormatVersion");
+    if (version == manifest.end() || !version->is_string())
+        fail(MLModelError::Code::parameters, package, "Manifest.json has no fileFormatVersion");
+    const auto parts = versionOf(version->get<std::string>());
+    if (!parts)
+        fail(MLModelError::Code::parameters, package,
+             "Manifest.json has a malformed fileFormatVersion '" + version->get<std::string>() + "'");
+    if (*parts > std::array<unsigned, 3>{1, 0, 0})
+        fail(MLModelError::Code::unsupported, package,
+             "Manifest.json has fileFormatVersion " + version->get<std::string>() +
+                 "; only 1.0.0 is supported");
+    auto items = manifest.find("itemInfoEntries");
+    if (items == manifest.end() || !items->is_object())
+        fail(MLModelError::Code::parameters, package, "Manifest.json has no itemInfoEntries");
+    for (const auto& [id, entry] : items->items()) {
+        for (const char* key : {"author", "description", "name", "path"}) {
+            if (!entry.is_object() || !entry.contains(key) || !entry[key].is_string())
+                fail(MLModelError::Code::parameters, package,
+                     "Manifest.json entry " + id + " has no '" + key + "'");
+        }
+        if (!staysInside(entry["path"].get<std::string>()))
+            fail(MLModelError::Code::parameters, package,
+                 "Manifest.json entry " + id + " has path '" + entry["path"].get<std::string>() +
+                     "' outside the package");
+    }
+    auto root = manifest.find("rootModelIdentifier");
+    if (root == manifest.end() || !root->is_string() || !items->contains(root->get<std::string>()))
+        fail(MLModelError::Code::parameters, package, "Manifest.json names no root model");
+    return package / "Data" / (*items)[root->get<std::string>()]["path"].get<std::string>();
+}
+
+// ---- the protocol buffer ----
+
+// Field numbers at the top level of a message, read without trusting it: the walk stops at anything
+// malformed. Used only to name a model kind this runtime does not run.
+std::vector<std::uint64_t> topLevelFields(const std::string& bytes) {
+    std::vector<std::uint64_t> fields;
+    std::size_t at = 0;
+    auto varint = [&](std::uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
+            const auto byte = static_cast<std::uint8_t>(bytes[at++]);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) return true;
+        }
+        return false;
+    };
+    while (at < bytes.size()) {
+        std::uint64_t key = 0, skip = 0;
+        if (!varint(key)) break;
+        fields.push_back(key >> 3);
+        switch (key & 7) {
+            case 0:
+                if (!varint(skip)) return fields;
+                break;
+            case 1:
+                skip = 8;
+                if (bytes.size() - at < skip) return fields;
+                at += skip;
+                break;
+            case 2:
+                if (!varint(skip) || bytes.size() - at < skip) return fields;
+                at += static_cast<std::size_t>(skip);
+                break;
+            case 5:
+                if (bytes.size() - at < 4) return fields;
+                at += 4;
+                break;
+            default:
+                return fields;
+        }
+    }
+    return fields;
+}
+
+std::string kindName(std::uint64_t field) {
+    switch (field) {
+        case 202:
+            return "'pipeline' (field 202)";
+        case 500:
+            return "'neuralNetwork' (field 500)";
+        default:
+            return "field " + std::to_string(field);
+    }
+}
+
+// Converts the program of a model specification, renaming values whose names program text cannot
+// spell; names seen by callers (function inputs and results) must be spellable.
+class ProgramReader {
+public:
+    explicit ProgramReader(const fs::path& package) : package_(package) {}
+
+    mil::Program program(const milspec::Program& source) {
+        mil::Program result;
+        result.version = std::to_string(source.version()) + ".0";
+        std::vector<std::string> names;
+        for (const auto& [name, f] : source.functions()) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names)
+            result.functions.push_back(function(name, source.functions().at(name)));
+        return result;
+    }
+
+private:
+    [[noreturn]] void malformed(const std::string& message) const {
+        fail(MLModelError::Code::parameters, package_, message);
+    }
+
+    std::string featureName(const std::string& name, const std::string& what) {
+        if (!mil::isProgramName(name))
+            malformed(what + " '" + name + "' of function '" + function_ + "' is not a usable feature name");
+        return name;
+    }
+
+    std::string valueName(const std::string& name) {
+        if (mil::isProgramName(name)) return name;
+        auto found = renamed_.find(name);
+        if (found != renamed_.end()) return found->second;
+        std::string fresh;
+        do {
+            fresh = "renamed_value_" + std::to_string(renamed_.size() + collisions_++);
+        } while (taken_.count(fresh));
+        renamed_[name] = fresh;
+        taken_.insert(fresh);
+        return fresh;
+    }
+
+    mil::Type type(const milspec::ValueType& source, const std::string& what) {
+        mil::Type t;
+        switch (source.type_case()) {
+            case milspec::ValueType::kTensorType: {
+                const auto& tensor = source.tensortype();
+                const auto dtype = package::dtypeForCode(tensor.datatype());
+                if (!dtype)
+                    malformed(what + " has unsupported data type " + std::to_string(tensor.datatype()));
+                t.dtype = *dtype;
+                if (tensor.rank() != tensor.dimensions_size() &&
+                    !(tensor.rank() == 0 && tensor.dimensions_size() == 0))
+                    malformed(what + " has rank " + std::to_string(tensor.rank()) + " but " +
+                              std::to_string(tensor.dimensions_size()) + " dimensions");
+                for (const auto& d : tensor.dimensions()) {
+                    if (d.has_constant()) {
+                        if (d.constant().size() > (std::uint64_t{1} << 40))
+                            malformed(what + " has a huge dimension");
+                        t.shape.push_back(static_cast<std::int64_t>(d.constant().size()));
+                    } else {
+                        t.shape.push_back(-1);
+                    }
+                }
+                return t;
+            }
+            case milspec::ValueType::kStateType: {
+                if (!source.statetype().wrappedtype().has_tensortype())
+                    malformed(what + " is a state that does not hold a tensor");
+                mil::Type inner = type(source.statetype().wrappedtype(), what);
+                t.kind = mil::Type::Kind::state;
+                t.dtype = inner.dtype;
+                t.shape = inner.shape;
+                t.children.push_back(std::move(inner));
+                return t;
+            }
+            case milspec::ValueType::kListType:
+                t.kind = mil::Type::Kind::list;
+                return t;
+            case milspec::ValueType::kTupleType:
+                t.kind = mil::Type::Kind::tuple;
+                return t;
+            case milspec::ValueType::kDictionaryType:
+                t.kind = mil::Type::Kind::dict;
+                return t;
+            default:
+                malformed(what + " has no type");
+        }
+    }
+
+    static mil::Value number(double v) {
+        mil::Value n;
+        n.kind = mil::Value::Kind::number;
+        n.number = v;
+        return n;
+    }
+    static mil::Value integer(std::int64_t v) {
+        mil::Value n;
+        n.kind = mil::Value::Kind::number;
+        n.integer = v;
+        n.number = static_cast<double>(v);
+        n.isInteger = true;
+        return n;
+    }
+
+    // Elements stored as raw little-endian bytes.
+    std::vector<mil::Value> fromBytes(const std::string& bytes, mil::DType dtype, std::int64_t count,
+                                      const std::string& what) {
+        std::vector<mil::Value> values;
+        const int bits = package::storedBits(dtype);
+        if (bits == 0) malformed(what + " stores " + mil::dtypeName(dtype) + " values as bytes");
+        if (static_cast<std::uint64_t>(bytes.size()) * 8 <
+            static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(bits))
+            malformed(what + " holds " + std::to_string(bytes.size()) + " bytes, too few for " +
+                      std::to_string(count) + " values");
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        values.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t k = 0; k < count; ++k) {
+            const double v = package::storedElement(data, static_cast<std::size_t>(k), dtype);
+            values.push_back(mil::isFloat(dtype) ? number(v) : integer(static_cast<std::int64_t>(v)));
+        }
+        return values;
+    }
+
+    mil::Value value(const milspec::Value& source, const std::string& what) {
+        mil::Value result;
+        result.kind = mil::Value::Kind::typed;
+        result.type = std::make_shared<mil::Type>(type(source.type(), what));
+        const mil::Type& t = *result.type;
+        if (source.has_blobfilevalue()) {
+            if (!t.isTensor()) malformed(what + " reads a weight file but is not a tensor");
+            mil::Value blob;
+            blob.kind = mil::Value::Kind::blob;
+            blob.text = source.blobfilevalue().filename();
+            if (source.blobfilevalue().offset() > static_cast<std::uint64_t>(INT64_MAX))
+                malformed(what + " has a bad offset");
+            blob.integer = static_cast<std::int64_t>(source.blobfilevalue().offset());
+            blob.isInteger = true;
+            result.items.push_back(std::move(blob));
+            return result;
+        }
+        if (!source.has_immediatevalue() || !source.immediatevalue().has_tensor()) {
+            // Tuples, lists and dictionaries: only in attributes nothing reads.
+            result.kind = mil::Value::Kind::list;
+            result.type.reset();
+            return result;
+        }
+        if (!t.isTensor()) malformed(what + " holds a tensor but its type is " + t.toString());
+        std::int64_t count = 1;
+        for (auto d : t.shape) {
+            if (d < 0) malformed(what + " is a constant of unknown shape " + t.toString());
+            if (d != 0 && count > (std::int64_t{1} << 40) / d) malformed(what + " is too large");
+            count *= d;
+        }
+        const auto& tensor = source.immediatevalue().tensor();
+        std::vector<mil::Value> items;
+        std::int64_t given = 0;
+        switch (tensor.value_case()) {
+            case milspec::TensorValue::kFloats:
+                given = tensor.floats().values_size();
+                for (float v : tensor.floats().values()) items.push_back(number(v));
+                break;
+            case milspec::TensorValue::kDoubles:
+                given = tensor.doubles().values_size();
+                for (double v : tensor.doubles().values()) items.push_back(number(v));
+                break;
+            case milspec::TensorValue::kInts:
+                given = tensor.ints().values_size();
+                for (std::int32_t v : tensor.ints().values()) items.push_back(integer(v));
+                break;
+            case milspec::TensorValue::kLongInts:
+                given = tensor.longints().values_size();
+                for (std::int64_t v : tensor.longints().values()) items.push_back(integer(v));
+                break;
+            case milspec::TensorValue::kBools:
+                given = tensor.bools().values_size();
+                for (bool v : tensor.bools().values()) {
+                    mil::Value b;
+                    b.kind = mil::Value::Kind::boolean;
+                    b.boolean = v;
+                    items.push_back(b);
+                }
+                break;
+            case milspec::TensorValue::kStrings:
+                given = tensor.strings().values_size();
+                for (const auto& v : tensor.strings().values()) {
+                    mil::Value s;
+                    s.kind = mil::Value::Kind::string;
+                    s.text = v;
+                    items.push_back(s);
+                }
+                break;
+            case milspec::TensorValue::kBytes:
+                items = fromBytes(tensor.bytes().values(), t.dtype, count, what);
+                given = count;
+                break;
+            default:
+                malformed(what + " holds no values");
+        }
+        if (given != count)
+            malformed(what + " holds " + std::to_string(given) + " values but its type " + t.toString() +
+                      " needs " + std::to_string(count));
+        if (t.shape.empty()) {
+            result.items.push_back(std::move(items[0]));
+        } else {
+            mil::Value list;
+            list.kind = mil::Value::Kind::list;
+            list.items = std::move(items);
+            result.items.push_back(std::move(list));
+        }
+        return result;
+    }
+
+    std::map<std::string, mil::Value> attributes(
+        const google::protobuf::Map<std::string, milspec::Value>& source, const std::string& what) {
+        std::map<std::string, mil::Value> result;
+        for (const auto& [name, v] : source) {
+            if (!mil::isProgramName(name)) continue;  // text could not name it; nothing reads it
+            mil::Value converted = value(v, what + " attribute '" + name + "'");
+            if (converted.kind == mil::Value::Kind::list && !converted.type) continue;
+            result[name] = std::move(converted);
+        }
+        return result;
+    }
+
+    std::vector<std::pair<std::string, mil::Type>> typedNames(
+        const google::protobuf::RepeatedPtrField<milspec::NamedValueType>& source, const std::string& what,
+        bool features) {
+        std::vector<std::pair<std::string, mil::Type>> result;
+        for (const auto& named : source) {
+            const std::string name = features ? featureName(named.name(), "input") : valueName(named.name());
+            result.emplace_back(name, type(named.type(), what + " '" + named.name() + "'"));
+        }
+        return result;
+    }
+
+    std::vector<mil::Operation> operations(const milspec::Block& block) {
+        std::vector<mil::Operation> result;
+        for (const auto& source : block.operations()) {
+            mil::Operation op;
+            op.opType = source.type();
+            if (!mil::isProgramName(op.opType))
+                malformed("an operation has the unusable type '" + op.opType + "'");
+            const std::string what = "operation " + op.opType + " of function '" + function_ + "'";
+            op.outputs = typedNames(source.outputs(), what + " output", false);
+            std::vector<std::string> argumentNames;
+            for (const auto& [name, argument] : source.inputs()) argumentNames.push_back(name);
+            std::sort(argumentNames.begin(), argumentNames.end());
+            for (const auto& name : argumentNames) {
+                if (!mil::isProgramName(name))
+                    malformed(what + " has the unusable argument name '" + name + "'");
+                const auto& argument = source.inputs().at(name);
+                mil::Argument arg;
+                arg.name = name;
+                std::vector<mil::Value> bound;
+                for (const auto& binding : argument.arguments()) {
+                    if (binding.has_value()) {
+                        bound.push_back(value(binding.value(), what + " argument '" + name + "'"));
+                    } else {
+                        mil::Value id;
+                        id.kind = mil::Value::Kind::identifier;
+                        id.text = valueName(binding.name());
+                        bound.push_back(std::move(id));
+                    }
+                }
+                if (bound.empty()) malformed(what + " argument '" + name + "' is bound to nothing");
+                if (bound.size() == 1) {
+                    arg.value = std::move(bound[0]);
+                } else {
+                    arg.value.kind = mil::Value::Kind::tuple;
+                    arg.value.items = std::move(bound);
+                }
+                op.arguments.push_back(std::move(arg));
+            }
+            op.attributes = attributes(source.attributes(), what);
+            for (const auto& nested : source.blocks()) {
+                mil::Block b;
+                b.inputs = typedNames(nested.inputs(), what + " block input", false);
+                b.operations = operations(nested);
+                for (const auto& name : nested.outputs()) b.outputs.push_back(valueName(name));
+                op.blocks.push_back(std::move(b));
+            }
+            result.push_back(std::move(op));
+        }
+        return result;
+    }
+
+    mil::Function function(const std::string& name, const milspec::Function& source) {
+        function_ = name;
+        renamed_.clear();
+        taken_.clear();
+        collisions_ = 0;
+        if (!mil::isProgramName(name))
+            malformed("function '" + name + "' has a name program text cannot use");
+        mil::Function f;
+        f.name = name;
+        f.opset = source.opset();
+        if (!f.opset.empty() && !mil::isProgramName(f.opset))
+            malformed("function '" + name + "' has an unusable opset '" + f.opset + "'");
+        f.inputs = typedNames(source.inputs(), "input", true);
+        for (const auto& [n, t] : f.inputs) taken_.insert(n);
+        const milspec::Block* block = nullptr;
+        auto own = source.block_specializations().find(source.opset());
+        if (own != source.block_specializations().end()) {
+            block = &own->second;
+        } else if (source.block_specializations().size() == 1) {
+            block = &source.block_specializations().begin()->second;
+        }
+        if (block == nullptr)
+            malformed("function '" + name + "' has no block for its opset '" + f.opset + "'");
+        f.operations = operations(*block);
+        for (const auto& output : block->outputs()) f.outputs.push_back(featureName(output, "result"));
+        return f;
+    }
+
+    fs::path package_;
+    std::string function_;
+    std::unordered_map<std::string, std::string> renamed_;
+    std::set<std::string> taken_;
+    std::size_t collisions_ = 0;
+};
+
+// ---- the description ----
+
+class DescriptionReader {
+public:
+    explicit DescriptionReader(const fs::path& package) : package_(package) {}
+
+    json schema(const google::protobuf::RepeatedPtrField<spec::FeatureDescription>& features, bool states) {
+        json list = json::array();
+        for (const auto& f : features) list.push_back(schemaEntryFor(feature(f, states)));
+        return list;
+    }
+
+private:
+    [[noreturn]] void malformed(const std::string& message) const {
+        fail(MLModelError::Code::parameters, package_, message);
+    }
+
+    MLMultiArrayDataType arrayType(int code, const std::string& what) const {
+        switch (code) {
+            case spec::ArrayFeatureType::FLOAT32:
+                return MLMultiArrayDataType::float32;
+            case spec::ArrayFeatureType::DOUBLE:
+                return MLMultiArrayDataType::float64;
+            case spec::ArrayFeatureType::FLOAT16:
+                return MLMultiArrayDataType::float16;
+            case spec::ArrayFeatureType::INT32:
+                return MLMultiArrayDataType::int32;
+            default:
+                malformed(what + " has unsupported array data type " + std::to_string(code));
+        }
+    }
+
+    MLMultiArrayConstraint constraint(const spec::ArrayFeatureType& a, const std::string& what) const {
+        MLMultiArrayConstraint c;
+        c.dataType = arrayType(a.datatype(), what);
+        for (auto d : a.shape()) {
+            if (d < 0) malformed(what + " has a negative dimension");
+            c.shape.push_back(d);
+        }
+        if (a.has_enumeratedshapes()) {
+            c.shapeConstraint.type = MLMultiArrayShapeConstraintType::enumerated;
+            for (const auto& s : a.enumeratedshapes().shapes())
+                c.shapeConstraint.enumeratedShapes.emplace_back(s.shape().begin(), s.shape().end());
+            if (c.shapeConstraint.enumeratedShapes.empty()) malformed(what + " enumerates no shapes");
+            if (c.shape.empty()) c.shape = c.shapeConstraint.enumeratedShapes[0];
+        } else if (a.has_shaperange()) {
+            c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+            for (const auto& r : a.shaperange().sizeranges()) {
+                if (r.lowerbound() > (std::uint64_t{1} << 40)) malformed(what + " has a huge lower bound");
+                c.shapeConstraint.sizeRangeForDimension.emplace_back(
+                    static_cast<std::int64_t>(r.lowerbound()), r.upperbound() < 0 ? -1 : r.upperbound());
+            }
+            if (c.shape.empty()) {
+                for (const auto& [lo, hi] : c.shapeConstraint.sizeRangeForDimension) c.shape.push_back(lo);
+            }
+        }
+        return c;
+    }
+
+    MLFeatureDescription feature(const spec::FeatureDescription& f, bool state) const {
+        MLFeatureDescription d;
+        d.name = f.name();
+        d.isOptional = f.type().isoptional();
+        const std::string what = "feature '" + f.name() + "'";
+        if (d.name.empty()) malformed("a feature has no name");
+        switch (f.type().Type_case()) {
+            case spec::FeatureType::kInt64Type:
+                d.type = MLFeatureType::int64;
+                break;
+            case spec::FeatureType::kDoubleType:
+                d.type = MLFeatureType::double_;
+                break;
+            case spec::FeatureType::kStringType:
+                d.type = MLFeatureType::string;
+                break;
+            case spec::FeatureType::kMultiArrayType:
+                d.type = MLFeatureType::multiArray;
+                d.multiArrayConstraint = constraint(f.type().multiarraytype(), what);
+                break;
+            case spec::FeatureType::kStateType: {
+                d.type = MLFeatureType::state;
+                const MLMultiArrayConstraint c = constraint(f.type().statetype().arraytype(), what);
+                d.stateConstraint = MLStateConstraint{c.shape, c.dataType};
+                break;
+            }
+            case spec::FeatureType::kImageType:
+                fail(MLModelError::Code::unsupported, package_,
+                     what + " is an image; images are not supported");
+            case spec::FeatureType::kDictionaryType:
+            case spec::FeatureType::kSequenceType:
+                fail(MLModelError::Code::unsupported, package_,
+                     what + " is a dictionary or sequence; these are not supported");
+            default:
+                malformed(what + " has no type");
+        }
+        if (state != (d.type == MLFeatureType::state))
+            malformed(what + (state ? " is listed as a state but is not one"
+                                    : " is a state listed outside the states"));
+        return d;
+    }
+
+    fs::path package_;
+};
+
+json describe(const fs::path& package, const spec::Model& model, const mil::Program& program) {
+    DescriptionReader reader(package);
+    const auto& d = model.description();
+    json top = json::object();
+    top["modelType"] = {{"name", "MLModelType_mlProgram"}};
+    top["specificationVersion"] = model.specificationversion();
+    top["inputSchema"] = reader.schema(d.input(), false);
+    top["outputSchema"] = reader.schema(d.output(), false);
+    top["stateSchema"] = reader.schema(d.state(), true);
+    if (d.functions_size() > 0) {
+        json functions = json::array();
+        for (const auto& f : d.functions()) {
+            if (program.function(f.name()) == nullptr)
+                fail(MLModelError::Code::parameters, package,
+                     "the description names function '" + f.name() + "' that the program does not have");
+            functions.push_back({{"name", f.name()},
+                                 {"inputSchema", reader.schema(f.input(), false)},
+                                 {"outputSchema", reader.schema(f.output(), false)},
+                                 {"stateSchema", reader.schema(f.state(), true)}});
+        }
+        top["functions"] = functions;
+        std::string fallback = d.functions(0).name();
+        const std::string name = d.defaultfunctionname().empty() ? fallback : d.defaultfunctionname();
+        if (program.function(name) == nullptr)
+            fail(MLModelError::Code::parameters, package,
+                 "the default function '" + name + "' does not exist");
+        top["defaultFunctionName"] = name;
+        // The top-level schemas are the default function's.
+        for (const auto& f : functions) {
+            if (f["name"] == name) {
+                for (const char* key : {"inputSchema", "outputSchema", "stateSchema"}) top[key] = f[key];
+            }
+        }
+    }
+    const auto& m = d.metadata();
+    top["shortDescription"] = m.shortdescription();
+    top["version"] = m.versionstring();
+    top["author"] = m.author();
+    top["license"] = m.license();
+    json user = json::object();
+    for (const auto& [key, value] : m.userdefined()) user[key] = value;
+    top["userDefinedMetadata"] = user;
+    return json::array({top});
+}
+
+void collectWeightFiles(const std::vector<mil::Operation>& operations, std::set<std::string>& files) {
+    std::function<void(const mil::Value&)> visit = [&](const mil::Value& v) {
+        if (v.kind == mil::Value::Kind::blob) files.insert(v.text);
+        for (const auto& item : v.items) visit(item);
+    };
+    for (const auto& op : operations) {
+        for (const auto& [name, v] : op.attributes) visit(v);
+        for (const auto& arg : op.arguments) visit(arg.value);
+        for (const auto& block : op.blocks) collectWeightFiles(block.operations, files);
+    }
+}
+
+}  // namespace
+
+ModelPackage ModelPackage::read(const fs::path& package) {
+    std::error_code error;
+    if (!fs::is_directory(package, error)) fail(MLModelError::Code::io, package, "does not exist");
+    ModelPackage result;
+    result.path_ = package;
+    result.modelFile_ = rootModelFile(package);
+    auto bytes = foundation::readFileIfPresent(result.modelFile_);
+    if (!bytes)
+        fail(MLModelError::Code::io, package,
+             "has no model file " + result.modelFile_.lexically_relative(package).string());
+    const auto start = bytes->find_first_not_of(" \t\r\n");
+    if (start != std::string::npos && bytes->compare(start, 7, "program") == 0) {
+        // Our own tools' text form: the program as MIL text, and metadata.json beside it when given.
+        result.program_ =
+            mil::parseProgram(*bytes, (package.filename() / result.modelFile_.filename()).string());
+        result.text_ = std::move(*bytes);
+        if (auto metadata =
+                foundation::readFileIfPresent(result.modelFile_.parent_path() / "metadata.json")) {
+            result.metadata_ = json::parse(*metadata, nullptr, false);
+            if (result.metadata_.is_discarded())
+                fail(MLModelError::Code::parameters, package, "metadata.json is not valid JSON");
+        }
+    } else {
+        spec::Model model;
+        if (bytes->size() > static_cast<std::size_t>(INT32_MAX) || !model.ParseFromString(*bytes))
+            fail(MLModelError::Code::parameters, package,
+                 "model file " + result.modelFile_.filename().string() +
+                     " is not a valid model specification (a damaged protocol buffer)");
+        if (!model.has_mlprogram()) {
+            std::string kind = "none";
+            for (auto field : topLevelFields(*bytes)) {
+                if (field != 1 && field != 2 && field != 10) {
+                    kind = kindName(field);
+                    break;
+                }
+            }
+            fail(MLModelError::Code::unsupported, package,
+                 "unsupported model type " + kind + "; only ML programs (mlProgram) can be compiled");
+        }
+        result.program_ = ProgramReader(package).program(model.mlprogram());
+        result.metadata_ = describe(package, model, result.program_);
+    }
+    if (result.program_.functions.empty())
+        fail(MLModelError::Code::parameters, package, "the program declares no function");
+    return result;
+}
+
+void ModelPackage::writeBundle(const fs::path& bundle) const {
+    // Weights first: a program naming a weight file the package lacks is refused before anything else.
+    std::set<std::string> files;
+    for (const auto& f : program_.functions) collectWeightFiles(f.operations, files);
+    static const std::string prefix = "@model_path/";
+    const fs::path folder = modelFile_.parent_path();
+    std::error_code error;
+    fs::create_directories(bundle / "weights", error);
+    if (error)
+        fail(MLModelError::Code::io, path_, "cannot create " + bundle.string() + ": " + error.message());
+    for (const auto& name : files) {
+        if (name.rfind(prefix, 0) != 0 || !staysInside(name.substr(prefix.size())))
+            fail(MLModelError::Code::parameters, path_,
+                 "weight file '" + name + "' is not inside the package");
+        const fs::path relative = fs::path(name.substr(prefix.size())).lexically_normal();
+        if (!fs::is_regular_file(folder / relative, error))
+            fail(MLModelError::Code::io, path_, "is missing weight file " + relative.string());
+        fs::create_directories((bundle / relative).parent_path(), error);
+        fs::copy_file(folder / relative, bundle / relative, fs::copy_options::overwrite_existing, error);
+        if (error)
+            fail(MLModelError::Code::io, path_, "cannot copy " + relative.string() + ": " + error.message());
+    }
+    foundation::writeFileAtomically(bundle / "model.mil", text_ ? *text_ : mil::writeProgram(program_));
+    // The runtime reads nothing from it, but complete bundles have one.
+    foundation::writeFileAtomically(bundle / "coremldata.bin", std::string("voxtil-mil\n"));
+    if (!metadata_.is_null()) {
+        foundation::writeFileAtomically(bundle / "metadata.json", metadata_.dump(2));
+    } else {
+        const ModelBundle compiled = ModelBundle::read(bundle);
+        const MLModelDescription description = compiled.describe(compiled.function(std::nullopt));
+        foundation::writeFileAtomically(bundle / "metadata.json", metadataFor(description).dump(2));
+    }
+}
+
+}  // namespace platform::coreml
