@@ -228,21 +228,19 @@ std::optional<std::int32_t> LFM3AudioTokenizer::id(std::string_view entry) const
 }
 
 std::vector<std::int32_t> LFM3AudioTokenizer::encode(std::string_view text) {
-    std::vector<std::int32_t> ids;
-    if (text.empty()) return ids;
-    std::string repaired;
-    if (!validUtf8(text)) text = repaired = repairedUtf8(text);
-    const Segment segment{text, true};
-    encodeSegments({&segment, 1}, ids);
-    return ids;
+    return encodeText(text, true);
 }
 
 std::vector<std::int32_t> LFM3AudioTokenizer::encodePlain(std::string_view text) {
+    return encodeText(text, false);
+}
+
+std::vector<std::int32_t> LFM3AudioTokenizer::encodeText(std::string_view text, bool markup) {
     std::vector<std::int32_t> ids;
     if (text.empty()) return ids;
     std::string repaired;
     if (!validUtf8(text)) text = repaired = repairedUtf8(text);
-    const Segment segment{text, false};
+    const Segment segment{text, markup};
     encodeSegments({&segment, 1}, ids);
     return ids;
 }

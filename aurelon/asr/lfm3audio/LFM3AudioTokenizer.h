@@ -68,6 +68,7 @@ private:
         std::string_view text;
         bool markup;
     };
+    std::vector<std::int32_t> encodeText(std::string_view text, bool markup);
     void encodeSegments(std::span<const Segment> segments, std::vector<std::int32_t>& ids);
     void encodeOrdinary(std::string_view text, std::vector<std::int32_t>& ids);
     void bpe(std::string_view word, std::vector<std::int32_t>& ids);
