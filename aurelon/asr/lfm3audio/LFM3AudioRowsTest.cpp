@@ -1,15 +1,12 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioRows.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioEmbeddingTable.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioTables.h"
 #include "aurelon/shared/DiskBackedAudioSampleSource.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/lfm3/PackFiles.h"
 
@@ -33,10 +30,7 @@ std::string failure(const std::function<void()>& body) {
 }
 
 std::int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
+    return static_cast<std::int64_t>(platform::foundation::ProcessInfo::residentMemory());
 }
 
 // The real table's size, written sparse: only the rows the tests read hold values.
