@@ -1,30 +1,24 @@
 #include "testing/lfm3/BackboneModels.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/coreml/BundleWriter.h"
+#include "testing/lfm3/MilText.h"
 #include "testing/lfm3/PackFiles.h"
 
 namespace testing::lfm3 {
 
 namespace {
 
-std::string num(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, result.ptr);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-}
-
-std::string n(std::int64_t value) {
-    return std::to_string(value);
-}
+using mil::f32;
+using mil::i32;
+using mil::ints;
+using mil::n;
+using mil::num;
 
 // The second rotary frequency the backbone computes for a theta (in single precision, as it does).
 float secondFrequency(double theta, std::int64_t headDim) {
@@ -43,24 +37,6 @@ public:
 private:
     std::string text_;
 };
-
-std::string f32(const std::string& shape) {
-    return "tensor<fp32, [" + shape + "]>";
-}
-
-std::string i32(const std::string& shape) {
-    return "tensor<int32, [" + shape + "]>";
-}
-
-std::string ints(std::initializer_list<std::int64_t> values) {
-    std::string text = "tensor<int32, [" + n(static_cast<std::int64_t>(values.size())) + "]>([";
-    bool first = true;
-    for (const auto v : values) {
-        text += (first ? "" : ", ") + n(v);
-        first = false;
-    }
-    return text + "])";
-}
 
 std::string stageFunction(const BackboneLayout& l, const BackboneLayout::Function& fn, int stage) {
     const std::int64_t q = fn.q, w = fn.span, f = l.fifoLen, s = l.cacheLen, d = l.headDim;

@@ -7,23 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/coreml/BundleWriter.h"
+#include "testing/lfm3/MilText.h"
 #include "testing/lfm3/PackFiles.h"
 
 namespace testing::lfm3 {
 
 namespace {
 
-std::string n(std::int64_t value) {
-    return std::to_string(value);
-}
-
-std::string statement(const std::string& type, const std::string& name, const std::string& expression) {
-    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
-}
-
-std::string t32(const std::string& shape) {
-    return "tensor<fp32, [" + shape + "]>";
-}
+using mil::f32;
+using mil::ints;
+using mil::n;
+using mil::statement;
 
 // An int8 weight [rows, columns] with one scale per block of 32 columns, and the statement that expands it.
 std::string int8Weight(BundleWriter& bundle, const std::string& name, std::int64_t rows, std::int64_t columns,
@@ -50,16 +44,6 @@ std::string halfWeight(BundleWriter& bundle, const std::string& name, std::int64
     for (auto& v : data) v = value(random);
     bundle.weight(name, data, {rows, columns});
     return "        {{" + name + "}}\n";
-}
-
-std::string ints(std::initializer_list<std::int64_t> values) {
-    std::string text = "tensor<int32, [" + n(static_cast<std::int64_t>(values.size())) + "]>([";
-    bool first = true;
-    for (const auto v : values) {
-        text += (first ? "" : ", ") + n(v);
-        first = false;
-    }
-    return text + "])";
 }
 
 }  // namespace
@@ -108,13 +92,13 @@ void RealWidthBackbone::write(const std::filesystem::path& folder) const {
         weights += int8Weight(bundle, "w1", 8192, 2048, seed + 4);
         weights += int8Weight(bundle, "w2", 2048, 8192, seed + 5);
         std::string b = weights;
-        b += statement(t32("1, 1, 2048"), "xf", "cast(x = x, dtype = string(\"fp32\"))");
-        b += statement(t32("1, 2048"), "x2", "reshape(x = xf, shape = " + ints({1, 2048}) + ")");
-        b += statement(t32("1, 1024"), "kv", "linear(x = x2, weight = wkv)");
-        b += statement(t32("1, 512"), "k",
+        b += statement(f32("1, 1, 2048"), "xf", "cast(x = x, dtype = string(\"fp32\"))");
+        b += statement(f32("1, 2048"), "x2", "reshape(x = xf, shape = " + ints({1, 2048}) + ")");
+        b += statement(f32("1, 1024"), "kv", "linear(x = x2, weight = wkv)");
+        b += statement(f32("1, 512"), "k",
                        "slice_by_index(x = kv, begin = " + ints({0, 0}) + ", end = " + ints({1, 512}) + ")");
         b += statement(
-            t32("1, 512"), "v",
+            f32("1, 512"), "v",
             "slice_by_index(x = kv, begin = " + ints({0, 512}) + ", end = " + ints({1, 1024}) + ")");
         b += statement("tensor<int32, [1]>", "zero1", "mul(x = write_pos, y = int32(0))");
         b += statement("tensor<int32, [2]>", "begin", "concat(values = (write_pos, zero1), axis = int32(0))");
@@ -123,26 +107,26 @@ void RealWidthBackbone::write(const std::filesystem::path& folder) const {
             b += statement("tensor<fp16, [" + S + ", 512]>", cache + "old",
                            "read_state(input = " + cache + "_cache)");
             b += statement(
-                t32(S + ", 512"), cache + "new",
+                f32(S + ", 512"), cache + "new",
                 "slice_update(x = " + cache + "old, update = " + cache + ", begin = begin, end = end)");
-            b += statement(t32(S + ", 512"), cache + "s",
+            b += statement(f32(S + ", 512"), cache + "s",
                            "coreml_update_state(state = " + cache + "_cache, value = " + cache + "new)");
         }
-        b += statement(t32("1, 512"), "q", "linear(x = x2, weight = wq)");
-        b += statement(t32("1, " + S), "scores", "matmul(x = q, y = ks, transpose_y = bool(true))");
-        b += statement(t32("1, " + S), "scaled", "mul(x = scores, y = fp32(0.044194173))");
-        b += statement(t32("1, 1, 1, " + S), "mask4", "cast(x = mask_g, dtype = string(\"fp32\"))");
-        b += statement(t32("1, " + S), "mask", "reshape(x = mask4, shape = " + ints({1, span}) + ")");
-        b += statement(t32("1, " + S), "masked", "add(x = scaled, y = mask)");
-        b += statement(t32("1, " + S), "weights", "softmax(x = masked, axis = int32(-1))");
-        b += statement(t32("1, 512"), "ctx", "matmul(x = weights, y = vs)");
-        b += statement(t32("1, 2048"), "o", "linear(x = ctx, weight = wo)");
-        b += statement(t32("1, 2048"), "x1", "add(x = x2, y = o)");
-        b += statement(t32("1, 8192"), "up", "linear(x = x1, weight = w1)");
-        b += statement(t32("1, 8192"), "act", "gelu(x = up)");
-        b += statement(t32("1, 2048"), "down", "linear(x = act, weight = w2)");
-        b += statement(t32("1, 2048"), "out", "add(x = x1, y = down)");
-        b += statement(t32("1, 1, 2048"), "out3", "reshape(x = out, shape = " + ints({1, 1, 2048}) + ")");
+        b += statement(f32("1, 512"), "q", "linear(x = x2, weight = wq)");
+        b += statement(f32("1, " + S), "scores", "matmul(x = q, y = ks, transpose_y = bool(true))");
+        b += statement(f32("1, " + S), "scaled", "mul(x = scores, y = fp32(0.044194173))");
+        b += statement(f32("1, 1, 1, " + S), "mask4", "cast(x = mask_g, dtype = string(\"fp32\"))");
+        b += statement(f32("1, " + S), "mask", "reshape(x = mask4, shape = " + ints({1, span}) + ")");
+        b += statement(f32("1, " + S), "masked", "add(x = scaled, y = mask)");
+        b += statement(f32("1, " + S), "weights", "softmax(x = masked, axis = int32(-1))");
+        b += statement(f32("1, 512"), "ctx", "matmul(x = weights, y = vs)");
+        b += statement(f32("1, 2048"), "o", "linear(x = ctx, weight = wo)");
+        b += statement(f32("1, 2048"), "x1", "add(x = x2, y = o)");
+        b += statement(f32("1, 8192"), "up", "linear(x = x1, weight = w1)");
+        b += statement(f32("1, 8192"), "act", "gelu(x = up)");
+        b += statement(f32("1, 2048"), "down", "linear(x = act, weight = w2)");
+        b += statement(f32("1, 2048"), "out", "add(x = x1, y = down)");
+        b += statement(f32("1, 1, 2048"), "out3", "reshape(x = out, shape = " + ints({1, 1, 2048}) + ")");
         b += statement("tensor<fp16, [1, 1, 2048]>", "h", "cast(x = out3, dtype = string(\"fp16\"))");
         std::string program = "program(1.3)\n{\n";
         const std::string half = "tensor<fp16, [1, 1, " + D + "]>";
@@ -159,12 +143,12 @@ void RealWidthBackbone::write(const std::filesystem::path& folder) const {
 
     BundleWriter head(folder / "Head.mlmodelc");
     std::string b = int8Weight(head, "proj", headRows, 2048, 7);
-    b += statement(t32("1, 1, 2048"), "hf", "cast(x = h, dtype = string(\"fp32\"))");
-    b += statement(t32("1, 2048"), "h2", "reshape(x = hf, shape = " + ints({1, 2048}) + ")");
-    b += statement(t32("1, " + n(headRows)), "logits", "linear(x = h2, weight = proj)");
-    b += statement(t32("1, " + n(chunks) + ", " + n(headRows / chunks)), "chunked",
+    b += statement(f32("1, 1, 2048"), "hf", "cast(x = h, dtype = string(\"fp32\"))");
+    b += statement(f32("1, 2048"), "h2", "reshape(x = hf, shape = " + ints({1, 2048}) + ")");
+    b += statement(f32("1, " + n(headRows)), "logits", "linear(x = h2, weight = proj)");
+    b += statement(f32("1, " + n(chunks) + ", " + n(headRows / chunks)), "chunked",
                    "reshape(x = logits, shape = " + ints({1, chunks, headRows / chunks}) + ")");
-    b += "        (" + t32("1, " + n(chunks) + ", " + n(k)) + " tv, tensor<int32, [1, " + n(chunks) + ", " +
+    b += "        (" + f32("1, " + n(chunks) + ", " + n(k)) + " tv, tensor<int32, [1, " + n(chunks) + ", " +
          n(k) + "]> topk_i) = topk(x = chunked, k = int32(" + n(k) +
          "), axis = int32(-1))[name = string(\"top\")];\n";
     b += statement("tensor<fp16, [1, " + n(chunks) + ", " + n(k) + "]>", "topk_v",
@@ -186,26 +170,26 @@ void writeRealWidthEncoder(const std::filesystem::path& folder) {
     for (const std::int64_t size : {12, 375}) {
         const std::string N = n(size), M = n(8 * size + 8);
         std::string b = weights;
-        b += statement(t32("1, 128, " + M), "melf", "cast(x = mel, dtype = string(\"fp32\"))");
-        b += statement(t32("1, 128, " + n(8 * size)), "frames",
+        b += statement(f32("1, 128, " + M), "melf", "cast(x = mel, dtype = string(\"fp32\"))");
+        b += statement(f32("1, 128, " + n(8 * size)), "frames",
                        "slice_by_index(x = melf, begin = " + ints({0, 0, 8}) +
                            ", end = " + ints({1, 128, 8 * size + 8}) + ")");
-        b += statement(t32("128, " + N + ", 8"), "split",
+        b += statement(f32("128, " + N + ", 8"), "split",
                        "reshape(x = frames, shape = " + ints({128, size, 8}) + ")");
-        b += statement(t32(N + ", 128, 8"), "rowsfirst",
+        b += statement(f32(N + ", 128, 8"), "rowsfirst",
                        "transpose(x = split, perm = " + ints({1, 0, 2}) + ")");
-        b += statement(t32(N + ", 1024"), "rows",
+        b += statement(f32(N + ", 1024"), "rows",
                        "reshape(x = rowsfirst, shape = " + ints({size, 1024}) + ")");
-        b += statement(t32(N + ", 512"), "a0", "linear(x = rows, weight = win)");
+        b += statement(f32(N + ", 512"), "a0", "linear(x = rows, weight = win)");
         for (int block = 0; block < 4; ++block) {
             const std::string i = n(block), next = n(block + 1);
-            b += statement(t32(N + ", 2048"), "u" + i, "linear(x = a" + i + ", weight = up" + i + ")");
-            b += statement(t32(N + ", 2048"), "g" + i, "gelu(x = u" + i + ")");
-            b += statement(t32(N + ", 512"), "d" + i, "linear(x = g" + i + ", weight = down" + i + ")");
-            b += statement(t32(N + ", 512"), "a" + next, "add(x = a" + i + ", y = d" + i + ")");
+            b += statement(f32(N + ", 2048"), "u" + i, "linear(x = a" + i + ", weight = up" + i + ")");
+            b += statement(f32(N + ", 2048"), "g" + i, "gelu(x = u" + i + ")");
+            b += statement(f32(N + ", 512"), "d" + i, "linear(x = g" + i + ", weight = down" + i + ")");
+            b += statement(f32(N + ", 512"), "a" + next, "add(x = a" + i + ", y = d" + i + ")");
         }
-        b += statement(t32(N + ", 2048"), "e", "linear(x = a4, weight = wout)");
-        b += statement(t32("1, " + N + ", 2048"), "e3",
+        b += statement(f32(N + ", 2048"), "e", "linear(x = a4, weight = wout)");
+        b += statement(f32("1, " + N + ", 2048"), "e3",
                        "reshape(x = e, shape = " + ints({1, size, 2048}) + ")");
         b += statement("tensor<fp16, [1, " + N + ", 2048]>", "emb", "cast(x = e3, dtype = string(\"fp16\"))");
         b += statement("tensor<fp16, [1, 2, 8]>", "conv_out", "mul(x = conv, y = fp16(1))");

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
+#include "aurelon/asr/lfm3audio/LFM3AudioTestSupport.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
@@ -19,14 +20,7 @@ namespace lfm3 = testing::lfm3;
 using Float16 = platform::accelerate::Float16;
 using Ids = std::vector<std::int32_t>;
 
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.what();
-    }
-    return "no error";
-}
+const auto failure = lfm3Failure;
 
 class LFM3AudioCoreMLBackboneTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
+#include "aurelon/asr/lfm3audio/LFM3AudioTestSupport.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
@@ -28,14 +29,7 @@ LFM3AudioMelBuffer frames(std::int64_t count, std::int64_t first = 0) {
     return mel;
 }
 
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.what();
-    }
-    return "no error";
-}
+const auto failure = lfm3Failure;
 
 TEST(LFM3AudioEncoderPlannerTest, CallsOfAWholeSegment) {
     struct Case {

@@ -5,6 +5,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioEmbeddingTable.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioTables.h"
+#include "aurelon/asr/lfm3audio/LFM3AudioTestSupport.h"
 #include "aurelon/shared/DiskBackedAudioSampleSource.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
@@ -20,14 +21,7 @@ using testing::lfm3::kHidden;
 
 constexpr std::int32_t kVocab = static_cast<std::int32_t>(kEmbeddingRows);
 
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const LFM3AudioError& error) {
-        return error.what();
-    }
-    return "no error";
-}
+const auto failure = lfm3Failure;
 
 std::int64_t residentBytes() {
     return static_cast<std::int64_t>(platform::foundation::ProcessInfo::residentMemory());
