@@ -192,6 +192,13 @@ void sgemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, c
     }
 }
 
+void sgemmUnbanded(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a,
+                   int lda, const float* b, int ldb, float beta, float* c, int ldc) {
+    singleThreadedBlas();
+    cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
+                m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y) {
     sgemv(false, m, n, alpha, a, lda, x, beta, y);
 }

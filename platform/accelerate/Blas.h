@@ -15,6 +15,12 @@ namespace platform::accelerate {
 //   C (m x n) = alpha * op(A) (m x k) * op(B) (k x n) + beta * C
 void sgemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a, int lda,
            const float* b, int ldb, float beta, float* c, int ldc);
+// The same product in one OpenBLAS call on the calling thread, never split into bands. OpenBLAS
+// rounds an element differently depending on the shape of the product and on where in it the element
+// falls, and the banded form cuts a product according to how many pool threads are idle; this form
+// gives an element the same bits whenever the shape, the element's place and its inputs are the same.
+void sgemmUnbanded(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a,
+                   int lda, const float* b, int ldb, float beta, float* c, int ldc);
 //   y (m) = alpha * A (m x n) * x (n) + beta * y
 void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y);
 //   y = alpha * op(A) * x + beta * y, with A (m x n) as stored: y has m elements, or n when transposed.

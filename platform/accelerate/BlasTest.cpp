@@ -88,6 +88,35 @@ TEST(BlasTest, BandedProductsMatchTheDefinition) {
     setBlasThreadCount(0);
 }
 
+// One call on the caller's thread: the definition, whatever the pool does, and the same bits each time.
+TEST(BlasTest, UnbandedProductsMatchTheDefinition) {
+    for (const bool ta : {false, true}) {
+        for (const bool tb : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "ta " << ta << " tb " << tb);
+            const int m = 402, n = 16, k = 400;
+            const int lda = (ta ? m : k) + 3, ldb = (tb ? k : n) + 5, ldc = n + 7;
+            const auto a = randomValues(static_cast<std::size_t>(ta ? k : m) * lda, 4);
+            const auto b = randomValues(static_cast<std::size_t>(tb ? n : k) * ldb, 5);
+            auto c = randomValues(static_cast<std::size_t>(m) * ldc, 6);
+            const auto expected = reference(ta, tb, m, n, k, 0.5f, a, lda, b, ldb, 2.0f, c, ldc);
+            const auto before = c;
+            sgemmUnbanded(ta, tb, m, n, k, 0.5f, a.data(), lda, b.data(), ldb, 2.0f, c.data(), ldc);
+            for (int i = 0; i < m; ++i) {
+                for (int j = 0; j < ldc; ++j) {
+                    const auto at = static_cast<std::size_t>(i) * ldc + j;
+                    if (j < n)
+                        ASSERT_NEAR(c[at], expected[at], 1e-3) << i << "," << j;
+                    else
+                        ASSERT_EQ(c[at], before[at]) << "padding " << i << "," << j;
+                }
+            }
+            auto again = before;
+            sgemmUnbanded(ta, tb, m, n, k, 0.5f, a.data(), lda, b.data(), ldb, 2.0f, again.data(), ldc);
+            EXPECT_EQ(again, c);
+        }
+    }
+}
+
 TEST(BlasTest, BandedMatrixVectorProducts) {
     const int m = 700, n = 3000, lda = n + 4;
     const auto a = randomValues(static_cast<std::size_t>(m) * lda, 4);

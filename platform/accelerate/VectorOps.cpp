@@ -34,6 +34,10 @@ void vlog(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::log(a[i]);
 }
 
+void vlog10(const float* a, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::log10(a[i]);
+}
+
 void vflt16(const std::int16_t* __restrict a, float scale, float* __restrict out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(a[i]) * scale;
 }

@@ -23,6 +23,8 @@ void vsma(const float* a, float s, const float* b, float* out, std::size_t n);
 void vfill(float value, float* out, std::size_t n);
 // out[i] = ln(a[i]) (out may equal a)
 void vlog(const float* a, float* out, std::size_t n);
+// out[i] = log10(a[i]) (out may equal a)
+void vlog10(const float* a, float* out, std::size_t n);
 // out[i] = float(a[i]) * scale
 void vflt16(const std::int16_t* a, float scale, float* out, std::size_t n);
 

@@ -13,6 +13,7 @@
 
 #include "aurelon/shared/download/DownloadTypes.h"
 #include "aurelon/shared/download/HFTreeLister.h"
+#include "aurelon/shared/download/ModelCachePreservingError.h"
 #include "aurelon/shared/download/Repo.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/dispatch/Clock.h"
@@ -21,14 +22,6 @@
 namespace aurelon {
 
 class AppLogger;
-
-// Implemented by a model family's error to declare that a load failure is not the cache's fault, so
-// load recovery keeps the cache instead of deleting and downloading it again.
-class ModelCachePreservingError {
-public:
-    virtual ~ModelCachePreservingError() = default;
-    virtual bool preservesModelCache() const = 0;
-};
 
 // The package's entry to model supply: downloads of repositories and sub-folders into the local
 // cache, single authenticated fetches, cache clearing, and loading with one recovery.

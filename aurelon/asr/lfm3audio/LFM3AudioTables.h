@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace aurelon {
+
+class MappedData;
+
+// Table files of the model pack, memory-mapped and checked against their exact size.
+class LFM3AudioTables {
+public:
+    LFM3AudioTables() = delete;
+
+    // The file's bytes, mapped (never read in whole). Missing file: LFM3AudioError.modelNotFound with
+    // the file name; another size: LFM3AudioError.invalidModel("NAME is N bytes, expected M"); read
+    // errors (std::system_error) pass unchanged.
+    static std::shared_ptr<const MappedData> mapped(const std::filesystem::path& url,
+                                                    std::int64_t expectedBytes);
+    // `count` little-endian 32-bit floats, copied out of the mapped file.
+    static std::vector<float> float32(const std::filesystem::path& url, std::int64_t count);
+};
+
+}  // namespace aurelon

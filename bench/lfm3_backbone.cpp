@@ -1,0 +1,238 @@
+// The LFM3 language model and audio encoder on the CPU runtime.
+//  - Host work of one decode step at a 4,160-slot span (masks, rotary tables, onehot, head scan):
+//    under 50 us.
+//  - Decode steps of a backbone of real widths (hidden 2048, one int8 layer with an 8,192-wide
+//    feed-forward per stage, span 4,160, a top-k head): tokens per second against the live need
+//    (48 ids per 0.96 s chunk, liveRatio) and speech (12.5 steps per s, speechRatio); hostShare is the
+//    host work's part of a step (under 5%).
+//  - Memory: resident growth from 10 to 1,000 decode steps (within 1 MB); one stage bundle loaded as
+//    four functions against one function (within 1.1x once constant results are shared between the
+//    functions of a bundle), and against the weight file plus the state (under 1.3x once int8 weights
+//    stay compressed).
+//  - Offline encoding of 30 s and one live 12-row call of a real-width encoder, against 0.96 s.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "aurelon/asr/lfm3audio/LFM3AudioCallInputs.h"
+#include "aurelon/asr/lfm3audio/LFM3AudioCoreMLBackbone.h"
+#include "aurelon/asr/lfm3audio/LFM3AudioEncoder.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/lfm3/PackFiles.h"
+#include "testing/lfm3/RealWidthModels.h"
+
+namespace {
+
+using aurelon::LFM3AudioCallInputs;
+using Float16 = platform::accelerate::Float16;
+namespace lfm3 = testing::lfm3;
+
+// The host side of one decode step, on arrays of the real geometry.
+struct HostStep {
+    aurelon::LFM3AudioRope full{1e6, 32, 64}, sliding{1e4, 32, 64};
+    std::vector<Float16> cosG = std::vector<Float16>(64), sinG = cosG, cosS = cosG, sinS = cosG;
+    std::vector<Float16> maskG = std::vector<Float16>(4160), maskS = std::vector<Float16>(513);
+    std::vector<Float16> onehot = std::vector<Float16>(4160);
+    std::vector<Float16> scores = std::vector<Float16>(16 * 8);
+    std::vector<std::int32_t> indices = std::vector<std::int32_t>(16 * 8);
+    std::set<std::int32_t> suppress{125012, 125015, 125031, 125032};
+
+    HostStep() {
+        for (std::size_t i = 0; i < scores.size(); ++i) {
+            scores[i] = Float16(static_cast<float>((i * 37) % 101) / 10.0f);
+            indices[i] = static_cast<std::int32_t>((i * 13) % 7815);
+        }
+    }
+    std::int32_t run(std::int64_t slot) {
+        LFM3AudioCallInputs::rotary(full, slot - 11, 1, cosG, sinG);
+        LFM3AudioCallInputs::rotary(sliding, slot - 11, 1, cosS, sinS);
+        LFM3AudioCallInputs::globalMask(slot, 1, 11, 4160, maskG);
+        LFM3AudioCallInputs::slidingMask(slot, 1, 11, 512, 512, maskS);
+        LFM3AudioCallInputs::onehot(slot, onehot);
+        return LFM3AudioCallInputs::greedy(scores, indices, 16, 7815, suppress);
+    }
+};
+
+void BM_LFM3HostWorkPerDecodeStep(benchmark::State& state) {
+    HostStep step;
+    std::int64_t slot = 100;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(step.run(slot));
+        slot = slot < 4000 ? slot + 1 : 100;
+    }
+}
+BENCHMARK(BM_LFM3HostWorkPerDecodeStep)->Unit(benchmark::kMicrosecond);
+
+double hostSecondsPerStep() {
+    HostStep step;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) benchmark::DoNotOptimize(step.run(100 + i));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 2000;
+}
+
+struct RealWidthSet {
+    testing::TemporaryDirectory tmp{"lfm3-bench"};
+    lfm3::RealWidthBackbone layout;
+
+    RealWidthSet() {
+        layout.write(tmp / "coreml");
+        lfm3::writeSparseEmbedding(tmp / "embed_tokens.f16.bin", lfm3::kEmbeddingRows, lfm3::kHidden,
+                                   {1, 2, 3, 1000});
+    }
+    std::shared_ptr<platform::coreml::MLModel> load(const std::string& bundle,
+                                                    const std::string& function = {}) const {
+        platform::coreml::MLModelConfiguration configuration;
+        if (!function.empty()) configuration.functionName = function;
+        return platform::coreml::MLModel::load(tmp / "coreml" / bundle, configuration);
+    }
+    std::unique_ptr<aurelon::LFM3AudioCoreMLBackbone> backbone() const {
+        std::map<std::string, aurelon::LFM3AudioStageModel> stages;
+        for (int s = 0; s < 2; ++s) {
+            stages.emplace(std::to_string(s) + ":decode",
+                           aurelon::LFM3AudioStageModel::loaded(
+                               load("Stage" + std::to_string(s) + ".mlmodelc", "decode")));
+        }
+        return std::make_unique<aurelon::LFM3AudioCoreMLBackbone>(
+            aurelon::LFM3AudioPackConfig::decode(layout.configJson()),
+            aurelon::LFM3AudioEmbeddingTable::open(tmp / "embed_tokens.f16.bin", lfm3::kEmbeddingRows,
+                                                   lfm3::kHidden),
+            std::move(stages), load("Head.mlmodelc"));
+    }
+};
+
+void BM_LFM3DecodeRealWidth(benchmark::State& state) {
+    RealWidthSet set;
+    auto backbone = set.backbone();
+    const std::vector<std::int32_t> token{1000};
+    backbone->feed(aurelon::LFM3AudioRows::tokens(token), aurelon::LFM3AudioWant::greedy());
+    for (auto _ : state) {
+        if (backbone->slot() >= 4000) {
+            state.PauseTiming();
+            backbone->reset();
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(
+            backbone->feed(aurelon::LFM3AudioRows::tokens(token), aurelon::LFM3AudioWant::greedy()));
+    }
+    state.counters["tokensPerSecond"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["liveRatio"] = benchmark::Counter(static_cast<double>(state.iterations()) / (48.0 / 0.96),
+                                                     benchmark::Counter::kIsRate);
+    state.counters["speechRatio"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / 12.5, benchmark::Counter::kIsRate);
+    // The host's part: its seconds per step times steps per second.
+    state.counters["hostShare"] = benchmark::Counter(
+        hostSecondsPerStep() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["headRows"] = static_cast<double>(set.layout.headRows);
+}
+BENCHMARK(BM_LFM3DecodeRealWidth)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+
+double residentMB() {
+    return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / (1 << 20);
+}
+
+void BM_LFM3DecodeResidentGrowth(benchmark::State& state) {
+    RealWidthSet set;
+    auto backbone = set.backbone();
+    const std::vector<std::int32_t> token{1000};
+    for (auto _ : state) {
+        backbone->reset();
+        for (int i = 0; i < 10; ++i)
+            backbone->feed(aurelon::LFM3AudioRows::tokens(token), aurelon::LFM3AudioWant::greedy());
+        const double after10 = residentMB();
+        for (int i = 10; i < 1000; ++i)
+            backbone->feed(aurelon::LFM3AudioRows::tokens(token), aurelon::LFM3AudioWant::greedy());
+        state.counters["growthMB"] = residentMB() - after10;
+    }
+}
+BENCHMARK(BM_LFM3DecodeResidentGrowth)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_LFM3StageFunctionsResident(benchmark::State& state) {
+    lfm3::RealWidthBackbone layout;
+    layout.functions = 4;
+    testing::TemporaryDirectory tmp("lfm3-bench");
+    layout.write(tmp / "coreml");
+    const auto bundle = tmp / "coreml" / "Stage0.mlmodelc";
+    const double weightsMB =
+        static_cast<double>(std::filesystem::file_size(bundle / "weights" / "weight.bin")) / (1 << 20);
+    const double stateMB = 2.0 * static_cast<double>(layout.span) * 512 * 2 / (1 << 20);
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<platform::coreml::MLModel>> models;
+        const double before = residentMB();
+        platform::coreml::MLModelConfiguration configuration;
+        configuration.functionName = "decode";
+        models.push_back(platform::coreml::MLModel::load(bundle, configuration));
+        auto cache = models.back()->makeState();
+        const double one = residentMB() - before;
+        for (const auto& name : layout.functionNames()) {
+            if (name == "decode") continue;
+            configuration.functionName = name;
+            models.push_back(platform::coreml::MLModel::load(bundle, configuration));
+        }
+        const double four = residentMB() - before;
+        state.counters["oneFunctionMB"] = one;
+        state.counters["fourFunctionsMB"] = four;
+        state.counters["fourOverOne"] = four / one;
+        state.counters["fourOverFilePlusState"] = four / (weightsMB + stateMB);
+    }
+}
+BENCHMARK(BM_LFM3StageFunctionsResident)->Unit(benchmark::kSecond)->Iterations(1);
+
+struct EncoderSet {
+    testing::TemporaryDirectory tmp{"lfm3-bench"};
+    std::unique_ptr<aurelon::LFM3AudioCoreMLEncoder> encoder;
+
+    EncoderSet() {
+        lfm3::writeRealWidthEncoder(tmp.path());
+        std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> models;
+        for (const std::int64_t n : {12, 375}) {
+            platform::coreml::MLModelConfiguration configuration;
+            configuration.functionName = "n" + std::to_string(n);
+            models[n] = platform::coreml::MLModel::load(tmp / "AudioEncoder.mlmodelc", configuration);
+        }
+        encoder = std::make_unique<aurelon::LFM3AudioCoreMLEncoder>(models);
+    }
+};
+
+aurelon::LFM3AudioMelBuffer melFrames(std::int64_t frames) {
+    aurelon::LFM3AudioMelBuffer mel;
+    mel.frames = frames;
+    mel.data.resize(static_cast<std::size_t>(128 * frames));
+    for (std::size_t i = 0; i < mel.data.size(); ++i) mel.data[i] = static_cast<float>(i % 97) / 50.0f - 1.0f;
+    return mel;
+}
+
+void BM_LFM3EncoderOffline30s(benchmark::State& state) {
+    EncoderSet set;
+    const auto mel = melFrames(3000);
+    for (auto _ : state) benchmark::DoNotOptimize(set.encoder->encode(mel).data());
+    state.counters["realTimeFactor"] =
+        benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LFM3EncoderOffline30s)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LFM3EncoderLiveCall(benchmark::State& state) {
+    EncoderSet set;
+    aurelon::LFM3AudioEncoderPlanner planner(12);
+    const auto calls = planner.push(melFrames(96), false);
+    std::vector<Float16> rows;
+    for (auto _ : state) {
+        rows.clear();
+        set.encoder->run(calls, 12, rows);
+        benchmark::DoNotOptimize(rows.data());
+    }
+    // How many times over a live call keeps up with the 0.96 s of audio it covers.
+    state.counters["realTimeFactor"] =
+        benchmark::Counter(0.96 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LFM3EncoderLiveCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

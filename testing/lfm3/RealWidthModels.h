@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing::lfm3 {
+
+// Models of the real LFM3 widths for benchmarks (their outputs mean nothing; their cost is real).
+//
+// Backbone: two stage bundles, each a decode function (q 1, span `span`) holding one layer with int8
+// weights in blocks of 32 ("int8b32"): key/value projections into a key and a value cache of `span` x
+// 512 in the state, a query projection, attention over the cache through "mask_g", an output
+// projection and a feed-forward of 2048 -> 8192 -> 2048; with `functions` > 1 the same layer again
+// under the names "decode", "prefill16", "prefill64", "prefill13" (all q 1) sharing the state.
+// The head projects 2048 values to `headRows` scores (int8) and returns the top `k` of each of
+// `chunks` chunks.
+struct RealWidthBackbone {
+    std::int64_t span = 4160;
+    std::int64_t fifoLen = 512;
+    std::int64_t slidingWindow = 512;
+    std::int64_t headDim = 64;
+    int functions = 1;
+    std::int64_t headRows = 16'384;
+    std::int64_t chunks = 16;
+    std::int64_t k = 8;
+
+    std::vector<std::string> functionNames() const;
+    std::string configJson() const;  // buckets {1}: every row runs on a q 1 function
+    // "Stage0.mlmodelc", "Stage1.mlmodelc", "Head.mlmodelc".
+    void write(const std::filesystem::path& folder) const;
+};
+
+// Encoder: "AudioEncoder.mlmodelc" with functions "n12" and "n375": each row's 8 frames (1024 values)
+// go through 1024 -> 512, four residual blocks of 512 -> 2048 -> 512 and 512 -> 2048 (16-bit weights);
+// the carried state passes through.
+void writeRealWidthEncoder(const std::filesystem::path& folder);
+
+}  // namespace testing::lfm3
