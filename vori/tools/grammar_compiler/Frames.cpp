@@ -52,15 +52,23 @@ Machine spaced_frame(const Machine& semiotic, const Machine& word_char, const Ma
     const Machine word = plus(word_char);
     // Plain text: words joined by single spaces.
     const Machine text = concat(word, star(concat(one_space, word)));
+    // Plain text may touch a semiotic token only through a word made of edge marks alone, as in
+    // "($5)," or "5,": marks inside a word ("24:00") do not cut it.
     const Machine any = star(any_char());
-    const Machine starts_with_edge = concat(edge_char, any);
-    const Machine ends_with_edge = concat(any, edge_char);
+    const Machine edges = plus(edge_char);
+    const Machine starts_with_edge = concat(edges, unite(empty_string(), concat(white_space(), any)));
+    const Machine ends_with_edge = concat(unite(empty_string(), concat(any, white_space())), edges);
     const Machine ends_otherwise = difference(any, ends_with_edge);
 
     const Machine plain_end_edge = plain_token(optimize(compose(ends_with_edge, text)));
     const Machine plain_end_other = plain_token(optimize(compose(ends_otherwise, text)));
-    const Machine edge_plain_end_edge =
-        plain_token(optimize(compose(compose(starts_with_edge, ends_with_edge), text)));
+    // Between two semiotic tokens the plain text must hold white space: in "5:30" the colon is
+    // inside one word.
+    const Machine has_space = concat(concat(any, white_space()), any);
+    const Machine edge_both = compose(starts_with_edge, ends_with_edge);
+    const Machine edge_plain_end_edge = plain_token(optimize(compose(compose(edge_both, has_space), text)));
+    const Machine edge_plain_edges_only =
+        plain_token(optimize(compose(difference(edge_both, has_space), text)));
     const Machine edge_plain_end_other =
         plain_token(optimize(compose(compose(starts_with_edge, ends_otherwise), text)));
     const Machine charged = charge_per_byte(semiotic, -1.0f);
@@ -88,6 +96,7 @@ Machine spaced_frame(const Machine& semiotic, const Machine& word_char, const Ma
     splice(frame, afterToken, drop_space, open);
     splice(frame, afterToken, edge_plain_end_other, afterPlain);
     splice(frame, afterToken, edge_plain_end_edge, afterPlainEdge);
+    splice(frame, afterToken, edge_plain_edges_only, afterPlain);
     splice(frame, afterPlain, drop_space, afterPlainSpace);
     splice(frame, afterPlainEdge, drop_space, afterPlainSpace);
     return frame;

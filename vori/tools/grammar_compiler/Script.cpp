@@ -319,8 +319,7 @@ private:
         script_.macros_[name] = std::move(macro);
     }
 
-    // expression := composition ('|' composition)*; composition binds tighter than union, so that
-    // "a @ b | c" is "(a @ b) | c".
+    // expression := composition ('|' composition)*
     Machine expression() {
         std::vector<Machine> parts;
         parts.push_back(composition());
@@ -332,11 +331,22 @@ private:
         return unite_all(parts);
     }
 
+    // Loosest to tightest: union, composition, difference, concatenation, cross, postfix. So
+    // "a @ b | c" is "(a @ b) | c", "a b - c" is "(a b) - c" and "a : b c" is "(a : b) c".
     Machine composition() {
-        Machine left = concatenation();
+        Machine left = difference_();
         while (at_symbol("@")) {
             advance();
-            left = compose(left, concatenation());
+            left = compose(left, difference_());
+        }
+        return left;
+    }
+
+    Machine difference_() {
+        Machine left = concatenation();
+        while (at_symbol("-")) {
+            advance();
+            left = difference(left, concatenation());
         }
         return left;
     }
@@ -349,17 +359,8 @@ private:
     }
 
     Machine concatenation() {
-        Machine left = difference_();
-        while (starts_atom()) left = concat(left, difference_());
-        return left;
-    }
-
-    Machine difference_() {
         Machine left = cross_();
-        while (at_symbol("-")) {
-            advance();
-            left = difference(left, cross_());
-        }
+        while (starts_atom()) left = concat(left, cross_());
         return left;
     }
 
