@@ -73,49 +73,69 @@ Machine spaced_frame(const Machine& semiotic, const Machine& word_char, const Ma
         plain_token(optimize(compose(compose(starts_with_edge, ends_otherwise), text)));
     const Machine charged = charge_per_byte(semiotic, -1.0f);
 
+    // Two layers of states: before the first semiotic token and after it. Only the second is final,
+    // so a text without anything to read aloud has no reading at all and the driver hands it back
+    // byte for byte.
     Machine frame;
     const StateId start = frame.AddState();
-    const StateId open = frame.AddState();             // at the start or after a semiotic token and space
-    const StateId afterPlainSpace = frame.AddState();  // after plain text and space: semiotic only
-    const StateId afterToken = frame.AddState();       // right after a semiotic token
-    const StateId afterPlain = frame.AddState();       // right after plain text ending in a word character
-    const StateId afterPlainEdge = frame.AddState();   // right after plain text ending in an edge mark
     const StateId tokenIn = frame.AddState();
+    struct Layer {
+        StateId open;             // at the start or after a semiotic token and space
+        StateId afterPlainSpace;  // after plain text and space: semiotic only
+        StateId afterPlain;       // right after plain text ending in a word character
+        StateId afterPlainEdge;   // right after plain text ending in an edge mark
+    };
+    Layer layers[2];
+    for (Layer& layer : layers) {
+        layer.open = frame.AddState();
+        layer.afterPlainSpace = frame.AddState();
+        layer.afterPlain = frame.AddState();
+        layer.afterPlainEdge = frame.AddState();
+    }
+    const StateId afterToken = frame.AddState();  // right after a semiotic token
     frame.SetStart(start);
-    for (StateId s : {open, afterPlainSpace, afterToken, afterPlain, afterPlainEdge}) {
+    const Layer& seen = layers[1];
+    for (StateId s : {seen.open, seen.afterPlainSpace, afterToken, seen.afterPlain, seen.afterPlainEdge}) {
         frame.SetFinal(s, Arc::Weight::One());
     }
-    splice(frame, start, drop_space, open);
-    frame.AddArc(start, Arc(0, 0, Arc::Weight::One(), open));
-    for (StateId s : {open, afterPlainSpace, afterPlainEdge}) {
-        frame.AddArc(s, Arc(0, 0, Arc::Weight::One(), tokenIn));
+    splice(frame, start, drop_space, layers[0].open);
+    frame.AddArc(start, Arc(0, 0, Arc::Weight::One(), layers[0].open));
+    for (const Layer& layer : layers) {
+        for (StateId s : {layer.open, layer.afterPlainSpace, layer.afterPlainEdge}) {
+            frame.AddArc(s, Arc(0, 0, Arc::Weight::One(), tokenIn));
+        }
+        splice(frame, layer.open, plain_end_other, layer.afterPlain);
+        splice(frame, layer.open, plain_end_edge, layer.afterPlainEdge);
+        splice(frame, layer.afterPlain, drop_space, layer.afterPlainSpace);
+        splice(frame, layer.afterPlainEdge, drop_space, layer.afterPlainSpace);
     }
     splice(frame, tokenIn, charged, afterToken);
-    splice(frame, open, plain_end_other, afterPlain);
-    splice(frame, open, plain_end_edge, afterPlainEdge);
-    splice(frame, afterToken, drop_space, open);
-    splice(frame, afterToken, edge_plain_end_other, afterPlain);
-    splice(frame, afterToken, edge_plain_end_edge, afterPlainEdge);
-    splice(frame, afterToken, edge_plain_edges_only, afterPlain);
-    splice(frame, afterPlain, drop_space, afterPlainSpace);
-    splice(frame, afterPlainEdge, drop_space, afterPlainSpace);
+    splice(frame, afterToken, drop_space, seen.open);
+    splice(frame, afterToken, edge_plain_end_other, seen.afterPlain);
+    splice(frame, afterToken, edge_plain_end_edge, seen.afterPlainEdge);
+    splice(frame, afterToken, edge_plain_edges_only, seen.afterPlain);
     return frame;
 }
 
 Machine unspaced_frame(const Machine& semiotic, const Machine& text_char) {
     const Machine plain = plain_token(optimize(plus(text_char)));
     const Machine charged = charge_per_byte(semiotic, -1.0f);
+    // As in the spaced frame, a text without a semiotic token has no reading.
     Machine frame;
     const StateId open = frame.AddState();
     const StateId afterPlain = frame.AddState();
-    frame.SetStart(open);
-    frame.SetFinal(open, Arc::Weight::One());
-    frame.SetFinal(afterPlain, Arc::Weight::One());
     const StateId tokenIn = frame.AddState();
-    frame.AddArc(open, Arc(0, 0, Arc::Weight::One(), tokenIn));
-    frame.AddArc(afterPlain, Arc(0, 0, Arc::Weight::One(), tokenIn));
-    splice(frame, tokenIn, charged, open);
+    const StateId seenOpen = frame.AddState();
+    const StateId seenAfterPlain = frame.AddState();
+    frame.SetStart(open);
+    frame.SetFinal(seenOpen, Arc::Weight::One());
+    frame.SetFinal(seenAfterPlain, Arc::Weight::One());
+    for (StateId s : {open, afterPlain, seenOpen, seenAfterPlain}) {
+        frame.AddArc(s, Arc(0, 0, Arc::Weight::One(), tokenIn));
+    }
+    splice(frame, tokenIn, charged, seenOpen);
     splice(frame, open, plain, afterPlain);
+    splice(frame, seenOpen, plain, seenAfterPlain);
     return frame;
 }
 
