@@ -1,5 +1,10 @@
 #include "Frames.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fst/rmepsilon.h>
 #include <fst/vector-fst.h>
 
 namespace vori::grammar_compiler {
@@ -21,6 +26,34 @@ Machine escaper() {
     const Machine backslash = string_acceptor("\\");
     const Machine other = difference(any_char(), unite(quote, backslash));
     return star(unite_all({other, string_pair("\"", "\\q"), string_pair("\\", "\\\\")}));
+}
+
+// The same relation, but the first input byte is read before anything is written: a token's tag is
+// only written once the text has shown which tokens it can start, so that the engine does not
+// expand every class's tag at every place a token could begin.
+Machine read_first_byte_first(const Machine& tokens) {
+    Machine inputs = input_side(tokens);
+    ::fst::RmEpsilon(&inputs);
+    std::set<Label> firsts;
+    if (inputs.Start() != ::fst::kNoStateId) {
+        for (::fst::ArcIterator<Machine> arcs(inputs, inputs.Start()); !arcs.Done(); arcs.Next()) {
+            firsts.insert(arcs.Value().ilabel);
+        }
+    }
+    Machine bytes;
+    const StateId loop = bytes.AddState();
+    bytes.SetStart(loop);
+    bytes.SetFinal(loop, Arc::Weight::One());
+    for (Label b = 1; b <= 255; ++b) bytes.AddArc(loop, Arc(b, b, Arc::Weight::One(), loop));
+    std::vector<Machine> branches;
+    for (Label b : firsts) {
+        if (b == 0) continue;
+        const std::string byte(1, static_cast<char>(b));
+        // Reads the rest of the text and hands the token machine the byte it already read.
+        const Machine restore = concat(insert_output(string_acceptor(byte)), bytes);
+        branches.push_back(concat(string_pair(byte, ""), optimize(compose(restore, tokens))));
+    }
+    return unite_all(branches);
 }
 
 }  // namespace
@@ -71,7 +104,7 @@ Machine spaced_frame(const Machine& semiotic, const Machine& word_char, const Ma
         plain_token(optimize(compose(difference(edge_both, has_space), text)));
     const Machine edge_plain_end_other =
         plain_token(optimize(compose(compose(starts_with_edge, ends_otherwise), text)));
-    const Machine charged = charge_per_byte(semiotic, -1.0f);
+    const Machine charged = charge_per_byte(read_first_byte_first(semiotic), -1.0f);
 
     // Two layers of states: before the first semiotic token and after it. Only the second is final,
     // so a text without anything to read aloud has no reading at all and the driver hands it back
@@ -119,7 +152,7 @@ Machine spaced_frame(const Machine& semiotic, const Machine& word_char, const Ma
 
 Machine unspaced_frame(const Machine& semiotic, const Machine& text_char) {
     const Machine plain = plain_token(optimize(plus(text_char)));
-    const Machine charged = charge_per_byte(semiotic, -1.0f);
+    const Machine charged = charge_per_byte(read_first_byte_first(semiotic), -1.0f);
     // As in the spaced frame, a text without a semiotic token has no reading.
     Machine frame;
     const StateId open = frame.AddState();

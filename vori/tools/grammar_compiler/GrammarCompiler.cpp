@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fst/compose.h>
 #include <fst/vector-fst.h>
 #include <zlib.h>
 
@@ -102,6 +103,15 @@ int main(int argc, char** argv) {
         for (const auto& [name, text] : tests) {
             std::string output;
             float cost = 0;
+            {
+                // How much of the grammar the text reaches: what the library's engine expands.
+                Machine input = string_acceptor(text);
+                Machine composed;
+                ::fst::ComposeOptions options;
+                options.connect = false;
+                ::fst::Compose(input, sorted_by_input(script.get(name)), &composed, options);
+                std::cout << "  (" << composed.NumStates() << " states expanded for " << text.size() << " bytes)\n";
+            }
             if (apply(sorted_by_input(script.get(name)), text, output, cost)) {
                 std::cout << name << "(" << text << ") = " << escape_for_display(output) << "   [" << cost
                           << "]\n";

@@ -253,6 +253,12 @@ Machine insert_output(const Machine& a) {
     return out;
 }
 
+Machine unweighted(const Machine& a) {
+    Machine out = a;
+    ::fst::ArcMap(&out, ::fst::RmWeightMapper<Arc>());
+    return out;
+}
+
 Machine weighted(const Machine& a, float weight) {
     Machine out = a;
     for (StateId s = 0; s < out.NumStates(); ++s) {

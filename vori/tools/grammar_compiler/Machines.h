@@ -50,6 +50,8 @@ Machine invert(const Machine& a);
 // Reads what `a` reads and writes nothing; writes what `a` writes from nothing.
 Machine delete_input(const Machine& a);
 Machine insert_output(const Machine& a);
+// The same paths with every weight zero.
+Machine unweighted(const Machine& a);
 // Adds `weight` to every path.
 Machine weighted(const Machine& a, float weight);
 // Adds `weight` for every input byte read.

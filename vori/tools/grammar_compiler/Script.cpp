@@ -1,6 +1,8 @@
 #include "Script.h"
 
 #include <cctype>
+#include <chrono>
+#include <iostream>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -281,8 +283,15 @@ private:
             return;
         }
         expect_symbol("=");
+        const auto started = std::chrono::steady_clock::now();
         Machine value = expression();
         expect_symbol(";");
+        // Definitions that take long are named, so that a slow grammar build can be traced.
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (seconds > 2.0) {
+            std::cerr << file_.filename().string() << ": " << name << " took " << static_cast<int>(seconds) << " s, "
+                      << value.NumStates() << " states\n";
+        }
         script_.definitions_[name] = std::move(value);
         if (exported) script_.exports_.insert(name);
     }
@@ -483,6 +492,10 @@ private:
         if (name == "optimize") {
             need(1);
             return optimize(args[0]);
+        }
+        if (name == "unweighted") {
+            need(1);
+            return unweighted(args[0]);
         }
         if (name == "invert") {
             need(1);
