@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
                 ::fst::ComposeOptions options;
                 options.connect = false;
                 ::fst::Compose(input, sorted_by_input(script.get(name)), &composed, options);
-                std::cout << "  (" << composed.NumStates() << " states expanded for " << text.size() << " bytes)\n";
+                std::cout << "  (" << composed.NumStates() << " states expanded for " << text.size()
+                          << " bytes)\n";
             }
             if (apply(sorted_by_input(script.get(name)), text, output, cost)) {
                 std::cout << name << "(" << text << ") = " << escape_for_display(output) << "   [" << cost

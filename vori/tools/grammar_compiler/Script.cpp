@@ -1,10 +1,10 @@
 #include "Script.h"
 
 #include <cctype>
-#include <chrono>
-#include <iostream>
 #include <charconv>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -287,10 +287,11 @@ private:
         Machine value = expression();
         expect_symbol(";");
         // Definitions that take long are named, so that a slow grammar build can be traced.
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (seconds > 2.0) {
-            std::cerr << file_.filename().string() << ": " << name << " took " << static_cast<int>(seconds) << " s, "
-                      << value.NumStates() << " states\n";
+            std::cerr << file_.filename().string() << ": " << name << " took " << static_cast<int>(seconds)
+                      << " s, " << value.NumStates() << " states\n";
         }
         script_.definitions_[name] = std::move(value);
         if (exported) script_.exports_.insert(name);
