@@ -1,0 +1,154 @@
+// The written-to-spoken grammar path (vori_tn_fst), per language: sentences per second per core over
+// a mixed corpus of 10,000 written sentences (numbers, amounts, dates, times, measures, plain text),
+// the first call's cost of decoding the language's grammars, and the size of those grammars,
+// gzipped as embedded and decoded.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vori.h"
+#include "vori/engine/GrammarLoader.h"
+#include "vori/engine/GrammarSet.h"
+#include "vori/grammars/EmbeddedGrammars.h"
+
+namespace {
+
+constexpr int kSentences = 10'000;
+
+// Sentence templates per language; {n} is a number, {d} a day, {m} a month, {y} a year, {h} an
+// hour and {i} minutes.
+const std::vector<std::string>& templates(const std::string& language) {
+    static const std::vector<std::string> en = {"I paid ${n}.50 for the tickets on {m}/{d}/{y}.",
+                                                "The meeting starts at {h}:{i} am on January {d}, {y}.",
+                                                "We ran {n} km in {i} min and drank 2.5 l of water.",
+                                                "Send the {n} files to john.smith@example.com today.",
+                                                "It was the 21st time she called 555.123.4567 this year.",
+                                                "Prices rose {n}% in the 1990s.",
+                                                "Dr. Smith lives at No. {n}, near St. Louis.",
+                                                "This sentence has only plain words in it."};
+    static const std::vector<std::string> de = {
+        "Am {d}. Mai {y} um {h}:{i} kostete es {n},50 €.",
+        "Ich habe {n} Äpfel und 1.234 Birnen gekauft.",
+        "Er lief {n} km in 1 h und wog 2,5 kg.",
+        "Die Temperatur betrug {n} °C, also 50 % mehr.",
+        "Rufen Sie +49 30 1234567 an oder schreiben Sie an info@beispiel.de.",
+        "Der Bericht vom {d}.0{m}.{y} nennt 1,5 Mio. Euro.",
+        "Das ist ein ganz normaler Satz ohne Zahlen."};
+    static const std::vector<std::string> es = {"El {d} de mayo de {y} a las {h}:{i} pagué {n},50 €.",
+                                                "Había {n} personas y 200 casas.",
+                                                "Corrió {n} km en 1 h a 20 °C.",
+                                                "Llegó el 1.º y la 3.ª fue tarde.",
+                                                "El Sr. García llamó al +34 912 345 678.",
+                                                "Esta frase no tiene ningún número."};
+    static const std::vector<std::string> fr = {"Le {d} mai {y} à {h}h{i}, j'ai payé {n},50 €.",
+                                                "Il y a {n} personnes et 1 234 livres.",
+                                                "Il a couru {n} km en 1 h à 20 °C.",
+                                                "Louis XIV et François Ier, au XXIe siècle.",
+                                                "Appelez le 01 23 45 67 89.",
+                                                "Cette phrase ne contient aucun nombre."};
+    static const std::vector<std::string> hi = {
+        "मैंने {d}/0{m}/{y} को ₹{n} दिए।", "कुल 1,23,45,678 लोग और {n} किताबें थीं।",
+        "उसने {n} km दौड़ा और 2.5 kg वजन उठाया।", "मीटिंग {h}:{i} बजे है।", "यह एक साधारण वाक्य है।"};
+    static const std::vector<std::string> it = {
+        "Il {d} maggio {y} alle {h}:{i} ho pagato {n},50 €.", "Ci sono {n} persone e 1.234 libri.",
+        "Ha corso {n} km in 1 h a 20 °C.", "Luigi XIV e il capitolo IV.", "Questa frase non ha numeri."};
+    static const std::vector<std::string> ja = {
+        "{y}年{m}月{d}日の{h}:{i}に{n}円を払いました。", "人口は12345678人で、{n}人が来ました。",
+        "¥{n}と$5、それに50%と5km。", "電話は03-1234-5678です。", "これは普通の文章です。"};
+    static const std::vector<std::string> zh = {"{y}年{m}月{d}日{h}:{i}我付了¥{n}.50。",
+                                                "人口是12345678人，来了{n}人。", "价格上涨了50%，走了{n}km。",
+                                                "电话138 1234 5678。", "这是一个普通的句子。"};
+    if (language == "de") return de;
+    if (language == "es") return es;
+    if (language == "fr") return fr;
+    if (language == "hi") return hi;
+    if (language == "it") return it;
+    if (language == "ja") return ja;
+    if (language == "zh") return zh;
+    return en;
+}
+
+std::string fill(std::string text, std::mt19937& random) {
+    const auto pick = [&](int low, int high) {
+        return std::to_string(std::uniform_int_distribution<int>(low, high)(random));
+    };
+    const std::pair<const char*, std::string> slots[] = {{"{n}", pick(2, 9999)}, {"{d}", pick(1, 28)},
+                                                         {"{m}", pick(1, 9)},    {"{y}", pick(1950, 2030)},
+                                                         {"{h}", pick(0, 23)},   {"{i}", pick(10, 59)}};
+    for (const auto& [slot, value] : slots) {
+        for (std::size_t at = text.find(slot); at != std::string::npos; at = text.find(slot)) {
+            text.replace(at, std::string(slot).size(), value);
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> corpus(const std::string& language) {
+    std::mt19937 random(11);
+    const auto& forms = templates(language);
+    std::vector<std::string> out;
+    out.reserve(kSentences);
+    for (int i = 0; i < kSentences; ++i)
+        out.push_back(fill(forms[static_cast<std::size_t>(i) % forms.size()], random));
+    return out;
+}
+
+void BM_GrammarSentences(benchmark::State& state, const char* language) {
+    const std::vector<std::string> sentences = corpus(language);
+    vori_free_string(vori_tn_fst("1", language));  // the grammars are decoded before timing
+    std::size_t next = 0;
+    for (auto _ : state) {
+        char* spoken = vori_tn_fst(sentences[next].c_str(), language);
+        benchmark::DoNotOptimize(spoken);
+        vori_free_string(spoken);
+        next = (next + 1) % sentences.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A library of its own per run, so that every run decodes the grammars as a first call does.
+void BM_GrammarFirstCall(benchmark::State& state, const char* language) {
+    std::size_t packed = 0;
+    std::size_t decoded = 0;
+    for (const auto& grammar : vori::grammars::embedded_grammars()) {
+        if (std::string(grammar.language) != language) continue;
+        packed += grammar.size;
+        decoded += vori::fst::inflate_gzip(grammar.data, grammar.size).size();
+    }
+    for (auto _ : state) {
+        vori::fst::GrammarLibrary library(
+            [](std::string_view lang, vori::fst::GrammarRole role) -> std::optional<vori::fst::GrammarBlob> {
+                const char* name = role == vori::fst::GrammarRole::classify    ? "classify"
+                                   : role == vori::fst::GrammarRole::verbalize ? "verbalize"
+                                                                               : "postprocess";
+                for (const auto& grammar : vori::grammars::embedded_grammars()) {
+                    if (lang == grammar.language && std::string(grammar.role) == name) {
+                        return vori::fst::GrammarBlob{grammar.data, grammar.size};
+                    }
+                }
+                return std::nullopt;
+            });
+        benchmark::DoNotOptimize(library.normalize_lang("1", language));
+    }
+    state.counters["gzipped_bytes"] = static_cast<double>(packed);
+    state.counters["decoded_bytes"] = static_cast<double>(decoded);
+}
+
+#define VORI_GRAMMAR_BENCH(lang)                                                        \
+    BENCHMARK_CAPTURE(BM_GrammarSentences, lang, #lang)->Unit(benchmark::kMicrosecond); \
+    BENCHMARK_CAPTURE(BM_GrammarFirstCall, lang, #lang)->Unit(benchmark::kMillisecond)->Iterations(3)
+
+VORI_GRAMMAR_BENCH(en);
+VORI_GRAMMAR_BENCH(de);
+VORI_GRAMMAR_BENCH(es);
+VORI_GRAMMAR_BENCH(fr);
+VORI_GRAMMAR_BENCH(hi);
+VORI_GRAMMAR_BENCH(it);
+VORI_GRAMMAR_BENCH(ja);
+VORI_GRAMMAR_BENCH(zh);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,76 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vori/grammars/SpokenForm.h"
+
+namespace vori::grammars {
+namespace {
+
+const char* const kLanguages[] = {"en", "de", "es", "fr", "hi", "it", "ja", "zh"};
+
+TEST(GrammarPathTest, TextWithNothingToReadAloudComesBackByteForByte) {
+    const std::string texts[] = {
+        "hello",
+        "  two  spaces,\ttabs\nand lines  ",
+        "Plain words (in brackets) and \"quotes\"; stops.",
+        "Ich gehe nach Hause.",
+        "¿Qué tal? ¡Muy bien!",
+        "« Bonjour », dit-il ; puis : « Au revoir ! »",
+        "यह एक वाक्य है ।",
+        "これは普通の文章です。",
+        "这是一个普通的句子。",
+        "ünïcödé — “curly” ‘quotes’ … ",
+    };
+    for (const char* language : kLanguages) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(std::string(language) + ": " + text);
+            EXPECT_EQ(spoken_form(text, language), text);
+        }
+    }
+}
+
+TEST(GrammarPathTest, EmptyTextComesBackEmptyAndInvalidTextGivesNothing) {
+    const std::string invalid = std::string("5 \xC3\x28 km");
+    for (const char* language : kLanguages) {
+        SCOPED_TRACE(language);
+        EXPECT_EQ(spoken_form("", language), "");
+        EXPECT_EQ(spoken_form(invalid, language), std::nullopt);
+    }
+}
+
+// Each language reads a number with its own words and no other language's.
+TEST(GrammarPathTest, EachLanguageUsesItsOwnGrammars) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"en", "twelve"}, {"de", "zwölf"},  {"es", "doce"}, {"fr", "douze"},
+        {"hi", "बारह"},   {"it", "dodici"}, {"ja", "十二"}, {"zh", "十二"},
+    };
+    for (const auto& [language, twelve] : cases) {
+        SCOPED_TRACE(language);
+        const auto spoken = spoken_form("12", language);
+        ASSERT_TRUE(spoken.has_value());
+        EXPECT_EQ(*spoken, twelve);
+    }
+    // A German date is not read by the Spanish grammars, nor a Spanish one by the German grammars.
+    EXPECT_EQ(spoken_form("am 3. Mai", "es"), "am tres. Mai");
+    EXPECT_EQ(spoken_form("el 3 de mayo", "de"), "el drei de mayo");
+}
+
+// A megabyte of text: the plain text around an item deep inside comes back as it is, and the item
+// is read.
+TEST(GrammarPathTest, ReadsAMegabyteOfText) {
+    const std::string sentence = "これは普通の文章です。";
+    std::string text;
+    while (text.size() < 512 * 1024) text += sentence;
+    const std::string tail = text;
+    text += "価格は500円です。";
+    text += tail;
+    ASSERT_GE(text.size(), std::size_t(1024 * 1024));
+
+    const auto spoken = spoken_form(text, "ja");
+    ASSERT_TRUE(spoken.has_value());
+    EXPECT_EQ(*spoken, tail + "価格は五百円です。" + tail);
+}
+
+}  // namespace
+}  // namespace vori::grammars
