@@ -89,11 +89,11 @@ const std::vector<Entry>& table() {
         t.push_back(part(Repo::parakeetEou320, "parakeet-eou-coreml", "320ms", "parakeet-eou/320ms"));
         t.push_back(part(Repo::parakeetEou1280, "parakeet-eou-coreml", "1280ms", "parakeet-eou/1280ms"));
         t.push_back(part(Repo::nemotronStreaming2240, "nemotron-streaming-coreml", "2240ms",
-                         "nemotron-streaming/2240ms", "nemotron_streaming_2240ms"));
+                         "nemotron-streaming/2240ms", "nemotron_coreml_2240ms"));
         t.push_back(part(Repo::nemotronStreaming1120, "nemotron-streaming-coreml", "1120ms",
-                         "nemotron-streaming/1120ms", "nemotron_streaming_1120ms"));
+                         "nemotron-streaming/1120ms", "nemotron_coreml_1120ms"));
         t.push_back(part(Repo::nemotronStreaming560, "nemotron-streaming-coreml", "560ms",
-                         "nemotron-streaming/560ms", "nemotron_streaming_560ms"));
+                         "nemotron-streaming/560ms", "nemotron_coreml_560ms"));
         t.push_back(whole(Repo::parakeetUnified, "parakeet-unified-coreml"));
         t.push_back(part(Repo::nemotronUnified, "nemotron-unified-coreml", "multilingual",
                          "nemotron-unified/multilingual"));

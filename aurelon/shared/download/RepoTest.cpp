@@ -44,7 +44,10 @@ TEST(RepoTest, CatalogueRulesHoldForEveryCase) {
         for (const auto& b : folders) EXPECT_FALSE(a != b && b.rfind(a + "/", 0) == 0) << a << " holds " << b;
     EXPECT_EQ(Repo(Repo::lfm3AudioCoreAI).folderName(), Repo(Repo::lfm3AudioCoreAI).name());
     EXPECT_EQ(Repo(Repo::wren3).name(), Repo(Repo::wren3Clean).name());
-    EXPECT_NE(*Repo(Repo::nemotronStreaming560).subPath(), "560ms");
+    // The English Nemotron tiers keep their files in a hub folder named apart from the identifier.
+    EXPECT_EQ(*Repo(Repo::nemotronStreaming2240).subPath(), "nemotron_coreml_2240ms");
+    EXPECT_EQ(*Repo(Repo::nemotronStreaming1120).subPath(), "nemotron_coreml_1120ms");
+    EXPECT_EQ(*Repo(Repo::nemotronStreaming560).subPath(), "nemotron_coreml_560ms");
     EXPECT_EQ(Repo::fromRawValue(Repo(Repo::kokoroAne).remotePath()), Repo(Repo::kokoro));
     EXPECT_EQ(Repo::fromRawValue(Repo(Repo::cadrelMicro).remotePath()), std::nullopt);
     EXPECT_EQ(parakeetEncoderPrecision("int8-v2"), ParakeetEncoderPrecision::int8V2);
