@@ -1,12 +1,11 @@
 #include "testing/eou/EouModelSet.h"
 
-#include <fstream>
-#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/coreml/BundleWriter.h"
+#include "testing/streaming/ScriptedStreaming.h"
 
 namespace testing::eou {
 
@@ -15,44 +14,27 @@ using W = BundleWriter::WeightType;
 
 namespace {
 
-constexpr int kBits = 11;                  // bits of a token id (ids below 2048)
-constexpr std::int64_t kEmbedding = 16;    // embedding width of the prediction network
-constexpr std::int64_t kSmallLstm = 16;    // LSTM units of a small set (the rest of the state is zero)
+namespace ts = testing::streaming;
+
+constexpr int kBits = ts::kTokenBits;
 constexpr float kSilenceLevel = -4.0f;     // mean log-mel a tone must pass to count
+constexpr std::int64_t kSmallLstm = 16;    // LSTM units of a small set (the rest of the state is zero)
 constexpr std::int64_t kCacheLayers = 17;  // the fixed cache shapes of the model family
 
 std::string str(std::int64_t value) {
-    return std::to_string(value);
+    return ts::number(value);
 }
 
 std::string header() {
-    return "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-version\", \"3500.14.1\"}})]\n{\n";
+    return ts::milHeader();
 }
 
 std::string shape3(std::int64_t a, std::int64_t b, std::int64_t c) {
-    std::string text(1, '[');
-    text += str(a);
-    text += ", ";
-    text += str(b);
-    text += ", ";
-    text += str(c);
-    text += ']';
-    return text;
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return ts::shapeText({a, b, c});
 }
 
 std::vector<float> seeded(std::size_t count, std::uint32_t seed, float scale) {
-    std::mt19937 random(seed);
-    std::normal_distribution<float> normal(0.0f, scale);
-    std::vector<float> values(count);
-    for (auto& v : values) v = normal(random);
-    return values;
+    return ts::seededValues(count, seed, scale);
 }
 
 std::int64_t encoderWidth(const ModelSetOptions& options) {
@@ -72,59 +54,34 @@ void writeEncoder(const fs::path& bundle, const ModelSetScript& script, const Mo
     const std::int64_t D = encoderWidth(options);
     BundleWriter writer(bundle);
 
-    std::vector<std::int32_t> bands, guard;
+    std::vector<std::int32_t> guard;
     std::vector<float> tableA, tableB, countMask;
     for (int tone = 0; tone <= K; ++tone) {
         Symbol symbol;  // silence (row K) and tones without a symbol: blank
-        if (tone < K) bands.push_back(static_cast<std::int32_t>(toneBand(tone)));
         if (tone < K && tone < static_cast<int>(script.symbols.size())) symbol = script.symbols[tone];
         guard.push_back(symbol.kind == Symbol::Kind::failEncoder ? static_cast<std::int32_t>(K + 1) : tone);
         tableA.push_back(static_cast<float>(symbol.first));
         tableB.push_back(static_cast<float>(symbol.second));
         countMask.push_back(symbol.kind == Symbol::Kind::callCount ? 1.0f : 0.0f);
     }
-    writer.weight("toneBands", bands, {K}, W::int32);
     writer.weight("guard", guard, {K + 1}, W::int32);
     writer.weight("unit", std::vector<float>(K + 1, 1.0f), {K + 1}, W::float32);
     writer.weight("tableA", tableA, {K + 1}, W::float32);
     writer.weight("tableB", tableB, {K + 1}, W::float32);
     writer.weight("countMask", countMask, {K + 1}, W::float32);
-    writer.weight("silence", std::vector<float>(T, kSilenceLevel), {1, 1, T}, W::float32);
     writer.weight("ones", std::vector<float>(T, 1.0f), {1, 1, T}, W::float32);
     writer.weight("padding", std::vector<float>((D - 3) * T, 0.0f), {1, D - 3, T}, W::float32);
 
-    const std::string KT = "[1, " + str(K) + ", " + str(T) + "]", T2 = "[1, " + str(T) + "]",
-                      T3 = shape3(1, 1, T);
+    const std::string T2 = "[1, " + str(T) + "]", T3 = shape3(1, 1, T);
     std::string body =
-        R"(        {{toneBands}}
-        {{guard}}
+        ts::toneDetectionStatements(writer, "audio_signal", M, 0, T, F, kSilenceLevel) +
+        R"(        {{guard}}
         {{unit}}
         {{tableA}}
         {{tableB}}
         {{countMask}}
-        {{silence}}
         {{ones}}
         {{padding}}
-        tensor<fp32, [1, )" +
-        str(K) + ", " + str(M) +
-        R"(]> tones = gather(x = audio_signal, indices = toneBands, axis = int32(1))[name = string("tones")];
-        tensor<fp32, [1, )" +
-        str(K) + ", " + str(T * F) +
-        R"(]> used = slice_by_size(x = tones, begin = tensor<int32, [3]>([0, 0, 0]), size = tensor<int32, [3]>([1, )" +
-        str(K) + ", " + str(T * F) + R"(]))[name = string("used")];
-        tensor<fp32, [1, )" +
-        str(K) + ", " + str(T) + ", " + str(F) +
-        R"(]> grouped = reshape(x = used, shape = tensor<int32, [4]>([1, )" + str(K) + ", " + str(T) + ", " +
-        str(F) + R"(]))[name = string("grouped")];
-        tensor<fp32, )" +
-        KT +
-        R"(> level = reduce_mean(x = grouped, axes = tensor<int32, [1]>([3]), keep_dims = bool(false))[name = string("level")];
-        tensor<fp32, [1, )" +
-        str(K + 1) + ", " + str(T) +
-        R"(]> scored = concat(values = (level, silence), axis = int32(1))[name = string("scored")];
-        tensor<int32, )" +
-        T2 +
-        R"(> pick = reduce_argmax(x = scored, axis = int32(1), keep_dims = bool(false))[name = string("pick")];
         tensor<int32, )" +
         T2 +
         R"(> guarded = gather(x = guard, indices = pick, axis = int32(0))[name = string("guarded")];
@@ -241,26 +198,7 @@ void writeEncoder(const fs::path& bundle, const ModelSetScript& script, const Mo
 
 // The LSTM weights that write the bits of the fed token into the signs of the first units.
 void addLstmWeights(BundleWriter& writer, std::int64_t units) {
-    std::vector<float> embedding(static_cast<std::size_t>(kVocabularySize * kEmbedding), 0.0f);
-    for (std::int64_t id = 0; id < kVocabularySize; ++id)
-        for (int bit = 0; bit < kBits; ++bit)
-            embedding[static_cast<std::size_t>(id * kEmbedding + bit)] = ((id >> bit) & 1) ? 3.0f : -3.0f;
-    writer.weight("embedding", embedding, {kVocabularySize, kEmbedding}, W::float32);
-    // Gates in the order input, forget, output, cell: input and output open, forget shut, so the new
-    // cell holds tanh of the embedding and nothing of the old state.
-    std::vector<float> inputWeights(static_cast<std::size_t>(4 * units * kEmbedding), 0.0f);
-    for (int bit = 0; bit < kBits; ++bit)
-        inputWeights[static_cast<std::size_t>((3 * units + bit) * kEmbedding + bit)] = 1.0f;
-    std::vector<float> bias(static_cast<std::size_t>(4 * units), 0.0f);
-    for (std::int64_t u = 0; u < units; ++u) {
-        bias[static_cast<std::size_t>(u)] = 20.0f;
-        bias[static_cast<std::size_t>(units + u)] = -20.0f;
-        bias[static_cast<std::size_t>(2 * units + u)] = 20.0f;
-    }
-    writer.weight("wih", inputWeights, {4 * units, kEmbedding}, W::float32);
-    writer.weight("whh", std::vector<float>(static_cast<std::size_t>(4 * units * units), 0.0f),
-                  {4 * units, units}, W::float32);
-    writer.weight("lstmBias", bias, {4 * units}, W::float32);
+    ts::addTokenBitsLstmWeights(writer, units, kVocabularySize);
     if (units < kStateWidth)
         writer.weight("statePadding", std::vector<float>(static_cast<std::size_t>(kStateWidth - units), 0.0f),
                       {1, 1, kStateWidth - units}, W::float32);
@@ -270,13 +208,7 @@ void addLstmWeights(BundleWriter& writer, std::int64_t units) {
 std::string lstmStatements(std::int64_t units) {
     const std::string U = str(units), U3 = shape3(1, 1, units), S3 = shape3(1, 1, kStateWidth);
     std::string text =
-        R"(        {{embedding}}
-        {{wih}}
-        {{whh}}
-        {{lstmBias}}
-        tensor<fp32, [1, 1, 16]> embedded = gather(x = embedding, indices = targets, axis = int32(0))[name = string("embedded")];
-        tensor<fp32, )" +
-        U3 +
+        R"(        tensor<fp32, )" + U3 +
         R"(> h3 = slice_by_size(x = h_in, begin = tensor<int32, [3]>([0, 0, 0]), size = tensor<int32, [3]>()" +
         U3 + R"())[name = string("h3")];
         tensor<fp32, )" +
@@ -287,10 +219,7 @@ std::string lstmStatements(std::int64_t units) {
         U + R"(]> h0 = reshape(x = h3, shape = tensor<int32, [2]>([1, )" + U + R"(]))[name = string("h0")];
         tensor<fp32, [1, )" +
         U + R"(]> c0 = reshape(x = c3, shape = tensor<int32, [2]>([1, )" + U + R"(]))[name = string("c0")];
-        (tensor<fp32, )" +
-        U3 + R"(> lstmOut, tensor<fp32, )" + U3 + R"(> hn, tensor<fp32, )" + U3 +
-        R"(> cn) = lstm(x = embedded, initial_h = h0, initial_c = c0, weight_ih = wih, weight_hh = whh, bias = lstmBias, direction = string("forward"), output_sequence = bool(false))[name = string("lstm")];
-)";
+)" + ts::tokenBitsLstmStatements("targets", units, "h0", "c0");
     if (units < kStateWidth) {
         text += "        {{statePadding}}\n";
         text += "        tensor<fp32, " + S3 +
@@ -468,8 +397,7 @@ const std::vector<ChunkSize>& allChunkSizes() {
 }
 
 std::int64_t toneBand(int tone) {
-    if (tone < 0 || tone >= kTones) throw std::out_of_range("no tone " + std::to_string(tone));
-    return 60 + 4 * tone;
+    return ts::toneBand(tone);
 }
 
 std::map<std::int32_t, std::string> vocabularyOf(const ModelSetScript& script) {
@@ -504,7 +432,7 @@ WrittenModelSet writeModelSet(const fs::path& folder, const ModelSetScript& scri
         writeFused(folder / "decoder_joint_decision_fused.mlmodelc", options);
         written.files.push_back("decoder_joint_decision_fused.mlmodelc");
     }
-    writeText(folder / "vocab.json", vocabularyJson(script));
+    ts::writeTextFile(folder / "vocab.json", vocabularyJson(script));
     written.files.push_back("vocab.json");
     return written;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/streaming/ScriptedStreaming.h"
+
 namespace testing::eou {
 
 // Small end-of-utterance model sets for tests: real bundles with the feature names, data types and
@@ -63,7 +65,7 @@ const std::vector<ChunkSize>& allChunkSizes();
 inline constexpr std::int32_t kEouId = 1024;
 inline constexpr std::int32_t kBlankId = 1026;
 inline constexpr std::int32_t kVocabularySize = 1027;
-inline constexpr int kTones = 16;
+inline constexpr int kTones = testing::streaming::kTones;
 inline constexpr std::int64_t kSmallWidth = 4;    // encoder features of a small set
 inline constexpr std::int64_t kRealWidth = 512;   // encoder features with real widths
 inline constexpr std::int64_t kStateWidth = 640;  // the recurrent state and the prediction output
