@@ -55,7 +55,9 @@ struct StreamingNemotronStatistics {
 // Thread safety: every operation may be called from any thread. A chunk's predictions run without
 // the object's lock, so appends, getters and setters never wait for them; reset(), cleanup() and loads
 // wait for a chunk in flight and act between chunks. Only one drain (processBufferedAudio(), process()
-// or finish()) runs at a time; another waits for it, and a stop request ends that wait. Callbacks run
+// or finish()) runs at a time; another waits for it, and a stop request ends that wait (from one of
+// the recogniser's own callbacks, processBufferedAudio() returns at once, as the running drain goes
+// on, and finish() is refused). Callbacks run
 // on the draining thread without the lock held, so they may call back into the recogniser: the
 // encoder-output callback mid-chunk, before decoding (a reset() or cleanup() it asks for replaces
 // the chunk's commit; a load from it is refused), the partial-transcript callback after the chunk was

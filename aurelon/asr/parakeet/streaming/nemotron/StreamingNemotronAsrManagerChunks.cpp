@@ -41,16 +41,30 @@ struct StreamingNemotronAsrManager::ChunkOutcome {
     std::chrono::nanoseconds chunkTime{0};
 };
 
-// Marks the one drain that may run; others wait for it (a stop request ends the wait).
+namespace {
+
+// The recogniser whose drain the current thread is running, if any: a drain asked for from one of its
+// own callbacks would otherwise wait for itself.
+thread_local const void* tDrainOwner = nullptr;
+
+}  // namespace
+
+// Marks the one drain that may run; others wait for it (a stop request ends the wait). A drain asked for
+// on the thread that already runs one is nested: it does nothing, and the running drain goes on with
+// whatever audio is pending when the callback returns.
 class StreamingNemotronAsrManager::DrainGuard {
 public:
-    DrainGuard(Impl& impl, const std::stop_token& stop) : impl_(impl) {
+    DrainGuard(Impl& impl, const std::stop_token& stop) : impl_(impl), nested_(tDrainOwner == &impl) {
+        if (nested_) return;
         std::unique_lock lock(impl.mutex);
         if (!impl.changed.wait(lock, stop, [&] { return !impl.isDraining; }))
             throw platform::dispatch::CancellationError();
         impl.isDraining = true;
+        tDrainOwner = &impl;
     }
     ~DrainGuard() {
+        if (nested_) return;
+        tDrainOwner = nullptr;
         {
             std::lock_guard lock(impl_.mutex);
             impl_.isDraining = false;
@@ -60,8 +74,11 @@ public:
     DrainGuard(const DrainGuard&) = delete;
     DrainGuard& operator=(const DrainGuard&) = delete;
 
+    bool nested() const { return nested_; }
+
 private:
     Impl& impl_;
+    const bool nested_;
 };
 
 namespace {
@@ -275,6 +292,7 @@ void StreamingNemotronAsrManager::processBufferedAudio(std::stop_token stop) {
         if (!impl_->canProcessLocked()) throw ASRError::notInitialized();
     }
     DrainGuard guard(*impl_, stop);
+    if (guard.nested()) return;
     drainBufferedChunks(stop);
 }
 
@@ -297,6 +315,9 @@ std::string StreamingNemotronAsrManager::finish(std::stop_token stop) {
         if (!impl.tokenizer || !impl.canProcessLocked()) throw ASRError::notInitialized();
     }
     DrainGuard guard(impl, stop);
+    // The stream cannot end inside one of its own chunks.
+    if (guard.nested())
+        throw ASRError::processingFailed("finish() cannot be called from the recogniser's own callbacks");
     // Every full chunk first, so only the real tail is padded.
     drainBufferedChunks(stop);
 

@@ -64,7 +64,13 @@ TEST_F(StreamingNemotronAsrManagerConcurrencyTest, CallbacksMayCallBackIn) {
         ++calls;
         EXPECT_EQ(manager->getPartialTranscript(), text);
         EXPECT_EQ(manager->processedChunks(), calls == 1 ? 1 : 2);
-        if (calls == 1) manager->appendAudio(*tn::pcmBuffer(more));  // picked up by the running drain
+        // Draining from inside the drain returns at once; the running drain picks the audio up. Ending
+        // the stream from inside one of its chunks is refused.
+        if (calls == 1) {
+            EXPECT_EQ(manager->process(*tn::pcmBuffer(more)), "");
+        } else {
+            EXPECT_THROW(manager->finish(), ASRError);
+        }
     });
     // Mid-chunk, with the chunk's predictions done and its decoding to come: appends and getters do not
     // wait for the chunk.
