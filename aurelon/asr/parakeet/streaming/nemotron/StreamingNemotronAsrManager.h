@@ -186,6 +186,8 @@ private:
     struct ChunkOutcome;
     class DrainGuard;
 
+    // What the next chunk reads; marks it in flight. Called with the lock held.
+    ChunkContext beginChunkLocked();
     // Runs full chunks while there are any.
     void drainBufferedChunks(const std::stop_token& stop);
     // Runs one chunk outside the lock and commits it (or nothing) under the lock; `consumed` samples

@@ -258,6 +258,20 @@ void StreamingNemotronAsrManager::runAndCommitChunk(const ChunkContext& context,
     if (partial && partialText) partial(*partialText);
 }
 
+StreamingNemotronAsrManager::ChunkContext StreamingNemotronAsrManager::beginChunkLocked() {
+    Impl& impl = *impl_;
+    ChunkContext context{impl.config,
+                         impl.melExtractor,
+                         impl.encoder,
+                         {impl.decoder, impl.joint, impl.decoderJoint},
+                         impl.tokenizer,
+                         impl.stream,
+                         impl.absoluteFrameBase,
+                         impl.onEncoderOutput};
+    impl.chunkInFlight = true;
+    return context;
+}
+
 void StreamingNemotronAsrManager::drainBufferedChunks(const std::stop_token& stop) {
     Impl& impl = *impl_;
     while (true) {
@@ -272,15 +286,7 @@ void StreamingNemotronAsrManager::drainBufferedChunks(const std::stop_token& sto
             if (!impl.canProcessLocked() || !impl.stream.complete()) throw ASRError::notInitialized();
             samples.assign(impl.audioBuffer.begin(),
                            impl.audioBuffer.begin() + static_cast<std::ptrdiff_t>(chunk));
-            context = {impl.config,
-                       impl.melExtractor,
-                       impl.encoder,
-                       {impl.decoder, impl.joint, impl.decoderJoint},
-                       impl.tokenizer,
-                       impl.stream,
-                       impl.absoluteFrameBase,
-                       impl.onEncoderOutput};
-            impl.chunkInFlight = true;
+            context = beginChunkLocked();
         }
         runAndCommitChunk(context, samples, samples.size());
     }
@@ -334,15 +340,7 @@ std::string StreamingNemotronAsrManager::finish(std::stop_token stop) {
             taken = std::min(chunk, impl.audioBuffer.size());
             samples.assign(chunk, 0.0f);
             std::copy_n(impl.audioBuffer.begin(), taken, samples.begin());
-            context = {impl.config,
-                       impl.melExtractor,
-                       impl.encoder,
-                       {impl.decoder, impl.joint, impl.decoderJoint},
-                       impl.tokenizer,
-                       impl.stream,
-                       impl.absoluteFrameBase,
-                       impl.onEncoderOutput};
-            impl.chunkInFlight = true;
+            context = beginChunkLocked();
         }
     }
     if (taken > 0) runAndCommitChunk(context, samples, taken);
