@@ -7,9 +7,10 @@
 // is. Reports the latency per chunk, the real-time factor and the share of the time spent outside
 // model predictions (the recogniser's own work: conversion, mel, carried frames, arg-max, bookkeeping;
 // the aim is below 5%).
-// BM_NemotronDecodePerFrame/<fused>: the greedy decoder alone over one chunk of 28 encoder frames,
-// separate prediction and joint networks (two predictions per step) against the fused model (one):
-// microseconds per frame.
+// BM_NemotronDecodePerFrame/<fused>/<real>: the greedy decoder alone over one chunk of 28 encoder
+// frames, separate prediction and joint networks (two predictions per step) against the fused model
+// (one): microseconds per frame, on the real widths and on the small tier (where the cost of a
+// prediction call, not its arithmetic, dominates).
 // BM_NemotronStreamMemory/<finish>: one hour of a 560 ms stream on a small tier; resident memory growth
 // after the first ten minutes. With 0 the token lists of the whole hour are kept (they are all that
 // grows); with 1 finish() ends an utterance every minute and empties them.
@@ -66,7 +67,11 @@ struct Sets {
     }
     fs::path small() {
         const fs::path path = folder / "small";
-        if (!fs::exists(path)) tn::writeModelSet(path, script(), {});
+        if (!fs::exists(path)) {
+            tn::ModelSetOptions options;
+            options.fused = true;
+            tn::writeModelSet(path, script(), options);
+        }
         return path;
     }
 };
@@ -124,13 +129,15 @@ BENCHMARK(BM_NemotronStreaming)->Arg(560)->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_NemotronDecodePerFrame(benchmark::State& state) {
     const bool fused = state.range(0) != 0;
-    const fs::path folder = sets().real();
+    const bool real = state.range(1) != 0;
+    const fs::path folder = real ? sets().real() : sets().small();
+    const std::int64_t width = real ? 1024 : 16, hidden = real ? 640 : 16;
     const aurelon::NemotronDecoderModels models{
         platform::coreml::MLModel::load(folder / "decoder.mlmodelc"),
         platform::coreml::MLModel::load(folder / "joint.mlmodelc"),
         fused ? platform::coreml::MLModel::load(folder / "decoder_joint.mlmodelc") : nullptr};
     constexpr std::int64_t kFrames = 28;
-    auto encoded = platform::coreml::MLMultiArray::create({1, 1024, kFrames},
+    auto encoded = platform::coreml::MLMultiArray::create({1, width, kFrames},
                                                           platform::coreml::MLMultiArrayDataType::float32);
     for (std::int64_t t = 0; t < kFrames; ++t) {
         // A token every third frame, blank between: one to three steps per frame, as in speech.
@@ -139,9 +146,9 @@ void BM_NemotronDecodePerFrame(benchmark::State& state) {
         encoded->setValue({0, 1, t}, word && t % 9 == 0 ? 300 + t : tn::kBlankId);
     }
     const aurelon::NemotronDecoderState start{
-        aurelon::EncoderCacheManager::createZeroArray({2, 1, 640},
+        aurelon::EncoderCacheManager::createZeroArray({2, 1, hidden},
                                                       platform::coreml::MLMultiArrayDataType::float32),
-        aurelon::EncoderCacheManager::createZeroArray({2, 1, 640},
+        aurelon::EncoderCacheManager::createZeroArray({2, 1, hidden},
                                                       platform::coreml::MLMultiArrayDataType::float32),
         tn::kBlankId};
     double total = 0, inside = 0, calls = 0;
@@ -159,7 +166,12 @@ void BM_NemotronDecodePerFrame(benchmark::State& state) {
     state.counters["calls_per_frame"] = calls / frames;
     state.counters["outside_models_pct"] = total > 0 ? 100.0 * (total - inside) / total : 0.0;
 }
-BENCHMARK(BM_NemotronDecodePerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NemotronDecodePerFrame)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_NemotronStreamMemory(benchmark::State& state) {
     const bool finishEachMinute = state.range(0) != 0;
