@@ -1,5 +1,6 @@
 #include "testing/canary/CanaryModelSet.h"
 
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -27,6 +28,13 @@ std::string ints(std::initializer_list<std::int64_t> values) {
 // "        tensor<type, [shape]> name = expression[name = string("name")];\n"
 std::string let(const std::string& type, const std::string& name, const std::string& expression) {
     return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
+}
+
+// A float literal that reads back exactly.
+std::string floatText(float value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return "fp32(" + std::string(text, result.ptr) + ")";
 }
 
 std::string f32(std::initializer_list<std::int64_t> shape) {
@@ -120,8 +128,22 @@ void writePreprocessor(const fs::path& folder, const ModelSetOptions& options) {
         let("tensor<bool, [" + str(kMelFrames) + "]>", "inside",
             "less(x = frameIndex, y = " + out(options, "processed_length") + ")") +
         let(f32({kMelFrames}), "keep", "cast(x = inside, dtype = string(\"fp32\"))") +
-        let(f32({1, kMelFrames}), "masked", "mul(x = means, y = keep)") +
-        let(f32({1, 1, kMelFrames}), "band", "expand_dims(x = masked, axes = " + ints({1}) + ")");
+        let(f32({1, kMelFrames}), "kept", "mul(x = means, y = keep)") +
+        let(f32({kMelFrames}), "outside", "sub(x = fp32(1), y = keep)") +
+        let(f32({kMelFrames}), "floorFrames",
+            "mul(x = outside, y = " + floatText(options.paddingLevel) + ")") +
+        let(f32({1, kMelFrames}), "masked", "add(x = kept, y = floorFrames)") +
+        let(f32({1, 1, kMelFrames}), "frameBand", "expand_dims(x = masked, axes = " + ints({1}) + ")");
+    if (options.lengthProbe) {
+        body += let(i32({1}), "residue", "mod(x = audio_length, y = int32(" + str(kLevelSteps) + "))") +
+                let(f32({1}), "residueValue", "cast(x = residue, dtype = string(\"fp32\"))") +
+                let(f32({1}), "probe", "real_div(x = residueValue, y = fp32(" + str(kLevelSteps) + "))") +
+                let(f32({1, 1, 1}), "probeCell", "reshape(x = probe, shape = " + ints({1, 1, 1}) + ")") +
+                let(f32({1, 1, kMelFrames}), "band",
+                    "tile(x = probeCell, reps = " + ints({1, 1, kMelFrames}) + ")");
+    } else {
+        body += let(f32({1, 1, kMelFrames}), "band", "identity(x = frameBand)");
+    }
     const std::string tiled = options.realisticCost ? "scripted" : out(options, "processed");
     body += let(f32({1, 128, kMelFrames}), tiled, "tile(x = band, reps = " + ints({1, 128, 1}) + ")");
     if (options.realisticCost) {

@@ -85,6 +85,12 @@ struct ModelSetOptions {
     // This output ("processed", "processed_length", "encoder", "decoder", "logits") gets another name.
     std::string missingOutput;
     Misfit misfit = Misfit::none;
+    // The value of the preprocessor's frames from audio_length / 160 + 1 on (a model's floor for frames
+    // without audio); only the encoder length keeps the decoder from hearing it.
+    float paddingLevel = 0.0f;
+    // The preprocessor ignores the samples and fills every frame with (audio_length mod 64) / 64, so the
+    // level row of a window is the number of samples it reported, modulo 64.
+    bool lengthProbe = false;
     // Bundles (by base name) written as uncompiled packages (Name.mlpackage) instead.
     std::set<std::string> packages;
     // Each model also does work of a real recogniser's order of cost whose result does not change its

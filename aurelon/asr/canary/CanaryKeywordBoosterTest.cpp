@@ -204,6 +204,12 @@ TEST_F(CanaryKeywordBoosterTest, TermsRewriteTheTranscriptWordByWord) {
          {{"york", -1, 1.0}, {"new york", -3, 1.0}},
          tenSeconds,
          {"i love new york", {"new york", "york"}, {"new york"}}},
+        // Equal in words: the surer term claims the word first, and the other then replaces it.
+        {"among equal word counts the higher score first",
+         "xyz",
+         {{"xya", -3, 0}, {"xyb", -1, 0}},
+         tenSeconds,
+         {"xya", {"xya", "xyb"}, {"xyb", "xya"}}},
         // Equal in words and score: the order they were first heard in decides.
         {"equals keep the order heard",
          "xyz",

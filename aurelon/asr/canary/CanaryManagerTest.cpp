@@ -99,6 +99,38 @@ TEST_F(CanaryManagerTest, EmptyAudioIsOneWindowOfSilence) {
     EXPECT_EQ(canary->transcribe(std::vector<float>(16000, 0.0f)), "w220 w221");
 }
 
+TEST_F(CanaryManagerTest, EachWindowTellsTheModelHowManySamplesAreReal) {
+    // The probing preprocessor decodes the row of "audio_length" modulo 64.
+    tc::Script script;
+    script.rows[0] = {200};
+    script.rows[40] = {201};
+    script.rows[63] = {202};
+    script.rows[32] = {203};
+    script.rows[1] = {204};
+    auto canary = manager(script, {.lengthProbe = true});
+    struct Case {
+        std::size_t samples;
+        Tokens tokens;
+    };
+    const Case cases[] = {
+        {0, {200}},
+        {1000, {201}},
+        {239999, {202}},
+        {240000, {200}},
+        {240001, {200, 204}},       // 240,000 and 48,001
+        {300000, {200, 203}},       // 240,000 and 108,000
+        {432001, {200, 200, 204}},  // 240,000, 240,000 and 48,001
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        EXPECT_EQ(canary->tokenIds(std::vector<float>(c.samples, 0.25f)), c.tokens);
+    }
+    // A span reports its own length: 8,000 and 9,000 samples.
+    const std::vector<float> audio(48000, 0.25f);
+    EXPECT_EQ(canary->transcribe(audio, {{0.5, 1.0}}), "w200");
+    EXPECT_EQ(canary->transcribe(audio, {{0.5, 1.0625}}), "w201");
+}
+
 TEST_F(CanaryManagerTest, DecodingStopsAtTheEndOfTheDecodersSequence) {
     tc::Script script;
     script.rows[48] = {230, 231, 232, 233, 234};
@@ -164,6 +196,22 @@ TEST_F(CanaryManagerTest, TheEncoderLengthDecidesWhichFramesTheDecoderSees) {
         EXPECT_EQ(canary->tokenIds(shortBurst), c.burst);
         EXPECT_EQ(canary->tokenIds(speechFromStart), (Tokens{200, 201}));
     }
+}
+
+TEST_F(CanaryManagerTest, TheFeatureLengthReachesTheEncoder) {
+    // Frames without audio carry a floor at level 20: only the encoder length keeps them unheard.
+    tc::Script script;
+    script.rows[0] = {200};
+    script.rows[20] = {210};
+    auto canary = manager(script, {.paddingLevel = tc::level(20)});
+    // 1,000 samples: 7 feature frames, 1 encoder frame.
+    EXPECT_EQ(canary->tokenIds(std::vector<float>(1000, 0.0f)), (Tokens{200}));
+    // 20,000 samples: 126 feature frames, 16 encoder frames; the first 13 all hold audio.
+    EXPECT_EQ(canary->tokenIds(std::vector<float>(20000, 0.0f)), (Tokens{200}));
+    // Without an encoder length every frame counts, the floor too.
+    auto unbounded =
+        manager(script, {.encoderLength = tc::EncoderLength::absent, .paddingLevel = tc::level(20)});
+    EXPECT_EQ(unbounded->tokenIds(std::vector<float>(1000, 0.0f)), (Tokens{210}));
 }
 
 TEST_F(CanaryManagerTest, MissingOrMisfitOutputsEndTheWindowNamingTheModel) {
