@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -37,26 +38,48 @@ float readStorage(const MLMultiArray& array, std::int64_t offset) {
     return 0.0f;
 }
 
-// Scans values in order, keeping the first strictly greater one.
+// The largest value that is not a number, or the lowest float when there is none. Eight running
+// maxima, so the compiler can keep them in vector registers.
+float largest(const float* values, std::int64_t count) {
+    float lanes[8];
+    std::fill_n(lanes, 8, std::numeric_limits<float>::lowest());
+    std::int64_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        for (int lane = 0; lane < 8; ++lane)
+            lanes[lane] = lanes[lane] < values[k + lane] ? values[k + lane] : lanes[lane];
+    float best = std::numeric_limits<float>::lowest();
+    for (; k < count; ++k) best = best < values[k] ? values[k] : best;
+    for (const float lane : lanes) best = best < lane ? lane : best;
+    return best;
+}
+
+// Scans blocks in order, keeping the first value strictly greater than every one before it.
 struct BestSoFar {
     float value = std::numeric_limits<float>::lowest();
     std::int64_t index = 0;
 
     void scan(const float* values, std::int64_t count, std::int64_t firstIndex) {
-        float best = value;
-        std::int64_t at = -1;
-        for (std::int64_t k = 0; k < count; ++k) {
-            if (values[k] > best) {
-                best = values[k];
-                at = k;
-            }
-        }
-        if (at >= 0) {
-            value = best;
-            index = firstIndex + at;
-        }
+        const float blockBest = largest(values, count);
+        if (!(blockBest > value)) return;
+        // The first element equal to the block's largest is the first one above everything before.
+        std::int64_t at = 0;
+        while (!(values[at] == blockBest)) ++at;
+        value = blockBest;
+        index = firstIndex + at;
     }
 };
+
+// IEEE half to single precision, exact for every value (subnormals, infinities, not-a-number), in
+// integer and float steps without branches, so a block converts in vector registers.
+inline float widen(std::uint16_t half) {
+    const std::uint32_t magnitude = static_cast<std::uint32_t>(half & 0x7FFFu) << 13;
+    // Scaling by 2^112 moves the exponent from half to single bias; subnormal halves become normal.
+    const std::uint32_t scaled = std::bit_cast<std::uint32_t>(std::bit_cast<float>(magnitude) * 0x1p112f);
+    // Infinities and not-a-number keep their payload under the single-precision all-ones exponent.
+    const std::uint32_t special = 0u - static_cast<std::uint32_t>((half & 0x7C00u) == 0x7C00u);
+    const std::uint32_t bits = (scaled & ~special) | ((magnitude | 0x7F800000u) & special);
+    return std::bit_cast<float>(bits | (static_cast<std::uint32_t>(half & 0x8000u) << 16));
+}
 
 bool shapeFits(const std::vector<std::int64_t>& shape, std::int64_t dim1, std::int64_t dim2) {
     if (shape.size() < 3) return false;
@@ -90,7 +113,7 @@ std::int64_t CanaryDecoding::argmax(const MLMultiArray& array) {
         for (std::int64_t start = 0; start < count; start += static_cast<std::int64_t>(block.size())) {
             const std::int64_t n =
                 std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), count - start);
-            platform::accelerate::convertHalfToFloat(half + start, block.data(), static_cast<std::size_t>(n));
+            for (std::int64_t k = 0; k < n; ++k) block[static_cast<std::size_t>(k)] = widen(half[start + k]);
             best.scan(block.data(), n, start);
         }
     } else {

@@ -104,6 +104,26 @@ TEST(CanaryDecodingTest, HalfLogitsAreComparedByTheirExactWidenedValues) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CanaryDecoding::argmax(*halves(c.bits)), c.index);
     }
+    // Every half against its upper neighbour, both ways round: no two values merge or swap.
+    auto pair = halves({0, 0});
+    std::uint16_t* bits = pair->data<std::uint16_t>();
+    std::int64_t misordered = 0;
+    for (std::uint32_t lower = 0xFC00; lower != 0x7C00;) {
+        // Halves in increasing order: -inf ... -0, then +0 ... +inf.
+        const auto upper = static_cast<std::uint16_t>(lower == 0x8000  ? 0x0000
+                                                      : lower > 0x8000 ? lower - 1
+                                                                       : lower + 1);
+        bits[0] = static_cast<std::uint16_t>(lower);
+        bits[1] = upper;
+        const bool zeros = lower == 0x8000;  // -0 and +0 are equal: the first stays
+        misordered += CanaryDecoding::argmax(*pair) != (zeros ? 0 : 1);
+        bits[0] = upper;
+        bits[1] = static_cast<std::uint16_t>(lower);
+        misordered += CanaryDecoding::argmax(*pair) != 0;
+        lower = upper;
+    }
+    EXPECT_EQ(misordered, 0);
+
     // Past the first block of the widening.
     std::vector<std::uint16_t> row(16384, 0xBC00);
     row[9000] = 0x0001;
