@@ -1,6 +1,7 @@
 #include "testing/canary/CanaryModelSet.h"
 
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -147,22 +148,34 @@ void writePreprocessor(const fs::path& folder, const ModelSetOptions& options) {
     const std::string tiled = options.realisticCost ? "scripted" : out(options, "processed");
     body += let(f32({1, 128, kMelFrames}), tiled, "tile(x = band, reps = " + ints({1, 128, 1}) + ")");
     if (options.realisticCost) {
-        // A filterbank front end over 25 ms frames every 10 ms, as heavy as a real one; its result is
-        // added times zero.
+        // A log-mel front end as a real recogniser has one: 25 ms Hann windows every 10 ms, the power
+        // spectrum of 512 points, 128 mel bands. Its result is added times zero.
         std::mt19937 generator(11);
-        writer.weight("filters", seeded(128 * 400, generator, 0.05f), {128, 1, 400});
-        body += "        {{filters}}\n" +
-                let(f32({1, 1, kWindowSamples}), "wave",
-                    "expand_dims(x = audio_signal, axes = " + ints({1}) + ")") +
-                let(f32({1, 1, kWindowSamples + 400}), "wavePadded",
-                    "pad(x = wave, pad = " + ints({0, 0, 0, 0, 0, 400}) +
+        std::vector<float> hann(400);
+        for (std::size_t k = 0; k < hann.size(); ++k)
+            hann[k] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(k) / 400.0f);
+        std::uniform_real_distribution<float> band(0.0f, 0.01f);
+        std::vector<float> bank(128 * 257);
+        for (auto& v : bank) v = band(generator);
+        writer.weight("hann", hann, {400}, BundleWriter::WeightType::float32);
+        writer.weight("melBank", bank, {128, 257});
+        body += "        {{hann}}\n        {{melBank}}\n" +
+                let(f32({1, kWindowSamples + 512}), "centered",
+                    "pad(x = audio_signal, pad = " + ints({0, 0, 256, 256}) +
                         ", mode = string(\"constant\"), constant_val = fp32(0))") +
-                let(f32({1, 128, kMelFrames}), "bank",
-                    "conv(x = wavePadded, weight = filters, strides = " + ints({160}) +
-                        ", dilations = " + ints({1}) + ", groups = int32(1), pad_type = string(\"valid\"))") +
-                let(f32({1, 128, kMelFrames}), "bankAbs", "abs(x = bank)") +
-                let(f32({1, 128, kMelFrames}), "logBank", "log(x = bankAbs, epsilon = fp32(0.000001))") +
-                let(f32({1, 128, kMelFrames}), "silent", "mul(x = logBank, y = fp32(0))") +
+                let("tensor<complex64, [1, 257, " + str(kMelFrames) + "]>", "spectrum",
+                    "stft(input = centered, n_fft = int32(512), hop_length = int32(160), win_length = "
+                    "int32(400), "
+                    "window = hann, normalized = false, onesided = true)") +
+                let(f32({1, 257, kMelFrames}), "magnitude", "complex_abs(x = spectrum)") +
+                let(f32({1, 257, kMelFrames}), "power", "mul(x = magnitude, y = magnitude)") +
+                let(f32({1, kMelFrames, 257}), "powerFrames",
+                    "transpose(x = power, perm = " + ints({0, 2, 1}) + ")") +
+                let(f32({1, kMelFrames, 128}), "melFrames", "linear(x = powerFrames, weight = melBank)") +
+                let(f32({1, kMelFrames, 128}), "logMel", "log(x = melFrames, epsilon = fp32(0.000001))") +
+                let(f32({1, 128, kMelFrames}), "logMelBands",
+                    "transpose(x = logMel, perm = " + ints({0, 2, 1}) + ")") +
+                let(f32({1, 128, kMelFrames}), "silent", "mul(x = logMelBands, y = fp32(0))") +
                 let(f32({1, 128, kMelFrames}), out(options, "processed"), "add(x = scripted, y = silent)");
     }
     writer.program(program("tensor<fp32, [1, 240000]> audio_signal, tensor<int32, [1]> audio_length", body,

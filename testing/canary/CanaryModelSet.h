@@ -94,8 +94,9 @@ struct ModelSetOptions {
     // Bundles (by base name) written as uncompiled packages (Name.mlpackage) instead.
     std::set<std::string> packages;
     // Each model also does work of a real recogniser's order of cost whose result does not change its
-    // outputs (for benchmarks): a convolutional front end, encoder layers, a decoder layer over the
-    // whole sequence with attention to the encoder frames, a full-width projection.
+    // outputs (for benchmarks): a log-mel front end (short-time Fourier transform, 128 mel bands), a
+    // strided encoder with two full-width layers, a decoder layer over the whole sequence with attention
+    // to the encoder frames, a full-width projection.
     bool realisticCost = false;
 };
 

@@ -163,6 +163,14 @@ TEST_F(CanaryManagerTest, HalfPrecisionLogitsDecodeAlike) {
     EXPECT_EQ(manager(script, {.fp16Logits = true, .logitCount = 300})->transcribe(audio), "w200 w201 w202");
 }
 
+TEST_F(CanaryManagerTest, ModelsOfRealisticCostDecodeAlike) {
+    // The benchmark's set: a log-mel front end and full-width layers whose results count times zero.
+    tc::Script script;
+    script.rows[48] = {200, 201};
+    EXPECT_EQ(manager(script, {.realisticCost = true})->transcribe(tc::levelAudio({{16000, tc::level(48)}})),
+              "w200 w201");
+}
+
 TEST_F(CanaryManagerTest, TheEncoderLengthDecidesWhichFramesTheDecoderSees) {
     tc::Script script;
     script.rows[48] = {200, 201};
