@@ -197,6 +197,11 @@ public:
     }
 
 private:
+    static std::vector<float> atTargetRate(std::span<const float> samples,
+                                           std::optional<double> sourceSampleRate) {
+        if (!sourceSampleRate || *sourceSampleRate == sampleRate) return {samples.begin(), samples.end()};
+        return aurelon::AudioConverter(static_cast<double>(sampleRate)).resample(samples, *sourceSampleRate);
+    }
     void requireModels() const {
         if (!available_) throw std::logic_error("the scripted diarizer was cleaned up");
     }

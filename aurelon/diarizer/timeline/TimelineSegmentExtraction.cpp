@@ -35,7 +35,10 @@ void DiarizerTimeline::updateSegments(std::span<const float> predictions, bool i
     const std::int64_t finalizeLimit = blockEnd - config_.minFramesOff - padSum;
     const float onset = config_.onsetThreshold;
     const float offset = config_.offsetThreshold;
-    const ActivityFunction evaluate = evaluationFunction(config_.activityType);
+    // Sigmoid activities are the probabilities themselves: no call per frame for them.
+    const bool transformed = config_.activityType != DiarizerActivityType::sigmoids;
+    const ActivityFunction transform = evaluationFunction(config_.activityType);
+    auto evaluate = [&](float probability) { return transformed ? transform(probability) : probability; };
 
     for (std::int64_t slot = 0; slot < speakers; ++slot) {
         const auto at = static_cast<std::size_t>(slot);
