@@ -199,6 +199,40 @@ void sgemmUnbanded(bool transposeA, bool transposeB, int m, int n, int k, float 
                 m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
+void dgemm(bool transposeA, bool transposeB, int m, int n, int k, double alpha, const double* a, int lda,
+           const double* b, int ldb, double beta, double* c, int ldc) {
+    singleThreadedBlas();
+    const auto ta = transposeA ? CblasTrans : CblasNoTrans;
+    const auto tb = transposeB ? CblasTrans : CblasNoTrans;
+    // A double multiply-add costs about twice a single one, so bands start at half the size.
+    const std::int64_t work = 2 * static_cast<std::int64_t>(m) * n * k;
+    if (m >= n) {
+        inBands(bandsFor(work, m), m, [&](std::int64_t begin, std::int64_t end) {
+            const double* pa = transposeA ? a + begin : a + begin * lda;
+            cblas_dgemm(CblasRowMajor, ta, tb, static_cast<int>(end - begin), n, k, alpha, pa, lda, b, ldb,
+                        beta, c + begin * ldc, ldc);
+        });
+    } else {
+        inBands(bandsFor(work, n), n, [&](std::int64_t begin, std::int64_t end) {
+            const double* pb = transposeB ? b + begin * ldb : b + begin;
+            cblas_dgemm(CblasRowMajor, ta, tb, m, static_cast<int>(end - begin), k, alpha, a, lda, pb, ldb,
+                        beta, c + begin, ldc);
+        });
+    }
+}
+
+void dgemv(bool transposeA, int m, int n, double alpha, const double* a, int lda, const double* x,
+           double beta, double* y) {
+    singleThreadedBlas();
+    if (m <= 0 || n <= 0) {
+        // OpenBLAS leaves y alone for an empty product; alpha * (empty sum) + beta * y is beta * y.
+        const int count = transposeA ? n : m;
+        for (int i = 0; i < count; ++i) y[i] = beta == 0.0 ? 0.0 : beta * y[i];
+        return;
+    }
+    cblas_dgemv(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
+}
+
 void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y) {
     sgemv(false, m, n, alpha, a, lda, x, beta, y);
 }
