@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "aurelon/diarizer/offline/clustering/CentroidLinkage.h"
+#include "aurelon/diarizer/offline/clustering/HugePageArray.h"
 #include "aurelon/shared/DecimalText.h"
 
 namespace aurelon {
@@ -104,7 +105,7 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
     }
 
     // Unit rows; a row without energy becomes all zeros.
-    std::vector<double> packed(n * dim);
+    HugePageArray packed(n * dim);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& row = embeddingFeatures[i];
         double squares = 0;
@@ -117,6 +118,7 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
     std::vector<double> linkage(4 * (n - 1), 0.0);
     const std::uint32_t status =
         fastcluster_compute_centroid_linkage(packed.data(), n, dim, linkage.data(), linkage.size());
+    packed = HugePageArray();
     if (status != 0) {
         logger.error("fastcluster failed with status " + std::to_string(status));
         return eachAlone(n);

@@ -1,5 +1,8 @@
 #include "aurelon/diarizer/offline/clustering/CentroidLinkage.h"
 
+#include "aurelon/diarizer/offline/clustering/HugePageArray.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -32,14 +35,26 @@ inline double laneTotal(const double (&lanes)[16]) {
     return ((pairs[0] + pairs[4]) + (pairs[1] + pairs[5])) + ((pairs[2] + pairs[6]) + (pairs[3] + pairs[7]));
 }
 
-double squaredDistancePortable(const double* a, const double* b, std::size_t dim) {
+// A distance that cannot beat `bound` may be abandoned part-way: it returns +infinity once the lanes
+// summed so far (checked every 64 values) reach the bound. Lanes only grow (each adds a square, and
+// rounding keeps order), so the full figure would be at least that partial one: an abandoned pair
+// could never have won a strict comparison against the bound. With an infinite bound the figure is
+// always complete.
+constexpr std::size_t kCheckEvery = 64;
+
+double squaredDistancePortable(const double* a, const double* b, std::size_t dim, double bound) {
     double lanes[16] = {};
     std::size_t i = 0;
-    for (; i + 16 <= dim; i += 16)
-        for (int k = 0; k < 16; ++k) {
-            const double d = a[i + k] - b[i + k];
-            lanes[k] = std::fma(d, d, lanes[k]);
-        }
+    while (i + 16 <= dim) {
+        const std::size_t stop = std::min(dim / 16 * 16, i + kCheckEvery);
+        for (; i < stop; i += 16)
+            for (int k = 0; k < 16; ++k) {
+                const double d = a[i + k] - b[i + k];
+                lanes[k] = std::fma(d, d, lanes[k]);
+            }
+        if (bound != std::numeric_limits<double>::infinity() && laneTotal(lanes) >= bound)
+            return std::numeric_limits<double>::infinity();
+    }
     for (int k = 0; i < dim; ++i, ++k) {
         const double d = a[i] - b[i];
         lanes[k] = std::fma(d, d, lanes[k]);
@@ -50,16 +65,24 @@ double squaredDistancePortable(const double* a, const double* b, std::size_t dim
 #if defined(__x86_64__)
 // The same lanes in four AVX registers, with hardware fused multiply-add.
 __attribute__((target("avx2,fma"))) double squaredDistanceFma(const double* a, const double* b,
-                                                              std::size_t dim) {
+                                                              std::size_t dim, double bound) {
     __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    double lanes[16];
     std::size_t i = 0;
-    for (; i + 16 <= dim; i += 16) {
-        for (int r = 0; r < 4; ++r) {
-            const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(a + i + 4 * r), _mm256_loadu_pd(b + i + 4 * r));
-            acc[r] = _mm256_fmadd_pd(d, d, acc[r]);
+    while (i + 16 <= dim) {
+        const std::size_t stop = std::min(dim / 16 * 16, i + kCheckEvery);
+        for (; i < stop; i += 16) {
+            for (int r = 0; r < 4; ++r) {
+                const __m256d d =
+                    _mm256_sub_pd(_mm256_loadu_pd(a + i + 4 * r), _mm256_loadu_pd(b + i + 4 * r));
+                acc[r] = _mm256_fmadd_pd(d, d, acc[r]);
+            }
+        }
+        if (bound != std::numeric_limits<double>::infinity()) {
+            for (int r = 0; r < 4; ++r) _mm256_storeu_pd(lanes + 4 * r, acc[r]);
+            if (laneTotal(lanes) >= bound) return std::numeric_limits<double>::infinity();
         }
     }
-    double lanes[16];
     for (int r = 0; r < 4; ++r) _mm256_storeu_pd(lanes + 4 * r, acc[r]);
     for (int k = 0; i < dim; ++i, ++k) {
         const double d = a[i] - b[i];
@@ -69,7 +92,7 @@ __attribute__((target("avx2,fma"))) double squaredDistanceFma(const double* a, c
 }
 #endif
 
-using DistanceFunction = double (*)(const double*, const double*, std::size_t);
+using DistanceFunction = double (*)(const double*, const double*, std::size_t, double);
 
 DistanceFunction pickDistance() {
 #if defined(__x86_64__)
@@ -81,20 +104,73 @@ DistanceFunction pickDistance() {
 
 const DistanceFunction squaredDistance = pickDistance();
 
+// The largest magnitude among the values; NaN when any value is NaN.
+double largestMagnitude(const double* data, std::size_t count) {
+    double largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double m = std::fabs(data[i]);
+        if (!(m <= largest)) largest = m;  // NaN sticks
+        if (std::isnan(largest)) break;
+    }
+    return largest;
+}
+
 // The points, the centroids of merged nodes and the leaf counts, with the distance between nodes.
+//
+// Most pairs a scan looks at cannot beat the best distance found so far. Two exact shortcuts skip
+// them: a distance is abandoned part-way once its partial sum reaches the bound (see
+// squaredDistance), and pairs are not computed at all when the triangle inequality through a few
+// pivot rows already puts them at or beyond the bound. Both only skip pairs whose computed figure
+// would be at least the bound, so every merge, tie and height is the one full computation gives.
 class CentroidDissimilarity {
 public:
+    static constexpr t_index kPivots = 16;
+
     CentroidDissimilarity(const double* data, t_index n, std::size_t dim)
         : data_(data),
           dim_(dim),
           n_(n),
           centroids_(static_cast<std::size_t>(n - 1) * dim),
-          members_(static_cast<std::size_t>(2 * n - 1), 1) {}
+          members_(static_cast<std::size_t>(2 * n - 1), 1) {
+        const double largest = largestMagnitude(data, static_cast<std::size_t>(n) * dim);
+        // A NaN distance needs an infinite component somewhere (inf - inf); below 1e290 no weighted
+        // centroid sum overflows, so none can arise. Only then may distances be abandoned
+        // part-way, since an abandoned distance is never checked for NaN.
+        exactOnly_ = !(largest <= 1e290);
+        // Pivot distances are kept in single precision: below 1e15 every distance fits one. The
+        // slack covers the rounding of the computed sums of squares (within dim / 16 + 7 units of the
+        // last place of the exact ones, far inside it) and of the single-precision copies.
+        const double sumRounding = (static_cast<double>(dim) + 64) * 0x1p-50;
+        slack_ = sumRounding + 0x1p-21;
+        if (largest <= 1e15 && sumRounding <= 1e-6) choosePivots();
+    }
 
     double sqdist(t_index a, t_index b) const {
-        const double d = squaredDistance(row(a), row(b), dim_);
+        const double d = squaredDistance(row(a), row(b), dim_, std::numeric_limits<double>::infinity());
         if (std::isnan(d)) throw nan_error{};
         return d;
+    }
+
+    // The distance when it is below `bound`; otherwise possibly +infinity instead (never below it).
+    double sqdistBelow(t_index a, t_index b, double bound) const {
+        return mayBeBelow(a, b, bound) ? measureBelow(a, b, bound) : std::numeric_limits<double>::infinity();
+    }
+
+    // As sqdistBelow, without the pivot test (for pairs that passed it already).
+    double measureBelow(t_index a, t_index b, double bound) const {
+        return exactOnly_ ? sqdist(a, b) : squaredDistance(row(a), row(b), dim_, bound);
+    }
+
+    // False when the pivots show the pair's distance cannot come out below `bound`.
+    bool mayBeBelow(t_index a, t_index b, double bound) const {
+        return exactOnly_ || pivotCount_ == 0 || lowerBound(a, b) < bound;
+    }
+
+    // Asks the memory system for the start of a node's row ahead of its use.
+    void prefetch(t_index node) const {
+        const char* start = reinterpret_cast<const char*>(row(node));
+        const std::size_t bytes = std::min<std::size_t>(dim_, kCheckEvery) * sizeof(double);
+        for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(start + offset, 0, 3);
     }
 
     // Node `into` becomes the centroid of nodes a and b, weighted by their leaf counts.
@@ -108,9 +184,10 @@ public:
         for (std::size_t d = 0; d < dim_; ++d) target[d] = std::fma(x1[d], m1, x2[d] * m2) / total;
         members_[static_cast<std::size_t>(into)] =
             members_[static_cast<std::size_t>(a)] + members_[static_cast<std::size_t>(b)];
+        if (pivotCount_ > 0)
+            for (t_index q = 0; q < pivotCount_; ++q)
+                pivotDistance(into, q) = static_cast<float>(std::sqrt(sqdist(into, pivots_[q])));
     }
-
-    t_index members(t_index node) const { return members_[static_cast<std::size_t>(node)]; }
 
 private:
     const double* row(t_index node) const {
@@ -118,11 +195,59 @@ private:
                          : centroids_.data() + static_cast<std::size_t>(node - n_) * dim_;
     }
 
+    float& pivotDistance(t_index node, t_index q) {
+        return pivotDistances_[static_cast<std::size_t>(node * kPivots + q)];
+    }
+
+    // Up to kPivots input rows spread out greedily (each the row farthest from those chosen so far,
+    // the first of equal ones), with every row's distance to each.
+    void choosePivots() {
+        pivotDistances_.assign(static_cast<std::size_t>((2 * n_ - 1) * kPivots), 0.0f);
+        std::vector<double> nearest(static_cast<std::size_t>(n_), std::numeric_limits<double>::infinity());
+        t_index next = 0;
+        for (t_index q = 0; q < kPivots && q < n_; ++q) {
+            pivots_[q] = next;
+            pivotCount_ = q + 1;
+            t_index farthest = 0;
+            for (t_index i = 0; i < n_; ++i) {
+                const double d = sqdist(i, next);
+                pivotDistance(i, q) = static_cast<float>(std::sqrt(d));
+                auto& m = nearest[static_cast<std::size_t>(i)];
+                if (d < m) m = d;
+                if (m > nearest[static_cast<std::size_t>(farthest)]) farthest = i;
+            }
+            // Every row coincides with a pivot: more pivots would add nothing.
+            if (!(nearest[static_cast<std::size_t>(farthest)] > 0)) break;
+            next = farthest;
+        }
+    }
+
+    // A lower bound of the computed squared distance: the largest |d(a, p) - d(b, p)| over the
+    // pivots, less the slack for rounding (relative, plus an absolute step for distances too small
+    // for single precision to hold to full relative accuracy). Unused pivot slots hold zeros and
+    // bound nothing.
+    double lowerBound(t_index a, t_index b) const {
+        const float* pa = pivotDistances_.data() + static_cast<std::size_t>(a * kPivots);
+        const float* pb = pivotDistances_.data() + static_cast<std::size_t>(b * kPivots);
+        double bound = 0;
+        for (t_index q = 0; q < kPivots; ++q) {
+            const double x = pa[q], y = pb[q];
+            const double gap = std::fabs(x - y) - slack_ * (x + y) - 1e-44;
+            bound = gap > bound ? gap : bound;
+        }
+        return bound * bound * (1 - slack_);
+    }
+
     const double* data_;
     std::size_t dim_;
     t_index n_;
-    std::vector<double> centroids_;  // row k: the centroid of node n + k
+    aurelon::HugePageArray centroids_;  // row k: the centroid of node n + k
     std::vector<t_index> members_;
+    bool exactOnly_ = true;  // the input could produce NaN distances: compute each in full and check it
+    double slack_ = 0;       // relative allowance for rounding in the pivot bounds
+    t_index pivots_[kPivots] = {};
+    t_index pivotCount_ = 0;             // 0: no pivot bounds
+    std::vector<float> pivotDistances_;  // node x kPivots distances (not squared), one cache line a node
 };
 
 // A binary min-heap of node ids ordered by an outside key array (the candidate distances). Ties keep
@@ -247,7 +372,7 @@ void centroidLinkage(const double* data, t_index n, std::size_t dim, double* out
     };
 
     // Nearest smaller-id candidate of every leaf; the first of equal minima wins. Leaves are taken
-    // in blocks that share each pass over the smaller rows (each row is read once per block rather
+    // in blocks that share each pass over the smaller rows (a row is read once per block rather
     // than once per leaf); every leaf still sees the smaller ids in increasing order.
     constexpr t_index kBlock = 8;
     for (t_index first = 1; first < n; first += kBlock) {
@@ -255,7 +380,7 @@ void centroidLinkage(const double* data, t_index n, std::size_t dim, double* out
         for (t_index i = first; i < last; ++i) mindist[static_cast<std::size_t>(i)] = dist.sqdist(i, 0);
         for (t_index j = 1; j + 1 < last; ++j) {
             for (t_index i = j + 1 > first ? j + 1 : first; i < last; ++i) {
-                const double d = dist.sqdist(i, j);
+                const double d = dist.sqdistBelow(i, j, mindist[static_cast<std::size_t>(i)]);
                 if (d < mindist[static_cast<std::size_t>(i)]) {
                     mindist[static_cast<std::size_t>(i)] = d;
                     neighbour[static_cast<std::size_t>(i)] = j;
@@ -267,16 +392,29 @@ void centroidLinkage(const double* data, t_index n, std::size_t dim, double* out
     binary_min_heap heap(mindist.data(), nodes);
     heap.heapify(1, n - 1);
 
-    // The nearest active node with a smaller id than `node`, scanning the active list from the head.
+    // The nearest active node with a smaller id than `node`, scanning the active list from the head
+    // (the first of equal minima wins). The list is taken in runs: the nodes of a run that the pivots
+    // cannot rule out have their rows fetched first, then are measured in list order against the
+    // best so far, so the waits for memory overlap.
     const auto nearestBelow = [&](t_index node, t_index& bestIndex) {
         bestIndex = head;
         double best = dist.sqdist(node, head);
-        for (t_index k = succ[static_cast<std::size_t>(head)]; k < node;
-             k = succ[static_cast<std::size_t>(k)]) {
-            const double d = dist.sqdist(node, k);
-            if (d < best) {
-                best = d;
-                bestIndex = k;
+        constexpr int kRun = 32;
+        t_index candidates[kRun];
+        t_index k = succ[static_cast<std::size_t>(head)];
+        while (k < node) {
+            int count = 0;
+            for (; k < node && count < kRun; k = succ[static_cast<std::size_t>(k)]) {
+                if (!dist.mayBeBelow(node, k, best)) continue;
+                dist.prefetch(k);
+                candidates[count++] = k;
+            }
+            for (int c = 0; c < count; ++c) {
+                const double d = dist.sqdistBelow(node, candidates[c], best);
+                if (d < best) {
+                    best = d;
+                    bestIndex = candidates[c];
+                }
             }
         }
         return best;

@@ -63,14 +63,29 @@ std::vector<Merge> bruteForce(const std::vector<double>& data, std::size_t n, st
     return merges;
 }
 
+// Random rows, and rows in tight groups (where most pairs are ruled out by the routine's shortcuts
+// without being measured): every merge, leaf count and height as the brute force finds them.
 TEST(CentroidLinkageTest, MatchesTheBruteForceMergeByMerge) {
     std::mt19937 random(2024);
     std::normal_distribution<double> value;
     bool sawInversion = false;
-    for (const auto& [n, dim] : {std::pair<std::size_t, std::size_t>{200, 12}, {200, 3}, {57, 40}, {9, 1}}) {
-        SCOPED_TRACE(testing::Message() << n << " x " << dim);
+    struct Shape {
+        std::size_t n, dim, groups;
+    };
+    for (const Shape shape : {Shape{200, 12, 0}, Shape{200, 3, 0}, Shape{57, 40, 0}, Shape{9, 1, 0},
+                              Shape{160, 64, 8}, Shape{100, 200, 5}}) {
+        const auto [n, dim, groups] = shape;
+        SCOPED_TRACE(testing::Message() << n << " x " << dim << " in " << groups << " groups");
         std::vector<double> data(n * dim);
         for (auto& v : data) v = value(random);
+        if (groups > 0) {
+            // Rows near one of a few far-apart centres, in mixed order.
+            std::vector<double> centres(groups * dim);
+            for (auto& v : centres) v = 10 * value(random);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t d = 0; d < dim; ++d)
+                    data[i * dim + d] = centres[(i * 7 % groups) * dim + d] + 0.3 * data[i * dim + d];
+        }
         std::vector<double> out(4 * (n - 1), -7.0);
         ASSERT_EQ(fastcluster_compute_centroid_linkage(data.data(), n, dim, out.data(), out.size()), 0u);
         const auto expected = bruteForce(data, n, dim);
