@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -15,8 +16,10 @@ namespace heapcounter {
 inline std::atomic<std::int64_t> liveBytes{0};
 inline std::atomic<std::int64_t> peakBytes{0};
 
-inline void* allocate(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
+inline void* allocate(std::size_t size, std::size_t alignment = 0) {
+    void* block = alignment > alignof(std::max_align_t)
+                      ? std::aligned_alloc(alignment, (size + alignment) / alignment * alignment)
+                      : std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) throw std::bad_alloc();
     const auto bytes = static_cast<std::int64_t>(malloc_usable_size(block));
     const auto now = liveBytes.fetch_add(bytes) + bytes;
@@ -60,5 +63,23 @@ void operator delete(void* block, std::size_t) noexcept {
     heapcounter::release(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
+    heapcounter::release(block);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return heapcounter::allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return heapcounter::allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+    heapcounter::release(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+    heapcounter::release(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+    heapcounter::release(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
     heapcounter::release(block);
 }

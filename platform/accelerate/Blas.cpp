@@ -167,29 +167,37 @@ void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const float*
     }
 }
 
-}  // namespace
-
-void sgemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a, int lda,
-           const float* b, int ldb, float beta, float* c, int ldc) {
+// C = alpha op(A) op(B) + beta C through `gemm` (cblas_sgemm or cblas_dgemm), in row bands when C
+// is tall and column bands when it is wide; `work` is the product's cost in single multiply-adds.
+template <class T, class Gemm>
+void bandedGemm(Gemm gemm, bool transposeA, bool transposeB, int m, int n, int k, T alpha, const T* a,
+                int lda, const T* b, int ldb, T beta, T* c, int ldc, std::int64_t work) {
     singleThreadedBlas();
     const auto ta = transposeA ? CblasTrans : CblasNoTrans;
     const auto tb = transposeB ? CblasTrans : CblasNoTrans;
-    const std::int64_t work = static_cast<std::int64_t>(m) * n * k;
     if (m >= n) {
         // Row bands: rows of op(A) and of C.
         inBands(bandsFor(work, m), m, [&](std::int64_t begin, std::int64_t end) {
-            const float* pa = transposeA ? a + begin : a + begin * lda;
-            cblas_sgemm(CblasRowMajor, ta, tb, static_cast<int>(end - begin), n, k, alpha, pa, lda, b, ldb,
-                        beta, c + begin * ldc, ldc);
+            const T* pa = transposeA ? a + begin : a + begin * lda;
+            gemm(CblasRowMajor, ta, tb, static_cast<int>(end - begin), n, k, alpha, pa, lda, b, ldb, beta,
+                 c + begin * ldc, ldc);
         });
     } else {
         // Column bands: columns of op(B) and of C.
         inBands(bandsFor(work, n), n, [&](std::int64_t begin, std::int64_t end) {
-            const float* pb = transposeB ? b + begin * ldb : b + begin;
-            cblas_sgemm(CblasRowMajor, ta, tb, m, static_cast<int>(end - begin), k, alpha, a, lda, pb, ldb,
-                        beta, c + begin, ldc);
+            const T* pb = transposeB ? b + begin * ldb : b + begin;
+            gemm(CblasRowMajor, ta, tb, m, static_cast<int>(end - begin), k, alpha, a, lda, pb, ldb, beta,
+                 c + begin, ldc);
         });
     }
+}
+
+}  // namespace
+
+void sgemm(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a, int lda,
+           const float* b, int ldb, float beta, float* c, int ldc) {
+    bandedGemm(cblas_sgemm, transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc,
+               static_cast<std::int64_t>(m) * n * k);
 }
 
 void sgemmUnbanded(bool transposeA, bool transposeB, int m, int n, int k, float alpha, const float* a,
@@ -197,6 +205,25 @@ void sgemmUnbanded(bool transposeA, bool transposeB, int m, int n, int k, float 
     singleThreadedBlas();
     cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
                 m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void dgemm(bool transposeA, bool transposeB, int m, int n, int k, double alpha, const double* a, int lda,
+           const double* b, int ldb, double beta, double* c, int ldc) {
+    // A double multiply-add costs about twice a single one, so bands start at half the size.
+    bandedGemm(cblas_dgemm, transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc,
+               2 * static_cast<std::int64_t>(m) * n * k);
+}
+
+void dgemv(bool transposeA, int m, int n, double alpha, const double* a, int lda, const double* x,
+           double beta, double* y) {
+    singleThreadedBlas();
+    if (m <= 0 || n <= 0) {
+        // OpenBLAS leaves y alone for an empty product; alpha * (empty sum) + beta * y is beta * y.
+        const int count = transposeA ? n : m;
+        for (int i = 0; i < count; ++i) y[i] = beta == 0.0 ? 0.0 : beta * y[i];
+        return;
+    }
+    cblas_dgemv(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
 void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y) {

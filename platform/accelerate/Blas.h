@@ -27,6 +27,14 @@ void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, f
 void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
            float* y);
 
+// Double precision, as above: dgemm splits large products into bands on the shared pool; dgemv
+// calls OpenBLAS directly (its callers make few, large calls).
+void dgemm(bool transposeA, bool transposeB, int m, int n, int k, double alpha, const double* a, int lda,
+           const double* b, int ldb, double beta, double* c, int ldc);
+//   y = alpha * op(A) * x + beta * y, with A (m x n) as stored: y has m elements, or n when transposed.
+void dgemv(bool transposeA, int m, int n, double alpha, const double* a, int lda, const double* x,
+           double beta, double* y);
+
 // The most bands one product is split into (process-wide); 1 keeps every product on its caller.
 // Values below 1 mean the default, the shared pool's thread count.
 void setBlasThreadCount(int count);

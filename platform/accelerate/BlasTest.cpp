@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -139,6 +140,67 @@ TEST(BlasTest, BandedMatrixVectorProducts) {
         for (int r = 0; r < out; ++r)
             ASSERT_NEAR(y[static_cast<std::size_t>(r)], expected[static_cast<std::size_t>(r)], 1e-3) << r;
     }
+}
+
+// Double precision: a banded product in both orientations and every transposition against the
+// definition, then matrix-vector products in both directions, with beta 0 over a y that holds NaN
+// (never read) and an empty inner dimension (y becomes beta * y).
+TEST(BlasTest, DoublePrecisionProductsMatchTheDefinition) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    auto values = [&](std::size_t count) {
+        std::vector<double> v(count);
+        for (auto& x : v) x = uniform(random);
+        return v;
+    };
+    struct Shape {
+        int m, n, k;
+    };
+    waitForAnIdlePool();
+    for (const Shape s : {Shape{400, 30, 200}, Shape{30, 400, 200}, Shape{3, 2, 4}}) {
+        for (const bool ta : {false, true}) {
+            for (const bool tb : {false, true}) {
+                SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " " << ta << tb);
+                const int lda = (ta ? s.m : s.k) + 1, ldb = (tb ? s.k : s.n) + 2, ldc = s.n + 3;
+                const auto a = values(static_cast<std::size_t>(ta ? s.k : s.m) * lda);
+                const auto b = values(static_cast<std::size_t>(tb ? s.n : s.k) * ldb);
+                auto c = values(static_cast<std::size_t>(s.m) * ldc);
+                const auto before = c;
+                dgemm(ta, tb, s.m, s.n, s.k, 0.5, a.data(), lda, b.data(), ldb, -2.0, c.data(), ldc);
+                for (int i = 0; i < s.m; ++i) {
+                    for (int j = 0; j < ldc; ++j) {
+                        const auto at = static_cast<std::size_t>(i) * ldc + j;
+                        if (j >= s.n) {
+                            ASSERT_EQ(c[at], before[at]);
+                            continue;
+                        }
+                        double sum = 0;
+                        for (int p = 0; p < s.k; ++p)
+                            sum += (ta ? a[static_cast<std::size_t>(p) * lda + i]
+                                       : a[static_cast<std::size_t>(i) * lda + p]) *
+                                   (tb ? b[static_cast<std::size_t>(j) * ldb + p]
+                                       : b[static_cast<std::size_t>(p) * ldb + j]);
+                        ASSERT_NEAR(c[at], 0.5 * sum - 2.0 * before[at], 1e-12) << i << "," << j;
+                    }
+                }
+            }
+        }
+    }
+
+    // A = [[1, 2, 3], [4, 5, 6]] stored with one spare column.
+    const std::vector<double> a = {1, 2, 3, -9, 4, 5, 6, -9};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> y = {nan, nan};
+    const std::vector<double> x3 = {1, 0, -1};
+    dgemv(false, 2, 3, 2.0, a.data(), 4, x3.data(), 0.0, y.data());
+    EXPECT_EQ(y, (std::vector<double>{-4, -4}));
+    std::vector<double> yt = {1, 1, 1};
+    const std::vector<double> x2 = {1, 1};
+    dgemv(true, 2, 3, 1.0, a.data(), 4, x2.data(), 0.5, yt.data());
+    EXPECT_EQ(yt, (std::vector<double>{5.5, 7.5, 9.5}));
+    std::vector<double> empty = {3, nan};
+    dgemv(true, 0, 2, 1.0, a.data(), 4, x2.data(), 0.0, empty.data());
+    EXPECT_EQ(empty, (std::vector<double>{0, 0}));
 }
 
 // Many large products at once from the pool's own threads: every band either finds a free thread

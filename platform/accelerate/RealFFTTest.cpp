@@ -48,6 +48,13 @@ TEST(VectorOpsTest, ElementWiseRoutinesAndReductions) {
     EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{0.5f, -1, 6, -4}));
     vsma(a, -0.5f, b, out, 4);
     EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{0, 1.5f, 0.5f, 3}));
+    vsadd(a, 0.5f, out, 4);
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1.5f, -1.5f, 3.5f, -3.5f}));
+    const float exponents[] = {0, 1, -INFINITY};
+    vexp(exponents, out, 3);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[1], 2.7182817f);
+    EXPECT_EQ(out[2], 0.0f);
     const std::int16_t pcm[] = {-32768, 16384};
     vflt16(pcm, 1.0f / 32768, out, 2);
     EXPECT_EQ(out[0], -1.0f);
@@ -71,10 +78,11 @@ TEST(VectorOpsTest, DotProductAndSumOfSquaresCoverEveryElement) {
     for (std::size_t n = 0; n <= 19; ++n) {
         SCOPED_TRACE(n);
         std::vector<float> a(n), b(n);
-        double dot = 0, squares = 0;
+        double dot = 0, squares = 0, sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
             a[i] = static_cast<float>(i % 5) - 2.0f + static_cast<float>(i);
             b[i] = static_cast<float>(3 - static_cast<int>(i % 7));
+            sum += a[i];
             dot += double(a[i]) * b[i];
             squares += double(a[i]) * a[i];
         }
@@ -83,6 +91,7 @@ TEST(VectorOpsTest, DotProductAndSumOfSquaresCoverEveryElement) {
         float squaresOfB = -1;
         EXPECT_EQ(dotprSvesq(b.data(), a.data(), n, &squaresOfB), static_cast<float>(dot));
         EXPECT_EQ(squaresOfB, static_cast<float>(squares));
+        EXPECT_EQ(sve(a.data(), n), static_cast<float>(sum));
     }
     // With fractions the order of additions shows in the last bits: the one-pass form must add in
     // the same order as the separate ones.

@@ -26,6 +26,10 @@ void vsma(const float* __restrict a, float s, const float* __restrict b, float* 
     for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * s + b[i];
 }
 
+void vsadd(const float* a, float s, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] + s;
+}
+
 void vfill(float value, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = value;
 }
@@ -36,6 +40,10 @@ void vlog(const float* a, float* out, std::size_t n) {
 
 void vlog10(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::log10(a[i]);
+}
+
+void vexp(const float* a, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(a[i]);
 }
 
 void vflt16(const std::int16_t* __restrict a, float scale, float* __restrict out, std::size_t n) {
@@ -97,6 +105,15 @@ float svesq(const float* a, std::size_t n) {
     for (; i + 8 <= n; i += 8)
         for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k] * a[i + k];
     for (std::size_t k = 0; i < n; ++i, ++k) lanes[k] += a[i] * a[i];
+    return laneSum(lanes);
+}
+
+float sve(const float* a, std::size_t n) {
+    float lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) lanes[k] += a[i + k];
+    for (std::size_t k = 0; i < n; ++i, ++k) lanes[k] += a[i];
     return laneSum(lanes);
 }
 

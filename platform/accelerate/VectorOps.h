@@ -19,12 +19,16 @@ void vadd(const float* a, const float* b, float* out, std::size_t n);
 void vsq(const float* a, float* out, std::size_t n);
 // out[i] = a[i] * s + b[i]
 void vsma(const float* a, float s, const float* b, float* out, std::size_t n);
+// out[i] = a[i] + s (out may equal a)
+void vsadd(const float* a, float s, float* out, std::size_t n);
 // out[i] = value
 void vfill(float value, float* out, std::size_t n);
 // out[i] = ln(a[i]) (out may equal a)
 void vlog(const float* a, float* out, std::size_t n);
 // out[i] = log10(a[i]) (out may equal a)
 void vlog10(const float* a, float* out, std::size_t n);
+// out[i] = exp(a[i]) (out may equal a)
+void vexp(const float* a, float* out, std::size_t n);
 // out[i] = float(a[i]) * scale
 void vflt16(const std::int16_t* a, float scale, float* out, std::size_t n);
 
@@ -40,6 +44,8 @@ bool allFinite(const float* a, std::size_t n);
 // call to call, but may differ in the last bits from a plain left-to-right sum.
 float dotpr(const float* a, const float* b, std::size_t n);
 float svesq(const float* a, std::size_t n);
+// The sum of the values, in the same eight lanes.
+float sve(const float* a, std::size_t n);
 // dotpr(a, b, n) and svesq(b, n) in one pass over the data, with exactly the same figures.
 float dotprSvesq(const float* a, const float* b, std::size_t n, float* squaresOfB);
 

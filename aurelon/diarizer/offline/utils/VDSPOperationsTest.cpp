@@ -1,6 +1,7 @@
 #include "aurelon/diarizer/offline/utils/VDSPOperations.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,28 @@ TEST(VDSPOperationsTest, L2NormalizeScalesToUnitLength) {
     for (const float v : unit) sum += double(v) * v;
     EXPECT_NEAR(sum, 1.0, 1e-6);
     EXPECT_GT(unit[1], 0.0f);
+}
+
+TEST(VDSPOperationsTest, LogSumExpStaysFiniteForLargeValues) {
+    const float ln2 = std::log(2.0f);
+    EXPECT_FLOAT_EQ(VDSPOperations::logSumExp(std::vector<float>{0, 0}), ln2);
+    // exp(1000) overflows a float: only the shift by the largest value keeps this finite.
+    EXPECT_FLOAT_EQ(VDSPOperations::logSumExp(std::vector<float>{1000, 1000}), 1000.0f + ln2);
+    EXPECT_EQ(VDSPOperations::logSumExp(std::vector<float>{}), -std::numeric_limits<float>::infinity());
+    EXPECT_FLOAT_EQ(VDSPOperations::logSumExp(std::vector<float>{-1000, 5}), 5.0f);
+    EXPECT_NEAR(VDSPOperations::logSumExp(std::vector<float>{std::log(0.25f), std::log(0.75f)}), 0.0f, 1e-6f);
+
+    // More values than one stack block: every block counts once.
+    std::vector<float> many(200, std::log(0.5f));
+    EXPECT_NEAR(VDSPOperations::logSumExp(many), std::log(100.0f), 1e-5f);
+    many[150] = 10.0f;
+    EXPECT_NEAR(VDSPOperations::logSumExp(many), 10.0f + std::log1p(199.0f * 0.5f * std::exp(-10.0f)), 1e-5f);
+
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(VDSPOperations::logSumExp(std::vector<float>{-inf, -inf}), -inf);
+    EXPECT_EQ(VDSPOperations::logSumExp(std::vector<float>{-3, inf}), inf);
+    EXPECT_FLOAT_EQ(VDSPOperations::logSumExp(std::vector<float>{-inf, 2}), 2.0f);
+    EXPECT_TRUE(std::isnan(VDSPOperations::logSumExp(std::vector<float>{std::nanf(""), 1})));
 }
 
 }  // namespace
