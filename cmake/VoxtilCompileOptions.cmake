@@ -19,9 +19,12 @@ endif()
 # skipped too. Most code gets -Og, which compiles in about 70% of the time -O1 takes (60% for test
 # files); the platform libraries, whose kernels (vector, FFT and model runtime operations) carry the
 # tests' heavy arithmetic, set VOXTIL_HOT_CODE and get -O1.
+# At -Og GCC warns of uninitialised use where there is none (libstdc++'s std::stop_source), so
+# that warning is left to the release build.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(voxtil_options INTERFACE
-        $<IF:$<BOOL:$<TARGET_PROPERTY:VOXTIL_HOT_CODE>>,-O1,-Og> -g1 -fno-var-tracking)
+        $<IF:$<BOOL:$<TARGET_PROPERTY:VOXTIL_HOT_CODE>>,-O1,-Og> -g1 -fno-var-tracking
+        $<$<NOT:$<BOOL:$<TARGET_PROPERTY:VOXTIL_HOT_CODE>>>:-Wno-maybe-uninitialized>)
 endif()
 if(VOXTIL_BUILD_TESTS)
     target_compile_definitions(voxtil_options INTERFACE VOXTIL_TEST_BUILD=1)
