@@ -10,7 +10,7 @@
 
 #include "testing/TemporaryDirectory.h"
 #include "testing/llama/TinyLlama.h"
-#include "voxtil/LlamaLocalCleaner.h"
+#include "voxtil/cleanup/LlamaLocalCleaner.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "voxtil/RuleTidy.h"
+#include "voxtil/cleanup/RuleTidy.h"
 
 namespace {
 

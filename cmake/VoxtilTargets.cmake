@@ -24,7 +24,8 @@ function(voxtil_collect_sources prefix)
         file(GLOB_RECURSE found CONFIGURE_DEPENDS ${base}/*.cpp ${base}/*.c)
         foreach(file IN LISTS found)
             get_filename_component(name ${file} NAME)
-            if(C_EXCLUDE AND file MATCHES "${C_EXCLUDE}")
+            file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${file})
+            if(C_EXCLUDE AND relative MATCHES "${C_EXCLUDE}")
                 continue()
             endif()
             if(name MATCHES "DesktopTest\\.cpp$")
@@ -45,9 +46,12 @@ function(voxtil_collect_sources prefix)
 endfunction()
 
 # voxtil_library(<target> <STATIC|SHARED|OBJECT> DIRS <folders...> [LINK <libs...>] [INCLUDE <dirs...>]
-#                [EXCLUDE <regex>])
+#                [EXCLUDE <regex>] [TEST_LINK <libs...>])
+# EXCLUDE is a regular expression on paths relative to the project's root ("^voxtil/main[.]cpp$");
+# it also leaves out the deps.cmake files it matches. TEST_LINK adds libraries to the library's test
+# executables only.
 function(voxtil_library target type)
-    cmake_parse_arguments(L "" "EXCLUDE" "DIRS;LINK;INCLUDE" ${ARGN})
+    cmake_parse_arguments(L "" "EXCLUDE" "DIRS;LINK;INCLUDE;TEST_LINK" ${ARGN})
     voxtil_collect_sources(collected ${L_DIRS} EXCLUDE "${L_EXCLUDE}")
     if(NOT collected_SOURCES)
         # A library whose folders hold no code yet still exists, so dependants link.
@@ -57,17 +61,23 @@ function(voxtil_library target type)
     endif()
     add_library(${target} ${type} ${collected_SOURCES})
     target_link_libraries(${target} PRIVATE voxtil_options)
+    target_precompile_headers(${target} REUSE_FROM voxtil_library_pch)
     if(L_LINK)
         target_link_libraries(${target} PUBLIC ${L_LINK})
     endif()
     if(L_INCLUDE)
         target_include_directories(${target} PUBLIC ${L_INCLUDE})
     endif()
-    set(test_libs)
+    set(test_libs ${L_TEST_LINK})
     foreach(dir IN LISTS L_DIRS)
-        file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/deps.cmake)
+        get_filename_component(base "${CMAKE_CURRENT_SOURCE_DIR}/${dir}" ABSOLUTE)
+        file(GLOB_RECURSE dep_files CONFIGURE_DEPENDS ${base}/deps.cmake)
         list(SORT dep_files)
         foreach(dep IN LISTS dep_files)
+            file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${dep})
+            if(L_EXCLUDE AND relative MATCHES "${L_EXCLUDE}")
+                continue()
+            endif()
             include(${dep})
         endforeach()
     endforeach()
@@ -91,6 +101,7 @@ function(voxtil_add_tests library)
         GTest::gmock GTest::gtest_main voxtil_options)
     target_compile_definitions(${exe} PRIVATE VOXTIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VOXTIL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    voxtil_check_program(${exe})
     if(T_LAUNCHER)
         set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
     endif()
@@ -98,4 +109,37 @@ function(voxtil_add_tests library)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120
         PROPERTIES TIMEOUT 900)
+endfunction()
+
+# voxtil_limit_includes(<target> DIRS <folders...> ALLOW <header path prefixes...> [DENY <prefixes...>])
+# Makes building <target> fail when one of its sources or headers (tests aside: they may use what
+# their executable links) includes a header of this project outside the ALLOW prefixes
+# ("voxtil/dictation/", "platform/foundation/", or one header's full path), or a system header
+# starting with one of the DENY prefixes ("gtk/", "X11/", "llama.h"). The check reads the files, so
+# it runs again whenever one of them changes.
+function(voxtil_limit_includes target)
+    cmake_parse_arguments(I "" "" "DIRS;ALLOW;DENY" ${ARGN})
+    set(files)
+    foreach(dir IN LISTS I_DIRS)
+        get_filename_component(base "${CMAKE_CURRENT_SOURCE_DIR}/${dir}" ABSOLUTE)
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS ${base}/*.h ${base}/*.cpp ${base}/*.c)
+        foreach(file IN LISTS found)
+            get_filename_component(name ${file} NAME)
+            if(NOT name MATCHES "Test\\.cpp$" OR name IN_LIST VOXTIL_NOT_TESTS)
+                list(APPEND files ${file})
+            endif()
+        endforeach()
+    endforeach()
+    list(SORT files)
+    set(rules ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.cmake)
+    file(CONFIGURE OUTPUT ${rules} CONTENT
+        "set(TARGET [[${target}]])\nset(FILES [[${files}]])\nset(ALLOW [[${I_ALLOW}]])\nset(DENY [[${I_DENY}]])\n")
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_includes.stamp)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND ${CMAKE_COMMAND} -DRULES=${rules} -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/VoxtilCheckIncludes.cmake
+        DEPENDS ${files} ${rules} ${PROJECT_SOURCE_DIR}/cmake/VoxtilCheckIncludes.cmake
+        COMMENT "Checking what ${target} includes"
+        VERBATIM)
+    add_custom_target(${target}_includes DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_includes)
 endfunction()

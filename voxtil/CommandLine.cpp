@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "voxtil/LaunchModes.h"
-#include "voxtil/Settings.h"
+#include "voxtil/dictation/Settings.h"
 
 namespace voxtil {
 namespace {

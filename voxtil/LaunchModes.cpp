@@ -3,18 +3,18 @@
 #include <cstdlib>
 #include <memory>
 
-#include "aurelon/shared/AudioConverter.h"
 #include "platform/dispatch/MainLoop.h"
-#include "voxtil/AurelonSpeechBackend.h"
-#include "voxtil/CleanupStages.h"
-#include "voxtil/DashboardWindow.h"
-#include "voxtil/HttpPolishClient.h"
-#include "voxtil/HubCleanupModelStore.h"
-#include "voxtil/LlamaLocalCleaner.h"
 #include "voxtil/MenuBarApp.h"
-#include "voxtil/PolishConfig.h"
-#include "voxtil/PolishKey.h"
-#include "voxtil/SelfTest.h"
+#include "voxtil/cleanup/CleanupStages.h"
+#include "voxtil/cleanup/HttpPolishClient.h"
+#include "voxtil/cleanup/HubCleanupModelStore.h"
+#include "voxtil/cleanup/LlamaLocalCleaner.h"
+#include "voxtil/cleanup/PolishConfig.h"
+#include "voxtil/cleanup/PolishKey.h"
+#include "voxtil/dashboard/DashboardWindow.h"
+#include "voxtil/diagnostics/SelfTest.h"
+#include "voxtil/speech/AurelonSpeechBackend.h"
+#include "voxtil/speech/SpeechAudioReader.h"
 
 namespace voxtil {
 
@@ -25,9 +25,7 @@ int LaunchModes::selfTest(const std::vector<std::string>& paths) {
     context.model = Settings::shared().model();
     context.supportDirectory = Settings::supportDirectory();
     if (const char* terms = std::getenv("VOXTIL_TERMS")) context.terms = std::string(terms);
-    auto converter = std::make_shared<aurelon::AudioConverter>(
-        std::nullopt, aurelon::AudioConverter::ResamplerQuality::balanced, false);
-    context.readAudio = [converter](const std::filesystem::path& path) { return converter->resampleAudioFile(path); };
+    context.readAudio = speechAudioReader();
     context.print = DiagnosticOutput::standardOutput();
     return SelfTest::run(paths, context);
 }

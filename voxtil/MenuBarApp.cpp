@@ -5,15 +5,15 @@
 #include <cstdio>
 
 #include "platform/appkit/StatusItem.h"
-#include "platform/servicemanagement/LoginItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
-#include "voxtil/AppDelegate.h"
-#include "voxtil/DashboardWindow.h"
-#include "voxtil/PolishKey.h"
-#include "voxtil/DesktopServices.h"
-#include "voxtil/StatusIcons.h"
-#include "voxtil/WorkQueue.h"
+#include "platform/servicemanagement/LoginItem.h"
+#include "voxtil/cleanup/PolishKey.h"
+#include "voxtil/dashboard/DashboardWindow.h"
+#include "voxtil/desktop/AppDelegate.h"
+#include "voxtil/desktop/DesktopServices.h"
+#include "voxtil/desktop/StatusIcons.h"
+#include "voxtil/dictation/WorkQueue.h"
 
 namespace voxtil {
 
@@ -60,6 +60,8 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
         },
         quit);
     desktop.writeDefaultPolishConfig = writeDefaultPolishConfig;
+    desktop.saveKey = [](const std::string& key) { return PolishKey::save(key); };
+    desktop.deleteKey = [] { PolishKey::remove(); };
 
     DashboardWindow dashboard(dashboardServices(writeDefaultPolishConfig), Settings::shared());
     desktop.showDashboard = [&dashboard, controller](std::optional<std::string> page) {

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "voxtil/DashboardServices.h"
-#include "voxtil/DictationController.h"
+#include "voxtil/dashboard/DashboardServices.h"
+#include "voxtil/dictation/DictationController.h"
 
 namespace voxtil {
 

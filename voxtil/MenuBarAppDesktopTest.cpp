@@ -10,7 +10,7 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/app/FakeCleanup.h"
 #include "testing/app/FakeSpeechBackend.h"
-#include "voxtil/AppDelegate.h"
+#include "voxtil/desktop/AppDelegate.h"
 
 namespace voxtil {
 namespace {

@@ -15,9 +15,9 @@
 #include "testing/app/FakeDesktop.h"
 #include "testing/app/FakeSpeechBackend.h"
 #include "testing/app/ManualWorkQueue.h"
-#include "voxtil/DictationController.h"
-#include "voxtil/Settings.h"
-#include "voxtil/Transcriber.h"
+#include "voxtil/dictation/DictationController.h"
+#include "voxtil/dictation/Settings.h"
+#include "voxtil/dictation/Transcriber.h"
 
 namespace testing::app {
 
@@ -58,40 +58,13 @@ struct DictationRig {
     int changes = 0;
     std::vector<std::string> statuses;  // the status text at every change, without repeats
 
-    DictationRig() {
-        workspace->frontmost = voxtil::RunningApplication{"Notes", "org.example.Notes", 777};
-        contextReader->field.textBefore = "Dear team,";
-        contextReader->field.surroundingText = "Weekly note\nDear team,";
-    }
+    // Made and destroyed in DictationRig.cpp, so that test files do not each compile the fakes'
+    // construction.
+    DictationRig();
+    ~DictationRig();
 
     // Creates the controller (once); call after adjusting the fakes that its creation reads.
-    voxtil::DictationController& make() {
-        if (controller) return *controller;
-        voxtil::DictationController::Services services{loop, loop.clock(), settings, work};
-        services.inserter = inserter;
-        services.audio = audio;
-        services.transcriber = transcriber;
-        services.overlay = overlay;
-        services.makeTap = taps.factory();
-        services.polish = polish;
-        services.writeDefaultPolishConfig = [this] { ++polishDefaultsWritten; };
-        services.cleanupStore = cleanupStore;
-        services.cleaner = cleaner;
-        services.contextReader = contextReader;
-        services.accessibilityEnabler = enabler;
-        services.focusedElements = focused;
-        services.workspace = workspace;
-        services.permissions = permissions;
-        services.makePolisher = polishers.factory();
-        services.maximumRecordingSamples = maximumRecordingSamples;
-        controller = std::make_shared<voxtil::DictationController>(std::move(services));
-        controller->setOnChange([this] {
-            ++changes;
-            auto text = controller->statusText();
-            if (statuses.empty() || statuses.back() != text) statuses.push_back(text);
-        });
-        return *controller;
-    }
+    voxtil::DictationController& make();
 
     // start() and everything it sets going, on the spot.
     voxtil::DictationController& startReady() {

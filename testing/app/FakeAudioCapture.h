@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "voxtil/AudioCapture.h"
+#include "voxtil/dictation/AudioCapture.h"
 
 namespace testing::app {
 
@@ -18,6 +18,8 @@ namespace testing::app {
 // peak with a floor of 0.005, a pre-roll of the last 8,000 samples).
 class FakeAudioCapture final : public voxtil::AudioCapture {
 public:
+    ~FakeAudioCapture() override;
+
     explicit FakeAudioCapture(platform::dispatch::Clock& clock) : clock_(clock) {}
 
     // Makes the next start() throw this error.

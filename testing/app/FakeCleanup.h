@@ -10,16 +10,18 @@
 #include <vector>
 
 #include "platform/foundation/Unicode.h"
-#include "voxtil/CleanupModelStore.h"
-#include "voxtil/LocalCleaner.h"
-#include "voxtil/PolishClient.h"
-#include "voxtil/TextPolisher.h"
+#include "voxtil/dictation/CleanupModelStore.h"
+#include "voxtil/dictation/LocalCleaner.h"
+#include "voxtil/dictation/PolishClient.h"
+#include "voxtil/dictation/TextPolisher.h"
 
 namespace testing::app {
 
 // A cloud client whose answers the test sets per piece.
 class FakePolishClient final : public voxtil::PolishClient {
 public:
+    ~FakePolishClient() override;
+
     struct Call {
         std::string piece;
         std::vector<std::string> terms;
@@ -79,6 +81,8 @@ private:
 // An on-device cleaner whose answers the test sets per piece.
 class FakeLocalCleaner final : public voxtil::LocalCleaner {
 public:
+    ~FakeLocalCleaner() override;
+
     bool loadSucceeds = true;
     bool loaded = false;
     int loads = 0;
@@ -123,6 +127,8 @@ private:
 
 class FakeCleanupModelStore final : public voxtil::CleanupModelStore {
 public:
+    ~FakeCleanupModelStore() override;
+
     State current;
     std::function<void()> onChange;
     std::filesystem::path folder = "/models";
@@ -146,6 +152,8 @@ public:
 // (a space after text, a small letter after a letter, digit or ",;:", nothing after a line break).
 class FakeTextPolisher final : public voxtil::TextPolisher {
 public:
+    ~FakeTextPolisher() override;
+
     FakeTextPolisher(voxtil::UserDictionary dictionary, std::vector<std::string> screenTerms)
         : dictionary_(std::move(dictionary)), screenTerms_(std::move(screenTerms)) {}
 

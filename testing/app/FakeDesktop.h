@@ -11,12 +11,12 @@
 
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/Unicode.h"
-#include "voxtil/ContextReader.h"
-#include "voxtil/FieldEditor.h"
-#include "voxtil/HotkeyTap.h"
-#include "voxtil/OverlayPanel.h"
-#include "voxtil/TextInserter.h"
-#include "voxtil/Workspace.h"
+#include "voxtil/dictation/ContextReader.h"
+#include "voxtil/dictation/FieldEditor.h"
+#include "voxtil/dictation/HotkeyTap.h"
+#include "voxtil/dictation/OverlayPanel.h"
+#include "voxtil/dictation/TextInserter.h"
+#include "voxtil/dictation/Workspace.h"
 
 namespace testing::app {
 
@@ -37,6 +37,8 @@ struct TapRecord {
 
 class FakeHotkeyTap final : public voxtil::HotkeyTap {
 public:
+    ~FakeHotkeyTap() override;
+
     FakeHotkeyTap(std::shared_ptr<TapRecord> record, bool startSucceeds)
         : record_(std::move(record)), startSucceeds_(startSucceeds) {}
     void setHandler(Handler handler) override { record_->handler = std::move(handler); }
@@ -99,6 +101,8 @@ struct FakeTextField {
 
 class FakeFocusedElements final : public voxtil::FocusedElementSource {
 public:
+    ~FakeFocusedElements() override;
+
     explicit FakeFocusedElements(std::shared_ptr<FakeTextField> field) : field_(std::move(field)) {}
 
     std::unique_ptr<voxtil::FocusedTextElement> focusedElement() override {
@@ -109,6 +113,8 @@ public:
 private:
     class Element final : public voxtil::FocusedTextElement {
     public:
+        ~Element() override;
+
         explicit Element(std::shared_ptr<FakeTextField> field) : field_(std::move(field)) {}
         std::optional<voxtil::TextRange> selectedTextRange() override {
             if (!field_->reportsSelection) return std::nullopt;
@@ -140,6 +146,8 @@ private:
 // after its short pause before the keystroke.
 class FakeTextInserter final : public voxtil::TextInserter {
 public:
+    ~FakeTextInserter() override;
+
     struct Insertion {
         std::string text;
         bool remember = false;
@@ -168,6 +176,8 @@ private:
 
 class FakeOverlayPanel final : public voxtil::OverlayPanel {
 public:
+    ~FakeOverlayPanel() override;
+
     bool visible = false;
     Mode mode = Mode::listening;
     std::vector<std::optional<Mode>> changes;  // every show (the mode) and hide (nothing)
@@ -187,6 +197,8 @@ public:
 
 class FakeContextReader final : public voxtil::ContextReader {
 public:
+    ~FakeContextReader() override;
+
     struct Call {
         std::optional<std::string> appName, bundleID;
         std::optional<std::int32_t> pid;
@@ -215,6 +227,8 @@ private:
 
 class FakeAccessibilityEnabler final : public voxtil::AccessibilityEnabler {
 public:
+    ~FakeAccessibilityEnabler() override;
+
     std::vector<std::int32_t> prepared;
     void prepare(std::int32_t pid, const std::optional<std::string>&) override {
         std::lock_guard lock(mutex_);
@@ -227,6 +241,8 @@ private:
 
 class FakeWorkspace final : public voxtil::Workspace {
 public:
+    ~FakeWorkspace() override;
+
     std::optional<voxtil::RunningApplication> frontmost;
     std::int32_t ownPid = 4242;
     std::function<void(std::optional<voxtil::RunningApplication>)> activated;
@@ -248,6 +264,8 @@ public:
 
 class FakePermissions final : public voxtil::Permissions {
 public:
+    ~FakePermissions() override;
+
     bool microphoneAnswer = true;
     bool answerAtOnce = true;  // otherwise the test calls answerMicrophone()
     bool trusted = true;

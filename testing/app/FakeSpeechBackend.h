@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "voxtil/SpeechBackend.h"
+#include "voxtil/dictation/SpeechBackend.h"
 
 namespace testing::app {
 
@@ -19,6 +19,8 @@ namespace testing::app {
 // call. Thread-safe; a download can be held at a gate so a test can overlap two loads.
 class FakeSpeechBackend final : public voxtil::SpeechBackend {
 public:
+    ~FakeSpeechBackend() override;
+
     struct TranscribeCall {
         std::size_t sampleCount = 0;
         std::vector<float> samples;
@@ -151,16 +153,22 @@ public:
 
 private:
     struct Models final : ModelSet {
+        ~Models() override;
+
         explicit Models(ModelVersion v) : version(v) {}
         ModelVersion version;
     };
     struct State final : DecoderState {
+        ~State() override;
+
         explicit State(int l) : layers(l) {}
         int layers;
     };
 
     class FakeRecognizer final : public Recognizer {
     public:
+        ~FakeRecognizer() override;
+
         explicit FakeRecognizer(FakeSpeechBackend& backend) : backend_(backend) {}
         void loadModels(std::shared_ptr<ModelSet> models) override {
             version_ = std::static_pointer_cast<Models>(models)->version;
@@ -187,6 +195,8 @@ private:
 
     class Session final : public BoostingSession {
     public:
+        ~Session() override;
+
         explicit Session(FakeSpeechBackend& backend) : backend_(backend) {}
         std::optional<RescoreOutput> rescore(const std::string& text, const std::vector<TokenTiming>& timings,
                                              const std::vector<float>& audio) override {

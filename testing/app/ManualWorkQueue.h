@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/MainLoop.h"
-#include "voxtil/WorkQueue.h"
+#include "voxtil/dictation/WorkQueue.h"
 
 namespace testing::app {
 
@@ -18,6 +18,8 @@ namespace testing::app {
 // cloud result arrive late.
 class ManualWorkQueue final : public voxtil::WorkQueue {
 public:
+    ~ManualWorkQueue() override;
+
     explicit ManualWorkQueue(platform::dispatch::ManualMainLoop& loop) : loop_(loop) {}
 
     void setLatency(std::string_view kind, std::chrono::milliseconds latency) {

@@ -12,3 +12,9 @@ set_source_files_properties(
     ${CMAKE_CURRENT_LIST_DIR}/GrammarLoader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/GrammarEngine.cpp
     PROPERTIES COMPILE_OPTIONS "-std=c++17")
+# A precompiled header made for C++20 does not serve them.
+set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/Grammar.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/GrammarLoader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/GrammarEngine.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

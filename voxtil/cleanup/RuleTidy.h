@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/foundation/Regex.h"
+#include "voxtil/dictation/FieldContext.h"
+#include "voxtil/dictation/TextPolisher.h"
+#include "voxtil/dictation/UserDictionary.h"
+
+namespace voxtil {
+
+// The rule-based tidy that every dictation's text passes through: spacing and punctuation, the
+// repairs that removed fillers call for, sentence capitals, and the exact spelling of the user's
+// terms and replacements. Built once per dictation; its expressions are compiled here and only read
+// afterwards, so one value may be used from several threads.
+class RuleTidy final : public TextPolisher {
+public:
+    struct Rule {
+        platform::foundation::Regex pattern;
+        std::string replacement;  // a replacement template
+    };
+
+    RuleTidy(const UserDictionary& dictionary, const std::vector<std::string>& screenTerms);
+
+    std::string clean(const std::string& text) const override;
+    std::string fit(const std::string& text, const FieldContext& context) const override;
+
+    // Spelling rules first (dictionary terms, then screen terms with an inner capital), then the
+    // dictionary's replacements, in that order.
+    const std::vector<Rule>& replacements() const { return replacements_; }
+
+    // The commas and sentence pieces that filler removal leaves behind, and sentence capitals.
+    static std::string repairFillerRemoval(const std::string& text);
+    // Lower-case words that may open a sentence and are lowered when the dictation continues one.
+    static const std::unordered_set<std::string>& sentenceStarters();
+
+    // Builds a RuleTidy per dictation, for the controller.
+    static TextPolisherFactory factory();
+
+private:
+    static std::string lowercasingLeadingStarter(const std::string& text);
+
+    std::vector<Rule> replacements_;
+};
+
+}  // namespace voxtil

@@ -1,0 +1,98 @@
+#include "voxtil/desktop/DesktopServices.h"
+
+#include <glib.h>
+
+#include "platform/appkit/GtkPasteboard.h"
+#include "platform/appkit/StatusItem.h"
+#include "platform/appkit/Workspace.h"
+#include "platform/avfoundation/AudioEngine.h"
+#include "platform/events/SyntheticKeyboard.h"
+#include "platform/foundation/Directories.h"
+#include "platform/servicemanagement/LoginItem.h"
+#include "voxtil/desktop/AtspiFields.h"
+#include "voxtil/desktop/DesktopWorkspace.h"
+#include "voxtil/desktop/FieldContextReader.h"
+#include "voxtil/desktop/GtkOverlayPanel.h"
+#include "voxtil/desktop/MicrophoneCapture.h"
+#include "voxtil/desktop/PasteboardInserter.h"
+#include "voxtil/desktop/StatusIcons.h"
+#include "voxtil/desktop/X11HotkeyTap.h"
+
+namespace voxtil {
+
+void fillDesktopServices(DictationController::Services& services, platform::dispatch::MainLoop& loop) {
+    auto keyboard = std::make_shared<platform::events::SyntheticKeyboard>();
+    services.inserter = std::make_shared<PasteboardInserter>(
+        loop, std::make_shared<platform::appkit::GtkPasteboard>(), [keyboard] { keyboard->postPaste(); });
+    services.audio = std::make_shared<MicrophoneCapture>(
+        std::make_unique<platform::avfoundation::PortAudioEngine>(), loop, services.clock);
+    services.overlay = std::make_shared<GtkOverlayPanel>(loop);
+    services.makeTap = X11HotkeyTap::factory(loop);
+    // Secure keyboard input has no Linux counterpart to ask about; password fields are still
+    // recognised by their role.
+    services.contextReader = std::make_shared<FieldContextReader>(&AtspiReadableField::focused);
+    services.accessibilityEnabler = std::make_shared<AtspiAccessibilityEnabler>();
+    services.focusedElements = std::make_shared<AtspiFocusedElements>();
+    services.workspace = std::make_shared<DesktopWorkspace>();
+    services.permissions = std::make_shared<DesktopPermissions>();
+}
+
+std::filesystem::path statusIconDirectory() {
+    return platform::foundation::Directories::cacheHome() / "voxtil" / "icons";
+}
+
+AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
+                                std::function<void(const platform::appkit::MenuItem&)> activate,
+                                std::function<void()> quit) {
+    AppDelegate::Desktop desktop;
+    desktop.showMenu = [&statusItem, activate = std::move(activate)](const platform::appkit::Menu& menu) {
+        // Rendering replaces the items while a menu item's own handler may still be running, so it
+        // happens from the main loop's next turn.
+        auto copy = std::make_shared<platform::appkit::Menu>(menu);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+                auto* job =
+                    static_cast<std::pair<platform::appkit::StatusItem*, std::function<void()>>*>(data);
+                job->second();
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<platform::appkit::StatusItem*, std::function<void()>>(
+                &statusItem, [&statusItem, copy, activate] { statusItem.setMenu(*copy, activate); }),
+            [](gpointer data) {
+                delete static_cast<std::pair<platform::appkit::StatusItem*, std::function<void()>>*>(data);
+            });
+    };
+    desktop.showIcon = [&statusItem](const std::string& name, const std::string& description) {
+        statusItem.setIcon(StatusIcons::fileName(name), description);
+    };
+    desktop.askForAPIKey = [] {
+        return platform::appkit::Dialogs::askForSecret("API key for grammar polish",
+                                                       "Paste the key from your provider. It is kept in your "
+                                                       "login keychain and sent only to the address in "
+                                                       "Provider Settings.",
+                                                       "API key", "Save", "Cancel");
+    };
+    desktop.alert = [](const std::string& message, const std::string& informative) {
+        platform::appkit::Dialogs::alert(message, informative);
+    };
+    desktop.openFile = [](const std::filesystem::path& file) {
+        platform::appkit::Workspace::openFile(file.string());
+    };
+    desktop.quit = std::move(quit);
+    desktop.loginItemEnabled = [] {
+        return platform::servicemanagement::LoginItem::mainApp().status() ==
+               platform::servicemanagement::LoginItem::Status::enabled;
+    };
+    desktop.setLoginItem = [](bool enabled) {
+        auto item = platform::servicemanagement::LoginItem::mainApp();
+        if (enabled) {
+            item.registerItem();
+        } else {
+            item.unregisterItem();
+        }
+    };
+    return desktop;
+}
+
+}  // namespace voxtil

@@ -1,0 +1,97 @@
+#include "voxtil/dictation/TimingLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/foundation/DateFormat.h"
+#include "platform/foundation/FileIO.h"
+
+namespace voxtil {
+
+std::filesystem::path TimingLog::location() {
+    return Settings::supportDirectory() / "timings.log";
+}
+
+long long TimingLog::wholeMilliseconds(double ms) {
+    if (!std::isfinite(ms)) return 0;
+    if (ms >= 9.2e18) return 9'200'000'000'000'000'000LL;
+    if (ms <= -9.2e18) return -9'200'000'000'000'000'000LL;
+    return static_cast<long long>(ms);
+}
+
+std::string TimingLog::timingLine(std::chrono::system_clock::time_point date, const Timing& timing) {
+    const std::string stamp = platform::foundation::iso8601(date);
+    const std::string app = timing.app.value_or("unknown");
+    char buffer[512];
+    std::snprintf(
+        buffer, sizeof buffer,
+        " audio_s=%.2f total_ms=%lld decode_ms=%lld ready_at_release=%d tail_ms=%lld insert_ms=%lld "
+        "mic_start_ms=%lld words=%zu context=%d terms=%zu boosted=%zu app=",
+        timing.audioSeconds, wholeMilliseconds(timing.totalMs), wholeMilliseconds(timing.decodeMs),
+        timing.usedEarly ? 1 : 0, wholeMilliseconds(timing.tailMs), wholeMilliseconds(timing.insertMs),
+        wholeMilliseconds(timing.micStartMs), timing.words, timing.contextRead ? 1 : 0, timing.terms,
+        timing.boosted);
+    return stamp + buffer + app + "\n";
+}
+
+std::string TimingLog::polishLine(std::chrono::system_clock::time_point date, std::string_view outcome,
+                                  PolishLevel level, std::optional<double> slowestMs, std::size_t pieces,
+                                  double waitMs) {
+    std::string line = platform::foundation::iso8601(date);
+    line += " polish=";
+    line += outcome;
+    line += " level=";
+    line += rawValue(level);
+    line += " pieces=" + std::to_string(pieces);
+    line += " slowest_piece_ms=";
+    line += slowestMs ? std::to_string(wholeMilliseconds(*slowestMs)) : std::string("none");
+    line += " waited_ms=" + std::to_string(wholeMilliseconds(waitMs));
+    line += "\n";
+    return line;
+}
+
+std::string TimingLog::localLine(std::chrono::system_clock::time_point date, bool applied, std::size_t pieces,
+                                 double slowestMs, double waitedMs) {
+    std::string line = platform::foundation::iso8601(date);
+    line += applied ? " local=applied" : " local=none";
+    line += " pieces=" + std::to_string(pieces);
+    line += " slowest_piece_ms=" + std::to_string(wholeMilliseconds(slowestMs));
+    line += " waited_ms=" + std::to_string(wholeMilliseconds(waitedMs));
+    line += "\n";
+    return line;
+}
+
+std::string TimingLog::summary(const Timing& timing) {
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "Last: %.1f s of speech, text %lld ms after release",
+                  timing.audioSeconds, wholeMilliseconds(timing.totalMs));
+    return buffer;
+}
+
+void TimingLog::append(const std::filesystem::path& file, std::string_view line) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return;
+        // Only a missing file is created; an existing one that cannot be opened keeps its lines.
+        try {
+            platform::foundation::writeFileAtomically(file, line);
+        } catch (...) {
+        }
+        return;
+    }
+    if (::lseek(fd, 0, SEEK_END) >= 0) {
+        std::size_t written = 0;
+        while (written < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace voxtil

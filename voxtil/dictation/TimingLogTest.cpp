@@ -1,0 +1,85 @@
+#include "voxtil/dictation/TimingLog.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/foundation/FileIO.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace voxtil {
+namespace {
+
+const auto date =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1'741'340'465));  // 2025-03-07T09:41:05Z
+
+TEST(TimingLogTest, TimingLineFormat) {
+    Timing timing;
+    timing.audioSeconds = 3.256;
+    timing.totalMs = 812.9;
+    timing.decodeMs = 143.7;
+    timing.usedEarly = true;
+    timing.tailMs = 0;
+    timing.insertMs = 21.5;
+    timing.micStartMs = 38.99;
+    timing.words = 12;
+    timing.contextRead = true;
+    timing.terms = 3;
+    timing.boosted = 1;
+    timing.app = "org.example.Notes";
+    EXPECT_EQ(TimingLog::timingLine(date, timing),
+              "2025-03-07T09:41:05Z audio_s=3.26 total_ms=812 decode_ms=143 ready_at_release=1 tail_ms=0 "
+              "insert_ms=21 mic_start_ms=38 words=12 context=1 terms=3 boosted=1 app=org.example.Notes\n");
+
+    Timing plain;
+    plain.audioSeconds = 1.5;
+    plain.totalMs = -0.5;  // truncation toward zero
+    EXPECT_EQ(
+        TimingLog::timingLine(date, plain),
+        "2025-03-07T09:41:05Z audio_s=1.50 total_ms=0 decode_ms=0 ready_at_release=0 tail_ms=0 insert_ms=0 "
+        "mic_start_ms=0 words=0 context=0 terms=0 boosted=0 app=unknown\n");
+    EXPECT_EQ(TimingLog::summary(timing), "Last: 3.3 s of speech, text 812 ms after release");
+}
+
+TEST(TimingLogTest, PolishAndLocalLineFormats) {
+    EXPECT_EQ(
+        TimingLog::polishLine(date, "waited", PolishLevel::grammar, 431.9, 2, 212.2),
+        "2025-03-07T09:41:05Z polish=waited level=grammar pieces=2 slowest_piece_ms=431 waited_ms=212\n");
+    EXPECT_EQ(TimingLog::polishLine(date, "failed", PolishLevel::clean, std::nullopt, 1, 0),
+              "2025-03-07T09:41:05Z polish=failed level=clean pieces=1 slowest_piece_ms=none waited_ms=0\n");
+    EXPECT_EQ(
+        TimingLog::polishLine(date, "swap_failed_text_not_found", PolishLevel::custom, 90, 3, 0),
+        "2025-03-07T09:41:05Z polish=swap_failed_text_not_found level=custom pieces=3 slowest_piece_ms=90 "
+        "waited_ms=0\n");
+    EXPECT_EQ(TimingLog::localLine(date, true, 2, 180.6, 240.2),
+              "2025-03-07T09:41:05Z local=applied pieces=2 slowest_piece_ms=180 waited_ms=240\n");
+    EXPECT_EQ(TimingLog::localLine(date, false, 1, 0, 900),
+              "2025-03-07T09:41:05Z local=none pieces=1 slowest_piece_ms=0 waited_ms=900\n");
+}
+
+TEST(TimingLogTest, AppendCreatesTheFileThenOnlyAppends) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder / "timings.log";
+    TimingLog::append(file, "first\n");
+    EXPECT_EQ(platform::foundation::readFile(file), "first\n");
+    TimingLog::append(file, "second\n");
+    EXPECT_EQ(platform::foundation::readFile(file), "first\nsecond\n");
+
+    const auto empty = folder.write("empty.log", "");
+    TimingLog::append(empty, "line\n");
+    EXPECT_EQ(platform::foundation::readFile(empty), "line\n");
+
+    // A file that exists but cannot be opened is never replaced; the line is lost.
+    const auto locked = folder.write("locked.log", "kept\n");
+    ::chmod(locked.c_str(), 0400);
+    if (::access(locked.c_str(), W_OK) != 0) {  // root may write anyway
+        TimingLog::append(locked, "lost\n");
+        EXPECT_EQ(platform::foundation::readFile(locked), "kept\n");
+    }
+    // A folder that does not exist: nothing is written and nothing fails.
+    TimingLog::append(folder / "missing" / "timings.log", "lost\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
+}
+
+}  // namespace
+}  // namespace voxtil

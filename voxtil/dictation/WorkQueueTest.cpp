@@ -1,0 +1,40 @@
+#include "voxtil/dictation/WorkQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "voxtil/dictation/MainFuture.h"
+
+namespace voxtil {
+namespace {
+
+TEST(WorkQueueTest, ThreadQueueRunsEachJobOffTheCallingThread) {
+    ThreadWorkQueue queue;
+    std::promise<std::thread::id> first, second;
+    queue.submit(WorkKind::transcribe, [&] { first.set_value(std::this_thread::get_id()); });
+    queue.submit(WorkKind::polish, [&] { second.set_value(std::this_thread::get_id()); });
+    const auto a = first.get_future().get();
+    const auto b = second.get_future().get();
+    EXPECT_NE(a, std::this_thread::get_id());
+    EXPECT_NE(b, std::this_thread::get_id());
+}
+
+TEST(MainFutureTest, ContinuationsRunOnceInOrderAndLateOnesAtOnce) {
+    auto future = MainFuture<int>::make();
+    std::vector<std::string> seen;
+    future->then([&](const int& v) { seen.push_back("a" + std::to_string(v)); });
+    future->then([&](const int& v) { seen.push_back("b" + std::to_string(v)); });
+    EXPECT_FALSE(future->isReady());
+    future->resolve(7);
+    future->resolve(8);  // a value is delivered once
+    future->then([&](const int& v) { seen.push_back("c" + std::to_string(v)); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a7", "b7", "c7"}));
+    EXPECT_FALSE(future->isCancelled());
+    future->cancel();
+    EXPECT_TRUE(future->stopToken().stop_requested());
+}
+
+}  // namespace
+}  // namespace voxtil
