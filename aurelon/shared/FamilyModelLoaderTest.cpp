@@ -111,9 +111,16 @@ TEST_F(FamilyModelLoaderTest, CompilerAndRuntimeErrorsPassThroughAndLeaveNothing
     EXPECT_EQ(entriesIn(temporary.path()), 0u);
 }
 
-// Packages in binary protobuf form: once the model runtime compiles them, a test here loads one (written
-// in that form) through loadModel and checks that it runs and leaves the temporary folder empty, as the
-// MIL-text package does above.
+TEST_F(FamilyModelLoaderTest, APackageInProtobufFormLoadsRunsAndLeavesNothingBehind) {
+    // Published packages carry their program as binary protobuf, not text: the loader takes them the same
+    // way, and the compiled copy is gone once the model is in memory.
+    scaler(folder / "unused.mlmodelc", 7)
+        .writePackage(folder / "Encoder.mlpackage", ::testing::BundleWriter::PackageForm::protobuf);
+    const auto model = loader.loadModel(folder.path(), "Encoder", {});
+    EXPECT_EQ(firstOutput(*model), 7.0f);
+    EXPECT_EQ(entriesIn(temporary.path()), 0u);
+    EXPECT_FALSE(fs::exists(folder / "Encoder.mlmodelc"));
+}
 
 TEST_F(FamilyModelLoaderTest, FoldersLieUnderTheModelsRoot) {
     ::testing::TemporaryDirectory data{"voxtil-data"};
