@@ -50,8 +50,10 @@ std::shared_ptr<ZeroCopyDiarizerFeatureProvider> audioProvider(std::shared_ptr<M
         {"audio", platform::coreml::MLFeatureValue(std::move(array))}});
 }
 
-// The array of the chosen output: "segments", else "log_probs", else the first that holds an array.
-std::shared_ptr<MLMultiArray> segmentationArray(const platform::coreml::MLFeatureProvider& output) {
+}  // namespace
+
+std::shared_ptr<MLMultiArray> OfflineSegmentationProcessor::segmentationArray(
+    const platform::coreml::MLFeatureProvider& output) {
     auto arrayNamed = [&](const std::string& name) -> std::shared_ptr<MLMultiArray> {
         const auto value = output.featureValue(name);
         return value ? value->multiArrayValue() : nullptr;
@@ -71,6 +73,20 @@ std::shared_ptr<MLMultiArray> segmentationArray(const platform::coreml::MLFeatur
     throw OfflineDiarizationError::processingFailed(
         "Segmentation model missing expected multiarray output. Available: " + available + "]");
 }
+
+std::size_t OfflineSegmentationProcessor::winningClass(std::span<const float> scores) {
+    std::size_t best = 0;
+    float bestScore = -3.4028235e38f;
+    for (std::size_t j = 0; j < scores.size(); ++j) {
+        if (scores[j] > bestScore) {
+            bestScore = scores[j];
+            best = j;
+        }
+    }
+    return best;
+}
+
+namespace {
 
 // Counters of one run, for the debug summary.
 struct RunStatistics {
@@ -226,14 +242,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             std::vector<std::vector<float>> weights(static_cast<std::size_t>(frames));
             for (std::int64_t f = 0; f < frames; ++f) {
                 const float* x = scores.data() + static_cast<std::size_t>((w * frames + f) * classes);
-                std::size_t best = 0;
-                float bestScore = -3.4028235e38f;
-                for (std::size_t j = 0; j < K; ++j) {
-                    if (x[j] > bestScore) {
-                        bestScore = x[j];
-                        best = j;
-                    }
-                }
+                const std::size_t best = winningClass({x, K});
                 const float normaliser = VDSPOperations::logSumExp({x, K});
                 auto& row = logProbs[static_cast<std::size_t>(f)];
                 row.resize(K);

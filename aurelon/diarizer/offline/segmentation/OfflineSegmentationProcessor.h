@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "platform/foundation/Signposter.h"
 
 namespace platform::coreml {
+class MLFeatureProvider;
 class MLModel;
-}
+class MLMultiArray;
+}  // namespace platform::coreml
 
 namespace aurelon {
 
@@ -50,6 +53,13 @@ public:
 
     // Class index to active local speakers: none, 0, 1, 2, {0,1}, {0,2}, {1,2}, {0,1,2}.
     static const std::vector<std::vector<int>>& powerset();
+
+    // The frame's winning class: the first largest score (NaN never wins; no winner gives 0).
+    static std::size_t winningClass(std::span<const float> scores);
+    // The output read as scores: "segments", else "log_probs", else the first (by name) that holds an
+    // array; processingFailed listing the outputs when none does.
+    static std::shared_ptr<platform::coreml::MLMultiArray> segmentationArray(
+        const platform::coreml::MLFeatureProvider& output);
 
     const ANEMemoryOptimizer& memoryOptimizer() const { return *memoryOptimizer_; }
 
