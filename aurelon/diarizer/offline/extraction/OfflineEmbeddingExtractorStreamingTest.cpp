@@ -174,6 +174,8 @@ TEST(OfflineEmbeddingExtractorStreamingTest, MasksMustCoverAFifthOfTheWindowAfte
         double minSegment;
         std::vector<std::int64_t> slots;  // slots that yield an embedding
         std::vector<float> firstWeights;  // frame weights of the first, summed
+        int frames = 589;
+        bool fallback = false;
     };
     const Case cases[] = {
         {"117 frames are too few (117.8 needed)", {{0, 0, 117}}, 1.0, {}, {}},
@@ -185,14 +187,21 @@ TEST(OfflineEmbeddingExtractorStreamingTest, MasksMustCoverAFifthOfTheWindowAfte
          {{0, 0, 300}, {1, 150, 300}},
          3.0,
          {0},
-         {300}},
+         {300},
+         589,
+         true},
+        // 1 s is 59 frames of 10/589 s. In a window of 200 frames a fifth is 40: 50 frames left after
+        // overlap pass that, fall short of 59 and fall back to all 100.
+        {"the 59-frame minimum of a short window", {{0, 0, 100}, {1, 50, 100}}, 1.0, {0}, {100}, 200, true},
+        {"59 frames after overlap are enough", {{0, 0, 109}, {1, 50, 100}}, 1.0, {0}, {59}, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::LogCapture logs;
         auto config = configWith(32);
         config.embedding.minSegmentDurationSeconds = c.minSegment;
-        const auto results = run(extractorWith(config), steadySpeaker(), {chunkOf(0, 0.0, c.active)});
+        const auto results =
+            run(extractorWith(config), steadySpeaker(), {chunkOf(0, 0.0, c.active, c.frames)});
         std::vector<std::int64_t> slots;
         std::vector<float> sums;
         for (const auto& e : results) {
@@ -203,9 +212,7 @@ TEST(OfflineEmbeddingExtractorStreamingTest, MasksMustCoverAFifthOfTheWindowAfte
         }
         EXPECT_EQ(slots, c.slots);
         EXPECT_EQ(sums, c.firstWeights);
-        if (c.minSegment == 3.0) {
-            EXPECT_TRUE(logs.contains("fallbackMasks=1, emptyMasks=2)"));
-        }
+        EXPECT_EQ(logs.contains("fallbackMasks=1, emptyMasks=2)"), c.fallback);
     }
 }
 

@@ -225,6 +225,49 @@ TEST(OfflineEmbeddingExtractorTest, TheScriptedCodeSurvivesRecentringOfAShortLas
     EXPECT_GT(cosine(embedding, td::speakerDirection(5)), 0.999);
 }
 
+TEST(OfflineEmbeddingExtractorTest, OnlyFourDimensionalFbankOutputsAreRecentred) {
+    // 3 s whose samples make every FBank frame with audio read +L (the model multiplies frame t's
+    // centre sample, at 160 t + 200, by (-1)^t), then zeros. Re-centring moves every frame by the
+    // mean over the frames with audio, silent frames included.
+    const float level = 0.3f;
+    std::vector<float> window(160000, 0.0f);
+    for (std::size_t i = 0; i < 48000; ++i) window[i] = ((i + 120) / 160) % 2 == 0 ? level : -level;
+    struct Case {
+        const char* name;
+        bool threeD;
+    };
+    for (const Case c : {Case{"4-D", false}, Case{"3-D", true}}) {
+        SCOPED_TRACE(c.name);
+        td::OfflineModelSetOptions options;
+        options.fbank3D = c.threeD;
+        const auto set = td::loadOfflineSet(options);
+        const auto extractor = extractorOf(set);
+        const auto features = extractor.runFbankModel(extractor.prepareFbankInput(window.data(), 48000));
+        ASSERT_EQ(features->rank(), c.threeD ? 3u : 4u);
+        const auto values = features->toFloatVector();  // bin 0 first
+        if (c.threeD) {
+            EXPECT_EQ(values[0], level);
+            EXPECT_EQ(values[900], 0.0f);
+        } else {
+            EXPECT_LT(values[900], -0.9f * level);  // a silent frame, shifted by the mean
+            EXPECT_NEAR(values[0] - values[900], level, 1e-6);
+        }
+        // Either layout embeds the scripted speaker of a window.
+        const std::vector<float> speaker(160000, td::speakerLevel(4));
+        SegmentationOutput segmentation;
+        segmentation.numChunks = 1;
+        segmentation.numFrames = 589;
+        segmentation.numSpeakers = 3;
+        segmentation.frameDuration = 10.0 / 589;
+        segmentation.chunkOffsets = {0.0};
+        segmentation.speakerWeights = {std::vector<std::vector<float>>(589, {0.0f, 1.0f, 0.0f})};
+        const auto embeddings = extractor.extractEmbeddings(speaker, segmentation);
+        ASSERT_EQ(embeddings.size(), 1u);
+        EXPECT_EQ(embeddings[0].speakerIndex, 1);
+        EXPECT_GT(cosine(embeddings[0].embedding256, td::speakerDirection(4)), 0.999);
+    }
+}
+
 TEST(OfflineEmbeddingExtractorTest, SampleRangesOfSpans) {
     using E = OfflineEmbeddingExtractor;
     const double nan = std::numeric_limits<double>::quiet_NaN();
