@@ -48,7 +48,11 @@ std::vector<float> speakerDirection(int speaker) {
 }
 
 std::vector<std::vector<float>> pldaProjection() {
-    const auto values = seeded(kRhoDimension * kEmbeddingDimension, 7u);
+    // Entries in [-4, 4): the rho vectors of two speakers' unit embeddings lie as far apart as in a
+    // PLDA space, so VBx at its default Fa and Fb keeps scripted speakers apart (entries in
+    // [-0.5, 0.5) left them so close that it merged every speaker into one).
+    auto values = seeded(kRhoDimension * kEmbeddingDimension, 7u);
+    for (auto& v : values) v *= 8.0f;
     std::vector<std::vector<float>> rows(kRhoDimension);
     for (std::int64_t r = 0; r < kRhoDimension; ++r)
         rows[static_cast<std::size_t>(r)].assign(values.begin() + r * kEmbeddingDimension,

@@ -10,6 +10,7 @@
 #include "aurelon/diarizer/offline/clustering/SpeakerCountConstraints.h"
 #include "aurelon/diarizer/offline/core/OfflineDiarizationTypes.h"
 #include "aurelon/diarizer/offline/core/OfflineDiarizerConfig.h"
+#include "aurelon/diarizer/offline/extraction/PLDATransform.h"
 #include "aurelon/shared/AppLogger.h"
 #include "platform/foundation/Signposter.h"
 
@@ -30,6 +31,9 @@ struct VBxClustering {
 
     VBxClustering(OfflineDiarizerConfig config, std::vector<double> psi)
         : config(std::move(config)), psi(std::move(psi)) {}
+    // phi from the transform that made the rho vectors, so both always describe one PLDA model.
+    VBxClustering(OfflineDiarizerConfig config, const PLDATransform& pldaTransform)
+        : VBxClustering(std::move(config), pldaTransform.phiParameters()) {}
 
     // rhoFeatures: N vectors of D values; initialClusters: one label per vector, as the agglomerative
     // step returns them. S = the number of distinct labels (at least 1); label l starts on

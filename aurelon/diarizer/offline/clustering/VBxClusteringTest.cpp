@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/diarizer/offline/clustering/AHCClustering.h"
+#include "aurelon/diarizer/offline/extraction/OfflineEmbeddingExtractor.h"
+#include "aurelon/diarizer/offline/segmentation/OfflineSegmentationProcessor.h"
+#include "aurelon/shared/AudioSampleSource.h"
+#include "testing/diarizer/OfflineStageModels.h"
 #include "testing/hub/HubTestSupport.h"
 
 namespace aurelon {
@@ -279,6 +285,56 @@ TEST(VBxClusteringTest, UnusableInputIsLoggedAndFallsBack) {
     EXPECT_TRUE(
         logs.contains("ERROR OfflineVBx: VBx received 3 initial labels for 2 feature vectors; ignoring the "
                       "extra labels"));
+}
+
+TEST(VBxClusteringTest, SeparatesTheSpeakersOfTheModelStagesWithTheTransformsPsi) {
+    namespace td = testing::diarizer;
+    // Speakers 0 and 3 both sit in local slot 0, so only clustering can tell them apart; no window
+    // holds both of them.
+    const td::Script script{
+        40.0, {{0, 0.5, 8.0}, {1, 8.5, 16.0}, {3, 16.5, 24.0}, {2, 24.5, 31.5}, {0, 32.0, 40.0}}};
+    const auto audio = td::renderAudio(script);
+    const ArrayAudioSampleSource source(audio);
+    const auto& set = td::standardOfflineSet();
+    const auto psi32 = td::defaultPsi();
+    const std::vector<double> psi(psi32.begin(), psi32.end());
+    const PLDATransform plda(set.plda, psi);
+    const auto config = OfflineDiarizerConfig::defaultConfig();
+    const OfflineEmbeddingExtractor extractor(set.fbank, set.embedding, plda, config);
+    const auto segmentation = OfflineSegmentationProcessor().process(source, *set.segmentation, config);
+    const auto timed = extractor.extractEmbeddings(source, segmentation);
+    ASSERT_GE(timed.size(), 8u);
+
+    Rows features, rho;
+    std::vector<int> speakers;
+    for (const auto& e : timed) {
+        features.emplace_back(e.embedding256.begin(), e.embedding256.end());
+        rho.push_back(e.rho128);
+        // The scripted speaker at the mask's first active frame.
+        const float level =
+            audio[static_cast<std::size_t>(e.chunkIndex * 32000 + td::frameCentre(e.startFrame))];
+        int speaker = -1;
+        for (int p = 0; p < td::kMaxSpeakers; ++p)
+            if (td::speakerLevel(p) == level) speaker = p;
+        ASSERT_GE(speaker, 0);
+        speakers.push_back(speaker);
+    }
+    const auto initial = AHCClustering().cluster(features, config.clustering.threshold);
+    const VBxClustering vbx(config, plda);
+    EXPECT_EQ(vbx.psi, psi);
+    const auto output = vbx.refine(rho, initial);
+    ASSERT_EQ(output.hardClusters.size(), 1u);
+    const auto& labels = output.hardClusters[0];
+    ASSERT_EQ(labels.size(), timed.size());
+    // One cluster per scripted speaker: equal labels exactly when the speakers are equal.
+    std::map<int, std::int64_t> labelOf;
+    std::map<std::int64_t, int> speakerOf;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(labelOf.emplace(speakers[i], labels[i]).first->second, labels[i]);
+        EXPECT_EQ(speakerOf.emplace(labels[i], speakers[i]).first->second, speakers[i]);
+    }
+    EXPECT_EQ(labelOf.size(), 4u);
 }
 
 }  // namespace

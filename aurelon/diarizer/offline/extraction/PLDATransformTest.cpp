@@ -70,7 +70,8 @@ TEST(PLDATransformTest, BatchesOfAtMost32AfterOneWarmUp) {
     const auto single = transform.transform(std::span<const float>(input[2]));
     const auto batched = transform.transform(input)[2];
     ASSERT_EQ(single.size(), 128u);
-    for (std::size_t k = 0; k < 128; ++k) EXPECT_NEAR(single[k], batched[k], 1e-5);
+    // Sums of 256 single-precision products of a few hundred each: equal to within their rounding.
+    for (std::size_t k = 0; k < 128; ++k) EXPECT_NEAR(single[k], batched[k], 1e-4);
 }
 
 TEST(PLDATransformTest, WrongEmbeddingLengthsFailBeforeAnyPrediction) {
