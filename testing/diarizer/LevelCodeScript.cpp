@@ -42,6 +42,12 @@ int localSlot(int speaker) {
     return speaker % 3;
 }
 
+int speakerOfLevel(float value) {
+    for (int p = 0; p < kMaxSpeakers; ++p)
+        if (speakerLevel(p) == value) return p;
+    return -1;
+}
+
 float classLevel(int powersetClass) {
     if (powersetClass < 4 || powersetClass > 8)
         throw std::invalid_argument("only classes 4 to 8 have a level");

@@ -45,6 +45,8 @@ struct LevelCode {
 const std::vector<LevelCode>& levelCodes();
 float speakerLevel(int speaker);
 int localSlot(int speaker);
+// The scripted speaker whose level a sample holds; -1 for silence, overlaps and other values.
+int speakerOfLevel(float value);
 // The level of powerset class 4 to 8 (the overlaps and the extra class).
 float classLevel(int powersetClass);
 

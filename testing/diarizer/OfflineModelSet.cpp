@@ -71,6 +71,16 @@ std::vector<double> expectedRho(const std::vector<float>& embedding) {
     return rho;
 }
 
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
+        dot += static_cast<double>(a[k]) * b[k];
+        na += static_cast<double>(a[k]) * a[k];
+        nb += static_cast<double>(b[k]) * b[k];
+    }
+    return dot / std::sqrt(na * nb);
+}
+
 std::vector<float> defaultPsi() {
     std::vector<float> psi(kRhoDimension);
     for (std::size_t k = 0; k < psi.size(); ++k) psi[k] = 0.5f + 0.01f * static_cast<float>(k);

@@ -77,6 +77,8 @@ std::vector<float> speakerDirection(int speaker);
 std::vector<std::vector<float>> pldaProjection();
 // rho = projection x embedding, in double precision.
 std::vector<double> expectedRho(const std::vector<float>& embedding);
+// The cosine of two vectors over the shorter length (NaN when either is zero there).
+double cosine(const std::vector<float>& a, const std::vector<float>& b);
 // 128 values 0.5, 0.51, ...
 std::vector<float> defaultPsi();
 // {"tensors": {"psi": {"data_base64": ...}}} of these little-endian floats; with `lineBreaks`, the

@@ -313,9 +313,7 @@ TEST(VBxClusteringTest, SeparatesTheSpeakersOfTheModelStagesWithTheTransformsPsi
         // The scripted speaker at the mask's first active frame.
         const float level =
             audio[static_cast<std::size_t>(e.chunkIndex * 32000 + td::frameCentre(e.startFrame))];
-        int speaker = -1;
-        for (int p = 0; p < td::kMaxSpeakers; ++p)
-            if (td::speakerLevel(p) == level) speaker = p;
+        const int speaker = td::speakerOfLevel(level);
         ASSERT_GE(speaker, 0);
         speakers.push_back(speaker);
     }

@@ -41,22 +41,12 @@ OfflineDiarizerConfig configWith(std::int64_t batch,
     return config;
 }
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
-        dot += static_cast<double>(a[k]) * b[k];
-        na += static_cast<double>(a[k]) * a[k];
-        nb += static_cast<double>(b[k]) * b[k];
-    }
-    return dot / std::sqrt(na * nb);
-}
-
 // The scripted speaker whose direction the embedding is closest to.
 int nearestSpeaker(const std::vector<float>& embedding) {
     int best = -1;
     double bestCosine = -2;
     for (int p = 0; p < td::kMaxSpeakers; ++p) {
-        const double c = cosine(embedding, td::speakerDirection(p));
+        const double c = td::cosine(embedding, td::speakerDirection(p));
         if (c > bestCosine) {
             bestCosine = c;
             best = p;
@@ -138,12 +128,10 @@ TEST(OfflineEmbeddingExtractorStreamingTest, EmbedsEachScriptedSpeakerWhileSegme
         // The speaker the script puts at the mask's first frame.
         const float level =
             audio[static_cast<std::size_t>(e.chunkIndex * 32000 + td::frameCentre(e.startFrame))];
-        int speaker = -1;
-        for (int p = 0; p < td::kMaxSpeakers; ++p)
-            if (td::speakerLevel(p) == level) speaker = p;
+        const int speaker = td::speakerOfLevel(level);
         ASSERT_GE(speaker, 0);
         EXPECT_EQ(td::localSlot(speaker), e.speakerIndex);
-        EXPECT_GT(cosine(e.embedding256, td::speakerDirection(speaker)), 0.99);
+        EXPECT_GT(td::cosine(e.embedding256, td::speakerDirection(speaker)), 0.99);
         heard.insert(speaker);
         const auto rho = td::expectedRho(e.embedding256);
         ASSERT_EQ(e.rho128.size(), 128u);

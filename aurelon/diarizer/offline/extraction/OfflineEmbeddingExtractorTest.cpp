@@ -31,16 +31,6 @@ OfflineEmbeddingExtractor extractorOf(const td::LoadedOfflineSet& set,
         set.fbank, set.embedding, PLDATransform(set.plda, std::vector<double>(128, 0.5)), std::move(config));
 }
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
-        dot += static_cast<double>(a[k]) * b[k];
-        na += static_cast<double>(a[k]) * a[k];
-        nb += static_cast<double>(b[k]) * b[k];
-    }
-    return dot / std::sqrt(na * nb);
-}
-
 MLMultiArrayConstraint fixed(Shape shape) {
     MLMultiArrayConstraint c;
     c.shape = std::move(shape);
@@ -222,7 +212,7 @@ TEST(OfflineEmbeddingExtractorTest, TheScriptedCodeSurvivesRecentringOfAShortLas
     std::vector<float> weights(589, 0.0f);
     std::fill(weights.begin(), weights.begin() + 170, 1.0f);
     const auto embedding = extractor.runEmbeddingModel(features, extractor.prepareWeightsInput(weights));
-    EXPECT_GT(cosine(embedding, td::speakerDirection(5)), 0.999);
+    EXPECT_GT(td::cosine(embedding, td::speakerDirection(5)), 0.999);
 }
 
 TEST(OfflineEmbeddingExtractorTest, OnlyFourDimensionalFbankOutputsAreRecentred) {
@@ -264,7 +254,7 @@ TEST(OfflineEmbeddingExtractorTest, OnlyFourDimensionalFbankOutputsAreRecentred)
         const auto embeddings = extractor.extractEmbeddings(speaker, segmentation);
         ASSERT_EQ(embeddings.size(), 1u);
         EXPECT_EQ(embeddings[0].speakerIndex, 1);
-        EXPECT_GT(cosine(embeddings[0].embedding256, td::speakerDirection(4)), 0.999);
+        EXPECT_GT(td::cosine(embeddings[0].embedding256, td::speakerDirection(4)), 0.999);
     }
 }
 
@@ -366,11 +356,11 @@ TEST(OfflineEmbeddingExtractorTest, LongSpansAverageTheirPieces) {
     std::vector<float> expected(256);
     for (std::size_t k = 0; k < 256; ++k)
         expected[k] = (d2[k] * 2.0f / 3.0f + d6[k] / 3.0f + 2.0f * d6[k]) / 3.0f;
-    EXPECT_GT(cosine(spans[0], expected), 0.999);
-    EXPECT_GT(cosine(spans[1], d2), 0.999);
+    EXPECT_GT(td::cosine(spans[0], expected), 0.999);
+    EXPECT_GT(td::cosine(spans[1], d2), 0.999);
     // A single span embeds only its first window.
     EXPECT_EQ(extractor.embedSpan(source, 5.0, 30.0), extractor.embedSpan(source, 5.0, 15.0));
-    EXPECT_GT(cosine(second, d6), 0.999);
+    EXPECT_GT(td::cosine(second, d6), 0.999);
 
     try {
         extractor.embedSpans(source, {{1.0, 2.0}, {30.0, 31.0}});
