@@ -72,7 +72,8 @@ TEST(OfflineModelSetTest, TheModelsFollowTheScript) {
                                   {{"audio", MLFeatureValue(arrayOf({1, 1, kWindowSamples}, window))}})))
                               ->multiArray("fbank_features");
     ASSERT_EQ(features->shape(), (std::vector<std::int64_t>{1, 1, 80, 998}));
-    EXPECT_FLOAT_EQ(features->value({0, 0, 0, 0}), 0.0f);                       // 6.0 s: a pause
+    EXPECT_FLOAT_EQ(features->value({0, 0, 0, 0}), speakerLevel(4));            // 6.0 s, even frame
+    EXPECT_FLOAT_EQ(features->value({0, 0, 0, 200}), 0.0f);                     // 8.0 s: a pause
     EXPECT_FLOAT_EQ(features->value({0, 0, 0, 501}), -speakerLevel(5));         // 11.0 s, odd frame
     EXPECT_FLOAT_EQ(features->value({0, 0, 40, 502}), speakerLevel(5) * 1.5f);  // bin 40 scaled 1.5
     std::vector<float> weights(589, 0.0f);
