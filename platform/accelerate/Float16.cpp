@@ -63,8 +63,39 @@ void convertFloatToHalf(const float* source, std::uint16_t* destination, std::si
     for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
 }
 
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VOXTIL_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VOXTIL_VECTOR_CLONES
+#endif
+
+// The same values as halfBitsToFloat without a branch, so the loop runs on vector registers: the
+// exponent and mantissa moved into a float's places and scaled by 2^112 give every finite half
+// exactly (subnormal halves land on float subnormals, which the power-of-two scale makes normal);
+// infinities and NaNs then get the all-ones exponent.
+namespace {
+
+VOXTIL_VECTOR_CLONES void convertHalves(const std::uint16_t* __restrict source, float* __restrict destination,
+                                        std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t bits = source[i];
+        const std::uint32_t magnitude = bits & 0x7FFFu;
+        float scaled;
+        const std::uint32_t shifted = magnitude << 13;
+        std::memcpy(&scaled, &shifted, sizeof scaled);
+        scaled *= 0x1p112f;
+        std::uint32_t f;
+        std::memcpy(&f, &scaled, sizeof f);
+        f |= magnitude >= 0x7C00u ? 0x7F800000u : 0u;
+        f |= (bits & 0x8000u) << 16;
+        std::memcpy(&destination[i], &f, sizeof f);
+    }
+}
+
+}  // namespace
+
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
+    convertHalves(source, destination, count);
 }
 
 }  // namespace platform::accelerate

@@ -1,7 +1,9 @@
 #include "platform/accelerate/Float16.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,3 +56,18 @@ TEST(Float16Test, EveryHalfSurvivesARoundTrip) {
 
 }  // namespace
 }  // namespace platform::accelerate
+
+TEST(Float16Test, ArrayConversionMatchesTheSingleValueOneForEveryHalf) {
+    // Every bit pattern, at an odd offset so that vector loops also meet a ragged start and tail.
+    std::vector<std::uint16_t> halves(65536 + 3);
+    for (std::size_t k = 0; k < 65536; ++k) halves[k + 3] = static_cast<std::uint16_t>(k);
+    std::vector<float> floats(halves.size());
+    platform::accelerate::convertHalfToFloat(halves.data() + 3, floats.data() + 3, 65536);
+    for (std::uint32_t k = 0; k < 65536; ++k) {
+        const float expected = platform::accelerate::halfBitsToFloat(static_cast<std::uint16_t>(k));
+        std::uint32_t want, got;
+        std::memcpy(&want, &expected, sizeof want);
+        std::memcpy(&got, &floats[k + 3], sizeof got);
+        ASSERT_EQ(got, want) << "half bits " << k;
+    }
+}

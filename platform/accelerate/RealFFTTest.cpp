@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -70,6 +71,54 @@ TEST(VectorOpsTest, ElementWiseRoutinesAndReductions) {
     EXPECT_FALSE(allFinite(withNan, 3));
     const float inf[] = {0, INFINITY};
     EXPECT_FALSE(allFinite(inf, 2));
+}
+
+TEST(VectorOpsTest, LargestValueAndItsFirstIndexInLongArrays) {
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto ramp = [](std::size_t n) {
+        std::vector<float> values(n);
+        for (std::size_t k = 0; k < n; ++k) values[k] = static_cast<float>(k % 7) - 3.0f;
+        return values;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+        std::size_t index;
+    };
+    std::vector<Case> cases;
+    auto ties = ramp(37);
+    ties[20] = ties[30] = 100.0f;
+    ties[9] = 99.5f;
+    cases.push_back({"tie across lanes: the first", ties, 20});
+    auto tail = ramp(37);
+    tail[35] = 50.0f;
+    cases.push_back({"in the tail", tail, 35});
+    auto nans = ramp(40);
+    nans[0] = nans[8] = nans[17] = nan;
+    nans[33] = 9.0f;
+    nans[34] = nan;
+    cases.push_back({"NaNs never win", nans, 33});
+    cases.push_back({"all NaN: the first", std::vector<float>(19, nan), 0});
+    std::vector<float> lowest(21, -inf);
+    lowest[0] = nan;
+    lowest[5] = nan;
+    cases.push_back({"NaN first, then -inf", lowest, 1});
+    cases.push_back({"one value", {-7.0f}, 0});
+    auto negative = ramp(64);
+    for (auto& v : negative) v -= 1000.0f;
+    negative[63] = -2.0f;
+    cases.push_back({"negative values, last", negative, 63});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [value, index] = maxvi(c.values.data(), c.values.size());
+        EXPECT_EQ(index, c.index);
+        if (std::isnan(c.values[c.index])) {
+            EXPECT_TRUE(std::isnan(value));
+        } else {
+            EXPECT_EQ(value, c.values[c.index]);
+        }
+    }
 }
 
 TEST(VectorOpsTest, DotProductAndSumOfSquaresCoverEveryElement) {

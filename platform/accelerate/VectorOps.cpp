@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace platform::accelerate {
 
@@ -50,7 +51,38 @@ void vflt16(const std::int16_t* __restrict a, float scale, float* __restrict out
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(a[i]) * scale;
 }
 
+namespace {
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VOXTIL_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VOXTIL_VECTOR_CLONES
+#endif
+
+// The largest value that is not NaN, or -infinity when there is none. A NaN loses every comparison,
+// so it never enters a lane; eight independent lanes let the loop run on vector registers.
+VOXTIL_VECTOR_CLONES float largestNumber(const float* a, std::size_t n) {
+    constexpr float lowest = -std::numeric_limits<float>::infinity();
+    float lanes[8] = {lowest, lowest, lowest, lowest, lowest, lowest, lowest, lowest};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t l = 0; l < 8; ++l) lanes[l] = a[i + l] > lanes[l] ? a[i + l] : lanes[l];
+    float largest = lowest;
+    for (const float lane : lanes) largest = lane > largest ? lane : largest;
+    for (; i < n; ++i) largest = a[i] > largest ? a[i] : largest;
+    return largest;
+}
+
+}  // namespace
+
 std::pair<float, std::size_t> maxvi(const float* a, std::size_t n, std::size_t stride) {
+    if (stride == 1 && n > 1) {
+        // The first index of the largest number; every value NaN gives the first one.
+        const float largest = largestNumber(a, n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] == largest) return {largest, i};
+        return {a[0], 0};
+    }
     std::size_t best = 0;
     float value = a[0];
     for (std::size_t i = 1; i < n; ++i) {
