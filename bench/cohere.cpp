@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -25,6 +26,7 @@
 #include "aurelon/asr/cohere/CoherePipeline.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -121,12 +123,24 @@ struct RealisticSet {
         models = CoherePipeline::loadModels(
             folder.path(), folder.path(), folder.path(), CohereAsrConfig::Model::transcribe2,
             CoherePipeline::DecoderVariant::v3, platform::coreml::MLComputeUnits::cpuOnly);
+        // The first predictions read the weights in; keep that out of the timed calls.
+        CoherePipeline pipeline(aurelon::CohereMelSpectrogram::modelConfig());
+        pipeline.transcribeLong(speechLike(40.0), models, CohereAsrConfig::Language::english);
     }
     testing::TemporaryDirectory folder;
     CoherePipeline::LoadedModels models;
 };
 
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_CohereTranscribeLong10Minutes(benchmark::State& state) {
+    // Each matrix product on its own thread: the windows, not products split over idle pool threads,
+    // are what spreads the work here, so one window at a time uses one core.
+    platform::accelerate::setBlasThreadCount(1);
     static RealisticSet set;
     static double oneAtATime = 0.0;
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
@@ -134,6 +148,7 @@ void BM_CohereTranscribeLong10Minutes(benchmark::State& state) {
     const auto samples = speechLike(600.0);
     CoherePipeline pipeline(aurelon::CohereMelSpectrogram::modelConfig());
     double seconds = 0.0;
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         const auto result =
             pipeline.transcribeLong(samples, set.models, CohereAsrConfig::Language::english,
@@ -143,6 +158,9 @@ void BM_CohereTranscribeLong10Minutes(benchmark::State& state) {
         benchmark::DoNotOptimize(result.tokenIds.data());
     }
     const double perCall = seconds / static_cast<double>(state.iterations());
+    // The cores the call kept busy on average (process CPU time over wall time): about N when N cores
+    // are free for it; less shows cores taken by other processes or windows waiting on each other.
+    state.counters["busyCores"] = (processCpuSeconds() - cpuBefore) / seconds;
     if (concurrency == 1) oneAtATime = perCall;
     if (oneAtATime > 0.0) {
         state.counters["speedup"] = oneAtATime / perCall;
