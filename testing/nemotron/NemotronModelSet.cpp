@@ -21,39 +21,14 @@ constexpr std::int64_t kEmbeddedTokens = 2048;  // rows of the embedding: every 
 constexpr std::int64_t kScriptedFeatures = 9;   // features of "encoded" that carry something
 constexpr std::int64_t kJointWidth = 640;       // the real joint's hidden width
 
+using ts::fp32;
+using ts::int32;
+using ts::ints;
 using ts::number;
+using ts::outputList;
 using ts::shapeText;
-
-std::string statement(const std::string& type, const std::string& name, const std::string& expression) {
-    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
-}
-
-std::string fp32(const std::vector<std::int64_t>& shape) {
-    return "tensor<fp32, " + shapeText(shape) + ">";
-}
-
-std::string int32(const std::vector<std::int64_t>& shape) {
-    return "tensor<int32, " + shapeText(shape) + ">";
-}
-
-std::string ints(const std::vector<std::int64_t>& values) {
-    return "tensor<int32, [" + number(static_cast<std::int64_t>(values.size())) + "]>(" + shapeText(values) +
-           ")";
-}
-
-std::string sliceOf(const std::string& x, const std::vector<std::int64_t>& begin,
-                    const std::vector<std::int64_t>& size) {
-    return "slice_by_size(x = " + x + ", begin = " + ints(begin) + ", size = " + ints(size) + ")";
-}
-
-std::string outputList(const std::vector<std::string>& names, const std::set<std::string>& omitted) {
-    std::string list;
-    for (const auto& name : names) {
-        if (omitted.count(name)) continue;
-        list += (list.empty() ? "" : ", ") + name;
-    }
-    return list;
-}
+using ts::sliceOf;
+using ts::statement;
 
 std::vector<std::int64_t> zerosLike(std::size_t rank) {
     return std::vector<std::int64_t>(rank, 0);
