@@ -74,6 +74,8 @@ public:
     const std::unordered_map<std::int64_t, float>& freshStartCandidates() const { return freshStart_; }
     std::u32string_view tail() const { return tail_; }
     std::size_t tailCap() const { return tailCap_; }
+    // Whether candidates() would answer with the kept list instead of walking the tree again.
+    bool hasCachedCandidates() const { return cacheValid_; }
 
     struct Passkey {
         explicit Passkey() = default;

@@ -145,17 +145,19 @@ TEST(NemotronVocabularyBiasTest, OffersEveryPieceThatSpellsTheNextStretch) {
             {10, 4.5f}, {11, 4.5f}, {12, 4.5f}, {17, 4.5f}, {13, 4.5f}, {14, 4.5f}, {15, 4.5f}, {16, 4.5f}}));
     // Pieces in angle brackets are never offered, and observing them changes nothing.
     const auto before = bias->candidates();
-    const auto* storage = bias->candidates().data();
+    EXPECT_TRUE(bias->hasCachedCandidates());
     bias->observe(18);
     bias->observe(19);
     bias->observe(999);
     EXPECT_EQ(bias->tail(), form(M + "ta"));
+    EXPECT_TRUE(bias->hasCachedCandidates());  // the kept list answers the next step
     EXPECT_EQ(bias->candidates(), before);
-    EXPECT_EQ(bias->candidates().data(), storage);  // the kept list, not a new one
-    // A known id changes the answer.
+    // A known id drops the kept list and changes the answer.
     bias->observe(15);
+    EXPECT_FALSE(bias->hasCachedCandidates());
     EXPECT_EQ(offers(*bias), (Offers{{10, 4.5f}, {11, 4.5f}, {12, 4.5f}, {17, 4.5f}, {21, 4.5f}}));
     bias->resetMatchState();
+    EXPECT_FALSE(bias->hasCachedCandidates());
     EXPECT_EQ(offers(*bias), (Offers{{10, 4.5f}, {11, 4.5f}, {12, 4.5f}, {17, 4.5f}}));
 }
 
