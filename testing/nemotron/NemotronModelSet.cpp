@@ -247,7 +247,9 @@ void addStateInputs(BundleWriter& writer, const ModelSetOptions& options) {
     writer.input({"c_in", "MultiArray", "Float32", {options.decoderLayers, 1, options.decoderHidden}});
 }
 
-void writeDecoder(const fs::path& bundle, const ModelSetOptions& options) {
+}  // namespace
+
+BundleWriter decoderBundle(const fs::path& bundle, const ModelSetOptions& options) {
     const std::int64_t H = options.decoderHidden, steps = options.decoderSteps;
     if (steps < 1) throw std::invalid_argument("the prediction output needs at least one step");
     BundleWriter writer(bundle);
@@ -270,10 +272,14 @@ void writeDecoder(const fs::path& bundle, const ModelSetOptions& options) {
     writer.input({"token_length", "MultiArray", "Int32", {1}});
     addStateInputs(writer, options);
     writer.author("Aurelon test fixtures");
-    writer.write();
+    return writer;
 }
 
-void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
+void writeDecoder(const fs::path& bundle, const ModelSetOptions& options) {
+    decoderBundle(bundle, options).write();
+}
+
+BundleWriter jointBundle(const fs::path& bundle, const ModelSetOptions& options) {
     const std::int64_t D = options.encoderDim, H = options.decoderHidden;
     BundleWriter writer(bundle);
     addJointWeights(writer, options);
@@ -283,10 +289,14 @@ void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
     writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
     writer.input({"decoder", "MultiArray", "Float32", {1, H, 1}});
     writer.author("Aurelon test fixtures");
-    writer.write();
+    return writer;
 }
 
-void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
+void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
+    jointBundle(bundle, options).write();
+}
+
+BundleWriter fusedBundle(const fs::path& bundle, const ModelSetOptions& options) {
     const std::int64_t D = options.encoderDim;
     BundleWriter writer(bundle);
     addDecoderWeights(writer, options);
@@ -302,8 +312,14 @@ void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
     addStateInputs(writer, options);
     writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
     writer.author("Aurelon test fixtures");
-    writer.write();
+    return writer;
 }
+
+void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
+    fusedBundle(bundle, options).write();
+}
+
+namespace {
 
 // Part of every published tier, never loaded by the recogniser.
 void writePreprocessor(const fs::path& bundle, const TierGeometry& g) {

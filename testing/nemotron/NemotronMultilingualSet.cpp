@@ -335,4 +335,192 @@ std::string vocabularyJson(const std::map<std::int64_t, std::string>& vocabulary
     return json.dump();
 }
 
+namespace {
+
+ModelSetOptions decodeOptions(const MultilingualMetadata& values) {
+    ModelSetOptions options;
+    options.encoderDim = values.encoderDim;
+    options.decoderHidden = values.decoderHidden;
+    options.decoderLayers = values.decoderLayers;
+    return options;
+}
+
+std::string stateInputsOf(std::int64_t layers, std::int64_t hidden) {
+    const std::string S = fp32({layers, 1, hidden});
+    return S + " h_in, " + S + " c_in";
+}
+
+void stepInputs(BundleWriter& writer, std::int64_t layers, std::int64_t hidden) {
+    writer.input({"token", "MultiArray", "Int32", {1, 1}});
+    writer.input({"token_length", "MultiArray", "Int32", {1}});
+    writer.input({"h_in", "MultiArray", "Float32", {layers, 1, hidden}});
+    writer.input({"c_in", "MultiArray", "Float32", {layers, 1, hidden}});
+}
+
+BundleWriter argmaxBundle(const fs::path& bundle, const MultilingualMetadata& v) {
+    const std::int64_t L = v.decoderLayers, H = v.decoderHidden, D = v.encoderDim;
+    BundleWriter writer(bundle);
+    std::string body;
+    body += statement(int32({1, 1, 1}), "token_id", "reshape(x = token, shape = " + ints({1, 1, 1}) + ")");
+    body += statement(fp32({L, 1, H}), "h_out", "identity(x = h_in)");
+    body += statement(fp32({L, 1, H}), "c_out", "identity(x = c_in)");
+    writer.program(ts::milHeader() +
+                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
+                   stateInputsOf(L, H) + ", " + fp32({1, D, 1}) + " encoder) {\n" + body +
+                   "    } -> (token_id, h_out, c_out);\n}\n");
+    stepInputs(writer, L, H);
+    writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
+    return writer;
+}
+
+BundleWriter noEncProjBundle(const fs::path& bundle, const MultilingualMetadata& v) {
+    const std::int64_t L = v.decoderLayers, H = v.decoderHidden;
+    BundleWriter writer(bundle);
+    std::vector<float> projection(static_cast<std::size_t>(kLogits * 640), 0.0f);
+    writer.weight("out", projection, {kLogits, 640});
+    std::string body = "        {{out}}\n";
+    body += statement(fp32({1, 640}), "p", "reshape(x = encoder_proj, shape = " + ints({1, 640}) + ")");
+    body += statement(fp32({1, kLogits}), "flat", "linear(x = p, weight = out)");
+    body += statement(fp32({1, 1, 1, kLogits}), "logits",
+                      "reshape(x = flat, shape = " + ints({1, 1, 1, kLogits}) + ")");
+    body += statement(fp32({L, 1, H}), "h_out", "identity(x = h_in)");
+    body += statement(fp32({L, 1, H}), "c_out", "identity(x = c_in)");
+    writer.program(ts::milHeader() +
+                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
+                   stateInputsOf(L, H) + ", " + fp32({1, 1, 640}) + " encoder_proj) {\n" + body +
+                   "    } -> (logits, h_out, c_out);\n}\n");
+    stepInputs(writer, L, H);
+    writer.input({"encoder_proj", "MultiArray", "Float32", {1, 1, 640}});
+    return writer;
+}
+
+BundleWriter batchedBundle(const fs::path& bundle, const MultilingualDirectory& d) {
+    const auto& shape = d.batchedProjShape;
+    const bool usable = shape.size() == 3 && shape[0] == 1 && shape[1] >= 1 && shape[2] == 640;
+    BundleWriter writer(bundle);
+    std::string body;
+    std::string outputs;
+    if (usable) {
+        const std::int64_t K = shape[1];
+        writer.weight("out", std::vector<float>(static_cast<std::size_t>(kLogits * 640), 0.0f),
+                      {kLogits, 640});
+        body += "        {{out}}\n";
+        body += statement(fp32({1, K, kLogits}), "scores", "linear(x = encoder_proj, weight = out)");
+        if (d.batchedLogitsType == "fp16")
+            body += statement("tensor<fp16, " + ts::shapeText({1, K, kLogits}) + ">", "logits",
+                              "cast(x = scores, dtype = string(\"fp16\"))");
+        else
+            body += statement(fp32({1, K, kLogits}), "logits", "identity(x = scores)");
+        outputs = "logits";
+    } else {
+        // An input shape no real model has: the model only echoes the decoder step.
+        body += statement(fp32({1, 640, 1}), "logits", "identity(x = decoder)");
+        outputs = "logits";
+    }
+    writer.program(ts::milHeader() + "    func main<ios17>(" + fp32(shape) + " encoder_proj, " +
+                   fp32({1, 640, 1}) + " decoder) {\n" + body + "    } -> (" + outputs + ");\n}\n");
+    writer.input({"encoder_proj", "MultiArray", "Float32", shape});
+    writer.input({"decoder", "MultiArray", "Float32", {1, 640, 1}});
+    return writer;
+}
+
+// An encoder that keeps a cache in a model state: every run adds one to it.
+void writeStatefulEncoder(const fs::path& bundle, const MultilingualMetadata& v) {
+    BundleWriter writer(bundle);
+    const std::int64_t M = v.totalMelFrames;
+    std::string body;
+    body += statement("tensor<fp16, [1, 2, 3, 4]>", "old", "read_state(input = encoder_cache)");
+    body += statement("tensor<fp16, [1, 2, 3, 4]>", "next", "add(x = old, y = fp16(1))");
+    body += statement("tensor<fp16, [1, 2, 3, 4]>", "stored",
+                      "coreml_update_state(state = encoder_cache, value = next)");
+    body += statement(fp32({1, kMelBands, M}), "encoded", "mul(x = mel, y = fp32(1))");
+    body += statement(int32({1}), "encoded_length", "add(x = mel_length, y = int32(0))");
+    body += statement(int32({1}), "cache_len_out", "add(x = cache_len, y = int32(1))");
+    writer.program(
+        ts::milHeader() + "    func main<ios18>(" + fp32({1, kMelBands, M}) +
+        " mel, tensor<int32, [1]> mel_length, tensor<int32, [1]> cache_len, tensor<int32, [1]> prompt_id, "
+        "state<tensor<fp16, [1, 2, 3, 4]>> encoder_cache) {\n" +
+        body + "    } -> (encoded, encoded_length, cache_len_out);\n}\n");
+    writer.write();
+}
+
+void writeModel(BundleWriter writer, const fs::path& folder, const std::string& name, bool package) {
+    if (package)
+        writer.writePackage(folder / (name + ".mlpackage"));
+    else
+        writer.write();
+}
+
+}  // namespace
+
+MultilingualMetadata MultilingualDirectory::smallValues() {
+    MultilingualMetadata v;
+    v.vocabSize = 1024;
+    v.blankIdx = 1024;
+    v.encoderDim = 16;
+    v.decoderHidden = 640;
+    v.decoderLayers = 2;
+    v.cacheChannelShape = {1, 2, 3, 4};
+    v.cacheTimeShape = {1, 2, 4, 2};
+    return v;
+}
+
+std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& folder,
+                                                               const MultilingualDirectory& d) {
+    fs::create_directories(folder);
+    auto vocabulary = multilingualVocabulary(d.values.vocabSize, {});
+    for (const auto& [id, piece] : d.script.pieces) vocabulary[id] = piece;
+    const auto tags = addLanguageTags(vocabulary, d.languageTags, kFirstTagId);
+    MultilingualMetadata values = d.values;
+    for (const auto& [code, id] : tags) values.langTagTokenIds.insert(id);
+    if (d.metadata) ts::writeTextFile(folder / "metadata.json", multilingualMetadataJson(values));
+    if (d.tokenizer) ts::writeTextFile(folder / "tokenizer.json", vocabularyJson(vocabulary));
+
+    MultilingualEncoderOptions encoderOptions;
+    encoderOptions.totalMelFrames = values.totalMelFrames;
+    encoderOptions.preEncodeCache = values.preEncodeCache;
+    encoderOptions.encoderDim = values.encoderDim;
+    encoderOptions.cacheChannelShape = values.cacheChannelShape;
+    encoderOptions.cacheTimeShape = values.cacheTimeShape;
+    encoderOptions.blankId = static_cast<std::int32_t>(values.blankIdx);
+    switch (d.encoder) {
+        case MultilingualDirectory::Encoder::none:
+            break;
+        case MultilingualDirectory::Encoder::whole:
+            writeWholeEncoder(folder / "encoder.mlmodelc", d.script, encoderOptions);
+            break;
+        case MultilingualDirectory::Encoder::v2:
+            writeWholeEncoder(folder / "encoder_v2.mlmodelc", d.script, encoderOptions);
+            break;
+        case MultilingualDirectory::Encoder::stateful:
+            writeStatefulEncoder(folder / "encoder.mlmodelc", values);
+            break;
+    }
+
+    ModelSetOptions options = decodeOptions(values);
+    const auto wanted = [&](const std::string& name) { return d.models.count(name) != 0; };
+    const auto package = [&](const std::string& name) { return d.packages.count(name) != 0; };
+    if (wanted("decoder")) {
+        ModelSetOptions decoder = options;
+        if (d.mismatchedDecoder) decoder.decoderHidden = 320;
+        writeModel(decoderBundle(folder / "decoder.mlmodelc", decoder), folder, "decoder",
+                   package("decoder"));
+    }
+    if (wanted("joint"))
+        writeModel(jointBundle(folder / "joint.mlmodelc", options), folder, "joint", package("joint"));
+    if (wanted("decoder_joint"))
+        writeModel(fusedBundle(folder / "decoder_joint.mlmodelc", options), folder, "decoder_joint",
+                   package("decoder_joint"));
+    if (wanted("decoder_joint_argmax"))
+        writeModel(argmaxBundle(folder / "decoder_joint_argmax.mlmodelc", values), folder,
+                   "decoder_joint_argmax", package("decoder_joint_argmax"));
+    if (wanted("decoder_joint_noencproj"))
+        writeModel(noEncProjBundle(folder / "decoder_joint_noencproj.mlmodelc", values), folder,
+                   "decoder_joint_noencproj", package("decoder_joint_noencproj"));
+    if (wanted("joint_noencproj_batched"))
+        writeModel(batchedBundle(folder / "joint_noencproj_batched.mlmodelc", d), folder,
+                   "joint_noencproj_batched", package("joint_noencproj_batched"));
+    return tags;
+}
+
 }  // namespace testing::nemotron

@@ -99,4 +99,42 @@ std::map<std::string, std::int64_t> addLanguageTags(std::map<std::int64_t, std::
 // "tokenizer.json": an object of decimal ids to pieces.
 std::string vocabularyJson(const std::map<std::int64_t, std::string>& vocabulary);
 
+// A multilingual model directory as the recogniser loads it: "metadata.json", "tokenizer.json" (ids
+// 0 ... 1023 "▁w<id>" or the script's pieces, language tags from id 1000 on), an encoder and the decode
+// models asked for, each as a compiled bundle or as a package. The numbers are small but the decoder
+// state is the real 640 wide, as the decode models' fixed "decoder" and "encoder_proj" inputs are.
+//
+// The bare decoder, the joint and "decoder_joint" are those of the English sets (the decoder writes
+// the last token into its state, so a seeded tag shows in "h_out"). "decoder_joint_argmax" returns
+// "token_id" (the token it was given) with the state passed through; "decoder_joint_noencproj" takes a
+// projected frame "encoder_proj" [1, 1, 640]; "joint_noencproj_batched" takes "encoder_proj"
+// [1, K, 640] and "decoder" [1, 640, 1] and returns "logits" [1, K, 1025] of the chosen type.
+struct MultilingualDirectory {
+    enum class Encoder { none, whole, v2, stateful };
+    Encoder encoder = Encoder::whole;
+    ModelSetScript script;
+    // Of "decoder", "joint", "decoder_joint", "decoder_joint_argmax", "decoder_joint_noencproj",
+    // "joint_noencproj_batched".
+    std::set<std::string> models{"decoder", "joint"};
+    // Those of `models` written as packages ("<name>.mlpackage") instead of bundles.
+    std::set<std::string> packages;
+    // The batched model's "encoder_proj" shape (its dimension 1 is K) and logits type.
+    std::vector<std::int64_t> batchedProjShape{1, 8, 640};
+    std::string batchedLogitsType = "fp32";
+    // A bare decoder whose state inputs are [layers, 1, 320]: it fails on the recogniser's state.
+    bool mismatchedDecoder = false;
+    bool metadata = true;
+    bool tokenizer = true;
+    MultilingualMetadata values = smallValues();
+    std::vector<std::string> languageTags{"en", "de", "fr"};
+
+    // 1120 ms chunks, vocabulary 1024 with the blank 1024, encoder width 16, decoder 2 x 640, caches
+    // [1, 2, 3, 4] and [1, 2, 4, 2].
+    static MultilingualMetadata smallValues();
+};
+inline constexpr std::int64_t kFirstTagId = 1000;
+// Writes the directory; returns the language tags' ids.
+std::map<std::string, std::int64_t> writeMultilingualDirectory(const std::filesystem::path& folder,
+                                                               const MultilingualDirectory& directory);
+
 }  // namespace testing::nemotron
