@@ -498,6 +498,7 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
     }
 
     ModelSetOptions options = decodeOptions(values);
+    options.realWork = d.realWork;
     const auto wanted = [&](const std::string& name) { return d.models.count(name) != 0; };
     const auto package = [&](const std::string& name) { return d.packages.count(name) != 0; };
     if (wanted("decoder")) {

@@ -125,6 +125,9 @@ struct MultilingualDirectory {
     bool mismatchedDecoder = false;
     bool metadata = true;
     bool tokenizer = true;
+    // The decode models do the work of the real widths (a second LSTM layer, the joint's projections),
+    // multiplied by zero into their outputs.
+    bool realWork = false;
     MultilingualMetadata values = smallValues();
     std::vector<std::string> languageTags{"en", "de", "fr"};
 

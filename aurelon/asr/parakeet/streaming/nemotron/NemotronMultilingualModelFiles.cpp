@@ -36,8 +36,11 @@ void cacheBeside(const fs::path& compiledBundle, const fs::path& target) {
     // Several recognisers of one process may compile the same package; one stages at a time.
     static std::mutex staging;
     std::lock_guard lock(staging);
-    const fs::path stage =
-        target.parent_path() / ("." + target.filename().string() + ".staging-" + std::to_string(::getpid()));
+    std::string stageName = ".";
+    stageName += target.filename().string();
+    stageName += ".staging-";
+    stageName += std::to_string(::getpid());
+    const fs::path stage = target.parent_path() / stageName;
     std::error_code error;
     const auto status = fs::symlink_status(stage, error);
     if (fs::exists(status)) {

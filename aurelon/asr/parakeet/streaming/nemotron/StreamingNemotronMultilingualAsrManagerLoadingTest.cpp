@@ -312,6 +312,13 @@ TEST_F(MultilingualLoadingTest, RefusesADirectoryItCannotUseAndChangesNothing) {
     tn::MultilingualDirectory badCache;
     badCache.values.cacheTimeShape = {1, 2, 4};
     badCache.encoder = tn::MultilingualDirectory::Encoder::none;  // refused before the encoder is looked for
+    // A bundle cut short in the middle of its program.
+    const fs::path truncated = write("truncated", good);
+    {
+        const fs::path program = truncated / "joint.mlmodelc" / "model.mil";
+        const auto size = fs::file_size(program);
+        fs::resize_file(program, size / 2);
+    }
     const fs::path noMetadataPath = write("no-metadata", noMetadata);
     const fs::path noEncoderPath = write("no-encoder", noEncoder);
     struct Case {
@@ -325,6 +332,7 @@ TEST_F(MultilingualLoadingTest, RefusesADirectoryItCannotUseAndChangesNothing) {
          "metadata.json not found at " + (noMetadataPath / "metadata.json").string() +
              ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids."},
         {"no tokenizer", write("no-tokenizer", noTokenizer), std::nullopt, ""},
+        {"truncated bundle", truncated, std::nullopt, ""},
         {"no encoder", noEncoderPath, std::nullopt,
          "Could not find encoder.mlmodelc or encoder.mlpackage in " + noEncoderPath.string()},
         {"split with 1120 ms", loaded, folder / "nowhere",
