@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/vocabulary/CustomVocabularyContext.h"
@@ -31,6 +33,17 @@ protected:
         const fs::path path = folder / name;
         tags = tn::writeMultilingualDirectory(path, directory);
         return path;
+    }
+    // The split encoder of a 2240 ms directory, in its "encoder-split/2240ms".
+    static fs::path writeSplit(const fs::path& path, const tn::MultilingualDirectory& directory) {
+        tn::MultilingualEncoderOptions options;
+        options.totalMelFrames = directory.values.totalMelFrames;
+        options.encoderDim = directory.values.encoderDim;
+        options.cacheChannelShape = directory.values.cacheChannelShape;
+        options.cacheTimeShape = directory.values.cacheTimeShape;
+        const fs::path split = path / "encoder-split" / "2240ms";
+        tn::writeSplitEncoder(split, directory.script, options);
+        return split;
     }
     bool logged(const std::string& line) const {
         const auto lines = logs.lines();
@@ -136,15 +149,7 @@ TEST_F(MultilingualLoadingTest, LoadsOneFusedPathAndTheBareModelsTheDirectoryHol
         if (c.split) directory.values.chunkMelFrames = 224, directory.values.totalMelFrames = 233;
         const fs::path path = write(c.name, directory);
         std::optional<fs::path> split;
-        if (c.split) {
-            tn::MultilingualEncoderOptions options;
-            options.totalMelFrames = 233;
-            options.encoderDim = directory.values.encoderDim;
-            options.cacheChannelShape = directory.values.cacheChannelShape;
-            options.cacheTimeShape = directory.values.cacheTimeShape;
-            split = path / "encoder-split" / "2240ms";
-            tn::writeSplitEncoder(*split, directory.script, options);
-        }
+        if (c.split) split = writeSplit(path, directory);
         Manager manager;
         manager.loadModels(path, split);
         const auto state = manager.inspect();
@@ -158,6 +163,24 @@ TEST_F(MultilingualLoadingTest, LoadsOneFusedPathAndTheBareModelsTheDirectoryHol
         EXPECT_TRUE(logged(kInfo + "Nemotron multilingual models loaded successfully (" +
                            std::to_string(c.split ? 2240 : 1120) + "ms chunks)."));
     }
+    // With the switch set to a value that does not turn it off, the split encoder's missing projections
+    // are a warning; its warm-up runs the split encoder, then the fused-argmax model.
+    testing::ScopedEnvironment on("AURELON_ENABLE_SMART_SPECULATIVE", "1");
+    tn::MultilingualDirectory directory;
+    directory.models = {"decoder_joint_argmax", "joint_noencproj_batched"};
+    directory.values.chunkMelFrames = 224;
+    directory.values.totalMelFrames = 233;
+    const fs::path path = write("split-switch", directory);
+    logs.clear();
+    Manager manager;
+    manager.loadModels(path, writeSplit(path, directory));
+    EXPECT_EQ(
+        logs.count(kWarn + "Smart-spec: assets missing (encoder_proj (the split encoder does not emit it)); "
+                           "falling back to legacy inner loop"),
+        1u);
+    EXPECT_EQ(manager.inspect().warmupRuns,
+              (std::vector<std::string>{"split encoder", "decoder_joint_argmax"}));
+    EXPECT_EQ(manager.inspect().models, (Models{"split encoder", "decoder_joint_argmax"}));
 }
 
 TEST_F(MultilingualLoadingTest, CompilesEachPackageOnceAndKeepsItsBundle) {
@@ -319,6 +342,13 @@ TEST_F(MultilingualLoadingTest, RefusesADirectoryItCannotUseAndChangesNothing) {
         const auto size = fs::file_size(program);
         fs::resize_file(program, size / 2);
     }
+    // A package whose model is a neural network, which the runtime does not run.
+    tn::MultilingualDirectory network = good;
+    network.packages = {"decoder"};
+    const fs::path binary = write("binary-model", network);
+    std::ofstream(binary / "decoder.mlpackage" / "Data" / "com.apple.CoreML" / "model.mlmodel",
+                  std::ios::binary | std::ios::trunc)
+        << std::string("\x08\x09\xa2\x1f\x00", 5);
     const fs::path noMetadataPath = write("no-metadata", noMetadata);
     const fs::path noEncoderPath = write("no-encoder", noEncoder);
     struct Case {
@@ -333,6 +363,7 @@ TEST_F(MultilingualLoadingTest, RefusesADirectoryItCannotUseAndChangesNothing) {
              ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids."},
         {"no tokenizer", write("no-tokenizer", noTokenizer), std::nullopt, ""},
         {"truncated bundle", truncated, std::nullopt, ""},
+        {"neural-network package", binary, std::nullopt, ""},
         {"no encoder", noEncoderPath, std::nullopt,
          "Could not find encoder.mlmodelc or encoder.mlpackage in " + noEncoderPath.string()},
         {"split with 1120 ms", loaded, folder / "nowhere",

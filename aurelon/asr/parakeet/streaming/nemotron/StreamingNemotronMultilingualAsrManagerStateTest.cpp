@@ -137,6 +137,32 @@ TEST_F(MultilingualStateTest, OnlyTheBareDecoderSeedsAndOnlyAStatefulEncoderGets
     }
 }
 
+TEST_F(MultilingualStateTest, CleanupReleasesTheMainModelsAndKeepsTheFusedOnes) {
+    tn::MultilingualDirectory directory;
+    directory.models = {"decoder", "joint", "decoder_joint_argmax"};
+    Manager manager;
+    manager.loadModels(write("set", directory));
+    manager.setPromptId(9);
+    logs.clear();
+    manager.cleanup();
+    const auto state = manager.inspect();
+    EXPECT_EQ(state.models, (std::set<std::string>{"decoder_joint_argmax"}));
+    EXPECT_FALSE(state.hasMelExtractors);
+    EXPECT_FALSE(state.hasTokenizer);
+    EXPECT_EQ(state.cacheChannel, nullptr);
+    EXPECT_EQ(state.hState, nullptr);
+    // The step buffers, options and configuration stay for the next load.
+    EXPECT_NE(state.tokenInputBuf, nullptr);
+    EXPECT_EQ(state.outputBackings.count("decoder_joint_argmax"), 1u);
+    EXPECT_EQ(manager.config().vocabSize, 1024);
+    EXPECT_EQ(manager.promptId(), 9);
+    EXPECT_EQ(logs.lines().back(), kInfo + "StreamingNemotronMultilingualAsrManager resources cleaned up");
+    // Loading again restores everything.
+    manager.loadModels(folder / "set");
+    EXPECT_EQ(manager.inspect().models,
+              (std::set<std::string>{"encoder", "decoder", "joint", "decoder_joint_argmax"}));
+}
+
 TEST_F(MultilingualStateTest, BuildsTheVocabularyBiasWhereLogitsExist) {
     const std::vector<CustomVocabularyTerm> terms{CustomVocabularyTerm("Tamarind", 8.0f),
                                                   CustomVocabularyTerm("Papaya", 12.0f),
