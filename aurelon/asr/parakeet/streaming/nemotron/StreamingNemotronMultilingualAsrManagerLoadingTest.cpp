@@ -332,6 +332,10 @@ TEST_F(MultilingualLoadingTest, RefusesADirectoryItCannotUseAndChangesNothing) {
     noEncoder.encoder = tn::MultilingualDirectory::Encoder::none;
     tn::MultilingualDirectory badPrompt;
     badPrompt.values.defaultPromptId = 128;
+    tn::MultilingualDirectory hugePrompt;
+    hugePrompt.values.numPrompts = std::int64_t{1} << 40;
+    hugePrompt.values.defaultPromptId = std::int64_t{1} << 35;
+    hugePrompt.encoder = tn::MultilingualDirectory::Encoder::none;
     tn::MultilingualDirectory badCache;
     badCache.values.cacheTimeShape = {1, 2, 4};
     badCache.encoder = tn::MultilingualDirectory::Encoder::none;  // refused before the encoder is looked for
@@ -369,6 +373,8 @@ TEST_F(MultilingualLoadingTest, RefusesADirectoryItCannotUseAndChangesNothing) {
         {"split with 1120 ms", loaded, folder / "nowhere",
          "The split encoder is built for the 2240 ms tier, not 1120 ms"},
         {"prompt outside the table", write("bad-prompt", badPrompt), std::nullopt,
+         "Invalid metadata.json: default_prompt_id must be from 0 to num_prompts - 1"},
+        {"prompt past 32 bits", write("huge-prompt", hugePrompt), std::nullopt,
          "Invalid metadata.json: default_prompt_id must be from 0 to num_prompts - 1"},
         {"cache of three dimensions", write("bad-cache", badCache), std::nullopt,
          "Invalid metadata.json: cache_time_shape must have four dimensions"},
