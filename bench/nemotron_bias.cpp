@@ -27,7 +27,7 @@
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/foundation/Unicode.h"
 #include "testing/TemporaryDirectory.h"
-#include "testing/coreml/BundleWriter.h"
+#include "testing/nemotron/NemotronMultilingualSet.h"
 #include "testing/streaming/ScriptedStreaming.h"
 
 namespace {
@@ -45,7 +45,6 @@ using platform::coreml::MLMultiArrayDataType;
 constexpr std::int64_t kPieces = 13'088;
 constexpr std::int64_t kEncoderDim = 1024;
 constexpr std::int64_t kDecoderHidden = 640;
-constexpr std::int64_t kJointWidth = 640;
 const std::string kMarker = "\u2581";
 
 double seconds(Clock::duration d) {
@@ -116,7 +115,10 @@ std::vector<aurelon::CustomVocabularyTerm> makeTerms(const Vocabulary& v, std::m
     std::vector<aurelon::CustomVocabularyTerm> terms;
     while (terms.size() < 500) {
         std::string text = word(v, random, 2, 4);
-        if (terms.size() % 5 == 0) text += " " + word(v, random, 1, 3);  // two-word names
+        if (terms.size() % 5 == 0) {  // two-word names
+            text += ' ';
+            text += word(v, random, 1, 3);
+        }
         std::optional<std::vector<std::string>> aliases;
         if (terms.size() % 7 == 0) aliases = std::vector<std::string>{word(v, random, 2, 3)};
         std::optional<float> weight;
@@ -169,35 +171,6 @@ std::vector<std::int64_t> tokenStream(const Vocabulary& v,
     return stream;
 }
 
-// The joint network of the real widths: both inputs projected to 640, summed, then 13,088 logits.
-void writeJoint(const std::filesystem::path& bundle) {
-    testing::BundleWriter writer(bundle);
-    const std::int64_t D = kEncoderDim, H = kDecoderHidden, J = kJointWidth, V = kPieces;
-    writer.weight("encW", ts::seededValues(static_cast<std::size_t>(J * D), 1, 0.03f), {J, D});
-    writer.weight("encB", ts::seededValues(static_cast<std::size_t>(J), 2, 0.1f), {J});
-    writer.weight("decW", ts::seededValues(static_cast<std::size_t>(J * H), 3, 0.04f), {J, H});
-    writer.weight("decB", ts::seededValues(static_cast<std::size_t>(J), 4, 0.1f), {J});
-    writer.weight("outW", ts::seededValues(static_cast<std::size_t>(V * J), 5, 0.04f), {V, J});
-    writer.weight("outB", ts::seededValues(static_cast<std::size_t>(V), 6, 0.1f), {V});
-    std::string body =
-        "        {{encW}}\n        {{encB}}\n        {{decW}}\n        {{decB}}\n        {{outW}}\n"
-        "        {{outB}}\n";
-    body += ts::statement(ts::fp32({1, D}), "e", "reshape(x = encoder, shape = " + ts::ints({1, D}) + ")");
-    body += ts::statement(ts::fp32({1, H}), "d", "reshape(x = decoder, shape = " + ts::ints({1, H}) + ")");
-    body += ts::statement(ts::fp32({1, J}), "ep", "linear(x = e, weight = encW, bias = encB)");
-    body += ts::statement(ts::fp32({1, J}), "dp", "linear(x = d, weight = decW, bias = decB)");
-    body += ts::statement(ts::fp32({1, J}), "s", "add(x = ep, y = dp)");
-    body += ts::statement(ts::fp32({1, J}), "r", "relu(x = s)");
-    body += ts::statement(ts::fp32({1, V}), "flat", "linear(x = r, weight = outW, bias = outB)");
-    body += ts::statement(ts::fp32({1, 1, 1, V}), "logits",
-                          "reshape(x = flat, shape = " + ts::ints({1, 1, 1, V}) + ")");
-    writer.program(ts::milHeader() + "    func main<ios17>(" + ts::fp32({1, D, 1}) + " encoder, " +
-                   ts::fp32({1, H, 1}) + " decoder) {\n" + body + "    } -> (logits);\n}\n");
-    writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
-    writer.input({"decoder", "MultiArray", "Float32", {1, H, 1}});
-    writer.write();
-}
-
 std::shared_ptr<MLMultiArray> filled(std::vector<std::int64_t> shape, std::uint32_t seed) {
     auto array = MLMultiArray::create(std::move(shape), MLMultiArrayDataType::float32);
     const auto values = ts::seededValues(static_cast<std::size_t>(array->count()), seed, 1.0f);
@@ -217,7 +190,7 @@ void BM_NemotronBiasStep(benchmark::State& state) {
     const auto stream = tokenStream(vocabulary, terms, random, 20'000);
 
     testing::TemporaryDirectory folder("bench-nemotron-bias");
-    writeJoint(folder / "joint.mlmodelc");
+    testing::nemotron::writeRealSizedJoint(folder / "joint.mlmodelc", kEncoderDim, kDecoderHidden, kPieces);
     const auto joint = MLModel::load(folder / "joint.mlmodelc");
     const MLDictionaryFeatureProvider inputs(
         {{"encoder", MLFeatureValue(filled({1, kEncoderDim, 1}, 7))},

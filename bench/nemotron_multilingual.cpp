@@ -6,9 +6,8 @@
 // BM_MelCacheChunk: the mel context of one 1120 ms chunk: the carried frames put in front of the
 // chunk's 113 mel frames ([1, 128, 121]) and the next cache cut from it. Microseconds per chunk (aim:
 // under 50 µs).
-// BM_LoadRealisticSet: loadModels of a directory with the decoder state and joint of the real widths
-// (encoder frame 1024, decoder 2 x 640, joint 640 wide; the test joint scores 1025 logits), with the
-// warm-up.
+// BM_LoadRealisticSet: loadModels of a directory of the real widths (encoder frame 1024, decoder
+// 2 x 640, joint 640 wide to 13,088 logits, 13,087 pieces), with the warm-up.
 // BM_LoadPackagesAgain: loading a directory that holds only packages, after the first load compiled
 // them, against the same models as compiled bundles; reports the ratio (aim: within 10 %).
 
@@ -81,18 +80,27 @@ void BM_MelCacheChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_MelCacheChunk)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+// D 1024, decoder 2 x 640, 13,087 tokens and the blank: the real decoder (two LSTM layers) and a joint
+// of the real widths to 13,088 logits.
 tn::MultilingualDirectory realistic() {
     tn::MultilingualDirectory directory;
     directory.values.encoderDim = 1024;
+    directory.values.vocabSize = 13'087;
+    directory.values.blankIdx = 13'087;
     directory.realWork = true;
-    directory.models = {"decoder", "joint", "decoder_joint"};
+    directory.models = {"decoder"};
     return directory;
+}
+
+void writeRealistic(const std::filesystem::path& folder, const tn::MultilingualDirectory& directory) {
+    tn::writeMultilingualDirectory(folder, directory);
+    tn::writeRealSizedJoint(folder / "joint.mlmodelc", 1024, 640, 13'088);
 }
 
 void BM_LoadRealisticSet(benchmark::State& state) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
     testing::TemporaryDirectory folder("bench-nemotron-ml-load");
-    tn::writeMultilingualDirectory(folder / "set", realistic());
+    writeRealistic(folder / "set", realistic());
     for (auto _ : state) {
         StreamingNemotronMultilingualAsrManager manager;
         manager.loadModels(folder / "set");
@@ -105,6 +113,7 @@ void BM_LoadPackagesAgain(benchmark::State& state) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
     testing::TemporaryDirectory folder("bench-nemotron-ml-packages");
     auto directory = realistic();
+    directory.models = {"decoder", "joint", "decoder_joint"};
     tn::writeMultilingualDirectory(folder / "compiled", directory);
     directory.packages = directory.models;
     tn::writeMultilingualDirectory(folder / "packages", directory);

@@ -453,6 +453,33 @@ void writeModel(BundleWriter writer, const fs::path& folder, const std::string& 
 
 }  // namespace
 
+void writeRealSizedJoint(const fs::path& bundle, std::int64_t D, std::int64_t H, std::int64_t V) {
+    constexpr std::int64_t J = 640;
+    BundleWriter writer(bundle);
+    writer.weight("encW", ts::seededValues(static_cast<std::size_t>(J * D), 1, 0.03f), {J, D});
+    writer.weight("encB", ts::seededValues(static_cast<std::size_t>(J), 2, 0.1f), {J});
+    writer.weight("decW", ts::seededValues(static_cast<std::size_t>(J * H), 3, 0.04f), {J, H});
+    writer.weight("decB", ts::seededValues(static_cast<std::size_t>(J), 4, 0.1f), {J});
+    writer.weight("outW", ts::seededValues(static_cast<std::size_t>(V * J), 5, 0.04f), {V, J});
+    writer.weight("outB", ts::seededValues(static_cast<std::size_t>(V), 6, 0.1f), {V});
+    std::string body =
+        "        {{encW}}\n        {{encB}}\n        {{decW}}\n        {{decB}}\n        {{outW}}\n"
+        "        {{outB}}\n";
+    body += statement(fp32({1, D}), "e", "reshape(x = encoder, shape = " + ints({1, D}) + ")");
+    body += statement(fp32({1, H}), "d", "reshape(x = decoder, shape = " + ints({1, H}) + ")");
+    body += statement(fp32({1, J}), "ep", "linear(x = e, weight = encW, bias = encB)");
+    body += statement(fp32({1, J}), "dp", "linear(x = d, weight = decW, bias = decB)");
+    body += statement(fp32({1, J}), "s", "add(x = ep, y = dp)");
+    body += statement(fp32({1, J}), "r", "relu(x = s)");
+    body += statement(fp32({1, V}), "flat", "linear(x = r, weight = outW, bias = outB)");
+    body += statement(fp32({1, 1, 1, V}), "logits", "reshape(x = flat, shape = " + ints({1, 1, 1, V}) + ")");
+    writer.program(ts::milHeader() + "    func main<ios17>(" + fp32({1, D, 1}) + " encoder, " +
+                   fp32({1, H, 1}) + " decoder) {\n" + body + "    } -> (logits);\n}\n");
+    writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
+    writer.input({"decoder", "MultiArray", "Float32", {1, H, 1}});
+    writer.write();
+}
+
 MultilingualMetadata MultilingualDirectory::smallValues() {
     MultilingualMetadata v;
     v.vocabSize = 1024;

@@ -136,6 +136,10 @@ struct MultilingualDirectory {
     static MultilingualMetadata smallValues();
 };
 inline constexpr std::int64_t kFirstTagId = 1000;
+
+// A joint network of real cost: "encoder" [1, D, 1] and "decoder" [1, H, 1] each projected to 640,
+// summed, rectified, then "logits" [1, 1, 1, V] (seeded weights; the scores mean nothing).
+void writeRealSizedJoint(const std::filesystem::path& bundle, std::int64_t D, std::int64_t H, std::int64_t V);
 // Writes the directory; returns the language tags' ids.
 std::map<std::string, std::int64_t> writeMultilingualDirectory(const std::filesystem::path& folder,
                                                                const MultilingualDirectory& directory);
