@@ -23,12 +23,6 @@ using platform::coreml::MLPredictionOptions;
 
 namespace {
 
-// Anything of that name: a bundle or a package is a folder, but a file counts too.
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 // Copies the compiled bundle into a staging folder beside the package and renames it into place, so a
 // reader never sees half a bundle and the temporary folder may lie on another file system. Throws
 // std::filesystem::filesystem_error when any step fails; the staging folder is then gone.
@@ -52,7 +46,7 @@ void cacheBeside(const fs::path& compiledBundle, const fs::path& target) {
     }
     try {
         fs::copy(compiledBundle, stage, fs::copy_options::recursive);
-        if (entryExists(target)) fs::remove_all(target);
+        if (NemotronMultilingualModelFiles::entryExists(target)) fs::remove_all(target);
         fs::rename(stage, target);
     } catch (...) {
         fs::remove_all(stage, error);
@@ -61,6 +55,11 @@ void cacheBeside(const fs::path& compiledBundle, const fs::path& target) {
 }
 
 }  // namespace
+
+bool NemotronMultilingualModelFiles::entryExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
 
 const std::set<std::string>& NemotronMultilingualModelFiles::loopbackOutputNames() {
     static const std::set<std::string> names{"h_out",          "c_out",         "cache_channel_out",

@@ -66,6 +66,8 @@ struct NemotronMultilingualModelFiles {
     // Loads the bundle; a temporary one is deleted afterwards, also when loading fails.
     static std::shared_ptr<platform::coreml::MLModel> load(
         const LocatedBundle& bundle, const platform::coreml::MLModelConfiguration& configuration);
+    // Whether anything of that name is there (a bundle or a package is a folder, but a file counts too).
+    static bool entryExists(const std::filesystem::path& path);
     // Whether "<name>.mlmodelc" or "<name>.mlpackage" is in the directory.
     static bool hasModel(const std::filesystem::path& directory, const std::string& name);
 };

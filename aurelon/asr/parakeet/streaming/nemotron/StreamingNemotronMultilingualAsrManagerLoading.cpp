@@ -28,11 +28,6 @@ using Array = StreamingNemotronMultilingualAsrManager::Array;
 
 namespace {
 
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 // The optional-model rule: nothing when neither "<name>.mlmodelc" nor "<name>.mlpackage" is there;
 // otherwise the bundle located (a package compiled once), configured by its switch after locating, so
 // that the switch's message follows the compile message.
@@ -110,7 +105,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(
         terms = self.vocabularyTerms;
     }
     const fs::path metadata = directory / "metadata.json";
-    if (!entryExists(metadata))
+    if (!Files::entryExists(metadata))
         throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");
