@@ -118,7 +118,7 @@ StreamingNemotronMultilingualAsrManager::Inspection StreamingNemotronMultilingua
     out.hasMelExtractors = m.melExtractor && m.prefetchMelExtractor;
     out.hasTokenizer = m.tokenizer != nullptr;
     out.hasVocabularyBias = impl_->vocabularyBias != nullptr;
-    out.hasEncoderState = s.encoderState != nullptr;
+    out.encoderState = s.encoderState;
     out.modelDirectory = m.modelDirectory;
     out.lastToken = s.lastToken;
     out.currentPromptId = impl_->currentPromptId;

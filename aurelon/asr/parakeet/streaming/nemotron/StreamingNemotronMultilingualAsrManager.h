@@ -16,6 +16,7 @@
 namespace platform::coreml {
 class MLModel;
 class MLMultiArray;
+class MLState;
 }  // namespace platform::coreml
 
 namespace aurelon {
@@ -63,8 +64,8 @@ public:
         Model encoderModel, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
             jointNoEncProjBatched;
         std::int64_t jointNoEncProjBatchedK = 0;
-        bool hasMelExtractors = false, hasTokenizer = false, hasVocabularyBias = false,
-             hasEncoderState = false;
+        bool hasMelExtractors = false, hasTokenizer = false, hasVocabularyBias = false;
+        std::shared_ptr<platform::coreml::MLState> encoderState;  // of a stateful single encoder
         std::optional<std::filesystem::path> modelDirectory;
         std::int32_t lastToken = 0;
         std::int32_t currentPromptId = 0;

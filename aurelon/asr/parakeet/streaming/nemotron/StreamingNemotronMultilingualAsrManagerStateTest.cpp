@@ -52,7 +52,7 @@ TEST_F(MultilingualStateTest, ResetBuildsFreshStreamStateAndSeedsTheLanguageTag)
     EXPECT_EQ(state.lastToken, 1024);  // the blank of this set
     EXPECT_EQ(state.melCache, nullptr);
     EXPECT_FALSE(state.hasPrefetched);
-    EXPECT_FALSE(state.hasEncoderState);
+    EXPECT_EQ(state.encoderState, nullptr);
 
     // The language's prompt, then the forced prefix: the decoder runs on the tag "<de>".
     manager.setLanguage("de");
@@ -128,7 +128,15 @@ TEST_F(MultilingualStateTest, OnlyTheBareDecoderSeedsAndOnlyAStatefulEncoderGets
         logs.clear();
         Manager loaded;
         loaded.loadModels(path);
-        EXPECT_EQ(loaded.inspect().hasEncoderState, available);
+        const auto first = loaded.inspect().encoderState;
+        EXPECT_EQ(first != nullptr, available);
+        // Every reset makes a new one.
+        loaded.reset();
+        const auto second = loaded.inspect().encoderState;
+        EXPECT_EQ(second != nullptr, available);
+        if (available) {
+            EXPECT_NE(second, first);
+        }
         EXPECT_EQ(logs.contains(
                       kInfo + "Loaded stateful encoder (MLState cache) \u2014 using ANE-resident cache path"),
                   available);
