@@ -21,39 +21,14 @@ constexpr std::int64_t kEmbeddedTokens = 2048;  // rows of the embedding: every 
 constexpr std::int64_t kScriptedFeatures = 9;   // features of "encoded" that carry something
 constexpr std::int64_t kJointWidth = 640;       // the real joint's hidden width
 
+using ts::fp32;
+using ts::int32;
+using ts::ints;
 using ts::number;
+using ts::outputList;
 using ts::shapeText;
-
-std::string statement(const std::string& type, const std::string& name, const std::string& expression) {
-    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
-}
-
-std::string fp32(const std::vector<std::int64_t>& shape) {
-    return "tensor<fp32, " + shapeText(shape) + ">";
-}
-
-std::string int32(const std::vector<std::int64_t>& shape) {
-    return "tensor<int32, " + shapeText(shape) + ">";
-}
-
-std::string ints(const std::vector<std::int64_t>& values) {
-    return "tensor<int32, [" + number(static_cast<std::int64_t>(values.size())) + "]>(" + shapeText(values) +
-           ")";
-}
-
-std::string sliceOf(const std::string& x, const std::vector<std::int64_t>& begin,
-                    const std::vector<std::int64_t>& size) {
-    return "slice_by_size(x = " + x + ", begin = " + ints(begin) + ", size = " + ints(size) + ")";
-}
-
-std::string outputList(const std::vector<std::string>& names, const std::set<std::string>& omitted) {
-    std::string list;
-    for (const auto& name : names) {
-        if (omitted.count(name)) continue;
-        list += (list.empty() ? "" : ", ") + name;
-    }
-    return list;
-}
+using ts::sliceOf;
+using ts::statement;
 
 std::vector<std::int64_t> zerosLike(std::size_t rank) {
     return std::vector<std::int64_t>(rank, 0);
@@ -272,7 +247,9 @@ void addStateInputs(BundleWriter& writer, const ModelSetOptions& options) {
     writer.input({"c_in", "MultiArray", "Float32", {options.decoderLayers, 1, options.decoderHidden}});
 }
 
-void writeDecoder(const fs::path& bundle, const ModelSetOptions& options) {
+}  // namespace
+
+BundleWriter decoderBundle(const fs::path& bundle, const ModelSetOptions& options) {
     const std::int64_t H = options.decoderHidden, steps = options.decoderSteps;
     if (steps < 1) throw std::invalid_argument("the prediction output needs at least one step");
     BundleWriter writer(bundle);
@@ -295,10 +272,14 @@ void writeDecoder(const fs::path& bundle, const ModelSetOptions& options) {
     writer.input({"token_length", "MultiArray", "Int32", {1}});
     addStateInputs(writer, options);
     writer.author("Aurelon test fixtures");
-    writer.write();
+    return writer;
 }
 
-void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
+void writeDecoder(const fs::path& bundle, const ModelSetOptions& options) {
+    decoderBundle(bundle, options).write();
+}
+
+BundleWriter jointBundle(const fs::path& bundle, const ModelSetOptions& options) {
     const std::int64_t D = options.encoderDim, H = options.decoderHidden;
     BundleWriter writer(bundle);
     addJointWeights(writer, options);
@@ -308,10 +289,14 @@ void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
     writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
     writer.input({"decoder", "MultiArray", "Float32", {1, H, 1}});
     writer.author("Aurelon test fixtures");
-    writer.write();
+    return writer;
 }
 
-void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
+void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
+    jointBundle(bundle, options).write();
+}
+
+BundleWriter fusedBundle(const fs::path& bundle, const ModelSetOptions& options) {
     const std::int64_t D = options.encoderDim;
     BundleWriter writer(bundle);
     addDecoderWeights(writer, options);
@@ -327,8 +312,14 @@ void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
     addStateInputs(writer, options);
     writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
     writer.author("Aurelon test fixtures");
-    writer.write();
+    return writer;
 }
+
+void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
+    fusedBundle(bundle, options).write();
+}
+
+namespace {
 
 // Part of every published tier, never loaded by the recogniser.
 void writePreprocessor(const fs::path& bundle, const TierGeometry& g) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/coreml/BundleWriter.h"
 #include "testing/streaming/ScriptedStreaming.h"
 
 namespace testing::nemotron {
@@ -143,6 +144,17 @@ WrittenModelSet writeModelSet(const std::filesystem::path& folder, const ModelSe
 // Writes one encoder bundle (1 marks the older encoder, 2 the v2 one).
 void writeEncoder(const std::filesystem::path& bundle, const ModelSetScript& script,
                   const ModelSetOptions& options, int mark);
+
+// The prediction network ("token", "token_length", "h_in", "c_in" -> "decoder_out", "h_out", "c_out"),
+// the joint ("encoder", "decoder" -> "logits" [1, 1, 1, 1025]) and both fused ("... , encoder" ->
+// "logits", "h_out", "c_out") as bundles of their own, as writeModelSet writes them.
+void writeDecoder(const std::filesystem::path& bundle, const ModelSetOptions& options);
+void writeJoint(const std::filesystem::path& bundle, const ModelSetOptions& options);
+void writeFused(const std::filesystem::path& bundle, const ModelSetOptions& options);
+// The same models not yet written, for writing them as packages (BundleWriter::writePackage).
+BundleWriter decoderBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
+BundleWriter jointBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
+BundleWriter fusedBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
 
 // The metadata.json the options describe.
 std::string metadataJson(const ModelSetOptions& options);

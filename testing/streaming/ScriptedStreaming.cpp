@@ -32,6 +32,37 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
     return text;
 }
 
+std::string statement(const std::string& type, const std::string& name, const std::string& expression) {
+    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
+}
+
+std::string fp32(const std::vector<std::int64_t>& shape) {
+    return "tensor<fp32, " + shapeText(shape) + ">";
+}
+
+std::string int32(const std::vector<std::int64_t>& shape) {
+    return "tensor<int32, " + shapeText(shape) + ">";
+}
+
+std::string ints(const std::vector<std::int64_t>& values) {
+    return "tensor<int32, [" + number(static_cast<std::int64_t>(values.size())) + "]>(" + shapeText(values) +
+           ")";
+}
+
+std::string sliceOf(const std::string& x, const std::vector<std::int64_t>& begin,
+                    const std::vector<std::int64_t>& size) {
+    return "slice_by_size(x = " + x + ", begin = " + ints(begin) + ", size = " + ints(size) + ")";
+}
+
+std::string outputList(const std::vector<std::string>& names, const std::set<std::string>& omitted) {
+    std::string list;
+    for (const auto& name : names) {
+        if (omitted.count(name)) continue;
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return list;
+}
+
 void writeTextFile(const fs::path& path, const std::string& text) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ std::string milHeader();
 std::string number(std::int64_t value);
 // "[a, b, c]".
 std::string shapeText(const std::vector<std::int64_t>& shape);
+
+// "        <type> <name> = <expression>[name = string("<name>")];" and a line feed.
+std::string statement(const std::string& type, const std::string& name, const std::string& expression);
+// "tensor<fp32, [..]>" and "tensor<int32, [..]>".
+std::string fp32(const std::vector<std::int64_t>& shape);
+std::string int32(const std::vector<std::int64_t>& shape);
+// An int32 constant list: "tensor<int32, [n]>([a, b, ...])".
+std::string ints(const std::vector<std::int64_t>& values);
+// "slice_by_size(x = <x>, begin = .., size = ..)".
+std::string sliceOf(const std::string& x, const std::vector<std::int64_t>& begin,
+                    const std::vector<std::int64_t>& size);
+// The names joined with ", ", leaving out the omitted ones.
+std::string outputList(const std::vector<std::string>& names, const std::set<std::string>& omitted);
 
 void writeTextFile(const std::filesystem::path& path, const std::string& text);
 // Normally distributed values with a fixed seed (weights whose work is real and whose result is

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "aurelon/asr/parakeet/streaming/Tokenizer.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMetadata.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
@@ -18,14 +19,9 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
+using nemotron_metadata::shapeText;
 
 namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 // Column `step` of a [B, F, S] array, B >= 1, into the contiguous float32 [1, F, 1] array `into`.
 void copyColumn(const MLMultiArray& source, std::int64_t step, MLMultiArray& into) {

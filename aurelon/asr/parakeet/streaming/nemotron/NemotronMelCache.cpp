@@ -5,6 +5,7 @@
 #include <string>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLMultiArray.h"
 
 namespace aurelon {
@@ -16,8 +17,10 @@ namespace {
 
 void requireMel(const MLMultiArray& array, const char* what) {
     const auto& shape = array.shape();
-    if (array.dataType() != MLMultiArrayDataType::float32 || shape.size() != 3 || shape[0] < 1)
-        throw ASRError::processingFailed(std::string(what) + " is not a float32 array [1, bands, frames]");
+    const bool floats = array.dataType() == MLMultiArrayDataType::float32 ||
+                        array.dataType() == MLMultiArrayDataType::float16;
+    if (!floats || shape.size() != 3 || shape[0] < 1)
+        throw ASRError::processingFailed(std::string(what) + " is not a float array [1, bands, frames]");
 }
 
 // Copies `frames` columns of every band from `source` (from column `from`) into the contiguous
@@ -28,8 +31,19 @@ void copyColumns(const MLMultiArray& source, std::int64_t from, MLMultiArray& in
     const std::int64_t columns = into.shape()[2];
     const std::int64_t bandStride = source.strides()[1];
     const std::int64_t frameStride = source.strides()[2];
-    const float* in = source.data<float>();
     float* out = into.data<float>();
+    if (source.dataType() == MLMultiArrayDataType::float16) {
+        // Half-precision features (a model's own output) are widened.
+        const std::uint16_t* in = source.data<std::uint16_t>();
+        for (std::int64_t b = 0; b < bands; ++b) {
+            const std::uint16_t* row = in + b * bandStride + from * frameStride;
+            float* target = out + b * columns + to;
+            for (std::int64_t j = 0; j < frames; ++j)
+                target[j] = platform::accelerate::halfBitsToFloat(row[j * frameStride]);
+        }
+        return;
+    }
+    const float* in = source.data<float>();
     for (std::int64_t b = 0; b < bands; ++b) {
         const float* row = in + b * bandStride + from * frameStride;
         float* target = out + b * columns + to;

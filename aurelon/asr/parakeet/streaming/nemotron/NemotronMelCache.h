@@ -19,8 +19,9 @@ namespace aurelon {
 // reaches the encoder only as context of the next chunk.
 //
 // Sources are read through their strides (arrays a model returns may be padded); the arrays made
-// here are new, contiguous float32 arrays. A source that is not a float32 array [B >= 1, bands, F]
-// (or a cache whose band count differs from the chunk's) is ASRError::processingFailed.
+// here are new, contiguous float32 arrays (float16 sources are widened). A source that is not a float
+// array [B >= 1, bands, F] (or a cache whose band count differs from the chunk's) is
+// ASRError::processingFailed.
 struct NemotronMelCache {
     NemotronMelCache() = delete;
     using Array = std::shared_ptr<platform::coreml::MLMultiArray>;

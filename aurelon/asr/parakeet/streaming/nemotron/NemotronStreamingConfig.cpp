@@ -1,78 +1,17 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronStreamingConfig.h"
 
-#include <cmath>
 #include <limits>
-#include <optional>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "aurelon/asr/parakeet/tdt/ASRError.h"
-#include "platform/foundation/FileIO.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMetadata.h"
 
 namespace aurelon {
 
-namespace {
-
-// A JSON number with a whole value that a signed 64-bit integer holds; nothing otherwise.
-std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 is the first value past the range; -2^63 is in it.
-        if (!std::isfinite(number) || number != std::floor(number) || number >= 9223372036854775808.0 ||
-            number < -9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    return std::nullopt;
-}
-
-std::int64_t integerOr(const nlohmann::json& object, const char* key, std::int64_t fallback) {
-    const auto found = object.find(key);
-    if (found == object.end()) return fallback;
-    return wholeNumber(*found).value_or(fallback);
-}
-
-std::vector<std::int64_t> shapeOr(const nlohmann::json& object, const char* key,
-                                  std::vector<std::int64_t> fallback) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_array()) return fallback;
-    std::vector<std::int64_t> shape;
-    shape.reserve(found->size());
-    for (const auto& element : *found) {
-        const auto dimension = wholeNumber(element);
-        if (!dimension) return fallback;
-        shape.push_back(*dimension);
-    }
-    return shape;
-}
-
-[[noreturn]] void invalid(const std::string& key, const std::string& problem) {
-    throw ASRError::processingFailed("Invalid metadata.json: " + key + " " + problem);
-}
-
-// The element count of a shape whose dimensions are all positive, or nothing when it passes `limit`.
-std::optional<std::int64_t> boundedCount(const std::vector<std::int64_t>& shape, std::int64_t limit) {
-    std::int64_t count = 1;
-    for (const std::int64_t dimension : shape) {
-        if (dimension < 1 || dimension > limit / count) return std::nullopt;
-        count *= dimension;
-    }
-    return count;
-}
-
-}  // namespace
+using namespace nemotron_metadata;
 
 NemotronStreamingConfig::NemotronStreamingConfig(const std::filesystem::path& metadataUrl) {
-    const auto document = nlohmann::json::parse(platform::foundation::readFile(metadataUrl));
-    if (!document.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+    const auto document = readObject(metadataUrl, "Invalid metadata.json format");
     sampleRate = integerOr(document, "sample_rate", 16000);
     melFeatures = integerOr(document, "mel_features", 128);
     chunkMelFrames = integerOr(document, "chunk_mel_frames", 112);
@@ -89,41 +28,17 @@ NemotronStreamingConfig::NemotronStreamingConfig(const std::filesystem::path& me
 }
 
 std::int64_t NemotronStreamingConfig::chunkSamples() const {
-    std::int64_t samples = 0;
-    if (__builtin_mul_overflow(chunkMelFrames, std::int64_t{160}, &samples))
-        return chunkMelFrames < 0 ? std::numeric_limits<std::int64_t>::min()
-                                  : std::numeric_limits<std::int64_t>::max();
-    return samples;
+    return saturatingProduct(chunkMelFrames, 160);
 }
 
 void NemotronStreamingConfig::validateForStreaming() const {
+    static_assert(maxArrayElements == nemotron_metadata::maxArrayElements);
     constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
     constexpr std::int64_t int32Min = std::numeric_limits<std::int32_t>::min();
-    if (chunkMelFrames < 1 || chunkMelFrames > int32Max / 160)
-        invalid("chunk_mel_frames", "must be a positive number of frames whose samples fit in 32 bits");
-    if (preEncodeCache < 0) invalid("pre_encode_cache", "must not be negative");
-    if (totalMelFrames < preEncodeCache || totalMelFrames < 1)
-        invalid("total_mel_frames", "must be at least pre_encode_cache and at least 1");
-    if (melFeatures < 1) invalid("mel_features", "must be positive");
-    // The filterbank, the encoder input and a chunk's mel array.
-    if (!boundedCount({melFeatures, 257}, maxArrayElements) ||
-        !boundedCount({melFeatures, totalMelFrames}, maxArrayElements) ||
-        !boundedCount({melFeatures, chunkMelFrames + 1}, maxArrayElements))
-        invalid("mel_features", "makes mel arrays too large");
+    checkChunkGeometry(chunkMelFrames, preEncodeCache, totalMelFrames, melFeatures);
     if (vocabSize < int32Min || vocabSize > int32Max) invalid("vocab_size", "must be a 32-bit integer");
     if (blankIdx < int32Min || blankIdx > int32Max) invalid("blank_idx", "must be a 32-bit integer");
-    const auto checkCache = [](const std::vector<std::int64_t>& shape, const char* key) {
-        if (shape.size() != 4) invalid(key, "must have four dimensions");
-        if (!boundedCount(shape, maxArrayElements))
-            invalid(key, "must have positive dimensions and at most " + std::to_string(maxArrayElements) +
-                             " elements");
-    };
-    checkCache(cacheChannelShape, "cache_channel_shape");
-    checkCache(cacheTimeShape, "cache_time_shape");
-    if (decoderLayers < 1) invalid("decoder_layers", "must be positive");
-    if (decoderHidden < 1) invalid("decoder_hidden", "must be positive");
-    if (!boundedCount({decoderLayers, decoderHidden}, maxArrayElements))
-        invalid("decoder_hidden", "makes the decoder state too large");
+    checkCachesAndDecoder(cacheChannelShape, cacheTimeShape, decoderLayers, decoderHidden);
 }
 
 }  // namespace aurelon

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualStreamingConfig.h"
+#include "platform/coreml/MLModelConfiguration.h"
+
+namespace platform::coreml {
+class MLModel;
+class MLMultiArray;
+class MLState;
+}  // namespace platform::coreml
+
+namespace aurelon {
+
+struct CustomVocabularyTerm;
+
+// The multilingual cache-aware Nemotron streaming recogniser: one model directory (single, stateful or
+// split encoder; fused or bare decode models) turned into a recogniser that keeps the encoder caches,
+// the prediction network's state and the language between chunks.
+//
+//   StreamingNemotronMultilingualAsrManager recogniser;
+//   recogniser.loadModels(folder);                    // or loadModels(folder, folder /
+//   "encoder-split/2240ms") recogniser.setLanguage("de");                     // the prompt of the language
+//   recogniser.setForcedPrefix(true);                 // and the decoder seeded with its tag "<de>"
+//   recogniser.setCustomVocabulary({CustomVocabularyTerm("Tamarind")});
+//
+// Thread safety: every operation may be called from any thread; whole operations (a load with its
+// model runs, a reset, a language change with its seed) run one at a time, while getters only wait for
+// the moment a state is committed, never for a model run.
+//
+// A load is all or nothing: the configuration, models, tokenizer, bias and fresh stream state are built
+// aside and installed together, so a failed load leaves the recogniser as it was. Optional models the
+// new directory lacks are cleared.
+class StreamingNemotronMultilingualAsrManager {
+public:
+    using Array = std::shared_ptr<platform::coreml::MLMultiArray>;
+    using Model = std::shared_ptr<const platform::coreml::MLModel>;
+    using TextCallback = std::function<void(const std::string& text)>;
+
+    // Counters kept over the recogniser's life (no reset clears them, except the two rescue counts,
+    // which every stream-state rebuild sets back to 0).
+    struct Statistics {
+        std::uint64_t prepNanos = 0, encNanos = 0, decNanos = 0;
+        std::int64_t chunkCount = 0, vadSkipCount = 0;
+        std::int64_t specWindowsTotal = 0, specWindowsAllBlank = 0, specWindowsHitNonBlank = 0;
+        std::int64_t detectedBlankSpanCount = 0, blankRescueCount = 0;
+        bool operator==(const Statistics&) const = default;
+    };
+
+    // What the recogniser holds, for diagnostics and tests. Arrays are the recogniser's own (shared).
+    struct Inspection {
+        // Models by role: "encoder" (single), "split encoder", "decoder", "joint", "decoder_joint",
+        // "decoder_joint_argmax", "decoder_joint_noencproj", "joint_noencproj_batched".
+        std::set<std::string> models;
+        Model encoderModel, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+            jointNoEncProjBatched;
+        std::int64_t jointNoEncProjBatchedK = 0;
+        bool hasMelExtractors = false, hasTokenizer = false, hasVocabularyBias = false;
+        std::shared_ptr<platform::coreml::MLState> encoderState;  // of a stateful single encoder
+        std::optional<std::filesystem::path> modelDirectory;
+        std::int32_t lastToken = 0;
+        std::int32_t currentPromptId = 0;
+        std::optional<std::string> currentLanguageCode, firstDetectedLanguage;
+        Array cacheChannel, cacheTime, cacheLen, hState, cState, melCache;
+        bool hasPrefetched = false;  // any of the prefetched mel, encoder outputs or caches
+        // Output backings per model role (names of the backed outputs).
+        std::map<std::string, std::set<std::string>> outputBackings;
+        Array encoderStepBuf, encoderProjStepBuf, tokenInputBuf, tokenLenBuf;
+        // The warm-up runs of the last load, in order: a role, with " failed" when its prediction failed.
+        std::vector<std::string> warmupRuns;
+    };
+
+    // Loads nothing. Without a configuration: CPU and Neural Engine with low-precision accumulation on
+    // the GPU allowed; a given one is used as it is for every model.
+    explicit StreamingNemotronMultilingualAsrManager(
+        std::optional<platform::coreml::MLModelConfiguration> configuration = std::nullopt);
+    ~StreamingNemotronMultilingualAsrManager();
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) =
+        delete;
+
+    NemotronMultilingualStreamingConfig config() const;
+    platform::coreml::MLModelConfiguration mlConfiguration() const;
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool append);
+    Statistics statistics() const;
+    Inspection inspect() const;
+
+    // Language and prompt. setLanguage chooses the language's prompt (the configuration's lookup) and,
+    // with the forced prefix on, seeds the decoder with the language's tag; seeding failures are
+    // logged, never thrown.
+    void setPartialCallback(TextCallback callback);
+    void setLanguage(const std::optional<std::string>& languageCode);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    // Stored as it is, saturated to 32 bits.
+    void setPromptId(std::int64_t promptId);
+    std::int64_t promptId() const;
+    std::optional<std::string> detectedLanguage() const;
+
+    // Loads a model directory ("metadata.json", the encoder or the split encoder's directory, the
+    // decode models, "tokenizer.json"), checks the configuration before anything changes, warms the
+    // models up and installs everything at once with fresh stream state. Errors: the missing metadata
+    // message, the configuration's errors, "The split encoder is built for the 2240 ms tier, not <n> ms",
+    // the split encoder's and the model runtime's errors, a missing encoder ("Could not find ..."), the
+    // tokenizer's errors.
+    void loadModels(const std::filesystem::path& modelDirectory,
+                    const std::optional<std::filesystem::path>& splitEncoderDirectory = std::nullopt);
+
+    // Forgets the utterance (audio, tokens, timings, detected language, last finish's timings), rebuilds
+    // the stream state and, with the forced prefix on, seeds the language tag. Never throws.
+    void reset();
+    // reset(), then releases the main models, tokenizer, mel front ends, caches and decoder state.
+    void cleanup();
+
+    // The custom vocabulary the decoding favours; an empty list removes the bias. Problems are logged.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    // Whether decoding should take a path with logits: a bias exists and a logits decoder is loaded.
+    bool vocabularyBiasPrefersLogits() const;
+    // The token of one decoder step from its logits, with the bias's bonuses (see selectNemotronToken).
+    std::int64_t selectToken(const platform::coreml::MLMultiArray& logits);
+
+    // Whether stateful predictions are available (always here; tests switch it off to take the
+    // stateless path).
+    static bool statefulPredictionAvailable();
+    static void setStatefulPredictionAvailable(bool available);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace aurelon

@@ -1,0 +1,132 @@
+#pragma once
+
+// The state of the multilingual Nemotron recogniser, shared by the files that implement it.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMelExtractor.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualEncoder.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualTokenizer.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronVocabularyBias.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
+#include "aurelon/asr/parakeet/tdt/ASRResult.h"
+#include "aurelon/asr/parakeet/vocabulary/CustomVocabularyContext.h"
+#include "aurelon/shared/AppLogger.h"
+#include "platform/coreml/MLPredictionOptions.h"
+#include "platform/coreml/MLState.h"
+
+namespace aurelon {
+
+using Options = std::optional<platform::coreml::MLPredictionOptions>;
+
+// Everything a load installs: configuration, front ends, models, tokenizer, options and step buffers.
+struct NemotronMultilingualModelSet {
+    NemotronMultilingualStreamingConfig config;
+    std::optional<std::filesystem::path> modelDirectory;
+    std::optional<NemotronMelExtractor> melExtractor, prefetchMelExtractor;
+    std::optional<NemotronMultilingualEncoder> encoder;
+    StreamingNemotronMultilingualAsrManager::Model decoder, joint, decoderJoint, decoderJointArgmax,
+        decoderJointNoEncProj, jointNoEncProjBatched;
+    std::int64_t jointNoEncProjBatchedK = 8;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    Options encoderPredictionOptions, decoderPredictionOptions, jointPredictionOptions,
+        decoderJointPredictionOptions, decoderJointArgmaxPredictionOptions,
+        decoderJointNoEncProjPredictionOptions, jointNoEncProjBatchedPredictionOptions;
+    StreamingNemotronMultilingualAsrManager::Array encoderStepBuf, encoderProjStepBuf, tokenInputBuf,
+        tokenLenBuf;
+
+    // A decode path exists: a fused model, or both bare models.
+    bool hasDecodePath() const {
+        return decoderJoint || decoderJointNoEncProj || decoderJointArgmax || (decoder && joint);
+    }
+};
+
+// What a stream carries from chunk to chunk; rebuilt whole by a stream reset.
+struct NemotronMultilingualStreamState {
+    using Array = StreamingNemotronMultilingualAsrManager::Array;
+    Array cacheChannel, cacheTime, cacheLen;
+    std::shared_ptr<platform::coreml::MLState> encoderState;
+    Array melCache, prefetchedMel, prefetchedEncoded, prefetchedEncoderProj, prefetchedCacheChannel,
+        prefetchedCacheTime, prefetchedCacheLen;
+    Array hState, cState;
+    std::int32_t lastToken = 0;
+    std::optional<std::string> lastDeliveredPartialText;
+
+    // Span tracking of the blank-span rescue.
+    std::int64_t rescueFrameCursor = 0;
+    bool rescueSpanOpen = false;
+    std::int64_t rescueSpanStartFrame = 0, rescueSpanLastSpeechFrame = 0, rescueSpanSpeechWindows = 0,
+                 rescueSpanPreRollFrames = 0, rescueSilentWindowRun = 0;
+    std::vector<float> rescueSpanAudio, rescuePreRollTail;
+    bool rescueSpanOverflowed = false;
+    bool inBlankRescue = false;
+};
+
+struct StreamingNemotronMultilingualAsrManager::Impl {
+    explicit Impl(platform::coreml::MLModelConfiguration configuration);
+
+    // Whole operations, one at a time.
+    std::mutex operation;
+    // The fields below; held only while they are read or committed.
+    mutable std::mutex fields;
+
+    const AppLogger logger{"NemotronMultilingualStreaming"};
+    const platform::coreml::MLModelConfiguration mlConfiguration;
+
+    NemotronMultilingualModelSet models;
+    NemotronMultilingualStreamState stream;
+    bool appendTerminalPunctuation = false;
+    Statistics statistics;
+
+    std::vector<float> audioBuffer;
+    std::size_t audioBufferOffset = 0;
+    std::vector<std::int64_t> accumulatedTokenIds;
+    std::vector<TokenTiming> accumulatedTokenTimings, lastFinishTokenTimings;
+    std::int64_t absoluteFrameBase = 0;
+    std::int64_t processedChunks = 0;
+    std::optional<std::string> firstDetectedLanguage;
+
+    std::vector<CustomVocabularyTerm> vocabularyTerms;
+    std::unique_ptr<NemotronVocabularyBias> vocabularyBias;
+
+    std::int32_t currentPromptId = 0;
+    std::optional<std::string> currentLanguageCode;
+    bool useForcedPrefix = false;
+    TextCallback partialCallback;
+    std::int64_t partialPublicationSuppressionDepth = 0;
+    std::int64_t vadConsecutiveLowChunks = 0;
+
+    std::int64_t lastFinishTokenCount = 0;
+    std::optional<std::string> lastFinishDetectedLanguage;
+    std::int64_t lastFinishProcessedChunks = 0;
+
+    std::vector<std::string> warmupRuns;
+
+    // Fresh stream state for a model set: zero caches (cache length 1), a new encoder state for a
+    // stateful single encoder, zero decoder state, the blank as last token, no rescue span. Nothing is
+    // changed when making an array fails.
+    static NemotronMultilingualStreamState freshStream(const NemotronMultilingualModelSet& models);
+    // Rebuilds the stream state (the rescue counters included) under `fields`.
+    void resetStates();
+    // Seeds the decoder with the language tag when the forced prefix is on and everything it needs is
+    // there; throws array and prediction errors.
+    void applyForcedPrefixIfNeeded();
+    // applyForcedPrefixIfNeeded with its failure logged.
+    void seedLoggingFailure();
+
+    // The bias for the terms over a model set, loading the logits decoder into it when only the
+    // fused-argmax one is there. Logs; never throws.
+    std::unique_ptr<NemotronVocabularyBias> buildVocabularyBias(
+        const std::vector<CustomVocabularyTerm>& terms, NemotronMultilingualModelSet& set) const;
+    void loadLogitsStepDecoderForVocabulary(NemotronMultilingualModelSet& set) const;
+
+    // Runs each loaded model once on dummy inputs; outputs and failures are dropped.
+    std::vector<std::string> warmupModels(const NemotronMultilingualModelSet& set,
+                                          const NemotronMultilingualStreamState& state,
+                                          std::int32_t promptId) const;
+};
+
+}  // namespace aurelon
