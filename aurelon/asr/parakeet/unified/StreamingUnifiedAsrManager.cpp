@@ -187,4 +187,19 @@ StreamingUnifiedStatistics StreamingUnifiedAsrManager::statistics() const {
     return impl_->statistics;
 }
 
+std::shared_ptr<const platform::coreml::MLModel> StreamingUnifiedAsrManager::encoderModel() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->encoder;
+}
+
+std::shared_ptr<const platform::coreml::MLModel> StreamingUnifiedAsrManager::decoderModel() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->decoder;
+}
+
+std::shared_ptr<const platform::coreml::MLModel> StreamingUnifiedAsrManager::jointDecisionModel() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->jointDecision;
+}
+
 }  // namespace aurelon

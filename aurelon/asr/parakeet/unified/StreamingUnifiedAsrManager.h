@@ -20,8 +20,9 @@
 #include "platform/coreml/MLModelConfiguration.h"
 
 namespace platform::coreml {
+class MLModel;
 class MLMultiArray;
-}
+}  // namespace platform::coreml
 
 namespace aurelon {
 
@@ -154,6 +155,10 @@ public:
     std::int64_t bufferedSampleCount() const;
     std::int64_t vocabularyAudioSampleCount() const;
     StreamingUnifiedStatistics statistics() const;
+    // The loaded models (null before loading and after cleanup()).
+    std::shared_ptr<const platform::coreml::MLModel> encoderModel() const;
+    std::shared_ptr<const platform::coreml::MLModel> decoderModel() const;
+    std::shared_ptr<const platform::coreml::MLModel> jointDecisionModel() const;
 
     // CPU and Neural Engine, low-precision accumulation on the GPU allowed.
     static platform::coreml::MLModelConfiguration defaultModelConfiguration();
