@@ -105,6 +105,15 @@ inline fs::path serveModelSet(testing::LocalHub& hub, const fs::path& staging,
     return folder;
 }
 
+inline void append(StreamingUnifiedAsrManager& manager, const std::vector<float>& samples) {
+    manager.appendAudio(*testing::streaming::pcmBuffer(samples));
+}
+
+inline void feed(StreamingUnifiedAsrManager& manager, const std::vector<float>& samples) {
+    append(manager, samples);
+    manager.processBufferedAudio();
+}
+
 class UnifiedManagerTest : public ::testing::Test {
 protected:
     // A set for the configuration (and options) in its own folder, written once per test.
@@ -129,14 +138,6 @@ protected:
             std::make_unique<StreamingUnifiedAsrManager>(std::nullopt, config, UnifiedEncoderPrecision::int8);
         manager->loadModels(set(config, options));
         return manager;
-    }
-
-    static void append(StreamingUnifiedAsrManager& manager, const std::vector<float>& samples) {
-        manager.appendAudio(*testing::streaming::pcmBuffer(samples));
-    }
-    static void feed(StreamingUnifiedAsrManager& manager, const std::vector<float>& samples) {
-        append(manager, samples);
-        manager.processBufferedAudio();
     }
 
     testing::LogCapture logs;
