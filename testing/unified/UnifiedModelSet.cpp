@@ -156,7 +156,12 @@ std::string encoderProgram(BundleWriter& writer, const ModelSetScript& script,
     body += stmt(int32({1}), "lengthFrames", "floor_div(x = lengthPlus, y = int32(8))");
     body += stmt(int32({1}), "lengthShort",
                  "sub(x = lengthFrames, y = int32(" + number(options.lengthShortfall) + "))");
-    body += stmt(int32({1}), "encoder_length", "maximum(x = lengthShort, y = int32(0))");
+    if (options.emptyEncoderLength) {
+        body += stmt(int32({1}), "lengthFloor", "maximum(x = lengthShort, y = int32(0))");
+        body += stmt(int32({0}), "encoder_length", slice("lengthFloor", {0}, {0}));
+    } else {
+        body += stmt(int32({1}), "encoder_length", "maximum(x = lengthShort, y = int32(0))");
+    }
 
     std::string outputs;
     for (const char* name : {"encoder", "encoder_length"}) {
@@ -173,7 +178,7 @@ std::string encoderProgram(BundleWriter& writer, const ModelSetScript& script,
                        options.rank2EncoderOutput ? std::vector<std::int64_t>{D, T}
                                                   : std::vector<std::int64_t>{1, D, T}});
     if (!options.omittedEncoderOutputs.count("encoder_length"))
-        writer.output({"encoder_length", "MultiArray", "Int32", {1}});
+        writer.output({"encoder_length", "MultiArray", "Int32", {options.emptyEncoderLength ? 0 : 1}});
     return ts::milHeader() + "    func main<ios17>(" + inputs + ") {\n" + body + "    } -> (" + outputs +
            ");\n}\n";
 }

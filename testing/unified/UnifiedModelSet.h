@@ -106,8 +106,9 @@ struct ModelSetOptions {
     bool fp16Encoder = false;
     // "encoder_length" reports this many frames fewer than the mel holds.
     std::int64_t lengthShortfall = 0;
-    // The encoder returns "encoder" as [D, T] instead of [1, D, T].
+    // The encoder returns "encoder" as [D, T] instead of [1, D, T], or "encoder_length" empty.
     bool rank2EncoderOutput = false;
+    bool emptyEncoderLength = false;
     // Encoder outputs left out of the program.
     std::set<std::string> omittedEncoderOutputs;
     TokenIdType tokenIdType = TokenIdType::int32;

@@ -88,6 +88,28 @@ TEST_F(StreamingUnifiedAsrManagerConcurrencyTest, CallbacksMayCallBackIn) {
     EXPECT_EQ(manager->processedChunks(), 0);
 }
 
+TEST_F(StreamingUnifiedAsrManagerConcurrencyTest, ResetsFromAnotherThreadLandBetweenWindows) {
+    auto manager = loaded();
+    std::latch started(1);
+    bool once = false;
+    manager->setPartialTranscriptCallback([&](const std::string&) {
+        if (!once) started.count_down();
+        once = true;
+    });
+    append(*manager, spell(80, {{1, he}, {2, llo}, {40, world}, {70, bang}}));
+    std::thread drain([&] { manager->processBufferedAudio(); });
+    started.wait();
+    // Each reset waits for the window in flight and empties the stream; the drain then finds nothing.
+    for (int i = 0; i < 20; ++i) manager->reset();
+    drain.join();
+    EXPECT_EQ(manager->bufferedSampleCount(), 0);
+    EXPECT_EQ(manager->processedChunks(), 0);
+    EXPECT_EQ(manager->getPartialTranscript(), "");
+    manager->setPartialTranscriptCallback({});
+    append(*manager, spell(10, {{2, world}}));
+    EXPECT_EQ(manager->finish(), "world");
+}
+
 TEST_F(StreamingUnifiedAsrManagerConcurrencyTest, AStopRequestEndsADrainBetweenWindows) {
     auto manager = loaded();
     std::stop_source stop;

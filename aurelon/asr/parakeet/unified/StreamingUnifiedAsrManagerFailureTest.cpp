@@ -24,10 +24,13 @@ TEST_F(StreamingUnifiedAsrManagerFailureTest, BadEncoderOutputsAreProcessingFail
     noLength.omittedEncoderOutputs = {"encoder_length"};
     auto noEncoder = optionsFor(config);
     noEncoder.omittedEncoderOutputs = {"encoder"};
+    auto emptyLength = optionsFor(config);
+    emptyLength.emptyEncoderLength = true;
     const Case cases[] = {
         {"rank2", rank2, "Unified encoder output has an unexpected shape [4, 74]"},
         {"no-length", noLength, "Unified encoder failed to produce output"},
         {"no-encoder", noEncoder, "Unified encoder failed to produce output"},
+        {"empty-length", emptyLength, "Unified encoder output has no encoder_length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,18 +143,21 @@ TEST_F(StreamingUnifiedAsrManagerVocabularyTest, ASecondVocabularyPassesTheOlder
 }
 
 TEST_F(StreamingUnifiedAsrManagerVocabularyTest, ConfiguringMidStreamFinishesTheTextSoFar) {
-    const auto config = UnifiedConfig::parakeetUnified2080ms();
-    auto manager = loaded(config);
-    feed(*manager, spell(39, {{2, he}, {3, llo}}));
+    auto manager = loaded();
+    const auto audio = helloWrld();
+    const auto split = audio.begin() + 8 * 1280;
+    feed(*manager, {audio.begin(), split});
     EXPECT_EQ(manager->getPartialTranscript(), "hello");
+    // The text so far is finished as decoded; only audio from now on is kept for rescoring.
     configure(*manager);
     EXPECT_EQ(manager->getPartialTranscript(), "hello");
     EXPECT_EQ(manager->vocabularyAudioSampleCount(), 0);
-    feed(*manager, spell(26, {{4, world}}));  // stream frame 43, decoded by the window ending at frame 65
-    EXPECT_EQ(manager->vocabularyAudioSampleCount(), 26 * 1280);
-    EXPECT_EQ(manager->getPartialTranscript(), "hello world");
+    feed(*manager, {split, audio.end()});
+    EXPECT_EQ(manager->vocabularyAudioSampleCount(), 11 * 1280);
+    EXPECT_EQ(manager->getPartialTranscript(), "hello wrld");
+    // The segment " wrld" is rescored against the audio from the configuration on and keeps its space.
     EXPECT_EQ(manager->finish(), "hello world");
-    EXPECT_EQ(manager->statistics().rescoredSegments, 1);
+    EXPECT_EQ(manager->consumeVocabularyReplacements().size(), 1u);
 }
 
 TEST_F(StreamingUnifiedAsrManagerVocabularyTest, FifteenSecondsOfAudioMakeASegment) {
