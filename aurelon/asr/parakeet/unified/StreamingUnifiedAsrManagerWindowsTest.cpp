@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/unified/UnifiedManagerTestSupport.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -237,6 +238,18 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, SkipsTokensTheVocabularyLacks) {
     EXPECT_EQ(manager.finish(), "he world");
     EXPECT_EQ(manager.accumulatedTokenIds(), (std::vector<std::int64_t>{100, 101, 102}));
     EXPECT_EQ(manager.consumeTokenTimings().size(), 2u);
+}
+
+TEST(StreamingUnifiedTranscriptTest, TrimsSpacesButNotLineBreaks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"  hello world\t", "hello world"},
+        {"\xC2\xA0hi\xE3\x80\x80", "hi"},  // no-break and ideographic spaces
+        {"\nhi \n", "\nhi \n"},
+        {" \xE2\x80\xA8hi", "\xE2\x80\xA8hi"},  // a line separator stays
+        {"caf\xC3\xA9 ", "caf\xC3\xA9"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(trimmingSpaces(text), expected) << text;
 }
 
 }  // namespace
