@@ -57,8 +57,8 @@ std::string slice(const std::string& x, const std::vector<std::int64_t>& begin,
 
 std::string encoderProgram(BundleWriter& writer, const ModelSetScript& script,
                            const ModelSetOptions& options) {
-    const Geometry& g = options.geometry;
-    const std::int64_t K = ts::kTones, T = g.frames(), M = g.melFrames(), D = encoderWidth(options);
+    const std::int64_t K = ts::kTones, T = encoderFramesOf(options), M = melFramesOf(options),
+                       D = encoderWidth(options);
     const bool prompted = options.family == Family::nemotron;
     const auto blank = static_cast<float>(blankOf(options.family));
 
@@ -360,10 +360,19 @@ std::int32_t vocabularySize(Family family) {
     return blankOf(family) + 1;
 }
 
+std::int64_t melFramesOf(const ModelSetOptions& options) {
+    return options.offline ? kOfflineWindowSamples / 160 + 1 : options.geometry.melFrames();
+}
+
+std::int64_t encoderFramesOf(const ModelSetOptions& options) {
+    return options.offline ? kOfflineWindowSamples / 1280 : options.geometry.frames();
+}
+
 FileNames fileNamesOf(const ModelSetOptions& options) {
     const std::string prefix = prefixOf(options.family);
-    return {prefix + "_encoder_streaming_" + options.geometry.suffix() +
-                (options.fp16Encoder ? ".mlmodelc" : "_int8.mlmodelc"),
+    const std::string precision = options.fp16Encoder ? ".mlmodelc" : "_int8.mlmodelc";
+    return {options.offline ? prefix + "_encoder" + precision
+                            : prefix + "_encoder_streaming_" + options.geometry.suffix() + precision,
             prefix + "_decoder.mlmodelc", prefix + "_joint_decision_single_step.mlmodelc"};
 }
 

@@ -59,9 +59,10 @@ struct Geometry {
 inline constexpr std::int32_t kParakeetBlank = 1024;
 inline constexpr std::int32_t kNemotronBlank = 4095;
 inline constexpr float kSilenceLevel = 0.15f;
-inline constexpr std::int64_t kSmallWidth = 4;    // encoder features of a small set
-inline constexpr std::int64_t kRealWidth = 1024;  // encoder features with real widths
-inline constexpr std::int64_t kStateWidth = 640;  // the prediction state and output
+inline constexpr std::int64_t kSmallWidth = 4;                 // encoder features of a small set
+inline constexpr std::int64_t kRealWidth = 1024;               // encoder features with real widths
+inline constexpr std::int64_t kOfflineWindowSamples = 240000;  // the offline encoder's 15 s
+inline constexpr std::int64_t kStateWidth = 640;               // the prediction state and output
 inline constexpr std::int64_t kStateLayers = 2;
 inline constexpr std::int32_t kFailJointToken = 9000;  // outside the joint's table
 
@@ -104,6 +105,9 @@ struct ModelSetOptions {
     Geometry geometry;
     // The 16-bit encoder's file name (no "_int8").
     bool fp16Encoder = false;
+    // The offline encoder instead of a streaming one: windows of 15 s (1501 mel frames, 187 encoder
+    // frames), named by family and precision only; `geometry` is not used.
+    bool offline = false;
     // "encoder_length" reports this many frames fewer than the mel holds.
     std::int64_t lengthShortfall = 0;
     // The encoder returns "encoder" as [D, T] instead of [1, D, T], or "encoder_length" empty.
@@ -127,6 +131,10 @@ struct ModelSetOptions {
     std::int64_t encoderWorkWidth = 4096;
 };
 
+// Mel frames the encoder takes and encoder frames it returns.
+std::int64_t melFramesOf(const ModelSetOptions& options);
+std::int64_t encoderFramesOf(const ModelSetOptions& options);
+
 // The file names of a set.
 struct FileNames {
     std::string encoder;
@@ -143,7 +151,7 @@ struct WrittenModelSet {
 // Writes the encoder, decoder, joint decision, "vocab.json" and "metadata.json" into `folder`.
 WrittenModelSet writeModelSet(const std::filesystem::path& folder, const ModelSetScript& script,
                               const ModelSetOptions& options = {});
-// Only the streaming encoder of another geometry or precision, into a folder that may hold a set.
+// Only the encoder of another geometry or precision, into a folder that may hold a set.
 std::string writeEncoder(const std::filesystem::path& folder, const ModelSetScript& script,
                          const ModelSetOptions& options);
 

@@ -6,7 +6,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManagerImpl.h"
-#include "aurelon/asr/parakeet/unified/UnifiedFeatureProviders.h"
+#include "aurelon/asr/parakeet/unified/UnifiedEncoderRun.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
@@ -44,12 +44,6 @@ namespace {
 // The recogniser whose drain the current thread runs, if any: a drain asked for from one of its own
 // callbacks would otherwise wait for itself.
 thread_local const void* tDrainOwner = nullptr;
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 }  // namespace
 
@@ -117,31 +111,11 @@ void StreamingUnifiedAsrManager::runWindow(const WindowContext& context, WindowO
     const auto features = context.melExtractor->features(context.window, context.validCount);
     const auto encoding = Clock::now();
     outcome.melTime = encoding - started;
-    const UnifiedEncoderFeatureProvider input(features.mel, features.length, context.promptIdArray);
-    const auto output = context.encoder->prediction(input);
+    auto encoded = runUnifiedEncoder(*context.encoder, features, context.promptIdArray);
     const auto decoding = Clock::now();
     outcome.encoderTime = decoding - encoding;
-    for (const auto& name : output->featureNames()) {
-        const auto value = output->featureValue(name);
-        if (value && value->multiArrayValue()) outcome.outputs[name] = value->multiArrayValue();
-    }
-    const auto encoded = outcome.outputs.find("encoder");
-    const auto length = outcome.outputs.find("encoder_length");
-    if (encoded == outcome.outputs.end() || length == outcome.outputs.end())
-        throw ASRError::processingFailed("Unified encoder failed to produce output");
-    const auto& shape = encoded->second->shape();
-    if (shape.size() != 3 || shape[0] != 1 || shape[1] < 1)
-        throw ASRError::processingFailed("Unified encoder output has an unexpected shape " +
-                                         shapeText(shape));
-    const MLMultiArray& lengths = *length->second;
-    if (lengths.count() < 1) throw ASRError::processingFailed("Unified encoder output has no encoder_length");
-    const double reported = lengths.dataType() == MLMultiArrayDataType::int32
-                                ? static_cast<double>(lengths.data<std::int32_t>()[0])
-                                : lengths.value(std::int64_t{0});
-    if (!std::isfinite(reported))
-        throw ASRError::processingFailed("Unified encoder output has no encoder_length");
-    const std::int64_t validFrames =
-        static_cast<std::int64_t>(std::min(static_cast<double>(shape[2]), std::floor(reported)));
+    outcome.outputs = std::move(encoded.outputs);
+    const std::int64_t validFrames = encoded.validFrames;
 
     const std::int64_t first = context.planner->decodedFrames - context.plan.startFrame;
     const std::int64_t last = validFrames - context.plan.lookAheadFrames;
@@ -149,7 +123,7 @@ void StreamingUnifiedAsrManager::runWindow(const WindowContext& context, WindowO
         outcome.decoded = FrameRange{first, last};
         outcome.decoderBefore = context.decoder->state();
         outcome.emissions =
-            context.decoder->decode(*encoded->second, *outcome.decoded, context.plan.startFrame);
+            context.decoder->decode(*encoded.encoded, *outcome.decoded, context.plan.startFrame);
     }
     outcome.decodeTime = Clock::now() - decoding;
 }
