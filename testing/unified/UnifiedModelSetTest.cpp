@@ -118,6 +118,10 @@ TEST(UnifiedModelSetTest, ModelsCarryTheRequiredNamesTypesAndShapes) {
     nemotron.family = Family::nemotron;
     nemotron.geometry = {70, 13, 13};
     nemotron.fp16Encoder = true;
+    ModelSetOptions offline;
+    offline.offline = true;
+    ModelSetOptions nemotronOffline = nemotron;
+    nemotronOffline.offline = true;
     const Case cases[] = {
         {{},
          {"parakeet_unified_encoder_streaming_70_2_2_int8.mlmodelc", "parakeet_unified_decoder.mlmodelc",
@@ -130,6 +134,19 @@ TEST(UnifiedModelSetTest, ModelsCarryTheRequiredNamesTypesAndShapes) {
           "nemotron_unified_joint_decision_single_step.mlmodelc"},
          769,
          96,
+         true},
+        // The offline encoders hear 15 s: 1501 mel frames, 187 encoder frames.
+        {offline,
+         {"parakeet_unified_encoder_int8.mlmodelc", "parakeet_unified_decoder.mlmodelc",
+          "parakeet_unified_joint_decision_single_step.mlmodelc"},
+         1501,
+         187,
+         false},
+        {nemotronOffline,
+         {"nemotron_unified_encoder.mlmodelc", "nemotron_unified_decoder.mlmodelc",
+          "nemotron_unified_joint_decision_single_step.mlmodelc"},
+         1501,
+         187,
          true},
     };
     for (const auto& c : cases) {

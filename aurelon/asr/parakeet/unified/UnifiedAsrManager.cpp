@@ -173,16 +173,26 @@ std::vector<DecodedToken> UnifiedAsrManager::transcribeWindow(const std::vector<
     const std::int64_t count =
         std::min<std::int64_t>(chunkEnd - chunkStart, static_cast<std::int64_t>(buffer.size()));
     std::copy_n(samples.begin() + chunkStart, count, buffer.begin());
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     const auto features = melExtractor->features(buffer, count);
-    const auto encoding = runUnifiedEncoder(*encoder, features, prompt);
+    const auto encoding = Clock::now();
+    const auto encoded = runUnifiedEncoder(*encoder, features, prompt);
+    const auto decoding = Clock::now();
     {
         std::lock_guard lock(impl.mutex);
         impl.statistics.encoderCalls += 1;
+        impl.statistics.melTime += encoding - started;
+        impl.statistics.encoderTime += decoding - encoding;
     }
     // Every window is decoded from the start-of-stream state.
     decoder->reset();
     const auto emissions =
-        decoder->decode(*encoding.encoded, {0, encoding.validFrames}, chunkStart / config_.frameSamples());
+        decoder->decode(*encoded.encoded, {0, encoded.validFrames}, chunkStart / config_.frameSamples());
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.statistics.decodeTime += Clock::now() - decoding;
+    }
     std::vector<DecodedToken> tokens;
     tokens.reserve(emissions.size());
     for (const auto& emission : emissions)

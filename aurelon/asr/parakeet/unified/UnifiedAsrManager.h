@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,8 +55,11 @@ private:
 
 // What one recogniser has done, for tests and measurements.
 struct UnifiedOfflineStatistics {
-    std::int64_t encoderCalls = 0;  // windows encoded
-    std::int64_t merges = 0;        // seams joined
+    std::int64_t encoderCalls = 0;            // windows encoded
+    std::int64_t merges = 0;                  // seams joined
+    std::chrono::nanoseconds melTime{0};      // mel front end of the windows
+    std::chrono::nanoseconds encoderTime{0};  // encoder predictions
+    std::chrono::nanoseconds decodeTime{0};   // decoding (prediction and joint networks)
     // The window frames of the last seam handed to the merge (none without seam timing realignment).
     std::optional<ChunkProcessor::SeamWindows> lastSeam;
 };

@@ -168,7 +168,7 @@ TEST_F(UnifiedAsrManagerLoadingTest, AFailedEncoderKeepsThePreviousOne) {
         fs::path good, bad;
         bool logged;
     };
-    for (const Case c : {Case{UnifiedEncoderPrecision::int8, int8Only, fp16Only, true},
+    for (const Case& c : {Case{UnifiedEncoderPrecision::int8, int8Only, fp16Only, true},
                          Case{UnifiedEncoderPrecision::fp16, fp16Only, int8Only, false}}) {
         SCOPED_TRACE(rawValue(c.precision));
         UnifiedAsrManager manager(std::nullopt, config, c.precision);
