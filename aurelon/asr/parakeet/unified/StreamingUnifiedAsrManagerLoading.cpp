@@ -2,6 +2,7 @@
 
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManagerImpl.h"
+#include "aurelon/asr/parakeet/unified/UnifiedEncoderRun.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelHub.h"
 
@@ -47,28 +48,10 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& to,
 void StreamingUnifiedAsrManager::loadModels(const fs::path& from) {
     const UnifiedModelFamily& family = config_.family();
     impl_->logger.info("Loading " + family.displayName() + " CoreML models from " + from.string() + "...");
-    MLModelConfiguration encoderConfiguration = mlConfiguration();
-    if (encoderPrecision_ == UnifiedEncoderPrecision::int8 &&
-        encoderConfiguration.computeUnits == MLComputeUnits::all)
-        encoderConfiguration.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
-    MLModelConfiguration smallModels;
-    smallModels.computeUnits = MLComputeUnits::cpuOnly;
-
-    std::shared_ptr<MLModel> encoder;
-    try {
-        encoder =
-            MLModel::load(from / family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-                          encoderConfiguration);
-    } catch (const std::exception& error) {
-        if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
-            impl_->logger.error(
-                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build "
-                "an "
-                "execution plan on any compute unit even from an intact download \u2014 retry with "
-                "encoderPrecision: .fp16. Underlying error: " +
-                std::string(error.what()));
-        throw;
-    }
+    auto encoder =
+        loadUnifiedEncoder(from / family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+                           encoderPrecision_, mlConfiguration(), impl_->logger);
+    const MLModelConfiguration smallModels = unifiedSmallModelConfiguration();
     auto decoder = MLModel::load(from / family.decoderFile(), smallModels);
     auto joint = MLModel::load(from / family.jointDecisionFile(), smallModels);
     auto tokenizer = std::make_shared<const Tokenizer>(from / family.vocab());

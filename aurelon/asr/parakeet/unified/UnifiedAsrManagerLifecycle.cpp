@@ -4,6 +4,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/unified/UnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/UnifiedAsrManagerImpl.h"
+#include "aurelon/asr/parakeet/unified/UnifiedEncoderRun.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelHub.h"
 
@@ -47,31 +48,15 @@ void UnifiedAsrManager::loadModels(const fs::path& from) {
     const UnifiedModelFamily& family = config_.family();
     const std::string name = family.displayName();
     impl.logger.info("Loading " + name + " offline CoreML models from " + from.string() + "...");
-    MLModelConfiguration smallModels;
-    smallModels.computeUnits = MLComputeUnits::cpuOnly;
-    MLModelConfiguration encoderConfiguration = mlConfiguration();
-    if (encoderPrecision_ == UnifiedEncoderPrecision::int8 &&
-        encoderConfiguration.computeUnits == MLComputeUnits::all)
-        encoderConfiguration.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    const MLModelConfiguration smallModels = unifiedSmallModelConfiguration();
 
     // Each part replaces the loaded one as soon as it loaded: a failure keeps what came before it.
     const auto install = [&](auto& field, auto value) {
         std::lock_guard lock(impl.mutex);
         field = std::move(value);
     };
-    try {
-        install(impl.encoder,
-                MLModel::load(from / family.offlineEncoderFile(encoderPrecision_), encoderConfiguration));
-    } catch (const std::exception& error) {
-        if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
-            impl.logger.error(
-                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build "
-                "an "
-                "execution plan on any compute unit even from an intact download \u2014 retry with "
-                "encoderPrecision: .fp16. Underlying error: " +
-                std::string(error.what()));
-        throw;
-    }
+    install(impl.encoder, loadUnifiedEncoder(from / family.offlineEncoderFile(encoderPrecision_),
+                                             encoderPrecision_, mlConfiguration(), impl.logger));
     auto decoder = MLModel::load(from / family.decoderFile(), smallModels);
     install(impl.decoder, decoder);
     auto joint = MLModel::load(from / family.jointDecisionFile(), smallModels);

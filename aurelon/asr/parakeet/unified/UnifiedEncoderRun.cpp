@@ -5,6 +5,7 @@
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/unified/UnifiedFeatureProviders.h"
+#include "aurelon/shared/AppLogger.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -52,6 +53,32 @@ UnifiedEncoding runUnifiedEncoder(const platform::coreml::MLModel& encoder,
     encoding.validFrames = std::max<std::int64_t>(
         0, static_cast<std::int64_t>(std::min(static_cast<double>(shape[2]), std::floor(reported))));
     return encoding;
+}
+
+std::shared_ptr<platform::coreml::MLModel> loadUnifiedEncoder(
+    const std::filesystem::path& bundle, UnifiedEncoderPrecision precision,
+    platform::coreml::MLModelConfiguration configuration, const AppLogger& logger) {
+    using platform::coreml::MLComputeUnits;
+    if (precision == UnifiedEncoderPrecision::int8 && configuration.computeUnits == MLComputeUnits::all)
+        configuration.computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    try {
+        return platform::coreml::MLModel::load(bundle, configuration);
+    } catch (const std::exception& error) {
+        if (precision == UnifiedEncoderPrecision::int8)
+            logger.error(
+                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build "
+                "an "
+                "execution plan on any compute unit even from an intact download \u2014 retry with "
+                "encoderPrecision: .fp16. Underlying error: " +
+                std::string(error.what()));
+        throw;
+    }
+}
+
+platform::coreml::MLModelConfiguration unifiedSmallModelConfiguration() {
+    platform::coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = platform::coreml::MLComputeUnits::cpuOnly;
+    return configuration;
 }
 
 }  // namespace aurelon

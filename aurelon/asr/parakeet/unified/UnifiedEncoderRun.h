@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "aurelon/asr/parakeet/unified/UnifiedMelExtractor.h"
+#include "aurelon/shared/download/FamilyTypes.h"
+#include "platform/coreml/MLModelConfiguration.h"
 
 namespace platform::coreml {
 class MLModel;
@@ -13,6 +16,8 @@ class MLMultiArray;
 }  // namespace platform::coreml
 
 namespace aurelon {
+
+class AppLogger;
 
 // One run of a unified encoder (streaming or offline) on a window's features, with its outputs
 // checked before anyone reads them.
@@ -34,5 +39,14 @@ struct UnifiedEncoding {
 UnifiedEncoding runUnifiedEncoder(const platform::coreml::MLModel& encoder,
                                   const UnifiedMelExtractor::Features& features,
                                   const UnifiedEncoding::Array& promptIdArray);
+
+// Loads a unified encoder bundle, streaming or offline. An 8-bit encoder asked to run on all compute
+// units runs on the CPU and Neural Engine instead; any other configuration is used as given. When an
+// 8-bit encoder fails to load, the logger gets the advice to use the 16-bit one; the error is passed on.
+std::shared_ptr<platform::coreml::MLModel> loadUnifiedEncoder(
+    const std::filesystem::path& bundle, UnifiedEncoderPrecision precision,
+    platform::coreml::MLModelConfiguration configuration, const AppLogger& logger);
+// The configuration of the prediction and joint networks: the CPU only.
+platform::coreml::MLModelConfiguration unifiedSmallModelConfiguration();
 
 }  // namespace aurelon
