@@ -43,6 +43,17 @@ TEST_F(UnifiedAsrManagerTest, JoinsTheWindowsOfALongRecording) {
         {"realigned", UnifiedConfig::parakeetUnifiedOffline15s(), Seam{{162, 349}, {324, 375}}},
         {"not realigned", withoutRealignment(), std::nullopt},
     };
+    // Two whole windows: the seam of windows 0 and 1.
+    {
+        UnifiedAsrManager manager(std::nullopt, UnifiedConfig::parakeetUnifiedOffline15s(),
+                                  UnifiedEncoderPrecision::int8);
+        manager.loadModels(offlineSet());
+        const std::vector<float> twoWindows(audio.begin(), audio.begin() + 446'720);
+        EXPECT_EQ(manager.transcribe(twoWindows),
+                  "hello world two tokens wrld hello! world hello wrld world");
+        EXPECT_EQ(manager.statistics().encoderCalls, 2);
+        EXPECT_EQ(manager.statistics().lastSeam, (Seam{{0, 187}, {162, 349}}));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UnifiedAsrManager manager(std::nullopt, c.config, UnifiedEncoderPrecision::int8);
