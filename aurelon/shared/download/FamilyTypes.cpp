@@ -6,9 +6,118 @@ const char* rawValue(UnifiedEncoderPrecision precision) {
     return precision == UnifiedEncoderPrecision::int8 ? "int8" : "fp16";
 }
 
+std::optional<UnifiedEncoderPrecision> unifiedEncoderPrecision(std::string_view raw) {
+    for (auto precision : allUnifiedEncoderPrecisions())
+        if (raw == rawValue(precision)) return precision;
+    return std::nullopt;
+}
+
+const std::vector<UnifiedEncoderPrecision>& allUnifiedEncoderPrecisions() {
+    static const std::vector<UnifiedEncoderPrecision> all{UnifiedEncoderPrecision::int8,
+                                                          UnifiedEncoderPrecision::fp16};
+    return all;
+}
+
+namespace {
+
+struct LanguageEntry {
+    NemotronUnifiedLanguage language;
+    const char* raw;
+    std::int64_t promptId;
+};
+
+// In declaration order.
+constexpr LanguageEntry kLanguages[] = {
+    {NemotronUnifiedLanguage::auto_, "auto", 127}, {NemotronUnifiedLanguage::bg, "bg", 30},
+    {NemotronUnifiedLanguage::cs, "cs", 22},       {NemotronUnifiedLanguage::da, "da", 25},
+    {NemotronUnifiedLanguage::de, "de", 9},        {NemotronUnifiedLanguage::el, "el", 21},
+    {NemotronUnifiedLanguage::en, "en", 0},        {NemotronUnifiedLanguage::es, "es", 3},
+    {NemotronUnifiedLanguage::et, "et", 60},       {NemotronUnifiedLanguage::fi, "fi", 26},
+    {NemotronUnifiedLanguage::fr, "fr", 8},        {NemotronUnifiedLanguage::hr, "hr", 29},
+    {NemotronUnifiedLanguage::hu, "hu", 23},       {NemotronUnifiedLanguage::it, "it", 15},
+    {NemotronUnifiedLanguage::lt, "lt", 31},       {NemotronUnifiedLanguage::lv, "lv", 61},
+    {NemotronUnifiedLanguage::mt, "mt", 102},      {NemotronUnifiedLanguage::nl, "nl", 16},
+    {NemotronUnifiedLanguage::pl, "pl", 17},       {NemotronUnifiedLanguage::pt, "pt", 13},
+    {NemotronUnifiedLanguage::ro, "ro", 20},       {NemotronUnifiedLanguage::ru, "ru", 11},
+    {NemotronUnifiedLanguage::sk, "sk", 28},       {NemotronUnifiedLanguage::sl, "sl", 62},
+    {NemotronUnifiedLanguage::sv, "sv", 24},       {NemotronUnifiedLanguage::uk, "uk", 19},
+};
+
+const LanguageEntry& entryOf(NemotronUnifiedLanguage language) {
+    return kLanguages[static_cast<std::size_t>(language)];
+}
+
+}  // namespace
+
+const char* rawValue(NemotronUnifiedLanguage language) {
+    return entryOf(language).raw;
+}
+
+std::optional<NemotronUnifiedLanguage> nemotronUnifiedLanguage(std::string_view raw) {
+    for (const auto& entry : kLanguages)
+        if (raw == entry.raw) return entry.language;
+    return std::nullopt;
+}
+
+const std::vector<NemotronUnifiedLanguage>& allNemotronUnifiedLanguages() {
+    static const std::vector<NemotronUnifiedLanguage> all = [] {
+        std::vector<NemotronUnifiedLanguage> list;
+        for (const auto& entry : kLanguages) list.push_back(entry.language);
+        return list;
+    }();
+    return all;
+}
+
+std::int64_t promptId(NemotronUnifiedLanguage language) {
+    return entryOf(language).promptId;
+}
+
+std::string UnifiedModelFamily::displayName() const {
+    if (kind == Kind::parakeetEnglish) return "Parakeet Unified 0.6B";
+    return std::string("Nemotron Unified ASR 0.6B (") + rawValue(language) + ")";
+}
+
+Repo UnifiedModelFamily::repo() const {
+    return kind == Kind::parakeetEnglish ? Repo::parakeetUnified : Repo::nemotronUnified;
+}
+
+std::string UnifiedModelFamily::filePrefix() const {
+    return kind == Kind::parakeetEnglish ? "parakeet_unified" : "nemotron_unified";
+}
+
+std::string UnifiedModelFamily::decoderFile() const {
+    return filePrefix() + "_decoder.mlmodelc";
+}
+
+std::string UnifiedModelFamily::jointDecisionFile() const {
+    return filePrefix() + "_joint_decision_single_step.mlmodelc";
+}
+
+std::string UnifiedModelFamily::vocab() const {
+    return "vocab.json";
+}
+
+std::string UnifiedModelFamily::metadata() const {
+    return "metadata.json";
+}
+
+std::int64_t UnifiedModelFamily::blankIdx() const {
+    return kind == Kind::parakeetEnglish ? 1024 : 4095;
+}
+
+std::optional<std::int64_t> UnifiedModelFamily::promptId() const {
+    if (kind == Kind::parakeetEnglish) return std::nullopt;
+    return aurelon::promptId(language);
+}
+
+std::string UnifiedModelFamily::streamingEncoderFile(UnifiedEncoderPrecision precision,
+                                                     const std::string& contextSuffix) const {
+    return filePrefix() + "_encoder_streaming_" + contextSuffix +
+           (precision == UnifiedEncoderPrecision::int8 ? "_int8.mlmodelc" : ".mlmodelc");
+}
+
 std::string UnifiedModelFamily::offlineEncoderFile(UnifiedEncoderPrecision precision) const {
-    const std::string stem = kind == Kind::parakeetEnglish ? "parakeet_unified" : "nemotron_unified";
-    return stem +
+    return filePrefix() +
            (precision == UnifiedEncoderPrecision::int8 ? "_encoder_int8.mlmodelc" : "_encoder.mlmodelc");
 }
 

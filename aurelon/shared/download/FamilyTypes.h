@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "aurelon/shared/download/Repo.h"
 
 // Small value types that model families hand to the download layer to pick their files. Each
 // belongs to its family; they live here because the file-name catalogue is built from them.
@@ -13,20 +16,89 @@ namespace aurelon {
 // Precision of the unified recognisers' encoder bundles.
 enum class UnifiedEncoderPrecision { int8, fp16 };
 const char* rawValue(UnifiedEncoderPrecision precision);  // "int8", "fp16"
+// Exactly "int8" or "fp16" (case-sensitive), else nothing.
+std::optional<UnifiedEncoderPrecision> unifiedEncoderPrecision(std::string_view rawValue);
+// int8, fp16.
+const std::vector<UnifiedEncoderPrecision>& allUnifiedEncoderPrecisions();
 
-// The two unified model families; the multilingual Nemotron one carries its language.
+// The languages of the multilingual Nemotron unified models, and automatic detection (`auto_`,
+// raw value "auto").
+enum class NemotronUnifiedLanguage {
+    auto_,
+    bg,
+    cs,
+    da,
+    de,
+    el,
+    en,
+    es,
+    et,
+    fi,
+    fr,
+    hr,
+    hu,
+    it,
+    lt,
+    lv,
+    mt,
+    nl,
+    pl,
+    pt,
+    ro,
+    ru,
+    sk,
+    sl,
+    sv,
+    uk
+};
+// The case name: "auto", "bg", ... "uk".
+const char* rawValue(NemotronUnifiedLanguage language);
+// The language whose raw value is exactly this text (case-sensitive: "DE" is nothing).
+std::optional<NemotronUnifiedLanguage> nemotronUnifiedLanguage(std::string_view rawValue);
+// Every case in declaration order.
+const std::vector<NemotronUnifiedLanguage>& allNemotronUnifiedLanguages();
+// The language prompt the Nemotron encoder receives: auto 127, de 9, en 0, ...
+std::int64_t promptId(NemotronUnifiedLanguage language);
+
+// The two unified model families; the multilingual Nemotron one carries its language. One naming
+// rule for the recognisers and the model registry: every file of a unified repository is named here.
 struct UnifiedModelFamily {
     enum class Kind { nemotronMultilingual, parakeetEnglish };
     Kind kind = Kind::parakeetEnglish;
-    std::string language;  // for nemotronMultilingual
+    NemotronUnifiedLanguage language = NemotronUnifiedLanguage::auto_;  // read for nemotronMultilingual
 
-    static UnifiedModelFamily nemotronMultilingual(std::string language) {
-        return {Kind::nemotronMultilingual, std::move(language)};
+    static UnifiedModelFamily nemotronMultilingual(NemotronUnifiedLanguage language) {
+        return {Kind::nemotronMultilingual, language};
     }
-    static UnifiedModelFamily parakeetEnglish() { return {Kind::parakeetEnglish, {}}; }
+    static UnifiedModelFamily parakeetEnglish() {
+        return {Kind::parakeetEnglish, NemotronUnifiedLanguage::auto_};
+    }
 
+    // "Parakeet Unified 0.6B", "Nemotron Unified ASR 0.6B (de)".
+    std::string displayName() const;
+    // Repo::parakeetUnified or Repo::nemotronUnified, whatever the language.
+    Repo repo() const;
+    // "parakeet_unified" or "nemotron_unified".
+    std::string filePrefix() const;
+    std::string decoderFile() const;        // <prefix>_decoder.mlmodelc
+    std::string jointDecisionFile() const;  // <prefix>_joint_decision_single_step.mlmodelc
+    std::string vocab() const;              // "vocab.json"
+    std::string metadata() const;           // "metadata.json"
+    // The blank token: 1024 (Parakeet) or 4095 (Nemotron).
+    std::int64_t blankIdx() const;
+    // The language prompt of the Nemotron family; nothing for Parakeet.
+    std::optional<std::int64_t> promptId() const;
+    // <prefix>_encoder_streaming_<contextSuffix> + "_int8.mlmodelc" or ".mlmodelc", e.g.
+    // "parakeet_unified_encoder_streaming_70_2_2_int8.mlmodelc".
+    std::string streamingEncoderFile(UnifiedEncoderPrecision precision,
+                                     const std::string& contextSuffix) const;
     // "parakeet_unified_encoder_int8.mlmodelc", "nemotron_unified_encoder.mlmodelc", ...
     std::string offlineEncoderFile(UnifiedEncoderPrecision precision) const;
+
+    // Parakeet equals Parakeet; Nemotron equals Nemotron of the same language.
+    bool operator==(const UnifiedModelFamily& other) const {
+        return kind == other.kind && (kind == Kind::parakeetEnglish || language == other.language);
+    }
 };
 
 // Speech-enhancement model versions and chunk sizes.

@@ -58,30 +58,37 @@ const ModelNameSet& ModelNames::ParakeetEOU::requiredModels() {
     return set;
 }
 
-std::string ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision,
-                                                              const std::string& contextSuffix) {
-    return "parakeet_unified_encoder_streaming_" + contextSuffix +
-           (precision == UnifiedEncoderPrecision::int8 ? "_int8.mlmodelc" : ".mlmodelc");
-}
-std::string ModelNames::ParakeetUnified::offlineEncoderFile(UnifiedEncoderPrecision precision) {
-    return precision == UnifiedEncoderPrecision::int8 ? offlineEncoderInt8File : offlineEncoderFp16File;
-}
-ModelNameSet ModelNames::ParakeetUnified::requiredModels(const std::optional<std::string>& variant) {
-    ModelNameSet set{decoderFile, jointDecisionFile, vocab, metadata};
+namespace {
+
+// The decoder, joint decision, vocabulary and metadata of a unified family, plus the offline encoder
+// for a variant that begins with "offline" (16-bit when it ends with "fp16", 8-bit otherwise).
+ModelNameSet unifiedRequiredModels(const UnifiedModelFamily& family,
+                                   const std::optional<std::string>& variant) {
+    ModelNameSet set{family.decoderFile(), family.jointDecisionFile(), family.vocab(), family.metadata()};
     if (variant && startsWith(*variant, "offline")) {
-        set.insert(endsWith(*variant, "fp16") ? offlineEncoderFp16File : offlineEncoderInt8File);
+        set.insert(family.offlineEncoderFile(endsWith(*variant, "fp16") ? UnifiedEncoderPrecision::fp16
+                                                                        : UnifiedEncoderPrecision::int8));
     }
     return set;
 }
 
+}  // namespace
+
+std::string ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision,
+                                                              const std::string& contextSuffix) {
+    return UnifiedModelFamily::parakeetEnglish().streamingEncoderFile(precision, contextSuffix);
+}
+std::string ModelNames::ParakeetUnified::offlineEncoderFile(UnifiedEncoderPrecision precision) {
+    return UnifiedModelFamily::parakeetEnglish().offlineEncoderFile(precision);
+}
+ModelNameSet ModelNames::ParakeetUnified::requiredModels(const std::optional<std::string>& variant) {
+    return unifiedRequiredModels(UnifiedModelFamily::parakeetEnglish(), variant);
+}
+
 ModelNameSet ModelNames::NemotronUnified::requiredModels(const std::optional<std::string>& variant) {
-    ModelNameSet set{"nemotron_unified_decoder.mlmodelc",
-                     "nemotron_unified_joint_decision_single_step.mlmodelc", "vocab.json", "metadata.json"};
-    if (variant && startsWith(*variant, "offline")) {
-        set.insert(UnifiedModelFamily::nemotronMultilingual({}).offlineEncoderFile(
-            endsWith(*variant, "fp16") ? UnifiedEncoderPrecision::fp16 : UnifiedEncoderPrecision::int8));
-    }
-    return set;
+    // Every language shares the repository and its file names.
+    return unifiedRequiredModels(UnifiedModelFamily::nemotronMultilingual(NemotronUnifiedLanguage::auto_),
+                                 variant);
 }
 
 const ModelNameSet& ModelNames::NemotronStreaming::requiredModels() {

@@ -1,0 +1,98 @@
+#pragma once
+
+// The state of StreamingUnifiedAsrManager, shared by its source files.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "aurelon/asr/parakeet/streaming/Tokenizer.h"
+#include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManager.h"
+#include "aurelon/asr/parakeet/unified/UnifiedMelExtractor.h"
+#include "aurelon/asr/parakeet/unified/UnifiedStreamingWindower.h"
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/AudioConverter.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLMultiArray.h"
+
+namespace aurelon {
+
+struct StreamingUnifiedAsrManager::Impl {
+    Impl(platform::coreml::MLModelConfiguration configuration, const UnifiedConfig& config);
+
+    AppLogger logger{"UnifiedStreaming"};
+    // Thread-safe; converts outside the lock.
+    AudioConverter audioConverter;
+
+    // Guards everything below. Never held during a prediction, a rescoring or a callback.
+    mutable std::mutex mutex;
+    // Signalled when work in flight ends and when a drain ends.
+    std::condition_variable_any changed;
+
+    platform::coreml::MLModelConfiguration mlConfiguration;
+    std::shared_ptr<platform::coreml::MLModel> encoder;
+    std::shared_ptr<platform::coreml::MLModel> decoder;
+    std::shared_ptr<platform::coreml::MLModel> jointDecision;
+    // Used only by the window in flight (one drain at a time).
+    std::shared_ptr<UnifiedMelExtractor> melExtractor;
+    std::shared_ptr<platform::coreml::MLMultiArray> promptIdArray;
+    std::shared_ptr<const Tokenizer> tokenizer;
+    std::shared_ptr<UnifiedRnntDecoder> rnntDecoder;
+
+    std::vector<float> samples;
+    std::int64_t samplesGlobalStart = 0;
+    UnifiedStreamingWindower windower;
+    std::vector<std::int64_t> accumulatedTokenIds;
+    std::string transcriptCache;
+    std::vector<TokenTiming> pendingTokenTimings;
+    TextCallback partialCallback;
+    EncoderOutputCallback onEncoderOutput;
+    std::int64_t processedChunks = 0;
+
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting;
+    std::string rescoredTranscript;
+    std::vector<TokenTiming> vocabTimings;
+    std::vector<float> vocabAudio;
+    std::int64_t vocabAudioGlobalStart = 0;
+    std::vector<RescoringResult> pendingVocabReplacements;
+
+    // A window or a segment rescoring runs outside the lock.
+    bool workInFlight = false;
+    bool isDraining = false;
+    StreamingUnifiedStatistics statistics;
+
+    // Waits (uninterruptibly) until no window or rescoring is in flight.
+    void waitForWorkLocked(std::unique_lock<std::mutex>& lock);
+    // Ends the work in flight and wakes whoever waits for it.
+    void endWorkLocked();
+    // The stream state of reset(), decoder aside.
+    void resetStreamLocked();
+    bool modelsLoadedLocked() const {
+        return melExtractor && encoder && decoder && jointDecision && rnntDecoder;
+    }
+    // The transcript: the cache, or with a vocabulary the finished part and the pending pieces;
+    // white space other than line breaks trimmed at both ends.
+    std::string currentTranscriptLocked() const;
+};
+
+// Callbacks to call once the lock is released.
+struct StreamingUnifiedAsrManager::Notifications {
+    EncoderOutputCallback encoderOutput;
+    std::map<std::string, Array> outputs;
+    FrameRange decoded;
+    std::int64_t startFrame = 0;
+    TextCallback partial;
+    std::optional<std::string> partialText;
+
+    void fire() const {
+        if (encoderOutput) encoderOutput(outputs, decoded, startFrame);
+        if (partial && partialText) partial(*partialText);
+    }
+};
+
+// Spaces, tabs and other space separators (not line breaks) off both ends.
+std::string trimmingSpaces(const std::string& text);
+
+}  // namespace aurelon
