@@ -276,6 +276,8 @@ TEST_F(SortformerModelsTest, LoadsACompiledBundleOrCompilesAPackage) {
     td::writeStreamingBundle(bundle);
     const auto package = tmp / "Packaged.mlpackage";
     td::writeStreamingPackage(package);
+    const auto textPackage = tmp / "Texted.mlpackage";
+    td::writeStreamingPackage(textPackage, {}, testing::BundleWriter::PackageForm::milText);
     struct Case {
         fs::path path;
         std::optional<MLComputeUnits> units;
@@ -283,7 +285,8 @@ TEST_F(SortformerModelsTest, LoadsACompiledBundleOrCompilesAPackage) {
     };
     const Case cases[] = {{bundle, std::nullopt, MLComputeUnits::all},
                           {bundle, MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly},
-                          {package, MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndNeuralEngine}};
+                          {package, MLComputeUnits::cpuAndNeuralEngine, MLComputeUnits::cpuAndNeuralEngine},
+                          {textPackage, std::nullopt, MLComputeUnits::all}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
         logs.clear();
@@ -305,6 +308,7 @@ TEST_F(SortformerModelsTest, LoadsACompiledBundleOrCompilesAPackage) {
     }
     // The package's compiled copy is not left next to it.
     EXPECT_FALSE(fs::exists(tmp / "Packaged.mlmodelc"));
+    EXPECT_FALSE(fs::exists(tmp / "Texted.mlmodelc"));
     EXPECT_THROW(SortformerModels::load(SortformerConfig::defaultConfig(), tmp / "Missing.mlmodelc"),
                  std::exception);
 }
