@@ -9,8 +9,8 @@
 //   BM_StateUpdateWithCompression: one streaming update that pops 31 FIFO frames into a full cache and
 //     compresses 219 frames back to 188 (the costliest update).
 //   BM_WholeFileHostWork: one hour through the whole-file diarizer (mel of the hour, 159 windows,
-//     stitching, the timeline); "host" is that minus the bare predictions of its windows. Target: under
-//     3 s.
+//     window copies, stitching, the timeline); "host" is that minus the bare predictions of its
+//     windows on inputs already in place. Target: under 3 s.
 //   BM_StreamingMemoryOverAnHour: an hour streamed in 0.48 s pieces with maxStoredFrames 750; the heap
 //     the diarizer holds at minute 60 against minute 10 ("growth_bytes"). Target: under 8 MB; the run
 //     reports an error above it.
@@ -164,15 +164,18 @@ void BM_WholeFileHostWork(benchmark::State& state) {
         hour.insert(hour.end(), p.begin(), p.end());
     }
     const std::int64_t windows = (360'001 - 3072 + 2271) / 2272 + 1;
-    std::vector<float> window(3072 * 128, -5.0f);
+    // The bare prediction on the filled input arrays: copying a window into them is the diarizer's work.
+    models.runOffline(std::vector<float>(3072 * 128, -5.0f), 3072);
+    const platform::coreml::MLDictionaryFeatureProvider bare(
+        {{"mel", MLFeatureValue(models.melArray())},
+         {"mel_length", MLFeatureValue(models.melLengthArray())}});
     double total = 0, predictions = 0;
     std::int64_t segments = 0;
     for (auto _ : state) {
         std::shared_ptr<aurelon::DiarizerTimeline> timeline;
         total += threadSeconds([&] { timeline = diarizer.processComplete(hour); });
         predictions += threadSeconds([&] {
-            for (std::int64_t w = 0; w < windows; ++w)
-                benchmark::DoNotOptimize(models.runOffline(window, 3072));
+            for (std::int64_t w = 0; w < windows; ++w) benchmark::DoNotOptimize(model->prediction(bare));
         });
         segments = 0;
         for (const auto& [slot, speaker] : timeline->speakers()) segments += speaker->segmentCount();

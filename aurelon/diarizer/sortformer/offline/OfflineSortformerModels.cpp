@@ -94,11 +94,17 @@ std::vector<float> OfflineSortformerModels::runOffline(std::span<const float> me
     const std::int64_t bandStride = mel.strides()[1];
     const std::int64_t frameStride = mel.strides()[2];
     const float* source = melTimeMajor.data();
-    // Frame-major in, band-major out, in one pass over the input.
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float* frame = source + i * B;
-        float* column = data + i * frameStride;
-        for (std::int64_t b = 0; b < B; ++b) column[b * bandStride] = frame[b];
+    // Frame-major in, band-major out, in one pass over the input. Sixteen frames at a time: their
+    // rows stay in the first-level cache while each band's sixteen values fill one line of the
+    // output, where a frame at a time would touch a line of every band for each frame.
+    constexpr std::int64_t kFrameBlock = 16;
+    for (std::int64_t first = 0; first < n; first += kFrameBlock) {
+        const std::int64_t count = std::min(kFrameBlock, n - first);
+        for (std::int64_t b = 0; b < B; ++b) {
+            const float* in = source + first * B + b;
+            float* out = data + b * bandStride + first * frameStride;
+            for (std::int64_t i = 0; i < count; ++i) out[i * frameStride] = in[i * B];
+        }
     }
     for (std::int64_t b = 0; b < B; ++b) {
         float* band = data + b * bandStride;
