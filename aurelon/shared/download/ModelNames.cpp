@@ -1,5 +1,6 @@
 #include "aurelon/shared/download/ModelNames.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/foundation/Unicode.h"
@@ -311,30 +312,23 @@ std::string ModelNames::Sortformer::fileName(Variant variant, ModelPrecision pre
     return std::string(subdirectory(precision)) + "/" + name(variant) + ".mlmodelc";
 }
 SortformerConfig ModelNames::Sortformer::defaultConfiguration(Variant variant) {
-    SortformerConfig config;
-    config.modelVariant = variant;
     switch (variant) {
         case Variant::fastV2:
+            return SortformerConfig::fastV2();
         case Variant::fastV2_1:
-            config.chunkLen = 6, config.chunkRightContext = 7, config.fifoLen = 40,
-            config.spkcacheUpdatePeriod = 31;
-            break;
+            return SortformerConfig::fastV2_1();
         case Variant::balancedV2:
+            return SortformerConfig::balancedV2();
         case Variant::balancedV2_1:
-            config.chunkLen = 6, config.chunkRightContext = 7, config.fifoLen = 188,
-            config.spkcacheUpdatePeriod = 144;
-            break;
+            return SortformerConfig::balancedV2_1();
         case Variant::highContextV2:
+            return SortformerConfig::highContextV2();
         case Variant::highContextV2_1:
-            config.chunkLen = 340, config.chunkRightContext = 40, config.fifoLen = 40,
-            config.spkcacheUpdatePeriod = 340;
-            break;
+            return SortformerConfig::highContextV2_1();
         case Variant::efficientV2_1:
-            config.chunkLen = 25, config.chunkRightContext = 7, config.fifoLen = 40,
-            config.spkcacheUpdatePeriod = 31;
-            break;
+            return SortformerConfig::efficientV2_1();
     }
-    return config;
+    return SortformerConfig::defaultConfig();
 }
 bool ModelNames::Sortformer::isCompatible(Variant variant, const SortformerConfig& config) {
     const SortformerConfig preset = defaultConfiguration(variant);
@@ -360,6 +354,109 @@ std::optional<std::string> ModelNames::Sortformer::bundle(const SortformerConfig
 }
 std::string ModelNames::Sortformer::offlineBundle(ModelPrecision precision) {
     return std::string(subdirectory(precision)) + "/" + offlineModelName + ".mlmodelc";
+}
+
+namespace {
+
+// A preset as published: the geometry of one exported model, stored without normalisation.
+SortformerConfig sortformerPreset(std::optional<ModelNames::Sortformer::Variant> variant,
+                                  std::int64_t chunkLen, std::int64_t rightContext, std::int64_t fifoLen,
+                                  std::int64_t updatePeriod) {
+    SortformerConfig config;
+    config.modelVariant = variant;
+    config.chunkLen = chunkLen;
+    config.chunkLeftContext = 1;
+    config.chunkRightContext = rightContext;
+    config.fifoLen = fifoLen;
+    config.spkcacheLen = 188;
+    config.spkcacheUpdatePeriod = updatePeriod;
+    config.spkcacheSilFramesPerSpk = 3;
+    return config;
+}
+
+}  // namespace
+
+SortformerConfig::SortformerConfig(std::optional<ModelNames::Sortformer::Variant> modelVariant,
+                                   ModelNames::Sortformer::ModelPrecision precision, std::int64_t chunkLen,
+                                   std::int64_t chunkLeftContext, std::int64_t chunkRightContext,
+                                   std::int64_t fifoLen, std::int64_t spkcacheLen,
+                                   std::int64_t spkcacheUpdatePeriod, float silenceThreshold,
+                                   std::int64_t spkcacheSilFramesPerSpk, float predScoreThreshold,
+                                   float scoresBoostLatest, float strongBoostRate, float weakBoostRate,
+                                   float minPosScoresRate, bool debugMode)
+    : modelVariant(modelVariant),
+      precision(precision),
+      chunkLen(std::max<std::int64_t>(1, chunkLen)),
+      chunkLeftContext(chunkLeftContext),
+      chunkRightContext(chunkRightContext),
+      fifoLen(fifoLen),
+      // Every speaker block of a compressed cache needs its silence rows and at least one frame.
+      spkcacheLen(std::max<std::int64_t>(spkcacheLen, 4 * (spkcacheSilFramesPerSpk + 1))),
+      spkcacheSilFramesPerSpk(spkcacheSilFramesPerSpk),
+      debugMode(debugMode),
+      silenceThreshold(silenceThreshold),
+      predScoreThreshold(predScoreThreshold),
+      scoresBoostLatest(scoresBoostLatest),
+      strongBoostRate(strongBoostRate),
+      weakBoostRate(weakBoostRate),
+      minPosScoresRate(minPosScoresRate) {
+    // A pop moves at least one chunk and never more than the FIFO can hold after one.
+    this->spkcacheUpdatePeriod =
+        std::max(this->chunkLen, std::min(fifoLen + this->chunkLen, spkcacheUpdatePeriod));
+}
+
+const SortformerConfig& SortformerConfig::defaultConfig() {
+    static const SortformerConfig preset =
+        sortformerPreset(ModelNames::Sortformer::Variant::fastV2_1, 6, 7, 40, 31);
+    return preset;
+}
+const SortformerConfig& SortformerConfig::fastV2() {
+    static const SortformerConfig preset =
+        sortformerPreset(ModelNames::Sortformer::Variant::fastV2, 6, 7, 40, 31);
+    return preset;
+}
+const SortformerConfig& SortformerConfig::fastV2_1() {
+    return defaultConfig();
+}
+const SortformerConfig& SortformerConfig::balancedV2() {
+    static const SortformerConfig preset =
+        sortformerPreset(ModelNames::Sortformer::Variant::balancedV2, 6, 7, 188, 144);
+    return preset;
+}
+const SortformerConfig& SortformerConfig::balancedV2_1() {
+    static const SortformerConfig preset =
+        sortformerPreset(ModelNames::Sortformer::Variant::balancedV2_1, 6, 7, 188, 144);
+    return preset;
+}
+const SortformerConfig& SortformerConfig::highContextV2() {
+    static const SortformerConfig preset =
+        sortformerPreset(ModelNames::Sortformer::Variant::highContextV2, 340, 40, 40, 340);
+    return preset;
+}
+const SortformerConfig& SortformerConfig::highContextV2_1() {
+    static const SortformerConfig preset =
+        sortformerPreset(ModelNames::Sortformer::Variant::highContextV2_1, 340, 40, 40, 340);
+    return preset;
+}
+const SortformerConfig& SortformerConfig::efficientV2_1() {
+    static const SortformerConfig preset =
+        sortformerPreset(ModelNames::Sortformer::Variant::efficientV2_1, 25, 7, 40, 31);
+    return preset;
+}
+
+float SortformerConfig::frameDurationSeconds() const {
+    return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) /
+           static_cast<float>(sampleRate);
+}
+std::int64_t SortformerConfig::chunkMelFrames() const {
+    return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor;
+}
+std::int64_t SortformerConfig::coreFrames() const {
+    return chunkLen * subsamplingFactor;
+}
+bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
+    return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen &&
+           spkcacheLen == other.spkcacheLen;
 }
 
 const std::vector<ModelNames::LSEEND::Variant>& ModelNames::LSEEND::allVariants() {

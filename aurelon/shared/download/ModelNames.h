@@ -573,13 +573,17 @@ struct ModelNames {
     };
 };
 
-// The streaming Sortformer diarizer's settings; the file catalogue builds the per-variant presets.
+// The settings of the Sortformer diarizers (streaming and whole-file): the model geometry, the
+// streaming memory sizes and the speaker-cache scoring. Time is counted in encoder frames of
+// `subsamplingFactor` mel frames (80 ms with the fixed values). The members below the fixed marks
+// describe the published models and are not meant to be changed after construction; the others
+// are settings. The presets are the values each published model was exported with.
 struct SortformerConfig {
-    std::optional<ModelNames::Sortformer::Variant> modelVariant;
+    std::optional<ModelNames::Sortformer::Variant> modelVariant;  // fixed; none for a custom geometry
     ModelNames::Sortformer::ModelPrecision precision = ModelNames::Sortformer::ModelPrecision::fp16;
-    std::int64_t numSpeakers = 4;
-    std::int64_t preEncoderDims = 512;
-    std::int64_t subsamplingFactor = 8;
+    std::int64_t numSpeakers = 4;        // fixed
+    std::int64_t preEncoderDims = 512;   // fixed
+    std::int64_t subsamplingFactor = 8;  // fixed
     std::int64_t chunkLen = 6;
     std::int64_t chunkLeftContext = 1;
     std::int64_t chunkRightContext = 7;
@@ -588,17 +592,49 @@ struct SortformerConfig {
     std::int64_t spkcacheUpdatePeriod = 31;
     std::int64_t spkcacheSilFramesPerSpk = 3;
     bool debugMode = false;
-    std::int64_t sampleRate = 16000;
-    std::int64_t melWindow = 400;
-    std::int64_t melStride = 160;
-    std::int64_t melFeatures = 128;
+    std::int64_t sampleRate = 16000;  // fixed
+    std::int64_t melWindow = 400;     // fixed
+    std::int64_t melStride = 160;     // fixed
+    std::int64_t melFeatures = 128;   // fixed
     float silenceThreshold = 0.2f;
     float predScoreThreshold = 0.25f;
     float scoresBoostLatest = 0.05f;
     float strongBoostRate = 0.75f;
     float weakBoostRate = 1.5f;
     float minPosScoresRate = 0.5f;
-    std::int64_t maxIndex = 99999;
+    std::int64_t maxIndex = 99999;  // fixed
+
+    // The declared defaults: the `defaultConfig()` numbers without a model variant.
+    SortformerConfig() = default;
+    // A custom configuration. The chunk length is at least 1, the cache holds at least the silence
+    // rows of four speakers plus one frame each, and the update period lies between the chunk length
+    // and the FIFO plus one chunk; everything else is stored as given. Never throws.
+    SortformerConfig(std::optional<ModelNames::Sortformer::Variant> modelVariant,
+                     ModelNames::Sortformer::ModelPrecision precision, std::int64_t chunkLen,
+                     std::int64_t chunkLeftContext, std::int64_t chunkRightContext, std::int64_t fifoLen,
+                     std::int64_t spkcacheLen, std::int64_t spkcacheUpdatePeriod, float silenceThreshold,
+                     std::int64_t spkcacheSilFramesPerSpk, float predScoreThreshold, float scoresBoostLatest,
+                     float strongBoostRate, float weakBoostRate, float minPosScoresRate, bool debugMode);
+
+    // The presets, one per published model (fp16 weights); `defaultConfig()` is `fastV2_1()`.
+    static const SortformerConfig& defaultConfig();
+    static const SortformerConfig& fastV2();
+    static const SortformerConfig& fastV2_1();
+    static const SortformerConfig& balancedV2();
+    static const SortformerConfig& balancedV2_1();
+    static const SortformerConfig& highContextV2();
+    static const SortformerConfig& highContextV2_1();
+    static const SortformerConfig& efficientV2_1();
+
+    // Seconds per encoder frame, in single precision (0.08).
+    float frameDurationSeconds() const;
+    // Mel frames of a whole chunk with both contexts: the time dimension of the model's chunk input.
+    std::int64_t chunkMelFrames() const;
+    // Mel frames of a chunk's core.
+    std::int64_t coreFrames() const;
+    // Whether a model exported for `other` takes the same three input shapes (chunk, FIFO, cache).
+    bool isCompatible(const SortformerConfig& other) const;
+
     bool operator==(const SortformerConfig&) const = default;
 };
 
