@@ -84,12 +84,6 @@ bool LFM3AudioManager::liveOpen() const {
     return live_.has_value();
 }
 
-std::optional<std::uint64_t> LFM3AudioManager::openGeneration() const {
-    std::lock_guard lock(liveMutex_);
-    if (!live_) return std::nullopt;
-    return live_->generation;
-}
-
 LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> samples,
                                                     const std::optional<std::string>& language,
                                                     std::stop_token stop) {

@@ -105,8 +105,16 @@ public:
         std::vector<std::int32_t> pendingIds;  // fed before the next chunk's audio rows
         bool fresh = true;                     // until the first chunk restarts the conversation
         std::int64_t chunks = 0;               // chunk steps run
-        std::vector<std::int32_t> tokens;      // every id generated in the session
-        std::uint64_t generation = 0;          // which session this is
+        // Every id generated in the session and its text. Shared between copies of the state and
+        // copied before a chunk step adds to it, so an append that runs no chunk step copies none
+        // of it, and the session's stored state never changes under a reader.
+        struct Transcript {
+            std::vector<std::int32_t> tokens;
+            std::string bytes;  // of the ids, decoded as they come
+            std::string text;   // the bytes as UTF-8, kept up to date after each chunk step
+        };
+        std::shared_ptr<const Transcript> transcript = std::make_shared<const Transcript>();
+        std::uint64_t generation = 0;  // which session this is
     };
 
 private:
@@ -116,7 +124,11 @@ private:
     static void requireFiniteSamples(std::span<const float> samples);
 
     bool liveOpen() const;
-    std::optional<std::uint64_t> openGeneration() const;
+    // The open session's number; noLiveSession without one.
+    std::uint64_t openSession() const;
+    // After waiting its turn: the state of the session the call was made for (taken out and the
+    // session closed when `close`); noLiveSession when that session has been closed.
+    LiveState sessionState(std::uint64_t generation, bool close);
     std::vector<std::int32_t> transcribeSegment(std::span<const float> segment,
                                                 const std::optional<std::string>& language,
                                                 const std::stop_token& stop);

@@ -56,43 +56,45 @@ void LFM3AudioManager::startLiveTranscription() {
     }
 }
 
+std::uint64_t LFM3AudioManager::openSession() const {
+    std::lock_guard lock(liveMutex_);
+    if (!live_) throw LFM3AudioError::noLiveSession();
+    return live_->generation;
+}
+
+LFM3AudioManager::LiveState LFM3AudioManager::sessionState(std::uint64_t generation, bool close) {
+    std::lock_guard lock(liveMutex_);
+    if (!live_ || live_->generation != generation) throw LFM3AudioError::noLiveSession();
+    if (!close) return *live_;
+    std::optional<LiveState> taken;
+    taken.swap(live_);
+    return std::move(*taken);
+}
+
 std::string LFM3AudioManager::appendLiveAudio(std::span<const float> samples, std::stop_token stop) {
     requireFiniteSamples(samples);
-    const auto generation = openGeneration();
-    if (!generation) throw LFM3AudioError::noLiveSession();
+    const std::uint64_t generation = openSession();
     LFM3AudioRequestLock::Guard guard(requests_, stop);
-    LiveState state;
-    {
-        std::lock_guard lock(liveMutex_);
-        if (!live_ || live_->generation != *generation) throw LFM3AudioError::noLiveSession();
-        state = *live_;
-    }
+    LiveState state = sessionState(generation, false);
     state.melBuffer.append(state.melStream.push(samples, false));
     while (state.melBuffer.frames >= chunkFrames) {
         const auto chunk = state.melBuffer.columns(0, chunkFrames);
         state.melBuffer = state.melBuffer.columns(chunkFrames, state.melBuffer.frames);
         transcribeLiveChunk(chunk, false, state, stop);
     }
-    std::string text = tokenizer_->decode(state.tokens, true);
+    std::string text = state.transcript->text;
     {
         // A session cancelled (or replaced) meanwhile stays closed.
         std::lock_guard lock(liveMutex_);
-        if (live_ && live_->generation == *generation) *live_ = std::move(state);
+        if (live_ && live_->generation == generation) *live_ = std::move(state);
     }
     return text;
 }
 
 std::string LFM3AudioManager::finishLiveTranscription(std::stop_token stop) {
-    const auto generation = openGeneration();
-    if (!generation) throw LFM3AudioError::noLiveSession();
+    const std::uint64_t generation = openSession();
     LFM3AudioRequestLock::Guard guard(requests_, stop);
-    LiveState state;
-    {
-        std::lock_guard lock(liveMutex_);
-        if (!live_ || live_->generation != *generation) throw LFM3AudioError::noLiveSession();
-        state = std::move(*live_);
-        live_.reset();  // closed whatever happens next
-    }
+    LiveState state = sessionState(generation, true);  // closed whatever happens next
     state.melBuffer.append(state.melStream.push({}, true));
     for (;;) {
         if (state.melBuffer.frames <= chunkFrames) {
@@ -105,17 +107,17 @@ std::string LFM3AudioManager::finishLiveTranscription(std::stop_token stop) {
         state.melBuffer = state.melBuffer.columns(chunkFrames, state.melBuffer.frames);
         transcribeLiveChunk(chunk, false, state, stop);
     }
-    return platform::foundation::unicode::trimmed(tokenizer_->decode(state.tokens, true));
+    return platform::foundation::unicode::trimmed(state.transcript->text);
 }
 
 std::string LFM3AudioManager::liveTranscript() const {
-    std::vector<std::int32_t> tokens;
+    std::shared_ptr<const LiveState::Transcript> transcript;
     {
         std::lock_guard lock(liveMutex_);
         if (!live_) return {};
-        tokens = live_->tokens;
+        transcript = live_->transcript;
     }
-    return tokenizer_->decode(tokens, true);
+    return transcript->text;
 }
 
 void LFM3AudioManager::cancelLiveTranscription() {
@@ -149,15 +151,28 @@ void LFM3AudioManager::transcribeLiveChunk(const LFM3AudioMelBuffer& chunk, bool
             .token;
     std::size_t appended = 0;
     std::int32_t step[1];
+    std::shared_ptr<LiveState::Transcript> grown;
+    auto keep = [&] {
+        if (grown) {
+            grown->text = LFM3AudioTokenizer::text(grown->bytes);
+            state.transcript = std::move(grown);
+        }
+    };
     while (token != endOfText) {
-        if (isFinal && finalChunkStops().count(token) != 0) return;
-        state.tokens.push_back(token);
+        if (isFinal && finalChunkStops().count(token) != 0) {
+            keep();
+            return;
+        }
+        if (!grown) grown = std::make_shared<LiveState::Transcript>(*state.transcript);
+        grown->tokens.push_back(token);
+        step[0] = token;
+        tokenizer_->appendDecodedBytes(step, true, grown->bytes);
         ++appended;
         platform::dispatch::checkCancellation(stop);
-        step[0] = token;
         token = languageModel_->feed(LFM3AudioRows::tokens(step), want).token;
         if (appended == cap) break;  // the id just chosen is dropped
     }
+    keep();
     if (!isFinal) state.pendingIds = {endOfText};
 }
 

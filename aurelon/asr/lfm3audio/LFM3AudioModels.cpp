@@ -9,6 +9,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioSpeechHooks.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/FamilyModelLoader.h"
+#include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/PathSafety.h"
@@ -73,16 +74,6 @@ bool mentionsSpace(const std::string& text) {
     for (const int value : {ENOSPC, EDQUOT})
         if (text.find(std::generic_category().message(value)) != std::string::npos) return true;
     return false;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 // The package name of a stage or head without its extension, kept inside the pack folder: the names
@@ -164,7 +155,7 @@ LFM3AudioModels LFM3AudioModels::downloadAndLoad(LFM3AudioBackend backend, bool 
             if (!pointsToMissingSpace(error)) throw;
             const auto free = LFM3AudioConfig::freeDiskBytes();
             if (!free || *free >= lowDiskThreshold) throw;
-            throw LFM3AudioError::lowDiskSpace(*free, describe(error));
+            throw LFM3AudioError::lowDiskSpace(*free, errorDescription(error));
         }
     };
     return ModelHub::loadWithRecovery<LFM3AudioModels>(Repo::lfm3Audio, root, required, variant, config,
@@ -217,8 +208,9 @@ LFM3AudioModels LFM3AudioModels::load(const fs::path& folder, LFM3AudioBackend b
     for (const auto& [rows, units] : {std::pair{std::int64_t{12}, computeUnits.liveEncoder},
                                       std::pair{std::int64_t{96}, computeUnits.offlineEncoder},
                                       std::pair{std::int64_t{375}, computeUnits.offlineEncoder}}) {
-        encoder.emplace(rows,
-                        loadModel(ModelNames::LFM3Audio::encoder, folder, "n" + std::to_string(rows), units));
+        std::string function = "n";
+        function += std::to_string(rows);
+        encoder.emplace(rows, loadModel(ModelNames::LFM3Audio::encoder, folder, function, units));
     }
 
     std::shared_ptr<const LFM3AudioSpeechModels> speech;
