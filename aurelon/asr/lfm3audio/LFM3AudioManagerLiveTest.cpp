@@ -220,6 +220,8 @@ TEST_F(LFM3AudioManagerLiveTest, ACancelledSessionNeverComesBack) {
     gate.waitForArrivals(1);
     auto queued = std::async(std::launch::async, [&] { return manager_->appendLiveAudio(samples); });
     manager_->requestLock().waitForWaiters(1);
+    auto queuedFinish = std::async(std::launch::async, [&] { return manager_->finishLiveTranscription(); });
+    manager_->requestLock().waitForWaiters(2);
 
     // Cancelled while one append runs and another waits; a new session opens meanwhile.
     manager_->cancelLiveTranscription();
@@ -229,7 +231,12 @@ TEST_F(LFM3AudioManagerLiveTest, ACancelledSessionNeverComesBack) {
     EXPECT_EQ(running.get(), " hello");  // its own work, not stored
     EXPECT_EQ(lfm3Failure([&] { queued.get(); }),
               "No LFM3-Audio live transcription session; call startLiveTranscription() first");
+    // The old session's finish neither closes nor finishes the new one.
+    EXPECT_EQ(lfm3Failure([&] { queuedFinish.get(); }),
+              "No LFM3-Audio live transcription session; call startLiveTranscription() first");
     EXPECT_EQ(manager_->liveTranscript(), "");
+    EXPECT_EQ(lfm3Failure([&] { manager_->startLiveTranscription(); }),
+              "A LFM3-Audio live transcription session is active; finish it first");
 
     // The new session starts from the live prompt, a fresh conversation and a fresh encoder: the
     // scripted encoder's column 1 counts its calls since its state was zero.
@@ -242,6 +249,32 @@ TEST_F(LFM3AudioManagerLiveTest, ACancelledSessionNeverComesBack) {
     EXPECT_EQ(calls[1].column1, std::vector<float>(12, 0.0f));
     EXPECT_EQ(manager_->appendLiveAudio(audio(nextChunk)), " hello hello");
     EXPECT_EQ(chunkFeeds().at(1).column1, std::vector<float>(12, 1.0f));
+}
+
+TEST_F(LFM3AudioManagerLiveTest, StartCancelAndReadingDoNotWaitForARunningTranscription) {
+    model_->reply = [&](const Call& call) { return call.step == 0 ? word(" hello") : 125'014; };
+    LFM3TestGate gate;
+    gate.close();
+    model_->onFeed = [&](const Call& call) {
+        if (call.mixed) gate.pass();
+    };
+    auto offline = std::async(std::launch::async, [&] { return manager_->transcribe(audio(16'000)); });
+    gate.waitForArrivals(1);  // the transcription holds the lock, inside its prompt feed
+    ASSERT_TRUE(manager_->requestLock().busy());
+
+    manager_->startLiveTranscription();
+    EXPECT_EQ(manager_->liveTranscript(), "");
+    manager_->cancelLiveTranscription();
+    manager_->startLiveTranscription();
+    EXPECT_TRUE(manager_->requestLock().busy());
+    EXPECT_EQ(model_->count(Kind::prepare), 2u);  // both starts prepared while the request ran
+
+    // The transcription checked for a session only when it began: it goes on to its end.
+    gate.open();
+    EXPECT_EQ(offline.get().text, "hello");
+    EXPECT_EQ(manager_->appendLiveAudio(audio(firstChunk)), " hello");
+    EXPECT_EQ(chunkFeeds().back().ids, withRows(livePrompt_, 12));
+    EXPECT_EQ(manager_->finishLiveTranscription(), "hello");  // the final feed (step 2) ends the text
 }
 
 TEST_F(LFM3AudioManagerLiveTest, AFailedAppendLeavesTheSessionAsItWas) {

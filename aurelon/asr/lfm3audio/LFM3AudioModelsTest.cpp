@@ -157,6 +157,19 @@ TEST_F(LFM3AudioModelsTest, BadPacksAreRefused) {
              editConfig(f, [](nlohmann::json& c) { c["embedding"]["shape"] = {125'040, 2048, 1}; });
          },
          "Invalid LFM3-Audio model: embedding shape"},
+        // A size that cannot be computed, or a row count below one, is no shape either.
+        {"shape whose size overflows",
+         [](const fs::path& f) {
+             editConfig(f, [](nlohmann::json& c) {
+                 c["embedding"]["shape"] = {std::int64_t{1} << 62, 2048};
+             });
+         },
+         "Invalid LFM3-Audio model: embedding shape"},
+        {"negative shape",
+         [](const fs::path& f) {
+             editConfig(f, [](nlohmann::json& c) { c["embedding"]["shape"] = {-125'040, -2048}; });
+         },
+         "Invalid LFM3-Audio model: embedding shape"},
         {"table of another size",
          [](const fs::path& f) { fs::resize_file(f / "assets/embed_tokens.f16.bin", 4096); },
          "Invalid LFM3-Audio model: embed_tokens.f16.bin is 4096 bytes, expected 512163840"},
