@@ -5,6 +5,10 @@
 //    predictions, the log-mel front end is reported on its own.
 //  - Live: an append that completes a 0.96 s chunk, against 0.96 s; an append of 0.1 s that
 //    completes none (target under 1 ms).
+//  - Live at real widths: the same chunk append over a backbone of the real widths (hidden 2048, one
+//    int8 layer with an 8,192-wide feed-forward and 4,160-slot key and value caches per stage, every
+//    row a decode call) and an encoder of the real widths, against 0.96 s: what the model runtime's
+//    cost per step means for a session.
 //  - Memory: a one-hour live session (3,750 chunks, about 120 restarts): resident growth besides the
 //    ids (target under 4 MB), and a 0.1 s append at its end.
 //
@@ -24,7 +28,9 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/audio/Tone.h"
 #include "testing/lfm3/PackFiles.h"
+#include "testing/lfm3/RealWidthModels.h"
 #include "testing/lfm3/ScriptedPack.h"
+#include "testing/lfm3/TokenizerFile.h"
 
 namespace {
 
@@ -148,6 +154,64 @@ void BM_LFM3LiveShortAppend(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LFM3LiveShortAppend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The manager over models of the real widths; their outputs mean nothing, their cost is real.
+struct RealWidthPack {
+    testing::TemporaryDirectory tmp{"lfm3-manager-bench"};
+    std::shared_ptr<ScriptedPassThrough> model;
+    std::unique_ptr<aurelon::LFM3AudioManager> manager;
+
+    explicit RealWidthPack(std::size_t idsPerChunk) {
+        const lfm3::RealWidthBackbone layout;
+        layout.write(tmp / "coreml");
+        lfm3::writeRealWidthEncoder(tmp / "coreml");
+        lfm3::TokenizerFile().write(tmp / "tokenizer.json");
+        lfm3::writeSparseEmbedding(tmp / "embed_tokens.f16.bin", lfm3::kEmbeddingRows, lfm3::kHidden, {});
+        auto load = [&](const std::string& bundle, const std::optional<std::string>& function) {
+            platform::coreml::MLModelConfiguration configuration;
+            configuration.functionName = function;
+            return platform::coreml::MLModel::load(tmp / "coreml" / bundle, configuration);
+        };
+        std::map<std::string, aurelon::LFM3AudioStageModel> stages;
+        for (int s = 0; s < 2; ++s)
+            stages.emplace(std::to_string(s) + ":decode",
+                           aurelon::LFM3AudioStageModel::loaded(
+                               load("Stage" + std::to_string(s) + ".mlmodelc", "decode")));
+        auto backbone = std::make_shared<aurelon::LFM3AudioCoreMLBackbone>(
+            aurelon::LFM3AudioPackConfig::decode(layout.configJson()),
+            aurelon::LFM3AudioEmbeddingTable::open(tmp / "embed_tokens.f16.bin", lfm3::kEmbeddingRows,
+                                                   lfm3::kHidden),
+            std::move(stages), load("Head.mlmodelc", std::nullopt));
+        std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> encoder;
+        for (const std::int64_t n : {12, 375})
+            encoder[n] = load("AudioEncoder.mlmodelc", "n" + std::to_string(n));
+        model = std::make_shared<ScriptedPassThrough>(backbone, idsPerChunk);
+        manager = std::make_unique<aurelon::LFM3AudioManager>(tmp / "tokenizer.json", model, encoder);
+    }
+};
+
+void BM_LFM3LiveChunkAppendRealWidth(benchmark::State& state) {
+    RealWidthPack pack(6);
+    const auto audio = testing::makeNoise(15'600, 3, 0.2f);
+    pack.manager->startLiveTranscription();
+    pack.manager->appendLiveAudio(audio);
+    const std::span<const float> chunk(audio.data(), 15'360);
+    double total = 0, lm = 0;
+    for (auto _ : state) {
+        pack.model->seconds = 0;
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(pack.manager->appendLiveAudio(chunk));
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        lm += pack.model->seconds;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["secondsPerChunk"] = total / n;
+    state.counters["chunkSecondsPerAppendSecond"] = 0.96 * n / total;
+    state.counters["languageModelShare"] = lm / total;
+    // The carried end id and twelve audio rows, then six ids: nineteen backbone steps per chunk.
+    state.counters["secondsPerBackboneStep"] = lm / n / 19;
+}
+BENCHMARK(BM_LFM3LiveChunkAppendRealWidth)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 double residentMB() {
     return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / (1 << 20);
