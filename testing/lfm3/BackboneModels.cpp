@@ -274,12 +274,13 @@ std::string BackboneLayout::configJson() const {
         {"rope",
          {{"full", {{"theta", thetaFull}, {"pairs", headDim / 2}}},
           {"sliding", {{"theta", thetaSliding}, {"pairs", headDim / 2}}}}},
-        {"embedding", {{"file", "embed_tokens.f16.bin"}, {"shape", {kEmbeddingRows, kHidden}}}},
-        {"stages", Json::array({{{"package", "Stage0.mlpackage"}, {"functions", functionList}},
-                                {{"package", "Stage1.mlpackage"}, {"functions", functionList}}})},
+        {"embedding", {{"file", "embed_tokens.f16.bin"}, {"shape", embeddingShape}}},
+        {"stages",
+         Json::array({{{"package", stagePackages.at(0) + ".mlpackage"}, {"functions", functionList}},
+                      {{"package", stagePackages.at(1) + ".mlpackage"}, {"functions", functionList}}})},
         {"prefill", {{"buckets", buckets}, {"pad_first", padFirst}}},
         {"topk", {{"k", k}, {"chunks", chunks}, {"chunk_size", vocab / chunks}}},
-        {"head", {{"package", "Head.mlpackage"}}},
+        {"head", {{"package", headPackage + ".mlpackage"}}},
     };
     return config.dump(2);
 }
@@ -289,7 +290,8 @@ void writeBackbone(const std::filesystem::path& folder, const BackboneLayout& la
     if (layout.cacheLen < 1 || layout.vocab % layout.chunks != 0)
         throw std::invalid_argument("backbone layout: cache and vocabulary chunks must be whole");
     for (int stage = 0; stage < 2; ++stage) {
-        BundleWriter bundle(folder / ("Stage" + n(stage) + ".mlmodelc"));
+        BundleWriter bundle(folder /
+                            (layout.stagePackages.at(static_cast<std::size_t>(stage)) + ".mlmodelc"));
         std::vector<float> keep(2048, 1.0f);
         for (int c = 0; c < 8; ++c) keep[static_cast<std::size_t>((stage == 0 ? 1 : 9) + c)] = 0.0f;
         bundle.weight("keep" + n(stage), keep, {2048}, BundleWriter::WeightType::float32);
@@ -304,7 +306,7 @@ void writeBackbone(const std::filesystem::path& folder, const BackboneLayout& la
         bundle.program(stageProgram(layout, stage)).write();
     }
 
-    BundleWriter head(folder / "Head.mlmodelc");
+    BundleWriter head(folder / (layout.headPackage + ".mlmodelc"));
     const auto features = headFeatures();
     std::vector<float> select(features.size() * 2048, 0.0f), bias;
     for (std::size_t r = 0; r < features.size(); ++r) {
@@ -327,8 +329,12 @@ void writeBackbone(const std::filesystem::path& folder, const BackboneLayout& la
         .weight("positions", positions, {1, e}, BundleWriter::WeightType::float32)
         .weight("sums", sums, {1, e}, BundleWriter::WeightType::float32)
         .weight("tokens", tokens, {e + 1}, BundleWriter::WeightType::int32)
-        .program(headProgram(layout, entries.size()))
-        .write();
+        .program(headProgram(layout, entries.size()));
+    if (layout.headAsPackage) {
+        head.writePackage(folder / (layout.headPackage + ".mlpackage"));
+    } else {
+        head.write();
+    }
 }
 
 }  // namespace testing::lfm3

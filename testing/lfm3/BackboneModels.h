@@ -50,9 +50,15 @@ struct BackboneLayout {
     std::vector<std::int64_t> buckets{64, 16};
     bool padFirst = true;
     std::int32_t wrongId = 1023;
+    // Model names (without extension) of the two stages and the head.
+    std::vector<std::string> stagePackages{"Stage0", "Stage1"};
+    std::string headPackage = "Head";
+    // The head written as an uncompiled package (MIL text) instead of a compiled bundle.
+    bool headAsPackage = false;
+    std::vector<std::int64_t> embeddingShape{125'040, 2048};
 
-    // The pack's config.json for this layout (stage packages "Stage0.mlpackage", "Stage1.mlpackage",
-    // head "Head.mlpackage", embedding shape [125040, 2048], top-k over `chunks` chunks).
+    // The pack's config.json for this layout (stage packages NAME.mlpackage, the head likewise,
+    // `embeddingShape`, top-k over `chunks` chunks).
     std::string configJson() const;
 };
 
@@ -75,7 +81,8 @@ std::vector<HeadEntry> scriptEntries(std::int64_t promptRows, std::int64_t promp
 std::string stageProgram(const BackboneLayout& layout, int stage);
 std::string headProgram(const BackboneLayout& layout, std::size_t entries);
 
-// Writes "Stage0.mlmodelc", "Stage1.mlmodelc" and "Head.mlmodelc" into `folder`.
+// Writes the stage bundles and the head (NAME.mlmodelc, or NAME.mlpackage for a head as package) into
+// `folder`.
 void writeBackbone(const std::filesystem::path& folder, const BackboneLayout& layout,
                    const std::vector<HeadEntry>& entries);
 

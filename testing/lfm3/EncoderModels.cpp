@@ -93,7 +93,7 @@ std::string encoderProgram(const EncoderLayout& layout) {
 }
 
 std::filesystem::path writeEncoder(const std::filesystem::path& folder, const EncoderLayout& layout) {
-    BundleWriter bundle(folder / "AudioEncoder.mlmodelc");
+    BundleWriter bundle(folder / (layout.name + ".mlmodelc"));
     bundle.program(encoderProgram(layout)).write();
     return bundle.path();
 }

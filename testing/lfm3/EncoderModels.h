@@ -18,13 +18,14 @@ namespace testing::lfm3 {
 // every other column is 0.
 struct EncoderLayout {
     std::vector<std::int64_t> sizes{12, 96, 375};
-    std::int64_t embRows = 0;         // 0: N rows; otherwise this many (to make a too small "emb")
-    bool stateOutputsMatch = true;    // false: "k_out" is [1, 30, 4]
-    std::int64_t contextColumns = 8;  // "mel" is [1, 128, 8N + this]
+    std::int64_t embRows = 0;           // 0: N rows; otherwise this many (to make a too small "emb")
+    bool stateOutputsMatch = true;      // false: "k_out" is [1, 30, 4]
+    std::int64_t contextColumns = 8;    // "mel" is [1, 128, 8N + this]
+    std::string name = "AudioEncoder";  // the bundle is NAME.mlmodelc
 };
 
 std::string encoderProgram(const EncoderLayout& layout);
-// Writes `folder`/AudioEncoder.mlmodelc.
+// Writes `folder`/NAME.mlmodelc.
 std::filesystem::path writeEncoder(const std::filesystem::path& folder, const EncoderLayout& layout = {});
 
 }  // namespace testing::lfm3

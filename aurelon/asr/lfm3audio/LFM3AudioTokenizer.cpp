@@ -383,8 +383,18 @@ void LFM3AudioTokenizer::bpe(std::string_view word, std::vector<std::int32_t>& i
 }
 
 std::string LFM3AudioTokenizer::decode(std::span<const std::int32_t> ids, bool skipSpecial) const {
-    const auto& map = byteMap();
     std::string bytes;
+    appendDecodedBytes(ids, skipSpecial, bytes);
+    return text(std::move(bytes));
+}
+
+std::string LFM3AudioTokenizer::text(std::string bytes) {
+    return validUtf8(bytes) ? bytes : repairedUtf8(bytes);
+}
+
+void LFM3AudioTokenizer::appendDecodedBytes(std::span<const std::int32_t> ids, bool skipSpecial,
+                                            std::string& bytes) const {
+    const auto& map = byteMap();
     for (const auto id : ids) {
         if (skipSpecial && specialIds_.count(id) != 0) continue;
         const auto entry = idToToken_.find(id);
@@ -397,7 +407,6 @@ std::string LFM3AudioTokenizer::decode(std::span<const std::int32_t> ids, bool s
             if (c < map.byteOf.size() && map.byteOf[c] >= 0) bytes += static_cast<char>(map.byteOf[c]);
         }
     }
-    return validUtf8(bytes) ? bytes : repairedUtf8(bytes);
 }
 
 }  // namespace aurelon

@@ -46,6 +46,11 @@ public:
     // The text of ids: added tokens as they are (special ones dropped when `skipSpecial`), other
     // entries through the byte map; unknown ids are skipped and invalid UTF-8 becomes U+FFFD.
     std::string decode(std::span<const std::int32_t> ids, bool skipSpecial) const;
+    // decode in two steps, for text that grows: the bytes of the ids appended to `bytes`, then the
+    // bytes as text. Bytes gathered in pieces give the same text as decoding all ids at once.
+    void appendDecodedBytes(std::span<const std::int32_t> ids, bool skipSpecial, std::string& bytes) const;
+    // Invalid UTF-8 becomes U+FFFD.
+    static std::string text(std::string bytes);
 
     std::size_t vocabularySize() const { return idToToken_.size(); }
     // The id of a vocabulary entry or added token.

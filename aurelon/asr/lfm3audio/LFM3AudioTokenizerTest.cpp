@@ -117,6 +117,17 @@ TEST_F(LFM3AudioTokenizerTest, DecodesSkippingSpecialTokensAndRepairingUtf8) {
     EXPECT_EQ(tokenizer->decode(Ids{0xE6, 0x97, 0xA5}, false), "日");
     EXPECT_EQ(tokenizer->decode(Ids{0xFF, 'b', 0xE6, 'c'}, false), "\uFFFDb\uFFFDc");
     EXPECT_EQ(tokenizer->decode(Ids{}, true), "");
+
+    // Growing text: bytes gathered id by id give what the ids give at once, a character split
+    // between ids included.
+    const Ids growing{file_.id(" hello"), 0xE6, 0x97, added("<|im_end|>"), 0xA5, 0xFF};
+    std::string bytes;
+    for (std::size_t i = 0; i < growing.size(); ++i) {
+        tokenizer->appendDecodedBytes(std::span<const std::int32_t>(&growing[i], 1), true, bytes);
+        EXPECT_EQ(LFM3AudioTokenizer::text(bytes),
+                  tokenizer->decode(std::span<const std::int32_t>(growing.data(), i + 1), true));
+    }
+    EXPECT_EQ(LFM3AudioTokenizer::text(bytes), " hello日\uFFFD");
 }
 
 TEST_F(LFM3AudioTokenizerTest, PlainTextNeverBecomesMarkup) {

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+
+namespace aurelon {
+
+// The request lock of the LFM3 manager: one holder at a time, the others served first come, first
+// served. A release hands the lock straight to the oldest waiter, so it is never free in between and a
+// caller arriving at that moment queues behind the waiters. A waiter whose stop token fires leaves the
+// queue (platform::dispatch::CancellationError) without disturbing the order of the others.
+class LFM3AudioRequestLock {
+public:
+    LFM3AudioRequestLock() = default;
+    LFM3AudioRequestLock(const LFM3AudioRequestLock&) = delete;
+    LFM3AudioRequestLock& operator=(const LFM3AudioRequestLock&) = delete;
+
+    void acquire(std::stop_token stop = {});
+    void release();
+
+    bool busy() const;
+    std::size_t waiterCount() const;
+    // Blocks until at least `count` callers wait for the lock (a condition wait, for tests).
+    void waitForWaiters(std::size_t count) const;
+
+    // Holds the lock for a scope.
+    class Guard {
+    public:
+        explicit Guard(LFM3AudioRequestLock& lock, std::stop_token stop = {}) : lock_(lock) {
+            lock_.acquire(std::move(stop));
+        }
+        ~Guard() { lock_.release(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        LFM3AudioRequestLock& lock_;
+    };
+
+private:
+    struct Waiter {
+        bool granted = false;
+    };
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    bool busy_ = false;
+    std::deque<Waiter*> waiters_;  // oldest first
+};
+
+}  // namespace aurelon
