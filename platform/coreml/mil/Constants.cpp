@@ -144,7 +144,8 @@ Tensor ConstantBuilder::allocate(DType dtype, const Shape& shape) {
     return t;
 }
 
-Tensor ConstantBuilder::build(const Type& declared, const Value& value, const std::string& what) {
+Tensor ConstantBuilder::build(const Type& declared, const Value& value, const std::string& what,
+                              std::string* key) {
     const Value* inner = &value;
     const Type* type = &declared;
     if (value.kind == Value::Kind::typed) {
@@ -153,11 +154,13 @@ Tensor ConstantBuilder::build(const Type& declared, const Value& value, const st
     }
     if (!type->isTensor() || type->dtype == DType::complex64)
         fail(what, value, "unsupported constant type " + type->toString());
-    if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what);
-    return fromLiteral(*type, *inner, what);
+    if (inner->kind == Value::Kind::blob) return fromBlob(*type, *inner, what, key);
+    Tensor t = fromLiteral(*type, *inner, what);
+    if (key) *key = contentKey(t);
+    return t;
 }
 
-Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what) {
+Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what, std::string* key) {
     std::vector<const Value*> items;
     flatten(value, items);
     Type type;
@@ -181,7 +184,9 @@ Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what
     } else {
         type.dtype = DType::fp32;
     }
-    return fromLiteral(type, value, what);
+    Tensor t = fromLiteral(type, value, what);
+    if (key) *key = contentKey(t);
+    return t;
 }
 
 Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const std::string& what) {
@@ -245,7 +250,8 @@ std::shared_ptr<WeightFile> ConstantBuilder::weightFile(const std::string& model
     return file;
 }
 
-Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const std::string& what) {
+Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const std::string& what,
+                                 std::string* keyOut) {
     bool known = false;
     const BlobDataType expected = blobTypeFor(type.dtype, known);
     if (!known)
@@ -255,6 +261,7 @@ Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const
     const auto offset = static_cast<std::uint64_t>(blobValue.integer);
 
     const std::string key = file->identity() + "@" + std::to_string(offset) + ":" + type.toString();
+    if (keyOut) *keyOut = "blob:" + key;
     Tensor t;
     t.dtype = type.dtype;
     t.shape = Shape::of(type.shape);
@@ -346,6 +353,58 @@ Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const
     owners_.push_back(storage);
     t.data = storage->data();
     return t;
+}
+
+std::string contentKey(const Tensor& t) {
+    std::string key = std::string("lit:") + dtypeName(t.dtype) + t.shape.toString() + ":";
+    if (t.text != nullptr) return key + "\"" + *t.text;
+    const auto* bytes = static_cast<const std::uint8_t*>(t.data);
+    const std::size_t size =
+        t.data == nullptr ? 0 : static_cast<std::size_t>(t.count()) * storageSize(t.dtype);
+    if (size <= 256) return key.append(reinterpret_cast<const char*>(bytes), size);
+    // Two independent 64-bit digests: a collision would hand one weight another's values.
+    std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+    for (std::size_t k = 0; k < size; ++k) {
+        a = (a ^ bytes[k]) * 0x100000001b3ull;
+        b = (b + bytes[k] + (b << 6) + (b >> 2)) * 0x9e3779b97f4a7c15ull;
+    }
+    return key + std::to_string(size) + "#" + std::to_string(a) + "#" + std::to_string(b);
+}
+
+FoldCache& FoldCache::shared() {
+    static FoldCache cache;
+    return cache;
+}
+
+std::optional<FoldCache::Entry> FoldCache::find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    Entry entry{it->second.outputs, {}};
+    for (const auto& weak : it->second.storage) {
+        auto storage = weak.lock();
+        if (!storage) {
+            entries_.erase(it);
+            return std::nullopt;
+        }
+        entry.storage.push_back(std::move(storage));
+    }
+    return entry;
+}
+
+void FoldCache::insert(const std::string& key, const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    // Drop dead entries now and then so the map does not grow with every load.
+    if (entries_.size() > 4096) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            bool dead = false;
+            for (const auto& weak : it->second.storage) dead = dead || weak.expired();
+            it = dead ? entries_.erase(it) : std::next(it);
+        }
+    }
+    Weak weak{entry.outputs, {}};
+    for (const auto& storage : entry.storage) weak.storage.push_back(storage);
+    entries_[key] = std::move(weak);
 }
 
 void unpackBits(const std::uint8_t* packed, std::size_t count, int bits, bool isSigned, std::int32_t* out) {

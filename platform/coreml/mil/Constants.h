@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/coreml/mil/Program.h"
@@ -38,23 +41,54 @@ class ConstantBuilder {
 public:
     explicit ConstantBuilder(std::filesystem::path bundleDirectory);
 
-    // A constant of the declared type from a literal or BLOBFILE value.
-    Tensor build(const Type& declared, const Value& value, const std::string& what);
+    // A constant of the declared type from a literal or BLOBFILE value. `key`, when given, receives
+    // what identifies the constant's values across functions and bundles: the weight file, offset
+    // and type of a blob, the contents of a literal.
+    Tensor build(const Type& declared, const Value& value, const std::string& what,
+                 std::string* key = nullptr);
     // A constant from an untyped literal written directly as an op argument (1, 0.5, "same", [1, 2]).
-    Tensor buildUntyped(const Value& value, const std::string& what);
+    Tensor buildUntyped(const Value& value, const std::string& what, std::string* key = nullptr);
     // Fresh storage for a constant computed at load (folded ops).
     Tensor allocate(DType dtype, const Shape& shape);
 
     std::vector<std::shared_ptr<ConstantStorage>>& owners() { return owners_; }
 
 private:
-    Tensor fromBlob(const Type& declared, const Value& blob, const std::string& what);
+    Tensor fromBlob(const Type& declared, const Value& blob, const std::string& what, std::string* key);
     Tensor fromLiteral(const Type& declared, const Value& value, const std::string& what);
     std::shared_ptr<WeightFile> weightFile(const std::string& modelPath, const Value& where);
 
     std::filesystem::path bundle_;
     std::map<std::filesystem::path, std::shared_ptr<WeightFile>> files_;
     std::vector<std::shared_ptr<ConstantStorage>> owners_;
+};
+
+// What identifies a constant by its contents: element type, shape and values (a digest of them for
+// large constants).
+std::string contentKey(const Tensor& constant);
+
+// Process-wide cache of the results of ops evaluated at load (dequantised weights, folded shape
+// arithmetic), keyed by the op and the identity of its constant inputs, so that functions of one
+// bundle loaded as separate models hold each result once. Entries are weak: results go away with the
+// last plan that holds them.
+class FoldCache {
+public:
+    static FoldCache& shared();
+    struct Entry {
+        std::vector<Tensor> outputs;
+        std::vector<std::shared_ptr<ConstantStorage>> storage;  // what the outputs point into
+    };
+    // The entry when every storage it names is still alive.
+    std::optional<Entry> find(const std::string& key);
+    void insert(const std::string& key, const Entry& entry);
+
+private:
+    struct Weak {
+        std::vector<Tensor> outputs;
+        std::vector<std::weak_ptr<ConstantStorage>> storage;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Weak> entries_;
 };
 
 // Unpacks `count` packed integers of `bits` bits each (least significant bits first), sign-extending

@@ -96,10 +96,18 @@ namespace {
 class ConstantAllocator : public OutputAllocator {
 public:
     explicit ConstantAllocator(ConstantBuilder& builder) : builder_(builder) {}
-    void* allocate(int, std::size_t bytes) override {
+    void* allocate(int valueIndex, std::size_t bytes) override {
         auto storage = std::make_shared<ConstantStorage>(bytes);
         builder_.owners().push_back(storage);
+        allocated_.emplace_back(valueIndex, storage);
         return storage->data();
+    }
+    // The storage made for a value, or null (a view of an input, or nothing written).
+    std::shared_ptr<ConstantStorage> storageOf(int valueIndex) const {
+        for (const auto& [v, storage] : allocated_) {
+            if (v == valueIndex) return storage;
+        }
+        return nullptr;
     }
     void* scratch(std::size_t bytes, int slot) override {
         if (slot < 0) slot = 0;
@@ -110,6 +118,7 @@ public:
 private:
     ConstantBuilder& builder_;
     std::vector<Buffer> scratch_;
+    std::vector<std::pair<int, std::shared_ptr<ConstantStorage>>> allocated_;
 };
 
 }  // namespace
@@ -140,13 +149,21 @@ struct FunctionPlan::Builder {
 
     Builder(FunctionPlan& p, const std::filesystem::path& bundle) : plan(p), constants(bundle) {}
 
-    int addValue(const std::string& name, ValueKind kind, const Tensor& initial) {
+    // Per value: what identifies a constant's values beyond this plan (empty for other values).
+    std::vector<std::string> keys;
+
+    int addValue(const std::string& name, ValueKind kind, const Tensor& initial, std::string key = {}) {
         const int index = static_cast<int>(plan.values_.size());
         plan.values_.push_back(ValueInfo{name, kind, -1, false});
         plan.initialValues_.push_back(initial);
         aliasSource.push_back(-1);
+        keys.push_back(std::move(key));
         return index;
     }
+
+    // Evaluates an op whose inputs are all constants, or takes its results from an identical op
+    // evaluated before (in this plan or another function's).
+    void fold(const OpDefinition* def, const Operation& op, const Step& step);
 
     bool isStateValue(int v) const {
         for (const auto& in : plan.inputs_) {
@@ -199,8 +216,10 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             if (op.outputs.size() != 1) planError(op, "a const defines exactly one value");
             auto val = op.attributes.find("val");
             if (val == op.attributes.end()) planError(op, "const '" + op.outputs[0].first + "' has no val");
-            Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first);
-            define(op.outputs[0].first, addValue(op.outputs[0].first, ValueKind::constant, t));
+            std::string key;
+            Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first, &key);
+            define(op.outputs[0].first,
+                   addValue(op.outputs[0].first, ValueKind::constant, t, std::move(key)));
             continue;
         }
         const OpDefinition* def = findOp(op.opType);
@@ -231,10 +250,11 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
                     binding.values.push_back(found);
                 } else {
                     const std::string what = op.displayName() + "." + arg.name;
-                    Tensor t = v.kind == Value::Kind::typed ? constants.build(Type{}, v, what)
-                                                            : constants.buildUntyped(v, what);
-                    binding.values.push_back(
-                        addValue("$literal" + std::to_string(anonymous++), ValueKind::constant, t));
+                    std::string key;
+                    Tensor t = v.kind == Value::Kind::typed ? constants.build(Type{}, v, what, &key)
+                                                            : constants.buildUntyped(v, what, &key);
+                    binding.values.push_back(addValue("$literal" + std::to_string(anonymous++),
+                                                      ValueKind::constant, t, std::move(key)));
                 }
             };
             if (arg.value.kind == Value::Kind::tuple) {
@@ -273,24 +293,60 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             }
         }
         if (allConstant && !def->stateful) {
-            // Evaluate now: shape arithmetic, dequantisation and casts of weights happen once.
-            ConstantAllocator allocator(constants);
-            OpContext context(op, step.args, step.outputs, plan.initialValues_, allocator);
-            def->kernel(context);
-            checkProduced(&op, step.outputs, plan.initialValues_);
-            for (int v : step.outputs) {
-                auto& info = plan.values_[static_cast<std::size_t>(v)];
-                info.kind = ValueKind::constant;
-                Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
-                if (t.dtype == DType::fp16 && !def->movesOnly && t.data != nullptr) {
-                    roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
-                }
-                aliasSource[static_cast<std::size_t>(v)] = -1;
-            }
+            fold(def, op, step);
             continue;
         }
         steps.push_back(std::move(step));
     }
+}
+
+void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, const Step& step) {
+    // The op and what its inputs are: equal keys mean equal results.
+    std::string key = op.opType + "(";
+    for (const auto& arg : step.args) {
+        key += arg.name + (arg.isTuple ? "=(" : "=");
+        for (int v : arg.values) key += keys[static_cast<std::size_t>(v)] + "\x1f";
+        key += arg.isTuple ? ")," : ",";
+    }
+    key += ")->";
+    for (const auto& [name, type] : op.outputs) key += type.toString() + ",";
+
+    auto finish = [&] {
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+            const int v = step.outputs[k];
+            plan.values_[static_cast<std::size_t>(v)].kind = ValueKind::constant;
+            aliasSource[static_cast<std::size_t>(v)] = -1;
+            keys[static_cast<std::size_t>(v)] = key + "#" + std::to_string(k);
+        }
+    };
+    if (auto cached = FoldCache::shared().find(key);
+        cached && cached->outputs.size() == step.outputs.size()) {
+        for (std::size_t k = 0; k < step.outputs.size(); ++k)
+            plan.initialValues_[static_cast<std::size_t>(step.outputs[k])] = cached->outputs[k];
+        for (auto& storage : cached->storage) constants.owners().push_back(std::move(storage));
+        finish();
+        return;
+    }
+    // Evaluate now: shape arithmetic, dequantisation and casts of weights happen once.
+    ConstantAllocator allocator(constants);
+    OpContext context(op, step.args, step.outputs, plan.initialValues_, allocator);
+    def->kernel(context);
+    checkProduced(&op, step.outputs, plan.initialValues_);
+    FoldCache::Entry entry;
+    bool shareable = true;
+    for (int v : step.outputs) {
+        Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
+        if (t.dtype == DType::fp16 && !def->movesOnly && t.data != nullptr) {
+            roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
+        }
+        // Only results in storage of their own are shared; views of inputs cost nothing anyway.
+        auto storage = allocator.storageOf(v);
+        shareable = shareable && storage != nullptr && t.text == nullptr;
+        entry.outputs.push_back(t);
+        if (storage) entry.storage.push_back(std::move(storage));
+    }
+    if (shareable) FoldCache::shared().insert(key, entry);
+    finish();
 }
 
 // cond runs one of two blocks on `pred`; while_loop runs its body while its condition block says so,

@@ -95,5 +95,43 @@ TEST(FunctionPlanTest, FunctionsOfABundleShareConvertedWeights) {
     EXPECT_EQ(shortPlan->constantData("w"), longPlan->constantData("w"));
 }
 
+// Four functions dequantise the same int8 weight with the same scales: the dense result is made once
+// and shared; a function with other scales gets its own.
+TEST(FunctionPlanTest, FunctionsOfABundleShareDequantisedWeights) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Quantised.mlmodelc");
+    std::vector<std::int32_t> q(16 * 16);
+    for (std::size_t k = 0; k < q.size(); ++k) q[k] = static_cast<std::int32_t>(k % 251) - 125;
+    bundle.weight("q", q, {16, 16}, BundleWriter::WeightType::int8);
+    std::string program = "program(1.3)\n{\n";
+    for (int f = 0; f < 5; ++f) {
+        // The last function scales differently.
+        const std::string scale = f == 4 ? "0.5" : "0.25";
+        program += "    func f" + std::to_string(f) + "<ios18>(tensor<fp32, [" + std::to_string(f + 1) +
+                   R"(, 16]> x) {
+        {{q}}
+        tensor<fp16, [16, 16]> w = constexpr_affine_dequantize(quantized_data = q, zero_point = int8(0), scale = fp16()" +
+                   scale + R"(), axis = int32(0))[name = string("w")];
+        tensor<fp32, [)" +
+                   std::to_string(f + 1) + R"(, 16]> y = linear(x = x, weight = w)[name = string("y")];
+    } -> (y);
+)";
+    }
+    bundle.program(program + "}\n");
+    bundle.write();
+    std::vector<std::shared_ptr<const FunctionPlan>> plans;
+    for (int f = 0; f < 5; ++f) plans.push_back(planOf(bundle, "f" + std::to_string(f)));
+    const void* shared = plans[0]->constantData("w");
+    ASSERT_NE(shared, nullptr);
+    for (int f = 1; f < 4; ++f) EXPECT_EQ(plans[static_cast<std::size_t>(f)]->constantData("w"), shared) << f;
+    EXPECT_NE(plans[4]->constantData("w"), shared);
+    // The shared weight holds the right values, and outlives the plan that made it.
+    plans[0].reset();
+    const auto* w = static_cast<const float*>(plans[1]->constantData("w"));
+    for (std::size_t k = 0; k < q.size(); ++k) EXPECT_EQ(w[k], static_cast<float>(q[k]) * 0.25f) << k;
+    const auto* other = static_cast<const float*>(plans[4]->constantData("w"));
+    EXPECT_EQ(other[1], static_cast<float>(q[1]) * 0.5f);
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil
