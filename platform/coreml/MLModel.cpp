@@ -1,6 +1,8 @@
 #include "platform/coreml/MLModel.h"
 
+#include <atomic>
 #include <cstring>
+#include <exception>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/ArrayLayout.h"
@@ -8,6 +10,7 @@
 #include "platform/coreml/ModelBundle.h"
 #include "platform/coreml/mil/FunctionPlan.h"
 #include "platform/coreml/package/ModelPackage.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Identifiers.h"
@@ -154,6 +157,54 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
                                                        const MLPredictionOptions& options) const {
     return run(input, &state, options);
+}
+
+std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
+    const std::vector<std::shared_ptr<MLFeatureProvider>>& inputs, const MLPredictionOptions& options,
+    std::stop_token stop) const {
+    const std::size_t n = inputs.size();
+    if (n > 1 && !options.outputBackings.empty()) {
+        featureError("output backings cannot be shared by a batch of " + std::to_string(n) + " predictions");
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!inputs[k]) featureError("batch item " + std::to_string(k) + ": no feature provider");
+    }
+    std::vector<std::shared_ptr<MLFeatureProvider>> results(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<bool> failed{false};
+    {
+        dispatch::TaskGroup<void> group(dispatch::ThreadPool::shared(), stop);
+        for (std::size_t k = 0; k < n; ++k) {
+            group.spawn([&, k](std::stop_token childStop) {
+                // Once one fails or the caller cancels, predictions not yet begun are skipped.
+                if (failed.load(std::memory_order_relaxed) || childStop.stop_requested()) return;
+                try {
+                    results[k] = run(*inputs[k], nullptr, options);
+                } catch (...) {
+                    errors[k] = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            });
+        }
+        group.waitAll();
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!errors[k]) continue;
+        const std::string item = "batch item " + std::to_string(k) + ": ";
+        try {
+            std::rethrow_exception(errors[k]);
+        } catch (const MLModelError& e) {
+            throw MLModelError(e.code(), item + e.what());
+        } catch (const dispatch::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw MLModelError(MLModelError::Code::generic, item + e.what());
+        }
+    }
+    for (const auto& result : results) {
+        if (!result) throw dispatch::CancellationError();
+    }
+    return results;
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,17 @@ public:
     // The same for a stateful function: the state's buffers are read and updated in place.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
                                                   const MLPredictionOptions& options = {}) const;
+
+    // One prediction per provider, in order, run side by side on the shared thread pool (each with
+    // a workspace of its own). Options are shared: output backings are refused for more than one
+    // provider, since every prediction would write them. An error stops the predictions not yet
+    // started and is rethrown as MLModelError naming the failing item ("batch item 3: ..."; the
+    // lowest index when several fail). When `stop` is requested before every prediction ran, the
+    // rest are skipped and dispatch::CancellationError is thrown. Stateful functions need a state
+    // per prediction and are refused.
+    std::vector<std::shared_ptr<MLFeatureProvider>> predictions(
+        const std::vector<std::shared_ptr<MLFeatureProvider>>& inputs,
+        const MLPredictionOptions& options = {}, std::stop_token stop = {}) const;
 
     // A new state (zero-filled) for this function's state inputs.
     std::shared_ptr<MLState> makeState() const;
