@@ -1,0 +1,58 @@
+#include "testing/coreml/ConformerBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/coreml/MLModel.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace testing {
+namespace {
+
+using platform::coreml::MLDictionaryFeatureProvider;
+using platform::coreml::MLFeatureValue;
+using platform::coreml::MLModel;
+
+// The block written as a bundle and run on the runtime equals the block computed directly: in
+// single precision closely, in half precision within the rounding of every intermediate value.
+TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
+    struct Case {
+        ConformerBlockShape shape;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {{16, 2, 40, 5, 7, false}, 2e-5},
+        {{24, 3, 32, 3, 12, false}, 2e-5},
+        {{16, 2, 40, 5, 7, true}, 1e-2},
+        // Large enough that the runtime packs its weights.
+        {{64, 4, 128, 9, 20, false}, 2e-5},
+        {{64, 4, 128, 9, 20, true}, 1e-2},
+    };
+    TemporaryDirectory tmp;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.shape.width) + (c.shape.half ? " fp16" : " fp32"));
+        BundleWriter bundle(tmp.path() / ("Block" + std::to_string(index++) + ".mlmodelc"));
+        const auto weights = writeConformerBlock(bundle, c.shape, 7);
+        bundle.write();
+        auto model = MLModel::load(bundle.path());
+        const std::int64_t T = c.shape.frames, D = c.shape.width, P = 2 * T - 1;
+        const auto x = randomValues(static_cast<std::size_t>(T * D), 11);
+        const auto pos = randomValues(static_cast<std::size_t>(P * D), 12);
+        auto out = model->prediction(
+            MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, T, D}, x))},
+                                         {"pos_emb", MLFeatureValue(makeArray({1, P, D}, pos))}}));
+        const auto y = ProgramRunner::values(*out, "y");
+        const auto expected = conformerBlockReference(weights, c.shape, x, pos);
+        ASSERT_EQ(y.size(), expected.size());
+        double worst = 0;
+        for (std::size_t k = 0; k < y.size(); ++k)
+            worst = std::max(worst, std::fabs(static_cast<double>(y[k]) - expected[k]));
+        EXPECT_LT(worst, c.tolerance);
+    }
+}
+
+}  // namespace
+}  // namespace testing
