@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/accelerate/Parallel.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
@@ -25,7 +26,7 @@ constexpr std::int64_t kVectorBandWork = std::int64_t{1} << 16;
 // Bands are whole multiples of this many rows or columns, which keeps the kernels' blocking intact.
 constexpr std::int64_t kBandUnit = 8;
 
-std::atomic<int> bandLimit{0};
+std::atomic<int> limit{0};
 
 // OpenBLAS's own threads would compete with the pool (and spin between calls), so it runs one thread
 // per call; set once, before the first product.
@@ -37,55 +38,11 @@ void singleThreadedBlas() {
     (void)set;
 }
 
-// As many bands as the work, the extent and the limit allow, and no more than the pool's idle
-// threads can take besides the caller: when the pool is busy (recognisers decoding windows side by
-// side), the product stays whole on its thread.
-std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t splitWork = kSplitWork,
-                      std::int64_t bandWork = kBandWork) {
-    if (work < splitWork || extent < 2 * kBandUnit) return 1;
-    std::int64_t limit = bandLimit.load(std::memory_order_relaxed);
-    auto& pool = dispatch::ThreadPool::shared();
-    if (limit < 1) limit = static_cast<std::int64_t>(pool.threadCount());
-    limit = std::min(limit, static_cast<std::int64_t>(pool.idleThreadCount()) + 1);
-    return std::max<std::int64_t>(1, std::min({limit, work / bandWork, extent / kBandUnit}));
-}
-
-// Runs band(begin, end) over [0, extent) in `bands` parts. The caller and up to bands - 1 pool
-// threads take parts from one counter until none is left, so a thread that wakes late finds nothing
-// to do instead of holding the caller up; the caller then waits for the parts others took. State
-// that a late helper may still read lives on the heap, and `band` is only touched by a thread that
-// took a part, which always happens before the caller returns.
-template <class Band>
-void inBands(std::int64_t bands, std::int64_t extent, const Band& band) {
-    if (bands <= 1) {
-        band(0, extent);
-        return;
-    }
-    struct Shared {
-        std::atomic<std::int64_t> next{0};
-        std::atomic<std::int64_t> done{0};
-        std::int64_t bands = 0, extent = 0;
-        const Band* band = nullptr;
-        std::int64_t boundary(std::int64_t p) const {
-            return p == bands ? extent : (extent * p / bands) / kBandUnit * kBandUnit;
-        }
-        void work() {
-            for (std::int64_t p = next.fetch_add(1); p < bands; p = next.fetch_add(1)) {
-                const std::int64_t begin = boundary(p), end = boundary(p + 1);
-                if (end > begin) (*band)(begin, end);
-                done.fetch_add(1, std::memory_order_release);
-            }
-        }
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->bands = bands;
-    shared->extent = extent;
-    shared->band = &band;
-    auto& pool = dispatch::ThreadPool::shared();
-    for (std::int64_t p = 1; p < bands; ++p)
-        pool.enqueue(std::make_shared<dispatch::PoolJob>([shared] { shared->work(); }));
-    shared->work();
-    while (shared->done.load(std::memory_order_acquire) < bands) std::this_thread::yield();
+// As many bands as the work, the extent and the limit allow (see Parallel.h), in whole multiples of
+// kBandUnit rows or columns.
+std::int64_t productBands(std::int64_t work, std::int64_t extent, std::int64_t splitWork = kSplitWork,
+                          std::int64_t bandWork = kBandWork) {
+    return bandsFor(work, extent, kBandUnit, splitWork, bandWork);
 }
 
 // Matrix-vector products are computed here rather than by OpenBLAS, whose matrix-vector entry takes a
@@ -100,6 +57,9 @@ void inBands(std::int64_t bands, std::int64_t extent, const Band& band) {
 #endif
 
 // Eight floats as one value; each build of the functions below maps it onto its vector registers.
+// (Passing it by value between these inline helpers has no ABI that matters: GCC's note about the
+// AVX calling convention is silenced.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef float Float8 __attribute__((vector_size(32)));
 
 inline Float8 load8(const float* p) {
@@ -177,14 +137,14 @@ void bandedGemm(Gemm gemm, bool transposeA, bool transposeB, int m, int n, int k
     const auto tb = transposeB ? CblasTrans : CblasNoTrans;
     if (m >= n) {
         // Row bands: rows of op(A) and of C.
-        inBands(bandsFor(work, m), m, [&](std::int64_t begin, std::int64_t end) {
+        inBands(productBands(work, m), m, kBandUnit, [&](std::int64_t begin, std::int64_t end) {
             const T* pa = transposeA ? a + begin : a + begin * lda;
             gemm(CblasRowMajor, ta, tb, static_cast<int>(end - begin), n, k, alpha, pa, lda, b, ldb, beta,
                  c + begin * ldc, ldc);
         });
     } else {
         // Column bands: columns of op(B) and of C.
-        inBands(bandsFor(work, n), n, [&](std::int64_t begin, std::int64_t end) {
+        inBands(productBands(work, n), n, kBandUnit, [&](std::int64_t begin, std::int64_t end) {
             const T* pb = transposeB ? b + begin * ldb : b + begin;
             gemm(CblasRowMajor, ta, tb, m, static_cast<int>(end - begin), k, alpha, a, lda, pb, ldb, beta,
                  c + begin, ldc);
@@ -234,12 +194,12 @@ void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, 
            float* y) {
     const std::int64_t work = static_cast<std::int64_t>(m) * n;
     if (!transposeA) {
-        inBands(bandsFor(work, m, kVectorSplitWork, kVectorBandWork), m,
+        inBands(productBands(work, m, kVectorSplitWork, kVectorBandWork), m, kBandUnit,
                 [&](std::int64_t begin, std::int64_t end) {
                     gemvRows(end - begin, n, alpha, a + begin * lda, lda, x, beta, y + begin);
                 });
     } else {
-        inBands(bandsFor(work, n, kVectorSplitWork, kVectorBandWork), n,
+        inBands(productBands(work, n, kVectorSplitWork, kVectorBandWork), n, kBandUnit,
                 [&](std::int64_t begin, std::int64_t end) {
                     gemvColumns(m, end - begin, alpha, a + begin, lda, x, beta, y + begin);
                 });
@@ -247,12 +207,25 @@ void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, 
 }
 
 void setBlasThreadCount(int count) {
-    bandLimit.store(count, std::memory_order_relaxed);
+    limit.store(count, std::memory_order_relaxed);
 }
 
 int blasThreadCount() {
-    const int limit = bandLimit.load(std::memory_order_relaxed);
-    return limit >= 1 ? limit : static_cast<int>(dispatch::ThreadPool::shared().threadCount());
+    return bandLimit();
+}
+
+int bandLimit() {
+    const int value = limit.load(std::memory_order_relaxed);
+    return value >= 1 ? value : static_cast<int>(dispatch::ThreadPool::shared().threadCount());
+}
+
+std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t unit, std::int64_t splitWork,
+                      std::int64_t bandWork) {
+    if (work < splitWork || extent < 2 * unit) return 1;
+    auto& pool = dispatch::ThreadPool::shared();
+    const std::int64_t bands =
+        std::min(static_cast<std::int64_t>(bandLimit()), static_cast<std::int64_t>(pool.idleThreadCount()) + 1);
+    return std::max<std::int64_t>(1, std::min({bands, work / bandWork, extent / unit}));
 }
 
 }  // namespace platform::accelerate

@@ -3,6 +3,7 @@
 // group.
 
 #include "platform/accelerate/Blas.h"
+#include "platform/accelerate/PackedGemm.h"
 
 #include <cstring>
 #include <limits>
@@ -269,6 +270,29 @@ void conv(OpContext& c) {
                            g.padBegin == std::array<std::int64_t, 3>{0, 0, 0} &&
                            g.padEnd == std::array<std::int64_t, 3>{0, 0, 0};
     const bool isDepthwise = inPerGroup == 1 && outPerGroup == 1;
+    if (w.packed) {
+        // The weight was packed at load as Wᵀ ([in x kernel, out]): out (channels x positions) is
+        // written transposed from positions x (in x kernel) times Wᵀ, bias and rounding included.
+        const Tensor* bias = c.find("bias");
+        if (s.groups != 1) c.fail("a packed weight needs an ungrouped convolution");
+        if (bias && (bias->count() != s.outChannels || !bias->isFloat()))
+            c.fail("bias does not have one value per output channel");
+        accelerate::GemmEpilogue epilogue;
+        epilogue.columnBias = bias ? bias->f() : nullptr;
+        epilogue.roundToHalf = out.dtype == DType::fp16;
+        for (std::int64_t n = 0; n < s.batch; ++n) {
+            const float* cols = x.f() + n * s.inChannels * inSize;
+            if (!pointwise) {
+                float* scratch = c.scratch<float>(static_cast<std::size_t>(s.inChannels * kSize * outSize));
+                im2col(cols, s.inChannels, g, scratch);
+                cols = scratch;
+            }
+            accelerate::packedGemm(outSize, cols, outSize, true, *w.packed, o + n * s.outChannels * outSize,
+                                   outSize, true, epilogue);
+        }
+        if (epilogue.roundToHalf) c.markRoundedToHalf(0);
+        return;
+    }
     for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = x.f() + n * s.inChannels * inSize;
         float* on = o + n * s.outChannels * outSize;

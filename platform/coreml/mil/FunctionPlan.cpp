@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/ArrayLayout.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/Constants.h"
+#include "platform/coreml/mil/PackedWeights.h"
 
 namespace platform::coreml::mil {
 
@@ -203,6 +206,9 @@ struct FunctionPlan::Builder {
     }
 
     void buildOps(const std::vector<Operation>& ops, std::vector<Step>& steps, bool inBlock);
+    // Packs the weights of products whose every reader can take them packed, and drops their dense
+    // form (see PackedWeights.h).
+    void packWeights();
     void buildControl(const Operation& op, Step& step, bool inBlock);
 };
 
@@ -334,9 +340,11 @@ void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, c
     checkProduced(&op, step.outputs, plan.initialValues_);
     FoldCache::Entry entry;
     bool shareable = true;
-    for (int v : step.outputs) {
+    for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+        const int v = step.outputs[k];
         Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
-        if (t.dtype == DType::fp16 && !def->movesOnly && t.data != nullptr) {
+        if (t.dtype == DType::fp16 && !def->movesOnly && t.data != nullptr &&
+            !context.roundedToHalf(static_cast<int>(k))) {
             roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
         }
         // Only results in storage of their own are shared; views of inputs cost nothing anyway.
@@ -444,6 +452,82 @@ void FunctionPlan::Builder::buildControl(const Operation& op, Step& step, bool i
     }
 }
 
+void FunctionPlan::Builder::packWeights() {
+    if (!accelerate::PackedMatrix::available()) return;
+    struct Use {
+        bool packable = false;
+        bool outputsAreRows = false;
+        std::int64_t k = 0, n = 0;
+    };
+    std::unordered_map<int, std::vector<Use>> uses;
+    auto isConstant = [&](int v) {
+        return plan.values_[static_cast<std::size_t>(v)].kind == ValueKind::constant;
+    };
+    // A whole-number argument given as a constant, the fallback when absent, nothing otherwise.
+    auto constantInt = [&](const Step& step, const char* name,
+                           std::int64_t fallback) -> std::optional<std::int64_t> {
+        for (const auto& arg : step.args) {
+            if (arg.name != name) continue;
+            if (arg.values.size() != 1 || !isConstant(arg.values[0])) return std::nullopt;
+            const Tensor& t = plan.initialValues_[static_cast<std::size_t>(arg.values[0])];
+            if (t.count() != 1 || t.data == nullptr || t.dtype == DType::string) return std::nullopt;
+            return t.isFloat() ? static_cast<std::int64_t>(t.f()[0]) : std::int64_t{t.i()[0]};
+        }
+        return fallback;
+    };
+    std::function<void(const std::vector<Step>&)> walk = [&](const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            const std::string_view op = step.def ? step.def->name : std::string_view{};
+            for (const auto& arg : step.args) {
+                for (int v : arg.values) {
+                    if (!isConstant(v)) continue;
+                    const Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
+                    Use use;
+                    const bool candidate = arg.values.size() == 1 && t.isFloat() && t.data != nullptr;
+                    if (candidate && op == "linear" && arg.name == "weight" && t.shape.rank() == 2) {
+                        use = {true, true, t.shape[1], t.shape[0]};
+                    } else if (candidate && op == "matmul" && arg.name == "y" && t.shape.rank() == 2 &&
+                               constantInt(step, "transpose_x", 0) == 0) {
+                        const auto transposed = constantInt(step, "transpose_y", 0);
+                        if (transposed == 1) use = {true, true, t.shape[1], t.shape[0]};
+                        if (transposed == 0) use = {true, false, t.shape[0], t.shape[1]};
+                    } else if (candidate && op == "conv" && arg.name == "weight" && t.shape.rank() >= 3 &&
+                               constantInt(step, "groups", 1) == 1 && t.shape[0] > 0) {
+                        use = {true, true, t.count() / t.shape[0], t.shape[0]};
+                    }
+                    uses[v].push_back(use);
+                }
+            }
+            for (const auto& block : step.blocks) {
+                for (int v : block.outputs) {
+                    if (isConstant(v)) uses[v].push_back(Use{});
+                }
+                walk(block.steps);
+            }
+        }
+    };
+    walk(plan.steps_);
+    for (const auto& out : plan.outputs_) {
+        if (isConstant(out.value)) uses[out.value].push_back(Use{});
+    }
+    for (const auto& [v, list] : uses) {
+        const Use& first = list.front();
+        bool packable = first.packable && first.k * first.n >= kSmallestPackedWeight;
+        for (const Use& u : list) {
+            packable = packable && u.packable && u.outputsAreRows == first.outputsAreRows && u.k == first.k &&
+                       u.n == first.n;
+        }
+        if (!packable) continue;
+        Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
+        auto packed =
+            packedWeight(keys[static_cast<std::size_t>(v)], t, first.k, first.n, first.outputsAreRows);
+        if (!packed) continue;
+        t.packed = packed.get();
+        t.data = nullptr;
+        plan.packed_.push_back(std::move(packed));
+    }
+}
+
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory) {
     std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
@@ -497,6 +581,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
         plan->outputs_.push_back(Output{name, type, found->second});
     }
 
+    builder.packWeights();
     plan->assignBuffers(builder.aliasSource);
     for (const auto& info : plan->values_) plan->bufferOf_.push_back(info.buffer);
 
@@ -807,9 +892,10 @@ void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const
         step.def->kernel(context);
         checkProduced(step.op, step.outputs, ws.values);
         if (!step.def->movesOnly) {
-            for (int v : step.outputs) {
-                Tensor& t = ws.values[static_cast<std::size_t>(v)];
-                if (t.dtype == DType::fp16 && t.data != nullptr)
+            for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+                Tensor& t = ws.values[static_cast<std::size_t>(step.outputs[k])];
+                if (t.dtype == DType::fp16 && t.data != nullptr &&
+                    !context.roundedToHalf(static_cast<int>(k)))
                     roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
             }
         }
@@ -902,9 +988,18 @@ void FunctionPlan::runWhile(Workspace& ws, const Step& step) const {
 
 const void* FunctionPlan::constantData(const std::string& name) const {
     for (std::size_t v = 0; v < values_.size(); ++v) {
-        if (values_[v].name == name && values_[v].kind == ValueKind::constant) return initialValues_[v].data;
+        if (values_[v].name == name && values_[v].kind == ValueKind::constant)
+            return initialValues_[v].data ? initialValues_[v].data
+                                          : static_cast<const void*>(initialValues_[v].packed);
     }
     return nullptr;
+}
+
+std::size_t FunctionPlan::constantBytes() const {
+    std::size_t bytes = 0;
+    for (const auto& storage : constants_) bytes += storage->bytes();
+    for (const auto& packed : packed_) bytes += packed->bytes();
+    return bytes;
 }
 
 std::size_t FunctionPlan::pooledWorkspaces() const {

@@ -48,6 +48,9 @@ public:
     // Where a constant's values live (null for a value that is not a constant); shared weights have
     // one address across plans.
     const void* constantData(const std::string& name) const;
+    // Bytes of constant memory the plan holds (dense constants and packed weights; shared memory
+    // counts in every plan that holds it).
+    std::size_t constantBytes() const;
     // Workspaces idle in the pool.
     std::size_t pooledWorkspaces() const;
 
@@ -118,6 +121,7 @@ private:
     std::vector<std::size_t> bufferHints_;
     std::vector<int> bufferOf_;  // per value: its workspace buffer, or -1
     std::vector<std::shared_ptr<ConstantStorage>> constants_;
+    std::vector<std::shared_ptr<const accelerate::PackedMatrix>> packed_;
 
     // Idle workspaces, each slot taken and filled with one atomic exchange: a decoder loop predicts
     // hundreds of times per window, and threads predicting side by side on one model would otherwise

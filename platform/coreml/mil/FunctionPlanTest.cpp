@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/accelerate/PackedGemm.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -131,6 +132,49 @@ TEST(FunctionPlanTest, FunctionsOfABundleShareDequantisedWeights) {
     for (std::size_t k = 0; k < q.size(); ++k) EXPECT_EQ(w[k], static_cast<float>(q[k]) * 0.25f) << k;
     const auto* other = static_cast<const float*>(plans[4]->constantData("w"));
     EXPECT_EQ(other[1], static_cast<float>(q[1]) * 0.5f);
+}
+
+// A large weight read only by products is packed once and its dense form dropped: a half-precision
+// weight then takes two bytes per value, not the four of single precision (or both forms).
+TEST(FunctionPlanTest, ProductWeightsAreKeptOnlyInPackedForm) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Packed.mlmodelc");
+    const std::int64_t in = 128, out = 256;
+    const auto w = ::testing::randomValues(static_cast<std::size_t>(in * out), 9);
+    bundle.weight("w", w, {out, in});
+    bundle.weight("v", w, {out, in});
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [3, 128]> x) {
+        {{w}}
+        {{v}}
+        tensor<fp32, [3, 256]> y = linear(x = x, weight = w)[name = string("y")];
+        tensor<fp16, [256, 128]> vs = mul(x = v, y = fp16(2))[name = string("vs")];
+    } -> (y, vs);
+})");
+    bundle.write();
+    auto plan = planOf(bundle);
+    // w: packed in half precision only. v: folded into vs (dense, returned) and dropped itself.
+    const std::size_t half = static_cast<std::size_t>(in * out) * 2,
+                      dense = static_cast<std::size_t>(in * out) * 4;
+    EXPECT_GE(plan->constantBytes(), half + dense);
+    EXPECT_LT(plan->constantBytes(), half + dense + 4096);
+    auto x = ::testing::randomValues(3 * 128, 10);
+    auto input = ::testing::makeArray({3, 128}, x);
+    auto lease = plan->lease();
+    plan->bindInput(lease->workspace(), 0, *input);
+    plan->run(lease->workspace());
+    const Tensor& y = plan->output(lease->workspace(), 0);
+    for (std::int64_t r = 0; r < 3; ++r) {
+        for (std::int64_t o = 0; o < out; ++o) {
+            double expected = 0;
+            for (std::int64_t i = 0; i < in; ++i)
+                expected += static_cast<double>(x[static_cast<std::size_t>(r * in + i)]) *
+                            ::testing::toHalf(w[static_cast<std::size_t>(o * in + i)]);
+            ASSERT_NEAR(y.f()[r * out + o], expected, 1e-4) << r << ", " << o;
+        }
+    }
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ public:
     std::optional<std::vector<std::int64_t>> optionalIntValues(std::string_view name) const;
 
     int outputCount() const { return static_cast<int>(outputs_.size()); }
+    // A kernel that wrote half-precision output `index` already rounded says so, and the plan does
+    // not round it again.
+    void markRoundedToHalf(int index) { rounded_ |= 1u << index; }
+    bool roundedToHalf(int index) const { return (rounded_ >> index) & 1u; }
+    // Whether output `index` is half precision that must be rounded (the kernel may do it).
+    bool wantsHalf(int index) const { return declaredType(index).dtype == DType::fp16; }
     const Type& declaredType(int index) const { return op_.outputs[static_cast<std::size_t>(index)].second; }
     // Allocates output `index` and returns it; its contents are undefined until the kernel writes them.
     Tensor& output(int index, DType dtype, const Shape& shape);
@@ -102,6 +108,7 @@ private:
     std::span<const int> outputs_;
     std::vector<Tensor>& values_;
     OutputAllocator& allocator_;
+    std::uint32_t rounded_ = 0;
 };
 
 // Registry of every op the interpreter implements.

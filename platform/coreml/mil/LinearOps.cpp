@@ -1,6 +1,7 @@
 // linear and matmul, both straight onto BLAS with the weights in the layout they were stored in.
 
 #include "platform/accelerate/Blas.h"
+#include "platform/accelerate/PackedGemm.h"
 
 #include <algorithm>
 #include <limits>
@@ -48,6 +49,14 @@ void linear(OpContext& c) {
     const std::int64_t rows = in == 0 ? x.count() : x.count() / in;
     float* y = out.f();
     if (rows == 0 || outFeatures == 0) return;
+    if (w.packed) {
+        accelerate::GemmEpilogue epilogue;
+        epilogue.columnBias = bias ? bias->f() : nullptr;
+        epilogue.roundToHalf = out.dtype == DType::fp16;
+        accelerate::packedGemm(rows, x.f(), in, false, *w.packed, y, outFeatures, false, epilogue);
+        if (epilogue.roundToHalf) c.markRoundedToHalf(0);
+        return;
+    }
     float beta = 0;
     if (bias) {
         for (std::int64_t r = 0; r < rows; ++r) std::copy_n(bias->f(), outFeatures, y + r * outFeatures);
@@ -94,6 +103,18 @@ void matmul(OpContext& c) {
     const DType type = x.isFloat() ? x.dtype : (y.isFloat() ? y.dtype : c.declaredType(0).dtype);
     Tensor& out = c.output(0, type, shape);
     if (!out.isFloat()) c.fail("matmul of integers is not supported");
+    if (y.packed) {
+        // A constant right-hand side packed at load (only ever without transpose_x): every row of
+        // every batch of x is one row of a single product.
+        if (tx || ys.rank() != 2) c.fail("a packed right-hand side needs rows of x, untransposed");
+        const std::int64_t rows = plan.shape.count() * m;
+        if (rows == 0 || n == 0) return;
+        accelerate::GemmEpilogue epilogue;
+        epilogue.roundToHalf = out.dtype == DType::fp16;
+        accelerate::packedGemm(rows, floatData(c, x, 0), k, false, *y.packed, out.f(), n, false, epilogue);
+        if (epilogue.roundToHalf) c.markRoundedToHalf(0);
+        return;
+    }
     const float* a = floatData(c, x, 0);
     const float* b = floatData(c, y, 1);
     float* o = out.f();

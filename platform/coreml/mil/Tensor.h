@@ -13,6 +13,9 @@
 namespace platform::coreml {
 class MLMultiArray;
 }
+namespace platform::accelerate {
+class PackedMatrix;
+}
 
 namespace platform::coreml::mil {
 
@@ -57,6 +60,9 @@ struct Tensor {
     void* data = nullptr;
     const std::string* text = nullptr;  // string constants
     MLMultiArray* state = nullptr;      // state inputs: the state's buffer
+    // Weights packed at load for the products that read them (linear, conv, matmul). When every
+    // reader takes the packed form, `data` is null: the dense values are not kept.
+    const accelerate::PackedMatrix* packed = nullptr;
 
     std::int64_t count() const { return shape.count(); }
     bool isFloat() const { return mil::isFloat(dtype); }

@@ -1,0 +1,354 @@
+#include "platform/accelerate/PackedGemm.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/VectorMath.h"
+
+namespace platform::accelerate {
+
+namespace {
+
+enum class Isa { none, avx2, avx512 };
+
+Isa detectIsa() {
+#if defined(__x86_64__)
+    static const Isa isa = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Isa::avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return Isa::avx2;
+        return Isa::none;
+    }();
+    return isa;
+#else
+    return Isa::none;
+#endif
+}
+
+// Rows of A per kernel call and columns of B per panel, for each instruction set.
+constexpr int kRows512 = 12, kColumns512 = 32;
+constexpr int kRows256 = 6, kColumns256 = 16;
+// The slice of the inner dimension worked on at once: a panel slice (kSlice x 32 floats, 32 KB) stays
+// in the first-level cache while every row panel of A passes over it.
+constexpr std::int64_t kSlice = 256;
+
+// Products below this many multiply-adds stay on one thread; each band gets at least kBandWork.
+constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
+constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
+
+void* alignedBytes(std::size_t bytes) {
+    void* p = std::aligned_alloc(64, std::max<std::size_t>((bytes + 63) / 64 * 64, 64));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+// Grow-only per-thread scratch memory, 64-byte aligned.
+class Scratch {
+public:
+    ~Scratch() { std::free(data_); }
+    float* floats(std::size_t count) {
+        const std::size_t bytes = count * sizeof(float);
+        if (bytes > capacity_) {
+            std::free(data_);
+            data_ = nullptr;
+            data_ = alignedBytes(bytes);
+            capacity_ = (bytes + 63) / 64 * 64;
+        }
+        return static_cast<float*>(data_);
+    }
+
+private:
+    void* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+thread_local Scratch packedA;
+thread_local Scratch panelResult;
+thread_local Scratch widened;
+
+}  // namespace
+
+struct PackedMatrix::Access {
+    static std::int64_t panelWidth(const PackedMatrix& m) { return m.panelWidth_; }
+    static std::int64_t panels(const PackedMatrix& m) { return m.panels_; }
+    static const void* data(const PackedMatrix& m) { return m.data_; }
+    static bool wide(const PackedMatrix& m) { return m.wide_; }
+};
+
+#if defined(__x86_64__)
+
+// GCC 12 reports the undefined vectors of the AVX-512 intrinsics' masked forms as maybe used
+// uninitialised; they are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The kernels, once for each instruction set: PackedGemmKernels.inc written against V (the vector
+// type), L (its operations), kRows and kColumns.
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx2,fma,f16c")
+namespace {
+namespace wide {
+using V = __m512;
+constexpr int kRows = kRows512, kColumns = kColumns512;
+struct L {
+    static constexpr int n = 16;
+    static V loadAligned(const float* p) { return _mm512_load_ps(p); }
+    static void storeAligned(float* p, V v) { _mm512_store_ps(p, v); }
+    static V broadcast(const float* p) { return _mm512_set1_ps(*p); }
+    static V load(const float* p, int count) {
+        return count == n ? _mm512_loadu_ps(p)
+                          : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), p);
+    }
+    static void store(float* p, V v, int count) {
+        if (count == n) {
+            _mm512_storeu_ps(p, v);
+        } else {
+            _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1u), v);
+        }
+    }
+    static V widen(const std::uint16_t* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
+    static V zero() { return _mm512_setzero_ps(); }
+    static V set1(float v) { return _mm512_set1_ps(v); }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+    static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    static V silu(V v) { return simd::silu(v); }
+    static V sigmoid(V v) { return simd::sigmoid(v); }
+    static V tanh(V v) { return simd::tanh(v); }
+    static V half(V v) { return simd::roundToHalf(v); }
+};
+#include "platform/accelerate/PackedGemmKernels.inc"
+}  // namespace wide
+}  // namespace
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+namespace {
+namespace narrow {
+using V = __m256;
+constexpr int kRows = kRows256, kColumns = kColumns256;
+struct L {
+    static constexpr int n = 8;
+    static __m256i mask(int count) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    static V loadAligned(const float* p) { return _mm256_load_ps(p); }
+    static void storeAligned(float* p, V v) { _mm256_store_ps(p, v); }
+    static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static V load(const float* p, int count) {
+        return count == n ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask(count));
+    }
+    static void store(float* p, V v, int count) {
+        if (count == n) {
+            _mm256_storeu_ps(p, v);
+        } else {
+            _mm256_maskstore_ps(p, mask(count), v);
+        }
+    }
+    static V widen(const std::uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static V zero() { return _mm256_setzero_ps(); }
+    static V set1(float v) { return _mm256_set1_ps(v); }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    static V silu(V v) { return simd::silu(v); }
+    static V sigmoid(V v) { return simd::sigmoid(v); }
+    static V tanh(V v) { return simd::tanh(v); }
+    static V half(V v) { return simd::roundToHalf(v); }
+};
+#include "platform/accelerate/PackedGemmKernels.inc"
+}  // namespace narrow
+}  // namespace
+#pragma GCC pop_options
+#pragma GCC diagnostic pop
+
+#endif
+
+namespace {
+
+// A in row panels of `rows`: panel i holds rows i*rows ... for every k, `rows` values per k (zeros
+// past m). Panels [first, last) are written.
+void packPanels(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA, int rows,
+                std::int64_t first, std::int64_t last, float* out) {
+    for (std::int64_t panel = first; panel < last; ++panel) {
+        float* dst = out + panel * k * rows;
+        const std::int64_t i0 = panel * rows;
+        const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i0));
+        if (transposeA) {
+            for (std::int64_t p = 0; p < k; ++p) {
+                const float* src = a + p * lda + i0;
+                float* d = dst + p * rows;
+                for (int r = 0; r < count; ++r) d[r] = src[r];
+                for (int r = count; r < rows; ++r) d[r] = 0.0f;
+            }
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                if (r < count) {
+                    const float* src = a + (i0 + r) * lda;
+                    for (std::int64_t p = 0; p < k; ++p) dst[p * rows + r] = src[p];
+                } else {
+                    for (std::int64_t p = 0; p < k; ++p) dst[p * rows + r] = 0.0f;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool PackedMatrix::available() {
+    return detectIsa() != Isa::none;
+}
+
+PackedMatrix::~PackedMatrix() {
+    std::free(data_);
+}
+
+namespace {
+
+template <class T, class Read>
+void fillPanels(T* data, std::int64_t k, std::int64_t n, std::int64_t width, std::int64_t panels, Read read) {
+    for (std::int64_t p = 0; p < panels; ++p) {
+        T* panel = data + p * k * width;
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            for (std::int64_t jj = 0; jj < width; ++jj) {
+                const std::int64_t j = p * width + jj;
+                panel[kk * width + jj] = j < n ? read(kk, j) : T{};
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n, Precision precision,
+                                                 Kernels kernels) {
+    const Isa isa = detectIsa();
+    if (isa == Isa::none || k < 1 || n < 1) return nullptr;
+    std::shared_ptr<PackedMatrix> m(new PackedMatrix());
+    m->k_ = k;
+    m->n_ = n;
+    m->wide_ = isa == Isa::avx512 && kernels == Kernels::widest;
+    m->panelWidth_ = m->wide_ ? kColumns512 : kColumns256;
+    m->panels_ = (n + m->panelWidth_ - 1) / m->panelWidth_;
+    m->precision_ = precision;
+    m->bytes_ = static_cast<std::size_t>(m->panels_ * k * m->panelWidth_) *
+                (precision == Precision::float32 ? sizeof(float) : sizeof(std::uint16_t));
+    m->data_ = alignedBytes(m->bytes_);
+    return m;
+}
+
+std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64_t k, std::int64_t n,
+                                                 std::int64_t ld, bool sourceTransposed, Precision precision,
+                                                 Kernels kernels) {
+    auto m = make(k, n, precision, kernels);
+    if (!m) return nullptr;
+    auto read = [&](std::int64_t kk, std::int64_t j) {
+        return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
+    };
+    if (precision == Precision::float32) {
+        fillPanels(static_cast<float*>(m->data_), k, n, m->panelWidth_, m->panels_, read);
+    } else {
+        fillPanels(static_cast<std::uint16_t*>(m->data_), k, n, m->panelWidth_, m->panels_,
+                   [&](std::int64_t kk, std::int64_t j) { return floatToHalfBits(read(kk, j)); });
+    }
+    return m;
+}
+
+std::shared_ptr<PackedMatrix> PackedMatrix::packHalf(const std::uint16_t* source, std::int64_t k,
+                                                     std::int64_t n, std::int64_t ld, bool sourceTransposed,
+                                                     Kernels kernels) {
+    auto m = make(k, n, Precision::float16, kernels);
+    if (!m) return nullptr;
+    fillPanels(static_cast<std::uint16_t*>(m->data_), k, n, m->panelWidth_, m->panels_,
+               [&](std::int64_t kk, std::int64_t j) {
+                   return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
+               });
+    return m;
+}
+
+float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
+    const std::int64_t index = (j / panelWidth_) * k_ * panelWidth_ + kk * panelWidth_ + j % panelWidth_;
+    if (precision_ == Precision::float32) return static_cast<const float*>(data_)[index];
+    return halfBitsToFloat(static_cast<const std::uint16_t*>(data_)[index]);
+}
+
+void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
+                float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
+#if defined(__x86_64__)
+    if (m < 1) return;
+    const bool wide = PackedMatrix::Access::wide(b);
+    const int rows = wide ? kRows512 : kRows256;
+    const int W = static_cast<int>(PackedMatrix::Access::panelWidth(b));
+    const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
+    const std::int64_t rowPanels = (m + rows - 1) / rows;
+    const bool half = b.precision() == PackedMatrix::Precision::float16;
+
+    // A is packed once, in parallel by row panels, then shared by every band.
+    float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * k * rows));
+    inBands(bandsFor(m * k, rowPanels, 1, std::int64_t{1} << 18, std::int64_t{1} << 16), rowPanels, 1,
+            [&](std::int64_t first, std::int64_t last) {
+                packPanels(m, k, a, lda, transposeA, rows, first, last, aPacked);
+            });
+
+    auto band = [&](std::int64_t firstPanel, std::int64_t lastPanel) {
+        float* result = panelResult.floats(static_cast<std::size_t>(rowPanels * rows * W));
+        float* slice = half ? widened.floats(static_cast<std::size_t>(kSlice * W)) : nullptr;
+        for (std::int64_t p = firstPanel; p < lastPanel; ++p) {
+            const std::int64_t j0 = p * W;
+            for (std::int64_t s = 0; s < k; s += kSlice) {
+                const std::int64_t length = std::min(kSlice, k - s);
+                const float* bSlice;
+                if (half) {
+                    const auto* from =
+                        static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
+                    if (wide) {
+                        wide::widen(from, slice, length * W);
+                    } else {
+                        narrow::widen(from, slice, length * W);
+                    }
+                    bSlice = slice;
+                } else {
+                    bSlice = static_cast<const float*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
+                }
+                for (std::int64_t i = 0; i < rowPanels; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    const float* aSlice = aPacked + i * k * rows + s * rows;
+                    float* tile = result + i * rows * W;
+                    if (wide) {
+                        wide::kernel(count, length, aSlice, bSlice, tile, s > 0);
+                    } else {
+                        narrow::kernel(count, length, aSlice, bSlice, tile, s > 0);
+                    }
+                }
+            }
+            const int width = static_cast<int>(std::min<std::int64_t>(W, n - j0));
+            if (wide) {
+                wide::writePanel(result, m, j0, width, c, ldc, transposeC, e);
+            } else {
+                narrow::writePanel(result, m, j0, width, c, ldc, transposeC, e);
+            }
+        }
+    };
+    inBands(bandsFor(m * n * k, panels, 1, kSplitWork, kBandWork), panels, 1, band);
+#else
+    (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
+#endif
+}
+
+}  // namespace platform::accelerate

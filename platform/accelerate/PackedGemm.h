@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace platform::accelerate {
+
+// Matrix products against a right-hand operand packed once (the weights of a model), with the
+// element-wise work that follows a product done as its results are written.
+//
+// The packed operand B (k x n) is cut into panels of a few columns, each holding its columns for
+// every k contiguously, in single or half precision; products read it as it lies (half-precision
+// panels are widened a slice at a time into a buffer the size of the first-level cache), so weights
+// are never re-packed per call and half-precision weights take half the memory. The left operand is
+// packed once per call, then column bands of the product run on the shared thread pool (see
+// Parallel.h). The kernels use AVX-512 where the processor has it, else AVX2 with FMA and F16C;
+// without those, available() is false and callers keep to plain sgemm.
+
+// Element-wise work applied to each result on its way out:
+//   v = alpha * (A B)[i][j] + columnBias[j] + rowBias[i];  v = activation(v);
+//   v = residual[i][j] + residualScale * v;  v rounded to half precision when asked.
+struct GemmEpilogue {
+    enum class Activation { none, relu, silu, sigmoid, tanh };
+    float alpha = 1.0f;
+    const float* columnBias = nullptr;
+    const float* rowBias = nullptr;
+    Activation activation = Activation::none;
+    const float* residual = nullptr;  // laid out like C (same transposition)
+    std::int64_t residualStride = 0;
+    float residualScale = 1.0f;
+    bool roundToHalf = false;
+};
+
+class PackedMatrix {
+public:
+    enum class Precision { float32, float16 };
+
+    // Whether this processor has kernels for packed products.
+    static bool available();
+
+    // Which kernels products with the matrix use: the widest the processor has, or the AVX2 ones
+    // (for tests of those on any processor that has them).
+    enum class Kernels { widest, avx2 };
+
+    // B (k x n) from single-precision values: source[kk * ld + j] when !sourceTransposed, or
+    // source[j * ld + kk] when the source holds Bᵀ (a linear layer's weight [n, k], B = Wᵀ).
+    // Half precision stores the values rounded to half. Null when the processor has no kernels.
+    static std::shared_ptr<PackedMatrix> pack(const float* source, std::int64_t k, std::int64_t n,
+                                              std::int64_t ld, bool sourceTransposed, Precision precision,
+                                              Kernels kernels = Kernels::widest);
+    // The same from half-precision bits, kept in half precision.
+    static std::shared_ptr<PackedMatrix> packHalf(const std::uint16_t* source, std::int64_t k, std::int64_t n,
+                                                  std::int64_t ld, bool sourceTransposed,
+                                                  Kernels kernels = Kernels::widest);
+    ~PackedMatrix();
+    PackedMatrix(const PackedMatrix&) = delete;
+    PackedMatrix& operator=(const PackedMatrix&) = delete;
+
+    std::int64_t rows() const { return k_; }
+    std::int64_t columns() const { return n_; }
+    Precision precision() const { return precision_; }
+    std::size_t bytes() const { return bytes_; }
+    // Element (kk, j) as stored (rounded when half precision).
+    float at(std::int64_t kk, std::int64_t j) const;
+
+    struct Access;  // the kernels' view
+
+private:
+    PackedMatrix() = default;
+    static std::shared_ptr<PackedMatrix> make(std::int64_t k, std::int64_t n, Precision precision,
+                                              Kernels kernels);
+    std::int64_t k_ = 0, n_ = 0, panelWidth_ = 0, panels_ = 0;
+    bool wide_ = false;  // AVX-512 panels
+    Precision precision_ = Precision::float32;
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+    friend struct Access;
+};
+
+// C = epilogue(A B) for A (m x k) and a packed B (k x n):
+//   A at a[i * lda + kk], or a[kk * lda + i] when transposeA;
+//   C at c[i * ldc + j], or c[j * ldc + i] when transposeC (the residual too).
+// Work is split into column bands on the pool as Parallel.h describes; every element is computed by
+// one thread over the whole inner dimension, in an order that does not depend on the split.
+void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
+                float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& epilogue = {});
+
+}  // namespace platform::accelerate

@@ -1,0 +1,158 @@
+#include "platform/accelerate/PackedGemm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/accelerate/Blas.h"
+#include "platform/accelerate/Float16.h"
+#include "platform/dispatch/ThreadPool.h"
+
+namespace platform::accelerate {
+namespace {
+
+std::vector<float> randomValues(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    std::vector<float> values(count);
+    for (auto& v : values) v = uniform(random);
+    return values;
+}
+
+float roundHalf(float v) {
+    return halfBitsToFloat(floatToHalfBits(v));
+}
+
+using Activation = GemmEpilogue::Activation;
+
+double activate(Activation a, double v) {
+    switch (a) {
+        case Activation::none:
+            return v;
+        case Activation::relu:
+            return v > 0 ? v : 0;
+        case Activation::silu:
+            return v / (1 + std::exp(-v));
+        case Activation::sigmoid:
+            return 1 / (1 + std::exp(-v));
+        case Activation::tanh:
+            return std::tanh(v);
+    }
+    return v;
+}
+
+struct Case {
+    std::int64_t m, n, k;
+    bool avx2;
+    bool transposeA, transposeC, half, sourceTransposed;
+    Activation activation;
+    bool columnBias, rowBias, residual, roundToHalf;
+};
+
+// Every shape class: one row (a decoder step), a partial row panel, the encoder's 188 rows; a single
+// column, partial and whole panels; inner sizes below, at and past one slice.
+const Case kCases[] = {
+    {1, 40, 7, false, false, false, false, true, Activation::none, false, false, false, false},
+    {5, 33, 300, true, false, false, true, true, Activation::silu, true, false, false, false},
+    {12, 32, 256, false, true, false, false, false, Activation::relu, false, true, false, false},
+    {13, 1, 9, true, false, true, false, true, Activation::sigmoid, true, true, false, false},
+    {188, 100, 520, false, false, false, false, true, Activation::none, true, false, true, false},
+    {188, 64, 130, true, true, true, true, false, Activation::tanh, false, true, true, true},
+    {30, 70, 64, false, false, true, true, true, Activation::silu, true, false, true, false},
+};
+
+TEST(PackedGemmTest, ProductsAndTheirEpiloguesMatchADirectComputation) {
+    if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
+    unsigned seed = 1;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                     (c.half ? " half" : "") + (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : "") +
+                     (c.avx2 ? " avx2" : ""));
+        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+        const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
+        const auto colBias = randomValues(static_cast<std::size_t>(c.n), seed++);
+        const auto rowBias = randomValues(static_cast<std::size_t>(c.m), seed++);
+        const auto residual = randomValues(static_cast<std::size_t>(c.m * c.n), seed++);
+        // B (k x n) as the source holds it: [k][n], or [n][k] for a weight.
+        auto b = [&](std::int64_t kk, std::int64_t j) {
+            const float v = c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
+                                               : w[static_cast<std::size_t>(kk * c.n + j)];
+            return c.half ? roundHalf(v) : v;
+        };
+        auto packed =
+            PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n, c.sourceTransposed,
+                               c.half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32,
+                               c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::widest);
+        ASSERT_TRUE(packed);
+        EXPECT_EQ(packed->at(c.k - 1, c.n - 1), b(c.k - 1, c.n - 1));
+        GemmEpilogue e;
+        e.alpha = 0.75f;
+        e.activation = c.activation;
+        if (c.columnBias) e.columnBias = colBias.data();
+        if (c.rowBias) e.rowBias = rowBias.data();
+        if (c.residual) {
+            e.residual = residual.data();
+            e.residualStride = c.transposeC ? c.m : c.n;
+            e.residualScale = 0.5f;
+        }
+        e.roundToHalf = c.roundToHalf;
+        const std::int64_t ldc = c.transposeC ? c.m + 3 : c.n + 5;  // padded, to see that strides count
+        std::vector<float> out(static_cast<std::size_t>((c.transposeC ? c.n : c.m) * ldc), -7.0f);
+        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc,
+                   c.transposeC, e);
+        for (std::int64_t i = 0; i < c.m; ++i) {
+            for (std::int64_t j = 0; j < c.n; ++j) {
+                double sum = 0;
+                for (std::int64_t kk = 0; kk < c.k; ++kk) {
+                    const double x = c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)]
+                                                  : a[static_cast<std::size_t>(i * c.k + kk)];
+                    sum += x * b(kk, j);
+                }
+                double v = 0.75 * sum + (c.columnBias ? colBias[static_cast<std::size_t>(j)] : 0.0) +
+                           (c.rowBias ? rowBias[static_cast<std::size_t>(i)] : 0.0);
+                v = activate(c.activation, v);
+                const std::size_t at = static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j);
+                if (c.residual) {
+                    const std::size_t r = static_cast<std::size_t>(c.transposeC ? j * c.m + i : i * c.n + j);
+                    v = residual[r] + 0.5 * v;
+                }
+                const double tolerance = (c.roundToHalf ? 2e-3 * std::max(1.0, std::fabs(v)) : 0.0) +
+                                         2e-5 * std::sqrt(static_cast<double>(c.k));
+                ASSERT_NEAR(out[at], v, tolerance) << i << ", " << j;
+                if (c.roundToHalf) {
+                    ASSERT_EQ(out[at], roundHalf(out[at]));
+                }
+            }
+            // Padding of C is left alone.
+            if (!c.transposeC) {
+                ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + c.n)], -7.0f);
+            }
+        }
+    }
+}
+
+// The same product split into bands over the pool's threads gives the same bits as on one thread.
+TEST(PackedGemmTest, BandsDoNotChangeTheResult) {
+    if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
+    const std::int64_t m = 188, n = 1024, k = 512;
+    const auto a = randomValues(static_cast<std::size_t>(m * k), 3);
+    const auto w = randomValues(static_cast<std::size_t>(n * k), 4);
+    auto packed = PackedMatrix::pack(w.data(), k, n, k, true, PackedMatrix::Precision::float16);
+    std::vector<float> one(static_cast<std::size_t>(m * n)), many(one.size());
+    setBlasThreadCount(1);
+    packedGemm(m, a.data(), k, false, *packed, one.data(), n, false);
+    setBlasThreadCount(0);
+    auto& pool = dispatch::ThreadPool::shared();
+    while (pool.idleThreadCount() < pool.threadCount()) std::this_thread::yield();
+    packedGemm(m, a.data(), k, false, *packed, many.data(), n, false);
+    EXPECT_EQ(one, many);
+    // Half-precision panels hold half the bytes of single-precision ones.
+    auto full = PackedMatrix::pack(w.data(), k, n, k, true, PackedMatrix::Precision::float32);
+    EXPECT_EQ(packed->bytes() * 2, full->bytes());
+}
+
+}  // namespace
+}  // namespace platform::accelerate

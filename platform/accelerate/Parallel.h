@@ -1,0 +1,76 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/dispatch/ThreadPool.h"
+
+namespace platform::accelerate {
+
+// Splitting work into bands on the shared thread pool, for products and the element-wise work
+// around them. A caller splits only into as many bands as the pool has idle threads for (besides
+// itself), and no more than the limit set with setBlasThreadCount: recognisers predicting side by
+// side on a busy pool keep their work whole on their own threads.
+
+// The most bands one piece of work is split into (setBlasThreadCount; the pool's size by default).
+int bandLimit();
+
+// How many bands `work` (multiply-adds, or element operations) over `extent` rows or columns
+// deserves: 1 below `splitWork`, at least `bandWork` per band, bands of at least `unit` items.
+std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t unit, std::int64_t splitWork,
+                      std::int64_t bandWork);
+
+// Runs band(begin, end) over [0, extent) in `bands` parts whose bounds are whole multiples of `unit`
+// (the last part ends at extent). The caller and up to bands - 1 pool threads take parts from one
+// counter until none is left, so a thread that wakes late finds nothing to do instead of holding the
+// caller up; the caller then waits for the parts others took. State that a late helper may still
+// read lives on the heap, and `band` is only touched by a thread that took a part, which always
+// happens before the caller returns.
+template <class Band>
+void inBands(std::int64_t bands, std::int64_t extent, std::int64_t unit, const Band& band) {
+    if (bands <= 1) {
+        band(std::int64_t{0}, extent);
+        return;
+    }
+    struct Shared {
+        std::atomic<std::int64_t> next{0};
+        std::atomic<std::int64_t> done{0};
+        std::int64_t bands = 0, extent = 0, unit = 1;
+        const Band* band = nullptr;
+        std::int64_t boundary(std::int64_t p) const {
+            return p == bands ? extent : (extent * p / bands) / unit * unit;
+        }
+        void work() {
+            for (std::int64_t p = next.fetch_add(1); p < bands; p = next.fetch_add(1)) {
+                const std::int64_t begin = boundary(p), end = boundary(p + 1);
+                if (end > begin) (*band)(begin, end);
+                done.fetch_add(1, std::memory_order_release);
+            }
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->bands = bands;
+    shared->extent = extent;
+    shared->unit = std::max<std::int64_t>(unit, 1);
+    shared->band = &band;
+    auto& pool = dispatch::ThreadPool::shared();
+    for (std::int64_t p = 1; p < bands; ++p)
+        pool.enqueue(std::make_shared<dispatch::PoolJob>([shared] { shared->work(); }));
+    shared->work();
+    while (shared->done.load(std::memory_order_acquire) < bands) std::this_thread::yield();
+}
+
+// Element-wise work over `count` items of about `costPerItem` operations each, split like the above:
+// fn(begin, end) for consecutive ranges.
+template <class Fn>
+void parallelFor(std::int64_t count, std::int64_t costPerItem, const Fn& fn) {
+    constexpr std::int64_t kSplitWork = std::int64_t{1} << 16;  // below this, one thread
+    constexpr std::int64_t kBandWork = std::int64_t{1} << 14;
+    const std::int64_t work = count * std::max<std::int64_t>(costPerItem, 1);
+    inBands(bandsFor(work, count, 1, kSplitWork, kBandWork), count, 1, fn);
+}
+
+}  // namespace platform::accelerate

@@ -1,0 +1,96 @@
+#pragma once
+
+// Vector maths for the kernels of this folder and of the model runtime, in AVX-512 and AVX2 forms.
+// Include only from .cpp files; call only from functions compiled for the same target (the macros
+// below), after checking the processor has it.
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#define VOXTIL_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma,f16c")))
+#define VOXTIL_TARGET_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define VOXTIL_INLINE_AVX512 inline __attribute__((always_inline, target("avx512f,avx512dq,avx2,fma,f16c")))
+#define VOXTIL_INLINE_AVX2 inline __attribute__((always_inline, target("avx2,fma,f16c")))
+
+namespace platform::accelerate::simd {
+
+// e^x to about one unit in the last place for |x| < 87; saturates to 0 and infinity beyond.
+// x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-6 polynomial, 2^n through the exponent bits.
+VOXTIL_INLINE_AVX512 __m512 exp(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, n);
+}
+
+VOXTIL_INLINE_AVX2 __m256 exp(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.7f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // 2^n: n + 127 in the exponent field (n is within [-126, 128] after the clamp above; 128 becomes
+    // infinity through the multiply by 2 below).
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(126)), 23);
+    return _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), _mm256_set1_ps(2.0f));
+}
+
+// 1 / (1 + e^-x)
+VOXTIL_INLINE_AVX512 __m512 sigmoid(__m512 x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    return _mm512_div_ps(one, _mm512_add_ps(one, exp(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+VOXTIL_INLINE_AVX2 __m256 sigmoid(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, exp(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// x / (1 + e^-x)
+VOXTIL_INLINE_AVX512 __m512 silu(__m512 x) {
+    return _mm512_mul_ps(x, sigmoid(x));
+}
+VOXTIL_INLINE_AVX2 __m256 silu(__m256 x) {
+    return _mm256_mul_ps(x, sigmoid(x));
+}
+
+// tanh x = (e^2x - 1) / (e^2x + 1); beyond |x| = 9 it is ±1 in single precision, and clamping there
+// keeps e^2x finite.
+VOXTIL_INLINE_AVX512 __m512 tanh(__m512 x) {
+    const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-9.0f)), _mm512_set1_ps(9.0f));
+    const __m512 e = exp(_mm512_mul_ps(two, x));
+    return _mm512_div_ps(_mm512_sub_ps(e, one), _mm512_add_ps(e, one));
+}
+VOXTIL_INLINE_AVX2 __m256 tanh(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-9.0f)), _mm256_set1_ps(9.0f));
+    const __m256 e = exp(_mm256_mul_ps(two, x));
+    return _mm256_div_ps(_mm256_sub_ps(e, one), _mm256_add_ps(e, one));
+}
+
+// The nearest half-precision value (ties to even, overflow to infinity), as single precision.
+VOXTIL_INLINE_AVX512 __m512 roundToHalf(__m512 x) {
+    return _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+VOXTIL_INLINE_AVX2 __m256 roundToHalf(__m256 x) {
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+}  // namespace platform::accelerate::simd
+#endif
