@@ -19,7 +19,8 @@ std::uint16_t floatToHalfBits(float value) {
         // Normal half: keep 10 mantissa bits, round the 13 dropped bits to nearest even.
         std::uint32_t half = (static_cast<std::uint32_t>(unbiased + 15) << 10) | (mantissa >> 13);
         const std::uint32_t dropped = mantissa & 0x1FFFu;
-        if (dropped > 0x1000u || (dropped == 0x1000u && (half & 1u))) ++half;  // may carry into exponent: fine
+        if (dropped > 0x1000u || (dropped == 0x1000u && (half & 1u)))
+            ++half;  // may carry into exponent: fine
         return static_cast<std::uint16_t>(sign | half);
     }
     if (unbiased < -25) return static_cast<std::uint16_t>(sign);  // underflows to zero

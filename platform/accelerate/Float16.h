@@ -30,6 +30,8 @@ void convertFloatToHalf(const float* source, std::uint16_t* destination, std::si
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
 
 inline Float16::Float16(float value) : bits(floatToHalfBits(value)) {}
-inline Float16::operator float() const { return halfBitsToFloat(bits); }
+inline Float16::operator float() const {
+    return halfBitsToFloat(bits);
+}
 
 }  // namespace platform::accelerate

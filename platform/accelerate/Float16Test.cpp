@@ -16,8 +16,13 @@ TEST(Float16Test, ConvertsKnownValuesBothWays) {
         std::uint16_t bits;
     };
     const Case cases[] = {
-        {0.0f, 0x0000},         {-0.0f, 0x8000},       {1.0f, 0x3C00},          {-2.0f, 0xC000},
-        {0.5f, 0x3800},         {65504.0f, 0x7BFF},    {6.103515625e-05f, 0x0400},  // smallest normal
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3C00},
+        {-2.0f, 0xC000},
+        {0.5f, 0x3800},
+        {65504.0f, 0x7BFF},
+        {6.103515625e-05f, 0x0400},         // smallest normal
         {5.9604644775390625e-08f, 0x0001},  // smallest subnormal
         {std::numeric_limits<float>::infinity(), 0x7C00},
     };

@@ -19,7 +19,9 @@ namespace platform::accelerate {
 
 // Element-wise work applied to each result on its way out:
 //   v = alpha * (A B)[i][j] + columnBias[j] + rowBias[i];  v = activation(v);
-//   v = residual[i][j] + residualScale * v;  v rounded to half precision when asked.
+//   v = residual[i][j] + residualScale * v (a multiply, then an add, as two ops would do it).
+// With roundToHalf each of these stages is rounded to half precision, as separate half-precision
+// ops would round their results.
 struct GemmEpilogue {
     enum class Activation { none, relu, silu, sigmoid, tanh };
     float alpha = 1.0f;

@@ -14,10 +14,11 @@
 
 namespace platform::accelerate::simd {
 
-// e^x to about one unit in the last place for |x| < 87; saturates to 0 and infinity beyond.
+// e^x to about one unit in the last place; 0 below the float range (e^-inf = 0), infinity above it.
 // x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-6 polynomial, 2^n through the exponent bits.
 VOXTIL_INLINE_AVX512 __m512 exp(__m512 x) {
-    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+    // Clamped where the result is already 0 or infinity, so n stays small; scalef makes both.
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(88.8f));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
@@ -33,7 +34,10 @@ VOXTIL_INLINE_AVX512 __m512 exp(__m512 x) {
 }
 
 VOXTIL_INLINE_AVX2 __m256 exp(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.7f));
+    // Below e^-87.3 (the smallest normal float) the result is taken as 0; n stays within the
+    // exponent field's range through the clamps.
+    const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33f), _CMP_LT_OQ);
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.8f));
     const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
@@ -45,10 +49,11 @@ VOXTIL_INLINE_AVX2 __m256 exp(__m256 x) {
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
     p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    // 2^n: n + 127 in the exponent field (n is within [-126, 128] after the clamp above; 128 becomes
-    // infinity through the multiply by 2 below).
+    // 2^n as 2^(n - 1) * 2: n - 1 + 127 in the exponent field (n is within [-126, 128] after the
+    // clamp above; 128 becomes infinity through the multiply by 2).
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(126)), 23);
-    return _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), _mm256_set1_ps(2.0f));
+    const __m256 result = _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), _mm256_set1_ps(2.0f));
+    return _mm256_andnot_ps(underflow, result);
 }
 
 // 1 / (1 + e^-x)

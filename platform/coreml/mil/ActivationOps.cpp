@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/mil/ElementwiseSupport.h"
 #include "platform/coreml/mil/OpSupport.h"
 
@@ -19,11 +20,23 @@ void relu(OpContext& c) {
 void relu6(OpContext& c) {
     floatUnaryOp(c, [](float x) { return std::min(std::max(x, 0.0f), 6.0f); });
 }
+// The vectorised forms, for floating inputs (integers take the scalar ones).
+template <class Vector, class Scalar>
+void vectorUnary(OpContext& c, Vector vector, Scalar scalar) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) {
+        floatUnaryOp(c, scalar);
+        return;
+    }
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    vector(x.f(), out.f(), static_cast<std::size_t>(x.count()));
+}
+
 void sigmoidOp(OpContext& c) {
-    floatUnaryOp(c, sigmoid);
+    vectorUnary(c, accelerate::vsigmoid, sigmoid);
 }
 void silu(OpContext& c) {
-    floatUnaryOp(c, [](float x) { return x * sigmoid(x); });
+    vectorUnary(c, accelerate::vsilu, [](float x) { return x * sigmoid(x); });
 }
 void softsign(OpContext& c) {
     floatUnaryOp(c, [](float x) { return x / (1.0f + std::fabs(x)); });
@@ -130,6 +143,10 @@ void softmax(OpContext& c) {
     Tensor& out = c.output(0, x.dtype, x.shape);
     const float* in = x.f();
     float* o = out.f();
+    if (s.inner == 1) {
+        accelerate::softmaxRows(in, o, static_cast<std::size_t>(s.outer), static_cast<std::size_t>(s.length));
+        return;
+    }
     for (std::int64_t outer = 0; outer < s.outer; ++outer) {
         for (std::int64_t inner = 0; inner < s.inner; ++inner) {
             const std::int64_t base = outer * s.length * s.inner + inner;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/mil/ElementwiseSupport.h"
 #include "platform/coreml/mil/OpSupport.h"
 
@@ -138,13 +139,23 @@ FLOAT_UNARY(atanhOp, std::atanh(x))
 FLOAT_UNARY(cosOp, std::cos(x))
 FLOAT_UNARY(coshOp, std::cosh(x))
 FLOAT_UNARY(erfOp, std::erf(x))
-FLOAT_UNARY(expOp, std::exp(x))
+void expOp(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) return floatUnaryOp(c, [](float v) { return std::exp(v); });
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    accelerate::vexp(x.f(), out.f(), static_cast<std::size_t>(x.count()));
+}
 FLOAT_UNARY(exp2Op, std::exp2(x))
 FLOAT_UNARY(sinOp, std::sin(x))
 FLOAT_UNARY(sinhOp, std::sinh(x))
 FLOAT_UNARY(sqrtOp, std::sqrt(x))
 FLOAT_UNARY(tanOp, std::tan(x))
-FLOAT_UNARY(tanhOp, std::tanh(x))
+void tanhOp(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) return floatUnaryOp(c, [](float v) { return std::tanh(v); });
+    Tensor& out = c.output(0, x.dtype, x.shape);
+    accelerate::vtanh(x.f(), out.f(), static_cast<std::size_t>(x.count()));
+}
 #undef FLOAT_UNARY
 
 void logOp(OpContext& c) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/accelerate/Parallel.h"
 #include "platform/coreml/mil/OpSupport.h"
 
 namespace platform::coreml::mil {
@@ -16,27 +17,34 @@ inline const float* floatData(OpContext& c, const Tensor& t, int slot) {
     return copy;
 }
 
-// out = f(a, b) over the broadcast of two inputs, with the common layouts as flat loops.
+// out = f(a, b) over the broadcast of two inputs, with the common layouts as flat loops; long
+// outputs are split over the pool's idle threads.
 template <class T, class R, class F>
 void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const T* a, const T* b, R* o,
                F f) {
     const std::int64_t n = plan.shape.count();
     if (xs == ys) {
-        for (std::int64_t k = 0; k < n; ++k) o[k] = f(a[k], b[k]);
+        accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t k = first; k < last; ++k) o[k] = f(a[k], b[k]);
+        });
         return;
     }
     if (ys.count() == 1 && xs.count() == n) {
         const T bv = b[0];
-        for (std::int64_t k = 0; k < n; ++k) o[k] = f(a[k], bv);
+        accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t k = first; k < last; ++k) o[k] = f(a[k], bv);
+        });
         return;
     }
     if (xs.count() == 1 && ys.count() == n) {
         const T av = a[0];
-        for (std::int64_t k = 0; k < n; ++k) o[k] = f(av, b[k]);
+        accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t k = first; k < last; ++k) o[k] = f(av, b[k]);
+        });
         return;
     }
-    broadcastRows<2>(plan, [&](std::int64_t out, const std::array<std::int64_t, 2>& off, std::int64_t len,
-                               const std::array<std::int64_t, 2>& inner) {
+    auto row = [&](std::int64_t out, const std::array<std::int64_t, 2>& off, std::int64_t len,
+                   const std::array<std::int64_t, 2>& inner) {
         const T* pa = a + off[0];
         const T* pb = b + off[1];
         R* po = o + out;
@@ -51,6 +59,12 @@ void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const
         } else {
             for (std::int64_t k = 0; k < len; ++k) po[k] = f(pa[k * inner[0]], pb[k * inner[1]]);
         }
+    };
+    const int rank = plan.shape.rank();
+    const std::int64_t length = rank == 0 ? 1 : plan.shape[rank - 1];
+    const std::int64_t rows = length == 0 ? 0 : n / length;
+    accelerate::parallelFor(rows, length, [&](std::int64_t first, std::int64_t last) {
+        broadcastRows<2>(plan, row, first, last);
     });
 }
 
@@ -81,7 +95,9 @@ void unaryOp(OpContext& c, FOp fop, IOp iop) {
     if (x.isFloat()) {
         const float* in = x.f();
         float* o = out.f();
-        for (std::int64_t k = 0; k < n; ++k) o[k] = fop(in[k]);
+        accelerate::parallelFor(n, 2, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t k = first; k < last; ++k) o[k] = fop(in[k]);
+        });
     } else {
         const std::int32_t* in = x.i();
         std::int32_t* o = out.i();
@@ -99,7 +115,9 @@ void floatUnaryOp(OpContext& c, FOp fop) {
     const float* in = floatData(c, x, 0);
     if (out.isFloat()) {
         float* o = out.f();
-        for (std::int64_t k = 0; k < n; ++k) o[k] = fop(in[k]);
+        accelerate::parallelFor(n, 16, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t k = first; k < last; ++k) o[k] = fop(in[k]);
+        });
     } else {
         for (std::int64_t k = 0; k < n; ++k) out.i()[k] = saturateToInt(fop(in[k]), type);
     }

@@ -155,8 +155,13 @@ struct FunctionPlan::Builder {
     // Per value: what identifies a constant's values beyond this plan (empty for other values).
     std::vector<std::string> keys;
 
-    int addValue(const std::string& name, ValueKind kind, const Tensor& initial, std::string key = {}) {
+    // Per value: its type as the program declares it (null for literals).
+    std::vector<const Type*> types;
+
+    int addValue(const std::string& name, ValueKind kind, const Tensor& initial, std::string key = {},
+                 const Type* type = nullptr) {
         const int index = static_cast<int>(plan.values_.size());
+        types.push_back(type);
         plan.values_.push_back(ValueInfo{name, kind, -1, false});
         plan.initialValues_.push_back(initial);
         aliasSource.push_back(-1);
@@ -209,6 +214,9 @@ struct FunctionPlan::Builder {
     // Packs the weights of products whose every reader can take them packed, and drops their dense
     // form (see PackedWeights.h).
     void packWeights();
+    // Merges activations and scaled residual sums into the product steps whose results only they
+    // read (see Fusion).
+    void fuseSteps(std::vector<Step>& steps);
     void buildControl(const Operation& op, Step& step, bool inBlock);
 };
 
@@ -224,8 +232,8 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             if (val == op.attributes.end()) planError(op, "const '" + op.outputs[0].first + "' has no val");
             std::string key;
             Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first, &key);
-            define(op.outputs[0].first,
-                   addValue(op.outputs[0].first, ValueKind::constant, t, std::move(key)));
+            define(op.outputs[0].first, addValue(op.outputs[0].first, ValueKind::constant, t, std::move(key),
+                                                 &op.outputs[0].second));
             continue;
         }
         const OpDefinition* def = findOp(op.opType);
@@ -287,7 +295,7 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
         for (const auto& [name, type] : op.outputs) {
             Tensor t;
             t.dtype = type.dtype;
-            const int v = addValue(name, ValueKind::computed, t);
+            const int v = addValue(name, ValueKind::computed, t, {}, &type);
             plan.values_[static_cast<std::size_t>(v)].inBlock = inBlock;
             define(name, v);
             step.outputs.push_back(v);
@@ -403,7 +411,7 @@ void FunctionPlan::Builder::buildControl(const Operation& op, Step& step, bool i
         for (const auto& [name, type] : block.inputs) {
             Tensor t;
             t.dtype = type.dtype;
-            const int v = addValue(name, ValueKind::computed, t);
+            const int v = addValue(name, ValueKind::computed, t, {}, &type);
             plan.values_[static_cast<std::size_t>(v)].inBlock = true;
             define(name, v);
             plannedBlock.inputs.push_back(v);
@@ -445,7 +453,7 @@ void FunctionPlan::Builder::buildControl(const Operation& op, Step& step, bool i
     for (const auto& [name, type] : op.outputs) {
         Tensor t;
         t.dtype = type.dtype;
-        const int v = addValue(name, ValueKind::computed, t);
+        const int v = addValue(name, ValueKind::computed, t, {}, &type);
         plan.values_[static_cast<std::size_t>(v)].inBlock = inBlock;
         define(name, v);
         step.outputs.push_back(v);
@@ -528,6 +536,115 @@ void FunctionPlan::Builder::packWeights() {
     }
 }
 
+void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
+    // How many places read each value: step arguments at every depth, block results, function results.
+    std::vector<int> readers(plan.values_.size(), 0);
+    std::function<void(const std::vector<Step>&)> count = [&](const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            for (const auto& arg : step.args) {
+                for (int v : arg.values) ++readers[static_cast<std::size_t>(v)];
+            }
+            for (const auto& block : step.blocks) {
+                for (int v : block.outputs) ++readers[static_cast<std::size_t>(v)];
+                count(block.steps);
+            }
+        }
+    };
+    count(topSteps);
+    for (const auto& out : plan.outputs_) ++readers[static_cast<std::size_t>(out.value)];
+
+    auto argument = [](const Step& step, const char* name) -> int {
+        for (const auto& arg : step.args) {
+            if (arg.name == name && arg.values.size() == 1 && !arg.isTuple) return arg.values[0];
+        }
+        return -1;
+    };
+    auto sameType = [&](int a, int b) {
+        const Type* ta = types[static_cast<std::size_t>(a)];
+        const Type* tb = types[static_cast<std::size_t>(b)];
+        return ta && tb && ta->isTensor() && tb->isTensor() && ta->hasStaticShape() &&
+               ta->dtype == tb->dtype && ta->shape == tb->shape;
+    };
+    std::function<void(std::vector<Step>&)> fuse = [&](std::vector<Step>& steps) {
+        // The one step of this list that reads `v` (which nothing else reads), after `from`.
+        auto soleReader = [&](int v, std::size_t from) -> Step* {
+            if (readers[static_cast<std::size_t>(v)] != 1) return nullptr;
+            for (std::size_t k = from + 1; k < steps.size(); ++k) {
+                if (!steps[k].def) continue;
+                for (const auto& arg : steps[k].args) {
+                    for (int read : arg.values) {
+                        if (read == v) return steps[k].control == Control::none ? &steps[k] : nullptr;
+                    }
+                }
+            }
+            return nullptr;
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& product = steps[i];
+            for (auto& block : product.blocks) fuse(block.steps);
+            if (!product.def || product.def->name != "linear" || product.outputs.size() != 1) continue;
+            const int weight = argument(product, "weight");
+            if (weight < 0 || plan.initialValues_[static_cast<std::size_t>(weight)].packed == nullptr)
+                continue;
+            const int first = product.outputs[0];
+            int v = first;
+            if (Step* next = soleReader(v, i); next && next->args.size() == 1 && argument(*next, "x") == v &&
+                                               next->outputs.size() == 1 && sameType(v, next->outputs[0])) {
+                const std::string_view name = next->def->name;
+                auto activation = name == "silu"      ? Fusion::Activation::silu
+                                  : name == "relu"    ? Fusion::Activation::relu
+                                  : name == "sigmoid" ? Fusion::Activation::sigmoid
+                                  : name == "tanh"    ? Fusion::Activation::tanh
+                                                      : Fusion::Activation::none;
+                if (activation != Fusion::Activation::none) {
+                    product.fusion.activation = activation;
+                    v = next->outputs[0];
+                    product.outputs[0] = v;
+                    next->def = nullptr;
+                }
+            }
+            // A scaled residual: add(r, mul(v, s)) with a constant scalar s, or add(r, v).
+            float scale = 1.0f;
+            Step* sum = soleReader(v, i);
+            Step* scaling = nullptr;
+            if (sum && sum->def->name == "mul" && sum->outputs.size() == 1 && sameType(v, sum->outputs[0])) {
+                const int x = argument(*sum, "x"), y = argument(*sum, "y");
+                const int s = x == v ? y : (y == v ? x : -1);
+                const Tensor* t = s >= 0 ? &plan.initialValues_[static_cast<std::size_t>(s)] : nullptr;
+                if (t && plan.values_[static_cast<std::size_t>(s)].kind == ValueKind::constant &&
+                    t->count() == 1 && t->isFloat() && t->data != nullptr) {
+                    scale = t->f()[0];
+                    scaling = sum;
+                    sum = soleReader(sum->outputs[0], i);
+                } else {
+                    sum = nullptr;
+                }
+            }
+            const int summand = scaling ? scaling->outputs[0] : v;
+            if (sum && sum->def->name == "add" && sum->outputs.size() == 1 &&
+                sameType(summand, sum->outputs[0])) {
+                const int x = argument(*sum, "x"), y = argument(*sum, "y");
+                const int residual = x == summand ? y : (y == summand ? x : -1);
+                // The residual must exist when the product runs, and be a whole tensor of its shape.
+                if (residual >= 0 && residual != summand && residual < first &&
+                    sameType(residual, sum->outputs[0]) &&
+                    !plan.values_[static_cast<std::size_t>(residual)].inBlock) {
+                    product.fusion.residual = true;
+                    product.fusion.residualScale = scale;
+                    product.args.push_back(ArgBinding{"$residual", {residual}, false});
+                    product.outputs[0] = sum->outputs[0];
+                    if (scaling) scaling->def = nullptr;
+                    sum->def = nullptr;
+                }
+            }
+        }
+        steps.erase(
+            std::remove_if(steps.begin(), steps.end(), [](const Step& s) { return s.def == nullptr; }),
+            steps.end());
+    };
+    fuse(topSteps);
+}
+
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory) {
     std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
@@ -547,7 +664,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
         }
         Tensor t;
         t.dtype = type.dtype;
-        const int v = builder.addValue(name, ValueKind::input, t);
+        const int v = builder.addValue(name, ValueKind::input, t, {}, &type);
         builder.define(name, v);
         plan->inputs_.push_back(Input{name, type, v, type.kind == Type::Kind::state});
     }
@@ -582,6 +699,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
     }
 
     builder.packWeights();
+    builder.fuseSteps(plan->steps_);
     plan->assignBuffers(builder.aliasSource);
     for (const auto& info : plan->values_) plan->bufferOf_.push_back(info.buffer);
 
@@ -888,7 +1006,7 @@ void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const
             continue;
         }
         for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
-        OpContext context(*step.op, step.args, step.outputs, ws.values, ws);
+        OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
         step.def->kernel(context);
         checkProduced(step.op, step.outputs, ws.values);
         if (!step.def->movesOnly) {

@@ -95,6 +95,7 @@ private:
         std::vector<BlockPlan> blocks;
         std::vector<int> captured;  // values from outside the blocks that the blocks read
         std::vector<int> carried;   // while_loop: two buffers per loop variable, used in turn
+        Fusion fusion;              // element-wise ops merged into this step
     };
     enum class ValueKind { input, constant, computed };
     struct ValueInfo {

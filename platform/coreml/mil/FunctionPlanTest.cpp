@@ -177,5 +177,74 @@ TEST(FunctionPlanTest, ProductWeightsAreKeptOnlyInPackedForm) {
     }
 }
 
+// linear, an activation, a scale and a residual sum become one step when nothing else reads the
+// values between them, and give exactly the values of the separate ops (a plan that must keep the
+// product's result for its caller runs them separately).
+TEST(FunctionPlanTest, ProductsAbsorbActivationScaleAndResidualWithTheSameResults) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    struct Case {
+        const char* element;
+        const char* activation;  // empty: none
+        const char* scale;       // empty: add the product itself
+        bool residualFirst;
+        std::size_t fusedSteps;
+    };
+    const Case cases[] = {
+        {"fp32", "silu", "0.5", true, 1},  {"fp16", "silu", "0.5", false, 1},
+        {"fp32", "", "", false, 1},        {"fp16", "relu", "", true, 1},
+        {"fp32", "tanh", "2.0", false, 1}, {"fp16", "sigmoid", "", false, 1},
+    };
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.activation + " " + c.scale);
+        const std::string t = c.element;
+        auto program = [&](bool keepProduct) {
+            std::string body = "        {{w}}\n        {{b}}\n        tensor<" + t +
+                               ", [5, 96]> y = linear(x = x, weight = w, bias = b)[name = string(\"y\")];\n";
+            std::string last = "y";
+            if (*c.activation) {
+                body += "        tensor<" + t + ", [5, 96]> a = " + c.activation +
+                        "(x = y)[name = string(\"a\")];\n";
+                last = "a";
+            }
+            if (*c.scale) {
+                body += "        tensor<" + t + ", [5, 96]> s = mul(x = " + last + ", y = " + t + "(" +
+                        c.scale + "))[name = string(\"s\")];\n";
+                last = "s";
+            }
+            body += "        tensor<" + t + ", [5, 96]> z = add(x = " +
+                    std::string(c.residualFirst ? "r, y = " + last : last + ", y = r") +
+                    ")[name = string(\"z\")];\n";
+            return "program(1.3)\n{\n    func main<ios18>(tensor<" + t + ", [5, 128]> x, tensor<" + t +
+                   ", [5, 96]> r) {\n" + body + "    } -> (" + (keepProduct ? "z, y" : "z") + ");\n}\n";
+        };
+        std::shared_ptr<const FunctionPlan> plans[2];
+        for (int keep = 0; keep < 2; ++keep) {
+            BundleWriter bundle(tmp.path() / ("Fused" + std::to_string(index++) + ".mlmodelc"));
+            bundle.weight("w", ::testing::randomValues(96 * 128, 21), {96, 128});
+            bundle.weight("b", ::testing::randomValues(96, 22), {96});
+            bundle.program(program(keep == 1));
+            bundle.write();
+            plans[keep] = planOf(bundle);
+        }
+        EXPECT_EQ(plans[0]->stepCount(), c.fusedSteps);
+        EXPECT_GT(plans[1]->stepCount(), c.fusedSteps);
+        const auto type = t == "fp16" ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+        auto x = ::testing::makeArray({5, 128}, ::testing::randomValues(5 * 128, 23), type);
+        auto r = ::testing::makeArray({5, 96}, ::testing::randomValues(5 * 96, 24), type);
+        std::vector<float> z[2];
+        for (int keep = 0; keep < 2; ++keep) {
+            auto lease = plans[keep]->lease();
+            plans[keep]->bindInput(lease->workspace(), 0, *x);
+            plans[keep]->bindInput(lease->workspace(), 1, *r);
+            plans[keep]->run(lease->workspace());
+            const Tensor& out = plans[keep]->output(lease->workspace(), 0);
+            z[keep].assign(out.f(), out.f() + out.count());
+        }
+        EXPECT_EQ(z[0], z[1]);
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

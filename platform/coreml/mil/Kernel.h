@@ -34,6 +34,17 @@ struct OpDefinition {
     bool complexValues = false;
 };
 
+// Element-wise ops the plan merged into a product step (linear with a packed weight): an
+// activation of the product, then residual + scale * value, where the residual is the step's extra
+// argument "$residual". Results are the same as the ops one after another would give.
+struct Fusion {
+    enum class Activation { none, relu, silu, sigmoid, tanh };
+    Activation activation = Activation::none;
+    bool residual = false;
+    float residualScale = 1.0f;
+    bool any() const { return activation != Activation::none || residual; }
+};
+
 // An argument of a planned step: the value indices it names (several for a tuple).
 struct ArgBinding {
     std::string name;
@@ -54,10 +65,12 @@ public:
 class OpContext {
 public:
     OpContext(const Operation& op, std::span<const ArgBinding> args, std::span<const int> outputs,
-              std::vector<Tensor>& values, OutputAllocator& allocator)
-        : op_(op), args_(args), outputs_(outputs), values_(values), allocator_(allocator) {}
+              std::vector<Tensor>& values, OutputAllocator& allocator, const Fusion* fusion = nullptr)
+        : op_(op), args_(args), outputs_(outputs), values_(values), allocator_(allocator), fusion_(fusion) {}
 
     const Operation& operation() const { return op_; }
+    // The element-wise work merged into this step, or null.
+    const Fusion* fusion() const { return fusion_ && fusion_->any() ? fusion_ : nullptr; }
 
     // The tensor bound to an argument (its first value for a tuple); null when the op has no such
     // argument.
@@ -108,6 +121,7 @@ private:
     std::span<const int> outputs_;
     std::vector<Tensor>& values_;
     OutputAllocator& allocator_;
+    const Fusion* fusion_ = nullptr;
     std::uint32_t rounded_ = 0;
 };
 

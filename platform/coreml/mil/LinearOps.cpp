@@ -53,6 +53,20 @@ void linear(OpContext& c) {
         accelerate::GemmEpilogue epilogue;
         epilogue.columnBias = bias ? bias->f() : nullptr;
         epilogue.roundToHalf = out.dtype == DType::fp16;
+        if (const Fusion* fusion = c.fusion()) {
+            using A = accelerate::GemmEpilogue::Activation;
+            static constexpr A activations[] = {A::none, A::relu, A::silu, A::sigmoid, A::tanh};
+            epilogue.activation = activations[static_cast<int>(fusion->activation)];
+            if (fusion->residual) {
+                const Tensor& residual = c.input("$residual");
+                if (!residual.isFloat() || residual.count() != out.count())
+                    c.fail("the residual " + residual.shape.toString() + " does not match " +
+                           out.shape.toString());
+                epilogue.residual = residual.f();
+                epilogue.residualStride = outFeatures;
+                epilogue.residualScale = fusion->residualScale;
+            }
+        }
         accelerate::packedGemm(rows, x.f(), in, false, *w.packed, y, outFeatures, false, epilogue);
         if (epilogue.roundToHalf) c.markRoundedToHalf(0);
         return;

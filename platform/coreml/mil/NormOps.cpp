@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/mil/OpSupport.h"
 
 namespace platform::coreml::mil {
@@ -36,6 +37,16 @@ void layerNorm(OpContext& c) {
     const float* beta = optionalParameter(c, "beta", n);
     Tensor& out = c.output(0, x.dtype, x.shape);
     if (out.count() == 0) return;
+    bool trailing = true;
+    for (std::size_t k = 0; k < axes.size(); ++k)
+        trailing =
+            trailing && axes[k] == x.shape.rank() - static_cast<int>(axes.size()) + static_cast<int>(k);
+    if (trailing) {
+        // Rows of n contiguous values (the usual normalisation over the feature axis).
+        accelerate::layerNormRows(x.f(), out.f(), static_cast<std::size_t>(x.count() / n),
+                                  static_cast<std::size_t>(n), gamma, beta, eps);
+        return;
+    }
     const AxisSets sets = splitAxes(x.shape, axes);
     const float* in = x.f();
     float* o = out.f();

@@ -59,8 +59,10 @@ Broadcast<N> planBroadcast(const OpContext& ctx, const std::array<const Shape*, 
 
 // Walks the output in row-major order one innermost row at a time:
 //   row(outOffset, inOffsets, length, innerStrides)
+// for rows [firstRow, lastRow) of the output (all of them by default).
 template <int N, class Row>
-void broadcastRows(const Broadcast<N>& plan, Row&& row) {
+void broadcastRows(const Broadcast<N>& plan, Row&& row, std::int64_t firstRow = 0,
+                   std::int64_t lastRow = -1) {
     const int rank = plan.shape.rank();
     const std::int64_t total = plan.shape.count();
     if (total == 0) return;
@@ -71,11 +73,21 @@ void broadcastRows(const Broadcast<N>& plan, Row&& row) {
         return;
     }
     const std::int64_t length = plan.shape[rank - 1];
+    if (length == 0) return;
+    if (lastRow < 0) lastRow = total / length;
     for (int n = 0; n < N; ++n)
         inner[static_cast<std::size_t>(n)] =
             plan.strides[static_cast<std::size_t>(n)][static_cast<std::size_t>(rank - 1)];
     std::array<std::int64_t, kMaxRank> index{};
-    for (std::int64_t out = 0; out < total; out += length) {
+    // The index and input offsets of the first row.
+    for (std::int64_t rest = firstRow, d = rank - 2; d >= 0 && rest > 0; --d) {
+        const auto du = static_cast<std::size_t>(d);
+        index[du] = rest % plan.shape[static_cast<int>(d)];
+        rest /= plan.shape[static_cast<int>(d)];
+        for (int n = 0; n < N; ++n)
+            offsets[static_cast<std::size_t>(n)] += index[du] * plan.strides[static_cast<std::size_t>(n)][du];
+    }
+    for (std::int64_t out = firstRow * length; out < lastRow * length; out += length) {
         row(out, offsets, length, inner);
         for (int d = rank - 2; d >= 0; --d) {
             const auto du = static_cast<std::size_t>(d);

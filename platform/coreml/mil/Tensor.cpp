@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/MLModelError.h"
 
 namespace platform::coreml::mil {
@@ -73,35 +74,8 @@ std::array<std::int64_t, kMaxRank> contiguousStrides(const Shape& shape) {
     return strides;
 }
 
-namespace {
-
-inline float roundOne(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    const std::uint32_t sign = u & 0x80000000u;
-    const std::uint32_t magnitude = u & 0x7FFFFFFFu;
-    if (magnitude >= 0x7F800000u) return x;  // infinity or NaN
-    if (magnitude >= 0x38800000u) {          // normal in half precision (>= 2^-14)
-        // Keep 10 of the 23 mantissa bits, rounding the dropped 13 to nearest even.
-        std::uint32_t r = magnitude + 0x0FFFu + ((magnitude >> 13) & 1u);
-        r &= ~0x1FFFu;
-        if (r > 0x477FE000u) r = 0x7F800000u;  // past 65504: infinity
-        u = sign | r;
-        float result;
-        std::memcpy(&result, &u, sizeof result);
-        return result;
-    }
-    // Subnormal in half precision: multiples of 2^-24. Adding 0.5 leaves exactly that quantum as the
-    // last mantissa bit, so the hardware's round-to-nearest-even does the work.
-    const float shifted = std::fabs(x) + 0.5f;
-    float r = shifted - 0.5f;
-    return sign ? -r : r;
-}
-
-}  // namespace
-
 void roundToHalf(float* values, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) values[i] = roundOne(values[i]);
+    accelerate::vroundToHalf(values, count);
 }
 
 std::int32_t saturateToInt(double value, DType type) {

@@ -1,0 +1,307 @@
+#include "platform/accelerate/VectorFunctions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/VectorMath.h"
+
+namespace platform::accelerate {
+
+namespace {
+
+enum class Isa { none, avx2, avx512 };
+
+std::atomic<bool> narrowOnly{false};
+
+Isa detectedIsa() {
+#if defined(__x86_64__)
+    static const Isa detected = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Isa::avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return Isa::avx2;
+        return Isa::none;
+    }();
+    return detected;
+#else
+    return Isa::none;
+#endif
+}
+
+Isa isa() {
+    const Isa detected = detectedIsa();
+    return detected == Isa::avx512 && narrowOnly.load(std::memory_order_relaxed) ? Isa::avx2 : detected;
+}
+
+enum class Function { exp, sigmoid, silu, tanh, half, gate };
+
+float scalar(Function f, float x, float y) {
+    switch (f) {
+        case Function::exp:
+            return std::exp(x);
+        case Function::sigmoid:
+            return 1.0f / (1.0f + std::exp(-x));
+        case Function::silu:
+            return x / (1.0f + std::exp(-x));
+        case Function::tanh:
+            return std::tanh(x);
+        case Function::half:
+            return halfBitsToFloat(floatToHalfBits(x));
+        case Function::gate:
+            return x / (1.0f + std::exp(-y));
+    }
+    return x;
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+VOXTIL_TARGET_AVX512 void apply512(Function f, const float* in, const float* second, float* out,
+                                   std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 x = _mm512_loadu_ps(in + k);
+        __m512 y;
+        switch (f) {
+            case Function::exp:
+                y = simd::exp(x);
+                break;
+            case Function::sigmoid:
+                y = simd::sigmoid(x);
+                break;
+            case Function::silu:
+                y = simd::silu(x);
+                break;
+            case Function::tanh:
+                y = simd::tanh(x);
+                break;
+            case Function::half:
+                y = simd::roundToHalf(x);
+                break;
+            case Function::gate:
+                y = _mm512_mul_ps(x, simd::sigmoid(_mm512_loadu_ps(second + k)));
+                break;
+        }
+        _mm512_storeu_ps(out + k, y);
+    }
+    if (k < n) {
+        // The tail through the same vector code, masked, so every element gets the same formula.
+        const auto mask = static_cast<__mmask16>((1u << (n - k)) - 1u);
+        const __m512 x = _mm512_maskz_loadu_ps(mask, in + k);
+        __m512 y;
+        switch (f) {
+            case Function::exp:
+                y = simd::exp(x);
+                break;
+            case Function::sigmoid:
+                y = simd::sigmoid(x);
+                break;
+            case Function::silu:
+                y = simd::silu(x);
+                break;
+            case Function::tanh:
+                y = simd::tanh(x);
+                break;
+            case Function::half:
+                y = simd::roundToHalf(x);
+                break;
+            case Function::gate:
+                y = _mm512_mul_ps(x, simd::sigmoid(_mm512_maskz_loadu_ps(mask, second + k)));
+                break;
+        }
+        _mm512_mask_storeu_ps(out + k, mask, y);
+    }
+}
+
+VOXTIL_TARGET_AVX2 __m256 apply256One(Function f, __m256 x, __m256 second) {
+    switch (f) {
+        case Function::exp:
+            return simd::exp(x);
+        case Function::sigmoid:
+            return simd::sigmoid(x);
+        case Function::silu:
+            return simd::silu(x);
+        case Function::tanh:
+            return simd::tanh(x);
+        case Function::half:
+            return simd::roundToHalf(x);
+        case Function::gate:
+            return _mm256_mul_ps(x, simd::sigmoid(second));
+    }
+    return x;
+}
+
+VOXTIL_TARGET_AVX2 void apply256(Function f, const float* in, const float* second, float* out,
+                                 std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 y = second ? _mm256_loadu_ps(second + k) : _mm256_setzero_ps();
+        _mm256_storeu_ps(out + k, apply256One(f, _mm256_loadu_ps(in + k), y));
+    }
+    if (k < n) {
+        alignas(32) float x[8] = {}, y[8] = {}, r[8];
+        std::memcpy(x, in + k, (n - k) * sizeof(float));
+        if (second) std::memcpy(y, second + k, (n - k) * sizeof(float));
+        _mm256_store_ps(r, apply256One(f, _mm256_load_ps(x), _mm256_load_ps(y)));
+        std::memcpy(out + k, r, (n - k) * sizeof(float));
+    }
+}
+
+#pragma GCC diagnostic pop
+#endif
+
+void apply(Function f, const float* in, const float* second, float* out, std::size_t n) {
+    // About 30 operations per transcendental element, a few for rounding.
+    const std::int64_t cost = f == Function::half ? 2 : 30;
+    parallelFor(static_cast<std::int64_t>(n), cost, [&](std::int64_t begin, std::int64_t end) {
+        const auto b = static_cast<std::size_t>(begin), count = static_cast<std::size_t>(end - begin);
+        const float* s = second ? second + b : nullptr;
+        switch (isa()) {
+#if defined(__x86_64__)
+            case Isa::avx512:
+                apply512(f, in + b, s, out + b, count);
+                return;
+            case Isa::avx2:
+                apply256(f, in + b, s, out + b, count);
+                return;
+#endif
+            default:
+                for (std::size_t k = 0; k < count; ++k) out[b + k] = scalar(f, in[b + k], s ? s[k] : 0.0f);
+        }
+    });
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+VOXTIL_TARGET_AVX512 void softmaxRow512(const float* in, float* out, std::size_t n) {
+    __m512 largest = _mm512_set1_ps(-INFINITY);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) largest = _mm512_max_ps(largest, _mm512_loadu_ps(in + k));
+    float top = _mm512_reduce_max_ps(largest);
+    for (; k < n; ++k) top = std::max(top, in[k]);
+    if (std::isinf(top) && top < 0) {
+        std::fill_n(out, n, 0.0f);  // a row masked out entirely gives zeros, not NaN
+        return;
+    }
+    const __m512 shift = _mm512_set1_ps(top);
+    __m512 total = _mm512_setzero_ps();
+    for (k = 0; k + 16 <= n; k += 16) {
+        const __m512 e = simd::exp(_mm512_sub_ps(_mm512_loadu_ps(in + k), shift));
+        _mm512_storeu_ps(out + k, e);
+        total = _mm512_add_ps(total, e);
+    }
+    if (k < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - k)) - 1u);
+        const __m512 e = simd::exp(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + k), shift));
+        _mm512_mask_storeu_ps(out + k, mask, e);
+        total = _mm512_add_ps(total, _mm512_maskz_mov_ps(mask, e));
+    }
+    const __m512 scale = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
+    for (k = 0; k + 16 <= n; k += 16)
+        _mm512_storeu_ps(out + k, _mm512_mul_ps(_mm512_loadu_ps(out + k), scale));
+    if (k < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - k)) - 1u);
+        _mm512_mask_storeu_ps(out + k, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, out + k), scale));
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+void softmaxRowScalar(const float* in, float* out, std::size_t n) {
+    float top = -INFINITY;
+    for (std::size_t k = 0; k < n; ++k) top = std::max(top, in[k]);
+    if (std::isinf(top) && top < 0) {
+        std::fill_n(out, n, 0.0f);  // a row masked out entirely gives zeros, not NaN
+        return;
+    }
+    float total = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = std::exp(in[k] - top);
+        total += out[k];
+    }
+    const float scale = 1.0f / total;
+    for (std::size_t k = 0; k < n; ++k) out[k] *= scale;
+}
+
+}  // namespace
+
+void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t length) {
+    parallelFor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length) * 30,
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r) {
+#if defined(__x86_64__)
+                        if (isa() == Isa::avx512) {
+                            softmaxRow512(in + r * length, out + r * length, length);
+                            continue;
+                        }
+#endif
+                        softmaxRowScalar(in + r * length, out + r * length, length);
+                    }
+                });
+}
+
+void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t length, const float* gamma,
+                   const float* beta, float epsilon) {
+    parallelFor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length) * 4,
+                [&](std::int64_t begin, std::int64_t end) {
+                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r) {
+                        const float* x = in + r * length;
+                        float* y = out + r * length;
+                        double sum = 0;
+                        for (std::size_t k = 0; k < length; ++k) sum += x[k];
+                        const double mean = sum / static_cast<double>(length);
+                        double squares = 0;
+                        for (std::size_t k = 0; k < length; ++k) {
+                            const double d = x[k] - mean;
+                            squares += d * d;
+                        }
+                        const float scale = static_cast<float>(
+                            1.0 / std::sqrt(squares / static_cast<double>(length) + epsilon));
+                        const float m = static_cast<float>(mean);
+                        for (std::size_t k = 0; k < length; ++k) {
+                            float v = (x[k] - m) * scale;
+                            if (gamma) v *= gamma[k];
+                            if (beta) v += beta[k];
+                            y[k] = v;
+                        }
+                    }
+                });
+}
+
+bool useNarrowVectorsForTesting(bool narrow) {
+    narrowOnly.store(narrow, std::memory_order_relaxed);
+    return detectedIsa() != Isa::none;
+}
+
+void vexp(const float* in, float* out, std::size_t n) {
+    apply(Function::exp, in, nullptr, out, n);
+}
+
+void vsigmoid(const float* in, float* out, std::size_t n) {
+    apply(Function::sigmoid, in, nullptr, out, n);
+}
+
+void vsilu(const float* in, float* out, std::size_t n) {
+    apply(Function::silu, in, nullptr, out, n);
+}
+
+void vtanh(const float* in, float* out, std::size_t n) {
+    apply(Function::tanh, in, nullptr, out, n);
+}
+
+void vroundToHalf(float* values, std::size_t n) {
+    apply(Function::half, values, nullptr, values, n);
+}
+
+void vgate(const float* a, const float* b, float* out, std::size_t n) {
+    apply(Function::gate, a, b, out, n);
+}
+
+}  // namespace platform::accelerate

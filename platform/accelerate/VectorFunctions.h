@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+
+namespace platform::accelerate {
+
+// Element-wise functions over float arrays, vectorised for AVX-512 or AVX2 where the processor has
+// them (a plain loop otherwise) and split over the shared pool's idle threads for long arrays (see
+// Parallel.h). `out` may equal `in`. Results agree with the scalar functions to a few units in the
+// last place; the kernels of PackedGemm's epilogue compute the same values.
+void vexp(const float* in, float* out, std::size_t n);
+// 1 / (1 + e^-x)
+void vsigmoid(const float* in, float* out, std::size_t n);
+// x / (1 + e^-x)
+void vsilu(const float* in, float* out, std::size_t n);
+void vtanh(const float* in, float* out, std::size_t n);
+// Each value rounded to the nearest half-precision value (ties to even; beyond the half range,
+// infinity), in place.
+void vroundToHalf(float* values, std::size_t n);
+// out = a * sigmoid(b): the gate of a gated linear unit.
+void vgate(const float* a, const float* b, float* out, std::size_t n);
+
+// Softmax of each of `rows` rows of `length` contiguous values: e^(x - max) / sum. A row of only
+// -infinity gives zeros. `out` may equal `in`.
+void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t length);
+
+// Layer normalisation of each of `rows` rows of `length` values: (x - mean) / sqrt(variance + eps),
+// then times gamma and plus beta (per position; either may be null). Statistics in double precision.
+void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t length, const float* gamma,
+                   const float* beta, float epsilon);
+
+// Makes the functions above use the AVX2 forms even where AVX-512 is there (false: the widest
+// again), so tests cover both on one machine. Returns whether AVX2 forms exist here.
+bool useNarrowVectorsForTesting(bool narrow);
+
+}  // namespace platform::accelerate

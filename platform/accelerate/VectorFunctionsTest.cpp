@@ -1,0 +1,137 @@
+#include "platform/accelerate/VectorFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/accelerate/Float16.h"
+
+namespace platform::accelerate {
+namespace {
+
+std::vector<float> valuesFrom(float lo, float hi, std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(lo, hi);
+    std::vector<float> v(n);
+    for (auto& x : v) x = uniform(random);
+    return v;
+}
+
+class VectorFunctionsTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!useNarrowVectorsForTesting(GetParam()) && GetParam()) GTEST_SKIP() << "no AVX2 here";
+    }
+    void TearDown() override { useNarrowVectorsForTesting(false); }
+};
+
+// Each function against the C library over a wide range, in lengths with and without a tail, and
+// long enough to be split over threads.
+TEST_P(VectorFunctionsTest, FunctionsFollowTheirDefinitions) {
+    struct Case {
+        const char* name;
+        void (*vector)(const float*, float*, std::size_t);
+        double (*reference)(double);
+        float lo, hi;
+    };
+    const Case cases[] = {
+        {"exp", vexp, [](double x) { return std::exp(x); }, -100, 90},
+        {"sigmoid", vsigmoid, [](double x) { return 1 / (1 + std::exp(-x)); }, -100, 100},
+        {"silu", vsilu, [](double x) { return x / (1 + std::exp(-x)); }, -100, 100},
+        {"tanh", vtanh, [](double x) { return std::tanh(x); }, -20, 20},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{37}, std::size_t{100003}}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(n));
+            auto x = valuesFrom(c.lo, c.hi, n, static_cast<unsigned>(n));
+            x[0] = 0.0f;
+            std::vector<float> y(n);
+            c.vector(x.data(), y.data(), n);
+            for (std::size_t k = 0; k < n; ++k) {
+                // As a float: beyond the float range, infinity.
+                const double expected = static_cast<float>(c.reference(x[k]));
+                if (std::isinf(expected)) {
+                    ASSERT_EQ(y[k], expected) << x[k];
+                    continue;
+                }
+                // Relative 1e-6, or absolute 1e-7 near zero (tanh of tiny values loses relative digits).
+                ASSERT_NEAR(y[k], expected, std::max(1e-6 * std::fabs(expected), 1e-7)) << x[k];
+            }
+            // In place gives the same.
+            std::vector<float> z = x;
+            c.vector(z.data(), z.data(), n);
+            ASSERT_EQ(z, y);
+        }
+    }
+    // The gate of a gated linear unit.
+    const auto a = valuesFrom(-3, 3, 41, 1), b = valuesFrom(-10, 10, 41, 2);
+    std::vector<float> g(41);
+    vgate(a.data(), b.data(), g.data(), g.size());
+    for (std::size_t k = 0; k < g.size(); ++k)
+        EXPECT_NEAR(g[k], a[k] / (1 + std::exp(-static_cast<double>(b[k]))), 1e-6);
+}
+
+// Rounding to half precision agrees bit for bit with the scalar conversion, over ordinary values,
+// both sides of the half range, subnormals, ties, infinities and NaN.
+TEST_P(VectorFunctionsTest, RoundingToHalfMatchesTheScalarConversion) {
+    std::vector<float> x = valuesFrom(-70000, 70000, 5001, 3);
+    for (float v : {0.0f, -0.0f, 65504.0f, 65519.99f, 65520.0f, -65520.0f, 5.96e-8f, 2.98e-8f, 2.99e-8f,
+                    1e-10f, 1.00048828125f /* a tie */, std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::denorm_min()})
+        x.push_back(v);
+    for (std::uint32_t bits = 0x33000000u; bits < 0x39000000u; bits += 0x1234u) {
+        float v;
+        std::memcpy(&v, &bits, 4);
+        x.push_back(v);
+    }
+    std::vector<float> y = x;
+    vroundToHalf(y.data(), y.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const float expected = halfBitsToFloat(floatToHalfBits(x[k]));
+        ASSERT_EQ(std::memcmp(&y[k], &expected, 4), 0) << x[k];
+    }
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    vroundToHalf(&nan, 1);
+    EXPECT_TRUE(std::isnan(nan));
+}
+
+TEST_P(VectorFunctionsTest, SoftmaxAndLayerNormRows) {
+    const std::size_t rows = 3, length = 37;
+    auto x = valuesFrom(-8, 8, rows * length, 4);
+    for (std::size_t k = 0; k < length; ++k) x[2 * length + k] = -std::numeric_limits<float>::infinity();
+    std::vector<float> y(x.size());
+    softmaxRows(x.data(), y.data(), rows, length);
+    for (std::size_t r = 0; r < 2; ++r) {
+        double top = -1e300, total = 0;
+        for (std::size_t k = 0; k < length; ++k) top = std::max(top, static_cast<double>(x[r * length + k]));
+        for (std::size_t k = 0; k < length; ++k) total += std::exp(x[r * length + k] - top);
+        for (std::size_t k = 0; k < length; ++k)
+            ASSERT_NEAR(y[r * length + k], std::exp(x[r * length + k] - top) / total, 1e-6);
+    }
+    for (std::size_t k = 0; k < length; ++k) EXPECT_EQ(y[2 * length + k], 0.0f);  // a masked row: no NaN
+
+    const auto gamma = valuesFrom(0.5f, 2, length, 5), beta = valuesFrom(-1, 1, length, 6);
+    layerNormRows(x.data(), y.data(), 2, length, gamma.data(), beta.data(), 1e-5f);
+    for (std::size_t r = 0; r < 2; ++r) {
+        double mean = 0, var = 0;
+        for (std::size_t k = 0; k < length; ++k) mean += x[r * length + k];
+        mean /= length;
+        for (std::size_t k = 0; k < length; ++k)
+            var += (x[r * length + k] - mean) * (x[r * length + k] - mean);
+        var /= length;
+        for (std::size_t k = 0; k < length; ++k)
+            ASSERT_NEAR(y[r * length + k],
+                        (x[r * length + k] - mean) / std::sqrt(var + 1e-5) * gamma[k] + beta[k], 1e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, VectorFunctionsTest, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? std::string("Avx2") : std::string("Widest");
+});
+
+}  // namespace
+}  // namespace platform::accelerate
