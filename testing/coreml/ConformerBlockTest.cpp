@@ -29,6 +29,8 @@ TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
         // Large enough that the runtime packs its weights.
         {{64, 4, 128, 9, 20, false}, 2e-5},
         {{64, 4, 128, 9, 20, true}, 1e-2},
+        // Long enough that attention heads and convolution channels are split over threads.
+        {{128, 4, 256, 9, 64, false}, 3e-5},
     };
     TemporaryDirectory tmp;
     int index = 0;

@@ -1,9 +1,11 @@
 // scaled_dot_product_attention: softmax(Q Kᵀ / √E + mask) V per batch, the two products on BLAS.
 
 #include "platform/accelerate/Blas.h"
+#include "platform/accelerate/Parallel.h"
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "platform/coreml/mil/ElementwiseSupport.h"
 #include "platform/coreml/mil/OpSupport.h"
@@ -60,8 +62,8 @@ void scaledDotProductAttention(OpContext& c) {
     }
     const bool boolMask = mask && mask->dtype == DType::bool_;
     const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(e, 1)));
-    float* scores = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(l * s, 1)), 0);
     const std::int64_t batches = plan.shape.count();
+    const int il = blasInt(c, l), is = blasInt(c, s), ie = blasInt(c, e), iev = blasInt(c, ev);
     if (out.count() == 0) return;
 
     // Batch offsets of each operand, in batch order.
@@ -74,61 +76,67 @@ void scaledDotProductAttention(OpContext& c) {
     });
     const Strides maskStrides = maskPlan.strides[1];
     const int rank = scoresShape.rank();
-    for (std::int64_t b = 0; b < batches; ++b) {
-        const auto& off = offsets[static_cast<std::size_t>(b)];
-        const float* qp = q.f() + off[0] * l * e;
-        const float* kp = k.f() + off[1] * s * e;
-        const float* vp = v.f() + off[2] * s * ev;
-        float* op = out.f() + b * l * ev;
-        if (s == 0) {
-            std::fill_n(op, l * ev, 0.0f);
-            continue;
-        }
-        if (e > 0) {
-            accelerate::sgemm(false, true, blasInt(c, l), blasInt(c, s), blasInt(c, e), scale, qp,
-                              blasInt(c, e), kp, blasInt(c, e), 0.0f, scores, blasInt(c, s));
-        } else {
-            std::fill_n(scores, l * s, 0.0f);
-        }
-        // Mask offset of this batch: the batch index spread over the mask's broadcast strides.
-        std::int64_t maskBase = 0;
-        if (mask) {
-            std::int64_t rest = b;
-            for (int d = rank - 3; d >= 0; --d) {
-                maskBase += (rest % scoresShape[d]) * maskStrides[static_cast<std::size_t>(d)];
-                rest /= scoresShape[d];
+    // Batches (heads) side by side on the pool, each with scores of its own thread.
+    accelerate::parallelFor(batches, l * s * (e + ev), [&](std::int64_t firstBatch, std::int64_t lastBatch) {
+        thread_local std::vector<float> rowScores;
+        rowScores.resize(static_cast<std::size_t>(std::max<std::int64_t>(l * s, 1)));
+        float* scores = rowScores.data();
+        for (std::int64_t b = firstBatch; b < lastBatch; ++b) {
+            const auto& off = offsets[static_cast<std::size_t>(b)];
+            const float* qp = q.f() + off[0] * l * e;
+            const float* kp = k.f() + off[1] * s * e;
+            const float* vp = v.f() + off[2] * s * ev;
+            float* op = out.f() + b * l * ev;
+            if (s == 0) {
+                std::fill_n(op, l * ev, 0.0f);
+                continue;
             }
-        }
-        for (std::int64_t i = 0; i < l; ++i) {
-            float* row = scores + i * s;
+            if (e > 0) {
+                accelerate::sgemm(false, true, il, is, ie, scale, qp, ie, kp, ie, 0.0f, scores, is);
+            } else {
+                std::fill_n(scores, l * s, 0.0f);
+            }
+            // Mask offset of this batch: the batch index spread over the mask's broadcast strides.
+            std::int64_t maskBase = 0;
             if (mask) {
-                const std::int64_t rowBase = maskBase + i * maskStrides[static_cast<std::size_t>(rank - 2)];
-                const std::int64_t step = maskStrides[static_cast<std::size_t>(rank - 1)];
-                for (std::int64_t j = 0; j < s; ++j) {
-                    const float m = maskValues[rowBase + j * step];
-                    if (boolMask) {
-                        if (m == 0) row[j] = -std::numeric_limits<float>::infinity();
-                    } else {
-                        row[j] += m;
-                    }
+                std::int64_t rest = b;
+                for (int d = rank - 3; d >= 0; --d) {
+                    maskBase += (rest % scoresShape[d]) * maskStrides[static_cast<std::size_t>(d)];
+                    rest /= scoresShape[d];
                 }
             }
-            float largest = -std::numeric_limits<float>::infinity();
-            for (std::int64_t j = 0; j < s; ++j) largest = std::max(largest, row[j]);
-            if (std::isinf(largest) && largest < 0) largest = 0;  // a fully masked row gives zeros, not NaN
-            float sum = 0;
-            for (std::int64_t j = 0; j < s; ++j) {
-                row[j] = std::exp(row[j] - largest);
-                sum += row[j];
+            for (std::int64_t i = 0; i < l; ++i) {
+                float* row = scores + i * s;
+                if (mask) {
+                    const std::int64_t rowBase =
+                        maskBase + i * maskStrides[static_cast<std::size_t>(rank - 2)];
+                    const std::int64_t step = maskStrides[static_cast<std::size_t>(rank - 1)];
+                    for (std::int64_t j = 0; j < s; ++j) {
+                        const float m = maskValues[rowBase + j * step];
+                        if (boolMask) {
+                            if (m == 0) row[j] = -std::numeric_limits<float>::infinity();
+                        } else {
+                            row[j] += m;
+                        }
+                    }
+                }
+                float largest = -std::numeric_limits<float>::infinity();
+                for (std::int64_t j = 0; j < s; ++j) largest = std::max(largest, row[j]);
+                if (std::isinf(largest) && largest < 0)
+                    largest = 0;  // a fully masked row gives zeros, not NaN
+                float sum = 0;
+                for (std::int64_t j = 0; j < s; ++j) {
+                    row[j] = std::exp(row[j] - largest);
+                    sum += row[j];
+                }
+                const float inverse = sum > 0 ? 1.0f / sum : 0.0f;
+                for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
             }
-            const float inverse = sum > 0 ? 1.0f / sum : 0.0f;
-            for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
+            if (ev > 0) {
+                accelerate::sgemm(false, false, il, iev, is, 1.0f, scores, is, vp, iev, 0.0f, op, iev);
+            }
         }
-        if (ev > 0) {
-            accelerate::sgemm(false, false, blasInt(c, l), blasInt(c, ev), blasInt(c, s), 1.0f, scores,
-                              blasInt(c, s), vp, blasInt(c, ev), 0.0f, op, blasInt(c, ev));
-        }
-    }
+    });
 }
 
 }  // namespace

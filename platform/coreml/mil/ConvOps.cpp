@@ -4,6 +4,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
+#include "platform/accelerate/Parallel.h"
 
 #include <cstring>
 #include <limits>
@@ -203,8 +204,9 @@ void addBias(OpContext& c, const Tensor* bias, std::int64_t channels, float* out
     }
 }
 
-void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t channels, float* out) {
-    for (std::int64_t ch = 0; ch < channels; ++ch) {
+void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t firstChannel,
+               std::int64_t lastChannel, float* out) {
+    for (std::int64_t ch = firstChannel; ch < lastChannel; ++ch) {
         const float* plane = x + ch * g.inSize();
         const float* kernel = w + ch * g.kernelSize();
         float* dst = out + ch * g.outSize();
@@ -297,7 +299,10 @@ void conv(OpContext& c) {
         const float* xn = x.f() + n * s.inChannels * inSize;
         float* on = o + n * s.outChannels * outSize;
         if (isDepthwise && !pointwise) {
-            depthwise(xn, w.f(), g, s.inChannels, on);
+            // Channels side by side on the pool.
+            accelerate::parallelFor(
+                s.inChannels, kSize * outSize,
+                [&](std::int64_t first, std::int64_t last) { depthwise(xn, w.f(), g, first, last, on); });
             continue;
         }
         for (std::int64_t grp = 0; grp < s.groups; ++grp) {

@@ -35,11 +35,13 @@ struct ShapePair {
 };
 
 const ShapePair kShapes[] = {
-    {{2, 3, 4}, {2, 3, 4}, {2, 3, 4}},  // same shape
-    {{2, 1, 4}, {3, 1}, {2, 3, 4}},     // both sides broadcast
-    {{2, 3, 4}, {1}, {2, 3, 4}},        // scalar-like right
-    {{1}, {3, 4}, {3, 4}},              // scalar-like left
-    {{4, 1, 2}, {1, 5, 1}, {4, 5, 2}},  // broadcast on inner axes
+    {{2, 3, 4}, {2, 3, 4}, {2, 3, 4}},     // same shape
+    {{2, 1, 4}, {3, 1}, {2, 3, 4}},        // both sides broadcast
+    {{2, 3, 4}, {1}, {2, 3, 4}},           // scalar-like right
+    {{1}, {3, 4}, {3, 4}},                 // scalar-like left
+    {{4, 1, 2}, {1, 5, 1}, {4, 5, 2}},     // broadcast on inner axes
+    {{3, 1, 90}, {400, 1}, {3, 400, 90}},  // long enough to be split over threads, rows from their middle
+    {{3, 400, 90}, {3, 400, 90}, {3, 400, 90}},  // long and flat
 };
 
 std::string typeText(const char* element, const std::vector<std::int64_t>& shape) {

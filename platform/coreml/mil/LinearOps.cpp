@@ -2,6 +2,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
+#include "platform/accelerate/Parallel.h"
 
 #include <algorithm>
 #include <limits>
@@ -146,19 +147,28 @@ void matmul(OpContext& c) {
         return;
     }
     const std::int64_t xMatrix = xr * xc, yMatrix = yr * yc;
-    std::int64_t batch = 0;
+    // The operands of each batch, then the batches side by side on the pool (the heads of an
+    // attention layer), each product whole on its thread.
+    std::vector<std::array<const float*, 2>> operands;
+    operands.reserve(static_cast<std::size_t>(batches));
     broadcastRows<2>(plan, [&](std::int64_t, const std::array<std::int64_t, 2>& off, std::int64_t len,
                                const std::array<std::int64_t, 2>& inner) {
-        for (std::int64_t i = 0; i < len; ++i, ++batch) {
-            const float* pa = a + (off[0] + i * inner[0]) * xMatrix;
-            const float* pb = b + (off[1] + i * inner[1]) * yMatrix;
+        for (std::int64_t i = 0; i < len; ++i)
+            operands.push_back(
+                {a + (off[0] + i * inner[0]) * xMatrix, b + (off[1] + i * inner[1]) * yMatrix});
+    });
+    const int im = blasInt(c, m), in = blasInt(c, n), ik = blasInt(c, k), iyr = blasInt(c, yr),
+              iyc = blasInt(c, yc);
+    accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t batch = first; batch < last; ++batch) {
+            const float* pa = operands[static_cast<std::size_t>(batch)][0];
+            const float* pb = operands[static_cast<std::size_t>(batch)][1];
             float* po = o + batch * m * n;
             if (m == 1 && !tx) {
                 // One row: a matrix-vector product against y (transposed as needed).
-                accelerate::sgemv(!ty, blasInt(c, yr), blasInt(c, yc), 1.0f, pb, ldb, pa, 0.0f, po);
+                accelerate::sgemv(!ty, iyr, iyc, 1.0f, pb, ldb, pa, 0.0f, po);
             } else {
-                accelerate::sgemm(tx, ty, blasInt(c, m), blasInt(c, n), blasInt(c, k), 1.0f, pa, lda, pb, ldb,
-                                  0.0f, po, blasInt(c, n));
+                accelerate::sgemm(tx, ty, im, in, ik, 1.0f, pa, lda, pb, ldb, 0.0f, po, in);
             }
         }
     });

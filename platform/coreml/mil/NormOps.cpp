@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/mil/OpSupport.h"
 
@@ -86,8 +87,10 @@ void batchNorm(OpContext& c) {
     const float* beta = optionalParameter(c, "beta", s.length);
     const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
     Tensor& out = c.output(0, x.dtype, x.shape);
-    for (std::int64_t o = 0; o < s.outer; ++o) {
-        for (std::int64_t ch = 0; ch < s.length; ++ch) {
+    // Planes (a channel of one batch item) side by side on the pool.
+    accelerate::parallelFor(s.outer * s.length, s.inner, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t plane = first; plane < last; ++plane) {
+            const std::int64_t ch = plane % s.length;
             float scale = 1.0f / std::sqrt(variance[ch] + eps);
             float shift = -mean[ch] * scale;
             if (gamma) {
@@ -95,10 +98,10 @@ void batchNorm(OpContext& c) {
                 shift *= gamma[ch];
             }
             if (beta) shift += beta[ch];
-            const std::int64_t base = (o * s.length + ch) * s.inner;
+            const std::int64_t base = plane * s.inner;
             for (std::int64_t k = 0; k < s.inner; ++k) out.f()[base + k] = x.f()[base + k] * scale + shift;
         }
-    }
+    });
 }
 
 void instanceNorm(OpContext& c) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/accelerate/Parallel.h"
 #include "platform/coreml/mil/Kernel.h"
 #include "platform/coreml/mil/Tensor.h"
 
@@ -198,7 +199,9 @@ inline void copyElements(const Tensor& from, std::int64_t fromOffset, Tensor& to
     }
 }
 
-// out[i] = in[base + Σ index_d * strides_d] over the output shape, innermost dimension as one loop.
+// out[i] = in[base + Σ index_d * strides_d] over the output shape, innermost dimension as one loop;
+// rows of long outputs are split over the pool's idle threads. When the last two axes swap places
+// (a transposition), the copy goes in square tiles, so reads and writes both stay in cache.
 template <class T>
 void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Strides& strides, T* out) {
     const int rank = shape.rank();
@@ -210,25 +213,62 @@ void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Str
     }
     const std::int64_t length = shape[rank - 1];
     const std::int64_t inner = strides[static_cast<std::size_t>(rank - 1)];
-    std::array<std::int64_t, kMaxRank> index{};
-    std::int64_t offset = base;
-    for (std::int64_t o = 0; o < total; o += length) {
-        const T* src = in + offset;
-        T* dst = out + o;
-        if (inner == 1) {
-            std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(T));
-        } else {
-            for (std::int64_t k = 0; k < length; ++k) dst[k] = src[k * inner];
-        }
-        for (int d = rank - 2; d >= 0; --d) {
-            const auto du = static_cast<std::size_t>(d);
-            ++index[du];
-            offset += strides[du];
-            if (index[du] < shape[d]) break;
-            offset -= strides[du] * shape[d];
-            index[du] = 0;
-        }
+    if (rank >= 2 && inner != 1 && strides[static_cast<std::size_t>(rank - 2)] == 1 && length >= 8 &&
+        shape[rank - 2] >= 8) {
+        constexpr std::int64_t kTile = 32;
+        const std::int64_t height = shape[rank - 2];
+        const std::int64_t planes = total / (height * length);
+        const std::int64_t tileRows = (height + kTile - 1) / kTile;
+        accelerate::parallelFor(
+            planes * tileRows, kTile * length, [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t unit = first; unit < last; ++unit) {
+                    const std::int64_t plane = unit / tileRows, i0 = (unit % tileRows) * kTile;
+                    std::int64_t offset = base, rest = plane;
+                    for (int d = rank - 3; d >= 0; --d) {
+                        offset += (rest % shape[d]) * strides[static_cast<std::size_t>(d)];
+                        rest /= shape[d];
+                    }
+                    T* dst = out + plane * height * length;
+                    const std::int64_t i1 = std::min(height, i0 + kTile);
+                    for (std::int64_t j0 = 0; j0 < length; j0 += kTile) {
+                        const std::int64_t j1 = std::min(length, j0 + kTile);
+                        for (std::int64_t j = j0; j < j1; ++j) {
+                            const T* src = in + offset + j * inner;
+                            for (std::int64_t i = i0; i < i1; ++i) dst[i * length + j] = src[i];
+                        }
+                    }
+                }
+            });
+        return;
     }
+    const std::int64_t rows = total / length;
+    accelerate::parallelFor(rows, length, [&](std::int64_t first, std::int64_t last) {
+        std::array<std::int64_t, kMaxRank> index{};
+        std::int64_t offset = base;
+        for (std::int64_t rest = first, d = rank - 2; d >= 0; --d) {
+            const auto du = static_cast<std::size_t>(d);
+            index[du] = rest % shape[static_cast<int>(d)];
+            rest /= shape[static_cast<int>(d)];
+            offset += index[du] * strides[du];
+        }
+        for (std::int64_t row = first; row < last; ++row) {
+            const T* src = in + offset;
+            T* dst = out + row * length;
+            if (inner == 1) {
+                std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(T));
+            } else {
+                for (std::int64_t k = 0; k < length; ++k) dst[k] = src[k * inner];
+            }
+            for (int d = rank - 2; d >= 0; --d) {
+                const auto du = static_cast<std::size_t>(d);
+                ++index[du];
+                offset += strides[du];
+                if (index[du] < shape[d]) break;
+                offset -= strides[du] * shape[d];
+                index[du] = 0;
+            }
+        }
+    });
 }
 
 inline void gather(const Tensor& in, std::int64_t base, const Shape& shape, const Strides& strides,

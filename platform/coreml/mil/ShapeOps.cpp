@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/coreml/mil/OpSupport.h"
 
 namespace platform::coreml::mil {
@@ -413,7 +415,9 @@ void pad(OpContext& c) {
     if (pads.size() % 2 != 0 || static_cast<int>(pads.size()) > 2 * rank)
         c.fail("pad needs two values per padded axis");
     const int first = rank - static_cast<int>(pads.size() / 2);
-    const float constant = static_cast<float>(c.floatValue("constant_val", 0.0));
+    float constant = static_cast<float>(c.floatValue("constant_val", 0.0));
+    // Written into the output as it is: in half precision, as a half-precision value.
+    if (x.dtype == DType::fp16) constant = accelerate::halfBitsToFloat(accelerate::floatToHalfBits(constant));
     if (mode != "constant" && mode != "reflect" && mode != "replicate")
         c.fail("unknown pad mode '" + mode + "'");
     Shape shape = x.shape;
@@ -453,31 +457,52 @@ void pad(OpContext& c) {
     Tensor& out = c.output(0, x.dtype, shape);
     const std::int64_t total = out.count();
     if (total == 0) return;
-    const Strides own = contiguousStrides(x.shape);
-    std::array<std::int64_t, kMaxRank> index{};
-    const std::int32_t constantInt = saturateToInt(constant, x.dtype);
-    for (std::int64_t o = 0; o < total; ++o) {
-        std::int64_t offset = 0;
-        bool inside = true;
-        for (int d = 0; d < rank; ++d) {
-            const std::int64_t i = maps[static_cast<std::size_t>(d)]
-                                       [static_cast<std::size_t>(index[static_cast<std::size_t>(d)])];
-            if (i < 0) {
-                inside = false;
-                break;
-            }
-            offset += i * own[static_cast<std::size_t>(d)];
-        }
-        if (x.isFloat()) {
-            out.f()[o] = inside ? x.f()[offset] : constant;
-        } else {
-            out.i()[o] = inside ? x.i()[offset] : constantInt;
-        }
-        for (int d = rank - 1; d >= 0; --d) {
-            if (++index[static_cast<std::size_t>(d)] < shape[d]) break;
-            index[static_cast<std::size_t>(d)] = 0;
-        }
+    if (rank == 0) {
+        copyElements(x, 0, out, 0, 1);
+        return;
     }
+    const Strides own = contiguousStrides(x.shape);
+    const std::int32_t constantInt = saturateToInt(constant, x.dtype);
+    // Row by row of the output's last axis: a row whose outer indices fall in padding is the
+    // constant; otherwise its middle is one copy of the input row and its ends follow the map.
+    const std::int64_t length = shape[rank - 1];
+    const std::int64_t rows = total / length;
+    const auto& last = maps[static_cast<std::size_t>(rank - 1)];
+    const std::int64_t before =
+        rank - 1 >= first ? pads[static_cast<std::size_t>(2 * (rank - 1 - first))] : 0;
+    const std::int64_t inner = x.shape[rank - 1];
+    accelerate::parallelFor(rows, length, [&](std::int64_t firstRow, std::int64_t lastRow) {
+        for (std::int64_t row = firstRow; row < lastRow; ++row) {
+            std::int64_t offset = 0, rest = row;
+            bool inside = true;
+            for (int d = rank - 2; d >= 0; --d) {
+                const std::int64_t o = rest % shape[d];
+                rest /= shape[d];
+                const std::int64_t i = maps[static_cast<std::size_t>(d)][static_cast<std::size_t>(o)];
+                if (i < 0) inside = false;
+                offset += i * own[static_cast<std::size_t>(d)];
+            }
+            const std::int64_t at = row * length;
+            for (std::int64_t k = 0; k < length; ++k) {
+                // The copied middle in one go.
+                if (inside && k == before && inner > 0) {
+                    copyElements(x, offset, out, at + k, inner);
+                    k += inner - 1;
+                    continue;
+                }
+                const std::int64_t i = last[static_cast<std::size_t>(k)];
+                if (!inside || i < 0) {
+                    if (x.isFloat()) {
+                        out.f()[at + k] = constant;
+                    } else {
+                        out.i()[at + k] = constantInt;
+                    }
+                } else {
+                    copyElements(x, offset + i, out, at + k, 1);
+                }
+            }
+        }
+    });
 }
 
 void tile(OpContext& c) {
@@ -604,7 +629,8 @@ void registerShapeOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"concat", concat, {}, true});
     ops.push_back({"split", split, {}, true});
     ops.push_back({"stack", stack, {}, true});
-    ops.push_back({"pad", pad});
+    // Pad values are the input's or the (rounded) constant: nothing new to round.
+    ops.push_back({"pad", pad, {}, true});
     ops.push_back({"tile", tile, {}, true});
     ops.push_back({"fill", fill});
     ops.push_back({"fill_like", fillLike});

@@ -84,6 +84,70 @@ TEST_F(ShapeOpsTest, TransposeReordersAxes) {
     }
 }
 
+// Shapes large enough to be split over threads and copied in tiles, against an index-by-index
+// reference.
+TEST_F(ShapeOpsTest, LargeTransposesAndPadsMatchAReference) {
+    struct Case {
+        Shape64 shape;
+        std::vector<int> perm;
+    };
+    const Case cases[] = {
+        {{3, 70, 45}, {0, 2, 1}}, {{2, 3, 40, 33}, {0, 1, 3, 2}}, {{2, 50, 8, 30}, {0, 2, 1, 3}},
+        {{40, 300}, {1, 0}},      {{6, 7, 9}, {2, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        std::string perm;
+        for (int p : c.perm) perm += (perm.empty() ? "" : ", ") + std::to_string(p);
+        SCOPED_TRACE(perm);
+        auto out = run("tensor<fp32, [?]> y = transpose(x = x, perm = [" + perm + "])[name = string(\"y\")];",
+                       c.shape);
+        const auto y = values(out);
+        const auto strides = ::testing::stridesOf(c.shape);
+        Shape64 outShape;
+        for (int p : c.perm) outShape.push_back(c.shape[static_cast<std::size_t>(p)]);
+        ASSERT_EQ(shape(out), outShape);
+        for (std::size_t k = 0; k < y.size(); ++k) {
+            const auto index = ::testing::indexOf(static_cast<std::int64_t>(k), outShape);
+            std::int64_t source = 0;
+            for (std::size_t d = 0; d < index.size(); ++d)
+                source += index[d] * strides[static_cast<std::size_t>(c.perm[d])];
+            ASSERT_EQ(y[k], static_cast<float>(source)) << k;
+        }
+    }
+    // Three padded axes, each mode, half precision with a constant that is no half value.
+    for (const char* mode : {"constant", "reflect", "replicate"}) {
+        SCOPED_TRACE(mode);
+        const Shape64 in = {4, 30, 50};
+        auto out =
+            run(std::string("tensor<fp16, [?]> y = pad(x = x, pad = [1, 2, 3, 0, 2, 5], mode = string(\"") +
+                    mode + "\"), constant_val = fp32(0.1))[name = string(\"y\")];",
+                in, MLMultiArrayDataType::float16);
+        const auto y = values(out);
+        const Shape64 outShape = {7, 33, 57};
+        ASSERT_EQ(shape(out), outShape);
+        const std::int64_t before[] = {1, 3, 2};
+        for (std::size_t k = 0; k < y.size(); ++k) {
+            const auto index = ::testing::indexOf(static_cast<std::int64_t>(k), outShape);
+            std::int64_t source = 0;
+            bool constant = false;
+            for (std::size_t d = 0; d < 3; ++d) {
+                std::int64_t i = index[d] - before[d];
+                const std::int64_t dim = in[d];
+                if (i < 0 || i >= dim) {
+                    if (std::string(mode) == "constant") constant = true;
+                    i = std::string(mode) == "reflect" ? (i < 0 ? -i : 2 * (dim - 1) - i)
+                                                       : std::clamp<std::int64_t>(i, 0, dim - 1);
+                }
+                source = source * dim + i;
+            }
+            // Values above 2048 are not all half-precision numbers: compare as the output holds them.
+            ASSERT_EQ(y[k],
+                      constant ? ::testing::toHalf(0.1f) : ::testing::toHalf(static_cast<float>(source)))
+                << k;
+        }
+    }
+}
+
 TEST_F(ShapeOpsTest, SliceByIndexFollowsPythonSlicing) {
     struct Case {
         const char* args;
