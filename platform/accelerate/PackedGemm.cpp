@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/LargeMemory.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorMath.h"
 
@@ -80,6 +81,7 @@ struct PackedMatrix::Access {
     static std::int64_t panels(const PackedMatrix& m) { return m.panels_; }
     static const void* data(const PackedMatrix& m) { return m.data_; }
     static bool wide(const PackedMatrix& m) { return m.wide_; }
+    static const Decoder* decoder(const PackedMatrix& m) { return m.decoder_.get(); }
 };
 
 #if defined(__x86_64__)
@@ -216,7 +218,7 @@ bool PackedMatrix::available() {
 }
 
 PackedMatrix::~PackedMatrix() {
-    std::free(data_);
+    freeLarge(data_, bytes_);
 }
 
 namespace {
@@ -247,9 +249,11 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
     m->panelWidth_ = m->wide_ ? kColumns512 : kColumns256;
     m->panels_ = (n + m->panelWidth_ - 1) / m->panelWidth_;
     m->precision_ = precision;
-    m->bytes_ = static_cast<std::size_t>(m->panels_ * k * m->panelWidth_) *
-                (precision == Precision::float32 ? sizeof(float) : sizeof(std::uint16_t));
-    m->data_ = alignedBytes(m->bytes_);
+    const std::size_t element = precision == Precision::float32   ? sizeof(float)
+                                : precision == Precision::float16 ? sizeof(std::uint16_t)
+                                                                  : sizeof(std::uint8_t);
+    m->bytes_ = static_cast<std::size_t>(m->panels_ * k * m->panelWidth_) * element;
+    m->data_ = allocateLarge(m->bytes_);
     return m;
 }
 
@@ -282,10 +286,32 @@ std::shared_ptr<PackedMatrix> PackedMatrix::packHalf(const std::uint16_t* source
     return m;
 }
 
+std::shared_ptr<PackedMatrix> PackedMatrix::packCodes(const std::uint8_t* source, std::int64_t k,
+                                                      std::int64_t n, std::int64_t ld, bool sourceTransposed,
+                                                      std::shared_ptr<const Decoder> decoder,
+                                                      Kernels kernels) {
+    if (!decoder) return nullptr;
+    auto m = make(k, n, Precision::codes, kernels);
+    if (!m) return nullptr;
+    m->decoder_ = std::move(decoder);
+    fillPanels(static_cast<std::uint8_t*>(m->data_), k, n, m->panelWidth_, m->panels_,
+               [&](std::int64_t kk, std::int64_t j) {
+                   return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
+               });
+    return m;
+}
+
 float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
-    const std::int64_t index = (j / panelWidth_) * k_ * panelWidth_ + kk * panelWidth_ + j % panelWidth_;
+    const std::int64_t panel = j / panelWidth_;
+    const std::int64_t index = panel * k_ * panelWidth_ + kk * panelWidth_ + j % panelWidth_;
     if (precision_ == Precision::float32) return static_cast<const float*>(data_)[index];
-    return halfBitsToFloat(static_cast<const std::uint16_t*>(data_)[index]);
+    if (precision_ == Precision::float16)
+        return halfBitsToFloat(static_cast<const std::uint16_t*>(data_)[index]);
+    std::vector<float> row(static_cast<std::size_t>(panelWidth_));
+    const int width = static_cast<int>(std::min<std::int64_t>(panelWidth_, n_ - panel * panelWidth_));
+    decoder_->decode(static_cast<const std::uint8_t*>(data_) + panel * k_ * panelWidth_ + kk * panelWidth_,
+                     kk, 1, panel * panelWidth_, width, static_cast<int>(panelWidth_), row.data());
+    return row[static_cast<std::size_t>(j % panelWidth_)];
 }
 
 void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
@@ -298,6 +324,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t rowPanels = (m + rows - 1) / rows;
     const bool half = b.precision() == PackedMatrix::Precision::float16;
+    const PackedMatrix::Decoder* decoder =
+        b.precision() == PackedMatrix::Precision::codes ? PackedMatrix::Access::decoder(b) : nullptr;
 
     // A is packed once, in parallel by row panels, then shared by every band.
     float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * k * rows));
@@ -308,13 +336,19 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
 
     auto band = [&](std::int64_t firstPanel, std::int64_t lastPanel) {
         float* result = panelResult.floats(static_cast<std::size_t>(rowPanels * rows * W));
-        float* slice = half ? widened.floats(static_cast<std::size_t>(kSlice * W)) : nullptr;
+        float* slice = half || decoder ? widened.floats(static_cast<std::size_t>(kSlice * W)) : nullptr;
         for (std::int64_t p = firstPanel; p < lastPanel; ++p) {
             const std::int64_t j0 = p * W;
             for (std::int64_t s = 0; s < k; s += kSlice) {
                 const std::int64_t length = std::min(kSlice, k - s);
                 const float* bSlice;
-                if (half) {
+                if (decoder) {
+                    const auto* codes =
+                        static_cast<const std::uint8_t*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
+                    decoder->decode(codes, s, length, j0, static_cast<int>(std::min<std::int64_t>(W, n - j0)),
+                                    W, slice);
+                    bSlice = slice;
+                } else if (half) {
                     const auto* from =
                         static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
                     if (wide) {

@@ -36,7 +36,20 @@ struct GemmEpilogue {
 
 class PackedMatrix {
 public:
-    enum class Precision { float32, float16 };
+    // float32, float16: values as stored. codes: 8-bit codes a Decoder turns into values a slice at a
+    // time (weights kept compressed: quantised or palettized).
+    enum class Precision { float32, float16, codes };
+
+    // Turns codes into values for products.
+    class Decoder {
+    public:
+        virtual ~Decoder() = default;
+        // out[p * W + jj] for p < count and jj < W: the values of rows k0 ... k0 + count - 1 and columns
+        // j0 ... j0 + W - 1, from codes laid out alike (codes[p * W + jj]). Columns from `width` on are
+        // padding past the matrix: any finite value will do.
+        virtual void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
+                            int width, int W, float* out) const = 0;
+    };
 
     // Whether this processor has kernels for packed products.
     static bool available();
@@ -55,6 +68,11 @@ public:
     static std::shared_ptr<PackedMatrix> packHalf(const std::uint16_t* source, std::int64_t k, std::int64_t n,
                                                   std::int64_t ld, bool sourceTransposed,
                                                   Kernels kernels = Kernels::widest);
+    // B from 8-bit codes laid out like the sources above, decoded by `decoder` as products read them.
+    static std::shared_ptr<PackedMatrix> packCodes(const std::uint8_t* source, std::int64_t k, std::int64_t n,
+                                                   std::int64_t ld, bool sourceTransposed,
+                                                   std::shared_ptr<const Decoder> decoder,
+                                                   Kernels kernels = Kernels::widest);
     ~PackedMatrix();
     PackedMatrix(const PackedMatrix&) = delete;
     PackedMatrix& operator=(const PackedMatrix&) = delete;
@@ -74,6 +92,7 @@ private:
                                               Kernels kernels);
     std::int64_t k_ = 0, n_ = 0, panelWidth_ = 0, panels_ = 0;
     bool wide_ = false;  // AVX-512 panels
+    std::shared_ptr<const Decoder> decoder_;
     Precision precision_ = Precision::float32;
     void* data_ = nullptr;
     std::size_t bytes_ = 0;

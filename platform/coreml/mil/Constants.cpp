@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/LargeMemory.h"
 #include "platform/coreml/MLModelError.h"
 
 namespace platform::coreml::mil {
@@ -122,12 +123,12 @@ std::int64_t elementCount(const Type& type, const std::string& what, const Value
 
 ConstantStorage::ConstantStorage(std::size_t bytes) : bytes_(bytes) {
     const std::size_t rounded = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
-    data_ = std::aligned_alloc(64, rounded);
-    if (data_ == nullptr) throw std::bad_alloc();
+    data_ = accelerate::allocateLarge(rounded);
+    allocated_ = rounded;
 }
 
 ConstantStorage::~ConstantStorage() {
-    std::free(data_);
+    accelerate::freeLarge(data_, allocated_);
 }
 
 ConstantBuilder::ConstantBuilder(std::filesystem::path bundleDirectory)

@@ -31,6 +31,7 @@ public:
 private:
     void* data_ = nullptr;
     std::size_t bytes_ = 0;
+    std::size_t allocated_ = 0;
 };
 
 // Builds the constants of one function: literals written in the program and blobs of the bundle's

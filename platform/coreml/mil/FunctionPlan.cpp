@@ -5,12 +5,14 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/ArrayLayout.h"
 #include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/CompressedWeights.h"
 #include "platform/coreml/mil/Constants.h"
 #include "platform/coreml/mil/PackedWeights.h"
 
@@ -150,7 +152,27 @@ struct FunctionPlan::Builder {
     std::vector<int> aliasSource;  // per value: the value whose storage it views, or -1
     int anonymous = 0;
 
-    Builder(FunctionPlan& p, const std::filesystem::path& bundle) : plan(p), constants(bundle) {}
+    Builder(FunctionPlan& p, const std::filesystem::path& bundle)
+        : plan(p),
+          constants(bundle),
+          keepCompressed(bundleWeightBytes(bundle) > compressedWeightThreshold()) {}
+
+    // Large bundles keep quantised and palettized weights compressed (see CompressedWeights.h).
+    bool keepCompressed = false;
+    // Where each name is read, by op and argument (nullptr for results of blocks and the function).
+    std::unordered_map<std::string, std::vector<std::pair<const Operation*, std::string>>> readersByName;
+    void collectReaders(const Function& f);
+    // Leaves a dequantising op compressed for the products that read its result, when they are its
+    // only readers. True when it did.
+    bool keepOpCompressed(const Operation& op, const Step& step);
+    // B (k x n) as the products read a weight, and whether its rows are their outputs.
+    using Layout = std::tuple<std::int64_t, std::int64_t, bool>;
+    // The layout every reader of `name` takes the weight in, when all are products that take it
+    // packed and it is large enough to pack.
+    std::optional<Layout> packableLayout(const std::string& name, const Shape& shape) const;
+    // Packs a constant just built for the products that read it, dropping its dense form. True when
+    // it did.
+    bool packConstantNow(int v, const std::string& name);
 
     // Per value: what identifies a constant's values beyond this plan (empty for other values).
     std::vector<std::string> keys;
@@ -232,8 +254,10 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             if (val == op.attributes.end()) planError(op, "const '" + op.outputs[0].first + "' has no val");
             std::string key;
             Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first, &key);
-            define(op.outputs[0].first, addValue(op.outputs[0].first, ValueKind::constant, t, std::move(key),
-                                                 &op.outputs[0].second));
+            const int v =
+                addValue(op.outputs[0].first, ValueKind::constant, t, std::move(key), &op.outputs[0].second);
+            define(op.outputs[0].first, v);
+            packConstantNow(v, op.outputs[0].first);
             continue;
         }
         const OpDefinition* def = findOp(op.opType);
@@ -307,11 +331,151 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             }
         }
         if (allConstant && !def->stateful) {
+            if (keepCompressed && keepOpCompressed(op, step)) continue;
             fold(def, op, step);
             continue;
         }
         steps.push_back(std::move(step));
     }
+}
+
+void FunctionPlan::Builder::collectReaders(const Function& f) {
+    std::function<void(const std::vector<Operation>&)> walk = [&](const std::vector<Operation>& ops) {
+        for (const Operation& op : ops) {
+            for (const Argument& arg : op.arguments) {
+                auto note = [&](const Value& v) {
+                    if (v.kind == Value::Kind::identifier) readersByName[v.text].emplace_back(&op, arg.name);
+                };
+                if (arg.value.kind == Value::Kind::tuple) {
+                    for (const Value& item : arg.value.items) note(item);
+                } else {
+                    note(arg.value);
+                }
+            }
+            for (const Block& block : op.blocks) {
+                for (const auto& name : block.outputs) readersByName[name].emplace_back(nullptr, "");
+                walk(block.operations);
+            }
+        }
+    };
+    walk(f.operations);
+    for (const auto& name : f.outputs) readersByName[name].emplace_back(nullptr, "");
+}
+
+std::optional<FunctionPlan::Builder::Layout> FunctionPlan::Builder::packableLayout(const std::string& name,
+                                                                                   const Shape& shape) const {
+    auto found = readersByName.find(name);
+    if (found == readersByName.end() || found->second.empty() || shape.rank() < 2) return std::nullopt;
+    // A whole number written as a literal or naming a constant already built; nothing otherwise.
+    auto literal = [&](const Operation& consumer, const char* argName,
+                       std::int64_t fallback) -> std::optional<std::int64_t> {
+        const Argument* arg = consumer.argument(argName);
+        if (!arg) return fallback;
+        const Value* v = &arg->value;
+        if (v->kind == Value::Kind::typed && v->items.size() == 1) v = &v->items[0];
+        if (v->kind == Value::Kind::number) return static_cast<std::int64_t>(v->number);
+        if (v->kind == Value::Kind::boolean) return v->boolean ? 1 : 0;
+        if (v->kind == Value::Kind::identifier) {
+            auto it = byName.find(v->text);
+            if (it == byName.end() ||
+                plan.values_[static_cast<std::size_t>(it->second)].kind != ValueKind::constant)
+                return std::nullopt;
+            const Tensor& t = plan.initialValues_[static_cast<std::size_t>(it->second)];
+            if (t.count() != 1 || t.data == nullptr || t.dtype == DType::string) return std::nullopt;
+            return t.isFloat() ? static_cast<std::int64_t>(t.f()[0]) : std::int64_t{t.i()[0]};
+        }
+        return std::nullopt;
+    };
+    std::optional<Layout> layout;
+    for (const auto& [consumer, argName] : found->second) {
+        if (consumer == nullptr) return std::nullopt;
+        std::optional<Layout> use;
+        if (consumer->opType == "linear" && argName == "weight" && shape.rank() == 2) {
+            use = Layout{shape[1], shape[0], true};
+        } else if (consumer->opType == "conv" && argName == "weight" && shape.rank() >= 3 &&
+                   literal(*consumer, "groups", 1) == 1) {
+            use = Layout{shape.count() / shape[0], shape[0], true};
+        } else if (consumer->opType == "matmul" && argName == "y" && shape.rank() == 2 &&
+                   literal(*consumer, "transpose_x", 0) == 0) {
+            const auto transposed = literal(*consumer, "transpose_y", 0);
+            if (transposed == 1) use = Layout{shape[1], shape[0], true};
+            if (transposed == 0) use = Layout{shape[0], shape[1], false};
+        }
+        if (!use || (layout && *layout != *use)) return std::nullopt;
+        layout = use;
+    }
+    const auto& [k, n, rows] = *layout;
+    if (k * n < kSmallestPackedWeight) return std::nullopt;
+    return layout;
+}
+
+bool FunctionPlan::Builder::packConstantNow(int v, const std::string& name) {
+    Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
+    if (!accelerate::PackedMatrix::available() || t.data == nullptr || !t.isFloat()) return false;
+    const auto layout = packableLayout(name, t.shape);
+    if (!layout) return false;
+    const auto& [k, n, rows] = *layout;
+    auto packed = packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows);
+    if (!packed) return false;
+    // The dense form goes at once, so a bundle never holds all its weights twice while loading.
+    auto& owners = constants.owners();
+    owners.erase(std::remove_if(owners.begin(), owners.end(),
+                                [&](const auto& owner) { return owner->data() == t.data; }),
+                 owners.end());
+    t.data = nullptr;
+    t.packed = packed.get();
+    plan.packed_.push_back(std::move(packed));
+    return true;
+}
+
+bool FunctionPlan::Builder::keepOpCompressed(const Operation& op, const Step& step) {
+    static const std::string kinds[] = {"constexpr_affine_dequantize", "constexpr_blockwise_shift_scale",
+                                        "constexpr_lut_to_dense"};
+    if (std::find(std::begin(kinds), std::end(kinds), op.opType) == std::end(kinds) || op.outputs.size() != 1)
+        return false;
+    const Type& type = op.outputs[0].second;
+    if (!type.isTensor() || !type.hasStaticShape() || type.shape.size() < 2 || !isFloat(type.dtype))
+        return false;
+    const Shape shape = Shape::of(type.shape);
+    const auto layout = packableLayout(op.outputs[0].first, shape);
+    if (!layout) return false;
+    const auto [k, n, rows] = *layout;
+    std::string key = op.opType + "(";
+    for (const auto& arg : step.args) {
+        key += arg.name + "=";
+        for (int v : arg.values) key += keys[static_cast<std::size_t>(v)] + "\x1f";
+        key += ",";
+    }
+    key += ")->" + type.toString();
+    auto packed = sharedPacked(key + (rows ? "|compressed rows" : "|compressed columns"), [&] {
+        return compressedWeight(op, step.args, plan.initialValues_, type.dtype, shape, k, n, rows);
+    });
+    if (!packed) return false;
+    // The codes' constants (held as 32-bit integers) are dropped at once when this op was their only
+    // reader, so a large bundle never holds all its codes in that form at the same time.
+    for (const auto& arg : step.args) {
+        for (int v : arg.values) {
+            const auto& info = plan.values_[static_cast<std::size_t>(v)];
+            auto readers = readersByName.find(info.name);
+            if (info.kind != ValueKind::constant || readers == readersByName.end() ||
+                readers->second.size() != 1)
+                continue;
+            Tensor& input = plan.initialValues_[static_cast<std::size_t>(v)];
+            auto& owners = constants.owners();
+            owners.erase(std::remove_if(owners.begin(), owners.end(),
+                                        [&](const auto& owner) { return owner->data() == input.data; }),
+                         owners.end());
+            input = Tensor{};
+        }
+    }
+    Tensor t;
+    t.dtype = type.dtype;
+    t.shape = shape;
+    t.packed = packed.get();
+    plan.packed_.push_back(std::move(packed));
+    const int v = addValue(op.outputs[0].first, ValueKind::constant, t, key + "#0", &op.outputs[0].second);
+    define(op.outputs[0].first, v);
+    return true;
 }
 
 void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, const Step& step) {
@@ -651,6 +815,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
     plan->function_ = function;
     const Function& f = plan->function_;
     Builder builder(*plan, bundleDirectory);
+    builder.collectReaders(f);
 
     for (const auto& [name, type] : f.inputs) {
         if (builder.byName.count(name)) {

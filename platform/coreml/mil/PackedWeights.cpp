@@ -48,6 +48,16 @@ bool halfValues(const Tensor& t) {
 
 }  // namespace
 
+std::shared_ptr<const accelerate::PackedMatrix> sharedPacked(
+    const std::string& key, const std::function<std::shared_ptr<const accelerate::PackedMatrix>()>& make) {
+    if (!key.empty()) {
+        if (auto found = PackedCache::shared().find(key)) return found;
+    }
+    auto packed = make();
+    if (packed && !key.empty()) PackedCache::shared().insert(key, packed);
+    return packed;
+}
+
 std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& identity,
                                                              const Tensor& weight, std::int64_t k,
                                                              std::int64_t n, bool outputsAreRows) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,5 +27,10 @@ constexpr std::int64_t kSmallestPackedWeight = 4096;
 std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& identity,
                                                              const Tensor& weight, std::int64_t k,
                                                              std::int64_t n, bool outputsAreRows);
+
+// The packed matrix shared under `key`, made with `make` when no plan holds one (no sharing for an
+// empty key).
+std::shared_ptr<const accelerate::PackedMatrix> sharedPacked(
+    const std::string& key, const std::function<std::shared_ptr<const accelerate::PackedMatrix>()>& make);
 
 }  // namespace platform::coreml::mil

@@ -1,0 +1,143 @@
+#include "platform/coreml/mil/CompressedWeights.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/coreml/mil/FunctionPlan.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+using ::testing::BundleWriter;
+
+// Restores the threshold a test changed.
+struct Threshold {
+    explicit Threshold(std::uint64_t bytes) : previous(compressedWeightThreshold()) {
+        setCompressedWeightThreshold(bytes);
+    }
+    ~Threshold() { setCompressedWeightThreshold(previous); }
+    std::uint64_t previous;
+};
+
+std::vector<float> run(const FunctionPlan& plan, const std::shared_ptr<MLMultiArray>& x) {
+    auto lease = plan.lease();
+    plan.bindInput(lease->workspace(), 0, *x);
+    plan.run(lease->workspace());
+    const Tensor& out = plan.output(lease->workspace(), 0);
+    return std::vector<float>(out.f(), out.f() + out.count());
+}
+
+// Each compressed form read by each kind of product: kept compressed in a large bundle, expanded at
+// load in a small one, with the same results to the bit and a fraction of the memory.
+TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    const std::int64_t out = 96, in = 80;
+    std::vector<std::int32_t> q8(static_cast<std::size_t>(out * in)), q4(q8.size()), idx(q8.size());
+    for (std::size_t e = 0; e < q8.size(); ++e) {
+        q8[e] = static_cast<std::int32_t>((e * 37 + 11) % 256) - 128;
+        q4[e] = static_cast<std::int32_t>((e * 7 + 3) % 16) - 8;
+        idx[e] = static_cast<std::int32_t>((e * 5 + e / 7) % 16);
+    }
+    struct Case {
+        const char* label;
+        std::string weights;  // statements producing `w`
+        std::string product;  // statement producing `y` from x and w
+        std::vector<std::int64_t> xShape;
+    };
+    const std::string linear = "tensor<fp32, [4, 96]> y = linear(x = x, weight = w)[name = string(\"y\")];";
+    const Case cases[] = {
+        {"int8 per output channel, linear",
+         "{{q8}}\n{{scale}}\ntensor<fp16, [96, 80]> w = constexpr_affine_dequantize(quantized_data = q8, "
+         "zero_point = int8(3), scale = scale, axis = int32(0))[name = string(\"w\")];",
+         linear,
+         {4, 80}},
+        {"uint8 per tensor, fp32 result, matmul",
+         "{{u8}}\ntensor<fp32, [96, 80]> w = constexpr_affine_dequantize(quantized_data = u8, zero_point = "
+         "uint8(128), scale = fp32(0.01), axis = int32(0))[name = string(\"w\")];",
+         "tensor<fp32, [4, 96]> y = matmul(x = x, y = w, transpose_x = false, transpose_y = true)[name = "
+         "string(\"y\")];",
+         {4, 80}},
+        {"int8 per input channel, matmul untransposed",
+         "{{q8t}}\n{{scaleIn}}\ntensor<fp16, [80, 96]> w = constexpr_affine_dequantize(quantized_data = q8t, "
+         "zero_point = int8(0), scale = scaleIn, axis = int32(0))[name = string(\"w\")];",
+         "tensor<fp32, [4, 96]> y = matmul(x = x, y = w)[name = string(\"y\")];",
+         {4, 80}},
+        {"palettes per group of outputs, linear",
+         "{{idx}}\n{{lut}}\ntensor<fp16, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = lut)[name "
+         "= string(\"w\")];",
+         linear,
+         {4, 80}},
+        {"int4 blocks of 16 inputs, linear",
+         "{{q4}}\n{{blockScale}}\ntensor<fp16, [96, 80]> w = constexpr_blockwise_shift_scale(data = q4, "
+         "scale = blockScale)[name = string(\"w\")];",
+         linear,
+         {4, 80}},
+        {"int8 per output channel, convolution of kernel 2",
+         "{{q8conv}}\n{{scale}}\ntensor<fp16, [96, 40, 2]> w = constexpr_affine_dequantize(quantized_data = "
+         "q8conv, zero_point = int8(-2), scale = scale, axis = int32(0))[name = string(\"w\")];",
+         "tensor<fp32, [1, 96, 6]> y = conv(x = x, weight = w, pad_type = string(\"valid\"))[name = "
+         "string(\"y\")];",
+         {1, 40, 7}},
+    };
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        BundleWriter bundle(tmp.path() / ("Compressed" + std::to_string(index++) + ".mlmodelc"));
+        bundle.weight("q8", q8, {out, in}, BundleWriter::WeightType::int8);
+        bundle.weight("q8t", q8, {in, out}, BundleWriter::WeightType::int8);
+        bundle.weight("q8conv", q8, {out, in / 2, 2}, BundleWriter::WeightType::int8);
+        std::vector<std::int32_t> u8(q8.size());
+        for (std::size_t e = 0; e < u8.size(); ++e) u8[e] = q8[e] + 128;
+        bundle.weight("u8", u8, {out, in}, BundleWriter::WeightType::uint8);
+        bundle.weight("q4", q4, {out, in}, BundleWriter::WeightType::int4);
+        bundle.weight("idx", idx, {out, in}, BundleWriter::WeightType::uint4);
+        bundle.weight("scale", ::testing::randomValues(static_cast<std::size_t>(out), 31, 0.001f, 0.02f),
+                      {out});
+        bundle.weight("scaleIn", ::testing::randomValues(static_cast<std::size_t>(in), 32, 0.001f, 0.02f),
+                      {in});
+        bundle.weight("lut", ::testing::randomValues(4 * 16, 33), {4, 1, 16, 1});
+        bundle.weight("blockScale",
+                      ::testing::randomValues(static_cast<std::size_t>(out * in / 16), 34, 0.01f, 0.1f),
+                      {out, in / 16});
+        std::string signature = "tensor<fp32, " + ::testing::shapeText(c.xShape) + "> x";
+        bundle.program("program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n        " + c.weights +
+                       "\n        " + c.product + "\n    } -> (y);\n}\n");
+        bundle.write();
+        const Program program = parseProgram(bundle.programText());
+        std::shared_ptr<const FunctionPlan> expanded, compressed;
+        {
+            Threshold large(std::uint64_t{1} << 40);
+            expanded = FunctionPlan::build(*program.function("main"), bundle.path());
+        }
+        {
+            Threshold small(0);
+            compressed = FunctionPlan::build(*program.function("main"), bundle.path());
+        }
+        std::int64_t count = 1;
+        for (auto d : c.xShape) count *= d;
+        auto x = ::testing::makeArray(c.xShape, ::testing::randomValues(static_cast<std::size_t>(count), 35));
+        EXPECT_EQ(run(*compressed, x), run(*expanded, x));
+        // One byte per weight value instead of two (packed half) or four.
+        EXPECT_LT(compressed->constantBytes(), expanded->constantBytes() * 3 / 4);
+        EXPECT_LT(compressed->constantBytes(), static_cast<std::size_t>(out * in) * 3 / 2);
+    }
+}
+
+TEST(CompressedWeightsTest, OnlyLargeBundlesKeepWeightsCompressed) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Sized.mlmodelc");
+    bundle.weight("a", std::vector<float>(1000, 0.5f), {1000});
+    bundle.weight("b", std::vector<float>(3000, 0.5f), {3000}, BundleWriter::WeightType::float32);
+    bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n    } -> (x);\n}\n");
+    bundle.write();
+    const auto bytes = bundleWeightBytes(bundle.path());
+    EXPECT_EQ(bytes, std::filesystem::file_size(bundle.path() / "weights" / "weight.bin"));
+    EXPECT_GT(bytes, 2000u + 12000u);
+    EXPECT_EQ(compressedWeightThreshold(), std::uint64_t{64} << 20);
+}
+
+}  // namespace
+}  // namespace platform::coreml::mil
