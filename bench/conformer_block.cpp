@@ -2,9 +2,11 @@
 // frames, relative-position attention) written as a bundle by the test helpers and run on the
 // runtime, in single and half precision, on one thread and on all of them. Beside the block's time
 // and GFLOP/s it reports, measured in the same run, the time of the block's matrix products alone
-// through OpenBLAS's sgemm (one thread, or OpenBLAS's own threads for all cores): the target is a
-// block no slower than those products plus 15% ("vs_sgemm" <= 1.15), and a half-precision block no
-// slower than the single-precision one.
+// through the best sgemm available: OpenBLAS's (one thread, or OpenBLAS's own threads for all cores;
+// "openblas_ms") and our packed products with the right-hand sides packed beforehand, on the same
+// threads as the block ("packed_ms"); "sgemm_ms" is the faster of the two. The target is a block no
+// slower than those products plus 15% ("vs_sgemm" <= 1.15), and a half-precision block no slower than
+// the single-precision one.
 //
 // OpenBLAS picks its kernel for the machine unless OPENBLAS_CORETYPE pins one; run the absolute
 // figures with the pin unset for this command only:  env -u OPENBLAS_CORETYPE bench_conformer_block
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/accelerate/Blas.h"
+#include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ConformerBlock.h"
@@ -50,6 +53,39 @@ std::vector<Product> blockProducts(const testing::ConformerBlockShape& s) {
         {T, dk, T, H},                    // context
         {2 * D, T, D, 1}, {D, T, D, 1},   // pointwise convolutions
     };
+}
+
+// Seconds the products take through our packed products (B packed beforehand, in half precision for
+// the half-precision block), split over at most `threads` threads of the pool (best of a few runs).
+double packedSeconds(const testing::ConformerBlockShape& s, int threads) {
+    using platform::accelerate::PackedMatrix;
+    if (!PackedMatrix::available()) return 1e9;
+    platform::accelerate::setBlasThreadCount(threads);
+    const auto products = blockProducts(s);
+    std::vector<std::vector<float>> a, c;
+    std::vector<std::shared_ptr<PackedMatrix>> b;
+    for (const auto& p : products) {
+        a.push_back(testing::randomValues(static_cast<std::size_t>(p.m) * p.k, 1));
+        const auto values = testing::randomValues(static_cast<std::size_t>(p.k) * p.n, 2);
+        b.push_back(PackedMatrix::pack(values.data(), p.k, p.n, p.n, false,
+                                       s.half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32));
+        c.emplace_back(static_cast<std::size_t>(p.m) * p.n);
+    }
+    auto once = [&] {
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            const auto& p = products[i];
+            for (int r = 0; r < p.count; ++r)
+                platform::accelerate::packedGemm(p.m, a[i].data(), p.k, false, *b[i], c[i].data(), p.n, false);
+        }
+    };
+    once();
+    double best = 1e9;
+    for (int run = 0; run < 7; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        once();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
 }
 
 // Seconds the products take through cblas_sgemm with `threads` OpenBLAS threads (best of a few runs).
@@ -101,11 +137,15 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all) {
     for (int warm = 0; warm < 3; ++warm) model->prediction(input);
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
     const double flops = testing::conformerBlockProductFlops(shape);
-    const double sgemm = productSeconds(shape, threads);
+    const double openblas = productSeconds(shape, threads);
+    const double packed = packedSeconds(shape, threads);
+    const double sgemm = std::min(openblas, packed);
     platform::accelerate::setBlasThreadCount(0);
     state.counters["threads"] = threads;
     state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["sgemm_ms"] = sgemm * 1e3;
+    state.counters["openblas_ms"] = openblas * 1e3;
+    state.counters["packed_ms"] = packed * 1e3;
     state.counters["sgemm_GFLOPs"] = flops / sgemm / 1e9;
     // Block time over the products' time, from the loop's own time.
     state.counters["vs_sgemm"] = benchmark::Counter(
