@@ -90,6 +90,7 @@ struct PackedMatrix::Access {
 // uninitialised; they are never read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // The kernels, once for each instruction set: PackedGemmKernels.inc written against V (the vector
 // type), L (its operations), kRows and kColumns.

@@ -61,6 +61,7 @@ float scalar(Function f, float x, float y) {
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 VOXTIL_TARGET_AVX512 void apply512(Function f, const float* in, const float* second, float* out,
                                    std::size_t n) {
@@ -180,6 +181,7 @@ void apply(Function f, const float* in, const float* second, float* out, std::si
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 VOXTIL_TARGET_AVX512 void softmaxRow512(const float* in, float* out, std::size_t n) {
     __m512 largest = _mm512_set1_ps(-INFINITY);
     std::size_t k = 0;
@@ -280,7 +282,7 @@ bool useNarrowVectorsForTesting(bool narrow) {
     return detectedIsa() != Isa::none;
 }
 
-void vexp(const float* in, float* out, std::size_t n) {
+void vexpFast(const float* in, float* out, std::size_t n) {
     apply(Function::exp, in, nullptr, out, n);
 }
 

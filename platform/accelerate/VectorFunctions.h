@@ -8,7 +8,8 @@ namespace platform::accelerate {
 // them (a plain loop otherwise) and split over the shared pool's idle threads for long arrays (see
 // Parallel.h). `out` may equal `in`. Results agree with the scalar functions to a few units in the
 // last place; the kernels of PackedGemm's epilogue compute the same values.
-void vexp(const float* in, float* out, std::size_t n);
+// e^x (vexp in VectorOps.h is the C library's, for callers that need its exact figures).
+void vexpFast(const float* in, float* out, std::size_t n);
 // 1 / (1 + e^-x)
 void vsigmoid(const float* in, float* out, std::size_t n);
 // x / (1 + e^-x)

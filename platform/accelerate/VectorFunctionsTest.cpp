@@ -39,7 +39,7 @@ TEST_P(VectorFunctionsTest, FunctionsFollowTheirDefinitions) {
         float lo, hi;
     };
     const Case cases[] = {
-        {"exp", vexp, [](double x) { return std::exp(x); }, -100, 90},
+        {"exp", vexpFast, [](double x) { return std::exp(x); }, -100, 90},
         {"sigmoid", vsigmoid, [](double x) { return 1 / (1 + std::exp(-x)); }, -100, 100},
         {"silu", vsilu, [](double x) { return x / (1 + std::exp(-x)); }, -100, 100},
         {"tanh", vtanh, [](double x) { return std::tanh(x); }, -20, 20},

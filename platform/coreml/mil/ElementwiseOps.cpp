@@ -143,7 +143,7 @@ void expOp(OpContext& c) {
     const Tensor& x = c.input("x");
     if (!x.isFloat()) return floatUnaryOp(c, [](float v) { return std::exp(v); });
     Tensor& out = c.output(0, x.dtype, x.shape);
-    accelerate::vexp(x.f(), out.f(), static_cast<std::size_t>(x.count()));
+    accelerate::vexpFast(x.f(), out.f(), static_cast<std::size_t>(x.count()));
 }
 FLOAT_UNARY(exp2Op, std::exp2(x))
 FLOAT_UNARY(sinOp, std::sin(x))
