@@ -223,11 +223,30 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     mil::Workspace& ws = lease->workspace();
     // Arrays read by the program; kept alive until the outputs are written.
     std::vector<std::shared_ptr<MLMultiArray>> held;
+    // The states' values as the program computes with them. Whatever the program wrote is carried
+    // back into the states' buffers when it ends, also when it fails part way, so the two never differ.
+    struct BoundState {
+        const std::string* name;
+        mil::StateStorage storage;
+    };
+    std::vector<BoundState> states;
+    states.reserve(inputs.size());
+    struct Commit {
+        MLState* state;
+        std::vector<BoundState>& bound;
+        ~Commit() {
+            for (const auto& b : bound) {
+                if (b.storage.writtenBegin < b.storage.writtenEnd)
+                    state->commit(*b.name, b.storage.writtenBegin, b.storage.writtenEnd);
+            }
+        }
+    } commit{state, states};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto& in = inputs[i];
         if (in.isState) {
             const auto& description = description_.stateDescriptionsByName.at(in.name);
-            auto buffer = state->buffer(in.name);
+            const MLState::Working working = state->working(in.name);
+            const auto& buffer = working.buffer;
             if (!buffer) featureError("the state has no buffer for state '" + in.name + "'");
             const auto& c = *description.stateConstraint;
             if (buffer->shape() != c.bufferShape || buffer->dataType() != c.dataType ||
@@ -236,7 +255,12 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
                              description_.functionName + "' needs " + dataTypeName(c.dataType) + " " +
                              shapeText(c.bufferShape));
             }
-            plan_->bindState(ws, i, *buffer);
+            mil::StateStorage storage;
+            storage.data = working.values;
+            storage.shape = mil::Shape::of(buffer->shape());
+            storage.dtype = in.type.dtype;
+            states.push_back(BoundState{&in.name, storage});
+            plan_->bindState(ws, i, states.back().storage);
             held.push_back(buffer);
             continue;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,23 +16,45 @@ namespace platform::coreml {
 // MLModel::makeState() and passed to predictions. Every function of a bundle that declares a state of
 // the same name, type and shape can use one state object, so a prefill function and a step function
 // share their cache. Predictions that use the same state run one at a time.
+//
+// Predictions compute in single precision: a half- or double-precision state also keeps its values as
+// floats beside its buffer, and a prediction reads and writes those in place; only the elements it
+// wrote are converted back into the buffer when it ends, so a step that writes one row of a large
+// cache costs one row.
 class MLState {
 public:
     explicit MLState(const std::map<std::string, MLFeatureDescription>& descriptions);
+    ~MLState();
+    MLState(const MLState&) = delete;
+    MLState& operator=(const MLState&) = delete;
 
-    // Gives `body` the state's buffer (contiguous, in the state's declared element type). Throws when
-    // the state has no buffer of that name.
+    // Gives `body` the state's buffer (contiguous, in the state's declared element type); what it
+    // writes there is what the next prediction sees. Throws when the state has no buffer of that name.
     void withMultiArray(const std::string& stateName, const std::function<void(MLMultiArray&)>& body);
-
-    const std::map<std::string, std::shared_ptr<MLMultiArray>>& buffers() const { return buffers_; }
-    // The buffer of one state, or null.
-    std::shared_ptr<MLMultiArray> buffer(const std::string& stateName) const;
 
     // Held by a prediction for its whole run.
     std::mutex& predictionMutex() { return mutex_; }
 
+    // For predictions, with predictionMutex() held. `buffer` is null when the state has no such name;
+    // `values` are the state's values as the runtime computes with them (the buffer's own storage for
+    // single-precision and integer states), up to date with the buffer.
+    struct Working {
+        std::shared_ptr<MLMultiArray> buffer;
+        void* values = nullptr;
+    };
+    Working working(const std::string& stateName);
+    // Carries elements [begin, end) of the working values, written by a prediction, into the buffer.
+    void commit(const std::string& stateName, std::int64_t begin, std::int64_t end);
+
 private:
-    std::map<std::string, std::shared_ptr<MLMultiArray>> buffers_;
+    struct Entry {
+        std::shared_ptr<MLMultiArray> buffer;
+        float* values = nullptr;  // the single-precision copy, when the buffer holds another type
+        bool valuesCurrent = false;
+    };
+    Entry* find(const std::string& stateName);
+
+    std::map<std::string, Entry> entries_;
     std::mutex mutex_;
 };
 

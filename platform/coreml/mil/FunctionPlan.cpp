@@ -240,6 +240,9 @@ struct FunctionPlan::Builder {
     // read (see Fusion).
     void fuseSteps(std::vector<Step>& steps);
     void buildControl(const Operation& op, Step& step, bool inBlock);
+    // Reads states where they live and writes only updated slices into them, where the program
+    // cannot tell the difference (see the definition).
+    void planStateAccess();
 };
 
 void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vector<Step>& steps,
@@ -809,6 +812,153 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
     fuse(topSteps);
 }
 
+// A decoder step reads its cache, writes one slice of it and stores it back; copying the whole state
+// for that makes every step cost the size of the cache. So, on the steps of the function itself (a
+// state that nested blocks touch keeps the copies):
+//  - read_state -> [a cast that keeps the values] -> slice_update -> coreml_update_state of the same
+//    state becomes a write of the slice into the state's values, when nothing touches the state in
+//    between, the values read (and views of them) are read by nothing after the slice_update, and the
+//    result stored is last read before the state is next touched;
+//  - any other read_state becomes a view of the state when its value (and views of it) is last read
+//    before the state is next written.
+// Everything else copies, as the ops say. Values that are views of the state need no buffer.
+void FunctionPlan::Builder::planStateAccess() {
+    std::vector<Step>& steps = plan.steps_;
+    const int never = static_cast<int>(steps.size());
+    const std::size_t n = plan.values_.size();
+    auto rootOf = [&](int v) {
+        while (aliasSource[static_cast<std::size_t>(v)] >= 0) v = aliasSource[static_cast<std::size_t>(v)];
+        return v;
+    };
+    // Per storage root: the last step that reads it (never: a result of the function). Per value: the
+    // step that computes it.
+    std::vector<int> lastRead(n, -1), producer(n, -1);
+    for (int s = 0; s < never; ++s) {
+        const Step& step = steps[static_cast<std::size_t>(s)];
+        auto read = [&](int v) {
+            int& last = lastRead[static_cast<std::size_t>(rootOf(v))];
+            last = std::max(last, s);
+        };
+        for (const auto& arg : step.args) {
+            for (int v : arg.values) read(v);
+        }
+        for (int v : step.captured) read(v);
+        for (int v : step.outputs) producer[static_cast<std::size_t>(v)] = s;
+    }
+    for (const auto& out : plan.outputs_) lastRead[static_cast<std::size_t>(rootOf(out.value))] = never;
+
+    auto argument = [](const Step& step, std::string_view name) -> int {
+        for (const auto& arg : step.args) {
+            if (arg.name == name && arg.values.size() == 1 && !arg.isTuple) return arg.values[0];
+        }
+        return -1;
+    };
+    auto is = [&](int s, std::string_view op) {
+        const Step& step = steps[static_cast<std::size_t>(s)];
+        return step.control == Control::none && step.def != nullptr && step.def->name == op;
+    };
+
+    for (const Input& in : plan.inputs_) {
+        if (!in.isState) continue;
+        const int state = in.value;
+        // The steps that take the state, in order.
+        std::vector<int> touches;
+        bool inBlocks = false;
+        for (int s = 0; s < never; ++s) {
+            const Step& step = steps[static_cast<std::size_t>(s)];
+            bool takes = false;
+            for (const auto& arg : step.args)
+                takes = takes || std::count(arg.values.begin(), arg.values.end(), state);
+            inBlocks = inBlocks || std::count(step.captured.begin(), step.captured.end(), state) > 0;
+            if (takes) touches.push_back(s);
+        }
+        if (inBlocks) continue;
+        auto nextTouch = [&](int after) {
+            for (int t : touches) {
+                if (t > after) return t;
+            }
+            return never;
+        };
+        auto readsState = [&](int s) {
+            return is(s, "read_state") && argument(steps[static_cast<std::size_t>(s)], "input") == state;
+        };
+
+        std::vector<int> writes;  // steps that change the state's values
+        std::vector<int> inPlaceReads;
+        for (int u : touches) {
+            if (!is(u, "coreml_update_state")) continue;
+            writes.push_back(u);
+            const Step& update = steps[static_cast<std::size_t>(u)];
+            const int value = argument(update, "value");
+            if (value < 0 || argument(update, "state") != state) continue;
+            const int written = rootOf(value);
+            const int w = producer[static_cast<std::size_t>(written)];
+            if (w < 0 || !is(w, "slice_update") || steps[static_cast<std::size_t>(w)].outputs[0] != written)
+                continue;
+            Step& slice = steps[static_cast<std::size_t>(w)];
+            const int x = argument(slice, "x");
+            if (x < 0) continue;
+            // x is what read_state gave, or a cast of it that keeps the values.
+            int read = rootOf(x), cast = -1;
+            if (int p = producer[static_cast<std::size_t>(read)]; p >= 0 && is(p, "cast")) {
+                const Step& c = steps[static_cast<std::size_t>(p)];
+                const int from = argument(c, "x"), to = argument(c, "dtype");
+                const Tensor* name = to >= 0 ? &plan.initialValues_[static_cast<std::size_t>(to)] : nullptr;
+                const auto type = name && name->text ? dtypeFromName(*name->text) : std::nullopt;
+                if (from < 0 || !type ||
+                    plan.values_[static_cast<std::size_t>(to)].kind != ValueKind::constant ||
+                    !castKeepsValues(in.type.dtype, *type))
+                    continue;
+                cast = p;
+                read = rootOf(from);
+            }
+            const int r = producer[static_cast<std::size_t>(read)];
+            if (r < 0 || !readsState(r) || steps[static_cast<std::size_t>(r)].outputs[0] != read) continue;
+            // Nothing else takes the state between the read and the update.
+            if (nextTouch(r) != u) continue;
+            // What was read is read by nothing after the slice is written, nor by the slice's other
+            // arguments.
+            const int castOut = cast >= 0 ? steps[static_cast<std::size_t>(cast)].outputs[0] : -1;
+            if (lastRead[static_cast<std::size_t>(read)] > w) continue;
+            if (castOut >= 0 && lastRead[static_cast<std::size_t>(castOut)] > w) continue;
+            bool otherUse = false;
+            for (const auto& arg : slice.args) {
+                if (arg.name == "x") continue;
+                for (int v : arg.values)
+                    otherUse = otherUse || rootOf(v) == read || (castOut >= 0 && rootOf(v) == castOut);
+            }
+            if (otherUse) continue;
+            // What was stored is last read before the state is next taken.
+            const int next = nextTouch(u);
+            if (next != never && lastRead[static_cast<std::size_t>(written)] >= next) continue;
+
+            Step& readStep = steps[static_cast<std::size_t>(r)];
+            readStep.def = &kReadStateView;
+            aliasSource[static_cast<std::size_t>(read)] = state;
+            if (cast >= 0) {
+                Step& castStep = steps[static_cast<std::size_t>(cast)];
+                castStep.def = &kCastView;
+                aliasSource[static_cast<std::size_t>(castOut)] = argument(castStep, "x");
+            }
+            slice.def = &kSliceUpdateOfState;
+            slice.args.push_back(ArgBinding{"$state", {state}, false});
+            aliasSource[static_cast<std::size_t>(written)] = x;
+            writes.push_back(w);
+            inPlaceReads.push_back(r);
+        }
+        std::sort(writes.begin(), writes.end());
+        for (int r : touches) {
+            if (!readsState(r) || std::count(inPlaceReads.begin(), inPlaceReads.end(), r)) continue;
+            Step& readStep = steps[static_cast<std::size_t>(r)];
+            const int read = readStep.outputs[0];
+            auto next = std::upper_bound(writes.begin(), writes.end(), r);
+            if (next != writes.end() && lastRead[static_cast<std::size_t>(read)] >= *next) continue;
+            readStep.def = &kReadStateView;
+            aliasSource[static_cast<std::size_t>(read)] = state;
+        }
+    }
+}
+
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory) {
     std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
@@ -865,6 +1015,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
 
     builder.packWeights();
     builder.fuseSteps(plan->steps_);
+    builder.planStateAccess();
     plan->assignBuffers(builder.aliasSource);
     for (const auto& info : plan->values_) plan->bufferOf_.push_back(info.buffer);
 
@@ -1147,12 +1298,12 @@ void FunctionPlan::bindScalar(Workspace& ws, std::size_t index, double value) co
     t.data = out;
 }
 
-void FunctionPlan::bindState(Workspace& ws, std::size_t index, MLMultiArray& state) const {
+void FunctionPlan::bindState(Workspace& ws, std::size_t index, StateStorage& state) const {
     const Input& in = inputs_[index];
     Tensor& t = ws.values[static_cast<std::size_t>(in.value)];
     t = Tensor{};
     t.dtype = in.type.dtype;
-    t.shape = Shape::of(state.shape());
+    t.shape = state.shape;
     t.state = &state;
 }
 

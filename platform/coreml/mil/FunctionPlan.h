@@ -73,7 +73,8 @@ public:
     // The caller has checked the array against the model description.
     void bindInput(Workspace& ws, std::size_t index, const MLMultiArray& array) const;
     void bindScalar(Workspace& ws, std::size_t index, double value) const;
-    void bindState(Workspace& ws, std::size_t index, MLMultiArray& state) const;
+    // The state must outlive the run; the ops that write it note what they wrote in it.
+    void bindState(Workspace& ws, std::size_t index, StateStorage& state) const;
     void run(Workspace& ws) const;
     const Tensor& output(Workspace& ws, std::size_t index) const;
 

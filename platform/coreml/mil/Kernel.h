@@ -125,6 +125,17 @@ private:
     std::uint32_t rounded_ = 0;
 };
 
+// Forms the plan puts in place of an op where it has shown that nothing can tell the difference
+// (see FunctionPlan::Builder::planStateAccess); models cannot name them. read_state as a view of the
+// state's values; slice_update writing into the state it was read from (its extra argument "$state"),
+// noting the slice as written; cast between types that store the same values, as a view.
+extern const OpDefinition kReadStateView;
+extern const OpDefinition kSliceUpdateOfState;
+extern const OpDefinition kCastView;
+// Whether a cast from `from` to `to` leaves every stored value as it is (half to single precision, or
+// to the same type), so kCastView may stand for it.
+bool castKeepsValues(DType from, DType to);
+
 // Registry of every op the interpreter implements.
 const OpDefinition* findOp(std::string_view name);
 std::vector<std::string_view> supportedOps();

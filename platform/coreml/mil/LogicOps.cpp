@@ -120,7 +120,24 @@ void cast(OpContext& c) {
     }
 }
 
+void castView(OpContext& c) {
+    Tensor view = c.input("x");
+    const auto type = dtypeFromName(c.stringValue("dtype"));
+    if (!type || !castKeepsValues(view.dtype, *type)) c.fail("this cast changes values; it cannot be a view");
+    view.dtype = *type == DType::fp64 ? DType::fp32 : *type;
+    c.aliasOutput(0, view, view.shape);
+}
+
 }  // namespace
+
+const OpDefinition kCastView{"cast", castView, "x", true};
+
+bool castKeepsValues(DType from, DType to) {
+    if (to == DType::fp64) to = DType::fp32;  // computed in single precision like every float
+    if (subByteBits(to) > 0) return false;
+    if (from == to) return from != DType::string && from != DType::complex64;
+    return from == DType::fp16 && to == DType::fp32;
+}
 
 void registerLogicOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"equal", equal});

@@ -218,15 +218,21 @@ void scatterStrided(const T* in, T* out, std::int64_t base, const Shape& shape, 
     }
 }
 
-// x with the elements of a slice replaced by `update`: the write of a key/value cache step.
-void sliceUpdate(OpContext& c) {
-    const Tensor& x = c.input("x");
-    const Tensor& update = c.input("update");
-    const Slice slice = planSlice(c, x.shape);
+// The slice of x that `update` replaces, after checking that it fits.
+Slice updatedSlice(OpContext& c, const Tensor& x, const Tensor& update) {
+    Slice slice = planSlice(c, x.shape);
     if (update.count() != slice.full.count() || (update.shape != slice.shape && update.shape != slice.full)) {
         c.fail("update " + update.shape.toString() + " does not fit the slice " + slice.shape.toString());
     }
     if (update.isFloat() != x.isFloat()) c.fail("update and x have different element types");
+    return slice;
+}
+
+// x with the elements of a slice replaced by `update`: the write of a key/value cache step.
+void sliceUpdate(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& update = c.input("update");
+    const Slice slice = updatedSlice(c, x, update);
     Tensor& out = c.output(0, x.dtype, x.shape);
     copyElements(x, 0, out, 0, x.count());
     if (x.isFloat()) {
@@ -234,6 +240,41 @@ void sliceUpdate(OpContext& c) {
     } else {
         scatterStrided(update.i(), out.i(), slice.base, slice.full, slice.strides);
     }
+}
+
+// slice_update where x is a view of a state whose result goes back into it: only the slice is
+// written, into the state's values, rounded as the state holds them.
+void sliceUpdateOfState(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const Tensor& update = c.input("update");
+    const Tensor& stateArgument = c.input("$state");
+    StateStorage* state = stateArgument.state;
+    if (state == nullptr || x.data != state->data || x.count() != state->shape.count())
+        c.fail("x is not the state's values");
+    const Slice slice = updatedSlice(c, x, update);
+    const std::int64_t n = update.count();
+    if (n > 0) {
+        const void* source = update.data;
+        if (state->dtype == DType::fp16) {
+            float* rounded = c.scratch<float>(static_cast<std::size_t>(n));
+            std::memcpy(rounded, update.data, static_cast<std::size_t>(n) * sizeof(float));
+            roundToHalf(rounded, static_cast<std::size_t>(n));
+            source = rounded;
+        }
+        if (x.isFloat()) {
+            scatterStrided(static_cast<const float*>(source), x.f(), slice.base, slice.full, slice.strides);
+        } else {
+            scatterStrided(update.i(), x.i(), slice.base, slice.full, slice.strides);
+        }
+        // The elements written lie between the slice's lowest and highest offsets.
+        std::int64_t low = slice.base, high = slice.base;
+        for (int d = 0; d < slice.full.rank(); ++d) {
+            const std::int64_t reach = (slice.full[d] - 1) * slice.strides[static_cast<std::size_t>(d)];
+            (reach > 0 ? high : low) += reach;
+        }
+        state->noteWritten(low, high + 1);
+    }
+    c.aliasOutput(0, x, x.shape);
 }
 
 // Windows of `size` elements every `stride` along an axis, as a new axis after the window index.
@@ -612,6 +653,8 @@ void reverse(OpContext& c) {
 }
 
 }  // namespace
+
+const OpDefinition kSliceUpdateOfState{"slice_update", sliceUpdateOfState, "x", true, true};
 
 void registerShapeOps(std::vector<OpDefinition>& ops) {
     // Views keep any element type, complex values included.

@@ -10,9 +10,6 @@
 
 #include "platform/coreml/mil/Program.h"
 
-namespace platform::coreml {
-class MLMultiArray;
-}
 namespace platform::accelerate {
 class PackedMatrix;
 }
@@ -50,6 +47,30 @@ private:
 // Row-major strides (in elements) of a shape.
 std::array<std::int64_t, kMaxRank> contiguousStrides(const Shape& shape);
 
+// A model state as a prediction computes with it: its values in storage form (single precision for
+// floating states, whose half-precision values are kept rounded; 32-bit integers otherwise), owned by
+// the state object for the whole prediction. Ops that write it note the elements they touched, so only
+// those are carried back to the state's own buffer afterwards.
+struct StateStorage {
+    void* data = nullptr;
+    Shape shape;
+    DType dtype = DType::fp32;  // the state's declared element type
+    // The elements written during the prediction, as one range (nothing when begin >= end).
+    std::int64_t writtenBegin = 0;
+    std::int64_t writtenEnd = 0;
+
+    void noteWritten(std::int64_t begin, std::int64_t end) {
+        if (begin >= end) return;
+        if (writtenBegin >= writtenEnd) {
+            writtenBegin = begin;
+            writtenEnd = end;
+            return;
+        }
+        writtenBegin = begin < writtenBegin ? begin : writtenBegin;
+        writtenEnd = end > writtenEnd ? end : writtenEnd;
+    }
+};
+
 // A value during execution. Storage is float for floating element types (fp16 values are kept in
 // single precision, rounded to half precision where an op computes them), 32-bit integers for every
 // integer type and bool. Tensors never own memory: constants belong to the plan, activations to a
@@ -59,7 +80,7 @@ struct Tensor {
     Shape shape;
     void* data = nullptr;
     const std::string* text = nullptr;  // string constants
-    MLMultiArray* state = nullptr;      // state inputs: the state's buffer
+    StateStorage* state = nullptr;      // state inputs: the state's values
     // Weights packed at load for the products that read them (linear, conv, matmul). When every
     // reader takes the packed form, `data` is null: the dense values are not kept.
     const accelerate::PackedMatrix* packed = nullptr;
