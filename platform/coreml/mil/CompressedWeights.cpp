@@ -156,8 +156,57 @@ public:
           rows_(outputsAreRows),
           half_(half) {}
 
+    // An element's block is the sum of a part that depends only on its row of B and a part that
+    // depends only on its column: both are found once per row and once per column of the slice, not
+    // once per element.
     void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0, int width,
                 int W, float* out) const override {
+        if (!rows_ && shape_.rank() != 2) return decodeAnyShape(codes, k0, count, j0, width, W, out);
+        std::int64_t columnPart[64];
+        for (int jj = 0; jj < width; ++jj) columnPart[jj] = blockPart(rows_ ? 0 : 1, j0 + jj);
+        double shift[64], scale[64];
+        for (std::int64_t p = 0; p < count; ++p) {
+            const std::int64_t kk = k0 + p;
+            std::int64_t rowPart = 0;
+            if (rows_) {
+                // The row of B runs over every axis after the first, in order.
+                std::int64_t rest = kk;
+                for (int d = shape_.rank() - 1; d >= 1; --d) {
+                    rowPart += blockPart(d, rest % shape_[d]);
+                    rest /= shape_[d];
+                }
+            } else {
+                rowPart = blockPart(0, kk);
+            }
+            for (int jj = 0; jj < width; ++jj) {
+                const auto block = static_cast<std::size_t>(rowPart + columnPart[jj]);
+                shift[jj] = offset_.empty() ? 0.0 : offset_[block];
+                scale[jj] = scale_[block];
+            }
+            const std::uint8_t* c = codes + p * W;
+            float* o = out + p * W;
+            if (signed_) {
+                for (int jj = 0; jj < width; ++jj)
+                    o[jj] = static_cast<float>((static_cast<std::int8_t>(c[jj]) - shift[jj]) * scale[jj]);
+            } else {
+                for (int jj = 0; jj < width; ++jj)
+                    o[jj] = static_cast<float>((c[jj] - shift[jj]) * scale[jj]);
+            }
+            for (int jj = width; jj < W; ++jj) o[jj] = 0.0f;
+        }
+        finish(out, static_cast<std::size_t>(count * W), half_);
+    }
+
+private:
+    // What index `i` along axis `d` of the weight adds to the index of its block.
+    std::int64_t blockPart(int d, std::int64_t i) const {
+        std::int64_t stride = 1;
+        for (int e = shape_.rank() - 1; e > d; --e) stride *= blocks_[e];
+        return i / (shape_[d] / blocks_[d]) * stride;
+    }
+
+    void decodeAnyShape(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
+                        int width, int W, float* out) const {
         const int rank = shape_.rank();
         for (std::int64_t p = 0; p < count; ++p) {
             for (int jj = 0; jj < W; ++jj) {
@@ -183,7 +232,6 @@ public:
         finish(out, static_cast<std::size_t>(count * W), half_);
     }
 
-private:
     bool signed_;
     Shape shape_, blocks_;
     std::vector<float> scale_, offset_;

@@ -74,6 +74,18 @@ TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
          "scale = blockScale)[name = string(\"w\")];",
          linear,
          {4, 80}},
+        {"int8 blocks of 16 inputs and 2 outputs with offsets, matmul untransposed",
+         "{{q8t}}\n{{columnScale}}\n{{columnOffset}}\ntensor<fp16, [80, 96]> w = "
+         "constexpr_blockwise_shift_scale(data = q8t, scale = columnScale, offset = columnOffset)[name = "
+         "string(\"w\")];",
+         "tensor<fp32, [4, 96]> y = matmul(x = x, y = w)[name = string(\"y\")];",
+         {4, 80}},
+        {"int8 blocks over outputs and inputs, convolution of kernel 2",
+         "{{q8conv}}\n{{convScale}}\ntensor<fp16, [96, 40, 2]> w = constexpr_blockwise_shift_scale(data = "
+         "q8conv, scale = convScale)[name = string(\"w\")];",
+         "tensor<fp32, [1, 96, 6]> y = conv(x = x, weight = w, pad_type = string(\"valid\"))[name = "
+         "string(\"y\")];",
+         {1, 40, 7}},
         {"int8 per output channel, convolution of kernel 2",
          "{{q8conv}}\n{{scale}}\ntensor<fp16, [96, 40, 2]> w = constexpr_affine_dequantize(quantized_data = "
          "q8conv, zero_point = int8(-2), scale = scale, axis = int32(0))[name = string(\"w\")];",
@@ -102,6 +114,12 @@ TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
         bundle.weight("blockScale",
                       ::testing::randomValues(static_cast<std::size_t>(out * in / 16), 34, 0.01f, 0.1f),
                       {out, in / 16});
+        bundle.weight("columnScale", ::testing::randomValues(5 * 48, 36, 0.01f, 0.1f), {5, 48});
+        std::vector<std::int32_t> columnOffset(5 * 48);
+        for (std::size_t e = 0; e < columnOffset.size(); ++e)
+            columnOffset[e] = static_cast<std::int32_t>(e % 9) - 4;
+        bundle.weight("columnOffset", columnOffset, {5, 48}, BundleWriter::WeightType::int8);
+        bundle.weight("convScale", ::testing::randomValues(48 * 5 * 2, 37, 0.01f, 0.1f), {48, 5, 2});
         std::string signature = "tensor<fp32, " + ::testing::shapeText(c.xShape) + "> x";
         bundle.program("program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n        " + c.weights +
                        "\n        " + c.product + "\n    } -> (y);\n}\n");
