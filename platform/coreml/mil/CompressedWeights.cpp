@@ -52,6 +52,25 @@ void finish(float* out, std::size_t count, bool half) {
     if (half) accelerate::vroundToHalf(out, count);
 }
 
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define VOXTIL_DECODE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VOXTIL_DECODE_CLONES
+#endif
+
+// (code - shift) * scale along one row of a slice, in single precision; a build for the machine's
+// vector width is picked when the library loads (a decoder step of a language model decodes every
+// weight it reads).
+VOXTIL_DECODE_CLONES void decodeRow(const std::uint8_t* codes, bool isSigned, const float* shift,
+                                    const float* scale, int width, float* out) {
+    if (isSigned) {
+        for (int jj = 0; jj < width; ++jj)
+            out[jj] = (static_cast<float>(static_cast<std::int8_t>(codes[jj])) - shift[jj]) * scale[jj];
+    } else {
+        for (int jj = 0; jj < width; ++jj) out[jj] = (static_cast<float>(codes[jj]) - shift[jj]) * scale[jj];
+    }
+}
+
 // (code - zero) * scale, with the zero point and scale of the element's channel: per column of B,
 // per row of B, or one for all. With whole-number zero points the difference is exact and one float
 // multiply rounds as the expansion at load (in double precision, then to float) does.
@@ -154,38 +173,58 @@ public:
           k_(k),
           n_(n),
           rows_(outputsAreRows),
-          half_(half) {}
-
-    // An element's block is the sum of a part that depends only on its row of B and a part that
-    // depends only on its column: both are found once per row and once per column of the slice, not
-    // once per element.
-    void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0, int width,
-                int W, float* out) const override {
-        if (!rows_ && shape_.rank() != 2) return decodeAnyShape(codes, k0, count, j0, width, W, out);
-        std::int64_t columnPart[64];
-        for (int jj = 0; jj < width; ++jj) columnPart[jj] = blockPart(rows_ ? 0 : 1, j0 + jj);
-        double shift[64], scale[64];
-        for (std::int64_t p = 0; p < count; ++p) {
-            const std::int64_t kk = k0 + p;
-            std::int64_t rowPart = 0;
+          half_(half) {
+        for (float o : offset_) wholeShift_ = wholeShift_ && std::nearbyint(o) == o && std::abs(o) < 65536;
+        if (!rows_ && shape_.rank() != 2) return;
+        // An element's block is the sum of a part that depends only on its row of B and a part that
+        // depends only on its column; both are tabled here once.
+        rowParts_.resize(static_cast<std::size_t>(k_));
+        for (std::int64_t kk = 0; kk < k_; ++kk) {
+            std::int64_t part = 0;
             if (rows_) {
                 // The row of B runs over every axis after the first, in order.
                 std::int64_t rest = kk;
                 for (int d = shape_.rank() - 1; d >= 1; --d) {
-                    rowPart += blockPart(d, rest % shape_[d]);
+                    part += blockPart(d, rest % shape_[d]);
                     rest /= shape_[d];
                 }
             } else {
-                rowPart = blockPart(0, kk);
+                part = blockPart(0, kk);
             }
-            for (int jj = 0; jj < width; ++jj) {
-                const auto block = static_cast<std::size_t>(rowPart + columnPart[jj]);
-                shift[jj] = offset_.empty() ? 0.0 : offset_[block];
-                scale[jj] = scale_[block];
+            rowParts_[static_cast<std::size_t>(kk)] = part;
+        }
+        columnParts_.resize(static_cast<std::size_t>(n_));
+        for (std::int64_t j = 0; j < n_; ++j)
+            columnParts_[static_cast<std::size_t>(j)] = blockPart(rows_ ? 0 : 1, j);
+    }
+
+    void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0, int width,
+                int W, float* out) const override {
+        if (rowParts_.empty()) return decodeAnyShape(codes, k0, count, j0, width, W, out);
+        const std::int64_t* columnPart = columnParts_.data() + j0;
+        double shift[64], scale[64];
+        float shiftF[64], scaleF[64];
+        std::int64_t lastRowPart = -1;
+        for (std::int64_t p = 0; p < count; ++p) {
+            const std::int64_t rowPart = rowParts_[static_cast<std::size_t>(k0 + p)];
+            // Rows of one block share their scales and shifts (blocks usually run along the inputs).
+            if (rowPart != lastRowPart) {
+                lastRowPart = rowPart;
+                for (int jj = 0; jj < width; ++jj) {
+                    const auto block = static_cast<std::size_t>(rowPart + columnPart[jj]);
+                    shiftF[jj] = offset_.empty() ? 0.0f : offset_[block];
+                    scaleF[jj] = scale_[block];
+                    shift[jj] = shiftF[jj];
+                    scale[jj] = scaleF[jj];
+                }
             }
             const std::uint8_t* c = codes + p * W;
             float* o = out + p * W;
-            if (signed_) {
+            if (wholeShift_) {
+                // code - shift is a whole number a float holds exactly, and the product of two floats
+                // rounds to the same float whether it is formed in single or double precision.
+                decodeRow(c, signed_, shiftF, scaleF, width, o);
+            } else if (signed_) {
                 for (int jj = 0; jj < width; ++jj)
                     o[jj] = static_cast<float>((static_cast<std::int8_t>(c[jj]) - shift[jj]) * scale[jj]);
             } else {
@@ -237,6 +276,8 @@ private:
     std::vector<float> scale_, offset_;
     std::int64_t k_, n_;
     bool rows_, half_;
+    bool wholeShift_ = true;
+    std::vector<std::int64_t> rowParts_, columnParts_;  // empty: decodeAnyShape
 };
 
 std::vector<float> floatsOf(const Tensor& t) {

@@ -80,6 +80,12 @@ TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
          "string(\"w\")];",
          "tensor<fp32, [4, 96]> y = matmul(x = x, y = w)[name = string(\"y\")];",
          {4, 80}},
+        {"uint8 blocks of 16 inputs with fractional offsets, linear",
+         "{{u8}}\n{{blockScale}}\n{{blockOffset}}\ntensor<fp16, [96, 80]> w = "
+         "constexpr_blockwise_shift_scale(data = u8, scale = blockScale, offset = blockOffset)[name = "
+         "string(\"w\")];",
+         linear,
+         {4, 80}},
         {"int8 blocks over outputs and inputs, convolution of kernel 2",
          "{{q8conv}}\n{{convScale}}\ntensor<fp16, [96, 40, 2]> w = constexpr_blockwise_shift_scale(data = "
          "q8conv, scale = convScale)[name = string(\"w\")];",
@@ -119,6 +125,10 @@ TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
         for (std::size_t e = 0; e < columnOffset.size(); ++e)
             columnOffset[e] = static_cast<std::int32_t>(e % 9) - 4;
         bundle.weight("columnOffset", columnOffset, {5, 48}, BundleWriter::WeightType::int8);
+        std::vector<float> blockOffset(static_cast<std::size_t>(out * in / 16));
+        for (std::size_t e = 0; e < blockOffset.size(); ++e)
+            blockOffset[e] = 120.0f + 0.37f * static_cast<float>(e % 7);
+        bundle.weight("blockOffset", blockOffset, {out, in / 16});
         bundle.weight("convScale", ::testing::randomValues(48 * 5 * 2, 37, 0.01f, 0.1f), {48, 5, 2});
         std::string signature = "tensor<fp32, " + ::testing::shapeText(c.xShape) + "> x";
         bundle.program("program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n        " + c.weights +
