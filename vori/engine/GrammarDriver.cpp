@@ -120,8 +120,13 @@ std::string collapse_spaces(std::string_view text) {
 }
 
 std::string align_punctuation(std::string_view text, std::string_view reference) {
+    // Any white space of the input counts as a space here: the text has only spaces, and a line
+    // break after a mark in the input must not glue the words on either side of it ("five.Line").
     std::u32string R;
-    for (std::size_t pos = 0; pos < reference.size();) R.push_back(next_code_point(reference, pos));
+    for (std::size_t pos = 0; pos < reference.size();) {
+        const char32_t c = next_code_point(reference, pos);
+        R.push_back(is_whitespace(c) ? U' ' : c);
+    }
     std::vector<std::string> T;
     for (std::size_t pos = 0; pos < text.size();) {
         std::string element;
