@@ -205,6 +205,28 @@ std::string finish_normalization(const std::vector<std::string>& spoken, const G
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                       std::string_view text, std::string_view separator) {
+    if (text.size() > kLongTextBytes) {
+        // Read piece by piece, the white space between pieces kept byte for byte.
+        const std::vector<TextPiece> pieces = cut_into_pieces(text, !separator.empty());
+        if (pieces.size() > 1) {
+            std::string out;
+            out.reserve(text.size() + text.size() / 4);
+            std::size_t at = 0;
+            for (const TextPiece& piece : pieces) {
+                out.append(text.substr(at, piece.begin - at));
+                out += normalize_piece(classify, verbalize, post,
+                                       text.substr(piece.begin, piece.end - piece.begin), separator);
+                at = piece.end;
+            }
+            out.append(text.substr(at));
+            return out;
+        }
+    }
+    return normalize_piece(classify, verbalize, post, text, separator);
+}
+
+std::string normalize_piece(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                            std::string_view text, std::string_view separator) {
     const auto tagged = engine::apply(classify, text);
     if (!tagged) return std::string(text);
     TagParser parser(*tagged);
