@@ -135,12 +135,11 @@ bool starts_sentence(std::u32string_view word) {
     return unicode::isLetter(first) && !unicode::isLowercaseLetter(first);
 }
 
+// What the white space between two words allows, in one byte per gap: a long text has many.
 struct Gap {
-    std::size_t left_end = 0;     // end of the word before
-    std::size_t right_begin = 0;  // start of the word after
-    bool hard = false;            // a paragraph break or a sentence end
-    bool line_break = false;
-    bool plain_around = false;  // safe for a soft cut
+    bool hard : 1 = false;          // a paragraph break or a sentence end
+    bool line_break : 1 = false;    // holds a line break
+    bool plain_around : 1 = false;  // safe for a soft cut
 };
 
 std::size_t line_breaks(std::string_view gap) {
@@ -216,27 +215,28 @@ std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::
     const std::vector<Span> words = split_after_full_width_stops(text, find_words(text), joined);
     if (words.empty()) return {};
 
-    std::vector<std::u32string> points;
-    std::vector<bool> plain;
-    points.reserve(words.size());
-    plain.reserve(words.size());
-    for (const Span& word : words) {
-        points.push_back(code_points(text.substr(word.begin, word.end - word.begin)));
-        plain.push_back(spaced && is_plain_word(points.back()));
+    // What each word is, found once; the code points themselves are not kept.
+    std::vector<bool> plain(words.size());
+    std::vector<bool> ends(words.size());
+    std::vector<bool> starts(words.size());
+    std::u32string points;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        points = code_points(text.substr(words[k].begin, words[k].end - words[k].begin));
+        plain[k] = spaced && is_plain_word(points);
+        ends[k] = ends_sentence(points);
+        starts[k] = starts_sentence(points);
     }
 
     std::vector<Gap> gaps(words.size() - 1);
     for (std::size_t k = 0; k + 1 < words.size(); ++k) {
         Gap& gap = gaps[k];
-        gap.left_end = words[k].end;
-        gap.right_begin = words[k + 1].begin;
         if (joined[k]) {
             gap.hard = true;  // after a full-width stop
             continue;
         }
-        const std::size_t breaks = line_breaks(text.substr(gap.left_end, gap.right_begin - gap.left_end));
+        const std::size_t breaks = line_breaks(text.substr(words[k].end, words[k + 1].begin - words[k].end));
         gap.line_break = breaks > 0;
-        gap.hard = breaks >= 2 || (ends_sentence(points[k]) && (!spaced || starts_sentence(points[k + 1])));
+        gap.hard = breaks >= 2 || (ends[k] && (!spaced || starts[k + 1]));
         bool around = true;
         for (std::size_t i = 0; around && i < kPlainNeighbours; ++i) {
             if (k >= i && !plain[k - i]) around = false;
@@ -259,7 +259,7 @@ std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::
             for (; k < last; ++k) {
                 const Gap& gap = gaps[k];
                 if (!gap.plain_around) continue;
-                if (gap.left_end - begin > max_piece) {
+                if (words[k].end - begin > max_piece) {
                     after = k;
                     break;
                 }
@@ -269,8 +269,8 @@ std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::
             if (chosen_break != last) chosen = chosen_break;
             if (chosen == last) chosen = after;
             if (chosen == last) break;
-            pieces.push_back({begin, gaps[chosen].left_end});
-            begin = gaps[chosen].right_begin;
+            pieces.push_back({begin, words[chosen].end});
+            begin = words[chosen + 1].begin;
             k = chosen + 1;
         }
         pieces.push_back({begin, end});
