@@ -4,6 +4,8 @@
 // gzipped as embedded and decoded.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +138,46 @@ void BM_GrammarFirstCall(benchmark::State& state, const char* language) {
     state.counters["decoded_bytes"] = static_cast<double>(decoded);
 }
 
+// Peak resident memory of the process in kB, after `reset` has cleared it to the current use.
+long peak_resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void reset_peak_resident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A long text of the mixed corpus, sentences joined by spaces with a paragraph break now and then:
+// the time and the peak memory of one call grow with the length (time) or not at all (memory),
+// since a long text is read piece by piece.
+void BM_GrammarLongText(benchmark::State& state, const char* language) {
+    const std::vector<std::string> sentences = corpus(language);
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    const bool spaced = std::string(language) != "ja" && std::string(language) != "zh";
+    std::string text;
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        if (i > 0 && spaced) text += i % 20 == 0 ? "\n\n" : " ";
+        text += sentences[i % sentences.size()];
+    }
+    vori_free_string(vori_tn_fst("1", language));
+    long peak = 0;
+    for (auto _ : state) {
+        reset_peak_resident();
+        const long before = peak_resident_kb();
+        char* spoken = vori_tn_fst(text.c_str(), language);
+        benchmark::DoNotOptimize(spoken);
+        vori_free_string(spoken);
+        peak = std::max(peak, peak_resident_kb() - before);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["peak_growth_MB"] = static_cast<double>(peak) / 1024.0;
+}
+
 #define VORI_GRAMMAR_BENCH(lang)                                                        \
     BENCHMARK_CAPTURE(BM_GrammarSentences, lang, #lang)->Unit(benchmark::kMicrosecond); \
     BENCHMARK_CAPTURE(BM_GrammarFirstCall, lang, #lang)->Unit(benchmark::kMillisecond)->Iterations(3)
@@ -148,6 +190,15 @@ VORI_GRAMMAR_BENCH(hi);
 VORI_GRAMMAR_BENCH(it);
 VORI_GRAMMAR_BENCH(ja);
 VORI_GRAMMAR_BENCH(zh);
+
+BENCHMARK_CAPTURE(BM_GrammarLongText, en, "en")
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_GrammarLongText, de, "de")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_GrammarLongText, ja, "ja")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

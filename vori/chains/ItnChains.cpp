@@ -7,6 +7,7 @@
 #include "vori/chains/CustomRules.h"
 #include "vori/chains/SpanSearch.h"
 #include "vori/engine/Text.h"
+#include "vori/itn/fr/Chain.h"
 
 namespace vori {
 namespace {
@@ -271,7 +272,16 @@ std::string normalize_sentence_with_max_span_lang(std::string_view text, std::st
         if (!text) return std::nullopt;
         return ScoredRewrite{std::move(*text), 0};
     };
-    return sentence_walk(text, max_span, scorer, WalkVariant{});
+    bool rewritten = false;
+    std::string walked = sentence_walk(text, max_span, scorer, WalkVariant{}, &rewritten);
+    // French falls back on reading the whole text as one span when the walk found nothing to
+    // rewrite: the chain on the whole text and on the text without its closing punctuation, then the
+    // two-word form of a number and a word ("trente chats").
+    if (language == "fr" && !rewritten) {
+        std::string whole = itn::fr::normalize_single_span(text, chain);
+        if (whole != trim(text)) return whole;
+    }
+    return walked;
 }
 
 std::string normalize_sentence_lang_with_options(std::string_view text, std::string_view language,

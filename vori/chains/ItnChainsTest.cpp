@@ -109,14 +109,68 @@ TEST_F(ItnChainsTest, GermanSpanishAndFrenchWalkTheirOwnChains) {
     EXPECT_EQ(normalize_sentence_lang_with_options("ich habe fünfundzwanzig euro bezahlt", "de", defaults),
               "ich habe €25 bezahlt");
     EXPECT_EQ(normalize_sentence_lang_with_options("pagué veinticinco dólares", "es", defaults), "pagué $25");
-    EXPECT_EQ(normalize_sentence_lang_with_options("j'ai payé vingt-cinq euros", "fr", defaults), "j'ai payé 25 €");
+    EXPECT_EQ(normalize_sentence_lang_with_options("j'ai payé vingt-cinq euros", "fr", defaults),
+              "j'ai payé 25 €");
     // The codes are exact: an upper-case code takes the English rules, which leave German alone.
-    EXPECT_EQ(normalize_sentence_lang_with_options("fünfundzwanzig euro", "DE", defaults), "fünfundzwanzig euro");
+    EXPECT_EQ(normalize_sentence_lang_with_options("fünfundzwanzig euro", "DE", defaults),
+              "fünfundzwanzig euro");
 
     // A custom rule comes before every tagger of the language.
     custom_rules::add_rule("fünfundzwanzig euro", "XXV");
     EXPECT_EQ(normalize_sentence_lang_with_options("ich habe fünfundzwanzig euro bezahlt", "de", defaults),
               "ich habe XXV bezahlt");
+}
+
+// The single-span chain of vori_normalize: a lone "i" that is the pronoun is not glued to a number
+// as a spelled letter would be.
+TEST_F(ItnChainsTest, TheSingleSpanChainKeepsThePronounIApart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"i paid twenty five dollars", "i paid twenty five dollars"},
+        {"I think model one a", "I think model1a"},
+        {"model one a", "model1a"},
+        {"i seven", "i7"},
+        {"b two", "b2"},
+    };
+    for (const auto& [spoken, written] : cases) {
+        SCOPED_TRACE(spoken);
+        EXPECT_EQ(normalize_inner(spoken, false), written);
+    }
+}
+
+// When the span walk rewrites nothing, French reads the whole text as one span: the chain on the
+// whole text, on the text without its closing punctuation, then the two-word form. Spanish and
+// German have no such fallback.
+TEST_F(ItnChainsTest, FrenchFallsBackOnTheWholeTextWhenTheWalkRewritesNothing) {
+    NormalizeOptions oneToken;
+    oneToken.max_span_tokens = 1;
+    struct Case {
+        const char* text;
+        const char* language;
+        NormalizeOptions options;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Spans of one token cannot hold the time; the whole text does.
+        {"deux heures", "fr", oneToken, "2 h"},
+        {"  deux heures. ", "fr", oneToken, "2 h."},
+        {"dos horas", "es", oneToken, "dos horas"},
+        {"zwei uhr", "de", oneToken, "zwei uhr"},
+        // Nothing to rewrite anywhere: the walk's own tidy output stands.
+        {" bonjour   le  monde ", "fr", {}, "bonjour le monde"},
+        // The number and word pair: above nine only.
+        {"trente chats", "fr", {}, "30 chats"},
+        {"cinq chats", "fr", {}, "cinq chats"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + c.text);
+        EXPECT_EQ(normalize_sentence_lang_with_options(c.text, c.language, c.options), c.expected);
+    }
+    // A custom rule for the whole text counts as a rewrite of the whole text.
+    custom_rules::add_rule("a b c", "ABC");
+    NormalizeOptions twoTokens;
+    twoTokens.max_span_tokens = 2;
+    EXPECT_EQ(normalize_sentence_lang_with_options("a b c", "fr", twoTokens), "ABC");
+    EXPECT_EQ(normalize_sentence_lang_with_options("a b c", "es", twoTokens), "a b c");
 }
 
 TEST_F(ItnChainsTest, WholeTextLanguagesRunTheirRewriters) {

@@ -135,7 +135,8 @@ std::optional<BestSpan> best_span(const std::vector<Pretoken>& tokens, std::size
 }
 
 std::string sentence_walk(std::string_view text, std::size_t max_span, const Scorer& scorer,
-                          WalkVariant variant) {
+                          WalkVariant variant, bool* rewritten) {
+    if (rewritten != nullptr) *rewritten = false;
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return {};
     const std::string unified =
@@ -188,6 +189,7 @@ std::string sentence_walk(std::string_view text, std::size_t max_span, const Sco
             --end;
         }
         push_detokenized(output, tokens[i].space_before, best->text);
+        if (rewritten != nullptr) *rewritten = true;
         fullStop = !best->text.empty() && best->text.back() == '.';
         i = end;
     }

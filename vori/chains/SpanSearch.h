@@ -52,9 +52,10 @@ struct WalkVariant {
                                 // to a higher-scored rewrite that starts there
 };
 
-// The sentence walk; a maximum span of 0 counts as 1.
+// The sentence walk; a maximum span of 0 counts as 1. When `rewritten` is given it is set to whether
+// any span was replaced by its rewrite.
 std::string sentence_walk(std::string_view text, std::size_t max_span, const Scorer& scorer,
-                          WalkVariant variant);
+                          WalkVariant variant, bool* rewritten = nullptr);
 
 // The score the English spoken-to-written chain gives a date.
 inline constexpr std::uint8_t kDateScore = 88;

@@ -94,6 +94,19 @@ static void test_arguments(void) {
     CHECK(vori_remove_rule(invalid_utf8) == 0);
 }
 
+/* Rewrites a user meets through the spoken-to-written functions. */
+static void test_spoken_to_written(void) {
+    vori_clear_rules();
+    /* The pronoun "i" is not a spelled letter glued to the number after it. */
+    EXPECT_TEXT(vori_normalize("i paid twenty five dollars"), "i paid twenty five dollars");
+    EXPECT_TEXT(vori_normalize("model one a"), "model1a");
+    /* French reads the whole text when no span of the walk rewrites anything. */
+    EXPECT_TEXT(vori_normalize_sentence_lang_with_options("deux heures", "fr", 0, 1, 0, 0), "2 h");
+    EXPECT_TEXT(vori_normalize_sentence_lang_with_options("dos horas", "es", 0, 1, 0, 0), "dos horas");
+    EXPECT_TEXT(vori_normalize_sentence_lang_with_options("trente chats", "fr", 0, 0, 0, 0), "30 chats");
+    EXPECT_TEXT(vori_normalize_sentence_lang_with_options("cinq chats", "fr", 0, 0, 0, 0), "cinq chats");
+}
+
 static void test_rules(void) {
     vori_clear_rules();
     vori_add_rule("Hello World", "Hi");
@@ -179,6 +192,7 @@ static void test_rules_under_concurrency(void) {
 int main(void) {
     test_version_and_ownership();
     test_arguments();
+    test_spoken_to_written();
     test_rules();
     test_rules_under_concurrency();
     if (failures != 0) {

@@ -120,8 +120,13 @@ std::string collapse_spaces(std::string_view text) {
 }
 
 std::string align_punctuation(std::string_view text, std::string_view reference) {
+    // Any white space of the input counts as a space here: the text has only spaces, and a line
+    // break after a mark in the input must not glue the words on either side of it ("five.Line").
     std::u32string R;
-    for (std::size_t pos = 0; pos < reference.size();) R.push_back(next_code_point(reference, pos));
+    for (std::size_t pos = 0; pos < reference.size();) {
+        const char32_t c = next_code_point(reference, pos);
+        R.push_back(is_whitespace(c) ? U' ' : c);
+    }
     std::vector<std::string> T;
     for (std::size_t pos = 0; pos < text.size();) {
         std::string element;
@@ -200,6 +205,28 @@ std::string finish_normalization(const std::vector<std::string>& spoken, const G
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                       std::string_view text, std::string_view separator) {
+    if (text.size() > kLongTextBytes) {
+        // Read piece by piece, the white space between pieces kept byte for byte.
+        const std::vector<TextPiece> pieces = cut_into_pieces(text, !separator.empty());
+        if (pieces.size() > 1) {
+            std::string out;
+            out.reserve(text.size() + text.size() / 4);
+            std::size_t at = 0;
+            for (const TextPiece& piece : pieces) {
+                out.append(text.substr(at, piece.begin - at));
+                out += normalize_piece(classify, verbalize, post,
+                                       text.substr(piece.begin, piece.end - piece.begin), separator);
+                at = piece.end;
+            }
+            out.append(text.substr(at));
+            return out;
+        }
+    }
+    return normalize_piece(classify, verbalize, post, text, separator);
+}
+
+std::string normalize_piece(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                            std::string_view text, std::string_view separator) {
     const auto tagged = engine::apply(classify, text);
     if (!tagged) return std::string(text);
     TagParser parser(*tagged);

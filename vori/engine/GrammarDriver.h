@@ -13,6 +13,7 @@
 
 #include "vori/engine/GrammarLoader.h"
 #include "vori/engine/TagParser.h"
+#include "vori/engine/TextPieces.h"
 
 namespace vori::fst::driver {
 
@@ -20,8 +21,15 @@ namespace vori::fst::driver {
 // (every order of seven fields fits), so one token cannot run the engine without bound.
 inline constexpr std::size_t kMaxCandidates = 5040;
 
+// A text longer than kLongTextBytes is cut into pieces (TextPieces.h), each read on its own by
+// normalize_piece, and the white space between pieces is kept as it is; a shorter text, or one
+// without a safe cut, is one piece.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                       std::string_view text, std::string_view separator);
+
+// The whole text through classify, verbalize and the finishing steps, as one lattice.
+std::string normalize_piece(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
+                            std::string_view text, std::string_view separator);
 
 // Every ordering of a list, as lists of positions in lexicographic order.
 std::vector<std::vector<std::size_t>> perms(std::size_t count);

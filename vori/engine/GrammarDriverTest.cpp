@@ -162,6 +162,10 @@ TEST(GrammarDriverTest, SpacingAroundPunctuationFollowsTheInput) {
         // Pairs of grave accents in the input count as the double quote the text has.
         {{"\"", "hi", "\""}, "``hi``", "\"hi\""},
         {{"  spaced  ", "", "out"}, "spaced out", "spaced out"},
+        // A line break or tab after a mark in the input is white space, not a glued join.
+        {{"five", ".", "Line", "two"}, "5.\nLine two", "five. Line two"},
+        {{"May", "third", ",", "twenty"}, "May 3,\r\n20", "May third, twenty"},
+        {{"a", ";", "b"}, "a;\tb", "a; b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

@@ -28,6 +28,10 @@ TEST(GermanGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"money", "Er zahlte $20.", "Er zahlte zwanzig Dollar."},
         {"measure", "Er lief 5 km.", "Er lief fünf Kilometer."},
         {"measure", "Es dauerte 1 h.", "Es dauerte eine Stunde."},
+        // After a preposition with the dative: einer, einem.
+        {"measure", "Er kam in 1 h an.", "Er kam in einer Stunde an."},
+        {"measure", "Nach 1 km war Schluss.", "Nach einem Kilometer war Schluss."},
+        {"measure", "Es ging mit 2 h los.", "Es ging mit zwei Stunden los."},
         {"measure", "Es sind 2,5 kg.", "Es sind zwei Komma fünf Kilogramm."},
         {"measure", "Es ist 20 °C warm.", "Es ist zwanzig Grad Celsius warm."},
         {"measure", "Rund 50 % mehr.", "Rund fünfzig Prozent mehr."},

@@ -116,20 +116,33 @@ bool isNumberWord(std::string_view lower) {
     return word_to_digit(lower).has_value() || is_tens_word(lower) || is_teen_word(lower);
 }
 
+// The word "i" is the pronoun, not a spelled letter, when a plain word follows it and no spelled
+// letter stands before it: "i paid twenty five dollars" keeps its words apart, while "i seven" and
+// "g t i" still spell.
+bool isPronounI(const std::vector<std::string_view>& words, const std::vector<std::string>& lower,
+                std::size_t i) {
+    if (lower[i] != "i" || i + 1 >= words.size()) return false;
+    if (isSingleLetterWord(words[i + 1]) || isNumberWord(lower[i + 1])) return false;
+    return i == 0 || !isSingleLetterWord(words[i - 1]);
+}
+
 // "r t x forty ninety", "a b c one two three", "four x four", "model a one".
 std::optional<std::string> parseProductCode(std::string_view span) {
     const std::vector<std::string_view> words = vori::en::splitWhitespace(span);
     if (words.size() < 2) return std::nullopt;
     std::vector<std::string> lower;
     for (std::string_view word : words) lower.push_back(vori::en::asciiLower(word));
+    std::vector<bool> spelled(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i)
+        spelled[i] = isSingleLetterWord(words[i]) && !isPronounI(words, lower, i);
 
-    const bool hasLetter = std::any_of(words.begin(), words.end(), isSingleLetterWord);
+    const bool hasLetter = std::find(spelled.begin(), spelled.end(), true) != spelled.end();
     const bool hasNumber =
         std::any_of(lower.begin(), lower.end(), [](const std::string& w) { return isNumberWord(w); });
     if (!hasLetter || !hasNumber) return std::nullopt;
     bool leadingDigits = word_to_digit(lower[0]).has_value();
     for (std::size_t i = 0; leadingDigits && i < words.size(); ++i) {
-        leadingDigits = isSingleLetterWord(words[i]) || isNumberWord(lower[i]);
+        leadingDigits = spelled[i] || isNumberWord(lower[i]);
     }
 
     std::string output;
@@ -146,7 +159,7 @@ std::optional<std::string> parseProductCode(std::string_view span) {
 
     for (std::size_t i = 0; i < words.size(); ++i) {
         const bool hasNext = i + 1 < words.size();
-        if (isSingleLetterWord(words[i])) {
+        if (spelled[i]) {
             buffer += lower[i];
             continue;
         }

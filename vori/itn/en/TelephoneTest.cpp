@@ -77,6 +77,13 @@ TEST(ItnEnTelephone, ProductCodes) {
                             {"model one a", "model1a"},
                             {"u s b three", "USB 3"},
                             {"r x forty two", "RX 42"},
+                            // The pronoun "i" before a plain word is a word, not a spelled letter;
+                            // before a number or next to other letters it still spells.
+                            {"i paid twenty five dollars", kDeclines},
+                            {"I bought two", kDeclines},
+                            {"i think model one a", "i think model1a"},
+                            {"model i one", "model i 1"},
+                            {"g t i five", "gti 5"},
                         });
 }
 

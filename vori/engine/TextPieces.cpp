@@ -1,0 +1,287 @@
+#include "vori/engine/TextPieces.h"
+
+#include <string_view>
+
+#include "platform/foundation/Unicode.h"
+#include "vori/engine/Text.h"
+
+namespace vori::fst::driver {
+namespace {
+
+namespace unicode = platform::foundation::unicode;
+
+// Words around a soft cut that must all be plain.
+constexpr std::size_t kPlainNeighbours = 3;
+
+// A capitalised word shorter than this may be an abbreviation that reads the next word ("St",
+// "Dr", "No", "Jan") or a Roman ordinal ("Ier"), so it never stands next to a soft cut.
+constexpr std::size_t kShortestPlainCapitalised = 5;
+
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+std::u32string_view opening_marks() {
+    return U"([{\"'\u201C\u2018\u00AB\u00BF\u00A1\u201E\u300C\u300E\uFF08";
+}
+
+std::u32string_view closing_marks() {
+    return U")]}\"'\u201D\u2019\u00BB\u300D\u300F\uFF09";
+}
+
+// Marks that may follow a plain word inside a sentence.
+std::u32string_view trailing_marks() {
+    return U",;:!?\u2026";
+}
+
+bool is_one_of(char32_t c, std::u32string_view set) {
+    return set.find(c) != std::u32string_view::npos;
+}
+
+bool is_sentence_mark(char32_t c) {
+    return c == U'!' || c == U'?' || c == U'\u0964' || c == U'\u0965' || is_one_of(c, U"\u3002\uFF01\uFF1F");
+}
+
+bool is_full_width_stop(char32_t c) {
+    return is_one_of(c, U"\u3002\uFF01\uFF1F");
+}
+
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(next_code_point(text, pos));
+    return out;
+}
+
+bool is_roman_only(std::u32string_view core, std::u32string_view letters) {
+    for (char32_t c : core) {
+        if (!is_one_of(c, letters)) return false;
+    }
+    return true;
+}
+
+// Letters (and their combining marks) only, with an apostrophe or hyphen allowed between letters;
+// no capitals beyond the first, no capitalised short word, no Roman numeral.
+bool is_plain_core(std::u32string_view core) {
+    if (core.empty()) return false;
+    std::size_t letters = 0;
+    std::size_t capitals = 0;
+    for (std::size_t i = 0; i < core.size(); ++i) {
+        const char32_t c = core[i];
+        if (unicode::isLetter(c)) {
+            ++letters;
+            if (unicode::isUppercaseLetter(c)) ++capitals;
+            continue;
+        }
+        if (unicode::isMark(c) && i > 0) continue;
+        const bool joiner = c == U'\'' || c == U'\u2019' || c == U'-';
+        if (joiner && i > 0 && i + 1 < core.size() && unicode::isLetter(core[i - 1]) &&
+            unicode::isLetter(core[i + 1])) {
+            continue;
+        }
+        return false;
+    }
+    if (letters == 0 || capitals >= 2) return false;
+    if (capitals == 1 && (!unicode::isUppercaseLetter(core.front()) || letters < kShortestPlainCapitalised)) {
+        return false;
+    }
+    return !is_roman_only(core, U"ivx");
+}
+
+bool has_lowercase(std::u32string_view core) {
+    for (char32_t c : core) {
+        if (unicode::isLowercaseLetter(c)) return true;
+    }
+    return false;
+}
+
+std::u32string_view strip_opening(std::u32string_view word) {
+    while (!word.empty() && is_one_of(word.front(), opening_marks())) word.remove_prefix(1);
+    return word;
+}
+
+std::u32string_view strip_closing(std::u32string_view word) {
+    while (!word.empty() && is_one_of(word.back(), closing_marks())) word.remove_suffix(1);
+    return word;
+}
+
+// A word ending in full stops that is a word of its own rather than an abbreviation that could read
+// on: at least two letters, some in lower case ("tickets.", but not "St.", "No.", "U.S.", "3.").
+bool is_word_with_stop(std::u32string_view core) {
+    while (!core.empty() && core.back() == U'.') core.remove_suffix(1);
+    return core.size() >= 2 && is_plain_core(core) && has_lowercase(core);
+}
+
+bool is_plain_word(std::u32string_view word) {
+    word = strip_closing(strip_opening(word));
+    while (!word.empty() && is_one_of(word.back(), trailing_marks())) word.remove_suffix(1);
+    word = strip_closing(word);
+    if (!word.empty() && word.back() == U'.') return is_word_with_stop(word);
+    return is_plain_core(word);
+}
+
+bool ends_sentence(std::u32string_view word) {
+    word = strip_closing(word);
+    if (word.empty()) return false;
+    if (is_sentence_mark(word.back())) return true;
+    if (word.back() != U'.') return false;
+    return is_word_with_stop(strip_opening(word));
+}
+
+bool starts_sentence(std::u32string_view word) {
+    word = strip_opening(word);
+    if (word.empty()) return false;
+    const char32_t first = word.front();
+    return unicode::isLetter(first) && !unicode::isLowercaseLetter(first);
+}
+
+// What the white space between two words allows, in one byte per gap: a long text has many.
+struct Gap {
+    bool hard : 1 = false;          // a paragraph break or a sentence end
+    bool line_break : 1 = false;    // holds a line break
+    bool plain_around : 1 = false;  // safe for a soft cut
+};
+
+std::size_t line_breaks(std::string_view gap) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < gap.size();) {
+        const char32_t c = next_code_point(gap, pos);
+        if (c == U'\r' && pos < gap.size() && gap[pos] == '\n') continue;  // CR LF is one break
+        if (c == U'\u2029')
+            count += 2;
+        else if (unicode::isNewline(c))
+            ++count;
+    }
+    return count;
+}
+
+std::vector<Span> find_words(std::string_view text) {
+    std::vector<Span> words;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t at = pos;
+        const char32_t c = next_code_point(text, pos);
+        if (is_whitespace(c)) continue;
+        Span word{at, pos};
+        while (pos < text.size()) {
+            at = pos;
+            if (is_whitespace(next_code_point(text, pos))) {
+                pos = at;
+                break;
+            }
+            word.end = pos;
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Splits words of scripts written without spaces after their full stops ("。"), keeping closing
+// brackets and quotes with the sentence they close; a stop before a digit is not split.
+std::vector<Span> split_after_full_width_stops(std::string_view text, const std::vector<Span>& words,
+                                               std::vector<bool>& joined_to_next) {
+    std::vector<Span> out;
+    joined_to_next.clear();
+    for (const Span& word : words) {
+        std::size_t start = word.begin;
+        std::size_t pos = word.begin;
+        while (pos < word.end) {
+            const char32_t c = next_code_point(text.substr(0, word.end), pos);
+            if (!is_full_width_stop(c)) continue;
+            std::size_t cut = pos;
+            while (cut < word.end) {
+                std::size_t next = cut;
+                if (!is_one_of(next_code_point(text.substr(0, word.end), next), closing_marks())) break;
+                cut = next;
+            }
+            if (cut >= word.end) break;
+            std::size_t peek = cut;
+            if (unicode::isDecimalDigit(next_code_point(text.substr(0, word.end), peek))) continue;
+            out.push_back({start, cut});
+            joined_to_next.push_back(true);
+            start = cut;
+            pos = cut;
+        }
+        out.push_back({start, word.end});
+        joined_to_next.push_back(false);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::size_t max_piece) {
+    std::vector<bool> joined;
+    const std::vector<Span> words = split_after_full_width_stops(text, find_words(text), joined);
+    if (words.empty()) return {};
+
+    // What each word is, found once; the code points themselves are not kept.
+    std::vector<bool> plain(words.size());
+    std::vector<bool> ends(words.size());
+    std::vector<bool> starts(words.size());
+    std::u32string points;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        points = code_points(text.substr(words[k].begin, words[k].end - words[k].begin));
+        plain[k] = spaced && is_plain_word(points);
+        ends[k] = ends_sentence(points);
+        starts[k] = starts_sentence(points);
+    }
+
+    std::vector<Gap> gaps(words.size() - 1);
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+        Gap& gap = gaps[k];
+        if (joined[k]) {
+            gap.hard = true;  // after a full-width stop
+            continue;
+        }
+        const std::size_t breaks = line_breaks(text.substr(words[k].end, words[k + 1].begin - words[k].end));
+        gap.line_break = breaks > 0;
+        gap.hard = breaks >= 2 || (ends[k] && (!spaced || starts[k + 1]));
+        bool around = true;
+        for (std::size_t i = 0; around && i < kPlainNeighbours; ++i) {
+            if (k >= i && !plain[k - i]) around = false;
+            if (k + 1 + i < words.size() && !plain[k + 1 + i]) around = false;
+        }
+        gap.plain_around = around;
+    }
+
+    std::vector<TextPiece> pieces;
+    std::size_t first = 0;  // first word of the current sentence
+    const auto cut_sentence = [&](std::size_t last) {
+        // Gaps first..last-1 lie inside the sentence of words first..last.
+        std::size_t begin = words[first].begin;
+        const std::size_t end = words[last].end;
+        std::size_t k = first;
+        while (end - begin > max_piece) {
+            std::size_t chosen = last;  // none
+            std::size_t chosen_break = last;
+            std::size_t after = last;
+            for (; k < last; ++k) {
+                const Gap& gap = gaps[k];
+                if (!gap.plain_around) continue;
+                if (words[k].end - begin > max_piece) {
+                    after = k;
+                    break;
+                }
+                chosen = k;
+                if (gap.line_break) chosen_break = k;
+            }
+            if (chosen_break != last) chosen = chosen_break;
+            if (chosen == last) chosen = after;
+            if (chosen == last) break;
+            pieces.push_back({begin, words[chosen].end});
+            begin = words[chosen + 1].begin;
+            k = chosen + 1;
+        }
+        pieces.push_back({begin, end});
+    };
+    for (std::size_t k = 0; k < gaps.size(); ++k) {
+        if (!gaps[k].hard) continue;
+        cut_sentence(k);
+        first = k + 1;
+    }
+    cut_sentence(words.size() - 1);
+    return pieces;
+}
+
+}  // namespace vori::fst::driver
