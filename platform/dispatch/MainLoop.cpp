@@ -1,7 +1,10 @@
 #include "platform/dispatch/MainLoop.h"
 
-#include <atomic>
 #include <glib.h>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace platform::dispatch {
 
@@ -23,16 +26,22 @@ Timer& Timer::operator=(Timer&& other) noexcept {
     return *this;
 }
 
-Timer::~Timer() { cancel(); }
+Timer::~Timer() {
+    cancel();
+}
 
 void Timer::cancel() {
     if (state_) state_->active = false;
     state_.reset();
 }
 
-bool Timer::isActive() const { return state_ && state_->active; }
+bool Timer::isActive() const {
+    return state_ && state_->active;
+}
 
-Timer MainLoop::schedule(Duration delay, Task task) { return makeTimer(delay, Duration::zero(), std::move(task)); }
+Timer MainLoop::schedule(Duration delay, Task task) {
+    return makeTimer(delay, Duration::zero(), std::move(task));
+}
 
 Timer MainLoop::scheduleRepeating(Duration interval, Task task) {
     return makeTimer(interval, interval, std::move(task));
@@ -78,7 +87,9 @@ void ManualMainLoop::post(Task task) {
     posted_.notify_all();
 }
 
-bool ManualMainLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+bool ManualMainLoop::isMainThread() const {
+    return std::this_thread::get_id() == mainThread_;
+}
 
 std::size_t ManualMainLoop::runPending() {
     std::size_t ran = 0;
@@ -148,6 +159,9 @@ struct GLibMainLoop::Impl {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread::id owner;
+    // Timer sources still attached; they name this loop, so the loop takes them with it.
+    std::mutex timersMutex;
+    std::set<GSource*> timers;
 };
 
 GLibMainLoop::GLibMainLoop() : impl_(std::make_unique<Impl>()) {
@@ -156,7 +170,19 @@ GLibMainLoop::GLibMainLoop() : impl_(std::make_unique<Impl>()) {
     impl_->owner = std::this_thread::get_id();
 }
 
-GLibMainLoop::~GLibMainLoop() { g_main_loop_unref(impl_->loop); }
+GLibMainLoop::~GLibMainLoop() {
+    std::vector<GSource*> pending;
+    {
+        std::lock_guard lock(impl_->timersMutex);
+        for (GSource* source : impl_->timers) pending.push_back(g_source_ref(source));
+    }
+    // A timer that outlives its loop (a cancelled one not yet due, say) would fire into freed memory.
+    for (GSource* source : pending) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    g_main_loop_unref(impl_->loop);
+}
 
 namespace {
 
@@ -166,7 +192,9 @@ gboolean runBoxedTask(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void deleteBoxedTask(gpointer data) { delete static_cast<MainLoop::Task*>(data); }
+void deleteBoxedTask(gpointer data) {
+    delete static_cast<MainLoop::Task*>(data);
+}
 
 }  // namespace
 
@@ -175,14 +203,18 @@ void GLibMainLoop::post(Task task) {
     g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, runBoxedTask, boxed, deleteBoxedTask);
 }
 
-bool GLibMainLoop::isMainThread() const { return std::this_thread::get_id() == impl_->owner; }
+bool GLibMainLoop::isMainThread() const {
+    return std::this_thread::get_id() == impl_->owner;
+}
 
 void GLibMainLoop::run() {
     impl_->owner = std::this_thread::get_id();
     g_main_loop_run(impl_->loop);
 }
 
-void GLibMainLoop::quit() { g_main_loop_quit(impl_->loop); }
+void GLibMainLoop::quit() {
+    g_main_loop_quit(impl_->loop);
+}
 
 void GLibMainLoop::armTimer(Clock::TimePoint deadline, TimerEntry entry) {
     const auto delay = deadline - clock().now();
@@ -190,9 +222,18 @@ void GLibMainLoop::armTimer(Clock::TimePoint deadline, TimerEntry entry) {
     struct Firing {
         GLibMainLoop* loop;
         TimerEntry entry;
+        GSource* source;
+        ~Firing() {
+            std::lock_guard lock(loop->impl_->timersMutex);
+            loop->impl_->timers.erase(source);
+        }
     };
-    auto* firing = new Firing{this, std::move(entry)};
     GSource* source = g_timeout_source_new(static_cast<guint>(ms));
+    auto* firing = new Firing{this, std::move(entry), source};
+    {
+        std::lock_guard lock(impl_->timersMutex);
+        impl_->timers.insert(source);
+    }
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace platform::dispatch {
@@ -14,8 +15,10 @@ using namespace std::chrono_literals;
 TEST(ManualMainLoopTest, TimersFireInDeadlineOrderOnVirtualTime) {
     ManualMainLoop loop;
     std::vector<std::string> fired;
-    auto late = loop.schedule(300ms, [&] { fired.push_back("300@" + std::to_string(loop.clock().milliseconds())); });
-    auto early = loop.schedule(100ms, [&] { fired.push_back("100@" + std::to_string(loop.clock().milliseconds())); });
+    auto late =
+        loop.schedule(300ms, [&] { fired.push_back("300@" + std::to_string(loop.clock().milliseconds())); });
+    auto early =
+        loop.schedule(100ms, [&] { fired.push_back("100@" + std::to_string(loop.clock().milliseconds())); });
     auto tie = loop.schedule(100ms, [&] { fired.push_back("100b"); });
     loop.advance(99ms);
     EXPECT_TRUE(fired.empty());
@@ -42,7 +45,9 @@ TEST(ManualMainLoopTest, RepeatingTimerKeepsItsCadenceUntilCancelled) {
 TEST(ManualMainLoopTest, DestroyingTheHandleCancelsTheTimer) {
     ManualMainLoop loop;
     bool fired = false;
-    { Timer timer = loop.schedule(10ms, [&] { fired = true; }); }
+    {
+        Timer timer = loop.schedule(10ms, [&] { fired = true; });
+    }
     loop.advance(1s);
     EXPECT_FALSE(fired);
 }
@@ -98,6 +103,22 @@ TEST(ManualMainLoopTest, TasksPostedByATimerRunBeforeTheNextTimer) {
     auto b = loop.schedule(20ms, [&] { order.push_back("timer20"); });
     loop.advance(20ms);
     EXPECT_EQ(order, (std::vector<std::string>{"timer10", "posted", "timer20"}));
+}
+
+// A loop that goes away takes its timers with it: one cancelled but not yet due, or one still
+// pending, never fires into the freed loop when the GLib context turns later.
+TEST(GLibMainLoopTest, TimersLeftBehindDoNotOutliveTheLoop) {
+    bool fired = false;
+    // The handle outlives the loop, as a timer kept by a longer-lived object does.
+    Timer pending;
+    {
+        auto loop = std::make_unique<GLibMainLoop>();
+        auto cancelled = loop->schedule(0ms, [&] { fired = true; });
+        cancelled.cancel();
+        pending = loop->schedule(0ms, [&] { fired = true; });
+    }
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(fired);
 }
 
 }  // namespace
