@@ -33,6 +33,8 @@ StatusItem::StatusItem(const std::string& id, const std::filesystem::path& iconD
 
 StatusItem::~StatusItem() {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    // The indicator's menu server may keep the menu (and show it) after this item is gone.
+    g_signal_handlers_disconnect_by_data(menu_, this);
     g_object_unref(indicator_);
     g_object_unref(menu_);
 }
