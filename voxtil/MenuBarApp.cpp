@@ -12,6 +12,7 @@
 #include "voxtil/dashboard/DashboardWindow.h"
 #include "voxtil/desktop/AppDelegate.h"
 #include "voxtil/desktop/DesktopServices.h"
+#include "voxtil/desktop/HoldKeyAvailability.h"
 #include "voxtil/desktop/StatusIcons.h"
 #include "voxtil/dictation/WorkQueue.h"
 
@@ -30,6 +31,7 @@ DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefau
         return enabled ? item.registerItem() : item.unregisterItem();
     };
     services.writeDefaultProvider = std::move(writeDefaultProvider);
+    services.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
     return services;
 }
 

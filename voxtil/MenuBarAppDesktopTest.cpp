@@ -96,7 +96,7 @@ TEST(MenuBarAppDesktopTest, StartsBecomesReadyOpensTheDashboardAndQuits) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(icon, "mic") << "permissions granted and the model ready";
     ASSERT_FALSE(menu.empty());
-    EXPECT_EQ(menu[0].title, "Ready. Hold Right Option and speak.");
+    EXPECT_EQ(menu[0].title, "Ready. Hold Right Alt and speak.");
     EXPECT_TRUE(dashboardShown) << "the Dashboard menu item shows the dashboard window";
     EXPECT_EQ(defaultsWritten, 1);
     EXPECT_TRUE(std::filesystem::exists(home / "cache" / "voxtil" / "icons" / "voxtil-mic.svg"));

@@ -25,7 +25,7 @@ TEST(GtkMenuRendererDesktopTest, RendersTheModelAndReportsChoices) {
     StatusItem item("voxtil-test", icons.path(), "voxtil-mic");
     item.setIcon("voxtil-mic-fill", "Voxtil: Listening");
 
-    MenuItem choice = MenuItem::command("Right Command", "chooseHoldKey");
+    MenuItem choice = MenuItem::command("Right Super", "chooseHoldKey");
     choice.represented = "rightCommand";
     MenuItem parent;
     parent.title = "Hold Key";

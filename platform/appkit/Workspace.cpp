@@ -49,6 +49,18 @@ std::optional<RunningApplication> describe(Display* display, Window window) {
     return app;
 }
 
+std::optional<WindowClass> classOf(Display* display, Window window) {
+    if (window == 0) return std::nullopt;
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return std::nullopt;
+    WindowClass result;
+    if (hint.res_name) result.instance = hint.res_name;
+    if (hint.res_class) result.className = hint.res_class;
+    if (hint.res_class) XFree(hint.res_class);
+    if (hint.res_name) XFree(hint.res_name);
+    return result;
+}
+
 std::optional<RunningApplication> frontmostOn(Display* display) {
     const auto active =
         cardinalProperty(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
@@ -111,6 +123,23 @@ std::optional<RunningApplication> Workspace::frontmostApplication() {
     if (!lost.load()) XSync(display, False);
     platform::events::x11errors::close(display, lost.load());
     return app;
+}
+
+std::optional<WindowClass> Workspace::activeWindowClass() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    std::atomic<bool> lost{false};
+    platform::events::x11errors::watch(display, &lost);
+    std::optional<WindowClass> result;
+    if (const auto active =
+            cardinalProperty(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW)) {
+        result = classOf(display, static_cast<Window>(*active));
+    }
+    if (!lost.load()) XSync(display, False);
+    platform::events::x11errors::close(display, lost.load());
+    // A window that vanished while we read it has no class to speak of.
+    if (lost.load()) return std::nullopt;
+    return result;
 }
 
 bool Workspace::openFile(const std::string& path) {

@@ -15,6 +15,13 @@ struct RunningApplication {
     bool operator==(const RunningApplication&) const = default;
 };
 
+// The class hint (WM_CLASS) of a window: its instance and class names.
+struct WindowClass {
+    std::string instance;   // "gnome-terminal-server", "xterm"
+    std::string className;  // "Gnome-terminal", "XTerm"
+    bool operator==(const WindowClass&) const = default;
+};
+
 // The desktop around the application, on X11 (XWayland windows included): the application whose
 // window is active (_NET_ACTIVE_WINDOW of the window manager), notices when that changes and when
 // the machine wakes from sleep (logind), and opening files with their default application.
@@ -28,6 +35,9 @@ public:
 
     // Nothing when no window is active or its process is unknown.
     static std::optional<RunningApplication> frontmostApplication();
+    // The class hint of the active window, whatever process it belongs to (a terminal on another
+    // machine included); nothing when no window is active or it has no hint. Any thread.
+    static std::optional<WindowClass> activeWindowClass();
     // Opens a file with the user's default application for it; false when that failed.
     static bool openFile(const std::string& path);
 

@@ -47,6 +47,14 @@ std::optional<ModifierKey> modifierForKeysym(unsigned long keysym) {
     return found->key;
 }
 
+std::vector<unsigned long> keysymsForKeyCode(std::uint16_t keyCode) {
+    std::vector<unsigned long> keysyms;
+    for (const auto& entry : table) {
+        if (entry.key.keyCode == keyCode) keysyms.push_back(entry.keysym);
+    }
+    return keysyms;
+}
+
 std::optional<KeyEvent> KeyTranslator::translate(unsigned x11KeyCode, unsigned long keysym, bool pressed) {
     const auto modifier = modifierForKeysym(keysym);
     if (!modifier) {

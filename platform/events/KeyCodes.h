@@ -60,6 +60,10 @@ struct ModifierKey {
 // is Right Command, XF86Fn is Fn, ...); nothing for other keys.
 std::optional<ModifierKey> modifierForKeysym(unsigned long keysym);
 
+// The X11 keysyms that stand for the modifier key with virtual key code `keyCode` (Right Option:
+// Alt_R, Meta_R, ISO_Level3_Shift, Mode_switch); empty for a code the table does not know.
+std::vector<unsigned long> keysymsForKeyCode(std::uint16_t keyCode);
+
 // Turns X11 key presses and releases into key events: modifier keys become flag changes carrying
 // the flags of every modifier held, other keys become key downs and ups. Used on one thread.
 class KeyTranslator {

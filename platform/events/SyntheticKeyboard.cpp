@@ -46,13 +46,15 @@ bool SyntheticKeyboard::postKeyLocked(unsigned long keysym, bool down) {
     return true;
 }
 
-bool SyntheticKeyboard::postPaste() {
+bool SyntheticKeyboard::postPaste(bool withShift) {
     std::lock_guard lock(mutex_);
     if (!connect() || !hasXTest_) return false;
     // When a key cannot be found the rest still goes out, as with any event that cannot be made.
     postKeyLocked(XK_Control_L, true);
+    if (withShift) postKeyLocked(XK_Shift_L, true);
     postKeyLocked(XK_v, true);
     postKeyLocked(XK_v, false);
+    if (withShift) postKeyLocked(XK_Shift_L, false);
     postKeyLocked(XK_Control_L, false);
     XFlush(display_);
     return !lost_.load();

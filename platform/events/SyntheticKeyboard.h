@@ -18,9 +18,11 @@ public:
     SyntheticKeyboard(const SyntheticKeyboard&) = delete;
     SyntheticKeyboard& operator=(const SyntheticKeyboard&) = delete;
 
-    // Control+V, the paste key of X11 applications: Control down, V down, V up, Control up, with no
-    // pause in between. False when no display or XTest is at hand (nothing was posted).
-    bool postPaste();
+    // The paste keystroke: Control+V, the paste key of most X11 applications, or Control+Shift+V,
+    // the one of terminal emulators (where Control+V is a character of its own). Control (and Shift)
+    // down, V down, V up, then the modifiers up, with no pause in between. False when no display or
+    // XTest is at hand (nothing was posted).
+    bool postPaste(bool withShift = false);
     // Presses or releases the key that produces `keysym` in the current layout. False when no key
     // does, or there is no display.
     bool postKey(unsigned long keysym, bool down);

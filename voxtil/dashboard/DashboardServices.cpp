@@ -59,6 +59,8 @@ DashboardServices DashboardServices::withFallbacks() const {
     if (!s.deleteKey) s.deleteKey = [] {};
     if (!s.provider) s.provider = readProviderFile;
     if (!s.writeDefaultProvider) s.writeDefaultProvider = [] {};
+    if (!s.holdKeysOnKeyboard)
+        s.holdKeysOnKeyboard = [] { return std::vector<HoldKey>(allHoldKeys.begin(), allHoldKeys.end()); };
     return s;
 }
 

@@ -4,6 +4,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "voxtil/dictation/Settings.h"
 
 namespace voxtil {
 
@@ -33,6 +36,9 @@ struct DashboardServices {
     std::function<Provider()> provider;
     // Writes the default provider settings file when there is none. Fallback: nothing.
     std::function<void()> writeDefaultProvider;
+
+    // The hold keys that some key of the keyboard sends. Fallback: all of them.
+    std::function<std::vector<HoldKey>()> holdKeysOnKeyboard;
 
     // The hooks with every empty one replaced by its fallback.
     DashboardServices withFallbacks() const;

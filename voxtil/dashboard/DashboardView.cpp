@@ -51,7 +51,7 @@ std::string DashboardView::paceDetail(const DashboardStats::Period& p) {
         if (!cleanup.empty()) cleanup += " ";
         cleanup += sentence;
     };
-    if (p.localApplied >= 1) add(integer(p.localApplied) + " tidied on this Mac.");
+    if (p.localApplied >= 1) add(integer(p.localApplied) + " tidied on this computer.");
     const std::int64_t cloud = p.polishApplied + p.polishMissed;
     if (cloud >= 1) add("Cloud applied to " + integer(p.polishApplied) + " of " + integer(cloud) + ".");
     if (cleanup.empty()) cleanup = "Clean-up not used yet.";

@@ -69,10 +69,10 @@ TEST(DashboardViewTest, AnEmptyLogShowsPlaceholdersEverywhere) {
               "Wait after release for the last 0 dictations. The line marks 300 milliseconds.");
 
     // The empty session names the hold key chosen in the settings.
-    EXPECT_EQ(rig.text("session.hint"), "Hold Right Option and speak. Each dictation shows up here.");
+    EXPECT_EQ(rig.text("session.hint"), "Hold Right Alt and speak. Each dictation shows up here.");
     rig.settings.setHoldKey(HoldKey::fn);
     rig.scene.setNeedsRebuild();
-    EXPECT_EQ(rig.text("session.hint"), "Hold Fn (Globe) and speak. Each dictation shows up here.");
+    EXPECT_EQ(rig.text("session.hint"), "Hold Fn and speak. Each dictation shows up here.");
 }
 
 TEST(DashboardViewTest, ThePeriodChipsSwitchEveryFigureTogether) {
@@ -101,7 +101,7 @@ TEST(DashboardViewTest, ThePeriodChipsSwitchEveryFigureTogether) {
     EXPECT_EQ(rig.text("card.number", rig.view_("card.speed")), "900");
     EXPECT_EQ(rig.text("card.tag", rig.view_("card.speed")), "50% under 300 ms");
     EXPECT_EQ(rig.text("card.detail", rig.view_("card.pace")),
-              "2 dictations. 1 tidied on this Mac. Cloud applied to 1 of 1.");
+              "2 dictations. 1 tidied on this computer. Cloud applied to 1 of 1.");
     EXPECT_EQ(rig.view_("waitbars")->accessibilityLabel(),
               "Wait after release for the last 2 dictations. The line marks 300 milliseconds.");
 
@@ -124,9 +124,9 @@ TEST(DashboardViewTest, TextsOfTheCardsFollowTheirCounts) {
         period.localApplied = local;
         return period;
     };
-    EXPECT_EQ(DashboardView::paceDetail(p(12, 0, 0, 3)), "12 dictations. 3 tidied on this Mac.");
+    EXPECT_EQ(DashboardView::paceDetail(p(12, 0, 0, 3)), "12 dictations. 3 tidied on this computer.");
     EXPECT_EQ(DashboardView::paceDetail(p(12, 5, 2, 3)),
-              "12 dictations. 3 tidied on this Mac. Cloud applied to 5 of 7.");
+              "12 dictations. 3 tidied on this computer. Cloud applied to 5 of 7.");
     EXPECT_EQ(DashboardView::paceDetail(p(12, 5, 2, 0)), "12 dictations. Cloud applied to 5 of 7.");
     EXPECT_EQ(DashboardView::paceDetail(p(12, 0, 0, 0)), "12 dictations. Clean-up not used yet.");
 

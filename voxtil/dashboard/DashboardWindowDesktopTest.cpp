@@ -46,7 +46,7 @@ TEST(DashboardWindowDesktopTest, ASettingChangedInTheWindowReachesTheSettingsSto
         testing::ui::pumpUntil([&] { return dashboard.model().page() == DashboardModel::Page::settings; }));
 
     const std::size_t taps = app.taps.taps.size();
-    ASSERT_TRUE(clickView(dashboard, "option.Hold to talk.Fn (Globe)"));
+    ASSERT_TRUE(clickView(dashboard, "option.Hold to talk.Fn"));
     ASSERT_TRUE(testing::ui::pumpUntil([&] { return app.defaults.string("holdKey").has_value(); }));
     EXPECT_EQ(app.defaults.string("holdKey"), std::optional<std::string>("fn"));
     EXPECT_EQ(app.settings.holdKey(), HoldKey::fn);

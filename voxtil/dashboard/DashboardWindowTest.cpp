@@ -107,7 +107,7 @@ TEST(DashboardWindowTest, TheEnvironmentShapesTheSnapshotsModel) {
         EXPECT_EQ(model.history()[0].app, "Notes");
         EXPECT_EQ(model.history()[2].totalMs, 912);
         EXPECT_NE(model.history()[0].id, model.history()[1].id);
-        EXPECT_EQ(model.status(), "Ready. Hold Right Option and speak.");
+        EXPECT_EQ(model.status(), "Ready. Hold Right Alt and speak.");
         EXPECT_FALSE(model.polishConfigured());
         EXPECT_EQ(model.localState().kind, Kind::installed);
         EXPECT_TRUE(model.localReady());
@@ -123,7 +123,7 @@ TEST(DashboardWindowTest, TheEnvironmentShapesTheSnapshotsModel) {
         DashboardWindow::prepareSnapshotModel(model);
         EXPECT_TRUE(model.history().empty());
         EXPECT_EQ(model.page(), DashboardModel::Page::activity);
-        EXPECT_EQ(model.status(), "Ready. Hold Right Command and speak.");
+        EXPECT_EQ(model.status(), "Ready. Hold Right Super and speak.");
         EXPECT_TRUE(model.polishConfigured());
         EXPECT_FALSE(model.polishActive());
         EXPECT_EQ(model.localState().kind, Kind::downloading);

@@ -1,5 +1,6 @@
 #include "voxtil/dashboard/SettingsPage.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/foundation/FileIO.h"
@@ -206,7 +207,14 @@ ViewPtr SettingsPage::body(const Theme& theme) {
 ViewPtr SettingsPage::dictationCard() {
     Settings& settings = model_.settings();
     std::vector<ViewPtr> keys;
+    // Keys the keyboard cannot send are not offered; the chosen one stays, and the hint says it is
+    // missing.
+    const auto onKeyboard = services_.holdKeysOnKeyboard();
+    const auto sent = [&onKeyboard](HoldKey key) {
+        return std::find(onKeyboard.begin(), onKeyboard.end(), key) != onKeyboard.end();
+    };
     for (HoldKey key : allHoldKeys) {
+        if (key != settings.holdKey() && !sent(key)) continue;
         keys.push_back(option(std::string(displayName(key)), key == settings.holdKey(), [this, key] {
             withController([&](const auto& controller) {
                 model_.settings().defaults().set("holdKey", std::string(rawValue(key)));
@@ -242,18 +250,21 @@ ViewPtr SettingsPage::dictationCard() {
     std::vector<ViewPtr> login{option("On", loginOn, [this] { setLogin(true); }),
                                option("Off", !loginOn, [this] { setLogin(false); })};
     return card("Dictation",
-                {setting("Hold to talk", "Hold this key, speak, and let go.", keys),
+                {setting("Hold to talk",
+                         sent(settings.holdKey()) ? "Hold this key, speak, and let go."
+                                                  : holdKeyMissingText(settings.holdKey()),
+                         keys),
                  setting("Language and style", modelDetail(current), models),
                  setting("Microphone", readinessDetail(ready), readiness),
-                 setting("Open at login", loginProblem.value_or("Start Voxtil when you log in to this Mac."),
-                         login)});
+                 setting("Open at login",
+                         loginProblem.value_or("Start Voxtil when you log in to this computer."), login)});
 }
 
 void SettingsPage::setLogin(bool on) {
     if (services_.setLoginItem(on)) {
         loginProblem.reset();
     } else {
-        loginProblem = "macOS did not accept the change. Check Login Items in System Settings.";
+        loginProblem = "The desktop did not accept the change. Check Autostart in your desktop's settings.";
     }
     loginOn = services_.loginItemEnabled();
 }
@@ -265,7 +276,7 @@ std::string SettingsPage::localDetail() const {
         return "Off. The text is exactly what the speech model heard.";
     const std::string what =
         "Removes filler and repeats, applies spoken corrections, writes numbers as digits. Nothing leaves "
-        "this Mac.";
+        "this computer.";
     return model_.localReady() ? what : "Loading the model. " + what;
 }
 
@@ -316,10 +327,10 @@ ViewPtr SettingsPage::localSetting() {
     // A disabled chip is wrapped; name it like the others so it can be found.
     for (auto& c : chips) {
         if (!dynamic_cast<Button*>(c.get()) && !c->children().empty()) {
-            c->id("option.On this Mac." + c->children().front()->accessibilityLabel());
+            c->id("option.On this computer." + c->children().front()->accessibilityLabel());
         }
     }
-    return setting("On this Mac", detail, chips);
+    return setting("On this computer", detail, chips);
 }
 
 std::string SettingsPage::levelDetail() const {
@@ -336,8 +347,8 @@ std::string SettingsPage::levelDetail() const {
 std::string SettingsPage::keyDetail() const {
     if (keyProblem) return *keyProblem;
     if (model_.polishConfigured() && !enteringKey)
-        return "Stored in your login keychain. Sent only to the provider below.";
-    return "Paste the key from your provider. It is kept in your login keychain.";
+        return "Stored in your keyring. Sent only to the provider below.";
+    return "Paste the key from your provider. It is kept in your keyring.";
 }
 
 std::string SettingsPage::providerDetail() const {
@@ -350,7 +361,7 @@ void SettingsPage::saveKey() {
     const std::string key = trimmed(keyDraft);
     if (key.empty()) return;
     if (!services_.saveKey(key)) {
-        keyProblem = "The keychain did not accept the key. Try again.";
+        keyProblem = "The keyring did not accept the key. Try again.";
         return;
     }
     keyDraft.clear();

@@ -26,6 +26,7 @@ struct PageRig {
     bool loginEnabled = false;
     bool loginAccepts = true;
     int providerDefaultsWritten = 0;
+    std::vector<HoldKey> keysOnKeyboard{allHoldKeys.begin(), allHoldKeys.end()};
     DashboardView view{
         model, [this] {
             DashboardServices s;
@@ -44,6 +45,7 @@ struct PageRig {
                 return DashboardServices::Provider{"tiny-model", "https://polish.example:8443/v1"};
             };
             s.writeDefaultProvider = [this] { ++providerDefaultsWritten; };
+            s.holdKeysOnKeyboard = [this] { return keysOnKeyboard; };
             return s;
         }()};
     Scene scene{[this](Appearance a) { return view.body(a); }, {840, 700}, Appearance::dark};
@@ -81,19 +83,19 @@ struct PageRig {
 TEST(SettingsPageTest, DictationChoicesWriteTheirDefaultAndCallTheController) {
     PageRig rig;
     rig.open();
-    EXPECT_TRUE(rig.active("Hold to talk", "Right Option"));
+    EXPECT_TRUE(rig.active("Hold to talk", "Right Alt"));
     EXPECT_TRUE(rig.active("Language and style", "English, tidied"));
     EXPECT_EQ(rig.detail("Language and style"), "Drops um, repeats and false starts as it listens.");
     EXPECT_TRUE(rig.active("Microphone", "30 seconds after"));
 
     const std::size_t tapsBefore = rig.app.taps.taps.size();
-    ASSERT_TRUE(rig.click("Hold to talk", "Fn (Globe)"));
+    ASSERT_TRUE(rig.click("Hold to talk", "Fn"));
     EXPECT_EQ(rig.app.defaults.string("holdKey"), std::optional<std::string>("fn"));
     EXPECT_EQ(rig.app.taps.taps.size(), tapsBefore + 1);
     EXPECT_EQ(rig.app.taps.latest().key, HoldKey::fn);
-    EXPECT_TRUE(rig.active("Hold to talk", "Fn (Globe)"));
+    EXPECT_TRUE(rig.active("Hold to talk", "Fn"));
     // The active chip runs its reaction again.
-    ASSERT_TRUE(rig.click("Hold to talk", "Fn (Globe)"));
+    ASSERT_TRUE(rig.click("Hold to talk", "Fn"));
     EXPECT_EQ(rig.app.taps.taps.size(), tapsBefore + 2);
 
     const std::size_t loadsBefore = rig.app.backend->downloads().size();
@@ -112,11 +114,30 @@ TEST(SettingsPageTest, DictationChoicesWriteTheirDefaultAndCallTheController) {
     EXPECT_EQ(rig.detail("Microphone"), "Starts with no delay. The orange microphone indicator stays lit.");
 }
 
+TEST(SettingsPageTest, AHoldKeyTheKeyboardCannotSendIsNotOfferedUnlessChosenAndThenSaidToBeMissing) {
+    PageRig rig;
+    rig.keysOnKeyboard = {HoldKey::rightOption, HoldKey::rightCommand};
+    rig.open();
+    EXPECT_TRUE(rig.exists("option.Hold to talk.Right Super"));
+    EXPECT_FALSE(rig.exists("option.Hold to talk.Fn"));
+    EXPECT_EQ(rig.detail("Hold to talk"), "Hold this key, speak, and let go.");
+
+    // Chosen elsewhere (the menu, an older keyboard): shown as chosen, and said to be missing.
+    rig.app.defaults.set("holdKey", "fn");
+    rig.model.refresh(rig.app.controller);
+    EXPECT_TRUE(rig.active("Hold to talk", "Fn"));
+    EXPECT_EQ(rig.detail("Hold to talk"), "Fn is not on this keyboard. Choose another hold key.");
+    ASSERT_TRUE(rig.click("Hold to talk", "Right Alt"));
+    EXPECT_EQ(rig.app.defaults.string("holdKey"), std::optional<std::string>("rightOption"));
+    EXPECT_FALSE(rig.exists("option.Hold to talk.Fn"));
+    EXPECT_EQ(rig.detail("Hold to talk"), "Hold this key, speak, and let go.");
+}
+
 TEST(SettingsPageTest, WithoutTheControllerOnlyTheLoginChipsWork) {
     PageRig rig;
     rig.open();
     rig.app.controller.reset();
-    ASSERT_TRUE(rig.click("Hold to talk", "Right Command"));
+    ASSERT_TRUE(rig.click("Hold to talk", "Right Super"));
     ASSERT_TRUE(rig.click("Microphone", "While held"));
     ASSERT_TRUE(rig.click("Language and style", "English, exact"));
     EXPECT_EQ(rig.app.defaults.string("holdKey"), std::nullopt);
@@ -127,7 +148,7 @@ TEST(SettingsPageTest, WithoutTheControllerOnlyTheLoginChipsWork) {
     ASSERT_TRUE(rig.click("Open at login", "On"));
     EXPECT_TRUE(rig.loginEnabled);
     EXPECT_TRUE(rig.active("Open at login", "On"));
-    EXPECT_EQ(rig.detail("Open at login"), "Start Voxtil when you log in to this Mac.");
+    EXPECT_EQ(rig.detail("Open at login"), "Start Voxtil when you log in to this computer.");
 }
 
 TEST(SettingsPageTest, ARefusedLoginChangeShowsWhyUntilOneSucceeds) {
@@ -136,11 +157,11 @@ TEST(SettingsPageTest, ARefusedLoginChangeShowsWhyUntilOneSucceeds) {
     rig.loginAccepts = false;
     ASSERT_TRUE(rig.click("Open at login", "On"));
     EXPECT_EQ(rig.detail("Open at login"),
-              "macOS did not accept the change. Check Login Items in System Settings.");
+              "The desktop did not accept the change. Check Autostart in your desktop's settings.");
     EXPECT_TRUE(rig.active("Open at login", "Off"));
     rig.loginAccepts = true;
     ASSERT_TRUE(rig.click("Open at login", "On"));
-    EXPECT_EQ(rig.detail("Open at login"), "Start Voxtil when you log in to this Mac.");
+    EXPECT_EQ(rig.detail("Open at login"), "Start Voxtil when you log in to this computer.");
 }
 
 TEST(SettingsPageTest, TheKeyRowStoresATrimmedKeyAndSwitchesPolishOn) {
@@ -168,7 +189,7 @@ TEST(SettingsPageTest, TheKeyRowStoresATrimmedKeyAndSwitchesPolishOn) {
     ASSERT_TRUE(rig.scene.click("key"));
     rig.scene.key(KeyEvent::character("sk-1 "));
     ASSERT_TRUE(rig.click("API key", "Save"));
-    EXPECT_EQ(rig.detail("API key"), "The keychain did not accept the key. Try again.");
+    EXPECT_EQ(rig.detail("API key"), "The keyring did not accept the key. Try again.");
     EXPECT_EQ(rig.page().keyDraft, "   sk-1 ");
 
     rig.keyStoreAccepts = true;
@@ -184,7 +205,7 @@ TEST(SettingsPageTest, TheKeyRowStoresATrimmedKeyAndSwitchesPolishOn) {
     EXPECT_TRUE(rig.model.polishConfigured());
     EXPECT_TRUE(rig.model.polishActive());
     EXPECT_TRUE(rig.active("With a cloud model", "Make it clear"));
-    EXPECT_EQ(rig.detail("API key"), "Stored in your login keychain. Sent only to the provider below.");
+    EXPECT_EQ(rig.detail("API key"), "Stored in your keyring. Sent only to the provider below.");
     EXPECT_EQ(rig.detail("With a cloud model"),
               "Also removes filler, repetition and rambling. Every fact stays. Each dictation's text is sent "
               "to your "
@@ -233,31 +254,31 @@ TEST(SettingsPageTest, TheOnDeviceRowFollowsTheModelStore) {
     rig.open();
     auto show = [&](CleanupModelStore::State state) {
         rig.model.setLocalState(std::move(state));
-        return rig.detail("On this Mac");
+        return rig.detail("On this computer");
     };
     EXPECT_EQ(show({Kind::downloading, 0.999, ""}), "Downloading the model, 99% of 640 MB.");
     EXPECT_EQ(show({Kind::downloading, 1, ""}), "Downloading the model, 100% of 640 MB.");
-    ASSERT_TRUE(rig.click("On this Mac", "Cancel"));
+    ASSERT_TRUE(rig.click("On this computer", "Cancel"));
     EXPECT_EQ(rig.app.cleanupStore->cancels, 1);
     EXPECT_EQ(show({Kind::failed, 0, "The download stopped."}), "The download stopped.");
-    ASSERT_TRUE(rig.click("On this Mac", "Try again"));
+    ASSERT_TRUE(rig.click("On this computer", "Try again"));
     EXPECT_EQ(rig.app.cleanupStore->downloads, 1);
     EXPECT_EQ(show({Kind::missing, 0, ""}),
               "A small open model, Parlanto Cleanup 1, that tidies text without sending it anywhere. "
               "Downloaded once "
               "from Hugging Face.");
-    ASSERT_TRUE(rig.click("On this Mac", "Download model, 640 MB"));
+    ASSERT_TRUE(rig.click("On this computer", "Download model, 640 MB"));
     EXPECT_EQ(rig.app.cleanupStore->downloads, 2);
     EXPECT_EQ(show({Kind::verifying, 0, ""}), "Checking the downloaded file.");
-    EXPECT_FALSE(rig.click("On this Mac", "Checking"));
+    EXPECT_FALSE(rig.click("On this computer", "Checking"));
 
     // The store's own state is what a refresh copies.
     rig.app.cleanupStore->current.kind = Kind::installed;
     show({Kind::installed, 0, ""});
-    EXPECT_TRUE(rig.active("On this Mac", "On"));
-    ASSERT_TRUE(rig.click("On this Mac", "Off"));
+    EXPECT_TRUE(rig.active("On this computer", "On"));
+    ASSERT_TRUE(rig.click("On this computer", "Off"));
     EXPECT_EQ(rig.app.defaults.boolean("localCleanupEnabled"), std::optional<bool>(false));
-    EXPECT_EQ(rig.detail("On this Mac"), "Off. The text is exactly what the speech model heard.");
+    EXPECT_EQ(rig.detail("On this computer"), "Off. The text is exactly what the speech model heard.");
 }
 
 TEST(SettingsPageTest, FilesAndProvider) {

@@ -53,6 +53,7 @@ platform::appkit::Menu AppDelegate::currentMenu() const {
     s.accessibilityGranted = controller_->accessibilityGranted();
     s.hasLastText = controller_->inserter().lastText().has_value();
     s.holdKey = settings_.holdKey();
+    if (desktop_.holdKeysOnKeyboard) s.holdKeysOnKeyboard = desktop_.holdKeysOnKeyboard();
     s.model = settings_.model();
     s.micReadiness = settings_.micReadiness();
     s.cleanupInstalled =

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/MenuModel.h"
 #include "platform/dispatch/MainLoop.h"
@@ -36,6 +37,8 @@ public:
         // Writes "polish.json" with the provider defaults when it is missing.
         std::function<void()> writeDefaultPolishConfig;
         std::function<bool()> loginItemEnabled;
+        // The hold keys that some key of the keyboard sends. Empty hook: all of them.
+        std::function<std::vector<HoldKey>()> holdKeysOnKeyboard;
         std::function<void(bool enabled)> setLoginItem;
         // Told after every change of the controller's state, once the icon and menu follow it (the
         // dashboard refreshes from here while it is on screen).

@@ -95,7 +95,7 @@ TEST_F(AppDelegateTest, ChoicesWriteTheSettingAndCallTheReaction) {
     shell->perform(choice(menuaction::chooseHoldKey, "fn"));
     EXPECT_EQ(rig.settings.holdKey(), HoldKey::fn);
     EXPECT_EQ(rig.taps.latest().key, HoldKey::fn) << "a new tap for the new key";
-    EXPECT_TRUE(find(menu, "Fn (Globe)")->checked);
+    EXPECT_TRUE(find(menu, "Fn")->checked);
 
     const auto taps = rig.taps.taps.size();
     shell->perform(choice(menuaction::chooseHoldKey, "Fn"));

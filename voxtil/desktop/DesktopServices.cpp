@@ -8,12 +8,15 @@
 #include "platform/avfoundation/AudioEngine.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/foundation/Directories.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/servicemanagement/LoginItem.h"
 #include "voxtil/desktop/AtspiFields.h"
 #include "voxtil/desktop/DesktopWorkspace.h"
 #include "voxtil/desktop/FieldContextReader.h"
 #include "voxtil/desktop/GtkOverlayPanel.h"
+#include "voxtil/desktop/HoldKeyAvailability.h"
 #include "voxtil/desktop/MicrophoneCapture.h"
+#include "voxtil/desktop/PasteKeystroke.h"
 #include "voxtil/desktop/PasteboardInserter.h"
 #include "voxtil/desktop/StatusIcons.h"
 #include "voxtil/desktop/X11HotkeyTap.h"
@@ -22,8 +25,11 @@ namespace voxtil {
 
 void fillDesktopServices(DictationController::Services& services, platform::dispatch::MainLoop& loop) {
     auto keyboard = std::make_shared<platform::events::SyntheticKeyboard>();
+    // Terminals paste with Control+Shift+V; the keystroke follows the window that is active when
+    // the paste goes out.
     services.inserter = std::make_shared<PasteboardInserter>(
-        loop, std::make_shared<platform::appkit::GtkPasteboard>(), [keyboard] { keyboard->postPaste(); });
+        loop, std::make_shared<platform::appkit::GtkPasteboard>(),
+        [keyboard] { postPasteForActiveWindow(*keyboard, platform::foundation::UserDefaults::standard()); });
     services.audio = std::make_shared<MicrophoneCapture>(
         std::make_unique<platform::avfoundation::PortAudioEngine>(), loop, services.clock);
     services.overlay = std::make_shared<GtkOverlayPanel>(loop);
@@ -69,7 +75,7 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
     desktop.askForAPIKey = [] {
         return platform::appkit::Dialogs::askForSecret("API key for grammar polish",
                                                        "Paste the key from your provider. It is kept in your "
-                                                       "login keychain and sent only to the address in "
+                                                       "keyring and sent only to the address in "
                                                        "Provider Settings.",
                                                        "API key", "Save", "Cancel");
     };
@@ -80,6 +86,7 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
         platform::appkit::Workspace::openFile(file.string());
     };
     desktop.quit = std::move(quit);
+    desktop.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
     desktop.loginItemEnabled = [] {
         return platform::servicemanagement::LoginItem::mainApp().status() ==
                platform::servicemanagement::LoginItem::Status::enabled;

@@ -34,7 +34,7 @@ public:
     static constexpr double restoreAfterReadMs = 250;
     static constexpr double restoreLimitMs = 1500;
 
-    // `postPaste` posts the paste keystroke (Control+V on X11).
+    // `postPaste` posts the paste keystroke (Control+V on X11, Control+Shift+V into terminals).
     PasteboardInserter(platform::dispatch::MainLoop& loop,
                        std::shared_ptr<platform::appkit::Pasteboard> pasteboard,
                        std::function<void()> postPaste);

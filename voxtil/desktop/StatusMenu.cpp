@@ -1,5 +1,6 @@
 #include "voxtil/desktop/StatusMenu.h"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,7 +13,7 @@ using platform::appkit::MenuItem;
 namespace {
 
 struct Entry {
-    const char* title;
+    std::string title;
     std::string raw;
     bool checked;
 };
@@ -33,7 +34,10 @@ MenuItem submenu(const char* title, const std::vector<Entry>& entries, const cha
 
 Menu StatusMenu::build(const StatusMenuState& s) {
     Menu menu;
-    menu.push_back(MenuItem::heading(s.statusText));
+    const auto& onKeyboard = s.holdKeysOnKeyboard;
+    const bool holdKeyMissing =
+        std::find(onKeyboard.begin(), onKeyboard.end(), s.holdKey) == onKeyboard.end();
+    menu.push_back(MenuItem::heading(holdKeyMissing ? holdKeyMissingText(s.holdKey) : s.statusText));
     if (s.lastSummary) menu.push_back(MenuItem::heading(*s.lastSummary));
     menu.push_back(MenuItem::separator());
     if (!s.microphoneGranted) {
@@ -51,9 +55,13 @@ Menu StatusMenu::build(const StatusMenuState& s) {
     menu.push_back(paste);
     menu.push_back(MenuItem::separator());
 
-    std::vector<Entry> keys = {{"Right Option", "rightOption", s.holdKey == HoldKey::rightOption},
-                               {"Right Command", "rightCommand", s.holdKey == HoldKey::rightCommand},
-                               {"Fn (Globe)", "fn", s.holdKey == HoldKey::fn}};
+    std::vector<Entry> keys;
+    for (HoldKey key : allHoldKeys) {
+        if (key != s.holdKey && std::find(onKeyboard.begin(), onKeyboard.end(), key) == onKeyboard.end()) {
+            continue;
+        }
+        keys.push_back({std::string(displayName(key)), std::string(rawValue(key)), s.holdKey == key});
+    }
     menu.push_back(submenu("Hold Key", keys, menuaction::chooseHoldKey));
     std::vector<Entry> models = {{"English, tidied (drops um, repeats, false starts)", "wren3Clean",
                                   s.model == ModelChoice::wren3Clean},
@@ -83,12 +91,12 @@ MenuItem StatusMenu::polishMenu(const StatusMenuState& s) {
     parent.title = "Clean-up";
     auto& items = parent.submenu;
     if (s.cleanupInstalled) {
-        auto tidy = MenuItem::command("Tidy on This Mac", menuaction::toggleLocalCleanup);
+        auto tidy = MenuItem::command("Tidy on This Computer", menuaction::toggleLocalCleanup);
         tidy.checked = s.localCleanupEnabled;
         items.push_back(tidy);
     } else {
         items.push_back(
-            MenuItem::command("Tidy on This Mac: Download in Settings", menuaction::openSettings));
+            MenuItem::command("Tidy on This Computer: Download in Settings", menuaction::openSettings));
     }
     items.push_back(MenuItem::separator());
     items.push_back(MenuItem::heading("With a cloud model"));

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/MenuModel.h"
 #include "voxtil/dictation/Settings.h"
@@ -16,6 +17,9 @@ struct StatusMenuState {
     bool accessibilityGranted = true;
     bool hasLastText = false;
     HoldKey holdKey = HoldKey::rightOption;
+    // The hold keys some key of the keyboard sends; the others are not offered (the chosen one
+    // always is, marked, with the status line saying it is missing).
+    std::vector<HoldKey> holdKeysOnKeyboard{allHoldKeys.begin(), allHoldKeys.end()};
     ModelChoice model = ModelChoice::wren3Clean;
     MicReadiness micReadiness = MicReadiness::linger;
     bool cleanupInstalled = false;

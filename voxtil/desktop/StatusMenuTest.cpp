@@ -28,7 +28,7 @@ const MenuItem& find(const Menu& menu, const std::string& title) {
 
 StatusMenuState ready() {
     StatusMenuState s;
-    s.statusText = "Ready. Hold Right Option and speak.";
+    s.statusText = "Ready. Hold Right Alt and speak.";
     return s;
 }
 
@@ -38,16 +38,16 @@ TEST(StatusMenuTest, PermissionItemsAppearOnlyWhenAPermissionIsMissing) {
         std::vector<std::string> head;
     };
     const Case cases[] = {
-        {true, true, {"Ready. Hold Right Option and speak.", "---", "Dashboard"}},
+        {true, true, {"Ready. Hold Right Alt and speak.", "---", "Dashboard"}},
         {false,
          true,
-         {"Ready. Hold Right Option and speak.", "---", "Open Microphone Settings", "---", "Dashboard"}},
+         {"Ready. Hold Right Alt and speak.", "---", "Open Microphone Settings", "---", "Dashboard"}},
         {true,
          false,
-         {"Ready. Hold Right Option and speak.", "---", "Open Accessibility Settings", "---", "Dashboard"}},
+         {"Ready. Hold Right Alt and speak.", "---", "Open Accessibility Settings", "---", "Dashboard"}},
         {false,
          false,
-         {"Ready. Hold Right Option and speak.", "---", "Open Microphone Settings",
+         {"Ready. Hold Right Alt and speak.", "---", "Open Microphone Settings",
           "Open Accessibility Settings", "---", "Dashboard"}},
     };
     for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST(StatusMenuTest, TheWholeMenuInOrder) {
     s.loginEnabled = true;
     const auto menu = StatusMenu::build(s);
     EXPECT_EQ(titles(menu),
-              (std::vector<std::string>{"Ready. Hold Right Option and speak.", "12 words in 0.4 s", "---",
+              (std::vector<std::string>{"Ready. Hold Right Alt and speak.", "12 words in 0.4 s", "---",
                                         "Dashboard", "Settings", "Paste Last Dictation", "---", "Hold Key",
                                         "Speech Model", "Microphone", "Clean-up", "---", "Edit Dictionary",
                                         "Show Timing Log", "Open at Login", "---", "Quit Voxtil"}));
@@ -79,8 +79,7 @@ TEST(StatusMenuTest, TheWholeMenuInOrder) {
     EXPECT_EQ(find(menu, "Quit Voxtil").action, "quit");
 
     const auto& keys = find(menu, "Hold Key");
-    EXPECT_EQ(titles(keys.submenu),
-              (std::vector<std::string>{"Right Option", "Right Command", "Fn (Globe)"}));
+    EXPECT_EQ(titles(keys.submenu), (std::vector<std::string>{"Right Alt", "Right Super", "Fn"}));
     EXPECT_TRUE(keys.submenu[0].checked);
     EXPECT_FALSE(keys.submenu[1].checked);
     EXPECT_EQ(keys.submenu[2].represented, "fn");
@@ -100,7 +99,7 @@ TEST(StatusMenuTest, CleanUpWithoutAKeyOffersOnlyTheKey) {
     s.polishConfigured = false;
     const auto polish = StatusMenu::polishMenu(s).submenu;
     EXPECT_EQ(titles(polish), (std::vector<std::string>{
-                                  "Tidy on This Mac: Download in Settings", "---", "With a cloud model",
+                                  "Tidy on This Computer: Download in Settings", "---", "With a cloud model",
                                   "Off", "Fix grammar, keep my wording", "Make it clear and concise",
                                   "Follow my custom instructions", "Needs an API key from your provider",
                                   "---", "If Not Ready at Release", "Edit Custom Instructions", "---",
@@ -123,7 +122,7 @@ TEST(StatusMenuTest, CleanUpWithAKeyShowsTheLevelAndTheKeyItems) {
     s.cleanupInstalled = true;
     s.localCleanupEnabled = false;
     const auto polish = StatusMenu::polishMenu(s).submenu;
-    EXPECT_EQ(polish[0].title, "Tidy on This Mac");
+    EXPECT_EQ(polish[0].title, "Tidy on This Computer");
     EXPECT_FALSE(polish[0].checked);
     EXPECT_FALSE(find(polish, "Off").checked);
     EXPECT_TRUE(find(polish, "Follow my custom instructions").checked);
@@ -134,6 +133,52 @@ TEST(StatusMenuTest, CleanUpWithAKeyShowsTheLevelAndTheKeyItems) {
     const auto tail = std::vector<std::string>(all.end() - 4, all.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Replace API Key", "Remove API Key", "Test Speed",
                                               "Edit Provider Settings"}));
+}
+
+TEST(StatusMenuTest, HoldKeysTheKeyboardCannotSendAreNotOfferedAndAMissingChoiceIsSaid) {
+    struct Case {
+        const char* name;
+        HoldKey chosen;
+        std::vector<HoldKey> onKeyboard;
+        std::vector<std::string> offered;
+        std::string statusLine;
+    };
+    const std::vector<HoldKey> noFn{HoldKey::rightOption, HoldKey::rightCommand};
+    const Case cases[] = {
+        {"every key on the keyboard",
+         HoldKey::rightOption,
+         std::vector<HoldKey>(allHoldKeys.begin(), allHoldKeys.end()),
+         {"Right Alt", "Right Super", "Fn"},
+         "Ready. Hold Right Alt and speak."},
+        {"no Fn key",
+         HoldKey::rightOption,
+         noFn,
+         {"Right Alt", "Right Super"},
+         "Ready. Hold Right Alt and speak."},
+        {"Fn chosen but not sent",
+         HoldKey::fn,
+         noFn,
+         {"Right Alt", "Right Super", "Fn"},
+         "Fn is not on this keyboard. Choose another hold key."},
+        {"Right Super chosen, only Right Alt sent",
+         HoldKey::rightCommand,
+         {HoldKey::rightOption},
+         {"Right Alt", "Right Super"},
+         "Right Super is not on this keyboard. Choose another hold key."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = ready();
+        s.holdKey = c.chosen;
+        s.holdKeysOnKeyboard = c.onKeyboard;
+        const auto menu = StatusMenu::build(s);
+        EXPECT_EQ(menu[0].title, c.statusLine);
+        const auto& keys = find(menu, "Hold Key").submenu;
+        EXPECT_EQ(titles(keys), c.offered);
+        for (const auto& item : keys) {
+            EXPECT_EQ(item.checked, item.represented == rawValue(c.chosen)) << item.title;
+        }
+    }
 }
 
 TEST(StatusMenuTest, AnUnknownStoredWaitChecksTheLongestWait) {

@@ -11,7 +11,7 @@
 namespace voxtil {
 namespace {
 
-// Right Option on X11 is the right Alt key; XTest presses it as a user would.
+// The Right Alt hold key (stored as "rightOption") is the right Alt key; XTest presses it as a user would.
 TEST(X11HotkeyTapDesktopTest, TheHoldKeyReachesTheHandlerOnTheMainLoop) {
     platform::dispatch::ManualMainLoop loop;
     auto tap = X11HotkeyTap::factory(loop)(HoldKey::rightOption);

@@ -76,7 +76,7 @@ TEST(DictationFinishTest, TheRoadOfOneDictationWithAnEarlyResult) {
 
     EXPECT_EQ(rig.controller->activity(), Activity::idle);
     EXPECT_FALSE(rig.overlay->visible);
-    EXPECT_EQ(rig.controller->statusText(), "Ready. Hold Right Option and speak.");
+    EXPECT_EQ(rig.controller->statusText(), "Ready. Hold Right Alt and speak.");
 }
 
 TEST(DictationFinishTest, TheRoadWithATailAFullTranscriptionAndCleanedPieces) {

@@ -62,7 +62,7 @@ TEST(DictationControllerTest, StartBringsEverythingUp) {
     EXPECT_TRUE(rig.tap().started);
     EXPECT_EQ(rig.enabler->prepared, (std::vector<std::int32_t>{777}));
     EXPECT_EQ(rig.backend->ctcLoads(), 1);
-    EXPECT_EQ(controller.statusText(), "Ready. Hold Right Option and speak.");
+    EXPECT_EQ(controller.statusText(), "Ready. Hold Right Alt and speak.");
     // The overlay reads the capture's level through the controller.
     ASSERT_TRUE(rig.overlay->levelSource);
     EXPECT_EQ(rig.overlay->levelSource(), 0.0f);
@@ -102,14 +102,14 @@ TEST(DictationControllerTest, StatusTexts) {
     EXPECT_TRUE(contains(rig.statuses, "Downloading speech model, 45%"));
     EXPECT_TRUE(contains(rig.statuses, "Downloading speech model, 99%"));
     const auto ready =
-        std::find(rig.statuses.begin(), rig.statuses.end(), "Ready. Hold Right Option and speak.");
+        std::find(rig.statuses.begin(), rig.statuses.end(), "Ready. Hold Right Alt and speak.");
     ASSERT_NE(ready, rig.statuses.end());
     EXPECT_EQ(*(ready - 1), "Preparing speech model");  // a progress of 1.0 no longer shows a percentage
 
     const std::pair<HoldKey, const char*> keys[] = {
-        {HoldKey::rightOption, "Ready. Hold Right Option and speak."},
-        {HoldKey::rightCommand, "Ready. Hold Right Command and speak."},
-        {HoldKey::fn, "Ready. Hold Fn (Globe) and speak."}};
+        {HoldKey::rightOption, "Ready. Hold Right Alt and speak."},
+        {HoldKey::rightCommand, "Ready. Hold Right Super and speak."},
+        {HoldKey::fn, "Ready. Hold Fn and speak."}};
     for (auto [key, text] : keys) {
         rig.settings.setHoldKey(key);
         EXPECT_EQ(controller.statusText(), text);
@@ -123,7 +123,7 @@ TEST(DictationControllerTest, StatusTexts) {
     rig.release();
     EXPECT_EQ(controller.statusText(), "Writing");
     rig.finishUntilIdle();
-    EXPECT_EQ(controller.statusText(), "Ready. Hold Right Option and speak.");
+    EXPECT_EQ(controller.statusText(), "Ready. Hold Right Alt and speak.");
 }
 
 TEST(DictationControllerTest, AFailedModelLoadShowsItsProblemAndStillLoadsTheVocabularyModel) {
@@ -200,7 +200,7 @@ TEST(DictationControllerTest, ATapThatFailsToStartIsRetriedAndADisabledOneEnable
     rig.taps.startSucceeds = false;
     auto& controller = rig.startReady();
     EXPECT_FALSE(controller.hasTap());
-    EXPECT_EQ(controller.statusText(), "Ready. Hold Right Option and speak.");  // no message for it
+    EXPECT_EQ(controller.statusText(), "Ready. Hold Right Alt and speak.");  // no message for it
     rig.taps.startSucceeds = true;
     rig.advance(ms(2000));
     EXPECT_TRUE(controller.hasTap());

@@ -158,13 +158,17 @@ std::uint64_t modifierMask(HoldKey key) {
 std::string_view displayName(HoldKey key) {
     switch (key) {
         case HoldKey::rightOption:
-            return "Right Option";
+            return "Right Alt";
         case HoldKey::rightCommand:
-            return "Right Command";
+            return "Right Super";
         case HoldKey::fn:
-            return "Fn (Globe)";
+            return "Fn";
     }
-    return "Right Option";
+    return "Right Alt";
+}
+
+std::string holdKeyMissingText(HoldKey key) {
+    return std::string(displayName(key)) + " is not on this keyboard. Choose another hold key.";
 }
 
 Settings::Settings(platform::foundation::UserDefaults& defaults) : defaults_(defaults) {}

@@ -52,8 +52,11 @@ std::optional<PolishWait> polishWaitFromRawValue(std::int64_t raw);
 std::uint16_t keyCode(HoldKey key);
 // The modifier-flags bit that is set while the hold key is down.
 std::uint64_t modifierMask(HoldKey key);
-// The hold key as the status line names it: "Right Option", "Right Command", "Fn (Globe)".
+// The hold key as the status line names it, by the names printed on a Linux keyboard's keys: "Right Alt"
+// (AltGr on many layouts), "Right Super", "Fn". The raw values keep their own names.
 std::string_view displayName(HoldKey key);
+// Shown instead of the usual hint when no key of the keyboard sends the chosen hold key.
+std::string holdKeyMissingText(HoldKey key);
 
 // The application's typed view of the user's preferences. Keeps no copy of any value: every read
 // goes to the store, so what the menu or the settings page wrote is seen by the next reader.

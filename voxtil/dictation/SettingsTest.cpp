@@ -115,7 +115,11 @@ TEST(SettingsValuesTest, RawValuesKeyCodesAndNames) {
     EXPECT_EQ(modifierMask(HoldKey::rightOption), 0x40u);
     EXPECT_EQ(modifierMask(HoldKey::rightCommand), 0x10u);
     EXPECT_EQ(modifierMask(HoldKey::fn), 0x800000u);
-    EXPECT_EQ(displayName(HoldKey::fn), "Fn (Globe)");
+    // The names printed on the keys, while the raw values keep theirs.
+    EXPECT_EQ(displayName(HoldKey::rightOption), "Right Alt");
+    EXPECT_EQ(displayName(HoldKey::rightCommand), "Right Super");
+    EXPECT_EQ(displayName(HoldKey::fn), "Fn");
+    EXPECT_EQ(rawValue(HoldKey::rightOption), "rightOption");
     EXPECT_EQ(polishWaitFromRawValue(400), PolishWait::short_);
     EXPECT_EQ(polishWaitFromRawValue(401), std::nullopt);
     EXPECT_EQ(modelChoiceFromRawValue("wren3Clean"), ModelChoice::wren3Clean);

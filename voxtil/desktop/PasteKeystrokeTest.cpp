@@ -1,0 +1,58 @@
+#include "voxtil/desktop/PasteKeystroke.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/UserDefaults.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace voxtil {
+namespace {
+
+using platform::appkit::WindowClass;
+
+struct Case {
+    const char* name;
+    std::optional<WindowClass> window;
+    nlohmann::json forced;   // "pasteKeystroke", null: unset
+    nlohmann::json ownList;  // "terminalWindowClasses", null: unset
+    PasteKeystroke expected;
+};
+
+TEST(PasteKeystrokeTest, TerminalsByWindowClassAndTheStoreOverrides) {
+    const Case cases[] = {
+        {"an editor", WindowClass{"gedit", "Gedit"}, nullptr, nullptr, PasteKeystroke::controlV},
+        {"xterm by instance", WindowClass{"xterm", "XTerm"}, nullptr, nullptr, PasteKeystroke::controlShiftV},
+        {"GNOME Terminal by class only", WindowClass{"", "Gnome-terminal"}, nullptr, nullptr,
+         PasteKeystroke::controlShiftV},
+        {"Konsole with odd case", WindowClass{"KONSOLE", "x"}, nullptr, nullptr,
+         PasteKeystroke::controlShiftV},
+        {"a GPU terminal", WindowClass{"Alacritty", "Alacritty"}, nullptr, nullptr,
+         PasteKeystroke::controlShiftV},
+        {"a name that only starts like a terminal", WindowClass{"xterminator-notes", "Notes"}, nullptr,
+         nullptr, PasteKeystroke::controlV},
+        {"no active window", std::nullopt, nullptr, nullptr, PasteKeystroke::controlV},
+        {"forced for every window", WindowClass{"gedit", "Gedit"}, "controlShiftV", nullptr,
+         PasteKeystroke::controlShiftV},
+        {"forced plain into a terminal", WindowClass{"kitty", "kitty"}, "controlV", nullptr,
+         PasteKeystroke::controlV},
+        {"an unknown forced value is ignored", WindowClass{"kitty", "kitty"}, "shiftInsert", nullptr,
+         PasteKeystroke::controlShiftV},
+        {"the user's list adds a terminal", WindowClass{"myterm", "MyTerm"}, nullptr,
+         nlohmann::json::array({"myterm"}), PasteKeystroke::controlShiftV},
+        {"the user's list replaces the built-in one", WindowClass{"xterm", "XTerm"}, nullptr,
+         nlohmann::json::array({"myterm"}), PasteKeystroke::controlV},
+        {"a list that is not an array is ignored", WindowClass{"xterm", "XTerm"}, nullptr, "myterm",
+         PasteKeystroke::controlShiftV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory dir;
+        platform::foundation::UserDefaults defaults(dir / "defaults.json");
+        if (!c.forced.is_null()) defaults.set(pasteKeystrokeKey, c.forced);
+        if (!c.ownList.is_null()) defaults.set(terminalWindowClassesKey, c.ownList);
+        EXPECT_EQ(pasteKeystrokeFor(c.window, defaults), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace voxtil
