@@ -44,8 +44,10 @@ public:
 };
 
 // The default input device through PortAudio (ALSA, PulseAudio or PipeWire underneath), at the
-// device's own rate, 32-bit float, one or two channels. Device lists are read afresh at each start,
-// so a microphone plugged in later is found.
+// device's own rate, 32-bit float, one or two channels. The audio library stays initialised, so a
+// start opens the stream at once; the device list is read again only when it may be out of date: a
+// start failed (then the start is tried once more), a running input went away, or no input was
+// found. ALSA's and JACK's own complaints go to the system log at debug level.
 class PortAudioEngine final : public AudioEngine {
 public:
     PortAudioEngine();
@@ -59,9 +61,16 @@ public:
     bool isRunning() const override;
     void setConfigurationChangeHandler(std::function<void()> handler) override;
 
+    // How often this process has read the device list.
+    static std::uint64_t deviceScans();
+
     struct Stream;
 
 private:
+    // Opens and starts a stream on the default input; nothing, with the reason in `problem`, when
+    // that failed. With mutex_ held.
+    std::unique_ptr<Stream> open(std::string& problem);
+
     mutable std::mutex mutex_;
     std::uint32_t bufferSize_ = 1024;
     std::optional<AVAudioFormat> tapFormat_;
