@@ -160,6 +160,10 @@ std::optional<AVAudioFormat> PortAudioEngine::inputFormat() {
     return format;
 }
 
+void PortAudioEngine::prepare() {
+    readyLibrary();
+}
+
 std::uint64_t PortAudioEngine::deviceScans() {
     return scans.load();
 }

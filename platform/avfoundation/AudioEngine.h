@@ -63,6 +63,9 @@ public:
 
     // How often this process has read the device list.
     static std::uint64_t deviceScans();
+    // Reads the device list now if it has not been read, so that the first start does not wait
+    // for it. Any thread; blocks while it reads.
+    static void prepare();
 
     struct Stream;
 

@@ -52,7 +52,8 @@ inline std::string withoutTimes(const std::string& text) {
     std::string out;
     std::size_t i = 0;
     const auto keyEndsHere = [&](const std::string& key) {
-        if (out.size() < key.size() || out.compare(out.size() - key.size(), key.size(), key) != 0) return false;
+        if (out.size() < key.size() || out.compare(out.size() - key.size(), key.size(), key) != 0)
+            return false;
         const std::size_t before = out.size() - key.size();
         if (key == "ms=") return before == 0 || out[before - 1] == ' ' || out[before - 1] == '_';
         return before == 0 || out[before - 1] == ' ';
@@ -60,7 +61,8 @@ inline std::string withoutTimes(const std::string& text) {
     while (i < text.size()) {
         out += text[i++];
         if (out.back() != '=') continue;
-        if (!(keyEndsHere("ms=") || keyEndsHere("median=") || keyEndsHere("min=") || keyEndsHere("max="))) continue;
+        if (!(keyEndsHere("ms=") || keyEndsHere("median=") || keyEndsHere("min=") || keyEndsHere("max=")))
+            continue;
         std::size_t end = i;
         while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
         if (end > i) {
@@ -101,13 +103,16 @@ public:
         set("REGISTRY_URL", "http://127.0.0.1:9");
         unset("MODEL_REGISTRY_URL");
         // Nothing of the developer's own setup may leak into a run.
-        for (const char* name : {"VOXTIL_TERMS", "VOXTIL_TEST_MODEL_URL", "VOXTIL_TEST_MODEL_DIR", "http_proxy",
-                                 "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "HF_TOKEN",
-                                 "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
+        for (const char* name :
+             {"VOXTIL_TERMS", "VOXTIL_TEST_MODEL_URL", "VOXTIL_TEST_MODEL_DIR", "http_proxy", "https_proxy",
+              "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
+              "HUGGINGFACEHUB_API_TOKEN"})
             unset(name);
     }
 
-    static std::filesystem::path executable() { return std::filesystem::path(VOXTIL_BINARY_DIR) / "voxtil" / "voxtil"; }
+    static std::filesystem::path executable() {
+        return std::filesystem::path(VOXTIL_BINARY_DIR) / "voxtil" / "voxtil";
+    }
 
     const testing::TemporaryDirectory& home() const { return home_; }
     // The application's support folder of this home.
@@ -118,7 +123,11 @@ public:
     // No keyring: the session bus points nowhere, so nothing stored on this machine is found.
     void withoutKeyring() { set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string()); }
 
-    Outcome run(const std::vector<std::string>& arguments) const {
+    Outcome run(const std::vector<std::string>& arguments) const { return wait(start(arguments)); }
+
+    // Starts the executable without waiting for it (an application that runs until told to stop);
+    // wait() collects it.
+    pid_t start(const std::vector<std::string>& arguments) const {
         const std::filesystem::path outFile = home_ / "stdout.txt";
         const std::filesystem::path errFile = home_ / "stderr.txt";
         posix_spawn_file_actions_t actions;
@@ -144,13 +153,17 @@ public:
             posix_spawn(&pid, argvPointers[0], &actions, nullptr, argvPointers.data(), envPointers.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) throw std::runtime_error("could not start " + argv[0]);
+        return pid;
+    }
+
+    Outcome wait(pid_t pid) const {
         int wstatus = 0;
         while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
         Outcome outcome;
         outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        outcome.out = read(outFile);
-        outcome.err = read(errFile);
+        outcome.out = read(home_ / "stdout.txt");
+        outcome.err = read(home_ / "stderr.txt");
         return outcome;
     }
 

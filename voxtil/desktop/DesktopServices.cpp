@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <thread>
+
 #include "platform/appkit/GtkPasteboard.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/Workspace.h"
@@ -30,6 +32,9 @@ void fillDesktopServices(DictationController::Services& services, platform::disp
     services.inserter = std::make_shared<PasteboardInserter>(
         loop, std::make_shared<platform::appkit::GtkPasteboard>(),
         [keyboard] { postPasteForActiveWindow(*keyboard, platform::foundation::UserDefaults::standard()); });
+    // Reading the device list takes a second or more on some machines; it happens now, beside the
+    // model load, rather than on the first press.
+    std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();
     services.audio = std::make_shared<MicrophoneCapture>(
         std::make_unique<platform::avfoundation::PortAudioEngine>(), loop, services.clock);
     services.overlay = std::make_shared<GtkOverlayPanel>(loop);
