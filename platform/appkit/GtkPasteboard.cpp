@@ -197,7 +197,19 @@ void GtkPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)> do
     snapshot->done = std::move(done);
     snapshot->timeout = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(state_->readLimit.count()),
                                            snapshotTimedOut, new SnapshotRef(snapshot), deleteSnapshotRef);
-    gtk_clipboard_request_targets(state_->clipboard, targetsReceived, new SnapshotRef(snapshot));
+    // Another program may have taken the clipboard a moment ago, its notice to us still on the way;
+    // GTK would then answer from contents it no longer owns. A round trip brings the notice in, and
+    // the request waits until the events before it (that notice among them) have been handled.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto& ref = *static_cast<SnapshotRef*>(data);
+            if (!ref->finished)
+                gtk_clipboard_request_targets(ref->clipboard, targetsReceived, new SnapshotRef(ref));
+            return G_SOURCE_REMOVE;
+        },
+        new SnapshotRef(snapshot), deleteSnapshotRef);
 }
 
 long GtkPasteboard::changeCount() const {

@@ -31,8 +31,13 @@ std::optional<std::string> readWithXclip(const std::string& target) {
     return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", target});
 }
 
+// xclip takes the clipboard from the background process it leaves behind, possibly after its
+// command has returned; the contents are the other program's once a reader gets them from it.
 bool ownWithXclip(const std::string& target, const std::string& data) {
-    return runPumping({"xclip", "-selection", "clipboard", "-t", target, "-i"}, data, false).has_value();
+    if (!runPumping({"xclip", "-selection", "clipboard", "-t", target, "-i"}, data, false)) return false;
+    return pumpUntil([&] {
+        return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", target}) == data;
+    });
 }
 
 class GtkPasteboardDesktopTest : public ::testing::Test {

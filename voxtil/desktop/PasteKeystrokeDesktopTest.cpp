@@ -57,6 +57,10 @@ TEST(PasteKeystrokeDesktopTest, ThePasteLandsInWindowsThatReadOnlyOneKeystroke) 
         testing::TemporaryDirectory dir;
         platform::foundation::UserDefaults defaults(dir / "defaults.json");
         ASSERT_TRUE(runPumping({"xclip", "-selection", "clipboard", "-i"}, "copied before", false));
+        // xclip owns the clipboard from the process it leaves behind, possibly only after returning.
+        ASSERT_TRUE(pumpUntil([] {
+            return runPumping({"xclip", "-selection", "clipboard", "-o"}) == "copied before";
+        }));
         if (!c.ownList.is_null()) defaults.set(terminalWindowClassesKey, c.ownList);
 
         // The class hint is set before the window is mapped, as a terminal sets its own.

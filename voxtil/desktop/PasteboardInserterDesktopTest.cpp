@@ -23,6 +23,11 @@ TEST(PasteboardInserterDesktopTest, PastesIntoTheFocusedEntryAndPutsThePreviousC
     window.setText("Dear team, ");
     ASSERT_TRUE(runPumping({"xclip", "-selection", "clipboard", "-t", "text/html", "-i"},
                            "<i>copied before</i>", false));
+    // xclip owns the clipboard from the process it leaves behind, possibly only after returning.
+    ASSERT_TRUE(pumpUntil([] {
+        return runPumping({"xclip", "-selection", "clipboard", "-o", "-t", "text/html"}) ==
+               "<i>copied before</i>";
+    }));
 
     platform::dispatch::GLibMainLoop loop;
     auto pasteboard = std::make_shared<platform::appkit::GtkPasteboard>();
