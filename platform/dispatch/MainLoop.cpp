@@ -1,10 +1,10 @@
 #include "platform/dispatch/MainLoop.h"
 
-#include <glib.h>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <vector>
+#include <glib.h>
 
 namespace platform::dispatch {
 
@@ -26,22 +26,16 @@ Timer& Timer::operator=(Timer&& other) noexcept {
     return *this;
 }
 
-Timer::~Timer() {
-    cancel();
-}
+Timer::~Timer() { cancel(); }
 
 void Timer::cancel() {
     if (state_) state_->active = false;
     state_.reset();
 }
 
-bool Timer::isActive() const {
-    return state_ && state_->active;
-}
+bool Timer::isActive() const { return state_ && state_->active; }
 
-Timer MainLoop::schedule(Duration delay, Task task) {
-    return makeTimer(delay, Duration::zero(), std::move(task));
-}
+Timer MainLoop::schedule(Duration delay, Task task) { return makeTimer(delay, Duration::zero(), std::move(task)); }
 
 Timer MainLoop::scheduleRepeating(Duration interval, Task task) {
     return makeTimer(interval, interval, std::move(task));
@@ -87,9 +81,7 @@ void ManualMainLoop::post(Task task) {
     posted_.notify_all();
 }
 
-bool ManualMainLoop::isMainThread() const {
-    return std::this_thread::get_id() == mainThread_;
-}
+bool ManualMainLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
 std::size_t ManualMainLoop::runPending() {
     std::size_t ran = 0;
@@ -192,9 +184,7 @@ gboolean runBoxedTask(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void deleteBoxedTask(gpointer data) {
-    delete static_cast<MainLoop::Task*>(data);
-}
+void deleteBoxedTask(gpointer data) { delete static_cast<MainLoop::Task*>(data); }
 
 }  // namespace
 
@@ -203,18 +193,14 @@ void GLibMainLoop::post(Task task) {
     g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, runBoxedTask, boxed, deleteBoxedTask);
 }
 
-bool GLibMainLoop::isMainThread() const {
-    return std::this_thread::get_id() == impl_->owner;
-}
+bool GLibMainLoop::isMainThread() const { return std::this_thread::get_id() == impl_->owner; }
 
 void GLibMainLoop::run() {
     impl_->owner = std::this_thread::get_id();
     g_main_loop_run(impl_->loop);
 }
 
-void GLibMainLoop::quit() {
-    g_main_loop_quit(impl_->loop);
-}
+void GLibMainLoop::quit() { g_main_loop_quit(impl_->loop); }
 
 void GLibMainLoop::armTimer(Clock::TimePoint deadline, TimerEntry entry) {
     const auto delay = deadline - clock().now();

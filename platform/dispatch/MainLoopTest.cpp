@@ -15,10 +15,8 @@ using namespace std::chrono_literals;
 TEST(ManualMainLoopTest, TimersFireInDeadlineOrderOnVirtualTime) {
     ManualMainLoop loop;
     std::vector<std::string> fired;
-    auto late =
-        loop.schedule(300ms, [&] { fired.push_back("300@" + std::to_string(loop.clock().milliseconds())); });
-    auto early =
-        loop.schedule(100ms, [&] { fired.push_back("100@" + std::to_string(loop.clock().milliseconds())); });
+    auto late = loop.schedule(300ms, [&] { fired.push_back("300@" + std::to_string(loop.clock().milliseconds())); });
+    auto early = loop.schedule(100ms, [&] { fired.push_back("100@" + std::to_string(loop.clock().milliseconds())); });
     auto tie = loop.schedule(100ms, [&] { fired.push_back("100b"); });
     loop.advance(99ms);
     EXPECT_TRUE(fired.empty());
@@ -45,9 +43,7 @@ TEST(ManualMainLoopTest, RepeatingTimerKeepsItsCadenceUntilCancelled) {
 TEST(ManualMainLoopTest, DestroyingTheHandleCancelsTheTimer) {
     ManualMainLoop loop;
     bool fired = false;
-    {
-        Timer timer = loop.schedule(10ms, [&] { fired = true; });
-    }
+    { Timer timer = loop.schedule(10ms, [&] { fired = true; }); }
     loop.advance(1s);
     EXPECT_FALSE(fired);
 }

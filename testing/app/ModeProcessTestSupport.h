@@ -52,8 +52,7 @@ inline std::string withoutTimes(const std::string& text) {
     std::string out;
     std::size_t i = 0;
     const auto keyEndsHere = [&](const std::string& key) {
-        if (out.size() < key.size() || out.compare(out.size() - key.size(), key.size(), key) != 0)
-            return false;
+        if (out.size() < key.size() || out.compare(out.size() - key.size(), key.size(), key) != 0) return false;
         const std::size_t before = out.size() - key.size();
         if (key == "ms=") return before == 0 || out[before - 1] == ' ' || out[before - 1] == '_';
         return before == 0 || out[before - 1] == ' ';
@@ -61,8 +60,7 @@ inline std::string withoutTimes(const std::string& text) {
     while (i < text.size()) {
         out += text[i++];
         if (out.back() != '=') continue;
-        if (!(keyEndsHere("ms=") || keyEndsHere("median=") || keyEndsHere("min=") || keyEndsHere("max=")))
-            continue;
+        if (!(keyEndsHere("ms=") || keyEndsHere("median=") || keyEndsHere("min=") || keyEndsHere("max="))) continue;
         std::size_t end = i;
         while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
         if (end > i) {
@@ -103,16 +101,13 @@ public:
         set("REGISTRY_URL", "http://127.0.0.1:9");
         unset("MODEL_REGISTRY_URL");
         // Nothing of the developer's own setup may leak into a run.
-        for (const char* name :
-             {"VOXTIL_TERMS", "VOXTIL_TEST_MODEL_URL", "VOXTIL_TEST_MODEL_DIR", "http_proxy", "https_proxy",
-              "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
-              "HUGGINGFACEHUB_API_TOKEN"})
+        for (const char* name : {"VOXTIL_TERMS", "VOXTIL_TEST_MODEL_URL", "VOXTIL_TEST_MODEL_DIR", "http_proxy",
+                                 "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "HF_TOKEN",
+                                 "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
             unset(name);
     }
 
-    static std::filesystem::path executable() {
-        return std::filesystem::path(VOXTIL_BINARY_DIR) / "voxtil" / "voxtil";
-    }
+    static std::filesystem::path executable() { return std::filesystem::path(VOXTIL_BINARY_DIR) / "voxtil" / "voxtil"; }
 
     const testing::TemporaryDirectory& home() const { return home_; }
     // The application's support folder of this home.
