@@ -64,7 +64,9 @@ bool initialised = false;
 bool stale = false;
 std::atomic<std::uint64_t> scans{0};
 
-bool readyLocked(bool rescan) {
+// Once per process, before the first device scan. Sets an environment variable, so it runs on the
+// thread that makes the first engine (the main thread), not beside other threads reading theirs.
+void quietLibrary() {
     static const bool quiet = [] {
         snd_lib_error_set_handler(&alsaError);
         jack_set_error_function(&jackMessage);
@@ -81,6 +83,10 @@ bool readyLocked(bool rescan) {
         return true;
     }();
     (void)quiet;
+}
+
+bool readyLocked(bool rescan) {
+    quietLibrary();
     if (initialised && (rescan || stale) && openUsers == 0) {
         Pa_Terminate();
         initialised = false;
@@ -145,7 +151,9 @@ struct PortAudioEngine::Stream {
     }
 };
 
-PortAudioEngine::PortAudioEngine() = default;
+PortAudioEngine::PortAudioEngine() {
+    quietLibrary();
+}
 
 PortAudioEngine::~PortAudioEngine() {
     stop();

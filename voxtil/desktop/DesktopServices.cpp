@@ -32,11 +32,10 @@ void fillDesktopServices(DictationController::Services& services, platform::disp
     services.inserter = std::make_shared<PasteboardInserter>(
         loop, std::make_shared<platform::appkit::GtkPasteboard>(),
         [keyboard] { postPasteForActiveWindow(*keyboard, platform::foundation::UserDefaults::standard()); });
-    // Reading the device list takes a second or more on some machines; it happens now, beside the
-    // model load, rather than on the first press.
+    auto engine = std::make_unique<platform::avfoundation::PortAudioEngine>();
+    // The device list is read now, beside the model load, rather than on the first press.
     std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();
-    services.audio = std::make_shared<MicrophoneCapture>(
-        std::make_unique<platform::avfoundation::PortAudioEngine>(), loop, services.clock);
+    services.audio = std::make_shared<MicrophoneCapture>(std::move(engine), loop, services.clock);
     services.overlay = std::make_shared<GtkOverlayPanel>(loop);
     services.makeTap = X11HotkeyTap::factory(loop);
     // Secure keyboard input has no Linux counterpart to ask about; password fields are still
