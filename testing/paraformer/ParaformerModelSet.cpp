@@ -222,10 +222,13 @@ void writeEncoder(const fs::path& folder, const ModelSetOptions& options) {
             "reduce_sum(x = ones, axes = " + ints({1}) + ", keep_dims = bool(true))") +
         let(f32({1, 1, 1}), "selector", "real_div(x = bucket, y = fp32(128))") +
         let(f32({1, kAny, 1}), "unit1", "mul(x = validValue, y = selector)") +
+        let(f32({1}), "lengthShare", "real_div(x = length, y = fp32(512))") +
+        let(f32({1, kAny, 1}), "unit3", "mul(x = validValue, y = lengthShare)") +
         let(f32({1, kAny, 1}), "nothing", "mul(x = validValue, y = fp32(0))") +
-        let(f32({1, kAny, W - 3}), "rest", "tile(x = nothing, reps = " + ints({1, 1, W - 3}) + ")") +
+        let(f32({1, kAny, W - 4}), "rest", "tile(x = nothing, reps = " + ints({1, 1, W - 4}) + ")") +
         let(f32({1, kAny, W}), "scripted",
-            "concat(values = (unit0, unit1, validValue, rest), axis = int32(2), interleave = bool(false))");
+            "concat(values = (unit0, unit1, validValue, unit3, rest), axis = int32(2), interleave = "
+            "bool(false))");
     std::string current = "scripted";
     if (options.realisticCost) {
         // An input projection and two feed-forward layers of a real encoder's width over every frame.
@@ -392,6 +395,11 @@ void writeDecoder(const fs::path& folder, const Script& script, const ModelSetOp
         let(f32({1}), "validCount", "reshape(x = validSum, shape = " + ints({1}) + ")") +
         let(f32({1}), "frames", "cast(x = elen, dtype = string(\"fp32\"))") +
         let(mil::boolean({1}), "countOk", "equal(x = validCount, y = frames)") +
+        let(f32({1, 1, 1}), "lengthCell",
+            "slice_by_index(x = enc, begin = " + ints({0, 0, 3}) + ", end = " + ints({1, 1, 4}) + ")") +
+        let(f32({1}), "lengthShare", "reshape(x = lengthCell, shape = " + ints({1}) + ")") +
+        let(f32({1}), "encoderLength", "mul(x = lengthShare, y = fp32(512))") +
+        let(mil::boolean({1}), "lengthOk", "equal(x = encoderLength, y = frames)") +
         let(i32({F}), "rowIndex",
             "range_1d(start = int32(0), end = int32(" + str(F) + "), step = int32(1))") +
         let(f32({F}), "rowPosition", "cast(x = rowIndex, dtype = string(\"fp32\"))") +
@@ -414,7 +422,8 @@ void writeDecoder(const fs::path& folder, const Script& script, const ModelSetOp
         let(f32({1}), "strayTokenSum",
             "reduce_sum(x = strayTokens, axes = " + ints({0}) + ", keep_dims = bool(true))") +
         let(mil::boolean({1}), "tokensOk", "equal(x = strayTokenSum, y = fp32(0))") +
-        let(mil::boolean({1}), "shapeOk", "logical_and(x = countOk, y = rowsOk)") +
+        let(mil::boolean({1}), "countsOk", "logical_and(x = countOk, y = lengthOk)") +
+        let(mil::boolean({1}), "shapeOk", "logical_and(x = countsOk, y = rowsOk)") +
         let(mil::boolean({1}), "contractOk", "logical_and(x = shapeOk, y = tokensOk)") +
         let(i32({T}), "ids", "select(cond = contractOk, a = gated, b = int32(" + str(kMismatchToken) + "))") +
         let(f32({T, V}), "hot",

@@ -24,15 +24,15 @@ namespace testing::paraformer {
 //   repeated over the 560 values of "features" [1, N / 160, 560];
 // - the encoder ("speech" [1, B, 560] for B in 128, 256, 512, 1024, 1800, "speech_lengths" [1])
 //   writes into row t of "enc_out" [1, B, 512]: unit 0 the level of frame t, unit 1 the bucket B / 128,
-//   unit 2 the value 1, every other unit 0; rows from speech_lengths on hold only unit 0, set to
-//   `paddingAlpha` (what a model computes for padding is not silence);
+//   unit 2 the value 1, unit 3 speech_lengths / 512, every other unit 0; rows from speech_lengths on
+//   hold only unit 0, set to `paddingAlpha` (what a model computes for padding is not silence);
 // - the alpha model passes unit 0 of every row on as its alpha: "alphas" [1, B];
 // - the decoder ("enc" [1, 512, 512], "elen" [1], "ac" [1, 128, 512], "tn" [1]) reads the script of
 //   the bucket named by unit 1 of the first row of "enc", and gives at position k the one-hot logits
 //   of the script's token k when k < tn and embedding k has weight (unit 2 above 0), else of the
-//   blank 0. When its inputs break the contract (the unit-2 sum of "enc" is not elen, a row of "enc"
-//   from elen on is not empty, or an embedding from tn on is not empty) every position names
-//   kMismatchToken instead.
+//   blank 0. When its inputs break the contract (the unit-2 sum of "enc" is not elen, the length the
+//   encoder was given (unit 3 of the first row times 512) is not elen, a row of "enc" from elen on is
+//   not empty, or an embedding from tn on is not empty) every position names kMismatchToken instead.
 
 inline constexpr std::int64_t kSamplesPerFrame = 160;
 inline constexpr std::int64_t kFeatureWidth = 560;

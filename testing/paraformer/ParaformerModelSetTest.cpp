@@ -59,14 +59,14 @@ TEST(ParaformerModelSetTest, TheModelsCarryTheLevelTheBucketAndTheScript) {
                                          {"speech_lengths", MLFeatureValue(makeIntArray({1}, {3}))}}));
         EXPECT_EQ(ProgramRunner::shape(*encoded, "enc_out"), (std::vector<std::int64_t>{1, bucket, 512}));
         const auto rows = ProgramRunner::values(*encoded, "enc_out");
-        EXPECT_EQ(std::vector<float>(rows.begin(), rows.begin() + 4),
-                  (std::vector<float>{0.25f, bucket / 128.0f, 1, 0}));
+        EXPECT_EQ(std::vector<float>(rows.begin(), rows.begin() + 5),
+                  (std::vector<float>{0.25f, bucket / 128.0f, 1, 3.0f / 512, 0}));
         EXPECT_EQ(rows[512], 0.5f);
         EXPECT_EQ(rows[2 * 512], 0.0f);
         EXPECT_EQ(rows[2 * 512 + 2], 1.0f);
         // Padding rows: the padding alpha and nothing else.
-        EXPECT_EQ(std::vector<float>(rows.begin() + 3 * 512, rows.begin() + 3 * 512 + 3),
-                  (std::vector<float>{0.75f, 0, 0}));
+        EXPECT_EQ(std::vector<float>(rows.begin() + 3 * 512, rows.begin() + 3 * 512 + 4),
+                  (std::vector<float>{0.75f, 0, 0, 0}));
 
         const auto alphaModel = MLModel::load(tmp / "set" / "ParaformerCifAlphas.mlmodelc");
         const auto weighted = alphaModel->prediction(
@@ -80,11 +80,12 @@ TEST(ParaformerModelSetTest, TheModelsCarryTheLevelTheBucketAndTheScript) {
     // The decoder: three valid encoder rows of bucket 128 (or 256), two embeddings.
     const auto decoder = MLModel::load(tmp / "set" / "ParaformerDecoder.mlmodelc");
     const auto decode = [&](float selector, std::int32_t elen, std::int32_t tn, float strayRow,
-                            float strayToken) {
+                            float strayToken, float encoderLength = 3) {
         std::vector<float> enc(512 * 512, 0.0f), ac(128 * 512, 0.0f);
         for (int t = 0; t < 3; ++t) {
             enc[static_cast<std::size_t>(t * 512 + 1)] = selector;
             enc[static_cast<std::size_t>(t * 512 + 2)] = 1.0f;
+            enc[static_cast<std::size_t>(t * 512 + 3)] = encoderLength / 512;
         }
         enc[3 * 512] = strayRow;
         ac[2] = 1.0f;
@@ -102,10 +103,11 @@ TEST(ParaformerModelSetTest, TheModelsCarryTheLevelTheBucketAndTheScript) {
     EXPECT_EQ(decode(1.0f, 3, 2, 0, 0), (std::vector<std::int64_t>{300, 301, 0, 0}));
     EXPECT_EQ(decode(2.0f, 3, 2, 0, 0), (std::vector<std::int64_t>{5, 6, 0, 0}));
     const std::vector<std::int64_t> mismatch(4, kMismatchToken);
-    EXPECT_EQ(decode(1.0f, 3, 1, 0, 0), mismatch);     // tn leaves out an embedding
-    EXPECT_EQ(decode(1.0f, 4, 2, 0, 0), mismatch);     // elen is not the number of rows
-    EXPECT_EQ(decode(1.0f, 3, 2, 0.5f, 0), mismatch);  // a row beyond elen holds something
-    EXPECT_EQ(decode(1.0f, 3, 2, 0, 0.5f), mismatch);  // an embedding beyond tn holds something
+    EXPECT_EQ(decode(1.0f, 3, 1, 0, 0), mismatch);       // tn leaves out an embedding
+    EXPECT_EQ(decode(1.0f, 4, 2, 0, 0), mismatch);       // elen is not the number of rows
+    EXPECT_EQ(decode(1.0f, 3, 2, 0.5f, 0), mismatch);    // a row beyond elen holds something
+    EXPECT_EQ(decode(1.0f, 3, 2, 0, 0.5f), mismatch);    // an embedding beyond tn holds something
+    EXPECT_EQ(decode(1.0f, 3, 2, 0, 0, 128), mismatch);  // the encoder was told another length
 
     EXPECT_THROW(writeDecoder(tmp / "bad", {.tokens = {512}}), std::invalid_argument);
     EXPECT_THROW(vocabJson({{0, "a"}, {2, "b"}}, VocabularyForm::array), std::invalid_argument);
