@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -12,22 +13,13 @@ namespace aurelon {
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
-namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
-
-}  // namespace
-
 std::int64_t FeatureFrames::count(const MLMultiArray& features, std::int64_t width,
                                   const std::string& owner) {
     const auto& shape = features.shape();
     if (shape.size() != 3 || shape[0] < 1 || shape[2] != width)
-        throw ASRError::processingFailed(owner + " output `features` has shape " + shapeText(shape) +
-                                         "; [1, frames, " + std::to_string(width) + "] is needed");
+        throw ASRError::processingFailed(owner + " output `features` has shape " +
+                                         ModelOutputs::shapeText(shape) + "; [1, frames, " +
+                                         std::to_string(width) + "] is needed");
     return shape[1];
 }
 

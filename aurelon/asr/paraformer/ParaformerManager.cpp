@@ -9,6 +9,7 @@
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/FeatureFrames.h"
 #include "aurelon/shared/LogitsArgmax.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -26,16 +27,11 @@ using ArrayPtr = std::shared_ptr<MLMultiArray>;
 
 ArrayPtr requiredOutput(const platform::coreml::MLFeatureProvider& outputs, const std::string& model,
                         const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue())
-        throw ASRError::processingFailed("Paraformer " + model + " produced no `" + name + "`");
-    return value->multiArrayValue();
+    return ModelOutputs::required(outputs, "Paraformer " + model, name);
 }
 
 ArrayPtr scalarInt(std::int64_t value) {
-    auto array = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
-    array->data<std::int32_t>()[0] = static_cast<std::int32_t>(value);
-    return array;
+    return ModelOutputs::scalarInt32(static_cast<std::int32_t>(value));
 }
 
 // The pieces joined as they are, every word mark (U+2581) as a space, spaces and tabs trimmed.

@@ -5,6 +5,7 @@
 
 #include "aurelon/asr/paraformer/ParaformerConfig.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -12,16 +13,6 @@ namespace aurelon {
 
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-
-namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
-
-}  // namespace
 
 std::vector<float> ParaformerTensors::readAlphas(const MLMultiArray& alphas, std::int64_t frames) {
     if (alphas.count() < frames)
@@ -42,9 +33,9 @@ void ParaformerTensors::checkEncoderOutput(const MLMultiArray& encOut, std::int6
     constexpr std::int64_t width = ParaformerConfig::encoderDim;
     const auto& shape = encOut.shape();
     if (shape.size() != 3 || shape[0] < 1 || shape[1] < frames || shape[2] < width)
-        throw ASRError::processingFailed("Paraformer encoder output `enc_out` has shape " + shapeText(shape) +
-                                         "; " + std::to_string(frames) + " rows of " + std::to_string(width) +
-                                         " values are needed");
+        throw ASRError::processingFailed("Paraformer encoder output `enc_out` has shape " +
+                                         ModelOutputs::shapeText(shape) + "; " + std::to_string(frames) +
+                                         " rows of " + std::to_string(width) + " values are needed");
 }
 
 void ParaformerTensors::readEncoderRows(const MLMultiArray& encOut, std::int64_t frames,
@@ -87,8 +78,9 @@ void ParaformerTensors::readEncoderRows(const MLMultiArray& encOut, std::int64_t
 void ParaformerTensors::checkLogits(const MLMultiArray& logits, std::int64_t tokenCount) {
     const auto& shape = logits.shape();
     if (shape.size() != 3 || shape[0] < 1 || shape[1] < tokenCount || shape[2] < 1)
-        throw ASRError::processingFailed("Paraformer decoder output `logits` has shape " + shapeText(shape) +
-                                         "; " + std::to_string(tokenCount) + " positions are needed");
+        throw ASRError::processingFailed("Paraformer decoder output `logits` has shape " +
+                                         ModelOutputs::shapeText(shape) + "; " + std::to_string(tokenCount) +
+                                         " positions are needed");
 }
 
 }  // namespace aurelon

@@ -9,6 +9,7 @@
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/FeatureFrames.h"
 #include "aurelon/shared/LogitsArgmax.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -28,22 +29,7 @@ using ArrayPtr = std::shared_ptr<MLMultiArray>;
 
 ArrayPtr requiredOutput(const platform::coreml::MLFeatureProvider& outputs, const std::string& model,
                         const std::string& name) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue())
-        throw ASRError::processingFailed("SenseVoice " + model + " produced no `" + name + "`");
-    return value->multiArrayValue();
-}
-
-ArrayPtr scalarInt(std::int64_t value) {
-    auto array = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
-    array->data<std::int32_t>()[0] = static_cast<std::int32_t>(value);
-    return array;
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
+    return ModelOutputs::required(outputs, "SenseVoice " + model, name);
 }
 
 std::string trimSpacesAndTabs(std::string_view text) {
@@ -189,14 +175,15 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
     ++counts_.encoder;
     const auto encoded = models_.encoder->prediction(MLDictionaryFeatureProvider(
         {{"speech", MLFeatureValue(FeatureFrames::padded(*features, frames, bucket))},
-         {"speech_lengths", MLFeatureValue(scalarInt(frames))},
-         {"language", MLFeatureValue(scalarInt(language_))},
-         {"textnorm", MLFeatureValue(scalarInt(textNorm_))}}));
+         {"speech_lengths", MLFeatureValue(ModelOutputs::scalarInt32(static_cast<std::int32_t>(frames)))},
+         {"language", MLFeatureValue(ModelOutputs::scalarInt32(language_))},
+         {"textnorm", MLFeatureValue(ModelOutputs::scalarInt32(textNorm_))}}));
     const auto logits = requiredOutput(*encoded, "encoder", "ctc_logits");
     const auto& shape = logits->shape();
     if (shape.size() != 3 || shape[0] < 1 || shape[2] < 1)
         throw ASRError::processingFailed("SenseVoice encoder output `ctc_logits` has shape " +
-                                         shapeText(shape) + "; [1, frames, vocabulary] is needed");
+                                         ModelOutputs::shapeText(shape) +
+                                         "; [1, frames, vocabulary] is needed");
 
     // The query frames come first and are decoded like the others: the raw text opens with the tags.
     const std::int64_t validFrames =

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::coreml {
+class MLFeatureProvider;
+class MLMultiArray;
+}  // namespace platform::coreml
+
+namespace aurelon {
+
+// The small pieces a recogniser needs around one model prediction: the one-value inputs it sends and
+// the checked read of a multi-array output.
+struct ModelOutputs {
+    ModelOutputs() = delete;
+
+    // The multi-array output `name` of `outputs`. A result without that feature, or with a feature
+    // that is not a multi-array, is ASRError::processingFailed "<model> produced no `<name>`", where
+    // `model` names the family and the model ("Paraformer decoder").
+    static std::shared_ptr<platform::coreml::MLMultiArray> required(
+        const platform::coreml::MLFeatureProvider& outputs, const std::string& model,
+        const std::string& name);
+
+    // A new 32-bit integer array [1] holding `value`.
+    static std::shared_ptr<platform::coreml::MLMultiArray> scalarInt32(std::int32_t value);
+
+    // A shape as the errors about misfit outputs show it: "[1, 128, 512]".
+    static std::string shapeText(const std::vector<std::int64_t>& shape);
+};
+
+}  // namespace aurelon

@@ -1,0 +1,48 @@
+#include "aurelon/shared/ModelOutputs.h"
+
+#include <gtest/gtest.h>
+
+#include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLMultiArray.h"
+
+namespace aurelon {
+namespace {
+
+using platform::coreml::MLDictionaryFeatureProvider;
+using platform::coreml::MLFeatureValue;
+using platform::coreml::MLMultiArray;
+using platform::coreml::MLMultiArrayDataType;
+
+TEST(ModelOutputsTest, OnlyAMultiArrayOfTheNameIsAnOutput) {
+    const auto logits = MLMultiArray::create({1, 2, 3}, MLMultiArrayDataType::float32);
+    const MLDictionaryFeatureProvider outputs({{"logits", MLFeatureValue(logits)},
+                                               {"count", MLFeatureValue::fromInt64(3)},
+                                               {"label", MLFeatureValue::fromString("x")}});
+    EXPECT_EQ(ModelOutputs::required(outputs, "Family decoder", "logits"), logits);
+    for (const char* name : {"count", "label", "missing"}) {
+        SCOPED_TRACE(name);
+        try {
+            ModelOutputs::required(outputs, "Family decoder", name);
+            ADD_FAILURE() << "no error";
+        } catch (const ASRError& e) {
+            EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("ASR processing failed: Family decoder produced no `") + name + "`");
+        }
+    }
+}
+
+TEST(ModelOutputsTest, ScalarsAndShapeTexts) {
+    const auto scalar = ModelOutputs::scalarInt32(-7);
+    EXPECT_EQ(scalar->shape(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(scalar->dataType(), MLMultiArrayDataType::int32);
+    EXPECT_EQ(scalar->data<std::int32_t>()[0], -7);
+
+    EXPECT_EQ(ModelOutputs::shapeText({1, 128, 512}), "[1, 128, 512]");
+    EXPECT_EQ(ModelOutputs::shapeText({40}), "[40]");
+    EXPECT_EQ(ModelOutputs::shapeText({}), "[]");
+}
+
+}  // namespace
+}  // namespace aurelon
