@@ -1,6 +1,8 @@
 #include "aurelon/shared/LogitsArgmax.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "platform/accelerate/Float16.h"
 
@@ -54,6 +56,35 @@ Frames readFrames(const MLMultiArray& logits, int frames) {
     return f;
 }
 
+// The index of the largest of `n` (at least 1) adjacent values, the lowest among equal maxima. A NaN
+// never wins, and when the first value is NaN nothing wins over it: the result of a scan that keeps
+// the first value and moves on only for a strictly larger one.
+int rowArgmax(const float* row, std::int64_t n) {
+    const float first = row[0];
+    if (std::isnan(first)) return 0;
+    // The peak first, four values at a time in two vector registers, then the first value equal to
+    // it. The peak is one of the values, so the second pass always stops.
+    using Vector = float __attribute__((vector_size(16)));
+    Vector low{first, first, first, first}, high = low;
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        Vector a, b;
+        std::memcpy(&a, row + j, sizeof a);
+        std::memcpy(&b, row + j + 4, sizeof b);
+        low = a > low ? a : low;
+        high = b > high ? b : high;
+    }
+    float peak = first;
+    for (int k = 0; k < 4; ++k) {
+        peak = low[k] > peak ? low[k] : peak;
+        peak = high[k] > peak ? high[k] : peak;
+    }
+    for (; j < n; ++j) peak = row[j] > peak ? row[j] : peak;
+    for (j = 0; j < n; ++j)
+        if (row[j] == peak) return static_cast<int>(j);
+    return 0;
+}
+
 int clampFrames(const MLMultiArray& logits, int frames) {
     if (logits.rank() < 3 || logits.shape()[0] < 1) return 0;
     return static_cast<int>(std::clamp<std::int64_t>(frames, 0, logits.shape()[1]));
@@ -68,6 +99,10 @@ std::vector<int> LogitsArgmax::argmaxPerFrame(const MLMultiArray& logits, int fr
     const Frames f = readFrames(logits, frames);
     for (int i = 0; i < frames; ++i) {
         const float* row = f.data + static_cast<std::int64_t>(i) * f.frameStride;
+        if (f.valueStride == 1 && f.vocabulary > 0) {
+            result.push_back(rowArgmax(row, f.vocabulary));
+            continue;
+        }
         int best = 0;
         float bestValue = f.vocabulary > 0 ? row[0] : 0.0f;
         for (std::int64_t j = 1; j < f.vocabulary; ++j) {
