@@ -62,7 +62,6 @@ TEST(ParaformerTimestampsTest, FireIndicesReachTheThresholdOncePerWeight) {
         {{2.5f, 0.0f, 0.0f}, 1.0f, {0, 1}},
         {{}, 1.0f, {}},
     };
-    EXPECT_EQ(0.9999f, 0.99989998f);
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.alphas));
         EXPECT_EQ(ParaformerTimestamps::cifWoHiddenFireIndices(c.alphas, c.threshold), c.indices);
@@ -122,9 +121,8 @@ TEST(ParaformerTimestampsTest, SilentAudioPlacesPiecesOneAfterAnother) {
     const auto silence = std::vector<float>(32000, 0.0f);  // 2 s
     // Frames 0, 5, 10 and 15 fire at 0.04, 0.34, 0.64 and 0.94 s: four boundaries for three pieces.
     const auto alphas = thirdsAt(20, {0, 5, 10, 15});
-    // The last piece lasts twice the median gap, taken from 32-bit gaps of 0.3.
+    // The last piece lasts twice the median gap, taken from 32-bit gaps of 0.3: 0.6000000238418579.
     const double last = 0.6 + 2.0 * static_cast<double>(0.3f);
-    EXPECT_EQ(last, 0.6 + 0.6000000238418579);
     struct Case {
         const char* name;
         std::vector<std::string> pieces;
