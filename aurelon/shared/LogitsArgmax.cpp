@@ -62,27 +62,42 @@ Frames readFrames(const MLMultiArray& logits, int frames) {
 int rowArgmax(const float* row, std::int64_t n) {
     const float first = row[0];
     if (std::isnan(first)) return 0;
-    // The peak first, four values at a time in two vector registers, then the first value equal to
-    // it. The peak is one of the values, so the second pass always stops.
+    // Blocks of 64 values: the block's peak four at a time in vector registers, and only a block
+    // whose peak beats the best so far is searched for its index (few are, past the first ones), so
+    // the row is read from memory once.
     using Vector = float __attribute__((vector_size(16)));
-    Vector low{first, first, first, first}, high = low;
+    constexpr std::int64_t block = 64;
+    float best = first;
+    std::int64_t bestIndex = 0;
     std::int64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        Vector a, b;
-        std::memcpy(&a, row + j, sizeof a);
-        std::memcpy(&b, row + j + 4, sizeof b);
-        low = a > low ? a : low;
-        high = b > high ? b : high;
+    for (; j + block <= n; j += block) {
+        // Lanes start at the best so far: a NaN is never greater, so it never enters them.
+        Vector peaks[4];
+        for (auto& lane : peaks) lane = Vector{best, best, best, best};
+        for (std::int64_t k = 0; k < block; k += 16) {
+            Vector values[4];
+            std::memcpy(values, row + j + k, sizeof values);
+            for (int v = 0; v < 4; ++v) peaks[v] = values[v] > peaks[v] ? values[v] : peaks[v];
+        }
+        Vector peak = peaks[0];
+        for (int v = 1; v < 4; ++v) peak = peaks[v] > peak ? peaks[v] : peak;
+        float blockPeak = peak[0];
+        for (int k = 1; k < 4; ++k) blockPeak = peak[k] > blockPeak ? peak[k] : blockPeak;
+        if (!(blockPeak > best)) continue;
+        // The block's peak is one of its values, so this search always stops inside the block.
+        best = blockPeak;
+        for (std::int64_t k = j;; ++k)
+            if (row[k] == best) {
+                bestIndex = k;
+                break;
+            }
     }
-    float peak = first;
-    for (int k = 0; k < 4; ++k) {
-        peak = low[k] > peak ? low[k] : peak;
-        peak = high[k] > peak ? high[k] : peak;
-    }
-    for (; j < n; ++j) peak = row[j] > peak ? row[j] : peak;
-    for (j = 0; j < n; ++j)
-        if (row[j] == peak) return static_cast<int>(j);
-    return 0;
+    for (; j < n; ++j)
+        if (row[j] > best) {
+            best = row[j];
+            bestIndex = j;
+        }
+    return static_cast<int>(bestIndex);
 }
 
 int clampFrames(const MLMultiArray& logits, int frames) {
