@@ -3,12 +3,14 @@
 //     alphas of 512 encoder frames and 5.12 s of audio (the argmax, the re-fired alphas, the loudness
 //     envelope and the search for loud stretches). Target: under 1 ms.
 //   BM_TranscribeOutsidePredictions: one 512-frame transcription (128 tokens) by the manager with
-//     scripted models of a real recogniser's order of cost (a filter-bank front end over the short-time
-//     Fourier transform, encoder layers of 512 and 2048 over every frame, an alpha head, a decoder with
-//     attention to the encoder frames and an 8,404-wide vocabulary projection), against the same
-//     predictions run bare, alternating: the median share of the thread's processor time spent outside
-//     predictions ("outsidePercent", a difference of two runs, noisy on a shared machine), and the
-//     manager's own steps timed on their own against the predictions ("ownWorkPercent"). Target: under 5%.
+//     scripted models doing a real recogniser's kind of work (a filter-bank front end over the short-time
+//     Fourier transform, two encoder layers of 512 and 2048 over every frame, an alpha head, a decoder
+//     with attention to the encoder frames and an 8,404-wide vocabulary projection; a real encoder has
+//     dozens of layers, so the predictions here are cheaper and the shares an upper bound), against the
+//     same predictions run bare, alternating: the median share of the thread's processor time spent
+//     outside predictions ("outsidePercent", a difference of two runs, noisy on a shared machine), and
+//     the manager's own steps timed on their own against the predictions ("ownWorkPercent"). Target:
+//     under 5%.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

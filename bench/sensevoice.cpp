@@ -1,11 +1,12 @@
 // The SenseVoice recogniser's own work around its model predictions.
 //   BM_TranscribeOutsidePredictions: one detailed transcription of 5.12 s (512 feature frames) by the
-//     manager with scripted models of a real recogniser's order of cost (a filter-bank front end over
-//     the short-time Fourier transform, encoder layers of 512 and 2048 over every frame and a CTC head
-//     over a 25,055-piece vocabulary), against the same two predictions run bare, alternating: the
-//     median share of the thread's processor time spent outside predictions ("outsidePercent", a
-//     difference of two runs, noisy on a shared machine), and the manager's own steps timed on their
-//     own against the predictions ("ownWorkPercent"). Target: under 5%.
+//     manager with scripted models doing a real recogniser's kind of work (a filter-bank front end over
+//     the short-time Fourier transform, two encoder layers of 512 and 2048 over every frame and a CTC
+//     head over a 25,055-piece vocabulary; a real encoder has dozens of layers, so the predictions here
+//     are cheaper and the shares an upper bound), against the same two predictions run bare,
+//     alternating: the median share of the thread's processor time spent outside predictions
+//     ("outsidePercent", a difference of two runs, noisy on a shared machine), and the manager's own
+//     steps timed on their own against the predictions ("ownWorkPercent"). Target: under 5%.
 //   BM_TagScoring: the three probability lists of one call (language, emotion, event) from the first
 //     output frames of a 25,055-wide vocabulary.
 #include <benchmark/benchmark.h>
