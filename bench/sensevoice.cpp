@@ -20,6 +20,7 @@
 #include "aurelon/shared/FeatureFrames.h"
 #include "aurelon/shared/LogitsArgmax.h"
 #include "bench/ThreadTime.h"
+#include "platform/accelerate/Blas.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -44,6 +45,9 @@ std::map<int, std::string> realisticPieces() {
 }
 
 void BM_TranscribeOutsidePredictions(benchmark::State& state) {
+    // Every product and element-wise op of the predictions stays on this thread, so its processor
+    // time holds all of their work.
+    platform::accelerate::setBlasThreadCount(1);
     ::testing::TemporaryDirectory tmp{"voxtil-bench-sensevoice"};
     ts::writeModelSet(tmp / "set", {.logitWidth = kVocabulary, .realisticCost = true}, realisticPieces());
     const auto models =
@@ -122,6 +126,7 @@ void BM_TranscribeOutsidePredictions(benchmark::State& state) {
     state.counters["outsidePercent"] = 100.0 * threadtime::median(shares);
     state.counters["ownWorkPercent"] = 100.0 * threadtime::median(ownShares);
     state.counters["predictionsSeconds"] = predictions / static_cast<double>(state.iterations());
+    platform::accelerate::setBlasThreadCount(0);
 }
 BENCHMARK(BM_TranscribeOutsidePredictions)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
