@@ -26,6 +26,8 @@ constexpr std::int64_t kMelBands = 128;
 constexpr std::int64_t kMelPerFrame = 8;
 constexpr float kSilenceLevel = 0.5f;
 constexpr std::int64_t kScriptedRows = 9;
+// The id a failure tone carries: past every id the encoder's id table holds.
+constexpr std::int32_t kFailingId = 4096;
 
 // "fp32(<value>)" in the shortest form that reads back as the same float, whatever the locale.
 std::string floatConstant(float value) {
@@ -96,6 +98,7 @@ std::string frontendStatements(BundleWriter& writer, const ModelSetScript& scrip
     if (static_cast<int>(script.symbols.size()) > K)
         throw std::invalid_argument("a set spells at most " + number(K) + " symbols");
     std::vector<float> tableA, tableB;
+    bool failing = false;
     const auto id = [&](std::int32_t value) {
         return static_cast<float>(value == kBlankId ? options.blankId : value);
     };
@@ -103,8 +106,12 @@ std::string frontendStatements(BundleWriter& writer, const ModelSetScript& scrip
         Symbol symbol;
         if (tone < K && tone < static_cast<int>(script.symbols.size())) {
             symbol = script.symbols[static_cast<std::size_t>(tone)];
-            if (symbol.kind != Symbol::Kind::tokens)
-                throw std::invalid_argument("the multilingual encoder spells tokens only");
+            if (symbol.kind == Symbol::Kind::failEncoder) {
+                failing = true;
+                symbol = Symbol::tokens(kFailingId, kFailingId);
+            } else if (symbol.kind != Symbol::Kind::tokens) {
+                throw std::invalid_argument("the multilingual encoder spells tokens and failures only");
+            }
         }
         tableA.push_back(id(symbol.first));
         tableB.push_back(id(symbol.second));
@@ -115,7 +122,18 @@ std::string frontendStatements(BundleWriter& writer, const ModelSetScript& scrip
                   {1, g.D - 2, g.T}, W::float32);
     std::string text = ts::toneDetectionStatements(writer, mel, g.M, g.P, g.T, kMelPerFrame, kSilenceLevel);
     text += "        {{tableA}}\n        {{tableB}}\n        {{padding}}\n";
-    text += statement(fp32({1, g.T}), "a", "gather(x = tableA, indices = pick, axis = int32(0))");
+    if (failing) {
+        // The failure tone's id is no index of the id table: a frame that carries it fails the run.
+        writer.weight("idTable", std::vector<float>(static_cast<std::size_t>(kFailingId), 1.0f), {kFailingId},
+                      W::float32);
+        text += "        {{idTable}}\n";
+        text += statement(fp32({1, g.T}), "rawA", "gather(x = tableA, indices = pick, axis = int32(0))");
+        text += statement(int32({1, g.T}), "idIndex", "cast(x = rawA, dtype = string(\"int32\"))");
+        text += statement(fp32({1, g.T}), "idOk", "gather(x = idTable, indices = idIndex, axis = int32(0))");
+        text += statement(fp32({1, g.T}), "a", "mul(x = rawA, y = idOk)");
+    } else {
+        text += statement(fp32({1, g.T}), "a", "gather(x = tableA, indices = pick, axis = int32(0))");
+    }
     text += statement(fp32({1, g.T}), "b", "gather(x = tableB, indices = pick, axis = int32(0))");
     text += statement(fp32({1, 1, g.T}), "aRow", "reshape(x = a, shape = " + ints({1, 1, g.T}) + ")");
     text += statement(fp32({1, 1, g.T}), "bRow", "reshape(x = b, shape = " + ints({1, 1, g.T}) + ")");

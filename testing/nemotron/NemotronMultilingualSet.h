@@ -25,7 +25,8 @@ namespace testing::nemotron {
 //
 // What the encoder computes (every step exact in 32-bit floats; both forms give the same bits):
 // - Tone i in the mel columns of an encoder frame (after the preEncodeCache carried columns, eight
-//   columns per frame) carries symbol i of the script, as in the English sets.
+//   columns per frame) carries symbol i of the script, as in the English sets; a Symbol::failEncoder
+//   tone makes the whole encoder's and the front end's run fail.
 // - "encoded" [1, D, T] holds per frame: 0 and 1 the symbol's two token ids (silence and tones without
 //   a symbol: blankId twice; a symbol's kBlankId reads as blankId); 2 "cache_len"; 3 and 4 the first
 //   value of "cache_channel" at layer 0 and at layer L / 2 (the first layer of each half); 5 and 6 the

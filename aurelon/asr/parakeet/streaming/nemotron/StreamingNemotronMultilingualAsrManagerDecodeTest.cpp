@@ -197,7 +197,16 @@ TEST_F(MultilingualDecodeTest, EveryPathAndSwitchGivesTheSameTokens) {
         d.batchedLogitsType = c.logits;
         Manager manager;
         manager.loadModels(write(c.name, d));
+        const auto tokenBuffer = manager.inspect().tokenInputBuf;
+        const double tokenBefore = tokenBuffer->value(0);
         const Transcript run = transcribe(manager, audio);
+        // The reusable token input holds the last token fed, unless fresh arrays were asked for.
+        if (c.name == "freshTokens") {
+            EXPECT_EQ(tokenBuffer->value(0), tokenBefore);
+        }
+        if (c.name == "b1") {
+            EXPECT_EQ(tokenBuffer->value(0), static_cast<double>(kHelloId));
+        }
         const auto calls = manager.inspect().modelCalls;
         EXPECT_GT(calls.count(c.expectedCall) ? calls.at(c.expectedCall) : 0, 0);
         if (c.name == "specOff") {

@@ -292,6 +292,39 @@ TEST_F(MultilingualStreamingTest, AFailedChunkLeavesNothingAndARetryDecodesItOnc
     EXPECT_EQ(manager.finish(), "hello world hello");
 }
 
+// The next chunk fails the encoder: with the prefetch the failure shows first in the prefetch, which
+// only warns; the chunk before it commits and the failing chunk fails in its own call, exactly as
+// without the prefetch.
+TEST_F(MultilingualStreamingTest, AFailingPrefetchIsNoPrefetch) {
+    tn::MultilingualDirectory d;
+    d.script = script();
+    d.script.symbols.push_back(tn::Symbol::failEncoder());  // tone 3
+    std::vector<int> frames = silence(28);
+    frames[0] = kHello;
+    frames[14] = 3;
+    const auto audio = tn::spell(frames);
+    const fs::path path = folder / "failing";
+    tn::writeMultilingualDirectory(path, d);
+    for (const bool prefetch : {true, false}) {
+        SCOPED_TRACE(prefetch);
+        testing::ScopedEnvironment stage{"AURELON_DISABLE_TRIPLE_STAGE", prefetch ? nullptr : ""};
+        Manager manager;
+        manager.loadModels(path);
+        std::vector<std::string> texts;
+        manager.setPartialCallback([&](const std::string& text) { texts.push_back(text); });
+        EXPECT_THROW(manager.process(audio), platform::coreml::MLModelError);
+        EXPECT_EQ(texts, std::vector<std::string>{"hello"});
+        const auto state = manager.inspect();
+        EXPECT_EQ(state.processedChunks, 1);
+        EXPECT_EQ(state.audioBufferOffset, kChunk);
+        EXPECT_EQ(state.prefetchedEncoded, nullptr);
+        EXPECT_EQ(state.accumulatedTokenIds, std::vector<std::int64_t>{kHelloId});
+        // One warning in all: from the run with the prefetch (which comes first).
+        EXPECT_EQ(logs.count(kWarn + "Next-chunk prefetch failed; the next chunk is encoded fresh"), 1u);
+        EXPECT_EQ(calls(manager, "encoder prefetch"), prefetch ? 1 : 0);
+    }
+}
+
 TEST_F(MultilingualStreamingTest, BadInputAndCallsOutOfOrder) {
     Manager manager;
     const std::vector<float> chunk(kChunk, 0.0f);
