@@ -81,17 +81,22 @@ std::string descriptionOf(const std::exception& error) {
 }
 
 // The bytes of a model state's buffers, to put back when the chunk that advanced it fails.
-using StateCopy = std::vector<std::pair<Array, std::vector<unsigned char>>>;
-StateCopy copyState(const platform::coreml::MLState& state) {
+using StateCopy = std::vector<std::pair<std::string, std::vector<unsigned char>>>;
+StateCopy copyState(platform::coreml::MLState& state, const platform::coreml::MLModel& model) {
     StateCopy copy;
-    for (const auto& [name, buffer] : state.buffers()) {
-        const auto* bytes = static_cast<const unsigned char*>(buffer->dataPointer());
-        copy.emplace_back(buffer, std::vector<unsigned char>(bytes, bytes + buffer->storageByteCount()));
-    }
+    for (const auto& [name, description] : model.modelDescription().stateDescriptionsByName)
+        state.withMultiArray(name, [&](MLMultiArray& buffer) {
+            const auto* bytes = static_cast<const unsigned char*>(buffer.dataPointer());
+            copy.emplace_back(name, std::vector<unsigned char>(bytes, bytes + buffer.storageByteCount()));
+        });
     return copy;
 }
-void restoreState(const StateCopy& copy) {
-    for (const auto& [buffer, bytes] : copy) std::memcpy(buffer->dataPointer(), bytes.data(), bytes.size());
+void restoreState(platform::coreml::MLState& state, const StateCopy& copy) {
+    for (const auto& [name, bytes] : copy)
+        state.withMultiArray(name, [&](MLMultiArray& buffer) {
+            std::memcpy(buffer.dataPointer(), bytes.data(),
+                        std::min(bytes.size(), buffer.storageByteCount()));
+        });
 }
 
 struct PrefetchResult {
@@ -262,7 +267,7 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
             std::shared_ptr<MLFeatureProvider> output;
             ++calls["encoder"];
             if (stateful) {
-                encoderStateCopy = copyState(*work.encoderState);
+                encoderStateCopy = copyState(*work.encoderState, *m.encoder->singleModel());
                 encoderStateTouched = true;
                 const MLDictionaryFeatureProvider features({{"mel", MLFeatureValue(input)},
                                                             {"mel_length", MLFeatureValue(melLength)},
@@ -355,7 +360,7 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
             }
         }
     } catch (...) {
-        if (encoderStateTouched) restoreState(encoderStateCopy);
+        if (encoderStateTouched) restoreState(*work.encoderState, encoderStateCopy);
         if (vocabularyBias) vocabularyBias->restoreMatchState(biasState);
         countStatistics();
         throw;
