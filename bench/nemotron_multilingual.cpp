@@ -10,11 +10,22 @@
 // 2 x 640, joint 640 wide to 13,088 logits, 13,087 pieces), with the warm-up.
 // BM_LoadPackagesAgain: loading a directory that holds only packages, after the first load compiled
 // them, against the same models as compiled bundles; reports the ratio (aim: within 10 %).
+// BM_StreamSixtySeconds/<prefetch>: 60 s of tones and pauses fed in 100 ms pieces to a recogniser of
+// the real decoder widths (D 1024, decoder 2 x 640 with two LSTM layers, joint projections to 640),
+// prefetch off (0) or on (1). Reports the recogniser's own stage timers per chunk (prep, enc, dec), the
+// real-time factor, the share of wall time outside the three stages (aim: under 5 %) and the wall time
+// per chunk (aim: prefetch on at most 0.8 x off).
+// BM_SilenceDecode/<speculation>: the decoding stage of 60 s of silence per chunk with the frame loop
+// (0) or with speculative windows of 8 frames (1) (aim: speculation at least 2 x faster).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <numbers>
+#include <set>
+#include <span>
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualBuffers.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
@@ -24,6 +35,7 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/nemotron/NemotronMultilingualSet.h"
 #include "testing/streaming/ScriptedStreaming.h"
+#include "testing/streaming/ToneAudio.h"
 
 namespace {
 
@@ -139,6 +151,89 @@ void BM_LoadPackagesAgain(benchmark::State& state) {
     state.counters["ratio"] = compiledSeconds > 0 ? packageSeconds / compiledSeconds : 0.0;
 }
 BENCHMARK(BM_LoadPackagesAgain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The decode models of the real widths that spell the script, an encoder that returns projected frames.
+tn::MultilingualDirectory streamingSet(std::set<std::string> models) {
+    tn::MultilingualDirectory directory;
+    directory.values.encoderDim = 1024;
+    directory.realWork = true;
+    directory.encoderProj = true;
+    directory.models = std::move(models);
+    for (int tone = 0; tone < 8; ++tone) directory.script.symbols.push_back(tn::Symbol::token(100 + tone));
+    return directory;
+}
+
+// 60 s: one tone per 80 ms frame in words of four frames, a pause of four frames between words.
+std::vector<float> sixtySeconds(bool speech) {
+    constexpr std::size_t kFrames = 750;
+    std::vector<float> audio(kFrames * 1280, 0.0f);
+    if (!speech) return audio;
+    for (std::size_t frame = 0; frame < kFrames; ++frame) {
+        if (frame % 8 >= 4) continue;
+        const int tone = static_cast<int>((frame / 8) % 8);
+        const double frequency = testing::streaming::toneFrequency(tone);
+        for (std::size_t k = 0; k < 1280; ++k) {
+            const std::size_t at = frame * 1280 + k;
+            audio[at] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency *
+                                                           static_cast<double>(at) / 16000.0));
+        }
+    }
+    return audio;
+}
+
+void BM_StreamSixtySeconds(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-stream");
+    tn::writeMultilingualDirectory(folder / "set", streamingSet({"decoder", "joint"}));
+    testing::ScopedEnvironment prefetch{"AURELON_DISABLE_TRIPLE_STAGE", state.range(0) ? nullptr : ""};
+    const auto audio = sixtySeconds(true);
+    double wall = 0, prep = 0, enc = 0, dec = 0, chunks = 0;
+    for (auto _ : state) {
+        StreamingNemotronMultilingualAsrManager manager;
+        manager.loadModels(folder / "set");
+        const auto before = manager.statistics();
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < audio.size(); at += 1600)
+            manager.process(
+                std::span<const float>(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)));
+        benchmark::DoNotOptimize(manager.finish());
+        wall += seconds(Clock::now() - start);
+        const auto after = manager.statistics();
+        prep += static_cast<double>(after.prepNanos - before.prepNanos) * 1e-9;
+        enc += static_cast<double>(after.encNanos - before.encNanos) * 1e-9;
+        dec += static_cast<double>(after.decNanos - before.decNanos) * 1e-9;
+        chunks += static_cast<double>(after.chunkCount - before.chunkCount);
+    }
+    state.counters["prep_ms_per_chunk"] = 1e3 * prep / chunks;
+    state.counters["enc_ms_per_chunk"] = 1e3 * enc / chunks;
+    state.counters["dec_ms_per_chunk"] = 1e3 * dec / chunks;
+    state.counters["wall_ms_per_chunk"] = 1e3 * wall / chunks;
+    state.counters["rtf"] = wall / (60.0 * static_cast<double>(state.iterations()));
+    // With the prefetch the next chunk's encoder runs beside the decoding, outside the stage timers.
+    state.counters["outside_stages_share"] = std::max(0.0, wall - prep - enc - dec) / wall;
+}
+BENCHMARK(BM_StreamSixtySeconds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SilenceDecode(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-silence");
+    tn::writeMultilingualDirectory(folder / "set",
+                                   streamingSet({"decoder", "joint", "joint_noencproj_batched"}));
+    testing::ScopedEnvironment speculation{"AURELON_ENABLE_SMART_SPECULATIVE",
+                                           state.range(0) ? nullptr : "0"};
+    const auto audio = sixtySeconds(false);
+    double dec = 0, chunks = 0;
+    for (auto _ : state) {
+        StreamingNemotronMultilingualAsrManager manager;
+        manager.loadModels(folder / "set");
+        manager.process(audio);
+        const auto stats = manager.statistics();
+        dec += static_cast<double>(stats.decNanos) * 1e-9;
+        chunks += static_cast<double>(stats.chunkCount);
+    }
+    state.counters["dec_ms_per_chunk"] = 1e3 * dec / chunks;
+}
+BENCHMARK(BM_SilenceDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -173,6 +173,10 @@ void addJointWeights(BundleWriter& writer, const ModelSetOptions& options) {
     std::vector<float> positions(static_cast<std::size_t>(kLogits));
     for (std::int64_t k = 0; k < kLogits; ++k) positions[static_cast<std::size_t>(k)] = static_cast<float>(k);
     writer.weight("positions", positions, {1, 1, 1, kLogits}, W::float32);
+    if (options.jointPromptLimit > 0)
+        writer.weight("promptValid",
+                      std::vector<float>(static_cast<std::size_t>(options.jointPromptLimit), 1.0f),
+                      {options.jointPromptLimit}, W::float32);
     if (options.realWork) {
         const std::int64_t D = options.encoderDim, H = options.decoderHidden, J = kJointWidth;
         writer.weight("encW", ts::seededValues(static_cast<std::size_t>(J * D), 7, 0.03f), {J, D});
@@ -212,7 +216,23 @@ std::string jointStatements(const std::string& encoder, const std::string& decod
     text += statement(fp32({1, 1, 1}), "checked", "mul(x = chosen, y = ok)");
     text +=
         statement(fp32({1, 1, 1, 1}), "checked4", "reshape(x = checked, shape = " + ints({1, 1, 1, 1}) + ")");
-    text += statement(fp32({1, 1, 1, kLogits}), "distance", "sub(x = positions, y = checked4)");
+    if (options.jointPromptLimit > 0) {
+        // Row 7 of the frame (the prompt of the multilingual encoder) indexes a table of the limit's
+        // size: a prompt past it makes the prediction fail.
+        text += "        {{promptValid}}\n";
+        text += statement(fp32({1, 1, 1}), "promptRow", sliceOf(encoder, {0, 7, 0}, {1, 1, 1}));
+        text += statement(int32({1, 1, 1}), "promptIndex", "cast(x = promptRow, dtype = string(\"int32\"))");
+        text += statement(fp32({1, 1, 1}), "promptOk",
+                          "gather(x = promptValid, indices = promptIndex, axis = int32(0))");
+        text += statement(fp32({1, 1, 1, 1}), "checkedBase",
+                          "reshape(x = checked, shape = " + ints({1, 1, 1, 1}) + ")");
+        text += statement(fp32({1, 1, 1, 1}), "promptOk4",
+                          "reshape(x = promptOk, shape = " + ints({1, 1, 1, 1}) + ")");
+        text += statement(fp32({1, 1, 1, 1}), "checkedPrompt", "mul(x = checkedBase, y = promptOk4)");
+        text += statement(fp32({1, 1, 1, kLogits}), "distance", "sub(x = positions, y = checkedPrompt)");
+    } else {
+        text += statement(fp32({1, 1, 1, kLogits}), "distance", "sub(x = positions, y = checked4)");
+    }
     text += statement(fp32({1, 1, 1, kLogits}), "magnitude", "abs(x = distance)");
     if (!options.realWork) {
         text += statement(fp32({1, 1, 1, kLogits}), "logits", "mul(x = magnitude, y = fp32(-1))");
@@ -317,6 +337,98 @@ BundleWriter fusedBundle(const fs::path& bundle, const ModelSetOptions& options)
 
 void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
     fusedBundle(bundle, options).write();
+}
+
+BundleWriter fusedArgmaxBundle(const fs::path& bundle, const ModelSetOptions& options) {
+    const std::int64_t D = options.encoderDim;
+    BundleWriter writer(bundle);
+    addDecoderWeights(writer, options);
+    addJointWeights(writer, options);
+    std::string body = decoderStatements(options) + jointStatements("encoder", "decoderStep", options);
+    body += statement(int32({1, 1, 1}), "token_id",
+                      "reduce_argmax(x = logits, axis = int32(3), keep_dims = bool(false))");
+    writer.program(ts::milHeader() +
+                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
+                   stateInputs(options) + ", " + fp32({1, D, 1}) + " encoder) {\n" + body + "    } -> (" +
+                   outputList({"token_id", "h_out", "c_out"}, options.omittedFusedOutputs) + ");\n}\n");
+    writer.input({"token", "MultiArray", "Int32", {1, 1}});
+    writer.input({"token_length", "MultiArray", "Int32", {1}});
+    addStateInputs(writer, options);
+    writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
+    writer.author("Aurelon test fixtures");
+    return writer;
+}
+
+BundleWriter fusedProjectedBundle(const fs::path& bundle, const ModelSetOptions& options) {
+    BundleWriter writer(bundle);
+    ModelSetOptions own = options;
+    own.jointPromptLimit = 0;
+    own.encoderDim = kJointWidth;
+    addDecoderWeights(writer, own);
+    addJointWeights(writer, own);
+    std::string body = statement(fp32({1, kJointWidth, 1}), "frame",
+                                 "reshape(x = encoder_proj, shape = " + ints({1, kJointWidth, 1}) + ")");
+    body += decoderStatements(own) + jointStatements("frame", "decoderStep", own);
+    writer.program(ts::milHeader() +
+                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
+                   stateInputs(own) + ", " + fp32({1, 1, kJointWidth}) + " encoder_proj) {\n" + body +
+                   "    } -> (" + outputList({"logits", "h_out", "c_out"}, options.omittedFusedOutputs) +
+                   ");\n}\n");
+    writer.input({"token", "MultiArray", "Int32", {1, 1}});
+    writer.input({"token_length", "MultiArray", "Int32", {1}});
+    addStateInputs(writer, own);
+    writer.input({"encoder_proj", "MultiArray", "Float32", {1, 1, kJointWidth}});
+    writer.author("Aurelon test fixtures");
+    return writer;
+}
+
+BundleWriter batchedProjectedJointBundle(const fs::path& bundle, const ModelSetOptions& options,
+                                         std::int64_t K, bool halfLogits) {
+    const std::int64_t B = ts::kTokenBits, H = options.decoderHidden, J = kJointWidth;
+    BundleWriter writer(bundle);
+    std::vector<float> powers(ts::kTokenBits);
+    for (int bit = 0; bit < ts::kTokenBits; ++bit)
+        powers[static_cast<std::size_t>(bit)] = static_cast<float>(1 << bit);
+    writer.weight("powers", powers, {1, B, 1}, W::float32);
+    std::vector<float> positions(static_cast<std::size_t>(kLogits));
+    for (std::int64_t k = 0; k < kLogits; ++k) positions[static_cast<std::size_t>(k)] = static_cast<float>(k);
+    writer.weight("positions", positions, {1, 1, 1, kLogits}, W::float32);
+    std::string body = "        {{powers}}\n        {{positions}}\n";
+    body += statement(fp32({1, K, 1}), "first", sliceOf("encoder_proj", {0, 0, 0}, {1, K, 1}));
+    body += statement(fp32({1, K, 1}), "second", sliceOf("encoder_proj", {0, 0, 1}, {1, K, 1}));
+    body += statement(fp32({1, B, 1}), "bits", sliceOf("decoder", {0, 0, 0}, {1, B, 1}));
+    body += statement("tensor<bool, " + shapeText({1, B, 1}) + ">", "on", "greater(x = bits, y = fp32(0))");
+    body += statement(fp32({1, B, 1}), "onValue", "cast(x = on, dtype = string(\"fp32\"))");
+    body += statement(fp32({1, B, 1}), "weighted", "mul(x = onValue, y = powers)");
+    body += statement(fp32({1, 1, 1}), "last",
+                      "reduce_sum(x = weighted, axes = tensor<int32, [1]>([1]), keep_dims = bool(true))");
+    body += statement("tensor<bool, " + shapeText({1, K, 1}) + ">", "same", "equal(x = first, y = last)");
+    body +=
+        statement("tensor<bool, " + shapeText({1, K, 1}) + ">", "afterSecond", "equal(x = second, y = last)");
+    body += statement("tensor<bool, " + shapeText({1, K, 1}) + ">", "secondIsToken",
+                      "not_equal(x = second, y = fp32(" + number(kBlankId) + "))");
+    body += statement("tensor<bool, " + shapeText({1, K, 1}) + ">", "done",
+                      "logical_and(x = afterSecond, y = secondIsToken)");
+    body += statement(fp32({1, K, 1}), "blanks", "mul(x = first, y = fp32(0))");
+    body += statement(fp32({1, K, 1}), "blankRow", "add(x = blanks, y = fp32(" + number(kBlankId) + "))");
+    body += statement(fp32({1, K, 1}), "orBlank", "select(cond = done, a = blankRow, b = first)");
+    body += statement(fp32({1, K, 1}), "chosen", "select(cond = same, a = second, b = orBlank)");
+    body +=
+        statement(fp32({1, K, 1, 1}), "chosen4", "reshape(x = chosen, shape = " + ints({1, K, 1, 1}) + ")");
+    body += statement(fp32({1, K, 1, kLogits}), "distance", "sub(x = positions, y = chosen4)");
+    body += statement(fp32({1, K, 1, kLogits}), "magnitude", "abs(x = distance)");
+    body += statement(fp32({1, K, 1, kLogits}), "scores", "mul(x = magnitude, y = fp32(-1))");
+    if (halfLogits)
+        body += statement("tensor<fp16, " + shapeText({1, K, 1, kLogits}) + ">", "logits",
+                          "cast(x = scores, dtype = string(\"fp16\"))");
+    else
+        body += statement(fp32({1, K, 1, kLogits}), "logits", "identity(x = scores)");
+    writer.program(ts::milHeader() + "    func main<ios17>(" + fp32({1, K, J}) + " encoder_proj, " +
+                   fp32({1, H, 1}) + " decoder) {\n" + body + "    } -> (logits);\n}\n");
+    writer.input({"encoder_proj", "MultiArray", "Float32", {1, K, J}});
+    writer.input({"decoder", "MultiArray", "Float32", {1, H, 1}});
+    writer.author("Aurelon test fixtures");
+    return writer;
 }
 
 namespace {

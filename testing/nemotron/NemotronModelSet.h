@@ -126,6 +126,9 @@ struct ModelSetOptions {
     // to 640, then 1025 logits) and, with encoderWorkLayers, feed-forward layers over every encoder
     // frame, each multiplied by zero into the outputs.
     bool realWork = false;
+    // When positive, the joint reads row 7 of its encoder frame (the multilingual encoder's prompt) as
+    // an index into a table of this size: a frame whose prompt is not below it fails the prediction.
+    std::int64_t jointPromptLimit = 0;
     std::int64_t encoderWorkLayers = 0;
     std::int64_t encoderWorkWidth = 2048;
 };
@@ -155,6 +158,15 @@ void writeFused(const std::filesystem::path& bundle, const ModelSetOptions& opti
 BundleWriter decoderBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
 BundleWriter jointBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
 BundleWriter fusedBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
+// The fused network ending in its arg-max: "token_id" int32 [1, 1, 1] in place of "logits".
+BundleWriter fusedArgmaxBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
+// The fused network fed a projected frame "encoder_proj" [1, 1, 640] whose channels 0 and 1 carry
+// what rows 0 and 1 of an encoder frame carry; the same decisions as the fused model.
+BundleWriter fusedProjectedBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
+// The joint over K projected frames: "encoder_proj" [1, K, 640] and "decoder" [1, H, 1] to "logits"
+// [1, K, 1, 1025] (float16 when asked), row r deciding as the joint does for frame r.
+BundleWriter batchedProjectedJointBundle(const std::filesystem::path& bundle, const ModelSetOptions& options,
+                                         std::int64_t K, bool halfLogits);
 
 // The metadata.json the options describe.
 std::string metadataJson(const ModelSetOptions& options);

@@ -26,6 +26,8 @@ constexpr std::int64_t kMelBands = 128;
 constexpr std::int64_t kMelPerFrame = 8;
 constexpr float kSilenceLevel = 0.5f;
 constexpr std::int64_t kScriptedRows = 9;
+// The id a failure tone carries: past every id the encoder's id table holds.
+constexpr std::int32_t kFailingId = 4096;
 
 // "fp32(<value>)" in the shortest form that reads back as the same float, whatever the locale.
 std::string floatConstant(float value) {
@@ -96,6 +98,7 @@ std::string frontendStatements(BundleWriter& writer, const ModelSetScript& scrip
     if (static_cast<int>(script.symbols.size()) > K)
         throw std::invalid_argument("a set spells at most " + number(K) + " symbols");
     std::vector<float> tableA, tableB;
+    bool failing = false;
     const auto id = [&](std::int32_t value) {
         return static_cast<float>(value == kBlankId ? options.blankId : value);
     };
@@ -103,8 +106,12 @@ std::string frontendStatements(BundleWriter& writer, const ModelSetScript& scrip
         Symbol symbol;
         if (tone < K && tone < static_cast<int>(script.symbols.size())) {
             symbol = script.symbols[static_cast<std::size_t>(tone)];
-            if (symbol.kind != Symbol::Kind::tokens)
-                throw std::invalid_argument("the multilingual encoder spells tokens only");
+            if (symbol.kind == Symbol::Kind::failEncoder) {
+                failing = true;
+                symbol = Symbol::tokens(kFailingId, kFailingId);
+            } else if (symbol.kind != Symbol::Kind::tokens) {
+                throw std::invalid_argument("the multilingual encoder spells tokens and failures only");
+            }
         }
         tableA.push_back(id(symbol.first));
         tableB.push_back(id(symbol.second));
@@ -115,7 +122,18 @@ std::string frontendStatements(BundleWriter& writer, const ModelSetScript& scrip
                   {1, g.D - 2, g.T}, W::float32);
     std::string text = ts::toneDetectionStatements(writer, mel, g.M, g.P, g.T, kMelPerFrame, kSilenceLevel);
     text += "        {{tableA}}\n        {{tableB}}\n        {{padding}}\n";
-    text += statement(fp32({1, g.T}), "a", "gather(x = tableA, indices = pick, axis = int32(0))");
+    if (failing) {
+        // The failure tone's id is no index of the id table: a frame that carries it fails the run.
+        writer.weight("idTable", std::vector<float>(static_cast<std::size_t>(kFailingId), 1.0f), {kFailingId},
+                      W::float32);
+        text += "        {{idTable}}\n";
+        text += statement(fp32({1, g.T}), "rawA", "gather(x = tableA, indices = pick, axis = int32(0))");
+        text += statement(int32({1, g.T}), "idIndex", "cast(x = rawA, dtype = string(\"int32\"))");
+        text += statement(fp32({1, g.T}), "idOk", "gather(x = idTable, indices = idIndex, axis = int32(0))");
+        text += statement(fp32({1, g.T}), "a", "mul(x = rawA, y = idOk)");
+    } else {
+        text += statement(fp32({1, g.T}), "a", "gather(x = tableA, indices = pick, axis = int32(0))");
+    }
     text += statement(fp32({1, g.T}), "b", "gather(x = tableB, indices = pick, axis = int32(0))");
     text += statement(fp32({1, 1, g.T}), "aRow", "reshape(x = a, shape = " + ints({1, 1, g.T}) + ")");
     text += statement(fp32({1, 1, g.T}), "bRow", "reshape(x = b, shape = " + ints({1, 1, g.T}) + ")");
@@ -261,21 +279,40 @@ void writeWholeEncoder(const fs::path& bundle, const ModelSetScript& script,
     body += addRow(writer, g, "with3", "with4", 4, "upperChannel");
     body += addRow(writer, g, "with4", "with5", 5, "lowerTime");
     body += addRow(writer, g, "with5", "with6", 6, "upperTime");
-    body += addRow(writer, g, "with6", "encoded", 7, "prompt");
+    if (options.promptLimit > 0) {
+        writer.weight("promptTable", std::vector<float>(static_cast<std::size_t>(options.promptLimit), 0.0f),
+                      {options.promptLimit}, W::float32);
+        body += "        {{promptTable}}\n";
+        body += statement(fp32({1}), "promptCheck",
+                          "gather(x = promptTable, indices = prompt_id, axis = int32(0))");
+        body += statement(fp32({1}), "promptChecked", "add(x = prompt, y = promptCheck)");
+        body += addRow(writer, g, "with6", "encoded", 7, "promptChecked");
+    } else {
+        body += addRow(writer, g, "with6", "encoded", 7, "prompt");
+    }
     body += statement(int32({1}), "encoded_length", "identity(x = pre_encoded_length)");
+    std::vector<std::string> outputs{"encoded", "encoded_length", "cache_channel_out", "cache_time_out",
+                                     "cache_len_out"};
+    if (options.encoderProj) {
+        writer.weight("projPadding", std::vector<float>(static_cast<std::size_t>(g.T * 638), 0.0f),
+                      {1, g.T, 638}, W::float32);
+        body += "        {{projPadding}}\n";
+        body += statement(fp32({1, 2, g.T}), "pair", "concat(values = (aRow, bRow), axis = int32(1))");
+        body += statement(fp32({1, g.T, 2}), "pairT", "transpose(x = pair, perm = " + ints({0, 2, 1}) + ")");
+        body += statement(fp32({1, g.T, 640}), "encoder_proj",
+                          "concat(values = (pairT, projPadding), axis = int32(2))");
+        outputs.push_back("encoder_proj");
+    }
     writer.weight("channelMarks", layerMarks(options, C[1]), {1, C[1], 1, 1}, W::float32);
     writer.weight("timeMarks", layerMarks(options, S[1]), {1, S[1], 1, 1}, W::float32);
     body += "        {{channelMarks}}\n        {{timeMarks}}\n";
     body += statement(fp32(C), "cache_channel_out", "add(x = cache_channel, y = channelMarks)");
     body += statement(fp32(S), "cache_time_out", "add(x = cache_time, y = timeMarks)");
     body += statement(int32({1}), "cache_len_out", "add(x = cache_len, y = int32(1))");
-    writer.program(
-        ts::milHeader() + "    func main<ios17>(" + fp32({1, kMelBands, g.M}) +
-        " mel, tensor<int32, [1]> mel_length, " + fp32(C) + " cache_channel, " + fp32(S) +
-        " cache_time, tensor<int32, [1]> cache_len, tensor<int32, [1]> prompt_id) {\n" + body + "    } -> (" +
-        outputList({"encoded", "encoded_length", "cache_channel_out", "cache_time_out", "cache_len_out"},
-                   options.omittedWholeOutputs) +
-        ");\n}\n");
+    writer.program(ts::milHeader() + "    func main<ios17>(" + fp32({1, kMelBands, g.M}) +
+                   " mel, tensor<int32, [1]> mel_length, " + fp32(C) + " cache_channel, " + fp32(S) +
+                   " cache_time, tensor<int32, [1]> cache_len, tensor<int32, [1]> prompt_id) {\n" + body +
+                   "    } -> (" + outputList(outputs, options.omittedWholeOutputs) + ");\n}\n");
     writer.input({"mel", "MultiArray", "Float32", {1, kMelBands, g.M}});
     writer.input({"mel_length", "MultiArray", "Int32", {1}});
     writer.input({"cache_channel", "MultiArray", "Float32", C});
@@ -345,86 +382,23 @@ ModelSetOptions decodeOptions(const MultilingualMetadata& values) {
     return options;
 }
 
-std::string stateInputsOf(std::int64_t layers, std::int64_t hidden) {
-    const std::string S = fp32({layers, 1, hidden});
-    return S + " h_in, " + S + " c_in";
-}
-
-void stepInputs(BundleWriter& writer, std::int64_t layers, std::int64_t hidden) {
-    writer.input({"token", "MultiArray", "Int32", {1, 1}});
-    writer.input({"token_length", "MultiArray", "Int32", {1}});
-    writer.input({"h_in", "MultiArray", "Float32", {layers, 1, hidden}});
-    writer.input({"c_in", "MultiArray", "Float32", {layers, 1, hidden}});
-}
-
-BundleWriter argmaxBundle(const fs::path& bundle, const MultilingualMetadata& v) {
-    const std::int64_t L = v.decoderLayers, H = v.decoderHidden, D = v.encoderDim;
-    BundleWriter writer(bundle);
-    std::string body;
-    body += statement(int32({1, 1, 1}), "token_id", "reshape(x = token, shape = " + ints({1, 1, 1}) + ")");
-    body += statement(fp32({L, 1, H}), "h_out", "identity(x = h_in)");
-    body += statement(fp32({L, 1, H}), "c_out", "identity(x = c_in)");
-    writer.program(ts::milHeader() +
-                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
-                   stateInputsOf(L, H) + ", " + fp32({1, D, 1}) + " encoder) {\n" + body +
-                   "    } -> (token_id, h_out, c_out);\n}\n");
-    stepInputs(writer, L, H);
-    writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
-    return writer;
-}
-
-BundleWriter noEncProjBundle(const fs::path& bundle, const MultilingualMetadata& v) {
-    const std::int64_t L = v.decoderLayers, H = v.decoderHidden;
-    BundleWriter writer(bundle);
-    std::vector<float> projection(static_cast<std::size_t>(kLogits * 640), 0.0f);
-    writer.weight("out", projection, {kLogits, 640});
-    std::string body = "        {{out}}\n";
-    body += statement(fp32({1, 640}), "p", "reshape(x = encoder_proj, shape = " + ints({1, 640}) + ")");
-    body += statement(fp32({1, kLogits}), "flat", "linear(x = p, weight = out)");
-    body += statement(fp32({1, 1, 1, kLogits}), "logits",
-                      "reshape(x = flat, shape = " + ints({1, 1, 1, kLogits}) + ")");
-    body += statement(fp32({L, 1, H}), "h_out", "identity(x = h_in)");
-    body += statement(fp32({L, 1, H}), "c_out", "identity(x = c_in)");
-    writer.program(ts::milHeader() +
-                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
-                   stateInputsOf(L, H) + ", " + fp32({1, 1, 640}) + " encoder_proj) {\n" + body +
-                   "    } -> (logits, h_out, c_out);\n}\n");
-    stepInputs(writer, L, H);
-    writer.input({"encoder_proj", "MultiArray", "Float32", {1, 1, 640}});
-    return writer;
-}
-
 BundleWriter batchedBundle(const fs::path& bundle, const MultilingualDirectory& d) {
     const auto& shape = d.batchedProjShape;
     const bool usable = shape.size() == 3 && shape[0] == 1 && shape[1] >= 1 && shape[2] == 640;
+    if (usable)
+        return batchedProjectedJointBundle(bundle, decodeOptions(d.values), shape[1],
+                                           d.batchedLogitsType == "fp16");
+    // An input shape no real model has: the model only echoes the decoder step.
     BundleWriter writer(bundle);
-    std::string body;
-    std::string outputs;
-    if (usable) {
-        const std::int64_t K = shape[1];
-        writer.weight("out", std::vector<float>(static_cast<std::size_t>(kLogits * 640), 0.0f),
-                      {kLogits, 640});
-        body += "        {{out}}\n";
-        body += statement(fp32({1, K, kLogits}), "scores", "linear(x = encoder_proj, weight = out)");
-        if (d.batchedLogitsType == "fp16")
-            body += statement("tensor<fp16, " + ts::shapeText({1, K, kLogits}) + ">", "logits",
-                              "cast(x = scores, dtype = string(\"fp16\"))");
-        else
-            body += statement(fp32({1, K, kLogits}), "logits", "identity(x = scores)");
-        outputs = "logits";
-    } else {
-        // An input shape no real model has: the model only echoes the decoder step.
-        body += statement(fp32({1, 640, 1}), "logits", "identity(x = decoder)");
-        outputs = "logits";
-    }
+    const std::string body = statement(fp32({1, 640, 1}), "logits", "identity(x = decoder)");
     writer.program(ts::milHeader() + "    func main<ios17>(" + fp32(shape) + " encoder_proj, " +
-                   fp32({1, 640, 1}) + " decoder) {\n" + body + "    } -> (" + outputs + ");\n}\n");
+                   fp32({1, 640, 1}) + " decoder) {\n" + body + "    } -> (logits);\n}\n");
     writer.input({"encoder_proj", "MultiArray", "Float32", shape});
     writer.input({"decoder", "MultiArray", "Float32", {1, 640, 1}});
     return writer;
 }
 
-// An encoder that keeps a cache in a model state: every run adds one to it.
+// An encoder that keeps a cache in a model state (every run adds one to it) and hears silence.
 void writeStatefulEncoder(const fs::path& bundle, const MultilingualMetadata& v) {
     BundleWriter writer(bundle);
     const std::int64_t M = v.totalMelFrames;
@@ -433,7 +407,10 @@ void writeStatefulEncoder(const fs::path& bundle, const MultilingualMetadata& v)
     body += statement("tensor<fp16, [1, 2, 3, 4]>", "next", "add(x = old, y = fp16(1))");
     body += statement("tensor<fp16, [1, 2, 3, 4]>", "stored",
                       "coreml_update_state(state = encoder_cache, value = next)");
-    body += statement(fp32({1, kMelBands, M}), "encoded", "mul(x = mel, y = fp32(1))");
+    // Silence: [1, D, T] zeros cut from the mel.
+    const std::int64_t T = (M - v.preEncodeCache) / kMelPerFrame;
+    body += statement(fp32({1, v.encoderDim, T}), "cut", sliceOf("mel", {0, 0, 0}, {1, v.encoderDim, T}));
+    body += statement(fp32({1, v.encoderDim, T}), "encoded", "mul(x = cut, y = fp32(0))");
     body += statement(int32({1}), "encoded_length", "add(x = mel_length, y = int32(0))");
     body += statement(int32({1}), "cache_len_out", "add(x = cache_len, y = int32(1))");
     writer.program(
@@ -510,6 +487,8 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
     encoderOptions.cacheChannelShape = values.cacheChannelShape;
     encoderOptions.cacheTimeShape = values.cacheTimeShape;
     encoderOptions.blankId = static_cast<std::int32_t>(values.blankIdx);
+    encoderOptions.encoderProj = d.encoderProj;
+    encoderOptions.promptLimit = d.encoderPromptLimit;
     switch (d.encoder) {
         case MultilingualDirectory::Encoder::none:
             break;
@@ -526,6 +505,7 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
 
     ModelSetOptions options = decodeOptions(values);
     options.realWork = d.realWork;
+    options.jointPromptLimit = d.jointPromptLimit;
     const auto wanted = [&](const std::string& name) { return d.models.count(name) != 0; };
     const auto package = [&](const std::string& name) { return d.packages.count(name) != 0; };
     if (wanted("decoder")) {
@@ -540,10 +520,10 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
         writeModel(fusedBundle(folder / "decoder_joint.mlmodelc", options), folder, "decoder_joint",
                    package("decoder_joint"));
     if (wanted("decoder_joint_argmax"))
-        writeModel(argmaxBundle(folder / "decoder_joint_argmax.mlmodelc", values), folder,
+        writeModel(fusedArgmaxBundle(folder / "decoder_joint_argmax.mlmodelc", options), folder,
                    "decoder_joint_argmax", package("decoder_joint_argmax"));
     if (wanted("decoder_joint_noencproj"))
-        writeModel(noEncProjBundle(folder / "decoder_joint_noencproj.mlmodelc", values), folder,
+        writeModel(fusedProjectedBundle(folder / "decoder_joint_noencproj.mlmodelc", options), folder,
                    "decoder_joint_noencproj", package("decoder_joint_noencproj"));
     if (wanted("joint_noencproj_batched"))
         writeModel(batchedBundle(folder / "joint_noencproj_batched.mlmodelc", d), folder,

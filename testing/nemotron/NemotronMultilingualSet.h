@@ -25,7 +25,8 @@ namespace testing::nemotron {
 //
 // What the encoder computes (every step exact in 32-bit floats; both forms give the same bits):
 // - Tone i in the mel columns of an encoder frame (after the preEncodeCache carried columns, eight
-//   columns per frame) carries symbol i of the script, as in the English sets.
+//   columns per frame) carries symbol i of the script, as in the English sets; a Symbol::failEncoder
+//   tone makes the whole encoder's and the front end's run fail.
 // - "encoded" [1, D, T] holds per frame: 0 and 1 the symbol's two token ids (silence and tones without
 //   a symbol: blankId twice; a symbol's kBlankId reads as blankId); 2 "cache_len"; 3 and 4 the first
 //   value of "cache_channel" at layer 0 and at layer L / 2 (the first layer of each half); 5 and 6 the
@@ -52,6 +53,12 @@ struct MultilingualEncoderOptions {
     bool frontendTakesMel = true;
     std::optional<std::vector<std::int64_t>> lowerChannelShape, lowerTimeShape, upperChannelShape,
         upperTimeShape;
+    // The whole encoder also returns "encoder_proj" [1, T, 640]: per frame the symbol's two token ids
+    // in channels 0 and 1, zeros after.
+    bool encoderProj = false;
+    // When positive, the whole encoder reads "prompt_id" as an index into a table of this size: a
+    // prompt not below it makes the prediction fail.
+    std::int64_t promptLimit = 0;
     // Outputs left out of each program.
     std::set<std::string> omittedFrontendOutputs, omittedLowerOutputs, omittedUpperOutputs,
         omittedWholeOutputs;
@@ -104,11 +111,12 @@ std::string vocabularyJson(const std::map<std::int64_t, std::string>& vocabulary
 // models asked for, each as a compiled bundle or as a package. The numbers are small but the decoder
 // state is the real 640 wide, as the decode models' fixed "decoder" and "encoder_proj" inputs are.
 //
-// The bare decoder, the joint and "decoder_joint" are those of the English sets (the decoder writes
-// the last token into its state, so a seeded tag shows in "h_out"). "decoder_joint_argmax" returns
-// "token_id" (the token it was given) with the state passed through; "decoder_joint_noencproj" takes a
+// Every decode model spells the script the same way, so each decode path gives the same tokens: the
+// bare decoder, the joint and "decoder_joint" are those of the English sets (the decoder writes the
+// last token into its state, so a seeded tag shows in "h_out"); "decoder_joint_argmax" is the fused
+// network returning its arg-max as "token_id"; "decoder_joint_noencproj" the fused network fed a
 // projected frame "encoder_proj" [1, 1, 640]; "joint_noencproj_batched" takes "encoder_proj"
-// [1, K, 640] and "decoder" [1, 640, 1] and returns "logits" [1, K, 1025] of the chosen type.
+// [1, K, 640] and "decoder" [1, 640, 1] and returns "logits" [1, K, 1, 1025] of the chosen type.
 struct MultilingualDirectory {
     enum class Encoder { none, whole, v2, stateful };
     Encoder encoder = Encoder::whole;
@@ -121,6 +129,11 @@ struct MultilingualDirectory {
     // The batched model's "encoder_proj" shape (its dimension 1 is K) and logits type.
     std::vector<std::int64_t> batchedProjShape{1, 8, 640};
     std::string batchedLogitsType = "fp32";
+    // The encoder's "encoder_proj" output and the prompt limits of the encoder and of the joint
+    // networks that read an encoder frame (see MultilingualEncoderOptions, ModelSetOptions).
+    bool encoderProj = false;
+    std::int64_t encoderPromptLimit = 0;
+    std::int64_t jointPromptLimit = 0;
     // A bare decoder whose state inputs are [layers, 1, 320]: it fails on the recogniser's state.
     bool mismatchedDecoder = false;
     bool metadata = true;

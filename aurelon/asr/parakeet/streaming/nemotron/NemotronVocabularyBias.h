@@ -59,6 +59,12 @@ public:
     void observe(std::int64_t tokenId);
     // Forgets the decoded text.
     void resetMatchState();
+    // The match state (the decoded text it follows), to put back after a decode that is undone.
+    std::u32string matchState() const { return tail_; }
+    void restoreMatchState(std::u32string state) {
+        tail_ = std::move(state);
+        cacheValid_ = false;
+    }
     // The candidates for the next decoding step, each token id once with the largest boost offered for
     // it; unordered. The list is kept until an observed token changes the decoded text.
     const std::vector<Candidate>& candidates();

@@ -151,6 +151,16 @@ StreamingNemotronMultilingualAsrManager::Inspection StreamingNemotronMultilingua
     out.tokenInputBuf = m.tokenInputBuf;
     out.tokenLenBuf = m.tokenLenBuf;
     out.warmupRuns = impl_->warmupRuns;
+    out.modelCalls = impl_->modelCalls;
+    out.accumulatedTokenIds = impl_->accumulatedTokenIds;
+    out.absoluteFrameBase = impl_->absoluteFrameBase;
+    out.processedChunks = impl_->processedChunks;
+    out.vadConsecutiveLowChunks = impl_->vadConsecutiveLowChunks;
+    out.audioBufferSize = impl_->audioBuffer.size();
+    out.audioBufferOffset = impl_->audioBufferOffset;
+    out.prefetchedEncoded = s.prefetchedEncoded;
+    out.prefetchedEncoderProj = s.prefetchedEncoderProj;
+    out.encProjBatchReusable = impl_->encProjBatchReusable;
     return out;
 }
 
@@ -193,8 +203,18 @@ bool StreamingNemotronMultilingualAsrManager::forcedPrefixEnabled() const {
 }
 
 void StreamingNemotronMultilingualAsrManager::setPromptId(std::int64_t promptId) {
-    std::lock_guard lock(impl_->fields);
-    impl_->currentPromptId = saturated(promptId);
+    std::int64_t prompts = 0;
+    {
+        std::lock_guard lock(impl_->fields);
+        prompts = impl_->models.config.numPrompts;
+        if (promptId >= 0 && promptId < prompts) {
+            impl_->currentPromptId = saturated(promptId);
+            return;
+        }
+    }
+    // The encoder has no prompt of that number; feeding it one would read past its prompt table.
+    impl_->logger.warning("Prompt id " + std::to_string(promptId) + " is outside 0 to " +
+                          std::to_string(prompts - 1) + "; keeping the current prompt");
 }
 
 std::int64_t StreamingNemotronMultilingualAsrManager::promptId() const {

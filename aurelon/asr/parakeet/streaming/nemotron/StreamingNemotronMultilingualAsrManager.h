@@ -7,11 +7,20 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualStreamingConfig.h"
+#include "aurelon/asr/parakeet/tdt/ASRResult.h"
 #include "platform/coreml/MLModelConfiguration.h"
+
+namespace platform::avfoundation {
+class AVAudioPCMBuffer;
+}
 
 namespace platform::coreml {
 class MLModel;
@@ -32,10 +41,19 @@ struct CustomVocabularyTerm;
 //   "encoder-split/2240ms") recogniser.setLanguage("de");                     // the prompt of the language
 //   recogniser.setForcedPrefix(true);                 // and the decoder seeded with its tag "<de>"
 //   recogniser.setCustomVocabulary({CustomVocabularyTerm("Tamarind")});
+//   recogniser.setPartialCallback([](const std::string& text) { show(text); });
+//   recogniser.process(samples);                      // 16 kHz mono; every full 1120 ms chunk decoded
+//   auto [text, timings] = recogniser.finishWithTokenTimings();
 //
 // Thread safety: every operation may be called from any thread; whole operations (a load with its
-// model runs, a reset, a language change with its seed) run one at a time, while getters only wait for
-// the moment a state is committed, never for a model run.
+// model runs, a reset, a language change with its seed, feeding audio, finishing) run one at a time,
+// while getters only wait for the moment a state is committed, never for a model run. The partial
+// callback is never called while the recogniser holds a lock: the texts of one call's chunks are
+// delivered, in order, when that call has finished its work.
+//
+// A chunk is all or nothing: a chunk that fails leaves the stream (caches, mel context, encoder state,
+// decoder state, tokens, language, bias match state, prefetched output) as it was and stays in the
+// buffer, so calling again retries it. Only the statistics count the attempt.
 //
 // A load is all or nothing: the configuration, models, tokenizer, bias and fresh stream state are built
 // aside and installed together, so a failed load leaves the recogniser as it was. Optional models the
@@ -77,6 +95,27 @@ public:
         Array encoderStepBuf, encoderProjStepBuf, tokenInputBuf, tokenLenBuf;
         // The warm-up runs of the last load, in order: a role, with " failed" when its prediction failed.
         std::vector<std::string> warmupRuns;
+        // Model runs by role since construction; "encoder prefetch" counts the next-chunk prefetch's runs.
+        std::map<std::string, std::int64_t> modelCalls;
+        std::vector<std::int64_t> accumulatedTokenIds;
+        std::int64_t absoluteFrameBase = 0, processedChunks = 0, vadConsecutiveLowChunks = 0;
+        std::size_t audioBufferSize = 0, audioBufferOffset = 0;
+        Array prefetchedEncoded, prefetchedEncoderProj, encProjBatchReusable;
+    };
+
+    // The loudness gate of one recogniser: chunks whose RMS is below `threshold` are skipped once
+    // `hangover` of them came in a row. A threshold of 0 turns the gate off.
+    struct LoudnessGate {
+        float threshold = 0;
+        std::int64_t hangover = 2;
+    };
+
+    // What the last finish decoded.
+    struct DecodeStats {
+        std::int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        std::int64_t processedChunks = 0;
+        bool operator==(const DecodeStats&) const = default;
     };
 
     // Loads nothing. Without a configuration: CPU and Neural Engine with low-precision accumulation on
@@ -102,7 +141,8 @@ public:
     void setLanguage(const std::optional<std::string>& languageCode);
     void setForcedPrefix(bool enabled);
     bool forcedPrefixEnabled() const;
-    // Stored as it is, saturated to 32 bits.
+    // A prompt outside 0 ... numPrompts - 1 of the configuration is refused with a warning (the prompt
+    // stays as it was).
     void setPromptId(std::int64_t promptId);
     std::int64_t promptId() const;
     std::optional<std::string> detectedLanguage() const;
@@ -115,6 +155,36 @@ public:
     // tokenizer's errors.
     void loadModels(const std::filesystem::path& modelDirectory,
                     const std::optional<std::filesystem::path>& splitEncoderDirectory = std::nullopt);
+
+    // Audio. appendAudio converts the buffer to 16 kHz mono and keeps it (no models needed); process
+    // also decodes every full chunk in the buffer, each handed the next chunk when that is already
+    // there. A stop request is honoured between chunks (platform::dispatch::CancellationError, the
+    // samples stay). Errors: ASRError::notInitialized before loading or after cleanup() (nothing is
+    // appended), the converter's errors (nothing appended), the chunk's errors (the chunk stays).
+    // Texts arrive through the partial callback; process returns "".
+    void appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer);
+    std::string process(const platform::avfoundation::AVAudioPCMBuffer& buffer, std::stop_token stop = {});
+    std::string process(std::span<const float> samples, std::stop_token stop = {});
+    // Decodes every full chunk still buffered, then the rest padded with zeros to one chunk, and
+    // returns the text of the utterance (tidied when appendTerminalPunctuation is set). Tokens and
+    // timings start afresh; the stream (caches, decoder state, language) goes on until reset().
+    std::string finish(std::stop_token stop = {});
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings(std::stop_token stop = {});
+    // Timings of the tokens decoded since the last finish or reset (language tags have none).
+    std::vector<TokenTiming> getTokenTimings() const;
+    DecodeStats lastDecodeStats() const;
+    // The text of every token since the last finish or reset ("" without a tokenizer); notes the
+    // language it names when none was noted yet.
+    std::string getPartialTranscript();
+    // Capital first character, and a full stop when the text does not end in . ! ? 。 ！ ？ or …
+    // ("。" for a language code beginning with "zh" or "ja"); trimmed. A blank text is returned as it
+    // is.
+    static std::string tidyTerminalPunctuation(std::string_view text,
+                                               const std::optional<std::string>& language);
+
+    // Replaces the process-wide gate switches (AURELON_VAD_RMS_THRESHOLD, AURELON_VAD_HANGOVER_CHUNKS)
+    // for this recogniser; nullopt goes back to them.
+    void setLoudnessGate(std::optional<LoudnessGate> gate);
 
     // Forgets the utterance (audio, tokens, timings, detected language, last finish's timings), rebuilds
     // the stream state and, with the forced prefix on, seeds the language tag. Never throws.

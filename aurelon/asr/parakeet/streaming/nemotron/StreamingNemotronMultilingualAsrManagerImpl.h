@@ -2,8 +2,11 @@
 
 // The state of the multilingual Nemotron recogniser, shared by the files that implement it.
 
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,12 +18,16 @@
 #include "aurelon/asr/parakeet/tdt/ASRResult.h"
 #include "aurelon/asr/parakeet/vocabulary/CustomVocabularyContext.h"
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/AudioConverter.h"
 #include "platform/coreml/MLPredictionOptions.h"
 #include "platform/coreml/MLState.h"
 
 namespace aurelon {
 
 using Options = std::optional<platform::coreml::MLPredictionOptions>;
+using Array = StreamingNemotronMultilingualAsrManager::Array;
+using TextCallback = StreamingNemotronMultilingualAsrManager::TextCallback;
+using LoudnessGate = StreamingNemotronMultilingualAsrManager::LoudnessGate;
 
 // Everything a load installs: configuration, front ends, models, tokenizer, options and step buffers.
 struct NemotronMultilingualModelSet {
@@ -104,6 +111,38 @@ struct StreamingNemotronMultilingualAsrManager::Impl {
     std::int64_t lastFinishProcessedChunks = 0;
 
     std::vector<std::string> warmupRuns;
+
+    // Converts outside every lock (thread-safe).
+    AudioConverter audioConverter{std::nullopt, AudioConverter::ResamplerQuality::balanced, false};
+    // The window of the speculative decoding, [1, K, 640]; kept between chunks.
+    Array encProjBatchReusable;
+    std::map<std::string, std::int64_t> modelCalls;
+    // Whether the first chunk's frame count was compared with its length (warned about once).
+    bool chunkFramesChecked = false;
+    std::optional<LoudnessGate> loudnessGate;
+
+    // Texts for the partial callback, delivered once the operation lock is released.
+    struct Publication {
+        TextCallback callback;
+        std::string text;
+    };
+    using Publications = std::vector<Publication>;
+
+    // Whether a decode path and the front ends are there (the models a chunk needs).
+    bool loadedLocked() const { return models.melExtractor && models.encoder && models.hasDecodePath(); }
+    // The encoder's mel input for a chunk's mel: the carried frames of the last chunk in front.
+    Array prependMelCache(const platform::coreml::MLMultiArray& chunkMel) const;
+    // The frames of a chunk's mel the next chunk carries.
+    Array extractMelCache(const platform::coreml::MLMultiArray& chunkMel) const;
+    // The gate's threshold and hangover (this recogniser's, else the process-wide switches).
+    LoudnessGate gate() const;
+    // Every full chunk of the buffer, each handed the next when it is buffered. Operation lock held.
+    void processBufferedChunks(const std::stop_token& stop, Publications& publications);
+    // One chunk through the pipeline; all or nothing. Operation lock held.
+    void processChunkTracked(std::span<const float> samples, const std::vector<float>* next,
+                             Publications& publications);
+    void processChunk(std::span<const float> samples, const std::vector<float>* next,
+                      Publications& publications);
 
     // Fresh stream state for a model set: zero caches (cache length 1), a new encoder state for a
     // stateful single encoder, zero decoder state, the blank as last token, no rescue span. Nothing is
