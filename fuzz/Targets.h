@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace voxtil::fuzz {
+
+// One parser fed with untrusted bytes. A target returns 0; the errors the parser documents are
+// caught inside it, so anything that escapes (another exception, a sanitizer report, a hang) is a
+// fault of the parser.
+using Target = int (*)(const std::uint8_t* data, std::size_t size);
+
+struct NamedTarget {
+    std::string_view name;  // also the folder of its corpus: fuzz/corpus/<name>, fuzz/regressions/<name>
+    Target run;
+};
+
+std::span<const NamedTarget> targets();
+const NamedTarget* targetNamed(std::string_view name);
+
+// A folder of this process for targets whose parser reads files; created on first use.
+const std::filesystem::path& scratch();
+void writeFile(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size);
+void writeFile(const std::filesystem::path& file, std::string_view text);
+
+int milText(const std::uint8_t* data, std::size_t size);
+int milBundle(const std::uint8_t* data, std::size_t size);
+int weightBlob(const std::uint8_t* data, std::size_t size);
+int metadataJson(const std::uint8_t* data, std::size_t size);
+int modelPackage(const std::uint8_t* data, std::size_t size);
+int userDefaults(const std::uint8_t* data, std::size_t size);
+
+}  // namespace voxtil::fuzz

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a while: scripts/fuzz.sh NAME SECONDS [libFuzzer options...]
+# Builds build/fuzz with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), starts from
+# the target's seed corpus and past crashes, and keeps new interesting inputs in build/fuzz/corpus/NAME.
+# A crash is written to build/fuzz/crashes/NAME/; once fixed, copy it into fuzz/regressions/NAME/ so
+# the ordinary test build replays it.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+if [ $# -lt 2 ]; then
+    echo "usage: scripts/fuzz.sh NAME SECONDS [libFuzzer options...]" >&2
+    exit 2
+fi
+name=$1 seconds=$2
+shift 2
+build="$root/build/fuzz"
+configure "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DVOXTIL_SANITIZE=ON -DVOXTIL_FUZZ=ON -DVOXTIL_BUILD_TESTS=OFF -DVOXTIL_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+cmake --build "$build" -j "${VOXTIL_FUZZ_JOBS:-3}" --target "fuzz_$name"
+corpus="$build/corpus/$name" crashes="$build/crashes/$name"
+mkdir -p "$corpus" "$crashes"
+seeds=()
+for kind in corpus regressions; do
+    if [ -d "$root/fuzz/$kind/$name" ]; then seeds+=("$root/fuzz/$kind/$name"); fi
+done
+export OPENBLAS_NUM_THREADS=1
+"$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -artifact_prefix="$crashes/" "$@" "$corpus" "${seeds[@]}"
