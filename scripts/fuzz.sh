@@ -13,9 +13,12 @@ fi
 name=$1 seconds=$2
 shift 2
 build="$root/build/fuzz"
+# Coverage for libFuzzer everywhere; the vector kernels are built for this machine's AVX2 (clang,
+# unlike gcc, refuses their helpers' vector returns without it).
+flags="-fsanitize=fuzzer-no-link -march=native"
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVOXTIL_SANITIZE=ON -DVOXTIL_FUZZ=ON -DVOXTIL_BUILD_TESTS=OFF -DVOXTIL_BUILD_BENCH=OFF \
-    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
 cmake --build "$build" -j "${VOXTIL_FUZZ_JOBS:-3}" --target "fuzz_$name"
 corpus="$build/corpus/$name" crashes="$build/crashes/$name"
 mkdir -p "$corpus" "$crashes"

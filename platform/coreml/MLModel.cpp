@@ -137,6 +137,18 @@ MLModel::MLModel(Passkey, fs::path bundle, MLModelConfiguration configuration, M
 MLModel::~MLModel() = default;
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConfiguration& configuration) {
+    try {
+        return loadChecked(bundle, configuration);
+    } catch (const std::bad_alloc&) {
+        // A model may ask for more memory than there is (a huge constant, a padded or filled tensor);
+        // that is a property of the model, reported like any other malformed content.
+        throw MLModelError(MLModelError::Code::parameters,
+                           "loading " + bundle.string() + " needs more memory than is available");
+    }
+}
+
+std::shared_ptr<MLModel> MLModel::loadChecked(const fs::path& bundle,
+                                              const MLModelConfiguration& configuration) {
     ModelBundle files = ModelBundle::read(bundle);
     const mil::Function& function = files.function(configuration.functionName);
     MLModelDescription description = files.describe(function);

@@ -71,6 +71,8 @@ public:
     ~MLModel();
 
 private:
+    static std::shared_ptr<MLModel> loadChecked(const std::filesystem::path& bundle,
+                                                const MLModelConfiguration& configuration);
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
                                            const MLPredictionOptions& options) const;
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/coreml/MLModelError.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace platform::coreml {
@@ -295,8 +296,8 @@ ModelBundle ModelBundle::read(const fs::path& bundle) {
     if (fs::exists(metadataPath, error)) {
         auto metadata = foundation::readFileIfPresent(metadataPath);
         if (!metadata) ioError(bundle, "has an unreadable metadata.json");
-        json parsed = json::parse(*metadata, nullptr, false);
-        if (parsed.is_discarded()) metadataError(bundle, "is not valid JSON");
+        json parsed = foundation::parseBoundedJson(*metadata);
+        if (parsed.is_discarded()) metadataError(bundle, "is not valid JSON (or nested too deeply)");
         if (parsed.is_array()) {
             if (parsed.empty() || !parsed[0].is_object()) metadataError(bundle, "does not describe a model");
             result.metadata_ = parsed[0];

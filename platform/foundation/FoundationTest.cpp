@@ -45,6 +45,34 @@ TEST(UserDefaultsTest, UnreadableFileReadsAsEmptyAndIsReplacedOnWrite) {
     EXPECT_EQ(UserDefaults(file).string("model"), "v3");
 }
 
+// A hand edit that breaks the file (or a file nested past any sane depth) must not cost the user
+// their settings: the file is kept aside byte for byte, and a second broken file gets its own name.
+TEST(UserDefaultsTest, UnreadableFileIsKeptAsideWithTheUsersContent) {
+    testing::TemporaryDirectory tmp;
+    const auto now = std::chrono::sys_days{std::chrono::December / 16 / 2026} + std::chrono::hours(20) +
+                     std::chrono::minutes(5) + std::chrono::seconds(7);
+    const std::string broken[] = {
+        "{\"holdKey\": \"rightOption\", \"polishWait\": 800,}\n",
+        std::string(5000, '[') + std::string(5000, ']'),
+    };
+    const std::string names[] = {"defaults.json.unreadable-2026-12-16T20-05-07Z",
+                                 "defaults.json.unreadable-2026-12-16T20-05-07Z-2"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const auto file = tmp.write("defaults.json", broken[k]);
+        UserDefaults defaults(file, [&] { return now; });
+        ASSERT_EQ(defaults.setAsideFile(), tmp / names[k]);
+        EXPECT_EQ(readFileIfPresent(tmp / names[k]), broken[k]);
+        EXPECT_EQ(defaults.string("holdKey"), std::nullopt);
+        defaults.set("model", "v3");
+        EXPECT_EQ(UserDefaults(file).string("model"), "v3");
+        EXPECT_EQ(readFileIfPresent(tmp / names[k]), broken[k]);
+    }
+    // A readable file is left alone.
+    UserDefaults fine(tmp / "defaults.json", [&] { return now; });
+    EXPECT_EQ(fine.setAsideFile(), std::nullopt);
+}
+
 TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {
     testing::TemporaryDirectory tmp;
     UserDefaults defaults(tmp / "defaults.json");

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/foundation/BoundedJson.h"
+#include "platform/foundation/DateFormat.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/SystemLog.h"
@@ -14,12 +16,16 @@ std::unique_ptr<UserDefaults> standardStore;
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { reload(); }
+UserDefaults::UserDefaults(std::filesystem::path file, Clock clock)
+    : file_(std::move(file)), clock_(std::move(clock)) {
+    reload();
+}
 
 UserDefaults& UserDefaults::standard() {
     std::lock_guard lock(standardMutex);
     if (!standardStore) {
-        standardStore = std::make_unique<UserDefaults>(Directories::configHome() / "Voxtil" / "defaults.json");
+        standardStore =
+            std::make_unique<UserDefaults>(Directories::configHome() / "Voxtil" / "defaults.json");
     }
     return *standardStore;
 }
@@ -51,13 +57,39 @@ void UserDefaults::reload() {
     values_ = nlohmann::json::object();
     auto text = readFileIfPresent(file_);
     if (!text) return;
-    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = parseBoundedJson(*text);
     if (parsed.is_object()) {
         values_ = std::move(parsed);
-    } else {
-        SystemLog::write(SystemLog::Level::error, "Voxtil", "Defaults",
-                         "Ignoring unreadable defaults file " + file_.string());
+        return;
     }
+    // Keep the user's content: the next write would otherwise replace it with this run's few keys.
+    std::string stamp = iso8601(clock_());
+    for (char& c : stamp) {
+        if (c == ':') c = '-';  // file names with colons trouble other systems' tools
+    }
+    const std::string base = file_.filename().string() + ".unreadable-" + stamp;
+    std::filesystem::path aside = file_.parent_path() / base;
+    std::error_code error;
+    for (int n = 2; std::filesystem::exists(aside, error); ++n)
+        aside = file_.parent_path() / (base + "-" + std::to_string(n));
+    std::filesystem::rename(file_, aside, error);
+    if (error) {
+        // Not movable: leave it where it is and keep every write in memory for this run.
+        SystemLog::write(SystemLog::Level::error, "Voxtil", "Defaults",
+                         "Cannot read the settings file " + file_.string() + " nor move it aside (" +
+                             error.message() + "); running on defaults without saving");
+        setAside_ = file_;
+        return;
+    }
+    setAside_ = aside;
+    SystemLog::write(SystemLog::Level::error, "Voxtil", "Defaults",
+                     "Cannot read the settings file " + file_.string() + "; kept it as " + aside.string() +
+                         " and running on defaults");
+}
+
+std::optional<std::filesystem::path> UserDefaults::setAsideFile() const {
+    std::lock_guard lock(mutex_);
+    return setAside_;
 }
 
 std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const {
@@ -103,6 +135,8 @@ void UserDefaults::remove(const std::string& key) {
 }
 
 void UserDefaults::save() const {
+    // An unreadable file that could not be moved aside is never written over.
+    if (setAside_ && *setAside_ == file_) return;
     try {
         Directories::createDirectories(file_.parent_path());
         writeFileAtomically(file_, values_.dump(2) + "\n");

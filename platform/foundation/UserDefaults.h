@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,13 +13,18 @@
 namespace platform::foundation {
 
 // The user's defaults: a small key-value store kept in one JSON object file. Every write is saved
-// at once (atomically); a missing or unreadable file reads as empty. Safe from any thread.
+// at once (atomically); a missing file reads as empty. A file that cannot be read as a JSON object
+// (a stray comma from a hand edit, a damaged disk) is never overwritten: it is renamed aside
+// ("defaults.json.unreadable-<UTC time>"), the store starts empty and says so once. Safe from any
+// thread.
 //
 // Typed reads give nothing when the key is missing or holds another type; the callers decide the
 // fallback.
 class UserDefaults {
 public:
-    explicit UserDefaults(std::filesystem::path file);
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit UserDefaults(std::filesystem::path file, Clock clock = std::chrono::system_clock::now);
 
     // The application's store: $XDG_CONFIG_HOME/Voxtil/defaults.json, created on first use.
     static UserDefaults& standard();
@@ -40,10 +47,15 @@ public:
     // Re-reads the file (another process may have changed it).
     void reload();
 
+    // Where the last unreadable file was put aside (for the status line); nothing when none was.
+    std::optional<std::filesystem::path> setAsideFile() const;
+
 private:
     void save() const;  // caller holds mutex_
 
     std::filesystem::path file_;
+    Clock clock_;
+    std::optional<std::filesystem::path> setAside_;
     mutable std::mutex mutex_;
     nlohmann::json values_ = nlohmann::json::object();
 };

@@ -20,6 +20,21 @@ namespace platform::coreml::mil {
 
 namespace {
 
+// Runs one op's kernel. Errors raised below the kernel (a shape whose element count does not fit,
+// memory the model asks for and the machine lacks) are reported against the op like the kernel's own.
+void runKernel(Kernel kernel, OpContext& context) {
+    try {
+        kernel(context);
+    } catch (const MLModelError& error) {
+        if (error.code() != MLModelError::Code::parameters ||
+            std::string_view(error.what()).starts_with("op '"))
+            throw;
+        context.fail(error.what());
+    } catch (const std::bad_alloc&) {
+        context.fail("needs more memory than is available");
+    }
+}
+
 // Grow-only aligned memory, reused from one prediction to the next.
 class Buffer {
 public:
@@ -511,7 +526,7 @@ void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, c
     // Evaluate now: shape arithmetic, dequantisation and casts of weights happen once.
     ConstantAllocator allocator(constants);
     OpContext context(op, step.args, step.outputs, plan.initialValues_, allocator);
-    def->kernel(context);
+    runKernel(def->kernel, context);
     checkProduced(&op, step.outputs, plan.initialValues_);
     FoldCache::Entry entry;
     bool shareable = true;
@@ -1323,7 +1338,7 @@ void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const
         }
         for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
         OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
-        step.def->kernel(context);
+        runKernel(step.def->kernel, context);
         checkProduced(step.op, step.outputs, ws.values);
         if (!step.def->movesOnly) {
             for (std::size_t k = 0; k < step.outputs.size(); ++k) {

@@ -100,8 +100,13 @@ Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
     for (int k = 0; k < shape.rank(); ++k) {
         if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
     }
+    const std::int64_t count = shape.count();
+    if (count > kMaxTensorElements) {
+        fail("output shape " + shape.toString() + " has more than " + std::to_string(kMaxTensorElements) +
+             " elements");
+    }
     const int v = outputs_[static_cast<std::size_t>(index)];
-    const std::size_t bytes = static_cast<std::size_t>(shape.count()) * storageSize(dtype);
+    const std::size_t bytes = static_cast<std::size_t>(count) * storageSize(dtype);
     Tensor& t = values_[static_cast<std::size_t>(v)];
     t = Tensor{};
     t.dtype = dtype;

@@ -13,6 +13,10 @@
 
 namespace platform::coreml::mil {
 
+// The most elements one op may make: a model asking for more is malformed (or hostile), and fails
+// at load or prediction naming the op instead of exhausting memory.
+inline constexpr std::int64_t kMaxTensorElements = std::int64_t{1} << 31;
+
 class OpContext;
 using Kernel = void (*)(OpContext&);
 

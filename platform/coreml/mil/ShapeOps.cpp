@@ -478,7 +478,16 @@ void pad(OpContext& c) {
         }
         if (mode == "replicate" && dim == 0 && (before > 0 || after > 0))
             c.fail("cannot replicate an empty axis");
-        shape[d] = dim + before + after;
+        if (__builtin_add_overflow(dim, before, &shape[d]) ||
+            __builtin_add_overflow(shape[d], after, &shape[d]))
+            c.fail("padding of " + std::to_string(before) + " and " + std::to_string(after) +
+                   " is too large");
+    }
+    // Sized (and so bounded) before the index maps, which are as long as the padded axes.
+    Tensor& out = c.output(0, x.dtype, shape);
+    for (int d = 0; d < rank; ++d) {
+        const std::int64_t before = d >= first ? pads[static_cast<std::size_t>(2 * (d - first))] : 0;
+        const std::int64_t dim = x.shape[d];
         auto& map = maps[static_cast<std::size_t>(d)];
         map.resize(static_cast<std::size_t>(shape[d]));
         for (std::int64_t o = 0; o < shape[d]; ++o) {
@@ -495,7 +504,6 @@ void pad(OpContext& c) {
             map[static_cast<std::size_t>(o)] = i;
         }
     }
-    Tensor& out = c.output(0, x.dtype, shape);
     const std::int64_t total = out.count();
     if (total == 0) return;
     if (rank == 0) {

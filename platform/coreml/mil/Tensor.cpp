@@ -20,8 +20,15 @@ Shape Shape::of(std::span<const std::int64_t> dims) {
 }
 
 std::int64_t Shape::count() const {
+    // Shapes come from model files: a product that does not fit would size a buffer far smaller
+    // than the tensor, so it is an error, never a wrapped number.
     std::int64_t n = 1;
-    for (int i = 0; i < rank_; ++i) n *= dims_[static_cast<std::size_t>(i)];
+    for (int i = 0; i < rank_; ++i) {
+        if (__builtin_mul_overflow(n, dims_[static_cast<std::size_t>(i)], &n)) {
+            throw MLModelError(MLModelError::Code::parameters,
+                               "tensor shape " + toString() + " has more elements than can be counted");
+        }
+    }
     return n;
 }
 

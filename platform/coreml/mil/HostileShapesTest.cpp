@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLModelError.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shapes a hostile bundle asks for: each once sized a buffer from a wrapped product or asked for
+// tens of gigabytes. The constants make the op run at load (constant folding); loading must fail
+// with a model error naming the op, never write past a buffer or throw something else.
+struct HostileCase {
+    const char* name;
+    const char* statement;  // makes "big" from the 2 x 2 constant "c" (one or more statements)
+    const char* error;      // part of the message
+};
+
+class HostileShapesTest : public testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        bundle_ = fs::path(testing::TempDir()) / ("hostile-" + std::string(GetParam().name) + ".mlmodelc");
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_);
+        std::ofstream(bundle_ / "coremldata.bin").flush();
+    }
+    void TearDown() override { fs::remove_all(bundle_); }
+
+    fs::path bundle_;
+};
+
+TEST_P(HostileShapesTest, LoadFailsNamingTheOp) {
+    std::ofstream(bundle_ / "model.mil") << R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x) {
+        tensor<fp32, [2, 2]> c = const()[name = string("c"), val = tensor<fp32, [2, 2]>([[1, 2], [3, 4]])];
+        )" << GetParam().statement << R"(
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];
+    } -> (y);
+}
+)";
+    try {
+        MLModel::load(bundle_);
+        FAIL() << "loaded";
+    } catch (const MLModelError& error) {
+        EXPECT_EQ(error.code(), MLModelError::Code::parameters);
+        const std::string message = error.what();
+        EXPECT_NE(message.find("'big'"), std::string::npos) << message;
+        EXPECT_NE(message.find(GetParam().error), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HostileShapesTest,
+    testing::Values(
+        HostileCase{
+            "TileWrapsTheCount",
+            R"(tensor<fp32, [?, ?]> big = tile(x = c, reps = tensor<int32, [2]>([2147483647, 2147483647]))[name = string("big")];)",
+            "than can be counted"},
+        HostileCase{
+            "TileAsksTooMuch",
+            R"(tensor<fp32, [?, ?]> big = tile(x = c, reps = tensor<int32, [2]>([65536, 65536]))[name = string("big")];)",
+            "more than 2147483648 elements"},
+        HostileCase{
+            "PadAsksTooMuch",
+            R"(tensor<fp32, [?, ?]> big = pad(x = c, pad = tensor<int32, [4]>([1073741824, 1073741824, 1073741824, 1073741824]), mode = string("constant"), constant_val = fp32(0))[name = string("big")];)",
+            "more than 2147483648 elements"},
+        HostileCase{
+            "FillWrapsTheCount",
+            R"(tensor<fp32, [?, ?, ?]> big = fill(shape = tensor<int32, [3]>([2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("big")];)",
+            "than can be counted"},
+        HostileCase{
+            "UpsampleAsksTooMuch",
+            R"(tensor<fp32, [1, 1, 2, 2]> c4 = reshape(x = c, shape = tensor<int32, [4]>([1, 1, 2, 2]))[name = string("c4")];
+        tensor<fp32, [?, ?, ?, ?]> big = upsample_nearest_neighbor(x = c4, scale_factor_height = fp32(1000000000), scale_factor_width = fp32(1000000000))[name = string("big")];)",
+            "more than 2147483648 elements"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace platform::coreml::mil

@@ -1,0 +1,30 @@
+#include "platform/foundation/BoundedJson.h"
+
+#include <nlohmann/json.hpp>
+
+namespace platform::foundation {
+
+nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth) {
+    // One pass over the bytes, skipping strings, finds the deepest nesting without building anything.
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace platform::foundation
