@@ -23,6 +23,9 @@ const Tensor* OpContext::find(std::string_view name) const {
 const Tensor& OpContext::input(std::string_view name) const {
     const Tensor* t = find(name);
     if (t == nullptr) fail("missing argument '" + std::string(name) + "'");
+    // A string holds no elements to read; kernels take text only through stringValue().
+    if (t->dtype == DType::string)
+        fail("argument '" + std::string(name) + "' must be a tensor of numbers, not a string");
     return *t;
 }
 
@@ -31,7 +34,12 @@ std::vector<const Tensor*> OpContext::inputs(std::string_view name) const {
     const ArgBinding* arg = binding(name);
     if (arg == nullptr) fail("missing argument '" + std::string(name) + "'");
     result.reserve(arg->values.size());
-    for (int v : arg->values) result.push_back(&values_[static_cast<std::size_t>(v)]);
+    for (int v : arg->values) {
+        const Tensor& t = values_[static_cast<std::size_t>(v)];
+        if (t.dtype == DType::string)
+            fail("argument '" + std::string(name) + "' must be tensors of numbers, not strings");
+        result.push_back(&t);
+    }
     return result;
 }
 
@@ -75,7 +83,9 @@ std::string OpContext::stringValue(std::string_view name, const std::string& fal
 }
 
 std::string OpContext::stringValue(std::string_view name) const {
-    const Tensor& t = input(name);
+    const Tensor* found = find(name);
+    if (found == nullptr) fail("missing argument '" + std::string(name) + "'");
+    const Tensor& t = *found;
     if (t.text == nullptr) fail("argument '" + std::string(name) + "' must be a string");
     return *t.text;
 }
