@@ -152,18 +152,25 @@ bool URL::sameOrigin(const URL& other) const {
 
 bool URL::isLoopback() const {
     if (host_ == "localhost" || host_ == "::1") return true;
-    if (host_.rfind("127.", 0) == 0) {
-        int dots = 0;
-        for (char c : host_) {
-            if (c == '.') {
-                ++dots;
-            } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-                return false;
-            }
+    // Only a strict dotted-quad literal in 127.0.0.0/8: four decimal parts of 0 to 255, no leading
+    // zeros. Anything looser ("127.1.1.999") is a name a resolver may send anywhere.
+    std::string_view rest = host_;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (rest.empty() || rest.front() != '.') return false;
+            rest.remove_prefix(1);
         }
-        return dots == 3;
+        std::size_t digits = 0;
+        int value = 0;
+        while (digits < rest.size() && digits < 4 && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+            value = value * 10 + (rest[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && rest.front() == '0')) return false;
+        if (part == 0 && value != 127) return false;
+        rest.remove_prefix(digits);
     }
-    return false;
+    return rest.empty();
 }
 
 std::optional<URL> URL::resolve(std::string_view reference) const {

@@ -49,6 +49,16 @@ TEST(URLTest, OriginsAndLoopback) {
     EXPECT_TRUE(URL::parse("http://localhost/")->isLoopback());
     EXPECT_TRUE(URL::parse("http://[::1]/")->isLoopback());
     EXPECT_FALSE(URL::parse("http://127.0.0.1.example.org/")->isLoopback());
+    // Only strict IPv4 literals: a host that merely looks like one is a name, resolved anywhere.
+    for (const char* host : {"127.1.1.999", "127.256.0.1", "127.0.0.01", "127..0.1", "127.0.0.1.", "127.0.0",
+                             "127.0.0.1.2", "0127.0.0.1", "128.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto url = URL::parse(std::string("http://") + host + "/");
+        if (url) {
+            EXPECT_FALSE(url->isLoopback());
+        }
+    }
+    EXPECT_TRUE(URL::parse("http://127.255.10.0/")->isLoopback());
 }
 
 TEST(URLTest, ResolvesReferences) {
