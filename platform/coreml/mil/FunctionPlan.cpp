@@ -465,7 +465,7 @@ bool FunctionPlan::Builder::keepOpCompressed(const Operation& op, const Step& st
         key += ",";
     }
     key += ")->" + type.toString();
-    auto packed = sharedPacked(key + (rows ? "|compressed rows" : "|compressed columns"), [&] {
+    auto packed = sharedPacked(key + (rows ? "|compressed rows" : "|compressed columns"), [&, k = k, n = n, rows = rows] {
         return compressedWeight(op, step.args, plan.initialValues_, type.dtype, shape, k, n, rows);
     });
     if (!packed) return false;
