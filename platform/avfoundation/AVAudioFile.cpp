@@ -97,6 +97,14 @@ std::unique_ptr<AVAudioFile> AVAudioFile::forReading(const std::filesystem::path
         throw AVError(AVError::Code::invalidFormat,
                       openFailure(path, "it declares no channels or no sample rate"));
     }
+    // A few hertz would be resampled many thousandfold (minutes and gigabytes for a small file);
+    // no recording is made outside this range.
+    if (info.samplerate < kMinFileSampleRate || info.samplerate > kMaxFileSampleRate) {
+        throw AVError(AVError::Code::invalidFormat,
+                      openFailure(path, "its sample rate of " + std::to_string(info.samplerate) +
+                                            " Hz is outside " + std::to_string(kMinFileSampleRate) + " to " +
+                                            std::to_string(kMaxFileSampleRate) + " Hz"));
+    }
     const auto processing =
         AVAudioFormat::standard(info.samplerate, static_cast<std::uint32_t>(info.channels));
     const auto stored = AVAudioFormat::make(storedFormat(info.format & SF_FORMAT_SUBMASK), info.samplerate,

@@ -13,6 +13,10 @@ namespace platform::avfoundation {
 // An audio file read or written block by block, over libsndfile (WAV, AIFF, FLAC, Ogg Vorbis/Opus
 // and MPEG audio as the system's libsndfile knows them). Reading delivers the processing format:
 // non-interleaved 32-bit float at the file's rate and channel count. Errors are AVError.
+// The sample rates an audio file may declare to be read.
+inline constexpr int kMinFileSampleRate = 1000;
+inline constexpr int kMaxFileSampleRate = 768000;
+
 class AVAudioFile {
 public:
     enum class FileType { wav, aiff, flac, oggVorbis, oggOpus, mp3 };

@@ -98,6 +98,34 @@ TEST(AVAudioFileTest, UnreadableFilesGiveClearErrors) {
     EXPECT_THROW(AVAudioFile::forReading(dir / "nochannels.wav"), AVError);
 }
 
+// A file declaring a few hertz once made reading resample it 16,000-fold; such rates are refused at
+// open, the edges of the range still read.
+TEST(AVAudioFileTest, SampleRatesOutsideTheUsableRangeAreRefused) {
+    testing::TemporaryDirectory dir;
+    const struct {
+        int rate;
+        bool readable;
+    } cases[] = {{1, false}, {16, false}, {999, false}, {1000, true}, {768000, true}, {768001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto file = dir / ("rate" + std::to_string(c.rate) + ".wav");
+        testing::writeWav16(file, std::vector<float>(64, 0.25f), c.rate);
+        if (c.readable) {
+            EXPECT_EQ(AVAudioFile::forReading(file)->fileFormat().sampleRate(), c.rate);
+        } else {
+            try {
+                AVAudioFile::forReading(file);
+                ADD_FAILURE() << "opened";
+            } catch (const AVError& error) {
+                EXPECT_EQ(error.code(), AVError::Code::invalidFormat);
+                EXPECT_NE(std::string(error.what()).find("sample rate of " + std::to_string(c.rate) + " Hz"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+}
+
 TEST(AVAudioFileTest, AFileThatEndsBeforeItsStatedLengthFailsPartWay) {
     testing::TemporaryDirectory dir;
     const auto tone = testing::makeTone(300, 16000, 4.0, 0.5f);
