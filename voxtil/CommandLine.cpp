@@ -1,6 +1,7 @@
 #include "voxtil/CommandLine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "voxtil/LaunchModes.h"
@@ -32,6 +33,19 @@ std::optional<std::size_t> valuePosition(const std::vector<std::string>& argumen
 
 LaunchMode CommandLine::chooseMode(const std::vector<std::string>& arguments) {
     LaunchMode mode;
+    const auto optionsEnd =
+        arguments.begin() +
+        static_cast<std::ptrdiff_t>(position(arguments, "--selftest").value_or(arguments.size()));
+    for (auto it = arguments.begin(); it != optionsEnd; ++it) {
+        if (*it == "--help" || *it == "-h") {
+            mode.kind = LaunchMode::Kind::help;
+            return mode;
+        }
+        if (*it == "--version") {
+            mode.kind = LaunchMode::Kind::version;
+            return mode;
+        }
+    }
     if (auto at = position(arguments, "--selftest")) {
         mode.kind = LaunchMode::Kind::selfTest;
         mode.paths.assign(arguments.begin() + static_cast<std::ptrdiff_t>(*at) + 1, arguments.end());
@@ -72,6 +86,33 @@ LaunchMode CommandLine::chooseMode(const std::vector<std::string>& arguments) {
     return mode;
 }
 
+std::string CommandLine::usage() {
+    return "Usage: voxtil [option]\n"
+           "\n"
+           "Push-to-talk dictation. Without an option voxtil runs as the menu-bar application, which needs\n"
+           "a graphical display: hold the hold key, speak, release, and the text is typed where the cursor\n"
+           "is. The options run one diagnostic and exit.\n"
+           "\n"
+           "  --selftest <audio file>...          load the chosen speech model and transcribe the files,\n"
+           "                                      with timings\n"
+           "  --polishtest <base address>         polish sample dictations through the cloud provider at\n"
+           "                                      the address, with the stored key\n"
+           "  --polishcases <cases file>          polish the cases of a JSON file with the stored provider\n"
+           "                                      settings and report which ones pass\n"
+           "  --localtest <cases file> [<model>]  clean the cases up with the on-device model (default:\n"
+           "                                      Models/cleanup-1-q8_0.gguf in the data folder)\n"
+           "  --downloadtest                      download the on-device clean-up model and report progress\n"
+           "  --polishbench                       measure the cloud provider's speed with the stored\n"
+           "                                      settings\n"
+           "  --dashboard-snapshot <image path>   draw the dashboard window into a PNG file\n"
+           "  -h, --help                          show this help\n"
+           "  --version                           show the version\n";
+}
+
+std::string CommandLine::versionText() {
+    return std::string("voxtil ") + VOXTIL_VERSION + "\n";
+}
+
 const std::vector<std::string>& CommandLine::arguments() {
     std::lock_guard lock(argumentsMutex);
     return storedArguments();
@@ -98,6 +139,12 @@ int CommandLine::run(std::vector<std::string> arguments) {
             return LaunchModes::polishBench();
         case LaunchMode::Kind::dashboardSnapshot:
             return LaunchModes::dashboardSnapshot(mode.value);
+        case LaunchMode::Kind::help:
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        case LaunchMode::Kind::version:
+            std::fputs(versionText().c_str(), stdout);
+            return 0;
         case LaunchMode::Kind::menuBar:
             return LaunchModes::menuBar();
     }

@@ -16,6 +16,8 @@ struct LaunchMode {
         downloadTest,       // "--downloadtest"
         polishBench,        // "--polishbench"
         dashboardSnapshot,  // "--dashboard-snapshot" <image path>
+        help,               // "--help" or "-h"
+        version,            // "--version"
         menuBar,            // anything else
     };
 
@@ -27,12 +29,17 @@ struct LaunchMode {
     bool operator==(const LaunchMode&) const = default;
 };
 
-// Options are tested in a fixed order and the first match wins; an option is the first argument equal
-// to it (the executable path at index 0 included); an option that needs a value and has none does not
-// match. Arguments that match nothing are ignored.
+// "--help", "-h" and "--version" anywhere before "--selftest" (whose later arguments are all paths)
+// win over every mode. Then the modes' options are tested in a fixed order and the first match wins;
+// an option is the first argument equal to it (the executable path at index 0 included); an option
+// that needs a value and has none does not match. Arguments that match nothing are ignored.
 class CommandLine {
 public:
     static LaunchMode chooseMode(const std::vector<std::string>& arguments);
+    // What --help prints: the modes and their arguments.
+    static std::string usage();
+    // What --version prints: "voxtil " and the version, with a line feed.
+    static std::string versionText();
     // Chooses and runs the mode; returns the process exit status.
     static int run(std::vector<std::string> arguments);
     // The arguments the process was started with, kept for the life of the process.

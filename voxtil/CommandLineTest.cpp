@@ -52,6 +52,14 @@ TEST(CommandLineTest, TheFirstMatchingRowWins) {
          mode(Kind::polishTest, {}, "a")},  // first occurrence
         {{"voxtil", "--SELFTEST", "-selftest", "--selftest=x"}, mode(Kind::menuBar)},
         {{"--selftest"}, mode(Kind::selfTest)},  // position 0 is searched too
+        {{"voxtil", "--help"}, mode(Kind::help)},
+        {{"voxtil", "-h"}, mode(Kind::help)},
+        {{"voxtil", "--version"}, mode(Kind::version)},
+        {{"voxtil", "--polishbench", "--version", "--help"}, mode(Kind::version)},
+        {{"voxtil", "--dashboard-snapshot", "out.png", "-h"}, mode(Kind::help)},
+        {{"voxtil", "--help", "--selftest", "a.wav"}, mode(Kind::help)},
+        {{"voxtil", "--selftest", "--help", "-h"}, mode(Kind::selfTest, {"--help", "-h"})},  // paths
+        {{"voxtil", "-help", "--HELP", "-v"}, mode(Kind::menuBar)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -1,5 +1,7 @@
 #include "voxtil/LaunchModes.h"
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <memory>
 
@@ -75,7 +77,9 @@ int LaunchModes::polishBench() {
 
 int LaunchModes::dashboardSnapshot(const std::string& path) {
     // A run that wrote no image says so through its status, so scripts notice.
-    return DashboardWindow::writeSnapshot(path) ? 0 : 1;
+    if (DashboardWindow::writeSnapshot(path)) return 0;
+    std::fprintf(stderr, "voxtil: could not write the dashboard image to %s\n", path.c_str());
+    return 1;
 }
 
 int LaunchModes::menuBar() {

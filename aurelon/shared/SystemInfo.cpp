@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
+#include "aurelon/shared/DecimalText.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Unicode.h"
@@ -74,15 +74,9 @@ std::string SystemInfo::memoryText(std::uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    char buffer[32];
-    if (unit == 0) {
-        std::snprintf(buffer, sizeof buffer, "%llu bytes", static_cast<unsigned long long>(bytes));
-    } else if (std::fabs(value - std::round(value)) < 0.05) {
-        std::snprintf(buffer, sizeof buffer, "%.0f %s", value, units[unit]);
-    } else {
-        std::snprintf(buffer, sizeof buffer, "%.1f %s", value, units[unit]);
-    }
-    return buffer;
+    if (unit == 0) return std::to_string(bytes) + " bytes";
+    // A whole number of units loses its ".0".
+    return fixedDecimal(value, std::fabs(value - std::round(value)) < 0.05 ? 0 : 1) + " " + units[unit];
 }
 
 std::string SystemInfo::summary() {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 
 #include "aurelon/shared/ANEMemoryOptimizer.h"
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/FamilyModelLoader.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
@@ -25,12 +25,6 @@ using platform::coreml::MLMultiArrayDataType;
 namespace {
 
 constexpr std::int64_t kModelInputLength = VadState::contextLength + VadManager::chunkSize;  // 4160
-
-std::string twoDecimals(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-    return std::string(text, result.ptr);
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -111,7 +105,7 @@ VadManager::VadManager(VadConfig config, const fs::path& modelDirectory,
       normalized_(chunkSize) {
     const auto started = std::chrono::steady_clock::now();
     loadModel(modelDirectory / "Models", progressHandler, downloadConfig, stop);
-    logger_.info("VAD system initialized in " + twoDecimals(secondsSince(started)) + "s");
+    logger_.info("VAD system initialized in " + fixedDecimal(secondsSince(started), 2) + "s");
 }
 
 VadManager::VadManager(VadConfig config, std::shared_ptr<platform::coreml::MLModel> vadModel)

@@ -1,6 +1,7 @@
 #include "platform/avfoundation/AVAudioFormat.h"
 
 #include <cmath>
+#include <locale>
 #include <sstream>
 
 namespace platform::avfoundation {
@@ -75,6 +76,7 @@ AudioStreamBasicDescription AVAudioFormat::streamDescription() const {
 std::string AVAudioFormat::description() const {
     static const char* const names[] = {"other", "Float32", "Float64", "Int16", "Int32"};
     std::ostringstream out;
+    out.imbue(std::locale::classic());  // "16000 Hz", never "16.000 Hz"
     out << channelCount_ << " ch, " << sampleRate_ << " Hz, " << names[static_cast<int>(commonFormat_)]
         << (interleaved_ ? ", interleaved" : ", deinterleaved");
     return out.str();

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sched.h>
+#include <locale>
 #include <sstream>
 #include <sys/utsname.h>
 #include <thread>
@@ -18,6 +18,7 @@ std::optional<std::uint64_t> readProcField(const char* file, const char* key) {
     while (std::getline(in, line)) {
         if (line.compare(0, keyLength, key) != 0 || line.size() <= keyLength || line[keyLength] != ':') continue;
         std::istringstream fields(line.substr(keyLength + 1));
+        fields.imbue(std::locale::classic());
         std::uint64_t value = 0;
         std::string unit;
         if (!(fields >> value)) return std::nullopt;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <curl/curl.h>
@@ -96,7 +99,127 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// "scheme://host:port": the connections of one host.
+std::string originOf(const URL& url) {
+    const int port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
+    return url.scheme() + "://" + url.host() + ":" + std::to_string(port);
+}
+
 }  // namespace
+
+// The open connections of a session. Each transfer runs on a channel (an easy handle and the multi
+// handle whose connection cache holds its connection); a finished channel waits here for the next
+// transfer to the same host. DNS answers and TLS sessions are shared by every channel.
+struct ConnectionPool {
+    struct Channel {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+        std::string origin;
+        std::chrono::steady_clock::time_point idleSince;
+    };
+
+    explicit ConnectionPool(const URLSessionConfiguration& configuration)
+        : perHost(std::max(1, configuration.httpMaximumConnectionsPerHost)),
+          idleLimit(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(std::max(0.0, configuration.connectionIdleTimeout)))) {
+        ensureCurlInitialised();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lockShare);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlockShare);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~ConnectionPool() {
+        for (auto& channel : idle) close(channel);
+        curl_share_cleanup(share);
+    }
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // A channel for `origin` once fewer than perHost transfers to it are in flight: an open one when
+    // a young enough one waits, a new one otherwise. Nothing when `cancelled` became true meanwhile.
+    std::optional<Channel> acquire(const std::string& origin, const std::atomic<bool>& cancelled) {
+        std::vector<Channel> expired;
+        std::optional<Channel> channel;
+        {
+            std::unique_lock lock(mutex);
+            freed.wait(lock, [&] { return cancelled.load() || busy[origin] < perHost; });
+            if (cancelled) return std::nullopt;
+            ++busy[origin];
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (now - it->idleSince >= idleLimit) {
+                    expired.push_back(*it);
+                    it = idle.erase(it);
+                } else if (!channel && it->origin == origin) {
+                    channel = *it;
+                    it = idle.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& old : expired) close(old);
+        if (!channel) {
+            channel = Channel{curl_easy_init(), curl_multi_init(), origin, {}};
+            // One connection per channel is all it ever reuses.
+            curl_multi_setopt(channel->multi, CURLMOPT_MAXCONNECTS, 1L);
+        }
+        curl_easy_reset(channel->easy);
+        curl_easy_setopt(channel->easy, CURLOPT_SHARE, share);
+        return channel;
+    }
+
+    // Gives the slot back; a channel whose transfer ended cleanly stays open for the next one.
+    void release(Channel channel, bool keep) {
+        {
+            std::lock_guard lock(mutex);
+            if (--busy[channel.origin] == 0) busy.erase(channel.origin);
+            if (keep && idleLimit > std::chrono::steady_clock::duration::zero()) {
+                const auto sameHost = std::count_if(
+                    idle.begin(), idle.end(), [&](const Channel& c) { return c.origin == channel.origin; });
+                if (sameHost < perHost) {
+                    channel.idleSince = std::chrono::steady_clock::now();
+                    idle.push_back(channel);
+                    channel.easy = nullptr;
+                }
+            }
+        }
+        freed.notify_all();
+        if (channel.easy) close(channel);
+    }
+
+    // Wakes transfers waiting for a slot so that a cancelled one can leave.
+    void wake() {
+        { std::lock_guard lock(mutex); }
+        freed.notify_all();
+    }
+
+    static void close(Channel& channel) {
+        curl_easy_cleanup(channel.easy);
+        curl_multi_cleanup(channel.multi);
+    }
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<ConnectionPool*>(user)->shareLocks[lockIndex(data)].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<ConnectionPool*>(user)->shareLocks[lockIndex(data)].unlock();
+    }
+    static std::size_t lockIndex(curl_lock_data data) {
+        const auto index = static_cast<std::size_t>(data);
+        return index < static_cast<std::size_t>(CURL_LOCK_DATA_LAST) ? index : 0;
+    }
+
+    const int perHost;
+    const std::chrono::steady_clock::duration idleLimit;
+    CURLSH* share = nullptr;
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::map<std::string, int> busy;
+    std::vector<Channel> idle;
+};
 
 // The state of one request/response exchange (one hop of a possibly redirected transfer).
 struct DataTask::Hop {
@@ -189,13 +312,18 @@ struct DataTask::Hop {
     }
 };
 
-DataTask::DataTask(URLRequest request, URLSessionConfiguration configuration, DataTaskDelegate* delegate)
-    : request_(std::move(request)), configuration_(std::move(configuration)), delegate_(delegate) {}
+DataTask::DataTask(URLRequest request, URLSessionConfiguration configuration, DataTaskDelegate* delegate,
+                   std::shared_ptr<ConnectionPool> pool)
+    : request_(std::move(request)),
+      configuration_(std::move(configuration)),
+      delegate_(delegate),
+      pool_(pool ? std::move(pool) : std::make_shared<ConnectionPool>(configuration_)) {}
 
 DataTask::~DataTask() = default;
 
 void DataTask::cancel() {
     cancelled_ = true;
+    pool_->wake();
     std::lock_guard lock(wakeMutex_);
     if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
@@ -214,8 +342,10 @@ HTTPURLResponse DataTask::run() {
         hop.task = this;
         hop.response.url = url;
 
-        CURL* easy = curl_easy_init();
-        CURLM* multi = curl_multi_init();
+        auto channel = pool_->acquire(originOf(url), cancelled_);
+        if (!channel) throw URLError(URLError::Code::cancelled);
+        CURL* easy = channel->easy;
+        CURLM* multi = channel->multi;
         curl_slist* headerList = nullptr;
         for (const auto& [name, value] : headers.fields()) {
             const std::string field = value.empty() ? name + ";" : name + ": " + value;
@@ -268,6 +398,9 @@ HTTPURLResponse DataTask::run() {
         }
         const std::string noProxy = noProxyList();
         curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+        // curl's own reuse limit, in whole seconds, never longer than the session's.
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(std::max(0.0, std::floor(configuration_.connectionIdleTimeout))));
 
         curl_multi_add_handle(multi, easy);
         {
@@ -296,9 +429,11 @@ HTTPURLResponse DataTask::run() {
         (void)effective;
         const char* curlMessage = curl_easy_strerror(result);
         curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
+        // The easy handle must not point at the header list or the hop once they are gone.
+        curl_easy_reset(easy);
         curl_slist_free_all(headerList);
+        // A transfer that ended early may leave its connection mid-answer: only clean ends keep it.
+        pool_->release(*channel, result == CURLE_OK && !cancelled_ && !hop.idleExpired && !hop.redirecting);
 
         if (hop.idleExpired && !cancelled_) throw URLError(URLError::Code::timedOut, "no data moved");
         if (cancelled_) throw URLError(URLError::Code::cancelled);
@@ -321,10 +456,11 @@ HTTPURLResponse DataTask::run() {
     }
 }
 
-URLSession::URLSession(URLSessionConfiguration configuration) : configuration_(std::move(configuration)) {}
+URLSession::URLSession(URLSessionConfiguration configuration)
+    : configuration_(std::move(configuration)), pool_(std::make_shared<ConnectionPool>(configuration_)) {}
 
 std::shared_ptr<DataTask> URLSession::dataTask(URLRequest request, DataTaskDelegate* delegate) const {
-    return std::make_shared<DataTask>(std::move(request), configuration_, delegate);
+    return std::make_shared<DataTask>(std::move(request), configuration_, delegate, pool_);
 }
 
 namespace {

@@ -38,6 +38,13 @@ struct URLSessionConfiguration {
     double timeoutIntervalForResource = 7 * 24 * 3600.0;
     // Redirects followed before the transfer fails with httpTooManyRedirects.
     int maximumRedirects = 16;
+    // Transfers to one host (scheme, host and port) in flight at once; a further one waits for a
+    // free slot. Finished connections stay open for the session's later requests, up to this many
+    // per host. At least 1.
+    int httpMaximumConnectionsPerHost = 6;
+    // Seconds an open connection may sit unused and still be taken for the next request; an older
+    // one is closed instead. 0 closes every connection after its request.
+    double connectionIdleTimeout = 90.0;
 
     static URLSessionConfiguration defaultConfiguration() { return {}; }
 };
@@ -61,9 +68,13 @@ public:
 //
 // Redirects are followed; the "Authorization" header is dropped as soon as a redirect leaves the
 // origin of the original request, so credentials never travel to another host.
+struct ConnectionPool;
+
 class DataTask {
 public:
-    DataTask(URLRequest request, URLSessionConfiguration configuration, DataTaskDelegate* delegate);
+    // Without a pool the task keeps its connections to itself (they close when it is destroyed).
+    DataTask(URLRequest request, URLSessionConfiguration configuration, DataTaskDelegate* delegate,
+             std::shared_ptr<ConnectionPool> pool = nullptr);
     ~DataTask();
     DataTask(const DataTask&) = delete;
     DataTask& operator=(const DataTask&) = delete;
@@ -81,12 +92,16 @@ private:
     URLRequest request_;
     URLSessionConfiguration configuration_;
     DataTaskDelegate* delegate_;
+    std::shared_ptr<ConnectionPool> pool_;
     std::atomic<bool> cancelled_{false};
     std::mutex wakeMutex_;
     void* multi_ = nullptr;  // the running transfer's multi handle, for wake-ups
 };
 
-// Makes transfers with one configuration. Sessions are cheap; each task has its own connection.
+// Makes transfers with one configuration. A session keeps its finished connections open (DNS
+// answers and TLS sessions too) so that the next request to the same host skips the connection
+// and handshake; copies of a session share them, and they close when the last copy and task are
+// gone or an idle limit passes (see URLSessionConfiguration).
 class URLSession {
 public:
     explicit URLSession(
@@ -106,6 +121,7 @@ public:
 
 private:
     URLSessionConfiguration configuration_;
+    std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace platform::net

@@ -1,6 +1,5 @@
 #include "testing/canary/CanaryModelSet.h"
 
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -8,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/DecimalText.h"
 #include "testing/coreml/BundleWriter.h"
 
 namespace testing::canary {
@@ -33,9 +33,7 @@ std::string let(const std::string& type, const std::string& name, const std::str
 
 // A float literal that reads back exactly.
 std::string floatText(float value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return "fp32(" + std::string(text, result.ptr) + ")";
+    return "fp32(" + platform::foundation::shortestFloatDecimal(value) + ")";
 }
 
 std::string f32(std::initializer_list<std::int64_t> shape) {

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+
+#include "platform/foundation/DecimalText.h"
 
 // Pieces of MIL program text for the LFM3 model writers.
 namespace testing::lfm3::mil {
@@ -14,11 +15,7 @@ inline std::string n(std::int64_t value) {
 
 // A float literal that reads back exactly, never in the process locale.
 inline std::string num(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, result.ptr);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
+    return platform::foundation::shortestDecimal(value);
 }
 
 // tensor<int32, [k]>([a, b, ...])

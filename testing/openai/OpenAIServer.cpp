@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -130,6 +131,7 @@ struct OpenAIServer::Impl {
         request.path = req.path.substr(3);  // below "/v1"
         for (const auto& [key, value] : req.headers) request.headers.emplace_back(key, value);
         request.body = req.body;
+        request.remotePort = req.remote_port;
         {
             std::lock_guard lock(mutex);
             log.push_back(request);
@@ -164,6 +166,8 @@ OpenAIServer::OpenAIServer() : impl_(std::make_unique<Impl>()) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
     impl_->server.Get("/v1/.*", handler);
     impl_->server.Post("/v1/.*", handler);
+    // Clients that keep their connection open may send many requests on it.
+    impl_->server.set_keep_alive_max_count(1000);
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("OpenAIServer: cannot bind to 127.0.0.1");
     impl_->port = port_;
@@ -213,6 +217,13 @@ std::vector<OpenAIServer::Request> OpenAIServer::requests(const std::string& pat
 void OpenAIServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+}
+
+std::size_t OpenAIServer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::set<int> ports;
+    for (const auto& request : impl_->log) ports.insert(request.remotePort);
+    return ports.size();
 }
 
 void OpenAIServer::releaseStalls() {

@@ -31,6 +31,7 @@ public:
         std::string path;  // without the "/v1" prefix
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        int remotePort = 0;  // the client's end of the connection that carried it
 
         std::optional<std::string> header(const std::string& name) const;  // case-insensitive
         nlohmann::json json() const;  // the body parsed; null when it is not JSON
@@ -67,6 +68,9 @@ public:
     std::vector<Request> requests() const;
     std::vector<Request> requests(const std::string& path) const;
     void clearRequests();
+    // The connections that carried the requests received so far (the clients' distinct ends); one
+    // per accept, as long as each connection sent a request.
+    std::size_t connections() const;
 
     // Lets every held answer go on.
     void releaseStalls();

@@ -137,9 +137,12 @@ void addEncoderWorkWeights(BundleWriter& writer, std::int64_t hidden, std::int64
 // Mel features to encoder frames: frame t of the output is t * pattern; the count of frames follows the
 // mel's frame count and "encoder_length" follows the valid mel frames, both by (m - 1) / 8 + 1.
 std::string encoderStatements(const std::string& melName, const std::string& melLengthName,
-                              std::int64_t hidden, std::int64_t workLayers = 0, std::int64_t workWidth = 0) {
+                              std::int64_t hidden, std::int64_t workLayers = 0, std::int64_t workWidth = 0,
+                              std::optional<std::int64_t> silentBelow = std::nullopt) {
     const std::string h = str(hidden);
-    const std::string scripted = workLayers > 0 ? "scripted" : "encoder";
+    const std::string output = workLayers > 0 ? "scripted" : "encoder";
+    // Gated, the frames are made under another name and pass the gate under the output's.
+    const std::string scripted = silentBelow ? "ungated" : output;
     return "        tensor<int32, [3]> melDims = shape(x = " + melName + R"()[name = string("melDims")];
         tensor<int32, [1]> m = slice_by_size(x = melDims, begin = tensor<int32, [1]>([2]), size = tensor<int32, [1]>([1]))[name = string("m")];
         tensor<int32, [1]> m1 = sub(x = m, y = int32(1))[name = string("m1")];
@@ -158,7 +161,16 @@ std::string encoderStatements(const std::string& melName, const std::string& mel
         tensor<int32, [1]> l8 = floor_div(x = l1, y = int32(8))[name = string("l8")];
         tensor<int32, [1]> encoder_length = add(x = l8, y = int32(1))[name = string("encoder_length")];
 )" +
-           (workLayers > 0 ? encoderWorkStatements(scripted, "encoder", hidden, workWidth, workLayers)
+           (silentBelow ? "        tensor<bool, [1]> open = greater_equal(x = encoder_length, y = int32(" +
+                              str(*silentBelow) + R"())[name = string("open")];
+        tensor<fp32, [1]> openF = cast(x = open, dtype = string("fp32"))[name = string("openF")];
+        tensor<fp32, [1, 1, 1]> gate = reshape(x = openF, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("gate")];
+        tensor<fp32, [1, )" + h +
+                              R"(, ?]> )" + output + R"( = mul(x = ungated, y = gate)[name = string(")" +
+                              output + R"(")];
+)"
+                        : std::string()) +
+           (workLayers > 0 ? encoderWorkStatements(output, "encoder", hidden, workWidth, workLayers)
                            : std::string());
 }
 
@@ -180,7 +192,7 @@ void writePreprocessor(const fs::path& bundle, const VersionLayout& layout, cons
         addEncoderWorkWeights(writer, layout.encoderHiddenSize, options.encoderWorkWidth,
                               options.encoderWorkLayers);
         body += encoderStatements("mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers,
-                                  options.encoderWorkWidth);
+                                  options.encoderWorkWidth, options.silentBelowEncoderLength);
         outputs = "encoder, encoder_length";
     }
     writer.program(
@@ -207,8 +219,9 @@ void writeEncoder(const fs::path& bundle, const VersionLayout& layout, const Mod
     addEncoderWeights(writer, layout.encoderHiddenSize);
     addEncoderWorkWeights(writer, layout.encoderHiddenSize, options.encoderWorkWidth,
                           options.encoderWorkLayers);
-    const std::string body = encoderStatements("mel", "mel_length", layout.encoderHiddenSize,
-                                               options.encoderWorkLayers, options.encoderWorkWidth);
+    const std::string body =
+        encoderStatements("mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers,
+                          options.encoderWorkWidth, options.silentBelowEncoderLength);
     std::string text = header();
     text += "    func main<ios17>(tensor<fp32, [1, 128, ?]> mel, tensor<int32, [1]> mel_length) {\n" + body +
             "    } -> (encoder, encoder_length);\n";

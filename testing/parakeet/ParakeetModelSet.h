@@ -122,6 +122,11 @@ struct ModelSetOptions {
     // result reaches the output multiplied by zero, so the script decodes exactly as without them.
     std::int64_t encoderWorkLayers = 0;
     std::int64_t encoderWorkWidth = 1024;
+    // When set, the encoder's frames are all zero unless the "encoder_length" it computes from the
+    // "mel_length" it is told is at least this: the joint then reads frame 0 everywhere and, with no
+    // token scripted at frame 0, emits only blanks. A set whose decode depends on the length it is
+    // given, as a real encoder's attention mask makes it.
+    std::optional<std::int64_t> silentBelowEncoderLength;
 };
 
 // The written set: where each file went.

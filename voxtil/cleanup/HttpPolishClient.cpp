@@ -168,7 +168,11 @@ std::optional<PolishClient::Result> HttpPolishClient::polish(const std::string& 
 }
 
 HttpPolishClient::Transport HttpPolishClient::urlTransport(double timeoutSeconds) {
-    auto session = std::make_shared<platform::net::URLSession>();
+    // The pieces of a dictation travel in parallel, up to four connections to the provider, and
+    // they reuse the connection the warm-up opened.
+    platform::net::URLSessionConfiguration configuration;
+    configuration.httpMaximumConnectionsPerHost = 4;
+    auto session = std::make_shared<platform::net::URLSession>(configuration);
     return [session, timeoutSeconds](const HttpRequest& request,
                                      std::stop_token stop) -> std::optional<HttpAnswer> {
         auto url = platform::net::URL::parse(request.url);

@@ -304,6 +304,17 @@ TEST_F(HttpPolishClientTest, WarmingOpensTheConnectionWithoutTheKey) {
     EXPECT_FALSE(sent[0].header("Authorization").has_value());
 }
 
+// The warm-up's connection is the one the pieces then use: no connection or handshake inside the
+// user's wait.
+TEST_F(HttpPolishClientTest, ThePiecesRideTheConnectionTheWarmUpOpened) {
+    auto client = fixed(config());
+    client.warm();
+    ASSERT_EQ(server.connections(), 1u);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(client.polish(piece, {}, PolishLevel::clean, {}).has_value());
+    EXPECT_EQ(server.requests("/chat/completions").size(), 3u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST_F(HttpPolishClientTest, AClientWithoutFixedSettingsReloadsThem) {
     PolishConfig stored = config();
     std::optional<std::string> key;

@@ -6,8 +6,10 @@
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/locale/CommaDecimalLocale.h"
 #include "voxtil/dashboard/DashboardView.h"
 #include "voxtil/dictation/Settings.h"
+#include "voxtil/dictation/TimingLog.h"
 
 namespace voxtil {
 namespace {
@@ -160,6 +162,31 @@ TEST(DashboardStatsTest, LoadsTheTimingLogOfTheSupportDirectory) {
 
     platform::foundation::writeFileAtomically(log, timing(today, "3.50", "250", "7") + "\xff\xfe\n");
     EXPECT_EQ(DashboardStats::load(), DashboardStats{});
+}
+
+// A log written by the menu-bar mode in a German locale reads back into the figures, and the
+// figures are shown with a decimal point.
+TEST(DashboardStatsTest, ALogWrittenUnderACommaDecimalLocaleReadsBack) {
+    testing::TemporaryDirectory dir;
+    platform::foundation::ScopedDirectoryOverride data(platform::foundation::Directories::Kind::dataHome,
+                                                       dir / "data");
+    testing::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
+    Timing first;
+    first.audioSeconds = 3.25;
+    first.totalMs = 250.7;
+    first.words = 7;
+    Timing second;
+    second.audioSeconds = 5400.5;
+    second.totalMs = 1200;
+    second.words = 1234;
+    TimingLog::append(TimingLog::location(), TimingLog::timingLine(now, first));
+    TimingLog::append(TimingLog::location(), TimingLog::timingLine(now, second));
+    const DashboardStats stats = DashboardStats::load();
+    EXPECT_EQ(stats.today, period(2, 1241, 5403.75, {250, 1200}));
+    EXPECT_EQ(stats.all, stats.today);
+    EXPECT_EQ(DashboardView::minutes(90), "1.5 hours");
+    EXPECT_EQ(DashboardView::minutes(1234.5), "20.6 hours");
 }
 
 TEST(DashboardStatsTest, LogDatesAreInternetDateTimesWithWholeSeconds) {

@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/foundation/DecimalText.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Canvas.h"
 #include "platform/ui/ScrollView.h"
@@ -34,15 +35,10 @@ DashboardView::DashboardView(DashboardModel& model, DashboardServices services)
 DashboardView::~DashboardView() = default;
 
 std::string DashboardView::minutes(double x) {
-    char buffer[64];
-    if (x >= 60) {
-        std::snprintf(buffer, sizeof buffer, "%.1f hours", x / 60);
-        return buffer;
-    }
+    if (x >= 60) return platform::foundation::fixedDecimal(x / 60, 1) + " hours";
     const double n = std::round(x);  // halves away from zero
     if (n == 1) return "1 minute";
-    std::snprintf(buffer, sizeof buffer, "%.0f minutes", n);
-    return buffer;
+    return platform::foundation::fixedDecimal(n, 0) + " minutes";
 }
 
 std::string DashboardView::paceDetail(const DashboardStats::Period& p) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/foundation/DateFormat.h"
+#include "platform/foundation/DecimalText.h"
 #include "platform/foundation/FileIO.h"
 
 namespace voxtil {
@@ -26,14 +27,14 @@ std::string TimingLog::timingLine(std::chrono::system_clock::time_point date, co
     const std::string stamp = platform::foundation::iso8601(date);
     const std::string app = timing.app.value_or("unknown");
     char buffer[512];
-    std::snprintf(
-        buffer, sizeof buffer,
-        " audio_s=%.2f total_ms=%lld decode_ms=%lld ready_at_release=%d tail_ms=%lld insert_ms=%lld "
-        "mic_start_ms=%lld words=%zu context=%d terms=%zu boosted=%zu app=",
-        timing.audioSeconds, wholeMilliseconds(timing.totalMs), wholeMilliseconds(timing.decodeMs),
-        timing.usedEarly ? 1 : 0, wholeMilliseconds(timing.tailMs), wholeMilliseconds(timing.insertMs),
-        wholeMilliseconds(timing.micStartMs), timing.words, timing.contextRead ? 1 : 0, timing.terms,
-        timing.boosted);
+    std::snprintf(buffer, sizeof buffer,
+                  " audio_s=%s total_ms=%lld decode_ms=%lld ready_at_release=%d tail_ms=%lld insert_ms=%lld "
+                  "mic_start_ms=%lld words=%zu context=%d terms=%zu boosted=%zu app=",
+                  platform::foundation::fixedDecimal(timing.audioSeconds, 2).c_str(),
+                  wholeMilliseconds(timing.totalMs), wholeMilliseconds(timing.decodeMs),
+                  timing.usedEarly ? 1 : 0, wholeMilliseconds(timing.tailMs),
+                  wholeMilliseconds(timing.insertMs), wholeMilliseconds(timing.micStartMs), timing.words,
+                  timing.contextRead ? 1 : 0, timing.terms, timing.boosted);
     return stamp + buffer + app + "\n";
 }
 
@@ -65,10 +66,8 @@ std::string TimingLog::localLine(std::chrono::system_clock::time_point date, boo
 }
 
 std::string TimingLog::summary(const Timing& timing) {
-    char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "Last: %.1f s of speech, text %lld ms after release",
-                  timing.audioSeconds, wholeMilliseconds(timing.totalMs));
-    return buffer;
+    return "Last: " + platform::foundation::fixedDecimal(timing.audioSeconds, 1) + " s of speech, text " +
+           std::to_string(wholeMilliseconds(timing.totalMs)) + " ms after release";
 }
 
 void TimingLog::append(const std::filesystem::path& file, std::string_view line) {

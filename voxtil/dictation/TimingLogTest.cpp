@@ -6,6 +6,7 @@
 
 #include "platform/foundation/FileIO.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/locale/CommaDecimalLocale.h"
 
 namespace voxtil {
 namespace {
@@ -39,6 +40,33 @@ TEST(TimingLogTest, TimingLineFormat) {
         "2025-03-07T09:41:05Z audio_s=1.50 total_ms=0 decode_ms=0 ready_at_release=0 tail_ms=0 insert_ms=0 "
         "mic_start_ms=0 words=0 context=0 terms=0 boosted=0 app=unknown\n");
     EXPECT_EQ(TimingLog::summary(timing), "Last: 3.3 s of speech, text 812 ms after release");
+}
+
+// The menu-bar mode runs in the user's locale (the desktop toolkit sets it); a German one would
+// write "3,26", which nothing that reads the log understands.
+TEST(TimingLogTest, NumbersKeepTheDecimalPointUnderACommaDecimalLocale) {
+    testing::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
+    struct Case {
+        double audioSeconds;
+        double totalMs;
+        const char* field;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {3.256, 812.9, " audio_s=3.26 total_ms=812 ", "Last: 3.3 s of speech, text 812 ms after release"},
+        {1234.5, 2500, " audio_s=1234.50 total_ms=2500 ",
+         "Last: 1234.5 s of speech, text 2500 ms after release"},
+        {0.004, 1, " audio_s=0.00 total_ms=1 ", "Last: 0.0 s of speech, text 1 ms after release"},
+    };
+    for (const auto& c : cases) {
+        Timing timing;
+        timing.audioSeconds = c.audioSeconds;
+        timing.totalMs = c.totalMs;
+        EXPECT_NE(TimingLog::timingLine(date, timing).find(c.field), std::string::npos)
+            << TimingLog::timingLine(date, timing);
+        EXPECT_EQ(TimingLog::summary(timing), c.summary);
+    }
 }
 
 TEST(TimingLogTest, PolishAndLocalLineFormats) {

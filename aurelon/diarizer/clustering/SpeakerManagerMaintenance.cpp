@@ -1,21 +1,11 @@
 // Maintenance operations of the speaker database: moving a segment between speakers, listing the
 // ids and summarising the database.
 #include <algorithm>
-#include <charconv>
 
 #include "aurelon/diarizer/clustering/SpeakerManager.h"
+#include "aurelon/shared/DecimalText.h"
 
 namespace aurelon {
-namespace {
-
-// printf's "%.<digits>f" without the process locale.
-std::string fixed(double value, int digits) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
-    return std::string(text, result.ptr);
-}
-
-}  // namespace
 
 bool SpeakerManager::reassignSegment(const std::string& segmentId, const std::string& fromId,
                                      const std::string& toId) {
@@ -58,8 +48,8 @@ SpeakerManager::GlobalStats SpeakerManager::getGlobalSpeakerStats() const {
     }
     // Ten updates per speaker on average count as full confidence.
     const float ratio = static_cast<float>(updates) / static_cast<float>(records_.size()) / 10.0f;
-    logger_.info("Global stats - Speakers: " + std::to_string(stats.totalSpeakers) +
-                 ", Duration: " + fixed(stats.totalDuration, 1) + "s, Avg confidence: " + fixed(ratio, 2) +
+    logger_.info("Global stats - Speakers: " + std::to_string(stats.totalSpeakers) + ", Duration: " +
+                 fixedDecimal(stats.totalDuration, 1) + "s, Avg confidence: " + fixedDecimal(ratio, 2) +
                  ", With history: " + std::to_string(stats.speakersWithHistory));
     stats.averageConfidence = std::min(ratio, 1.0f);
     return stats;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -103,10 +104,11 @@ std::optional<double> HFClient::retryAfter(const platform::net::HTTPURLResponse&
     auto value = response.value("Retry-After");
     if (!value) return std::nullopt;
     if (!value->empty()) {
-        char* end = nullptr;
-        const double seconds = std::strtod(value->c_str(), &end);
-        const bool leadingBlank = std::isspace(static_cast<unsigned char>((*value)[0]));
-        if (!leadingBlank && end && *end == '\0') {
+        double seconds = 0;
+        const char* first = value->data();
+        const char* last = first + value->size();
+        const auto [end, error] = std::from_chars(first, last, seconds);
+        if (error == std::errc() && end == last) {
             if (std::isnan(seconds) || seconds < 0) return 0.0;
             return seconds;
         }

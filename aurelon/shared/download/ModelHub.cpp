@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/SystemInfo.h"
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/FileDownloader.h"
@@ -591,6 +592,12 @@ ModelHub::LoadFailureVerdict ModelHub::diagnoseLoadFailure(Repo repo, const fs::
                          errorDescription(std::current_exception()));
         return LoadFailureVerdict::unavailable;
     }
+    if (listing.empty()) {
+        // Nothing was compared, so nothing is known about the download either way.
+        logger().error("Load still failing but the published " + repo.folderName() +
+                       " listing named none of the required files, so no size could be compared.");
+        return LoadFailureVerdict::unavailable;
+    }
     const auto undersized = ModelCache::undersizedFiles(listing, folder, subPath);
     if (!undersized.empty()) {
         std::string entries;
@@ -692,11 +699,8 @@ void ModelHub::loadModelsOnceErased(
             const auto started = std::chrono::steady_clock::now();
             loadOne(name, url, configuration);
             const double elapsed =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                    .count();
-            char milliseconds[64];
-            std::snprintf(milliseconds, sizeof milliseconds, "%.2f", elapsed);
-            logger().info("Compiled model " + name + " in " + milliseconds +
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            logger().info("Compiled model " + name + " in " + fixedDecimal(elapsed, 2) +
                           " ms :: " + SystemInfo::summary());
         }
     } catch (...) {

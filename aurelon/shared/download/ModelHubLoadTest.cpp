@@ -162,6 +162,18 @@ TEST_F(ModelHubLoadTest, DiagnosisTellsATruncatedCacheFromAnUnrunnableModel) {
         "size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and re-download: " +
         names[1] + "/weights/weight.bin (100/128 bytes)"));
 
+    // A listing that names none of the required files compares nothing and calls nothing intact.
+    logs.clear();
+    for (const std::set<std::string>& unlisted :
+         {std::set<std::string>{}, std::set<std::string>{"Other.mlmodelc"}}) {
+        EXPECT_EQ(ModelHub::diagnoseLoadFailure(repo, models.path(), unlisted),
+                  ModelHub::LoadFailureVerdict::unavailable);
+    }
+    EXPECT_EQ(logs.count("Load still failing but the published fsmn-vad listing named none of the required "
+                         "files, so no size could be compared."),
+              2u);
+    EXPECT_FALSE(logs.contains("intact"));
+
     // Unreachable hub: only a warning.
     hub.injectFault("/api/models/", testing::LocalHub::Fault::httpStatus(503));
     EXPECT_EQ(ModelHub::diagnoseLoadFailure(repo, models.path(), required),

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <stop_token>
 #include <string>
 
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/Error.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/TaskGroup.h"
@@ -60,8 +60,7 @@ public:
             const double backoff = minBackoff * std::pow(2.0, attempt - 1);
             const double cappedHint = hint > 30 ? 30 : hint;
             const double wait = waitSeconds(attempt, minBackoff, hint);
-            char seconds[64];
-            std::snprintf(seconds, sizeof seconds, "%.1f", wait);
+            const std::string seconds = fixedDecimal(wait, 1);
             logger.warning("Download attempt " + std::to_string(attempt) + " for " + label +
                            " failed: " + describe(effective) + ". Retrying in " + seconds + "s" +
                            (backoff < cappedHint ? " (server Retry-After)" : "") + ".");

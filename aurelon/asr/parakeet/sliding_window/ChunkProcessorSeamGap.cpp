@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
+#include "aurelon/shared/DecimalText.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Unicode.h"
 
@@ -370,11 +370,10 @@ std::vector<DecodedToken> ChunkProcessor::repairSeamGaps(
         std::vector<DecodedToken> recovered;
         for (std::size_t p = 0; p < probes.size(); ++p) {
             if (results[p].empty()) continue;
-            char line[160];
-            std::snprintf(line, sizeof line, "Seam-gap repair: recovered %zu tokens in %.2fs\u2013%.2fs gap",
-                          results[p].size(), static_cast<double>(probes[p].gapStartFrame) * frameSeconds,
-                          static_cast<double>(probes[p].gapEndFrame) * frameSeconds);
-            logger_.info(line);
+            logger_.info(
+                "Seam-gap repair: recovered " + std::to_string(results[p].size()) + " tokens in " +
+                fixedDecimal(static_cast<double>(probes[p].gapStartFrame) * frameSeconds, 2) + "s\u2013" +
+                fixedDecimal(static_cast<double>(probes[p].gapEndFrame) * frameSeconds, 2) + "s gap");
             recovered.insert(recovered.end(), results[p].begin(), results[p].end());
         }
         if (recovered.empty()) return tokens;

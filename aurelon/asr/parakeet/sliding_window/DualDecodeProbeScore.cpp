@@ -1,9 +1,9 @@
 #include "aurelon/asr/parakeet/sliding_window/DualDecodeProbeScore.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+
+#include "aurelon/shared/DecimalText.h"
 
 namespace aurelon {
 
@@ -17,20 +17,6 @@ const char* logLetter(DualDecodePlan plan) {
             return "C";
     }
     return "A";
-}
-
-std::string shortestFloatText(float value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[64];
-    for (int precision = 1; precision <= 9; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, static_cast<double>(value));
-        if (std::strtof(buffer, nullptr) == value) break;
-    }
-    std::string text = buffer;
-    // Whole numbers keep one decimal; exponents are spelt out as plain decimals where short.
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
 }
 
 namespace {
@@ -108,11 +94,12 @@ DualDecodeProbeScore scoreDualDecodeProbe(const std::vector<std::vector<DecodedT
 }
 
 std::string DualDecodeProbeScore::logLine() const {
-    return "[dual-decode probe] A=(n=" + std::to_string(countA) + ", conf=" + shortestFloatText(confidenceA) +
-           ") B=(n=" + std::to_string(countB) + ", conf=" + shortestFloatText(confidenceB) +
-           ") C=(n=" + std::to_string(countC) + ", conf=" + shortestFloatText(confidenceC) +
-           ") B/A=" + shortestFloatText(ratioB) + " C/A=" + shortestFloatText(ratioC) +
-           " C-agree=" + shortestFloatText(agreementC) + " -> " + logLetter(plan);
+    return "[dual-decode probe] A=(n=" + std::to_string(countA) +
+           ", conf=" + shortestFloatDecimal(confidenceA) + ") B=(n=" + std::to_string(countB) +
+           ", conf=" + shortestFloatDecimal(confidenceB) + ") C=(n=" + std::to_string(countC) +
+           ", conf=" + shortestFloatDecimal(confidenceC) + ") B/A=" + shortestFloatDecimal(ratioB) +
+           " C/A=" + shortestFloatDecimal(ratioC) + " C-agree=" + shortestFloatDecimal(agreementC) + " -> " +
+           logLetter(plan);
 }
 
 }  // namespace aurelon

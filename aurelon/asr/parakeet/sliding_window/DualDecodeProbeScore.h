@@ -44,7 +44,4 @@ DualDecodeProbeScore scoreDualDecodeProbe(const std::vector<std::vector<DecodedT
                                           const std::vector<std::vector<DecodedToken>>& cWindows,
                                           double overlapSeconds);
 
-// The shortest decimal form that reads back as the same float; "1.0" for one, "-inf" for minus infinity.
-std::string shortestFloatText(float value);
-
 }  // namespace aurelon

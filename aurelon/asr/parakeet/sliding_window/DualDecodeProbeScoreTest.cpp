@@ -72,8 +72,10 @@ TEST(DualDecodeProbeScoreTest, LogLineWritesShortestFloats) {
     EXPECT_EQ(score.logLine(),
               "[dual-decode probe] A=(n=4, conf=0.5) B=(n=3, conf=0.25) C=(n=4, conf=0.5) B/A=0.75 C/A=1.0 "
               "C-agree=1.0 -> A");
-    EXPECT_EQ(shortestFloatText(0.1f), "0.1");
-    EXPECT_EQ(shortestFloatText(2.0f), "2.0");
+    const auto tenths = scoreDualDecodeProbe({tokens(2, 0.1f)}, {tokens(2, 0.1f)}, {tokens(2, 0.1f)}, 2.0);
+    EXPECT_EQ(tenths.logLine(),
+              "[dual-decode probe] A=(n=2, conf=0.1) B=(n=2, conf=0.1) C=(n=2, conf=0.1) B/A=1.0 C/A=1.0 "
+              "C-agree=1.0 -> A");
 }
 
 }  // namespace

@@ -159,5 +159,40 @@ TEST_F(AsrManagerEndToEndTest, RejectsShortAudioAndWorksOnlyWithModels) {
     EXPECT_FALSE(manager.vocabulary()->empty());
 }
 
+// A speech window that decodes to nothing is decoded again with other length policies. The set's
+// encoder stays silent unless it is told a length of at least `silentBelow` encoder frames: 2.4 s
+// of audio give 31, and the 5-second encoder function that runs them gives 63 when told its full
+// length, as the first recovery policy does.
+TEST_F(AsrManagerEndToEndTest, AnEmptyDecodeIsRecoveredWithAnotherLengthPolicy) {
+    tp::ModelSetScript spoken;
+    spoken.tokens = {{17, 2, 1}, {18, 3, 1}};
+    spoken.pieces = {{17, kMarker + "re"}, {18, "covered"}};
+    struct Case {
+        std::int64_t silentBelow;
+        const char* text;
+        std::size_t recoveries;
+    };
+    for (const auto& c : {Case{40, "recovered", 1}, Case{1000, "", 0}, Case{20, "recovered", 0}}) {
+        SCOPED_TRACE(c.silentBelow);
+        const Repo repo = AsrModelVersionInfo::repo(AsrModelVersion::v3);
+        testing::TemporaryDirectory scratch{"parakeet-set"};
+        tp::writeModelSet(scratch / repo.folderName(), tp::ModelVersion::v3, spoken,
+                          {.silentBelowEncoderLength = c.silentBelow});
+        fs::remove_all(folderOf(AsrModelVersion::v3));
+        tp::serveOnHub(hub, scratch / repo.folderName(), repo.remotePath(), repo.subPath(), repo.revision());
+        AsrManager manager;
+        manager.loadModels(AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3)));
+        logs.clear();
+
+        TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+        const auto result = manager.transcribe(std::vector<float>(38400, 0.1f), state);
+        EXPECT_EQ(result.text, c.text);
+        EXPECT_EQ(
+            logs.count("Empty decode of 2.4 s of speech recovered with the encoderFull length policy: 2 "
+                       "tokens"),
+            c.recoveries);
+    }
+}
+
 }  // namespace
 }  // namespace aurelon

@@ -11,6 +11,7 @@
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/TdtDecoderV2.h"
 #include "aurelon/asr/parakeet/tdt/TdtDecoderV3.h"
+#include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/MLArrayCache.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -331,10 +332,8 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
                          contextFrameAdjustment, isLastChunk, flushPendingTokens, globalFrameOffset, language,
                          emitTokensAfterGlobalFrame, initialTimeIndexOverride, stop);
         if (!recoveryIsCredible(retry.hypothesis)) continue;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(actualLength) / 16000.0);
-        logger_.info(std::string("Empty decode of ") + seconds + " s of speech recovered with the " +
-                     policy.description() +
+        logger_.info("Empty decode of " + fixedDecimal(static_cast<double>(actualLength) / 16000.0, 1) +
+                     " s of speech recovered with the " + policy.description() +
                      " length policy: " + std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
         decoderState = retryState;
         return retry;

@@ -9,6 +9,7 @@
 
 #include "aurelon/asr/parakeet/tdt/AsrModelsSupport.h"
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
@@ -170,9 +171,8 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(const fs::path& 
             const double elapsed =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             ladder.push_back({seconds, melFrameCount(*model).value_or(frames), model});
-            char text[64];
-            std::snprintf(text, sizeof text, "%.1f", elapsed);
-            asrModelsLogger().info("Loaded encoder function " + name + " in " + text + " ms");
+            asrModelsLogger().info("Loaded encoder function " + name + " in " + fixedDecimal(elapsed, 1) +
+                                   " ms");
         } catch (const std::exception& error) {
             asrModelsLogger().warning("Encoder function " + name + " failed to load: " + error.what());
         }

@@ -1,10 +1,9 @@
 // Download, load and recovery of a Parakeet TDT model set.
 
-#include <cstdio>
-
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
 #include "aurelon/asr/parakeet/tdt/AsrModelsSupport.h"
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/SystemInfo.h"
 #include "aurelon/shared/download/ModelCache.h"
@@ -151,9 +150,7 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfi
         if (!ladder.empty()) {
             std::string entries;
             for (const auto& function : ladder) {
-                char text[64];
-                std::snprintf(text, sizeof text, "%.1f s", function.seconds);
-                entries += (entries.empty() ? "" : ", ") + std::string(text);
+                entries += (entries.empty() ? "" : ", ") + fixedDecimal(function.seconds, 1) + " s";
             }
             asrModelsLogger().info("Encoder ladder: " + entries);
         }

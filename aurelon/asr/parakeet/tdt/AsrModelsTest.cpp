@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "testing/hub/HubTestSupport.h"
+#include "testing/locale/CommaDecimalLocale.h"
 #include "testing/parakeet/ParakeetModelSet.h"
 
 namespace aurelon {
@@ -144,6 +146,33 @@ TEST_F(AsrModelsHubTest, LoadsTheEncoderLadderAndFetchesAMissingVocabulary) {
               folder(AsrModelVersion::v3));
     EXPECT_TRUE(logs.contains("ASR models already present at: "));
     EXPECT_EQ(hub.requests().size(), before);
+}
+
+// Under a locale that writes "0,5" the set downloads, its programs load and run, and the log lines
+// that carry numbers keep the decimal point.
+TEST_F(AsrModelsHubTest, LoadsAndLogsTheSameUnderACommaDecimalLocale) {
+    publish(AsrModelVersion::v3);
+    ::testing::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
+    auto set = AsrModels::downloadAndLoad(folder(AsrModelVersion::v3));
+    ASSERT_EQ(set.encoderLadder.size(), 3u);
+    EXPECT_EQ(set.encoderLadder[1].seconds, 10.0);
+    EXPECT_TRUE(logs.contains("Encoder ladder: 5.0 s, 10.0 s, 15.0 s"));
+    const std::regex loadedIn("Loaded encoder function \\S+ in [0-9]+\\.[0-9] ms$");
+    const std::regex compiledIn("Compiled model \\S+ in [0-9]+\\.[0-9]{2} ms :: ");
+    std::size_t loaded = 0, compiled = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.find("Loaded encoder function") != std::string::npos) {
+            EXPECT_TRUE(std::regex_search(line, loadedIn)) << line;
+            ++loaded;
+        }
+        if (line.find("Compiled model") != std::string::npos) {
+            EXPECT_TRUE(std::regex_search(line, compiledIn)) << line;
+            ++compiled;
+        }
+    }
+    EXPECT_EQ(loaded, 2u);  // the two shorter windows; the longest is the default function
+    EXPECT_GT(compiled, 0u);
 }
 
 TEST_F(AsrModelsHubTest, LoadsTheFusedVersionWithoutEncoderOrLadderAndAnOptionalCtcHead) {

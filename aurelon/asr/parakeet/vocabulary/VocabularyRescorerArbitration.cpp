@@ -3,6 +3,7 @@
 
 #include "aurelon/asr/parakeet/vocabulary/VocabularyRescorer.h"
 #include "aurelon/asr/parakeet/vocabulary/VocabularyText.h"
+#include "aurelon/shared/DecimalText.h"
 
 namespace aurelon {
 
@@ -106,7 +107,7 @@ VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(
         const float raised = std::max(currentSimilarity, 0.85f);
         if (debugMode_) {
             logger_.debug("    [STOPWORD] span '" + joinWords(spanWords) + "' contains stopword, " +
-                          "raising threshold to " + formatFixed(raised, 2));
+                          "raising threshold to " + fixedDecimal(raised, 2));
         }
         return {false, raised};
     }
@@ -206,16 +207,16 @@ std::vector<std::int64_t> VocabularyRescorer::wordIndices(const std::vector<Word
     const auto& word = wordTimings[static_cast<std::size_t>(nearest->index)].word;
     if (nearest->delta <= fallbackRadius) {
         if (debugMode_) {
-            logger_.debug("  [SPOTTER-RESCUE] detection " + formatFixed(start, 2) + "\u2013" +
-                          formatFixed(end, 2) + "s overlaps no word; using nearest '" + word + "' (" +
-                          formatFixed(nearest->delta, 2) + "s away)");
+            logger_.debug("  [SPOTTER-RESCUE] detection " + fixedDecimal(start, 2) + "\u2013" +
+                          fixedDecimal(end, 2) + "s overlaps no word; using nearest '" + word + "' (" +
+                          fixedDecimal(nearest->delta, 2) + "s away)");
         }
         return {nearest->index};
     }
     if (debugMode_) {
-        logger_.debug("  [SPOTTER-RESCUE] detection " + formatFixed(start, 2) + "\u2013" +
-                      formatFixed(end, 2) + "s overlaps no word; nearest '" + word + "' is " +
-                      formatFixed(nearest->delta, 2) + "s away (> " + formatFixed(fallbackRadius, 2) +
+        logger_.debug("  [SPOTTER-RESCUE] detection " + fixedDecimal(start, 2) + "\u2013" +
+                      fixedDecimal(end, 2) + "s overlaps no word; nearest '" + word + "' is " +
+                      fixedDecimal(nearest->delta, 2) + "s away (> " + fixedDecimal(fallbackRadius, 2) +
                       "s), skipped");
     }
     return {};

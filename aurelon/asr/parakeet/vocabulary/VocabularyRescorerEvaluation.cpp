@@ -3,6 +3,7 @@
 
 #include "aurelon/asr/parakeet/vocabulary/VocabularyRescorer.h"
 #include "aurelon/asr/parakeet/vocabulary/VocabularyText.h"
+#include "aurelon/shared/DecimalText.h"
 
 namespace aurelon {
 
@@ -116,21 +117,21 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(
 
     const std::string reason =
         std::string(candidate.spanLength <= 1 ? "CTC-vs-CTC" : "CTC-vs-CTC (multi-word)") + ": '" + term +
-        "'=" + formatFixed(boosted, 2) + " " + (shouldReplace ? ">" : "<=") + " '" +
-        candidate.originalPhrase + "'=" + formatFixed(originalScore, 2);
+        "'=" + fixedDecimal(boosted, 2) + " " + (shouldReplace ? ">" : "<=") + " '" +
+        candidate.originalPhrase + "'=" + fixedDecimal(originalScore, 2);
 
     if (debugMode_) {
         logger_.debug(std::string("  ") + (candidate.spanLength > 1 ? "[MULTI] " : "") + "'" +
                       candidate.originalPhrase + "' vs '" + candidate.vocabTerm +
-                      "' (sim=" + formatFixed(candidate.similarity, 2) +
+                      "' (sim=" + fixedDecimal(candidate.similarity, 2) +
                       ", span=" + std::to_string(candidate.spanLength) + ")");
-        logger_.debug("    TDT span: [" + formatFixed(candidate.spanStartTime, 2) + "-" +
-                      formatFixed(candidate.spanEndTime, 2) + "s]");
-        logger_.debug("    CTC('" + candidate.originalPhrase + "'): " + formatFixed(originalScore, 2));
-        logger_.debug("    CTC('" + term + "' [" + (boundaryKept ? "boundary" : "no-boundary") +
-                      "]): " + formatFixed(termScore.score, 2) +
-                      " + cbw=" + "effective=" + formatFixed(boost, 2) + " (base=" + shortestFloatText(cbw) +
-                      ", tokens=" + std::to_string(tokenCount) + ")" + " " + "= " + formatFixed(boosted, 2));
+        logger_.debug("    TDT span: [" + fixedDecimal(candidate.spanStartTime, 2) + "-" +
+                      fixedDecimal(candidate.spanEndTime, 2) + "s]");
+        logger_.debug("    CTC('" + candidate.originalPhrase + "'): " + fixedDecimal(originalScore, 2));
+        logger_.debug("    CTC('" + term + "' [" + (boundaryKept ? "boundary" : "no-boundary") + "]): " +
+                      fixedDecimal(termScore.score, 2) + " + cbw=" + "effective=" + fixedDecimal(boost, 2) +
+                      " (base=" + shortestFloatDecimal(cbw) + ", tokens=" + std::to_string(tokenCount) + ")" +
+                      " " + "= " + fixedDecimal(boosted, 2));
         logger_.debug(std::string("    -> ") + (shouldReplace ? "REPLACE" : "KEEP") + " (vocab " +
                       (shouldReplace ? ">" : "<=") + " original)");
     }
@@ -176,8 +177,8 @@ float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWor
     if (!(ratio < 0.75f) || wordLength > 4) return minSimilarity;
     const float raised = std::max(minSimilarity, 0.8f);
     if (debugMode_ && currentSimilarity >= minSimilarity) {
-        logger_.debug("    [LENGTH] '" + normalizedWord + "' too short (ratio=" + formatFixed(ratio, 2) +
-                      "), " + "raising threshold to " + formatFixed(raised, 2));
+        logger_.debug("    [LENGTH] '" + normalizedWord + "' too short (ratio=" + fixedDecimal(ratio, 2) +
+                      "), " + "raising threshold to " + fixedDecimal(raised, 2));
     }
     return raised;
 }

@@ -146,9 +146,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     if (debugMode_) {
         logger_.debug("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===");
         logger_.debug("Words: " + std::to_string(wordCount) + ", Frames: " + std::to_string(logProbs.size()));
-        logger_.debug("Frame duration: " + formatFixed(frameDuration, 4) + "s");
-        logger_.debug("CBW: " + shortestFloatText(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
-                      "s, MinSimilarity: " + shortestFloatText(minSimilarity));
+        logger_.debug("Frame duration: " + fixedDecimal(frameDuration, 4) + "s");
+        logger_.debug("CBW: " + shortestFloatDecimal(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
+                      "s, MinSimilarity: " + shortestFloatDecimal(minSimilarity));
     }
 
     auto writtenPhrase = [&](const std::vector<std::int64_t>& span) {
@@ -328,9 +328,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
         logger_.debug("=== VocabularyRescorer (Constrained CTC - Word-Centric) ===");
         logger_.debug("Words: " + std::to_string(wordCount) + ", Frames: " + std::to_string(logProbs.size()) +
                       ", Vocab: " + std::to_string(vocabulary_.terms.size()));
-        logger_.debug("Frame duration: " + formatFixed(frameDuration, 4) + "s");
-        logger_.debug("CBW: " + shortestFloatText(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
-                      "s, MinSimilarity: " + shortestFloatText(minSimilarity));
+        logger_.debug("Frame duration: " + fixedDecimal(frameDuration, 4) + "s");
+        logger_.debug("CBW: " + shortestFloatDecimal(cbw) + ", Margin: " + shortestDecimal(marginSeconds) +
+                      "s, MinSimilarity: " + shortestFloatDecimal(minSimilarity));
         logger_.debug(std::string("Mode: ") +
                       (useBKTree_ ? "BK-tree O(W \u00D7 log V)" : "Linear scan O(W \u00D7 V)"));
     }
@@ -351,7 +351,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
         if (debugMode_) {
             std::vector<std::string> listed;
             for (std::size_t i = 0; i < matches.size() && i < 5; ++i) {
-                listed.push_back(matches[i].term.text + "(sim=" + formatFixed(matches[i].similarity, 2) +
+                listed.push_back(matches[i].term.text + "(sim=" + fixedDecimal(matches[i].similarity, 2) +
                                  ", span=" + std::to_string(matches[i].spanLength) + ")");
             }
             logger_.debug("  '" + wordTimings[h].word + "' -> " + std::to_string(matches.size()) +
@@ -462,8 +462,8 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
         if (best.similarity < minimum) {
             if (debugMode_) {
                 logger_.debug("  [SPOTTER-RESCUE] Skipping '" + term.text + "' over '" + phrase +
-                              "': " + "similarity " + formatFixed(best.similarity, 2) + " < floor " +
-                              formatFixed(minimum, 2) + " (span=" + std::to_string(words.size()) + ")");
+                              "': " + "similarity " + fixedDecimal(best.similarity, 2) + " < floor " +
+                              fixedDecimal(minimum, 2) + " (span=" + std::to_string(words.size()) + ")");
             }
             continue;
         }
@@ -487,8 +487,9 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
         const auto id = recordCandidateEvidence(candidate, result, candidateEvidence);
         if (!result.shouldReplace) continue;
         if (debugMode_) {
-            logger_.debug("  [SPOTTER-RESCUE] '" + phrase + "' \u2192 '" + term.text + "' " + "spotter=" +
-                          formatFixed(detection.score, 2) + ", " + "sim=" + formatFixed(best.similarity, 2));
+            logger_.debug("  [SPOTTER-RESCUE] '" + phrase + "' \u2192 '" + term.text + "' " +
+                          "spotter=" + fixedDecimal(detection.score, 2) + ", " +
+                          "sim=" + fixedDecimal(best.similarity, 2));
         }
         pendingReplacements.push_back({id, candidate, std::move(result), best.similarity});
     }

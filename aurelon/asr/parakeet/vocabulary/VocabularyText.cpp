@@ -1,8 +1,6 @@
 #include "aurelon/asr/parakeet/vocabulary/VocabularyText.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -160,20 +158,6 @@ bool containsAlphanumeric(std::string_view text) {
         if (unicode::isAlphanumeric(c)) return true;
     }
     return false;
-}
-
-std::string formatFixed(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
-
-std::string shortestFloatText(float value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, result.ptr);
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
-    return text;
 }
 
 }  // namespace aurelon::vocabtext

@@ -51,10 +51,5 @@ std::string lettersAndDigits(std::string_view text);
 std::string withoutPossessive(std::string_view form);
 // Whether any scalar is a letter, mark or digit.
 bool containsAlphanumeric(std::string_view text);
-// printf-style "%.2f" and friends.
-std::string formatFixed(double value, int decimals);
-// The shortest decimal form that reads back as the same float, with a fractional part or an
-// exponent ("4.5", "3.0", "1e+16").
-std::string shortestFloatText(float value);
 
 }  // namespace aurelon::vocabtext

@@ -1,10 +1,10 @@
-#include "aurelon/shared/DecimalText.h"
+#include "platform/foundation/DecimalText.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-namespace aurelon {
+namespace platform::foundation {
 
 std::string shortestDecimal(double value) {
     if (std::isnan(value)) return "nan";
@@ -39,4 +39,4 @@ std::string fixedDecimal(double value, int decimals) {
     return std::string(text, result.ptr);
 }
 
-}  // namespace aurelon
+}  // namespace platform::foundation

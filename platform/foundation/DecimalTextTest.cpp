@@ -1,13 +1,14 @@
-#include "aurelon/shared/DecimalText.h"
+#include "platform/foundation/DecimalText.h"
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace aurelon {
+#include "testing/locale/CommaDecimalLocale.h"
+
+namespace platform::foundation {
 namespace {
 
 TEST(DecimalTextTest, FloatsPrintShortestInPlainOrExponentNotation) {
@@ -39,9 +40,8 @@ TEST(DecimalTextTest, FloatsPrintShortestInPlainOrExponentNotation) {
 
 TEST(DecimalTextTest, FixedDecimalsRoundAndIgnoreTheLocale) {
     // A locale with a decimal comma must not leak into the text.
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous ? previous : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    ::testing::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
     struct Case {
         double value;
         int decimals;
@@ -63,8 +63,7 @@ TEST(DecimalTextTest, FixedDecimalsRoundAndIgnoreTheLocale) {
         EXPECT_EQ(fixedDecimal(c.value, c.decimals), c.text);
     }
     EXPECT_EQ(fixedDecimal(std::numeric_limits<double>::max(), 60).size(), 309u + 61u);
-    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace
-}  // namespace aurelon
+}  // namespace platform::foundation
