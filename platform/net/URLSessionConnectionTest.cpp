@@ -11,7 +11,7 @@ namespace platform::net {
 namespace {
 
 class URLSessionConnectionTest : public ::testing::Test {
-protected:
+public:  // the cases' functions send through the fixture
     URLRequest request(const std::string& method, const std::string& path) const {
         URLRequest r(*URL::parse(server.baseURL() + path), 30);
         r.httpMethod = method;

@@ -9,6 +9,7 @@
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "testing/hub/HubTestSupport.h"
+#include "testing/locale/CommaDecimalLocale.h"
 
 namespace aurelon {
 namespace {
@@ -49,6 +50,13 @@ TEST(HFClientParsingTest, ReadsRetryAfterAndNextPageLinks) {
     EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "Fri, 15 Jan 2027 08:01:00 GMT"), now), 60.0);
     EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "Fri, 15 Jan 2027 07:00:00 GMT"), now), 0.0);
     EXPECT_EQ(HFClient::retryAfter(platform::net::HTTPURLResponse{}, now), std::nullopt);
+    {
+        // A server's "1.5" is one and a half seconds in any locale.
+        ::testing::CommaDecimalLocale locale;
+        ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
+        EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "1.5"), now), 1.5);
+        EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", "1,5"), now), std::nullopt);
+    }
 
     struct Case {
         std::string link;
