@@ -67,7 +67,7 @@ void BM_PolishFirstByteCold(benchmark::State& state) {
         timeFirstByte(state, session);
     }
 }
-BENCHMARK(BM_PolishFirstByteCold)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PolishFirstByteCold)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 void BM_PolishFirstByteWarm(benchmark::State& state) {
     server().clearRequests();
@@ -77,7 +77,8 @@ void BM_PolishFirstByteWarm(benchmark::State& state) {
     // 1 when every request rode the warm-up's connection.
     state.counters["connections"] = static_cast<double>(server().connections());
 }
-BENCHMARK(BM_PolishFirstByteWarm)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Fewer requests than the server carries on one connection, so one connection serves them all.
+BENCHMARK(BM_PolishFirstByteWarm)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

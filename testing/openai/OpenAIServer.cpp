@@ -168,6 +168,9 @@ OpenAIServer::OpenAIServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.Post("/v1/.*", handler);
     // Clients that keep their connection open may send many requests on it.
     impl_->server.set_keep_alive_max_count(1000);
+    // Answers go out at once, as a provider's do; with Nagle's delay a kept-alive connection would
+    // wait for the client's acknowledgement between the parts of an answer.
+    impl_->server.set_tcp_nodelay(true);
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("OpenAIServer: cannot bind to 127.0.0.1");
     impl_->port = port_;
