@@ -35,7 +35,7 @@ TEST(NemotronLiteModelSetTest, StatesCarryTheWindowAndTheCtcHeadItsSteps) {
         auto at = [&](std::size_t c, std::size_t t) { return states[c * 616 + t]; };
         EXPECT_EQ(at(0, 2), 2.0f);
         EXPECT_EQ(at(1279, 1), 1280.0f);
-        EXPECT_FLOAT_EQ(at(1, 0), 276.0f / 4800.0f);  // (0 + ... + 23) / 4800
+        EXPECT_NEAR(at(1, 0), 276.0 / 4800.0, fp16 ? 1e-4 : 1e-7);  // (0 + ... + 23) / 4800
         EXPECT_EQ(at(2, 0), 3.0f);
         EXPECT_EQ(at(3, 1), 8.0f);
         EXPECT_EQ(at(3, 2), 16.0f);
