@@ -2,11 +2,11 @@
 //   BM_GreedyWords: greedy CTC collapse and word assembly over 90,000 steps (an hour of 40 ms steps)
 //     against the 23,862-piece vocabulary. Target: under 5 ms.
 //   BM_TenMinutesOutsidePredictions: transcribe(audio:) on 10 min with scripted models of a real
-//     recogniser's order of cost (a strided projection and four full-width encoder layers over 600
+//     recogniser's order of cost (a strided projection and twelve full-width encoder layers over 600
 //     frames, two full-width layers and a 4,096-class projection in the CTC head), against the same
-//     predictions run bare; "outsidePercent" is the share of the thread's processor time spent outside
-//     them (mel, normalisation, window and state copies, fp16 widening, words), "frontEndPercent" the
-//     mel and normalisation alone. Target: under 5%.
+//     predictions run bare; "outsidePercent" is the share of the processor time of all threads (the runtime
+//     runs matrix products on a pool) spent outside them (mel, normalisation, window and state copies, fp16
+//     widening, words), "frontEndPercent" the mel and normalisation alone. Target: under 5%.
 //   BM_HourMemory: the peak heap growth of transcribe(audio:) on 1 h above the input and the loaded
 //     models, with light scripted models (the growth is the recogniser's, not the models'). Target:
 //     under 600 MB (states 230 MB, one band-major mel 184 MB). Model input and output arrays (a few
@@ -40,10 +40,10 @@ using platform::coreml::MLMultiArrayDataType;
 namespace tl = ::testing::nemotron_lite;
 
 template <class F>
-double threadSeconds(F&& body) {
+double processSeconds(F&& body) {
     const auto now = [] {
         timespec time{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
     };
     const double start = now();
@@ -120,13 +120,13 @@ void BM_TenMinutesOutsidePredictions(benchmark::State& state) {
     };
     double total = 0, predictions = 0, front_ = 0;
     for (auto _ : state) {
-        total += threadSeconds([&] { benchmark::DoNotOptimize(manager.transcribe(audio).words.data()); });
-        predictions += threadSeconds(bare);
-        front_ += threadSeconds(frontEnd);
+        total += processSeconds([&] { benchmark::DoNotOptimize(manager.transcribe(audio).words.data()); });
+        predictions += processSeconds(bare);
+        front_ += processSeconds(frontEnd);
     }
     state.counters["outsidePercent"] = 100.0 * (total - predictions) / total;
     state.counters["frontEndPercent"] = 100.0 * front_ / total;
-    state.counters["threadSeconds"] = total / static_cast<double>(state.iterations());
+    state.counters["processSeconds"] = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TenMinutesOutsidePredictions)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 

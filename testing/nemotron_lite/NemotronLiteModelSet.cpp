@@ -116,7 +116,7 @@ void writeEncoder(const fs::path& folder, const ModelSetOptions& options) {
         let(f32({1, C, T}), "scripted", "expand_dims(x = kept, axes = " + ints({0}) + ")");
     std::string last = "scripted";
     if (options.realisticCost) {
-        // A strided projection of eight mel frames to the encoder width and four full-width layers.
+        // A strided projection of eight mel frames to the encoder width and twelve full-width layers.
         const std::int64_t W = 1280;
         writer.weight("inProj", seeded(static_cast<std::size_t>(W * 1024), 3, 0.02f), {W, 1024});
         body +=
@@ -126,7 +126,7 @@ void writeEncoder(const fs::path& folder, const ModelSetOptions& options) {
             let(f32({1, T, 1024}), "stacked", "reshape(x = melFrames, shape = " + ints({1, T, 1024}) + ")") +
             let(f32({1, T, W}), "projected", "linear(x = stacked, weight = inProj)") +
             let(f32({1, T, C}), "scriptedFrames", "transpose(x = scripted, perm = " + ints({0, 2, 1}) + ")") +
-            costlyLayers(writer, "enc", "projected", T, W, 4, "scriptedFrames", "costlyFrames") +
+            costlyLayers(writer, "enc", "projected", T, W, 12, "scriptedFrames", "costlyFrames") +
             let(f32({1, C, T}), "costly", "transpose(x = costlyFrames, perm = " + ints({0, 2, 1}) + ")");
         last = "costly";
     }
