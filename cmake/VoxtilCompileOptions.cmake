@@ -26,6 +26,13 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
         $<IF:$<BOOL:$<TARGET_PROPERTY:VOXTIL_HOT_CODE>>,-O1,-Og> -g1 -fno-var-tracking
         $<$<NOT:$<BOOL:$<TARGET_PROPERTY:VOXTIL_HOT_CODE>>>:-Wno-maybe-uninitialized>)
 endif()
+# GCC 12 at -O2 warns that `"text" + std::string&&` copies more than the largest object (its own
+# library's insert, inlined into ours); the bound it reasons about never occurs. Later GCC releases no
+# longer warn there, so the check stays on for them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(voxtil_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+endif()
 if(VOXTIL_BUILD_TESTS)
     target_compile_definitions(voxtil_options INTERFACE VOXTIL_TEST_BUILD=1)
 endif()

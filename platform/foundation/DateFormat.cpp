@@ -10,7 +10,7 @@ std::string iso8601(std::chrono::system_clock::time_point time, bool fractionalS
     const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
     std::tm utc{};
     gmtime_r(&t, &utc);
-    char buffer[40];
+    char buffer[96];  // room for any int in every field, so nothing is ever cut
     if (fractionalSeconds) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
@@ -77,7 +77,7 @@ std::string localDate(std::chrono::system_clock::time_point time) {
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
     localtime_r(&t, &local);
-    char buffer[16];
+    char buffer[48];  // room for any int, so nothing is ever cut
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     return buffer;
 }
