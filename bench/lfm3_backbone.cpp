@@ -1,14 +1,17 @@
 // The LFM3 language model and audio encoder on the CPU runtime.
 //  - Host work of one decode step at a 4,160-slot span (masks, rotary tables, onehot, head scan):
 //    under 50 us.
-//  - Decode steps of a backbone of real widths (hidden 2048, one int8 layer with an 8,192-wide
-//    feed-forward per stage, span 4,160, a top-k head): tokens per second against the live need
-//    (48 ids per 0.96 s chunk, liveRatio) and speech (12.5 steps per s, speechRatio); hostShare is the
-//    host work's part of a step (under 5%).
+//  - Decode steps of a backbone of real widths (hidden 2048, int8 layers with an 8,192-wide
+//    feed-forward, span 4,160, a top-k head): tokens per second against the live need (48 ids per
+//    0.96 s chunk, liveRatio) and speech (12.5 steps per s, speechRatio); hostShare is the host work's
+//    part of a step (under 5%). The argument is the layers per stage: one (about 38 MB a stage, under
+//    the runtime's 64 MB size for keeping weights compressed, so they are expanded to half precision)
+//    and four (about 150 MB a stage: like a real pack's stages, over that size, so the weights stay
+//    int8).
 //  - Memory: resident growth from 10 to 1,000 decode steps (within 1 MB); one stage bundle loaded as
-//    four functions against one function (within 1.1x once constant results are shared between the
-//    functions of a bundle), and against the weight file plus the state (under 1.3x once int8 weights
-//    stay compressed).
+//    four functions against one function (within 1.1x), and against the weight file plus the state
+//    (under 1.3x with int8 weights kept compressed), for the same two stage sizes; the last also after
+//    a decode step, once the state's working copy exists.
 //  - Offline encoding of 30 s and one live 12-row call of a real-width encoder, against 0.96 s.
 #include <benchmark/benchmark.h>
 
@@ -21,7 +24,9 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioCallInputs.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioCoreMLBackbone.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioEncoder.h"
+#include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/mil/CompressedWeights.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/lfm3/PackFiles.h"
@@ -80,7 +85,8 @@ struct RealWidthSet {
     testing::TemporaryDirectory tmp{"lfm3-bench"};
     lfm3::RealWidthBackbone layout;
 
-    RealWidthSet() {
+    explicit RealWidthSet(int layers = 1) {
+        layout.layers = layers;
         layout.write(tmp / "coreml");
         lfm3::writeSparseEmbedding(tmp / "embed_tokens.f16.bin", lfm3::kEmbeddingRows, lfm3::kHidden,
                                    {1, 2, 3, 1000});
@@ -106,8 +112,18 @@ struct RealWidthSet {
     }
 };
 
+double stageWeightMB(const std::filesystem::path& bundle) {
+    return static_cast<double>(platform::coreml::mil::bundleWeightBytes(bundle)) / (1 << 20);
+}
+double keptCompressed(const std::filesystem::path& bundle) {
+    return platform::coreml::mil::bundleWeightBytes(bundle) >
+                   platform::coreml::mil::compressedWeightThreshold()
+               ? 1.0
+               : 0.0;
+}
+
 void BM_LFM3DecodeRealWidth(benchmark::State& state) {
-    RealWidthSet set;
+    RealWidthSet set(static_cast<int>(state.range(0)));
     auto backbone = set.backbone();
     const std::vector<std::int32_t> token{1000};
     backbone->feed(aurelon::LFM3AudioRows::tokens(token), aurelon::LFM3AudioWant::greedy());
@@ -130,8 +146,16 @@ void BM_LFM3DecodeRealWidth(benchmark::State& state) {
     state.counters["hostShare"] = benchmark::Counter(
         hostSecondsPerStep() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["headRows"] = static_cast<double>(set.layout.headRows);
+    state.counters["stageWeightMB"] = stageWeightMB(set.tmp / "coreml" / "Stage0.mlmodelc");
+    state.counters["compressed"] = keptCompressed(set.tmp / "coreml" / "Stage0.mlmodelc");
 }
-BENCHMARK(BM_LFM3DecodeRealWidth)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_LFM3DecodeRealWidth)
+    ->ArgName("layers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0)
+    ->UseRealTime();
 
 double residentMB() {
     return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / (1 << 20);
@@ -153,15 +177,30 @@ void BM_LFM3DecodeResidentGrowth(benchmark::State& state) {
 }
 BENCHMARK(BM_LFM3DecodeResidentGrowth)->Unit(benchmark::kSecond)->Iterations(1);
 
+// One decode step of a stage function on zero inputs but slot 0's mask (the memory it touches is that
+// of any step).
+void stageStep(const platform::coreml::MLModel& model, platform::coreml::MLState& cache) {
+    std::map<std::string, platform::coreml::MLFeatureValue> features;
+    for (const auto& [name, description] : model.modelDescription().inputDescriptionsByName) {
+        const auto& constraint = *description.multiArrayConstraint;
+        features.emplace(name, platform::coreml::MLFeatureValue(platform::coreml::MLMultiArray::create(
+                                   constraint.shape, constraint.dataType)));
+    }
+    auto mask = features.at("mask_g").multiArrayValue();
+    for (std::int64_t i = 1; i < mask->count(); ++i) mask->setValue(i, -30000.0);
+    benchmark::DoNotOptimize(
+        model.prediction(platform::coreml::MLDictionaryFeatureProvider(std::move(features)), cache));
+}
+
 void BM_LFM3StageFunctionsResident(benchmark::State& state) {
     lfm3::RealWidthBackbone layout;
     layout.functions = 4;
+    layout.layers = static_cast<int>(state.range(0));
     testing::TemporaryDirectory tmp("lfm3-bench");
     layout.write(tmp / "coreml");
     const auto bundle = tmp / "coreml" / "Stage0.mlmodelc";
-    const double weightsMB =
-        static_cast<double>(std::filesystem::file_size(bundle / "weights" / "weight.bin")) / (1 << 20);
-    const double stateMB = 2.0 * static_cast<double>(layout.span) * 512 * 2 / (1 << 20);
+    const double weightsMB = stageWeightMB(bundle);
+    const double stateMB = static_cast<double>(layout.stateBytes()) / (1 << 20);
     for (auto _ : state) {
         std::vector<std::shared_ptr<platform::coreml::MLModel>> models;
         const double before = residentMB();
@@ -176,13 +215,24 @@ void BM_LFM3StageFunctionsResident(benchmark::State& state) {
             models.push_back(platform::coreml::MLModel::load(bundle, configuration));
         }
         const double four = residentMB() - before;
+        for (const auto& model : models) stageStep(*model, *cache);
+        const double stepped = residentMB() - before;
+        state.counters["weightFileMB"] = weightsMB;
+        state.counters["stateMB"] = stateMB;
+        state.counters["compressed"] = keptCompressed(bundle);
         state.counters["oneFunctionMB"] = one;
         state.counters["fourFunctionsMB"] = four;
         state.counters["fourOverOne"] = four / one;
         state.counters["fourOverFilePlusState"] = four / (weightsMB + stateMB);
+        state.counters["afterStepsOverFilePlusState"] = stepped / (weightsMB + stateMB);
     }
 }
-BENCHMARK(BM_LFM3StageFunctionsResident)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LFM3StageFunctionsResident)
+    ->ArgName("layers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 struct EncoderSet {
     testing::TemporaryDirectory tmp{"lfm3-bench"};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -19,19 +20,12 @@ using mil::ints;
 using mil::n;
 using mil::statement;
 
-// An int8 weight [rows, columns] with one scale per block of 32 columns, and the statement that expands it.
-std::string int8Weight(BundleWriter& bundle, const std::string& name, std::int64_t rows, std::int64_t columns,
-                       unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> value(-127, 127);
-    std::vector<std::int32_t> data(static_cast<std::size_t>(rows * columns));
-    for (auto& v : data) v = value(random);
-    const float scale = 1.0f / (127.0f * std::sqrt(static_cast<float>(columns)));
-    std::vector<float> scales(static_cast<std::size_t>(rows * (columns / 32)), scale);
-    bundle.weight(name + "_q", data, {rows, columns}, BundleWriter::WeightType::int8);
-    bundle.weight(name + "_s", scales, {rows, columns / 32});
+// The statements that declare an int8 stage weight and expand it (blocks of 32 columns).
+std::string int8Weight(BundleWriter& bundle, const std::string& name, const Int8Weight& w) {
+    bundle.weight(name + "_q", w.codes, {w.rows, w.columns}, BundleWriter::WeightType::int8);
+    bundle.weight(name + "_s", w.scales, {w.rows, w.columns / 32});
     return "        {{" + name + "_q}}\n        {{" + name + "_s}}\n" +
-           statement("tensor<fp16, [" + n(rows) + ", " + n(columns) + "]>", name,
+           statement("tensor<fp16, [" + n(w.rows) + ", " + n(w.columns) + "]>", name,
                      "constexpr_blockwise_shift_scale(data = " + name + "_q, scale = " + name + "_s)");
 }
 
@@ -47,6 +41,33 @@ std::string halfWeight(BundleWriter& bundle, const std::string& name, std::int64
 }
 
 }  // namespace
+
+Int8Weight Int8Weight::random(std::int64_t rows, std::int64_t columns, unsigned seed) {
+    Int8Weight w{rows, columns, {}, {}};
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> value(-127, 127);
+    w.codes.resize(static_cast<std::size_t>(rows * columns));
+    for (auto& v : w.codes) v = value(random);
+    // Scales vary by block so that a block taken for another shows in the results.
+    const float scale = 1.0f / (127.0f * std::sqrt(static_cast<float>(columns)));
+    w.scales.resize(static_cast<std::size_t>(rows * (columns / 32)));
+    for (std::size_t b = 0; b < w.scales.size(); ++b)
+        w.scales[b] = scale * (0.75f + 0.125f * static_cast<float>(b % 5));
+    return w;
+}
+
+Int8Weight RealWidthBackbone::weight(int stage, int layer, const std::string& name) {
+    static const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> shapes{
+        {"wkv", 1024, 2048}, {"wq", 512, 2048}, {"wo", 2048, 512}, {"w1", 8192, 2048}, {"w2", 2048, 8192}};
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const auto& [which, rows, columns] = shapes[i];
+        if (which == name)
+            return Int8Weight::random(rows, columns,
+                                      100u * static_cast<unsigned>(stage) +
+                                          10u * static_cast<unsigned>(layer) + static_cast<unsigned>(i) + 1u);
+    }
+    return {};
+}
 
 std::vector<std::string> RealWidthBackbone::functionNames() const {
     const std::vector<std::string> all{"decode", "prefill16", "prefill64", "prefill13"};
@@ -84,49 +105,56 @@ void RealWidthBackbone::write(const std::filesystem::path& folder) const {
     const std::string S = n(span), D = n(headDim), F1 = n(fifoLen + 1);
     for (int stage = 0; stage < 2; ++stage) {
         BundleWriter bundle(folder / ("Stage" + n(stage) + ".mlmodelc"));
-        const unsigned seed = 100u * static_cast<unsigned>(stage);
-        std::string weights;
-        weights += int8Weight(bundle, "wkv", 1024, 2048, seed + 1);
-        weights += int8Weight(bundle, "wq", 512, 2048, seed + 2);
-        weights += int8Weight(bundle, "wo", 2048, 512, seed + 3);
-        weights += int8Weight(bundle, "w1", 8192, 2048, seed + 4);
-        weights += int8Weight(bundle, "w2", 2048, 8192, seed + 5);
-        std::string b = weights;
+        std::string b;
         b += statement(f32("1, 1, 2048"), "xf", "cast(x = x, dtype = string(\"fp32\"))");
-        b += statement(f32("1, 2048"), "x2", "reshape(x = xf, shape = " + ints({1, 2048}) + ")");
-        b += statement(f32("1, 1024"), "kv", "linear(x = x2, weight = wkv)");
-        b += statement(f32("1, 512"), "k",
-                       "slice_by_index(x = kv, begin = " + ints({0, 0}) + ", end = " + ints({1, 512}) + ")");
-        b += statement(
-            f32("1, 512"), "v",
-            "slice_by_index(x = kv, begin = " + ints({0, 512}) + ", end = " + ints({1, 1024}) + ")");
+        b += statement(f32("1, 2048"), "a0", "reshape(x = xf, shape = " + ints({1, 2048}) + ")");
         b += statement("tensor<int32, [1]>", "zero1", "mul(x = write_pos, y = int32(0))");
         b += statement("tensor<int32, [2]>", "begin", "concat(values = (write_pos, zero1), axis = int32(0))");
         b += statement("tensor<int32, [2]>", "end", "add(x = begin, y = " + ints({1, 512}) + ")");
-        for (const std::string cache : {"k", "v"}) {
-            b += statement("tensor<fp16, [" + S + ", 512]>", cache + "old",
-                           "read_state(input = " + cache + "_cache)");
-            b += statement(
-                f32(S + ", 512"), cache + "new",
-                "slice_update(x = " + cache + "old, update = " + cache + ", begin = begin, end = end)");
-            b += statement(f32(S + ", 512"), cache + "s",
-                           "coreml_update_state(state = " + cache + "_cache, value = " + cache + "new)");
-        }
-        b += statement(f32("1, 512"), "q", "linear(x = x2, weight = wq)");
-        b += statement(f32("1, " + S), "scores", "matmul(x = q, y = ks, transpose_y = bool(true))");
-        b += statement(f32("1, " + S), "scaled", "mul(x = scores, y = fp32(0.044194173))");
         b += statement(f32("1, 1, 1, " + S), "mask4", "cast(x = mask_g, dtype = string(\"fp32\"))");
         b += statement(f32("1, " + S), "mask", "reshape(x = mask4, shape = " + ints({1, span}) + ")");
-        b += statement(f32("1, " + S), "masked", "add(x = scaled, y = mask)");
-        b += statement(f32("1, " + S), "weights", "softmax(x = masked, axis = int32(-1))");
-        b += statement(f32("1, 512"), "ctx", "matmul(x = weights, y = vs)");
-        b += statement(f32("1, 2048"), "o", "linear(x = ctx, weight = wo)");
-        b += statement(f32("1, 2048"), "x1", "add(x = x2, y = o)");
-        b += statement(f32("1, 8192"), "up", "linear(x = x1, weight = w1)");
-        b += statement(f32("1, 8192"), "act", "gelu(x = up)");
-        b += statement(f32("1, 2048"), "down", "linear(x = act, weight = w2)");
-        b += statement(f32("1, 2048"), "out", "add(x = x1, y = down)");
-        b += statement(f32("1, 1, 2048"), "out3", "reshape(x = out, shape = " + ints({1, 1, 2048}) + ")");
+        std::string states;
+        for (int layer = 0; layer < std::max(layers, 1); ++layer) {
+            // Layer l reads a{l} and writes a{l+1}; its weights and caches carry its number.
+            const std::string l = n(layer), in = "a" + l, out = "a" + n(layer + 1);
+            for (const std::string w : {"wkv", "wq", "wo", "w1", "w2"})
+                b += int8Weight(bundle, w + "_" + l, weight(stage, layer, w));
+            b += statement(f32("1, 1024"), "kv" + l, "linear(x = " + in + ", weight = wkv_" + l + ")");
+            b += statement(f32("1, 512"), "k" + l,
+                           "slice_by_index(x = kv" + l + ", begin = " + ints({0, 0}) +
+                               ", end = " + ints({1, 512}) + ")");
+            b += statement(f32("1, 512"), "v" + l,
+                           "slice_by_index(x = kv" + l + ", begin = " + ints({0, 512}) +
+                               ", end = " + ints({1, 1024}) + ")");
+            for (const std::string cache : {"k", "v"}) {
+                const std::string state = cache + "_cache" + l;
+                states += ", state<tensor<fp16, [" + S + ", 512]>> " + state;
+                b += statement("tensor<fp16, [" + S + ", 512]>", cache + "old" + l,
+                               "read_state(input = " + state + ")");
+                b += statement(f32(S + ", 512"), cache + "new" + l,
+                               "slice_update(x = " + cache + "old" + l + ", update = " + cache + l +
+                                   ", begin = begin, end = end)");
+                b += statement(
+                    f32(S + ", 512"), cache + "s" + l,
+                    "coreml_update_state(state = " + state + ", value = " + cache + "new" + l + ")");
+            }
+            b += statement(f32("1, 512"), "q" + l, "linear(x = " + in + ", weight = wq_" + l + ")");
+            b += statement(f32("1, " + S), "scores" + l,
+                           "matmul(x = q" + l + ", y = ks" + l + ", transpose_y = bool(true))");
+            b += statement(f32("1, " + S), "scaled" + l, "mul(x = scores" + l + ", y = fp32(0.044194173))");
+            b += statement(f32("1, " + S), "masked" + l, "add(x = scaled" + l + ", y = mask)");
+            b += statement(f32("1, " + S), "weights" + l, "softmax(x = masked" + l + ", axis = int32(-1))");
+            b += statement(f32("1, 512"), "ctx" + l, "matmul(x = weights" + l + ", y = vs" + l + ")");
+            b += statement(f32("1, 2048"), "o" + l, "linear(x = ctx" + l + ", weight = wo_" + l + ")");
+            b += statement(f32("1, 2048"), "r" + l, "add(x = " + in + ", y = o" + l + ")");
+            b += statement(f32("1, 8192"), "up" + l, "linear(x = r" + l + ", weight = w1_" + l + ")");
+            b += statement(f32("1, 8192"), "act" + l, "gelu(x = up" + l + ")");
+            b += statement(f32("1, 2048"), "down" + l, "linear(x = act" + l + ", weight = w2_" + l + ")");
+            b += statement(f32("1, 2048"), out, "add(x = r" + l + ", y = down" + l + ")");
+        }
+        const std::string last = "a" + n(std::max(layers, 1));
+        b += statement(f32("1, 1, 2048"), "out3",
+                       "reshape(x = " + last + ", shape = " + ints({1, 1, 2048}) + ")");
         b += statement("tensor<fp16, [1, 1, 2048]>", "h", "cast(x = out3, dtype = string(\"fp16\"))");
         std::string program = "program(1.3)\n{\n";
         const std::string half = "tensor<fp16, [1, 1, " + D + "]>";
@@ -134,15 +162,14 @@ void RealWidthBackbone::write(const std::filesystem::path& folder) const {
             program += "    func " + name + "<ios18>(tensor<fp16, [1, 1, 2048]> x, " + half + " cos_g, " +
                        half + " sin_g, " + half + " cos_s, " + half + " sin_s, tensor<fp16, [1, 1, 1, " + S +
                        "]> mask_g, tensor<fp16, [1, 1, 1, " + F1 +
-                       "]> mask_s, tensor<int32, [1]> write_pos, tensor<fp16, [" + S +
-                       "]> onehot, state<tensor<fp16, [" + S + ", 512]>> k_cache, state<tensor<fp16, [" + S +
-                       ", 512]>> v_cache) {\n" + b + "    } -> (h);\n";
+                       "]> mask_s, tensor<int32, [1]> write_pos, tensor<fp16, [" + S + "]> onehot" + states +
+                       ") {\n" + b + "    } -> (h);\n";
         }
         bundle.program(program + "}\n").write();
     }
 
     BundleWriter head(folder / "Head.mlmodelc");
-    std::string b = int8Weight(head, "proj", headRows, 2048, 7);
+    std::string b = int8Weight(head, "proj", Int8Weight::random(headRows, 2048, 7));
     b += statement(f32("1, 1, 2048"), "hf", "cast(x = h, dtype = string(\"fp32\"))");
     b += statement(f32("1, 2048"), "h2", "reshape(x = hf, shape = " + ints({1, 2048}) + ")");
     b += statement(f32("1, " + n(headRows)), "logits", "linear(x = h2, weight = proj)");
