@@ -4,8 +4,8 @@
 //     per second of processing. Target: at least 500; the run reports an error below it.
 //   BM_RealSizedHour: models of the published size (about 1.5 M segmentation and 6.6 M embedding
 //     weights, with their work over the whole window); "x_real_time", and "outside_predictions_pct",
-//     the share of the hour spent outside the bare predictions of the same chunks on inputs already in
-//     place. Target: under 3 %; the run reports an error above it.
+//     the share of the hour (thread processor time) spent outside the bare predictions of the same chunks on
+//     inputs already in place. Target: under 3 %; the run reports an error above it.
 //   BM_ResidentGrowthOverAnHour: resident memory after the hour against before it, less the returned
 //     segments and the speaker database ("growth_bytes"). Target: under 16 MB; error above it.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "aurelon/diarizer/core/DiarizerManager.h"
@@ -71,6 +72,14 @@ double residentBytes() {
     return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+// Processor time of this thread: the diarizer and the predictions run on it (one BLAS thread), and it
+// does not count the time other programs on a shared machine take.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -86,12 +95,12 @@ double barePredictions(const aurelon::DiarizerModels& set, int chunks) {
     const aurelon::ZeroCopyDiarizerFeatureProvider segmentationInput({{"audio", MLFeatureValue(audio)}});
     const aurelon::ZeroCopyDiarizerFeatureProvider embeddingInput(
         {{"waveform", MLFeatureValue(waveform)}, {"mask", MLFeatureValue(mask)}});
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     for (int c = 0; c < chunks; ++c) {
         benchmark::DoNotOptimize(set.segmentationModel->prediction(segmentationInput));
         for (int k = 0; k < 3; ++k) benchmark::DoNotOptimize(set.embeddingModel->prediction(embeddingInput));
     }
-    return seconds(start);
+    return threadSeconds() - start;
 }
 
 void BM_LightHour(benchmark::State& state) {
@@ -122,15 +131,18 @@ void BM_RealSizedHour(benchmark::State& state) {
     for (auto _ : state) {
         aurelon::DiarizerManager manager;
         manager.initialize(set);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         benchmark::DoNotOptimize(manager.performCompleteDiarization(audio));
-        total += seconds(start);
+        total += threadSeconds() - start;
         predictions += barePredictions(set, 360);
     }
     const double share = 100.0 * (total - predictions) / total;
     state.counters["x_real_time"] = kHour * static_cast<double>(state.iterations()) / total;
     state.counters["outside_predictions_pct"] = share;
-    if (share > 3.0) state.SkipWithError("more than 3 % outside the predictions");
+    if (share > 3.0)
+        state.SkipWithError(("more than 3 % outside the predictions: " + std::to_string(share) + " % of " +
+                             std::to_string(total) + " s")
+                                .c_str());
 }
 BENCHMARK(BM_RealSizedHour)->Unit(benchmark::kSecond)->Iterations(1);
 
