@@ -180,10 +180,47 @@ void writeSegmentationModel(const std::filesystem::path& bundle, const Segmentat
             ", 3]> grouped = reshape(x = codeScores, shape = tensor<int32, [4]>([-1, " + F + ", " + k +
             ", 3]))[name = string(\"grouped\")];\n";
     const std::string scores = options.outputRank == 3 ? options.outputName : std::string("classScores");
-    body += "        tensor<fp32, [" + n + ", " + F + ", " + k + "]> " + scores +
+    const std::string best = options.realSized ? std::string("bestScores") : scores;
+    body += "        tensor<fp32, [" + n + ", " + F + ", " + k + "]> " + best +
             " = reduce_max(x = grouped, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false))[name = "
             "string(\"" +
-            scores + "\")];\n";
+            best + "\")];\n";
+    if (options.realSized) {
+        if (!fixed) throw std::invalid_argument("a real-sized model needs a fixed batch of one");
+        // 82k + 1.41 M weights over 1000 frames of 160 samples, multiplied by zero.
+        std::vector<float> frameWeight(512 * 160), poolWeight(2750 * 512);
+        std::uint32_t state = 17u;
+        for (auto* values : {&frameWeight, &poolWeight}) {
+            for (auto& v : *values) {
+                state = state * 1664525u + 1013904223u;
+                v = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.05f;
+            }
+        }
+        writer.weight("frameWeight", frameWeight, {512, 160});
+        writer.weight("poolWeight", poolWeight, {2750, 512});
+        body += "        {{frameWeight}}\n        {{poolWeight}}\n";
+        body +=
+            "        tensor<fp32, [1000, 160]> frames = reshape(x = audio, shape = tensor<int32, [2]>([1000, "
+            "160]))[name = string(\"frames\")];\n";
+        body +=
+            "        tensor<fp32, [1000, 512]> hidden = linear(x = frames, weight = frameWeight)[name = "
+            "string(\"hidden\")];\n";
+        body += "        tensor<fp32, [1000, 512]> active = relu(x = hidden)[name = string(\"active\")];\n";
+        body +=
+            "        tensor<fp32, [1, 512]> pooled = reduce_mean(x = active, axes = tensor<int32, [1]>([0]), "
+            "keep_dims = bool(true))[name = string(\"pooled\")];\n";
+        body +=
+            "        tensor<fp32, [1, 2750]> wide = linear(x = pooled, weight = poolWeight)[name = "
+            "string(\"wide\")];\n";
+        body +=
+            "        tensor<fp32, [1, 1, 1]> wideSum = reduce_sum(x = wide, axes = tensor<int32, [1]>([1]), "
+            "keep_dims = bool(true))[name = string(\"wideSum\")];\n";
+        body +=
+            "        tensor<fp32, [1, 1, 1]> nothing = mul(x = wideSum, y = fp32(0.0))[name = "
+            "string(\"nothing\")];\n";
+        body += "        tensor<fp32, [" + n + ", " + F + ", " + k + "]> " + scores +
+                " = add(x = bestScores, y = nothing)[name = string(\"" + scores + "\")];\n";
+    }
     std::vector<std::int64_t> outputShape{options.maxBatch, kSegmentationFrames, K};
     if (options.outputRank == 2) {
         body += "        tensor<fp32, [" + F + ", " + k + "]> " + options.outputName +

@@ -92,6 +92,9 @@ struct SegmentationOptions {
     std::string outputDataType = "Float32";  // "Float16" makes the runtime return half precision
     // Extra outputs written before the scores (their names sort first), each a copy of the scores.
     std::vector<std::string> extraOutputs;
+    // Adds about 1.5 M weights and their work over the whole window (the published model's size),
+    // contributing zero to the scores.
+    bool realSized = false;
 };
 
 // Writes the level-code segmentation model.

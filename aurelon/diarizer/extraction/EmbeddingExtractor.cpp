@@ -1,0 +1,161 @@
+#include "aurelon/diarizer/extraction/EmbeddingExtractor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "aurelon/diarizer/core/DiarizerError.h"
+#include "aurelon/shared/ANEMemoryOptimizer.h"
+#include "aurelon/shared/MLModelConfigurationUtils.h"
+#include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
+#include "platform/accelerate/VectorOps.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLMultiArray.h"
+
+namespace aurelon {
+
+namespace {
+
+using platform::coreml::MLMultiArray;
+using platform::coreml::MLMultiArrayDataType;
+
+// Repeats the first `filled` values of `row` until it is full, doubling the copied span each time.
+void repeatToFill(float* row, std::int64_t filled, std::int64_t length) {
+    while (filled > 0 && filled < length) {
+        const std::int64_t take = std::min(length - filled, filled);
+        std::memcpy(row + filled, row, static_cast<std::size_t>(take) * sizeof(float));
+        filled += take;
+    }
+}
+
+// Row 0 of the output: 256 values through a view of the output, or read straight from its storage.
+std::vector<float> extractEmbeddingOptimized(ANEMemoryOptimizer& optimizer,
+                                             const std::shared_ptr<MLMultiArray>& output,
+                                             std::int64_t speakerIndex) {
+    constexpr std::int64_t dimension = EmbeddingExtractor::embeddingDimension;
+    const std::int64_t offset = speakerIndex * dimension;
+    if (output->count() < offset + dimension) {
+        throw DiarizerError::processingFailed("Embedding output holds " + std::to_string(output->count()) +
+                                              " values, expected at least " +
+                                              std::to_string(offset + dimension));
+    }
+    std::vector<float> embedding(static_cast<std::size_t>(dimension));
+    if (output->dataType() == MLMultiArrayDataType::float32 && output->isContiguous()) {
+        try {
+            const auto view = optimizer.createZeroCopyView(output, {1, dimension}, offset);
+            const float* values = view->data<float>();
+            std::copy(values, values + dimension, embedding.begin());
+            return embedding;
+        } catch (const std::exception&) {
+            const float* values = output->data<float>() + offset;
+            std::copy(values, values + dimension, embedding.begin());
+            return embedding;
+        }
+    }
+    for (std::int64_t k = 0; k < dimension; ++k)
+        embedding[static_cast<std::size_t>(k)] = static_cast<float>(output->value(offset + k));
+    return embedding;
+}
+
+}  // namespace
+
+EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<platform::coreml::MLModel> embeddingModel)
+    : wespeakerModel_(std::move(embeddingModel)),
+      logger_("EmbeddingExtractor"),
+      memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {
+    logger_.info("EmbeddingExtractor ready with ANE memory optimizer");
+}
+
+EmbeddingExtractor::~EmbeddingExtractor() = default;
+
+std::int64_t EmbeddingExtractor::maskFrames(std::int64_t frameCount, std::int64_t sampleCount) {
+    if (sampleCount >= windowSamples) return frameCount;
+    return std::min(frameCount, (frameCount * sampleCount + windowSamples / 2) / windowSamples);
+}
+
+void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, std::span<float> waveform) {
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const auto copied = std::min<std::int64_t>(n, static_cast<std::int64_t>(waveform.size()));
+    std::fill(waveform.begin(), waveform.end(), 0.0f);
+    if (copied > 0)
+        std::memcpy(waveform.data(), audio.data(), static_cast<std::size_t>(copied) * sizeof(float));
+    if (n > 0 && n < windowSamples) repeatToFill(waveform.data(), n, windowSamples);
+}
+
+EmbeddingExtractor::Inputs EmbeddingExtractor::acquireInputs(std::int64_t frames) const {
+    {
+        std::lock_guard lock(poolMutex_);
+        for (auto it = idleInputs_.begin(); it != idleInputs_.end(); ++it) {
+            if (it->mask->shape()[1] == frames) {
+                Inputs inputs = std::move(*it);
+                idleInputs_.erase(it);
+                return inputs;
+            }
+        }
+    }
+    Inputs inputs;
+    inputs.waveform = memoryOptimizer_->createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
+    inputs.mask = memoryOptimizer_->createAlignedArray({3, frames}, MLMultiArrayDataType::float32);
+    return inputs;
+}
+
+void EmbeddingExtractor::releaseInputs(Inputs inputs) const {
+    std::lock_guard lock(poolMutex_);
+    if (idleInputs_.size() < 4) idleInputs_.push_back(std::move(inputs));
+}
+
+std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
+    std::span<const float> audio, const std::vector<std::vector<float>>& masks,
+    float minActivityThreshold) const {
+    if (masks.empty()) return {};
+    const auto frames = static_cast<std::int64_t>(masks.front().size());
+    for (const auto& mask : masks) {
+        // Every mask shares the one mask array of the model: a shorter one would leave stale frames,
+        // a longer one would not fit.
+        if (static_cast<std::int64_t>(mask.size()) != frames)
+            throw DiarizerError::processingFailed("Speaker masks differ in length");
+    }
+    Inputs inputs = acquireInputs(frames);
+    std::vector<std::vector<float>> embeddings;
+    embeddings.reserve(masks.size());
+    try {
+        // The waveform's rows are whole multiples of 16 long, so its storage is plain row after row.
+        fillWaveformBuffer(audio, std::span<float>(inputs.waveform->data<float>(),
+                                                   static_cast<std::size_t>(3 * windowSamples)));
+        const std::int64_t used = maskFrames(frames, static_cast<std::int64_t>(audio.size()));
+        float* maskStorage = inputs.mask->data<float>();
+        const std::size_t maskStorageCount = inputs.mask->storageByteCount() / sizeof(float);
+        ZeroCopyDiarizerFeatureProvider provider(
+            {{"waveform", platform::coreml::MLFeatureValue(inputs.waveform)},
+             {"mask", platform::coreml::MLFeatureValue(inputs.mask)}});
+        for (const auto& mask : masks) {
+            float sum = 0.0f;
+            for (float v : mask) sum += v;
+            const bool below = mask.empty() ? minActivityThreshold > 0.0f : sum < minActivityThreshold;
+            if (below) {
+                embeddings.emplace_back(static_cast<std::size_t>(embeddingDimension), 0.0f);
+                continue;
+            }
+            platform::accelerate::vfill(0.0f, maskStorage, maskStorageCount);
+            if (used > 0) {
+                std::memcpy(maskStorage, mask.data(), static_cast<std::size_t>(used) * sizeof(float));
+                repeatToFill(maskStorage, used, frames);
+            }
+            const auto output = compatPrediction(*wespeakerModel_, provider, {});
+            const auto value = output->featureValue("embedding");
+            const auto array = value ? value->multiArrayValue() : nullptr;
+            if (!array) {
+                embeddings.emplace_back(static_cast<std::size_t>(embeddingDimension), 0.0f);
+                continue;
+            }
+            embeddings.push_back(extractEmbeddingOptimized(*memoryOptimizer_, array, 0));
+        }
+    } catch (...) {
+        releaseInputs(std::move(inputs));
+        throw;
+    }
+    releaseInputs(std::move(inputs));
+    return embeddings;
+}
+
+}  // namespace aurelon
