@@ -4,6 +4,13 @@
 
 namespace aurelon {
 
+platform::coreml::MLModelConfiguration MLModelConfigurationUtils::withComputeUnits(
+    platform::coreml::MLComputeUnits computeUnits) {
+    platform::coreml::MLModelConfiguration result;
+    result.computeUnits = computeUnits;
+    return result;
+}
+
 platform::coreml::MLModelConfiguration MLModelConfigurationUtils::defaultConfiguration(
     platform::coreml::MLComputeUnits computeUnits) {
     platform::coreml::MLModelConfiguration configuration;

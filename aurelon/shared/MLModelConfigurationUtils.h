@@ -16,6 +16,9 @@ struct MLModelConfigurationUtils {
     // A new configuration with these compute units that allows low-precision accumulation on the GPU.
     static platform::coreml::MLModelConfiguration defaultConfiguration(
         platform::coreml::MLComputeUnits computeUnits);
+    // A new configuration with these compute units and every other setting at its default.
+    static platform::coreml::MLModelConfiguration withComputeUnits(
+        platform::coreml::MLComputeUnits computeUnits);
     // <application support>/Aurelon/Models, followed by the repository's folder name when one is given
     // (it may name a sub-folder, "a/b"). Builds the location only; creates nothing.
     static std::filesystem::path defaultModelsDirectory(

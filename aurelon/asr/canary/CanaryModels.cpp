@@ -5,6 +5,7 @@
 #include "aurelon/asr/parakeet/streaming/Tokenizer.h"
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/FamilyModelLoader.h"
+#include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
@@ -25,12 +26,6 @@ const AppLogger& logger() {
 const FamilyModelLoader& loader() {
     static const FamilyModelLoader instance("Canary model not found: ");
     return instance;
-}
-
-platform::coreml::MLModelConfiguration configuration(MLComputeUnits computeUnits) {
-    platform::coreml::MLModelConfiguration result;
-    result.computeUnits = computeUnits;
-    return result;
 }
 
 // The quantised int8 encoder and decoder run on the CPU; the other precisions may use the Neural
@@ -103,9 +98,10 @@ fs::path CanaryModels::download(CanaryPrecision precision, bool force,
 }
 
 CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precision) {
-    const auto cpu = configuration(MLComputeUnits::cpuOnly);
-    const auto network = configuration(encoderDecoderUnits(precision));
-    const auto projectionUnits = configuration(MLComputeUnits::cpuAndNeuralEngine);
+    const auto cpu = MLModelConfigurationUtils::withComputeUnits(MLComputeUnits::cpuOnly);
+    const auto network = MLModelConfigurationUtils::withComputeUnits(encoderDecoderUnits(precision));
+    const auto projectionUnits =
+        MLModelConfigurationUtils::withComputeUnits(MLComputeUnits::cpuAndNeuralEngine);
     // Each model is released again when a later step fails: they are only held by these locals.
     auto preprocessor = loader().loadModel(folder, ModelNames::Canary::preprocessor, cpu);
     auto encoder = loader().loadModel(folder, encoderName(precision), network);

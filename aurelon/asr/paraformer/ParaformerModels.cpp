@@ -6,6 +6,7 @@
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/FamilyModelLoader.h"
+#include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
@@ -27,12 +28,6 @@ const AppLogger& logger() {
 const FamilyModelLoader& loader() {
     static const FamilyModelLoader instance("Paraformer model not found: ");
     return instance;
-}
-
-platform::coreml::MLModelConfiguration configuration(MLComputeUnits computeUnits) {
-    platform::coreml::MLModelConfiguration result;
-    result.computeUnits = computeUnits;
-    return result;
 }
 
 const std::string& encoderName(ParaformerPrecision precision) {
@@ -98,8 +93,8 @@ fs::path ParaformerModels::download(ParaformerPrecision precision, bool force,
 }
 
 ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecision precision) {
-    const auto cpu = configuration(MLComputeUnits::cpuOnly);
-    const auto network = configuration(MLComputeUnits::cpuAndNeuralEngine);
+    const auto cpu = MLModelConfigurationUtils::withComputeUnits(MLComputeUnits::cpuOnly);
+    const auto network = MLModelConfigurationUtils::withComputeUnits(MLComputeUnits::cpuAndNeuralEngine);
     auto preprocessor = loader().loadModel(folder, Names::preprocessor, cpu);
     auto encoder = loader().loadModel(folder, encoderName(precision), network);
     auto cifAlphas = loader().loadModel(folder, Names::cifAlphas, network);

@@ -6,6 +6,7 @@
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/FamilyModelLoader.h"
+#include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
@@ -27,12 +28,6 @@ const AppLogger& logger() {
 const FamilyModelLoader& loader() {
     static const FamilyModelLoader instance("SenseVoice model not found: ");
     return instance;
-}
-
-platform::coreml::MLModelConfiguration configuration(MLComputeUnits computeUnits) {
-    platform::coreml::MLModelConfiguration result;
-    result.computeUnits = computeUnits;
-    return result;
 }
 
 const std::string& encoderName(SenseVoiceEncoderPrecision precision) {
@@ -86,10 +81,10 @@ fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool f
 
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision) {
     // The fp32 encoder may use every unit; the smaller builds the CPU and the Neural Engine.
-    const auto cpu = configuration(MLComputeUnits::cpuOnly);
-    const auto network =
-        configuration(precision == SenseVoiceEncoderPrecision::fp32 ? MLComputeUnits::all
-                                                                    : MLComputeUnits::cpuAndNeuralEngine);
+    const auto cpu = MLModelConfigurationUtils::withComputeUnits(MLComputeUnits::cpuOnly);
+    const auto network = MLModelConfigurationUtils::withComputeUnits(
+        precision == SenseVoiceEncoderPrecision::fp32 ? MLComputeUnits::all
+                                                      : MLComputeUnits::cpuAndNeuralEngine);
     auto preprocessor = loader().loadModel(folder, Names::preprocessor, cpu);
     auto encoder = loader().loadModel(folder, encoderName(precision), network);
     auto vocabulary = readPieceVocabulary(folder / Names::vocabularyFile);

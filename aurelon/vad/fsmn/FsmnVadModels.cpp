@@ -4,6 +4,7 @@
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/FamilyModelLoader.h"
+#include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
@@ -24,12 +25,6 @@ const AppLogger& logger() {
 const FamilyModelLoader& loader() {
     static const FamilyModelLoader instance("FSMN-VAD model not found: ");
     return instance;
-}
-
-platform::coreml::MLModelConfiguration configuration(MLComputeUnits computeUnits) {
-    platform::coreml::MLModelConfiguration result;
-    result.computeUnits = computeUnits;
-    return result;
 }
 
 }  // namespace
@@ -60,9 +55,11 @@ fs::path FsmnVadModels::download(bool force, const DownloadProgressHandler& prog
 
 FsmnVadModels FsmnVadModels::load(const fs::path& folder) {
     auto preprocessor =
-        loader().loadModel(folder, ModelNames::FsmnVad::preprocessor, configuration(MLComputeUnits::cpuOnly));
-    auto scorer = loader().loadModel(folder, ModelNames::FsmnVad::scorer,
-                                     configuration(MLComputeUnits::cpuAndNeuralEngine));
+        loader().loadModel(folder, ModelNames::FsmnVad::preprocessor,
+                           MLModelConfigurationUtils::withComputeUnits(MLComputeUnits::cpuOnly));
+    auto scorer =
+        loader().loadModel(folder, ModelNames::FsmnVad::scorer,
+                           MLModelConfigurationUtils::withComputeUnits(MLComputeUnits::cpuAndNeuralEngine));
     logger().info("Loaded FSMN-VAD models");
     return FsmnVadModels(std::move(preprocessor), std::move(scorer));
 }
