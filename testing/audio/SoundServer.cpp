@@ -59,6 +59,10 @@ SoundServer::SoundServer(Setup setup)
         argv.push_back("-L");
         argv.push_back(std::string("module-null-sink sink_name=") + sinkName + " rate=48000 channels=1");
     }
+    if (setup == Setup::toneSource) {
+        argv.push_back("-L");
+        argv.push_back("module-sine-source source_name=voxtil_tone rate=48000 frequency=440");
+    }
     if (run(argv) != 0) return;
     std::ifstream pidFile(dir_ / "pid");
     std::string text;

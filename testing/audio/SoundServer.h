@@ -20,6 +20,10 @@ public:
         // A null sink named "voxtil_null" whose monitor is the server's only source and so the
         // default input; sound played into the sink comes out of the monitor.
         nullSinkMonitor,
+        // A source that makes a steady tone on its own clock, as a microphone does, and is the
+        // default input. Unlike a null sink's monitor, it delivers at the latency its reader asks
+        // for, so start-up delays measured on it are the engine's, not the sink's idle blocks.
+        toneSource,
     };
 
     explicit SoundServer(Setup setup);
