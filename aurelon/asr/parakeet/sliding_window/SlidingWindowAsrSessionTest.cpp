@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "aurelon/asr/parakeet/sliding_window/SlidingWindowAsrManager.h"
 #include "aurelon/asr/parakeet/sliding_window/SlidingWindowAsrSession.h"
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
@@ -188,6 +192,91 @@ TEST_F(SlidingWindowAsrSessionTest, CleanupCancelsResetsAndForgets) {
     EXPECT_TRUE(logs.contains("INFO SlidingWindowSession: Loading ASR models for session..."));
     EXPECT_NE(next, stream);
     next->cancel();
+}
+
+// Holds the first model load of the process inside the session, at its "Loading ASR models" line,
+// until the test opens the gate; counts every such line.
+struct LoadGate {
+    static LoadGate& instance() {
+        static LoadGate gate;
+        return gate;
+    }
+    static void write(aurelon::AppLogger::Level, std::string_view, std::string_view,
+                      std::string_view message) {
+        if (message != "Loading ASR models for session...") return;
+        auto& gate = instance();
+        std::unique_lock lock(gate.mutex);
+        if (++gate.loads > 1) return;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&] { return gate.open; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int loads = 0;
+    bool open = false;
+};
+
+// Two callers ask for the microphone's recogniser at once, the second while the first is loading the
+// set: the second waits for the first, and both get the one recogniser on the one load.
+TEST_F(SlidingWindowAsrSessionTest, OverlappingRequestsForOneSourceLoadOnceAndShareOneRecogniser) {
+    auto& gate = LoadGate::instance();
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.loads = 0;
+        gate.open = false;
+    }
+    aurelon::AppLogger::Sinks sinks;
+    sinks.writeConsole = [](std::string_view) { return true; };
+    sinks.systemLogEnabled = [](aurelon::AppLogger::Level) { return true; };
+    sinks.writeSystemLog = &LoadGate::write;
+    aurelon::AppLogger::setSinks(sinks);
+
+    SlidingWindowAsrSession session;
+    std::shared_ptr<SlidingWindowAsrManager> first;
+    std::shared_ptr<SlidingWindowAsrManager> second;
+    std::thread firstCaller(
+        [&] { first = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::streaming()); });
+    {
+        std::unique_lock lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.loads == 1; });
+    }
+    std::mutex startedMutex;
+    std::condition_variable startedChanged;
+    bool started = false;
+    std::thread secondCaller([&] {
+        {
+            std::lock_guard lock(startedMutex);
+            started = true;
+        }
+        startedChanged.notify_all();
+        second = session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig());
+    });
+    {
+        std::unique_lock lock(startedMutex);
+        startedChanged.wait(lock, [&] { return started; });
+    }
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    firstCaller.join();
+    secondCaller.join();
+
+    ASSERT_TRUE(first);
+    EXPECT_EQ(second.get(), first.get());
+    EXPECT_EQ(first->config().hypothesisChunkSeconds,
+              SlidingWindowAsrConfig::streaming().hypothesisChunkSeconds);
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_EQ(gate.loads, 1);
+    }
+    // Every file of the set was fetched once.
+    std::map<std::string, int> fetched;
+    for (const auto& request : hub.requests())
+        if (request.method == "GET") ++fetched[request.target];
+    for (const auto& [target, times] : fetched) EXPECT_EQ(times, 1) << target;
+    first->cancel();
 }
 
 }  // namespace
