@@ -1,23 +1,33 @@
 #include "aurelon/asr/nemotron_transcribe_lite/NemotronTranscribeLiteDiarizer.h"
 
-#include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/diarizer/nemotron3/Nemotron3Diarizer.h"
+#include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
 
 namespace {
 
-class MissingNemotron3Diarizer final : public NemotronTranscribeLiteDiarizer {
+// The Nemotron 3 diarizer with its whole-recording settings, loaded (downloaded into the default
+// models root when needed) for each call and released with it.
+class Nemotron3WholeRecordingDiarizer final : public NemotronTranscribeLiteDiarizer {
 public:
-    NemotronTranscribeLiteDiarization diarize(std::span<const float>, platform::coreml::MLComputeUnits,
-                                              std::stop_token) override {
-        throw ASRError::processingFailed("Nemotron 3 diarizer is not available in this build");
+    NemotronTranscribeLiteDiarization diarize(std::span<const float> audio,
+                                              platform::coreml::MLComputeUnits computeUnits,
+                                              std::stop_token stop) override {
+        const Nemotron3Config& config = Nemotron3Config::offline();
+        auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits, {},
+                                                           DownloadConfig(), stop);
+        if (stop.stop_requested()) throw platform::dispatch::CancellationError();
+        Nemotron3Diarizer diarizer(config, std::move(models));
+        auto result = diarizer.processComplete(audio);
+        return {std::move(result.probabilities), static_cast<int>(result.frameCount)};
     }
 };
 
 }  // namespace
 
 std::shared_ptr<NemotronTranscribeLiteDiarizer> NemotronTranscribeLiteDiarizer::nemotron3() {
-    return std::make_shared<MissingNemotron3Diarizer>();
+    return std::make_shared<Nemotron3WholeRecordingDiarizer>();
 }
 
 }  // namespace aurelon

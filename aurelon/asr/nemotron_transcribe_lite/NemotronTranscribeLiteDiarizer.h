@@ -25,8 +25,10 @@ public:
                                                       platform::coreml::MLComputeUnits computeUnits,
                                                       std::stop_token stop) = 0;
 
-    // The Nemotron 3 diarizer with its whole-recording settings. Until that diarizer is part of the
-    // library, its calls fail with ASRError::processingFailed naming it.
+    // The Nemotron 3 diarizer with its whole-recording settings: each call loads the model set (from
+    // the default models root, downloading what is missing), diarizes and releases it. Download,
+    // load and inference errors pass through; a stop before the recording is diarized ends the
+    // call with platform::dispatch::CancellationError.
     static std::shared_ptr<NemotronTranscribeLiteDiarizer> nemotron3();
 };
 

@@ -164,17 +164,6 @@ TEST_F(NemotronTranscribeLiteDiarizerTest, ADiarizerFailureSurfacesAndDropsTheTr
         },
         std::runtime_error);
     EXPECT_EQ(lite->transcribe(audio(48000)).words.size(), 3u);  // the manager stays usable
-
-    // Until the Nemotron 3 diarizer is in the library, the default one names what is missing.
-    NemotronTranscribeLiteManager plain(
-        NemotronTranscribeLiteModels::load(*dir / "set", MLComputeUnits::cpuOnly));
-    try {
-        plain.transcribeWithSpeakers(audio(16000), MLComputeUnits::all);
-        ADD_FAILURE() << "no error";
-    } catch (const ASRError& e) {
-        EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-        EXPECT_STREQ(e.what(), "ASR processing failed: Nemotron 3 diarizer is not available in this build");
-    }
 }
 
 }  // namespace
