@@ -76,8 +76,8 @@ TEST(Nemotron3StateUpdaterTest, TheFifoFillsThenPopsAWholeUpdatePeriodIntoTheCac
     EXPECT_EQ(state.fifoLength, 48);
     EXPECT_FALSE(state.spkcacheCompressed);
     EXPECT_EQ(mark(state.spkcache, 0), 0.0f);
-    EXPECT_EQ(mark(state.spkcache, 221), 1000.0f * 24 + 6);  // frame 221 = chunk 24, frame 6
-    EXPECT_EQ(mark(state.fifo, 0), 1000.0f * 24 + 7);
+    EXPECT_EQ(mark(state.spkcache, 221), 1000.0f * 24 + 5);  // frame 221 = chunk 24, frame 5
+    EXPECT_EQ(mark(state.fifo, 0), 1000.0f * 24 + 6);
     EXPECT_EQ(mark(state.fifo, 47), 1000.0f * 29 + 8);
     EXPECT_EQ(mark(state.fifo, 48), 0.0f);  // rows past the FIFO's length are zero
 }
