@@ -268,6 +268,15 @@ TEST(Nemotron3ModelsTest, BrokenFoldersFailWithTheirMessages) {
              td::writeNemotron3Package(f / "Small.mlpackage", options);
          },
          ""},
+        {"package only, program as text", &kSmall,
+         [](const fs::path& f) {
+             fs::remove_all(f / "Small.mlmodelc");
+             td::Nemotron3BundleOptions options;
+             options.geometry = td::geometryOf(kSmall);
+             td::writeNemotron3Package(f / "Small.mlpackage", options,
+                                       testing::BundleWriter::PackageForm::milText);
+         },
+         ""},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -282,6 +291,13 @@ TEST(Nemotron3ModelsTest, BrokenFoldersFailWithTheirMessages) {
             const auto models = Nemotron3Models::load(*c.config, folder, MLComputeUnits::cpuOnly);
             EXPECT_EQ(models.silenceEmbedding(), td::nemotron3SilenceEmbedding());
             EXPECT_GE(models.compilationDuration(), 0.0);
+            EXPECT_EQ(models.model()->modelDescription().outputDescriptionsByName.count("speaker_preds_10ms"),
+                      1u);
+            // A package is compiled elsewhere and not kept beside it.
+            if (fs::exists(folder / "Small.mlpackage")) {
+                EXPECT_FALSE(fs::exists(folder / "Small.mlmodelc"));
+                EXPECT_FALSE(fs::exists(models.model()->url()));
+            }
             continue;
         }
         std::string expected = "Failed to load Nemotron 3 diarization model: " + c.message;
