@@ -42,8 +42,8 @@ const ::testing::TemporaryDirectory& folder() {
 Nemotron3Models models(const Nemotron3Config& config) {
     const auto path = folder() / config.modelFileName;
     if (!std::filesystem::exists(path))
-        td::writeNemotron3Folder(folder(), config, td::nemotron3OptionsFor(config));
-    return Nemotron3Models::load(config, folder(), platform::coreml::MLComputeUnits::cpuOnly);
+        td::writeNemotron3Folder(folder().path(), config, td::nemotron3OptionsFor(config));
+    return Nemotron3Models::load(config, folder().path(), platform::coreml::MLComputeUnits::cpuOnly);
 }
 
 // Four voices taking turns of 1.5 to 6 s with pauses, over `seconds`.

@@ -1,8 +1,8 @@
 #include "testing/diarizer/Nemotron3ModelSet.h"
 
-#include <charconv>
 #include <cstring>
 
+#include "testing/coreml/MilText.h"
 #include "testing/streaming/ScriptedStreaming.h"
 
 namespace testing::diarizer {
@@ -20,14 +20,6 @@ using Shape = std::vector<std::int64_t>;
 
 namespace {
 
-std::string floatText(float value) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    std::string text(buffer, end);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return "fp32(" + text + ")";
-}
-
 std::string boolType(const Shape& shape) {
     return "tensor<bool, " + shapeText(shape) + ">";
 }
@@ -35,9 +27,9 @@ std::string boolType(const Shape& shape) {
 // The slot probabilities of embedding rows: sigmoid(gain x (first 8 values - level)).
 std::string activity(const Shape& shape, const std::string& input, const std::string& name) {
     return statement(fp32(shape), name + "Shifted",
-                     "sub(x = " + input + ", y = " + floatText(kNemotron3ActiveLevel) + ")") +
+                     "sub(x = " + input + ", y = " + testing::mil::fp32(kNemotron3ActiveLevel) + ")") +
            statement(fp32(shape), name + "Scaled",
-                     "mul(x = " + name + "Shifted, y = " + floatText(kNemotron3Gain) + ")") +
+                     "mul(x = " + name + "Shifted, y = " + testing::mil::fp32(kNemotron3Gain) + ")") +
            statement(fp32(shape), name, "sigmoid(x = " + name + "Scaled)");
 }
 
