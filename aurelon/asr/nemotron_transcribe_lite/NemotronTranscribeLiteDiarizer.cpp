@@ -17,9 +17,8 @@ public:
         const Nemotron3Config& config = Nemotron3Config::offline();
         auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits, {},
                                                            DownloadConfig(), stop);
-        if (stop.stop_requested()) throw platform::dispatch::CancellationError();
         Nemotron3Diarizer diarizer(config, std::move(models));
-        auto result = diarizer.processComplete(audio);
+        auto result = diarizer.processComplete(audio, std::nullopt, stop);
         return {std::move(result.probabilities), static_cast<int>(result.frameCount)};
     }
 };

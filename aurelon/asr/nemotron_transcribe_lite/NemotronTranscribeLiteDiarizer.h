@@ -27,8 +27,8 @@ public:
 
     // The Nemotron 3 diarizer with its whole-recording settings: each call loads the model set (from
     // the default models root, downloading what is missing), diarizes and releases it. Download,
-    // load and inference errors pass through; a stop before the recording is diarized ends the
-    // call with platform::dispatch::CancellationError.
+    // load and inference errors pass through; a stop ends the download, or the diarization between
+    // chunks, with platform::dispatch::CancellationError.
     static std::shared_ptr<NemotronTranscribeLiteDiarizer> nemotron3();
 };
 

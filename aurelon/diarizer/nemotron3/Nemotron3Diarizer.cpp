@@ -5,6 +5,7 @@
 
 #include "aurelon/diarizer/nemotron3/Nemotron3Error.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
 
@@ -119,7 +120,8 @@ Nemotron3ChunkResult Nemotron3Diarizer::runStep(std::span<const float> features,
 }
 
 Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
-    std::span<const float> samples, const std::optional<std::vector<bool>>& speechMask) {
+    std::span<const float> samples, const std::optional<std::vector<bool>>& speechMask,
+    std::stop_token stop) {
     reset();
     const auto total = Clock::now();
     PipelineProfile profile;
@@ -146,6 +148,7 @@ Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
     std::int64_t p = 0;
     StepTimes times;
     while (true) {
+        platform::dispatch::checkCancellation(stop);
         start = Clock::now();
         const bool more = loader.next(chunk);
         profile.chunkSliceSeconds += secondsSince(start);

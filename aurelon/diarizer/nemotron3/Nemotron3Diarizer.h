@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "aurelon/diarizer/nemotron3/Nemotron3Config.h"
@@ -56,9 +57,11 @@ public:
     Nemotron3ChunkResult step(std::span<const float> chunkFeatures, std::int64_t chunkMelLength,
                               std::int64_t leftOffsetMel, std::int64_t rightOffsetMel);
     // A whole recording; the streaming state is discarded first. Mask entries are 10 ms frames;
-    // entries past its end count as silent.
+    // entries past its end count as silent. A stop requested through `stop` ends the run between
+    // chunks with platform::dispatch::CancellationError (the last profile stays).
     Probabilities processComplete(std::span<const float> samples,
-                                  const std::optional<std::vector<bool>>& speechMask = std::nullopt);
+                                  const std::optional<std::vector<bool>>& speechMask = std::nullopt,
+                                  std::stop_token stop = {});
 
     // Runs of probability above `threshold` per speaker, at least `minDurationSeconds` long, by start.
     static std::vector<Nemotron3Segment> segments(std::span<const float> probabilities,

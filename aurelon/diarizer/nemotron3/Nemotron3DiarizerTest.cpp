@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/diarizer/nemotron3/Nemotron3Error.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/diarizer/Nemotron3Hub.h"
 #include "testing/diarizer/SortformerAudio.h"
@@ -126,6 +127,14 @@ TEST_F(Nemotron3DiarizerTest, ASecondOfAudioGivesItsMelFramesOffline) {
     EXPECT_GT(at(result.probabilities, 50, 7), 0.5f);
     EXPECT_LT(at(result.probabilities, 50, 6), 0.5f);
     EXPECT_EQ(diarizer.lastProfile().chunkCount, 1);
+
+    // A stop ends the run before its chunk; the last profile stays that of the finished run.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(diarizer.processComplete(td::speakerAudio(1.0, {}), std::nullopt, stop.get_token()),
+                 platform::dispatch::CancellationError);
+    EXPECT_EQ(diarizer.lastProfile().chunkCount, 1);
+    EXPECT_EQ(diarizer.state().fifoLength, 0);
 
     const auto empty = diarizer.processComplete({});
     EXPECT_EQ(empty.frameCount, 0);
