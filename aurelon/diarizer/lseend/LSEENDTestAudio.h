@@ -1,0 +1,40 @@
+#pragma once
+
+// Audio and models for the LS-EEND diarizer tests: the scripted model set's speakers talk while
+// their tones sound over quiet noise.
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "aurelon/diarizer/lseend/LSEENDModel.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/diarizer/LSEENDModelSet.h"
+#include "testing/diarizer/SortformerAudio.h"
+
+namespace aurelon::lseend_test {
+
+// `seconds` at `sampleRate`: the turns' tones (speaker s on tone s) over noise of deviation 0.01, which
+// gives every band a level for the running mean to settle on. The same seed gives the same audio.
+inline std::vector<float> speech(double seconds, const std::vector<testing::diarizer::Turn>& turns,
+                                 unsigned seed = 1, double sampleRate = 16000) {
+    auto audio = testing::diarizer::speakerAudio(seconds, turns, sampleRate);
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, 0.01f);
+    for (auto& v : audio) v += normal(random);
+    return audio;
+}
+
+// The scripted model (chunks of ten 0.1 s frames, a delay of two frames), written once per process.
+inline std::shared_ptr<LSEENDModel> scriptedModel() {
+    static testing::TemporaryDirectory folder{"voxtil-lseend-model"};
+    static const std::filesystem::path bundle = [] {
+        const auto path = folder.path() / "ls_eend_test.mlmodelc";
+        testing::diarizer::writeLSEENDBundle(path);
+        return path;
+    }();
+    return std::make_shared<LSEENDModel>(bundle);
+}
+
+}  // namespace aurelon::lseend_test
