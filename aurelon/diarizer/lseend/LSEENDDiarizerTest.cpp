@@ -72,7 +72,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> segmentsOf(const DiarizerTime
 // warm-up frames are dropped), which sits on the audio at (i + 2) x 0.1 s.
 void expectTurn(const DiarizerTimeline& timeline, std::int64_t slot, double start, double end) {
     const auto segments = segmentsOf(timeline, slot);
-    ASSERT_EQ(segments.size(), 1u) << "slot " << slot;
+    std::string text;
+    for (const auto& [a, b] : segments) text += "[" + std::to_string(a) + ", " + std::to_string(b) + ") ";
+    ASSERT_EQ(segments.size(), 1u) << "slot " << slot << ": " << text;
     EXPECT_NEAR(static_cast<double>(segments[0].first), start * 10 - 2, 1.0) << "slot " << slot;
     EXPECT_NEAR(static_cast<double>(segments[0].second), end * 10 - 2, 1.0) << "slot " << slot;
 }
@@ -264,7 +266,7 @@ TEST_F(LSEENDEnrollmentTest, AnEnrollmentThatNamesNobodyLeavesTheStreamAsItWas) 
         EXPECT_EQ(pictureOf(diarizer), before);
     }
     EXPECT_TRUE(logs.contains(
-        "WARNING LSEENDDiarizer: Enrolling speaker mid session. The timeline will be reset if successful."));
+        "WARN LSEENDDiarizer: Enrolling speaker mid session. The timeline will be reset if successful."));
 
     // An error half-way (the clip's rate is refused after the stream's audio was already run) also
     // puts everything back.

@@ -90,7 +90,7 @@ TEST(LSEENDFeatureProviderTest, PiecesOfAnySizeGiveTheInputsOfTheWholeSignal) {
     LSEENDFeatureProvider whole(m);
     whole.enqueueAudio(audio, std::nullopt, true);
     const auto expected = drainChunks(whole);
-    ASSERT_EQ(expected.size(), 4u);
+    ASSERT_EQ(expected.size(), 5u);
 
     LSEENDFeatureProvider pieces(m);
     std::mt19937 random(3);

@@ -31,6 +31,15 @@ void copyChecked(std::span<const float> values, MLMultiArray& array) {
     if (!values.empty()) std::memcpy(array.data<float>(), values.data(), values.size() * sizeof(float));
 }
 
+// A bundle is there when its path holds something: the download leaves an empty folder behind when
+// the repository had nothing to put in it.
+bool bundlePresent(const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(path, error)) return false;
+    if (!fs::is_directory(path, error)) return true;
+    return !fs::is_empty(path, error);
+}
+
 std::string bracketed(const std::vector<std::int64_t>& values) {
     std::string text = "[";
     for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
@@ -135,13 +144,12 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     if (repo.subPath()) relativePath = *repo.subPath() + "/" + relativePath;
     const fs::path modelURL = repoFolder / relativePath;
 
-    std::error_code error;
-    if (!fs::exists(modelURL, error)) {
+    if (!bundlePresent(modelURL)) {
         modelLogger().info("Models not found in cache at " + modelURL.string() + "; downloading " +
                            relativePath + "…");
         ModelHub::downloadSubdirectory(repo, relativePath, repoFolder, config, progressHandler);
     }
-    if (!fs::exists(modelURL, error)) {
+    if (!bundlePresent(modelURL)) {
         throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " +
                                                 modelURL.string() + ". " +
                                                 "Expected HF path: " + relativePath);

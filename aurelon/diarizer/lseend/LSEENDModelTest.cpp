@@ -10,6 +10,7 @@
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/shared/download/Repo.h"
+#include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/diarizer/LSEENDModelSet.h"
@@ -248,10 +249,18 @@ TEST_F(LSEENDModelHubTest, DownloadsAMissingModelOnceAndThenLoadsItFromTheCache)
 }
 
 TEST_F(LSEENDModelHubTest, AModelStillMissingAfterTheDownloadNamesWhereItWasExpected) {
-    // The repository holds the 100 ms folder under another name.
-    publish("100ms/ls_eend_ami_100ms_old.mlmodelc");
+    publish("100ms/ls_eend_ami_100ms.mlmodelc");
     const Repo repo = ModelNames::LSEEND::repo(ModelNames::LSEEND::Variant::ami);
     const std::string relative = *repo.subPath() + "/100ms/ls_eend_ami_100ms.mlmodelc";
+    // One download learns how the folder is listed; from then on the hub lists it empty.
+    testing::TemporaryDirectory probe{"voxtil-lseend-probe"};
+    LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::ami,
+                                     ModelNames::LSEEND::StepSize::step100ms, probe.path(),
+                                     platform::coreml::MLComputeUnits::cpuOnly, {}, config);
+    const auto listings = hub.requests("/tree/");
+    ASSERT_FALSE(listings.empty());
+    for (const auto& listing : listings) hub.setCanned(listing.target, {200, {}, "[]"});
+
     const fs::path expected = models.path() / repo.folderName() / relative;
     try {
         LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::ami,
@@ -259,11 +268,9 @@ TEST_F(LSEENDModelHubTest, AModelStillMissingAfterTheDownloadNamesWhereItWasExpe
                                          platform::coreml::MLComputeUnits::cpuOnly, {}, config);
         ADD_FAILURE() << "loaded";
     } catch (const LSEENDError& error) {
+        EXPECT_EQ(error.kind(), LSEENDError::Kind::initializationFailed);
         EXPECT_EQ(std::string(error.what()), "HF download completed but mlmodelc missing at " +
                                                  expected.string() + ". Expected HF path: " + relative);
-    } catch (const std::exception& error) {
-        // A hub that answers the missing folder with an error fails the download itself.
-        SUCCEED() << error.what();
     }
 }
 
