@@ -11,6 +11,11 @@ namespace aurelon {
 
 namespace {
 
+const LSEENDModel& required(const std::shared_ptr<LSEENDModel>& model) {
+    if (!model) throw LSEENDError::notInitialized();
+    return *model;
+}
+
 DiarizerTimelineConfig configForModel(std::optional<DiarizerTimelineConfig> given, const LSEENDMetadata& m) {
     DiarizerTimelineConfig config =
         given ? *given : DiarizerTimelineConfig::defaultConfig(m.maxSpeakers, m.frameDurationSeconds);
@@ -29,7 +34,7 @@ LSEENDDiarizer::LSEENDDiarizer(std::optional<DiarizerTimelineConfig> timelineCon
 
 LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model,
                                std::optional<DiarizerTimelineConfig> timelineConfig)
-    : timelineConfig_(configForModel(timelineConfig, model->metadata())),
+    : timelineConfig_(configForModel(timelineConfig, required(model).metadata())),
       logger_(AppLogger::defaultSubsystem, "LSEENDDiarizer") {
     const LSEENDMetadata& m = model->metadata();
     session_ = std::make_unique<LSEENDFeatureProvider>(m);
@@ -57,7 +62,7 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames:
 }
 
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
-    const LSEENDMetadata& m = model->metadata();
+    const LSEENDMetadata& m = required(model).metadata();
     auto session = std::make_unique<LSEENDFeatureProvider>(m);
     DiarizerTimelineConfig config = timelineConfig_;
     config.frameDurationSeconds = m.frameDurationSeconds;

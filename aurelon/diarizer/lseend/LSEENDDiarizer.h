@@ -38,7 +38,8 @@ class LSEENDDiarizer : public Diarizer {
 public:
     // Without a model; the timeline has 1 slot of 0.1 s frames unless a configuration is given.
     explicit LSEENDDiarizer(std::optional<DiarizerTimelineConfig> timelineConfig = std::nullopt);
-    // With a loaded model; the timeline takes the model's speaker count and frame duration.
+    // With a loaded model; the timeline takes the model's speaker count and frame duration. A null
+    // model is LSEENDError::notInitialized, here and in initialize.
     explicit LSEENDDiarizer(std::shared_ptr<LSEENDModel> model,
                             std::optional<DiarizerTimelineConfig> timelineConfig = std::nullopt);
     // Loads the variant's model for the step size (downloaded to the default models folder when

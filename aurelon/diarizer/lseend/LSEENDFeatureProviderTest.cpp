@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aurelon/diarizer/lseend/LSEENDError.h"
+#include "aurelon/diarizer/lseend/LSEENDTestAudio.h"
 #include "aurelon/diarizer/lseend/StreamingChunkQueue.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
 #include "testing/TemporaryDirectory.h"
@@ -193,29 +194,41 @@ TEST(LSEENDFeatureProviderTest, DrainingWithSilencePadsTheStreamToWholeChunks) {
     }
 }
 
+// Runs every ready chunk through the model; the probabilities of all of them.
+std::vector<float> runChunks(LSEENDFeatureProvider& provider, const LSEENDModel& model) {
+    std::vector<float> out;
+    while (LSEENDInput* input = provider.emitNextChunk()) {
+        const auto frames = model.predict(*input);
+        out.insert(out.end(), frames.begin(), frames.end());
+    }
+    return out;
+}
+
 TEST(LSEENDFeatureProviderTest, ARollbackReturnsToTheSnapshotsStream) {
-    const auto m = metadataOf();
-    LSEENDFeatureProvider provider(m);
-    provider.enqueueAudio(noise(20000, 1), std::nullopt, true);
-    drainChunks(provider);
+    const auto model = lseend_test::scriptedModel();
+    LSEENDFeatureProvider provider(model->metadata());
+    provider.enqueueAudio(lseend_test::speech(1.3, {{0.5, 1.3, 1}}), std::nullopt, true);
+    ASSERT_FALSE(runChunks(provider, *model).empty());
     auto snapshot = provider.takeSnapshot();
-    const auto more = noise(33000, 2);
+    const auto more = lseend_test::speech(2.1, {{0.0, 1.5, 1}, {1.0, 2.0, 2}}, 2);
     provider.enqueueAudio(more, std::nullopt, true);
-    const auto first = drainChunks(provider);
-    ASSERT_EQ(first.size(), 2u);
-    // What a model step would leave in the state.
-    provider.input().state().encRetKv()->setValue(0, 42.0);
+    const auto first = runChunks(provider, *model);
+    ASSERT_EQ(first.size(), 2u * 10u * 4u);
+    const auto advanced = provider.input().state().encRetScale()->toFloatVector();
 
     auto keepState = provider.takeSnapshot();
     provider.rollback(std::move(snapshot), false);
-    EXPECT_EQ(provider.input().state().encRetKv()->value(0), 0.0);
+    EXPECT_NE(provider.input().state().encRetScale()->toFloatVector(), advanced);
     provider.enqueueAudio(more, std::nullopt, true);
-    EXPECT_EQ(drainChunks(provider), first);
+    EXPECT_EQ(runChunks(provider, *model), first) << "the replay after the rollback heard something else";
+    EXPECT_EQ(provider.input().state().encRetScale()->toFloatVector(), advanced);
 
-    // Keeping the state restores the stream but leaves the caches as they are.
-    provider.input().state().encRetKv()->setValue(0, 7.0);
+    // Keeping the state restores the stream but leaves the caches as the model left them.
+    provider.enqueueAudio(more, std::nullopt, true);
+    runChunks(provider, *model);
+    const auto later = provider.input().state().encRetScale()->toFloatVector();
     provider.rollback(std::move(keepState), true);
-    EXPECT_EQ(provider.input().state().encRetKv()->value(0), 7.0);
+    EXPECT_EQ(provider.input().state().encRetScale()->toFloatVector(), later);
     EXPECT_EQ(provider.readyChunks(), 0);
 }
 
