@@ -150,18 +150,17 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
     return process();
 }
 
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
-                                                                  std::optional<double> sourceSampleRate,
-                                                                  std::optional<bool> keepingEnrolledSpeakers,
-                                                                  bool finalizeOnCompletion,
-                                                                  ProgressCallback progressCallback) {
+void LSEENDDiarizer::startCompleteRun(std::optional<bool> keepingEnrolledSpeakers) {
     requireSession();
     const bool keep = keepingEnrolledSpeakers.value_or(!timeline_->hasSegments());
     session_->reset();
     framesFedToModel_ = 0;
     finalized_ = false;
     timeline_->reset(keep);
-    addAudio(samples, sourceSampleRate);
+}
+
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::finishCompleteRun(
+    bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
     if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
     flush(true, progressCallback);
     if (finalizeOnCompletion) {
@@ -171,24 +170,23 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
     return timeline_;
 }
 
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
+                                                                  std::optional<double> sourceSampleRate,
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion,
+                                                                  ProgressCallback progressCallback) {
+    startCompleteRun(keepingEnrolledSpeakers);
+    addAudio(samples, sourceSampleRate);
+    return finishCompleteRun(finalizeOnCompletion, progressCallback);
+}
+
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFileURL,
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   ProgressCallback progressCallback) {
-    requireSession();
-    const bool keep = keepingEnrolledSpeakers.value_or(!timeline_->hasSegments());
-    session_->reset();
-    framesFedToModel_ = 0;
-    finalized_ = false;
-    timeline_->reset(keep);
+    startCompleteRun(keepingEnrolledSpeakers);
     session_->enqueueAudioFile(audioFileURL);
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
-    flush(true, progressCallback);
-    if (finalizeOnCompletion) {
-        timeline_->finalize();
-        finalized_ = true;
-    }
-    return timeline_;
+    return finishCompleteRun(finalizeOnCompletion, progressCallback);
 }
 
 void LSEENDDiarizer::reset() {

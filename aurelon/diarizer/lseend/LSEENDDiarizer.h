@@ -111,6 +111,10 @@ private:
     // `recordFrames`, the warm-up frames follow framesFedToModel, which counts the chunks.
     std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback);
     void requireSession() const;
+    // The two ends of a whole-recording run around queuing its audio.
+    void startCompleteRun(std::optional<bool> keepingEnrolledSpeakers);
+    std::shared_ptr<DiarizerTimeline> finishCompleteRun(bool finalizeOnCompletion,
+                                                        const ProgressCallback& progressCallback);
 
     std::shared_ptr<LSEENDModel> model_;
     std::unique_ptr<LSEENDFeatureProvider> session_;
