@@ -15,12 +15,15 @@ namespace heapcounter {
 
 inline std::atomic<std::int64_t> liveBytes{0};
 inline std::atomic<std::int64_t> peakBytes{0};
+// Every allocation made through the replaced functions, for benchmarks that count them.
+inline std::atomic<std::int64_t> allocations{0};
 
 inline void* allocate(std::size_t size, std::size_t alignment = 0) {
     void* block = alignment > alignof(std::max_align_t)
                       ? std::aligned_alloc(alignment, (size + alignment) / alignment * alignment)
                       : std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) throw std::bad_alloc();
+    allocations.fetch_add(1, std::memory_order_relaxed);
     const auto bytes = static_cast<std::int64_t>(malloc_usable_size(block));
     const auto now = liveBytes.fetch_add(bytes) + bytes;
     auto peak = peakBytes.load();

@@ -158,20 +158,33 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const
     return computeFrames(audio, lastAudioSample, padding, frames, false);
 }
 
+std::ptrdiff_t AudioMelSpectrogram::frameCountFor(std::size_t samples, PaddingMode paddingMode,
+                                                  std::ptrdiff_t& padding) const {
+    const auto length = static_cast<std::ptrdiff_t>(samples);
+    if (paddingMode == PaddingMode::center) {
+        padding = nFFT_ / 2;
+        return (length + 2 * padding - winLength_) / hopLength_ + 1;
+    }
+    padding = 0;
+    return std::max<std::ptrdiff_t>(0, (length - nFFT_) / hopLength_ + 1);
+}
+
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
     std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
     std::optional<int> expectedFrameCount) {
-    const auto length = static_cast<std::ptrdiff_t>(audio.size());
     std::ptrdiff_t padding = 0;
-    std::ptrdiff_t frames = 0;
-    if (paddingMode == PaddingMode::center) {
-        padding = nFFT_ / 2;
-        frames = (length + 2 * padding - winLength_) / hopLength_ + 1;
-    } else {
-        frames = std::max<std::ptrdiff_t>(0, (length - nFFT_) / hopLength_ + 1);
-    }
+    std::ptrdiff_t frames = frameCountFor(audio.size(), paddingMode, padding);
     if (expectedFrameCount) frames = *expectedFrameCount;
     return computeFrames(audio, lastAudioSample, padding, frames, true);
+}
+
+int AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
+                                               PaddingMode paddingMode, std::optional<int> expectedFrameCount,
+                                               std::vector<float>& mel, std::vector<float>& signal) {
+    std::ptrdiff_t padding = 0;
+    std::ptrdiff_t frames = frameCountFor(audio.size(), paddingMode, padding);
+    if (expectedFrameCount) frames = *expectedFrameCount;
+    return computeFramesInto(audio, lastAudioSample, padding, frames, true, mel, signal);
 }
 
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<const float> audio,
@@ -180,11 +193,22 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
                                                                    std::ptrdiff_t frameCount,
                                                                    bool frameMajor) {
     FlatResult result;
+    std::vector<float> signal;
+    result.melLength =
+        computeFramesInto(audio, lastAudioSample, padding, frameCount, frameMajor, result.mel, signal);
+    result.numFrames = result.melLength == 0 ? 1
+                                             : static_cast<int>((static_cast<std::size_t>(result.melLength) +
+                                                                 static_cast<std::size_t>(padTo_) - 1) /
+                                                                padTo_ * padTo_);
+    return result;
+}
+
+int AudioMelSpectrogram::computeFramesInto(std::span<const float> audio, float lastAudioSample,
+                                           std::ptrdiff_t padding, std::ptrdiff_t frameCount, bool frameMajor,
+                                           std::vector<float>& mel, std::vector<float>& signal) {
     if (frameCount <= 0 || audio.empty()) {
-        result.mel.assign(static_cast<std::size_t>(nMels_), 0.0f);
-        result.melLength = 0;
-        result.numFrames = 1;
-        return result;
+        mel.assign(static_cast<std::size_t>(nMels_), 0.0f);
+        return 0;
     }
     const auto frames = static_cast<std::size_t>(frameCount);
     const std::size_t columns = (frames + static_cast<std::size_t>(padTo_) - 1) / padTo_ * padTo_;
@@ -193,12 +217,12 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
     const std::size_t signalLength = n + 2 * p;
 
     // The padded, pre-emphasised signal.
-    std::vector<float> signal(signalLength, padValue_);
+    signal.assign(signalLength, padValue_);
     signal[p] = audio[0] - preemph_ * lastAudioSample;
     if (n > 1)
         platform::accelerate::vsma(audio.data(), -preemph_, audio.data() + 1, signal.data() + p + 1, n - 1);
 
-    result.mel.assign(static_cast<std::size_t>(nMels_) * columns, 0.0f);
+    mel.assign(static_cast<std::size_t>(nMels_) * columns, 0.0f);
     const std::size_t offset = static_cast<std::size_t>((nFFT_ - winLength_) / 2);
     const std::size_t win = static_cast<std::size_t>(winLength_);
     const std::size_t hop = static_cast<std::size_t>(hopLength_);
@@ -219,14 +243,12 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFrames(std::span<con
             fftSetup_->powerSpectrum(frame_.data(), power);
         }
         if (++inBatch == kBatch || i + 1 == frames) {
-            flushBatch(result.mel.data(), batchStart, inBatch, columns, frameMajor);
+            flushBatch(mel.data(), batchStart, inBatch, columns, frameMajor);
             batchStart = i + 1;
             inBatch = 0;
         }
     }
-    result.melLength = static_cast<int>(frames);
-    result.numFrames = static_cast<int>(columns);
-    return result;
+    return static_cast<int>(frames);
 }
 
 void AudioMelSpectrogram::flushBatch(float* mel, std::size_t firstFrame, std::size_t frames,

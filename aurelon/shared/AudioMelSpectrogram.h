@@ -62,6 +62,12 @@ public:
     FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample) {
         return computeFlatTransposed(audio, lastAudioSample, PaddingMode::center, std::nullopt);
     }
+    // The same frames written into `mel` (resized to frames x nMels; nMels zeros and 0 frames for no
+    // frame), with `signal` as scratch for the padded signal. Both keep their capacity, so a caller
+    // that holds on to them allocates nothing once they have grown. Returns the frames computed.
+    int computeFlatTransposed(std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode,
+                              std::optional<int> expectedFrameCount, std::vector<float>& mel,
+                              std::vector<float>& signal);
     // No padding, no pre-emphasis, window at the start of each frame; allocates per frame.
     NestedResult compute(const std::vector<float>& audio);
 
@@ -75,6 +81,11 @@ public:
 private:
     FlatResult computeFrames(std::span<const float> audio, float lastAudioSample, std::ptrdiff_t padding,
                              std::ptrdiff_t frameCount, bool frameMajor);
+    // computeFrames into the caller's buffers; returns the frames computed.
+    int computeFramesInto(std::span<const float> audio, float lastAudioSample, std::ptrdiff_t padding,
+                          std::ptrdiff_t frameCount, bool frameMajor, std::vector<float>& mel,
+                          std::vector<float>& signal);
+    std::ptrdiff_t frameCountFor(std::size_t samples, PaddingMode paddingMode, std::ptrdiff_t& padding) const;
     void flushBatch(float* mel, std::size_t firstFrame, std::size_t frames, std::size_t columns,
                     bool frameMajor);
     float applyLogFloor(float energy) const;
