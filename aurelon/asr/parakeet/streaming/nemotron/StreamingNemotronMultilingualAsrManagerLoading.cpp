@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
-#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMetadata.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualModelFiles.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronSplitEncoder.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManagerImpl.h"
@@ -110,13 +108,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");
     set.config = NemotronMultilingualStreamingConfig(metadata);
-    // Arrays, ids and prompts are made from these numbers; they must be usable before anything changes.
-    set.config.validateForStreaming();
-    // The prompt is fed to the encoder as a 32-bit integer.
-    constexpr std::int64_t promptLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    if (set.config.defaultPromptId < 0 ||
-        set.config.defaultPromptId >= std::min(set.config.numPrompts, promptLimit))
-        nemotron_metadata::invalid("default_prompt_id", "must be from 0 to num_prompts - 1");
+    Files::validateMetadata(set.config);
     const MLModelConfiguration encoderConfiguration =
         Files::computeUnitOverride("AURELON_ENCODER_CU", self.mlConfiguration, logger);
 
