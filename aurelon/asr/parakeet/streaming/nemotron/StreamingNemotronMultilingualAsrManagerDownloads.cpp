@@ -1,14 +1,13 @@
 // Putting the multilingual model set on disk: a language family's variant at one chunk size, its
 // encoder_v2, the split encoder, the repair of a cached tokenizer, and download-then-preload.
 
-#include <charconv>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "aurelon/asr/parakeet/ctc/CtcModels.h"
+#include "aurelon/asr/parakeet/streaming/Tokenizer.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualDownloads.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualModelFiles.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualStreamingConfig.h"
@@ -62,29 +61,6 @@ bool isCancellation(const std::exception_ptr& error) {
     return RetryPolicy::isCancellation(error);
 }
 
-// A decimal id with an optional sign, digits only; nothing for anything else (a word, an overflow).
-std::optional<std::int64_t> decimalId(std::string_view key) {
-    bool negative = false;
-    if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
-        negative = key.front() == '-';
-        key.remove_prefix(1);
-    }
-    if (key.empty()) return std::nullopt;
-    for (const char c : key)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), magnitude);
-    if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    if (!negative) {
-        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
-        return std::nullopt;
-    return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
-}
-
 std::mutex moveMutex;
 Downloads::Move& moveOverride() {
     static Downloads::Move instance;
@@ -124,7 +100,7 @@ bool Downloads::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath, con
             if (!value.is_string()) return false;
         for (const auto& [key, value] : json.items()) {
             if (value.get_ref<const std::string&>() != "<blank>") continue;
-            const auto id = decimalId(key);
+            const auto id = Tokenizer::parseTokenId(key);
             if (id && *id != blankIdx) return true;
         }
         return false;

@@ -2,6 +2,7 @@
 // of a preloaded set by one recogniser.
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualModelFiles.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualPerStreamParts.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/SharedNemotronMultilingualModels.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
@@ -59,14 +60,6 @@ Model loadOptionalShared(const fs::path& directory, const std::string& base,
 bool declaresState(const MLModel& model) {
     return StreamingNemotronMultilingualAsrManager::statefulPredictionAvailable() &&
            !model.modelDescription().stateDescriptionsByName.empty();
-}
-
-Array optionalArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
-    try {
-        return MLMultiArray::create(std::move(shape), type);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
 }
 
 }  // namespace
@@ -160,35 +153,16 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     set.decoderJointNoEncProj = shared.decoderJointNoEncProj;
     set.jointNoEncProjBatched = shared.jointNoEncProjBatched;
     set.tokenizer = shared.tokenizer;
-    if (set.jointNoEncProjBatched) {
-        const auto& inputs = set.jointNoEncProjBatched->modelDescription().inputDescriptionsByName;
-        const auto found = inputs.find("encoder_proj");
-        if (found != inputs.end() && found->second.multiArrayConstraint) {
-            const auto& shape = found->second.multiArrayConstraint->shape;
-            if (shape.size() >= 2 && shape[1] >= 1) set.jointNoEncProjBatchedK = shape[1];
-        }
-    }
+    if (set.jointNoEncProjBatched)
+        set.jointNoEncProjBatchedK =
+            batchedJointWindow(*set.jointNoEncProjBatched).value_or(set.jointNoEncProjBatchedK);
 
     // Per stream: caches, decoder state and the encoder's own state when it keeps one.
     auto stream = Impl::freshStream(set);
-    set.encoderPredictionOptions = Files::makePredictionOptions(shared.encoder.get());
-    set.decoderPredictionOptions = Files::makePredictionOptions(set.decoder.get());
-    set.jointPredictionOptions = Files::makePredictionOptions(set.joint.get());
-    set.decoderJointPredictionOptions = Files::makePredictionOptions(set.decoderJoint.get());
-    set.decoderJointArgmaxPredictionOptions = Files::makePredictionOptions(set.decoderJointArgmax.get());
-    set.decoderJointNoEncProjPredictionOptions =
-        Files::makePredictionOptions(set.decoderJointNoEncProj.get());
-    set.jointNoEncProjBatchedPredictionOptions =
-        Files::makePredictionOptions(set.jointNoEncProjBatched.get());
-    set.encoderStepBuf = optionalArray({1, config.encoderDim, 1}, MLMultiArrayDataType::float32);
-    set.encoderProjStepBuf = optionalArray({1, 1, 640}, MLMultiArrayDataType::float32);
-    set.tokenInputBuf = optionalArray({1, 1}, MLMultiArrayDataType::int32);
+    makePerStreamBuffers(set);
+    // The token buffers are kept when new ones cannot be made.
     if (!set.tokenInputBuf) set.tokenInputBuf = previousTokenInput;
-    set.tokenLenBuf = optionalArray({1}, MLMultiArrayDataType::int32);
-    if (set.tokenLenBuf)
-        set.tokenLenBuf->data<std::int32_t>()[0] = 1;
-    else
-        set.tokenLenBuf = previousTokenLength;
+    if (!set.tokenLenBuf) set.tokenLenBuf = previousTokenLength;
     // The bias names token ids of a tokenizer: the set's replaces whatever was loaded before.
     auto bias = self.buildVocabularyBias(terms, set);
 
