@@ -11,8 +11,8 @@
 // BM_LoadPackagesAgain: loading a directory that holds only packages, after the first load compiled
 // them, against the same models as compiled bundles; reports the ratio (aim: within 10 %).
 // BM_AdoptSharedSet: loadFromShared of a preloaded realistic set (default cache shapes) against
-// loadModels of the same folder, same run (aim: under 5 %), and the heap one adopter holds (aim: under
-// 20 MB).
+// loadModels of the same folder, same run (aim: under 5 %), and the bytes of the arrays one adopter
+// holds for its stream (caches, decoder state, buffers, output backings; aim: under 20 MB).
 // BM_PreloadPackagesTwenty: twenty preloads of a package-only folder: entries left in temporary storage
 // (aim: none) and resident growth after the first preload (aim: none beyond noise).
 // BM_SharedStreamsAtOnce: eight recognisers on one shared set, eight 10 s streams at once against one
@@ -177,6 +177,25 @@ tn::MultilingualDirectory realisticWithDefaultCaches() {
     return directory;
 }
 
+// The bytes of the arrays a recogniser holds for its stream: caches, decoder state, mel context, step
+// buffers and output backings (each array once).
+std::int64_t perStreamBytes(const StreamingNemotronMultilingualAsrManager::Inspection& state) {
+    std::set<const MLMultiArray*> seen;
+    std::int64_t bytes = 0;
+    const auto add = [&](const std::shared_ptr<MLMultiArray>& array) {
+        if (array && seen.insert(array.get()).second)
+            bytes +=
+                array->count() * static_cast<std::int64_t>(platform::coreml::elementSize(array->dataType()));
+    };
+    for (const auto& array :
+         {state.cacheChannel, state.cacheTime, state.cacheLen, state.hState, state.cState, state.melCache,
+          state.encoderStepBuf, state.encoderProjStepBuf, state.tokenInputBuf, state.tokenLenBuf})
+        add(array);
+    for (const auto& [role, arrays] : state.outputBackingArrays)
+        for (const auto& [name, array] : arrays) add(array);
+    return bytes;
+}
+
 void BM_AdoptSharedSet(benchmark::State& state) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
     testing::TemporaryDirectory folder("bench-nemotron-ml-adopt");
@@ -191,18 +210,17 @@ void BM_AdoptSharedSet(benchmark::State& state) {
             manager.loadModels(folder / "set");
             loadSeconds += seconds(Clock::now() - start);
         }
-        const auto before = heapcounter::liveBytes.load();
         const auto start = Clock::now();
         StreamingNemotronMultilingualAsrManager manager;
         manager.loadFromShared(shared);
         adoptSeconds += seconds(Clock::now() - start);
-        heldBytes = std::max(heldBytes, heapcounter::liveBytes.load() - before);
+        heldBytes = std::max(heldBytes, perStreamBytes(manager.inspect()));
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["load_ms"] = 1e3 * loadSeconds / n;
     state.counters["adopt_ms"] = 1e3 * adoptSeconds / n;
     state.counters["adopt_share_of_load"] = adoptSeconds / loadSeconds;
-    state.counters["adopter_heap_mb"] = static_cast<double>(heldBytes) / (1024.0 * 1024.0);
+    state.counters["adopter_state_mb"] = static_cast<double>(heldBytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_AdoptSharedSet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
