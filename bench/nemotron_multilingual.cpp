@@ -39,7 +39,6 @@
 #include <thread>
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualBuffers.h"
-#include "aurelon/asr/parakeet/streaming/nemotron/SharedNemotronMultilingualModels.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "aurelon/shared/AppLogger.h"
 #include "bench/HeapCounter.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualStreamingConfig.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/SharedNemotronMultilingualModels.h"
 #include "aurelon/asr/parakeet/tdt/ASRResult.h"
 #include "aurelon/shared/download/DownloadTypes.h"
 #include "platform/coreml/MLModelConfiguration.h"
@@ -32,7 +33,6 @@ class MLState;
 namespace aurelon {
 
 struct CustomVocabularyTerm;
-struct SharedNemotronMultilingualModels;
 
 // The multilingual cache-aware Nemotron streaming recogniser: one model directory (single, stateful or
 // split encoder; fused or bare decode models) turned into a recogniser that keeps the encoder caches,
