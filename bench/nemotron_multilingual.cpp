@@ -10,6 +10,13 @@
 // 2 x 640, joint 640 wide to 13,088 logits, 13,087 pieces), with the warm-up.
 // BM_LoadPackagesAgain: loading a directory that holds only packages, after the first load compiled
 // them, against the same models as compiled bundles; reports the ratio (aim: within 10 %).
+// BM_AdoptSharedSet: loadFromShared of a preloaded realistic set (default cache shapes) against
+// loadModels of the same folder, same run (aim: under 5 %), and the bytes of the arrays one adopter
+// holds for its stream (caches, decoder state, buffers, output backings; aim: under 20 MB).
+// BM_PreloadPackagesTwenty: twenty preloads of a package-only folder: entries left in temporary storage
+// (aim: none) and resident growth after the first preload (aim: none beyond noise).
+// BM_SharedStreamsAtOnce: eight recognisers on one shared set, eight 10 s streams at once against one
+// after another (aim: at least 2 x sooner, identical texts).
 // BM_StreamSixtySeconds/<prefetch>: 60 s of tones and pauses fed in 100 ms pieces to a recogniser of
 // the real decoder widths (D 1024, decoder 2 x 640 with two LSTM layers, joint projections to 640),
 // prefetch off (0) or on (1). Reports the recogniser's own stage timers per chunk (prep, enc, dec), the
@@ -20,18 +27,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualBuffers.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "aurelon/shared/AppLogger.h"
 #include "bench/HeapCounter.h"
 #include "platform/coreml/MLMultiArray.h"
+#include "platform/foundation/Directories.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/nemotron/NemotronMultilingualSet.h"
 #include "testing/streaming/ScriptedStreaming.h"
@@ -151,6 +163,155 @@ void BM_LoadPackagesAgain(benchmark::State& state) {
     state.counters["ratio"] = compiledSeconds > 0 ? packageSeconds / compiledSeconds : 0.0;
 }
 BENCHMARK(BM_LoadPackagesAgain)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+tn::MultilingualDirectory streamingSet(std::set<std::string> models);
+std::vector<float> sixtySeconds(bool speech);
+
+// The realistic set with the default cache shapes ([1, 24, 56, 1024] and [1, 24, 1024, 8]).
+tn::MultilingualDirectory realisticWithDefaultCaches() {
+    auto directory = realistic();
+    const tn::MultilingualMetadata defaults;
+    directory.values.cacheChannelShape = defaults.cacheChannelShape;
+    directory.values.cacheTimeShape = defaults.cacheTimeShape;
+    return directory;
+}
+
+// The bytes of the arrays a recogniser holds for its stream: caches, decoder state, mel context, step
+// buffers and output backings (each array once).
+std::int64_t perStreamBytes(const StreamingNemotronMultilingualAsrManager::Inspection& state) {
+    std::set<const MLMultiArray*> seen;
+    std::int64_t bytes = 0;
+    const auto add = [&](const std::shared_ptr<MLMultiArray>& array) {
+        if (array && seen.insert(array.get()).second)
+            bytes +=
+                array->count() * static_cast<std::int64_t>(platform::coreml::elementSize(array->dataType()));
+    };
+    for (const auto& array :
+         {state.cacheChannel, state.cacheTime, state.cacheLen, state.hState, state.cState, state.melCache,
+          state.encoderStepBuf, state.encoderProjStepBuf, state.tokenInputBuf, state.tokenLenBuf})
+        add(array);
+    for (const auto& [role, arrays] : state.outputBackingArrays)
+        for (const auto& [name, array] : arrays) add(array);
+    return bytes;
+}
+
+void BM_AdoptSharedSet(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-adopt");
+    writeRealistic(folder / "set", realisticWithDefaultCaches());
+    const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(folder / "set");
+    double loadSeconds = 0, adoptSeconds = 0;
+    std::int64_t heldBytes = 0;
+    for (auto _ : state) {
+        {
+            const auto start = Clock::now();
+            StreamingNemotronMultilingualAsrManager manager;
+            manager.loadModels(folder / "set");
+            loadSeconds += seconds(Clock::now() - start);
+        }
+        const auto start = Clock::now();
+        StreamingNemotronMultilingualAsrManager manager;
+        manager.loadFromShared(shared);
+        adoptSeconds += seconds(Clock::now() - start);
+        heldBytes = std::max(heldBytes, perStreamBytes(manager.inspect()));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["load_ms"] = 1e3 * loadSeconds / n;
+    state.counters["adopt_ms"] = 1e3 * adoptSeconds / n;
+    state.counters["adopt_share_of_load"] = adoptSeconds / loadSeconds;
+    state.counters["adopter_state_mb"] = static_cast<double>(heldBytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_AdoptSharedSet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Twenty preloads of a folder of packages (each compiled into a temporary folder and loaded): what the
+// temporary storage holds afterwards and how resident memory grows after the first.
+void BM_PreloadPackagesTwenty(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-preload");
+    const testing::TemporaryDirectory temporary("bench-nemotron-ml-tmp");
+    platform::foundation::Directories::setOverride(platform::foundation::Directories::Kind::temporary,
+                                                   temporary.path());
+    auto directory = realistic();
+    directory.models = {"decoder", "joint", "decoder_joint"};
+    directory.packages = {"encoder", "decoder", "joint", "decoder_joint"};
+    tn::writeMultilingualDirectory(folder / "set", directory);
+    double growth = 0, leftBehind = 0, perPreload = 0;
+    for (auto _ : state) {
+        StreamingNemotronMultilingualAsrManager::preloadShared(folder / "set");
+        const double first = residentMegabytes();
+        const auto start = Clock::now();
+        for (int i = 1; i < 20; ++i) StreamingNemotronMultilingualAsrManager::preloadShared(folder / "set");
+        perPreload = 1e3 * seconds(Clock::now() - start) / 19.0;
+        growth = std::max(growth, residentMegabytes() - first);
+        leftBehind = static_cast<double>(std::distance(std::filesystem::directory_iterator(temporary.path()),
+                                                       std::filesystem::directory_iterator()));
+    }
+    platform::foundation::Directories::setOverride(platform::foundation::Directories::Kind::temporary,
+                                                   std::nullopt);
+    state.counters["preload_ms"] = perPreload;
+    state.counters["resident_growth_mb_after_first"] = growth;
+    state.counters["temporary_entries_left"] = leftBehind;
+}
+BENCHMARK(BM_PreloadPackagesTwenty)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Eight recognisers on one shared set: eight 10 s streams transcribed at once (one thread each) against
+// the same eight one after another. Reports both wall times, the speed-up (aim: at least 2) and whether
+// every stream's text was the same both ways.
+void BM_SharedStreamsAtOnce(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-shared");
+    tn::writeMultilingualDirectory(folder / "set", streamingSet({"decoder", "joint"}));
+    testing::ScopedEnvironment prefetch{"AURELON_DISABLE_TRIPLE_STAGE", ""};
+    const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(folder / "set");
+    constexpr std::size_t kStreams = 8;
+    const auto full = sixtySeconds(true);
+    std::vector<std::vector<float>> audio;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        // Ten seconds each, from different places of the minute, so the texts differ.
+        const std::size_t from = i * 4 * 1280 * 8 % (full.size() - 160'000);
+        audio.emplace_back(full.begin() + static_cast<std::ptrdiff_t>(from),
+                           full.begin() + static_cast<std::ptrdiff_t>(from + 160'000));
+    }
+    const auto transcribe = [&](StreamingNemotronMultilingualAsrManager& manager, std::size_t i) {
+        manager.reset();
+        manager.process(audio[i]);
+        return manager.finish();
+    };
+    std::vector<std::unique_ptr<StreamingNemotronMultilingualAsrManager>> managers;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        managers.push_back(std::make_unique<StreamingNemotronMultilingualAsrManager>());
+        managers.back()->loadFromShared(shared);
+    }
+    double sequential = 0, together = 0;
+    bool identical = true;
+    for (auto _ : state) {
+        std::vector<std::string> one(kStreams), all(kStreams);
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < kStreams; ++i) one[i] = transcribe(*managers[i], i);
+        sequential += seconds(Clock::now() - start);
+        start = Clock::now();
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < kStreams; ++i)
+                threads.emplace_back([&, i] { all[i] = transcribe(*managers[i], i); });
+        }
+        together += seconds(Clock::now() - start);
+        identical = identical && one == all && !one[0].empty() && one[0] != one[1];
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["sequential_ms"] = 1e3 * sequential / n;
+    state.counters["at_once_ms"] = 1e3 * together / n;
+    state.counters["speedup"] = sequential / together;
+    state.counters["identical_texts"] = identical ? 1 : 0;
+}
+BENCHMARK(BM_SharedStreamsAtOnce)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // The decode models of the real widths that spell the script, an encoder that returns projected frames.
 tn::MultilingualDirectory streamingSet(std::set<std::string> models) {

@@ -319,6 +319,11 @@ void writeWholeEncoder(const fs::path& bundle, const ModelSetScript& script,
     writer.input({"cache_time", "MultiArray", "Float32", S});
     writer.input({"cache_len", "MultiArray", "Int32", {1}});
     writer.input({"prompt_id", "MultiArray", "Int32", {1}});
+    if (bundle.extension() == ".mlpackage") {
+        writer.author("Aurelon test fixtures");
+        writer.writePackage(bundle);
+        return;
+    }
     finish(writer);
 }
 
@@ -493,7 +498,9 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
         case MultilingualDirectory::Encoder::none:
             break;
         case MultilingualDirectory::Encoder::whole:
-            writeWholeEncoder(folder / "encoder.mlmodelc", d.script, encoderOptions);
+            writeWholeEncoder(
+                folder / (d.packages.count("encoder") ? "encoder.mlpackage" : "encoder.mlmodelc"), d.script,
+                encoderOptions);
             break;
         case MultilingualDirectory::Encoder::v2:
             writeWholeEncoder(folder / "encoder_v2.mlmodelc", d.script, encoderOptions);

@@ -73,7 +73,7 @@ void writeSplitEncoder(const std::filesystem::path& folder, const ModelSetScript
                        const std::set<std::string>& pieces = {"encoder_frontend.mlmodelc",
                                                               "encoder_body_0_11.mlmodelc",
                                                               "encoder_body_12_23.mlmodelc"});
-// The whole encoder as one bundle.
+// The whole encoder as one bundle (as a package when the path ends in ".mlpackage").
 void writeWholeEncoder(const std::filesystem::path& bundle, const ModelSetScript& script,
                        const MultilingualEncoderOptions& options = {});
 
@@ -124,7 +124,8 @@ struct MultilingualDirectory {
     // Of "decoder", "joint", "decoder_joint", "decoder_joint_argmax", "decoder_joint_noencproj",
     // "joint_noencproj_batched".
     std::set<std::string> models{"decoder", "joint"};
-    // Those of `models` written as packages ("<name>.mlpackage") instead of bundles.
+    // Those of `models` written as packages ("<name>.mlpackage") instead of bundles; "encoder" makes
+    // the whole encoder "encoder.mlpackage".
     std::set<std::string> packages;
     // The batched model's "encoder_proj" shape (its dimension 1 is K) and logits type.
     std::vector<std::int64_t> batchedProjShape{1, 8, 640};

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMetadata.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualStreamingConfig.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/AppLogger.h"
 #include "platform/coreml/MLModel.h"
@@ -55,6 +59,15 @@ void cacheBeside(const fs::path& compiledBundle, const fs::path& target) {
 }
 
 }  // namespace
+
+void NemotronMultilingualModelFiles::validateMetadata(const NemotronMultilingualStreamingConfig& config) {
+    // Arrays, ids and prompts are made from these numbers; they must be usable before anything changes.
+    config.validateForStreaming();
+    // The prompt is fed to the encoder as a 32-bit integer.
+    constexpr std::int64_t promptLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    if (config.defaultPromptId < 0 || config.defaultPromptId >= std::min(config.numPrompts, promptLimit))
+        nemotron_metadata::invalid("default_prompt_id", "must be from 0 to num_prompts - 1");
+}
 
 bool NemotronMultilingualModelFiles::entryExists(const fs::path& path) {
     std::error_code error;

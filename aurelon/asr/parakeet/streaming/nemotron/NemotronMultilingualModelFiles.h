@@ -16,6 +16,7 @@ class MLModel;
 namespace aurelon {
 
 class AppLogger;
+struct NemotronMultilingualStreamingConfig;
 
 // Finding, compiling and configuring the models of a multilingual Nemotron model directory. Every model
 // is looked for as a compiled bundle "<name>.mlmodelc" first and as a package "<name>.mlpackage"
@@ -26,6 +27,11 @@ class AppLogger;
 //   auto decoder = NemotronMultilingualModelFiles::load(located, configuration);
 struct NemotronMultilingualModelFiles {
     NemotronMultilingualModelFiles() = delete;
+
+    // Whether a recogniser can be built from the configuration: validateForStreaming(), and a default
+    // prompt from 0 to num_prompts - 1 that fits the encoder's 32-bit prompt input ("Invalid
+    // metadata.json: default_prompt_id must be from 0 to num_prompts - 1").
+    static void validateMetadata(const NemotronMultilingualStreamingConfig& config);
 
     // Outputs fed back as the next call's inputs; they get no output backing.
     static const std::set<std::string>& loopbackOutputNames();

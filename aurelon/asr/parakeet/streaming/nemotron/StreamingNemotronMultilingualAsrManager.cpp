@@ -70,6 +70,7 @@ NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::con
 }
 
 MLModelConfiguration StreamingNemotronMultilingualAsrManager::mlConfiguration() const {
+    std::lock_guard lock(impl_->fields);
     return impl_->mlConfiguration;
 }
 
@@ -145,7 +146,10 @@ StreamingNemotronMultilingualAsrManager::Inspection StreamingNemotronMultilingua
         if (!*option) continue;
         auto& names = out.outputBackings[role];
         for (const auto& [name, array] : (*option)->outputBackings) names.insert(name);
+        out.outputBackingArrays[role] = (*option)->outputBackings;
     }
+    if (m.melExtractor) out.melEngine = &m.melExtractor->engine();
+    if (m.prefetchMelExtractor) out.prefetchMelEngine = &m.prefetchMelExtractor->engine();
     out.encoderStepBuf = m.encoderStepBuf;
     out.encoderProjStepBuf = m.encoderProjStepBuf;
     out.tokenInputBuf = m.tokenInputBuf;

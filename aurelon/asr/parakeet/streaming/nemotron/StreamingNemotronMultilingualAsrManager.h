@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualStreamingConfig.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/SharedNemotronMultilingualModels.h"
 #include "aurelon/asr/parakeet/tdt/ASRResult.h"
+#include "aurelon/shared/download/DownloadTypes.h"
 #include "platform/coreml/MLModelConfiguration.h"
 
 namespace platform::avfoundation {
@@ -92,6 +94,10 @@ public:
         bool hasPrefetched = false;  // any of the prefetched mel, encoder outputs or caches
         // Output backings per model role (names of the backed outputs).
         std::map<std::string, std::set<std::string>> outputBackings;
+        // The arrays behind those backings, and the mel front ends' engines (identities only).
+        std::map<std::string, std::map<std::string, Array>> outputBackingArrays;
+        const void* melEngine = nullptr;
+        const void* prefetchMelEngine = nullptr;
         Array encoderStepBuf, encoderProjStepBuf, tokenInputBuf, tokenLenBuf;
         // The warm-up runs of the last load, in order: a role, with " failed" when its prediction failed.
         std::vector<std::string> warmupRuns;
@@ -155,6 +161,47 @@ public:
     // tokenizer's errors.
     void loadModels(const std::filesystem::path& modelDirectory,
                     const std::optional<std::filesystem::path>& splitEncoderDirectory = std::nullopt);
+
+    // One model set for many recognisers. preloadShared reads, checks and loads a model directory once
+    // (the recogniser's configuration checks; each model a compiled bundle, else its package compiled
+    // into a temporary folder that is deleted after the load; no warm-up, no file written) and throws
+    // rather than return a set without a decode path. loadFromShared adopts such a set: the models,
+    // tokenizer, configuration and model configuration are the set's, and only per-stream state is
+    // made (mel front ends, fresh caches and decoder and encoder state, prediction options with their
+    // own output backings, step buffers); the prompt goes back to the default, the custom vocabulary is
+    // rebuilt over the set, no model runs. All or nothing, like loadModels.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& directory,
+        const std::optional<platform::coreml::MLModelConfiguration>& configuration = std::nullopt);
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
+
+    // Model downloads from the hub into <to or the models folder>/nemotron-multilingual.
+    // "latin" for language codes or names beginning with en, es, fr, it, pt or de (any letter case),
+    // "multilingual" for every other.
+    static std::string languageDirectory(std::string_view languageCode);
+    // The only chunk size of the split encoder.
+    static constexpr int splitEncoderChunkMs = 2240;
+    // Puts <family>/<chunkMs>ms on disk unless it is there (its "metadata.json"; with includeEncoder
+    // also a complete encoder: "encoder_v2.mlmodelc" for the chunk sizes that have one, fetched on its
+    // own, else "encoder.mlmodelc"), never fetching packages; repairs a cached "tokenizer.json" with a
+    // second "<blank>" piece. Returns the variant folder. Hub errors are thrown, except that a failed
+    // tokenizer repair keeps the cached tokenizer and a failed encoder_v2 keeps a complete
+    // "encoder.mlmodelc" (both with a warning).
+    static std::filesystem::path downloadVariant(
+        const std::string& languageCode, int chunkMs,
+        const std::optional<std::filesystem::path>& to = std::nullopt, bool includeEncoder = true,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    // The split encoder's folder ("encoder-split/2240ms"), downloaded unless its three bundles are
+    // complete.
+    static std::filesystem::path downloadSplitEncoder(
+        const std::optional<std::filesystem::path>& to = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    // downloadVariant with the encoder, then preloadShared of the variant folder.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, int chunkMs,
+        const std::optional<std::filesystem::path>& to = std::nullopt,
+        const std::optional<platform::coreml::MLModelConfiguration>& configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
     // Audio. appendAudio converts the buffer to 16 kHz mono and keeps it (no models needed); process
     // also decodes every full chunk in the buffer, each handed the next chunk when that is already

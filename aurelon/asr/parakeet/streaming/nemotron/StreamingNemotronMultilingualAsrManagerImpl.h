@@ -81,7 +81,8 @@ struct StreamingNemotronMultilingualAsrManager::Impl {
     mutable std::mutex fields;
 
     const AppLogger logger{"NemotronMultilingualStreaming"};
-    const platform::coreml::MLModelConfiguration mlConfiguration;
+    // Replaced only by adopting a shared set (under both locks), so whole operations may read it freely.
+    platform::coreml::MLModelConfiguration mlConfiguration;
 
     NemotronMultilingualModelSet models;
     NemotronMultilingualStreamState stream;

@@ -1,9 +1,8 @@
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
-#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMetadata.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualModelFiles.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualPerStreamParts.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronSplitEncoder.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
@@ -78,15 +77,6 @@ Array scalarInt(std::vector<std::int64_t> shape, std::int64_t value) {
     return array;
 }
 
-// A step buffer, or null when it cannot be made.
-Array optionalArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
-    try {
-        return MLMultiArray::create(std::move(shape), type);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 void StreamingNemotronMultilingualAsrManager::loadModels(
@@ -110,13 +100,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");
     set.config = NemotronMultilingualStreamingConfig(metadata);
-    // Arrays, ids and prompts are made from these numbers; they must be usable before anything changes.
-    set.config.validateForStreaming();
-    // The prompt is fed to the encoder as a 32-bit integer.
-    constexpr std::int64_t promptLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    if (set.config.defaultPromptId < 0 ||
-        set.config.defaultPromptId >= std::min(set.config.numPrompts, promptLimit))
-        nemotron_metadata::invalid("default_prompt_id", "must be from 0 to num_prompts - 1");
+    Files::validateMetadata(set.config);
     const MLModelConfiguration encoderConfiguration =
         Files::computeUnitOverride("AURELON_ENCODER_CU", self.mlConfiguration, logger);
 
@@ -173,15 +157,10 @@ void StreamingNemotronMultilingualAsrManager::loadModels(
             logger.info("Loaded joint_noencproj_batched \u2014 smart speculative-blank path available");
     }
     if (set.jointNoEncProjBatched) {
-        const auto& inputs = set.jointNoEncProjBatched->modelDescription().inputDescriptionsByName;
-        const auto found = inputs.find("encoder_proj");
-        if (found != inputs.end() && found->second.multiArrayConstraint) {
-            const auto& shape = found->second.multiArrayConstraint->shape;
-            if (shape.size() >= 2 && shape[1] >= 1) {
-                set.jointNoEncProjBatchedK = shape[1];
-                logger.info("Smart-spec K = " + std::to_string(shape[1]) +
-                            " (from joint_noencproj_batched encoder_proj input shape)");
-            }
+        if (const auto k = batchedJointWindow(*set.jointNoEncProjBatched)) {
+            set.jointNoEncProjBatchedK = *k;
+            logger.info("Smart-spec K = " + std::to_string(*k) +
+                        " (from joint_noencproj_batched encoder_proj input shape)");
         }
     }
     announceSmartSpeculation(set, logger);
@@ -191,21 +170,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(
     auto bias = self.buildVocabularyBias(terms, set);
     auto stream = Impl::freshStream(set);
 
-    const MLModel* encoderModel = set.encoder->isSplit() ? nullptr : set.encoder->singleModel().get();
-    set.encoderPredictionOptions = Files::makePredictionOptions(encoderModel);
-    set.decoderPredictionOptions = Files::makePredictionOptions(set.decoder.get());
-    set.jointPredictionOptions = Files::makePredictionOptions(set.joint.get());
-    set.decoderJointPredictionOptions = Files::makePredictionOptions(set.decoderJoint.get());
-    set.decoderJointArgmaxPredictionOptions = Files::makePredictionOptions(set.decoderJointArgmax.get());
-    set.decoderJointNoEncProjPredictionOptions =
-        Files::makePredictionOptions(set.decoderJointNoEncProj.get());
-    set.jointNoEncProjBatchedPredictionOptions =
-        Files::makePredictionOptions(set.jointNoEncProjBatched.get());
-    set.encoderStepBuf = optionalArray({1, config.encoderDim, 1}, MLMultiArrayDataType::float32);
-    set.encoderProjStepBuf = optionalArray({1, 1, 640}, MLMultiArrayDataType::float32);
-    set.tokenInputBuf = optionalArray({1, 1}, MLMultiArrayDataType::int32);
-    set.tokenLenBuf = optionalArray({1}, MLMultiArrayDataType::int32);
-    if (set.tokenLenBuf) set.tokenLenBuf->data<std::int32_t>()[0] = 1;
+    makePerStreamBuffers(set);
 
     const auto promptId = static_cast<std::int32_t>(config.defaultPromptId);
     auto warmupRuns = self.warmupModels(set, stream, promptId);
