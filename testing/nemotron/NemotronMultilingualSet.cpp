@@ -91,9 +91,11 @@ std::string asFloat(const std::string& intInput, const std::string& name) {
 }
 
 // From "mel" and "mel_length" to "pre_encoded" [1, D, T] (rows 0, 1 and 8) and "pre_encoded_length".
+// With `spellGate` (the name of a float [1, 1] statement, 1 or 0) the tones of
+// options.spellingTones (all when empty) are heard as silence when the gate is 0.
 std::string frontendStatements(BundleWriter& writer, const ModelSetScript& script,
                                const MultilingualEncoderOptions& options, const Geometry& g,
-                               const std::string& mel) {
+                               const std::string& mel, const std::string& spellGate = "") {
     const std::int64_t K = kTones;
     if (static_cast<int>(script.symbols.size()) > K)
         throw std::invalid_argument("a set spells at most " + number(K) + " symbols");
@@ -122,19 +124,42 @@ std::string frontendStatements(BundleWriter& writer, const ModelSetScript& scrip
                   {1, g.D - 2, g.T}, W::float32);
     std::string text = ts::toneDetectionStatements(writer, mel, g.M, g.P, g.T, kMelPerFrame, kSilenceLevel);
     text += "        {{tableA}}\n        {{tableB}}\n        {{padding}}\n";
+    std::string pick = "pick";
+    if (!spellGate.empty()) {
+        // tone + (silence - tone) x gated(tone) x (1 - gate): silence (index K) for a gated tone while
+        // the gate is 0, the tone otherwise.
+        std::vector<float> gated(static_cast<std::size_t>(K + 1), 0.0f);
+        for (int tone = 0; tone < K; ++tone)
+            if (options.spellingTones.empty() || options.spellingTones.count(tone))
+                gated[static_cast<std::size_t>(tone)] = 1.0f;
+        writer.weight("gatedTones", gated, {K + 1}, W::float32);
+        text += "        {{gatedTones}}\n";
+        const std::string k = "fp32(" + number(K) + ")";
+        text += statement(fp32({1, g.T}), "pickValue", "cast(x = pick, dtype = string(\"fp32\"))");
+        text += statement(fp32({1, g.T}), "toSilence", "sub(x = " + k + ", y = pickValue)");
+        text +=
+            statement(fp32({1, g.T}), "isGated", "gather(x = gatedTones, indices = pick, axis = int32(0))");
+        text += statement(fp32({1, 1}), "closed", "sub(x = fp32(1), y = " + spellGate + ")");
+        text += statement(fp32({1, g.T}), "silenced", "mul(x = isGated, y = closed)");
+        text += statement(fp32({1, g.T}), "shift", "mul(x = toSilence, y = silenced)");
+        text += statement(fp32({1, g.T}), "pickHeard", "add(x = pickValue, y = shift)");
+        text += statement(int32({1, g.T}), "heard", "cast(x = pickHeard, dtype = string(\"int32\"))");
+        pick = "heard";
+    }
     if (failing) {
         // The failure tone's id is no index of the id table: a frame that carries it fails the run.
         writer.weight("idTable", std::vector<float>(static_cast<std::size_t>(kFailingId), 1.0f), {kFailingId},
                       W::float32);
         text += "        {{idTable}}\n";
-        text += statement(fp32({1, g.T}), "rawA", "gather(x = tableA, indices = pick, axis = int32(0))");
+        text +=
+            statement(fp32({1, g.T}), "rawA", "gather(x = tableA, indices = " + pick + ", axis = int32(0))");
         text += statement(int32({1, g.T}), "idIndex", "cast(x = rawA, dtype = string(\"int32\"))");
         text += statement(fp32({1, g.T}), "idOk", "gather(x = idTable, indices = idIndex, axis = int32(0))");
         text += statement(fp32({1, g.T}), "a", "mul(x = rawA, y = idOk)");
     } else {
-        text += statement(fp32({1, g.T}), "a", "gather(x = tableA, indices = pick, axis = int32(0))");
+        text += statement(fp32({1, g.T}), "a", "gather(x = tableA, indices = " + pick + ", axis = int32(0))");
     }
-    text += statement(fp32({1, g.T}), "b", "gather(x = tableB, indices = pick, axis = int32(0))");
+    text += statement(fp32({1, g.T}), "b", "gather(x = tableB, indices = " + pick + ", axis = int32(0))");
     text += statement(fp32({1, 1, g.T}), "aRow", "reshape(x = a, shape = " + ints({1, 1, g.T}) + ")");
     text += statement(fp32({1, 1, g.T}), "bRow", "reshape(x = b, shape = " + ints({1, 1, g.T}) + ")");
     text +=
@@ -269,7 +294,21 @@ void writeWholeEncoder(const fs::path& bundle, const ModelSetScript& script,
         throw std::invalid_argument("the whole encoder's caches have four dimensions");
     const std::int64_t h = C[1] / 2, hTime = S[1] / 2;
     BundleWriter writer(bundle);
-    std::string body = frontendStatements(writer, script, options, g, "mel");
+    std::string body;
+    std::string spellGate;
+    if (options.spellingCalls > 0) {
+        if (!(options.lowerMark > 0)) throw std::invalid_argument("counting runs needs a positive lowerMark");
+        // The runs since a reset, as the first cache value of layer 0 shows them in lowerMark steps.
+        const float below = (static_cast<float>(options.spellingCalls) - 0.5f) * options.lowerMark;
+        body += firstValue("cache_channel", C, 0, "runsSeen");
+        body +=
+            statement("tensor<bool, [1]>", "spells", "less(x = runsSeen, y = " + floatConstant(below) + ")");
+        body += statement(fp32({1}), "spellsValue", "cast(x = spells, dtype = string(\"fp32\"))");
+        body +=
+            statement(fp32({1, 1}), "spellGate", "reshape(x = spellsValue, shape = " + ints({1, 1}) + ")");
+        spellGate = "spellGate";
+    }
+    body += frontendStatements(writer, script, options, g, "mel", spellGate);
     body += asFloat("cache_len", "cacheLen") + asFloat("prompt_id", "prompt");
     body +=
         firstValue("cache_channel", C, 0, "lowerChannel") + firstValue("cache_channel", C, h, "upperChannel");
@@ -494,6 +533,8 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
     encoderOptions.blankId = static_cast<std::int32_t>(values.blankIdx);
     encoderOptions.encoderProj = d.encoderProj;
     encoderOptions.promptLimit = d.encoderPromptLimit;
+    encoderOptions.spellingCalls = d.encoderSpellingCalls;
+    encoderOptions.spellingTones = d.encoderSpellingTones;
     switch (d.encoder) {
         case MultilingualDirectory::Encoder::none:
             break;
@@ -515,23 +556,34 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
     options.jointPromptLimit = d.jointPromptLimit;
     const auto wanted = [&](const std::string& name) { return d.models.count(name) != 0; };
     const auto package = [&](const std::string& name) { return d.packages.count(name) != 0; };
+    // The options of one model, with the outputs it leaves out.
+    const auto optionsOf = [&](const std::string& name) {
+        ModelSetOptions own = options;
+        const auto omitted = d.omittedOutputs.find(name);
+        if (omitted != d.omittedOutputs.end())
+            own.omittedDecoderOutputs = own.omittedJointOutputs = own.omittedFusedOutputs = omitted->second;
+        return own;
+    };
     if (wanted("decoder")) {
-        ModelSetOptions decoder = options;
+        ModelSetOptions decoder = optionsOf("decoder");
         if (d.mismatchedDecoder) decoder.decoderHidden = 320;
         writeModel(decoderBundle(folder / "decoder.mlmodelc", decoder), folder, "decoder",
                    package("decoder"));
     }
     if (wanted("joint"))
-        writeModel(jointBundle(folder / "joint.mlmodelc", options), folder, "joint", package("joint"));
+        writeModel(jointBundle(folder / "joint.mlmodelc", optionsOf("joint")), folder, "joint",
+                   package("joint"));
     if (wanted("decoder_joint"))
-        writeModel(fusedBundle(folder / "decoder_joint.mlmodelc", options), folder, "decoder_joint",
-                   package("decoder_joint"));
+        writeModel(fusedBundle(folder / "decoder_joint.mlmodelc", optionsOf("decoder_joint")), folder,
+                   "decoder_joint", package("decoder_joint"));
     if (wanted("decoder_joint_argmax"))
-        writeModel(fusedArgmaxBundle(folder / "decoder_joint_argmax.mlmodelc", options), folder,
-                   "decoder_joint_argmax", package("decoder_joint_argmax"));
+        writeModel(
+            fusedArgmaxBundle(folder / "decoder_joint_argmax.mlmodelc", optionsOf("decoder_joint_argmax")),
+            folder, "decoder_joint_argmax", package("decoder_joint_argmax"));
     if (wanted("decoder_joint_noencproj"))
-        writeModel(fusedProjectedBundle(folder / "decoder_joint_noencproj.mlmodelc", options), folder,
-                   "decoder_joint_noencproj", package("decoder_joint_noencproj"));
+        writeModel(fusedProjectedBundle(folder / "decoder_joint_noencproj.mlmodelc",
+                                        optionsOf("decoder_joint_noencproj")),
+                   folder, "decoder_joint_noencproj", package("decoder_joint_noencproj"));
     if (wanted("joint_noencproj_batched"))
         writeModel(batchedBundle(folder / "joint_noencproj_batched.mlmodelc", d), folder,
                    "joint_noencproj_batched", package("joint_noencproj_batched"));

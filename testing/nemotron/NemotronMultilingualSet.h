@@ -59,6 +59,12 @@ struct MultilingualEncoderOptions {
     // When positive, the whole encoder reads "prompt_id" as an index into a table of this size: a
     // prompt not below it makes the prediction fail.
     std::int64_t promptLimit = 0;
+    // When positive, the whole encoder spells the tones of `spellingTones` (every tone when empty) only
+    // in the first `spellingCalls` runs after a cache reset (the runs show in the caches, which every
+    // run raises by lowerMark); later runs hear those tones, failure tones included, as silence. So a
+    // stream's speech decodes blank after its first chunks, while a decode from fresh caches spells it.
+    std::int64_t spellingCalls = 0;
+    std::set<int> spellingTones;
     // Outputs left out of each program.
     std::set<std::string> omittedFrontendOutputs, omittedLowerOutputs, omittedUpperOutputs,
         omittedWholeOutputs;
@@ -135,8 +141,14 @@ struct MultilingualDirectory {
     bool encoderProj = false;
     std::int64_t encoderPromptLimit = 0;
     std::int64_t jointPromptLimit = 0;
+    // The whole encoder's spellingCalls and spellingTones (see MultilingualEncoderOptions).
+    std::int64_t encoderSpellingCalls = 0;
+    std::set<int> encoderSpellingTones;
     // A bare decoder whose state inputs are [layers, 1, 320]: it fails on the recogniser's state.
     bool mismatchedDecoder = false;
+    // Outputs left out of the decode models, by model name ("decoder", "joint", "decoder_joint",
+    // "decoder_joint_argmax", "decoder_joint_noencproj").
+    std::map<std::string, std::set<std::string>> omittedOutputs;
     bool metadata = true;
     bool tokenizer = true;
     // The decode models do the work of the real widths (a second LSTM layer, the joint's projections),

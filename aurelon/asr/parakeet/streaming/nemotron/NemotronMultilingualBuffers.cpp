@@ -116,11 +116,11 @@ NemotronMultilingualBuffers::Array NemotronMultilingualBuffers::extractEncoderPr
     return step;
 }
 
-float NemotronMultilingualBuffers::parseVadRmsThreshold(const char* text) {
-    if (text == nullptr) return 0;
+std::optional<float> NemotronMultilingualBuffers::parseCLocaleFloat(const char* text) {
+    if (text == nullptr) return std::nullopt;
     std::string_view rest(text);
     if (rest.empty() || std::string_view(" \t\n\v\f\r").find(rest.front()) != std::string_view::npos)
-        return 0;
+        return std::nullopt;
     // The C library's number syntax without its locale: an optional sign, then a decimal or a
     // hexadecimal ("0x") number, "inf", "infinity" or "nan".
     bool negative = false;
@@ -128,18 +128,22 @@ float NemotronMultilingualBuffers::parseVadRmsThreshold(const char* text) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (rest.empty() || rest.front() == '+' || rest.front() == '-') return 0;
+    if (rest.empty() || rest.front() == '+' || rest.front() == '-') return std::nullopt;
     auto format = std::chars_format::general;
     if (rest.size() > 1 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
         format = std::chars_format::hex;
         rest.remove_prefix(2);
-        if (rest.empty() || rest.front() == '+' || rest.front() == '-') return 0;
+        if (rest.empty() || rest.front() == '+' || rest.front() == '-') return std::nullopt;
     }
     float value = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value, format);
-    if (error != std::errc() || end != rest.data() + rest.size()) return 0;
-    if (negative) value = -value;
-    return value > 0 && value < 1 ? value : 0;
+    if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
+float NemotronMultilingualBuffers::parseVadRmsThreshold(const char* text) {
+    const auto value = parseCLocaleFloat(text);
+    return value && *value > 0 && *value < 1 ? *value : 0;
 }
 
 std::int64_t NemotronMultilingualBuffers::parseVadHangoverChunks(const char* text) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace platform::coreml {
 class MLMultiArray;
@@ -69,6 +70,9 @@ struct NemotronMultilingualBuffers {
     // "nan" included; no leading white space), kept only when 0 < value < 1. The hangover count is an
     // optional sign and decimal digits only, within 64 bits, kept only when positive.
     static float parseVadRmsThreshold(const char* text);
+    // The whole text as the C library reads a float in the C locale, or nothing (nullptr, empty, white
+    // space in front, anything left over).
+    static std::optional<float> parseCLocaleFloat(const char* text);
     static std::int64_t parseVadHangoverChunks(const char* text);
 };
 

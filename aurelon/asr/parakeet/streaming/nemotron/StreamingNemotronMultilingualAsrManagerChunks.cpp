@@ -170,11 +170,21 @@ void StreamingNemotronMultilingualAsrManager::setLoudnessGate(std::optional<Loud
 
 // ----- the chunk pipeline -----
 
-void StreamingNemotronMultilingualAsrManager::Impl::processChunkTracked(std::span<const float> samples,
-                                                                        const std::vector<float>* next,
-                                                                        Publications& publications) {
-    // Span tracking and its rescue come later; until then a tracked chunk is the plain pipeline.
-    processChunk(samples, next, publications);
+void assignChunkState(NemotronMultilingualStreamState& to, const NemotronMultilingualStreamState& from) {
+    to.cacheChannel = from.cacheChannel;
+    to.cacheTime = from.cacheTime;
+    to.cacheLen = from.cacheLen;
+    to.encoderState = from.encoderState;
+    to.melCache = from.melCache;
+    to.prefetchedMel = from.prefetchedMel;
+    to.prefetchedEncoded = from.prefetchedEncoded;
+    to.prefetchedEncoderProj = from.prefetchedEncoderProj;
+    to.prefetchedCacheChannel = from.prefetchedCacheChannel;
+    to.prefetchedCacheTime = from.prefetchedCacheTime;
+    to.prefetchedCacheLen = from.prefetchedCacheLen;
+    to.hState = from.hState;
+    to.cState = from.cState;
+    to.lastToken = from.lastToken;
 }
 
 void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const float> samples,
@@ -194,7 +204,8 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
         if (!m.melExtractor || !m.encoder || !s.cacheChannel || !s.cacheTime || !s.cacheLen || !s.hState ||
             !s.cState || !m.tokenizer)
             throw ASRError::notInitialized();
-        work = stream;
+        // Only the chunk state: the span tracking's audio is not the chunk's to copy.
+        assignChunkState(work, stream);
         promptId = currentPromptId;
         frameBase = absoluteFrameBase;
         language = firstDetectedLanguage;
@@ -380,16 +391,14 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
     }
     countStatistics();
     std::lock_guard lock(fields);
-    stream = std::move(work);
+    assignChunkState(stream, work);
     accumulatedTokenIds.insert(accumulatedTokenIds.end(), decoder.newTokens.begin(), decoder.newTokens.end());
     accumulatedTokenTimings.insert(accumulatedTokenTimings.end(), decoder.newTimings.begin(),
                                    decoder.newTimings.end());
     if (!firstDetectedLanguage) firstDetectedLanguage = decoder.firstLanguage;
     absoluteFrameBase += frames;
     processedChunks += 1;
-    // Every chunk with tokens publishes the whole text, changed or not.
-    if (!decoder.newTokens.empty() && partialCallback && m.tokenizer)
-        publications.push_back({partialCallback, m.tokenizer->decode(accumulatedTokenIds).text});
+    if (!decoder.newTokens.empty()) publishPartialTranscriptLocked(false, publications);
 }
 
 void StreamingNemotronMultilingualAsrManager::Impl::processBufferedChunks(const std::stop_token& stop,
@@ -412,14 +421,25 @@ void StreamingNemotronMultilingualAsrManager::Impl::processBufferedChunks(const 
                 hasNext = true;
             }
         }
-        processChunkTracked(chunk, hasNext ? &next : nullptr, publications);
-        std::lock_guard lock(fields);
-        audioBufferOffset += chunkSamples;
-        if (audioBufferOffset > kCompactAfterChunks * chunkSamples) {
-            audioBuffer.erase(audioBuffer.begin(),
-                              audioBuffer.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset));
-            audioBufferOffset = 0;
+        const auto consume = [&] {
+            std::lock_guard lock(fields);
+            audioBufferOffset += chunkSamples;
+            if (audioBufferOffset > kCompactAfterChunks * chunkSamples) {
+                audioBuffer.erase(audioBuffer.begin(),
+                                  audioBuffer.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset));
+                audioBufferOffset = 0;
+            }
+        };
+        bool committed = false;
+        try {
+            processChunkTracked(chunk, hasNext ? &next : nullptr, publications, committed);
+        } catch (...) {
+            // A rescue that failed after the chunk went in: the chunk is decoded and must not be
+            // decoded again.
+            if (committed) consume();
+            throw;
         }
+        consume();
     }
 }
 
@@ -497,10 +517,26 @@ std::string StreamingNemotronMultilingualAsrManager::finish(std::stop_token stop
                 }
             }
             if (!last.empty()) {
-                impl.processChunkTracked(last, nullptr, publications);
-                std::lock_guard lock(impl.fields);
-                impl.audioBuffer.clear();
-                impl.audioBufferOffset = 0;
+                const auto consume = [&] {
+                    std::lock_guard lock(impl.fields);
+                    impl.audioBuffer.clear();
+                    impl.audioBufferOffset = 0;
+                };
+                bool committed = false;
+                try {
+                    impl.processChunkTracked(last, nullptr, publications, committed);
+                } catch (...) {
+                    if (committed) consume();
+                    throw;
+                }
+                consume();
+            }
+            if (NemotronBlankRescue::spanTrackingActive()) {
+                // A span still open at the end is closed (and rescued when blank) before the final text.
+                impl.stream.rescueSpans.closeOpenSpan([&](NemotronBlankSpanTracker::Span span) {
+                    impl.closeSpanAndMaybeRescue(std::move(span), publications);
+                });
+                impl.publishPartialTranscript(true, publications);
             }
             std::lock_guard lock(impl.fields);
             const auto decoded = impl.models.tokenizer->decode(impl.accumulatedTokenIds);

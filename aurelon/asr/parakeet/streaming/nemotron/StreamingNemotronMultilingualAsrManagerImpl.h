@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronBlankRescue.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMelExtractor.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualEncoder.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualTokenizer.h"
@@ -62,15 +63,14 @@ struct NemotronMultilingualStreamState {
     std::int32_t lastToken = 0;
     std::optional<std::string> lastDeliveredPartialText;
 
-    // Span tracking of the blank-span rescue.
-    std::int64_t rescueFrameCursor = 0;
-    bool rescueSpanOpen = false;
-    std::int64_t rescueSpanStartFrame = 0, rescueSpanLastSpeechFrame = 0, rescueSpanSpeechWindows = 0,
-                 rescueSpanPreRollFrames = 0, rescueSilentWindowRun = 0;
-    std::vector<float> rescueSpanAudio, rescuePreRollTail;
-    bool rescueSpanOverflowed = false;
+    // Span tracking of the blank-span rescue, and whether a rescue is decoding.
+    NemotronBlankSpanTracker rescueSpans;
     bool inBlankRescue = false;
 };
+
+// The part of the stream a chunk decodes with and moves on (caches, encoder state, mel context,
+// prefetched output, decoder state): copied into `to`, nothing else touched.
+void assignChunkState(NemotronMultilingualStreamState& to, const NemotronMultilingualStreamState& from);
 
 struct StreamingNemotronMultilingualAsrManager::Impl {
     explicit Impl(platform::coreml::MLModelConfiguration configuration);
@@ -139,11 +139,26 @@ struct StreamingNemotronMultilingualAsrManager::Impl {
     LoudnessGate gate() const;
     // Every full chunk of the buffer, each handed the next when it is buffered. Operation lock held.
     void processBufferedChunks(const std::stop_token& stop, Publications& publications);
-    // One chunk through the pipeline; all or nothing. Operation lock held.
+    // One chunk through the pipeline with the span tracking and rescues of the blank-span rescue when
+    // that is active. `committed` turns true once the chunk's own decoding is in (a rescue may still
+    // fail after it). Operation lock held.
     void processChunkTracked(std::span<const float> samples, const std::vector<float>* next,
-                             Publications& publications);
+                             Publications& publications, bool& committed);
+    // One chunk through the pipeline; all or nothing. Operation lock held.
     void processChunk(std::span<const float> samples, const std::vector<float>* next,
                       Publications& publications);
+
+    // Blank-span rescue (operation lock held). A closed span that qualifies is counted and decoded again
+    // from a fresh state; its words join the live lists.
+    void closeSpanAndMaybeRescue(NemotronBlankSpanTracker::Span span, Publications& publications);
+    void rescueDecode(const std::vector<float>& span, std::int64_t spanStartFrame, std::int64_t spanEndFrame,
+                      Publications& publications);
+    // The fresh chunk state of a stream reset, the span tracking and the last delivered text kept.
+    void resetStatesForRescue();
+    // Queues the partial transcript for the partial callback (nothing while suppressed, during a
+    // rescue, without a callback or tokenizer). The Locked form expects `fields` to be held.
+    void publishPartialTranscript(bool isFinal, Publications& publications);
+    void publishPartialTranscriptLocked(bool isFinal, Publications& publications);
 
     // Fresh stream state for a model set: zero caches (cache length 1), a new encoder state for a
     // stateful single encoder, zero decoder state, the blank as last token, no rescue span. Nothing is

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualTestSupport.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/vocabulary/CustomVocabularyContext.h"
@@ -156,6 +157,8 @@ TEST_F(MultilingualStreamingTest, TidyingCapitalisesAndEndsTheSentence) {
 }
 
 TEST_F(MultilingualStreamingTest, PartialTextIsPublishedAfterEveryChunkWithTokensEvenWhenUnchanged) {
+    // The plain publication: the blank-span rescue off.
+    const nemotrontest::RescueSwitches rescueOff("1", nullptr);
     Manager manager;
     manager.loadModels(write("bare"));
     std::vector<std::string> texts;
