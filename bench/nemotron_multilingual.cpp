@@ -24,6 +24,18 @@
 // per chunk (aim: prefetch on at most 0.8 x off).
 // BM_SilenceDecode/<speculation>: the decoding stage of 60 s of silence per chunk with the frame loop
 // (0) or with speculative windows of 8 frames (1) (aim: speculation at least 2 x faster).
+// BM_SpanTracking: the blank-span rescue's span tracking of one 1120 ms chunk of words and pauses.
+// Microseconds per chunk (aim: under 50 µs).
+// BM_RescueChunk: the chunk that closes a blank span of 15 s (pre-roll included), rescue inside it,
+// against 16 chunks of the same audio decoded without prefetch and without rescue, on the set of the
+// real decoder widths. Reports both in milliseconds of the calling thread's processor time (the rescue
+// and these chunks run on it) and their ratio (aim: at most 1.1).
+// BM_RescuePublication: the rescue-aware partial publication's work after 10 minutes of tokens (3,750
+// tokens of a 13,087-piece vocabulary, a tag every 100): the shown prefix and its text. Microseconds
+// per chunk (aim: under 1 ms).
+// BM_HourOfSpeech: an hour of words and pauses in 100 ms pieces, a blank word rescued every 5 s, on
+// the small set. Reports resident memory and live heap growth from minute 5 to minute 60 (aim: flat;
+// at most 16 MB) and the largest buffer the recogniser held.
 
 #include <benchmark/benchmark.h>
 
@@ -31,17 +43,22 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
 
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronBlankRescue.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualBuffers.h"
+#include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualTokenizer.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "aurelon/shared/AppLogger.h"
 #include "bench/HeapCounter.h"
+#include "bench/ThreadTime.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/foundation/Directories.h"
 #include "testing/TemporaryDirectory.h"
@@ -395,6 +412,166 @@ void BM_SilenceDecode(benchmark::State& state) {
     state.counters["dec_ms_per_chunk"] = 1e3 * dec / chunks;
 }
 BENCHMARK(BM_SilenceDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SpanTracking(benchmark::State& state) {
+    constexpr std::size_t kChunk = 17920;
+    const auto audio = sixtySeconds(true);
+    aurelon::NemotronBlankSpanTracker tracker;
+    std::size_t at = 0;
+    double closes = 0, chunks = 0;
+    for (auto _ : state) {
+        tracker.track(std::span<const float>(audio).subspan(at, kChunk), 0.0025f,
+                      [&](aurelon::NemotronBlankSpanTracker::Span span) {
+                          benchmark::DoNotOptimize(span.audio.data());
+                          closes += 1;
+                      });
+        at = at + 2 * kChunk <= audio.size() ? at + kChunk : 0;
+        chunks += 1;
+    }
+    state.counters["spans_per_chunk"] = closes / chunks;
+}
+BENCHMARK(BM_SpanTracking)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// Sets "AURELON_DISABLE_BLANK_RESCUE" for the life of the scope; the rescue reads its switches again
+// on the way in and out.
+class RescueSwitch {
+public:
+    explicit RescueSwitch(const char* value) {
+        variable_.emplace("AURELON_DISABLE_BLANK_RESCUE", value);
+        aurelon::NemotronBlankRescue::reloadSwitches();
+    }
+    ~RescueSwitch() {
+        variable_.reset();
+        aurelon::NemotronBlankRescue::reloadSwitches();
+    }
+    RescueSwitch(const RescueSwitch&) = delete;
+    RescueSwitch& operator=(const RescueSwitch&) = delete;
+
+private:
+    std::optional<testing::ScopedEnvironment> variable_;
+};
+
+void BM_RescueChunk(benchmark::State& state) {
+    constexpr std::size_t kChunk = 17920, kFrames = 14;
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-rescue");
+    tn::writeMultilingualDirectory(folder / "set", streamingSet({"decoder", "joint"}));
+    testing::ScopedEnvironment speculation{"AURELON_ENABLE_SMART_SPECULATIVE", nullptr};
+    // Chunk 0 silent; from frame 17 182 loud windows of a tone that is no token: with 3 pre-roll
+    // windows in front and the 2 quiet ones that close it, 239,360 samples, just under the 240,000 a
+    // span keeps. The closing window (frame 200) is in chunk 14.
+    std::vector<int> frames(15 * kFrames, -1);
+    for (std::size_t f = 17; f < 17 + 182; ++f) frames[f] = 9;
+    const auto audio = testing::streaming::spellFrames(1280, frames, 0.5f);
+    const auto chunk = [&](std::size_t c) {
+        return std::span<const float>(audio).subspan(c * kChunk, kChunk);
+    };
+    double rescueSeconds = 0, plainSeconds = 0, rescues = 0;
+    for (auto _ : state) {
+        {
+            RescueSwitch on(nullptr);
+            StreamingNemotronMultilingualAsrManager manager;
+            manager.loadModels(folder / "set");
+            for (std::size_t c = 0; c < 14; ++c) manager.process(chunk(c));
+            rescueSeconds += threadtime::seconds([&] { manager.process(chunk(14)); });
+            rescues += static_cast<double>(manager.statistics().detectedBlankSpanCount);
+        }
+        {
+            RescueSwitch off("1");
+            testing::ScopedEnvironment noPrefetch{"AURELON_DISABLE_TRIPLE_STAGE", ""};
+            StreamingNemotronMultilingualAsrManager manager;
+            manager.loadModels(folder / "set");
+            plainSeconds += threadtime::seconds([&] {
+                manager.process(std::span<const float>(audio).subspan(0, 15 * kChunk));
+                manager.process(chunk(1));
+            });
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["rescue_chunk_ms"] = 1e3 * rescueSeconds / n;
+    state.counters["sixteen_chunks_ms"] = 1e3 * plainSeconds / n;
+    state.counters["ratio"] = plainSeconds > 0 ? rescueSeconds / plainSeconds : 0.0;
+    state.counters["spans_rescued"] = rescues / n;
+}
+BENCHMARK(BM_RescueChunk)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RescuePublication(benchmark::State& state) {
+    constexpr std::int64_t kTokens = 3750, kTagId = 13'000;
+    testing::TemporaryDirectory folder("bench-nemotron-ml-publication");
+    auto vocabulary = tn::multilingualVocabulary(13'087, {});
+    vocabulary[kTagId] = "<de>";
+    testing::streaming::writeTextFile(folder / "tokenizer.json", tn::vocabularyJson(vocabulary));
+    const aurelon::NemotronMultilingualTokenizer tokenizer(folder / "tokenizer.json", {kTagId});
+    std::vector<std::int64_t> ids;
+    std::vector<aurelon::TokenTiming> timings;
+    for (std::int64_t k = 0; k < kTokens; ++k) {
+        if (k % 100 == 0) ids.push_back(kTagId);
+        const std::int64_t id = (k * 7919) % 13'000;
+        ids.push_back(id);
+        const double start = static_cast<double>(2 * k) * 0.08;
+        timings.emplace_back(vocabulary.at(id), static_cast<int>(id), start, start + 0.08, 1.0f);
+    }
+    // A span opened at the last frames: the last tokens are held back.
+    const aurelon::NemotronBlankRescue::OpenSpan open{2 * kTokens - 4, 2 * kTokens - 2, 3, false};
+    std::optional<std::string> last;
+    for (auto _ : state) {
+        const auto shown = aurelon::NemotronBlankRescue::partialPublicationTokenIds(ids, timings, {kTagId},
+                                                                                    open, 2 * kTokens);
+        std::string text = tokenizer.decode(shown).text;
+        if (last != text) last = std::move(text);
+        benchmark::DoNotOptimize(last);
+    }
+}
+BENCHMARK(BM_RescuePublication)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_HourOfSpeech(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-hour");
+    tn::MultilingualDirectory directory;
+    for (int tone = 0; tone < 8; ++tone) directory.script.symbols.push_back(tn::Symbol::token(100 + tone));
+    // Tone 0 is spelled only from fresh caches: live it decodes blank and is rescued.
+    directory.encoderSpellingCalls = 1;
+    directory.encoderSpellingTones = {0};
+    tn::writeMultilingualDirectory(folder / "set", directory);
+    // A minute of words of four frames, four frames apart; the slot after a tone-0 word stays silent,
+    // so nothing else is heard within its reach.
+    std::vector<float> minute = sixtySeconds(true);
+    for (std::size_t frame = 0; frame < 750; ++frame)
+        if ((frame / 8) % 8 == 1)
+            std::fill_n(minute.begin() + static_cast<std::ptrdiff_t>(frame * 1280), 1280, 0.0f);
+    for (auto _ : state) {
+        StreamingNemotronMultilingualAsrManager manager;
+        manager.loadModels(folder / "set");
+        double residentAtFive = 0;
+        std::int64_t heapAtFive = 0;
+        std::size_t largestBuffer = 0;
+        for (int m = 0; m < 60; ++m) {
+            if (m == 5) {
+                residentAtFive = residentBytes();
+                heapAtFive = heapcounter::liveBytes.load();
+            }
+            for (std::size_t at = 0; at < minute.size(); at += 1600) {
+                manager.process(std::span<const float>(minute).subspan(at, 1600));
+                largestBuffer = std::max(largestBuffer, manager.inspect().audioBufferSize);
+            }
+            // A finish a minute, as a dictation would: the token lists start afresh.
+            benchmark::DoNotOptimize(manager.finish());
+        }
+        state.counters["resident_growth_mb"] = (residentBytes() - residentAtFive) / 1e6;
+        state.counters["heap_growth_mb"] =
+            static_cast<double>(heapcounter::liveBytes.load() - heapAtFive) / 1e6;
+        state.counters["largest_buffer_chunks"] = static_cast<double>(largestBuffer) / 17920.0;
+        state.counters["rescues"] = static_cast<double>(manager.statistics().blankRescueCount);
+    }
+}
+BENCHMARK(BM_HourOfSpeech)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

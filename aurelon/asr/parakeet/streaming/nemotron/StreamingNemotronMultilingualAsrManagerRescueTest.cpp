@@ -209,6 +209,26 @@ TEST_F(MultilingualRescueTest, ASpanStillOpenAtTheEndIsRescuedBeforeTheFinalText
     EXPECT_EQ(texts, (std::vector<std::string>{"", "hello world", "", ""}));
 }
 
+// A span keeps 240,000 samples, pre-roll and closing windows included: 3 + 182 + 2 windows are rescued
+// (and found blank), one loud window more is given up without a count or a message.
+TEST_F(MultilingualRescueTest, ASpanTooLongToKeepIsGivenUpSilently) {
+    for (const std::size_t loud : {182u, 183u}) {
+        SCOPED_TRACE(loud);
+        logs.clear();
+        std::vector<Tone> tones;
+        for (std::size_t frame = 17; frame < 17 + loud; ++frame) tones.push_back({frame, kHum});
+        Manager manager;
+        manager.loadModels(write(1));
+        feed(manager, audioOf(15, tones));
+        const bool kept = loud == 182;
+        EXPECT_EQ(manager.statistics().detectedBlankSpanCount, kept ? 1 : 0);
+        EXPECT_EQ(
+            logs.count(kInfo + "Blank-span rescue found no lexical content in a 14.96s span at frame 14"),
+            kept ? 1u : 0u);
+        EXPECT_EQ(logs.count("Blank-span"), kept ? 1u : 0u);
+    }
+}
+
 // A rescue whose second slice fails: the first slice's words are taken back, the stream is as without
 // the rescue, the error is passed on, and the next span is rescued and published as usual.
 TEST_F(MultilingualRescueTest, AFailingRescueLeavesTheTranscriptAsIfItHadNotRun) {
