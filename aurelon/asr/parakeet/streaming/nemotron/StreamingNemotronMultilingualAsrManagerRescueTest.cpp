@@ -67,6 +67,17 @@ std::vector<float> valuesOf(const platform::coreml::MLMultiArray& array) {
     return values;
 }
 
+// What a rescue puts back: the stream state as the live decoding left it.
+void expectSameStream(const Manager::Inspection& rescued, const Manager::Inspection& live) {
+    EXPECT_EQ(rescued.absoluteFrameBase, live.absoluteFrameBase);
+    EXPECT_EQ(rescued.processedChunks, live.processedChunks);
+    EXPECT_EQ(rescued.lastToken, live.lastToken);
+    EXPECT_EQ(rescued.cacheLen->value(0), live.cacheLen->value(0));
+    EXPECT_EQ(valuesOf(*rescued.cacheChannel), valuesOf(*live.cacheChannel));
+    EXPECT_EQ(valuesOf(*rescued.hState), valuesOf(*live.hState));
+    EXPECT_EQ(valuesOf(*rescued.cState), valuesOf(*live.cState));
+}
+
 class MultilingualRescueTest : public ::testing::Test {
 protected:
     // A directory whose encoder spells the gated tones only in its first `spellingCalls` runs after a
@@ -136,13 +147,7 @@ TEST_F(MultilingualRescueTest, ABlankSpanIsDecodedAgainAndItsWordsSplicedIn) {
     const auto live = plain.inspect();
     EXPECT_EQ(live.accumulatedTokenIds, (std::vector<std::int64_t>{kHelloId, kMoreId}));
     EXPECT_EQ(startsOf(plain.getTokenTimings()), (std::vector<double>{1 * 0.08, 24 * 0.08}));
-    EXPECT_EQ(rescued.absoluteFrameBase, live.absoluteFrameBase);
-    EXPECT_EQ(rescued.processedChunks, live.processedChunks);
-    EXPECT_EQ(rescued.lastToken, live.lastToken);
-    EXPECT_EQ(rescued.cacheLen->value(0), live.cacheLen->value(0));
-    EXPECT_EQ(valuesOf(*rescued.cacheChannel), valuesOf(*live.cacheChannel));
-    EXPECT_EQ(valuesOf(*rescued.hState), valuesOf(*live.hState));
-    EXPECT_EQ(valuesOf(*rescued.cState), valuesOf(*live.cState));
+    expectSameStream(rescued, live);
     EXPECT_EQ(rescuedStatistics.chunkCount, plain.statistics().chunkCount);
     EXPECT_EQ(plain.statistics().detectedBlankSpanCount, 0);
 }
@@ -266,11 +271,7 @@ TEST_F(MultilingualRescueTest, AFailingRescueLeavesTheTranscriptAsIfItHadNotRun)
         for (std::size_t c = 0; c < 4; ++c) plain.process(chunk(c));
         const auto live = plain.inspect();
         EXPECT_EQ(failed.accumulatedTokenIds, live.accumulatedTokenIds);
-        EXPECT_EQ(failed.absoluteFrameBase, live.absoluteFrameBase);
-        EXPECT_EQ(failed.lastToken, live.lastToken);
-        EXPECT_EQ(failed.cacheLen->value(0), live.cacheLen->value(0));
-        EXPECT_EQ(valuesOf(*failed.cacheChannel), valuesOf(*live.cacheChannel));
-        EXPECT_EQ(valuesOf(*failed.hState), valuesOf(*live.hState));
+        expectSameStream(failed, live);
         EXPECT_EQ(manager.statistics().chunkCount, plain.statistics().chunkCount);
     }
 
