@@ -420,11 +420,11 @@ void BM_SpanTracking(benchmark::State& state) {
     std::size_t at = 0;
     double closes = 0, chunks = 0;
     for (auto _ : state) {
-        tracker.track(std::span<const float>(audio).subspan(at, kChunk), 0.0025f,
-                      [&](aurelon::NemotronBlankSpanTracker::Span span) {
-                          benchmark::DoNotOptimize(span.audio.data());
-                          closes += 1;
-                      });
+        tracker.updateRescueSpans(std::span<const float>(audio).subspan(at, kChunk), 0.0025f,
+                                  [&](aurelon::NemotronBlankSpanTracker::Span span) {
+                                      benchmark::DoNotOptimize(span.audio.data());
+                                      closes += 1;
+                                  });
         at = at + 2 * kChunk <= audio.size() ? at + kChunk : 0;
         chunks += 1;
     }

@@ -141,79 +141,82 @@ void NemotronBlankRescue::mergeRescuedTokens(std::vector<std::int64_t>& liveIds,
 
 // ----- span tracking -----
 
-void NemotronBlankSpanTracker::track(std::span<const float> chunk, float threshold,
-                                     const CloseHandler& onClose) {
+void NemotronBlankSpanTracker::updateRescueSpans(std::span<const float> chunk, float threshold,
+                                                 const CloseHandler& onClose) {
     constexpr auto W = static_cast<std::size_t>(NemotronBlankRescue::kWindowSamples);
-    const std::int64_t first = cursor_;
+    const std::int64_t first = rescueFrameCursor_;
     const std::size_t windows = chunk.size() / W;
-    cursor_ += static_cast<std::int64_t>(windows);
+    rescueFrameCursor_ += static_cast<std::int64_t>(windows);
     for (std::size_t w = 0; w < windows; ++w) {
         const std::int64_t frame = first + static_cast<std::int64_t>(w);
         const auto window = chunk.subspan(w * W, W);
         const float level = std::sqrt(platform::accelerate::svesq(window.data(), W) / static_cast<float>(W));
         const bool quiet = level < threshold;  // a level that is not a number is loud
-        if (!spanOpen_) {
+        if (!rescueSpanOpen_) {
             if (quiet) {
-                preRoll_.insert(preRoll_.end(), window.begin(), window.end());
-                if (preRoll_.size() > NemotronBlankRescue::kMaxPreRollSamples)
-                    preRoll_.erase(preRoll_.begin(),
-                                   preRoll_.end() -
-                                       static_cast<std::ptrdiff_t>(NemotronBlankRescue::kMaxPreRollSamples));
+                rescuePreRollTail_.insert(rescuePreRollTail_.end(), window.begin(), window.end());
+                if (rescuePreRollTail_.size() > NemotronBlankRescue::kMaxPreRollSamples)
+                    rescuePreRollTail_.erase(
+                        rescuePreRollTail_.begin(),
+                        rescuePreRollTail_.end() -
+                            static_cast<std::ptrdiff_t>(NemotronBlankRescue::kMaxPreRollSamples));
                 continue;
             }
-            spanOpen_ = true;
-            startFrame_ = lastSpeechFrame_ = frame;
-            speechWindows_ = 1;
-            silentRun_ = 0;
-            spanAudio_ = preRoll_;
-            preRollFrames_ = static_cast<std::int64_t>(spanAudio_.size() / W);
-            overflowed_ = false;
+            rescueSpanOpen_ = true;
+            rescueSpanStartFrame_ = rescueSpanLastSpeechFrame_ = frame;
+            rescueSpanSpeechWindows_ = 1;
+            rescueSilentWindowRun_ = 0;
+            rescueSpanAudio_ = rescuePreRollTail_;
+            rescueSpanPreRollFrames_ = static_cast<std::int64_t>(rescueSpanAudio_.size() / W);
+            rescueSpanOverflowed_ = false;
             addToSpan(window);
         } else if (!quiet) {
-            silentRun_ = 0;
-            lastSpeechFrame_ = frame;
-            speechWindows_ += 1;
+            rescueSilentWindowRun_ = 0;
+            rescueSpanLastSpeechFrame_ = frame;
+            rescueSpanSpeechWindows_ += 1;
             addToSpan(window);
         } else {
-            silentRun_ += 1;
+            rescueSilentWindowRun_ += 1;
             addToSpan(window);
-            if (silentRun_ >= 2) onClose(takeSpan());
+            if (rescueSilentWindowRun_ >= 2) onClose(takeSpan());
         }
     }
 }
 
 void NemotronBlankSpanTracker::closeOpenSpan(const CloseHandler& onClose) {
-    if (spanOpen_) onClose(takeSpan());
+    if (rescueSpanOpen_) onClose(takeSpan());
 }
 
 std::optional<NemotronBlankRescue::OpenSpan> NemotronBlankSpanTracker::openSpan() const {
-    if (!spanOpen_) return std::nullopt;
-    return NemotronBlankRescue::OpenSpan{startFrame_, lastSpeechFrame_, preRollFrames_, overflowed_};
+    if (!rescueSpanOpen_) return std::nullopt;
+    return NemotronBlankRescue::OpenSpan{rescueSpanStartFrame_, rescueSpanLastSpeechFrame_,
+                                         rescueSpanPreRollFrames_, rescueSpanOverflowed_};
 }
 
 std::int64_t NemotronBlankSpanTracker::nextSpanStartFrame() const {
-    return cursor_ - static_cast<std::int64_t>(preRoll_.size()) / NemotronBlankRescue::kWindowSamples;
+    return rescueFrameCursor_ -
+           static_cast<std::int64_t>(rescuePreRollTail_.size()) / NemotronBlankRescue::kWindowSamples;
 }
 
 void NemotronBlankSpanTracker::addToSpan(std::span<const float> window) {
-    if (overflowed_) return;
-    spanAudio_.insert(spanAudio_.end(), window.begin(), window.end());
-    if (spanAudio_.size() > NemotronBlankRescue::kMaxSpanSamples) {
-        overflowed_ = true;
-        std::vector<float>().swap(spanAudio_);  // a long loud stretch keeps no audio
+    if (rescueSpanOverflowed_) return;
+    rescueSpanAudio_.insert(rescueSpanAudio_.end(), window.begin(), window.end());
+    if (rescueSpanAudio_.size() > NemotronBlankRescue::kMaxSpanSamples) {
+        rescueSpanOverflowed_ = true;
+        std::vector<float>().swap(rescueSpanAudio_);  // a long loud stretch keeps no audio
     }
 }
 
 NemotronBlankSpanTracker::Span NemotronBlankSpanTracker::takeSpan() {
-    Span span{std::move(spanAudio_), startFrame_,    lastSpeechFrame_,
-              speechWindows_,        preRollFrames_, overflowed_};
+    Span span{std::move(rescueSpanAudio_), rescueSpanStartFrame_,    rescueSpanLastSpeechFrame_,
+              rescueSpanSpeechWindows_,    rescueSpanPreRollFrames_, rescueSpanOverflowed_};
     // The start, last speech and pre-roll frames keep their values; they mean nothing without a span.
-    spanOpen_ = false;
-    spanAudio_ = {};
-    speechWindows_ = 0;
-    silentRun_ = 0;
-    overflowed_ = false;
-    preRoll_.clear();  // the window that closed the span is no pre-roll of the next
+    rescueSpanOpen_ = false;
+    rescueSpanAudio_ = {};
+    rescueSpanSpeechWindows_ = 0;
+    rescueSilentWindowRun_ = 0;
+    rescueSpanOverflowed_ = false;
+    rescuePreRollTail_.clear();  // the window that closed the span is no pre-roll of the next
     return span;
 }
 

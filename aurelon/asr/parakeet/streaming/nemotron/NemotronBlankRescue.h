@@ -83,7 +83,8 @@ struct NemotronBlankRescue {
 // samples; past that it is marked overflowed and keeps none.
 //
 //   NemotronBlankSpanTracker tracker;
-//   tracker.track(chunk, 0.0025f, [&](NemotronBlankSpanTracker::Span span) { maybeRescue(span); });
+//   tracker.updateRescueSpans(chunk, 0.0025f, [&](NemotronBlankSpanTracker::Span span) { maybeRescue(span);
+//   });
 class NemotronBlankSpanTracker {
 public:
     struct Span {
@@ -93,33 +94,33 @@ public:
     };
     using CloseHandler = std::function<void(Span)>;
 
-    // The windows of one chunk, starting at frame `cursor()`, which moves on by the chunk's whole
+    // The windows of one chunk, starting at frame `rescueFrameCursor()`, which moves on by the chunk's whole
     // windows (a rest under 1280 samples is ignored). A chunk under one window is not examined. Every
     // close calls `onClose` before the next window is looked at; when it throws, the span is already
     // gone, the cursor has moved and the chunk's later windows are not examined.
-    void track(std::span<const float> chunk, float threshold, const CloseHandler& onClose);
+    void updateRescueSpans(std::span<const float> chunk, float threshold, const CloseHandler& onClose);
     // Closes the open span (if any), handing it over.
     void closeOpenSpan(const CloseHandler& onClose);
 
-    std::int64_t cursor() const { return cursor_; }
-    bool spanOpen() const { return spanOpen_; }
+    std::int64_t rescueFrameCursor() const { return rescueFrameCursor_; }
+    bool rescueSpanOpen() const { return rescueSpanOpen_; }
     std::optional<NemotronBlankRescue::OpenSpan> openSpan() const;
     // The first frame of the quiet windows that would become the next span's pre-roll.
     std::int64_t nextSpanStartFrame() const;
-    std::size_t preRollSamples() const { return preRoll_.size(); }
-    std::size_t spanSamples() const { return spanAudio_.size(); }
-    std::int64_t speechWindows() const { return speechWindows_; }
+    std::size_t rescuePreRollTailSamples() const { return rescuePreRollTail_.size(); }
+    std::size_t rescueSpanAudioSamples() const { return rescueSpanAudio_.size(); }
+    std::int64_t rescueSpanSpeechWindows() const { return rescueSpanSpeechWindows_; }
 
 private:
     void addToSpan(std::span<const float> window);
     Span takeSpan();
 
-    std::int64_t cursor_ = 0;
-    bool spanOpen_ = false;
-    std::int64_t startFrame_ = 0, lastSpeechFrame_ = 0, speechWindows_ = 0, preRollFrames_ = 0,
-                 silentRun_ = 0;
-    std::vector<float> spanAudio_, preRoll_;
-    bool overflowed_ = false;
+    std::int64_t rescueFrameCursor_ = 0;
+    bool rescueSpanOpen_ = false;
+    std::int64_t rescueSpanStartFrame_ = 0, rescueSpanLastSpeechFrame_ = 0, rescueSpanSpeechWindows_ = 0,
+                 rescueSpanPreRollFrames_ = 0, rescueSilentWindowRun_ = 0;
+    std::vector<float> rescueSpanAudio_, rescuePreRollTail_;
+    bool rescueSpanOverflowed_ = false;
 };
 
 }  // namespace aurelon

@@ -206,19 +206,19 @@ TEST(NemotronBlankSpanTrackerTest, SpansOpenOnALoudWindowAndCloseOnTheSecondQuie
         // Loud, quiet, quiet: a span of one loud window (the caller drops it).
         Tracker tracker;
         Recorder closed;
-        tracker.track(windows("L.."), threshold, closed.handler());
+        tracker.updateRescueSpans(windows("L.."), threshold, closed.handler());
         ASSERT_EQ(closed.spans.size(), 1u);
         EXPECT_EQ(closed.spans[0].speechWindows, 1);
         EXPECT_EQ(closed.spans[0].preRollFrames, 0);
         EXPECT_EQ(closed.spans[0].audio.size(), 3 * kWindow);
-        EXPECT_FALSE(tracker.spanOpen());
+        EXPECT_FALSE(tracker.rescueSpanOpen());
     }
     {
         // Three quiet, loud, loud, quiet, quiet: start 3 after 3 pre-roll frames, 8,960 samples; a
         // rescue of it covers frames 0 to 4.
         Tracker tracker;
         Recorder closed;
-        tracker.track(windows("q..LL.."), threshold, closed.handler());
+        tracker.updateRescueSpans(windows("q..LL.."), threshold, closed.handler());
         ASSERT_EQ(closed.spans.size(), 1u);
         const auto& span = closed.spans[0];
         EXPECT_EQ(span.startFrame, 3);
@@ -229,16 +229,16 @@ TEST(NemotronBlankSpanTrackerTest, SpansOpenOnALoudWindowAndCloseOnTheSecondQuie
         EXPECT_EQ(span.audio.front(), 0.002f);  // the pre-roll begins with the first quiet window
         EXPECT_EQ(span.startFrame - span.preRollFrames, 0);
         EXPECT_EQ(span.lastSpeechFrame + 1, 5);
-        EXPECT_EQ(tracker.cursor(), 7);
+        EXPECT_EQ(tracker.rescueFrameCursor(), 7);
         // The closing window does not become pre-roll of the next span.
-        EXPECT_EQ(tracker.preRollSamples(), 0u);
+        EXPECT_EQ(tracker.rescuePreRollTailSamples(), 0u);
     }
     {
         // More than three quiet windows: the last three are the pre-roll. One quiet window inside a
         // span does not close it; a NaN window is loud.
         Tracker tracker;
         Recorder closed;
-        tracker.track(windows("q....L.N.."), threshold, closed.handler());
+        tracker.updateRescueSpans(windows("q....L.N.."), threshold, closed.handler());
         ASSERT_EQ(closed.spans.size(), 1u);
         EXPECT_EQ(closed.spans[0].startFrame, 5);
         EXPECT_EQ(closed.spans[0].preRollFrames, 3);
@@ -254,30 +254,30 @@ TEST(NemotronBlankSpanTrackerTest, ChunksMoveTheCursorByTheirWholeWindows) {
     // 3,000 samples are two windows (the last 440 samples are ignored); 1,000 samples are none.
     auto chunk = windows("..");
     chunk.resize(3000, 0.5f);
-    tracker.track(chunk, 0.0025f, closed.handler());
-    EXPECT_EQ(tracker.cursor(), 2);
-    EXPECT_FALSE(tracker.spanOpen());
-    tracker.track(std::vector<float>(1000, 0.5f), 0.0025f, closed.handler());
-    EXPECT_EQ(tracker.cursor(), 2);
-    EXPECT_FALSE(tracker.spanOpen());
+    tracker.updateRescueSpans(chunk, 0.0025f, closed.handler());
+    EXPECT_EQ(tracker.rescueFrameCursor(), 2);
+    EXPECT_FALSE(tracker.rescueSpanOpen());
+    tracker.updateRescueSpans(std::vector<float>(1000, 0.5f), 0.0025f, closed.handler());
+    EXPECT_EQ(tracker.rescueFrameCursor(), 2);
+    EXPECT_FALSE(tracker.rescueSpanOpen());
     // Two quiet windows pending in front of cursor 2: the next span would start at frame 0.
     EXPECT_EQ(tracker.nextSpanStartFrame(), 0);
 
     // A span carried over a chunk boundary; the open span is what publication sees.
-    tracker.track(windows(".LL"), 0.0025f, closed.handler());
+    tracker.updateRescueSpans(windows(".LL"), 0.0025f, closed.handler());
     ASSERT_TRUE(tracker.openSpan());
     EXPECT_EQ(tracker.openSpan()->startFrame, 3);
     EXPECT_EQ(tracker.openSpan()->lastSpeechFrame, 4);
     EXPECT_EQ(tracker.openSpan()->preRollFrames, 3);
-    tracker.track(windows("L.L.."), 0.0025f, closed.handler());
+    tracker.updateRescueSpans(windows("L.L.."), 0.0025f, closed.handler());
     ASSERT_EQ(closed.spans.size(), 1u);
     EXPECT_EQ(closed.spans[0].lastSpeechFrame, 7);
     EXPECT_EQ(closed.spans[0].speechWindows, 4);
     EXPECT_EQ(closed.spans[0].audio.size(), 10 * kWindow);
-    EXPECT_EQ(tracker.cursor(), 10);
+    EXPECT_EQ(tracker.rescueFrameCursor(), 10);
 
     // closeOpenSpan hands over an open span and nothing when there is none.
-    tracker.track(windows("L"), 0.0025f, closed.handler());
+    tracker.updateRescueSpans(windows("L"), 0.0025f, closed.handler());
     tracker.closeOpenSpan(closed.handler());
     tracker.closeOpenSpan(closed.handler());
     ASSERT_EQ(closed.spans.size(), 2u);
@@ -289,27 +289,27 @@ TEST(NemotronBlankSpanTrackerTest, MemoryIsBoundedWhateverTheStream) {
     Tracker tracker;
     Recorder closed;
     // Long silence: the pre-roll never passes three windows.
-    tracker.track(std::vector<float>(100 * kWindow, 0.0f), 0.0025f, closed.handler());
-    EXPECT_EQ(tracker.preRollSamples(), 3 * kWindow);
+    tracker.updateRescueSpans(std::vector<float>(100 * kWindow, 0.0f), 0.0025f, closed.handler());
+    EXPECT_EQ(tracker.rescuePreRollTailSamples(), 3 * kWindow);
     // A span keeps 240,000 samples at most, then none: 3 pre-roll + 184 loud windows fit, one more
     // does not.
-    tracker.track(windows(std::string(184, 'L')), 0.0025f, closed.handler());
-    EXPECT_EQ(tracker.spanSamples(), 187 * kWindow);
+    tracker.updateRescueSpans(windows(std::string(184, 'L')), 0.0025f, closed.handler());
+    EXPECT_EQ(tracker.rescueSpanAudioSamples(), 187 * kWindow);
     ASSERT_TRUE(tracker.openSpan());
     EXPECT_FALSE(tracker.openSpan()->overflowed);
-    tracker.track(windows("L"), 0.0025f, closed.handler());
-    EXPECT_EQ(tracker.spanSamples(), 0u);
+    tracker.updateRescueSpans(windows("L"), 0.0025f, closed.handler());
+    EXPECT_EQ(tracker.rescueSpanAudioSamples(), 0u);
     EXPECT_TRUE(tracker.openSpan()->overflowed);
     // Ten minutes of loud audio later the span still holds nothing, while its frames go on.
     const std::vector<float> minute(60 * 16000, 0.5f);
-    for (int m = 0; m < 10; ++m) tracker.track(minute, 0.0025f, closed.handler());
-    EXPECT_EQ(tracker.spanSamples(), 0u);
-    EXPECT_EQ(tracker.speechWindows(), 185 + 10 * 750);
-    tracker.track(windows(".."), 0.0025f, closed.handler());
+    for (int m = 0; m < 10; ++m) tracker.updateRescueSpans(minute, 0.0025f, closed.handler());
+    EXPECT_EQ(tracker.rescueSpanAudioSamples(), 0u);
+    EXPECT_EQ(tracker.rescueSpanSpeechWindows(), 185 + 10 * 750);
+    tracker.updateRescueSpans(windows(".."), 0.0025f, closed.handler());
     ASSERT_EQ(closed.spans.size(), 1u);
     EXPECT_TRUE(closed.spans[0].overflowed);
     EXPECT_TRUE(closed.spans[0].audio.empty());
-    EXPECT_EQ(tracker.preRollSamples(), 0u);
+    EXPECT_EQ(tracker.rescuePreRollTailSamples(), 0u);
 }
 
 TEST(NemotronBlankSpanTrackerTest, AFailingCloseEndsTheChunkWithTheSpanGone) {
@@ -320,11 +320,11 @@ TEST(NemotronBlankSpanTrackerTest, AFailingCloseEndsTheChunkWithTheSpanGone) {
         throw std::runtime_error("rescue failed");
     };
     // The first span closes at window 3 and fails; windows 4 to 7 are not examined.
-    EXPECT_THROW(tracker.track(windows("LL..LL.."), 0.0025f, failing), std::runtime_error);
+    EXPECT_THROW(tracker.updateRescueSpans(windows("LL..LL.."), 0.0025f, failing), std::runtime_error);
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(tracker.cursor(), 8);
-    EXPECT_FALSE(tracker.spanOpen());
-    EXPECT_EQ(tracker.preRollSamples(), 0u);
+    EXPECT_EQ(tracker.rescueFrameCursor(), 8);
+    EXPECT_FALSE(tracker.rescueSpanOpen());
+    EXPECT_EQ(tracker.rescuePreRollTailSamples(), 0u);
 }
 
 }  // namespace

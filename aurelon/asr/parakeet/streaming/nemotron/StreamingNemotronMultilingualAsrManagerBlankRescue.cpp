@@ -61,10 +61,10 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunkTracked(std::spa
         });
         processChunk(samples, next, publications);
         committed = true;
-        stream.rescueSpans.track(samples, NemotronBlankRescue::rescueRmsThreshold(),
-                                 [&](NemotronBlankSpanTracker::Span span) {
-                                     closeSpanAndMaybeRescue(std::move(span), publications);
-                                 });
+        stream.rescueSpans.updateRescueSpans(samples, NemotronBlankRescue::rescueRmsThreshold(),
+                                             [&](NemotronBlankSpanTracker::Span span) {
+                                                 closeSpanAndMaybeRescue(std::move(span), publications);
+                                             });
     }
     publishPartialTranscript(false, publications);
 }
