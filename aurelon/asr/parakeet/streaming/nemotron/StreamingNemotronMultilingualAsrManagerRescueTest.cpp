@@ -136,6 +136,17 @@ TEST_F(MultilingualRescueTest, ABlankSpanIsDecodedAgainAndItsWordsSplicedIn) {
     EXPECT_EQ(texts, (std::vector<std::string>{"hello", "hello hello world more"}));
     const auto rescued = manager.inspect();
     const auto rescuedStatistics = manager.statistics();
+
+    // In one call every chunk comes with its next, encoded ahead: the chunk prefetched before the
+    // rescue is used after it (the encoder runs for chunk 0 and the rescue's two slices only).
+    Manager ahead;
+    ahead.loadModels(write(1));
+    ahead.process(recoveredWordsAudio());
+    EXPECT_EQ(ahead.inspect().accumulatedTokenIds, rescued.accumulatedTokenIds);
+    EXPECT_EQ(ahead.getTokenTimings(), timings);
+    EXPECT_EQ(ahead.inspect().modelCalls.at("encoder"), 3);
+    EXPECT_EQ(ahead.inspect().modelCalls.at("encoder prefetch"), 2);
+
     EXPECT_EQ(manager.finish(), "hello hello world more");
     EXPECT_EQ(texts.size(), 2u);  // the final text equals the last one delivered
 
