@@ -38,15 +38,23 @@ std::vector<double> referenceOverlapAdd(const std::vector<std::vector<double>>& 
 // Inverse real DFT of size 1280 of a spectrum (641 real parts, 641 imaginary parts), times the window.
 std::vector<double> referenceFrame(const std::vector<double>& re, const std::vector<double>& im,
                                    const std::vector<float>& window) {
-    std::vector<double> frame(1280);
-    for (int j = 0; j < 1280; ++j) {
-        double sum = re[0] + re[640] * ((j % 2 == 0) ? 1.0 : -1.0);
-        for (int k = 1; k < 640; ++k) {
-            const double angle = 2.0 * std::numbers::pi * k * j / 1280.0;
-            sum += 2.0 * (re[static_cast<std::size_t>(k)] * std::cos(angle) -
-                          im[static_cast<std::size_t>(k)] * std::sin(angle));
+    static const auto [cosines, sines] = [] {
+        std::pair<std::vector<double>, std::vector<double>> table{std::vector<double>(1280),
+                                                                  std::vector<double>(1280)};
+        for (std::size_t r = 0; r < 1280; ++r) {
+            table.first[r] = std::cos(2.0 * std::numbers::pi * static_cast<double>(r) / 1280.0);
+            table.second[r] = std::sin(2.0 * std::numbers::pi * static_cast<double>(r) / 1280.0);
         }
-        frame[static_cast<std::size_t>(j)] = sum / 1280.0 * window[static_cast<std::size_t>(j)];
+        return table;
+    }();
+    std::vector<double> frame(1280);
+    for (std::size_t j = 0; j < 1280; ++j) {
+        double sum = re[0] + re[640] * ((j % 2 == 0) ? 1.0 : -1.0);
+        for (std::size_t k = 1; k < 640; ++k) {
+            const std::size_t r = (k * j) % 1280;
+            sum += 2.0 * (re[k] * cosines[r] - im[k] * sines[r]);
+        }
+        frame[j] = sum / 1280.0 * window[j];
     }
     return frame;
 }
