@@ -251,13 +251,12 @@ void writeSpeechModels(const fs::path& folder, const SpeechLayout& layout) {
     std::vector<float> values = head.weight;
     values.insert(values.end(), head.bias.begin(), head.bias.end());
     values.insert(values.end(), head.window.begin(), head.window.end());
-    std::string bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
-    if (layout.headBytesDelta > 0) bytes.append(static_cast<std::size_t>(layout.headBytesDelta), '\0');
-    if (layout.headBytesDelta < 0)
-        bytes.resize(bytes.size() - static_cast<std::size_t>(-layout.headBytesDelta));
+    const auto exact = static_cast<std::int64_t>(values.size() * sizeof(float));
+    const auto size = std::max<std::int64_t>(exact + layout.headBytesDelta, 0);
     fs::create_directories(folder / "assets");
     std::ofstream out(folder / "assets/codec_head.f32.bin", std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(values.data()), std::min(size, exact));
+    for (std::int64_t i = exact; i < size; ++i) out.put('\0');
     if (!out) throw std::runtime_error("cannot write the codec head");
 }
 

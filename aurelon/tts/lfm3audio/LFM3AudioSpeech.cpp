@@ -111,6 +111,11 @@ LFM3AudioSynthesis LFM3AudioManager::synthesize(const std::string& text, LFM3Aud
         std::optional<platform::dispatch::Clock::TimePoint> firstAudio;
     };
     auto decoded = std::make_shared<Decoded>();
+    // Room for the whole run up to an hour of speech: only the pages written become resident, and the
+    // samples never move while they grow.
+    constexpr std::int64_t reservedFrames = 45'000;
+    decoded->samples.reserve(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(maxFrames, 0, reservedFrames) * 1920 + 480));
     platform::dispatch::Task<void> decoding(
         [queue, decoded, worker = speech.codecWorker.get(), &onAudio, &clock = clock_](std::stop_token) {
             try {
