@@ -7,7 +7,8 @@
 //    codec decoder, real-size tables and codec head) and a language model that answers at once:
 //    frames per second against the 12.5 a second real time needs, and the first-audio latency.
 //  - Memory: one minute of speech (750 frames, 5.8 MB of samples): growth of the anonymous resident
-//    memory over a run, against the samples' size (target at most twice).
+//    memory over a run, against the samples' size (target at most twice); and what loading the speech
+//    set adds (its two tables, 149 MB, are mapped: only the pages read count).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,14 +33,18 @@ struct SpeechSet {
     testing::TemporaryDirectory tmp{"lfm3-speech-bench"};
     std::shared_ptr<const aurelon::LFM3AudioSpeechModels> models;
     std::filesystem::path encoder;
+    double loadGrowth = 0;  // anonymous memory the load added (the 149 MB of tables are mapped)
     SpeechSet() {
         testing::lfm3::SpeechLayout layout;
         for (std::int32_t code = 0; code < 200; ++code) layout.codes.push_back(code);
         testing::lfm3::writeSpeechModels(tmp.path(), layout);
         testing::lfm3::TokenizerFile().write(tmp.path() / "tokenizer.json");
         encoder = testing::lfm3::writeEncoder(tmp.path());
+        const auto before = platform::foundation::ProcessInfo::anonymousMemory();
         models = std::make_shared<const aurelon::LFM3AudioSpeechModels>(
             aurelon::LFM3AudioSpeechModels::load(tmp.path(), std::nullopt, {}));
+        loadGrowth = static_cast<double>(platform::foundation::ProcessInfo::anonymousMemory()) -
+                     static_cast<double>(before);
     }
     static SpeechSet& shared() {
         static SpeechSet set;
@@ -144,7 +149,7 @@ std::unique_ptr<aurelon::LFM3AudioManager> makeManager() {
     std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> encoder;
     for (const std::int64_t rows : {12, 96, 375}) {
         platform::coreml::MLModelConfiguration configuration;
-        configuration.functionName = "n" + std::to_string(rows);
+        configuration.functionName = std::string("n").append(std::to_string(rows));
         encoder[rows] = platform::coreml::MLModel::load(set.encoder, configuration);
     }
     return std::make_unique<aurelon::LFM3AudioManager>(
@@ -181,6 +186,7 @@ void BM_LFM3SpeechMinuteMemory(benchmark::State& state) {
         sampleBytes = static_cast<double>(result.samples.size() * sizeof(float));
     }
     state.counters["samplesMB"] = sampleBytes / 1e6;
+    state.counters["speechLoadMB"] = SpeechSet::shared().loadGrowth / 1e6;
     state.counters["growthMB"] = growth / 1e6;
     state.counters["growthOverSamples"] = growth / sampleBytes;
 }
