@@ -114,6 +114,39 @@ TEST(LFM3AudioCodecHeadTest, TheHeadFileMustHoldExactlyItsValues) {
               "LFM3-Audio model not found: none.bin");
 }
 
+TEST(LFM3AudioSpeechModelsTest, TablesOfAnotherSizeAreRefused) {
+    testing::TemporaryDirectory tmp("lfm3-tables");
+    testing::lfm3::writeSpeechModels(tmp.path());
+    struct Case {
+        const char* file;
+        std::int64_t bytes;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"assets/depth_tables.f16.bin", 49'571'839,
+         "Invalid LFM3-Audio model: depth_tables.f16.bin is 49571839 bytes, expected 49571840"},
+        {"assets/depth_tables.f16.bin", 49'571'841,
+         "Invalid LFM3-Audio model: depth_tables.f16.bin is 49571841 bytes, expected 49571840"},
+        {"assets/codebook_embedding.f16.bin", 99'139'583,
+         "Invalid LFM3-Audio model: codebook_embedding.f16.bin is 99139583 bytes, expected 99139584"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = tmp / c.file;
+        const auto exact = fs::file_size(path);
+        fs::resize_file(path, static_cast<std::uintmax_t>(c.bytes));
+        EXPECT_EQ(lfm3Failure([&] { LFM3AudioSpeechModels::load(tmp.path(), std::nullopt, {}); }), c.failure);
+        fs::resize_file(path, exact);
+    }
+    EXPECT_EQ(lfm3Failure([&] { LFM3AudioSpeechModels::load(tmp.path(), std::nullopt, {}); }), "no error");
+    fs::remove(tmp / "assets/depth_tables.f16.bin");
+    EXPECT_EQ(lfm3Failure([&] { LFM3AudioSpeechModels::load(tmp.path(), std::nullopt, {}); }),
+              "LFM3-Audio model not found: depth_tables.f16.bin");
+    // A Core AI depth bundle: the depth files are never read.
+    EXPECT_EQ(lfm3Failure([&] { LFM3AudioSpeechModels::load(tmp.path(), tmp / "depth.bundle", {}); }),
+              "no error");
+}
+
 TEST(LFM3AudioOverlapAddTest, HandsOutEachSampleOnceAndMatchesThePlainOverlapAdd) {
     const auto window = testing::lfm3::headValues().window;
     // Frames of 1280 samples; calls of 6, 24, 1 and 6 rows, then the flush.
