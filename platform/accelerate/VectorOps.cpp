@@ -47,6 +47,13 @@ void vexp(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(a[i]);
 }
 
+void vsincos(const float* __restrict a, float* __restrict sine, float* __restrict cosine, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        sine[i] = std::sin(a[i]);
+        cosine[i] = std::cos(a[i]);
+    }
+}
+
 void vflt16(const std::int16_t* __restrict a, float scale, float* __restrict out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(a[i]) * scale;
 }

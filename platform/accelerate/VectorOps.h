@@ -29,6 +29,8 @@ void vlog(const float* a, float* out, std::size_t n);
 void vlog10(const float* a, float* out, std::size_t n);
 // out[i] = exp(a[i]) (out may equal a)
 void vexp(const float* a, float* out, std::size_t n);
+// sine[i] = sin(a[i]), cosine[i] = cos(a[i]) (neither output may equal a)
+void vsincos(const float* a, float* sine, float* cosine, std::size_t n);
 // out[i] = float(a[i]) * scale
 void vflt16(const std::int16_t* a, float scale, float* out, std::size_t n);
 

@@ -5,6 +5,7 @@
 
 #include "testing/coreml/BundleWriter.h"
 #include "testing/lfm3/PackFiles.h"
+#include "testing/lfm3/SpeechModels.h"
 
 namespace testing::lfm3 {
 
@@ -17,21 +18,6 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// A runnable one-op bundle standing in for a speech model.
-void writeStandIn(const fs::path& bundle) {
-    BundleWriter writer(bundle);
-    writer.weight("w", {1.0f, 2.0f}, {2})
-        .program(R"(program(1.3)
-{
-    func main<ios18>(tensor<fp16, [2]> x) {
-        {{w}}
-        tensor<fp16, [2]> y = add(x = x, y = w)[name = string("y")];
-    } -> (y);
-}
-)")
-        .write();
 }
 
 }  // namespace
@@ -66,15 +52,7 @@ void writePack(const fs::path& folder, const PackContents& contents) {
         contents.entries.empty() ? std::vector<HeadEntry>{{-1, 0, layout.wrongId}} : contents.entries;
     writeBackbone(folder / "coreml", layout, entries);
     writeEncoder(folder / "coreml", contents.encoder);
-    if (contents.speechFiles) {
-        for (const auto& path : speechFilePaths()) {
-            if (path.ends_with(".mlmodelc")) {
-                writeStandIn(folder / path);
-            } else {
-                writeText(folder / path, std::string(64, '\x01'));
-            }
-        }
-    }
+    if (contents.speechFiles) writeSpeechModels(folder, contents.speech);
 }
 
 }  // namespace testing::lfm3

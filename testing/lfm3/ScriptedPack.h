@@ -6,6 +6,7 @@
 
 #include "testing/lfm3/BackboneModels.h"
 #include "testing/lfm3/EncoderModels.h"
+#include "testing/lfm3/SpeechModels.h"
 #include "testing/lfm3/TokenizerFile.h"
 
 namespace testing::lfm3 {
@@ -25,12 +26,13 @@ struct PackContents {
         e.name = "AudioEncoder-fp16";
         return e;
     }();
-    bool speechFiles = false;  // the five files of speech output too (small stand-ins)
+    bool speechFiles = false;  // the five files of speech output too (SpeechModels.h)
+    SpeechLayout speech;
 };
 
 // Writes assets/config.json, assets/tokenizer.json, assets/embed_tokens.f16.bin (of the layout's
 // embedding shape, only the rows of `embeddingIds` written), the two stages, the head and the audio
-// encoder under coreml/, and with speechFiles the codec and depth decoder bundles and their tables.
+// encoder under coreml/, and with speechFiles the scripted speech models and their tables.
 void writePack(const std::filesystem::path& folder, const PackContents& contents);
 
 // The pack-relative paths writePack writes for the speech files.

@@ -52,7 +52,4 @@ std::string LFM3AudioError::describe(Kind kind, const std::string& detail, std::
 LFM3AudioDecodingError::LFM3AudioDecodingError(const std::string& file, const std::string& reason)
     : Error("Cannot read " + file + ": " + reason) {}
 
-LFM3AudioSpeechUnavailable::LFM3AudioSpeechUnavailable()
-    : Error("LFM3-Audio speech output is not available in this build yet; load with includeSpeech: false") {}
-
 }  // namespace aurelon

@@ -73,12 +73,4 @@ public:
     LFM3AudioDecodingError(const std::string& file, const std::string& reason);
 };
 
-// A pack with speech output asked of a build that has no speech output. The downloaded files are not
-// at fault, so the model cache is kept.
-class LFM3AudioSpeechUnavailable : public Error, public ModelCachePreservingError {
-public:
-    LFM3AudioSpeechUnavailable();
-    bool preservesModelCache() const override { return true; }
-};
-
 }  // namespace aurelon

@@ -63,6 +63,15 @@ LFM3AudioManager::LFM3AudioManager(const std::filesystem::path& tokenizerURL,
     finishConstruction(encoderModels);
 }
 
+LFM3AudioManager::LFM3AudioManager(const std::filesystem::path& tokenizerURL,
+                                   std::shared_ptr<LFM3AudioLanguageModel> languageModel,
+                                   const std::map<std::int64_t, Model>& encoderModels,
+                                   std::shared_ptr<LFM3AudioSpeechRuntime> speech, platform::dispatch::Clock& clock)
+    : LFM3AudioManager(tokenizerURL, std::move(languageModel), encoderModels, clock) {
+    speech_ = std::move(speech);
+    includesSpeech_ = speech_ != nullptr;
+}
+
 LFM3AudioManager::~LFM3AudioManager() = default;
 
 void LFM3AudioManager::finishConstruction(const std::map<std::int64_t, Model>& encoder) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioMel.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioModels.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioRequestLock.h"
+#include "aurelon/tts/lfm3audio/LFM3AudioSynthesis.h"
 #include "platform/dispatch/Clock.h"
 
 namespace aurelon {
@@ -56,6 +58,12 @@ public:
                      std::shared_ptr<LFM3AudioLanguageModel> languageModel,
                      const std::map<std::int64_t, Model>& encoderModels,
                      platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared());
+    // The same with a speech runtime (none: speech output is refused with speechNotLoaded).
+    LFM3AudioManager(const std::filesystem::path& tokenizerURL,
+                     std::shared_ptr<LFM3AudioLanguageModel> languageModel,
+                     const std::map<std::int64_t, Model>& encoderModels,
+                     std::shared_ptr<LFM3AudioSpeechRuntime> speech,
+                     platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared());
     ~LFM3AudioManager();
     LFM3AudioManager(const LFM3AudioManager&) = delete;
     LFM3AudioManager& operator=(const LFM3AudioManager&) = delete;
@@ -82,6 +90,23 @@ public:
     LFM3AudioTranscription transcribe(const std::filesystem::path& url,
                                       const std::optional<std::string>& language = std::nullopt,
                                       std::stop_token stop = {});
+
+    // Speaks `text` in `voice` (24 kHz mono), the language named in the prompt. The language model
+    // alternates audio steps (the depth decoder draws a frame of 12 codes from its hidden row, the frame
+    // is queued for decoding and fed back as one row) and text steps (after an end-of-audio frame, until
+    // the switch back to audio or a stop id). A decoding thread turns queued frames into samples while
+    // generation goes on and hands each new block to `onAudio` (on that thread, never under a lock of
+    // the manager). `seed` reproduces a run; without one the system's random source seeds it. At most
+    // `maxFrames` frames (none for 0 or less) and 256 text ids. Failures: liveSessionActive while a
+    // session is open and speechNotLoaded without speech (both before waiting); CancellationError when
+    // `stop` fires; errors of the language model, the depth decoder and the decoding thread (the first
+    // to happen; generation stops at the next step after a decoding error, and the lock is released).
+    using AudioHandler = std::function<void(const std::vector<float>&)>;
+    LFM3AudioSynthesis synthesize(const std::string& text, LFM3AudioVoice voice, const std::string& language,
+                                  std::optional<std::uint64_t> seed, std::int64_t maxFrames,
+                                  const AudioHandler& onAudio = {}, std::stop_token stop = {});
+    // The speech state (null without speech).
+    const std::shared_ptr<LFM3AudioSpeechRuntime>& speech() const { return speech_; }
 
     // Opens a session and loads the 13-row backbone function ahead of the first chunk. Fails with
     // liveSessionActive when one is open; a failed load leaves none open.

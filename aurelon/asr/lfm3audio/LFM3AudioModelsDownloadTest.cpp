@@ -10,6 +10,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioModels.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioTestSupport.h"
 #include "aurelon/shared/download/ModelHub.h"
+#include "aurelon/tts/lfm3audio/LFM3AudioSpeechModels.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/shared/download/Repo.h"
@@ -55,7 +56,9 @@ protected:
         for (const auto& name : ModelNames::LFM3Audio::requiredModels(std::nullopt)) {
             if (name.ends_with(".mlmodelc")) {
                 hub.addTree(repo_.remotePath(), staging_ / name, name, {}, revision());
-            } else if (name == ModelNames::LFM3Audio::embeddingFile) {
+            } else if (name == ModelNames::LFM3Audio::embeddingFile || name.ends_with("codebook_embedding.f16.bin") ||
+                       name.ends_with("depth_tables.f16.bin")) {
+                // Tables of real size: served as holes, never read into memory.
                 hub.addSparseFile(repo_.remotePath(), name, fs::file_size(staging_ / name),
                                   {testing::HubContentId::none}, revision());
             } else {
@@ -103,17 +106,20 @@ TEST_F(LFM3AudioModelsDownloadTest, RecognitionAsksForSevenFilesAndSpeechForTwel
     LFM3AudioModels::downloadAndLoad(LFM3AudioBackend::coreML, false, {}, {}, config);
     EXPECT_TRUE(requestedEntries().empty());
 
-    // With speech: all twelve. Speech output is not in this build yet, which keeps the cache.
+    // With speech: all twelve, and the speech models load.
     fs::remove_all(folder());
     hub.clearRequests();
-    EXPECT_THROW(LFM3AudioModels::downloadAndLoad(LFM3AudioBackend::coreML, true, {}, {}, config),
-                 LFM3AudioSpeechUnavailable);
+    const auto speaking = LFM3AudioModels::downloadAndLoad(LFM3AudioBackend::coreML, true, {}, {}, config);
+    EXPECT_TRUE(speaking.includesSpeech);
+    ASSERT_NE(speaking.speech, nullptr);
+    EXPECT_EQ(speaking.speech->codec.size(), 3u);
     EXPECT_EQ(requestedEntries(), ModelNames::LFM3Audio::requiredModels(std::nullopt));
     EXPECT_EQ(requestedEntries().size(), 12u);
-    for (const auto& path : lfm3::speechFilePaths()) EXPECT_TRUE(fs::exists(folder() / path)) << path;
+    EXPECT_EQ(logs.count("INFO LFM3AudioModels: Loaded LFM3-Audio-2B (coreml, speech: true)"), 1u);
     hub.clearRequests();
-    EXPECT_THROW(LFM3AudioManager::downloadAndLoad(LFM3AudioBackend::coreML, true, {}, {}, config),
-                 LFM3AudioSpeechUnavailable);
+    const auto manager2 = LFM3AudioManager::downloadAndLoad(LFM3AudioBackend::coreML, true, {}, {}, config);
+    EXPECT_TRUE(manager2->includesSpeech());
+    EXPECT_NE(manager2->speech(), nullptr);
     EXPECT_TRUE(requestedEntries().empty());
 }
 

@@ -9,8 +9,8 @@ class LFM3AudioSpeechModels;
 class LFM3AudioSpeechRuntime;
 struct LFM3AudioComputeUnits;
 
-// Where recognition meets speech output. The speech library provides these; a build without it
-// refuses speech with LFM3AudioSpeechUnavailable, a load failure that keeps the model cache.
+// Where recognition meets speech output (aurelon/tts/lfm3audio provides these), so the recognition
+// side needs none of the speech headers.
 
 // Loads the speech models of a pack folder.
 std::shared_ptr<const LFM3AudioSpeechModels> loadLFM3AudioSpeechModels(const std::filesystem::path& folder,
