@@ -5,29 +5,16 @@
 
 #include "platform/coreml/MLModel.h"
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/MilText.h"
 
 namespace testing::hushline {
 
 namespace {
 
-std::string str(std::int64_t value) {
-    return std::to_string(value);
-}
-
-std::string ints(std::initializer_list<std::int64_t> values) {
-    std::string list;
-    for (auto v : values) list += (list.empty() ? "" : ", ") + str(v);
-    return "tensor<int32, [" + str(static_cast<std::int64_t>(values.size())) + "]>([" + list + "])";
-}
+using mil::ints;
 
 std::string tensor(const std::string& type, std::initializer_list<std::int64_t> shape) {
-    std::string dims;
-    for (auto d : shape) dims += (dims.empty() ? "" : ", ") + str(d);
-    return "tensor<" + type + ", [" + dims + "]>";
-}
-
-std::string line(const std::string& type, const std::string& name, const std::string& expression) {
-    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
+    return "tensor<" + type + ", " + mil::dims(shape) + ">";
 }
 
 }  // namespace
@@ -47,52 +34,54 @@ void writeHushlineBundle(const std::filesystem::path& bundle, const HushlineMode
     if (options.unmatchedState) params += ", " + tensor("fp32", {1, 4}) + " in_echo";
 
     std::string body;
-    body +=
-        line(tensor("fp32", {1, n}), "mic_row", "reshape(x = " + micName + ", shape = " + ints({1, n}) + ")");
-    body += line(tensor("fp32", {1, n}), "clean", "sub(x = mic_row, y = ref)");
+    body += mil::let(tensor("fp32", {1, n}), "mic_row",
+                     "reshape(x = " + micName + ", shape = " + ints({1, n}) + ")");
+    body += mil::let(tensor("fp32", {1, n}), "clean", "sub(x = mic_row, y = ref)");
     std::string outputs;
     const std::int64_t enhancedLength = options.shortEnhanced ? n / 2 : n;
     if (stateful) {
         const std::string delay = options.halfPrecision ? "delay32" : "in_delay";
         if (options.halfPrecision)
-            body += line(tensor("fp32", {1, lag}), "delay32", "cast(x = in_delay, dtype = string(\"fp32\"))");
-        body += line(tensor("fp32", {1, n + lag}), "joined",
+            body +=
+                mil::let(tensor("fp32", {1, lag}), "delay32", "cast(x = in_delay, dtype = string(\"fp32\"))");
+        body +=
+            mil::let(tensor("fp32", {1, n + lag}), "joined",
                      "concat(values = (" + delay + ", clean), axis = int32(1), interleave = bool(false))");
-        body += line(tensor("fp32", {1, enhancedLength}), "delayed",
-                     "slice_by_index(x = joined, begin = " + ints({0, 0}) +
-                         ", end = " + ints({1, enhancedLength}) + ")");
-        body += line(
+        body += mil::let(tensor("fp32", {1, enhancedLength}), "delayed",
+                         "slice_by_index(x = joined, begin = " + ints({0, 0}) +
+                             ", end = " + ints({1, enhancedLength}) + ")");
+        body += mil::let(
             tensor("fp32", {1, lag}), "tail",
             "slice_by_index(x = joined, begin = " + ints({0, n}) + ", end = " + ints({1, n + lag}) + ")");
         if (options.halfPrecision) {
-            body += line(tensor("fp16", {1, enhancedLength}), "enhanced",
-                         "cast(x = delayed, dtype = string(\"fp16\"))");
-            body += line(tensor("fp16", {1, lag}), "out_delay", "cast(x = tail, dtype = string(\"fp16\"))");
+            body += mil::let(tensor("fp16", {1, enhancedLength}), "enhanced",
+                             "cast(x = delayed, dtype = string(\"fp16\"))");
+            body +=
+                mil::let(tensor("fp16", {1, lag}), "out_delay", "cast(x = tail, dtype = string(\"fp16\"))");
         } else {
-            body += line(tensor("fp32", {1, enhancedLength}), "enhanced", "identity(x = delayed)");
-            body += line(tensor("fp32", {1, lag}), "out_delay", "identity(x = tail)");
+            body += mil::let(tensor("fp32", {1, enhancedLength}), "enhanced", "identity(x = delayed)");
+            body += mil::let(tensor("fp32", {1, lag}), "out_delay", "identity(x = tail)");
         }
         outputs = "enhanced, out_delay";
     } else {
-        body += line(tensor("fp32", {1, enhancedLength}), "enhanced",
-                     "slice_by_index(x = clean, begin = " + ints({0, 0}) +
-                         ", end = " + ints({1, enhancedLength}) + ")");
+        body += mil::let(tensor("fp32", {1, enhancedLength}), "enhanced",
+                         "slice_by_index(x = clean, begin = " + ints({0, 0}) +
+                             ", end = " + ints({1, enhancedLength}) + ")");
         outputs = "enhanced";
     }
     if (options.callCounter) {
-        body += line(tensor("fp32", {1}), "out_calls", "add(x = in_calls, y = fp32(1))");
-        body += line(tensor("fp32", {1}), "calls", "identity(x = out_calls)");
+        body += mil::let(tensor("fp32", {1}), "out_calls", "add(x = in_calls, y = fp32(1))");
+        body += mil::let(tensor("fp32", {1}), "calls", "identity(x = out_calls)");
         outputs += ", out_calls, calls";
     }
     if (options.extraOutput) {
-        body += line(tensor("fp32", {1, 1}), "level",
-                     "reduce_mean(x = clean, axes = " + ints({1}) + ", keep_dims = bool(true))");
+        body += mil::let(tensor("fp32", {1, 1}), "level",
+                         "reduce_mean(x = clean, axes = " + ints({1}) + ", keep_dims = bool(true))");
         outputs += ", level";
     }
 
     BundleWriter writer(bundle);
-    writer.program("program(1.3)\n{\n    func main<ios18>(" + params + ") {\n" + body + "    } -> (" +
-                   outputs + ");\n}\n");
+    writer.program(mil::program(params, body, outputs));
     writer.input({micName, "MultiArray", "Float32",
                   options.flatMic ? std::vector<std::int64_t>{n} : std::vector<std::int64_t>{1, n}});
     writer.input({"ref", "MultiArray", "Float32", {1, n}});
@@ -130,29 +119,29 @@ void writeRealisticHushlineBundle(const std::filesystem::path& bundle, std::int6
     const std::string row = tensor("fp32", {1, n});
     const std::string hidden = tensor("fp32", {hops, width});
     std::string body = "        {{w_in}}\n        {{b_in}}\n        {{w_out}}\n        {{b_out}}\n";
-    body += line(row, "clean", "sub(x = mic, y = ref)");
-    body += line(tensor("fp32", {1, n + lag}), "joined",
-                 "concat(values = (in_delay, clean), axis = int32(1), interleave = bool(false))");
-    body += line(row, "delayed",
-                 "slice_by_index(x = joined, begin = " + ints({0, 0}) + ", end = " + ints({1, n}) + ")");
-    body +=
-        line(tensor("fp32", {1, lag}), "out_delay",
-             "slice_by_index(x = joined, begin = " + ints({0, n}) + ", end = " + ints({1, n + lag}) + ")");
-    body +=
-        line(tensor("fp32", {hops, lag}), "frames", "reshape(x = clean, shape = " + ints({hops, lag}) + ")");
-    body += line(hidden, "projected", "linear(x = frames, weight = w_in, bias = b_in)");
-    body += line(hidden, "carried", "add(x = projected, y = in_hidden)");
-    body += line(hidden, "activated", "tanh(x = carried)");
-    body += line(tensor("fp32", {1, width}), "out_hidden",
-                 "reduce_mean(x = activated, axes = " + ints({0}) + ", keep_dims = bool(true))");
-    body += line(tensor("fp32", {hops, lag}), "correction",
-                 "linear(x = activated, weight = w_out, bias = b_out)");
-    body += line(row, "flat", "reshape(x = correction, shape = " + ints({1, n}) + ")");
-    body += line(row, "scaled", "mul(x = flat, y = fp32(0.001))");
-    body += line(row, "enhanced", "add(x = delayed, y = scaled)");
-    writer.program("program(1.3)\n{\n    func main<ios18>(" + row + " mic, " + row + " ref, " +
-                   tensor("fp32", {1, lag}) + " in_delay, " + tensor("fp32", {1, width}) + " in_hidden) {\n" +
-                   body + "    } -> (enhanced, out_delay, out_hidden);\n}\n");
+    body += mil::let(row, "clean", "sub(x = mic, y = ref)");
+    body += mil::let(tensor("fp32", {1, n + lag}), "joined",
+                     "concat(values = (in_delay, clean), axis = int32(1), interleave = bool(false))");
+    body += mil::let(row, "delayed",
+                     "slice_by_index(x = joined, begin = " + ints({0, 0}) + ", end = " + ints({1, n}) + ")");
+    body += mil::let(
+        tensor("fp32", {1, lag}), "out_delay",
+        "slice_by_index(x = joined, begin = " + ints({0, n}) + ", end = " + ints({1, n + lag}) + ")");
+    body += mil::let(tensor("fp32", {hops, lag}), "frames",
+                     "reshape(x = clean, shape = " + ints({hops, lag}) + ")");
+    body += mil::let(hidden, "projected", "linear(x = frames, weight = w_in, bias = b_in)");
+    body += mil::let(hidden, "carried", "add(x = projected, y = in_hidden)");
+    body += mil::let(hidden, "activated", "tanh(x = carried)");
+    body += mil::let(tensor("fp32", {1, width}), "out_hidden",
+                     "reduce_mean(x = activated, axes = " + ints({0}) + ", keep_dims = bool(true))");
+    body += mil::let(tensor("fp32", {hops, lag}), "correction",
+                     "linear(x = activated, weight = w_out, bias = b_out)");
+    body += mil::let(row, "flat", "reshape(x = correction, shape = " + ints({1, n}) + ")");
+    body += mil::let(row, "scaled", "mul(x = flat, y = fp32(0.001))");
+    body += mil::let(row, "enhanced", "add(x = delayed, y = scaled)");
+    writer.program(mil::program(row + " mic, " + row + " ref, " + tensor("fp32", {1, lag}) + " in_delay, " +
+                                    tensor("fp32", {1, width}) + " in_hidden",
+                                body, "enhanced, out_delay, out_hidden"));
     writer.input({"mic", "MultiArray", "Float32", {1, n}});
     writer.input({"ref", "MultiArray", "Float32", {1, n}});
     writer.input({"in_delay", "MultiArray", "Float32", {1, lag}});

@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/MilText.h"
 
 namespace testing::tiller {
-
-namespace {
-
-std::string line(const std::string& type, const std::string& name, const std::string& expression) {
-    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
-}
-
-}  // namespace
 
 void writeTillerModel(const std::filesystem::path& path, const TillerModelOptions& options) {
     const std::string optionType = std::string("tensor<") + (options.optionIdsFloat ? "fp32" : "int32") +
@@ -25,47 +18,47 @@ void writeTillerModel(const std::filesystem::path& path, const TillerModelOption
 
     const std::string row = "tensor<fp32, [1, 32]>";
     std::string body;
-    body += line(options.optionIdsFloat
-                     ? optionType
-                     : std::string("tensor<fp32, [1, 32, ") + (options.narrowOptionIds ? "64" : "96") + "]>",
-                 "ids",
-                 options.optionIdsFloat ? "identity(x = option_ids)"
-                                        : "cast(x = option_ids, dtype = string(\"fp32\"))");
-    body += line(row, "sums", "reduce_sum(x = ids, axes = tensor<int32, [1]>([2]), keep_dims = bool(false))");
-    body += line(row, "scaled", "real_div(x = sums, y = fp32(256))");
-    body += line(row, "mask", "cast(x = option_mask, dtype = string(\"fp32\"))");
-    body += line(row, "live", "mul(x = scaled, y = mask)");
-    body += line(row, "dead", "sub(x = mask, y = fp32(1))");
-    body += line(row, "floor", "mul(x = dead, y = fp32(10000))");
+    body += mil::let(options.optionIdsFloat ? optionType
+                                            : std::string("tensor<fp32, [1, 32, ") +
+                                                  (options.narrowOptionIds ? "64" : "96") + "]>",
+                     "ids",
+                     options.optionIdsFloat ? "identity(x = option_ids)"
+                                            : "cast(x = option_ids, dtype = string(\"fp32\"))");
+    body +=
+        mil::let(row, "sums", "reduce_sum(x = ids, axes = tensor<int32, [1]>([2]), keep_dims = bool(false))");
+    body += mil::let(row, "scaled", "real_div(x = sums, y = fp32(256))");
+    body += mil::let(row, "mask", "cast(x = option_mask, dtype = string(\"fp32\"))");
+    body += mil::let(row, "live", "mul(x = scaled, y = mask)");
+    body += mil::let(row, "dead", "sub(x = mask, y = fp32(1))");
+    body += mil::let(row, "floor", "mul(x = dead, y = fp32(10000))");
     const bool infinite = options.fault == TillerModelOptions::Fault::infiniteLogits;
-    body += line(row, infinite ? "finite" : "logits", "add(x = live, y = floor)");
+    body += mil::let(row, infinite ? "finite" : "logits", "add(x = live, y = floor)");
     if (infinite) {
-        body += line(row, "huge", "mul(x = finite, y = fp32(3e38))");
-        body += line(row, "logits", "mul(x = huge, y = fp32(10))");
+        body += mil::let(row, "huge", "mul(x = finite, y = fp32(3e38))");
+        body += mil::let(row, "logits", "mul(x = huge, y = fp32(10))");
     }
-    body += line(row, "softmaxed", "softmax(x = logits, axis = int32(1))");
-    body += line(row, "masked", "mul(x = softmaxed, y = mask)");
+    body += mil::let(row, "softmaxed", "softmax(x = logits, axis = int32(1))");
+    body += mil::let(row, "masked", "mul(x = softmaxed, y = mask)");
     std::string probabilities = "identity(x = masked)";
     if (options.fault == TillerModelOptions::Fault::probabilitiesDoubled)
         probabilities = "mul(x = masked, y = fp32(2))";
     if (options.fault == TillerModelOptions::Fault::paddingMass)
         probabilities = "add(x = masked, y = fp32(1e-6))";
     if (options.flatProbabilities || options.undeclaredFlatProbabilities) {
-        body += line(row, "probabilities_row", probabilities);
-        body += line("tensor<fp32, [32]>", "probabilities",
-                     "reshape(x = probabilities_row, shape = tensor<int32, [1]>([32]))");
+        body += mil::let(row, "probabilities_row", probabilities);
+        body += mil::let("tensor<fp32, [32]>", "probabilities",
+                         "reshape(x = probabilities_row, shape = tensor<int32, [1]>([32]))");
     } else {
-        body += line(row, "probabilities", probabilities);
+        body += mil::let(row, "probabilities", probabilities);
     }
     std::string outputs = "logits, probabilities";
     if (options.extraOutput) {
-        body += line(row, "option_sums", "identity(x = sums)");
+        body += mil::let(row, "option_sums", "identity(x = sums)");
         outputs += ", option_sums";
     }
 
     BundleWriter writer(path);
-    writer.program("program(1.3)\n{\n    func main<ios18>(" + params + ") {\n" + body + "    } -> (" +
-                   outputs + ");\n}\n");
+    writer.program(mil::program(params, body, outputs));
     writer.input({"context_ids", "MultiArray", "Int32", {1, 224}});
     writer.input({"option_ids",
                   "MultiArray",
