@@ -158,5 +158,17 @@ TEST_F(HushlineManagerTest, StreamsOfOneManagerKeepTheirOwnClips) {
     EXPECT_EQ(outB, b);
 }
 
+// The benchmark's model of realistic cost keeps the contract: two states, the lag, the length, and an
+// output within its small correction of the input.
+TEST_F(HushlineManagerTest, TheModelOfRealisticCostKeepsTheContract) {
+    testing::hushline::writeRealisticHushlineBundle(folder / "realistic.mlmodelc", 4096, 64);
+    const HushlineManager m({}, platform::coreml::MLModel::load(folder / "realistic.mlmodelc"));
+    EXPECT_EQ(m.makeStream()->stateCount(), 2);
+    const auto mic = ramp(5000, 1);
+    const auto out = m.process(mic);
+    ASSERT_EQ(out.size(), mic.size());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], mic[i], 0.01) << i;
+}
+
 }  // namespace
 }  // namespace aurelon
