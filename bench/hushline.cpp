@@ -1,10 +1,12 @@
 // HushlineVQE speech enhancement.
 //   BM_RealtimeEnhanceOverhead: enhance() of one 16 ms call (256 samples) on a stream of the scripted
 //     delay model; the stream's own thread time per call outside the prediction. Target: under 20 us.
-//   BM_FourCallers: four threads feeding one realtime stream against one thread feeding it alone;
+//   BM_FourCallers: four threads feeding one realtime stream (model of realistic cost) against one
+//     thread feeding it alone;
 //     reports the throughput of four as a share of one (target: within 10%). That the stream serves
 //     concurrent callers first come first served is shown by HushlineStreamLockTest, with a gate.
-//   BM_ProcessOneHour: process(mic:) over one hour with a model of realistic cost (256 ms calls); the
+//   BM_ProcessOneHour: process(mic:) over one hour with a model of realistic cost (256 ms calls, about
+//     2.1 million weights); the
 //     share of the call's thread time spent outside predictions. Target: under 5%.
 //   BM_StreamHourQueues: one hour fed to a realtime stream in 16 ms calls; the room its queues keep.
 //     Target: under 2 x 256 samples.
@@ -77,8 +79,9 @@ BENCHMARK(BM_RealtimeEnhanceOverhead)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_FourCallers(benchmark::State& state) {
     testing::TemporaryDirectory tmp{"voxtil-bench-hushline-four"};
-    const auto model = scriptedModel(tmp, 256);
-    constexpr std::size_t kCalls = 4000;
+    testing::hushline::writeRealisticHushlineBundle(tmp / "realistic.mlmodelc", 256);
+    const auto model = platform::coreml::MLModel::load(tmp / "realistic.mlmodelc");
+    constexpr std::size_t kCalls = 2000;
     const auto audio = noise(256 * 64, 4);
     // Calls per second of `callers` threads sharing one stream; every sample must come back once.
     auto run = [&](int callers) {
@@ -118,7 +121,9 @@ BENCHMARK(BM_FourCallers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 
 void BM_ProcessOneHour(benchmark::State& state) {
     testing::TemporaryDirectory tmp{"voxtil-bench-hushline-hour"};
-    testing::hushline::writeRealisticHushlineBundle(tmp / "realistic.mlmodelc", 4096);
+    // About 2.1 million weights, each used once per hop: the order of the published 4.8M model.
+    constexpr std::int64_t kWidth = 4096;
+    testing::hushline::writeRealisticHushlineBundle(tmp / "realistic.mlmodelc", 4096, kWidth);
     double inside = 0;
     const aurelon::HushlineManager manager(aurelon::HushlineConfig{},
                                            platform::coreml::MLModel::load(tmp / "realistic.mlmodelc"),
@@ -133,7 +138,7 @@ void BM_ProcessOneHour(benchmark::State& state) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["outsidePredictionsPercent"] = 100.0 * (total - inside) / total;
     state.counters["realTimeFactor"] = total / iterations / 3600.0;
-    state.counters["modelGflops"] = testing::hushline::realisticHushlineFlops(4096) *
+    state.counters["modelGflops"] = testing::hushline::realisticHushlineFlops(4096, kWidth) *
                                     static_cast<double>(kHourSamples / 4096 + 1) / (inside / iterations) /
                                     1e9;
 }

@@ -81,9 +81,14 @@ std::vector<float> HushlineManager::process(std::span<const float> mic, std::spa
     return enhanced;
 }
 
+// The same as against a reference of zeros, without making one.
 std::vector<float> HushlineManager::process(std::span<const float> mic, std::stop_token stop) const {
-    const std::vector<float> silence(mic.size(), 0.0f);
-    return process(mic, silence, std::move(stop));
+    if (!model_) throw HushlineError::notInitialized();
+    auto stream = makeStream();
+    auto enhanced = stream->enhance(mic, stop);
+    auto rest = stream->flush(stop);
+    enhanced.insert(enhanced.end(), rest.begin(), rest.end());
+    return enhanced;
 }
 
 std::vector<float> HushlineManager::process(const fs::path& micFile,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "aurelon/enhancement/hushline/HushlineManager.h"
@@ -63,7 +64,11 @@ const std::shared_ptr<MLMultiArray>* multiArrayOutput(const platform::coreml::ML
 struct HushlineStream::Impl {
     struct OperationWaiter {
         std::string id;
-        bool granted = false;
+        std::function<void()> run;
+        bool started = false;
+        bool finished = false;
+        // Each waiter sleeps on its own: a finished operation wakes exactly its caller.
+        std::condition_variable_any done;
     };
 
     std::shared_ptr<platform::coreml::MLModel> model;
@@ -80,10 +85,9 @@ struct HushlineStream::Impl {
     std::int64_t samplesIn = 0;
     std::int64_t samplesOut = 0;
 
-    // The operation lock. Only the holder touches the clip's fields above, so they need no mutex of
-    // their own; `lockMutex` guards the lock's own bookkeeping.
+    // The operation lock. Only the operation running touches the clip's fields above, so they need no
+    // mutex of their own; `lockMutex` guards the lock's own bookkeeping.
     mutable std::mutex lockMutex;
-    mutable std::condition_variable_any lockChanged;
     bool operationInProgress = false;
     std::deque<std::shared_ptr<OperationWaiter>> operationWaiters;
 
@@ -121,60 +125,76 @@ struct HushlineStream::Impl {
         leadingSamplesToDrop = HushlineManager::outputDelaySamples;
     }
 
-    void acquireOperation(const std::stop_token& stop) {
-        std::unique_lock lock(lockMutex);
-        if (stop.stop_requested()) throw CancellationError();
-        if (!operationInProgress) {
-            operationInProgress = true;
-            return;
-        }
-        auto waiter = std::make_shared<OperationWaiter>();
-        waiter->id = platform::foundation::makeUuidString();
-        operationWaiters.push_back(waiter);
-        lockChanged.notify_all();
-        lockChanged.wait(lock, stop, [&] { return waiter->granted; });
-        if (waiter->granted) return;  // handed over as the stop came: the caller checks it next
-        cancelOperation(waiter->id);
-        throw CancellationError();
-    }
-
-    // Takes a waiter that gave up out of the queue; one already handed the lock is not there.
+    // Takes a waiter that gave up out of the queue; one already running is not there.
     void cancelOperation(const std::string& id) {
         auto found = std::find_if(operationWaiters.begin(), operationWaiters.end(),
                                   [&](const auto& waiter) { return waiter->id == id; });
         if (found != operationWaiters.end()) operationWaiters.erase(found);
-        lockChanged.notify_all();
     }
 
-    // Hands the lock to the oldest waiter, or frees it.
-    void releaseOperation() {
-        std::lock_guard lock(lockMutex);
-        if (!operationWaiters.empty()) {
-            operationWaiters.front()->granted = true;
-            operationWaiters.pop_front();
-        } else {
-            operationInProgress = false;
-        }
-        lockChanged.notify_all();
-    }
-
-    // Runs `body` holding the lock; any failure of the body discards the clip.
+    // Runs `body` as one whole operation, after every operation that reached the stream before it.
+    // The caller that finds the stream free runs its own operation and then, in arrival order, the
+    // operations queued meanwhile, so the model runs back to back instead of waiting for each waiting
+    // thread to wake up; a waiting caller sleeps until its operation has run (on whichever thread) and
+    // gets its result or error. A waiter whose stop token fires before its operation started leaves
+    // the queue with CancellationError. Any failure of a body discards the clip.
     template <class Body>
     auto exclusive(const std::stop_token& stop, Body body) {
-        acquireOperation(stop);
-        if (stop.stop_requested()) {
-            releaseOperation();
-            throw CancellationError();
+        std::optional<decltype(body())> result;
+        std::exception_ptr error;
+        auto operation = [&] {
+            try {
+                if (stop.stop_requested()) throw CancellationError();  // stopped before it began
+                try {
+                    result.emplace(body());
+                } catch (...) {
+                    clearClip();
+                    throw;
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+        };
+
+        std::unique_lock lock(lockMutex);
+        if (stop.stop_requested()) throw CancellationError();
+        if (operationInProgress) {
+            auto waiter = std::make_shared<OperationWaiter>();
+            waiter->id = platform::foundation::makeUuidString();
+            waiter->run = operation;
+            operationWaiters.push_back(waiter);
+            waiter->done.wait(lock, stop, [&] { return waiter->finished; });
+            if (!waiter->finished) {
+                if (!waiter->started) {
+                    cancelOperation(waiter->id);
+                    throw CancellationError();
+                }
+                // Already running elsewhere with references to this frame: wait for it to end.
+                waiter->done.wait(lock, [&] { return waiter->finished; });
+            }
+        } else {
+            operationInProgress = true;
+            lock.unlock();
+            operation();
+            lock.lock();
+            while (!operationWaiters.empty()) {
+                auto next = operationWaiters.front();
+                operationWaiters.pop_front();
+                next->started = true;
+                lock.unlock();
+                next->run();
+                lock.lock();
+                next->finished = true;
+                // Woken without the lock held, so the caller does not wake only to wait for it.
+                lock.unlock();
+                next->done.notify_one();
+                lock.lock();
+            }
+            operationInProgress = false;
         }
-        try {
-            auto result = body();
-            releaseOperation();
-            return result;
-        } catch (...) {
-            clearClip();
-            releaseOperation();
-            throw;
-        }
+        lock.unlock();
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
     }
 
     // One model call on a window of `samplesPerCall` samples of each queue; writes as many samples.
@@ -182,7 +202,10 @@ struct HushlineStream::Impl {
         if (stop.stop_requested()) throw CancellationError();
         if (states.empty()) states = zeroStates(stateNames, stateShapes);
         fillFloats(*micInput, mic);
-        fillFloats(*refInput, reference);
+        if (reference)
+            fillFloats(*refInput, reference);
+        else
+            std::memset(refInput->dataPointer(), 0, refInput->storageByteCount());
 
         std::map<std::string, MLFeatureValue> features;
         features.emplace("mic", MLFeatureValue(micInput));
@@ -240,30 +263,41 @@ struct HushlineStream::Impl {
     }
 
     // Windows run straight from the caller's samples; only a window's worth that straddles two calls
-    // passes through the queues, so they never hold more than one window.
+    // passes through the queues, so they never hold more than one window. An empty `reference` with
+    // samples in `mic` stands for silence.
     std::vector<float> enhanceExclusive(std::span<const float> mic, std::span<const float> reference,
                                         const std::stop_token& stop) {
+        const bool silent = reference.size() != mic.size();
         samplesIn += static_cast<std::int64_t>(mic.size());
         const auto n = static_cast<std::size_t>(samplesPerCall);
         const std::size_t windows = (pendingMic.size() + mic.size()) / n;
-        std::vector<float> output(windows * n);
+        // Room for a flush's samples too, so a caller appending them copies nothing.
+        std::vector<float> output;
+        output.reserve(windows * n + 2 * n);
+        output.resize(windows * n);
+        const auto appendReference = [&](std::size_t from, std::size_t to) {
+            if (silent)
+                pendingRef.resize(pendingRef.size() + (to - from), 0.0f);
+            else
+                pendingRef.insert(pendingRef.end(), reference.begin() + static_cast<std::ptrdiff_t>(from),
+                                  reference.begin() + static_cast<std::ptrdiff_t>(to));
+        };
         std::size_t used = 0;
         std::size_t window = 0;
         if (windows > 0 && !pendingMic.empty()) {
             used = n - pendingMic.size();
             pendingMic.insert(pendingMic.end(), mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(used));
-            pendingRef.insert(pendingRef.end(), reference.begin(),
-                              reference.begin() + static_cast<std::ptrdiff_t>(used));
+            appendReference(0, used);
             runCall(pendingMic.data(), pendingRef.data(), output.data(), stop);
             pendingMic.clear();
             pendingRef.clear();
             window = 1;
         }
         for (; window < windows; ++window, used += n)
-            runCall(mic.data() + used, reference.data() + used, output.data() + window * n, stop);
+            runCall(mic.data() + used, silent ? nullptr : reference.data() + used, output.data() + window * n,
+                    stop);
         pendingMic.insert(pendingMic.end(), mic.begin() + static_cast<std::ptrdiff_t>(used), mic.end());
-        pendingRef.insert(pendingRef.end(), reference.begin() + static_cast<std::ptrdiff_t>(used),
-                          reference.end());
+        appendReference(used, mic.size());
         return emit(std::move(output));
     }
 
@@ -342,6 +376,10 @@ std::vector<float> HushlineStream::enhance(std::span<const float> mic, std::span
         throw HushlineError::lengthMismatch(static_cast<std::int64_t>(mic.size()),
                                             static_cast<std::int64_t>(reference.size()));
     return impl_->exclusive(stop, [&] { return impl_->enhanceExclusive(mic, reference, stop); });
+}
+
+std::vector<float> HushlineStream::enhance(std::span<const float> mic, std::stop_token stop) {
+    return impl_->exclusive(stop, [&] { return impl_->enhanceExclusive(mic, {}, stop); });
 }
 
 std::vector<float> HushlineStream::flush(std::stop_token stop) {

@@ -51,6 +51,8 @@ public:
     // platform::dispatch::CancellationError.
     std::vector<float> enhance(std::span<const float> mic, std::span<const float> reference,
                                std::stop_token stop = {});
+    // The same against a silent reference.
+    std::vector<float> enhance(std::span<const float> mic, std::stop_token stop = {});
     // Ends the clip: runs what is still queued (padded with silence) and returns the rest of its
     // enhanced samples.
     std::vector<float> flush(std::stop_token stop = {});

@@ -109,6 +109,16 @@ TEST_F(HushlineStreamTest, PiecesOfAnyLengthGiveTheCleanedSignalForEveryModelSha
             for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << i;
             // Pieces far longer than a window never pass through the queues.
             EXPECT_LE(s->pendingCapacity(), static_cast<std::size_t>(2 * n));
+
+            // Without a reference the stream cleans against silence.
+            std::vector<float> alone;
+            at = 0;
+            for (auto piece : pieces) {
+                append(alone, s->enhance(slice(mic, at, piece)));
+                at += piece;
+            }
+            append(alone, s->flush());
+            EXPECT_EQ(alone, mic);
         }
     }
 }
