@@ -67,6 +67,8 @@ struct HushlineStream::Impl {
         std::function<void()> run;
         bool started = false;
         bool finished = false;
+        // Handed the stream by the caller before it: runs its own operation and serves the queue.
+        bool promoted = false;
         // Each waiter sleeps on its own: a finished operation wakes exactly its caller.
         std::condition_variable_any done;
     };
@@ -134,10 +136,13 @@ struct HushlineStream::Impl {
 
     // Runs `body` as one whole operation, after every operation that reached the stream before it.
     // The caller that finds the stream free runs its own operation and then, in arrival order, the
-    // operations queued meanwhile, so the model runs back to back instead of waiting for each waiting
-    // thread to wake up; a waiting caller sleeps until its operation has run (on whichever thread) and
-    // gets its result or error. A waiter whose stop token fires before its operation started leaves
-    // the queue with CancellationError. Any failure of a body discards the clip.
+    // operations that were queued when its own ended, so the model runs back to back instead of
+    // waiting for each waiting thread to wake up; then it hands the stream to the next caller still
+    // waiting, which does the same. A caller therefore never serves more than the queue it found, and
+    // its own return stays bounded however busy the stream is. A waiting caller sleeps until its
+    // operation has run (on whichever thread) and gets its result or error. A waiter whose stop token
+    // fires before its operation started leaves the queue with CancellationError. Any failure of a
+    // body discards the clip.
     template <class Body>
     auto exclusive(const std::stop_token& stop, Body body) {
         std::optional<decltype(body())> result;
@@ -158,13 +163,16 @@ struct HushlineStream::Impl {
 
         std::unique_lock lock(lockMutex);
         if (stop.stop_requested()) throw CancellationError();
-        if (operationInProgress) {
+        bool holding = !operationInProgress;
+        if (holding) {
+            operationInProgress = true;
+        } else {
             auto waiter = std::make_shared<OperationWaiter>();
             waiter->id = platform::foundation::makeUuidString();
             waiter->run = operation;
             operationWaiters.push_back(waiter);
-            waiter->done.wait(lock, stop, [&] { return waiter->finished; });
-            if (!waiter->finished) {
+            waiter->done.wait(lock, stop, [&] { return waiter->finished || waiter->promoted; });
+            if (!waiter->finished && !waiter->promoted) {
                 if (!waiter->started) {
                     cancelOperation(waiter->id);
                     throw CancellationError();
@@ -172,12 +180,15 @@ struct HushlineStream::Impl {
                 // Already running elsewhere with references to this frame: wait for it to end.
                 waiter->done.wait(lock, [&] { return waiter->finished; });
             }
-        } else {
-            operationInProgress = true;
+            holding = waiter->promoted;
+        }
+        if (holding) {
             lock.unlock();
             operation();
             lock.lock();
-            while (!operationWaiters.empty()) {
+            // Waiters that give up meanwhile leave the queue, so it may shrink below the batch.
+            for (std::size_t batch = operationWaiters.size(); batch > 0 && !operationWaiters.empty();
+                 --batch) {
                 auto next = operationWaiters.front();
                 operationWaiters.pop_front();
                 next->started = true;
@@ -190,7 +201,16 @@ struct HushlineStream::Impl {
                 next->done.notify_one();
                 lock.lock();
             }
-            operationInProgress = false;
+            if (operationWaiters.empty()) {
+                operationInProgress = false;
+            } else {
+                auto next = operationWaiters.front();
+                operationWaiters.pop_front();
+                next->promoted = true;
+                lock.unlock();
+                next->done.notify_one();
+                lock.lock();
+            }
         }
         lock.unlock();
         if (error) std::rethrow_exception(error);

@@ -1,4 +1,7 @@
+#include <condition_variable>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,6 +109,67 @@ TEST_F(HushlineStreamLockTest, AFailedCallReleasesTheLockToTheNextWaiter) {
     EXPECT_THROW(a.get(), HushlineError);
     // The failure discarded a's clip: b starts a new one.
     EXPECT_EQ(b.get(), slice(audio, 256, 256));
+    EXPECT_EQ(stream->flush(), slice(audio, 512, 256));
+}
+
+// A caller serves only the calls queued when its own ended; one arriving while it serves them is
+// handed the stream and runs on its own thread, so the first caller's return stays bounded on a
+// stream that never goes quiet.
+TEST_F(HushlineStreamLockTest, ACallerServesOnlyTheQueueItFound) {
+    struct Steps {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t released = 0;
+        std::vector<std::thread::id> threads;  // of each model call, in order
+    } steps;
+    auto predict = gate.predictor();
+    gate.open();
+    stream = std::make_unique<HushlineStream>(
+        platform::coreml::MLModel::load(folder / "model.mlmodelc"), 256,
+        [&](const platform::coreml::MLModel& model, const platform::coreml::MLFeatureProvider& input) {
+            std::unique_lock lock(steps.mutex);
+            const std::size_t index = steps.threads.size();
+            steps.threads.push_back(std::this_thread::get_id());
+            steps.changed.notify_all();
+            steps.changed.wait(lock, [&] { return steps.released > index; });
+            lock.unlock();
+            return predict(model, input);
+        });
+    const auto callsSeen = [&](std::size_t count) {
+        std::unique_lock lock(steps.mutex);
+        steps.changed.wait(lock, [&] { return steps.threads.size() >= count; });
+    };
+    const auto release = [&](std::size_t count) {
+        std::lock_guard lock(steps.mutex);
+        steps.released = count;
+        steps.changed.notify_all();
+    };
+    // Each call records the thread it was made on.
+    const auto call = [&](std::size_t from, std::thread::id* caller) {
+        return std::async(std::launch::async, [this, from, caller] {
+            *caller = std::this_thread::get_id();
+            return stream->enhance(slice(audio, from, 256), std::vector<float>(256, 0.0f));
+        });
+    };
+
+    std::thread::id aThread, bThread, cThread;
+    auto a = call(0, &aThread);
+    callsSeen(1);
+    auto b = call(256, &bThread);
+    until([&] { return stream->waitingOperations() == 1; });
+    release(1);
+    callsSeen(2);  // a serves b's call
+    auto c = call(512, &cThread);
+    until([&] { return stream->waitingOperations() == 1; });
+    release(std::numeric_limits<std::size_t>::max());  // and every call after
+    EXPECT_EQ(a.get(), std::vector<float>{});
+    EXPECT_EQ(b.get(), slice(audio, 0, 256));
+    EXPECT_EQ(c.get(), slice(audio, 256, 256));
+    ASSERT_EQ(steps.threads.size(), 3u);
+    EXPECT_EQ(steps.threads[0], aThread);
+    EXPECT_EQ(steps.threads[1], aThread);
+    EXPECT_EQ(steps.threads[2], cThread);  // handed the stream, not served by a
+    EXPECT_EQ(stream->waitingOperations(), 0u);
     EXPECT_EQ(stream->flush(), slice(audio, 512, 256));
 }
 
