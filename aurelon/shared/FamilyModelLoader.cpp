@@ -56,7 +56,11 @@ std::shared_ptr<platform::coreml::MLModel> FamilyModelLoader::load(
     std::error_code error;
     if (fs::exists(compiled, error)) return platform::coreml::MLModel::load(compiled, configuration);
     if (!fs::exists(package, error)) throw ASRError::processingFailed(notFoundText_ + reportedName);
+    return loadPackage(package, configuration);
+}
 
+std::shared_ptr<platform::coreml::MLModel> FamilyModelLoader::loadPackage(
+    const fs::path& package, const platform::coreml::MLModelConfiguration& configuration) {
     const fs::path temporary = platform::coreml::MLModel::compileModel(package);
     try {
         auto model = platform::coreml::MLModel::load(temporary, configuration);

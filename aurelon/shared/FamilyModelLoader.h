@@ -49,6 +49,11 @@ public:
         const std::filesystem::path& folder, const std::string& relativeBundle,
         const platform::coreml::MLModelConfiguration& configuration) const;
 
+    // Compiles an uncompiled package into a temporary bundle, loads it and deletes the bundle (also
+    // when loading fails). Errors of compiling and loading pass through unchanged.
+    static std::shared_ptr<platform::coreml::MLModel> loadPackage(
+        const std::filesystem::path& package, const platform::coreml::MLModelConfiguration& configuration);
+
 private:
     std::shared_ptr<platform::coreml::MLModel> load(
         const std::filesystem::path& compiled, const std::filesystem::path& package,

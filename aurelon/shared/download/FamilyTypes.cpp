@@ -127,6 +127,24 @@ const char* rawValue(HushlineVariant variant) {
 const char* rawValue(HushlineChunk chunk) {
     return chunk == HushlineChunk::realtime16ms ? "16ms" : "256ms";
 }
+std::optional<HushlineVariant> hushlineVariant(std::string_view rawValue) {
+    for (auto variant : allHushlineVariants())
+        if (rawValue == aurelon::rawValue(variant)) return variant;
+    return std::nullopt;
+}
+std::optional<HushlineChunk> hushlineChunk(std::string_view rawValue) {
+    for (auto chunk : allHushlineChunks())
+        if (rawValue == aurelon::rawValue(chunk)) return chunk;
+    return std::nullopt;
+}
+const std::vector<HushlineVariant>& allHushlineVariants() {
+    static const std::vector<HushlineVariant> all{HushlineVariant::v13, HushlineVariant::v12};
+    return all;
+}
+const std::vector<HushlineChunk>& allHushlineChunks() {
+    static const std::vector<HushlineChunk> all{HushlineChunk::realtime16ms, HushlineChunk::batch256ms};
+    return all;
+}
 
 const char* rawValue(CanaryPrecision precision) {
     switch (precision) {

@@ -106,6 +106,12 @@ enum class HushlineVariant { v13, v12 };
 enum class HushlineChunk { realtime16ms, batch256ms };
 const char* rawValue(HushlineVariant variant);  // "v1.3", "v1.2"
 const char* rawValue(HushlineChunk chunk);      // "16ms", "256ms"
+// Exactly one of the raw values (case-sensitive), else nothing.
+std::optional<HushlineVariant> hushlineVariant(std::string_view rawValue);
+std::optional<HushlineChunk> hushlineChunk(std::string_view rawValue);
+// Every case in declaration order.
+const std::vector<HushlineVariant>& allHushlineVariants();
+const std::vector<HushlineChunk>& allHushlineChunks();
 
 // Canary encoder and decoder precision.
 enum class CanaryPrecision { int4, fp16, int8 };
