@@ -44,6 +44,12 @@ constexpr int kRows256 = 6, kColumns256 = 16;
 // The slice of the inner dimension worked on at once: a panel slice (kSlice x 32 floats, 32 KB) stays
 // in the first-level cache while every row panel of A passes over it.
 constexpr std::int64_t kSlice = 256;
+// Products work on groups of at most kGroupPanels panels whose results (kGroupFloats at most, unless
+// one panel is more) stay in the second-level cache, and on blocks of rows of A whose slice takes at
+// most kRowBlockFloats.
+constexpr std::int64_t kGroupPanels = 16;
+constexpr std::int64_t kGroupFloats = std::int64_t{1} << 18;
+constexpr std::int64_t kRowBlockFloats = std::int64_t{1} << 16;
 
 // Products below this many multiply-adds stay on one thread; each band gets at least kBandWork.
 constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
@@ -340,48 +346,63 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                 packPanels(m, k, a, lda, transposeA, rows, first, last, aPacked);
             });
 
+    // Each band works on groups of panels whose results stay in the second-level cache; within a group
+    // the inner dimension is walked a slice at a time, and rows in blocks whose slice of A stays in the
+    // second-level cache while each panel slice of B (in the first-level cache) passes over it. A is
+    // so read a few times per product instead of once per panel. Every tile still sums its slices in
+    // order, so results do not depend on the blocking.
+    const std::int64_t panelResultFloats = rowPanels * rows * W;
+    const std::int64_t group = std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
+    const std::int64_t rowBlock = std::max<std::int64_t>(1, kRowBlockFloats / (kSlice * rows));
     auto band = [&](std::int64_t firstPanel, std::int64_t lastPanel) {
-        float* result = panelResult.floats(static_cast<std::size_t>(rowPanels * rows * W));
+        const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
+        float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
         float* slice = half || decoder ? widened.floats(static_cast<std::size_t>(kSlice * W)) : nullptr;
-        for (std::int64_t p = firstPanel; p < lastPanel; ++p) {
-            const std::int64_t j0 = p * W;
+        for (std::int64_t g0 = firstPanel; g0 < lastPanel; g0 += groupPanels) {
+            const std::int64_t g1 = std::min(lastPanel, g0 + groupPanels);
             for (std::int64_t s = 0; s < k; s += kSlice) {
                 const std::int64_t length = std::min(kSlice, k - s);
-                const float* bSlice;
-                if (decoder) {
-                    const auto* codes =
-                        static_cast<const std::uint8_t*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
-                    decoder->decode(codes, s, length, j0, static_cast<int>(std::min<std::int64_t>(W, n - j0)),
-                                    W, slice);
-                    bSlice = slice;
-                } else if (half) {
-                    const auto* from =
-                        static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
-                    if (wide) {
-                        wide::widen(from, slice, length * W);
-                    } else {
-                        narrow::widen(from, slice, length * W);
-                    }
-                    bSlice = slice;
-                } else {
-                    bSlice = static_cast<const float*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
-                }
-                for (std::int64_t i = 0; i < rowPanels; ++i) {
-                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                    const float* aSlice = aPacked + i * k * rows + s * rows;
-                    float* tile = result + i * rows * W;
-                    if (wide) {
-                        wide::kernel(count, length, aSlice, bSlice, tile, s > 0);
-                    } else {
-                        narrow::kernel(count, length, aSlice, bSlice, tile, s > 0);
+                for (std::int64_t i0 = 0; i0 < rowPanels; i0 += rowBlock) {
+                    const std::int64_t i1 = std::min(rowPanels, i0 + rowBlock);
+                    for (std::int64_t p = g0; p < g1; ++p) {
+                        const std::int64_t j0 = p * W;
+                        const float* bSlice;
+                        if (decoder) {
+                            const auto* codes = static_cast<const std::uint8_t*>(PackedMatrix::Access::data(b)) +
+                                                (p * k + s) * W;
+                            decoder->decode(codes, s, length, j0,
+                                            static_cast<int>(std::min<std::int64_t>(W, n - j0)), W, slice);
+                            bSlice = slice;
+                        } else if (half) {
+                            const auto* from = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b)) +
+                                               (p * k + s) * W;
+                            if (wide) {
+                                wide::widen(from, slice, length * W);
+                            } else {
+                                narrow::widen(from, slice, length * W);
+                            }
+                            bSlice = slice;
+                        } else {
+                            bSlice = static_cast<const float*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
+                        }
+                        float* panelTiles = result + (p - g0) * panelResultFloats;
+                        for (std::int64_t i = i0; i < i1; ++i) {
+                            const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                            const float* aSlice = aPacked + i * k * rows + s * rows;
+                            float* tile = panelTiles + i * rows * W;
+                            if (wide) {
+                                wide::kernel(count, length, aSlice, bSlice, tile, s > 0);
+                            } else {
+                                narrow::kernel(count, length, aSlice, bSlice, tile, s > 0);
+                            }
+                        }
                     }
                 }
             }
-            const int width = static_cast<int>(std::min<std::int64_t>(W, n - j0));
             if (wide) {
-                wide::writePanel(result, m, j0, width, c, ldc, transposeC, e);
+                wide::writePanels(result, panelResultFloats, m, g0, g1, n, c, ldc, transposeC, e);
             } else {
-                narrow::writePanel(result, m, j0, width, c, ldc, transposeC, e);
+                narrow::writePanels(result, panelResultFloats, m, g0, g1, n, c, ldc, transposeC, e);
             }
         }
     };
