@@ -143,6 +143,48 @@ struct L {
     static V half(V v) { return simd::roundToHalf(v); }
 };
 #include "platform/accelerate/PackedGemmKernels.inc"
+
+// Rows i0 ... i0 + count - 1 of a row-major A (count <= kRows) into one row panel (kRows values per
+// k, zeros past count), sixteen values of k at a time: a 16 x 16 transposition in registers, of
+// which the first kRows lanes are stored.
+void packRowPanel(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
+    static_assert(kRows <= 16);
+    constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kRows) - 1u);
+    std::int64_t p = 0;
+    for (; p + 16 <= k; p += 16) {
+        __m512 r[16];
+        for (int q = 0; q < 16; ++q)
+            r[q] = q < count ? _mm512_loadu_ps(a + q * lda + p) : _mm512_setzero_ps();
+        __m512 t[16], u[16];
+        for (int q = 0; q < 16; q += 2) {
+            t[q] = _mm512_unpacklo_ps(r[q], r[q + 1]);
+            t[q + 1] = _mm512_unpackhi_ps(r[q], r[q + 1]);
+        }
+        for (int q = 0; q < 16; q += 4) {
+            const __m512d t0 = _mm512_castps_pd(t[q]), t1 = _mm512_castps_pd(t[q + 1]);
+            const __m512d t2 = _mm512_castps_pd(t[q + 2]), t3 = _mm512_castps_pd(t[q + 3]);
+            u[q] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));      // columns 0, 4, 8, 12
+            u[q + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));  // 1, 5, 9, 13
+            u[q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));  // 2, 6, 10, 14
+            u[q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));  // 3, 7, 11, 15
+        }
+        for (int c = 0; c < 4; ++c) {
+            // u[c], u[4 + c], u[8 + c], u[12 + c]: four rows each, columns c, c + 4, c + 8, c + 12.
+            const __m512 lo0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
+            const __m512 lo1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
+            const __m512 hi0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
+            const __m512 hi1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+            _mm512_mask_storeu_ps(dst + (p + c) * kRows, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0x88));
+            _mm512_mask_storeu_ps(dst + (p + c + 8) * kRows, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0xDD));
+            _mm512_mask_storeu_ps(dst + (p + c + 4) * kRows, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0x88));
+            _mm512_mask_storeu_ps(dst + (p + c + 12) * kRows, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0xDD));
+        }
+    }
+    for (; p < k; ++p) {
+        float* d = dst + p * kRows;
+        for (int q = 0; q < kRows; ++q) d[q] = q < count ? a[q * lda + p] : 0.0f;
+    }
+}
 }  // namespace wide
 }  // namespace
 #pragma GCC pop_options
@@ -210,6 +252,10 @@ void packPanels(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda
                 for (int r = 0; r < count; ++r) d[r] = src[r];
                 for (int r = count; r < rows; ++r) d[r] = 0.0f;
             }
+        } else if (rows == kRows512) {
+#if defined(__x86_64__)
+            wide::packRowPanel(a + i0 * lda, lda, k, count, dst);
+#endif
         } else {
             for (int r = 0; r < rows; ++r) {
                 if (r < count) {
@@ -368,14 +414,16 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                         const std::int64_t j0 = p * W;
                         const float* bSlice;
                         if (decoder) {
-                            const auto* codes = static_cast<const std::uint8_t*>(PackedMatrix::Access::data(b)) +
-                                                (p * k + s) * W;
+                            const auto* codes =
+                                static_cast<const std::uint8_t*>(PackedMatrix::Access::data(b)) +
+                                (p * k + s) * W;
                             decoder->decode(codes, s, length, j0,
                                             static_cast<int>(std::min<std::int64_t>(W, n - j0)), W, slice);
                             bSlice = slice;
                         } else if (half) {
-                            const auto* from = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b)) +
-                                               (p * k + s) * W;
+                            const auto* from =
+                                static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b)) +
+                                (p * k + s) * W;
                             if (wide) {
                                 wide::widen(from, slice, length * W);
                             } else {
@@ -383,7 +431,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                             }
                             bSlice = slice;
                         } else {
-                            bSlice = static_cast<const float*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
+                            bSlice =
+                                static_cast<const float*>(PackedMatrix::Access::data(b)) + (p * k + s) * W;
                         }
                         float* panelTiles = result + (p - g0) * panelResultFloats;
                         for (std::int64_t i = i0; i < i1; ++i) {
