@@ -53,7 +53,7 @@ struct Case {
 };
 
 // Every shape class: one row (a decoder step), a partial row panel, the encoder's 188 rows; a single
-// column, partial and whole panels; inner sizes below, at and past one slice.
+// column, partial and whole panels; inner sizes below, at and past one slice; blocks and groups.
 const Case kCases[] = {
     {1, 40, 7, false, false, false, false, true, Activation::none, false, false, false, false},
     {5, 33, 300, true, false, false, true, true, Activation::silu, true, false, false, false},
@@ -62,6 +62,10 @@ const Case kCases[] = {
     {188, 100, 520, false, false, false, false, true, Activation::none, true, false, true, false},
     {188, 64, 130, true, true, true, true, false, Activation::tanh, false, true, true, true},
     {30, 70, 64, false, false, true, true, true, Activation::silu, true, false, true, false},
+    // More rows than one block of A and more panels than one group of results hold, with an inner
+    // size that is not a whole number of sixteens.
+    {260, 530, 290, false, false, false, false, false, Activation::silu, true, true, true, false},
+    {260, 530, 290, true, false, false, true, true, Activation::none, false, true, true, true},
 };
 
 TEST(PackedGemmTest, ProductsAndTheirEpiloguesMatchADirectComputation) {
