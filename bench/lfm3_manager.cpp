@@ -2,7 +2,9 @@
 // runtime.
 //  - Ten minutes of audio offline: real-time factor, and the share of the time spent outside model
 //    predictions (target under 5%); the language model's feeds and the encoder's calls are the
-//    predictions, the log-mel front end is reported on its own.
+//    predictions, the log-mel front end counts as outside (also reported on its own). Once on the
+//    scripted pack, whose backbone costs about a millisecond a step, and once on models of the real
+//    widths (below), whose cost per step is of a real pack's order.
 //  - Live: an append that completes a 0.96 s chunk, against 0.96 s; an append of 0.1 s that
 //    completes none (target under 1 ms).
 //  - Live at real widths: the same chunk append over a backbone of the real widths (hidden 2048, one
@@ -18,7 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioCoreMLBackbone.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioManager.h"
@@ -50,12 +54,18 @@ public:
                                       const aurelon::LFM3AudioWant& want) override {
         const auto start = Clock::now();
         model_->feed(rows, want);
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        if (rows.kind() == aurelon::LFM3AudioRows::Kind::mixed) step_ = 0;
+        const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds += spent;
+        // The prompt (its audio rows included) arrives as one mixed feed.
+        if (rows.kind() == aurelon::LFM3AudioRows::Kind::mixed) {
+            promptSeconds += spent;
+            step_ = 0;
+        }
         return {step_++ < perSegment_ ? 300 + static_cast<std::int32_t>(step_ % 50) : 125'014, {}};
     }
 
     double seconds = 0;
+    double promptSeconds = 0;
 
 private:
     std::shared_ptr<aurelon::LFM3AudioLanguageModel> model_;
@@ -87,12 +97,12 @@ struct Pack {
     }
 };
 
-void BM_LFM3OfflineTenMinutes(benchmark::State& state) {
-    Pack pack(90);  // about 3 words a second over 30 s
-    const auto audio =
-        testing::mix(testing::makeTone(220, 16'000, 600.0, 0.3f), testing::makeNoise(9'600'000, 11, 0.05f));
-    // The front end and the encoder alone on the same segments.
-    aurelon::LFM3AudioCoreMLEncoder encoder(pack.encoderModels);
+// Transcribes `audio` once per iteration and reports the shares of the time. The front end and the
+// encoder are timed alone on the same segments before (the manager runs both inside transcribe).
+void measureOffline(benchmark::State& state, ScriptedPassThrough& model, aurelon::LFM3AudioManager& manager,
+                    const std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>>& encoderModels,
+                    const std::vector<float>& audio) {
+    aurelon::LFM3AudioCoreMLEncoder encoder(encoderModels);
     const aurelon::LFM3AudioLogMel mel;
     double melSeconds = 0, encoderSeconds = 0;
     for (const auto segment : aurelon::LFM3AudioConfig::splitLongAudio(audio, 30, 40, 5, 16'000)) {
@@ -103,23 +113,40 @@ void BM_LFM3OfflineTenMinutes(benchmark::State& state) {
         melSeconds += std::chrono::duration<double>(t1 - t0).count();
         encoderSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
     }
-    double total = 0, lm = 0, rtfx = 0;
+    double total = 0, lm = 0, prompt = 0, rtfx = 0;
     for (auto _ : state) {
-        pack.model->seconds = 0;
+        model.seconds = 0;
+        model.promptSeconds = 0;
         const auto start = Clock::now();
-        const auto result = pack.manager->transcribe(audio);
+        const auto result = manager.transcribe(audio);
         total += std::chrono::duration<double>(Clock::now() - start).count();
-        lm += pack.model->seconds;
+        lm += model.seconds;
+        prompt += model.promptSeconds;
         rtfx = result.rtfx();
         benchmark::DoNotOptimize(result);
     }
     const double n = static_cast<double>(state.iterations());
+    const double outside = total - lm - encoderSeconds * n;  // the front end included
     state.counters["rtfx"] = rtfx;
     state.counters["languageModelShare"] = lm / total;
+    state.counters["promptShare"] = prompt / total;
     state.counters["encoderShare"] = encoderSeconds * n / total;
     state.counters["melShare"] = melSeconds * n / total;
-    state.counters["outsidePredictionsShare"] = (total - lm - encoderSeconds * n) / total;
-    state.counters["outsideModelsAndMelShare"] = (total - lm - (encoderSeconds + melSeconds) * n) / total;
+    state.counters["outsidePredictionsShare"] = outside / total;
+    state.counters["outsideModelsAndMelShare"] = (outside - melSeconds * n) / total;
+    // As if the prompt cost nothing: an upper bound on the share for a pack whose batched prefill is far
+    // cheaper per row than the one-row calls used here.
+    state.counters["outsideShareWithoutPrompt"] = outside / (total - prompt);
+}
+
+std::vector<float> speechLikeAudio(double seconds) {
+    const auto count = static_cast<std::size_t>(seconds * 16'000);
+    return testing::mix(testing::makeTone(220, 16'000, seconds, 0.3f), testing::makeNoise(count, 11, 0.05f));
+}
+
+void BM_LFM3OfflineTenMinutes(benchmark::State& state) {
+    Pack pack(90);  // about 3 words a second over 30 s
+    measureOffline(state, *pack.model, *pack.manager, pack.encoderModels, speechLikeAudio(600));
 }
 BENCHMARK(BM_LFM3OfflineTenMinutes)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
@@ -160,6 +187,7 @@ struct RealWidthPack {
     testing::TemporaryDirectory tmp{"lfm3-manager-bench"};
     std::shared_ptr<ScriptedPassThrough> model;
     std::unique_ptr<aurelon::LFM3AudioManager> manager;
+    std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> encoderModels;
 
     explicit RealWidthPack(std::size_t idsPerChunk) {
         const lfm3::RealWidthBackbone layout;
@@ -182,11 +210,10 @@ struct RealWidthPack {
             aurelon::LFM3AudioEmbeddingTable::open(tmp / "embed_tokens.f16.bin", lfm3::kEmbeddingRows,
                                                    lfm3::kHidden),
             std::move(stages), load("Head.mlmodelc", std::nullopt));
-        std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> encoder;
         for (const std::int64_t n : {12, 375})
-            encoder[n] = load("AudioEncoder.mlmodelc", "n" + std::to_string(n));
+            encoderModels[n] = load("AudioEncoder.mlmodelc", "n" + std::to_string(n));
         model = std::make_shared<ScriptedPassThrough>(backbone, idsPerChunk);
-        manager = std::make_unique<aurelon::LFM3AudioManager>(tmp / "tokenizer.json", model, encoder);
+        manager = std::make_unique<aurelon::LFM3AudioManager>(tmp / "tokenizer.json", model, encoderModels);
     }
 };
 
@@ -212,6 +239,17 @@ void BM_LFM3LiveChunkAppendRealWidth(benchmark::State& state) {
     state.counters["secondsPerBackboneStep"] = lm / n / 19;
 }
 BENCHMARK(BM_LFM3LiveChunkAppendRealWidth)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Offline at real widths: every prompt row and every generated id is a backbone step of the real
+// widths (60-70 ms on this runtime), the encoder runs its 375-row function per 30 s segment. The
+// argument is minutes of audio: ten as the target asks, one for a quick look (the share does not
+// depend on the length, every segment costs the same).
+void BM_LFM3OfflineRealWidth(benchmark::State& state) {
+    RealWidthPack pack(90);
+    measureOffline(state, *pack.model, *pack.manager, pack.encoderModels,
+                   speechLikeAudio(60.0 * static_cast<double>(state.range(0))));
+}
+BENCHMARK(BM_LFM3OfflineRealWidth)->Arg(1)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 double residentMB() {
     return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / (1 << 20);
