@@ -241,9 +241,9 @@ void BM_LFM3LiveChunkAppendRealWidth(benchmark::State& state) {
 BENCHMARK(BM_LFM3LiveChunkAppendRealWidth)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 // Offline at real widths: every prompt row and every generated id is a backbone step of the real
-// widths (60-70 ms on this runtime), the encoder runs its 375-row function per 30 s segment. The
-// argument is minutes of audio: ten as the target asks, one for a quick look (the share does not
-// depend on the length, every segment costs the same).
+// widths (tens of milliseconds on this runtime), the encoder runs its 375-row function per 30 s
+// segment. The argument is minutes of audio: ten as the target asks, one for a quick look (the share
+// does not depend on the length, every segment costs the same).
 void BM_LFM3OfflineRealWidth(benchmark::State& state) {
     RealWidthPack pack(90);
     measureOffline(state, *pack.model, *pack.manager, pack.encoderModels,
