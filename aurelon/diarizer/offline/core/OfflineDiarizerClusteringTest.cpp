@@ -23,18 +23,6 @@ namespace td = testing::diarizer;
 using Rows = std::vector<std::vector<double>>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-OfflineDiarizerModels scriptedModels() {
-    const auto& set = td::standardOfflineSet();
-    const auto psi = td::defaultPsi();
-    OfflineDiarizerModels models;
-    models.segmentationModel = set.segmentation;
-    models.fbankModel = set.fbank;
-    models.embeddingModel = set.embedding;
-    models.pldaRhoModel = set.plda;
-    models.pldaPsi.assign(psi.begin(), psi.end());
-    return models;
-}
-
 // A prepared recording made by hand: `windows` windows of 10 s every 2 s, 589 frames, three slots;
 // each entry (window, slot, scripted speaker) adds that speaker's embedding and rho, active on the
 // slot over the first half of the window.
@@ -155,7 +143,7 @@ TEST(OfflineDiarizerClusteringTest, ClusteringHandlesItsEdgeCases) {
     auto config = OfflineDiarizerConfig::defaultConfig();
     config.exposeChunkEmbeddings = true;
     OfflineDiarizerManager manager(config);
-    manager.initialize(scriptedModels());
+    manager.initialize(td::standardOfflineModels());
 
     // One embedding: one speaker, S1.
     const auto one = manager.cluster(preparedOf(1, {{0, 0, 4}}));
@@ -181,7 +169,7 @@ TEST(OfflineDiarizerClusteringTest, ClusteringHandlesItsEdgeCases) {
     EXPECT_NE((*constrained.chunkEmbeddings)[0].speakerId, (*constrained.chunkEmbeddings)[1].speakerId);
     // ...unless the speaker-count step re-clustered, which means the plain nearest centroid.
     OfflineDiarizerManager adjusted(config.withSpeakers(2));
-    adjusted.initialize(scriptedModels());
+    adjusted.initialize(td::standardOfflineModels());
     logs.clear();
     const auto nearest = adjusted.cluster(twice);
     EXPECT_EQ((*nearest.chunkEmbeddings)[0].speakerId, (*nearest.chunkEmbeddings)[1].speakerId);
@@ -255,7 +243,7 @@ TEST(OfflineDiarizerClusteringTest, ExportWritesEveryEmbeddingOrNothing) {
         auto config = OfflineDiarizerConfig::defaultConfig();
         config.export_.embeddingsPath = path;
         OfflineDiarizerManager manager(config);
-        manager.initialize(scriptedModels());
+        manager.initialize(td::standardOfflineModels());
         return manager.cluster(prepared);
     };
     const auto prepared = preparedOf(3, {{0, 0, 0}, {1, 1, 1}, {2, 0, 0}});

@@ -123,13 +123,7 @@ TEST_F(OfflineDiarizerManagerModelsTest, TwoFailedLoadsThrowTheSecondErrorAndLea
 }
 
 TEST(OfflineDiarizerManagerSystemTest, WarnsOnlyOnTheSystemWithTheKnownCrash) {
-    const auto& set = td::standardOfflineSet();
-    OfflineDiarizerModels models;
-    models.segmentationModel = set.segmentation;
-    models.fbankModel = set.fbank;
-    models.embeddingModel = set.embedding;
-    models.pldaRhoModel = set.plda;
-    models.pldaPsi.assign(128, 0.5);
+    const auto models = td::standardOfflineModels();
     for (const std::optional<int> version :
          {std::optional<int>(14), std::optional<int>(13), std::optional<int>(15), std::optional<int>()}) {
         SCOPED_TRACE(version.value_or(-1));

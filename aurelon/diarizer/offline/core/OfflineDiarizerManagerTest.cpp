@@ -34,19 +34,6 @@ using platform::dispatch::CancellationError;
 
 constexpr double kFrame = 10.0 / 589;
 
-OfflineDiarizerModels scriptedModels() {
-    const auto& set = td::standardOfflineSet();
-    const auto psi = td::defaultPsi();
-    OfflineDiarizerModels models;
-    models.segmentationModel = set.segmentation;
-    models.fbankModel = set.fbank;
-    models.embeddingModel = set.embedding;
-    models.pldaRhoModel = set.plda;
-    models.pldaPsi.assign(psi.begin(), psi.end());
-    models.compilationDuration = 0.25;
-    return models;
-}
-
 // Three speakers in three local slots, an overlap of speakers 0 and 1 (6-7 s) and pauses.
 const td::Script kConversation{
     30.0, {{0, 0.5, 7.0}, {1, 6.0, 12.0}, {2, 13.0, 19.5}, {0, 20.0, 24.0}, {1, 24.5, 29.5}}};
@@ -126,7 +113,7 @@ protected:
 TEST_F(OfflineDiarizerManagerTest, FindsThreeScriptedSpeakersInEveryFormOfInput) {
     const auto audio = td::renderAudio(kConversation);
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
-    manager.initialize(scriptedModels());
+    manager.initialize(td::standardOfflineModels());
 
     const auto result = manager.process(std::span<const float>(audio));
     EXPECT_EQ(speakersOf(result), (std::set<std::string>{"S1", "S2", "S3"}));
@@ -158,7 +145,7 @@ TEST_F(OfflineDiarizerManagerTest, FindsThreeScriptedSpeakersInEveryFormOfInput)
 
     // Asking for exactly two speakers merges two of them.
     OfflineDiarizerManager two(OfflineDiarizerConfig::defaultConfig().withSpeakers(2));
-    two.initialize(scriptedModels());
+    two.initialize(td::standardOfflineModels());
     const auto merged = two.process(std::span<const float>(audio));
     EXPECT_EQ(speakersOf(merged).size(), 2u);
     EXPECT_EQ(merged.speakerDatabase->size(), 2u);
@@ -178,7 +165,7 @@ TEST_F(OfflineDiarizerManagerTest, ReportsEveryWindowAgainstTheExpectedCount) {
     auto audio = td::renderAudio({4.0000625, {{0, 0.0, 4.0}}});
     ASSERT_EQ(audio.size(), 64001u);
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
-    manager.initialize(scriptedModels());
+    manager.initialize(td::standardOfflineModels());
     std::mutex mutex;
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
     std::set<std::thread::id> threads;
@@ -196,7 +183,7 @@ TEST_F(OfflineDiarizerManagerTest, ReportsEveryWindowAgainstTheExpectedCount) {
 
 TEST_F(OfflineDiarizerManagerTest, RecordingsWithoutSpeechAndBadSettingsAreRefused) {
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
-    manager.initialize(scriptedModels());
+    manager.initialize(td::standardOfflineModels());
     const auto kindOf = [](const std::function<void()>& run) {
         try {
             run();
@@ -218,7 +205,7 @@ TEST_F(OfflineDiarizerManagerTest, RecordingsWithoutSpeechAndBadSettingsAreRefus
     auto config = OfflineDiarizerConfig::defaultConfig();
     config.clustering.threshold = -1;
     OfflineDiarizerManager invalid(config);
-    invalid.initialize(scriptedModels());
+    invalid.initialize(td::standardOfflineModels());
     td::FailingPrediction counter("no such model", 1);
     EXPECT_EQ(kindOf([&] { invalid.process(std::span<const float>(silence)); }),
               OfflineDiarizationError::Kind::invalidConfiguration);
@@ -268,7 +255,7 @@ TEST_F(OfflineDiarizerManagerTest, AFailedOrCancelledWorkerEndsBothAndLeavesNoth
             OfflineDiarizerManager::Environment environment;
             environment.pool = &*pool;
             OfflineDiarizerManager manager(steppingConfig(), environment);
-            manager.initialize(scriptedModels());
+            manager.initialize(td::standardOfflineModels());
             td::FailingPrediction failing("Embedding.mlmodelc", 3, "embedding model broke");
             try {
                 if (fromFile)
@@ -292,7 +279,7 @@ TEST_F(OfflineDiarizerManagerTest, AFailedOrCancelledWorkerEndsBothAndLeavesNoth
             OfflineDiarizerManager::Environment environment;
             environment.pool = &*pool;
             OfflineDiarizerManager manager(steppingConfig(), environment);
-            manager.initialize(scriptedModels());
+            manager.initialize(td::standardOfflineModels());
             td::FailingPrediction counter("no such model", 1);
             std::stop_source stop;
             std::int64_t reported = 0;
@@ -322,7 +309,7 @@ TEST_F(OfflineDiarizerManagerTest, SpanEmbeddingsShareOneExtractorAcrossConcurre
 
     ::testing::LogCapture logs;
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
-    manager.initialize(scriptedModels());
+    manager.initialize(td::standardOfflineModels());
     ASSERT_TRUE(manager.spanEmbedder());
     EXPECT_FALSE(manager.spanEmbedder()->hasExtractor());
     std::vector<std::vector<float>> first, second;
@@ -350,7 +337,7 @@ TEST_F(OfflineDiarizerManagerTest, SpanEmbeddingsShareOneExtractorAcrossConcurre
     EXPECT_TRUE(manager.spanEmbedder()->hasExtractor());
 
     // A new model set brings a new embedder without an extractor.
-    manager.initialize(scriptedModels());
+    manager.initialize(td::standardOfflineModels());
     EXPECT_FALSE(manager.spanEmbedder()->hasExtractor());
 }
 
