@@ -13,6 +13,7 @@
 #include "aurelon/shared/AudioSourceFactory.h"
 #include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
+#include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/shared/download/RetryPolicy.h"
@@ -36,16 +37,6 @@ const char* const kOldSystemWarning =
     "ANE; serialization does not help. GPU-enabled routing (.all) is reported to stop reproduction but is "
     "unverified. Fixed in macOS 15.";
 const char* const kOldSystemIssue = " See https://github.com/aurelon/aurelon/issues/412";
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // What each preparation worker hands back.
 struct SegmentationPart {
@@ -127,7 +118,7 @@ void OfflineDiarizerManager::prepareModels(
         // A cancelled load and a load without network keep the cache: the first would throw away
         // files the user is still waiting for, the second files that cannot be fetched again now.
         if (RetryPolicy::isCancellation(error) || ModelHub::offlineMode()) throw;
-        logger_.error("Initial offline diarizer model load failed: " + describe(error));
+        logger_.error("Initial offline diarizer model load failed: " + errorDescription(error));
     }
     logger_.info("Attempting fallback download and compilation");
     try {
@@ -143,7 +134,8 @@ void OfflineDiarizerManager::prepareModels(
         logger_.info("Fallback download + compile completed in " +
                      fixedDecimal(loaded.compilationDuration, 2) + "s at " + root.string());
     } catch (...) {
-        logger_.error("Fallback offline diarizer model load failed: " + describe(std::current_exception()));
+        logger_.error("Fallback offline diarizer model load failed: " +
+                      errorDescription(std::current_exception()));
         throw;
     }
 }
