@@ -33,7 +33,9 @@ std::vector<float> toFloats(const std::vector<double>& values) {
 }  // namespace
 
 std::string OfflineReconstruction::speakerId(std::int64_t cluster) {
-    return "S" + std::to_string(cluster + 1);
+    std::string id = std::to_string(cluster + 1);
+    id.insert(id.begin(), 'S');
+    return id;
 }
 
 void OfflineReconstruction::sortInTimelineOrder(std::vector<TimedSpeakerSegment>& segments) {
@@ -174,7 +176,11 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         for (const auto& run : runs) {
             const double from = dt * static_cast<double>(run.start);
             const double to = dt * static_cast<double>(run.end);
-            const std::string span = "[" + fixedDecimal(from, 2) + "s\u2013" + fixedDecimal(to, 2) + "s]";
+            std::string span(1, '[');
+            span += fixedDecimal(from, 2);
+            span += "s\u2013";
+            span += fixedDecimal(to, 2);
+            span += "s]";
             const auto embedding = spanEmbedder(from, to);
             std::optional<ZeroVoteReembedder::Assignment> assignment;
             if (embedding)
