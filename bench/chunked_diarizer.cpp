@@ -5,16 +5,19 @@
 //   BM_RealSizedHour: models of the published size (about 1.5 M segmentation and 6.6 M embedding
 //     weights, with their work over the whole window); "x_real_time", and "outside_predictions_pct",
 //     the share of the hour (thread processor time) spent outside the bare predictions of the same chunks on
-//     inputs already in place. Target: under 3 %; the run reports an error above it.
+//     inputs already in place, the fastest of three alternating rounds of each. Target: under 3 %; the
+//     run reports an error above it.
 //   BM_ResidentGrowthOverAnHour: resident memory after the hour against before it, less the returned
 //     segments and the speaker database ("growth_bytes"). Target: under 16 MB; error above it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -127,17 +130,22 @@ BENCHMARK(BM_LightHour)->Unit(benchmark::kSecond)->Iterations(1);
 void BM_RealSizedHour(benchmark::State& state) {
     const auto set = models(true);
     const auto& audio = hour();
-    double total = 0, predictions = 0;
+    // The hour and the bare predictions alternate for a few rounds and the fastest of each counts:
+    // on a shared machine one measurement of either swings by several per cent, more than the share.
+    constexpr int kRounds = 3;
+    double total = std::numeric_limits<double>::infinity(), predictions = total;
     for (auto _ : state) {
-        aurelon::DiarizerManager manager;
-        manager.initialize(set);
-        const double start = threadSeconds();
-        benchmark::DoNotOptimize(manager.performCompleteDiarization(audio));
-        total += threadSeconds() - start;
-        predictions += barePredictions(set, 360);
+        for (int round = 0; round < kRounds; ++round) {
+            aurelon::DiarizerManager manager;
+            manager.initialize(set);
+            const double start = threadSeconds();
+            benchmark::DoNotOptimize(manager.performCompleteDiarization(audio));
+            total = std::min(total, threadSeconds() - start);
+            predictions = std::min(predictions, barePredictions(set, 360));
+        }
     }
     const double share = 100.0 * (total - predictions) / total;
-    state.counters["x_real_time"] = kHour * static_cast<double>(state.iterations()) / total;
+    state.counters["x_real_time"] = kHour / total;
     state.counters["outside_predictions_pct"] = share;
     if (share > 3.0)
         state.SkipWithError(("more than 3 % outside the predictions: " + std::to_string(share) + " % of " +

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "aurelon/diarizer/offline/core/OfflineDiarizerModels.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/diarizer/OfflineModelSet.h"
@@ -32,6 +33,21 @@ inline LoadedOfflineSet loadOfflineSet(const OfflineModelSetOptions& options = {
 inline const LoadedOfflineSet& standardOfflineSet() {
     static const LoadedOfflineSet set = loadOfflineSet();
     return set;
+}
+
+// The default set as the manager installs it: the four models, psi from the parameter file, and a
+// compilation time of 0.25 s.
+inline aurelon::OfflineDiarizerModels standardOfflineModels() {
+    const auto& set = standardOfflineSet();
+    const auto psi = defaultPsi();
+    aurelon::OfflineDiarizerModels models;
+    models.segmentationModel = set.segmentation;
+    models.fbankModel = set.fbank;
+    models.embeddingModel = set.embedding;
+    models.pldaRhoModel = set.plda;
+    models.pldaPsi.assign(psi.begin(), psi.end());
+    models.compilationDuration = 0.25;
+    return models;
 }
 
 }  // namespace testing::diarizer

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,50 @@ public:
     ~PredictionRecorder() { aurelon::OfflineModelRuns::setObserver({}); }
     PredictionRecorder(const PredictionRecorder&) = delete;
     PredictionRecorder& operator=(const PredictionRecorder&) = delete;
+};
+
+// Makes the n-th prediction (from 1) of one model fail while it lives, as a model that breaks in the
+// middle of a run would: the prediction throws `message` before it runs. Every prediction of the
+// offline stages is counted.
+class FailingPrediction {
+public:
+    FailingPrediction(std::string model, std::int64_t n, std::string message = "scripted model failure")
+        : state_(std::make_shared<State>()) {
+        auto state = state_;
+        aurelon::OfflineModelRuns::setObserver(
+            [state, model = std::move(model), n,
+             message = std::move(message)](const aurelon::OfflineModelRuns::Prediction& p) {
+                std::int64_t count;
+                {
+                    std::lock_guard lock(state->mutex);
+                    ++state->total;
+                    if (p.model.url().filename().string() != model) return;
+                    count = ++state->seen;
+                }
+                if (count == n) throw std::runtime_error(message);
+            });
+    }
+    ~FailingPrediction() { aurelon::OfflineModelRuns::setObserver({}); }
+    FailingPrediction(const FailingPrediction&) = delete;
+    FailingPrediction& operator=(const FailingPrediction&) = delete;
+
+    std::int64_t seen() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->seen;
+    }
+    // Predictions of every model so far.
+    std::int64_t total() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->total;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::int64_t seen = 0;
+        std::int64_t total = 0;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace testing::diarizer

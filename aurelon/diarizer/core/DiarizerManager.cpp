@@ -112,7 +112,6 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
             "Chunk overlap equals the chunk duration: the chunks would not advance");
 
     const DiarizerModels models = *models_;
-    std::vector<float> chunkBuffer(static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 1)), 0.0f);
     const auto total = static_cast<std::int64_t>(samples.size());
     std::vector<TimedSpeakerSegment> segments;
     std::vector<ChunkEmbedding> chunkEmbeddings;
@@ -124,7 +123,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
             const double chunkOffset = atTime + static_cast<double>(pos) / static_cast<double>(sampleRate);
             auto chunk = processChunkWithSpeakerTracking(
                 samples.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(length)), chunkIndex,
-                chunkOffset, models, sampleRate, chunkSize, chunkBuffer);
+                chunkOffset, models, sampleRate, chunkSize);
             for (auto& segment : chunk.segments) segments.push_back(std::move(segment));
             for (auto& embedding : chunk.chunkEmbeddings) chunkEmbeddings.push_back(std::move(embedding));
             sums.segmentationSeconds += chunk.timings.segmentationSeconds;
@@ -158,17 +157,12 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
 
 DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
     std::span<const float> chunk, std::int64_t chunkIndex, double chunkOffset, const DiarizerModels& models,
-    std::int64_t /*sampleRate*/, std::int64_t chunkSize, std::vector<float>& chunkBuffer) {
+    std::int64_t /*sampleRate*/, std::int64_t chunkSize) {
     const auto t0 = Clock::now();
-    if (static_cast<std::int64_t>(chunkBuffer.size()) != chunkSize)
-        chunkBuffer.assign(static_cast<std::size_t>(chunkSize), 0.0f);
-    platform::accelerate::vfill(0.0f, chunkBuffer.data(), chunkBuffer.size());
-    const std::size_t copied = std::min(chunkBuffer.size(), chunk.size());
-    if (copied > 0) std::memcpy(chunkBuffer.data(), chunk.data(), copied * sizeof(float));
-    const std::span<const float> buffer(chunkBuffer.data(), static_cast<std::size_t>(chunkSize));
-
+    // A short last chunk counts as padded with silence to the chunk size. The model inputs are filled
+    // straight from the samples and zero-padded there, so no padded copy of the chunk is made.
     const auto segmentation =
-        segmentationProcessor_.getSegments(buffer, *models.segmentationModel, segmentationChunkSize);
+        segmentationProcessor_.getSegments(chunk, *models.segmentationModel, segmentationChunkSize);
     const BinarizedSegments& segments = segmentation.segments;
     ChunkTimings timings;
     const auto t1 = Clock::now();
@@ -176,7 +170,8 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
     if (!embeddingExtractor) throw DiarizerError::notInitialized();
 
     const auto masks = buildMasks(segments);
-    const auto embeddings = embeddingExtractor->getEmbeddings(buffer, masks, config_.minActiveFramesCount);
+    const auto embeddings =
+        embeddingExtractor->getEmbeddings(chunk, chunkSize, masks, config_.minActiveFramesCount);
     const auto t2 = Clock::now();
     timings.embeddingSeconds = secondsBetween(t1, t2);
 

@@ -106,8 +106,7 @@ private:
     };
     ChunkResult processChunkWithSpeakerTracking(std::span<const float> chunk, std::int64_t chunkIndex,
                                                 double chunkOffset, const DiarizerModels& models,
-                                                std::int64_t sampleRate, std::int64_t chunkSize,
-                                                std::vector<float>& chunkBuffer);
+                                                std::int64_t sampleRate, std::int64_t chunkSize);
 
     AppLogger logger_;
     DiarizerConfig config_;

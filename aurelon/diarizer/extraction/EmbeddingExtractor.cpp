@@ -74,12 +74,27 @@ std::int64_t EmbeddingExtractor::maskFrames(std::int64_t frameCount, std::int64_
 }
 
 void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, std::span<float> waveform) {
-    const auto n = static_cast<std::int64_t>(audio.size());
-    const auto copied = std::min<std::int64_t>(n, static_cast<std::int64_t>(waveform.size()));
-    std::fill(waveform.begin(), waveform.end(), 0.0f);
-    if (copied > 0)
-        std::memcpy(waveform.data(), audio.data(), static_cast<std::size_t>(copied) * sizeof(float));
-    if (n > 0 && n < windowSamples) repeatToFill(waveform.data(), n, windowSamples);
+    fillWaveformBuffer(audio, static_cast<std::int64_t>(audio.size()), waveform,
+                       static_cast<std::int64_t>(waveform.size()));
+}
+
+std::int64_t EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, std::int64_t length,
+                                                    std::span<float> waveform, std::int64_t extent) {
+    const auto size = static_cast<std::int64_t>(waveform.size());
+    const auto n = std::max<std::int64_t>(length, static_cast<std::int64_t>(audio.size()));
+    const auto copied = std::min(n, size);
+    const auto real = std::min<std::int64_t>(static_cast<std::int64_t>(audio.size()), copied);
+    float* out = waveform.data();
+    if (real > 0) std::memcpy(out, audio.data(), static_cast<std::size_t>(real) * sizeof(float));
+    if (copied > real) std::fill(out + real, out + copied, 0.0f);
+    std::int64_t end = copied;
+    if (n > 0 && n < windowSamples) {
+        end = std::min(windowSamples, size);
+        repeatToFill(out, n, end);
+    }
+    extent = std::clamp<std::int64_t>(extent, 0, size);
+    if (extent > end) std::fill(out + end, out + extent, 0.0f);
+    return end;
 }
 
 EmbeddingExtractor::Inputs EmbeddingExtractor::acquireInputs(std::int64_t frames) const {
@@ -107,7 +122,14 @@ void EmbeddingExtractor::releaseInputs(Inputs inputs) const {
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
     std::span<const float> audio, const std::vector<std::vector<float>>& masks,
     float minActivityThreshold) const {
+    return getEmbeddings(audio, static_cast<std::int64_t>(audio.size()), masks, minActivityThreshold);
+}
+
+std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
+    std::span<const float> audio, std::int64_t paddedLength, const std::vector<std::vector<float>>& masks,
+    float minActivityThreshold) const {
     if (masks.empty()) return {};
+    const auto length = std::max<std::int64_t>(paddedLength, static_cast<std::int64_t>(audio.size()));
     const auto frames = static_cast<std::int64_t>(masks.front().size());
     for (const auto& mask : masks) {
         // Every mask shares the one mask array of the model: a shorter one would leave stale frames,
@@ -120,9 +142,11 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
     embeddings.reserve(masks.size());
     try {
         // The waveform's rows are whole multiples of 16 long, so its storage is plain row after row.
-        fillWaveformBuffer(audio, std::span<float>(inputs.waveform->data<float>(),
-                                                   static_cast<std::size_t>(3 * windowSamples)));
-        const std::int64_t used = maskFrames(frames, static_cast<std::int64_t>(audio.size()));
+        inputs.waveformExtent = fillWaveformBuffer(
+            audio, length,
+            std::span<float>(inputs.waveform->data<float>(), static_cast<std::size_t>(3 * windowSamples)),
+            inputs.waveformExtent);
+        const std::int64_t used = maskFrames(frames, length);
         float* maskStorage = inputs.mask->data<float>();
         const std::size_t maskStorageCount = inputs.mask->storageByteCount() / sizeof(float);
         ZeroCopyDiarizerFeatureProvider provider(

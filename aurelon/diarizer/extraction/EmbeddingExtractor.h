@@ -38,18 +38,29 @@ public:
     std::vector<std::vector<float>> getEmbeddings(std::span<const float> audio,
                                                   const std::vector<std::vector<float>>& masks,
                                                   float minActivityThreshold) const;
+    // The same for `audio` followed by silence up to `paddedLength` samples (a short last chunk),
+    // without a padded copy of it.
+    std::vector<std::vector<float>> getEmbeddings(std::span<const float> audio, std::int64_t paddedLength,
+                                                  const std::vector<std::vector<float>>& masks,
+                                                  float minActivityThreshold) const;
 
     const std::shared_ptr<platform::coreml::MLModel>& model() const { return wespeakerModel_; }
 
     // The first filled audio rows: min(n, 480,000) samples from the start, and audio shorter than
     // 160,000 samples repeated until row 0 is full. `waveform` holds 3 x 160,000 values.
     static void fillWaveformBuffer(std::span<const float> audio, std::span<float> waveform);
+    // The same for `audio` followed by zeros up to `length` samples, into a waveform in which every
+    // value from `extent` on is known to be zero: only what the new contents do not cover is cleared,
+    // not the whole 480,000 values. Returns the new extent.
+    static std::int64_t fillWaveformBuffer(std::span<const float> audio, std::int64_t length,
+                                           std::span<float> waveform, std::int64_t extent);
     // Mask frames the real audio spans: min(F, round-half-up(F n / 160,000)).
     static std::int64_t maskFrames(std::int64_t frameCount, std::int64_t sampleCount);
 
 private:
     struct Inputs {
         std::shared_ptr<platform::coreml::MLMultiArray> waveform, mask;
+        std::int64_t waveformExtent = 0;  // waveform values from here on are zero (new arrays are)
     };
     Inputs acquireInputs(std::int64_t frames) const;
     void releaseInputs(Inputs inputs) const;

@@ -50,6 +50,36 @@ TEST(EmbeddingExtractorTest, ShortAudioIsRepeatedAcrossTheFirstRowAndLongAudioCo
     }
 }
 
+TEST(EmbeddingExtractorTest, ARefillClearsOnlyWhatTheLastFillLeftAndPadsTheAudioWithSilence) {
+    constexpr std::int64_t W = EmbeddingExtractor::windowSamples;
+    struct Case {
+        std::size_t samples;
+        std::int64_t length;  // the audio followed by silence up to this many samples
+        std::int64_t extent;  // the earlier fill's extent: values before it are stale
+    };
+    const Case cases[] = {{160000, 160000, 3 * W}, {40000, 160000, W},    {40000, 160000, 0},
+                          {40000, 40000, W},       {40000, 50000, 3 * W}, {0, 0, W},
+                          {0, 80000, 2 * W},       {200000, 200000, W},   {100, 0, 5 * W}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.samples << " samples padded to " << c.length << " after " << c.extent);
+        const auto audio = ramp(c.samples);
+        std::vector<float> waveform(static_cast<std::size_t>(3 * W), 0.0f);
+        std::fill(waveform.begin(), waveform.begin() + std::min<std::int64_t>(c.extent, 3 * W), -7.0f);
+        const auto extent = EmbeddingExtractor::fillWaveformBuffer(audio, c.length, waveform, c.extent);
+        // The padded audio, repeated across row 0 when it is shorter than a row, zeros elsewhere.
+        const auto n = std::max<std::int64_t>(c.length, static_cast<std::int64_t>(c.samples));
+        const auto padded = [&](std::int64_t i) {
+            return i < static_cast<std::int64_t>(c.samples) ? audio[static_cast<std::size_t>(i)] : 0.0f;
+        };
+        for (std::int64_t i = 0; i < 3 * W; ++i) {
+            const float expected = i < n ? padded(i) : (n > 0 && n < W && i < W ? padded(i % n) : 0.0f);
+            ASSERT_EQ(waveform[static_cast<std::size_t>(i)], expected) << "at " << i;
+        }
+        EXPECT_EQ(extent, n == 0 ? 0 : std::max(std::min(n, 3 * W), W));
+    }
+}
+
 TEST(EmbeddingExtractorTest, EachMaskGivesItsSpeakersDirectionAndQuietMasksGiveZerosWithoutARun) {
     // Speaker 0 for the first 5 s, speaker 4 (local slot 1) for the rest.
     const auto audio = td::renderAudio({10.0, {{0, 0.0, 5.0}, {4, 5.0, 10.0}}});
