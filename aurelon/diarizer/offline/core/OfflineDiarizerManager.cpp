@@ -36,7 +36,9 @@ const char* const kOldSystemWarning =
     "predictions run on the BNNS CPU path. Reproduced 1200/1200 with .cpuAndNeuralEngine on hosts without an "
     "ANE; serialization does not help. GPU-enabled routing (.all) is reported to stop reproduction but is "
     "unverified. Fixed in macOS 15.";
-const char* const kOldSystemIssue = " See https://github.com/aurelon/aurelon/issues/412";
+// The project has no public tracker entry for this yet; the reserved ".invalid" name makes sure the
+// placeholder can never lead a reader to someone else's page. Only a macOS 14 host logs it.
+const char* const kOldSystemIssue = " See https://issues.voxtil.invalid/offline-diarization-macos-14";
 
 // What each preparation worker hands back.
 struct SegmentationPart {
