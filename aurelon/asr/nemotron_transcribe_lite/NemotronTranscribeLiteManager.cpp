@@ -38,6 +38,19 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Adds the wall time of its scope to a step's total.
+class StepTimer {
+public:
+    explicit StepTimer(double& total) : total_(total), start_(Clock::now()) {}
+    ~StepTimer() { total_ += secondsSince(start_); }
+    StepTimer(const StepTimer&) = delete;
+    StepTimer& operator=(const StepTimer&) = delete;
+
+private:
+    double& total_;
+    Clock::time_point start_;
+};
+
 std::shared_ptr<MLMultiArray> int32Array(std::int64_t value) {
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
         throw std::out_of_range("a model length must fit in 32 bits");
@@ -47,10 +60,15 @@ std::shared_ptr<MLMultiArray> int32Array(std::int64_t value) {
 }
 
 std::shared_ptr<MLDictionaryFeatureProvider> predict(
-    const MLModel& model, std::map<std::string, std::shared_ptr<MLMultiArray>> inputs) {
+    const MLModel& model, std::map<std::string, std::shared_ptr<MLMultiArray>> inputs, double& seconds) {
     std::map<std::string, MLFeatureValue> features;
     for (auto& [name, array] : inputs) features.emplace(name, MLFeatureValue(std::move(array)));
-    auto output = model.prediction(MLDictionaryFeatureProvider(std::move(features)));
+    const MLDictionaryFeatureProvider provider(std::move(features));
+    std::shared_ptr<platform::coreml::MLFeatureProvider> output;
+    {
+        StepTimer timer(seconds);
+        output = model.prediction(provider);
+    }
     auto dictionary = std::dynamic_pointer_cast<MLDictionaryFeatureProvider>(output);
     if (dictionary) return dictionary;
     // Another kind of provider: copy what it holds.
@@ -119,6 +137,11 @@ NemotronTranscribeLiteManager::PredictionCounts NemotronTranscribeLiteManager::p
     return {encoderPredictions_.load(), ctcHeadPredictions_.load()};
 }
 
+NemotronTranscribeLiteManager::StepSeconds NemotronTranscribeLiteManager::stepSeconds() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+}
+
 std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager::encoderWindows(
     int validFrames) {
     std::vector<Window> windows;
@@ -168,15 +191,20 @@ std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<
     const double divisor = V > 1 ? static_cast<double>(V - 1) : 1.0;
     for (auto& s : scale) s = std::sqrt(s / divisor) + 0.00001;
 
-    // Blocks of frames turned band-major, so both sides stay in cache.
+    // Blocks of frames: each frame scaled in the order it is stored (a loop the compiler vectorises),
+    // then the block turned band-major, so both sides stay in cache.
     constexpr std::size_t kBlock = 64;
+    std::vector<float> block(kBlock * B);
     for (std::size_t f0 = 0; f0 < V; f0 += kBlock) {
         const std::size_t f1 = std::min(V, f0 + kBlock);
+        for (std::size_t f = f0; f < f1; ++f) {
+            const float* row = frameMajor.data() + f * B;
+            float* scaled = block.data() + (f - f0) * B;
+            for (std::size_t b = 0; b < B; ++b) scaled[b] = static_cast<float>((row[b] - mean[b]) / scale[b]);
+        }
         for (std::size_t b = 0; b < B; ++b) {
             float* target = out.data() + b * F;
-            const double m = mean[b], s = scale[b];
-            for (std::size_t f = f0; f < f1; ++f)
-                target[f] = static_cast<float>((frameMajor[f * B + b] - m) / s);
+            for (std::size_t f = f0; f < f1; ++f) target[f] = block[(f - f0) * B + b];
         }
     }
     return out;
@@ -214,11 +242,13 @@ void NemotronTranscribeLiteManager::warmup() {
     auto mel =
         MLMultiArray::create({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
     ++encoderPredictions_;
-    predict(*models_.encoder, {{"mel", mel}, {"enc_len", int32Array(Config::windowEncoderFrames)}});
+    predict(*models_.encoder, {{"mel", mel}, {"enc_len", int32Array(Config::windowEncoderFrames)}},
+            steps_.encoderPredictions);
     auto states = MLMultiArray::create({1, Config::encoderChannels, Config::windowEncoderFrames},
                                        MLMultiArrayDataType::float32);
     ++ctcHeadPredictions_;
-    predict(*models_.ctcHead, {{"states", states}, {"enc_len", int32Array(Config::windowEncoderFrames)}});
+    predict(*models_.ctcHead, {{"states", states}, {"enc_len", int32Array(Config::windowEncoderFrames)}},
+            steps_.ctcHeadPredictions);
 }
 
 NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(const std::filesystem::path& audioURL,
@@ -258,8 +288,12 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std
     const auto t1 = Clock::now();
     const auto ids = runCtcHeadLocked(encoded.states, encoded.frames, stop);
     encoded = {};
-    for (auto& word : greedyWords(ids, models_.vocabulary))
-        result.words.push_back({std::move(word.text), word.start, std::nullopt});
+    {
+        StepTimer timer(steps_.words);
+        auto words = greedyWords(ids, models_.vocabulary);
+        result.words.reserve(words.size());
+        for (auto& word : words) result.words.push_back({std::move(word.text), word.start, std::nullopt});
+    }
     result.timings.ctcSeconds = secondsSince(t1);
     result.durationSeconds = static_cast<double>(audio.size()) / Config::sampleRate;
     result.timings.totalSeconds = secondsSince(t0);
@@ -275,15 +309,23 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
     const int F = V + 1;
     std::vector<float> normalized;
     {
-        auto frameMajor =
-            mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, F);
+        AudioMelSpectrogram::FlatResult frameMajor;
+        {
+            StepTimer timer(steps_.mel);
+            frameMajor =
+                mel_->computeFlatTransposed(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, F);
+        }
+        StepTimer timer(steps_.normalization);
         normalized = normalizePerFeature(frameMajor.mel, F, V, Config::nMels);
     }  // the frame-major mel goes before the states are allocated
 
     const int E = (V + Config::stack - 1) / Config::stack;
     EncodedStates result;
     result.frames = E;
-    result.states.assign(kChannels * static_cast<std::size_t>(E), 0.0f);
+    {
+        StepTimer timer(steps_.stateCopies);
+        result.states.assign(kChannels * static_cast<std::size_t>(E), 0.0f);
+    }
 
     auto melInput =
         MLMultiArray::create({1, Config::nMels, Config::windowMelFrames}, MLMultiArrayDataType::float32);
@@ -292,20 +334,28 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
     std::vector<std::uint16_t> halves;
     for (const Window& window : encoderWindows(V)) {
         platform::dispatch::checkCancellation(stop);
-        zeroFill(*melInput);
         const int L = window.contextEnd - window.contextStart;
-        float* input = melInput->data<float>();
-        for (int b = 0; b < Config::nMels; ++b) {
-            const float* source = normalized.data() + static_cast<std::size_t>(b) * F + window.contextStart;
-            float* row = input + b * bandStride;
-            if (frameStride == 1)
-                std::memcpy(row, source, static_cast<std::size_t>(L) * sizeof(float));
-            else
-                for (int i = 0; i < L; ++i) row[i * frameStride] = source[i];
+        {
+            StepTimer timer(steps_.windowFills);
+            float* input = melInput->data<float>();
+            if (frameStride != 1) zeroFill(*melInput);
+            for (int b = 0; b < Config::nMels; ++b) {
+                const float* source =
+                    normalized.data() + static_cast<std::size_t>(b) * F + window.contextStart;
+                float* row = input + b * bandStride;
+                if (frameStride == 1) {
+                    // Only the frames past the window are cleared: the rest is overwritten.
+                    std::memcpy(row, source, static_cast<std::size_t>(L) * sizeof(float));
+                    std::fill(row + L, row + Config::windowMelFrames, 0.0f);
+                } else {
+                    for (int i = 0; i < L; ++i) row[i * frameStride] = source[i];
+                }
+            }
         }
         ++encoderPredictions_;
         const auto output =
-            predict(*models_.encoder, {{"mel", melInput}, {"enc_len", int32Array((L + 7) / 8)}});
+            predict(*models_.encoder, {{"mel", melInput}, {"enc_len", int32Array((L + 7) / 8)}},
+                    steps_.encoderPredictions);
         const auto states = output->multiArray("states");
         if (!states) throw ASRError::processingFailed("Encoder returned no states");
 
@@ -323,6 +373,7 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
         const std::int64_t timeStride = states->strides()[2];
         const std::int64_t base = offset * timeStride;
         if (states->dataType() == MLMultiArrayDataType::float16) {
+            StepTimer timer(steps_.fp16Widening);
             const auto* data = static_cast<const std::uint16_t*>(states->dataPointer());
             halves.resize(static_cast<std::size_t>(k));
             for (std::size_t ch = 0; ch < kChannels; ++ch) {
@@ -336,6 +387,7 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
                     static_cast<std::size_t>(k));
             }
         } else if (states->dataType() == MLMultiArrayDataType::float32) {
+            StepTimer timer(steps_.stateCopies);
             const auto* data = static_cast<const float*>(states->dataPointer());
             for (std::size_t ch = 0; ch < kChannels; ++ch) {
                 const float* source = data + base + static_cast<std::int64_t>(ch) * channelStride;
@@ -346,6 +398,7 @@ NemotronTranscribeLiteManager::EncodedStates NemotronTranscribeLiteManager::enco
                     for (int i = 0; i < k; ++i) target[i] = source[i * timeStride];
             }
         } else {
+            StepTimer timer(steps_.stateCopies);
             for (std::size_t ch = 0; ch < kChannels; ++ch) {
                 float* target = result.states.data() + ch * static_cast<std::size_t>(E) + first;
                 for (int i = 0; i < k; ++i)
@@ -371,19 +424,27 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
     const std::int64_t frameStride = input->strides()[2];
     for (const Window& window : ctcWindows(frames)) {
         platform::dispatch::checkCancellation(stop);
-        zeroFill(*input);
         const int L = window.contextEnd - window.contextStart;
-        float* data = input->data<float>();
-        for (std::size_t ch = 0; ch < kChannels; ++ch) {
-            const float* source = states.data() + ch * count + static_cast<std::size_t>(window.contextStart);
-            float* row = data + static_cast<std::int64_t>(ch) * channelStride;
-            if (frameStride == 1)
-                std::memcpy(row, source, static_cast<std::size_t>(L) * sizeof(float));
-            else
-                for (int i = 0; i < L; ++i) row[i * frameStride] = source[i];
+        {
+            StepTimer timer(steps_.ctcFeeding);
+            float* data = input->data<float>();
+            if (frameStride != 1) zeroFill(*input);
+            for (std::size_t ch = 0; ch < kChannels; ++ch) {
+                const float* source =
+                    states.data() + ch * count + static_cast<std::size_t>(window.contextStart);
+                float* row = data + static_cast<std::int64_t>(ch) * channelStride;
+                if (frameStride == 1) {
+                    // Only the frames past the window are cleared: the rest is overwritten.
+                    std::memcpy(row, source, static_cast<std::size_t>(L) * sizeof(float));
+                    std::fill(row + L, row + Config::windowEncoderFrames, 0.0f);
+                } else {
+                    for (int i = 0; i < L; ++i) row[i * frameStride] = source[i];
+                }
+            }
         }
         ++ctcHeadPredictions_;
-        const auto output = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array(L)}});
+        const auto output = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array(L)}},
+                                    steps_.ctcHeadPredictions);
         const auto tokens = output->multiArray("token_ids");
         if (!tokens) throw ASRError::processingFailed("CTC head returned no token_ids");
 
@@ -395,6 +456,7 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
             throw ASRError::processingFailed("CTC head " + ModelNames::NemotronTranscribeLite::ctcHead +
                                              " returned token_ids " + shapeText(*tokens) + ", needs " +
                                              std::to_string(firstStep + steps) + " steps");
+        StepTimer timer(steps_.ctcFeeding);
         std::int32_t* target = ids.data() + 2 * static_cast<std::size_t>(window.start);
         if (tokens->dataType() == MLMultiArrayDataType::int32) {
             const auto* source = static_cast<const std::int32_t*>(tokens->dataPointer());

@@ -55,6 +55,23 @@ public:
         std::uint64_t encoder = 0;
         std::uint64_t ctcHead = 0;
     };
+    // Wall seconds since construction, spent by the calling thread in each step of the recognition:
+    // the model predictions, and the manager's own work around them.
+    struct StepSeconds {
+        double mel = 0;            // the front end
+        double normalization = 0;  // per-band normalisation into the band-major mel
+        double windowFills = 0;    // encoder inputs filled from the band-major mel
+        double encoderPredictions = 0;
+        double stateCopies = 0;   // fp32 states gathered into the recording's states
+        double fp16Widening = 0;  // fp16 states gathered and widened
+        double ctcFeeding = 0;    // CTC head inputs filled from the states, ids read back
+        double ctcHeadPredictions = 0;
+        double words = 0;  // greedy collapse and word assembly
+        double predictions() const { return encoderPredictions + ctcHeadPredictions; }
+        double own() const {
+            return mel + normalization + windowFills + stateCopies + fp16Widening + ctcFeeding + words;
+        }
+    };
 
     // NemotronTranscribeLiteModels::downloadAndLoad, then a manager of the result.
     static std::unique_ptr<NemotronTranscribeLiteManager> load(
@@ -92,6 +109,8 @@ public:
                                                         std::stop_token stop = {});
 
     PredictionCounts predictionCounts() const;
+    // Waits for a running operation to end.
+    StepSeconds stepSeconds();
 
     // The encoder's windows over `validFrames` mel frames and the CTC head's over `frames` encoder
     // frames.
@@ -119,6 +138,7 @@ private:
     std::shared_ptr<NemotronTranscribeLiteDiarizer> diarizer_;
     std::atomic<std::uint64_t> encoderPredictions_{0};
     std::atomic<std::uint64_t> ctcHeadPredictions_{0};
+    StepSeconds steps_;
 };
 
 }  // namespace aurelon

@@ -9,6 +9,8 @@
 #include "platform/accelerate/Float16.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/audio/WavBuilder.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/MilText.h"
 #include "testing/nemotron_lite/NemotronLiteModelSet.h"
 
 namespace aurelon {
@@ -65,6 +67,28 @@ protected:
     }
     static inline ::testing::TemporaryDirectory* dir = nullptr;
 };
+
+// Replaces the set's CTC head with one whose every id is the sum of channel 0 over all 600 input frames,
+// so values left in the input past a window's frames show in its ids.
+void writeSummingCtcHead(const fs::path& set) {
+    namespace mil = ::testing::mil;
+    const fs::path bundle = set / "coreml" / "lite_ctc_head_w48.mlmodelc";
+    fs::remove_all(bundle);
+    ::testing::BundleWriter writer(bundle);
+    const std::string body =
+        mil::let(mil::f32({1, 1, 600}), "first",
+                 "slice_by_index(x = states, begin = " + mil::ints({0, 0, 0}) +
+                     ", end = " + mil::ints({1, 1, 600}) + ")") +
+        mil::let(mil::f32({1}), "total",
+                 "reduce_sum(x = first, axes = " + mil::ints({1, 2}) + ", keep_dims = bool(false))") +
+        mil::let(mil::f32({1, 1}), "cell", "reshape(x = total, shape = " + mil::ints({1, 1}) + ")") +
+        mil::let(mil::f32({1, 1200}), "tiled", "tile(x = cell, reps = " + mil::ints({1, 1200}) + ")") +
+        mil::let(mil::i32({1, 1200}), "token_ids", "cast(x = tiled, dtype = string(\"int32\"))");
+    writer.program(
+        mil::program("tensor<fp32, [1, 1280, 600]> states, tensor<int32, [1]> enc_len", body, "token_ids"));
+    writer.author("Aurelon test fixtures");
+    writer.write();
+}
 
 float state(const Manager::EncodedStates& encoded, int channel, int frame) {
     return encoded.states[static_cast<std::size_t>(channel) * static_cast<std::size_t>(encoded.frames) +
@@ -148,6 +172,23 @@ TEST_F(NemotronTranscribeLiteManagerTest, EncoderAndCtcWindowsProvedByTheOutputs
     EXPECT_EQ(ids[1000], 100 * tl::kProbeStep + 50);
     EXPECT_EQ(ids[1001], 101 * tl::kProbeStep + 50);
     EXPECT_EQ(manager.predictionCounts().ctcHead, 3u);
+}
+
+TEST_F(NemotronTranscribeLiteManagerTest, CtcWindowsSeeZerosPastTheirFrames) {
+    // 1,001 frames: windows of 550, 550 and 51 frames; the last one is given after a longer one.
+    ::testing::TemporaryDirectory tmp{"voxtil-lite-summing"};
+    tl::writeModelSet(tmp / "set");
+    writeSummingCtcHead(tmp / "set");
+    Manager manager(NemotronTranscribeLiteModels::load(tmp / "set", MLComputeUnits::cpuOnly));
+    const int frames = 1001;
+    std::vector<float> states(1280 * static_cast<std::size_t>(frames), 0.0f);
+    std::fill(states.begin(), states.begin() + frames, 1.0f);
+    const auto ids = manager.runCtcHead(states, frames);
+    ASSERT_EQ(ids.size(), 2002u);
+    EXPECT_EQ(ids[0], 550);
+    EXPECT_EQ(ids[1999], 550);
+    EXPECT_EQ(ids[2000], 51);
+    EXPECT_EQ(ids[2001], 51);
 }
 
 TEST_F(NemotronTranscribeLiteManagerTest, Fp16StatesOnPaddedStridesEqualFp32States) {
@@ -245,6 +286,22 @@ TEST_F(NemotronTranscribeLiteManagerTest, WarmupRunsEachModelOnce) {
     manager.warmup();
     EXPECT_EQ(manager.predictionCounts().encoder, 1u);
     EXPECT_EQ(manager.predictionCounts().ctcHead, 1u);
+}
+
+TEST_F(NemotronTranscribeLiteManagerTest, StepSecondsSeparateThePredictionsFromTheOwnSteps) {
+    Manager manager(set("fp16"));
+    manager.warmup();
+    const auto warm = manager.stepSeconds();
+    EXPECT_GT(warm.encoderPredictions, 0.0);
+    EXPECT_GT(warm.ctcHeadPredictions, 0.0);
+    EXPECT_EQ(warm.own(), 0.0);
+    manager.transcribe(audio(16000 * 2));
+    const auto after = manager.stepSeconds();
+    EXPECT_GT(after.encoderPredictions, warm.encoderPredictions);
+    EXPECT_GT(after.ctcHeadPredictions, warm.ctcHeadPredictions);
+    for (const double own : {after.mel, after.normalization, after.windowFills, after.stateCopies,
+                             after.fp16Widening, after.ctcFeeding, after.words})
+        EXPECT_GT(own, 0.0);
 }
 
 TEST_F(NemotronTranscribeLiteManagerTest, MissingOrSmallOutputsFailNamingTheModel) {
