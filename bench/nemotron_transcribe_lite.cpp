@@ -1,12 +1,14 @@
 // The Nemotron 3.5 Transcribe Lite recogniser's own work around its model predictions.
 //   BM_GreedyWords: greedy CTC collapse and word assembly over 90,000 steps (an hour of 40 ms steps)
 //     against the 23,862-piece vocabulary. Target: under 5 ms.
-//   BM_TenMinutesOutsidePredictions: transcribe(audio:) on 10 min with scripted models of a real
-//     recogniser's order of cost (a strided projection and twelve full-width encoder layers over 600
-//     frames, two full-width layers and a 4,096-class projection in the CTC head), against the same
-//     predictions run bare; "outsidePercent" is the share of the processor time of all threads (the runtime
-//     runs matrix products on a pool) spent outside them (mel, normalisation, window and state copies, fp16
-//     widening, words), "frontEndPercent" the mel and normalisation alone. Target: under 5%.
+//   BM_TenMinutesOutsidePredictions/<layers>/<fp16>: transcribe(audio:) on 10 min with scripted models
+//     of a real recogniser's cost: an encoder of a strided projection and <layers> full-width (1,280)
+//     layers over each window's 600 frames (366: the matrix work of a 0.6 B-parameter encoder, about
+//     0.72 Tflop per 48 s window; 12: a light encoder, where the recogniser's own share shows most), a
+//     CTC head of two full-width layers and a 4,096-class projection; <fp16> 1 gives fp16 states.
+//     Wall time of the call against the wall time the calling thread spends in the predictions and in
+//     each of the recogniser's own steps (the manager's step counters): "outsidePercent" is the share
+//     outside the predictions (target: under 5%), the other counters each step's share.
 //   BM_HourMemory: the peak heap growth of transcribe(audio:) on 1 h above the input and the loaded
 //     models, with light scripted models (the growth is the recogniser's, not the models'). Target:
 //     under 600 MB (states 230 MB, one band-major mel 184 MB). Model input and output arrays (a few
@@ -14,8 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <random>
 #include <vector>
 
@@ -38,18 +40,6 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 namespace tl = ::testing::nemotron_lite;
-
-template <class F>
-double processSeconds(F&& body) {
-    const auto now = [] {
-        timespec time{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
-    };
-    const double start = now();
-    body();
-    return now() - start;
-}
 
 std::vector<float> speech(std::size_t count) {
     std::vector<float> samples(count);
@@ -86,49 +76,47 @@ BENCHMARK(BM_GreedyWords)->Unit(benchmark::kMillisecond);
 
 void BM_TenMinutesOutsidePredictions(benchmark::State& state) {
     ::testing::TemporaryDirectory tmp{"voxtil-bench-lite"};
-    tl::writeModelSet(tmp / "set", {.realisticCost = true});
-    const auto models = NemotronTranscribeLiteModels::load(tmp / "set", MLComputeUnits::cpuOnly);
-    NemotronTranscribeLiteManager manager(models);
+    tl::writeModelSet(tmp / "set", {.fp16States = state.range(1) != 0,
+                                    .realisticCost = true,
+                                    .encoderCostLayers = static_cast<int>(state.range(0))});
+    NemotronTranscribeLiteManager manager(
+        NemotronTranscribeLiteModels::load(tmp / "set", MLComputeUnits::cpuOnly));
+    manager.warmup();  // weights are packed on first use
     const auto audio = speech(16000 * 600);
-    const int V = static_cast<int>(audio.size() / 160);
-    const int E = (V + 7) / 8;
-    const std::size_t encoderWindows = NemotronTranscribeLiteManager::encoderWindows(V).size();
-    const std::size_t ctcWindows = NemotronTranscribeLiteManager::ctcWindows(E).size();
-
-    auto mel = MLMultiArray::create({1, 128, 4800}, MLMultiArrayDataType::float32);
-    auto states = MLMultiArray::create({1, 1280, 600}, MLMultiArrayDataType::float32);
-    auto length = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
-    length->data<std::int32_t>()[0] = 600;
-    const MLDictionaryFeatureProvider encoderInputs(
-        {{"mel", MLFeatureValue(mel)}, {"enc_len", MLFeatureValue(length)}});
-    const MLDictionaryFeatureProvider ctcInputs(
-        {{"states", MLFeatureValue(states)}, {"enc_len", MLFeatureValue(length)}});
-    const auto bare = [&] {
-        for (std::size_t w = 0; w < encoderWindows; ++w)
-            benchmark::DoNotOptimize(models.encoder->prediction(encoderInputs).get());
-        for (std::size_t w = 0; w < ctcWindows; ++w)
-            benchmark::DoNotOptimize(models.ctcHead->prediction(ctcInputs).get());
-    };
-    aurelon::AudioMelSpectrogram front(16000, 128, 512, 160, 400, 0.97f, 1, std::ldexp(1.0f, -24),
-                                       aurelon::AudioMelSpectrogram::LogFloorMode::additive, false,
-                                       models.melWindow, models.melFilterbank);
-    const auto frontEnd = [&] {
-        const auto flat = front.computeFlatTransposed(
-            audio, 0.0f, aurelon::AudioMelSpectrogram::PaddingMode::center, V + 1);
-        benchmark::DoNotOptimize(
-            NemotronTranscribeLiteManager::normalizePerFeature(flat.mel, V + 1, V, 128).data());
-    };
-    double total = 0, predictions = 0, front_ = 0;
+    double total = 0;
+    const auto before = manager.stepSeconds();
     for (auto _ : state) {
-        total += processSeconds([&] { benchmark::DoNotOptimize(manager.transcribe(audio).words.data()); });
-        predictions += processSeconds(bare);
-        front_ += processSeconds(frontEnd);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(manager.transcribe(audio).words.data());
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["outsidePercent"] = 100.0 * (total - predictions) / total;
-    state.counters["frontEndPercent"] = 100.0 * front_ / total;
-    state.counters["processSeconds"] = total / static_cast<double>(state.iterations());
+    const auto after = manager.stepSeconds();
+    const auto percent = [&](double seconds) { return 100.0 * seconds / total; };
+    const double predictions = after.predictions() - before.predictions();
+    state.counters["outsidePercent"] = percent(total - predictions);
+    state.counters["encoderPercent"] = percent(after.encoderPredictions - before.encoderPredictions);
+    state.counters["ctcHeadPercent"] = percent(after.ctcHeadPredictions - before.ctcHeadPredictions);
+    state.counters["melPercent"] = percent(after.mel - before.mel);
+    state.counters["normalizationPercent"] = percent(after.normalization - before.normalization);
+    state.counters["windowFillPercent"] = percent(after.windowFills - before.windowFills);
+    state.counters["stateCopyPercent"] = percent(after.stateCopies - before.stateCopies);
+    state.counters["fp16WideningPercent"] = percent(after.fp16Widening - before.fp16Widening);
+    state.counters["ctcFeedingPercent"] = percent(after.ctcFeeding - before.ctcFeeding);
+    state.counters["wordsPercent"] = percent(after.words - before.words);
+    // What the steps above leave of the time outside the predictions (allocation, output checks).
+    state.counters["unattributedPercent"] = percent(total - predictions - (after.own() - before.own()));
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["secondsPerCall"] = total / calls;
+    state.counters["predictionSecondsPerCall"] = predictions / calls;
+    state.counters["ownSecondsPerCall"] = (after.own() - before.own()) / calls;
 }
-BENCHMARK(BM_TenMinutesOutsidePredictions)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_TenMinutesOutsidePredictions)
+    ->Args({12, 0})
+    ->Args({12, 1})
+    ->Args({366, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_HourMemory(benchmark::State& state) {
     ::testing::TemporaryDirectory tmp{"voxtil-bench-lite-memory"};

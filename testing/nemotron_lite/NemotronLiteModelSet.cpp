@@ -48,18 +48,22 @@ std::vector<float> seeded(std::size_t count, unsigned seed, float scale) {
 }
 
 // A stack of full-width layers over [1, frames, width] whose result is added times zero to `target`
-// ([1, frames, width] too): the cost of a real network, none of its effect.
+// ([1, frames, width] too): the cost of a real network, none of its effect. Past twelve layers the
+// twelve weights are used again, so a deep stack costs its work without its file size.
 std::string costlyLayers(BundleWriter& writer, const std::string& prefix, const std::string& input,
                          std::int64_t frames, std::int64_t width, int layers, const std::string& target,
                          const std::string& result) {
+    constexpr int kDistinctWeights = 12;
     std::string body;
     std::string x = input;
     for (int l = 0; l < layers; ++l) {
-        const std::string w = prefix + "W" + std::to_string(l);
-        writer.weight(w,
-                      seeded(static_cast<std::size_t>(width * width), 7u + static_cast<unsigned>(l), 0.02f),
-                      {width, width});
-        body += "        {{" + w + "}}\n";
+        const std::string w = prefix + "W" + std::to_string(l % kDistinctWeights);
+        if (l < kDistinctWeights) {
+            writer.weight(
+                w, seeded(static_cast<std::size_t>(width * width), 7u + static_cast<unsigned>(l), 0.02f),
+                {width, width});
+            body += "        {{" + w + "}}\n";
+        }
         const std::string y = prefix + "L" + std::to_string(l);
         body += let(f32({1, frames, width}), y + "lin", "linear(x = " + x + ", weight = " + w + ")") +
                 let(f32({1, frames, width}), y, "tanh(x = " + y + "lin)");
@@ -126,7 +130,8 @@ void writeEncoder(const fs::path& folder, const ModelSetOptions& options) {
             let(f32({1, T, 1024}), "stacked", "reshape(x = melFrames, shape = " + ints({1, T, 1024}) + ")") +
             let(f32({1, T, W}), "projected", "linear(x = stacked, weight = inProj)") +
             let(f32({1, T, C}), "scriptedFrames", "transpose(x = scripted, perm = " + ints({0, 2, 1}) + ")") +
-            costlyLayers(writer, "enc", "projected", T, W, 12, "scriptedFrames", "costlyFrames") +
+            costlyLayers(writer, "enc", "projected", T, W, options.encoderCostLayers, "scriptedFrames",
+                         "costlyFrames") +
             let(f32({1, C, T}), "costly", "transpose(x = costlyFrames, perm = " + ints({0, 2, 1}) + ")");
         last = "costly";
     }

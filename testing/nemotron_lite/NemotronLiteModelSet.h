@@ -54,6 +54,10 @@ struct ModelSetOptions {
     std::set<std::string> packages;
     // Each model also does work of a real recogniser's order of cost, added times zero (benchmarks).
     bool realisticCost = false;
+    // Full-width (1,280) layers of the encoder's cost. Each costs 2 x 1280^2 x 600 flops per window, so
+    // 366 of them (with the projection, 0.6 B weights each used once per frame) do the matrix work of a
+    // 0.6 B-parameter encoder over a 48 s window, about 0.72 Tflop.
+    int encoderCostLayers = 12;
 };
 
 void writeEncoder(const std::filesystem::path& folder, const ModelSetOptions& options = {});
