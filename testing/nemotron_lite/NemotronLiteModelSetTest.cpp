@@ -1,6 +1,8 @@
 #include "testing/nemotron_lite/NemotronLiteModelSet.h"
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,36 @@ TEST(NemotronLiteModelSetTest, StatesCarryTheWindowAndTheCtcHeadItsSteps) {
     EXPECT_EQ(scriptIds[0], 300.0f);  // frame 0 reads window frame 7
     EXPECT_EQ(scriptIds[1], 301.0f);
     EXPECT_EQ(scriptIds[2], 5.0f);
+}
+
+// A deep costly encoder reuses its twelve weights (the file stays small) and still gives the light
+// encoder's states.
+TEST(NemotronLiteModelSetTest, DeepCostlyEncoderReusesItsWeightsAndKeepsTheStates) {
+    TemporaryDirectory tmp{"voxtil-lite-costly"};
+    writeEncoder(tmp / "light");
+    writeEncoder(tmp / "deep", {.realisticCost = true, .encoderCostLayers = 14});
+    const auto deepBundle = tmp / "deep" / "coreml" / "lite_encoder_w48.mlmodelc";
+    std::ifstream programFile(deepBundle / "model.mil");
+    const std::string program((std::istreambuf_iterator<char>(programFile)),
+                              std::istreambuf_iterator<char>());
+    std::size_t linears = 0;
+    for (auto at = program.find("linear("); at != std::string::npos; at = program.find("linear(", at + 1))
+        ++linears;
+    EXPECT_EQ(linears, 15u);  // the projection and 14 layers
+    // 12 weights of 1280 x 1280 and the 1280 x 1024 projection, as 32-bit floats, plus headers.
+    EXPECT_LT(std::filesystem::file_size(deepBundle / "weights" / "weight.bin"),
+              13u * 1280u * 1280u * 4u + 65536u);
+
+    std::vector<float> mel(128 * 4800);
+    for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(i % 97) * 0.01f;
+    const auto run = [&](const std::string& name) {
+        const auto model = MLModel::load(tmp / name / "coreml" / "lite_encoder_w48.mlmodelc");
+        return ProgramRunner::values(*model->prediction(MLDictionaryFeatureProvider(
+                                         {{"mel", MLFeatureValue(makeArray({1, 128, 4800}, mel))},
+                                          {"enc_len", MLFeatureValue(makeIntArray({1}, {600}))}})),
+                                     "states");
+    };
+    EXPECT_EQ(run("deep"), run("light"));
 }
 
 TEST(NemotronLiteModelSetTest, AssetsHaveTheirSizesAndByteOrder) {
