@@ -1,6 +1,7 @@
 // The Nemotron 3.5 Transcribe Lite recogniser's own work around its model predictions.
 //   BM_GreedyWords: greedy CTC collapse and word assembly over 90,000 steps (an hour of 40 ms steps)
 //     against the 23,862-piece vocabulary. Target: under 5 ms.
+//   BM_NormalizeTenMinutes: per-band normalisation of 10 min of frame-major mel into the band-major mel.
 //   BM_TenMinutesOutsidePredictions/<layers>/<fp16>: transcribe(audio:) on 10 min with scripted models
 //     of a real recogniser's cost: an encoder of a strided projection and <layers> full-width (1,280)
 //     layers over each window's 600 frames (366: the matrix work of a 0.6 B-parameter encoder, about
@@ -73,6 +74,19 @@ void BM_GreedyWords(benchmark::State& state) {
     state.counters["words"] = static_cast<double>(words);
 }
 BENCHMARK(BM_GreedyWords)->Unit(benchmark::kMillisecond);
+
+void BM_NormalizeTenMinutes(benchmark::State& state) {
+    // 60,001 frames of 128 bands, as the front end gives them for 10 min.
+    const int frames = 60001;
+    std::vector<float> mel(static_cast<std::size_t>(frames) * 128);
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<float> value(-12.0f, 4.0f);
+    for (auto& v : mel) v = value(generator);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            NemotronTranscribeLiteManager::normalizePerFeature(mel, frames, frames - 1, 128).data());
+}
+BENCHMARK(BM_NormalizeTenMinutes)->Unit(benchmark::kMillisecond);
 
 void BM_TenMinutesOutsidePredictions(benchmark::State& state) {
     ::testing::TemporaryDirectory tmp{"voxtil-bench-lite"};

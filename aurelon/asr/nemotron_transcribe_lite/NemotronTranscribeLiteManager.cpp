@@ -191,20 +191,15 @@ std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<
     const double divisor = V > 1 ? static_cast<double>(V - 1) : 1.0;
     for (auto& s : scale) s = std::sqrt(s / divisor) + 0.00001;
 
-    // Blocks of frames: each frame scaled in the order it is stored (a loop the compiler vectorises),
-    // then the block turned band-major, so both sides stay in cache.
+    // Blocks of frames turned band-major, so both sides stay in cache.
     constexpr std::size_t kBlock = 64;
-    std::vector<float> block(kBlock * B);
     for (std::size_t f0 = 0; f0 < V; f0 += kBlock) {
         const std::size_t f1 = std::min(V, f0 + kBlock);
-        for (std::size_t f = f0; f < f1; ++f) {
-            const float* row = frameMajor.data() + f * B;
-            float* scaled = block.data() + (f - f0) * B;
-            for (std::size_t b = 0; b < B; ++b) scaled[b] = static_cast<float>((row[b] - mean[b]) / scale[b]);
-        }
         for (std::size_t b = 0; b < B; ++b) {
             float* target = out.data() + b * F;
-            for (std::size_t f = f0; f < f1; ++f) target[f] = block[(f - f0) * B + b];
+            const double m = mean[b], s = scale[b];
+            for (std::size_t f = f0; f < f1; ++f)
+                target[f] = static_cast<float>((frameMajor[f * B + b] - m) / s);
         }
     }
     return out;
