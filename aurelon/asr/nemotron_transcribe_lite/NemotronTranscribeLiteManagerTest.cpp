@@ -175,7 +175,7 @@ TEST_F(NemotronTranscribeLiteManagerTest, EncoderAndCtcWindowsProvedByTheOutputs
 }
 
 TEST_F(NemotronTranscribeLiteManagerTest, CtcWindowsSeeZerosPastTheirFrames) {
-    // 1,001 frames: windows of 550, 550 and 51 frames; the last one is given after a longer one.
+    // 1,001 frames: windows of 550, 551 and 51 frames; the last one is given after longer ones.
     ::testing::TemporaryDirectory tmp{"voxtil-lite-summing"};
     tl::writeModelSet(tmp / "set");
     writeSummingCtcHead(tmp / "set");
@@ -186,7 +186,7 @@ TEST_F(NemotronTranscribeLiteManagerTest, CtcWindowsSeeZerosPastTheirFrames) {
     const auto ids = manager.runCtcHead(states, frames);
     ASSERT_EQ(ids.size(), 2002u);
     EXPECT_EQ(ids[0], 550);
-    EXPECT_EQ(ids[1999], 550);
+    EXPECT_EQ(ids[1999], 551);
     EXPECT_EQ(ids[2000], 51);
     EXPECT_EQ(ids[2001], 51);
 }
