@@ -33,7 +33,9 @@ bool isEmptyFolder(const fs::path& folder) {
 std::size_t files(const fs::path& folder, bool linksAllowed) {
     std::size_t count = 0;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        if (!linksAllowed) EXPECT_FALSE(it->is_symlink()) << it->path();
+        if (!linksAllowed) {
+            EXPECT_FALSE(it->is_symlink()) << it->path();
+        }
         count += it->is_regular_file() ? 1 : 0;
     }
     return count;
