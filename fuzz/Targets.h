@@ -18,6 +18,7 @@ struct NamedTarget {
     Target run;
 };
 
+// Every target (the replay test runs them all; each libFuzzer executable calls its own function).
 std::span<const NamedTarget> targets();
 const NamedTarget* targetNamed(std::string_view name);
 
@@ -32,5 +33,11 @@ int weightBlob(const std::uint8_t* data, std::size_t size);
 int metadataJson(const std::uint8_t* data, std::size_t size);
 int modelPackage(const std::uint8_t* data, std::size_t size);
 int userDefaults(const std::uint8_t* data, std::size_t size);
+int audioFile(const std::uint8_t* data, std::size_t size);
+int wavLayout(const std::uint8_t* data, std::size_t size);
+int hubListing(const std::uint8_t* data, std::size_t size);
+int vocabulary(const std::uint8_t* data, std::size_t size);
+int providerFile(const std::uint8_t* data, std::size_t size);
+int voriInterface(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

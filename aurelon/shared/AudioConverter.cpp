@@ -154,14 +154,16 @@ bool AudioConverter::isTargetFormat(const AVAudioFormat& format) const {
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) {
     auto file = platform::avfoundation::AVAudioFile::forReading(path);
     std::vector<float> result;
-    result.reserve(reservation(targetFormat_.sampleRate(), file->processingFormat().sampleRate(),
-                               static_cast<double>(file->length())));
+    // Refuses a file whose stated length would expand past what one file may give, before decoding.
+    const auto frames = static_cast<double>(file->convertedLength(targetFormat_.sampleRate()));
+    result.reserve(reservation(targetFormat_.sampleRate(), targetFormat_.sampleRate(), frames));
     convertFile(*file,
                 [&](std::span<const float> run) { result.insert(result.end(), run.begin(), run.end()); });
     return result;
 }
 
 void AudioConverter::convertFile(platform::avfoundation::AVAudioFile& file, const Sink& emit) {
+    file.convertedLength(targetFormat_.sampleRate());
     const AVAudioFormat source = file.processingFormat();
     const auto work = AVAudioFormat::standard(targetFormat_.sampleRate(), 1);
     if (!work) throw AudioConverterError::failedToCreateSourceFormat();

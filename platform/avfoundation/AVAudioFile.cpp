@@ -1,5 +1,7 @@
 #include "platform/avfoundation/AVAudioFile.h"
 
+#include <cmath>
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -116,6 +118,20 @@ std::unique_ptr<AVAudioFile> AVAudioFile::forReading(const std::filesystem::path
     const std::int64_t length = std::max<sf_count_t>(0, info.frames);
     return std::unique_ptr<AVAudioFile>(
         new AVAudioFile(path, std::move(handle), *stored, *processing, length, false));
+}
+
+std::int64_t AVAudioFile::convertedLength(double targetRate) const {
+    const double rate = processingFormat_.sampleRate();
+    const double frames = std::ceil(static_cast<double>(length_) / rate * targetRate);
+    const double limit = targetRate * static_cast<double>(kMaxConvertedSeconds);
+    if (!(targetRate > 0) || !(frames <= limit)) {
+        throw AVError(AVError::Code::invalidFormat,
+                      "The audio file \"" + path_.filename().string() +
+                          "\" is too long to convert: it states " + std::to_string(length_) + " frames at " +
+                          std::to_string(static_cast<long long>(rate)) + " Hz, more than " +
+                          std::to_string(kMaxConvertedSeconds / 3600) + " hours");
+    }
+    return static_cast<std::int64_t>(frames);
 }
 
 std::unique_ptr<AVAudioFile> AVAudioFile::forWriting(const std::filesystem::path& path, FileType type,

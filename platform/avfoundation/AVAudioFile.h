@@ -16,6 +16,9 @@ namespace platform::avfoundation {
 // The sample rates an audio file may declare to be read.
 inline constexpr int kMinFileSampleRate = 1000;
 inline constexpr int kMaxFileSampleRate = 768000;
+// The most audio one file may become when converted for processing: 24 hours at the target rate.
+// A header may claim any length; the claim is checked before a single frame is decoded.
+inline constexpr std::int64_t kMaxConvertedSeconds = 24 * 3600;
 
 class AVAudioFile {
 public:
@@ -39,6 +42,9 @@ public:
     const AVAudioFormat& processingFormat() const { return processingFormat_; }
     // Frames in the file as its header states them (an estimate for some compressed formats).
     std::int64_t length() const { return length_; }
+    // Frames the file gives once converted to `targetRate` (length × target / file rate, rounded
+    // up). Throws AVError invalidFormat when that is more than kMaxConvertedSeconds of audio.
+    std::int64_t convertedLength(double targetRate) const;
     std::int64_t framePosition() const { return framePosition_; }
     void setFramePosition(std::int64_t position);
 

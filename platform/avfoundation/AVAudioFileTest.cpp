@@ -126,6 +126,36 @@ TEST(AVAudioFileTest, SampleRatesOutsideTheUsableRangeAreRefused) {
     }
 }
 
+// A small file whose header claims weeks of audio is refused before any decoding: the claim alone
+// would have the converter reserve and resample for ever.
+TEST(AVAudioFileTest, WhatAFileMayExpandToIsCappedBeforeDecoding) {
+    testing::TemporaryDirectory dir;
+    testing::writeAudioFile(dir / "short.flac", testing::makeTone(300, 16000, 0.5, 0.5f), 16000, 1,
+                            FileType::flac, SampleFormat::int16);
+    std::ifstream in(dir / "short.flac", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The stream header's total sample count: the low 36 bits of the 8 bytes at offset 18.
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    bytes[21] = static_cast<char>(bytes[21] | 0x0F);
+    for (int i = 22; i < 26; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(0xFF);
+    dir.write("weeks.flac", bytes);
+
+    auto honest = AVAudioFile::forReading(dir / "short.flac");
+    EXPECT_EQ(honest->convertedLength(16000), 8000);
+    EXPECT_EQ(honest->convertedLength(48000), 24000);
+    auto file = AVAudioFile::forReading(dir / "weeks.flac");
+    EXPECT_EQ(file->length(), (std::int64_t{1} << 36) - 1);
+    try {
+        file->convertedLength(16000);
+        ADD_FAILURE() << "accepted";
+    } catch (const AVError& error) {
+        EXPECT_EQ(error.code(), AVError::Code::invalidFormat);
+        EXPECT_STREQ(error.what(),
+                     "The audio file \"weeks.flac\" is too long to convert: it states 68719476735 "
+                     "frames at 16000 Hz, more than 24 hours");
+    }
+}
+
 TEST(AVAudioFileTest, AFileThatEndsBeforeItsStatedLengthFailsPartWay) {
     testing::TemporaryDirectory dir;
     const auto tone = testing::makeTone(300, 16000, 4.0, 0.5f);

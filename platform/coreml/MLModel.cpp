@@ -152,7 +152,7 @@ std::shared_ptr<MLModel> MLModel::loadChecked(const fs::path& bundle,
     ModelBundle files = ModelBundle::read(bundle);
     const mil::Function& function = files.function(configuration.functionName);
     MLModelDescription description = files.describe(function);
-    auto plan = mil::FunctionPlan::build(function, bundle);
+    auto plan = mil::FunctionPlan::build(function, bundle, configuration.memoryBudgetBytes.value_or(0));
     return std::make_shared<MLModel>(Passkey{}, bundle, configuration, std::move(description),
                                      std::move(plan));
 }

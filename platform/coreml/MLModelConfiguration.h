@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ struct MLModelConfiguration {
     // The function of a multifunction bundle to load; none means the bundle's default ("main").
     std::optional<std::string> functionName;
     std::optional<std::string> modelDisplayName;
+    // The most bytes one tensor of the model may take, at load and in predictions; nothing keeps the
+    // default limit of 2^31 elements. A model asking for more fails to load (or predict) naming the op.
+    std::optional<std::int64_t> memoryBudgetBytes;
 };
 
 }  // namespace platform::coreml

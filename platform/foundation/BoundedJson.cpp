@@ -4,7 +4,7 @@
 
 namespace platform::foundation {
 
-nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth) {
+bool jsonDepthWithin(std::string_view text, std::size_t maxDepth) {
     // One pass over the bytes, skipping strings, finds the deepest nesting without building anything.
     std::size_t depth = 0;
     bool inString = false;
@@ -19,11 +19,16 @@ nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
+            if (++depth > maxDepth) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
+    return true;
+}
+
+nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth) {
+    if (!jsonDepthWithin(text, maxDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 

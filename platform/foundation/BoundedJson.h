@@ -15,4 +15,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // (is_discarded()) for malformed text and for arrays or objects nested deeper than `maxDepth`.
 nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
 
+// Whether no array or object in `text` is nested deeper than `maxDepth` (a scan that builds nothing),
+// for readers that keep the parser's own errors for malformed text.
+bool jsonDepthWithin(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
 }  // namespace platform::foundation

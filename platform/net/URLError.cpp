@@ -28,6 +28,8 @@ const char* URLError::description(Code code) {
             return "The Internet connection appears to be offline.";
         case Code::badServerResponse:
             return "The server returned a bad response.";
+        case Code::dataLengthExceedsMaximum:
+            return "The requested resource exceeds the maximum size allowed.";
         case Code::cannotCreateFile:
             return "The file could not be created.";
         case Code::cannotWriteToFile:

@@ -225,6 +225,11 @@ struct ConnectionPool {
 struct DataTask::Hop {
     DataTask* task = nullptr;
     bool followRedirects = true;
+    // The address of this hop and whether its request carries a body: a body never follows a
+    // redirect to another origin (a different host, port or scheme, http included), so what the user
+    // sent cannot be forwarded elsewhere or downgraded to clear text.
+    const URL* url = nullptr;
+    bool carriesBody = false;
     HTTPURLResponse response;
     bool headersComplete = false;
     bool redirecting = false;
@@ -273,7 +278,7 @@ struct DataTask::Hop {
             if (hop->response.statusCode >= 100 && hop->response.statusCode < 200) return length;
             hop->headersComplete = true;
             if (hop->followRedirects && isRedirect(hop->response.statusCode) &&
-                hop->response.headers.contains("Location")) {
+                hop->response.headers.contains("Location") && hop->mayFollow()) {
                 hop->redirecting = true;
                 return length;
             }
@@ -297,6 +302,12 @@ struct DataTask::Hop {
             hop->response.headers.add(std::move(name), std::move(value));
         }
         return length;
+    }
+
+    bool mayFollow() const {
+        if (!carriesBody || !url) return true;
+        const auto next = url->resolve(*response.headers.value("Location"));
+        return next && next->sameOrigin(*url);
     }
 
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -341,6 +352,8 @@ HTTPURLResponse DataTask::run() {
         Hop hop;
         hop.task = this;
         hop.response.url = url;
+        hop.url = &url;
+        hop.carriesBody = method == "POST";
 
         auto channel = pool_->acquire(originOf(url), cancelled_);
         if (!channel) throw URLError(URLError::Code::cancelled);
@@ -467,10 +480,29 @@ namespace {
 
 class CollectingDelegate final : public DataTaskDelegate {
 public:
+    explicit CollectingDelegate(std::size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) {}
+    ResponseDisposition didReceiveResponse(const HTTPURLResponse& response) override {
+        if (response.expectedContentLength >= 0 &&
+            static_cast<std::uint64_t>(response.expectedContentLength) > maxBodyBytes) {
+            exceeded = true;
+            return ResponseDisposition::cancel;
+        }
+        return ResponseDisposition::allow;
+    }
     void didReceiveData(std::span<const std::uint8_t> bytes) override {
+        if (exceeded) return;
+        if (bytes.size() > maxBodyBytes - body.size()) {
+            // Nothing past the limit is kept, whatever the server announced.
+            exceeded = true;
+            if (task) task->cancel();
+            return;
+        }
         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
+    const std::size_t maxBodyBytes;
     std::string body;
+    bool exceeded = false;
+    DataTask* task = nullptr;
 };
 
 class FileDelegate final : public DataTaskDelegate {
@@ -491,12 +523,21 @@ public:
 
 }  // namespace
 
-std::pair<std::string, HTTPURLResponse> URLSession::data(const URLRequest& request,
-                                                         std::stop_token stop) const {
-    CollectingDelegate delegate;
+std::pair<std::string, HTTPURLResponse> URLSession::data(const URLRequest& request, std::stop_token stop,
+                                                         std::size_t maxBodyBytes) const {
+    CollectingDelegate delegate(maxBodyBytes);
     auto task = dataTask(request, &delegate);
+    delegate.task = task.get();
     std::stop_callback onStop(stop, [&] { task->cancel(); });
-    HTTPURLResponse response = task->run();
+    HTTPURLResponse response;
+    try {
+        response = task->run();
+    } catch (const URLError&) {
+        if (delegate.exceeded)
+            throw URLError(URLError::Code::dataLengthExceedsMaximum,
+                           "more than " + std::to_string(maxBodyBytes) + " bytes");
+        throw;
+    }
     return {std::move(delegate.body), std::move(response)};
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,9 @@ public:
 // before run(), and makes run() end with URLError cancelled.
 //
 // Redirects are followed; the "Authorization" header is dropped as soon as a redirect leaves the
-// origin of the original request, so credentials never travel to another host.
+// origin of the original request, so credentials never travel to another host. A request with a
+// body (POST) follows a redirect only within its own origin; a redirect elsewhere (another host, or
+// from https to http) is handed back as the final response, so the body never goes to that address.
 struct ConnectionPool;
 
 class DataTask {
@@ -111,8 +114,12 @@ public:
 
     std::shared_ptr<DataTask> dataTask(URLRequest request, DataTaskDelegate* delegate) const;
 
-    // The whole body in memory and the response. Throws URLError; a stop request cancels.
-    std::pair<std::string, HTTPURLResponse> data(const URLRequest& request, std::stop_token stop = {}) const;
+    // The whole body in memory and the response. Throws URLError; a stop request cancels. A body
+    // longer than `maxBodyBytes` (announced or received) ends the transfer with
+    // dataLengthExceedsMaximum, so a hostile server cannot make the caller hold more than that.
+    std::pair<std::string, HTTPURLResponse> data(
+        const URLRequest& request, std::stop_token stop = {},
+        std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max()) const;
 
     // Streams the body into a new temporary file and returns its location with the response; the
     // caller owns (moves or deletes) the file. Throws URLError; the file is removed on failure.

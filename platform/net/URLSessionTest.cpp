@@ -173,6 +173,59 @@ TEST_F(URLSessionTest, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
     EXPECT_FALSE(cdnRequests[0].header("Authorization").has_value());
 }
 
+TEST_F(URLSessionTest, ABodyNeverFollowsARedirectToAnotherOrigin) {
+    ::testing::LocalHub elsewhere;
+    URLSession session;
+    auto post = [&] {
+        URLRequest request(*URL::parse(hub_.baseURL() + "/v1/chat/completions"), 30);
+        request.httpMethod = "POST";
+        request.httpBody = "the dictated text";
+        return session.data(request);
+    };
+    struct Case {
+        std::string location;
+        bool followed;
+    };
+    const Case cases[] = {
+        {elsewhere.baseURL() + "/v1/chat/completions", false},
+        // Another scheme is another origin: the body is not sent in clear either way.
+        {"https://127.0.0.1:" + std::to_string(hub_.port()) + "/v1/chat/completions", false},
+        {"/v1/other", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        hub_.clearRequests();
+        hub_.injectFault("/v1/chat/completions", ::testing::LocalHub::Fault::redirect(c.location));
+        const auto [body, response] = post();
+        if (c.followed) {
+            EXPECT_EQ(response.statusCode, 404);  // the hub's answer at the new address
+            const auto second = hub_.requests("/v1/other");
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_EQ(second[0].body, "the dictated text");
+        } else {
+            // The redirect itself is the answer; nobody else saw the text.
+            EXPECT_EQ(response.statusCode, 302);
+            EXPECT_EQ(hub_.requests().size(), 1u);
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(URLSessionTest, BodiesPastTheCallersLimitAreRefused) {
+    URLSession session;
+    EXPECT_EQ(session.data(request(), {}, content_.size()).first, content_);
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced);
+        hub_.injectFault("weights.bin", ::testing::LocalHub::Fault::oversized(1ull << 30, announced));
+        try {
+            session.data(request(), {}, content_.size());
+            ADD_FAILURE() << "the transfer succeeded";
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code(), URLError::Code::dataLengthExceedsMaximum);
+        }
+    }
+}
+
 TEST_F(URLSessionTest, DownloadStreamsToATemporaryFile) {
     URLSession session;
     auto [file, response] = session.download(request());

@@ -131,6 +131,28 @@ LocalHub::Fault LocalHub::Fault::redirect(std::string location) {
     return fault;
 }
 
+LocalHub::Fault LocalHub::Fault::endlessPages() {
+    Fault fault;
+    fault.kind = Kind::endlessPages;
+    return fault;
+}
+
+LocalHub::Fault LocalHub::Fault::oversized(std::uint64_t extraBytes, bool announceLength) {
+    Fault fault;
+    fault.kind = Kind::oversized;
+    fault.extraBytes = extraBytes;
+    fault.announceLength = announceLength;
+    return fault;
+}
+
+LocalHub::Fault LocalHub::Fault::trickle(std::chrono::milliseconds interval, bool endless) {
+    Fault fault;
+    fault.kind = Kind::trickle;
+    fault.interval = interval;
+    fault.endless = endless;
+    return fault;
+}
+
 struct LocalHub::Impl {
     TemporaryDirectory storage{"voxtil-hub"};
     httplib::Server server;
@@ -151,6 +173,8 @@ struct LocalHub::Impl {
     std::vector<Request> log;
     std::size_t pageSize = 0;
     std::size_t stalled = 0;
+    std::uint64_t trickled = 0;
+    std::uint64_t endlessCursor = 0;
     std::uint64_t releaseGeneration = 0;
     bool stopping = false;
 
@@ -172,6 +196,7 @@ struct LocalHub::Impl {
         entry.method = req.method;
         entry.target = req.target;
         entry.path = req.path;
+        entry.body = req.body;
         for (const auto& [key, value] : req.headers) entry.headers.emplace_back(key, value);
         std::lock_guard lock(mutex);
         log.push_back(std::move(entry));
@@ -219,7 +244,12 @@ struct LocalHub::Impl {
         }
         const std::string path = req.path;
         const auto parts = split(path);
-        if (parts.size() >= 6 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
+        if (req.method == "POST") {
+            if (auto fault = takeFault(req.path); !fault || !applyFault(*fault, res, 0)) {
+                res.status = 404;
+                res.set_content(R"({"error":"Not found"})", "application/json");
+            }
+        } else if (parts.size() >= 6 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
             serveTree(req, res, parts[2] + "/" + parts[3], parts[5], join(parts, 6));
         } else if (parts.size() >= 5 && parts[2] == "resolve") {
             serveFile(req, res, parts[0] + "/" + parts[1], parts[3], join(parts, 4));
@@ -249,15 +279,96 @@ struct LocalHub::Impl {
                 return true;
             case Fault::Kind::stall:
             case Fault::Kind::cutShort:
+            case Fault::Kind::endlessPages:
+            case Fault::Kind::oversized:
+            case Fault::Kind::trickle:
                 return false;
         }
         return false;
     }
 
+    // Waits `interval` on the server's thread; false when the hub shuts down meanwhile.
+    bool pause(std::chrono::milliseconds interval) {
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, interval, [&] { return stopping; });
+    }
+
+    void countTrickled() {
+        std::lock_guard lock(mutex);
+        ++trickled;
+        changed.notify_all();
+    }
+
+    // Sends an answer of `size` bytes produced by `read(at, out, want)` the way `fault` says:
+    // oversized (followed by `filler` bytes), trickled, or plainly.
+    using Reader = std::function<std::size_t(std::uint64_t at, char* out, std::size_t want)>;
+    void sendBody(httplib::Response& res, const char* type, std::uint64_t size, Reader read, char filler,
+                  const Fault& fault) {
+        // The answer's byte at `at`: the real body first, then filler.
+        auto produce = [size, read = std::move(read), filler](std::uint64_t at, char* out, std::size_t want) {
+            if (at < size)
+                return read(at, out, static_cast<std::size_t>(std::min<std::uint64_t>(want, size - at)));
+            std::fill(out, out + want, filler);
+            return want;
+        };
+        if (fault.kind == Fault::Kind::oversized) {
+            const std::uint64_t total = size + fault.extraBytes;
+            auto chunkAt = [produce, total](std::uint64_t at, httplib::DataSink& sink) {
+                if (at >= total) return false;
+                std::vector<char> buffer(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, total - at)));
+                const std::size_t got = produce(at, buffer.data(), buffer.size());
+                return got > 0 && sink.write(buffer.data(), got);
+            };
+            if (fault.announceLength) {
+                res.set_content_provider(static_cast<std::size_t>(total), type,
+                                         [chunkAt](std::size_t at, std::size_t, httplib::DataSink& sink) {
+                                             return chunkAt(at, sink);
+                                         });
+            } else {
+                res.set_chunked_content_provider(type,
+                                                 [chunkAt, total](std::size_t at, httplib::DataSink& sink) {
+                                                     if (at >= total) {
+                                                         sink.done();
+                                                         return true;
+                                                     }
+                                                     return chunkAt(at, sink);
+                                                 });
+            }
+            return;
+        }
+        // trickle
+        const bool endless = fault.endless;
+        const auto interval = fault.interval;
+        res.set_chunked_content_provider(
+            type, [this, produce, size, endless, interval](std::size_t at, httplib::DataSink& sink) {
+                if (at >= size && !endless) {
+                    sink.done();
+                    return true;
+                }
+                if (!pause(interval)) return false;
+                char byte = 0;
+                if (produce(at, &byte, 1) != 1 || !sink.write(&byte, 1)) return false;
+                countTrickled();
+                return true;
+            });
+    }
+
     void serveTree(const httplib::Request& req, httplib::Response& res, const std::string& repo,
                    const std::string& revision, const std::string& folder) {
-        if (auto fault = takeFault(req.path)) {
-            if (applyFault(*fault, res, 0)) return;
+        const auto fault = takeFault(req.path);
+        if (fault && applyFault(*fault, res, 0)) return;
+        if (fault && fault->kind == Fault::Kind::endlessPages) {
+            std::uint64_t cursor;
+            {
+                std::lock_guard lock(mutex);
+                cursor = ++endlessCursor;
+            }
+            res.set_header("Link",
+                           "<" + base() + req.path + "?cursor=" + std::to_string(cursor) + ">; rel=\"next\"");
+            res.status = 200;
+            res.set_content("[]", "application/json");
+            return;
         }
         std::vector<nlohmann::json> entries;
         std::size_t pageSizeNow;
@@ -329,6 +440,16 @@ struct LocalHub::Impl {
             res.set_header("Link", "<" + next + ">; rel=\"next\"");
         }
         res.status = 200;
+        if (fault && (fault->kind == Fault::Kind::oversized || fault->kind == Fault::Kind::trickle)) {
+            auto body = std::make_shared<const std::string>(page.dump());
+            sendBody(
+                res, "application/json", body->size(),
+                [body](std::uint64_t at, char* out, std::size_t want) {
+                    return body->copy(out, want, static_cast<std::size_t>(at));
+                },
+                ' ', *fault);
+            return;
+        }
         res.set_content(page.dump(), "application/json");
     }
 
@@ -396,6 +517,16 @@ struct LocalHub::Impl {
             return;
         }
         auto file = std::make_shared<OpenFile>(entry.stored);
+        if (fault && (fault->kind == Fault::Kind::oversized || fault->kind == Fault::Kind::trickle)) {
+            sendBody(
+                res, "application/octet-stream", length,
+                [file, offset](std::uint64_t at, char* out, std::size_t want) -> std::size_t {
+                    const ssize_t got = ::pread(file->fd, out, want, static_cast<off_t>(offset + at));
+                    return got > 0 ? static_cast<std::size_t>(got) : 0;
+                },
+                '\0', *fault);
+            return;
+        }
         std::optional<Fault> streamFault;
         if (fault && (fault->kind == Fault::Kind::stall || fault->kind == Fault::Kind::cutShort))
             streamFault = fault;
@@ -431,6 +562,8 @@ struct LocalHub::Impl {
 LocalHub::LocalHub() : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_max_count(1);
     impl_->server.Get(
+        ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+    impl_->server.Post(
         ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("LocalHub: cannot bind to 127.0.0.1");
@@ -564,6 +697,11 @@ std::vector<LocalHub::Request> LocalHub::requests(const std::string& pathPart) c
     for (const auto& request : impl_->log)
         if (request.path.find(pathPart) != std::string::npos) out.push_back(request);
     return out;
+}
+
+void LocalHub::waitForTrickledBytes(std::uint64_t count) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait(lock, [&] { return impl_->trickled >= count; });
 }
 
 void LocalHub::clearRequests() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,8 +37,11 @@ struct HubFileOptions {
 //        paged with "Link: <...>; rel=\"next\"" when a page size is set
 //   GET/HEAD /<owner>/<repo>/resolve/<revision>/<path>           the file, with a strong ETag, Range
 //        and If-Range support and 416 for a range past the end
+// A POST to any path is recorded with its body and answered 404 unless a fault or canned answer
+// says otherwise (so redirects of requests with a body can be tested).
 // Tests can make it misbehave on purpose: fail with a status, return HTML, stall, cut a transfer
-// short, answer 416, or redirect; and they can read back every request it received.
+// short, answer 416, redirect, page a listing for ever, send more than it lists, or trickle; and
+// they can read back every request it received.
 //
 //   testing::LocalHub hub;
 //   hub.addFile("AurelonLabs/tiny", "vocab.json", "{}");
@@ -49,13 +53,27 @@ public:
     using FileOptions = HubFileOptions;
 
     struct Fault {
-        enum class Kind { status, html, stall, cutShort, rangeNotSatisfiable, redirect };
+        enum class Kind {
+            status,
+            html,
+            stall,
+            cutShort,
+            rangeNotSatisfiable,
+            redirect,
+            endlessPages,
+            oversized,
+            trickle
+        };
         Kind kind = Kind::status;
         int status = 500;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         std::string contentType;
         std::uint64_t bytesBeforeFault = 0;
+        std::uint64_t extraBytes = 0;
+        bool announceLength = true;
+        std::chrono::milliseconds interval{0};
+        bool endless = false;
 
         // An answer with this status, headers and body instead of the real one.
         static Fault httpStatus(int status, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -70,6 +88,15 @@ public:
         static Fault rangeNotSatisfiable();
         // 302 to `location`.
         static Fault redirect(std::string location);
+        // A listing whose every page is empty and links to a next page with a new cursor, for ever
+        // (inject it with a large `times`).
+        static Fault endlessPages();
+        // The real answer followed by `extraBytes` more (blanks after a listing, zero bytes after a
+        // file): announced in Content-Length, or sent chunked without a length.
+        static Fault oversized(std::uint64_t extraBytes, bool announceLength = true);
+        // The real answer one byte every `interval` (chunked); `endless` goes on with blanks (a
+        // listing) or zero bytes (a file) after it until the client hangs up or the hub shuts down.
+        static Fault trickle(std::chrono::milliseconds interval, bool endless = false);
     };
 
     struct CannedResponse {
@@ -83,6 +110,7 @@ public:
         std::string target;  // path and query, as sent
         std::string path;    // decoded path
         std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;  // what a POST carried
         int status = 0;
         std::optional<std::string> header(const std::string& name) const;
     };
@@ -126,6 +154,8 @@ public:
     std::vector<Request> requests() const;
     std::vector<Request> requests(const std::string& pathPart) const;
     void clearRequests();
+    // Blocks until trickled answers have sent `count` bytes in all (a condition wait).
+    void waitForTrickledBytes(std::uint64_t count) const;
 
 private:
     struct Impl;

@@ -94,6 +94,31 @@ TEST(InterfaceTest, NumbersBeyondEveryIntegerTypeAreLeftAlone) {
     }
 }
 
+// Rules taught through the interface cannot break ordinary sentences: an empty written form used to
+// delete "twenty" from "twenty five" ("20 5"), an empty key fired on blank input, and a padded key
+// could neither match nor be removed.
+TEST(InterfaceTest, CustomRulesRefuseEmptyKeysAndTextsAndTrimKeys) {
+    vori_clear_rules();
+    vori_add_rule("twenty", "");
+    vori_add_rule("", "boo");
+    vori_add_rule("  ", "boo");
+    EXPECT_EQ(vori_rule_count(), 0u);
+    Result number(vori_normalize_sentence("twenty five"));
+    ASSERT_TRUE(number);
+    EXPECT_STREQ(number.get(), "25");
+    Result blank(vori_normalize(""));
+    ASSERT_TRUE(blank);
+    EXPECT_STREQ(blank.get(), "");
+
+    vori_add_rule(" open ai ", "OpenAI");
+    EXPECT_EQ(vori_rule_count(), 1u);
+    Result rewritten(vori_normalize_sentence("open ai"));
+    ASSERT_TRUE(rewritten);
+    EXPECT_STREQ(rewritten.get(), "OpenAI");
+    EXPECT_EQ(vori_remove_rule("Open AI"), 1);
+    vori_clear_rules();
+}
+
 TEST(InterfaceTest, VersionIsStatic) {
     EXPECT_STREQ(vori_version(), "0.3.4");
     EXPECT_EQ(vori_version(), vori_version());

@@ -63,8 +63,14 @@ auto modify(Change&& change) {
 
 }  // namespace
 
-void add_rule(std::string_view spoken, std::string_view written) {
-    std::string key = lowercase(spoken);  // computed before taking the lock
+// The key a lookup compares with: lower-cased, then trimmed.
+std::string key_of(std::string_view spoken) {
+    return std::string(trim(lowercase(spoken)));
+}
+
+bool add_rule(std::string_view spoken, std::string_view written) {
+    std::string key = key_of(spoken);  // computed before taking the lock
+    if (key.empty() || trim(written).empty()) return false;
     std::string value(written);
     modify([&](RuleList& rules) {
         for (auto& rule : rules) {
@@ -76,10 +82,11 @@ void add_rule(std::string_view spoken, std::string_view written) {
         rules.emplace_back(std::move(key), std::move(value));
         return 0;
     });
+    return true;
 }
 
 bool remove_rule(std::string_view spoken) {
-    const std::string key = lowercase(spoken);
+    const std::string key = key_of(spoken);
     return modify([&](RuleList& rules) {
         const std::size_t before = rules.size();
         std::erase_if(rules, [&](const auto& rule) { return rule.first == key; });

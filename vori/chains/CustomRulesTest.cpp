@@ -33,20 +33,29 @@ TEST_F(CustomRulesTest, AddingAKeyAgainReplacesItsTextInPlace) {
     EXPECT_EQ(parse("gamma"), "  Mixed Case  ");
 }
 
-TEST_F(CustomRulesTest, KeysAreNotTrimmedWhenAddedOrRemoved) {
-    add_rule(" padded", "P");
-    EXPECT_EQ(parse("padded"), std::nullopt);
-    EXPECT_EQ(parse(" padded"), std::nullopt);
-    EXPECT_FALSE(remove_rule("padded"));
+TEST_F(CustomRulesTest, KeysAreTrimmedWhenAddedOrRemoved) {
+    EXPECT_TRUE(add_rule(" padded\t", "P"));
+    EXPECT_EQ(parse("padded"), "P");
+    EXPECT_EQ(parse(" PADDED "), "P");
+    EXPECT_TRUE(add_rule("padded", "Q"));  // the same key: replaced, not added
     EXPECT_EQ(rule_count(), 1u);
-    EXPECT_TRUE(remove_rule(" PADDED"));
+    EXPECT_TRUE(remove_rule("  Padded "));
     EXPECT_EQ(rule_count(), 0u);
 }
 
-TEST_F(CustomRulesTest, AnEmptyKeyMatchesABlankSpan) {
-    add_rule("", "nothing");
-    EXPECT_EQ(parse(""), "nothing");
-    EXPECT_EQ(parse("   "), "nothing");
+TEST_F(CustomRulesTest, EmptyKeysAndWrittenTextsAreRefused) {
+    add_rule("twenty", "20");
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "nothing"}, {"   ", "blank"}, {"five", ""}, {"five", " \t "}, {"twenty", ""}};
+    for (const auto& [spoken, written] : refused) {
+        SCOPED_TRACE(spoken + "|" + written);
+        EXPECT_FALSE(add_rule(spoken, written));
+    }
+    EXPECT_EQ(rule_count(), 1u);
+    EXPECT_EQ(parse(""), std::nullopt);
+    EXPECT_EQ(parse("   "), std::nullopt);
+    EXPECT_EQ(parse("five"), std::nullopt);
+    EXPECT_EQ(parse("twenty"), "20");  // a refused replacement keeps the rule as it was
 }
 
 TEST_F(CustomRulesTest, RemovingAndClearing) {

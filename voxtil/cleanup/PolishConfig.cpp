@@ -1,5 +1,6 @@
 #include "voxtil/cleanup/PolishConfig.h"
 
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "voxtil/dictation/Settings.h"
 
@@ -42,7 +43,8 @@ PolishConfig PolishConfig::load(const std::filesystem::path& path) {
     } catch (...) {
     }
     if (!bytes) return config;
-    const nlohmann::json parsed = nlohmann::json::parse(*bytes, nullptr, false);
+    // Nesting deeper than any sensible file reads as malformed: "extra" is copied into every request.
+    const nlohmann::json parsed = platform::foundation::parseBoundedJson(*bytes);
     if (parsed.is_discarded() || !parsed.is_object()) return config;
     takeText(parsed, "base_url", config.baseURL);
     takeText(parsed, "model", config.model);

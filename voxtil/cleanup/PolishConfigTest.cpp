@@ -72,6 +72,10 @@ TEST(PolishConfigTest, ReadsEachFieldOnItsOwn) {
         {"[1, 2, 3]", PolishConfig{}},
         {"{\"model\": \"caf\xE9\"}", PolishConfig{}},  // not UTF-8
         {"", PolishConfig{}},
+        // "extra" goes into every request: nesting past any sensible depth reads as malformed, so
+        // copying and sending it cannot exhaust the stack.
+        {R"({"model": "m", "extra": {"a": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}}",
+         PolishConfig{}},
     };
     testing::TemporaryDirectory folder;
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "voxtil/cleanup/RuleTidy.h"
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -135,24 +136,39 @@ bool isOpening(std::string_view c) {
 
 }  // namespace
 
-RuleTidy::RuleTidy(const UserDictionary& dictionary, const std::vector<std::string>& screenTerms) {
-    std::vector<std::string> candidates;
-    candidates.reserve(dictionary.terms.size() + screenTerms.size());
-    for (const auto& term : dictionary.terms) candidates.push_back(term.text);
+std::shared_ptr<const RuleTidy::DictionaryRules> RuleTidy::compile(const UserDictionary& dictionary) {
+    auto rules = std::make_shared<DictionaryRules>();
+    rules->dictionary = dictionary;
+    for (const auto& term : dictionary.terms) {
+        if (!containsUppercase(unicode::graphemes(term.text), 0)) continue;
+        if (auto rule = wholeWordRule(term.text, term.text)) rules->terms.push_back(std::move(*rule));
+    }
+    for (const auto& replacement : dictionary.replacements) {
+        if (auto rule = wholeWordRule(replacement.heard, replacement.wanted))
+            rules->replacements.push_back(std::move(*rule));
+    }
+    return rules;
+}
+
+RuleTidy::RuleTidy(const UserDictionary& dictionary, const std::vector<std::string>& screenTerms)
+    : RuleTidy(compile(dictionary), screenTerms, nullptr) {}
+
+RuleTidy::RuleTidy(std::shared_ptr<const DictionaryRules> dictionaryRules,
+                   const std::vector<std::string>& screenTerms, std::nullptr_t)
+    : dictionary_(std::move(dictionaryRules)) {
     for (const auto& term : screenTerms) {
         // A capital at the start alone is any sentence's first word; only an inner capital
         // ("McAllister", "DevOps") marks a spelling worth restoring.
-        if (containsUppercase(unicode::graphemes(term), 1)) candidates.push_back(term);
+        if (!containsUppercase(unicode::graphemes(term), 1)) continue;
+        if (auto rule = wholeWordRule(term, term)) screenTerms_.push_back(std::move(*rule));
     }
-    for (const auto& candidate : candidates) {
-        if (!containsUppercase(unicode::graphemes(candidate), 0)) continue;
-        if (auto rule = wholeWordRule(candidate, candidate)) replacements_.push_back(std::move(*rule));
-    }
-    for (const auto& replacement : dictionary.replacements) {
-        if (auto rule = wholeWordRule(replacement.heard, replacement.wanted)) {
-            replacements_.push_back(std::move(*rule));
-        }
-    }
+}
+
+std::vector<RuleTidy::Rule> RuleTidy::replacements() const {
+    std::vector<Rule> all = dictionary_->terms;
+    all.insert(all.end(), screenTerms_.begin(), screenTerms_.end());
+    all.insert(all.end(), dictionary_->replacements.begin(), dictionary_->replacements.end());
+    return all;
 }
 
 std::string RuleTidy::clean(const std::string& text) const {
@@ -161,7 +177,8 @@ std::string RuleTidy::clean(const std::string& text) const {
     static const Regex spaces(" {2,}");
     result = spaces.replaceAll(result, " ");
     result = repairFillerRemoval(result);
-    for (const auto& rule : replacements_) result = rule.pattern.replaceAll(result, rule.replacement);
+    for (const auto* group : {&dictionary_->terms, &screenTerms_, &dictionary_->replacements})
+        for (const auto& rule : *group) result = rule.pattern.replaceAll(result, rule.replacement);
     return result;
 }
 
@@ -230,8 +247,23 @@ std::string RuleTidy::fit(const std::string& text, const FieldContext& context) 
 }
 
 TextPolisherFactory RuleTidy::factory() {
-    return [](const UserDictionary& dictionary, const std::vector<std::string>& screenTerms) {
-        return std::shared_ptr<const TextPolisher>(std::make_shared<const RuleTidy>(dictionary, screenTerms));
+    // The last dictionary's rules; the dictionary is read again at every key press, so an equal value
+    // is the common case.
+    struct Cache {
+        std::mutex mutex;
+        std::shared_ptr<const DictionaryRules> rules;
+    };
+    auto cache = std::make_shared<Cache>();
+    return [cache](const UserDictionary& dictionary, const std::vector<std::string>& screenTerms) {
+        std::shared_ptr<const DictionaryRules> rules;
+        {
+            std::lock_guard lock(cache->mutex);
+            if (!cache->rules || !(cache->rules->dictionary == dictionary))
+                cache->rules = compile(dictionary);
+            rules = cache->rules;
+        }
+        return std::shared_ptr<const TextPolisher>(
+            std::make_shared<const RuleTidy>(rules, screenTerms, nullptr));
     };
 }
 

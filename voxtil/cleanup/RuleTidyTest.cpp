@@ -100,6 +100,29 @@ TEST(RuleTidyTest, BuildsOneRulePerUsableCandidateInOrder) {
     EXPECT_EQ(tidy.replacements()[3].replacement, "JSON");
 }
 
+TEST(RuleTidyTest, TheFactoryCompilesTheDictionaryOncePerChange) {
+    const auto make = RuleTidy::factory();
+    // Read again at every key press: equal dictionaries, different values.
+    std::string text;
+    for (int i = 0; i < 50; ++i)
+        text += "Term" + std::to_string(i) + "\nheard" + std::to_string(i) + " => Wanted\n";
+    text += "yeeros => Gyros\n";
+    const auto first = make(UserDictionary::parse(text), {"DevOps"});
+    const auto second = make(UserDictionary::parse(text), {"McAllister"});
+    const auto& a = dynamic_cast<const RuleTidy&>(*first);
+    const auto& b = dynamic_cast<const RuleTidy&>(*second);
+    EXPECT_EQ(a.dictionaryRules(), b.dictionaryRules());
+    EXPECT_EQ(a.dictionaryRules()->replacements.size(), 51u);
+    // The screen terms still belong to each dictation.
+    EXPECT_EQ(b.clean("yeeros for mcallister and devops"), "Gyros for McAllister and devops");
+
+    // An edit is compiled at the next dictation and applies to it.
+    const auto edited = make(UserDictionary::parse(text + "gyros => Souvlaki\n"), {});
+    const auto& c = dynamic_cast<const RuleTidy&>(*edited);
+    EXPECT_NE(c.dictionaryRules(), a.dictionaryRules());
+    EXPECT_EQ(c.clean("yeeros please"), "Souvlaki please");
+}
+
 TEST(RuleTidyTest, FitsTheTextToWhatStandsBeforeTheCursor) {
     const RuleTidy tidy({}, {});
     struct Case {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/UserDefaults.h"
 #include "voxtil/dictation/DictationControllerRun.h"
 
 namespace voxtil {
@@ -60,6 +61,13 @@ void DictationController::start() {
         return self ? self->s_.audio->currentLevel() : 0.0f;
     });
 
+    if (auto aside = s_.settings.defaults().setAsideFile()) {
+        // The store kept the user's file aside instead of overwriting it; say where, once.
+        notice_ =
+            *aside == s_.settings.defaults().file()
+                ? std::string("Settings file unreadable; using defaults without saving")
+                : "Settings file unreadable; kept as " + aside->filename().string() + ", using defaults";
+    }
     writeIfMissing(supportFile("dictionary.txt"), UserDictionary::templateText);
     if (s_.writeDefaultPolishConfig) s_.writeDefaultPolishConfig();
     writeIfMissing(supportFile("style.txt"), Settings::styleTemplate);
@@ -155,6 +163,7 @@ std::string DictationController::statusText() const {
     if (problem_) return *problem_;
     if (!microphoneGranted_) return "Microphone access is needed";
     if (!accessibilityGranted_) return "Accessibility access is needed";
+    if (notice_) return *notice_;
     if (modelReady_) {
         switch (activity_) {
             case Activity::listening:

@@ -231,6 +231,8 @@ private:
     bool modelReady_ = false;
     std::optional<double> modelProgress_;
     std::optional<std::string> problem_;
+    // Said on the status line until the first dictation: the settings file could not be read.
+    std::optional<std::string> notice_;
     std::optional<std::string> lastSummary_;
     std::function<void()> onChange_;
 

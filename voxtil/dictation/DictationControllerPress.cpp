@@ -37,6 +37,7 @@ void DictationController::begin() {
         return;
     }
     problem_.reset();
+    notice_.reset();
     activity_ = Activity::listening;
     notify();
     s_.overlay->show(OverlayPanel::Mode::listening);

@@ -70,6 +70,26 @@ TEST(DictationControllerTest, StartBringsEverythingUp) {
     EXPECT_FALSE(rig.audio->isRunning());
 }
 
+TEST(DictationControllerTest, AnUnreadableSettingsFileIsKeptAsideAndSaidOnceOnTheStatusLine) {
+    DictationRig rig;
+    const std::string users = "{\"holdKey\": \"rightCommand\", \"model\": \"x\",}\n";
+    platform::foundation::writeFileAtomically(rig.defaults.file(), users);
+    rig.defaults.reload();
+    const auto aside = rig.defaults.setAsideFile();
+    ASSERT_TRUE(aside);
+    auto& controller = rig.startReady();
+    EXPECT_EQ(controller.statusText(),
+              "Settings file unreadable; kept as " + aside->filename().string() + ", using defaults");
+    // A settings change writes a new file; the user's stays as it was.
+    rig.settings.setMicReadiness(MicReadiness::always);
+    EXPECT_EQ(platform::foundation::readFile(*aside), users);
+    rig.press();
+    rig.speak(ms(400));
+    rig.release();
+    rig.finishUntilIdle();
+    EXPECT_EQ(controller.statusText(), "Ready. Hold Right Alt and speak.");
+}
+
 TEST(DictationControllerTest, MicrophoneReadyAlwaysStartsTheCaptureWhenGranted) {
     DictationRig rig;
     rig.settings.setMicReadiness(MicReadiness::always);

@@ -9,6 +9,7 @@
 #include "aurelon/asr/cohere/CohereAsrError.h"
 #include "aurelon/asr/cohere/CoherePipelineLog.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -193,6 +194,8 @@ namespace {
 
 CoherePipeline::Vocabulary loadVocabulary(const std::filesystem::path& vocabDir) {
     const std::string text = platform::foundation::readFile(vocabDir / kVocabFile);
+    if (!platform::foundation::jsonDepthWithin(text))
+        throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     const auto json = nlohmann::json::parse(text);
     bool strings = json.is_object();
     if (strings)

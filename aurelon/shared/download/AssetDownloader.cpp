@@ -5,8 +5,10 @@
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/DownloadError.h"
+#include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFClient.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/net/URLError.h"
 
 namespace aurelon {
 
@@ -35,6 +37,20 @@ void checkContent(const platform::net::HTTPURLResponse& response, std::string_vi
     if (empty) throw DownloadError::invalidArtifact(description, "empty file");
     if (HFClient::looksLikeHTML(head))
         throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");
+}
+
+// The body in memory, at most `limit` bytes (a server sending more fails the asset, not the process).
+std::pair<std::string, platform::net::HTTPURLResponse> boundedData(const platform::net::URLSession& session,
+                                                                   const platform::net::URLRequest& request,
+                                                                   std::int64_t limit,
+                                                                   const std::string& description) {
+    try {
+        return session.data(request, {}, static_cast<std::size_t>(limit));
+    } catch (const platform::net::URLError& error) {
+        if (error.code() != platform::net::URLError::Code::dataLengthExceedsMaximum) throw;
+        throw DownloadError::invalidArtifact(
+            description, "server sent more than the " + std::to_string(limit) + " bytes allowed");
+    }
 }
 
 }  // namespace
@@ -76,7 +92,9 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
             throw;
         }
     } else {
-        auto [body, response] = session.data(request);
+        auto [body, response] =
+            boundedData(session, request, FileDownloader::sizeCeiling(destination.filename().string()),
+                        descriptor.description);
         checkStatus(response, descriptor.description);
         checkContent(response, std::string_view(body).substr(0, 512), body.empty(), descriptor.description);
         descriptor.transferMode.writer(body, destination);
@@ -89,7 +107,8 @@ std::string AssetDownloader::fetchData(const platform::net::URL& url, const std:
                                        const platform::net::URLSession& session, const AppLogger& logger) {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
     logger.debug("Fetching " + description + " from " + url.absoluteString());
-    auto [body, response] = session.data(HFClient::makeRequest(url, 1800));
+    auto [body, response] =
+        boundedData(session, HFClient::makeRequest(url, 1800), FileDownloader::textFileCeiling, description);
     checkStatus(response, description);
     return body;
 }

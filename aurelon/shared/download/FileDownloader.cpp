@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "aurelon/shared/AppLogger.h"
@@ -13,6 +14,7 @@
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/Unicode.h"
+#include "platform/net/URLError.h"
 
 namespace aurelon {
 
@@ -55,6 +57,18 @@ std::optional<std::int64_t> unsatisfiedRangeTotal(const platform::net::HTTPURLRe
 }
 
 }  // namespace
+
+std::int64_t FileDownloader::sizeCeiling(const std::string& path) {
+    static constexpr std::string_view textKinds[] = {".json", ".txt", ".yaml",  ".yml",    ".md",   ".mil",
+                                                     ".csv",  ".tsv", ".vocab", ".merges", ".jinja"};
+    std::string lowered = lowerAscii(path);
+    for (const auto kind : textKinds) {
+        if (lowered.size() >= kind.size() &&
+            lowered.compare(lowered.size() - kind.size(), kind.size(), kind) == 0)
+            return textFileCeiling;
+    }
+    return binaryFileCeiling;
+}
 
 const AppLogger& FileDownloader::logger() {
     static const AppLogger instance("DownloadUtils");
@@ -140,9 +154,9 @@ platform::net::HTTPURLResponse FileDownloader::streamDownload(
     const std::string& path, std::int64_t minStallBytes, double stallWindow,
     const std::optional<platform::net::URLSessionConfiguration>& configuration,
     const LiveBytesCallback& onProgress, const StreamingDownloadDelegate::ResponseCallback& onResponse,
-    platform::dispatch::Clock& clock, std::stop_token stop) {
+    platform::dispatch::Clock& clock, std::stop_token stop, std::int64_t sizeLimit) {
     StreamingDownloadDelegate delegate(destination, resumeOffset, path, minStallBytes, stallWindow,
-                                       onProgress, onResponse, clock);
+                                       onProgress, onResponse, clock, sizeLimit);
     const platform::net::URLSession session(configuration ? *configuration
                                                           : HFClient::session().configuration());
     auto task = session.dataTask(request, &delegate);
@@ -161,6 +175,9 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
                                                      (platform::foundation::makeUuidString() + ".partial"));
     const fs::path validator = validatorFile(partial);
     auto& clock = config.effectiveClock();
+    // A transfer stops as soon as it passes the published size, or the ceiling of its kind when the
+    // hub publishes none.
+    const std::int64_t sizeLimit = expectedSize >= 1 ? expectedSize : sizeCeiling(path);
 
     // Accepts a complete partial file: its checks passed, so the validator has served its purpose.
     auto accept = [&](const std::optional<platform::net::HTTPURLResponse>& response) {
@@ -221,9 +238,9 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
                 } catch (...) {
                 }
             };
-            const auto response =
-                streamDownload(attemptRequest, partial, resumeOffset, path, config.minStallBytes,
-                               config.stallWindow, configuration, onProgress, keepValidator, clock, stop);
+            const auto response = streamDownload(attemptRequest, partial, resumeOffset, path,
+                                                 config.minStallBytes, config.stallWindow, configuration,
+                                                 onProgress, keepValidator, clock, stop, sizeLimit);
             const int status = response.statusCode;
             if (status == 429 || status == 503) throwRateLimited(response, "downloading " + path);
             if (status == 416) {
@@ -262,7 +279,16 @@ std::string FileDownloader::fetchData(
         label, maxAttempts, minBackoff, logger(),
         [&](int) -> std::string {
             if (HFClient::offlineMode()) throw DownloadError::networkDisabled(label);
-            auto [body, response] = session.data(request, stop);
+            std::pair<std::string, platform::net::HTTPURLResponse> answer;
+            try {
+                answer = session.data(request, stop, static_cast<std::size_t>(textFileCeiling));
+            } catch (const platform::net::URLError& error) {
+                if (error.code() != platform::net::URLError::Code::dataLengthExceedsMaximum) throw;
+                throw DownloadError::invalidArtifact(
+                    description,
+                    "server sent more than the " + std::to_string(textFileCeiling) + " bytes allowed");
+            }
+            auto& [body, response] = answer;
             const int status = response.statusCode;
             if (status == 429 || status == 503) throwRateLimited(response, "fetching " + description);
             if (status < 200 || status > 299)

@@ -40,7 +40,13 @@ public:
         const std::optional<platform::net::URLSessionConfiguration>& configuration,
         const LiveBytesCallback& onProgress, const StreamingDownloadDelegate::ResponseCallback& onResponse,
         platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
-        std::stop_token stop = {});
+        std::stop_token stop = {}, std::int64_t sizeLimit = -1);
+
+    // The most a file may grow to when the hub publishes no size for it: text and configuration
+    // files (JSON, vocabularies, programs) stay small; weights may be large but not unbounded.
+    static constexpr std::int64_t textFileCeiling = std::int64_t{64} << 20;
+    static constexpr std::int64_t binaryFileCeiling = std::int64_t{8} << 30;
+    static std::int64_t sizeCeiling(const std::string& path);
 
     // Throws DownloadError::invalidArtifact for an HTML content type, an empty file, an HTML body or a
     // size other than `expectedSize` (when that is at least 1).
@@ -57,7 +63,8 @@ public:
     static void clearPartialDownload(const std::filesystem::path& partialFile);
     static std::filesystem::path validatorFile(const std::filesystem::path& partialFile);
 
-    // A small file into memory, with retries and content checks (ModelHub::fetchFile).
+    // A small file into memory, with retries and content checks (ModelHub::fetchFile); at most
+    // `textFileCeiling` bytes.
     static std::string fetchData(
         const platform::net::URL& url, const std::string& description, int maxAttempts, double minBackoff,
         const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,

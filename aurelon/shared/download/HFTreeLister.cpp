@@ -1,8 +1,10 @@
 #include "aurelon/shared/download/HFTreeLister.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,9 @@
 #include "aurelon/shared/download/HFClient.h"
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/shared/download/PathSafety.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/BoundedJson.h"
+#include "platform/net/URLError.h"
 
 namespace aurelon {
 
@@ -53,19 +58,58 @@ std::optional<RemoteFile::ContentID> contentIDOf(const nlohmann::json& entry) {
     return std::nullopt;
 }
 
+std::string folderLabel(const std::string& folder) {
+    return folder.empty() ? std::string("repo root") : folder;
+}
+
 struct Walk {
     const std::string& repo;
     const std::string& revision;
     const HFTreeLister::Include& include;
     const HFTreeLister::PageFetcher& fetch;
+    const HFTreeLister::Limits& limits;
+    std::stop_token expired;  // fires when the walk's deadline passes
     std::set<std::string> walkedFolders;
     std::vector<RemoteFile> result;
+    int pages = 0;
+
+    [[noreturn]] void throwDeadline() const {
+        logger().warning("Listing " + repo + " took longer than " +
+                         std::to_string(static_cast<long long>(limits.deadline)) + " s; giving up.");
+        throw platform::net::URLError(
+            platform::net::URLError::Code::timedOut,
+            "listing took longer than " + std::to_string(static_cast<long long>(limits.deadline)) + " s");
+    }
+
+    std::pair<std::string, platform::net::HTTPURLResponse> page(const platform::net::URL& url,
+                                                                const std::string& startingAt) {
+        if (expired.stop_requested()) throwDeadline();
+        if (++pages > limits.maxPages) {
+            logger().warning("Listing " + repo + " went past " + std::to_string(limits.maxPages) +
+                             " pages at " + folderLabel(startingAt) + "; giving up.");
+            throw DownloadError::invalidResponse();
+        }
+        try {
+            auto fetched = fetch(url, expired);
+            if (fetched.first.size() > HFTreeLister::maxPageBytes)
+                throw platform::net::URLError(platform::net::URLError::Code::dataLengthExceedsMaximum);
+            return fetched;
+        } catch (const platform::net::URLError& error) {
+            if (expired.stop_requested()) throwDeadline();
+            if (error.code() != platform::net::URLError::Code::dataLengthExceedsMaximum) throw;
+            logger().warning("A listing page of " + folderLabel(startingAt) + " in " + repo +
+                             " is larger than " + std::to_string(HFTreeLister::maxPageBytes) +
+                             " bytes; giving up.");
+            throw DownloadError::invalidResponse();
+        }
+    }
 
     void folder(const std::string& startingAt, int depth) {
         walkedFolders.insert(startingAt);
         std::string listingPath = "tree/" + revision;
         if (!startingAt.empty()) listingPath += "/" + startingAt;
-        std::optional<platform::net::URL> next = ModelRegistry::apiModels(repo, listingPath);
+        const platform::net::URL first = ModelRegistry::apiModels(repo, listingPath);
+        std::optional<platform::net::URL> next = first;
         std::set<std::string> requested;
         while (next) {
             if (!requested.insert(next->absoluteString()).second) {
@@ -75,7 +119,7 @@ struct Walk {
                                  std::to_string(requested.size()) + " page(s).");
                 break;
             }
-            auto [body, response] = fetch(*next);
+            auto [body, response] = page(*next, startingAt);
             if (response.statusCode == 429 || response.statusCode == 503) {
                 throw DownloadError::rateLimited(response.statusCode,
                                                  "Rate limited while " +
@@ -84,12 +128,25 @@ struct Walk {
                                                      " (HTTP " + std::to_string(response.statusCode) + ")");
             }
             HFClient::validateJSONResponse(body, startingAt);
-            const nlohmann::json page = nlohmann::json::parse(body);
-            if (!page.is_array()) throw DownloadError::invalidResponse();
-            for (const auto& element : page)
+            if (!platform::foundation::jsonDepthWithin(body)) {
+                logger().warning("A listing page of " + folderLabel(startingAt) + " in " + repo +
+                                 " is nested too deeply; giving up.");
+                throw DownloadError::invalidResponse();
+            }
+            const nlohmann::json items = nlohmann::json::parse(body);
+            if (!items.is_array()) throw DownloadError::invalidResponse();
+            for (const auto& element : items)
                 if (!element.is_object()) throw DownloadError::invalidResponse();
-            for (const auto& element : page) entry(element, startingAt, depth);
+            for (const auto& element : items) entry(element, startingAt, depth);
             next = HFClient::nextPageURL(response);
+            // Page links stay on the hub: another host would learn what is listed, and its pages
+            // could name anything.
+            if (next && !next->sameOrigin(first)) {
+                logger().warning("The listing of " + folderLabel(startingAt) + " in " + repo +
+                                 " links its next page to another origin (" + next->absoluteString() +
+                                 "); giving up.");
+                throw DownloadError::invalidResponse();
+            }
         }
     }
 
@@ -133,16 +190,25 @@ struct Walk {
 
 std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& revision,
                                                const std::string& startingAt, const Include& include,
-                                               const PageFetcher& fetch) {
-    Walk walk{repoRemotePath, revision, include, fetch, {}, {}};
+                                               const PageFetcher& fetch, const Limits& limits) {
+    platform::dispatch::Clock& clock =
+        limits.clock ? *limits.clock : platform::dispatch::SystemClock::shared();
+    const auto deadline = clock.now() + std::chrono::duration_cast<platform::dispatch::Clock::Duration>(
+                                            std::chrono::duration<double>(limits.deadline));
+    std::stop_source expired;
+    // Ends a page in flight when the deadline passes; a trickling hub never trips an idle limit.
+    std::jthread watchdog([&clock, deadline, &expired](std::stop_token stop) {
+        if (clock.sleepUntil(deadline, stop)) expired.request_stop();
+    });
+    Walk walk{repoRemotePath, revision, include, fetch, limits, expired.get_token(), {}, {}};
     walk.folder(startingAt, 0);
     return std::move(walk.result);
 }
 
 HFTreeLister::PageFetcher HFTreeLister::fetch(const platform::net::URLSession& session) {
-    return [&session](const platform::net::URL& url) {
+    return [&session](const platform::net::URL& url, std::stop_token stop) {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
-        return session.data(HFClient::makeRequest(url, 1800));
+        return session.data(HFClient::makeRequest(url, 1800), stop, maxPageBytes);
     };
 }
 

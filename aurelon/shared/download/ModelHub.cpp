@@ -353,8 +353,9 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
 
     if (progressHandler) progressHandler({0, DownloadPhase::listing()});
     const auto fetch = HFTreeLister::fetch(session);
+    const HFTreeLister::Limits limits{.clock = config.clock};
     std::vector<RemoteFile> listed =
-        HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), include, fetch);
+        HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), include, fetch, limits);
 
     if (subPath) {
         std::set<std::string> components;
@@ -370,7 +371,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
                 [&](const std::string& path, bool isDirectory) {
                     return !isDirectory && missingRoot.count(lastComponent(path)) > 0;
                 },
-                fetch);
+                fetch, limits);
             listed.insert(listed.end(), rootFiles.begin(), rootFiles.end());
         }
     }
@@ -446,7 +447,8 @@ void ModelHub::downloadSubdirectory(
     const auto fetch = HFTreeLister::fetch(session);
     const auto listing = HFTreeLister::listTree(
         repo.remotePath(), revision, subdirectory,
-        [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); }, fetch);
+        [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); }, fetch,
+        HFTreeLister::Limits{.clock = config.clock});
     std::set<std::string> requested;
     for (const auto& file : listing) requested.insert(file.path);
 
@@ -554,12 +556,13 @@ std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> ModelHub::load
     std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> models;
     SystemInfo::logOnce(logger());
     loadModelsOnceErased(
-        repo, modelNames, directory, static_cast<ComputeUnits>(static_cast<int>(computeUnits)), variant, config,
-        progressHandler,
+        repo, modelNames, directory, static_cast<ComputeUnits>(static_cast<int>(computeUnits)), variant,
+        config, progressHandler,
         [&](const std::string& name, const fs::path& bundle, const LoadConfiguration& configuration) {
             platform::coreml::MLModelConfiguration modelConfiguration;
             modelConfiguration.computeUnits = computeUnits;
-            modelConfiguration.allowLowPrecisionAccumulationOnGPU = configuration.allowLowPrecisionAccumulationOnGPU;
+            modelConfiguration.allowLowPrecisionAccumulationOnGPU =
+                configuration.allowLowPrecisionAccumulationOnGPU;
             models.insert_or_assign(name, platform::coreml::MLModel::load(bundle, modelConfiguration));
         },
         [&] { models.clear(); }, stop);
@@ -683,8 +686,8 @@ void ModelHub::loadModelsOnceErased(
     for (const auto& name : modelNames)
         if (!standard.count(name)) additional.insert(name);
     requireSafeNames(required);
-    const bool downloaded = ensureCacheReady(repo, directory, folder, revision, required, additional,
-                                             variant, config, progressHandler, stop);
+    const bool downloaded = ensureCacheReady(repo, directory, folder, revision, required, additional, variant,
+                                             config, progressHandler, stop);
     if (!downloaded && progressHandler) progressHandler({0.5, DownloadPhase::downloading(0, 0)});
     const LoadConfiguration configuration{computeUnits, true};
     const std::size_t count = modelNames.size();
@@ -723,8 +726,8 @@ void ModelHub::loadModelsErased(
     required.insert(modelNames.begin(), modelNames.end());
 
     auto attempt = [&] {
-        loadModelsOnceErased(repo, modelNames, directory, computeUnits, variant, config, progressHandler, loadOne,
-                             releaseLoaded, stop);
+        loadModelsOnceErased(repo, modelNames, directory, computeUnits, variant, config, progressHandler,
+                             loadOne, releaseLoaded, stop);
     };
 
     std::exception_ptr first;

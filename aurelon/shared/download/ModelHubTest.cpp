@@ -138,7 +138,8 @@ TEST_F(ModelHubTest, OfflineModeRefusesEveryNetworkStep) {
                   "Aurelon offline mode: fetchWithAuth(" + url.absoluteString() + ") blocked");
     expectBlocked(
         [&] {
-            HFTreeLister::fetch(ModelHub::session())(ModelRegistry::apiModels("AurelonLabs/x", "tree/main"));
+            HFTreeLister::fetch(ModelHub::session())(ModelRegistry::apiModels("AurelonLabs/x", "tree/main"),
+                                                     {});
         },
         "Aurelon offline mode: listTree(/api/models/AurelonLabs/x/tree/main) blocked");
     expectBlocked(

@@ -37,7 +37,7 @@ StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path desti
                                                      std::int64_t minStallBytes, double stallWindow,
                                                      LiveBytesCallback onProgress,
                                                      ResponseCallback onResponse,
-                                                     platform::dispatch::Clock& clock)
+                                                     platform::dispatch::Clock& clock, std::int64_t sizeLimit)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
       path_(std::move(path)),
@@ -45,7 +45,20 @@ StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path desti
       stallWindow_(stallWindow),
       onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)),
-      clock_(clock) {}
+      clock_(clock),
+      sizeLimit_(sizeLimit) {}
+
+void StreamingDownloadDelegate::refuseOversize(std::int64_t size) {
+    oversized_ = true;
+    cancelled_ = true;
+    if (!writeError_) {
+        const std::string limit = std::to_string(sizeLimit_);
+        writeError_ = std::make_exception_ptr(DownloadError::invalidArtifact(
+            path_, size >= 0 ? "server announced " + std::to_string(size) + " bytes, more than the " + limit +
+                                   " allowed"
+                             : "server sent more than the " + limit + " bytes allowed"));
+    }
+}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
     stopWatchdog();
@@ -112,6 +125,8 @@ platform::net::HTTPURLResponse StreamingDownloadDelegate::perform(
         }
         stalled = stalled_;
         writeError = writeError_;
+        // What an oversized answer left is not the start of the file: the next attempt starts over.
+        if (oversized_) ::unlink(destination_.c_str());
     }
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
     if (writeError) std::rethrow_exception(writeError);
@@ -169,6 +184,11 @@ platform::net::DataTaskDelegate::ResponseDisposition StreamingDownloadDelegate::
     if (total < 0 && response.expectedContentLength >= 0) total = base + response.expectedContentLength;
 
     std::lock_guard lock(mutex_);
+    if (sizeLimit_ >= 0 && total > sizeLimit_) {
+        ::close(fd);
+        refuseOversize(total);
+        return ResponseDisposition::cancel;
+    }
     fd_ = fd;
     bytesWritten_ = base;
     expectedTotal_ = total;
@@ -183,6 +203,10 @@ void StreamingDownloadDelegate::didReceiveData(std::span<const std::uint8_t> byt
     std::shared_ptr<platform::net::DataTask> cancelTask;
     {
         std::lock_guard lock(mutex_);
+        if (fd_ >= 0 && !writeError_ && sizeLimit_ >= 0 &&
+            static_cast<std::int64_t>(bytes.size()) > sizeLimit_ - bytesWritten_) {
+            refuseOversize(-1);
+        }
         if (fd_ >= 0 && !writeError_) {
             std::size_t offset = 0;
             while (offset < bytes.size()) {

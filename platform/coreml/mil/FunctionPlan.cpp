@@ -465,9 +465,10 @@ bool FunctionPlan::Builder::keepOpCompressed(const Operation& op, const Step& st
         key += ",";
     }
     key += ")->" + type.toString();
-    auto packed = sharedPacked(key + (rows ? "|compressed rows" : "|compressed columns"), [&, k = k, n = n, rows = rows] {
-        return compressedWeight(op, step.args, plan.initialValues_, type.dtype, shape, k, n, rows);
-    });
+    auto packed = sharedPacked(
+        key + (rows ? "|compressed rows" : "|compressed columns"), [&, k = k, n = n, rows = rows] {
+            return compressedWeight(op, step.args, plan.initialValues_, type.dtype, shape, k, n, rows);
+        });
     if (!packed) return false;
     // The codes' constants (held as 32-bit integers) are dropped at once when this op was their only
     // reader, so a large bundle never holds all its codes in that form at the same time.
@@ -506,6 +507,8 @@ void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, c
     }
     key += ")->";
     for (const auto& [name, type] : op.outputs) key += type.toString() + ",";
+    // A result folded under a larger budget must not let a smaller one skip its check.
+    if (plan.maxTensorBytes_ > 0) key += "|budget=" + std::to_string(plan.maxTensorBytes_);
 
     auto finish = [&] {
         for (std::size_t k = 0; k < step.outputs.size(); ++k) {
@@ -525,6 +528,7 @@ void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, c
     }
     // Evaluate now: shape arithmetic, dequantisation and casts of weights happen once.
     ConstantAllocator allocator(constants);
+    allocator.maxTensorBytes = plan.maxTensorBytes_;
     OpContext context(op, step.args, step.outputs, plan.initialValues_, allocator);
     runKernel(def->kernel, context);
     checkProduced(&op, step.outputs, plan.initialValues_);
@@ -975,8 +979,10 @@ void FunctionPlan::Builder::planStateAccess() {
 }
 
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
-                                                        const std::filesystem::path& bundleDirectory) {
+                                                        const std::filesystem::path& bundleDirectory,
+                                                        std::int64_t maxTensorBytes) {
     std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
+    plan->maxTensorBytes_ = maxTensorBytes;
     plan->function_ = function;
     const Function& f = plan->function_;
     Builder builder(*plan, bundleDirectory);
@@ -1193,6 +1199,7 @@ std::unique_ptr<FunctionPlan::Lease> FunctionPlan::lease() const {
     }
     if (!ws) {
         ws = std::make_unique<Workspace>();
+        ws->maxTensorBytes = maxTensorBytes_;
         ws->bufferOf = &bufferOf_;
         ws->values = initialValues_;
         ws->buffers.resize(bufferHints_.size());

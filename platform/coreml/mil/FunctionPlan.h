@@ -25,8 +25,11 @@ struct Workspace;
 // so buffers are reused from one prediction to the next.
 class FunctionPlan {
 public:
+    // `maxTensorBytes` above 0 bounds every tensor the plan makes (at load and in predictions) by
+    // bytes instead of the default element limit.
     static std::shared_ptr<const FunctionPlan> build(const Function& function,
-                                                     const std::filesystem::path& bundleDirectory);
+                                                     const std::filesystem::path& bundleDirectory,
+                                                     std::int64_t maxTensorBytes = 0);
     ~FunctionPlan();
 
     struct Input {
@@ -79,6 +82,7 @@ public:
     const Tensor& output(Workspace& ws, std::size_t index) const;
 
 private:
+    std::int64_t maxTensorBytes_ = 0;
     enum class Control { none, cond, whileLoop };
     struct Step;
     // The plan of a nested block: where its inputs go, its steps, and the values it returns.

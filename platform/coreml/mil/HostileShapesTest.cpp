@@ -96,5 +96,39 @@ INSTANTIATE_TEST_SUITE_P(
             "must be tensors of numbers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The memory budget replaces the element limit: a tile of 16 MB loads by default and fails under a
+// budget of 1 MB (also after the default load folded it once), and loads under 32 MB.
+TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
+    const fs::path bundle = fs::path(testing::TempDir()) / "budget.mlmodelc";
+    fs::remove_all(bundle);
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "coremldata.bin").flush();
+    std::ofstream(bundle / "model.mil") << R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 2]> x) {
+        tensor<fp32, [2, 2]> c = const()[name = string("c"), val = tensor<fp32, [2, 2]>([[1, 2], [3, 4]])];
+        tensor<fp32, [2000, 2000]> big = tile(x = c, reps = tensor<int32, [2]>([1000, 1000]))[name = string("big")];
+        tensor<fp32, [1, 1]> s = reduce_sum(x = big, axes = tensor<int32, [2]>([0, 1]), keep_dims = bool(true))[name = string("s")];
+        tensor<fp32, [2, 2]> y = add(x = x, y = s)[name = string("y")];
+    } -> (y);
+}
+)";
+    EXPECT_NO_THROW(MLModel::load(bundle));
+    MLModelConfiguration configuration;
+    configuration.memoryBudgetBytes = 1 << 20;
+    try {
+        MLModel::load(bundle, configuration);
+        FAIL() << "loaded";
+    } catch (const MLModelError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("'big'"), std::string::npos) << message;
+        EXPECT_NE(message.find("needs more than the memory budget of 1048576 bytes"), std::string::npos)
+            << message;
+    }
+    configuration.memoryBudgetBytes = 32 << 20;
+    EXPECT_NO_THROW(MLModel::load(bundle, configuration));
+    fs::remove_all(bundle);
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

@@ -111,7 +111,11 @@ Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
         if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
     }
     const std::int64_t count = shape.count();
-    if (count > kMaxTensorElements) {
+    if (const std::int64_t budget = allocator_.maxTensorBytes; budget > 0) {
+        if (count > budget / static_cast<std::int64_t>(std::max<std::size_t>(storageSize(dtype), 1)))
+            fail("output shape " + shape.toString() + " needs more than the memory budget of " +
+                 std::to_string(budget) + " bytes");
+    } else if (count > kMaxTensorElements) {
         fail("output shape " + shape.toString() + " has more than " + std::to_string(kMaxTensorElements) +
              " elements");
     }

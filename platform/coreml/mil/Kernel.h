@@ -60,6 +60,8 @@ struct ArgBinding {
 class OutputAllocator {
 public:
     virtual ~OutputAllocator() = default;
+    // The most bytes one output may take; 0 means the element limit (kMaxTensorElements) instead.
+    std::int64_t maxTensorBytes = 0;
     virtual void* allocate(int valueIndex, std::size_t bytes) = 0;
     // Temporary memory for a kernel (im2col columns, LSTM gates); valid until the op returns.
     virtual void* scratch(std::size_t bytes, int slot) = 0;

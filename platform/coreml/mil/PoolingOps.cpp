@@ -1,5 +1,6 @@
 // max_pool and avg_pool over 1 to 3 spatial dimensions.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,12 +35,17 @@ void pool(OpContext& c) {
         const auto u = static_cast<std::size_t>(d);
         const std::int64_t in = x.shape[2 + d], k = kernel[u], s = stride[u];
         if (k < 1 || s < 1) c.fail("kernel sizes and strides must be positive");
+        // Bounded like tensor sizes, so no sum or product below can overflow.
+        if (k > kMaxTensorElements || s > kMaxTensorElements)
+            c.fail("kernel sizes and strides must be at most " + std::to_string(kMaxTensorElements));
         if (padType == "custom") {
             const auto pads = c.intValues("pad");
             if (static_cast<int>(pads.size()) != 2 * spatial)
                 c.fail("pad needs " + std::to_string(2 * spatial) + " values");
             begin[u] = pads[2 * u];
             end[u] = pads[2 * u + 1];
+            if (begin[u] < 0 || end[u] < 0 || begin[u] > kMaxTensorElements || end[u] > kMaxTensorElements)
+                c.fail("pad values must be non-negative and at most " + std::to_string(kMaxTensorElements));
         } else if (padType == "same" || padType == "same_lower") {
             const std::int64_t out = (in + s - 1) / s;
             const std::int64_t total = std::max<std::int64_t>((out - 1) * s + k - in, 0);
@@ -70,35 +76,46 @@ void pool(OpContext& c) {
     }
     const std::int64_t planes = x.shape[0] * x.shape[1];
     const std::int64_t inPlane = in3[0] * in3[1] * in3[2], outPlane = out3[0] * out3[1] * out3[2];
+    // Per output position and axis, only the kernel offsets that land on real input are visited, and
+    // the divisor is counted, not walked: the work is bounded by the input and output sizes, not by
+    // the kernel (a kernel of 2^31 over a padded input of the same size is one output, not 2^62 steps).
+    struct Span {
+        std::int64_t first, last;  // input positions [first, last)
+        std::int64_t window;       // kernel positions that count toward an average's divisor
+    };
+    auto span = [&](int axis, std::int64_t o) {
+        const auto a = static_cast<std::size_t>(axis);
+        const std::int64_t origin = o * s3[a] - b3[a];  // input position of kernel offset 0
+        const std::int64_t first = std::max<std::int64_t>(origin, 0);
+        const std::int64_t last = std::min<std::int64_t>(origin + k3[a], in3[a]);
+        // Positions in the explicit padding count toward an average's divisor, those past it do not.
+        const std::int64_t window = std::clamp<std::int64_t>(in3[a] + e3[a] - origin, 0, k3[a]);
+        return Span{first, std::max(first, last), window};
+    };
     for (std::int64_t p = 0; p < planes; ++p) {
         const float* src = x.f() + p * inPlane;
         float* dst = out.f() + p * outPlane;
         for (std::int64_t od = 0; od < out3[0]; ++od) {
+            const Span sd = span(0, od);
             for (std::int64_t oh = 0; oh < out3[1]; ++oh) {
+                const Span sh = span(1, oh);
                 for (std::int64_t ow = 0; ow < out3[2]; ++ow) {
+                    const Span sw = span(2, ow);
                     float acc = Max ? -std::numeric_limits<float>::infinity() : 0.0f;
-                    std::int64_t counted = 0, window = 0;
-                    for (std::int64_t kd = 0; kd < k3[0]; ++kd) {
-                        const std::int64_t id = od * s3[0] + kd - b3[0];
-                        for (std::int64_t kh = 0; kh < k3[1]; ++kh) {
-                            const std::int64_t ih = oh * s3[1] + kh - b3[1];
-                            for (std::int64_t kw = 0; kw < k3[2]; ++kw) {
-                                const std::int64_t iw = ow * s3[2] + kw - b3[2];
-                                // Positions in the explicit padding count toward an average's divisor.
-                                if (id < in3[0] + e3[0] && ih < in3[1] + e3[1] && iw < in3[2] + e3[2])
-                                    ++window;
-                                if (id < 0 || id >= in3[0] || ih < 0 || ih >= in3[1] || iw < 0 ||
-                                    iw >= in3[2])
-                                    continue;
-                                const float v = src[(id * in3[1] + ih) * in3[2] + iw];
-                                acc = Max ? std::max(acc, v) : acc + v;
-                                ++counted;
-                            }
+                    for (std::int64_t id = sd.first; id < sd.last; ++id) {
+                        for (std::int64_t ih = sh.first; ih < sh.last; ++ih) {
+                            const float* row = src + (id * in3[1] + ih) * in3[2];
+                            for (std::int64_t iw = sw.first; iw < sw.last; ++iw)
+                                acc = Max ? std::max(acc, row[iw]) : acc + row[iw];
                         }
                     }
-                    if (!Max)
+                    if (!Max) {
+                        const std::int64_t counted =
+                            (sd.last - sd.first) * (sh.last - sh.first) * (sw.last - sw.first);
+                        const std::int64_t window = sd.window * sh.window * sw.window;
                         acc = acc /
                               static_cast<float>(std::max<std::int64_t>(excludePad ? counted : window, 1));
+                    }
                     dst[(od * out3[1] + oh) * out3[2] + ow] = acc;
                 }
             }

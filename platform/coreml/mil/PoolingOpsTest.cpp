@@ -73,6 +73,43 @@ TEST(PoolingOpsTest, PoolsMatchTheWindowReference) {
     }
 }
 
+// A kernel of 2^31 x 2^31 padded to fit one pixel once walked 2^62 window positions (a load that
+// never ended): the windows visit only real input.
+TEST(PoolingOpsTest, HugeKernelsCostWhatTheInputCosts) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::string huge =
+        "kernel_sizes = tensor<int32, [2]>([2147483647, 2147483647]), strides = tensor<int32, [2]>([1, 1]), "
+        "pad_type = string(\"custom\"), pad = tensor<int32, [4]>([2147483646, 0, 2147483646, 0])";
+    const struct {
+        std::string op;
+        float expected;
+    } cases[] = {
+        {"max_pool(x = x, " + huge + ")", 3.0f},
+        {"avg_pool(x = x, " + huge + ", exclude_padding_from_average = bool(true))", 3.0f},
+        {"avg_pool(x = x, " + huge + ", exclude_padding_from_average = bool(false))",
+         static_cast<float>(3.0 / (2147483647.0 * 2147483647.0))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        auto out = runner.run("        tensor<fp32, [?]> y = " + c.op + "[name = string(\"y\")];", {"y"},
+                              {{"x", ::testing::makeArray({1, 1, 1, 1}, {3.0f})}});
+        EXPECT_EQ(ProgramRunner::shape(*out, "y"), (std::vector<std::int64_t>{1, 1, 1, 1}));
+        EXPECT_FLOAT_EQ(ProgramRunner::values(*out, "y")[0], c.expected);
+    }
+    // Negative padding would shrink the input under the windows' feet.
+    try {
+        runner.run(
+            "        tensor<fp32, [?]> y = avg_pool(x = x, kernel_sizes = tensor<int32, [2]>([1, 1]), "
+            "pad_type = string(\"custom\"), pad = tensor<int32, [4]>([0, -1, 0, 0]))[name = string(\"y\")];",
+            {"y"}, {{"x", ::testing::makeArray({1, 1, 2, 2}, {1, 2, 3, 4})}});
+        ADD_FAILURE() << "ran";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("pad values must be non-negative"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(PoolingOpsTest, NearestUpsamplingRepeatsPixels) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());

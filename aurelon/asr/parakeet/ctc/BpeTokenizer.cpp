@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/shared/ASRConstants.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
 
@@ -69,7 +70,9 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     const fs::path file = folder / "tokenizer.json";
     std::error_code error;
     if (!fs::exists(file, error)) throw Error::fileNotFound(file);
-    const auto root = nlohmann::json::parse(withoutByteOrderMark(platform::foundation::readFile(file)));
+    const std::string text = withoutByteOrderMark(platform::foundation::readFile(file));
+    if (!platform::foundation::jsonDepthWithin(text)) throw Error::invalidJSON("Nested too deeply");
+    const auto root = nlohmann::json::parse(text);
     if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
 
     const auto model = root.find("model");

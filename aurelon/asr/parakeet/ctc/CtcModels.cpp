@@ -14,6 +14,7 @@
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/RetryPolicy.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
 
@@ -273,12 +274,13 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& directory) {
     std::string text = platform::foundation::readFile(file);
     // A byte-order mark in front of the JSON is common enough from editors to accept.
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    const auto root = nlohmann::json::parse(text);
     // A vocabulary that is not an id-to-piece object would leave the spotter without a usable blank
     // id, so it is refused instead of read as empty.
     auto malformed = [&](const std::string& why) {
         return AsrModelsError::loadingFailed("CTC vocabulary " + file.string() + " " + why);
     };
+    if (!platform::foundation::jsonDepthWithin(text)) throw malformed("is nested too deeply");
+    const auto root = nlohmann::json::parse(text);
     if (!root.is_object()) throw malformed("is not a JSON object of token ids and pieces");
     Vocabulary vocabulary;
     for (const auto& [key, value] : root.items()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -14,10 +15,12 @@ namespace {
 const std::string kWordStart = "\xE2\x96\x81";  // U+2581
 
 Tokenizer::Vocabulary readVocabulary(const std::filesystem::path& path) {
-    const auto document = nlohmann::ordered_json::parse(platform::foundation::readFile(path));
+    const std::string text = platform::foundation::readFile(path);
     const auto invalid = [&] {
         return ASRError::processingFailed("Vocabulary is not a JSON object of strings: " + path.string());
     };
+    if (!platform::foundation::jsonDepthWithin(text)) throw invalid();
+    const auto document = nlohmann::ordered_json::parse(text);
     if (!document.is_object()) throw invalid();
     for (const auto& [key, value] : document.items())
         if (!value.is_string()) throw invalid();

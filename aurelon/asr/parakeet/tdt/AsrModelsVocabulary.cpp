@@ -1,12 +1,14 @@
 // Reading a model set's vocabulary file.
 
 #include <limits>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
 #include "aurelon/asr/parakeet/tdt/AsrModelsSupport.h"
 #include "aurelon/shared/AppLogger.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -20,17 +22,20 @@ AsrVocabulary vocabularyFromJson(const nlohmann::ordered_json& document) {
     AsrVocabulary vocabulary;
     if (document.is_array()) {
         for (const auto& item : document)
-            if (!item.is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+            if (!item.is_string())
+                throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
         int id = 0;
         for (const auto& item : document) vocabulary.emplace(id++, item.get<std::string>());
         return vocabulary;
     }
     if (document.is_object()) {
         for (const auto& [key, value] : document.items())
-            if (!value.is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+            if (!value.is_string())
+                throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
         for (const auto& [key, value] : document.items()) {
             const auto id = parseWholeInteger(key);
-            if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
+            if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
+                continue;
             vocabulary.emplace(static_cast<int>(*id), value.get<std::string>());
         }
         return vocabulary;
@@ -51,11 +56,13 @@ AsrVocabulary AsrModels::parseVocabulary(const fs::path& file) {
     AsrVocabulary vocabulary;
     try {
         const std::string text = platform::foundation::readFile(file);
+        if (!platform::foundation::jsonDepthWithin(text)) throw std::runtime_error("JSON nested too deeply");
         vocabulary = vocabularyFromJson(nlohmann::ordered_json::parse(text));
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& failure) {
-        asrModelsLogger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + failure.what());
+        asrModelsLogger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
+                                failure.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
     asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +

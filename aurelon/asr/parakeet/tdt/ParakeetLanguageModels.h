@@ -19,6 +19,7 @@
 #include "aurelon/shared/download/Repo.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelConfiguration.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -173,11 +174,12 @@ struct ParakeetLanguageModels {
         if (!std::filesystem::exists(path, error)) throw AsrModelsError::modelNotFound("vocab.json", path);
         const std::string text = platform::foundation::readFile(path);
         std::map<std::int64_t, std::string> vocabulary;
-        const auto document = nlohmann::json::parse(text, nullptr, false);
         auto fail = [] {
             return AsrModelsError::loadingFailed(
                 "Failed to parse vocab.json - expected array or dictionary format");
         };
+        if (!platform::foundation::jsonDepthWithin(text)) throw fail();
+        const auto document = nlohmann::json::parse(text, nullptr, false);
         if (document.is_array()) {
             std::int64_t id = 0;
             for (const auto& item : document) {

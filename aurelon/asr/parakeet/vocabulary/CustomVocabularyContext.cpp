@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include "aurelon/shared/AppLogger.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
 
@@ -239,6 +240,10 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& url) {
     const AppLogger logger("CustomVocabulary");
     const std::string bytes = platform::foundation::readFile(url);
+    // The user's own file: a value nested past any sensible depth is refused before it is built, as
+    // malformed text is.
+    if (!platform::foundation::jsonDepthWithin(bytes))
+        throw nlohmann::json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
     const CustomVocabularyConfig config = nlohmann::json::parse(bytes).get<CustomVocabularyConfig>();
 
     std::vector<CustomVocabularyTerm> terms;
