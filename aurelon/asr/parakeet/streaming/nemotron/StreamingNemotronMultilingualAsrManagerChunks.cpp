@@ -84,19 +84,25 @@ std::string descriptionOf(const std::exception& error) {
 using StateCopy = std::vector<std::pair<std::string, std::vector<unsigned char>>>;
 StateCopy copyState(platform::coreml::MLState& state, const platform::coreml::MLModel& model) {
     StateCopy copy;
-    for (const auto& [name, description] : model.modelDescription().stateDescriptionsByName)
+    // Plain pairs rather than structured bindings: older compilers (the fuzz build's clang) refuse
+    // to capture a binding in a lambda.
+    for (const auto& entry : model.modelDescription().stateDescriptionsByName) {
+        const std::string& name = entry.first;
         state.withMultiArray(name, [&](MLMultiArray& buffer) {
             const auto* bytes = static_cast<const unsigned char*>(buffer.dataPointer());
             copy.emplace_back(name, std::vector<unsigned char>(bytes, bytes + buffer.storageByteCount()));
         });
+    }
     return copy;
 }
 void restoreState(platform::coreml::MLState& state, const StateCopy& copy) {
-    for (const auto& [name, bytes] : copy)
-        state.withMultiArray(name, [&](MLMultiArray& buffer) {
+    for (const auto& entry : copy) {
+        const auto& bytes = entry.second;
+        state.withMultiArray(entry.first, [&](MLMultiArray& buffer) {
             std::memcpy(buffer.dataPointer(), bytes.data(),
                         std::min(bytes.size(), buffer.storageByteCount()));
         });
+    }
 }
 
 struct PrefetchResult {
