@@ -17,11 +17,12 @@
 // (aim: none) and resident growth after the first preload (aim: none beyond noise).
 // BM_SharedStreamsAtOnce: eight recognisers on one shared set, eight 10 s streams at once against one
 // after another (aim: at least 2 x sooner, identical texts).
-// BM_StreamSixtySeconds/<prefetch>: 60 s of tones and pauses fed in 100 ms pieces to a recogniser of
-// the real decoder widths (D 1024, decoder 2 x 640 with two LSTM layers, joint projections to 640),
-// prefetch off (0) or on (1). Reports the recogniser's own stage timers per chunk (prep, enc, dec), the
-// real-time factor, the share of wall time outside the three stages (aim: under 5 %) and the wall time
-// per chunk (aim: prefetch on at most 0.8 x off).
+// BM_StreamSixtySeconds/<prefetch>/<layers>/<piece>: 60 s of tones and pauses fed in pieces of
+// <piece> samples (0: all at once) to a recogniser of the real widths (D 1024, decoder 2 x 640 with two
+// LSTM layers, joint projections to 640 and 13,088 logits of work, an encoder doing <layers>
+// feed-forward layers 1024 to 4096 and back per chunk), prefetch off (0) or on (1). Reports the recogniser's
+// own stage timers per chunk (prep, enc, dec), the real-time factor, the share of wall time outside the three
+// stages (aim: under 5 %) and the wall time per chunk (aim: prefetch on at most 0.8 x off).
 // BM_SilenceDecode/<speculation>: the decoding stage of 60 s of silence per chunk with the frame loop
 // (0) or with speculative windows of 8 frames (1) (aim: speculation at least 2 x faster).
 // BM_SpanTracking: the blank-span rescue's span tracking of one 1120 ms chunk of words and pauses.
@@ -41,6 +42,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -59,6 +61,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "bench/HeapCounter.h"
 #include "bench/ThreadTime.h"
+#include "platform/accelerate/Blas.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/foundation/Directories.h"
 #include "testing/TemporaryDirectory.h"
@@ -362,18 +365,25 @@ std::vector<float> sixtySeconds(bool speech) {
 void BM_StreamSixtySeconds(benchmark::State& state) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
     testing::TemporaryDirectory folder("bench-nemotron-ml-stream");
-    tn::writeMultilingualDirectory(folder / "set", streamingSet({"decoder", "joint"}));
+    // An encoder of real cost (feed-forward layers 1024 to 4096 and back over the chunk's 14 frames)
+    // and a joint whose work scores the real 13,088 logits.
+    auto directory = streamingSet({"decoder", "joint"});
+    directory.encoderWorkLayers = state.range(1);
+    directory.jointWorkLogits = 13'088;
+    tn::writeMultilingualDirectory(folder / "set", directory);
     testing::ScopedEnvironment prefetch{"AURELON_DISABLE_TRIPLE_STAGE", state.range(0) ? nullptr : ""};
     const auto audio = sixtySeconds(true);
-    double wall = 0, prep = 0, enc = 0, dec = 0, chunks = 0;
+    double wall = 0, prep = 0, enc = 0, dec = 0, chunks = 0, prefetches = 0;
     for (auto _ : state) {
         StreamingNemotronMultilingualAsrManager manager;
         manager.loadModels(folder / "set");
         const auto before = manager.statistics();
+        const std::size_t piece =
+            state.range(2) > 0 ? static_cast<std::size_t>(state.range(2)) : audio.size();
         const auto start = Clock::now();
-        for (std::size_t at = 0; at < audio.size(); at += 1600)
+        for (std::size_t at = 0; at < audio.size(); at += piece)
             manager.process(
-                std::span<const float>(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)));
+                std::span<const float>(audio).subspan(at, std::min<std::size_t>(piece, audio.size() - at)));
         benchmark::DoNotOptimize(manager.finish());
         wall += seconds(Clock::now() - start);
         const auto after = manager.statistics();
@@ -381,7 +391,12 @@ void BM_StreamSixtySeconds(benchmark::State& state) {
         enc += static_cast<double>(after.encNanos - before.encNanos) * 1e-9;
         dec += static_cast<double>(after.decNanos - before.decNanos) * 1e-9;
         chunks += static_cast<double>(after.chunkCount - before.chunkCount);
+        const auto calls = manager.inspect().modelCalls;
+        prefetches +=
+            calls.count("encoder prefetch") ? static_cast<double>(calls.at("encoder prefetch")) : 0.0;
     }
+    // Chunks whose encoder ran ahead, beside the chunk before's decoding.
+    state.counters["prefetched_share"] = prefetches / chunks;
     state.counters["prep_ms_per_chunk"] = 1e3 * prep / chunks;
     state.counters["enc_ms_per_chunk"] = 1e3 * enc / chunks;
     state.counters["dec_ms_per_chunk"] = 1e3 * dec / chunks;
@@ -390,13 +405,89 @@ void BM_StreamSixtySeconds(benchmark::State& state) {
     // With the prefetch the next chunk's encoder runs beside the decoding, outside the stage timers.
     state.counters["outside_stages_share"] = std::max(0.0, wall - prep - enc - dec) / wall;
 }
-BENCHMARK(BM_StreamSixtySeconds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Prefetch off and on side by side, with an encoder about as costly as the decoding (8 work layers) and
+// with one of the real encoder's order (24 layers); fed live in 100 ms pieces (1600), where a chunk is
+// decoded as soon as it is complete and no next chunk is there to encode ahead, and in one call (0),
+// as a caller catching up or transcribing a recording does.
+BENCHMARK(BM_StreamSixtySeconds)
+    ->ArgNames({"prefetch", "layers", "piece"})
+    ->Args({0, 8, 1600})
+    ->Args({1, 8, 1600})
+    ->Args({0, 8, 0})
+    ->Args({1, 8, 0})
+    ->Args({0, 24, 0})
+    ->Args({1, 24, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// Prefetch off and on in turns, back to back, on one recogniser: the minute in one call each run (so a
+// next chunk is always buffered), `runs` of each after a warm-up. Reports the fastest and the median
+// wall time per chunk of both and their ratios (aim: on at most 0.8 x off); the fastest is the steadier
+// figure on a busy machine, since scheduling noise only ever adds time. Arguments: encoder work layers
+// and the most bands a product is split into (0: the pool's size; 1: every product on its own thread,
+// as when the encoder runs on an engine of its own beside the decoding core).
+void BM_PrefetchPair(benchmark::State& state) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
+    const int bands = static_cast<int>(state.range(1));
+    if (bands > 0) platform::accelerate::setBlasThreadCount(bands);
+    testing::TemporaryDirectory folder("bench-nemotron-ml-prefetch");
+    auto directory = streamingSet({"decoder", "joint"});
+    directory.encoderWorkLayers = state.range(0);
+    directory.jointWorkLogits = 13'088;
+    tn::writeMultilingualDirectory(folder / "set", directory);
+    const auto audio = sixtySeconds(true);
+    StreamingNemotronMultilingualAsrManager manager;
+    manager.loadModels(folder / "set");
+    std::string texts[2];
+    const auto run = [&](bool prefetch) {
+        testing::ScopedEnvironment switched{"AURELON_DISABLE_TRIPLE_STAGE", prefetch ? nullptr : ""};
+        manager.reset();
+        const auto chunksBefore = manager.statistics().chunkCount;  // whether reset clears it or not
+        const auto start = Clock::now();
+        manager.process(audio);
+        texts[prefetch ? 1 : 0] = manager.finish();
+        const double wall = seconds(Clock::now() - start);
+        return wall / static_cast<double>(manager.statistics().chunkCount - chunksBefore);
+    };
+    constexpr int kRuns = 5;
+    std::vector<double> off, on;
+    for (auto _ : state) {
+        run(false);
+        run(true);
+        for (int i = 0; i < kRuns; ++i) {
+            off.push_back(run(false));
+            on.push_back(run(true));
+        }
+    }
+    platform::accelerate::setBlasThreadCount(0);  // back to the pool's size
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double offBest = *std::min_element(off.begin(), off.end());
+    const double onBest = *std::min_element(on.begin(), on.end());
+    state.counters["off_best_ms_per_chunk"] = 1e3 * offBest;
+    state.counters["on_best_ms_per_chunk"] = 1e3 * onBest;
+    state.counters["ratio_best"] = onBest / offBest;
+    state.counters["ratio_median"] = median(on) / median(off);
+    state.counters["same_text"] = texts[0] == texts[1] && !texts[0].empty() ? 1 : 0;
+}
+BENCHMARK(BM_PrefetchPair)
+    ->ArgNames({"layers", "bands"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({24, 0})
+    ->Args({24, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_SilenceDecode(benchmark::State& state) {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::error);
     testing::TemporaryDirectory folder("bench-nemotron-ml-silence");
-    tn::writeMultilingualDirectory(folder / "set",
-                                   streamingSet({"decoder", "joint", "joint_noencproj_batched"}));
+    // The joints (the batched one too) do the work of the real 13,088 logits.
+    auto directory = streamingSet({"decoder", "joint", "joint_noencproj_batched"});
+    directory.jointWorkLogits = 13'088;
+    tn::writeMultilingualDirectory(folder / "set", directory);
     testing::ScopedEnvironment speculation{"AURELON_ENABLE_SMART_SPECULATIVE",
                                            state.range(0) ? nullptr : "0"};
     const auto audio = sixtySeconds(false);

@@ -12,6 +12,40 @@ namespace fs = std::filesystem;
 namespace ts = testing::streaming;
 using W = BundleWriter::WeightType;
 
+// Feed-forward layers of real cost over the [1, D, T] `source`, added to it multiplied by zero: `result`
+// holds the same bits as `source`.
+std::string encoderWorkStatements(BundleWriter& writer, std::int64_t D, std::int64_t T, std::int64_t layers,
+                                  std::int64_t width, const std::string& source, const std::string& result) {
+    using ts::fp32;
+    using ts::ints;
+    using ts::number;
+    using ts::statement;
+    const std::int64_t Wd = width;
+    std::string text =
+        statement(fp32({1, T, D}), "work0", "transpose(x = " + source + ", perm = " + ints({0, 2, 1}) + ")");
+    for (std::int64_t l = 0; l < layers; ++l) {
+        const std::string n = number(l), next = number(l + 1);
+        const auto salt = static_cast<std::uint32_t>(100 + 3 * l);
+        writer.weight("workIn" + n, ts::seededValues(static_cast<std::size_t>(Wd * D), salt, 0.02f), {Wd, D});
+        writer.weight("workInBias" + n, ts::seededValues(static_cast<std::size_t>(Wd), salt + 1, 0.1f), {Wd});
+        writer.weight("workOut" + n, ts::seededValues(static_cast<std::size_t>(D * Wd), salt + 2, 0.02f),
+                      {D, Wd});
+        text +=
+            "        {{workIn" + n + "}}\n        {{workInBias" + n + "}}\n        {{workOut" + n + "}}\n";
+        text += statement(fp32({1, T, Wd}), "workH" + n,
+                          "linear(x = work" + n + ", weight = workIn" + n + ", bias = workInBias" + n + ")");
+        text += statement(fp32({1, T, Wd}), "workR" + n, "relu(x = workH" + n + ")");
+        text +=
+            statement(fp32({1, T, D}), "workO" + n, "linear(x = workR" + n + ", weight = workOut" + n + ")");
+        text += statement(fp32({1, T, D}), "work" + next, "add(x = work" + n + ", y = workO" + n + ")");
+    }
+    text += statement(fp32({1, D, T}), "workT",
+                      "transpose(x = work" + number(layers) + ", perm = " + ints({0, 2, 1}) + ")");
+    text += statement(fp32({1, D, T}), "workZero", "mul(x = workT, y = fp32(0))");
+    text += statement(fp32({1, D, T}), result, "add(x = " + source + ", y = workZero)");
+    return text;
+}
+
 namespace {
 
 constexpr std::int64_t kMelBands = 128;
@@ -46,33 +80,8 @@ std::string encodedStatements(BundleWriter& writer, const ModelSetOptions& optio
     std::string text;
     std::string source = "scripted";
     if (options.encoderWorkLayers > 0) {
-        const std::int64_t Wd = options.encoderWorkWidth;
-        text +=
-            statement(fp32({1, T, D}), "work0", "transpose(x = scripted, perm = " + ints({0, 2, 1}) + ")");
-        for (std::int64_t l = 0; l < options.encoderWorkLayers; ++l) {
-            const std::string n = number(l), next = number(l + 1);
-            const auto salt = static_cast<std::uint32_t>(100 + 3 * l);
-            writer.weight("workIn" + n, ts::seededValues(static_cast<std::size_t>(Wd * D), salt, 0.02f),
-                          {Wd, D});
-            writer.weight("workInBias" + n, ts::seededValues(static_cast<std::size_t>(Wd), salt + 1, 0.1f),
-                          {Wd});
-            writer.weight("workOut" + n, ts::seededValues(static_cast<std::size_t>(D * Wd), salt + 2, 0.02f),
-                          {D, Wd});
-            text += "        {{workIn" + n + "}}\n        {{workInBias" + n + "}}\n        {{workOut" + n +
-                    "}}\n";
-            text +=
-                statement(fp32({1, T, Wd}), "workH" + n,
-                          "linear(x = work" + n + ", weight = workIn" + n + ", bias = workInBias" + n + ")");
-            text += statement(fp32({1, T, Wd}), "workR" + n, "relu(x = workH" + n + ")");
-            text += statement(fp32({1, T, D}), "workO" + n,
-                              "linear(x = workR" + n + ", weight = workOut" + n + ")");
-            text += statement(fp32({1, T, D}), "work" + next, "add(x = work" + n + ", y = workO" + n + ")");
-        }
-        text += statement(
-            fp32({1, D, T}), "workT",
-            "transpose(x = work" + number(options.encoderWorkLayers) + ", perm = " + ints({0, 2, 1}) + ")");
-        text += statement(fp32({1, D, T}), "workZero", "mul(x = workT, y = fp32(0))");
-        text += statement(fp32({1, D, T}), "worked", "add(x = scripted, y = workZero)");
+        text += encoderWorkStatements(writer, D, T, options.encoderWorkLayers, options.encoderWorkWidth,
+                                      "scripted", "worked");
         source = "worked";
     }
     switch (options.encoded) {
@@ -163,6 +172,14 @@ std::string decoderStatements(const ModelSetOptions& options) {
     return text;
 }
 
+// Logits the joint's real work scores.
+std::int64_t workLogitsOf(const ModelSetOptions& options) {
+    if (options.realWorkLogits <= 0) return kLogits;
+    if (options.realWorkLogits < kLogits)
+        throw std::invalid_argument("the joint's work scores at least 1025 logits");
+    return options.realWorkLogits;
+}
+
 void addJointWeights(BundleWriter& writer, const ModelSetOptions& options) {
     std::vector<float> powers(ts::kTokenBits);
     for (int bit = 0; bit < ts::kTokenBits; ++bit)
@@ -183,9 +200,9 @@ void addJointWeights(BundleWriter& writer, const ModelSetOptions& options) {
         writer.weight("encB", ts::seededValues(static_cast<std::size_t>(J), 8, 0.1f), {J});
         writer.weight("decW", ts::seededValues(static_cast<std::size_t>(J * H), 9, 0.04f), {J, H});
         writer.weight("decB", ts::seededValues(static_cast<std::size_t>(J), 10, 0.1f), {J});
-        writer.weight("outW", ts::seededValues(static_cast<std::size_t>(kLogits * J), 11, 0.04f),
-                      {kLogits, J});
-        writer.weight("outB", ts::seededValues(static_cast<std::size_t>(kLogits), 12, 0.1f), {kLogits});
+        const std::int64_t V = workLogitsOf(options);
+        writer.weight("outW", ts::seededValues(static_cast<std::size_t>(V * J), 11, 0.04f), {V, J});
+        writer.weight("outB", ts::seededValues(static_cast<std::size_t>(V), 12, 0.1f), {V});
     }
 }
 
@@ -249,7 +266,13 @@ std::string jointStatements(const std::string& encoder, const std::string& decod
     text += statement(fp32({1, J}), "dp", "linear(x = d, weight = decW, bias = decB)");
     text += statement(fp32({1, J}), "s", "add(x = ep, y = dp)");
     text += statement(fp32({1, J}), "r", "relu(x = s)");
-    text += statement(fp32({1, kLogits}), "real", "linear(x = r, weight = outW, bias = outB)");
+    const std::int64_t V = workLogitsOf(options);
+    if (V == kLogits) {
+        text += statement(fp32({1, kLogits}), "real", "linear(x = r, weight = outW, bias = outB)");
+    } else {
+        text += statement(fp32({1, V}), "realWide", "linear(x = r, weight = outW, bias = outB)");
+        text += statement(fp32({1, kLogits}), "real", sliceOf("realWide", {0, 0}, {1, kLogits}));
+    }
     text += statement(fp32({1, 1, 1, kLogits}), "real4",
                       "reshape(x = real, shape = " + ints({1, 1, 1, kLogits}) + ")");
     text += statement(fp32({1, 1, 1, kLogits}), "nothing", "mul(x = real4, y = fp32(0))");
@@ -418,11 +441,33 @@ BundleWriter batchedProjectedJointBundle(const fs::path& bundle, const ModelSetO
     body += statement(fp32({1, K, 1, kLogits}), "distance", "sub(x = positions, y = chosen4)");
     body += statement(fp32({1, K, 1, kLogits}), "magnitude", "abs(x = distance)");
     body += statement(fp32({1, K, 1, kLogits}), "scores", "mul(x = magnitude, y = fp32(-1))");
+    std::string scored = "scores";
+    if (options.realWork) {
+        // The real joint's work for K frames at once (the decoder step projected to 640, added to every
+        // projected frame, rectified, scored), multiplied by zero into the scripted scores.
+        const std::int64_t V = workLogitsOf(options);
+        writer.weight("batchDecW", ts::seededValues(static_cast<std::size_t>(J * H), 30, 0.04f), {J, H});
+        writer.weight("batchOutW", ts::seededValues(static_cast<std::size_t>(V * J), 31, 0.04f), {V, J});
+        writer.weight("batchOutB", ts::seededValues(static_cast<std::size_t>(V), 32, 0.1f), {V});
+        body += "        {{batchDecW}}\n        {{batchOutW}}\n        {{batchOutB}}\n";
+        body += statement(fp32({1, H}), "d", "reshape(x = decoder, shape = " + ints({1, H}) + ")");
+        body += statement(fp32({1, J}), "dp", "linear(x = d, weight = batchDecW)");
+        body += statement(fp32({1, 1, J}), "dp3", "reshape(x = dp, shape = " + ints({1, 1, J}) + ")");
+        body += statement(fp32({1, K, J}), "s", "add(x = encoder_proj, y = dp3)");
+        body += statement(fp32({1, K, J}), "r", "relu(x = s)");
+        body += statement(fp32({1, K, V}), "realWide", "linear(x = r, weight = batchOutW, bias = batchOutB)");
+        body += statement(fp32({1, K, kLogits}), "real", sliceOf("realWide", {0, 0, 0}, {1, K, kLogits}));
+        body += statement(fp32({1, K, 1, kLogits}), "real4",
+                          "reshape(x = real, shape = " + ints({1, K, 1, kLogits}) + ")");
+        body += statement(fp32({1, K, 1, kLogits}), "nothing", "mul(x = real4, y = fp32(0))");
+        body += statement(fp32({1, K, 1, kLogits}), "worked", "add(x = scores, y = nothing)");
+        scored = "worked";
+    }
     if (halfLogits)
         body += statement("tensor<fp16, " + shapeText({1, K, 1, kLogits}) + ">", "logits",
-                          "cast(x = scores, dtype = string(\"fp16\"))");
+                          "cast(x = " + scored + ", dtype = string(\"fp16\"))");
     else
-        body += statement(fp32({1, K, 1, kLogits}), "logits", "identity(x = scores)");
+        body += statement(fp32({1, K, 1, kLogits}), "logits", "identity(x = " + scored + ")");
     writer.program(ts::milHeader() + "    func main<ios17>(" + fp32({1, K, J}) + " encoder_proj, " +
                    fp32({1, H, 1}) + " decoder) {\n" + body + "    } -> (logits);\n}\n");
     writer.input({"encoder_proj", "MultiArray", "Float32", {1, K, J}});

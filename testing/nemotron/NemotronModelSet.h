@@ -131,6 +131,9 @@ struct ModelSetOptions {
     std::int64_t jointPromptLimit = 0;
     std::int64_t encoderWorkLayers = 0;
     std::int64_t encoderWorkWidth = 2048;
+    // With realWork, the joint's real work scores this many logits (13,088 for the real vocabulary)
+    // instead of 1025; the first 1025 of them join the output multiplied by zero.
+    std::int64_t realWorkLogits = 0;
 };
 
 // The options with the real widths and caches of the 0.6 B models (D 1024, H 640).
@@ -164,12 +167,18 @@ BundleWriter fusedArgmaxBundle(const std::filesystem::path& bundle, const ModelS
 // what rows 0 and 1 of an encoder frame carry; the same decisions as the fused model.
 BundleWriter fusedProjectedBundle(const std::filesystem::path& bundle, const ModelSetOptions& options);
 // The joint over K projected frames: "encoder_proj" [1, K, 640] and "decoder" [1, H, 1] to "logits"
-// [1, K, 1, 1025] (float16 when asked), row r deciding as the joint does for frame r.
+// [1, K, 1, 1025] (float16 when asked), row r deciding as the joint does for frame r. With realWork it
+// also does the real joint's work for the K frames (see realWorkLogits), multiplied by zero.
 BundleWriter batchedProjectedJointBundle(const std::filesystem::path& bundle, const ModelSetOptions& options,
                                          std::int64_t K, bool halfLogits);
 
 // The metadata.json the options describe.
 std::string metadataJson(const ModelSetOptions& options);
+// Statements of `layers` feed-forward layers (D to `width` and back, rectified, residual) over the
+// frames of the [1, D, T] value `source`, multiplied by zero and added to it as `result`: the cost of an
+// encoder's layers without changing a bit of what it computes. Writes the layers' weights.
+std::string encoderWorkStatements(BundleWriter& writer, std::int64_t D, std::int64_t T, std::int64_t layers,
+                                  std::int64_t width, const std::string& source, const std::string& result);
 std::map<std::int32_t, std::string> vocabularyOf(const ModelSetScript& script);
 std::string tokenizerJson(const ModelSetScript& script);
 

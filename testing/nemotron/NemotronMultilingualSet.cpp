@@ -318,6 +318,8 @@ void writeWholeEncoder(const fs::path& bundle, const ModelSetScript& script,
     body += addRow(writer, g, "with3", "with4", 4, "upperChannel");
     body += addRow(writer, g, "with4", "with5", 5, "lowerTime");
     body += addRow(writer, g, "with5", "with6", 6, "upperTime");
+    // With work layers the rows pass through layers of real cost that leave them as they are.
+    const std::string rows = options.workLayers > 0 ? "encodedRows" : "encoded";
     if (options.promptLimit > 0) {
         writer.weight("promptTable", std::vector<float>(static_cast<std::size_t>(options.promptLimit), 0.0f),
                       {options.promptLimit}, W::float32);
@@ -325,10 +327,13 @@ void writeWholeEncoder(const fs::path& bundle, const ModelSetScript& script,
         body += statement(fp32({1}), "promptCheck",
                           "gather(x = promptTable, indices = prompt_id, axis = int32(0))");
         body += statement(fp32({1}), "promptChecked", "add(x = prompt, y = promptCheck)");
-        body += addRow(writer, g, "with6", "encoded", 7, "promptChecked");
+        body += addRow(writer, g, "with6", rows, 7, "promptChecked");
     } else {
-        body += addRow(writer, g, "with6", "encoded", 7, "prompt");
+        body += addRow(writer, g, "with6", rows, 7, "prompt");
     }
+    if (options.workLayers > 0)
+        body +=
+            encoderWorkStatements(writer, g.D, g.T, options.workLayers, options.workWidth, rows, "encoded");
     body += statement(int32({1}), "encoded_length", "identity(x = pre_encoded_length)");
     std::vector<std::string> outputs{"encoded", "encoded_length", "cache_channel_out", "cache_time_out",
                                      "cache_len_out"};
@@ -429,9 +434,12 @@ ModelSetOptions decodeOptions(const MultilingualMetadata& values) {
 BundleWriter batchedBundle(const fs::path& bundle, const MultilingualDirectory& d) {
     const auto& shape = d.batchedProjShape;
     const bool usable = shape.size() == 3 && shape[0] == 1 && shape[1] >= 1 && shape[2] == 640;
-    if (usable)
-        return batchedProjectedJointBundle(bundle, decodeOptions(d.values), shape[1],
-                                           d.batchedLogitsType == "fp16");
+    if (usable) {
+        ModelSetOptions options = decodeOptions(d.values);
+        options.realWork = d.realWork;
+        options.realWorkLogits = d.jointWorkLogits;
+        return batchedProjectedJointBundle(bundle, options, shape[1], d.batchedLogitsType == "fp16");
+    }
     // An input shape no real model has: the model only echoes the decoder step.
     BundleWriter writer(bundle);
     const std::string body = statement(fp32({1, 640, 1}), "logits", "identity(x = decoder)");
@@ -535,6 +543,8 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
     encoderOptions.promptLimit = d.encoderPromptLimit;
     encoderOptions.spellingCalls = d.encoderSpellingCalls;
     encoderOptions.spellingTones = d.encoderSpellingTones;
+    encoderOptions.workLayers = d.encoderWorkLayers;
+    encoderOptions.workWidth = d.encoderWorkWidth;
     switch (d.encoder) {
         case MultilingualDirectory::Encoder::none:
             break;
@@ -553,6 +563,7 @@ std::map<std::string, std::int64_t> writeMultilingualDirectory(const fs::path& f
 
     ModelSetOptions options = decodeOptions(values);
     options.realWork = d.realWork;
+    options.realWorkLogits = d.jointWorkLogits;
     options.jointPromptLimit = d.jointPromptLimit;
     const auto wanted = [&](const std::string& name) { return d.models.count(name) != 0; };
     const auto package = [&](const std::string& name) { return d.packages.count(name) != 0; };

@@ -65,6 +65,11 @@ struct MultilingualEncoderOptions {
     // stream's speech decodes blank after its first chunks, while a decode from fresh caches spells it.
     std::int64_t spellingCalls = 0;
     std::set<int> spellingTones;
+    // When positive, the whole encoder also runs this many feed-forward layers (D to workWidth and
+    // back) over the chunk's frames, multiplied by zero into "encoded": an encoder of real cost that
+    // computes the same bits. For benchmarks.
+    std::int64_t workLayers = 0;
+    std::int64_t workWidth = 4096;
     // Outputs left out of each program.
     std::set<std::string> omittedFrontendOutputs, omittedLowerOutputs, omittedUpperOutputs,
         omittedWholeOutputs;
@@ -151,9 +156,14 @@ struct MultilingualDirectory {
     std::map<std::string, std::set<std::string>> omittedOutputs;
     bool metadata = true;
     bool tokenizer = true;
-    // The decode models do the work of the real widths (a second LSTM layer, the joint's projections),
-    // multiplied by zero into their outputs.
+    // The decode models do the work of the real widths (a second LSTM layer, the joint's projections,
+    // the batched joint's projection and scoring of its K frames), multiplied by zero into their outputs.
     bool realWork = false;
+    // The whole encoder's work layers and their width (see MultilingualEncoderOptions), and the logits
+    // the joints' real work scores (see ModelSetOptions::realWorkLogits).
+    std::int64_t encoderWorkLayers = 0;
+    std::int64_t encoderWorkWidth = 4096;
+    std::int64_t jointWorkLogits = 0;
     MultilingualMetadata values = smallValues();
     std::vector<std::string> languageTags{"en", "de", "fr"};
 

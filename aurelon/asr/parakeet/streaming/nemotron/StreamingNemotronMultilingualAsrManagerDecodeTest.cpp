@@ -137,6 +137,8 @@ TEST_F(MultilingualDecodeTest, EveryPathAndSwitchGivesTheSameTokens) {
         std::string logits;
         std::vector<std::pair<const char*, const char*>> environment;
         std::string expectedCall;  // a model role that must have run
+        // Models that do work of real cost beside the scripted answer (encoder layers, a wider joint).
+        bool costly = false;
     };
     const std::vector<Case> cases = {
         {"bare", {"decoder", "joint"}, false, {1, 8, 640}, "fp32", {}, "joint"},
@@ -185,6 +187,15 @@ TEST_F(MultilingualDecodeTest, EveryPathAndSwitchGivesTheSameTokens) {
          "fp32",
          {{"AURELON_DISABLE_TOKEN_PREALLOC", "0"}},
          "decoder_joint"},
+        {"costly", {"decoder", "joint"}, false, {1, 8, 640}, "fp32", {}, "joint", true},
+        {"costlySpec",
+         {"decoder", "joint", "joint_noencproj_batched"},
+         true,
+         {1, 8, 640},
+         "fp16",
+         {},
+         "joint_noencproj_batched",
+         true},
     };
     std::optional<Transcript> reference;
     for (const auto& c : cases) {
@@ -195,6 +206,12 @@ TEST_F(MultilingualDecodeTest, EveryPathAndSwitchGivesTheSameTokens) {
         auto d = directory(c.models, c.projected);
         d.batchedProjShape = c.batchedShape;
         d.batchedLogitsType = c.logits;
+        if (c.costly) {
+            d.encoderWorkLayers = 2;
+            d.encoderWorkWidth = 32;
+            d.realWork = true;
+            d.jointWorkLogits = 2048;
+        }
         Manager manager;
         manager.loadModels(write(c.name, d));
         const auto tokenBuffer = manager.inspect().tokenInputBuf;
