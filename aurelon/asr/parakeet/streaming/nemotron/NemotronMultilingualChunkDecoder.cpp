@@ -7,6 +7,7 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronBiasedTokenChoice.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMultilingualBuffers.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
@@ -32,12 +33,6 @@ Array int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::create(std::move(shape), MLMultiArrayDataType::int32);
     array->data<std::int32_t>()[0] = value;
     return array;
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
 }
 
 std::int32_t saturated(std::int64_t value) {
@@ -235,8 +230,9 @@ void NemotronMultilingualChunkDecoder::speculative(const Array& encoded, const A
     const auto& projShape = encoderProj->shape();
     if (projShape.size() != 3 || projShape[0] < 1 || projShape[2] != kProjectedWidth || projShape[1] < frames)
         throw ASRError::processingFailed("Speculative decoding needs encoder_proj [1, " +
-                                         std::to_string(frames) + ", 640], got " + shapeText(projShape) +
-                                         " beside encoded " + shapeText(encoded->shape()));
+                                         std::to_string(frames) + ", 640], got " +
+                                         ModelOutputs::shapeText(projShape) + " beside encoded " +
+                                         ModelOutputs::shapeText(encoded->shape()));
     const auto proj = encoderProj->dataType();
     if (proj != MLMultiArrayDataType::float32 && proj != MLMultiArrayDataType::float16)
         throw ASRError::processingFailed("Speculative decoding needs float encoder_proj");
@@ -297,7 +293,8 @@ void NemotronMultilingualChunkDecoder::speculative(const Array& encoded, const A
         const auto& shape = logits->shape();
         if (shape.size() != 4 || shape[1] < n || shape[3] < 1)
             throw ASRError::processingFailed("Speculative joint_noencproj_batched returned logits " +
-                                             shapeText(shape) + " for " + std::to_string(n) + " frames");
+                                             ModelOutputs::shapeText(shape) + " for " + std::to_string(n) +
+                                             " frames");
         const auto& strides = logits->strides();
         std::int64_t hitRow = -1, choice = blank;
         for (std::int64_t r = 0; r < n; ++r) {

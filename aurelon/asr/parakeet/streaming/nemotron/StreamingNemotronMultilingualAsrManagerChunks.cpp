@@ -14,6 +14,7 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManager.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronMultilingualAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
@@ -46,12 +47,6 @@ Array int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::create(std::move(shape), MLMultiArrayDataType::int32);
     array->data<std::int32_t>()[0] = value;
     return array;
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
 }
 
 std::uint64_t nanosSince(Clock::time_point start) {
@@ -320,7 +315,8 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
         }
         if (encoded->rank() < 3)
             throw ASRError::processingFailed("Encoder output \"encoded\" has shape " +
-                                             shapeText(encoded->shape()) + "; expected [1, D, frames]");
+                                             ModelOutputs::shapeText(encoded->shape()) +
+                                             "; expected [1, D, frames]");
         frames = encoded->shape()[2];
         if (!chunkFramesChecked) {
             chunkFramesChecked = true;
