@@ -29,6 +29,7 @@ namespace aurelon {
 
 struct CtcModels;
 struct CustomVocabularyContext;
+class UnifiedRnntDecoder;
 struct UnifiedVocabularyTables;
 
 // How a recording is cut into windows of the offline unified encoder, in samples: windows of 15 s
@@ -189,6 +190,8 @@ public:
     std::shared_ptr<const platform::coreml::MLModel> encoderModel() const;
     std::shared_ptr<const platform::coreml::MLModel> decoderModel() const;
     std::shared_ptr<const platform::coreml::MLModel> jointDecisionModel() const;
+    // The greedy decoder over the loaded decoder and joint decision (none before loading).
+    std::shared_ptr<UnifiedRnntDecoder> rnntDecoder() const;
     // The Nemotron language prompt given to the encoder (none for Parakeet or before loading).
     std::optional<std::int32_t> promptId() const;
     bool hasTokenizer() const;

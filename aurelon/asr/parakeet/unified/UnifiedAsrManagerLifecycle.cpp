@@ -195,6 +195,11 @@ std::shared_ptr<const MLModel> UnifiedAsrManager::jointDecisionModel() const {
     return impl_->jointDecision;
 }
 
+std::shared_ptr<UnifiedRnntDecoder> UnifiedAsrManager::rnntDecoder() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->rnntDecoder;
+}
+
 std::optional<std::int32_t> UnifiedAsrManager::promptId() const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->promptIdArray) return std::nullopt;

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <new>
+
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/unified/UnifiedOfflineTestSupport.h"
+#include "aurelon/asr/parakeet/unified/UnifiedRnntDecoder.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
 
@@ -12,6 +17,7 @@ namespace aurelon::unifiedtest {
 namespace {
 
 using platform::coreml::MLComputeUnits;
+using platform::coreml::MLModel;
 using platform::coreml::MLModelConfiguration;
 using UnifiedAsrManagerFacadeTest = UnifiedOfflineTest;
 using UnifiedAsrManagerLoadingTest = UnifiedOfflineTest;
@@ -123,6 +129,67 @@ TEST_F(UnifiedAsrManagerFacadeTest, CleanupDropsTheModelsAndALoadBringsThemBack)
     EXPECT_EQ(partials, (std::vector<std::string>{"hello", "world"}));  // the callback stayed
 }
 
+TEST_F(UnifiedAsrManagerFacadeTest, CleanupDropsEveryModelWhenTheDecoderResetRunsOutOfMemory) {
+    auto manager = offline();
+    append(*manager, spell(10, {{2, hello}}));
+    EXPECT_EQ(manager->finish(), "hello");
+
+    // From here on the decoder gets no memory for a new state, as when memory is exhausted.
+    int refused = 0;
+    manager->rnntDecoder()->setStateAllocator([&](const UnifiedConfig&) -> UnifiedRnntDecoder::Array {
+        ++refused;
+        throw std::bad_alloc();
+    });
+    append(*manager, spell(10, {{2, hello}}));
+    EXPECT_THROW(manager->reset(), std::bad_alloc);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(manager->bufferedSampleCount(), 0);  // emptied before the decoder failed
+
+    // Only the handles of this test and of the manager keep the parts alive.
+    const std::weak_ptr<const MLModel> encoder = manager->encoderModel();
+    const std::weak_ptr<const MLModel> decoder = manager->decoderModel();
+    const std::weak_ptr<const MLModel> joint = manager->jointDecisionModel();
+    const std::weak_ptr<UnifiedRnntDecoder> rnnt = manager->rnntDecoder();
+    append(*manager, spell(10, {{2, world}}));
+    logs.clear();
+    manager->cleanup();
+    EXPECT_EQ(refused, 2);  // the clean-up's own reset failed too
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"INFO UnifiedOffline: UnifiedAsrManager resources cleaned up"}));
+    EXPECT_FALSE(manager->encoderModel());
+    EXPECT_FALSE(manager->decoderModel());
+    EXPECT_FALSE(manager->jointDecisionModel());
+    EXPECT_FALSE(manager->rnntDecoder());
+    EXPECT_FALSE(manager->hasTokenizer());
+    EXPECT_TRUE(encoder.expired());
+    EXPECT_TRUE(decoder.expired());
+    EXPECT_TRUE(joint.expired());
+    EXPECT_TRUE(rnnt.expired());
+    EXPECT_EQ(manager->bufferedSampleCount(), 0);
+    EXPECT_EQ(manager->getPartialTranscript(), "");
+
+    const auto refusedAsNotInitialized = [](const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "not refused";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
+        }
+    };
+    refusedAsNotInitialized([&] { manager->transcribe(spell(10, {{2, hello}})); });
+    refusedAsNotInitialized([&] { manager->transcribe(std::vector<float>{}); });
+    append(*manager, spell(10, {{2, hello}}));
+    refusedAsNotInitialized([&] { manager->finish(); });
+
+    // A new load brings a decoder with ordinary allocation, and the kept audio transcribes.
+    manager->loadModels(offlineSet());
+    EXPECT_EQ(manager->finish(), "hello");
+    manager->reset();
+    append(*manager, spell(10, {{2, world}}));
+    EXPECT_EQ(manager->finish(), "world");
+    EXPECT_EQ(refused, 2);
+}
+
 TEST_F(UnifiedAsrManagerLoadingTest, PlacesTheEncoderAndRunsTheSmallModelsOnTheCpu) {
     const auto config = UnifiedConfig::parakeetUnifiedOffline15s();
     struct Case {
@@ -169,7 +236,7 @@ TEST_F(UnifiedAsrManagerLoadingTest, AFailedEncoderKeepsThePreviousOne) {
         bool logged;
     };
     for (const Case& c : {Case{UnifiedEncoderPrecision::int8, int8Only, fp16Only, true},
-                         Case{UnifiedEncoderPrecision::fp16, fp16Only, int8Only, false}}) {
+                          Case{UnifiedEncoderPrecision::fp16, fp16Only, int8Only, false}}) {
         SCOPED_TRACE(rawValue(c.precision));
         UnifiedAsrManager manager(std::nullopt, config, c.precision);
         manager.loadModels(c.good);

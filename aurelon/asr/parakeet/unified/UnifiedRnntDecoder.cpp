@@ -131,16 +131,20 @@ void UnifiedRnntDecoder::copy(const MLMultiArray& source, MLMultiArray& destinat
                 source.shape());
 }
 
+void UnifiedRnntDecoder::setStateAllocator(StateAllocator allocator) {
+    stateAllocator_ = allocator ? std::move(allocator) : StateAllocator(&UnifiedRnntDecoder::zeroState);
+}
+
 void UnifiedRnntDecoder::reset() {
-    auto h = zeroState(config_);
-    auto c = zeroState(config_);
+    auto h = stateAllocator_(config_);
+    auto c = stateAllocator_(config_);
     hState_ = std::move(h);
     cState_ = std::move(c);
     lastToken_ = static_cast<std::int32_t>(config_.blankIdx());
 }
 
 UnifiedRnntDecoder::State UnifiedRnntDecoder::state() const {
-    State snapshot{zeroState(config_), zeroState(config_), lastToken_};
+    State snapshot{stateAllocator_(config_), stateAllocator_(config_), lastToken_};
     copy(*hState_, *snapshot.hState);
     copy(*cState_, *snapshot.cState);
     return snapshot;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,8 +75,16 @@ public:
     UnifiedRnntDecoder(const UnifiedRnntDecoder&) = delete;
     UnifiedRnntDecoder& operator=(const UnifiedRnntDecoder&) = delete;
 
-    // Zero state and the blank as the last token.
+    // Zero state and the blank as the last token. Fails only when the new state cannot be
+    // allocated; the decoder is then unchanged.
     void reset();
+
+    // Makes the zero states of later reset() and state() calls: a float32 [decoderLayers, 1,
+    // decoderHidden] array of zeros, or an exception when there is no memory for one. By default
+    // zeroState(). Lets a caller put the decoder under a memory limit of its own (and tests make the
+    // allocation fail the way exhausted memory does).
+    using StateAllocator = std::function<Array(const UnifiedConfig&)>;
+    void setStateAllocator(StateAllocator allocator);
 
     // Decodes the frames `frameRange` of `encoded` ([1, D, T], any strides; 32-bit floats read
     // directly, other types converted) and numbers them frameRange + globalFrameOffset. The
@@ -140,6 +149,7 @@ private:
     platform::coreml::MLPredictionOptions decoderOptions_;
     platform::coreml::MLPredictionOptions jointOptions_;
     Statistics statistics_;
+    StateAllocator stateAllocator_ = &UnifiedRnntDecoder::zeroState;
 };
 
 }  // namespace aurelon
