@@ -4,9 +4,10 @@
 //     per second of processing. Target: at least 500; the run reports an error below it.
 //   BM_RealSizedHour: models of the published size (about 1.5 M segmentation and 6.6 M embedding
 //     weights, with their work over the whole window); "x_real_time", and "outside_predictions_pct",
-//     the share of the hour (thread processor time) spent outside the bare predictions of the same chunks on
-//     inputs already in place, the fastest of three alternating rounds of each. Target: under 3 %; the
-//     run reports an error above it.
+//     the share of the hour's wall time spent outside the model predictions, timed inside the same
+//     run by the manager's step counters (1 - predictions / total), of the fastest of three rounds
+//     ("..._min_pct" and "..._max_pct" over all rounds). Target: under 3 %; the run reports an error
+//     above it.
 //   BM_ResidentGrowthOverAnHour: resident memory after the hour against before it, less the returned
 //     segments and the speaker database ("growth_bytes"). Target: under 16 MB; error above it.
 #include <benchmark/benchmark.h>
@@ -15,27 +16,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "aurelon/diarizer/core/DiarizerManager.h"
-#include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
-#include "platform/coreml/MLModel.h"
-#include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/diarizer/ChunkedModelSet.h"
 
 namespace {
 
 namespace td = ::testing::diarizer;
-using platform::coreml::MLFeatureValue;
-using platform::coreml::MLMultiArray;
-using platform::coreml::MLMultiArrayDataType;
 
 constexpr double kHour = 3600.0;
 
@@ -75,35 +68,8 @@ double residentBytes() {
     return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// Processor time of this thread: the diarizer and the predictions run on it (one BLAS thread), and it
-// does not count the time other programs on a shared machine take.
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The bare predictions of `chunks` chunks: segmentation and three embedding runs, inputs in place.
-double barePredictions(const aurelon::DiarizerModels& set, int chunks) {
-    auto audio = MLMultiArray::create({1, 1, 160000}, MLMultiArrayDataType::float32);
-    auto waveform = MLMultiArray::create({3, 160000}, MLMultiArrayDataType::float32);
-    auto mask = MLMultiArray::create({3, 589}, MLMultiArrayDataType::float32);
-    std::copy(hour().begin(), hour().begin() + 160000, audio->data<float>());
-    std::copy(hour().begin(), hour().begin() + 160000, waveform->data<float>());
-    std::fill(mask->data<float>(), mask->data<float>() + 589, 1.0f);
-    const aurelon::ZeroCopyDiarizerFeatureProvider segmentationInput({{"audio", MLFeatureValue(audio)}});
-    const aurelon::ZeroCopyDiarizerFeatureProvider embeddingInput(
-        {{"waveform", MLFeatureValue(waveform)}, {"mask", MLFeatureValue(mask)}});
-    const double start = threadSeconds();
-    for (int c = 0; c < chunks; ++c) {
-        benchmark::DoNotOptimize(set.segmentationModel->prediction(segmentationInput));
-        for (int k = 0; k < 3; ++k) benchmark::DoNotOptimize(set.embeddingModel->prediction(embeddingInput));
-    }
-    return threadSeconds() - start;
 }
 
 void BM_LightHour(benchmark::State& state) {
@@ -130,26 +96,34 @@ BENCHMARK(BM_LightHour)->Unit(benchmark::kSecond)->Iterations(1);
 void BM_RealSizedHour(benchmark::State& state) {
     const auto set = models(true);
     const auto& audio = hour();
-    // The hour and the bare predictions alternate for a few rounds and the fastest of each counts:
-    // on a shared machine one measurement of either swings by several per cent, more than the share.
+    // Total and predictions come from the same run, so a slower moment of a shared machine slows
+    // both; the fastest round is the least disturbed one.
     constexpr int kRounds = 3;
-    double total = std::numeric_limits<double>::infinity(), predictions = total;
+    double fastest = std::numeric_limits<double>::infinity(), share = 0;
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             aurelon::DiarizerManager manager;
             manager.initialize(set);
-            const double start = threadSeconds();
+            const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(manager.performCompleteDiarization(audio));
-            total = std::min(total, threadSeconds() - start);
-            predictions = std::min(predictions, barePredictions(set, 360));
+            const double total = seconds(start);
+            const double outside = 100.0 * (1.0 - manager.stepSeconds().predictions() / total);
+            lowest = std::min(lowest, outside);
+            highest = std::max(highest, outside);
+            if (total < fastest) {
+                fastest = total;
+                share = outside;
+            }
         }
     }
-    const double share = 100.0 * (total - predictions) / total;
-    state.counters["x_real_time"] = kHour / total;
+    state.counters["x_real_time"] = kHour / fastest;
     state.counters["outside_predictions_pct"] = share;
+    state.counters["outside_predictions_min_pct"] = lowest;
+    state.counters["outside_predictions_max_pct"] = highest;
     if (share > 3.0)
         state.SkipWithError(("more than 3 % outside the predictions: " + std::to_string(share) + " % of " +
-                             std::to_string(total) + " s")
+                             std::to_string(fastest) + " s")
                                 .c_str());
 }
 BENCHMARK(BM_RealSizedHour)->Unit(benchmark::kSecond)->Iterations(1);

@@ -13,6 +13,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "aurelon/shared/StepTimer.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModel.h"
@@ -37,19 +38,6 @@ constexpr std::size_t kChannels = Config::encoderChannels;
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Adds the wall time of its scope to a step's total.
-class StepTimer {
-public:
-    explicit StepTimer(double& total) : total_(total), start_(Clock::now()) {}
-    ~StepTimer() { total_ += secondsSince(start_); }
-    StepTimer(const StepTimer&) = delete;
-    StepTimer& operator=(const StepTimer&) = delete;
-
-private:
-    double& total_;
-    Clock::time_point start_;
-};
 
 std::shared_ptr<MLMultiArray> int32Array(std::int64_t value) {
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())

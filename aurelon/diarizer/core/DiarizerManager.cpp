@@ -81,7 +81,8 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
     const std::int64_t frames = segments->second.multiArrayConstraint->shape[1];
     const std::vector<std::vector<float>> masks{
         std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)), 1.0f)};
-    auto embeddings = embeddingExtractor->getEmbeddings(samples, masks, 10.0f);
+    auto embeddings = embeddingExtractor->getEmbeddings(samples, static_cast<std::int64_t>(samples.size()),
+                                                        masks, 10.0f, &steps_.embeddingPredictions);
     if (embeddings.empty()) throw DiarizerError::embeddingExtractionFailed();
     return std::move(embeddings.front());
 }
@@ -163,6 +164,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
     // straight from the samples and zero-padded there, so no padded copy of the chunk is made.
     const auto segmentation =
         segmentationProcessor_.getSegments(chunk, *models.segmentationModel, segmentationChunkSize);
+    steps_.segmentationPredictions += segmentation.predictionSeconds;
     const BinarizedSegments& segments = segmentation.segments;
     ChunkTimings timings;
     const auto t1 = Clock::now();
@@ -170,8 +172,8 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
     if (!embeddingExtractor) throw DiarizerError::notInitialized();
 
     const auto masks = buildMasks(segments);
-    const auto embeddings =
-        embeddingExtractor->getEmbeddings(chunk, chunkSize, masks, config_.minActiveFramesCount);
+    const auto embeddings = embeddingExtractor->getEmbeddings(
+        chunk, chunkSize, masks, config_.minActiveFramesCount, &steps_.embeddingPredictions);
     const auto t2 = Clock::now();
     timings.embeddingSeconds = secondsBetween(t1, t2);
 

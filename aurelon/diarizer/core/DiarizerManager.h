@@ -42,6 +42,15 @@ public:
         double clusteringSeconds = 0;
     };
 
+    // Wall seconds since construction spent inside the model predictions of this manager's calls
+    // (diarizations and whole-recording embeddings), on the calling thread. What is left of a call's
+    // time is the manager's own work: input fills, conversions, masks, speaker matching, segments.
+    struct StepSeconds {
+        double segmentationPredictions = 0;
+        double embeddingPredictions = 0;
+        double predictions() const { return segmentationPredictions + embeddingPredictions; }
+    };
+
     // The segmentation window, in samples, whatever the chunk size.
     static constexpr std::int64_t segmentationChunkSize = 160000;
 
@@ -81,6 +90,8 @@ public:
     // Removes the model set; the extractor and the speaker database stay.
     void cleanup();
 
+    const StepSeconds& stepSeconds() const { return steps_; }
+
     // The steps of one chunk, usable on their own.
     // One mask per local speaker of batch 0: a speaker's values, zero in frames where two or more
     // speakers are active.
@@ -113,6 +124,7 @@ private:
     std::optional<DiarizerModels> models_;
     SegmentationProcessor segmentationProcessor_;
     AudioValidation audioValidation_;
+    StepSeconds steps_;
 };
 
 }  // namespace aurelon

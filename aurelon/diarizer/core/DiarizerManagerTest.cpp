@@ -1,7 +1,9 @@
 #include "aurelon/diarizer/core/DiarizerManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -299,6 +301,46 @@ TEST(DiarizerManagerTest, TheWholeRecordingEmbeddingIsTheSpeakersVoice) {
         EXPECT_STREQ(error.what(),
                      "Processing failed: Cannot determine segmentation frame count from model output shape");
     }
+}
+
+TEST(DiarizerManagerTest, StepSecondsAddUpTheTimeInsideEachStagesPredictions) {
+    DiarizerManager manager;
+    manager.initialize(scriptedModels());
+    EXPECT_EQ(manager.stepSeconds().predictions(), 0.0);
+    using Steps = DiarizerManager::StepSeconds;
+    // Runs `call` and checks what it added to the counters, none of it more than the call's time.
+    const auto added = [&](const std::function<void()>& call) {
+        const Steps before = manager.stepSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const Steps after = manager.stepSeconds();
+        const Steps delta{after.segmentationPredictions - before.segmentationPredictions,
+                          after.embeddingPredictions - before.embeddingPredictions};
+        EXPECT_GE(delta.segmentationPredictions, 0.0);
+        EXPECT_GE(delta.embeddingPredictions, 0.0);
+        EXPECT_LE(delta.predictions(), wall);
+        return delta;
+    };
+
+    // Silence: three chunks segmented, no speaker active enough for an embedding run.
+    auto steps = added([&] { manager.performCompleteDiarization(std::vector<float>(400000, 0.0f)); });
+    EXPECT_GT(steps.segmentationPredictions, 0.0);
+    EXPECT_EQ(steps.embeddingPredictions, 0.0);
+
+    steps = added([&] { manager.performCompleteDiarization(td::renderAudio(kConversation)); });
+    EXPECT_GT(steps.segmentationPredictions, 0.0);
+    EXPECT_GT(steps.embeddingPredictions, 0.0);
+
+    steps = added([&] { manager.extractSpeakerEmbedding(td::renderAudio({3.0, {{5, 0.0, 3.0}}})); });
+    EXPECT_EQ(steps.segmentationPredictions, 0.0);
+    EXPECT_GT(steps.embeddingPredictions, 0.0);
+
+    // Without models nothing runs and nothing is added.
+    manager.cleanup();
+    steps = added(
+        [&] { EXPECT_THROW(manager.performCompleteDiarization(std::vector<float>(16000)), DiarizerError); });
+    EXPECT_EQ(steps.predictions(), 0.0);
 }
 
 TEST(DiarizerManagerTest, NotANumberSamplesGiveNoSpeakersAndNoCrash) {

@@ -7,6 +7,7 @@
 #include "aurelon/diarizer/core/DiarizerError.h"
 #include "aurelon/shared/ANEMemoryOptimizer.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
+#include "aurelon/shared/StepTimer.h"
 #include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLModel.h"
@@ -127,8 +128,10 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
 
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
     std::span<const float> audio, std::int64_t paddedLength, const std::vector<std::vector<float>>& masks,
-    float minActivityThreshold) const {
+    float minActivityThreshold, double* predictionSeconds) const {
     if (masks.empty()) return {};
+    double uncounted = 0;
+    double& predictionTotal = predictionSeconds ? *predictionSeconds : uncounted;
     const auto length = std::max<std::int64_t>(paddedLength, static_cast<std::int64_t>(audio.size()));
     const auto frames = static_cast<std::int64_t>(masks.front().size());
     for (const auto& mask : masks) {
@@ -165,7 +168,11 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
                 std::memcpy(maskStorage, mask.data(), static_cast<std::size_t>(used) * sizeof(float));
                 repeatToFill(maskStorage, used, frames);
             }
-            const auto output = compatPrediction(*wespeakerModel_, provider, {});
+            std::shared_ptr<platform::coreml::MLFeatureProvider> output;
+            {
+                StepTimer timer(predictionTotal);
+                output = compatPrediction(*wespeakerModel_, provider, {});
+            }
             const auto value = output->featureValue("embedding");
             const auto array = value ? value->multiArrayValue() : nullptr;
             if (!array) {

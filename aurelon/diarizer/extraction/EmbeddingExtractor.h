@@ -39,10 +39,12 @@ public:
                                                   const std::vector<std::vector<float>>& masks,
                                                   float minActivityThreshold) const;
     // The same for `audio` followed by silence up to `paddedLength` samples (a short last chunk),
-    // without a padded copy of it.
+    // without a padded copy of it. With `predictionSeconds`, the wall time spent inside the model's
+    // predictions is added to it.
     std::vector<std::vector<float>> getEmbeddings(std::span<const float> audio, std::int64_t paddedLength,
                                                   const std::vector<std::vector<float>>& masks,
-                                                  float minActivityThreshold) const;
+                                                  float minActivityThreshold,
+                                                  double* predictionSeconds = nullptr) const;
 
     const std::shared_ptr<platform::coreml::MLModel>& model() const { return wespeakerModel_; }
 

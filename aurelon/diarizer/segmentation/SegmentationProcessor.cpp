@@ -8,6 +8,7 @@
 #include "aurelon/diarizer/core/DiarizerError.h"
 #include "aurelon/shared/ANEMemoryOptimizer.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
+#include "aurelon/shared/StepTimer.h"
 #include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLModel.h"
@@ -80,8 +81,10 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(
     std::fill(storage + copied, storage + chunkSize, 0.0f);
 
     std::shared_ptr<platform::coreml::MLFeatureProvider> output;
+    double predictionSeconds = 0;
     try {
         ZeroCopyDiarizerFeatureProvider provider({{"audio", platform::coreml::MLFeatureValue(input)}});
+        StepTimer timer(predictionSeconds);
         output = compatPrediction(segmentationModel, provider, {});
     } catch (...) {
         releaseInput(std::move(input));
@@ -112,7 +115,7 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(
             scores[static_cast<std::size_t>(i)] = static_cast<float>(array->value(i));
         view = scores;
     }
-    return {powersetConversionOptimized(view, 1, frames, classes), output};
+    return {powersetConversionOptimized(view, 1, frames, classes), output, predictionSeconds};
 }
 
 BinarizedSegments SegmentationProcessor::powersetConversionOptimized(std::span<const float> scores,

@@ -46,6 +46,8 @@ public:
     struct Output {
         BinarizedSegments segments;
         std::shared_ptr<platform::coreml::MLFeatureProvider> featureProvider;
+        // Wall time this call spent inside the model's prediction.
+        double predictionSeconds = 0;
     };
 
     SegmentationProcessor();
