@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vori/engine/Utf8.h"
+
 namespace vori {
 
 // Tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
@@ -21,9 +23,6 @@ constexpr bool is_whitespace(char32_t c) {
 // Decodes the code point at `pos` and advances past it. An invalid or truncated sequence reads as one
 // U+FFFD for its longest valid prefix (at least one byte), the usual replacement practice.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
-
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -18,6 +18,8 @@ if(NOT TARGET vori_grammar_compiler)
     # OpenFst's headers predate C++20 (they use allocator members it removed).
     set_target_properties(vori_grammar_compiler PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
     target_include_directories(vori_grammar_compiler SYSTEM PRIVATE ${VORI_FST_INCLUDE_DIR})
+    # For the header-only helpers it shares with the library (vori/engine/Utf8.h).
+    target_include_directories(vori_grammar_compiler PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_options(vori_grammar_compiler PRIVATE -O2 -g0 -Wall -Wextra)
     target_link_libraries(vori_grammar_compiler PRIVATE ${VORI_FST_LIBRARY} ZLIB::ZLIB ${CMAKE_DL_LIBS} Threads::Threads)
 endif()

@@ -1,6 +1,7 @@
 #include "vori/tn/en/TextUtil.h"
 
 #include "platform/foundation/Unicode.h"
+#include "vori/engine/Text.h"
 
 #include <algorithm>
 
@@ -8,10 +9,34 @@ namespace vori::en {
 
 namespace unicode = platform::foundation::unicode;
 
+// The helpers both directions share with the rest of the library are the engine's own.
+
 bool isWhitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+    return is_whitespace(c);
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    append_utf8(out, c);
+}
+
+std::vector<std::string_view> splitWhitespace(std::string_view text) {
+    return split_whitespace(text);
+}
+
+std::string lowercase(std::string_view text) {
+    return vori::lowercase(text);
+}
+
+std::string asciiLower(std::string_view text) {
+    return ascii_lowercase(text);
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+    return equals_ignoring_ascii_case(a, b);
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    return replace_all(text, from, to);
 }
 
 bool isAsciiPunct(char c) {
@@ -95,24 +120,6 @@ std::u32string codePoints(std::string_view text) {
     return out;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::string fromCodePoints(std::u32string_view points) {
     std::string out;
     out.reserve(points.size());
@@ -152,24 +159,6 @@ bool containsWhitespace(std::string_view text) {
     return false;
 }
 
-std::vector<std::string_view> splitWhitespace(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    while (pos < text.size()) {
-        const std::size_t here = pos;
-        const bool space = isWhitespace(decodeNext(text, pos));
-        if (space) {
-            if (start != std::string_view::npos) words.push_back(text.substr(start, here - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = here;
-        }
-    }
-    if (start != std::string_view::npos) words.push_back(text.substr(start));
-    return words;
-}
-
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
     if (separator.empty()) return {text};
@@ -192,14 +181,6 @@ bool isAscii(std::string_view text) {
 
 }  // namespace
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string asciiUpper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -208,26 +189,9 @@ std::string asciiUpper(std::string_view text) {
     return out;
 }
 
-std::string lowercase(std::string_view text) {
-    if (isAscii(text)) return asciiLower(text);
-    return unicode::lowercased(text);
-}
-
 std::string uppercase(std::string_view text) {
     if (isAscii(text)) return asciiUpper(text);
     return unicode::uppercased(text);
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (isAsciiUpper(x)) x = static_cast<char>(x - 'A' + 'a');
-        if (isAsciiUpper(y)) y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 bool isUppercaseLetter(char32_t c) {
@@ -258,22 +222,6 @@ std::size_t countOf(std::string_view text, std::string_view part) {
         pos += part.size();
     }
     return count;
-}
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    if (from.empty()) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t found = text.find(from, start);
-        if (found == std::string_view::npos) break;
-        out.append(text.substr(start, found - start));
-        out.append(to);
-        start = found + from.size();
-    }
-    out.append(text.substr(start));
-    return out;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

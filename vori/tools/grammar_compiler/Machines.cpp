@@ -19,29 +19,13 @@
 #include <fst/shortest-path.h>
 #include <fst/union.h>
 
+#include "vori/engine/Utf8.h"
+
 namespace vori::grammar_compiler {
 namespace {
 
 using StateId = Arc::StateId;
 using Weight = Arc::Weight;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // Adds one arc per byte of [low, high] from `from` to `to`.
 void byte_arcs(Machine& m, StateId from, int low, int high, StateId to) {
