@@ -5,6 +5,9 @@
 namespace vori::itn::ja {
 namespace {
 
+using cjk::checked_product;
+using cjk::checked_sum;
+
 constexpr char32_t kTen = U'十';
 constexpr char32_t kHundred = U'百';
 constexpr char32_t kThousand = U'千';
@@ -12,24 +15,8 @@ constexpr char32_t kMan = U'万';
 constexpr char32_t kOku = U'億';
 constexpr char32_t kCho = U'兆';
 
-bool isWrittenDigit(char32_t c) {
-    return (c >= U'0' && c <= U'9') || (c >= U'０' && c <= U'９');
-}
-
 bool isUnitOrMyriad(char32_t c) {
     return c == kTen || c == kHundred || c == kThousand || c == kMan || c == kOku || c == kCho;
-}
-
-std::optional<int64_t> add(std::optional<int64_t> a, std::optional<int64_t> b) {
-    int64_t out = 0;
-    if (!a || !b || __builtin_add_overflow(*a, *b, &out)) return std::nullopt;
-    return out;
-}
-
-std::optional<int64_t> mul(std::optional<int64_t> a, int64_t b) {
-    int64_t out = 0;
-    if (!a || __builtin_mul_overflow(*a, b, &out)) return std::nullopt;
-    return out;
 }
 
 // One unit of a group: absent, directly at the reading position (one of it), or after exactly one
@@ -86,52 +73,26 @@ bool is_numeral(char32_t c) {
     return is_digit_char(c) || isUnitOrMyriad(c);
 }
 
+const cjk::NumeralScript& numeral_script() {
+    static constexpr cjk::NumeralScript kScript{is_numeral, digit_value, cardinal::kanji_to_number};
+    return kScript;
+}
+
 std::size_t run_start_before(const CodePointText& text, std::size_t end, std::size_t floor) {
-    std::size_t start = end;
-    while (start > floor && is_numeral(text[start - 1])) --start;
-    return start;
+    return cjk::run_start_before(numeral_script(), text, end, floor);
 }
 
 std::size_t run_end_after(const CodePointText& text, std::size_t start) {
-    std::size_t end = start;
-    while (end < text.size() && is_numeral(text[end])) ++end;
-    return end;
+    return cjk::run_end_after(numeral_script(), text, start);
 }
 
 std::optional<int64_t> read_run(const CodePointText& text, std::size_t start, std::size_t end) {
-    if (start >= end) return std::nullopt;
-    if ((start > 0 && isWrittenDigit(text[start - 1])) || (end < text.size() && isWrittenDigit(text[end]))) {
-        return std::nullopt;
-    }
-    return cardinal::kanji_to_number(std::u32string_view(text.codePoints()).substr(start, end - start));
+    return cjk::read_run(numeral_script(), text, start, end);
 }
 
 std::string rewrite_before_marker(std::string_view source, std::u32string_view marker,
                                   const std::function<bool(const CodePointText&, std::size_t)>& skip) {
-    const CodePointText text(source);
-    std::string out;
-    out.reserve(source.size());
-    std::size_t position = 0;
-    while (true) {
-        const std::size_t at = text.find(marker, position);
-        if (at == CodePointText::npos) break;
-        const std::size_t after = at + marker.size();
-        const std::size_t start = run_start_before(text, at, position);
-        if ((skip && skip(text, at)) || start == at) {
-            text.append(out, position, after);
-        } else {
-            text.append(out, position, start);
-            if (const auto value = read_run(text, start, at)) {
-                out += std::to_string(*value);
-            } else {
-                text.append(out, start, at);
-            }
-            text.append(out, at, after);
-        }
-        position = after;
-    }
-    text.append(out, position, text.size());
-    return out;
+    return cjk::rewrite_before_marker(numeral_script(), source, marker, skip);
 }
 
 namespace cardinal {
@@ -152,8 +113,8 @@ std::optional<int64_t> parse_sub_man(std::u32string_view group) {
         }
         position = at + 1;
     }
-    total = add(total, readUnit(group, position, kHundred, 100));
-    total = add(total, readUnit(group, position, kTen, 10));
+    total = checked_sum(total, readUnit(group, position, kHundred, 100));
+    total = checked_sum(total, readUnit(group, position, kTen, 10));
     if (!total) return std::nullopt;
 
     const std::size_t left = group.size() - position;
@@ -177,10 +138,10 @@ std::optional<int64_t> kanji_to_number(std::u32string_view text) {
         if (at == std::u32string_view::npos) continue;
         const std::optional<int64_t> group =
             at == position ? 1 : parse_sub_man(text.substr(position, at - position));
-        total = add(total, mul(group, value));
+        total = checked_sum(total, checked_product(group, value));
         position = at + 1;
     }
-    if (position < text.size()) total = add(total, parse_sub_man(text.substr(position)));
+    if (position < text.size()) total = checked_sum(total, parse_sub_man(text.substr(position)));
     return total;
 }
 
@@ -188,40 +149,14 @@ std::optional<int64_t> kanji_to_number(std::string_view text) {
     return kanji_to_number(platform::foundation::unicode::toCodePoints(text));
 }
 
-std::string format_with_commas(int64_t value) {
-    const bool negative = value < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    const std::string digits = std::to_string(magnitude);
-    std::string out = negative ? "-" : "";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
-std::string replace_kanji_numbers(std::string_view source) {
-    const CodePointText text(source);
-    std::string out;
-    out.reserve(source.size());
-    std::size_t copied = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_numeral(text[i])) {
-            ++i;
-            continue;
-        }
-        // A run is written as a whole or not at all; it is never cut to find a part that reads.
-        const std::size_t end = run_end_after(text, i);
-        if (const auto value = read_run(text, i, end)) {
-            text.append(out, copied, i);
-            out += format_with_commas(*value);
-            copied = end;
-        }
-        i = end;
-    }
-    text.append(out, copied, text.size());
-    return out;
+std::string replace_kanji_numbers(std::string_view text) {
+    return cjk::rewrite_runs(
+        numeral_script(), text,
+        [](const CodePointText& t, std::size_t start, std::size_t end) -> std::optional<std::string> {
+            const auto value = read_run(t, start, end);
+            if (!value) return std::nullopt;
+            return format_with_commas(*value);
+        });
 }
 
 }  // namespace cardinal

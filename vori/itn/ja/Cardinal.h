@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "vori/itn/cjk/Numerals.h"
 #include "vori/itn/ja/CodePointText.h"
 
 namespace vori::itn::ja {
@@ -16,6 +17,8 @@ bool is_numeral(char32_t c);
 bool is_digit_char(char32_t c);
 // The value of a digit character (〇 and 零 are 0); -1 for any other character.
 int digit_value(char32_t c);
+// The Japanese numerals as the shared number walks take them.
+const cjk::NumeralScript& numeral_script();
 
 // The numeral run that ends at `end` (exclusive) without reaching before `floor`: its start index.
 // Equal to `end` when no numeral stands right before it.
@@ -43,7 +46,7 @@ std::optional<int64_t> parse_sub_man(std::u32string_view characters);
 std::optional<int64_t> kanji_to_number(std::u32string_view text);
 std::optional<int64_t> kanji_to_number(std::string_view text);
 // ASCII digits with a comma between groups of three.
-std::string format_with_commas(int64_t value);
+using cjk::format_with_commas;
 // Writes every kanji number that reads as a whole with digits and thousands separators.
 std::string replace_kanji_numbers(std::string_view text);
 

@@ -1,18 +1,10 @@
 #include "vori/itn/ja/Date.h"
 
+#include "vori/engine/Text.h"
 #include "vori/itn/ja/Cardinal.h"
 
 namespace vori::itn::ja::date {
 namespace {
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
 
 // 三から五日: both ends of a range of days, months or decades.
 std::string ranges(std::string_view source) {
@@ -57,7 +49,7 @@ std::string process(std::string_view source) {
         {"月曜日", "(月)"}, {"火曜日", "(火)"}, {"水曜日", "(水)"}, {"木曜日", "(木)"},
         {"金曜日", "(金)"}, {"土曜日", "(土)"}, {"日曜日", "(日)"},
     };
-    for (const auto& [name, shortForm] : kWeekdays) text = replaceAll(std::move(text), name, shortForm);
+    for (const auto& [name, shortForm] : kWeekdays) text = replace_all(text, name, shortForm);
 
     text = ranges(text);
     text = process_suffix(text, U"世紀");

@@ -5,6 +5,9 @@
 namespace vori::itn::zh {
 namespace {
 
+using cjk::checked_product;
+using cjk::checked_sum;
+
 constexpr char32_t kZero = U'零';
 
 bool isTen(char32_t c) {
@@ -19,22 +22,6 @@ bool isThousand(char32_t c) {
 bool isUnit(char32_t c) {
     return isTen(c) || isHundred(c) || isThousand(c);
 }
-bool isWrittenDigit(char32_t c) {
-    return (c >= U'0' && c <= U'9') || (c >= U'０' && c <= U'９');
-}
-
-std::optional<int64_t> add(std::optional<int64_t> a, std::optional<int64_t> b) {
-    int64_t out = 0;
-    if (!a || !b || __builtin_add_overflow(*a, *b, &out)) return std::nullopt;
-    return out;
-}
-
-std::optional<int64_t> mul(std::optional<int64_t> a, int64_t b) {
-    int64_t out = 0;
-    if (!a || __builtin_mul_overflow(*a, b, &out)) return std::nullopt;
-    return out;
-}
-
 std::size_t findIf(std::u32string_view text, bool (*test)(char32_t), std::size_t from = 0) {
     for (std::size_t i = from; i < text.size(); ++i) {
         if (test(text[i])) return i;
@@ -86,7 +73,7 @@ std::optional<int64_t> readBelowYi(std::u32string_view part) {
     const std::size_t wan = findIf(part, is_wan);
     if (wan == std::u32string_view::npos) return cardinal::parse_sub_wan(part);
     const std::optional<int64_t> high = wan == 0 ? 1 : cardinal::parse_sub_wan(part.substr(0, wan));
-    return add(mul(high, 10'000), readAfterMyriad(part, wan + 1, 10'000));
+    return checked_sum(checked_product(high, 10'000), readAfterMyriad(part, wan + 1, 10'000));
 }
 
 }  // namespace
@@ -149,25 +136,21 @@ bool is_numeral(char32_t c) {
     return is_digit_char(c) || isUnit(c) || is_myriad(c);
 }
 
+const cjk::NumeralScript& numeral_script() {
+    static constexpr cjk::NumeralScript kScript{is_numeral, digit_value, cardinal::zh_to_number};
+    return kScript;
+}
+
 std::size_t run_start_before(const CodePointText& text, std::size_t end, std::size_t floor) {
-    std::size_t start = end;
-    while (start > floor && is_numeral(text[start - 1])) --start;
-    return start;
+    return cjk::run_start_before(numeral_script(), text, end, floor);
 }
 
 std::size_t run_end_after(const CodePointText& text, std::size_t start) {
-    std::size_t end = start;
-    while (end < text.size() && is_numeral(text[end])) ++end;
-    return end;
-}
-
-bool touches_written_digit(const CodePointText& text, std::size_t start, std::size_t end) {
-    return (start > 0 && isWrittenDigit(text[start - 1])) || (end < text.size() && isWrittenDigit(text[end]));
+    return cjk::run_end_after(numeral_script(), text, start);
 }
 
 std::optional<int64_t> read_run(const CodePointText& text, std::size_t start, std::size_t end) {
-    if (start >= end || touches_written_digit(text, start, end)) return std::nullopt;
-    return cardinal::zh_to_number(std::u32string_view(text.codePoints()).substr(start, end - start));
+    return cjk::read_run(numeral_script(), text, start, end);
 }
 
 namespace cardinal {
@@ -208,35 +191,23 @@ std::optional<int64_t> zh_to_number(std::u32string_view text) {
     // The place of a lone digit at the end: one below the last myriad read, unless a 零 came between.
     int64_t place = 0;
     if (const std::size_t yi = findIf(text, is_yi); yi != std::u32string_view::npos) {
-        total = mul(readBelowYi(text.substr(0, yi)), 100'000'000);
+        total = checked_product(readBelowYi(text.substr(0, yi)), 100'000'000);
         position = yi + 1;
         place = skipZero(text, position) ? 0 : 10'000'000;
     }
     if (const std::size_t wan = findIf(text, is_wan, position); wan != std::u32string_view::npos) {
         const std::optional<int64_t> group =
             wan == position ? 1 : parse_sub_wan(text.substr(position, wan - position));
-        total = add(total, mul(group, 10'000));
+        total = checked_sum(total, checked_product(group, 10'000));
         position = wan + 1;
         place = skipZero(text, position) ? 0 : 1'000;
     }
-    if (position < text.size()) total = add(total, readRest(text.substr(position), place));
+    if (position < text.size()) total = checked_sum(total, readRest(text.substr(position), place));
     return total;
 }
 
 std::optional<int64_t> zh_to_number(std::string_view text) {
     return zh_to_number(platform::foundation::unicode::toCodePoints(text));
-}
-
-std::string format_with_commas(int64_t value) {
-    const bool negative = value < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    const std::string digits = std::to_string(magnitude);
-    std::string out = negative ? "-" : "";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
 }
 
 std::optional<std::string> format_zh_cardinal(std::u32string_view text) {
@@ -263,7 +234,7 @@ std::optional<std::string> format_zh_cardinal(std::u32string_view text) {
         } else {
             rest = readAfterMyriad(text, at + 1, unit);
         }
-        const auto value = add(mul(high, unit), rest);
+        const auto value = checked_sum(checked_product(high, unit), rest);
         if (!value) return std::nullopt;
         return format_with_commas(*value);
     };
@@ -297,30 +268,13 @@ std::optional<std::string> format_zh_ordinal(std::u32string_view text) {
     return std::to_string(*value);
 }
 
-std::string replace_zh_numbers(std::string_view source) {
-    const CodePointText text(source);
-    std::string out;
-    out.reserve(source.size());
-    std::size_t copied = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_numeral(text[i])) {
-            ++i;
-            continue;
-        }
-        const std::size_t end = run_end_after(text, i);
-        if (!touches_written_digit(text, i, end)) {
-            const std::u32string_view run = std::u32string_view(text.codePoints()).substr(i, end - i);
-            if (const auto written = format_zh_cardinal(run)) {
-                text.append(out, copied, i);
-                out += *written;
-                copied = end;
-            }
-        }
-        i = end;
-    }
-    text.append(out, copied, text.size());
-    return out;
+std::string replace_zh_numbers(std::string_view text) {
+    return cjk::rewrite_runs(
+        numeral_script(), text,
+        [](const CodePointText& t, std::size_t start, std::size_t end) -> std::optional<std::string> {
+            if (touches_written_digit(t, start, end)) return std::nullopt;
+            return format_zh_cardinal(std::u32string_view(t.codePoints()).substr(start, end - start));
+        });
 }
 
 }  // namespace cardinal

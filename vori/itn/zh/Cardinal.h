@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "vori/itn/cjk/Numerals.h"
 #include "vori/itn/ja/CodePointText.h"
 
 namespace vori::itn::zh {
@@ -18,6 +19,8 @@ int digit_value(char32_t c);
 bool is_wan(char32_t c);  // 万 萬
 bool is_yi(char32_t c);   // 亿 億
 bool is_myriad(char32_t c);
+// The Chinese numerals as the shared number walks take them.
+const cjk::NumeralScript& numeral_script();
 
 // The numeral run that ends at `end` (exclusive) without reaching before `floor`: its start index.
 std::size_t run_start_before(const CodePointText& text, std::size_t end, std::size_t floor);
@@ -26,7 +29,7 @@ std::size_t run_end_after(const CodePointText& text, std::size_t start);
 // Whether the numeral run [start, end) touches a written digit. Such a run is not read: a unit or
 // myriad after digits multiplies them (3千 is three thousand) and any other run would be glued onto
 // them as digits (三元五角, once ¥3五角, must not become ¥35角).
-bool touches_written_digit(const CodePointText& text, std::size_t start, std::size_t end);
+using cjk::touches_written_digit;
 // zh_to_number of the run [start, end), nothing when the run touches a written digit.
 std::optional<int64_t> read_run(const CodePointText& text, std::size_t start, std::size_t end);
 
@@ -40,7 +43,7 @@ std::optional<int64_t> parse_sub_wan(std::u32string_view characters);
 std::optional<int64_t> zh_to_number(std::u32string_view text);
 std::optional<int64_t> zh_to_number(std::string_view text);
 // ASCII digits with a comma between groups of three.
-std::string format_with_commas(int64_t value);
+using cjk::format_with_commas;
 // A numeral run as the numeral rewriter writes it: a number ending in a myriad keeps it (三万 gives
 // 3万, 一千二百万 gives 1,200万); other numbers get thousands separators.
 std::optional<std::string> format_zh_cardinal(std::u32string_view text);

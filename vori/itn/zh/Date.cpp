@@ -1,18 +1,10 @@
 #include "vori/itn/zh/Date.h"
 
+#include "vori/engine/Text.h"
 #include "vori/itn/zh/Cardinal.h"
 
 namespace vori::itn::zh::date {
 namespace {
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
 
 // Years are said digit by digit: the digits right before 年 become ASCII digits one by one.
 std::string years(std::string_view source) {
@@ -44,32 +36,13 @@ std::string years(std::string_view source) {
 
 }  // namespace
 
-std::string process_suffix(std::string_view source, std::u32string_view suffix) {
-    const CodePointText text(source);
-    std::string out;
-    out.reserve(source.size());
-    std::size_t position = 0;
-    while (true) {
-        const std::size_t at = text.find(suffix, position);
-        if (at == CodePointText::npos) break;
-        const std::size_t after = at + suffix.size();
-        const std::size_t start = run_start_before(text, at, position);
-        text.append(out, position, start);
-        if (const auto value = read_run(text, start, at)) {
-            out += std::to_string(*value);
-        } else {
-            text.append(out, start, at);
-        }
-        text.append(out, at, after);
-        position = after;
-    }
-    text.append(out, position, text.size());
-    return out;
+std::string process_suffix(std::string_view text, std::u32string_view suffix) {
+    return cjk::rewrite_before_marker(numeral_script(), text, suffix);
 }
 
 std::string process(std::string_view source) {
-    std::string text = replaceAll(std::string(source), "纪元前", "公元前");
-    text = replaceAll(std::move(text), "纪元", "公元");
+    std::string text = replace_all(source, "纪元前", "公元前");
+    text = replace_all(text, "纪元", "公元");
     text = years(text);
     text = process_suffix(text, U"月");
     return process_suffix(text, U"日");
