@@ -8,6 +8,7 @@
 #include "vori/chains/SpanSearch.h"
 #include "vori/engine/Text.h"
 #include "vori/itn/fr/Chain.h"
+#include "vori/itn/hi/Words.h"
 
 namespace vori {
 namespace {
@@ -36,12 +37,10 @@ std::optional<std::string> call(SpanTagger tagger, std::string_view span) {
     return tagger(span);
 }
 
-std::optional<std::string> first_answer(std::string_view span, std::initializer_list<SpanTagger> taggers) {
+// The custom rules first, then the language's own chain.
+std::optional<std::string> rules_then(SpanTagger chain, std::string_view span) {
     if (auto rule = custom_rules::parse(span)) return rule;
-    for (SpanTagger tagger : taggers) {
-        if (auto answer = call(tagger, span)) return answer;
-    }
-    return std::nullopt;
+    return call(chain, span);
 }
 
 std::optional<std::string> cardinal_with(std::string_view span, bool aviation) {
@@ -73,29 +72,10 @@ bool is_exactly_second(std::string_view span) {
     return equals_ignoring_ascii_case(trim(span), "second");
 }
 
-std::string run_rewriters(std::string text, std::initializer_list<TextRewriter> rewriters) {
-    for (TextRewriter rewriter : rewriters) {
-        if (rewriter != nullptr) text = rewriter(text);
-    }
-    return text;
+std::string rewrite_with(TextRewriter chain, std::string_view text) {
+    if (chain == nullptr) return std::string(text);
+    return chain(text);
 }
-
-struct Nukta {
-    char32_t precomposed;
-    char32_t base;
-};
-
-constexpr std::array<Nukta, 8> kNukta{{
-    {0x0958, 0x0915},
-    {0x0959, 0x0916},
-    {0x095A, 0x0917},
-    {0x095B, 0x091C},
-    {0x095C, 0x0921},
-    {0x095D, 0x0922},
-    {0x095E, 0x092B},
-    {0x095F, 0x092F},
-}};
-constexpr char32_t kNuktaSign = 0x093C;
 
 }  // namespace
 
@@ -154,94 +134,35 @@ std::string normalize_inner(std::string_view text, bool second_never_ordinal) {
 }
 
 std::optional<std::string> try_de_taggers(std::string_view span) {
-    return first_answer(
-        span, {VORI_ITN_DE_WHITELIST, VORI_ITN_DE_PUNCTUATION, VORI_ITN_DE_TIME, VORI_ITN_DE_DATE,
-               VORI_ITN_DE_MONEY, VORI_ITN_DE_MEASURE, VORI_ITN_DE_ELECTRONIC, VORI_ITN_DE_ORDINAL,
-               VORI_ITN_DE_FRACTION, VORI_ITN_DE_DECIMAL, VORI_ITN_DE_CARDINAL, VORI_ITN_DE_TELEPHONE});
+    return rules_then(VORI_ITN_DE_CHAIN, span);
 }
 
 std::optional<std::string> try_es_taggers(std::string_view span) {
-    return first_answer(
-        span, {VORI_ITN_ES_WHITELIST, VORI_ITN_ES_PUNCTUATION, VORI_ITN_ES_TIME, VORI_ITN_ES_DATE,
-               VORI_ITN_ES_MONEY, VORI_ITN_ES_MEASURE, VORI_ITN_ES_ELECTRONIC, VORI_ITN_ES_ORDINAL,
-               VORI_ITN_ES_FRACTION, VORI_ITN_ES_DECIMAL, VORI_ITN_ES_CARDINAL, VORI_ITN_ES_TELEPHONE});
+    return rules_then(VORI_ITN_ES_CHAIN, span);
 }
 
 std::optional<std::string> try_fr_taggers(std::string_view span) {
-    return first_answer(span, {VORI_ITN_FR_WHITELIST, VORI_ITN_FR_PUNCTUATION, VORI_ITN_FR_WORD,
-                               VORI_ITN_FR_TIME, VORI_ITN_FR_DATE, VORI_ITN_FR_MONEY, VORI_ITN_FR_MEASURE,
-                               VORI_ITN_FR_ELECTRONIC, VORI_ITN_FR_FRACTION, VORI_ITN_FR_ORDINAL,
-                               VORI_ITN_FR_DECIMAL, VORI_ITN_FR_CARDINAL, VORI_ITN_FR_TELEPHONE});
+    return rules_then(VORI_ITN_FR_CHAIN, span);
 }
 
 std::string normalize_lang_ja(std::string_view text) {
-    return run_rewriters(std::string(text), {VORI_ITN_JA_FRACTION, VORI_ITN_JA_DECIMAL, VORI_ITN_JA_DATE,
-                                             VORI_ITN_JA_TIME, VORI_ITN_JA_ORDINAL, VORI_ITN_JA_CARDINAL});
+    return rewrite_with(VORI_ITN_JA_CHAIN, text);
 }
 
 std::string normalize_lang_zh(std::string_view text) {
-    return run_rewriters(std::string(text),
-                         {VORI_ITN_ZH_WHITELIST, VORI_ITN_ZH_MONEY, VORI_ITN_ZH_FRACTION, VORI_ITN_ZH_TIME,
-                          VORI_ITN_ZH_DECIMAL, VORI_ITN_ZH_DATE, VORI_ITN_ZH_ORDINAL, VORI_ITN_ZH_CARDINAL});
+    return rewrite_with(VORI_ITN_ZH_CHAIN, text);
 }
 
 std::string decompose_nukta(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        const char32_t c = next_code_point(text, pos);
-        bool replaced = false;
-        for (const Nukta& n : kNukta) {
-            if (c == n.precomposed) {
-                append_utf8(out, n.base);
-                append_utf8(out, kNuktaSign);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) out.append(text.substr(start, pos - start));
-    }
-    return out;
+    return itn::hi::decompose_nukta(text);
 }
 
 std::string recompose_nukta(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        const char32_t c = next_code_point(text, pos);
-        bool replaced = false;
-        for (const Nukta& n : kNukta) {
-            if (c != n.base) continue;
-            std::size_t after = pos;
-            if (after < text.size() && next_code_point(text, after) == kNuktaSign) {
-                append_utf8(out, n.precomposed);
-                pos = after;
-                replaced = true;
-            }
-            break;
-        }
-        if (!replaced) out.append(text.substr(start, pos - start));
-    }
-    return out;
+    return itn::hi::compose_nukta(text);
 }
 
 std::string normalize_lang_hi(std::string_view text) {
-    bool hasPrecomposed = false;
-    bool hasSign = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = next_code_point(text, pos);
-        if (c >= 0x0958 && c <= 0x095F) hasPrecomposed = true;
-        if (c == kNuktaSign) hasSign = true;
-    }
-    const bool restore = hasPrecomposed && !hasSign;
-    std::string result =
-        run_rewriters(decompose_nukta(text),
-                      {VORI_ITN_HI_WHITELIST, VORI_ITN_HI_MONEY, VORI_ITN_HI_DATE, VORI_ITN_HI_TIME,
-                       VORI_ITN_HI_MEASURE, VORI_ITN_HI_FRACTION, VORI_ITN_HI_ORDINAL, VORI_ITN_HI_DECIMAL,
-                       VORI_ITN_HI_CARDINAL, VORI_ITN_HI_TELEPHONE, VORI_ITN_HI_ADDRESS});
-    return restore ? recompose_nukta(result) : result;
+    return rewrite_with(VORI_ITN_HI_CHAIN, text);
 }
 
 std::string normalize_with_lang(std::string_view text, std::string_view language) {

@@ -58,6 +58,7 @@
 // at a time; an absent class simply declines.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,25 @@ using TextRewriter = std::string (*)(std::string_view text);
 
 // Reads number words into a value, or nothing when the words are not a number (or do not fit).
 using NumberReader = std::optional<i128> (*)(std::string_view text);
+
+// The first answer of the taggers in their order, or nothing when every one declines. A null entry
+// (a class not built in) declines.
+inline std::optional<std::string> first_answer(std::string_view span,
+                                               std::initializer_list<SpanTagger> taggers) {
+    for (SpanTagger tagger : taggers) {
+        if (tagger == nullptr) continue;
+        if (auto answer = tagger(span)) return answer;
+    }
+    return std::nullopt;
+}
+
+// The rewriters in their order, each on what the one before it wrote. A null entry is skipped.
+inline std::string run_rewriters(std::string text, std::initializer_list<TextRewriter> rewriters) {
+    for (TextRewriter rewriter : rewriters) {
+        if (rewriter != nullptr) text = rewriter(text);
+    }
+    return text;
+}
 
 // A span chain's answer with the tagger's fixed one-byte score (English chains).
 struct ScoredRewrite {

@@ -1,7 +1,6 @@
 #include "vori/itn/es/Chain.h"
 
-#include <array>
-
+#include "vori/engine/Tagger.h"
 #include "vori/itn/es/Cardinal.h"
 #include "vori/itn/es/Date.h"
 #include "vori/itn/es/Decimal.h"
@@ -18,16 +17,9 @@
 namespace vori::itn::es {
 
 std::optional<std::string> try_taggers(std::string_view span) {
-    using Tagger = std::optional<std::string> (*)(std::string_view);
-    static constexpr std::array<Tagger, 12> kChain{
-        whitelist::parse, punctuation::parse, time::parse,       date::parse,
-        money::parse,     measure::parse,     electronic::parse, ordinal::parse,
-        fraction::parse,  decimal::parse,     cardinal::parse,   telephone::parse,
-    };
-    for (Tagger tagger : kChain) {
-        if (auto answer = tagger(span)) return answer;
-    }
-    return std::nullopt;
+    return first_answer(span, {whitelist::parse, punctuation::parse, time::parse, date::parse, money::parse,
+                               measure::parse, electronic::parse, ordinal::parse, fraction::parse,
+                               decimal::parse, cardinal::parse, telephone::parse});
 }
 
 }  // namespace vori::itn::es

@@ -1,7 +1,6 @@
 #include "vori/itn/fr/Chain.h"
 
-#include <array>
-
+#include "vori/engine/Tagger.h"
 #include "vori/itn/fr/Cardinal.h"
 #include "vori/itn/fr/Date.h"
 #include "vori/itn/fr/Decimal.h"
@@ -33,16 +32,9 @@ std::optional<std::string> counted(std::optional<std::string> answer, std::strin
 }  // namespace
 
 std::optional<std::string> try_taggers(std::string_view span) {
-    using Tagger = std::optional<std::string> (*)(std::string_view);
-    static constexpr std::array<Tagger, 13> kChain{
-        whitelist::parse, punctuation::parse, word::parse,       time::parse,     date::parse,
-        money::parse,     measure::parse,     electronic::parse, fraction::parse, ordinal::parse,
-        decimal::parse,   cardinal::parse,    telephone::parse,
-    };
-    for (Tagger tagger : kChain) {
-        if (auto answer = tagger(span)) return answer;
-    }
-    return std::nullopt;
+    return first_answer(span, {whitelist::parse, punctuation::parse, word::parse, time::parse, date::parse,
+                               money::parse, measure::parse, electronic::parse, fraction::parse,
+                               ordinal::parse, decimal::parse, cardinal::parse, telephone::parse});
 }
 
 std::optional<std::string> two_word_number(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "vori/itn/hi/Normalize.h"
 
 #include "platform/foundation/Unicode.h"
+#include "vori/engine/Tagger.h"
 #include "vori/itn/hi/Address.h"
 #include "vori/itn/hi/Cardinal.h"
 #include "vori/itn/hi/Date.h"
@@ -17,21 +18,16 @@
 namespace vori::itn::hi {
 
 std::string normalize(std::string_view text) {
-    const std::string trimmed = platform::foundation::unicode::trimmed(text);
-    const bool restore = has_precomposed_nukta(trimmed) && !has_nukta_sign(trimmed);
-    std::string out = decompose_nukta(trimmed);
+    return normalize_trimmed(platform::foundation::unicode::trimmed(text));
+}
+
+std::string normalize_trimmed(std::string_view text) {
+    const bool restore = has_precomposed_nukta(text) && !has_nukta_sign(text);
     // Each rewriter sees what the ones before it wrote; the order decides which reading wins.
-    out = whitelist::process(out);
-    out = money::process(out);
-    out = date::process(out);
-    out = time::process(out);
-    out = measure::process(out);
-    out = fraction::process(out);
-    out = ordinal::process(out);
-    out = decimal::process(out);
-    out = cardinal::process(out);
-    out = telephone::process(out);
-    out = address::process(out);
+    std::string out = run_rewriters(decompose_nukta(text),
+                                    {whitelist::process, money::process, date::process, time::process,
+                                     measure::process, fraction::process, ordinal::process, decimal::process,
+                                     cardinal::process, telephone::process, address::process});
     return restore ? compose_nukta(out) : out;
 }
 

@@ -1,6 +1,7 @@
 #include "vori/itn/ja/Normalize.h"
 
 #include "platform/foundation/Unicode.h"
+#include "vori/engine/Tagger.h"
 #include "vori/itn/ja/Cardinal.h"
 #include "vori/itn/ja/Date.h"
 #include "vori/itn/ja/Decimal.h"
@@ -11,15 +12,15 @@
 namespace vori::itn::ja {
 
 std::string normalize(std::string_view text) {
+    return normalize_trimmed(platform::foundation::unicode::trimmed(text));
+}
+
+std::string normalize_trimmed(std::string_view text) {
     // Each rewriter sees what the ones before it wrote; the numbers they wrote are ASCII digits, which
     // the last step copies.
-    std::string out = platform::foundation::unicode::trimmed(text);
-    out = fraction::process(out);
-    out = decimal::process(out);
-    out = date::process(out);
-    out = time::process(out);
-    out = ordinal::process(out);
-    return cardinal::replace_kanji_numbers(out);
+    return run_rewriters(std::string(text),
+                         {fraction::process, decimal::process, date::process, time::process, ordinal::process,
+                          cardinal::replace_kanji_numbers});
 }
 
 }  // namespace vori::itn::ja

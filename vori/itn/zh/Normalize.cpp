@@ -1,6 +1,7 @@
 #include "vori/itn/zh/Normalize.h"
 
 #include "platform/foundation/Unicode.h"
+#include "vori/engine/Tagger.h"
 #include "vori/itn/zh/Cardinal.h"
 #include "vori/itn/zh/Date.h"
 #include "vori/itn/zh/Decimal.h"
@@ -13,17 +14,15 @@
 namespace vori::itn::zh {
 
 std::string normalize(std::string_view text) {
+    return normalize_trimmed(platform::foundation::unicode::trimmed(text));
+}
+
+std::string normalize_trimmed(std::string_view text) {
     // Money sees amounts with points and myriads before the fraction, time and decimal rewriters do,
     // and times claim 三点十五分 before the decimals read 三点.
-    std::string out = platform::foundation::unicode::trimmed(text);
-    out = whitelist::process(out);
-    out = money::process(out);
-    out = fraction::process(out);
-    out = time::process(out);
-    out = decimal::process(out);
-    out = date::process(out);
-    out = ordinal::process(out);
-    return cardinal::replace_zh_numbers(out);
+    return run_rewriters(std::string(text),
+                         {whitelist::process, money::process, fraction::process, time::process,
+                          decimal::process, date::process, ordinal::process, cardinal::replace_zh_numbers});
 }
 
 }  // namespace vori::itn::zh

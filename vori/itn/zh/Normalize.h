@@ -9,5 +9,8 @@ namespace vori::itn::zh {
 // fraction, time, decimal, date and ordinal rewriters, and every Chinese number left is then written
 // with digits.
 std::string normalize(std::string_view text);
+// The same chain on a text already trimmed (the sentence layer trims with its own rules, which keep
+// every byte; this copies the text as it comes).
+std::string normalize_trimmed(std::string_view text);
 
 }  // namespace vori::itn::zh
