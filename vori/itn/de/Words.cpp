@@ -1,5 +1,7 @@
 #include "vori/itn/de/Words.h"
 
+#include <array>
+
 #include "platform/foundation/Unicode.h"
 
 namespace vori::itn::words {
@@ -245,6 +247,32 @@ std::string group_thousands(std::string_view digits) {
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (i > 0 && (i - head) % 3 == 0 && i >= head) out.push_back(' ');
         out.push_back(digits[i]);
+    }
+    return out;
+}
+
+std::string roman_numeral(i128 value) {
+    static constexpr std::array<std::pair<int, std::string_view>, 13> kRoman{{
+        {1000, "M"},
+        {900, "CM"},
+        {500, "D"},
+        {400, "CD"},
+        {100, "C"},
+        {90, "XC"},
+        {50, "L"},
+        {40, "XL"},
+        {10, "X"},
+        {9, "IX"},
+        {5, "V"},
+        {4, "IV"},
+        {1, "I"},
+    }};
+    std::string out;
+    for (const auto& [amount, letters] : kRoman) {
+        while (value >= amount) {
+            out += letters;
+            value -= amount;
+        }
     }
     return out;
 }

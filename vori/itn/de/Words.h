@@ -48,6 +48,9 @@ std::string pad2(i128 value);
 bool fits_int64(i128 value);
 // Digits grouped by three from the right with a space ("1 234 567"); plain for fewer than four digits.
 std::string group_thousands(std::string_view digits);
+// The Roman numeral of a value in capitals (1994 gives MCMXCIV); empty for a value below one. Meant
+// for values up to 3999: a larger one repeats M.
+std::string roman_numeral(i128 value);
 
 // Builds a value from the parts of a spoken number: additive words of the group below one hundred
 // (checked by the language's own rules before they are added), a hundreds part, and scale words.

@@ -33,6 +33,15 @@ TEST(WordsTest, FormatsNumbers) {
     EXPECT_EQ(count_of("punto dos puntos", "punto"), 2u);
 }
 
+TEST(WordsTest, WritesRomanNumerals) {
+    const std::pair<i128, std::string_view> cases[] = {
+        {1, "I"},    {4, "IV"},   {9, "IX"},         {14, "XIV"},      {40, "XL"},          {90, "XC"},
+        {400, "CD"}, {900, "CM"}, {1994, "MCMXCIV"}, {2024, "MMXXIV"}, {3999, "MMMCMXCIX"}, {0, ""},
+        {-5, ""},
+    };
+    for (const auto& [value, roman] : cases) EXPECT_EQ(roman_numeral(value), roman);
+}
+
 TEST(WordsTest, CheckedArithmeticReportsOverflow) {
     const i128 big = power_of_ten(38);
     EXPECT_EQ(checked_mul(big, 2), std::nullopt);

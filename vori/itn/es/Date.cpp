@@ -16,32 +16,6 @@ constexpr std::array<std::string_view, 12> kMonths{"enero",      "febrero", "mar
 constexpr std::array<std::string_view, 7> kWeekdays{"lunes",   "martes", "miércoles", "jueves",
                                                     "viernes", "sábado", "domingo"};
 
-std::string roman_lower(i128 value) {
-    static constexpr std::array<std::pair<int, std::string_view>, 13> kRoman{{
-        {1000, "m"},
-        {900, "cm"},
-        {500, "d"},
-        {400, "cd"},
-        {100, "c"},
-        {90, "xc"},
-        {50, "l"},
-        {40, "xl"},
-        {10, "x"},
-        {9, "ix"},
-        {5, "v"},
-        {4, "iv"},
-        {1, "i"},
-    }};
-    std::string out;
-    for (const auto& [amount, letters] : kRoman) {
-        while (value >= amount) {
-            out += letters;
-            value -= amount;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<i128> parse_day(std::string_view text) {
@@ -60,7 +34,7 @@ std::optional<std::string> parse(std::string_view span) {
     if (t.size() >= 6 && t.starts_with("siglo ")) {
         if (auto century = cardinal::words_to_number(t.substr(6));
             century && *century >= 1 && *century <= 3999) {
-            return "siglo " + roman_lower(*century);
+            return "siglo " + words::lower(words::roman_numeral(*century));
         }
     }
     if (t.size() >= 16 && t.ends_with(" antes de cristo")) {

@@ -45,32 +45,6 @@ std::string_view map_stem(std::string_view part) {
     return part;
 }
 
-std::string roman(std::int64_t value) {
-    static constexpr std::array<std::pair<int, std::string_view>, 13> kRoman{{
-        {1000, "M"},
-        {900, "CM"},
-        {500, "D"},
-        {400, "CD"},
-        {100, "C"},
-        {90, "XC"},
-        {50, "L"},
-        {40, "XL"},
-        {10, "X"},
-        {9, "IX"},
-        {5, "V"},
-        {4, "IV"},
-        {1, "I"},
-    }};
-    std::string out;
-    for (const auto& [amount, letters] : kRoman) {
-        while (value >= amount) {
-            out += letters;
-            value -= amount;
-        }
-    }
-    return out;
-}
-
 // Removes trailing hyphens and surrounding white space.
 std::string_view clean_stem(std::string_view text) {
     while (!text.empty() && text.back() == '-') text.remove_suffix(1);
@@ -120,7 +94,7 @@ std::optional<std::string> parse(std::string_view span) {
         auto value = cardinal::words_to_number(*words);
         // Roman numerals are written up to 3999; beyond that there is no usual form.
         if (!value || *value > 3999) return std::nullopt;
-        return roman(static_cast<std::int64_t>(*value)) + "\u1D49 siècle";
+        return words::roman_numeral(static_cast<std::int64_t>(*value)) + "\u1D49 siècle";
     }
     for (const auto& form : kForms) {
         if (form.family != 0 && t == form.ending) {
