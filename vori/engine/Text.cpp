@@ -141,4 +141,37 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+    if (part.empty()) return 0;
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find(part, pos)) != std::string_view::npos) {
+        ++count;
+        pos += part.size();
+    }
+    return count;
+}
+
+namespace {
+
+template <typename Part>
+std::string join_parts(const std::vector<Part>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.append(separator);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    return join_parts(parts, separator);
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
+    return join_parts(parts, separator);
+}
+
 }  // namespace vori

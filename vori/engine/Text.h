@@ -41,4 +41,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Replaces every occurrence of `from` (non-empty) by `to`, left to right, without rescanning.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// Non-overlapping occurrences of `part`, left to right; 0 for an empty part.
+std::size_t count_of(std::string_view text, std::string_view part);
+
+// The parts with `separator` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::string join(const std::vector<std::string_view>& parts, std::string_view separator);
+
 }  // namespace vori

@@ -48,5 +48,14 @@ TEST(TextTest, CaseAndReplacement) {
     EXPECT_EQ(replace_all("abc", "", "x"), "abc");
 }
 
+TEST(TextTest, CountsAndJoins) {
+    EXPECT_EQ(count_of("aaaa", "aa"), 2u);  // non-overlapping
+    EXPECT_EQ(count_of("abc", ""), 0u);
+    EXPECT_EQ(count_of("", "a"), 0u);
+    EXPECT_EQ(join(std::vector<std::string>{"1", "", "3"}, ", "), "1, , 3");
+    EXPECT_EQ(join(std::vector<std::string_view>{"only"}, "-"), "only");
+    EXPECT_EQ(join(std::vector<std::string_view>{}, "-"), "");
+}
+
 }  // namespace
 }  // namespace vori

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "platform/foundation/Unicode.h"
+#include "vori/engine/Numbers.h"
+#include "vori/engine/Text.h"
 
 namespace vori::itn::words {
 namespace {
@@ -71,20 +72,38 @@ std::size_t space_before(std::string_view text, std::size_t end) {
 
 }  // namespace
 
+// The helpers the whole library shares are the engine's own.
+
 std::string lower(std::string_view text) {
-    bool ascii = true;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (!ascii) return platform::foundation::unicode::lowercased(text);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return lowercase(text);
+}
+
+std::string join(const std::vector<std::string_view>& words, std::string_view separator) {
+    return vori::join(words, separator);
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+    return vori::join(words, separator);
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    return vori::replace_all(text, from, to);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    return vori::count_of(text, part);
+}
+
+std::optional<i128> checked_add(i128 a, i128 b) {
+    return vori::checked_add<i128>(a, b);
+}
+
+std::optional<i128> checked_mul(i128 a, i128 b) {
+    return vori::checked_mul<i128>(a, b);
+}
+
+std::string to_decimal(i128 value) {
+    return vori::to_decimal(value);
 }
 
 std::string_view trim(std::string_view text) {
@@ -141,39 +160,6 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view s
     }
 }
 
-std::string join(const std::vector<std::string_view>& words, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += separator;
-        out += words[i];
-    }
-    return out;
-}
-
-std::string join(const std::vector<std::string>& words, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += separator;
-        out += words[i];
-    }
-    return out;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    if (from.empty()) return std::string(text);
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t found = text.find(from, start);
-        if (found == std::string_view::npos) break;
-        out.append(text.substr(start, found - start));
-        out.append(to);
-        start = found + from.size();
-    }
-    out.append(text.substr(start));
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -187,47 +173,10 @@ bool has_whitespace(std::string_view text) {
     return false;
 }
 
-std::size_t count_of(std::string_view text, std::string_view part) {
-    if (part.empty()) return 0;
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    while ((pos = text.find(part, pos)) != std::string_view::npos) {
-        ++count;
-        pos += part.size();
-    }
-    return count;
-}
-
-std::optional<i128> checked_add(i128 a, i128 b) {
-    i128 out;
-    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
-std::optional<i128> checked_mul(i128 a, i128 b) {
-    i128 out;
-    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
 i128 power_of_ten(int exponent) {
     i128 value = 1;
     for (int i = 0; i < exponent; ++i) value *= 10;
     return value;
-}
-
-std::string to_decimal(i128 value) {
-    if (value == 0) return "0";
-    const bool negative = value < 0;
-    // Work on the negative side so the most negative value needs no special case.
-    i128 rest = negative ? value : -value;
-    std::string digits;
-    while (rest != 0) {
-        digits.push_back(static_cast<char>('0' - static_cast<int>(rest % 10)));
-        rest /= 10;
-    }
-    if (negative) digits.push_back('-');
-    return std::string(digits.rbegin(), digits.rend());
 }
 
 std::string pad2(i128 value) {

@@ -1,6 +1,7 @@
 #include "vori/tn/en/TextUtil.h"
 
 #include "platform/foundation/Unicode.h"
+#include "vori/engine/Numbers.h"
 #include "vori/engine/Text.h"
 
 #include <algorithm>
@@ -37,6 +38,26 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
     return replace_all(text, from, to);
+}
+
+std::size_t countOf(std::string_view text, std::string_view part) {
+    return count_of(text, part);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    return vori::join(parts, separator);
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
+    return vori::join(parts, separator);
+}
+
+std::string toDecimal(UInt128 value) {
+    return to_decimal(value);
+}
+
+std::string toDecimal(Int128 value) {
+    return to_decimal(value);
 }
 
 bool isAsciiPunct(char c) {
@@ -213,35 +234,6 @@ std::size_t countOf(std::string_view text, char c) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
 }
 
-std::size_t countOf(std::string_view text, std::string_view part) {
-    if (part.empty()) return 0;
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    while ((pos = text.find(part, pos)) != std::string_view::npos) {
-        ++count;
-        pos += part.size();
-    }
-    return count;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.append(separator);
-        out.append(parts[i]);
-    }
-    return out;
-}
-
-std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.append(separator);
-        out.append(parts[i]);
-    }
-    return out;
-}
-
 namespace {
 
 // Reads the digits into a magnitude no larger than `limit`; false on anything else.
@@ -298,22 +290,6 @@ std::optional<Int128> parseI128(std::string_view text) {
     if (!readMagnitude(text, limit, value)) return std::nullopt;
     if (negative) return static_cast<Int128>(~value + 1);
     return static_cast<Int128>(value);
-}
-
-std::string toDecimal(UInt128 value) {
-    if (value == 0) return "0";
-    char buffer[48];
-    std::size_t pos = sizeof(buffer);
-    while (value > 0) {
-        buffer[--pos] = static_cast<char>('0' + static_cast<int>(value % 10));
-        value /= 10;
-    }
-    return std::string(buffer + pos, sizeof(buffer) - pos);
-}
-
-std::string toDecimal(Int128 value) {
-    if (value < 0) return "-" + toDecimal(~static_cast<UInt128>(value) + 1);
-    return toDecimal(static_cast<UInt128>(value));
 }
 
 std::string toDecimalPadded(Int128 value, std::size_t width) {
