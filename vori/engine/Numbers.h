@@ -41,6 +41,23 @@ std::optional<T> checked_neg(T a) {
     return checked_sub<T>(T(0), a);
 }
 
+// The same for the 64-bit readers, which build a value in steps where an earlier step may already
+// have failed: a missing operand gives no result either.
+inline std::optional<std::int64_t> checked_add(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+    if (!a || !b) return std::nullopt;
+    return checked_add<std::int64_t>(*a, *b);
+}
+
+inline std::optional<std::int64_t> checked_sub(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+    if (!a || !b) return std::nullopt;
+    return checked_sub<std::int64_t>(*a, *b);
+}
+
+inline std::optional<std::int64_t> checked_mul(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+    if (!a || !b) return std::nullopt;
+    return checked_mul<std::int64_t>(*a, *b);
+}
+
 // value * 10^exponent, or nothing when it does not fit.
 template <typename T>
 std::optional<T> checked_scale(T value, unsigned exponent) {

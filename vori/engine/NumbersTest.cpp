@@ -21,6 +21,20 @@ TEST(NumbersTest, CheckedStepsGiveNothingInsteadOfWrapping) {
     EXPECT_EQ(checked_scale<std::int64_t>(10, 18), std::nullopt);
 }
 
+TEST(NumbersTest, StepsOnValuesThatMayBeMissing) {
+    using Step = std::optional<std::int64_t>;
+    constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(checked_add(Step(2), Step(3)), 5);
+    EXPECT_EQ(checked_add(Step(kMax64), Step(1)), std::nullopt);
+    EXPECT_EQ(checked_add(std::nullopt, Step(1)), std::nullopt);
+    EXPECT_EQ(checked_add(Step(1), std::nullopt), std::nullopt);
+    EXPECT_EQ(checked_sub(Step(std::numeric_limits<std::int64_t>::min()), Step(1)), std::nullopt);
+    EXPECT_EQ(checked_sub(Step(1), std::nullopt), std::nullopt);
+    EXPECT_EQ(checked_mul(Step(3), Step(4)), 12);
+    EXPECT_EQ(checked_mul(Step(kMax64 / 2 + 1), Step(2)), std::nullopt);
+    EXPECT_EQ(checked_mul(std::nullopt, Step(2)), std::nullopt);
+}
+
 TEST(NumbersTest, ParsesDigitRunsThatFit) {
     EXPECT_EQ(parse_digits<int>("007"), 7);
     EXPECT_EQ(parse_digits<std::int64_t>("9223372036854775807"), std::numeric_limits<std::int64_t>::max());

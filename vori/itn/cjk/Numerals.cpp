@@ -2,18 +2,6 @@
 
 namespace vori::itn::cjk {
 
-std::optional<int64_t> checked_sum(std::optional<int64_t> a, std::optional<int64_t> b) {
-    int64_t out = 0;
-    if (!a || !b || __builtin_add_overflow(*a, *b, &out)) return std::nullopt;
-    return out;
-}
-
-std::optional<int64_t> checked_product(std::optional<int64_t> a, int64_t b) {
-    int64_t out = 0;
-    if (!a || __builtin_mul_overflow(*a, b, &out)) return std::nullopt;
-    return out;
-}
-
 std::string format_with_commas(int64_t value) {
     const bool negative = value < 0;
     const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);

@@ -27,10 +27,6 @@ struct NumeralScript {
     std::optional<int64_t> (*to_number)(std::u32string_view run);
 };
 
-// A value built in steps: a step that already failed, or a result that does not fit, gives nothing.
-std::optional<int64_t> checked_sum(std::optional<int64_t> a, std::optional<int64_t> b);
-std::optional<int64_t> checked_product(std::optional<int64_t> a, int64_t b);
-
 // ASCII digits with a comma between groups of three.
 std::string format_with_commas(int64_t value);
 

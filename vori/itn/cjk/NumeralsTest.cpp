@@ -99,16 +99,5 @@ TEST(CjkNumeralsTest, FormatsWithCommas) {
     EXPECT_EQ(format_with_commas(std::numeric_limits<int64_t>::min()), "-9,223,372,036,854,775,808");
 }
 
-TEST(CjkNumeralsTest, StepsThatFailOrOverflowGiveNothing) {
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    EXPECT_EQ(checked_sum(2, 3), 5);
-    EXPECT_EQ(checked_sum(kMax, 1), std::nullopt);
-    EXPECT_EQ(checked_sum(std::nullopt, 1), std::nullopt);
-    EXPECT_EQ(checked_sum(1, std::nullopt), std::nullopt);
-    EXPECT_EQ(checked_product(3, 4), 12);
-    EXPECT_EQ(checked_product(kMax / 2 + 1, 2), std::nullopt);
-    EXPECT_EQ(checked_product(std::nullopt, 2), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vori::itn::cjk

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vori/engine/Numbers.h"
 #include "vori/itn/hi/Words.h"
 
 namespace vori::itn::hi {
@@ -99,24 +100,6 @@ std::optional<int64_t> lookup(const Table& table, std::string_view word) {
 constexpr int64_t kScaleOrder[] = {1'000'000'000, 10'000'000, 100'000, 1'000, 100};
 
 }  // namespace
-
-std::optional<int64_t> checked_add(std::optional<int64_t> a, std::optional<int64_t> b) {
-    int64_t out = 0;
-    if (!a || !b || __builtin_add_overflow(*a, *b, &out)) return std::nullopt;
-    return out;
-}
-
-std::optional<int64_t> checked_sub(std::optional<int64_t> a, std::optional<int64_t> b) {
-    int64_t out = 0;
-    if (!a || !b || __builtin_sub_overflow(*a, *b, &out)) return std::nullopt;
-    return out;
-}
-
-std::optional<int64_t> checked_mul(std::optional<int64_t> a, std::optional<int64_t> b) {
-    int64_t out = 0;
-    if (!a || !b || __builtin_mul_overflow(*a, *b, &out)) return std::nullopt;
-    return out;
-}
 
 std::optional<int64_t> word_to_value(std::string_view word) {
     return lookup(numberTable(), word);

@@ -44,11 +44,6 @@ std::string to_devanagari(int64_t value);
 // Every ASCII digit of the text replaced by its Devanagari digit.
 std::string to_devanagari_str(std::string_view text);
 
-// Arithmetic on values read from text: nothing instead of overflow.
-std::optional<int64_t> checked_add(std::optional<int64_t> a, std::optional<int64_t> b);
-std::optional<int64_t> checked_sub(std::optional<int64_t> a, std::optional<int64_t> b);
-std::optional<int64_t> checked_mul(std::optional<int64_t> a, std::optional<int64_t> b);
-
 namespace cardinal {
 // Rewrites every run of Hindi number words into Devanagari digits.
 std::string process(std::string_view text);

@@ -1,12 +1,10 @@
 #include "vori/itn/ja/Cardinal.h"
 
 #include "platform/foundation/Unicode.h"
+#include "vori/engine/Numbers.h"
 
 namespace vori::itn::ja {
 namespace {
-
-using cjk::checked_product;
-using cjk::checked_sum;
 
 constexpr char32_t kTen = U'十';
 constexpr char32_t kHundred = U'百';
@@ -113,8 +111,8 @@ std::optional<int64_t> parse_sub_man(std::u32string_view group) {
         }
         position = at + 1;
     }
-    total = checked_sum(total, readUnit(group, position, kHundred, 100));
-    total = checked_sum(total, readUnit(group, position, kTen, 10));
+    total = checked_add(total, readUnit(group, position, kHundred, 100));
+    total = checked_add(total, readUnit(group, position, kTen, 10));
     if (!total) return std::nullopt;
 
     const std::size_t left = group.size() - position;
@@ -138,10 +136,10 @@ std::optional<int64_t> kanji_to_number(std::u32string_view text) {
         if (at == std::u32string_view::npos) continue;
         const std::optional<int64_t> group =
             at == position ? 1 : parse_sub_man(text.substr(position, at - position));
-        total = checked_sum(total, checked_product(group, value));
+        total = checked_add(total, checked_mul(group, value));
         position = at + 1;
     }
-    if (position < text.size()) total = checked_sum(total, parse_sub_man(text.substr(position)));
+    if (position < text.size()) total = checked_add(total, parse_sub_man(text.substr(position)));
     return total;
 }
 

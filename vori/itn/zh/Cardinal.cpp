@@ -1,12 +1,10 @@
 #include "vori/itn/zh/Cardinal.h"
 
 #include "platform/foundation/Unicode.h"
+#include "vori/engine/Numbers.h"
 
 namespace vori::itn::zh {
 namespace {
-
-using cjk::checked_product;
-using cjk::checked_sum;
 
 constexpr char32_t kZero = U'零';
 
@@ -73,7 +71,7 @@ std::optional<int64_t> readBelowYi(std::u32string_view part) {
     const std::size_t wan = findIf(part, is_wan);
     if (wan == std::u32string_view::npos) return cardinal::parse_sub_wan(part);
     const std::optional<int64_t> high = wan == 0 ? 1 : cardinal::parse_sub_wan(part.substr(0, wan));
-    return checked_sum(checked_product(high, 10'000), readAfterMyriad(part, wan + 1, 10'000));
+    return checked_add(checked_mul(high, 10'000), readAfterMyriad(part, wan + 1, 10'000));
 }
 
 }  // namespace
@@ -191,18 +189,18 @@ std::optional<int64_t> zh_to_number(std::u32string_view text) {
     // The place of a lone digit at the end: one below the last myriad read, unless a 零 came between.
     int64_t place = 0;
     if (const std::size_t yi = findIf(text, is_yi); yi != std::u32string_view::npos) {
-        total = checked_product(readBelowYi(text.substr(0, yi)), 100'000'000);
+        total = checked_mul(readBelowYi(text.substr(0, yi)), 100'000'000);
         position = yi + 1;
         place = skipZero(text, position) ? 0 : 10'000'000;
     }
     if (const std::size_t wan = findIf(text, is_wan, position); wan != std::u32string_view::npos) {
         const std::optional<int64_t> group =
             wan == position ? 1 : parse_sub_wan(text.substr(position, wan - position));
-        total = checked_sum(total, checked_product(group, 10'000));
+        total = checked_add(total, checked_mul(group, 10'000));
         position = wan + 1;
         place = skipZero(text, position) ? 0 : 1'000;
     }
-    if (position < text.size()) total = checked_sum(total, readRest(text.substr(position), place));
+    if (position < text.size()) total = checked_add(total, readRest(text.substr(position), place));
     return total;
 }
 
@@ -234,7 +232,7 @@ std::optional<std::string> format_zh_cardinal(std::u32string_view text) {
         } else {
             rest = readAfterMyriad(text, at + 1, unit);
         }
-        const auto value = checked_sum(checked_product(high, unit), rest);
+        const auto value = checked_add(checked_mul(high, unit), rest);
         if (!value) return std::nullopt;
         return format_with_commas(*value);
     };
