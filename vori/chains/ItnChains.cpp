@@ -17,11 +17,6 @@ constexpr std::array<std::string_view, 13> kSmallNumberWords{"zero", "one",    "
                                                              "five", "six",    "seven", "eight", "nine",
                                                              "ten",  "eleven", "twelve"};
 
-bool is_ascii_punctuation(char c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
-}
-
 // One word that, trimmed and without trailing ASCII punctuation, is zero to twelve.
 bool is_small_number_word(std::string_view word) {
     std::string_view w = trim(word);

@@ -61,11 +61,6 @@ bool serialise_list(const FieldList& fields, std::string& out, const Continuatio
     return false;
 }
 
-bool is_ascii_punctuation(char32_t c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
-}
-
 std::string collapse_runs_of_spaces(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -20,6 +20,12 @@ constexpr bool is_whitespace(char32_t c) {
            c == 0x3000;
 }
 
+// The 32 ASCII punctuation characters U+0021..U+002F, U+003A..U+0040, U+005B..U+0060, U+007B..U+007E.
+constexpr bool is_ascii_punctuation(char32_t c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+}
+
 // Decodes the code point at `pos` and advances past it. An invalid or truncated sequence reads as one
 // U+FFFD for its longest valid prefix (at least one byte), the usual replacement practice.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

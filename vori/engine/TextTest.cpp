@@ -48,6 +48,17 @@ TEST(TextTest, CaseAndReplacement) {
     EXPECT_EQ(replace_all("abc", "", "x"), "abc");
 }
 
+TEST(TextTest, KnowsTheAsciiPunctuation) {
+    const std::string_view punctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+    ASSERT_EQ(punctuation.size(), 32u);
+    for (char32_t c = 0; c < 0x100; ++c) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        EXPECT_EQ(is_ascii_punctuation(c),
+                  c < 0x80 && punctuation.find(static_cast<char>(c)) != std::string_view::npos);
+    }
+    EXPECT_FALSE(is_ascii_punctuation(U'\u3002'));
+}
+
 TEST(TextTest, CountsAndJoins) {
     EXPECT_EQ(count_of("aaaa", "aa"), 2u);  // non-overlapping
     EXPECT_EQ(count_of("abc", ""), 0u);

@@ -1,6 +1,7 @@
 #include "vori/itn/fr/Chain.h"
 
 #include "vori/engine/Tagger.h"
+#include "vori/engine/Text.h"
 #include "vori/itn/fr/Cardinal.h"
 #include "vori/itn/fr/Date.h"
 #include "vori/itn/fr/Decimal.h"
@@ -17,11 +18,6 @@
 
 namespace vori::itn::fr {
 namespace {
-
-bool is_ascii_punctuation(char c) {
-    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
-           (c >= '{' && c <= '~');
-}
 
 // An answer counts when it is not empty after trimming and differs from the span.
 std::optional<std::string> counted(std::optional<std::string> answer, std::string_view span) {

@@ -61,8 +61,7 @@ std::string toDecimal(Int128 value) {
 }
 
 bool isAsciiPunct(char c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
+    return is_ascii_punctuation(static_cast<unsigned char>(c));
 }
 
 bool allDigits(std::string_view text) {
