@@ -51,12 +51,7 @@ const std::vector<Unit>& units() {
         std::vector<Unit> out;
         for (const auto& [phrases, symbol] : entries) {
             Unit unit{{}, symbol};
-            for (const char* phrase : phrases) {
-                const std::string decomposed = decompose_nukta(phrase);
-                std::vector<std::string> words;
-                for (const auto word : split_words(decomposed)) words.emplace_back(word);
-                unit.phrases.push_back(std::move(words));
-            }
+            for (const char* phrase : phrases) unit.phrases.push_back(phrase_words(phrase));
             out.push_back(std::move(unit));
         }
         return out;
@@ -64,19 +59,11 @@ const std::vector<Unit>& units() {
     return table;
 }
 
-bool matchesAt(Words words, std::size_t at, const std::vector<std::string>& phrase) {
-    if (at + phrase.size() > words.size()) return false;
-    for (std::size_t k = 0; k < phrase.size(); ++k) {
-        if (words[at + k] != phrase[k]) return false;
-    }
-    return true;
-}
-
 // The first unit phrase at `at`: its symbol and length in words.
 std::optional<std::pair<std::string, std::size_t>> unitAt(Words words, std::size_t at) {
     for (const auto& unit : units()) {
         for (const auto& phrase : unit.phrases) {
-            if (matchesAt(words, at, phrase)) return std::make_pair(unit.symbol, phrase.size());
+            if (matches_at(words, at, phrase)) return std::make_pair(unit.symbol, phrase.size());
         }
     }
     return std::nullopt;
@@ -129,7 +116,7 @@ std::optional<Piece> quantity(Words words, std::size_t s) {
         const Words amount = words.subspan(s, u - s);
         for (const auto& unit : units()) {
             for (const auto& phrase : unit.phrases) {
-                if (!matchesAt(words, u, phrase)) continue;
+                if (!matches_at(words, u, phrase)) continue;
                 const std::size_t end = u + phrase.size();
 
                 std::size_t pointAt = 0;

@@ -42,12 +42,7 @@ const std::vector<Currency>& currencies() {
         std::vector<Currency> out;
         for (const auto& [phrases, symbol] : entries) {
             Currency currency{{}, symbol};
-            for (const char* phrase : phrases) {
-                const std::string decomposed = decompose_nukta(phrase);
-                std::vector<std::string> words;
-                for (const auto word : split_words(decomposed)) words.emplace_back(word);
-                currency.phrases.push_back(std::move(words));
-            }
+            for (const char* phrase : phrases) currency.phrases.push_back(phrase_words(phrase));
             out.push_back(std::move(currency));
         }
         return out;
@@ -64,14 +59,6 @@ bool isPaiseWord(std::string_view word) {
     static const std::string paise = decompose_nukta("पैसे");
     static const std::string paisa = decompose_nukta("पैसा");
     return word == paise || word == paisa;
-}
-
-bool matchesAt(Words words, std::size_t at, const std::vector<std::string>& phrase) {
-    if (at + phrase.size() > words.size()) return false;
-    for (std::size_t k = 0; k < phrase.size(); ++k) {
-        if (words[at + k] != phrase[k]) return false;
-    }
-    return true;
 }
 
 struct Amount {
@@ -145,7 +132,7 @@ std::string process(std::string_view text) {
         for (std::size_t k = v + 1; k <= lastStart && !found; ++k) {
             for (const auto& currency : currencies()) {
                 for (const auto& phrase : currency.phrases) {
-                    if (!matchesAt(all, k, phrase)) continue;
+                    if (!matches_at(all, k, phrase)) continue;
                     amount = readAmount(all.subspan(v, k - v));
                     if (!amount) continue;
                     found = &currency;

@@ -20,10 +20,7 @@ const std::vector<Phrase>& phrases() {
         };
         std::vector<Phrase> out;
         for (const auto& [phrase, replacement] : entries) {
-            const std::string decomposed = decompose_nukta(phrase);
-            Phrase p{{}, replacement};
-            for (const auto word : split_words(decomposed)) p.words.emplace_back(word);
-            out.push_back(std::move(p));
+            out.push_back(Phrase{phrase_words(phrase), replacement});
         }
         return out;
     }();
@@ -40,13 +37,9 @@ std::string process(std::string_view text) {
     while (i < words.size()) {
         bool matched = false;
         for (const auto& phrase : phrases()) {
-            const std::size_t n = phrase.words.size();
-            if (i + n > words.size()) continue;
-            bool equal = true;
-            for (std::size_t k = 0; k < n && equal; ++k) equal = words[i + k] == phrase.words[k];
-            if (!equal) continue;
+            if (!matches_at(words, i, phrase.words)) continue;
             pieces.push_back(phrase.replacement);
-            i += n;
+            i += phrase.words.size();
             matched = true;
             break;
         }

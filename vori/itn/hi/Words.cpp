@@ -51,6 +51,22 @@ std::string join_pieces(const std::vector<std::string>& pieces) {
     return out;
 }
 
+std::vector<std::string> phrase_words(std::string_view phrase) {
+    const std::string decomposed = decompose_nukta(phrase);
+    std::vector<std::string> words;
+    for (const auto word : split_words(decomposed)) words.emplace_back(word);
+    return words;
+}
+
+bool matches_at(std::span<const std::string_view> words, std::size_t at,
+                const std::vector<std::string>& phrase) {
+    if (at + phrase.size() > words.size()) return false;
+    for (std::size_t k = 0; k < phrase.size(); ++k) {
+        if (words[at + k] != phrase[k]) return false;
+    }
+    return true;
+}
+
 std::string decompose_nukta(std::string_view text) {
     namespace unicode = platform::foundation::unicode;
     const CodePointText cps(text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,12 @@ std::vector<std::string_view> split_words(std::string_view text);
 
 // The pieces a rewriter emits, joined with one space each.
 std::string join_pieces(const std::vector<std::string>& pieces);
+
+// A fixed phrase as the rewriters compare it: its words, with nukta letters decomposed.
+std::vector<std::string> phrase_words(std::string_view phrase);
+// Whether `phrase` stands in `words` from index `at` on.
+bool matches_at(std::span<const std::string_view> words, std::size_t at,
+                const std::vector<std::string>& phrase);
 
 // The eight precomposed nukta letters (U+0958 to U+095F) and their canonical decompositions: base
 // consonant followed by the nukta sign U+093C. The rewriters only ever see the decomposed form.
