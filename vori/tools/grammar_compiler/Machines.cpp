@@ -32,6 +32,17 @@ void byte_arcs(Machine& m, StateId from, int low, int high, StateId to) {
     for (int b = low; b <= high; ++b) m.AddArc(from, Arc(b, b, Weight::One(), to));
 }
 
+// Hands every arc of the machine to `edit`, and writes it back where `edit` answers true.
+template <typename Edit>
+void edit_arcs(Machine& m, Edit edit) {
+    for (StateId s = 0; s < m.NumStates(); ++s) {
+        for (::fst::MutableArcIterator<Machine> arcs(&m, s); !arcs.Done(); arcs.Next()) {
+            Arc arc = arcs.Value();
+            if (edit(arc)) arcs.SetValue(arc);
+        }
+    }
+}
+
 void remove_epsilon_cycles_safe(Machine& m) {
     ::fst::RmEpsilon(&m);
 }
@@ -215,25 +226,19 @@ Machine invert(const Machine& a) {
 
 Machine delete_input(const Machine& a) {
     Machine out = input_side(a);
-    for (StateId s = 0; s < out.NumStates(); ++s) {
-        for (::fst::MutableArcIterator<Machine> arcs(&out, s); !arcs.Done(); arcs.Next()) {
-            Arc arc = arcs.Value();
-            arc.olabel = 0;
-            arcs.SetValue(arc);
-        }
-    }
+    edit_arcs(out, [](Arc& arc) {
+        arc.olabel = 0;
+        return true;
+    });
     return out;
 }
 
 Machine insert_output(const Machine& a) {
     Machine out = output_side(a);
-    for (StateId s = 0; s < out.NumStates(); ++s) {
-        for (::fst::MutableArcIterator<Machine> arcs(&out, s); !arcs.Done(); arcs.Next()) {
-            Arc arc = arcs.Value();
-            arc.ilabel = 0;
-            arcs.SetValue(arc);
-        }
-    }
+    edit_arcs(out, [](Arc& arc) {
+        arc.ilabel = 0;
+        return true;
+    });
     return out;
 }
 
@@ -254,15 +259,11 @@ Machine weighted(const Machine& a, float weight) {
 
 Machine charge_per_byte(const Machine& a, float weight) {
     Machine out = a;
-    for (StateId s = 0; s < out.NumStates(); ++s) {
-        for (::fst::MutableArcIterator<Machine> arcs(&out, s); !arcs.Done(); arcs.Next()) {
-            Arc arc = arcs.Value();
-            if (arc.ilabel != 0) {
-                arc.weight = ::fst::Times(arc.weight, Weight(weight));
-                arcs.SetValue(arc);
-            }
-        }
-    }
+    edit_arcs(out, [weight](Arc& arc) {
+        if (arc.ilabel == 0) return false;
+        arc.weight = ::fst::Times(arc.weight, Weight(weight));
+        return true;
+    });
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Frames.h"
@@ -465,33 +467,17 @@ private:
         const auto need = [&](std::size_t count) {
             if (args.size() != count) fail(name + " takes " + std::to_string(count) + " arguments");
         };
-        if (name == "del") {
+        // The built-in functions of one machine.
+        using Unary = Machine (*)(const Machine&);
+        static constexpr std::pair<std::string_view, Unary> kUnary[] = {
+            {"del", delete_input},      {"ins", insert_output}, {"optimize", optimize},
+            {"unweighted", unweighted}, {"invert", invert},     {"input", input_side},
+            {"output", output_side},    {"plain", plain_token},
+        };
+        for (const auto& [known, function] : kUnary) {
+            if (name != known) continue;
             need(1);
-            return delete_input(args[0]);
-        }
-        if (name == "ins") {
-            need(1);
-            return insert_output(args[0]);
-        }
-        if (name == "optimize") {
-            need(1);
-            return optimize(args[0]);
-        }
-        if (name == "unweighted") {
-            need(1);
-            return unweighted(args[0]);
-        }
-        if (name == "invert") {
-            need(1);
-            return invert(args[0]);
-        }
-        if (name == "input") {
-            need(1);
-            return input_side(args[0]);
-        }
-        if (name == "output") {
-            need(1);
-            return output_side(args[0]);
+            return function(args[0]);
         }
         if (name == "spaced") {
             need(3);
@@ -500,10 +486,6 @@ private:
         if (name == "unspaced") {
             need(2);
             return unspaced_frame(args[0], args[1]);
-        }
-        if (name == "plain") {
-            need(1);
-            return plain_token(args[0]);
         }
         fail("unknown function " + name);
     }
