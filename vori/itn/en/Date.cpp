@@ -74,13 +74,6 @@ constexpr std::array<std::string_view, 18> kYearSecondWords = {
     "ten",      "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen",
     "nineteen", "twenty", "thirty", "forty",    "fifty",    "sixty",   "seventy", "eighty",    "ninety"};
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 template <std::size_t N>
 bool isIn(const std::array<std::string_view, N>& list, std::string_view word) {
     for (std::string_view entry : list) {
@@ -119,7 +112,7 @@ std::string writtenMonth(const std::vector<std::string_view>& writtenWords, std:
 std::optional<std::string> parseQuarter(std::string_view text) {
     if (text.size() <= 16) return std::nullopt;
     for (const Labelled& quarter : kQuarters) {
-        if (!startsWith(text, quarter.text)) continue;
+        if (!text.starts_with(quarter.text)) continue;
         const std::optional<std::int64_t> year = parse_year_number(text.substr(quarter.text.size()));
         if (!year) return std::nullopt;
         return std::string(quarter.label) + " " + decimal(*year);
@@ -129,7 +122,7 @@ std::optional<std::string> parseQuarter(std::string_view text) {
 
 std::optional<std::string> parseEra(std::string_view text) {
     for (const Labelled& era : kEras) {
-        if (!endsWith(text, era.text)) continue;
+        if (!text.ends_with(era.text)) continue;
         const std::string_view numberText = vori::en::trim(text.substr(0, text.size() - era.text.size()));
         const std::vector<std::string_view> words = vori::en::splitWhitespace(numberText);
         // The number as spoken wins ("forty four b c" is 44 BC); only words that are no number
@@ -150,7 +143,7 @@ std::optional<std::string> parseEra(std::string_view text) {
 
 std::optional<std::string> parseDecade(std::string_view text) {
     for (const Valued& decade : kDecades) {
-        if (!endsWith(text, decade.word)) continue;
+        if (!text.ends_with(decade.word)) continue;
         const std::string_view before = vori::en::trim(text.substr(0, text.size() - decade.word.size()));
         if (before.empty()) return decimal(decade.value) + "s";
         for (const Valued& century : kDecadeCenturies) {
@@ -163,7 +156,7 @@ std::optional<std::string> parseDecade(std::string_view text) {
 
 std::optional<std::string> parseOrdinalOfMonth(std::string_view text,
                                                const std::vector<std::string_view>& written) {
-    if (!startsWith(text, "the ")) return std::nullopt;
+    if (!text.starts_with("the ")) return std::nullopt;
     const std::string_view rest = text.substr(4);
     const std::size_t of = rest.find(" of ");
     if (of == std::string_view::npos) return std::nullopt;
@@ -202,7 +195,7 @@ std::optional<std::string> parseMonthAndDay(const std::vector<std::string_view>&
 
 std::optional<std::string> parseYearAlone(std::string_view text, const std::vector<std::string_view>& words) {
     bool yearLike = false;
-    if (text.size() > 11 && (startsWith(text, "two thousand") || startsWith(text, "one thousand"))) {
+    if (text.size() > 11 && (text.starts_with("two thousand") || text.starts_with("one thousand"))) {
         yearLike = true;
     } else if (words.size() == 2 && isIn(kYearFirstWords, words[0]) && isIn(kYearSecondWords, words[1])) {
         yearLike = true;
@@ -232,15 +225,15 @@ std::string parse_day_of_month(std::string_view ordinal) {
 std::optional<std::int64_t> parse_year_number(std::string_view text) {
     const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
     if (words.empty()) return std::nullopt;
-    if (text.size() >= 12 && startsWith(text, "two thousand")) {
+    if (text.size() >= 12 && text.starts_with("two thousand")) {
         std::string_view rest = vori::en::trim(text.substr(12));
-        while (startsWith(rest, "and ")) rest = vori::en::trim(rest.substr(4));
+        while (rest.starts_with("and ")) rest = vori::en::trim(rest.substr(4));
         if (rest.empty()) return 2000;
         const std::optional<std::int64_t> v = readNumber(rest);
         if (!v) return std::nullopt;
         return 2000 + *v;
     }
-    if (text.size() >= 12 && startsWith(text, "one thousand")) {
+    if (text.size() >= 12 && text.starts_with("one thousand")) {
         const std::string_view rest = vori::en::trim(text.substr(12));
         if (rest.empty()) return 1000;
         const std::optional<std::int64_t> v = readNumber(rest);
@@ -251,7 +244,7 @@ std::optional<std::int64_t> parse_year_number(std::string_view text) {
         for (const Valued& century : kYearCenturies) {
             if (century.word != words[0]) continue;
             const std::string others = joinWords(words, 1, words.size());
-            if (startsWith(others, "oh ") || startsWith(others, "o ")) {
+            if (others.starts_with("oh ") || others.starts_with("o ")) {
                 const std::optional<std::int64_t> v = readNumber(others.substr(others.find(' ') + 1));
                 if (!v) return std::nullopt;
                 return century.value + *v;

@@ -8,10 +8,6 @@ namespace vori::itn::en::decimal {
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<std::string> asI64Text(std::optional<vori::en::Int128> value) {
     if (!value || *value < INT64_MIN || *value > INT64_MAX) return std::nullopt;
     return vori::en::toDecimal(*value);
@@ -85,11 +81,11 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string lower = vori::en::lowercase(trimmed);
 
     std::size_t scaleLength = 0;
-    if (lower.size() >= 8 && endsWith(lower, "trillion")) {
+    if (lower.size() >= 8 && lower.ends_with("trillion")) {
         scaleLength = 8;
-    } else if (lower.size() >= 7 && (endsWith(lower, "billion") || endsWith(lower, "million"))) {
+    } else if (lower.size() >= 7 && (lower.ends_with("billion") || lower.ends_with("million"))) {
         scaleLength = 7;
-    } else if (lower.size() >= 8 && endsWith(lower, "thousand")) {
+    } else if (lower.size() >= 8 && lower.ends_with("thousand")) {
         scaleLength = 8;
     }
     if (scaleLength == 0) return parse_point_decimal(lower);

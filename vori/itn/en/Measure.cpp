@@ -55,16 +55,9 @@ constexpr std::array<Fallback, 38> kFallbacks = {{
     {"milliliters", "ml"},
 }};
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<std::string> readNumber(std::string_view text) {
     const std::string_view x = vori::en::trim(text);
-    if (vori::en::contains(x, " point ") || (x.size() > 5 && startsWith(x, "point ")))
+    if (vori::en::contains(x, " point ") || (x.size() > 5 && x.starts_with("point ")))
         return decimal::parse(x);
     const std::optional<vori::en::Int128> value = cardinal::words_to_number(x);
     if (!value) return std::nullopt;
@@ -208,12 +201,12 @@ std::optional<std::string> get_unit_symbol(std::string_view words) {
 std::optional<std::pair<std::string, std::string>> parse_number_and_unit(std::string_view text) {
     bool negative = false;
     std::string_view rest = text;
-    if (text.size() > 5 && startsWith(text, "minus ")) {
+    if (text.size() > 5 && text.starts_with("minus ")) {
         negative = true;
         rest = text.substr(6);
     }
     std::optional<std::pair<std::string, std::string>> split;
-    if (rest.size() > 14 && endsWith(rest, " miles per hour")) {
+    if (rest.size() > 14 && rest.ends_with(" miles per hour")) {
         split = std::make_pair(std::string(rest.substr(0, rest.size() - 15)), std::string("mph"));
     } else if (vori::en::contains(rest, " square ")) {
         split = poweredUnit(rest, " square ", true);
@@ -223,7 +216,7 @@ std::optional<std::pair<std::string, std::string>> parse_number_and_unit(std::st
         if (!split) return std::nullopt;
     } else {
         for (const auto& [phrase, symbol] : get_unit_mappings()) {
-            if (endsWith(rest, phrase)) {
+            if (rest.ends_with(phrase)) {
                 split = std::make_pair(std::string(rest.substr(0, rest.size() - phrase.size())),
                                        std::string(symbol));
                 break;
@@ -240,10 +233,10 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string lower = vori::en::lowercase(span);
     const std::string_view t = vori::en::trim(lower);
 
-    if (t.size() > 14 && endsWith(t, " miles per hour")) {
+    if (t.size() > 14 && t.ends_with(" miles per hour")) {
         if (const std::optional<std::string> n = readNumber(t.substr(0, t.size() - 15))) return *n + " mph";
     } else if (constexpr std::string_view kForce = " kilograms force per square centimeter";
-               t.size() >= 38 && endsWith(t, kForce)) {
+               t.size() >= 38 && t.ends_with(kForce)) {
         if (const std::optional<std::string> n = readNumber(t.substr(0, t.size() - kForce.size()))) {
             return *n + " kgf/cm\u00B2";
         }

@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kScales = {"trillion", "billion", "million"};
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<Int128> wtn(std::string_view text) {
     return cardinal::words_to_number(text);
 }
@@ -49,9 +42,9 @@ std::optional<std::string> largeForeignAmount(std::string_view t) {
          {Currency{"won", "\u20A9"}, Currency{"yen", "\u00A5"}, Currency{"yuan", ""}}) {
         for (std::string_view scale : kScales) {
             const std::string ending = " " + std::string(scale) + " " + std::string(currency.word);
-            if (!endsWith(t, ending)) continue;
+            if (!t.ends_with(ending)) continue;
             std::string_view amount = t;
-            while (endsWith(amount, ending)) amount.remove_suffix(ending.size());
+            while (amount.ends_with(ending)) amount.remove_suffix(ending.size());
             if (currency.sign.empty()) {
                 std::optional<std::string> number;
                 if (vori::en::contains(amount, " point ") && vori::en::split(amount, " point ").size() == 2) {
@@ -73,7 +66,7 @@ std::optional<std::string> largeForeignAmount(std::string_view t) {
 std::optional<std::string> largeDollarAmount(std::string_view t, std::string_view written) {
     for (std::string_view scale : kScales) {
         const std::string ending = " " + std::string(scale) + " dollars";
-        if (!endsWith(t, ending)) continue;
+        if (!t.ends_with(ending)) continue;
         const std::string_view amount = t.substr(0, t.size() - ending.size());
         // The scale word keeps the case it was spoken with ("two MILLION dollars").
         const std::string scaleWord =
@@ -93,7 +86,7 @@ std::optional<std::string> largeDollarAmount(std::string_view t, std::string_vie
 }
 
 std::optional<std::string> spokenDecimalDollars(std::string_view t) {
-    if (t.size() >= 8 && endsWith(t, " dollars") && vori::en::contains(t, " point ")) {
+    if (t.size() >= 8 && t.ends_with(" dollars") && vori::en::contains(t, " point ")) {
         const std::string_view amount = t.substr(0, t.size() - 8);
         const std::size_t point = amount.find(" point ");
         const std::optional<std::string> whole = wtnText(amount.substr(0, point));
@@ -101,7 +94,7 @@ std::optional<std::string> spokenDecimalDollars(std::string_view t) {
         if (whole && digits) return "$" + *whole + "." + *digits;
         return std::nullopt;
     }
-    if (startsWith(t, "point ") && endsWith(t, " dollars") && t.size() > 13) {
+    if (t.starts_with("point ") && t.ends_with(" dollars") && t.size() > 13) {
         const std::optional<std::string> digits = parse_decimal_digits(t.substr(6, t.size() - 6 - 8));
         if (digits) return "$." + *digits;
     }
@@ -117,14 +110,14 @@ std::optional<std::string> dollarsAndCents(std::string_view t) {
         const std::string_view rest = t.substr(at + phrase.size());
         std::optional<Int128> cents;
         if (phrase != " dollars ") {
-            if (endsWith(rest, " cents")) {
+            if (rest.ends_with(" cents")) {
                 cents = wtn(rest.substr(0, rest.size() - 6));
-            } else if (endsWith(rest, " cent")) {
+            } else if (rest.ends_with(" cent")) {
                 cents = wtn(rest.substr(0, rest.size() - 5));
             } else {
                 continue;
             }
-        } else if (rest.size() > 5 && endsWith(rest, " cents")) {
+        } else if (rest.size() > 5 && rest.ends_with(" cents")) {
             cents = wtn(rest.substr(0, rest.size() - 6));
         } else {
             cents = wtn(rest);
@@ -184,14 +177,14 @@ std::optional<std::string> parse(std::string_view span) {
 
     if (t == "one dollar") return "$1";
     for (std::string_view ending : {" dollars", " dollar"}) {
-        if (!endsWith(t, ending)) continue;
+        if (!t.ends_with(ending)) continue;
         if (const std::optional<Int128> amount = parse_money_number(t.substr(0, t.size() - ending.size()))) {
             return "$" + vori::en::toDecimal(*amount);
         }
         break;
     }
     if (t == "one cent") return "$0.01";
-    if (endsWith(t, " cents")) {
+    if (t.ends_with(" cents")) {
         const std::optional<Int128> cents = wtn(t.substr(0, t.size() - 6));
         if (!cents || *cents < 0) return std::nullopt;
         // A hundred cents and more carry into dollars: "one hundred fifty cents" is $1.50.

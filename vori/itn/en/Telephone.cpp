@@ -37,10 +37,6 @@ bool isTriggerWord(std::string_view word) {
            is_tens_word(word);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string joined(std::string_view a, std::string_view b) {
     return std::string(a) + " " + std::string(b);
 }
@@ -98,7 +94,7 @@ std::optional<std::string> parseSocialSecurityNumber(std::string_view t, std::st
     const std::size_t p = t.find("ssn");
     if (p == std::string_view::npos) return std::nullopt;
     std::string_view rest = vori::en::trimStart(t.substr(p + 3));
-    if (startsWith(rest, "is ")) rest.remove_prefix(3);
+    if (rest.starts_with("is ")) rest.remove_prefix(3);
     const std::optional<std::string> digits = parse_digit_sequence_with_double(rest);
     if (!digits || digits->size() < 9) return std::nullopt;
     const std::string number = digits->substr(0, 3) + "-" + digits->substr(3, 2) + "-" + digits->substr(5, 4);
@@ -297,7 +293,7 @@ std::optional<std::string> parse_phone_number(std::string_view t) {
     bool plus = false;
     std::string code;
     std::string rest(t);
-    if (t.size() > 4 && startsWith(t, "plus ")) {
+    if (t.size() > 4 && t.starts_with("plus ")) {
         plus = true;
         const std::vector<std::string_view> words = vori::en::splitWhitespace(t.substr(5));
         std::size_t used = 0;

@@ -53,13 +53,6 @@ constexpr std::array<HourWord, 12> kHourWords = {{{"one", 1, false},
                                                   {"eleven", 11, true},
                                                   {"twelve", 12, true}}};
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<std::int64_t> readNumber(std::string_view words) {
     const std::optional<Int128> value = cardinal::words_to_number(words);
     if (!value || *value < INT64_MIN || *value > INT64_MAX) return std::nullopt;
@@ -67,12 +60,12 @@ std::optional<std::int64_t> readNumber(std::string_view words) {
 }
 
 std::string_view stripPrefixRepeatedly(std::string_view text, std::string_view prefix) {
-    while (startsWith(text, prefix)) text.remove_prefix(prefix.size());
+    while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
     return text;
 }
 
 std::string_view stripSuffixRepeatedly(std::string_view text, std::string_view suffix) {
-    while (endsWith(text, suffix)) text.remove_suffix(suffix.size());
+    while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
     return text;
 }
 
@@ -174,9 +167,9 @@ std::optional<std::string> parse_with_options(std::string_view span, bool small_
 
     for (const Zone& zone : kZones) {
         std::string_view found;
-        if (r.text.size() > 4 && endsWith(r.text, zone.spaced)) {
+        if (r.text.size() > 4 && r.text.ends_with(zone.spaced)) {
             found = zone.spaced;
-        } else if (r.text.size() > 2 && endsWith(r.text, zone.compact)) {
+        } else if (r.text.size() > 2 && r.text.ends_with(zone.compact)) {
             found = zone.compact;
         }
         if (found.empty()) continue;
@@ -186,7 +179,7 @@ std::optional<std::string> parse_with_options(std::string_view span, bool small_
         break;
     }
     for (const Period& period : kPeriods) {
-        if (r.text.size() < period.minimumLength || !endsWith(r.text, period.ending)) continue;
+        if (r.text.size() < period.minimumLength || !r.text.ends_with(period.ending)) continue;
         const std::string_view spoken = r.written.substr(r.written.size() - period.ending.size());
         r.period = period.followsCase && allLettersUpper(spoken) ? vori::en::asciiUpper(period.written)
                                                                  : std::string(period.written);
@@ -195,25 +188,25 @@ std::optional<std::string> parse_with_options(std::string_view span, bool small_
         break;
     }
 
-    if (startsWith(r.text, "quarter past ")) {
+    if (r.text.starts_with("quarter past ")) {
         if (const std::optional<std::int64_t> h =
                 readNumber(stripPrefixRepeatedly(r.text, "quarter past "))) {
             return format_time(*h, 15, r.period, r.zone);
         }
     }
-    if (r.text.size() >= 10 && startsWith(r.text, "half past ")) {
+    if (r.text.size() >= 10 && r.text.starts_with("half past ")) {
         if (const std::optional<std::int64_t> h = readNumber(stripPrefixRepeatedly(r.text, "half past "))) {
             return format_time(*h, 30, r.period, r.zone);
         }
     }
-    if (endsWith(r.text, " o'clock") || endsWith(r.text, " oclock")) {
+    if (r.text.ends_with(" o'clock") || r.text.ends_with(" oclock")) {
         const std::string_view hourWords =
             stripSuffixRepeatedly(stripSuffixRepeatedly(r.text, " o'clock"), " oclock");
         if (const std::optional<std::int64_t> h = readNumber(hourWords))
             return format_time(*h, 0, r.period, r.zone);
     }
     bool skipMinutesTo = false;
-    if (r.text.size() > 10 && startsWith(r.text, "quarter to ")) {
+    if (r.text.size() > 10 && r.text.starts_with("quarter to ")) {
         const std::optional<std::int64_t> v = readNumber(stripPrefixRepeatedly(r.text, "quarter to "));
         // No hour before "zero": the reading fails like any other that is not an hour.
         if (v && *v >= 1) return format_time(*v == 1 ? 12 : *v - 1, 45, r.period, r.zone);

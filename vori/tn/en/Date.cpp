@@ -45,13 +45,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kDecadeP
     {"thousand", "thousands"},
 }};
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string words(std::uint32_t n) {
     return number_to_words(n);
 }
@@ -63,7 +56,7 @@ std::string yearTail(std::uint32_t r) {
 
 std::optional<std::string> parseDecade(std::string_view t) {
     std::string candidate(t);
-    if (t.size() >= 2 && endsWith(t, " s")) candidate = std::string(t.substr(0, t.size() - 2)) + "s";
+    if (t.size() >= 2 && t.ends_with(" s")) candidate = std::string(t.substr(0, t.size() - 2)) + "s";
     if (candidate.size() <= 1 || candidate.back() != 's') return std::nullopt;
     std::string_view digits(candidate);
     digits.remove_suffix(1);
@@ -161,7 +154,7 @@ std::string ordinal_word(std::uint32_t n) {
 std::optional<std::uint32_t> parse_day(std::string_view text) {
     std::string_view day = vori::en::trim(text);
     for (std::string_view suffix : {"st", "nd", "rd", "th"}) {
-        while (endsWith(day, suffix)) day.remove_suffix(suffix.size());
+        while (day.ends_with(suffix)) day.remove_suffix(suffix.size());
     }
     if (!vori::en::allDigits(day)) return std::nullopt;
     const std::optional<std::uint32_t> value = vori::en::parseU32(day);
@@ -260,9 +253,9 @@ std::optional<std::string> parse_numeric_date(std::string_view text) {
 std::optional<std::string> parse(std::string_view span) {
     const std::string_view t = vori::en::trim(span);
     if (std::optional<std::string> decade = parseDecade(t)) return decade;
-    if (t.size() >= 4 && startsWith(t, "the ")) {
+    if (t.size() >= 4 && t.starts_with("the ")) {
         if (std::optional<std::string> date = parse_word_date(t.substr(4));
-            date && startsWith(*date, "the ")) {
+            date && date->starts_with("the ")) {
             return date;
         }
     }

@@ -7,10 +7,6 @@ namespace vori::tn::en::decimal {
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 struct Split {
     std::string_view number;
     std::string_view scale;
@@ -18,7 +14,7 @@ struct Split {
 
 std::optional<Split> splitScale(std::string_view t) {
     const auto tryWord = [&](std::string_view word) -> std::optional<Split> {
-        if (!endsWith(t, word)) return std::nullopt;
+        if (!t.ends_with(word)) return std::nullopt;
         const std::string_view rest = vori::en::trimEnd(t.substr(0, t.size() - word.size()));
         if (rest.empty()) return std::nullopt;
         return Split{rest, t.substr(t.size() - word.size())};

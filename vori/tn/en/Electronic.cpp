@@ -86,10 +86,6 @@ std::optional<std::string_view> symbolWord(char c) {
     }
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::string case_word(std::string_view word, bool marked_address, bool last_label) {
@@ -262,12 +258,12 @@ std::optional<std::string> parse(std::string_view input) {
     };
     for (const Scheme& scheme :
          {Scheme{"https", "HTTPS"}, Scheme{"http", "HTTP"}, Scheme{"ftp", "FTP"}, Scheme{"file", "file"}}) {
-        if (startsWith(lower, scheme.name) && lower.size() > scheme.name.size() &&
+        if (lower.starts_with(scheme.name) && lower.size() > scheme.name.size() &&
             lower[scheme.name.size()] == ':') {
             return std::string(scheme.spoken) + " " + render_remainder(text.substr(scheme.name.size()), true);
         }
     }
-    if (startsWith(lower, "www.")) return render_remainder(text, true);
+    if (lower.starts_with("www.")) return render_remainder(text, true);
     if (is_bare_domain(text)) return render_domain_path(text, false);
     return std::nullopt;
 }

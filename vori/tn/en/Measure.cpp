@@ -101,10 +101,6 @@ constexpr std::array<AreaUnit, 12> kAreaUnits = {{
 
 constexpr std::array<std::string_view, 4> kScaleWords = {"thousand", "million", "billion", "trillion"};
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::optional<UInt128> wholeNumber(std::string_view text) {
     if (!vori::en::allDigits(text)) return std::nullopt;
     return vori::en::parseU128(text);
@@ -210,7 +206,7 @@ std::optional<std::string> readCandidate(std::string_view text, std::string_view
 std::optional<std::string> parseNumberAndUnit(std::string_view text) {
     std::vector<std::pair<std::string_view, UnitInfo>> candidates;
     for (const auto& [key, info] : units()) {
-        if (!endsWith(text, key)) continue;
+        if (!text.ends_with(key)) continue;
         if (key.size() < text.size()) {
             const char before = text[text.size() - key.size() - 1];
             const bool oneLetterKey = key.size() == 1 && vori::en::isAsciiLetter(key[0]);

@@ -42,10 +42,6 @@ constexpr std::array<Rate, 7> kRates = {{{"d", "day"},
 
 constexpr std::array<std::string_view, 4> kScaleWords = {"trillion", "billion", "million", "thousand"};
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool onlyDigitsCommasPoints(std::string_view text) {
     for (char c : text) {
         if (!vori::en::isAsciiDigit(c) && c != ',' && c != '.') return false;
@@ -172,7 +168,7 @@ std::optional<std::string> parse(std::string_view span) {
     std::optional<std::string_view> scale;
     std::string_view before;
     for (std::string_view word : kScaleWords) {
-        if (endsWith(rest, word)) {
+        if (rest.ends_with(word)) {
             scale = word;
             before = rest.substr(0, rest.size() - word.size());
             break;

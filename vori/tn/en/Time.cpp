@@ -23,10 +23,6 @@ constexpr std::array<Zone, 6> kZones = {{{"e.s.t", "est", "EST"},
                                          {"g.m.t", "gmt", "GMT"},
                                          {"u.t.c", "utc", "UTC"}}};
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string unitWords(std::uint32_t value, std::string_view singular, std::string_view plural) {
     return number_to_words(value) + " " + std::string(value == 1 ? singular : plural);
 }
@@ -72,12 +68,12 @@ std::optional<std::string> parse(std::string_view span) {
     std::string_view zone;
     if (text.size() >= 3) {
         for (const Zone& candidate : kZones) {
-            if (text.size() >= 5 && endsWith(text, candidate.dotted)) {
+            if (text.size() >= 5 && text.ends_with(candidate.dotted)) {
                 zone = candidate.written;
                 text.remove_suffix(candidate.dotted.size());
                 break;
             }
-            if (endsWith(text, candidate.plain)) {
+            if (text.ends_with(candidate.plain)) {
                 zone = candidate.written;
                 text.remove_suffix(candidate.plain.size());
                 break;
@@ -89,7 +85,7 @@ std::optional<std::string> parse(std::string_view span) {
     std::string_view dayHalf;
     if (text.size() >= 2) {
         for (std::string_view suffix : {"a.m.", "p.m.", "a.m", "p.m", "am", "pm"}) {
-            if (endsWith(text, suffix)) {
+            if (text.ends_with(suffix)) {
                 dayHalf = suffix.front() == 'a' ? "AM" : "PM";
                 text.remove_suffix(suffix.size());
                 break;

@@ -53,15 +53,11 @@ const std::unordered_map<std::string_view, std::string_view>& table() {
     return kTable;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 std::optional<std::string> saint(std::string_view text) {
     std::string_view rest;
-    if (text.size() > 3 && startsWith(text, "St. ")) {
+    if (text.size() > 3 && text.starts_with("St. ")) {
         rest = text.substr(4);
-    } else if (startsWith(text, "St ")) {
+    } else if (text.starts_with("St ")) {
         rest = text.substr(3);
     } else {
         return std::nullopt;
@@ -97,7 +93,7 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string_view text = vori::en::trim(span);
     if (text.empty()) return std::nullopt;
     if (auto it = table().find(text); it != table().end()) return std::string(it->second);
-    if (text.size() > 3 && startsWith(text, "No. ")) {
+    if (text.size() > 3 && text.starts_with("No. ")) {
         if (std::optional<std::string> number = cardinal::parse(vori::en::trim(text.substr(4)))) {
             return "number " + *number;
         }
