@@ -48,14 +48,6 @@ std::optional<std::string_view> ending_symbol(std::string_view text, std::string
     return std::nullopt;
 }
 
-// Main amount and subunit amount written with a decimal comma. A subunit of a hundred or more is
-// carried into the main amount, so the written amount is the one that was said.
-std::optional<std::string> with_subunit(std::string_view symbol, i128 main, i128 subunit) {
-    auto carried = words::checked_add(main, subunit / 100);
-    if (!carried) return std::nullopt;
-    return std::string(symbol) + words::to_decimal(*carried) + "," + words::pad2(subunit % 100);
-}
-
 std::optional<std::string> scale_amount(std::string_view text) {
     std::string_view currencyWord;
     auto symbol = ending_symbol(text, &currencyWord);
@@ -118,7 +110,7 @@ StepResult main_and_subunit(std::string_view text) {
                                     words::to_decimal(*subunit) + " " + std::string(subunitWord),
                                 false};
                     }
-                    return {with_subunit(currency.symbol, *main, *subunit), false};
+                    return {words::with_subunit(currency.symbol, *main, *subunit), false};
                 }
                 // A large subunit without a main word goes on with the next subunit word; a small
                 // one is read again without the "und" split.
@@ -133,7 +125,7 @@ StepResult main_and_subunit(std::string_view text) {
                 auto main = cardinal::words_to_number(words::trim(rest.substr(0, at)));
                 auto subunit = cardinal::words_to_number(words::trim(rest.substr(at + needle.size())));
                 if (!main || !subunit) return {std::nullopt, true};
-                return {with_subunit(currency.symbol, *main, *subunit), false};
+                return {words::with_subunit(currency.symbol, *main, *subunit), false};
             }
         }
     }
@@ -154,7 +146,7 @@ std::optional<std::string> currency_in_middle(std::string_view text) {
         auto main = cardinal::words_to_number(text.substr(0, at));
         auto second = cardinal::words_to_number(text.substr(at + word.size()));
         if (!main || !second) return std::nullopt;
-        return with_subunit(symbol, *main, *second);
+        return words::with_subunit(symbol, *main, *second);
     }
     return std::nullopt;
 }

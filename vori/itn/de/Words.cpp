@@ -200,6 +200,12 @@ std::string group_thousands(std::string_view digits) {
     return out;
 }
 
+std::optional<std::string> with_subunit(std::string_view symbol, i128 main, i128 subunit) {
+    auto carried = checked_add(main, subunit / 100);
+    if (!carried) return std::nullopt;
+    return std::string(symbol) + to_decimal(*carried) + "," + pad2(subunit % 100);
+}
+
 std::string roman_numeral(i128 value) {
     static constexpr std::array<std::pair<int, std::string_view>, 13> kRoman{{
         {1000, "M"},

@@ -48,6 +48,11 @@ std::string pad2(i128 value);
 bool fits_int64(i128 value);
 // Digits grouped by three from the right with a space ("1 234 567"); plain for fewer than four digits.
 std::string group_thousands(std::string_view digits);
+// A money amount written with a decimal comma: symbol, main amount, subunit with at least two digits.
+// A subunit of a hundred or more is carried into the main amount, so "cinco euros con ciento
+// cincuenta céntimos" is €6,50 and not an amount of five euros and fifteen; nothing when the carried
+// amount does not fit.
+std::optional<std::string> with_subunit(std::string_view symbol, i128 main, i128 subunit);
 // The Roman numeral of a value in capitals (1994 gives MCMXCIV); empty for a value below one. Meant
 // for values up to 3999: a larger one repeats M.
 std::string roman_numeral(i128 value);

@@ -42,6 +42,14 @@ TEST(WordsTest, WritesRomanNumerals) {
     for (const auto& [value, roman] : cases) EXPECT_EQ(roman_numeral(value), roman);
 }
 
+TEST(WordsTest, WritesAmountsWithSubunits) {
+    EXPECT_EQ(with_subunit("€", 5, 7), "€5,07");
+    EXPECT_EQ(with_subunit("€", 5, 150), "€6,50");  // a hundred or more is carried
+    EXPECT_EQ(with_subunit("US$", 0, 0), "US$0,00");
+    const i128 max = ~(i128(1) << 127);
+    EXPECT_EQ(with_subunit("€", max, 100), std::nullopt);
+}
+
 TEST(WordsTest, CheckedArithmeticReportsOverflow) {
     const i128 big = power_of_ten(38);
     EXPECT_EQ(checked_mul(big, 2), std::nullopt);

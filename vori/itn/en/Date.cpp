@@ -82,13 +82,8 @@ bool isIn(const std::array<std::string_view, N>& list, std::string_view word) {
     return false;
 }
 
-std::optional<std::int64_t> toI64(std::optional<Int128> value) {
-    if (!value || *value < INT64_MIN || *value > INT64_MAX) return std::nullopt;
-    return static_cast<std::int64_t>(*value);
-}
-
 std::optional<std::int64_t> readNumber(std::string_view words) {
-    return toI64(cardinal::words_to_number(words));
+    return vori::en::toInt64(cardinal::words_to_number(words));
 }
 
 std::string joinWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {

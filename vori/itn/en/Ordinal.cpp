@@ -45,11 +45,6 @@ std::optional<std::int64_t> lookup(const ValueTable& table, std::string_view wor
     return it->second;
 }
 
-std::optional<std::int64_t> toI64(std::optional<vori::en::Int128> value) {
-    if (!value || *value < INT64_MIN || *value > INT64_MAX) return std::nullopt;
-    return static_cast<std::int64_t>(*value);
-}
-
 std::string withSuffix(std::int64_t value) {
     std::string_view suffix = "th";
     const std::int64_t lastTwo = value % 100;
@@ -94,7 +89,7 @@ std::optional<std::string> parse(std::string_view span) {
 
     const std::vector<std::string_view> before(words.begin(), words.end() - 1);
     const std::string prefix = vori::en::join(before, " ");
-    const std::optional<std::int64_t> f = toI64(cardinal::words_to_number(prefix));
+    const std::optional<std::int64_t> f = vori::en::toInt64(cardinal::words_to_number(prefix));
     if (!f) return std::nullopt;
 
     std::int64_t value = 0;
@@ -102,7 +97,7 @@ std::optional<std::string> parse(std::string_view span) {
         // The scale belongs to the number as spoken: "one thousand two hundredth" is 1200th, so read
         // the words with the cardinal scale word in place of the ordinal one.
         if (const std::optional<std::int64_t> whole =
-                toI64(cardinal::words_to_number(prefix + " " + std::string(scale->cardinal)))) {
+                vori::en::toInt64(cardinal::words_to_number(prefix + " " + std::string(scale->cardinal)))) {
             value = *whole;
         } else if (__builtin_mul_overflow(*f, *o, &value)) {
             return std::nullopt;

@@ -39,15 +39,6 @@ std::optional<i128> amount(std::string_view text) {
     return cardinal::words_to_number(words::trim(text));
 }
 
-// Symbol, main amount and subunit amount with at least two digits. A subunit of a hundred or more
-// is carried into the main amount, so "cinco euros con ciento cincuenta céntimos" is €6,50 and
-// not an amount of five euros and fifteen.
-std::optional<std::string> with_subunit(std::string_view symbol, i128 main, i128 subunit) {
-    auto carried = words::checked_add(main, subunit / 100);
-    if (!carried) return std::nullopt;
-    return std::string(symbol) + words::to_decimal(*carried) + "," + words::pad2(subunit % 100);
-}
-
 std::optional<std::string> digit_words(std::string_view text) {
     static const std::unordered_map<std::string_view, std::string_view> digits{
         {"cero", "0"},  {"uno", "1"},  {"un", "1"},    {"dos", "2"},  {"tres", "3"},  {"cuatro", "4"},
@@ -151,7 +142,7 @@ std::optional<std::string> subunits_at_end(std::string_view t) {
                     auto main = amount(r.substr(0, at));
                     auto subunit = amount(r.substr(at + separator.size()));
                     if (!main || !subunit) return std::nullopt;
-                    return with_subunit(currency.symbol, *main, *subunit);
+                    return words::with_subunit(currency.symbol, *main, *subunit);
                 }
             }
         }
@@ -178,7 +169,7 @@ std::optional<std::string> unnamed_subunit(std::string_view t) {
             auto main = amount(t.substr(0, at));
             auto subunit = amount(after);
             if (!main || !subunit) return std::nullopt;
-            return with_subunit(currency.symbol, *main, *subunit);
+            return words::with_subunit(currency.symbol, *main, *subunit);
         }
     }
     return std::nullopt;
@@ -195,7 +186,7 @@ std::optional<std::string> parse_con_amount(std::string_view text) {
             auto main = amount(text.substr(0, at));
             auto subunit = amount(text.substr(at + needle.size()));
             if (!main || !subunit) return std::nullopt;
-            return with_subunit(currency.symbol, *main, *subunit);
+            return words::with_subunit(currency.symbol, *main, *subunit);
         }
     }
     return std::nullopt;
@@ -226,7 +217,7 @@ std::optional<std::string> parse_cents_only(std::string_view text) {
         if (!text.ends_with(word)) continue;
         auto value = amount(text.substr(0, text.size() - word.size()));
         if (!value) return std::nullopt;
-        return with_subunit(symbol, 0, *value);
+        return words::with_subunit(symbol, 0, *value);
     }
     return std::nullopt;
 }
@@ -239,7 +230,7 @@ std::optional<std::string> parse_subunit_only(std::string_view text) {
             if (before.empty()) continue;
             auto value = amount(before);
             if (!value) return std::nullopt;
-            return with_subunit(currency.symbol, 0, *value);
+            return words::with_subunit(currency.symbol, 0, *value);
         }
     }
     return std::nullopt;

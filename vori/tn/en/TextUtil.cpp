@@ -52,6 +52,11 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
     return vori::join(parts, separator);
 }
 
+std::optional<std::int64_t> toInt64(std::optional<Int128> value) {
+    if (!value || *value < INT64_MIN || *value > INT64_MAX) return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+}
+
 std::string toDecimal(UInt128 value) {
     return to_decimal(value);
 }

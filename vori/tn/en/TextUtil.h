@@ -92,6 +92,9 @@ std::optional<std::int64_t> parseI64(std::string_view text);
 std::optional<UInt128> parseU128(std::string_view text);
 std::optional<Int128> parseI128(std::string_view text);
 
+// The value when it fits 64 bits, else nothing (nothing stays nothing).
+std::optional<std::int64_t> toInt64(std::optional<Int128> value);
+
 std::string toDecimal(UInt128 value);
 std::string toDecimal(Int128 value);
 // The decimal text of a value with at least `width` digits, zero-padded after any sign.

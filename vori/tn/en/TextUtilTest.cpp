@@ -44,6 +44,14 @@ TEST(EnTextUtil, PaddedDecimals) {
     EXPECT_EQ(toDecimalPadded(-1, 3), "-01");
 }
 
+TEST(EnTextUtil, NarrowsToInt64OnlyWhatFits) {
+    EXPECT_EQ(toInt64(Int128(INT64_MAX)), INT64_MAX);
+    EXPECT_EQ(toInt64(Int128(INT64_MIN)), INT64_MIN);
+    EXPECT_EQ(toInt64(Int128(INT64_MAX) + 1), std::nullopt);
+    EXPECT_EQ(toInt64(Int128(INT64_MIN) - 1), std::nullopt);
+    EXPECT_EQ(toInt64(std::nullopt), std::nullopt);
+}
+
 TEST(EnTextUtil, LowercaseIsFullUnicode) {
     EXPECT_EQ(lowercase("Twenty-Five"), "twenty-five");
     EXPECT_EQ(lowercase("\u00C9T\u00C9"), "\u00E9t\u00E9");
