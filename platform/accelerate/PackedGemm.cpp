@@ -1,9 +1,13 @@
 #include "platform/accelerate/PackedGemm.h"
 
+#include <sys/mman.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "platform/accelerate/LargeMemory.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorMath.h"
+#include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
 
@@ -54,8 +59,19 @@ constexpr std::int64_t kRowBlockFloats = std::int64_t{1} << 16;
 // Products below this many multiply-adds stay on one thread; each band gets at least kBandWork.
 constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
 constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
+// Parts per thread when a product is split: two cost no more work than one (measured on the encoder
+// block's products) and let the others absorb a thread that starts late.
+constexpr std::int64_t kPartsPerThread = 2;
 
 void* alignedBytes(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (bytes >= kHuge / 4) {
+        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+        void* p = std::aligned_alloc(kHuge, rounded);
+        if (p == nullptr) throw std::bad_alloc();
+        madvise(p, rounded, MADV_HUGEPAGE);
+        return p;
+    }
     void* p = std::aligned_alloc(64, std::max<std::size_t>((bytes + 63) / 64 * 64, 64));
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -185,6 +201,16 @@ void packRowPanel(const float* a, std::int64_t lda, std::int64_t k, int count, f
         for (int q = 0; q < kRows; ++q) d[q] = q < count ? a[q * lda + p] : 0.0f;
     }
 }
+
+// The same from a column-major A (rows i0 ... at a[p * lda + q]): each k's `count` values are
+// contiguous already, one masked load and store apiece.
+void packColumns(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
+    static_assert(kRows <= 16);
+    const __mmask16 load = static_cast<__mmask16>((1u << count) - 1u);
+    constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kRows) - 1u);
+    for (std::int64_t p = 0; p < k; ++p)
+        _mm512_mask_storeu_ps(dst + p * kRows, kLanes, _mm512_maskz_loadu_ps(load, a + p * lda));
+}
 }  // namespace wide
 }  // namespace
 #pragma GCC pop_options
@@ -237,36 +263,104 @@ struct L {
 
 namespace {
 
-// A in row panels of `rows`: panel i holds rows i*rows ... for every k, `rows` values per k (zeros
-// past m). Panels [first, last) are written.
-void packPanels(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA, int rows,
-                std::int64_t first, std::int64_t last, float* out) {
-    for (std::int64_t panel = first; panel < last; ++panel) {
-        float* dst = out + panel * k * rows;
-        const std::int64_t i0 = panel * rows;
-        const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i0));
-        if (transposeA) {
-            for (std::int64_t p = 0; p < k; ++p) {
-                const float* src = a + p * lda + i0;
-                float* d = dst + p * rows;
-                for (int r = 0; r < count; ++r) d[r] = src[r];
-                for (int r = count; r < rows; ++r) d[r] = 0.0f;
-            }
-        } else if (rows == kRows512) {
+// Slice [s0, s0 + length) of the inner dimension of row panel `panel` of A (rows panel * rows ...,
+// `rows` values per k, zeros past m) into its place in the packed A, where panel i holds its rows for
+// every k at out + i * k * rows.
+void packChunk(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA, int rows,
+               std::int64_t panel, std::int64_t s0, std::int64_t length, float* out) {
+    float* dst = out + panel * k * rows + s0 * rows;
+    const std::int64_t i0 = panel * rows;
+    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i0));
+    if (transposeA) {
 #if defined(__x86_64__)
-            wide::packRowPanel(a + i0 * lda, lda, k, count, dst);
+        if (rows == kRows512) {
+            wide::packColumns(a + s0 * lda + i0, lda, length, count, dst);
+            return;
+        }
 #endif
-        } else {
-            for (int r = 0; r < rows; ++r) {
-                if (r < count) {
-                    const float* src = a + (i0 + r) * lda;
-                    for (std::int64_t p = 0; p < k; ++p) dst[p * rows + r] = src[p];
-                } else {
-                    for (std::int64_t p = 0; p < k; ++p) dst[p * rows + r] = 0.0f;
-                }
+        for (std::int64_t p = 0; p < length; ++p) {
+            const float* src = a + (s0 + p) * lda + i0;
+            float* d = dst + p * rows;
+            for (int r = 0; r < count; ++r) d[r] = src[r];
+            for (int r = count; r < rows; ++r) d[r] = 0.0f;
+        }
+    } else if (rows == kRows512) {
+#if defined(__x86_64__)
+        wide::packRowPanel(a + i0 * lda + s0, lda, length, count, dst);
+#endif
+    } else {
+        for (int r = 0; r < rows; ++r) {
+            if (r < count) {
+                const float* src = a + (i0 + r) * lda + s0;
+                for (std::int64_t p = 0; p < length; ++p) dst[p * rows + r] = src[p];
+            } else {
+                for (std::int64_t p = 0; p < length; ++p) dst[p * rows + r] = 0.0f;
             }
         }
     }
+}
+
+// Grow-only per-thread flags, one per chunk of packed A: 0 not begun, 1 being packed, 2 ready.
+class ChunkFlags {
+public:
+    std::atomic<std::uint8_t>* cleared(std::size_t count) {
+        if (count > capacity_) {
+            flags_ = std::make_unique<std::atomic<std::uint8_t>[]>(count);
+            capacity_ = count;
+        }
+        for (std::size_t i = 0; i < count; ++i) flags_[i].store(0, std::memory_order_relaxed);
+        return flags_.get();
+    }
+
+private:
+    std::unique_ptr<std::atomic<std::uint8_t>[]> flags_;
+    std::size_t capacity_ = 0;
+};
+
+thread_local ChunkFlags chunkFlags;
+
+// The epilogue of row i of C seen as row 0.
+GemmEpilogue fromRow(const GemmEpilogue& e, std::int64_t i, bool transposeC) {
+    GemmEpilogue row = e;
+    if (row.rowBias) row.rowBias += i;
+    if (row.residual) row.residual += transposeC ? i : i * row.residualStride;
+    return row;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs part(q) for q in [0, parts) on the caller and threads - 1 threads of the pool, each taking the
+// next part not yet taken until none is left; the caller then waits for the parts others took. As
+// with inBands (Parallel.h), a helper that wakes after all parts are taken does nothing, and state it
+// may still read lives on the heap.
+template <class Part>
+void inParts(std::int64_t threads, std::int64_t parts, const Part& part) {
+    if (threads <= 1 || parts <= 1) {
+        for (std::int64_t q = 0; q < parts; ++q) part(q);
+        return;
+    }
+    struct Shared {
+        std::atomic<std::int64_t> next{0};
+        std::atomic<std::int64_t> done{0};
+        std::int64_t parts = 0;
+        const Part* part = nullptr;
+        void work() {
+            for (std::int64_t q = next.fetch_add(1); q < parts; q = next.fetch_add(1)) {
+                (*part)(q);
+                done.fetch_add(1, std::memory_order_release);
+            }
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->parts = parts;
+    shared->part = &part;
+    auto& pool = dispatch::ThreadPool::shared();
+    for (std::int64_t t = 1; t < std::min(threads, parts); ++t)
+        pool.enqueue(std::make_shared<dispatch::PoolJob>([shared] { shared->work(); }));
+    shared->work();
+    while (shared->done.load(std::memory_order_acquire) < parts) std::this_thread::yield();
 }
 
 }  // namespace
@@ -312,6 +406,7 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
                                                                   : sizeof(std::uint8_t);
     m->bytes_ = static_cast<std::size_t>(m->panels_ * k * m->panelWidth_) * element;
     m->data_ = allocateLarge(m->bytes_);
+    madvise(m->data_, m->bytes_, MADV_HUGEPAGE);
     return m;
 }
 
@@ -382,25 +477,48 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t rowPanels = (m + rows - 1) / rows;
     const bool half = b.precision() == PackedMatrix::Precision::float16;
+    const std::int64_t element = half ? 2 : b.precision() == PackedMatrix::Precision::codes ? 1 : 4;
     const PackedMatrix::Decoder* decoder =
         b.precision() == PackedMatrix::Precision::codes ? PackedMatrix::Access::decoder(b) : nullptr;
 
-    // A is packed once, in parallel by row panels, then shared by every band.
+    // A is packed a slice of the inner dimension of one row panel at a time, by whichever thread
+    // first needs it: threads that reach the same rows together pack different panels, then wait for
+    // the few others are packing, so packing needs no pass of its own and every thread starts on
+    // products at once. Packed A is shared by every part of the product.
+    const std::int64_t slices = (k + kSlice - 1) / kSlice;
     float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * k * rows));
-    inBands(bandsFor(m * k, rowPanels, 1, std::int64_t{1} << 18, std::int64_t{1} << 16), rowPanels, 1,
-            [&](std::int64_t first, std::int64_t last) {
-                packPanels(m, k, a, lda, transposeA, rows, first, last, aPacked);
-            });
+    std::atomic<std::uint8_t>* ready = chunkFlags.cleared(static_cast<std::size_t>(rowPanels * slices));
+    auto ensurePacked = [&](std::int64_t s, std::int64_t i0, std::int64_t i1, std::int64_t start) {
+        const std::int64_t count = i1 - i0;
+        const std::int64_t slice = s / kSlice;
+        for (std::int64_t q = 0; q < count; ++q) {
+            const std::int64_t i = i0 + (start + q) % count;
+            auto& flag = ready[i * slices + slice];
+            std::uint8_t expected = 0;
+            if (flag.load(std::memory_order_acquire) == 0 &&
+                flag.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+                packChunk(m, k, a, lda, transposeA, rows, i, s, std::min(kSlice, k - s), aPacked);
+                flag.store(2, std::memory_order_release);
+            }
+        }
+        for (std::int64_t i = i0; i < i1; ++i) {
+            // Whoever packs it is running (it claimed the chunk inside its own part).
+            while (ready[i * slices + slice].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+        }
+    };
 
-    // Each band works on groups of panels whose results stay in the second-level cache; within a group
-    // the inner dimension is walked a slice at a time, and rows in blocks whose slice of A stays in the
+    // A part of the product: panels [firstPanel, lastPanel) of row panels [firstRow, lastRow). It works
+    // on groups of panels whose results stay in the second-level cache; within a group the inner
+    // dimension is walked a slice at a time, and rows in blocks whose slice of A stays in the
     // second-level cache while each panel slice of B (in the first-level cache) passes over it. A is
-    // so read a few times per product instead of once per panel. Every tile still sums its slices in
-    // order, so results do not depend on the blocking.
-    const std::int64_t panelResultFloats = rowPanels * rows * W;
-    const std::int64_t group = std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
-    const std::int64_t rowBlock = std::max<std::int64_t>(1, kRowBlockFloats / (kSlice * rows));
-    auto band = [&](std::int64_t firstPanel, std::int64_t lastPanel) {
+    // so read a few times per product instead of once per panel. Every tile sums its slices in order,
+    // so results depend neither on the blocking nor on the split into parts.
+    auto part = [&](std::int64_t firstPanel, std::int64_t lastPanel, std::int64_t firstRow,
+                    std::int64_t lastRow, std::int64_t start) {
+        const std::int64_t panelResultFloats = (lastRow - firstRow) * rows * W;
+        const std::int64_t group =
+            std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
+        const std::int64_t rowBlock = std::max<std::int64_t>(1, kRowBlockFloats / (kSlice * rows));
         const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
         float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
         float* slice = half || decoder ? widened.floats(static_cast<std::size_t>(kSlice * W)) : nullptr;
@@ -408,10 +526,25 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
             const std::int64_t g1 = std::min(lastPanel, g0 + groupPanels);
             for (std::int64_t s = 0; s < k; s += kSlice) {
                 const std::int64_t length = std::min(kSlice, k - s);
-                for (std::int64_t i0 = 0; i0 < rowPanels; i0 += rowBlock) {
-                    const std::int64_t i1 = std::min(rowPanels, i0 + rowBlock);
+                for (std::int64_t i0 = firstRow; i0 < lastRow; i0 += rowBlock) {
+                    const std::int64_t i1 = std::min(lastRow, i0 + rowBlock);
+                    ensurePacked(s, i0, i1, start);
                     for (std::int64_t p = g0; p < g1; ++p) {
                         const std::int64_t j0 = p * W;
+                        // The B slice used after this one, fetched a share per tile while this one is
+                        // worked on: the next panel's, or the first panel's at the next slice.
+                        std::int64_t nextOffset = -1, nextBytes = 0;
+                        if (p + 1 < g1) {
+                            nextOffset = ((p + 1) * k + s) * W;
+                            nextBytes = length * W;
+                        } else if (i1 == lastRow && s + kSlice < k) {
+                            nextOffset = (g0 * k + s + kSlice) * W;
+                            nextBytes = std::min(kSlice, k - s - kSlice) * W;
+                        }
+                        const char* next = static_cast<const char*>(PackedMatrix::Access::data(b)) +
+                                           std::max<std::int64_t>(nextOffset, 0) * element;
+                        const std::int64_t nextLines = nextOffset < 0 ? 0 : (nextBytes * element + 63) / 64;
+                        const std::int64_t linesPerTile = (nextLines + (i1 - i0) - 1) / (i1 - i0);
                         const float* bSlice;
                         if (decoder) {
                             const auto* codes =
@@ -438,24 +571,46 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                         for (std::int64_t i = i0; i < i1; ++i) {
                             const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
                             const float* aSlice = aPacked + i * k * rows + s * rows;
-                            float* tile = panelTiles + i * rows * W;
+                            float* tile = panelTiles + (i - firstRow) * rows * W;
+                            const std::int64_t first = std::min(nextLines, (i - i0) * linesPerTile);
+                            const std::int64_t ahead = std::min(nextLines - first, linesPerTile);
                             if (wide) {
-                                wide::kernel(count, length, aSlice, bSlice, tile, s > 0);
+                                wide::kernel(count, length, aSlice, bSlice, tile, s > 0, next + first * 64,
+                                             ahead);
                             } else {
-                                narrow::kernel(count, length, aSlice, bSlice, tile, s > 0);
+                                narrow::kernel(count, length, aSlice, bSlice, tile, s > 0, next + first * 64,
+                                               ahead);
                             }
                         }
                     }
                 }
             }
+            const std::int64_t row0 = firstRow * rows, rowCount = std::min(m, lastRow * rows) - row0;
+            float* c0 = c + (transposeC ? row0 : row0 * ldc);
+            const GemmEpilogue e0 = fromRow(e, row0, transposeC);
             if (wide) {
-                wide::writePanels(result, panelResultFloats, m, g0, g1, n, c, ldc, transposeC, e);
+                wide::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC, e0);
             } else {
-                narrow::writePanels(result, panelResultFloats, m, g0, g1, n, c, ldc, transposeC, e);
+                narrow::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC, e0);
             }
         }
     };
-    inBands(bandsFor(m * n * k, panels, 1, kSplitWork, kBandWork), panels, 1, band);
+
+    // The parts: bands of panels, and when there are fewer panels than parts wanted, bands of rows
+    // within them as well. With more than one thread each gets a few parts, taken in turn, so a thread
+    // that wakes late or is held up costs a share of a part instead of a whole band.
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
+    std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
+    for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
+        const std::int64_t rb = std::min(rowPanels, wanted / pb);
+        if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
+    }
+    inParts(threads, panelBands * rowBands, [&](std::int64_t q) {
+        const std::int64_t pb = q % panelBands, rb = q / panelBands;
+        const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
+        part(panels * pb / panelBands, panels * (pb + 1) / panelBands, r0, r1, (r1 - r0) * pb / panelBands);
+    });
 #else
     (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
 #endif

@@ -66,6 +66,9 @@ const Case kCases[] = {
     // size that is not a whole number of sixteens.
     {260, 530, 290, false, false, false, false, false, Activation::silu, true, true, true, false},
     {260, 530, 290, true, false, false, true, true, Activation::none, false, true, true, true},
+    // A stored by columns with a partial last row panel, in both instruction sets.
+    {188, 70, 300, false, true, false, true, false, Activation::relu, true, true, true, false},
+    {188, 70, 300, true, true, true, false, true, Activation::none, false, false, true, true},
 };
 
 TEST(PackedGemmTest, ProductsAndTheirEpiloguesMatchADirectComputation) {
@@ -138,24 +141,63 @@ TEST(PackedGemmTest, ProductsAndTheirEpiloguesMatchADirectComputation) {
     }
 }
 
-// The same product split into bands over the pool's threads gives the same bits as on one thread.
+struct SplitCase {
+    std::int64_t m, n, k;
+    bool avx2, half, transposeA, transposeC, epilogue;
+};
+
+// Column bands; a single panel whose rows are split; panels and rows both split, with A and C
+// transposed and an epilogue whose row-dependent parts (row bias, residual) must follow each part.
+const SplitCase kSplitCases[] = {
+    {188, 1024, 512, false, true, false, false, false}, {300, 30, 600, false, false, false, false, true},
+    {300, 30, 600, true, true, false, false, true},     {260, 100, 290, false, false, true, true, true},
+    {260, 100, 290, true, false, true, true, true},
+};
+
+// The same product split into parts over the pool's threads gives the same bits as on one thread.
 TEST(PackedGemmTest, BandsDoNotChangeTheResult) {
     if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
-    const std::int64_t m = 188, n = 1024, k = 512;
-    const auto a = randomValues(static_cast<std::size_t>(m * k), 3);
-    const auto w = randomValues(static_cast<std::size_t>(n * k), 4);
-    auto packed = PackedMatrix::pack(w.data(), k, n, k, true, PackedMatrix::Precision::float16);
-    std::vector<float> one(static_cast<std::size_t>(m * n)), many(one.size());
-    setBlasThreadCount(1);
-    packedGemm(m, a.data(), k, false, *packed, one.data(), n, false);
-    setBlasThreadCount(0);
-    auto& pool = dispatch::ThreadPool::shared();
-    while (pool.idleThreadCount() < pool.threadCount()) std::this_thread::yield();
-    packedGemm(m, a.data(), k, false, *packed, many.data(), n, false);
-    EXPECT_EQ(one, many);
-    // Half-precision panels hold half the bytes of single-precision ones.
-    auto full = PackedMatrix::pack(w.data(), k, n, k, true, PackedMatrix::Precision::float32);
-    EXPECT_EQ(packed->bytes() * 2, full->bytes());
+    unsigned seed = 100;
+    for (const auto& c : kSplitCases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                     (c.avx2 ? " avx2" : ""));
+        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+        const auto w = randomValues(static_cast<std::size_t>(c.n * c.k), seed++);
+        const auto colBias = randomValues(static_cast<std::size_t>(c.n), seed++);
+        const auto rowBias = randomValues(static_cast<std::size_t>(c.m), seed++);
+        const auto residual = randomValues(static_cast<std::size_t>(c.m * c.n), seed++);
+        auto packed =
+            PackedMatrix::pack(w.data(), c.k, c.n, c.k, true,
+                               c.half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32,
+                               c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::widest);
+        ASSERT_TRUE(packed);
+        GemmEpilogue e;
+        if (c.epilogue) {
+            e.alpha = 0.5f;
+            e.columnBias = colBias.data();
+            e.rowBias = rowBias.data();
+            e.activation = Activation::silu;
+            e.residual = residual.data();
+            e.residualStride = c.transposeC ? c.m : c.n;
+            e.residualScale = 0.25f;
+        }
+        const std::int64_t lda = c.transposeA ? c.m : c.k, ldc = c.transposeC ? c.m : c.n;
+        std::vector<float> one(static_cast<std::size_t>(c.m * c.n)), many(one.size());
+        setBlasThreadCount(1);
+        packedGemm(c.m, a.data(), lda, c.transposeA, *packed, one.data(), ldc, c.transposeC, e);
+        setBlasThreadCount(0);
+        auto& pool = dispatch::ThreadPool::shared();
+        while (pool.idleThreadCount() < pool.threadCount()) std::this_thread::yield();
+        packedGemm(c.m, a.data(), lda, c.transposeA, *packed, many.data(), ldc, c.transposeC, e);
+        EXPECT_EQ(one, many);
+        if (c.half) {
+            // Half-precision panels hold half the bytes of single-precision ones.
+            auto full =
+                PackedMatrix::pack(w.data(), c.k, c.n, c.k, true, PackedMatrix::Precision::float32,
+                                   c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::widest);
+            EXPECT_EQ(packed->bytes() * 2, full->bytes());
+        }
+    }
 }
 
 }  // namespace
