@@ -46,9 +46,10 @@ Isa detectIsa() {
 // Rows of A per kernel call and columns of B per panel, for each instruction set.
 constexpr int kRows512 = 12, kColumns512 = 32;
 constexpr int kRows256 = 6, kColumns256 = 16;
-// The slice of the inner dimension worked on at once: a panel slice (kSlice x 32 floats, 32 KB) stays
-// in the first-level cache while every row panel of A passes over it.
-constexpr std::int64_t kSlice = 256;
+// The slice of the inner dimension worked on at once: a panel slice (kSlice x 32 floats, 24 KB) stays
+// in the first-level cache while every row panel of A passes over it, with room left for the row
+// panel streaming past (a 256 slice, 32 KB, ran 1-2% slower on 48 KB caches).
+constexpr std::int64_t kSlice = 192;
 // Products work on groups of at most kGroupPanels panels whose results (kGroupFloats at most, unless
 // one panel is more) stay in the second-level cache, and on blocks of rows of A whose slice takes at
 // most kRowBlockFloats.
