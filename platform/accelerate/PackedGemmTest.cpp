@@ -66,6 +66,9 @@ const Case kCases[] = {
     // size that is not a whole number of sixteens.
     {260, 530, 290, false, false, false, false, false, Activation::silu, true, true, true, false},
     {260, 530, 290, true, false, false, true, true, Activation::none, false, true, true, true},
+    // An inner size of exactly two slices (the last slice fetches no next one), more than one group.
+    {40, 600, 384, false, false, false, true, true, Activation::sigmoid, true, false, true, true},
+    {40, 600, 384, true, false, false, false, true, Activation::none, true, true, false, false},
     // A stored by columns with a partial last row panel, in both instruction sets.
     {188, 70, 300, false, true, false, true, false, Activation::relu, true, true, true, false},
     {188, 70, 300, true, true, true, false, true, Activation::none, false, false, true, true},
