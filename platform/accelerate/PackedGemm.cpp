@@ -572,15 +572,16 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                         for (std::int64_t i = i0; i < i1; ++i) {
                             const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
                             const float* aSlice = aPacked + i * k * rows + s * rows;
+                            const float* nextA = p == g0 && s + kSlice < k ? aSlice + length * rows : nullptr;
                             float* tile = panelTiles + (i - firstRow) * rows * W;
                             const std::int64_t first = std::min(nextLines, (i - i0) * linesPerTile);
                             const std::int64_t ahead = std::min(nextLines - first, linesPerTile);
                             if (wide) {
                                 wide::kernel(count, length, aSlice, bSlice, tile, s > 0, next + first * 64,
-                                             ahead);
+                                             ahead, nextA);
                             } else {
                                 narrow::kernel(count, length, aSlice, bSlice, tile, s > 0, next + first * 64,
-                                               ahead);
+                                               ahead, nextA);
                             }
                         }
                     }
