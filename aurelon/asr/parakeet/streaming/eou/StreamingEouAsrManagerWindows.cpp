@@ -7,6 +7,7 @@
 #include "aurelon/asr/parakeet/streaming/eou/StreamingEouAsrManager.h"
 #include "aurelon/asr/parakeet/streaming/eou/StreamingEouAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ExclusiveDrain.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -52,27 +53,10 @@ struct StreamingEouAsrManager::Notifications {
     }
 };
 
-// Marks the one drain that may run; others wait for it (a stop request ends the wait).
-class StreamingEouAsrManager::DrainGuard {
+// One drain at a time; others wait for it (a stop request ends the wait).
+class StreamingEouAsrManager::DrainGuard : public ExclusiveDrain<Impl, false> {
 public:
-    DrainGuard(Impl& impl, const std::stop_token& stop) : impl_(impl) {
-        std::unique_lock lock(impl.mutex);
-        if (!impl.changed.wait(lock, stop, [&] { return !impl.isDraining; }))
-            throw platform::dispatch::CancellationError();
-        impl.isDraining = true;
-    }
-    ~DrainGuard() {
-        {
-            std::lock_guard lock(impl_.mutex);
-            impl_.isDraining = false;
-        }
-        impl_.changed.notify_all();
-    }
-    DrainGuard(const DrainGuard&) = delete;
-    DrainGuard& operator=(const DrainGuard&) = delete;
-
-private:
-    Impl& impl_;
+    using ExclusiveDrain::ExclusiveDrain;
 };
 
 namespace {
