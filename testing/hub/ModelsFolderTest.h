@@ -4,8 +4,6 @@
 // under the models root (Canary, Paraformer, SenseVoice, the FSMN detector, Transcribe Lite, ...).
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "aurelon/shared/download/Repo.h"
@@ -13,20 +11,6 @@
 #include "testing/hub/HubTestSupport.h"
 
 namespace testing {
-
-// The whole content of a file ("" when it cannot be read).
-inline std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Cuts a bundle's program after its first "}": still complete by the cache's rules, but not a program
-// the runtime can read. Returns the text it had before.
-inline std::string truncateProgram(const std::filesystem::path& program) {
-    const std::string text = readText(program);
-    std::ofstream(program, std::ios::trunc | std::ios::binary) << text.substr(0, text.find('}') + 1);
-    return text;
-}
 
 // Application support (and so the models root) is `models`; `staging` holds what a test writes before
 // it serves or loads it; folder() is where the family's download puts the repository.

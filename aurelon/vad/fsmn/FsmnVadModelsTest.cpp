@@ -28,9 +28,7 @@ protected:
     void publish() {
         ::testing::vad::writeFsmnModels(staging.path());
         for (const auto& name : ModelNames::FsmnVad::requiredModels())
-            hub.addTree(repo.remotePath(), staging / name,
-                        repo.subPath() ? *repo.subPath() + "/" + name : name, {},
-                        ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
+            ::testing::publishEntry(hub, repo, staging / name, name);
     }
 };
 
