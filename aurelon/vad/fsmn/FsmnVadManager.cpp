@@ -6,6 +6,7 @@
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -28,12 +29,6 @@ constexpr std::int64_t kCloseFrames = 80;
 constexpr std::int64_t kEndBackoff = 70;
 constexpr std::int64_t kMaxSegmentFrames = 6000;
 constexpr std::int64_t kFrameMs = 10;
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
 
 std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs,
                                           const std::string& name) {
@@ -115,7 +110,7 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
     const auto& shape = features->shape();
     if (shape.size() != 3 || shape[2] != frameWidth || shape[1] > kBuckets.back()) {
         throw ASRError::processingFailed("FSMN-VAD preprocessor produced `features` of shape " +
-                                         shapeText(shape) + "; the scorer takes at most " +
+                                         ModelOutputs::shapeText(shape) + "; the scorer takes at most " +
                                          std::to_string(kBuckets.back()) + " frames of " +
                                          std::to_string(frameWidth) + " values");
     }
@@ -139,8 +134,8 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
     const auto& scoreShape = scores->shape();
     if (scoreShape.size() != 3 || scoreShape[0] < 1 || scoreShape[1] < frames || scoreShape[2] < 1) {
         throw ASRError::processingFailed("FSMN-VAD scorer produced `scores` of shape " +
-                                         shapeText(scoreShape) + " for " + std::to_string(frames) +
-                                         " frames");
+                                         ModelOutputs::shapeText(scoreShape) + " for " +
+                                         std::to_string(frames) + " frames");
     }
     probabilities.reserve(probabilities.size() + static_cast<std::size_t>(frames));
     const std::int64_t stride = scores->strides()[1];

@@ -9,6 +9,7 @@
 #include "aurelon/asr/parakeet/ctc/CtcKeywordSpotter.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/MLMultiArrayExtensions.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLPredictionOptions.h"
 
@@ -31,12 +32,6 @@ std::string format(const char* pattern, ...) {
     std::vsnprintf(text, sizeof text, pattern, arguments);
     va_end(arguments);
     return text;
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
 }
 
 std::shared_ptr<MLMultiArray> lengthArray(std::int64_t value) {
@@ -213,7 +208,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
         melLength = features->shape().back();
     if (features->rank() == 4) melLength = features->shape()[2];
     if (debugMode_)
-        logger_.debug("Mel features shape: " + shapeText(features->shape()) +
+        logger_.debug("Mel features shape: " + ModelOutputs::shapeText(features->shape()) +
                       ", mel_length: " + (melLength ? std::to_string(*melLength) : std::string("nil")));
     if (!melLength || *melLength < 1)
         throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
@@ -238,7 +233,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
         if (raw || post) {
             logger_.debug(
                 "CTC raw output shape: " +
-                shapeText(
+                ModelOutputs::shapeText(
                     outputArray(*encoderOutput, raw ? "ctc_head_raw_output" : "ctc_head_output")->shape()));
             logger_.debug(std::string("Using output: ") +
                           (raw ? "ctc_head_raw_output (raw logits)" : "ctc_head_output (post-softmax)"));
@@ -281,7 +276,7 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const MLMultiArray& output, boo
         timeAxis = 3;
         vocabularyAxis = 1;
     } else {
-        throw ASRError::processingFailed("Unexpected CTC output rank: " + shapeText(shape));
+        throw ASRError::processingFailed("Unexpected CTC output rank: " + ModelOutputs::shapeText(shape));
     }
     const std::int64_t F = shape[timeAxis];
     const std::int64_t V = shape[vocabularyAxis];

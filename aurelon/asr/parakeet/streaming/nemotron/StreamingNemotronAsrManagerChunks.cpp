@@ -9,6 +9,7 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/ExclusiveDrain.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -108,11 +109,8 @@ void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutpu
     const auto encoded = outputArray(*output, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
     const auto& shape = encoded->shape();
-    if (shape.size() != 3 || shape[0] != 1) {
-        std::string text = "[";
-        for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-        throw ASRError::processingFailed("Unexpected encoder output shape " + text + "]");
-    }
+    if (shape.size() != 3 || shape[0] != 1)
+        throw ASRError::processingFailed("Unexpected encoder output shape " + ModelOutputs::shapeText(shape));
     // The carried frames come from the chunk's own mel, not from the encoder input.
     after.melCache = NemotronMelCache::extractMelCache(*mel, config.preEncodeCache);
     frames = shape[2];
