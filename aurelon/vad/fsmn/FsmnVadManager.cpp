@@ -30,12 +30,6 @@ constexpr std::int64_t kEndBackoff = 70;
 constexpr std::int64_t kMaxSegmentFrames = 6000;
 constexpr std::int64_t kFrameMs = 10;
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs,
-                                          const std::string& name) {
-    auto value = outputs.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
 }  // namespace
 
 FsmnVadManager::FsmnVadManager(FsmnVadModels models) : models_(std::move(models)) {}
@@ -102,7 +96,7 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
     for (std::int64_t i = 0; i < n; ++i) wave[i] = samples[static_cast<std::size_t>(i)] * 32768.0f;
     const auto preprocessed = models_.preprocessor->prediction(platform::coreml::MLDictionaryFeatureProvider(
         {{"waveform", platform::coreml::MLFeatureValue(waveform)}}));
-    const auto features = outputArray(*preprocessed, "features");
+    const auto features = ModelOutputs::optionalArray(*preprocessed, "features");
     if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
 
     // Frames that would not fit the largest bucket, or frames of another width, are refused rather than
@@ -129,7 +123,7 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
 
     const auto scored = models_.scorer->prediction(
         platform::coreml::MLDictionaryFeatureProvider({{"feats", platform::coreml::MLFeatureValue(feats)}}));
-    const auto scores = outputArray(*scored, "scores");
+    const auto scores = ModelOutputs::optionalArray(*scored, "scores");
     if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
     const auto& scoreShape = scores->shape();
     if (scoreShape.size() != 3 || scoreShape[0] < 1 || scoreShape[1] < frames || scoreShape[2] < 1) {

@@ -66,18 +66,6 @@ private:
     const void* previous_;
 };
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& output,
-                                          const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-std::shared_ptr<MLMultiArray> melLength(std::int64_t frames) {
-    auto length = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
-    length->data<std::int32_t>()[0] = static_cast<std::int32_t>(frames);
-    return length;
-}
-
 // One chunk, from samples to decoded tokens, outside the lock; the caller's state is only read.
 void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutputCallback& onEncoderOutput,
               const NemotronStreamingConfig& config, const NemotronMelExtractor& melExtractor,
@@ -91,7 +79,8 @@ void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutpu
                                                               config.preEncodeCache, config.totalMelFrames);
     const MLDictionaryFeatureProvider input({
         {"mel", MLFeatureValue(encoderMel)},
-        {"mel_length", MLFeatureValue(melLength(config.totalMelFrames))},
+        {"mel_length",
+         MLFeatureValue(ModelOutputs::scalarInt32(static_cast<std::int32_t>(config.totalMelFrames)))},
         {"cache_channel", MLFeatureValue(before.cacheChannel)},
         {"cache_time", MLFeatureValue(before.cacheTime)},
         {"cache_len", MLFeatureValue(before.cacheLen)},
@@ -103,10 +92,12 @@ void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutpu
 
     // Each cache the encoder returned replaces the old one; a missing one stays.
     after = before;
-    if (auto channel = outputArray(*output, "cache_channel_out")) after.cacheChannel = std::move(channel);
-    if (auto time = outputArray(*output, "cache_time_out")) after.cacheTime = std::move(time);
-    if (auto length = outputArray(*output, "cache_len_out")) after.cacheLen = std::move(length);
-    const auto encoded = outputArray(*output, "encoded");
+    if (auto channel = ModelOutputs::optionalArray(*output, "cache_channel_out"))
+        after.cacheChannel = std::move(channel);
+    if (auto time = ModelOutputs::optionalArray(*output, "cache_time_out")) after.cacheTime = std::move(time);
+    if (auto length = ModelOutputs::optionalArray(*output, "cache_len_out"))
+        after.cacheLen = std::move(length);
+    const auto encoded = ModelOutputs::optionalArray(*output, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
     const auto& shape = encoded->shape();
     if (shape.size() != 3 || shape[0] != 1)
@@ -119,7 +110,8 @@ void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutpu
         std::map<std::string, std::shared_ptr<MLMultiArray>> outputs;
         for (const auto& name : output->featureNames()) {
             if (StreamingNemotronAsrManager::encoderCacheOutputNames().count(name)) continue;
-            if (auto array = outputArray(*output, name)) outputs.emplace(name, std::move(array));
+            if (auto array = ModelOutputs::optionalArray(*output, name))
+                outputs.emplace(name, std::move(array));
         }
         CallbackScope scope(owner);
         onEncoderOutput(outputs, {0, frames}, absoluteFrameBase);
@@ -341,13 +333,14 @@ bool nemotronEncoderProducesNonZeroOutput(const platform::coreml::MLModel& encod
     for (std::int64_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 17) * 0.01f + 0.1f;
     const MLDictionaryFeatureProvider input({
         {"mel", MLFeatureValue(mel)},
-        {"mel_length", MLFeatureValue(melLength(config.totalMelFrames))},
+        {"mel_length",
+         MLFeatureValue(ModelOutputs::scalarInt32(static_cast<std::int32_t>(config.totalMelFrames)))},
         {"cache_channel", MLFeatureValue(state.cacheChannel)},
         {"cache_time", MLFeatureValue(state.cacheTime)},
         {"cache_len", MLFeatureValue(state.cacheLen)},
     });
     const auto output = encoder.prediction(input);
-    const auto encoded = outputArray(*output, "encoded");
+    const auto encoded = ModelOutputs::optionalArray(*output, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
     const std::int64_t outputs = encoded->count();
     if (encoded->dataType() == MLMultiArrayDataType::float32 && encoded->isContiguous()) {
