@@ -23,46 +23,23 @@
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
 #include "aurelon/shared/AppLogger.h"
+#include "bench/ParakeetBenchSet.h"
 #include "platform/accelerate/Blas.h"
-#include "testing/TemporaryDirectory.h"
-#include "testing/parakeet/ParakeetModelSet.h"
 
 namespace {
 
-namespace tp = testing::parakeet;
 constexpr double kSeconds = 600.0;
 
-// The v3 test set, with `workLayers` layers of encoder work.
+// The v3 test set, with `workLayers` layers of encoder work: a word every four frames.
 std::shared_ptr<const aurelon::AsrModels> models(std::int64_t workLayers) {
-    static testing::TemporaryDirectory directory("chunk-bench");
-    static std::map<std::int64_t, std::shared_ptr<const aurelon::AsrModels>> loaded;
-    auto& slot = loaded[workLayers];
-    if (!slot) {
-        tp::ModelSetScript script;
-        for (std::int32_t k = 0; k < 45; ++k) {
-            script.tokens.push_back({100 + k, 2 + 4 * k, 1, 0.95f});
-            script.pieces[100 + k] = "\u2581w" + std::to_string(100 + k);
-        }
-        tp::ModelSetOptions options;
-        options.encoderWorkLayers = workLayers;
-        const auto folder = directory.path() / ("work" + std::to_string(workLayers)) /
-                            aurelon::AsrModelVersionInfo::repo(aurelon::AsrModelVersion::v3).folderName();
-        tp::writeModelSet(folder, tp::ModelVersion::v3, script, options);
-        slot = std::make_shared<const aurelon::AsrModels>(
-            aurelon::AsrModels::loadLocal(folder, aurelon::AsrModelVersion::v3));
-    }
-    return slot;
+    return parakeetbench::scriptedV3Models(workLayers);
 }
 
 const std::vector<float>& audio() {
     static const std::vector<float> samples = [] {
         std::vector<float> out(static_cast<std::size_t>(16000 * kSeconds));
         for (std::size_t i = 0; i < out.size(); ++i) {
-            const double t = static_cast<double>(i) / 16000.0;
-            const bool pause = std::fmod(t, 3.7) > 3.4;
-            out[i] = pause
-                         ? 0.0f
-                         : static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(t)));
+            out[i] = parakeetbench::speechLikeSample(static_cast<double>(i) / 16000.0);
         }
         return out;
     }();

@@ -18,6 +18,7 @@
 #include "aurelon/asr/parakeet/streaming/eou/RnntDecoder.h"
 #include "aurelon/asr/parakeet/streaming/eou/StreamingEouAsrManager.h"
 #include "aurelon/shared/SystemInfo.h"
+#include "bench/StreamingBench.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
@@ -90,40 +91,21 @@ void BM_EouStreaming(benchmark::State& state) {
     manager.loadModels(sets().real(size));
     const std::size_t frames = static_cast<std::size_t>(10 * 16000 / g.frameSamples);
     const std::vector<float> audio = te::spell(size, speechFrames(frames));
-    std::vector<std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer>> buffers;
-    for (std::size_t at = 0; at < audio.size(); at += static_cast<std::size_t>(g.shiftSamples)) {
-        const std::size_t end = std::min(audio.size(), at + static_cast<std::size_t>(g.shiftSamples));
-        buffers.push_back(
-            te::pcmBuffer(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
-                                             audio.begin() + static_cast<std::ptrdiff_t>(end))));
-    }
+    const auto buffers = streamingbench::splitIntoBuffers(audio, static_cast<std::size_t>(g.shiftSamples));
 
-    double total = 0, worst = 0;
+    streamingbench::LiveFeed live;
     std::int64_t windows = 0;
     std::chrono::nanoseconds predictions{0};
     for (auto _ : state) {
         manager.reset();
         const auto before = manager.statistics();
-        for (const auto& buffer : buffers) {
-            const auto started = Clock::now();
-            manager.appendAudio(*buffer);
-            manager.processBufferedAudio();
-            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-            total += seconds;
-            worst = std::max(worst, seconds);
-        }
+        live.feed(manager, buffers);
         const auto after = manager.statistics();
         windows += after.windows - before.windows;
         predictions += after.predictionTime - before.predictionTime;
         benchmark::DoNotOptimize(manager.getPartialTranscript());
     }
-    const double audioSeconds =
-        static_cast<double>(audio.size()) / 16000.0 * static_cast<double>(state.iterations());
-    const double inside = std::chrono::duration<double>(predictions).count();
-    state.counters["ms_per_window"] = windows > 0 ? 1000.0 * total / static_cast<double>(windows) : 0.0;
-    state.counters["worst_ms"] = 1000.0 * worst;
-    state.counters["rtf"] = total / audioSeconds;
-    state.counters["outside_models_pct"] = total > 0 ? 100.0 * (total - inside) / total : 0.0;
+    live.report(state, "ms_per_window", windows, predictions, audio.size());
 }
 BENCHMARK(BM_EouStreaming)->Arg(160)->Arg(1280)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -167,11 +149,7 @@ void BM_EouStreamMemory(benchmark::State& state) {
     manager.loadModels(sets().small());
     // One minute of audio fed in 100 ms buffers, again and again.
     const std::vector<float> minute = te::spell(te::ChunkSize::ms160, speechFrames(60 * 25));
-    std::vector<std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer>> buffers;
-    for (std::size_t at = 0; at < minute.size(); at += 1600)
-        buffers.push_back(
-            te::pcmBuffer(std::vector<float>(minute.begin() + static_cast<std::ptrdiff_t>(at),
-                                             minute.begin() + static_cast<std::ptrdiff_t>(at + 1600))));
+    const auto buffers = streamingbench::splitIntoBuffers(minute, 1600);
     double growth = 0;
     for (auto _ : state) {
         manager.reset();

@@ -23,6 +23,7 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronGreedyDecoder.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronAsrManager.h"
 #include "aurelon/shared/SystemInfo.h"
+#include "bench/StreamingBench.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
@@ -44,12 +45,7 @@ tn::ModelSetScript script() {
 
 // A word every few frames, a two-piece word now and then, and pauses.
 std::vector<int> speechFrames(std::size_t count) {
-    std::vector<int> frames(count, -1);
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::size_t phrase = n % 50;
-        if (phrase < 40 && phrase % 3 == 0) frames[n] = static_cast<int>((n / 3) % 9);
-    }
-    return frames;
+    return streamingbench::wordFrames(count, 0);
 }
 
 struct Sets {
@@ -81,49 +77,27 @@ Sets& sets() {
     return instance;
 }
 
-std::vector<std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer>> buffers(
-    const std::vector<float>& audio, std::size_t size) {
-    std::vector<std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer>> out;
-    for (std::size_t at = 0; at < audio.size(); at += size) {
-        const std::size_t end = std::min(audio.size(), at + size);
-        out.push_back(tn::pcmBuffer(std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
-                                                       audio.begin() + static_cast<std::ptrdiff_t>(end))));
-    }
-    return out;
-}
+using streamingbench::splitIntoBuffers;
 
 void BM_NemotronStreaming(benchmark::State& state) {
     aurelon::StreamingNemotronAsrManager manager(std::nullopt, aurelon::NemotronChunkSize::ms560);
     manager.loadModels(sets().real());
     const std::vector<float> audio = tn::spell(speechFrames(125));  // ten seconds
-    const auto input = buffers(audio, static_cast<std::size_t>(tn::kFrameSamples));
+    const auto input = splitIntoBuffers(audio, static_cast<std::size_t>(tn::kFrameSamples));
 
-    double total = 0, worst = 0;
+    streamingbench::LiveFeed live;
     std::int64_t chunks = 0;
     std::chrono::nanoseconds predictions{0};
     for (auto _ : state) {
         manager.reset();
         const auto before = manager.statistics();
-        for (const auto& buffer : input) {
-            const auto started = Clock::now();
-            manager.appendAudio(*buffer);
-            manager.processBufferedAudio();
-            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-            total += seconds;
-            worst = std::max(worst, seconds);
-        }
+        live.feed(manager, input);
         const auto after = manager.statistics();
         chunks += after.chunks - before.chunks;
         predictions += after.predictionTime - before.predictionTime;
         benchmark::DoNotOptimize(manager.getPartialTranscript());
     }
-    const double audioSeconds =
-        static_cast<double>(audio.size()) / 16000.0 * static_cast<double>(state.iterations());
-    const double inside = std::chrono::duration<double>(predictions).count();
-    state.counters["ms_per_chunk"] = chunks > 0 ? 1000.0 * total / static_cast<double>(chunks) : 0.0;
-    state.counters["worst_ms"] = 1000.0 * worst;
-    state.counters["rtf"] = total / audioSeconds;
-    state.counters["outside_models_pct"] = total > 0 ? 100.0 * (total - inside) / total : 0.0;
+    live.report(state, "ms_per_chunk", chunks, predictions, audio.size());
 }
 BENCHMARK(BM_NemotronStreaming)->Arg(560)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -178,7 +152,7 @@ void BM_NemotronStreamMemory(benchmark::State& state) {
     aurelon::StreamingNemotronAsrManager manager(std::nullopt, aurelon::NemotronChunkSize::ms560);
     manager.loadModels(sets().small());
     // One minute of audio fed in 100 ms buffers, sixty times over.
-    const auto minute = buffers(tn::spell(speechFrames(750)), 1600);
+    const auto minute = splitIntoBuffers(tn::spell(speechFrames(750)), 1600);
     double growth = 0;
     for (auto _ : state) {
         manager.reset();

@@ -30,16 +30,14 @@
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
 #include "aurelon/shared/AppLogger.h"
+#include "bench/ParakeetBenchSet.h"
 #include "platform/accelerate/Blas.h"
 #include "platform/avfoundation/AVAudioFormat.h"
 #include "platform/avfoundation/AVAudioPCMBuffer.h"
 #include "platform/foundation/ProcessInfo.h"
-#include "testing/TemporaryDirectory.h"
-#include "testing/parakeet/ParakeetModelSet.h"
 
 namespace {
 
-namespace tp = testing::parakeet;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kRate = 16000;
@@ -47,24 +45,7 @@ constexpr std::int64_t kBufferSamples = 1600;  // 100 ms
 
 // The v3 test set, with `workLayers` layers of encoder work: a word every four frames.
 std::shared_ptr<const aurelon::AsrModels> models(std::int64_t workLayers) {
-    static testing::TemporaryDirectory directory("sliding-bench");
-    static std::map<std::int64_t, std::shared_ptr<const aurelon::AsrModels>> loaded;
-    auto& slot = loaded[workLayers];
-    if (!slot) {
-        tp::ModelSetScript script;
-        for (std::int32_t k = 0; k < 45; ++k) {
-            script.tokens.push_back({100 + k, 2 + 4 * k, 1, 0.95f});
-            script.pieces[100 + k] = "\u2581w" + std::to_string(100 + k);
-        }
-        tp::ModelSetOptions options;
-        options.encoderWorkLayers = workLayers;
-        const auto folder = directory.path() / ("work" + std::to_string(workLayers)) /
-                            aurelon::AsrModelVersionInfo::repo(aurelon::AsrModelVersion::v3).folderName();
-        tp::writeModelSet(folder, tp::ModelVersion::v3, script, options);
-        slot = std::make_shared<const aurelon::AsrModels>(
-            aurelon::AsrModels::loadLocal(folder, aurelon::AsrModelVersion::v3));
-    }
-    return slot;
+    return parakeetbench::scriptedV3Models(workLayers);
 }
 
 // The batch recogniser, with the time spent in its window decodes added up.
@@ -123,10 +104,7 @@ std::shared_ptr<const platform::avfoundation::AVAudioPCMBuffer> buffer(std::int6
     out->setFrameLength(kBufferSamples);
     float* data = out->floatChannelData()[0];
     for (std::int64_t i = 0; i < kBufferSamples; ++i) {
-        const double t = static_cast<double>(from + i) / kRate;
-        data[i] = std::fmod(t, 3.7) > 3.4
-                      ? 0.0f
-                      : static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(t)));
+        data[i] = parakeetbench::speechLikeSample(static_cast<double>(from + i) / kRate);
     }
     return out;
 }

@@ -15,6 +15,8 @@
 
 #include "aurelon/asr/parakeet/unified/UnifiedAsrManager.h"
 #include "bench/HeapCounter.h"
+#include "bench/StreamingBench.h"
+#include "bench/UnifiedScript.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/unified/UnifiedModelSet.h"
 #include "testing/unified/UnifiedTones.h"
@@ -27,26 +29,11 @@ using aurelon::UnifiedAsrManager;
 using aurelon::UnifiedConfig;
 using Clock = std::chrono::steady_clock;
 
-const std::string kMarker = "\xE2\x96\x81";
-
-tu::ModelSetScript script() {
-    tu::ModelSetScript s;
-    for (std::int32_t k = 0; k < 8; ++k) {
-        s.symbols.push_back(tu::Symbol::token(100 + k));
-        s.pieces[100 + k] = (k % 3 == 2 ? "" : kMarker) + "w" + std::to_string(k);
-    }
-    s.symbols.push_back(tu::Symbol::tokens(200, 201));
-    return s;
-}
+using unifiedbench::script;
 
 // A word every few frames, a two-piece word now and then, and pauses.
 std::vector<int> speechFrames(std::size_t count) {
-    std::vector<int> frames(count, -1);
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::size_t phrase = n % 50;
-        if (phrase < 40 && phrase % 3 == 1) frames[n] = static_cast<int>((n / 3) % 9);
-    }
-    return frames;
+    return streamingbench::wordFrames(count, 1);
 }
 
 // Minutes of audio, spelled once per minute and repeated.

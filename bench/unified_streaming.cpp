@@ -22,6 +22,8 @@
 #include "aurelon/asr/parakeet/unified/UnifiedRnntDecoder.h"
 #include "aurelon/asr/parakeet/vocabulary/CustomVocabularyContext.h"
 #include "aurelon/shared/SystemInfo.h"
+#include "bench/StreamingBench.h"
+#include "bench/UnifiedScript.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
@@ -36,30 +38,15 @@ namespace tu = testing::unified;
 using aurelon::UnifiedConfig;
 using Clock = std::chrono::steady_clock;
 
-const std::string kMarker = "\xE2\x96\x81";
-
 UnifiedConfig configOf(std::int64_t latencyMs) {
     return latencyMs == 320 ? UnifiedConfig::parakeetUnified320ms() : UnifiedConfig::parakeetUnified2080ms();
 }
 
-tu::ModelSetScript script() {
-    tu::ModelSetScript s;
-    for (std::int32_t k = 0; k < 8; ++k) {
-        s.symbols.push_back(tu::Symbol::token(100 + k));
-        s.pieces[100 + k] = (k % 3 == 2 ? "" : kMarker) + "w" + std::to_string(k);
-    }
-    s.symbols.push_back(tu::Symbol::tokens(200, 201));
-    return s;
-}
+using unifiedbench::script;
 
 // A word every few frames, a two-piece word now and then, and pauses.
 std::vector<int> speechFrames(std::size_t count) {
-    std::vector<int> frames(count, -1);
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::size_t phrase = n % 50;
-        if (phrase < 40 && phrase % 3 == 1) frames[n] = static_cast<int>((n / 3) % 9);
-    }
-    return frames;
+    return streamingbench::wordFrames(count, 1);
 }
 
 struct Sets {
@@ -97,17 +84,7 @@ Sets& sets() {
     return instance;
 }
 
-std::vector<std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer>> buffers(
-    const std::vector<float>& audio, std::size_t size) {
-    std::vector<std::unique_ptr<platform::avfoundation::AVAudioPCMBuffer>> out;
-    for (std::size_t at = 0; at < audio.size(); at += size) {
-        const std::size_t end = std::min(audio.size(), at + size);
-        out.push_back(testing::streaming::pcmBuffer(
-            std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
-                               audio.begin() + static_cast<std::ptrdiff_t>(end))));
-    }
-    return out;
-}
+using streamingbench::splitIntoBuffers;
 
 void BM_UnifiedMelPerStep(benchmark::State& state) {
     const UnifiedConfig config = configOf(state.range(0));
@@ -178,7 +155,7 @@ void BM_UnifiedStreaming(benchmark::State& state) {
     aurelon::StreamingUnifiedAsrManager manager(std::nullopt, config, aurelon::UnifiedEncoderPrecision::int8);
     manager.loadModels(sets().real(config));
     const std::vector<float> audio = tu::spell(speechFrames(125));  // ten seconds
-    const auto input = buffers(audio, static_cast<std::size_t>(tu::kFrameSamples));
+    const auto input = splitIntoBuffers(audio, static_cast<std::size_t>(tu::kFrameSamples));
     double total = 0;
     aurelon::StreamingUnifiedStatistics sum;
     for (auto _ : state) {
@@ -222,7 +199,7 @@ void BM_UnifiedStreamMemory(benchmark::State& state) {
             aurelon::CtcModels::loadDirect(sets().ctcPair()));
     }
     // One minute of audio fed in 100 ms buffers, sixty times over.
-    const auto minute = buffers(tu::spell(speechFrames(750)), 1600);
+    const auto minute = splitIntoBuffers(tu::spell(speechFrames(750)), 1600);
     double growth = 0;
     std::int64_t samples = 0, vocabulary = 0;
     for (auto _ : state) {

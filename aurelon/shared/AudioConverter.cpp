@@ -45,6 +45,26 @@ void appendFirstChannel(const AVAudioPCMBuffer& buffer, std::vector<float>& out)
     for (std::uint32_t i = 0; i < frames; ++i) out.push_back(buffer.sampleAsFloat(0, i));
 }
 
+// Runs the converter to the end of the stream, handing every output it filled to `take`. An error the
+// input block stored is thrown first; a failed conversion is AudioConverterError::conversionFailed.
+template <class Take>
+void convertToEnd(platform::avfoundation::AVAudioConverter& converter, AVAudioPCMBuffer& output,
+                  const platform::avfoundation::AVAudioConverterInputBlock& input,
+                  const std::exception_ptr& storedError, Take&& take) {
+    while (true) {
+        output.setFrameLength(0);
+        std::optional<AVError> failure;
+        const auto status = converter.convert(output, &failure, input);
+        if (storedError) std::rethrow_exception(storedError);
+        if (status == AVAudioConverterOutputStatus::error) {
+            throw AudioConverterError::conversionFailed(failure ? std::optional<std::string>(failure->what())
+                                                                : std::nullopt);
+        }
+        take(output);
+        if (status == AVAudioConverterOutputStatus::endOfStream) break;
+    }
+}
+
 // Runs `action` when the scope ends, however it ends.
 template <class F>
 class ScopeExit {
@@ -237,20 +257,10 @@ void AudioConverter::convertFile(platform::avfoundation::AVAudioFile& file, cons
         return readBuffer.get();
     };
 
-    while (true) {
-        output->setFrameLength(0);
-        std::optional<AVError> failure;
-        const auto status = converter->convert(*output, &failure, input);
-        if (storedError) std::rethrow_exception(storedError);
-        if (status == AVAudioConverterOutputStatus::error) {
-            throw AudioConverterError::conversionFailed(failure ? std::optional<std::string>(failure->what())
-                                                                : std::nullopt);
-        }
-        if (output->frameLength() > 0) {
-            emit(std::span<const float>(output->floatChannelData()[0], output->frameLength()));
-        }
-        if (status == AVAudioConverterOutputStatus::endOfStream) break;
-    }
+    convertToEnd(*converter, *output, input, storedError, [&](const AVAudioPCMBuffer& filled) {
+        if (filled.frameLength() > 0)
+            emit(std::span<const float>(filled.floatChannelData()[0], filled.frameLength()));
+    });
 }
 
 // MARK: - Buffers
@@ -294,17 +304,9 @@ std::vector<float> AudioConverter::convertBuffer(const AVAudioPCMBuffer& buffer,
         status = AVAudioConverterInputStatus::haveData;
         return &buffer;
     };
-    while (true) {
-        output->setFrameLength(0);
-        std::optional<AVError> failure;
-        const auto status = converter->convert(*output, &failure, input);
-        if (status == AVAudioConverterOutputStatus::error) {
-            throw AudioConverterError::conversionFailed(failure ? std::optional<std::string>(failure->what())
-                                                                : std::nullopt);
-        }
-        appendFirstChannel(*output, result);
-        if (status == AVAudioConverterOutputStatus::endOfStream) break;
-    }
+    // The input block hands over the one buffer and never fails.
+    convertToEnd(*converter, *output, input, std::exception_ptr(),
+                 [&](const AVAudioPCMBuffer& filled) { appendFirstChannel(filled, result); });
     if (debug_) {
         const double ratio = static_cast<double>(result.size()) / static_cast<double>(buffer.frameLength());
         logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples \u2192 " +
@@ -482,18 +484,8 @@ std::vector<float> AudioConverter::streamResample(double sourceRate, double targ
         }
     };
 
-    while (true) {
-        output->setFrameLength(0);
-        std::optional<AVError> failure;
-        const auto status = converter->convert(*output, &failure, provider);
-        if (storedError) std::rethrow_exception(storedError);
-        if (status == AVAudioConverterOutputStatus::error) {
-            throw AudioConverterError::conversionFailed(failure ? std::optional<std::string>(failure->what())
-                                                                : std::nullopt);
-        }
-        appendFirstChannel(*output, result);
-        if (status == AVAudioConverterOutputStatus::endOfStream) break;
-    }
+    convertToEnd(*converter, *output, provider, storedError,
+                 [&](const AVAudioPCMBuffer& filled) { appendFirstChannel(filled, result); });
     if (debug_) {
         const double ratio = static_cast<double>(result.size()) /
                              static_cast<double>(std::max<std::size_t>(1, expectedInputFrames));

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/download/ModelHub.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/foundation/Directories.h"
 
@@ -31,6 +33,25 @@ fs::path FamilyModelLoader::modelsRoot() {
 fs::path FamilyModelLoader::defaultFolder(Repo repo) {
     // A nested folder name ("family/variant") stays below the root.
     return modelsRoot() / fs::path(repo.folderName()).relative_path();
+}
+
+fs::path FamilyModelLoader::download(const AppLogger& logger, const Download& what, bool force,
+                                     const std::function<bool(const fs::path&)>& modelsExist,
+                                     const DownloadProgressHandler& progressHandler,
+                                     const DownloadConfig& config, std::stop_token stop) {
+    const fs::path folder = defaultFolder(what.repo);
+    if (force) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    } else if (modelsExist(folder)) {
+        logger.info(what.family + " models already present at: " + folder.string());
+        return folder;
+    }
+    logger.info("Downloading " + what.family + " models" + what.downloadingDetail + " from HuggingFace...");
+    ModelHub::download(what.repo, modelsRoot(), what.variant, {}, config, progressHandler, std::nullopt,
+                       stop);
+    if (what.logsSuccess) logger.info("Successfully downloaded " + what.family + " models");
+    return folder;
 }
 
 FamilyModelLoader::FamilyModelLoader(std::string notFoundText) : notFoundText_(std::move(notFoundText)) {}

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
+#include "aurelon/shared/download/DownloadTypes.h"
 #include "aurelon/shared/download/Repo.h"
 #include "platform/coreml/MLModelConfiguration.h"
 
@@ -12,6 +16,8 @@ class MLModel;
 }
 
 namespace aurelon {
+
+class AppLogger;
 
 // How the model families that keep their models in a folder of their own (the FSMN detector, Canary,
 // Paraformer, SenseVoice, Transcribe Lite, ...) find that folder and load a model from it by name.
@@ -29,6 +35,23 @@ public:
     static std::filesystem::path modelsRoot();
     // modelsRoot() followed by the repository's folder name.
     static std::filesystem::path defaultFolder(Repo repo);
+
+    // What a family's download() fetches into its default folder, and how it names itself in the log.
+    struct Download {
+        Repo repo;
+        std::optional<std::string> variant;
+        std::string family;             // "Paraformer" in "Downloading Paraformer models ..."
+        std::string downloadingDetail;  // follows "models" in the line that starts the download
+        bool logsSuccess = true;        // "Successfully downloaded <family> models" once it is done
+    };
+    // The download() of such a family: with `force` the default folder goes first (a missing one is
+    // no error); otherwise a folder `modelsExist` finds complete is kept without a request ("<family>
+    // models already present at: <folder>"). What is missing is fetched under modelsRoot(). Returns
+    // the default folder.
+    static std::filesystem::path download(
+        const AppLogger& logger, const Download& what, bool force,
+        const std::function<bool(const std::filesystem::path&)>& modelsExist,
+        const DownloadProgressHandler& progressHandler, const DownloadConfig& config, std::stop_token stop);
 
     // `notFoundText` begins the error of a model found in neither form; the name follows it.
     explicit FamilyModelLoader(std::string notFoundText);

@@ -17,6 +17,12 @@ std::shared_ptr<MLMultiArray> ModelOutputs::required(const platform::coreml::MLF
     return value->multiArrayValue();
 }
 
+std::shared_ptr<MLMultiArray> ModelOutputs::optionalArray(const platform::coreml::MLFeatureProvider& outputs,
+                                                          const std::string& name) {
+    const auto value = outputs.featureValue(name);
+    return value ? value->multiArrayValue() : nullptr;
+}
+
 std::shared_ptr<MLMultiArray> ModelOutputs::scalarInt32(std::int32_t value) {
     auto array = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
     array->data<std::int32_t>()[0] = value;

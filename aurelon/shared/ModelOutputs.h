@@ -24,6 +24,11 @@ struct ModelOutputs {
         const platform::coreml::MLFeatureProvider& outputs, const std::string& model,
         const std::string& name);
 
+    // The multi-array output `name` of `outputs`, or null when there is no such feature or it is no
+    // multi-array.
+    static std::shared_ptr<platform::coreml::MLMultiArray> optionalArray(
+        const platform::coreml::MLFeatureProvider& outputs, const std::string& name);
+
     // A new 32-bit integer array [1] holding `value`.
     static std::shared_ptr<platform::coreml::MLMultiArray> scalarInt32(std::int32_t value);
 

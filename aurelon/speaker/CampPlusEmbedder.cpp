@@ -7,6 +7,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLModel.h"
@@ -18,12 +19,6 @@ namespace {
 
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& output,
-                                          const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 }  // namespace
 
@@ -74,13 +69,13 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     const auto preprocessed =
         compatPrediction(*models_.preprocessor,
                          ZeroCopyFeatureProvider({{"waveform", platform::coreml::MLFeatureValue(waveform)}}));
-    const auto features = outputArray(*preprocessed, "features");
+    const auto features = ModelOutputs::optionalArray(*preprocessed, "features");
     if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
     subtractUtteranceMean(*features);
 
     const auto embedded = compatPrediction(
         *models_.model, ZeroCopyFeatureProvider({{"feats", platform::coreml::MLFeatureValue(features)}}));
-    const auto output = outputArray(*embedded, "embedding");
+    const auto output = ModelOutputs::optionalArray(*embedded, "embedding");
     if (!output) throw ASRError::processingFailed("CAM++ produced no `embedding`");
 
     std::vector<float> embedding(static_cast<std::size_t>(output->count()));

@@ -1,7 +1,6 @@
 #include "aurelon/speaker/CampPlusModels.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -24,12 +23,7 @@ namespace fs = std::filesystem;
 namespace ts = testing::speaker;
 using Form = ts::CampPlusSetOptions::Form;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ::testing::readText;
 
 class CampPlusModelsTest : public ::testing::HubTest {
 protected:
@@ -109,8 +103,7 @@ TEST_F(CampPlusModelsTest, ADamagedCachedPairIsPurgedAndDownloadedOnceExceptOffl
     publish();
     CampPlusModels::downloadAndLoad({}, config);
     const auto program = folder() / "CamPlusPlus_v2.mlmodelc" / "model.mil";
-    const std::string text = readText(program);
-    std::ofstream(program, std::ios::trunc | std::ios::binary) << text.substr(0, text.find('}') + 1);
+    const std::string text = ::testing::truncateProgram(program);
 
     ModelHub::setOfflineMode(true);
     logs.clear();

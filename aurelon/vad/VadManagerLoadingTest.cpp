@@ -17,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::testing::readText;
 
 std::size_t filesIn(const fs::path& folder) {
     std::size_t count = 0;
@@ -42,17 +39,14 @@ protected:
 
     void publish() {
         ::testing::vad::writeSileroBundle(staging / name);
-        hub.addTree(repo.remotePath(), staging / name, repo.subPath() ? *repo.subPath() + "/" + name : name,
-                    {}, ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
+        ::testing::publishEntry(hub, repo, staging / name, name);
     }
 
     // A cached bundle that passes the cache's checks (its program still ends in a brace) but that the
     // runtime cannot read, with the companions a broken download leaves beside it.
     void writeCorruptCache() {
         ::testing::vad::writeSileroBundle(bundle());
-        const std::string program = readText(bundle() / "model.mil");
-        std::ofstream(bundle() / "model.mil", std::ios::trunc | std::ios::binary)
-            << program.substr(0, program.find('}') + 1);
+        ::testing::truncateProgram(bundle() / "model.mil");
         std::ofstream(folder() / (name + ".partial")) << "partial";
         std::ofstream(folder() / (name + ".partial.etag")) << "\"etag\"";
     }
@@ -73,16 +67,8 @@ TEST_F(VadManagerLoadingTest, TheModelIsDownloadedOnFirstUseAndLoaded) {
 
     EXPECT_EQ(logs.count("INFO VadManager: VAD model loaded successfully"), 1u);
     // "VAD system initialized in " + seconds with exactly two decimals + "s".
-    const auto lines = logs.lines();
-    const std::string prefix = "INFO VadManager: VAD system initialized in ";
-    const auto initialized = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        if (line.rfind(prefix, 0) != 0 || line.back() != 's') return false;
-        const std::string seconds = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        const auto point = seconds.find('.');
-        return point != std::string::npos && point > 0 && seconds.size() - point == 3 &&
-               seconds.find_first_not_of("0123456789.") == std::string::npos;
-    });
-    EXPECT_EQ(initialized, 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(logs.countTimed("INFO VadManager: VAD system initialized in "), 1u)
+        << ::testing::PrintToString(logs.lines());
 
     // A second manager loads from the cache without fetching a file.
     hub.clearRequests();

@@ -9,53 +9,30 @@
 
 #include "platform/foundation/DecimalText.h"
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/CostLayers.h"
+#include "testing/coreml/MilText.h"
 
 namespace testing::canary {
 
 namespace fs = std::filesystem;
+using mil::f32;
+using mil::i32;
+using mil::ints;
+using mil::let;
+using mil::program;
+using mil::seeded;
+using mil::str;
 
 namespace {
-
-std::string str(std::int64_t value) {
-    return std::to_string(value);
-}
-
-std::string ints(std::initializer_list<std::int64_t> values) {
-    std::string list;
-    for (auto v : values) list += (list.empty() ? "" : ", ") + str(v);
-    return "tensor<int32, [" + str(static_cast<std::int64_t>(values.size())) + "]>([" + list + "])";
-}
-
-// "        tensor<type, [shape]> name = expression[name = string("name")];\n"
-std::string let(const std::string& type, const std::string& name, const std::string& expression) {
-    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
-}
 
 // A float literal that reads back exactly.
 std::string floatText(float value) {
     return "fp32(" + platform::foundation::shortestFloatDecimal(value) + ")";
 }
 
-std::string f32(std::initializer_list<std::int64_t> shape) {
-    std::string list;
-    for (auto v : shape) list += (list.empty() ? "" : ", ") + str(v);
-    return "tensor<fp32, [" + list + "]>";
-}
-
-std::string i32(std::initializer_list<std::int64_t> shape) {
-    std::string list;
-    for (auto v : shape) list += (list.empty() ? "" : ", ") + str(v);
-    return "tensor<int32, [" + list + "]>";
-}
-
 // The name an output gets: its own, or another when the options take it away.
 std::string out(const ModelSetOptions& options, const std::string& name) {
     return options.missingOutput == name ? name + "_renamed" : name;
-}
-
-std::string program(const std::string& signature, const std::string& body, const std::string& outputs) {
-    return "program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n" + body + "    } -> (" + outputs +
-           ");\n}\n";
 }
 
 void finish(BundleWriter& writer, const fs::path& folder, const std::string& name,
@@ -65,13 +42,6 @@ void finish(BundleWriter& writer, const fs::path& folder, const std::string& nam
         writer.writePackage(folder / (name + ".mlpackage"));
     else
         writer.write();
-}
-
-std::vector<float> seeded(std::size_t count, std::mt19937& generator, float scale) {
-    std::uniform_real_distribution<float> distribution(-scale, scale);
-    std::vector<float> values(count);
-    for (auto& v : values) v = distribution(generator);
-    return values;
 }
 
 }  // namespace
@@ -149,26 +119,8 @@ void writePreprocessor(const fs::path& folder, const ModelSetOptions& options) {
         // A log-mel front end as a real recogniser has one: 25 ms Hann windows every 10 ms, the power
         // spectrum of 512 points, 128 mel bands. Its result is added times zero.
         std::mt19937 generator(11);
-        std::vector<float> hann(400);
-        for (std::size_t k = 0; k < hann.size(); ++k)
-            hann[k] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(k) / 400.0f);
-        std::uniform_real_distribution<float> band(0.0f, 0.01f);
-        std::vector<float> bank(128 * 257);
-        for (auto& v : bank) v = band(generator);
-        writer.weight("hann", hann, {400}, BundleWriter::WeightType::float32);
-        writer.weight("melBank", bank, {128, 257});
-        body += "        {{hann}}\n        {{melBank}}\n" +
-                let(f32({1, kWindowSamples + 512}), "centered",
-                    "pad(x = audio_signal, pad = " + ints({0, 0, 256, 256}) +
-                        ", mode = string(\"constant\"), constant_val = fp32(0))") +
-                let("tensor<complex64, [1, 257, " + str(kMelFrames) + "]>", "spectrum",
-                    "stft(input = centered, n_fft = int32(512), hop_length = int32(160), win_length = "
-                    "int32(400), "
-                    "window = hann, normalized = false, onesided = true)") +
-                let(f32({1, 257, kMelFrames}), "magnitude", "complex_abs(x = spectrum)") +
-                let(f32({1, 257, kMelFrames}), "power", "mul(x = magnitude, y = magnitude)") +
-                let(f32({1, kMelFrames, 257}), "powerFrames",
-                    "transpose(x = power, perm = " + ints({0, 2, 1}) + ")") +
+        body += mil::powerSpectrumFrames(writer, generator, "audio_signal", kWindowSamples + 512, kMelFrames,
+                                         128) +
                 let(f32({1, kMelFrames, 128}), "melFrames", "linear(x = powerFrames, weight = melBank)") +
                 let(f32({1, kMelFrames, 128}), "logMel", "log(x = melFrames, epsilon = fp32(0.000001))") +
                 let(f32({1, 128, kMelFrames}), "logMelBands",

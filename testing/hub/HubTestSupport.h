@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "aurelon/shared/download/DownloadTypes.h"
 #include "aurelon/shared/download/HFClient.h"
 #include "aurelon/shared/download/ModelRegistry.h"
+#include "aurelon/shared/download/Repo.h"
 #include "platform/dispatch/Clock.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/hub/LocalHub.h"
@@ -60,6 +62,18 @@ public:
                           [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
     }
     bool contains(std::string_view fragment) const { return count(fragment) > 0; }
+    // Lines that are `prefix` followed by seconds with exactly two decimals and "s" ("... in 0.25s").
+    std::size_t countTimed(std::string_view prefix) const {
+        std::lock_guard lock(state().mutex);
+        return static_cast<std::size_t>(
+            std::count_if(state().lines.begin(), state().lines.end(), [&](const std::string& line) {
+                if (line.rfind(prefix, 0) != 0 || line.back() != 's') return false;
+                const std::string seconds = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+                const auto point = seconds.find('.');
+                return point != std::string::npos && point > 0 && seconds.size() - point == 3 &&
+                       seconds.find_first_not_of("0123456789.") == std::string::npos;
+            }));
+    }
     // Blocks until `times` messages containing `fragment` were logged (a condition wait).
     void waitFor(std::string_view fragment, std::size_t times = 1) const {
         std::unique_lock lock(state().mutex);
@@ -101,6 +115,28 @@ inline void writeTestBundle(const std::filesystem::path& bundle, const std::stri
            "        // "
         << marker << "\n    } -> (x);\n}\n";
     std::ofstream(bundle / "weights" / "weight.bin", std::ios::binary) << std::string(128, '\x01');
+}
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Cuts a bundle's program after its first "}": still complete by the cache's rules, but not a program
+// the runtime can read. Returns the text it had before.
+inline std::string truncateProgram(const std::filesystem::path& program) {
+    const std::string text = readText(program);
+    std::ofstream(program, std::ios::trunc | std::ios::binary) << text.substr(0, text.find('}') + 1);
+    return text;
+}
+
+// Publishes the folder `local` as the entry `name` of the repository (below its sub-path, at the
+// revision the registry maps it to).
+inline void publishEntry(LocalHub& hub, const aurelon::Repo& repo, const std::filesystem::path& local,
+                         const std::string& name) {
+    hub.addTree(repo.remotePath(), local, repo.subPath() ? *repo.subPath() + "/" + name : name, {},
+                aurelon::ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
 }
 
 // Points the download code at a local hub, with no token, proxy or registry variables, offline mode

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/Digest.h"
+#include "testing/LoopbackServer.h"
 
 namespace testing {
 
@@ -565,13 +566,8 @@ LocalHub::LocalHub() : impl_(std::make_unique<Impl>()) {
         ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
     impl_->server.Post(
         ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
-    port_ = impl_->server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("LocalHub: cannot bind to 127.0.0.1");
+    port_ = listenOnLoopback(impl_->server, impl_->thread, "LocalHub");
     impl_->port = port_;
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    // stop() only reaches a server whose accept loop is running, so wait for it before handing out
-    // the hub (otherwise a quick destruction would leave the loop running for ever).
-    while (!impl_->server.is_running()) std::this_thread::yield();
 }
 
 LocalHub::~LocalHub() {
@@ -580,8 +576,7 @@ LocalHub::~LocalHub() {
         impl_->stopping = true;
         impl_->changed.notify_all();
     }
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    stopListening(impl_->server, impl_->thread);
 }
 
 std::string LocalHub::baseURL() const {

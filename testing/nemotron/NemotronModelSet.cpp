@@ -339,23 +339,38 @@ void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
     jointBundle(bundle, options).write();
 }
 
-BundleWriter fusedBundle(const fs::path& bundle, const ModelSetOptions& options) {
+namespace {
+
+// The fused decoder and joint: a token, its length, the two states and one encoder frame in; the
+// logits (with `argmax`: the arg-max token id of them) and the two new states out.
+BundleWriter fusedDecoderJointBundle(const fs::path& bundle, const ModelSetOptions& options, bool argmax) {
     const std::int64_t D = options.encoderDim;
     BundleWriter writer(bundle);
     addDecoderWeights(writer, options);
     addJointWeights(writer, options);
-    writer.program(ts::milHeader() +
-                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
-                   stateInputs(options) + ", " + fp32({1, D, 1}) + " encoder) {\n" +
-                   decoderStatements(options) + jointStatements("encoder", "decoderStep", options) +
-                   "    } -> (" + outputList({"logits", "h_out", "c_out"}, options.omittedFusedOutputs) +
-                   ");\n}\n");
+    std::string body = decoderStatements(options) + jointStatements("encoder", "decoderStep", options);
+    if (argmax) {
+        body += statement(int32({1, 1, 1}), "token_id",
+                          "reduce_argmax(x = logits, axis = int32(3), keep_dims = bool(false))");
+    }
+    writer.program(
+        ts::milHeader() +
+        "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
+        stateInputs(options) + ", " + fp32({1, D, 1}) + " encoder) {\n" + body + "    } -> (" +
+        outputList({argmax ? "token_id" : "logits", "h_out", "c_out"}, options.omittedFusedOutputs) +
+        ");\n}\n");
     writer.input({"token", "MultiArray", "Int32", {1, 1}});
     writer.input({"token_length", "MultiArray", "Int32", {1}});
     addStateInputs(writer, options);
     writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
     writer.author("Aurelon test fixtures");
     return writer;
+}
+
+}  // namespace
+
+BundleWriter fusedBundle(const fs::path& bundle, const ModelSetOptions& options) {
+    return fusedDecoderJointBundle(bundle, options, false);
 }
 
 void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
@@ -363,23 +378,7 @@ void writeFused(const fs::path& bundle, const ModelSetOptions& options) {
 }
 
 BundleWriter fusedArgmaxBundle(const fs::path& bundle, const ModelSetOptions& options) {
-    const std::int64_t D = options.encoderDim;
-    BundleWriter writer(bundle);
-    addDecoderWeights(writer, options);
-    addJointWeights(writer, options);
-    std::string body = decoderStatements(options) + jointStatements("encoder", "decoderStep", options);
-    body += statement(int32({1, 1, 1}), "token_id",
-                      "reduce_argmax(x = logits, axis = int32(3), keep_dims = bool(false))");
-    writer.program(ts::milHeader() +
-                   "    func main<ios17>(tensor<int32, [1, 1]> token, tensor<int32, [1]> token_length, " +
-                   stateInputs(options) + ", " + fp32({1, D, 1}) + " encoder) {\n" + body + "    } -> (" +
-                   outputList({"token_id", "h_out", "c_out"}, options.omittedFusedOutputs) + ");\n}\n");
-    writer.input({"token", "MultiArray", "Int32", {1, 1}});
-    writer.input({"token_length", "MultiArray", "Int32", {1}});
-    addStateInputs(writer, options);
-    writer.input({"encoder", "MultiArray", "Float32", {1, D, 1}});
-    writer.author("Aurelon test fixtures");
-    return writer;
+    return fusedDecoderJointBundle(bundle, options, true);
 }
 
 BundleWriter fusedProjectedBundle(const fs::path& bundle, const ModelSetOptions& options) {

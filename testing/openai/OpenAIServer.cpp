@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "testing/LoopbackServer.h"
+
 namespace testing {
 
 namespace {
@@ -171,12 +173,8 @@ OpenAIServer::OpenAIServer() : impl_(std::make_unique<Impl>()) {
     // Answers go out at once, as a provider's do; with Nagle's delay a kept-alive connection would
     // wait for the client's acknowledgement between the parts of an answer.
     impl_->server.set_tcp_nodelay(true);
-    port_ = impl_->server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("OpenAIServer: cannot bind to 127.0.0.1");
+    port_ = listenOnLoopback(impl_->server, impl_->thread, "OpenAIServer");
     impl_->port = port_;
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    // stop() only reaches a server whose accept loop runs, so wait for it before handing it out.
-    while (!impl_->server.is_running()) std::this_thread::yield();
 }
 
 OpenAIServer::~OpenAIServer() {
@@ -185,8 +183,7 @@ OpenAIServer::~OpenAIServer() {
         impl_->stopping = true;
         impl_->changed.notify_all();
     }
-    impl_->server.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    stopListening(impl_->server, impl_->thread);
 }
 
 std::string OpenAIServer::baseURL() const {

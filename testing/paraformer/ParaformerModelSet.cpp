@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/CostLayers.h"
 #include "testing/coreml/MilText.h"
 
 namespace testing::paraformer {
@@ -18,6 +19,7 @@ using mil::f32;
 using mil::i32;
 using mil::ints;
 using mil::let;
+using mil::seeded;
 using mil::str;
 
 namespace {
@@ -40,13 +42,6 @@ void finish(BundleWriter& writer, const fs::path& folder, const std::string& nam
         writer.writePackage(folder / (name + ".mlpackage"));
     else
         writer.write();
-}
-
-std::vector<float> seeded(std::size_t count, std::mt19937& generator, float scale) {
-    std::uniform_real_distribution<float> distribution(-scale, scale);
-    std::vector<float> values(count);
-    for (auto& v : values) v = distribution(generator);
-    return values;
 }
 
 std::vector<std::vector<std::int64_t>> bucketShapes(std::int64_t width) {
@@ -135,34 +130,16 @@ void writeLevelPreprocessor(const fs::path& folder, const std::string& name,
         // spectrum of 512 points, 80 mel bands, their logarithm and a stacking of 560 values per frame.
         // Its result is added times zero.
         std::mt19937 generator(21);
-        std::vector<float> hann(400);
-        for (std::size_t k = 0; k < hann.size(); ++k)
-            hann[k] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(k) / 400.0f);
-        std::uniform_real_distribution<float> band(0.0f, 0.01f);
-        std::vector<float> bank(80 * 257);
-        for (auto& v : bank) v = band(generator);
-        writer.weight("hann", hann, {400}, BundleWriter::WeightType::float32);
-        writer.weight("melBank", bank, {80, 257});
+        const std::string spectrum = mil::powerSpectrumFrames(writer, generator, "waveform", kAny, kAny, 80);
         writer.weight("stacking", seeded(kFeatureWidth * 80, generator, 0.05f), {kFeatureWidth, 80});
-        body +=
-            "        {{hann}}\n        {{melBank}}\n        {{stacking}}\n" +
-            let(f32({1, kAny}), "centered",
-                "pad(x = waveform, pad = " + ints({0, 0, 256, 256}) +
-                    ", mode = string(\"constant\"), constant_val = fp32(0))") +
-            let("tensor<complex64, [1, 257, ?]>", "spectrum",
-                "stft(input = centered, n_fft = int32(512), hop_length = int32(160), win_length = "
-                "int32(400), "
-                "window = hann, normalized = false, onesided = true)") +
-            let(f32({1, 257, kAny}), "magnitude", "complex_abs(x = spectrum)") +
-            let(f32({1, 257, kAny}), "power", "mul(x = magnitude, y = magnitude)") +
-            let(f32({1, kAny, 257}), "powerFrames", "transpose(x = power, perm = " + ints({0, 2, 1}) + ")") +
-            let(f32({1, kAny, 80}), "mel", "linear(x = powerFrames, weight = melBank)") +
-            let(f32({1, kAny, 80}), "logMel", "log(x = mel, epsilon = fp32(0.000001))") +
-            let(f32({1, kAny, kFeatureWidth}), "stacked", "linear(x = logMel, weight = stacking)") +
-            let(f32({1, 1, 1}), "total",
-                "reduce_sum(x = stacked, axes = " + ints({1, 2}) + ", keep_dims = bool(true))") +
-            let(f32({1, 1, 1}), "silent", "mul(x = total, y = fp32(0))") +
-            let(f32({1, kAny, kFeatureWidth}), "summed", "add(x = scripted, y = silent)");
+        body += spectrum + "        {{stacking}}\n" +
+                let(f32({1, kAny, 80}), "mel", "linear(x = powerFrames, weight = melBank)") +
+                let(f32({1, kAny, 80}), "logMel", "log(x = mel, epsilon = fp32(0.000001))") +
+                let(f32({1, kAny, kFeatureWidth}), "stacked", "linear(x = logMel, weight = stacking)") +
+                let(f32({1, 1, 1}), "total",
+                    "reduce_sum(x = stacked, axes = " + ints({1, 2}) + ", keep_dims = bool(true))") +
+                let(f32({1, 1, 1}), "silent", "mul(x = total, y = fp32(0))") +
+                let(f32({1, kAny, kFeatureWidth}), "summed", "add(x = scripted, y = silent)");
         current = "summed";
     }
     std::string type = f32({1, kAny, kFeatureWidth});
@@ -233,24 +210,9 @@ void writeEncoder(const fs::path& folder, const ModelSetOptions& options) {
     if (options.realisticCost) {
         // An input projection and two feed-forward layers of a real encoder's width over every frame.
         std::mt19937 generator(22);
-        writer.weight("input", seeded(W * kFeatureWidth, generator, 0.03f), {W, kFeatureWidth});
-        writer.weight("up1", seeded(2048 * W, generator, 0.03f), {2048, W});
-        writer.weight("down1", seeded(W * 2048, generator, 0.03f), {W, 2048});
-        writer.weight("up2", seeded(2048 * W, generator, 0.03f), {2048, W});
-        writer.weight("down2", seeded(W * 2048, generator, 0.03f), {W, 2048});
-        body +=
-            "        {{input}}\n        {{up1}}\n        {{down1}}\n        {{up2}}\n        {{down2}}\n" +
-            let(f32({1, kAny, W}), "h0", "linear(x = speech, weight = input)") +
-            let(f32({1, kAny, 2048}), "u1", "linear(x = h0, weight = up1)") +
-            let(f32({1, kAny, 2048}), "a1", "relu(x = u1)") +
-            let(f32({1, kAny, W}), "d1", "linear(x = a1, weight = down1)") +
-            let(f32({1, kAny, W}), "h1", "add(x = h0, y = d1)") +
-            let(f32({1, kAny, 2048}), "u2", "linear(x = h1, weight = up2)") +
-            let(f32({1, kAny, 2048}), "a2", "relu(x = u2)") +
-            let(f32({1, kAny, W}), "d2", "linear(x = a2, weight = down2)") +
-            let(f32({1, kAny, W}), "h2", "add(x = h1, y = d2)") +
-            let(f32({1, kAny, W}), "silent", "mul(x = h2, y = fp32(0))") +
-            let(f32({1, kAny, W}), "summed", "add(x = scripted, y = silent)");
+        body += mil::residualFeedForward(writer, generator, "speech", kFeatureWidth, W) +
+                let(f32({1, kAny, W}), "silent", "mul(x = h2, y = fp32(0))") +
+                let(f32({1, kAny, W}), "summed", "add(x = scripted, y = silent)");
         current = "summed";
     }
     std::string type = f32({1, kAny, W});

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/CostLayers.h"
 #include "testing/coreml/MilText.h"
 
 namespace testing::sensevoice {
@@ -15,6 +16,7 @@ using mil::f32;
 using mil::i32;
 using mil::ints;
 using mil::let;
+using mil::seeded;
 using mil::str;
 
 namespace {
@@ -23,13 +25,6 @@ constexpr std::int64_t kAny = -1;
 
 std::string out(const ModelSetOptions& options, const std::string& name) {
     return options.missingOutput == name ? name + "_renamed" : name;
-}
-
-std::vector<float> seeded(std::size_t count, std::mt19937& generator, float scale) {
-    std::uniform_real_distribution<float> distribution(-scale, scale);
-    std::vector<float> values(count);
-    for (auto& v : values) v = distribution(generator);
-    return values;
 }
 
 // one_hot of an int32 [1] index tensor into a [1, width] row peaking at `peak`.
@@ -160,30 +155,15 @@ void writeEncoder(const fs::path& folder, const ModelSetOptions& options) {
         // whole vocabulary, for every frame.
         constexpr std::int64_t W = 512;
         std::mt19937 generator(31);
-        writer.weight("input", seeded(W * kFeatureWidth, generator, 0.03f), {W, kFeatureWidth});
-        writer.weight("up1", seeded(2048 * W, generator, 0.03f), {2048, W});
-        writer.weight("down1", seeded(W * 2048, generator, 0.03f), {W, 2048});
-        writer.weight("up2", seeded(2048 * W, generator, 0.03f), {2048, W});
-        writer.weight("down2", seeded(W * 2048, generator, 0.03f), {W, 2048});
+        body += mil::residualFeedForward(writer, generator, speech, kFeatureWidth, W);
         writer.weight("head", seeded(static_cast<std::size_t>(V * W), generator, 0.03f), {V, W});
-        body +=
-            "        {{input}}\n        {{up1}}\n        {{down1}}\n        {{up2}}\n        {{down2}}\n"
-            "        {{head}}\n" +
-            let(f32({1, kAny, W}), "h0", "linear(x = " + speech + ", weight = input)") +
-            let(f32({1, kAny, 2048}), "u1", "linear(x = h0, weight = up1)") +
-            let(f32({1, kAny, 2048}), "a1", "relu(x = u1)") +
-            let(f32({1, kAny, W}), "d1", "linear(x = a1, weight = down1)") +
-            let(f32({1, kAny, W}), "h1", "add(x = h0, y = d1)") +
-            let(f32({1, kAny, 2048}), "u2", "linear(x = h1, weight = up2)") +
-            let(f32({1, kAny, 2048}), "a2", "relu(x = u2)") +
-            let(f32({1, kAny, W}), "d2", "linear(x = a2, weight = down2)") +
-            let(f32({1, kAny, W}), "h2", "add(x = h1, y = d2)") +
-            let(f32({1, 4, W}), "queryStates", "fill(shape = " + ints({1, 4, W}) + ", value = fp32(0))") +
-            let(f32({1, kAny, W}), "states",
-                "concat(values = (queryStates, h2), axis = int32(1), interleave = bool(false))") +
-            let(f32({1, kAny, V}), "projected", "linear(x = states, weight = head)") +
-            let(f32({1, kAny, V}), "silent", "mul(x = projected, y = fp32(0))") +
-            let(f32({1, kAny, V}), "summed", "add(x = scripted, y = silent)");
+        body += "        {{head}}\n" +
+                let(f32({1, 4, W}), "queryStates", "fill(shape = " + ints({1, 4, W}) + ", value = fp32(0))") +
+                let(f32({1, kAny, W}), "states",
+                    "concat(values = (queryStates, h2), axis = int32(1), interleave = bool(false))") +
+                let(f32({1, kAny, V}), "projected", "linear(x = states, weight = head)") +
+                let(f32({1, kAny, V}), "silent", "mul(x = projected, y = fp32(0))") +
+                let(f32({1, kAny, V}), "summed", "add(x = scripted, y = silent)");
         current = "summed";
     }
     std::string type = f32({1, kAny, V});

@@ -10,8 +10,13 @@ namespace testing::unified {
 
 namespace fs = std::filesystem;
 namespace ts = testing::streaming;
+using ts::fp32;
+using ts::int32;
+using ts::ints;
 using ts::number;
 using ts::shapeText;
+using ts::sliceOf;
+using ts::statement;
 using W = BundleWriter::WeightType;
 
 namespace {
@@ -31,26 +36,6 @@ std::int64_t encoderWidth(const ModelSetOptions& options) {
 
 std::int64_t lstmUnits(const ModelSetOptions& options) {
     return options.realWidths ? kStateWidth : kSmallLstm;
-}
-
-// One MIL statement: "        <type> <name> = <expression>[name = string("<name>")];".
-std::string stmt(const std::string& type, const std::string& name, const std::string& expression) {
-    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
-}
-
-std::string fp32(const std::vector<std::int64_t>& shape) {
-    return "tensor<fp32, " + shapeText(shape) + ">";
-}
-std::string int32(const std::vector<std::int64_t>& shape) {
-    return "tensor<int32, " + shapeText(shape) + ">";
-}
-std::string ints(const std::vector<std::int64_t>& values) {
-    return "tensor<int32, [" + number(static_cast<std::int64_t>(values.size())) + "]>(" + shapeText(values) +
-           ")";
-}
-std::string slice(const std::string& x, const std::vector<std::int64_t>& begin,
-                  const std::vector<std::int64_t>& size) {
-    return "slice_by_size(x = " + x + ", begin = " + ints(begin) + ", size = " + ints(size) + ")";
 }
 
 // ----- encoder -----
@@ -99,32 +84,35 @@ std::string encoderProgram(BundleWriter& writer, const ModelSetScript& script,
         "        {{promptMask}}\n        {{frameIndex}}\n        {{nothingHeard}}\n        {{padding}}\n";
     const std::string T2 = fp32({1, T}), I2 = int32({1, T}), T3 = fp32({1, 1, T});
     // Only frames wholly inside the valid mel frames are heard.
-    body += stmt(int32({1}), "fullFrames", "floor_div(x = mel_length, y = int32(8))");
-    body += stmt("tensor<bool, " + shapeText({1, T}) + ">", "full", "less(x = frameIndex, y = fullFrames)");
-    body += stmt(I2, "heard", "select(cond = full, a = pick, b = nothingHeard)");
-    body += stmt(I2, "guarded", "gather(x = guard, indices = heard, axis = int32(0))");
-    body += stmt(T2, "ok", "gather(x = unit, indices = guarded, axis = int32(0))");
-    body += stmt(T2, "a0", "gather(x = tableA, indices = heard, axis = int32(0))");
-    body += stmt(T2, "b", "gather(x = tableB, indices = heard, axis = int32(0))");
-    body += stmt(T2, "p", "gather(x = tableP, indices = heard, axis = int32(0))");
-    body += stmt(T2, "isPrompt", "gather(x = promptMask, indices = heard, axis = int32(0))");
+    body += statement(int32({1}), "fullFrames", "floor_div(x = mel_length, y = int32(8))");
+    body +=
+        statement("tensor<bool, " + shapeText({1, T}) + ">", "full", "less(x = frameIndex, y = fullFrames)");
+    body += statement(I2, "heard", "select(cond = full, a = pick, b = nothingHeard)");
+    body += statement(I2, "guarded", "gather(x = guard, indices = heard, axis = int32(0))");
+    body += statement(T2, "ok", "gather(x = unit, indices = guarded, axis = int32(0))");
+    body += statement(T2, "a0", "gather(x = tableA, indices = heard, axis = int32(0))");
+    body += statement(T2, "b", "gather(x = tableB, indices = heard, axis = int32(0))");
+    body += statement(T2, "p", "gather(x = tableP, indices = heard, axis = int32(0))");
+    body += statement(T2, "isPrompt", "gather(x = promptMask, indices = heard, axis = int32(0))");
     // Without a prompt input (Parakeet) a promptId symbol writes 0.
     const std::string promptSource = prompted ? "prompt_id" : "fullFrames";
-    body += stmt(fp32({1}), "promptNumber", "cast(x = " + promptSource + ", dtype = string(\"fp32\"))");
-    body += stmt(fp32({1}), "promptValue",
-                 "mul(x = promptNumber, y = fp32(" + std::string(prompted ? "1" : "0") + "))");
-    body += stmt(T2, "promptPart", "mul(x = isPrompt, y = promptValue)");
-    body += stmt(T2, "tablePart", "mul(x = a0, y = ok)");
-    body += stmt(T2, "a", "add(x = tablePart, y = promptPart)");
-    body += stmt(T3, "aRow", "reshape(x = a, shape = " + ints({1, 1, T}) + ")");
-    body += stmt(T3, "bRow", "reshape(x = b, shape = " + ints({1, 1, T}) + ")");
-    body += stmt(T3, "pRow", "reshape(x = p, shape = " + ints({1, 1, T}) + ")");
+    body += statement(fp32({1}), "promptNumber", "cast(x = " + promptSource + ", dtype = string(\"fp32\"))");
+    body += statement(fp32({1}), "promptValue",
+                      "mul(x = promptNumber, y = fp32(" + std::string(prompted ? "1" : "0") + "))");
+    body += statement(T2, "promptPart", "mul(x = isPrompt, y = promptValue)");
+    body += statement(T2, "tablePart", "mul(x = a0, y = ok)");
+    body += statement(T2, "a", "add(x = tablePart, y = promptPart)");
+    body += statement(T3, "aRow", "reshape(x = a, shape = " + ints({1, 1, T}) + ")");
+    body += statement(T3, "bRow", "reshape(x = b, shape = " + ints({1, 1, T}) + ")");
+    body += statement(T3, "pRow", "reshape(x = p, shape = " + ints({1, 1, T}) + ")");
     const std::string scripted = options.encoderWorkLayers > 0 ? "scripted" : "frames";
-    body += stmt(fp32({1, D, T}), scripted, "concat(values = (aRow, bRow, pRow, padding), axis = int32(1))");
+    body +=
+        statement(fp32({1, D, T}), scripted, "concat(values = (aRow, bRow, pRow, padding), axis = int32(1))");
     if (options.encoderWorkLayers > 0) {
         if (!options.realWidths) throw std::invalid_argument("encoder work needs real widths");
         const std::int64_t Wd = options.encoderWorkWidth;
-        body += stmt(fp32({1, T, D}), "work0", "transpose(x = scripted, perm = " + ints({0, 2, 1}) + ")");
+        body +=
+            statement(fp32({1, T, D}), "work0", "transpose(x = scripted, perm = " + ints({0, 2, 1}) + ")");
         for (std::int64_t l = 0; l < options.encoderWorkLayers; ++l) {
             const std::string n = number(l), next = number(l + 1);
             const auto salt = static_cast<std::uint32_t>(100 + 3 * l);
@@ -136,31 +124,33 @@ std::string encoderProgram(BundleWriter& writer, const ModelSetScript& script,
                           {D, Wd});
             body += "        {{workIn" + n + "}}\n        {{workInBias" + n + "}}\n        {{workOut" + n +
                     "}}\n";
-            body += stmt(fp32({1, T, Wd}), "workH" + n,
-                         "linear(x = work" + n + ", weight = workIn" + n + ", bias = workInBias" + n + ")");
-            body += stmt(fp32({1, T, Wd}), "workR" + n, "relu(x = workH" + n + ")");
             body +=
-                stmt(fp32({1, T, D}), "workO" + n, "linear(x = workR" + n + ", weight = workOut" + n + ")");
-            body += stmt(fp32({1, T, D}), "work" + next, "add(x = work" + n + ", y = workO" + n + ")");
+                statement(fp32({1, T, Wd}), "workH" + n,
+                          "linear(x = work" + n + ", weight = workIn" + n + ", bias = workInBias" + n + ")");
+            body += statement(fp32({1, T, Wd}), "workR" + n, "relu(x = workH" + n + ")");
+            body += statement(fp32({1, T, D}), "workO" + n,
+                              "linear(x = workR" + n + ", weight = workOut" + n + ")");
+            body += statement(fp32({1, T, D}), "work" + next, "add(x = work" + n + ", y = workO" + n + ")");
         }
         const std::string last = "work" + number(options.encoderWorkLayers);
-        body += stmt(fp32({1, D, T}), "workT", "transpose(x = " + last + ", perm = " + ints({0, 2, 1}) + ")");
-        body += stmt(fp32({1, D, T}), "workZero", "mul(x = workT, y = fp32(0))");
-        body += stmt(fp32({1, D, T}), "frames", "add(x = scripted, y = workZero)");
+        body += statement(fp32({1, D, T}), "workT",
+                          "transpose(x = " + last + ", perm = " + ints({0, 2, 1}) + ")");
+        body += statement(fp32({1, D, T}), "workZero", "mul(x = workT, y = fp32(0))");
+        body += statement(fp32({1, D, T}), "frames", "add(x = scripted, y = workZero)");
     }
     if (options.rank2EncoderOutput)
-        body += stmt(fp32({D, T}), "encoder", "reshape(x = frames, shape = " + ints({D, T}) + ")");
+        body += statement(fp32({D, T}), "encoder", "reshape(x = frames, shape = " + ints({D, T}) + ")");
     else
-        body += stmt(fp32({1, D, T}), "encoder", "identity(x = frames)");
-    body += stmt(int32({1}), "lengthPlus", "add(x = mel_length, y = int32(7))");
-    body += stmt(int32({1}), "lengthFrames", "floor_div(x = lengthPlus, y = int32(8))");
-    body += stmt(int32({1}), "lengthShort",
-                 "sub(x = lengthFrames, y = int32(" + number(options.lengthShortfall) + "))");
+        body += statement(fp32({1, D, T}), "encoder", "identity(x = frames)");
+    body += statement(int32({1}), "lengthPlus", "add(x = mel_length, y = int32(7))");
+    body += statement(int32({1}), "lengthFrames", "floor_div(x = lengthPlus, y = int32(8))");
+    body += statement(int32({1}), "lengthShort",
+                      "sub(x = lengthFrames, y = int32(" + number(options.lengthShortfall) + "))");
     if (options.emptyEncoderLength) {
-        body += stmt(int32({1}), "lengthFloor", "maximum(x = lengthShort, y = int32(0))");
-        body += stmt(int32({0}), "encoder_length", slice("lengthFloor", {0}, {0}));
+        body += statement(int32({1}), "lengthFloor", "maximum(x = lengthShort, y = int32(0))");
+        body += statement(int32({0}), "encoder_length", sliceOf("lengthFloor", {0}, {0}));
     } else {
-        body += stmt(int32({1}), "encoder_length", "maximum(x = lengthShort, y = int32(0))");
+        body += statement(int32({1}), "encoder_length", "maximum(x = lengthShort, y = int32(0))");
     }
 
     std::string outputs;
@@ -198,42 +188,42 @@ void writeDecoder(const fs::path& bundle, const ModelSetOptions& options) {
     BundleWriter writer(bundle);
     ts::addTokenBitsLstmWeights(writer, U, vocabularySize(options.family));
     std::string body;
-    body += stmt(fp32({1, 1, U}), "h3", slice("h_in", {0, 0, 0}, {1, 1, U}));
-    body += stmt(fp32({1, 1, U}), "c3", slice("c_in", {0, 0, 0}, {1, 1, U}));
-    body += stmt(fp32({1, U}), "h0", "reshape(x = h3, shape = " + ints({1, U}) + ")");
-    body += stmt(fp32({1, U}), "c0", "reshape(x = c3, shape = " + ints({1, U}) + ")");
+    body += statement(fp32({1, 1, U}), "h3", sliceOf("h_in", {0, 0, 0}, {1, 1, U}));
+    body += statement(fp32({1, 1, U}), "c3", sliceOf("c_in", {0, 0, 0}, {1, 1, U}));
+    body += statement(fp32({1, U}), "h0", "reshape(x = h3, shape = " + ints({1, U}) + ")");
+    body += statement(fp32({1, U}), "c0", "reshape(x = c3, shape = " + ints({1, U}) + ")");
     body += ts::tokenBitsLstmStatements("targets", U, "h0", "c0");
     if (U < H) {
         writer.weight("statePadding", std::vector<float>(static_cast<std::size_t>(H - U), 0.0f),
                       {1, 1, H - U}, W::float32);
         body += "        {{statePadding}}\n";
-        body += stmt(fp32({1, 1, H}), "hNew", "concat(values = (hn, statePadding), axis = int32(2))");
-        body += stmt(fp32({1, 1, H}), "cNew", "concat(values = (cn, statePadding), axis = int32(2))");
+        body += statement(fp32({1, 1, H}), "hNew", "concat(values = (hn, statePadding), axis = int32(2))");
+        body += statement(fp32({1, 1, H}), "cNew", "concat(values = (cn, statePadding), axis = int32(2))");
     } else {
-        body += stmt(fp32({1, 1, H}), "hNew", "identity(x = hn)");
-        body += stmt(fp32({1, 1, H}), "cNew", "identity(x = cn)");
+        body += statement(fp32({1, 1, H}), "hNew", "identity(x = hn)");
+        body += statement(fp32({1, 1, H}), "cNew", "identity(x = cn)");
     }
-    body += stmt(fp32({1, H, 1}), "decoder", "reshape(x = hNew, shape = " + ints({1, H, 1}) + ")");
+    body += statement(fp32({1, H, 1}), "decoder", "reshape(x = hNew, shape = " + ints({1, H, 1}) + ")");
     std::vector<std::int64_t> stateShape{L, 1, H};
     if (options.singleLayerStateOutputs) {
         stateShape = {1, 1, H};
-        body += stmt(fp32(stateShape), "hState", "identity(x = hNew)");
-        body += stmt(fp32(stateShape), "cState", "identity(x = cNew)");
+        body += statement(fp32(stateShape), "hState", "identity(x = hNew)");
+        body += statement(fp32(stateShape), "cState", "identity(x = cNew)");
     } else {
         // Layer 1 keeps what layer 0 held: the token fed before this one.
-        body += stmt(fp32({1, 1, H}), "hPrevious", slice("h_in", {0, 0, 0}, {1, 1, H}));
-        body += stmt(fp32({1, 1, H}), "cPrevious", slice("c_in", {0, 0, 0}, {1, 1, H}));
-        body += stmt(fp32(stateShape), "hState", "concat(values = (hNew, hPrevious), axis = int32(0))");
-        body += stmt(fp32(stateShape), "cState", "concat(values = (cNew, cPrevious), axis = int32(0))");
+        body += statement(fp32({1, 1, H}), "hPrevious", sliceOf("h_in", {0, 0, 0}, {1, 1, H}));
+        body += statement(fp32({1, 1, H}), "cPrevious", sliceOf("c_in", {0, 0, 0}, {1, 1, H}));
+        body += statement(fp32(stateShape), "hState", "concat(values = (hNew, hPrevious), axis = int32(0))");
+        body += statement(fp32(stateShape), "cState", "concat(values = (cNew, cPrevious), axis = int32(0))");
     }
     const std::string stateType = options.fp16StateOutputs ? "fp16" : "fp32";
     for (const char* name : {"h_out", "c_out"}) {
         const std::string source = name[0] == 'h' ? "hState" : "cState";
         if (options.fp16StateOutputs)
-            body += stmt("tensor<fp16, " + shapeText(stateShape) + ">", name,
-                         "cast(x = " + source + ", dtype = string(\"fp16\"))");
+            body += statement("tensor<fp16, " + shapeText(stateShape) + ">", name,
+                              "cast(x = " + source + ", dtype = string(\"fp16\"))");
         else
-            body += stmt(fp32(stateShape), name, "identity(x = " + source + ")");
+            body += statement(fp32(stateShape), name, "identity(x = " + source + ")");
     }
     writer.program(ts::milHeader() + "    func main<ios17>(" + int32({1, 1}) + " targets, " + int32({1}) +
                    " target_length, " + fp32({L, 1, H}) + " h_in, " + fp32({L, 1, H}) + " c_in) {\n" + body +
@@ -262,29 +252,30 @@ void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
                   W::float32);
     const std::string one = fp32({1, 1, 1});
     std::string body = "        {{powers}}\n        {{valid}}\n";
-    body += stmt(one, "first", slice("encoder_step", {0, 0, 0}, {1, 1, 1}));
-    body += stmt(one, "second", slice("encoder_step", {0, 1, 0}, {1, 1, 1}));
-    body += stmt(one, "prob", slice("encoder_step", {0, 2, 0}, {1, 1, 1}));
-    body += stmt(fp32({1, B, 1}), "bits", slice("decoder_step", {0, 0, 0}, {1, B, 1}));
-    body += stmt("tensor<bool, " + shapeText({1, B, 1}) + ">", "on", "greater(x = bits, y = fp32(0))");
-    body += stmt(fp32({1, B, 1}), "onValue", "cast(x = on, dtype = string(\"fp32\"))");
-    body += stmt(fp32({1, B, 1}), "weighted", "mul(x = onValue, y = powers)");
-    body += stmt(one, "last", "reduce_sum(x = weighted, axes = " + ints({1}) + ", keep_dims = bool(true))");
+    body += statement(one, "first", sliceOf("encoder_step", {0, 0, 0}, {1, 1, 1}));
+    body += statement(one, "second", sliceOf("encoder_step", {0, 1, 0}, {1, 1, 1}));
+    body += statement(one, "prob", sliceOf("encoder_step", {0, 2, 0}, {1, 1, 1}));
+    body += statement(fp32({1, B, 1}), "bits", sliceOf("decoder_step", {0, 0, 0}, {1, B, 1}));
+    body += statement("tensor<bool, " + shapeText({1, B, 1}) + ">", "on", "greater(x = bits, y = fp32(0))");
+    body += statement(fp32({1, B, 1}), "onValue", "cast(x = on, dtype = string(\"fp32\"))");
+    body += statement(fp32({1, B, 1}), "weighted", "mul(x = onValue, y = powers)");
+    body +=
+        statement(one, "last", "reduce_sum(x = weighted, axes = " + ints({1}) + ", keep_dims = bool(true))");
     // The first token unless it was the last, then the second; a pair whose second token was the
     // last is done (an equal pair never is).
     const std::string blank = "fp32(" + number(blankOf(options.family)) + ")";
     const std::string flag = "tensor<bool, [1, 1, 1]>";
-    body += stmt(flag, "same", "equal(x = last, y = first)");
-    body += stmt(one, "turned", "select(cond = same, a = second, b = first)");
-    body += stmt(flag, "secondWasLast", "equal(x = last, y = second)");
-    body += stmt(flag, "secondIsToken", "not_equal(x = second, y = " + blank + ")");
-    body += stmt(flag, "distinct", "not_equal(x = first, y = second)");
-    body += stmt(flag, "pairStarted", "logical_and(x = secondWasLast, y = secondIsToken)");
-    body += stmt(flag, "pairDone", "logical_and(x = pairStarted, y = distinct)");
-    body += stmt(one, "chosen", "select(cond = pairDone, a = " + blank + ", b = turned)");
-    body += stmt(int32({1, 1, 1}), "chosenIndex", "cast(x = chosen, dtype = string(\"int32\"))");
-    body += stmt(one, "ok", "gather(x = valid, indices = chosenIndex, axis = int32(0))");
-    body += stmt(one, "checked", "mul(x = chosen, y = ok)");
+    body += statement(flag, "same", "equal(x = last, y = first)");
+    body += statement(one, "turned", "select(cond = same, a = second, b = first)");
+    body += statement(flag, "secondWasLast", "equal(x = last, y = second)");
+    body += statement(flag, "secondIsToken", "not_equal(x = second, y = " + blank + ")");
+    body += statement(flag, "distinct", "not_equal(x = first, y = second)");
+    body += statement(flag, "pairStarted", "logical_and(x = secondWasLast, y = secondIsToken)");
+    body += statement(flag, "pairDone", "logical_and(x = pairStarted, y = distinct)");
+    body += statement(one, "chosen", "select(cond = pairDone, a = " + blank + ", b = turned)");
+    body += statement(int32({1, 1, 1}), "chosenIndex", "cast(x = chosen, dtype = string(\"int32\"))");
+    body += statement(one, "ok", "gather(x = valid, indices = chosenIndex, axis = int32(0))");
+    body += statement(one, "checked", "mul(x = chosen, y = ok)");
     std::string decided = "checked";
     if (options.realWidths) {
         const std::int64_t V = vocabularySize(options.family);
@@ -297,34 +288,34 @@ void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
         body +=
             "        {{encW}}\n        {{encB}}\n        {{decW}}\n        {{decB}}\n        {{outW}}\n"
             "        {{outB}}\n";
-        body += stmt(fp32({1, D}), "e", "reshape(x = encoder_step, shape = " + ints({1, D}) + ")");
-        body += stmt(fp32({1, H}), "d", "reshape(x = decoder_step, shape = " + ints({1, H}) + ")");
-        body += stmt(fp32({1, H}), "ep", "linear(x = e, weight = encW, bias = encB)");
-        body += stmt(fp32({1, H}), "dp", "linear(x = d, weight = decW, bias = decB)");
-        body += stmt(fp32({1, H}), "s", "add(x = ep, y = dp)");
-        body += stmt(fp32({1, H}), "r", "relu(x = s)");
-        body += stmt(fp32({1, V}), "logits", "linear(x = r, weight = outW, bias = outB)");
-        body +=
-            stmt(int32({1, 1}), "best", "reduce_argmax(x = logits, axis = int32(1), keep_dims = bool(true))");
-        body += stmt(fp32({1, 1}), "bestValue", "cast(x = best, dtype = string(\"fp32\"))");
-        body += stmt(one, "best3", "reshape(x = bestValue, shape = " + ints({1, 1, 1}) + ")");
-        body += stmt(one, "nothing", "mul(x = best3, y = fp32(0))");
-        body += stmt(one, "worked", "add(x = checked, y = nothing)");
+        body += statement(fp32({1, D}), "e", "reshape(x = encoder_step, shape = " + ints({1, D}) + ")");
+        body += statement(fp32({1, H}), "d", "reshape(x = decoder_step, shape = " + ints({1, H}) + ")");
+        body += statement(fp32({1, H}), "ep", "linear(x = e, weight = encW, bias = encB)");
+        body += statement(fp32({1, H}), "dp", "linear(x = d, weight = decW, bias = decB)");
+        body += statement(fp32({1, H}), "s", "add(x = ep, y = dp)");
+        body += statement(fp32({1, H}), "r", "relu(x = s)");
+        body += statement(fp32({1, V}), "logits", "linear(x = r, weight = outW, bias = outB)");
+        body += statement(int32({1, 1}), "best",
+                          "reduce_argmax(x = logits, axis = int32(1), keep_dims = bool(true))");
+        body += statement(fp32({1, 1}), "bestValue", "cast(x = best, dtype = string(\"fp32\"))");
+        body += statement(one, "best3", "reshape(x = bestValue, shape = " + ints({1, 1, 1}) + ")");
+        body += statement(one, "nothing", "mul(x = best3, y = fp32(0))");
+        body += statement(one, "worked", "add(x = checked, y = nothing)");
         decided = "worked";
     }
     std::string tokenType = "Int32";
     switch (options.tokenIdType) {
         case TokenIdType::int32:
-            body +=
-                stmt(int32({1, 1, 1}), "token_id", "cast(x = " + decided + ", dtype = string(\"int32\"))");
+            body += statement(int32({1, 1, 1}), "token_id",
+                              "cast(x = " + decided + ", dtype = string(\"int32\"))");
             break;
         case TokenIdType::float32:
-            body += stmt(one, "token_id", "identity(x = " + decided + ")");
+            body += statement(one, "token_id", "identity(x = " + decided + ")");
             tokenType = "Float32";
             break;
         case TokenIdType::float16:
-            body += stmt("tensor<fp16, [1, 1, 1]>", "token_id",
-                         "cast(x = " + decided + ", dtype = string(\"fp16\"))");
+            body += statement("tensor<fp16, [1, 1, 1]>", "token_id",
+                              "cast(x = " + decided + ", dtype = string(\"fp16\"))");
             tokenType = "Float16";
             break;
     }
@@ -332,9 +323,10 @@ void writeJoint(const fs::path& bundle, const ModelSetOptions& options) {
     writer.output({"token_id", "MultiArray", tokenType, {1, 1, 1}});
     if (options.tokenProb) {
         if (options.fp16TokenProb)
-            body += stmt("tensor<fp16, [1, 1, 1]>", "token_prob", "cast(x = prob, dtype = string(\"fp16\"))");
+            body += statement("tensor<fp16, [1, 1, 1]>", "token_prob",
+                              "cast(x = prob, dtype = string(\"fp16\"))");
         else
-            body += stmt(one, "token_prob", "identity(x = prob)");
+            body += statement(one, "token_prob", "identity(x = prob)");
         outputs += ", token_prob";
         writer.output({"token_prob", "MultiArray", options.fp16TokenProb ? "Float16" : "Float32", {1, 1, 1}});
     }

@@ -22,6 +22,17 @@ protected:
         transcriber.load(choice, nullptr);
         ASSERT_TRUE(transcriber.loadVocabularyModel());
     }
+
+    // Loads the choice on a new thread; what the load throws lands in `error`.
+    std::thread loadInBackground(ModelChoice choice, std::exception_ptr& error) {
+        return std::thread([this, choice, &error] {
+            try {
+                transcriber.load(choice, nullptr);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+    }
 };
 
 TEST_F(TranscriberTest, TranscribingBeforeALoadFails) {
@@ -180,13 +191,7 @@ TEST_F(TranscriberTest, AFailedSessionBuildLeavesNoBoosting) {
 TEST_F(TranscriberTest, ALaterLoadWinsOverASlowEarlierOne) {
     backend->closeGate(Version::v2);
     std::exception_ptr firstError;
-    std::thread first([&] {
-        try {
-            transcriber.load(ModelChoice::v2, nullptr);
-        } catch (...) {
-            firstError = std::current_exception();
-        }
-    });
+    std::thread first = loadInBackground(ModelChoice::v2, firstError);
     backend->waitUntilWaiting(Version::v2);
     std::thread second([&] { transcriber.load(ModelChoice::summit, nullptr); });
     // The second request is in once it is counted; it then waits for the first load to end.
@@ -214,22 +219,10 @@ TEST_F(TranscriberTest, ALaterLoadWinsOverASlowEarlierOne) {
 TEST_F(TranscriberTest, ALoadOvertakenWhileWaitingIsSkipped) {
     backend->closeGate(Version::v2);
     std::exception_ptr firstError;
-    std::thread first([&] {
-        try {
-            transcriber.load(ModelChoice::v2, nullptr);
-        } catch (...) {
-            firstError = std::current_exception();
-        }
-    });
+    std::thread first = loadInBackground(ModelChoice::v2, firstError);
     backend->waitUntilWaiting(Version::v2);
     std::exception_ptr middleError;
-    std::thread middle([&] {
-        try {
-            transcriber.load(ModelChoice::wren3Clean, nullptr);
-        } catch (...) {
-            middleError = std::current_exception();
-        }
-    });
+    std::thread middle = loadInBackground(ModelChoice::wren3Clean, middleError);
     while (transcriber.loadRequestCount() < 2) std::this_thread::yield();
     std::thread last([&] { transcriber.load(ModelChoice::summit, nullptr); });
     while (transcriber.loadRequestCount() < 3) std::this_thread::yield();

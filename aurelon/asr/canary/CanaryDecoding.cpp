@@ -8,6 +8,7 @@
 
 #include "aurelon/asr/canary/CanaryConfig.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -91,9 +92,7 @@ bool shapeFits(const std::vector<std::int64_t>& shape, std::int64_t dim1, std::i
 }  // namespace
 
 std::string CanaryDecoding::shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
+    return ModelOutputs::shapeText(shape);
 }
 
 std::function<float(std::int64_t)> CanaryDecoding::floatReader(const MLMultiArray& array) {

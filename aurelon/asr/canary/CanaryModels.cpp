@@ -82,19 +82,14 @@ bool CanaryModels::modelsExist(const fs::path& folder, CanaryPrecision precision
 fs::path CanaryModels::download(CanaryPrecision precision, bool force,
                                 const DownloadProgressHandler& progressHandler, const DownloadConfig& config,
                                 std::stop_token stop) {
-    const fs::path folder = defaultFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("Canary models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info(std::string("Downloading Canary models (") + rawValue(precision) + ") from HuggingFace...");
-    ModelHub::download(Repo::canary1bV2, FamilyModelLoader::modelsRoot(), std::string(rawValue(precision)),
-                       {}, config, progressHandler, std::nullopt, stop);
-    logger().info("Successfully downloaded Canary models");
-    return folder;
+    return FamilyModelLoader::download(
+        logger(),
+        {.repo = Repo::canary1bV2,
+         .variant = std::string(rawValue(precision)),
+         .family = "Canary",
+         .downloadingDetail = std::string(" (") + rawValue(precision) + ")"},
+        force, [&](const fs::path& folder) { return modelsExist(folder, precision); }, progressHandler,
+        config, stop);
 }
 
 CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precision) {

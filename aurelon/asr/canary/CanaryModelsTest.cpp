@@ -10,22 +10,16 @@
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
-#include "platform/foundation/Directories.h"
 #include "testing/canary/CanaryHub.h"
-#include "testing/hub/HubTestSupport.h"
+#include "testing/hub/ModelsFolderTest.h"
 
 namespace aurelon {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::readText;
 namespace tc = testing::canary;
 using platform::coreml::MLComputeUnits;
-using platform::foundation::Directories;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 tc::Script oneLevel() {
     tc::Script script;
@@ -40,12 +34,9 @@ const std::vector<float>& speech() {
 
 // The Canary repository on a local hub with the files of all three precisions; application support
 // (and so the models root) is `models`.
-class CanaryModelsTest : public ::testing::HubTest {
+class CanaryModelsTest : public ::testing::ModelsFolderTest {
 protected:
-    ::testing::TemporaryDirectory staging{"voxtil-canary-staging"};
-    platform::foundation::ScopedDirectoryOverride dataHome{Directories::Kind::dataHome, models.path()};
-
-    fs::path folder() const { return models / "Aurelon" / "Models" / Repo(Repo::canary1bV2).folderName(); }
+    CanaryModelsTest() : ModelsFolderTest(Repo::canary1bV2, "voxtil-canary-staging") {}
 
     void publish() {
         const fs::path repository = staging / "repository";
@@ -56,9 +47,6 @@ protected:
         }
         tc::serveOnHub(hub, repository);
     }
-
-    std::size_t fetched() const { return hub.requests("/resolve/").size(); }
-    std::size_t requests() const { return hub.requests().size(); }
 };
 
 TEST_F(CanaryModelsTest, EachModelLoadsWithTheComputeUnitsOfItsPrecision) {
@@ -211,9 +199,8 @@ TEST_F(CanaryModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
     CanaryModels::download(CanaryPrecision::int4, false, {}, config);
     // Complete by the cache's rules, but not a program the runtime can read.
     const fs::path program = folder() / "DecoderInt4.mlmodelc" / "model.mil";
-    const std::string text = readText(program);
-    const std::string truncated = text.substr(0, text.find('}') + 1);
-    std::ofstream(program, std::ios::trunc | std::ios::binary) << truncated;
+    const std::string text = ::testing::truncateProgram(program);
+    const std::string truncated = readText(program);
     ASSERT_TRUE(CanaryModels::modelsExist(folder(), CanaryPrecision::int4));
 
     ModelHub::setOfflineMode(true);

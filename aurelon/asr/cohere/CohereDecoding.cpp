@@ -6,6 +6,7 @@
 
 #include "aurelon/asr/cohere/CohereAsrError.h"
 #include "aurelon/asr/cohere/CoherePipeline.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/dispatch/TaskGroup.h"
@@ -22,12 +23,6 @@ using platform::coreml::MLMultiArrayDataType;
 namespace {
 
 constexpr float kClosed = -10000.0f;
-
-std::string shapeList(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ CohereDecoding::EncoderOutput CohereDecoding::runEncoder(const std::vector<std::
     output.hidden = value->multiArrayValue();
     if (output.hidden->rank() < 2)
         throw CohereAsrError::encodingFailed("Encoder output 'hidden_states' has shape " +
-                                             shapeList(output.hidden->shape()) +
+                                             ModelOutputs::shapeText(output.hidden->shape()) +
                                              "; [1, frames, hidden] is needed");
     const auto frames = static_cast<int>(output.hidden->shape()[1]);
     output.encoderValidFrames = CohereAsrConfig::encoderValidFrames(model, featureLength, frames);

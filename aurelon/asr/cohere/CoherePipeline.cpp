@@ -8,6 +8,7 @@
 
 #include "aurelon/asr/cohere/CohereAsrError.h"
 #include "aurelon/asr/cohere/CoherePipelineLog.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
@@ -27,12 +28,6 @@ namespace {
 
 const std::string kEncoderFile = "cohere_encoder.mlmodelc";
 const std::string kVocabFile = "vocab.json";
-
-std::string shapeList(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
 
 // The multi-array constraint of an input, or nothing when the input is missing or no multi-array.
 const MLMultiArrayConstraint* arrayInput(const MLModel& model, const std::string& name) {
@@ -160,7 +155,7 @@ int CoherePipeline::probeCacheLength(const MLModel& decoder, DecoderVariant vari
     if (slots < 1)
         throw CohereAsrError::decodingFailed("Decoder at " + path +
                                              " declares an empty KV cache (k_cache_0 shape " +
-                                             shapeList(keys.shape) + ").");
+                                             ModelOutputs::shapeText(keys.shape) + ").");
     if (!usesStaticSelfMask(variant)) return static_cast<int>(slots);
     const auto* mask = arrayInput(decoder, "attention_mask");
     if (mask != nullptr && !mask->shape.empty() &&
@@ -186,7 +181,7 @@ CoherePipeline::DecoderLayoutProbe CoherePipeline::probeDecoderLayout(const MLMo
     if (kvHeads < 1 || headDim < 1)
         throw CohereAsrError::decodingFailed("Decoder at " + path +
                                              " declares an empty KV head layout (k_cache_0 shape " +
-                                             shapeList(keys.shape) + ").");
+                                             ModelOutputs::shapeText(keys.shape) + ").");
     return {layers, static_cast<int>(kvHeads), static_cast<int>(headDim)};
 }
 

@@ -12,22 +12,16 @@
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
-#include "platform/foundation/Directories.h"
-#include "testing/hub/HubTestSupport.h"
+#include "testing/hub/ModelsFolderTest.h"
 #include "testing/nemotron_lite/NemotronLiteHub.h"
 
 namespace aurelon {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::readText;
 namespace tl = testing::nemotron_lite;
 using platform::coreml::MLComputeUnits;
-using platform::foundation::Directories;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -61,19 +55,15 @@ tl::ModelSetOptions scripted() {
 const std::vector<NemotronTranscribeLiteWord> expectedWords{{"w300", 0.16, std::nullopt},
                                                             {"w301", 0.4, std::nullopt}};
 
-class NemotronTranscribeLiteModelsTest : public ::testing::HubTest {
+class NemotronTranscribeLiteModelsTest : public ::testing::ModelsFolderTest {
 protected:
-    ::testing::TemporaryDirectory staging{"voxtil-lite-staging"};
-    platform::foundation::ScopedDirectoryOverride dataHome{Directories::Kind::dataHome, models.path()};
+    NemotronTranscribeLiteModelsTest()
+        : ModelsFolderTest(Repo::nemotron35TranscribeLite, "voxtil-lite-staging") {}
 
-    fs::path folder() const {
-        return models / "Aurelon" / "Models" / Repo(Repo::nemotron35TranscribeLite).folderName();
-    }
     void publish() {
         tl::writeModelSet(staging / "repository", scripted());
         tl::serveOnHub(hub, staging / "repository");
     }
-    std::size_t fetched() const { return hub.requests("/resolve/").size(); }
 };
 
 TEST_F(NemotronTranscribeLiteModelsTest, LoadsTheLayoutWithItsComputeUnitsAndLogsIt) {

@@ -77,19 +77,10 @@ bool ParaformerModels::modelsExist(const fs::path& folder, ParaformerPrecision p
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler,
                                     const DownloadConfig& config, std::stop_token stop) {
-    const fs::path folder = defaultFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("Paraformer models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Paraformer models from HuggingFace...");
-    ModelHub::download(Repo::paraformerLargeZh, FamilyModelLoader::modelsRoot(), std::nullopt, {}, config,
-                       progressHandler, std::nullopt, stop);
-    logger().info("Successfully downloaded Paraformer models");
-    return folder;
+    return FamilyModelLoader::download(
+        logger(), {.repo = Repo::paraformerLargeZh, .family = "Paraformer"}, force,
+        [&](const fs::path& folder) { return modelsExist(folder, precision); }, progressHandler, config,
+        stop);
 }
 
 ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecision precision) {

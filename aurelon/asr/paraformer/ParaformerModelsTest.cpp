@@ -11,22 +11,16 @@
 #include "aurelon/shared/download/ModelHub.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
-#include "platform/foundation/Directories.h"
-#include "testing/hub/HubTestSupport.h"
+#include "testing/hub/ModelsFolderTest.h"
 #include "testing/paraformer/ParaformerHub.h"
 
 namespace aurelon {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::readText;
 namespace tp = testing::paraformer;
 using platform::coreml::MLComputeUnits;
-using platform::foundation::Directories;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 const tp::Script& script() {
     static const tp::Script value{.tokens = {3, 4, 5, 6}};
@@ -46,14 +40,9 @@ const std::string& speechText() {
 
 // The Paraformer repository on a local hub with the bundles of both precisions; application support
 // (and so the models root) is `models`.
-class ParaformerModelsTest : public ::testing::HubTest {
+class ParaformerModelsTest : public ::testing::ModelsFolderTest {
 protected:
-    ::testing::TemporaryDirectory staging{"voxtil-paraformer-staging"};
-    platform::foundation::ScopedDirectoryOverride dataHome{Directories::Kind::dataHome, models.path()};
-
-    fs::path folder() const {
-        return models / "Aurelon" / "Models" / Repo(Repo::paraformerLargeZh).folderName();
-    }
+    ParaformerModelsTest() : ModelsFolderTest(Repo::paraformerLargeZh, "voxtil-paraformer-staging") {}
 
     void publish() {
         const fs::path repository = staging / "repository";
@@ -62,9 +51,6 @@ protected:
         tp::writeDecoder(repository, script(), {.precision = "int8"});
         tp::serveOnHub(hub, repository);
     }
-
-    std::size_t fetched() const { return hub.requests("/resolve/").size(); }
-    std::size_t requests() const { return hub.requests().size(); }
 };
 
 TEST_F(ParaformerModelsTest, LoadsEachPrecisionWithItsComputeUnitsAndEitherVocabularyForm) {
@@ -248,9 +234,8 @@ TEST_F(ParaformerModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
     ParaformerModels::download(ParaformerPrecision::fp16, false, {}, config);
     // Complete by the cache's rules, but not a program the runtime can read.
     const fs::path program = folder() / "ParaformerDecoder.mlmodelc" / "model.mil";
-    const std::string text = readText(program);
-    const std::string truncated = text.substr(0, text.find('}') + 1);
-    std::ofstream(program, std::ios::trunc | std::ios::binary) << truncated;
+    const std::string text = ::testing::truncateProgram(program);
+    const std::string truncated = readText(program);
     ASSERT_TRUE(ParaformerModels::modelsExist(folder(), ParaformerPrecision::fp16));
 
     ModelHub::setOfflineMode(true);

@@ -64,19 +64,11 @@ bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrec
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                     const DownloadProgressHandler& progressHandler,
                                     const DownloadConfig& config, std::stop_token stop) {
-    const fs::path folder = defaultFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("SenseVoice models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading SenseVoice models from HuggingFace...");
-    ModelHub::download(Repo::senseVoiceSmall, FamilyModelLoader::modelsRoot(),
-                       std::string(rawValue(precision)), {}, config, progressHandler, std::nullopt, stop);
-    logger().info("Successfully downloaded SenseVoice models");
-    return folder;
+    return FamilyModelLoader::download(
+        logger(),
+        {.repo = Repo::senseVoiceSmall, .variant = std::string(rawValue(precision)), .family = "SenseVoice"},
+        force, [&](const fs::path& folder) { return modelsExist(folder, precision); }, progressHandler,
+        config, stop);
 }
 
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision) {

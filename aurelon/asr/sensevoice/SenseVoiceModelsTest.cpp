@@ -11,22 +11,16 @@
 #include "aurelon/shared/download/ModelHub.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
-#include "platform/foundation/Directories.h"
-#include "testing/hub/HubTestSupport.h"
+#include "testing/hub/ModelsFolderTest.h"
 #include "testing/sensevoice/SenseVoiceHub.h"
 
 namespace aurelon {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::readText;
 namespace ts = testing::sensevoice;
 using platform::coreml::MLComputeUnits;
-using platform::foundation::Directories;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Four frames of level row 16: the word "w56".
 const std::vector<float>& speech() {
@@ -40,14 +34,9 @@ std::string transcribed(const SenseVoiceModels& models) {
 
 // The SenseVoice repository on a local hub with the encoders of all three precisions; application
 // support (and so the models root) is `models`.
-class SenseVoiceModelsTest : public ::testing::HubTest {
+class SenseVoiceModelsTest : public ::testing::ModelsFolderTest {
 protected:
-    ::testing::TemporaryDirectory staging{"voxtil-sensevoice-staging"};
-    platform::foundation::ScopedDirectoryOverride dataHome{Directories::Kind::dataHome, models.path()};
-
-    fs::path folder() const {
-        return models / "Aurelon" / "Models" / Repo(Repo::senseVoiceSmall).folderName();
-    }
+    SenseVoiceModelsTest() : ModelsFolderTest(Repo::senseVoiceSmall, "voxtil-sensevoice-staging") {}
 
     void publish() {
         const fs::path repository = staging / "repository";
@@ -56,9 +45,6 @@ protected:
         ts::writeEncoder(repository, {.precision = "fp32"});
         ts::serveOnHub(hub, repository);
     }
-
-    std::size_t fetched() const { return hub.requests("/resolve/").size(); }
-    std::size_t requests() const { return hub.requests().size(); }
 };
 
 TEST_F(SenseVoiceModelsTest, LoadsEachPrecisionWithItsComputeUnitsAndEitherVocabularyForm) {
@@ -213,9 +199,8 @@ TEST_F(SenseVoiceModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
     publish();
     SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, false, {}, config);
     const fs::path program = folder() / "SenseVoiceSmall.mlmodelc" / "model.mil";
-    const std::string text = readText(program);
-    const std::string truncated = text.substr(0, text.find('}') + 1);
-    std::ofstream(program, std::ios::trunc | std::ios::binary) << truncated;
+    const std::string text = ::testing::truncateProgram(program);
+    const std::string truncated = readText(program);
     ASSERT_TRUE(SenseVoiceModels::modelsExist(folder(), SenseVoiceEncoderPrecision::fp16));
 
     ModelHub::setOfflineMode(true);

@@ -16,17 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Keeps the program up to its first closing brace: the cache's checks pass, the runtime cannot read it.
-void truncateProgram(const fs::path& bundle) {
-    const std::string program = readText(bundle / "model.mil");
-    std::ofstream(bundle / "model.mil", std::ios::trunc | std::ios::binary)
-        << program.substr(0, program.find('}') + 1);
-}
+using ::testing::readText;
 
 class Tiller7FormsLoadingTest : public ::testing::HubTest {
 protected:
@@ -39,14 +29,13 @@ protected:
 
     void publish(bool corrupt = false) {
         testing::tiller::writeTillerModel(staging / name);
-        if (corrupt) truncateProgram(staging / name);
-        hub.addTree(repo.remotePath(), staging / name, repo.subPath() ? *repo.subPath() + "/" + name : name,
-                    {}, ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
+        if (corrupt) ::testing::truncateProgram(staging / name / "model.mil");
+        ::testing::publishEntry(hub, repo, staging / name, name);
     }
 
     void writeCorruptCache() {
         testing::tiller::writeTillerModel(bundle());
-        truncateProgram(bundle());
+        ::testing::truncateProgram(bundle() / "model.mil");
         std::ofstream(folder() / (name + ".partial")) << "partial";
     }
 

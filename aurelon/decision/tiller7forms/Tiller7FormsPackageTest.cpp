@@ -20,10 +20,7 @@ platform::net::URL fileURL(const fs::path& path) {
     return *platform::net::URL::parse("file://" + platform::net::URL::percentEncodePath(path.string()));
 }
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::testing::readText;
 
 bool isEmptyFolder(const fs::path& folder) {
     return fs::is_empty(folder);

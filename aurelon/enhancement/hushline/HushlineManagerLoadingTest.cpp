@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::testing::readText;
 
 // The enhancement repository on a local hub, with all four bundles published; the manager keeps its
 // cache in models/<repository folder>.
@@ -41,9 +38,7 @@ protected:
                 testing::hushline::HushlineModelOptions options;
                 options.samplesPerCall = samplesPerCall(chunk);
                 testing::hushline::writeHushlineBundle(staging / file, options);
-                hub.addTree(repo.remotePath(), staging / file,
-                            repo.subPath() ? *repo.subPath() + "/" + file : file, {},
-                            ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
+                ::testing::publishEntry(hub, repo, staging / file, file);
             }
         }
     }
@@ -54,9 +49,7 @@ protected:
         testing::hushline::HushlineModelOptions options;
         options.samplesPerCall = 256;
         testing::hushline::writeHushlineBundle(bundle(), options);
-        const std::string program = readText(bundle() / "model.mil");
-        std::ofstream(bundle() / "model.mil", std::ios::trunc | std::ios::binary)
-            << program.substr(0, program.find('}') + 1);
+        ::testing::truncateProgram(bundle() / "model.mil");
         std::ofstream(folder() / (name + ".partial")) << "partial";
         std::ofstream(folder() / (name + ".partial.etag")) << "\"etag\"";
     }
@@ -80,16 +73,8 @@ TEST_F(HushlineManagerLoadingTest, OnlyTheConfiguredBundleIsDownloadedAndTheLoad
     }
 
     // "HushlineVQE v1.2/16ms loaded in " + seconds with exactly two decimals + "s".
-    const auto lines = logs.lines();
-    const std::string prefix = "INFO HushlineManager: HushlineVQE v1.2/16ms loaded in ";
-    const auto loaded = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        if (line.rfind(prefix, 0) != 0 || line.back() != 's') return false;
-        const std::string seconds = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        const auto point = seconds.find('.');
-        return point != std::string::npos && point > 0 && seconds.size() - point == 3 &&
-               seconds.find_first_not_of("0123456789.") == std::string::npos;
-    });
-    EXPECT_EQ(loaded, 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(logs.countTimed("INFO HushlineManager: HushlineVQE v1.2/16ms loaded in "), 1u)
+        << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(HushlineManagerLoadingTest, ACorruptCacheIsPurgedWithItsCompanionsAndDownloadedOnce) {

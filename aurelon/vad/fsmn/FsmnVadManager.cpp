@@ -6,6 +6,7 @@
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -28,18 +29,6 @@ constexpr std::int64_t kCloseFrames = 80;
 constexpr std::int64_t kEndBackoff = 70;
 constexpr std::int64_t kMaxSegmentFrames = 6000;
 constexpr std::int64_t kFrameMs = 10;
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& outputs,
-                                          const std::string& name) {
-    auto value = outputs.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
 
 }  // namespace
 
@@ -107,7 +96,7 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
     for (std::int64_t i = 0; i < n; ++i) wave[i] = samples[static_cast<std::size_t>(i)] * 32768.0f;
     const auto preprocessed = models_.preprocessor->prediction(platform::coreml::MLDictionaryFeatureProvider(
         {{"waveform", platform::coreml::MLFeatureValue(waveform)}}));
-    const auto features = outputArray(*preprocessed, "features");
+    const auto features = ModelOutputs::optionalArray(*preprocessed, "features");
     if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
 
     // Frames that would not fit the largest bucket, or frames of another width, are refused rather than
@@ -115,7 +104,7 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
     const auto& shape = features->shape();
     if (shape.size() != 3 || shape[2] != frameWidth || shape[1] > kBuckets.back()) {
         throw ASRError::processingFailed("FSMN-VAD preprocessor produced `features` of shape " +
-                                         shapeText(shape) + "; the scorer takes at most " +
+                                         ModelOutputs::shapeText(shape) + "; the scorer takes at most " +
                                          std::to_string(kBuckets.back()) + " frames of " +
                                          std::to_string(frameWidth) + " values");
     }
@@ -134,13 +123,13 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
 
     const auto scored = models_.scorer->prediction(
         platform::coreml::MLDictionaryFeatureProvider({{"feats", platform::coreml::MLFeatureValue(feats)}}));
-    const auto scores = outputArray(*scored, "scores");
+    const auto scores = ModelOutputs::optionalArray(*scored, "scores");
     if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
     const auto& scoreShape = scores->shape();
     if (scoreShape.size() != 3 || scoreShape[0] < 1 || scoreShape[1] < frames || scoreShape[2] < 1) {
         throw ASRError::processingFailed("FSMN-VAD scorer produced `scores` of shape " +
-                                         shapeText(scoreShape) + " for " + std::to_string(frames) +
-                                         " frames");
+                                         ModelOutputs::shapeText(scoreShape) + " for " +
+                                         std::to_string(frames) + " frames");
     }
     probabilities.reserve(probabilities.size() + static_cast<std::size_t>(frames));
     const std::int64_t stride = scores->strides()[1];

@@ -39,18 +39,9 @@ bool FsmnVadModels::modelsExist(const fs::path& folder) {
 
 fs::path FsmnVadModels::download(bool force, const DownloadProgressHandler& progressHandler,
                                  const DownloadConfig& config, std::stop_token stop) {
-    const fs::path folder = defaultFolder();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (modelsExist(folder)) {
-        logger().info("FSMN-VAD models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading FSMN-VAD models from HuggingFace...");
-    ModelHub::download(Repo::fsmnVad, FamilyModelLoader::modelsRoot(), std::nullopt, {}, config,
-                       progressHandler, std::nullopt, stop);
-    return folder;
+    return FamilyModelLoader::download(logger(),
+                                       {.repo = Repo::fsmnVad, .family = "FSMN-VAD", .logsSuccess = false},
+                                       force, modelsExist, progressHandler, config, stop);
 }
 
 FsmnVadModels FsmnVadModels::load(const fs::path& folder) {

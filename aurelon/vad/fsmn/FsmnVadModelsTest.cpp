@@ -11,39 +11,25 @@
 #include "aurelon/vad/fsmn/FsmnVadManager.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
-#include "platform/foundation/Directories.h"
-#include "testing/hub/HubTestSupport.h"
+#include "testing/hub/ModelsFolderTest.h"
 #include "testing/vad/VadModels.h"
 
 namespace aurelon {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::foundation::Directories;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ::testing::readText;
 
 // The FSMN repository on a local hub; application support (and so the models root) is `models`.
-class FsmnVadModelsTest : public ::testing::HubTest {
+class FsmnVadModelsTest : public ::testing::ModelsFolderTest {
 protected:
-    const Repo repo = Repo::fsmnVad;
-    ::testing::TemporaryDirectory staging{"voxtil-fsmn-staging"};
-    platform::foundation::ScopedDirectoryOverride dataHome{Directories::Kind::dataHome, models.path()};
-
-    fs::path folder() const { return models / "Aurelon" / "Models" / repo.folderName(); }
+    FsmnVadModelsTest() : ModelsFolderTest(Repo::fsmnVad, "voxtil-fsmn-staging") {}
 
     void publish() {
         ::testing::vad::writeFsmnModels(staging.path());
         for (const auto& name : ModelNames::FsmnVad::requiredModels())
-            hub.addTree(repo.remotePath(), staging / name,
-                        repo.subPath() ? *repo.subPath() + "/" + name : name, {},
-                        ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
+            ::testing::publishEntry(hub, repo, staging / name, name);
     }
-
-    std::size_t fetched() const { return hub.requests("/resolve/").size(); }
 };
 
 TEST_F(FsmnVadModelsTest, DownloadFetchesWhatIsMissingOrIncompleteAndForceFetchesAll) {
@@ -115,9 +101,8 @@ TEST_F(FsmnVadModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
     FsmnVadModels::download(false, {}, config);
     // Complete by the cache's rules, but not a program the runtime can read.
     const fs::path program = folder() / ModelNames::FsmnVad::scorerFile / "model.mil";
-    const std::string text = readText(program);
-    const std::string truncated = text.substr(0, text.find('}') + 1);
-    std::ofstream(program, std::ios::trunc | std::ios::binary) << truncated;
+    const std::string text = ::testing::truncateProgram(program);
+    const std::string truncated = readText(program);
     ASSERT_TRUE(FsmnVadModels::modelsExist(folder()));
 
     ModelHub::setOfflineMode(true);

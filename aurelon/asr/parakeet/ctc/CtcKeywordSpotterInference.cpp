@@ -9,6 +9,7 @@
 #include "aurelon/asr/parakeet/ctc/CtcKeywordSpotter.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/MLMultiArrayExtensions.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLPredictionOptions.h"
 
@@ -33,23 +34,10 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
-
 std::shared_ptr<MLMultiArray> lengthArray(std::int64_t value) {
     auto array = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
     array->data<std::int32_t>()[0] = static_cast<std::int32_t>(value);
     return array;
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& provider,
-                                          const std::string& name) {
-    const auto value = provider.featureValue(name);
-    if (!value) return nullptr;
-    return value->multiArrayValue();
 }
 
 // The mean in probability space of two log-probabilities, kept in log form.
@@ -203,17 +191,18 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     const MLDictionaryFeatureProvider melInput(
         {{"audio", MLFeatureValue(audio)}, {"audio_length", MLFeatureValue(lengthArray(n))}});
     const auto melOutput = models_.melSpectrogram->prediction(melInput, options);
-    const auto features = outputArray(*melOutput, "melspectrogram_features");
+    const auto features = ModelOutputs::optionalArray(*melOutput, "melspectrogram_features");
     if (!features)
         throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
     std::optional<std::int64_t> melLength;
-    if (const auto length = outputArray(*melOutput, "mel_length"); length && length->count() > 0)
+    if (const auto length = ModelOutputs::optionalArray(*melOutput, "mel_length");
+        length && length->count() > 0)
         melLength = static_cast<std::int64_t>(length->value(0));
     else if (!features->shape().empty())
         melLength = features->shape().back();
     if (features->rank() == 4) melLength = features->shape()[2];
     if (debugMode_)
-        logger_.debug("Mel features shape: " + shapeText(features->shape()) +
+        logger_.debug("Mel features shape: " + ModelOutputs::shapeText(features->shape()) +
                       ", mel_length: " + (melLength ? std::to_string(*melLength) : std::string("nil")));
     if (!melLength || *melLength < 1)
         throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
@@ -231,15 +220,16 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     const auto encoderOutput =
         models_.encoder->prediction(MLDictionaryFeatureProvider(encoderFeatures), options);
     if (debugMode_) {
-        const bool raw = outputArray(*encoderOutput, "ctc_head_raw_output") != nullptr;
-        const bool post = outputArray(*encoderOutput, "ctc_head_output") != nullptr;
+        const bool raw = ModelOutputs::optionalArray(*encoderOutput, "ctc_head_raw_output") != nullptr;
+        const bool post = ModelOutputs::optionalArray(*encoderOutput, "ctc_head_output") != nullptr;
         logger_.debug(std::string("CTC outputs available: ctc_head_raw_output=") + (raw ? "true" : "false") +
                       ", ctc_head_output=" + (post ? "true" : "false"));
         if (raw || post) {
             logger_.debug(
                 "CTC raw output shape: " +
-                shapeText(
-                    outputArray(*encoderOutput, raw ? "ctc_head_raw_output" : "ctc_head_output")->shape()));
+                ModelOutputs::shapeText(ModelOutputs::optionalArray(
+                                            *encoderOutput, raw ? "ctc_head_raw_output" : "ctc_head_output")
+                                            ->shape()));
             logger_.debug(std::string("Using output: ") +
                           (raw ? "ctc_head_raw_output (raw logits)" : "ctc_head_output (post-softmax)"));
         }
@@ -261,9 +251,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
 
 CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const platform::coreml::MLFeatureProvider& encoderOutput,
                                                  float temperature, float blankBias, int blankId) {
-    if (const auto raw = outputArray(encoderOutput, "ctc_head_raw_output"))
+    if (const auto raw = ModelOutputs::optionalArray(encoderOutput, "ctc_head_raw_output"))
         return makeLogProbs(*raw, false, temperature, blankBias, blankId);
-    if (const auto post = outputArray(encoderOutput, "ctc_head_output"))
+    if (const auto post = ModelOutputs::optionalArray(encoderOutput, "ctc_head_output"))
         return makeLogProbs(*post, true, temperature, blankBias, blankId);
     throw ASRError::processingFailed(
         "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
@@ -281,7 +271,7 @@ CtcLogProbMatrix CtcKeywordSpotter::makeLogProbs(const MLMultiArray& output, boo
         timeAxis = 3;
         vocabularyAxis = 1;
     } else {
-        throw ASRError::processingFailed("Unexpected CTC output rank: " + shapeText(shape));
+        throw ASRError::processingFailed("Unexpected CTC output rank: " + ModelOutputs::shapeText(shape));
     }
     const std::int64_t F = shape[timeAxis];
     const std::int64_t V = shape[vocabularyAxis];

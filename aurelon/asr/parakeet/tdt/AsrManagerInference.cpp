@@ -13,6 +13,7 @@
 #include "aurelon/asr/parakeet/tdt/TdtDecoderV3.h"
 #include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/MLArrayCache.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
@@ -24,12 +25,6 @@ using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
 namespace {
-
-std::string shapeList(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
 
 std::int64_t firstElement(const MLMultiArray& array) {
     if (array.count() < 1) return 0;
@@ -141,7 +136,7 @@ std::shared_ptr<MLFeatureProvider> AsrManager::slicingMel(const std::shared_ptr<
     if (!mel || mel->shape().size() != 3 || mel->shape()[2] == k) return provider;
     const auto& shape = mel->shape();
     if (shape[0] != 1 || shape[2] < k || mel->dataType() != MLMultiArrayDataType::float32) {
-        throw ASRError::processingFailed("Cannot slice mel " + shapeList(shape) + " of type " +
+        throw ASRError::processingFailed("Cannot slice mel " + ModelOutputs::shapeText(shape) + " of type " +
                                          std::to_string(static_cast<std::int64_t>(mel->dataType())) + " to " +
                                          std::to_string(k) + " frames");
     }

@@ -8,19 +8,15 @@
 #include <string>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 
 namespace aurelon {
 
 namespace {
 
-std::string shapeList(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
-
 bool fitsInt32(std::int64_t value) {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+    return value >= std::numeric_limits<std::int32_t>::min() &&
+           value <= std::numeric_limits<std::int32_t>::max();
 }
 
 }  // namespace
@@ -29,8 +25,10 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<platform::coreml::MLMultiArra
                                    std::int64_t validLength, std::int64_t expectedHiddenSize)
     : hiddenSize(expectedHiddenSize), array(std::move(encoderOutput)) {
     const auto& shape = array->shape();
-    if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + shapeList(shape));
-    if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
+    if (shape.size() != 3)
+        throw ASRError::processingFailed("Invalid encoder output shape: " + ModelOutputs::shapeText(shape));
+    if (shape[0] != 1)
+        throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
     if (shape[1] == expectedHiddenSize) {
         hiddenAxis = 1;
         timeAxis = 2;
@@ -38,8 +36,8 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<platform::coreml::MLMultiArra
         hiddenAxis = 2;
         timeAxis = 1;
     } else {
-        throw ASRError::processingFailed("Encoder hidden size mismatch: " + shapeList(shape) + ", expected " +
-                                         std::to_string(expectedHiddenSize));
+        throw ASRError::processingFailed("Encoder hidden size mismatch: " + ModelOutputs::shapeText(shape) +
+                                         ", expected " + std::to_string(expectedHiddenSize));
     }
     const auto& strides = array->strides();
     timeStride = strides[static_cast<std::size_t>(timeAxis)];

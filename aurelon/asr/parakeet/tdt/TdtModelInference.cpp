@@ -7,6 +7,7 @@
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/ANEMemoryUtils.h"
+#include "aurelon/shared/ModelOutputs.h"
 
 namespace aurelon {
 
@@ -18,14 +19,9 @@ using platform::coreml::MLMultiArrayDataType;
 
 namespace {
 
-std::string shapeList(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
-}
-
 bool fitsInt32(std::int64_t value) {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+    return value >= std::numeric_limits<std::int32_t>::min() &&
+           value <= std::numeric_limits<std::int32_t>::max();
 }
 
 // The decoder's input, over arrays the caller owns: no dictionary per step.
@@ -34,7 +30,9 @@ public:
     DecoderStepInput(const TdtModelInference::Array& targets, const TdtModelInference::Array& targetLength,
                      const TdtDecoderState& state)
         : targets_(targets), targetLength_(targetLength), state_(state) {}
-    std::set<std::string> featureNames() const override { return {"targets", "target_length", "h_in", "c_in"}; }
+    std::set<std::string> featureNames() const override {
+        return {"targets", "target_length", "h_in", "c_in"};
+    }
     std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
         if (name == "targets") return MLFeatureValue(targets_);
         if (name == "target_length") return MLFeatureValue(targetLength_);
@@ -56,7 +54,8 @@ std::shared_ptr<MLMultiArray> multiArrayFeature(const MLFeatureProvider& provide
 }
 
 // Every element in memory order, ignoring strides; none when the feature is missing.
-std::optional<std::vector<std::int64_t>> extractInt32Array(const MLFeatureProvider& provider, const std::string& key) {
+std::optional<std::vector<std::int64_t>> extractInt32Array(const MLFeatureProvider& provider,
+                                                           const std::string& key) {
     auto array = multiArrayFeature(provider, key);
     if (!array) return std::nullopt;
     if (array->dataType() != MLMultiArrayDataType::int32) {
@@ -67,7 +66,8 @@ std::optional<std::vector<std::int64_t>> extractInt32Array(const MLFeatureProvid
     return std::vector<std::int64_t>(data, data + array->count());
 }
 
-std::optional<std::vector<float>> extractFloat32Array(const MLFeatureProvider& provider, const std::string& key) {
+std::optional<std::vector<float>> extractFloat32Array(const MLFeatureProvider& provider,
+                                                      const std::string& key) {
     auto array = multiArrayFeature(provider, key);
     if (!array) return std::nullopt;
     if (array->dataType() != MLMultiArrayDataType::float32) {
@@ -78,7 +78,8 @@ std::optional<std::vector<float>> extractFloat32Array(const MLFeatureProvider& p
     return std::vector<float>(data, data + array->count());
 }
 
-void bind(platform::coreml::MLPredictionOptions& options, const char* name, const TdtModelInference::Array& array) {
+void bind(platform::coreml::MLPredictionOptions& options, const char* name,
+          const TdtModelInference::Array& array) {
     // The keys stay in the map between steps, so rebinding allocates nothing.
     auto it = options.outputBackings.find(name);
     if (it != options.outputBackings.end()) {
@@ -96,8 +97,8 @@ std::optional<MLFeatureValue> ReusableJointInputProvider::featureValue(const std
     return std::nullopt;
 }
 
-std::shared_ptr<MLFeatureProvider> TdtModelInference::predict(const MLModel& model, const MLFeatureProvider& input,
-                                                              bool decoder) {
+std::shared_ptr<MLFeatureProvider> TdtModelInference::predict(const MLModel& model,
+                                                              const MLFeatureProvider& input, bool decoder) {
     if (!statistics) return model.prediction(input, predictionOptions);
     const auto started = std::chrono::steady_clock::now();
     auto output = model.prediction(input, predictionOptions);
@@ -106,8 +107,10 @@ std::shared_ptr<MLFeatureProvider> TdtModelInference::predict(const MLModel& mod
     return output;
 }
 
-std::shared_ptr<MLFeatureProvider> TdtModelInference::runDecoderStep(std::int64_t token, TdtDecoderState& state,
-                                                                     const MLModel& model, const Array& targets,
+std::shared_ptr<MLFeatureProvider> TdtModelInference::runDecoderStep(std::int64_t token,
+                                                                     TdtDecoderState& state,
+                                                                     const MLModel& model,
+                                                                     const Array& targets,
                                                                      const Array& targetLength) {
     static_cast<std::int32_t*>(targets->dataPointer())[0] = static_cast<std::int32_t>(token);
     DecoderStepInput input(targets, targetLength, state);
@@ -119,9 +122,12 @@ std::shared_ptr<MLFeatureProvider> TdtModelInference::runDecoderStep(std::int64_
     return output;
 }
 
-TdtModelInference::Array TdtModelInference::normalizeDecoderProjection(const MLMultiArray& projection, Array into) {
+TdtModelInference::Array TdtModelInference::normalizeDecoderProjection(const MLMultiArray& projection,
+                                                                       Array into) {
     const auto& shape = projection.shape();
-    if (shape.size() != 3) throw ASRError::processingFailed("Invalid decoder projection rank: " + shapeList(shape));
+    if (shape.size() != 3)
+        throw ASRError::processingFailed("Invalid decoder projection rank: " +
+                                         ModelOutputs::shapeText(shape));
     if (shape[0] != 1)
         throw ASRError::processingFailed("Unsupported decoder batch dimension: " + std::to_string(shape[0]));
     if (projection.dataType() != MLMultiArrayDataType::float32) {
@@ -136,10 +142,12 @@ TdtModelInference::Array TdtModelInference::normalizeDecoderProjection(const MLM
         hiddenAxis = 1;
         timeAxis = 2;
     } else {
-        throw ASRError::processingFailed("Decoder projection hidden size mismatch: " + shapeList(shape));
+        throw ASRError::processingFailed("Decoder projection hidden size mismatch: " +
+                                         ModelOutputs::shapeText(shape));
     }
     if (shape[timeAxis] != 1)
-        throw ASRError::processingFailed("Decoder projection time axis must be 1: " + shapeList(shape));
+        throw ASRError::processingFailed("Decoder projection time axis must be 1: " +
+                                         ModelOutputs::shapeText(shape));
     if (into) {
         const std::vector<std::int64_t> expected{1, decoderWidth, 1};
         if (into->dataType() != MLMultiArrayDataType::float32 || into->shape() != expected) {
@@ -153,15 +161,18 @@ TdtModelInference::Array TdtModelInference::normalizeDecoderProjection(const MLM
     }
     const std::int64_t destinationStride = into->strides()[1];
     const std::int64_t sourceStride = projection.strides()[hiddenAxis];
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
-    if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!fitsInt32(destinationStride))
+        throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
+    if (!fitsInt32(sourceStride))
+        throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
     cblas_scopy(static_cast<int>(decoderWidth), static_cast<const float*>(projection.dataPointer()),
                 static_cast<int>(sourceStride), static_cast<float*>(into->dataPointer()),
                 static_cast<int>(destinationStride));
     return into;
 }
 
-std::map<std::string, TdtModelInference::Array> TdtModelInference::topKOutputBackings(const MLModel& jointModel) {
+std::map<std::string, TdtModelInference::Array> TdtModelInference::topKOutputBackings(
+    const MLModel& jointModel) {
     const auto& outputs = jointModel.modelDescription().outputDescriptionsByName;
     std::map<std::string, Array> backings;
     for (const char* name : {"top_k_ids", "top_k_logits"}) {
@@ -174,10 +185,10 @@ std::map<std::string, TdtModelInference::Array> TdtModelInference::topKOutputBac
 }
 
 TdtJointDecision TdtModelInference::runJointPrepared(
-    const EncoderFrameView& encoderFrames, std::int64_t timeIndex, const MLModel& model, float* encoderDestPtr,
-    std::int64_t encoderDestStride, const ReusableJointInputProvider& inputProvider, const Array& tokenIdBacking,
-    const Array& tokenProbBacking, const Array& durationBacking, const std::map<std::string, Array>& topKBackings,
-    bool needsTopK) {
+    const EncoderFrameView& encoderFrames, std::int64_t timeIndex, const MLModel& model,
+    float* encoderDestPtr, std::int64_t encoderDestStride, const ReusableJointInputProvider& inputProvider,
+    const Array& tokenIdBacking, const Array& tokenProbBacking, const Array& durationBacking,
+    const std::map<std::string, Array>& topKBackings, bool needsTopK) {
     encoderFrames.copy(timeIndex, encoderDestPtr, encoderDestStride);
     bind(predictionOptions, "token_id", tokenIdBacking);
     bind(predictionOptions, "token_prob", tokenProbBacking);
@@ -207,9 +218,9 @@ TdtJointDecision TdtModelInference::runJointPrepared(
         }
         if (ids) {
             if (ids->size() != logits->size()) {
-                throw ASRError::processingFailed("Joint decision top-K length mismatch: " +
-                                                 std::to_string(ids->size()) + " vs " +
-                                                 std::to_string(logits->size()));
+                throw ASRError::processingFailed(
+                    "Joint decision top-K length mismatch: " + std::to_string(ids->size()) + " vs " +
+                    std::to_string(logits->size()));
             }
             decision.topKIds = std::move(ids);
             decision.topKLogits = std::move(logits);

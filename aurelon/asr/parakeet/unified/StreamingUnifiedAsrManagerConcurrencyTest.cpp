@@ -43,12 +43,7 @@ TEST_F(StreamingUnifiedAsrManagerConcurrencyTest, TwoConcurrentDrainsDecodeEachW
         once = true;
     });
     append(*manager, spell(60, {{1, he}, {2, llo}, {30, world}, {55, bang}}));
-    std::thread first([&] { manager->processBufferedAudio(); });
-    started.wait();
-    std::thread second([&] { manager->processBufferedAudio(); });
-    manager->processBufferedAudio();
-    first.join();
-    second.join();
+    testing::streaming::drainThreeAtOnce(*manager, started);
     EXPECT_EQ(manager->getPartialTranscript(), "hello world!");
     EXPECT_EQ(manager->processedChunks(), 29);  // windows ending 5120, 7680, ... 76800
     EXPECT_EQ(manager->statistics().windows, 29);

@@ -7,6 +7,7 @@
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/unified/UnifiedEncoderRun.h"
+#include "aurelon/shared/ExclusiveDrain.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
@@ -39,43 +40,11 @@ struct StreamingUnifiedAsrManager::WindowOutcome {
     std::chrono::nanoseconds decodeTime{0};
 };
 
-namespace {
-
-// The recogniser whose drain the current thread runs, if any: a drain asked for from one of its own
-// callbacks would otherwise wait for itself.
-thread_local const void* tDrainOwner = nullptr;
-
-}  // namespace
-
-// Marks the one drain that may run; others wait for it (a stop request ends the wait). A drain asked
-// for on the thread that already runs one is nested and does nothing.
-class StreamingUnifiedAsrManager::DrainGuard {
+// One drain at a time; a drain asked for from one of the recogniser's own callbacks is nested and does
+// nothing.
+class StreamingUnifiedAsrManager::DrainGuard : public ExclusiveDrain<Impl, true> {
 public:
-    DrainGuard(Impl& impl, const std::stop_token& stop) : impl_(impl), nested_(tDrainOwner == &impl) {
-        if (nested_) return;
-        std::unique_lock lock(impl.mutex);
-        if (!impl.changed.wait(lock, stop, [&] { return !impl.isDraining; }))
-            throw platform::dispatch::CancellationError();
-        impl.isDraining = true;
-        tDrainOwner = &impl;
-    }
-    ~DrainGuard() {
-        if (nested_) return;
-        tDrainOwner = nullptr;
-        {
-            std::lock_guard lock(impl_.mutex);
-            impl_.isDraining = false;
-        }
-        impl_.changed.notify_all();
-    }
-    DrainGuard(const DrainGuard&) = delete;
-    DrainGuard& operator=(const DrainGuard&) = delete;
-
-    bool nested() const { return nested_; }
-
-private:
-    Impl& impl_;
-    const bool nested_;
+    using ExclusiveDrain::ExclusiveDrain;
 };
 
 bool StreamingUnifiedAsrManager::nextWindowContext(bool isFinal, WindowContext& context) {

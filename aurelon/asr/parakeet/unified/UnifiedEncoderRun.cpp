@@ -6,6 +6,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/unified/UnifiedFeatureProviders.h"
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -14,15 +15,7 @@ namespace aurelon {
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
-namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 UnifiedEncoding runUnifiedEncoder(const platform::coreml::MLModel& encoder,
                                   const UnifiedMelExtractor::Features& features,
@@ -41,7 +34,7 @@ UnifiedEncoding runUnifiedEncoder(const platform::coreml::MLModel& encoder,
     const auto& shape = encoded->second->shape();
     if (shape.size() != 3 || shape[0] != 1 || shape[1] < 1)
         throw ASRError::processingFailed("Unified encoder output has an unexpected shape " +
-                                         shapeText(shape));
+                                         ModelOutputs::shapeText(shape));
     const MLMultiArray& lengths = *length->second;
     if (lengths.count() < 1) throw ASRError::processingFailed("Unified encoder output has no encoder_length");
     const double reported = lengths.dataType() == MLMultiArrayDataType::int32

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/parakeet/ParakeetModelSet.h"
+#include "testing/streaming/StreamingTestSupport.h"
 #include "testing/unified/UnifiedModelSet.h"
 #include "testing/unified/UnifiedTones.h"
 
@@ -62,9 +64,7 @@ inline tu::ModelSetScript standardScript() {
 
 // Stream frames: `count` background frames with the given tones at the given frames.
 inline std::vector<int> frames(std::size_t count, const std::vector<std::pair<std::size_t, int>>& tones) {
-    std::vector<int> out(count, -1);
-    for (const auto& [frame, tone] : tones) out.at(frame) = tone;
-    return out;
+    return testing::streaming::toneFrames(count, tones);
 }
 
 inline std::vector<float> spell(std::size_t count, const std::vector<std::pair<std::size_t, int>>& tones) {
@@ -106,12 +106,11 @@ inline fs::path serveModelSet(testing::LocalHub& hub, const fs::path& staging,
 }
 
 inline void append(StreamingUnifiedAsrManager& manager, const std::vector<float>& samples) {
-    manager.appendAudio(*testing::streaming::pcmBuffer(samples));
+    testing::streaming::appendSamples(manager, samples);
 }
 
 inline void feed(StreamingUnifiedAsrManager& manager, const std::vector<float>& samples) {
-    append(manager, samples);
-    manager.processBufferedAudio();
+    testing::streaming::feedSamples(manager, samples);
 }
 
 class UnifiedManagerTest : public ::testing::Test {
@@ -122,12 +121,8 @@ protected:
                  const tu::ModelSetScript& script = standardScript(), const std::string& name = {}) {
         const tu::ModelSetOptions written = options.value_or(optionsFor(config));
         const std::string key = name.empty() ? tu::fileNamesOf(written).encoder : name;
-        const fs::path folder = scratch / key;
-        if (!sets.count(key)) {
-            tu::writeModelSet(folder, script, written);
-            sets[key] = true;
-        }
-        return folder;
+        return testing::streaming::writtenOnce(
+            scratch, sets, key, [&](const fs::path& folder) { tu::writeModelSet(folder, script, written); });
     }
 
     // A recogniser of the configuration with its set loaded from a folder.
@@ -142,7 +137,7 @@ protected:
 
     testing::LogCapture logs;
     testing::TemporaryDirectory scratch{"unified-sets"};
-    std::map<std::string, bool> sets;
+    std::set<std::string> sets;
 };
 
 }  // namespace aurelon::unifiedtest

@@ -328,6 +328,12 @@ public:
                                                                CandidateEvidenceCollector* candidateEvidence);
     static std::optional<IndexRange> tokenRange(const std::vector<std::int64_t>& spanIndices,
                                                 const std::vector<WordTiming>& wordTimings);
+    // A candidate of `origin` that puts the term's tokens in place of the words of `span` (not empty).
+    static CTCMatchCandidate spanCandidate(CandidateOrigin origin, std::string originalPhrase,
+                                           const CustomVocabularyTerm& term, const std::vector<int>& tokens,
+                                           std::optional<std::string> matchedAlias, float similarity,
+                                           const std::vector<std::int64_t>& span,
+                                           const std::vector<WordTiming>& wordTimings);
     struct NearestWord {
         std::int64_t index = 0;
         double delta = 0;

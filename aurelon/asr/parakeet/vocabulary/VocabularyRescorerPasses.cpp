@@ -114,6 +114,25 @@ bool VocabularyRescorer::considerCandidate(PassContext& context, const CTCMatchC
     return false;
 }
 
+VocabularyRescorer::CTCMatchCandidate VocabularyRescorer::spanCandidate(
+    CandidateOrigin origin, std::string originalPhrase, const CustomVocabularyTerm& term,
+    const std::vector<int>& tokens, std::optional<std::string> matchedAlias, float similarity,
+    const std::vector<std::int64_t>& span, const std::vector<WordTiming>& wordTimings) {
+    CTCMatchCandidate candidate;
+    candidate.origin = origin;
+    candidate.originalPhrase = std::move(originalPhrase);
+    candidate.vocabTerm = term.text;
+    candidate.matchedAlias = std::move(matchedAlias);
+    candidate.vocabTokens = tokens;
+    candidate.similarity = similarity;
+    candidate.spanLength = static_cast<std::int64_t>(span.size());
+    candidate.spanIndices = span;
+    candidate.tokenRange = tokenRange(span, wordTimings);
+    candidate.spanStartTime = wordTimings[static_cast<std::size_t>(span.front())].startTime;
+    candidate.spanEndTime = wordTimings[static_cast<std::size_t>(span.back())].endTime;
+    return candidate;
+}
+
 VocabularyRescorer::RescoreOutput VocabularyRescorer::finishPass(PassContext& context) const {
     std::vector<ModifiedWord> modifiedWords;
     for (const auto& word : context.wordTimings)
@@ -182,19 +201,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
 
         auto makeCandidate = [&](CandidateOrigin origin, const std::vector<std::int64_t>& span,
                                  std::string originalPhrase, const BestForm& best) {
-            CTCMatchCandidate candidate;
-            candidate.origin = origin;
-            candidate.originalPhrase = std::move(originalPhrase);
-            candidate.vocabTerm = term.text;
-            if (best.form) candidate.matchedAlias = best.form->matchedAlias;
-            candidate.vocabTokens = *tokens;
-            candidate.similarity = best.similarity;
-            candidate.spanLength = static_cast<std::int64_t>(span.size());
-            candidate.spanIndices = span;
-            candidate.tokenRange = tokenRange(span, wordTimings);
-            candidate.spanStartTime = wordTimings[static_cast<std::size_t>(span.front())].startTime;
-            candidate.spanEndTime = wordTimings[static_cast<std::size_t>(span.back())].endTime;
-            return candidate;
+            return spanCandidate(origin, std::move(originalPhrase), term, *tokens,
+                                 best.form ? best.form->matchedAlias : std::nullopt, best.similarity, span,
+                                 wordTimings);
         };
 
         if (!multiForms.empty()) {
@@ -399,17 +408,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
             }
             if (!(match.similarity >= minimum)) continue;
 
-            CTCMatchCandidate candidate;
-            candidate.origin = CandidateOrigin::wordCentric;
-            candidate.originalPhrase = phrase;
-            candidate.vocabTerm = term.text;
-            candidate.vocabTokens = *tokens;
-            candidate.similarity = match.similarity;
-            candidate.spanLength = match.spanLength;
-            candidate.spanIndices = span;
-            candidate.tokenRange = tokenRange(span, wordTimings);
-            candidate.spanStartTime = wordTimings[h].startTime;
-            candidate.spanEndTime = wordTimings[h + length - 1].endTime;
+            const auto candidate = spanCandidate(CandidateOrigin::wordCentric, phrase, term, *tokens,
+                                                 std::nullopt, match.similarity, span, wordTimings);
             if (considerCandidate(context, candidate)) return unchangedOutput(transcript);
         }
     }
@@ -468,18 +468,9 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
             continue;
         }
 
-        CTCMatchCandidate candidate;
-        candidate.origin = CandidateOrigin::spotterRescue;
-        candidate.originalPhrase = phrase;
-        candidate.vocabTerm = term.text;
-        if (best.form) candidate.matchedAlias = best.form->matchedAlias;
-        candidate.vocabTokens = *tokens;
-        candidate.similarity = best.similarity;
-        candidate.spanLength = static_cast<std::int64_t>(words.size());
-        candidate.spanIndices = words;
-        candidate.tokenRange = tokenRange(words, wordTimings);
-        candidate.spanStartTime = wordTimings[static_cast<std::size_t>(words.front())].startTime;
-        candidate.spanEndTime = wordTimings[static_cast<std::size_t>(words.back())].endTime;
+        const auto candidate = spanCandidate(CandidateOrigin::spotterRescue, phrase, term, *tokens,
+                                             best.form ? best.form->matchedAlias : std::nullopt,
+                                             best.similarity, words, wordTimings);
         if (!preservesRecognizedSpans(candidate, recognizedSpans, wordTimings)) continue;
 
         CTCMatchResult result = evaluateCTCMatch(candidate, wordTimings, recognizedSpans, logProbs,

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "testing/eou/EouModelSet.h"
 #include "testing/eou/EouTestSupport.h"
 #include "testing/hub/HubTestSupport.h"
+#include "testing/streaming/StreamingTestSupport.h"
 
 namespace aurelon::eoutest {
 
@@ -62,9 +63,7 @@ inline StreamingChunkSize chunkSizeOf(te::ChunkSize size) {
 
 // Stream frames: `count` silent frames with the given tones at the given frames.
 inline std::vector<int> frames(std::size_t count, const std::vector<std::pair<std::size_t, int>>& tones) {
-    std::vector<int> out(count, -1);
-    for (const auto& [frame, tone] : tones) out.at(frame) = tone;
-    return out;
+    return testing::streaming::toneFrames(count, tones);
 }
 
 class EouManagerTest : public ::testing::Test {
@@ -77,12 +76,9 @@ protected:
             key = te::geometryOf(options.chunkSize).folder + (options.fused ? "-fused" : "");
             for (const auto& omitted : options.omittedEncoderOutputs) key += "-" + omitted;
         }
-        const fs::path folder = scratch / key;
-        if (!written.count(key)) {
+        return testing::streaming::writtenOnce(scratch, written, key, [&](const fs::path& folder) {
             te::writeModelSet(folder, script, options);
-            written[key] = true;
-        }
-        return folder;
+        });
     }
 
     // A manager of the size with the set loaded from a folder.
@@ -98,17 +94,16 @@ protected:
     }
 
     static void append(StreamingEouAsrManager& manager, const std::vector<float>& samples) {
-        manager.appendAudio(*te::pcmBuffer(samples));
+        testing::streaming::appendSamples(manager, samples);
     }
     static void feed(StreamingEouAsrManager& manager, const std::vector<float>& samples) {
-        append(manager, samples);
-        manager.processBufferedAudio();
+        testing::streaming::feedSamples(manager, samples);
     }
 
     testing::ScopedEnvironment fusedSwitch{"AUREL_EOU_FUSED", nullptr};
     testing::LogCapture logs;
     testing::TemporaryDirectory scratch{"eou-sets"};
-    std::map<std::string, bool> written;
+    std::set<std::string> written;
 };
 
 }  // namespace aurelon::eoutest

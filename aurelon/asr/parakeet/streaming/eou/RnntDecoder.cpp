@@ -8,6 +8,7 @@
 
 #include "aurelon/asr/parakeet/streaming/EncoderCacheManager.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 
@@ -20,12 +21,6 @@ using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
 namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
-}
 
 // Element (0, feature, step) of a [B, F, S] array with B >= 1, through its strides.
 float elementAt(const MLMultiArray& array, std::int64_t feature, std::int64_t step) {
@@ -122,7 +117,8 @@ RnntDecoder::Step RnntDecoder::runReferenceStep(Buffers& buffers) {
     const auto& shape = decoder->shape();
     if (shape.size() == 3 && shape[2] >= 2) {
         if (shape[0] < 1)
-            throw ASRError::processingFailed("Unexpected decoder output shape " + shapeText(shape));
+            throw ASRError::processingFailed("Unexpected decoder output shape " +
+                                             ModelOutputs::shapeText(shape));
         if (!buffers.decoderStep || buffers.decoderStep->shape()[1] != shape[1])
             buffers.decoderStep = MLMultiArray::create({1, shape[1], 1}, MLMultiArrayDataType::float32);
         copyStep(*decoder, shape[2] - 1, *buffers.decoderStep);
@@ -163,7 +159,7 @@ DecodeResult RnntDecoder::decodeWithEOU(const MLMultiArray& encoderOutput, std::
     if (skipFrames < 0) throw std::invalid_argument("skipFrames must not be negative");
     const auto& shape = encoderOutput.shape();
     if (shape.size() != 3 || shape[0] != 1)
-        throw ASRError::processingFailed("Unexpected encoder output shape " + shapeText(shape));
+        throw ASRError::processingFailed("Unexpected encoder output shape " + ModelOutputs::shapeText(shape));
     const std::int64_t features = shape[1];
     const std::int64_t frames = shape[2];
     const std::int64_t end = validOutLen ? std::min(frames, *validOutLen) : frames;

@@ -53,12 +53,7 @@ TEST_F(StreamingEouAsrManagerConcurrencyTest, TwoConcurrentDrainsDecodeEachWindo
         once = true;
     });
     manager->appendAudio(*te::pcmBuffer(audio));
-    std::thread first([&] { manager->processBufferedAudio(); });
-    started.wait();
-    std::thread second([&] { manager->processBufferedAudio(); });
-    manager->processBufferedAudio();
-    first.join();
-    second.join();
+    testing::streaming::drainThreeAtOnce(*manager, started);
     const auto statistics = manager->statistics();
     EXPECT_EQ(statistics.windows, 63);
     EXPECT_EQ(statistics.encoderCalls, 63);

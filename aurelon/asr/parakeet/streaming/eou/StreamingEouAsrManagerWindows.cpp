@@ -7,6 +7,8 @@
 #include "aurelon/asr/parakeet/streaming/eou/StreamingEouAsrManager.h"
 #include "aurelon/asr/parakeet/streaming/eou/StreamingEouAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ExclusiveDrain.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -52,38 +54,13 @@ struct StreamingEouAsrManager::Notifications {
     }
 };
 
-// Marks the one drain that may run; others wait for it (a stop request ends the wait).
-class StreamingEouAsrManager::DrainGuard {
+// One drain at a time; others wait for it (a stop request ends the wait).
+class StreamingEouAsrManager::DrainGuard : public ExclusiveDrain<Impl, false> {
 public:
-    DrainGuard(Impl& impl, const std::stop_token& stop) : impl_(impl) {
-        std::unique_lock lock(impl.mutex);
-        if (!impl.changed.wait(lock, stop, [&] { return !impl.isDraining; }))
-            throw platform::dispatch::CancellationError();
-        impl.isDraining = true;
-    }
-    ~DrainGuard() {
-        {
-            std::lock_guard lock(impl_.mutex);
-            impl_.isDraining = false;
-        }
-        impl_.changed.notify_all();
-    }
-    DrainGuard(const DrainGuard&) = delete;
-    DrainGuard& operator=(const DrainGuard&) = delete;
-
-private:
-    Impl& impl_;
+    using ExclusiveDrain::ExclusiveDrain;
 };
 
-namespace {
-
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& output,
-                                          const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void StreamingEouAsrManager::runWindow(const WindowContext& context, std::span<const float> chunk,
                                        WindowOutcome& outcome) {
@@ -112,13 +89,13 @@ void StreamingEouAsrManager::runWindow(const WindowContext& context, std::span<c
     // Each cache the encoder returned replaces the old one (handed on without copying).
     outcome.caches = context.caches;
     const auto replace = [&](EouEncoderCaches::Array& cache, const char* name) {
-        if (auto array = outputArray(*output, name)) cache = std::move(array);
+        if (auto array = ModelOutputs::optionalArray(*output, name)) cache = std::move(array);
     };
     replace(outcome.caches.preCache, "new_pre_cache");
     replace(outcome.caches.cacheLastChannel, "new_cache_last_channel");
     replace(outcome.caches.cacheLastTime, "new_cache_last_time");
     replace(outcome.caches.cacheLastChannelLen, "new_cache_last_channel_len");
-    const auto encoded = outputArray(*output, "encoded_output");
+    const auto encoded = ModelOutputs::optionalArray(*output, "encoded_output");
     if (!encoded) throw ASRError::processingFailed("Missing encoder output");
 
     outcome.decoderBefore = context.decoder->state();

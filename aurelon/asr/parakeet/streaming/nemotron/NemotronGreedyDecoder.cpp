@@ -7,6 +7,7 @@
 #include "aurelon/asr/parakeet/streaming/Tokenizer.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/NemotronMetadata.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -34,11 +35,6 @@ void copyColumn(const MLMultiArray& source, std::int64_t step, MLMultiArray& int
         return;
     }
     for (std::int64_t i = 0; i < features; ++i) out[i] = static_cast<float>(source.value({0, i, step}));
-}
-
-std::shared_ptr<MLMultiArray> outputArray(const MLFeatureProvider& output, const char* name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
 }
 
 void requireEncoded(const MLMultiArray& encoded) {
@@ -142,8 +138,9 @@ NemotronChunkDecoding NemotronGreedyDecoder::decode(const NemotronDecoderModels&
                                                  {"c_in", MLFeatureValue(result.state.cState)},
                                                  {"encoder", MLFeatureValue(buffers.encoderStep)}});
         const auto output = predict(*models.decoderJoint, input);
-        StepResult step{outputArray(*output, "logits"), outputArray(*output, "h_out"),
-                        outputArray(*output, "c_out")};
+        StepResult step{ModelOutputs::optionalArray(*output, "logits"),
+                        ModelOutputs::optionalArray(*output, "h_out"),
+                        ModelOutputs::optionalArray(*output, "c_out")};
         if (!step.logits || !step.h || !step.c)
             throw ASRError::processingFailed("Fused decoder_joint failed");
         return step;
@@ -154,8 +151,9 @@ NemotronChunkDecoding NemotronGreedyDecoder::decode(const NemotronDecoderModels&
                                                         {"h_in", MLFeatureValue(result.state.hState)},
                                                         {"c_in", MLFeatureValue(result.state.cState)}});
         const auto decoderOutput = predict(*models.decoder, decoderInput);
-        const auto decoderOut = outputArray(*decoderOutput, "decoder_out");
-        StepResult step{nullptr, outputArray(*decoderOutput, "h_out"), outputArray(*decoderOutput, "c_out")};
+        const auto decoderOut = ModelOutputs::optionalArray(*decoderOutput, "decoder_out");
+        StepResult step{nullptr, ModelOutputs::optionalArray(*decoderOutput, "h_out"),
+                        ModelOutputs::optionalArray(*decoderOutput, "c_out")};
         if (!decoderOut || !step.h || !step.c) throw ASRError::processingFailed("Decoder failed");
         requireDecoderOutput(*decoderOut);
         if (!buffers.decoderStep || buffers.decoderStep->shape()[1] != decoderOut->shape()[1])
@@ -165,7 +163,7 @@ NemotronChunkDecoding NemotronGreedyDecoder::decode(const NemotronDecoderModels&
         const MLDictionaryFeatureProvider jointInput({{"encoder", MLFeatureValue(buffers.encoderStep)},
                                                       {"decoder", MLFeatureValue(buffers.decoderStep)}});
         const auto jointOutput = predict(*models.joint, jointInput);
-        step.logits = outputArray(*jointOutput, "logits");
+        step.logits = ModelOutputs::optionalArray(*jointOutput, "logits");
         if (!step.logits) throw ASRError::processingFailed("Joint failed");
         return step;
     };

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "testing/hub/HubTestSupport.h"
 #include "testing/nemotron/NemotronModelSet.h"
 #include "testing/nemotron/NemotronTestSupport.h"
+#include "testing/streaming/StreamingTestSupport.h"
 
 namespace aurelon::nemotrontest {
 
@@ -74,9 +76,7 @@ inline NemotronChunkSize chunkSizeOf(tn::Tier tier) {
 
 // Stream frames: `count` silent frames with the given tones at the given frames.
 inline std::vector<int> frames(std::size_t count, const std::vector<std::pair<std::size_t, int>>& tones) {
-    std::vector<int> out(count, -1);
-    for (const auto& [frame, tone] : tones) out.at(frame) = tone;
-    return out;
+    return testing::streaming::toneFrames(count, tones);
 }
 
 inline std::vector<float> spell(std::size_t count, const std::vector<std::pair<std::size_t, int>>& tones) {
@@ -150,12 +150,9 @@ protected:
                  const std::string& name = {}) {
         const std::string key =
             name.empty() ? tn::geometryOf(options.tier).folder + (options.fused ? "-fused" : "") : name;
-        const fs::path folder = scratch / key;
-        if (!written.count(key)) {
+        return testing::streaming::writtenOnce(scratch, written, key, [&](const fs::path& folder) {
             tn::writeModelSet(folder, script, options);
-            written[key] = true;
-        }
-        return folder;
+        });
     }
 
     // A recogniser with the tier loaded from a folder and the encoder calls recorded.
@@ -169,16 +166,15 @@ protected:
     }
 
     static void append(StreamingNemotronAsrManager& manager, const std::vector<float>& samples) {
-        manager.appendAudio(*tn::pcmBuffer(samples));
+        testing::streaming::appendSamples(manager, samples);
     }
     static void feed(StreamingNemotronAsrManager& manager, const std::vector<float>& samples) {
-        append(manager, samples);
-        manager.processBufferedAudio();
+        testing::streaming::feedSamples(manager, samples);
     }
 
     testing::LogCapture logs;
     testing::TemporaryDirectory scratch{"nemotron-sets"};
-    std::map<std::string, bool> written;
+    std::set<std::string> written;
     EncoderCalls encoderCalls;
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon::nemotron_metadata {
@@ -69,9 +70,7 @@ std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
 }
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + "]";
+    return ModelOutputs::shapeText(shape);
 }
 
 void invalid(const std::string& key, const std::string& problem) {

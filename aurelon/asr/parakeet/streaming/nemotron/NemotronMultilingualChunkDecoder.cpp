@@ -24,11 +24,6 @@ using Buffers = NemotronMultilingualBuffers;
 
 namespace {
 
-Array outputArray(const MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
 Array int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::create(std::move(shape), MLMultiArrayDataType::int32);
     array->data<std::int32_t>()[0] = value;
@@ -140,8 +135,8 @@ NemotronMultilingualChunkDecoder::Step NemotronMultilingualChunkDecoder::step(co
                                                  {"c_in", MLFeatureValue(c)}};
     const auto stateOf = [&](const MLFeatureProvider& output, const Array& chosen, const char* message) {
         Step out;
-        out.h = outputArray(output, "h_out");
-        out.c = outputArray(output, "c_out");
+        out.h = ModelOutputs::optionalArray(output, "h_out");
+        out.c = ModelOutputs::optionalArray(output, "c_out");
         if (!chosen || !out.h || !out.c) throw ASRError::processingFailed(message);
         return out;
     };
@@ -151,7 +146,7 @@ NemotronMultilingualChunkDecoder::Step NemotronMultilingualChunkDecoder::step(co
         const auto output = run("decoder_joint_noencproj", models_.decoderJointNoEncProj,
                                 MLDictionaryFeatureProvider(std::move(inputs)),
                                 models_.decoderJointNoEncProjPredictionOptions);
-        const auto logits = outputArray(*output, "logits");
+        const auto logits = ModelOutputs::optionalArray(*output, "logits");
         Step out = stateOf(*output, logits, messages.b3);
         out.token = select(*logits);
         return out;
@@ -161,7 +156,7 @@ NemotronMultilingualChunkDecoder::Step NemotronMultilingualChunkDecoder::step(co
         const auto output =
             run("decoder_joint_argmax", models_.decoderJointArgmax,
                 MLDictionaryFeatureProvider(std::move(inputs)), models_.decoderJointArgmaxPredictionOptions);
-        const auto id = outputArray(*output, "token_id");
+        const auto id = ModelOutputs::optionalArray(*output, "token_id");
         if (id && id->count() < 1) throw ASRError::processingFailed(messages.b2);
         Step out = stateOf(*output, id, messages.b2);
         out.token = id->dataType() == MLMultiArrayDataType::int32 ? id->data<std::int32_t>()[0]
@@ -173,7 +168,7 @@ NemotronMultilingualChunkDecoder::Step NemotronMultilingualChunkDecoder::step(co
         const auto output =
             run("decoder_joint", models_.decoderJoint, MLDictionaryFeatureProvider(std::move(inputs)),
                 models_.decoderJointPredictionOptions);
-        const auto logits = outputArray(*output, "logits");
+        const auto logits = ModelOutputs::optionalArray(*output, "logits");
         Step out = stateOf(*output, logits, messages.b1);
         out.token = select(*logits);
         return out;
@@ -181,14 +176,14 @@ NemotronMultilingualChunkDecoder::Step NemotronMultilingualChunkDecoder::step(co
     if (models_.decoder && models_.joint) {
         const auto decoded = run("decoder", models_.decoder, MLDictionaryFeatureProvider(std::move(inputs)),
                                  models_.decoderPredictionOptions);
-        const auto decoderOut = outputArray(*decoded, "decoder_out");
+        const auto decoderOut = ModelOutputs::optionalArray(*decoded, "decoder_out");
         Step out = stateOf(*decoded, decoderOut, messages.decoder);
         const auto sliced = Buffers::sliceDecoderOutput(*decoderOut);
         const auto joined = run("joint", models_.joint,
                                 MLDictionaryFeatureProvider({{"encoder", MLFeatureValue(encoderStep)},
                                                              {"decoder", MLFeatureValue(sliced)}}),
                                 models_.jointPredictionOptions);
-        const auto logits = outputArray(*joined, "logits");
+        const auto logits = ModelOutputs::optionalArray(*joined, "logits");
         if (!logits) throw ASRError::processingFailed(messages.joint);
         out.token = select(*logits);
         return out;
@@ -258,9 +253,9 @@ void NemotronMultilingualChunkDecoder::speculative(const Array& encoded, const A
                                                               {"h_in", MLFeatureValue(h)},
                                                               {"c_in", MLFeatureValue(c)}}),
                                  models_.decoderPredictionOptions);
-        const auto decoderOut = outputArray(*decoded, "decoder_out");
-        const auto hOut = outputArray(*decoded, "h_out");
-        const auto cOut = outputArray(*decoded, "c_out");
+        const auto decoderOut = ModelOutputs::optionalArray(*decoded, "decoder_out");
+        const auto hOut = ModelOutputs::optionalArray(*decoded, "h_out");
+        const auto cOut = ModelOutputs::optionalArray(*decoded, "c_out");
         if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Speculative decoder failed");
         const auto sliced = Buffers::sliceDecoderOutput(*decoderOut);
 
@@ -288,7 +283,7 @@ void NemotronMultilingualChunkDecoder::speculative(const Array& encoded, const A
                                 MLDictionaryFeatureProvider({{"encoder_proj", MLFeatureValue(window_)},
                                                              {"decoder", MLFeatureValue(sliced)}}),
                                 models_.jointNoEncProjBatchedPredictionOptions);
-        const auto logits = outputArray(*joined, "logits");
+        const auto logits = ModelOutputs::optionalArray(*joined, "logits");
         if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
         const auto& shape = logits->shape();
         if (shape.size() != 4 || shape[1] < n || shape[3] < 1)

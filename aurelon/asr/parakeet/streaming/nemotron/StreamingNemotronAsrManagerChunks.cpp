@@ -8,6 +8,8 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronAsrManager.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/ExclusiveDrain.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -41,44 +43,11 @@ struct StreamingNemotronAsrManager::ChunkOutcome {
     std::chrono::nanoseconds chunkTime{0};
 };
 
-namespace {
-
-// The recogniser whose drain the current thread is running, if any: a drain asked for from one of its
-// own callbacks would otherwise wait for itself.
-thread_local const void* tDrainOwner = nullptr;
-
-}  // namespace
-
-// Marks the one drain that may run; others wait for it (a stop request ends the wait). A drain asked for
-// on the thread that already runs one is nested: it does nothing, and the running drain goes on with
-// whatever audio is pending when the callback returns.
-class StreamingNemotronAsrManager::DrainGuard {
+// One drain at a time. A drain asked for from one of the recogniser's own callbacks is nested: it does
+// nothing, and the running drain goes on with whatever audio is pending when the callback returns.
+class StreamingNemotronAsrManager::DrainGuard : public ExclusiveDrain<Impl, true> {
 public:
-    DrainGuard(Impl& impl, const std::stop_token& stop) : impl_(impl), nested_(tDrainOwner == &impl) {
-        if (nested_) return;
-        std::unique_lock lock(impl.mutex);
-        if (!impl.changed.wait(lock, stop, [&] { return !impl.isDraining; }))
-            throw platform::dispatch::CancellationError();
-        impl.isDraining = true;
-        tDrainOwner = &impl;
-    }
-    ~DrainGuard() {
-        if (nested_) return;
-        tDrainOwner = nullptr;
-        {
-            std::lock_guard lock(impl_.mutex);
-            impl_.isDraining = false;
-        }
-        impl_.changed.notify_all();
-    }
-    DrainGuard(const DrainGuard&) = delete;
-    DrainGuard& operator=(const DrainGuard&) = delete;
-
-    bool nested() const { return nested_; }
-
-private:
-    Impl& impl_;
-    const bool nested_;
+    using ExclusiveDrain::ExclusiveDrain;
 };
 
 namespace {
@@ -97,18 +66,6 @@ private:
     const void* previous_;
 };
 
-std::shared_ptr<MLMultiArray> outputArray(const platform::coreml::MLFeatureProvider& output,
-                                          const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
-std::shared_ptr<MLMultiArray> melLength(std::int64_t frames) {
-    auto length = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
-    length->data<std::int32_t>()[0] = static_cast<std::int32_t>(frames);
-    return length;
-}
-
 // One chunk, from samples to decoded tokens, outside the lock; the caller's state is only read.
 void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutputCallback& onEncoderOutput,
               const NemotronStreamingConfig& config, const NemotronMelExtractor& melExtractor,
@@ -122,7 +79,8 @@ void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutpu
                                                               config.preEncodeCache, config.totalMelFrames);
     const MLDictionaryFeatureProvider input({
         {"mel", MLFeatureValue(encoderMel)},
-        {"mel_length", MLFeatureValue(melLength(config.totalMelFrames))},
+        {"mel_length",
+         MLFeatureValue(ModelOutputs::scalarInt32(static_cast<std::int32_t>(config.totalMelFrames)))},
         {"cache_channel", MLFeatureValue(before.cacheChannel)},
         {"cache_time", MLFeatureValue(before.cacheTime)},
         {"cache_len", MLFeatureValue(before.cacheLen)},
@@ -134,17 +92,16 @@ void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutpu
 
     // Each cache the encoder returned replaces the old one; a missing one stays.
     after = before;
-    if (auto channel = outputArray(*output, "cache_channel_out")) after.cacheChannel = std::move(channel);
-    if (auto time = outputArray(*output, "cache_time_out")) after.cacheTime = std::move(time);
-    if (auto length = outputArray(*output, "cache_len_out")) after.cacheLen = std::move(length);
-    const auto encoded = outputArray(*output, "encoded");
+    if (auto channel = ModelOutputs::optionalArray(*output, "cache_channel_out"))
+        after.cacheChannel = std::move(channel);
+    if (auto time = ModelOutputs::optionalArray(*output, "cache_time_out")) after.cacheTime = std::move(time);
+    if (auto length = ModelOutputs::optionalArray(*output, "cache_len_out"))
+        after.cacheLen = std::move(length);
+    const auto encoded = ModelOutputs::optionalArray(*output, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
     const auto& shape = encoded->shape();
-    if (shape.size() != 3 || shape[0] != 1) {
-        std::string text = "[";
-        for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-        throw ASRError::processingFailed("Unexpected encoder output shape " + text + "]");
-    }
+    if (shape.size() != 3 || shape[0] != 1)
+        throw ASRError::processingFailed("Unexpected encoder output shape " + ModelOutputs::shapeText(shape));
     // The carried frames come from the chunk's own mel, not from the encoder input.
     after.melCache = NemotronMelCache::extractMelCache(*mel, config.preEncodeCache);
     frames = shape[2];
@@ -153,7 +110,8 @@ void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutpu
         std::map<std::string, std::shared_ptr<MLMultiArray>> outputs;
         for (const auto& name : output->featureNames()) {
             if (StreamingNemotronAsrManager::encoderCacheOutputNames().count(name)) continue;
-            if (auto array = outputArray(*output, name)) outputs.emplace(name, std::move(array));
+            if (auto array = ModelOutputs::optionalArray(*output, name))
+                outputs.emplace(name, std::move(array));
         }
         CallbackScope scope(owner);
         onEncoderOutput(outputs, {0, frames}, absoluteFrameBase);
@@ -375,13 +333,14 @@ bool nemotronEncoderProducesNonZeroOutput(const platform::coreml::MLModel& encod
     for (std::int64_t i = 0; i < count; ++i) values[i] = static_cast<float>(i % 17) * 0.01f + 0.1f;
     const MLDictionaryFeatureProvider input({
         {"mel", MLFeatureValue(mel)},
-        {"mel_length", MLFeatureValue(melLength(config.totalMelFrames))},
+        {"mel_length",
+         MLFeatureValue(ModelOutputs::scalarInt32(static_cast<std::int32_t>(config.totalMelFrames)))},
         {"cache_channel", MLFeatureValue(state.cacheChannel)},
         {"cache_time", MLFeatureValue(state.cacheTime)},
         {"cache_len", MLFeatureValue(state.cacheLen)},
     });
     const auto output = encoder.prediction(input);
-    const auto encoded = outputArray(*output, "encoded");
+    const auto encoded = ModelOutputs::optionalArray(*output, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
     const std::int64_t outputs = encoded->count();
     if (encoded->dataType() == MLMultiArrayDataType::float32 && encoded->isContiguous()) {

@@ -43,12 +43,7 @@ TEST_F(StreamingNemotronAsrManagerConcurrencyTest, TwoConcurrentDrainsRunEachChu
     });
     // Twenty chunks, the call count in the last.
     append(*manager, spell(140, {{1, hello}, {60, world}, {100, bang}, {139, calls}}));
-    std::thread first([&] { manager->processBufferedAudio(); });
-    started.wait();
-    std::thread second([&] { manager->processBufferedAudio(); });
-    manager->processBufferedAudio();
-    first.join();
-    second.join();
+    testing::streaming::drainThreeAtOnce(*manager, started);
     EXPECT_EQ(manager->statistics().chunks, 20);
     EXPECT_EQ(manager->statistics().encoderCalls, 20);
     EXPECT_EQ(manager->getPartialTranscript(), "hello world! w20");

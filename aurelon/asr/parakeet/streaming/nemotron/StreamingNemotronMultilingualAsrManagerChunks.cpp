@@ -38,11 +38,6 @@ constexpr std::int64_t kFrameSamples = 1280;  // one encoder frame, 80 ms at 16 
 // Consumed chunks kept in the buffer before it is compacted.
 constexpr std::size_t kCompactAfterChunks = 16;
 
-Array outputArray(const MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
-}
-
 Array int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::create(std::move(shape), MLMultiArrayDataType::int32);
     array->data<std::int32_t>()[0] = value;
@@ -135,12 +130,12 @@ std::optional<PrefetchResult> prefetchNextChunk(const PrefetchInputs& in,
     // Default options: the recogniser's encoder options back the current chunk's outputs.
     const auto output = in.encoder->prediction(features);
     PrefetchResult result;
-    result.encoded = outputArray(*output, "encoded");
-    result.cacheChannel = outputArray(*output, "cache_channel_out");
-    result.cacheTime = outputArray(*output, "cache_time_out");
-    result.cacheLen = outputArray(*output, "cache_len_out");
+    result.encoded = ModelOutputs::optionalArray(*output, "encoded");
+    result.cacheChannel = ModelOutputs::optionalArray(*output, "cache_channel_out");
+    result.cacheTime = ModelOutputs::optionalArray(*output, "cache_time_out");
+    result.cacheLen = ModelOutputs::optionalArray(*output, "cache_len_out");
     if (!result.encoded || !result.cacheChannel || !result.cacheTime || !result.cacheLen) return std::nullopt;
-    result.encoderProj = outputArray(*output, "encoder_proj");
+    result.encoderProj = ModelOutputs::optionalArray(*output, "encoder_proj");
     result.newMelCache = Buffers::extractMelCachePure(*mel, in.melFeatures, in.preEncodeCache);
     return result;
 }
@@ -289,7 +284,8 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
                 output = m.encoderPredictionOptions
                              ? model->prediction(features, *work.encoderState, *m.encoderPredictionOptions)
                              : model->prediction(features, *work.encoderState);
-                if (auto length = outputArray(*output, "cache_len_out")) work.cacheLen = std::move(length);
+                if (auto length = ModelOutputs::optionalArray(*output, "cache_len_out"))
+                    work.cacheLen = std::move(length);
             } else {
                 const MLDictionaryFeatureProvider features(
                     {{"mel", MLFeatureValue(input)},
@@ -302,14 +298,16 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
                     output = m.encoder->singleModel()->prediction(features, *m.encoderPredictionOptions);
                 else
                     output = m.encoder->prediction(features);
-                if (auto channel = outputArray(*output, "cache_channel_out"))
+                if (auto channel = ModelOutputs::optionalArray(*output, "cache_channel_out"))
                     work.cacheChannel = std::move(channel);
-                if (auto time = outputArray(*output, "cache_time_out")) work.cacheTime = std::move(time);
-                if (auto length = outputArray(*output, "cache_len_out")) work.cacheLen = std::move(length);
+                if (auto time = ModelOutputs::optionalArray(*output, "cache_time_out"))
+                    work.cacheTime = std::move(time);
+                if (auto length = ModelOutputs::optionalArray(*output, "cache_len_out"))
+                    work.cacheLen = std::move(length);
             }
-            encoded = outputArray(*output, "encoded");
+            encoded = ModelOutputs::optionalArray(*output, "encoded");
             if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
-            encoderProj = outputArray(*output, "encoder_proj");
+            encoderProj = ModelOutputs::optionalArray(*output, "encoder_proj");
             enc += nanosSince(started);
             work.melCache = extractMelCache(*mel);
         }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace testing {
+
+class BundleWriter;
+
+// Layers of a real recogniser's size and cost that the model-set writers put beside their scripted
+// outputs (and add times zero), so that benchmarks pay what a real model costs. Each writes its weights,
+// drawn from `generator` in a fixed order, and returns the program text: the weights' placeholders,
+// then its statements.
+namespace mil {
+
+// `count` values drawn evenly from [-scale, scale].
+std::vector<float> seeded(std::size_t count, std::mt19937& generator, float scale);
+
+// The power spectrum of a log-mel front end: `input` ([1, samples], `samples` + 512 after padding 256
+// on both sides) in 25 ms Hann windows every 10 ms, 512 points, as "powerFrames" ([1, frames, 257]).
+// Writes "hann" (400 values) and "melBank" ([bands, 257], the only weight drawn from `generator`) for
+// the caller's mel projection.
+std::string powerSpectrumFrames(BundleWriter& writer, std::mt19937& generator, const std::string& input,
+                                std::int64_t paddedSamples, std::int64_t frames, std::int64_t bands);
+
+// An input projection "input" ([width, inputWidth]) and two residual feed-forward layers of 2048
+// ("up1", "down1", "up2", "down2") from `source` ([1, ?, inputWidth]) to "h2" ([1, ?, width]).
+std::string residualFeedForward(BundleWriter& writer, std::mt19937& generator, const std::string& source,
+                                std::int64_t inputWidth, std::int64_t width);
+
+}  // namespace mil
+}  // namespace testing

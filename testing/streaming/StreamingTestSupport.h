@@ -1,0 +1,62 @@
+#pragma once
+
+// Shared by the tests of the streaming recognisers: stream frames carrying tones, samples fed as one
+// buffer, and scripted sets written once per test.
+
+#include <filesystem>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "aurelon/asr/parakeet/streaming/StreamingAsrManager.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/streaming/ToneAudio.h"
+
+namespace testing::streaming {
+
+// Stream frames: `count` frames without a tone (-1) but for the given tones at the given frames.
+inline std::vector<int> toneFrames(std::size_t count, const std::vector<std::pair<std::size_t, int>>& tones) {
+    std::vector<int> out(count, -1);
+    for (const auto& [frame, tone] : tones) out.at(frame) = tone;
+    return out;
+}
+
+// Appends the samples as one 16 kHz mono buffer.
+inline void appendSamples(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples) {
+    manager.appendAudio(*pcmBuffer(samples));
+}
+
+// appendSamples(), then a drain.
+inline void feedSamples(aurelon::StreamingAsrManager& manager, const std::vector<float>& samples) {
+    appendSamples(manager, samples);
+    manager.processBufferedAudio();
+}
+
+// Three drains at once: one on a thread until `underWay` is counted down (by a callback of that
+// drain), then one more on a thread and one on the caller's. Returns when all three have ended.
+inline void drainThreeAtOnce(aurelon::StreamingAsrManager& manager, std::latch& underWay) {
+    std::thread first([&] { manager.processBufferedAudio(); });
+    underWay.wait();
+    std::thread second([&] { manager.processBufferedAudio(); });
+    manager.processBufferedAudio();
+    first.join();
+    second.join();
+}
+
+// `scratch`/`key`, which `write` fills the first time the key is asked for (`written` remembers it
+// once the writing succeeded).
+template <class Write>
+std::filesystem::path writtenOnce(const TemporaryDirectory& scratch, std::set<std::string>& written,
+                                  const std::string& key, Write&& write) {
+    const std::filesystem::path folder = scratch / key;
+    if (!written.count(key)) {
+        write(folder);
+        written.insert(key);
+    }
+    return folder;
+}
+
+}  // namespace testing::streaming
