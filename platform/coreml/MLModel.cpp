@@ -9,6 +9,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/ModelBundle.h"
 #include "platform/coreml/mil/FunctionPlan.h"
+#include "platform/coreml/mil/OpRegistry.h"
 #include "platform/coreml/package/ModelPackage.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Directories.h"
@@ -150,6 +151,8 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& bundle, const MLModelConf
 std::shared_ptr<MLModel> MLModel::loadChecked(const fs::path& bundle,
                                               const MLModelConfiguration& configuration) {
     ModelBundle files = ModelBundle::read(bundle);
+    // Every function's arguments are checked before any op is evaluated ahead of time.
+    mil::checkArgumentTypes(files.program());
     const mil::Function& function = files.function(configuration.functionName);
     MLModelDescription description = files.describe(function);
     auto plan = mil::FunctionPlan::build(function, bundle, configuration.memoryBudgetBytes.value_or(0));

@@ -161,7 +161,7 @@ Tensor ConstantBuilder::build(const Type& declared, const Value& value, const st
     return t;
 }
 
-Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what, std::string* key) {
+Type untypedLiteralType(const Value& value) {
     std::vector<const Value*> items;
     flatten(value, items);
     Type type;
@@ -185,7 +185,11 @@ Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what
     } else {
         type.dtype = DType::fp32;
     }
-    Tensor t = fromLiteral(type, value, what);
+    return type;
+}
+
+Tensor ConstantBuilder::buildUntyped(const Value& value, const std::string& what, std::string* key) {
+    Tensor t = fromLiteral(untypedLiteralType(value), value, what);
     if (key) *key = contentKey(t);
     return t;
 }

@@ -64,6 +64,10 @@ private:
     std::vector<std::shared_ptr<ConstantStorage>> owners_;
 };
 
+// The type an untyped literal argument is built as: one value, or a list of as many as it holds;
+// strings, bools, int32 when every item is written as an integer, fp32 otherwise.
+Type untypedLiteralType(const Value& value);
+
 // What identifies a constant by its contents: element type, shape and values (a digest of them for
 // large constants).
 std::string contentKey(const Tensor& constant);

@@ -78,22 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [1, 1, 2, 2]> c4 = reshape(x = c, shape = tensor<int32, [4]>([1, 1, 2, 2]))[name = string("c4")];
         tensor<fp32, [?, ?, ?, ?]> big = upsample_nearest_neighbor(x = c4, scale_factor_height = fp32(1000000000), scale_factor_width = fp32(1000000000))[name = string("big")];)",
             "more than 2147483648 elements"},
-        // A string literal where a tensor of numbers belongs once read through a null pointer.
+        // A string literal where a tensor of numbers belongs once read through a null pointer; the
+        // arguments are now checked against the op before anything runs.
         HostileCase{"StringOperandOfRelu",
                     R"(tensor<fp32, [?]> big = relu(x = string("x"))[name = string("big")];)",
-                    "must be a tensor of numbers"},
+                    "argument 'x' takes float or integer values, not the string literal"},
         HostileCase{
             "StringOperandOfCast",
             R"(tensor<fp16, [?]> big = cast(x = string("x"), dtype = string("fp16"))[name = string("big")];)",
-            "must be a tensor of numbers"},
+            "argument 'x' takes float or integer or bool values, not the string literal"},
         HostileCase{
             "StringOperandOfReduceSum",
             R"(tensor<fp32, [?]> big = reduce_sum(x = string("x"), axes = tensor<int32, [1]>([0]), keep_dims = bool(false))[name = string("big")];)",
-            "must be a tensor of numbers"},
+            "argument 'x' takes float or integer values, not the string literal"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
-            "must be tensors of numbers"}),
+            "argument 'values' takes float or integer or bool values, not the string literal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The memory budget replaces the element limit: a tile of 16 MB loads by default and fails under a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,39 @@ inline constexpr std::string_view kSupportedOps[] = {
     "cond",
     "while_loop",
 };
+
+// What an op accepts for one argument: whether it must be given, its form, and the kinds of values
+// it may hold. Every op of kSupportedOps has a signature (a test keeps the two equal); arguments
+// a signature does not list are passed on unchecked, as op sets add arguments over time.
+struct ArgumentSignature {
+    enum class Form : std::uint8_t {
+        tensor,  // any rank
+        single,  // one value: rank 0, or every dimension 1
+        state,   // a state of the model
+    };
+    // Kinds of element values, combined as bits.
+    enum Values : std::uint8_t { floats = 1, ints = 2, bools = 4, strings = 8, complexes = 16 };
+
+    std::string_view name;
+    bool required = false;
+    bool variadic = false;  // a tuple of values may stand for it
+    Form form = Form::tensor;
+    std::uint8_t values = 0;
+};
+struct OpSignature {
+    std::string_view op;
+    std::vector<ArgumentSignature> arguments;
+};
+// The signature of an op (an opset-qualified name finds the plain one); null for an op the runtime
+// does not run.
+const OpSignature* findSignature(std::string_view op);
+// The ops that have a signature, sorted.
+std::vector<std::string_view> signedOps();
+// Checks every operation of every function (nested blocks included) against its op's signature,
+// from the types the program declares: a missing required argument or a value of the wrong kind or
+// form throws MLModelError (parameters) naming the op, the argument and what it was given. Ops
+// without a signature and unknown variables are left to the plan, which reports them.
+void checkArgumentTypes(const Program& program);
 
 // The ops a program uses that the runtime does not run, each once, in order of first use (nested
 // blocks included). Empty when every op is supported.

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/OpRegistry.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Someone adding an op to the list must say what it takes; a signature for an op nobody runs is a
+// typo.
+TEST(OpSignaturesTest, EveryListedOpHasASignatureAndNoOther) {
+    const std::set<std::string_view> listed(std::begin(kSupportedOps), std::end(kSupportedOps));
+    const auto names = signedOps();
+    const std::set<std::string_view> signed_(names.begin(), names.end());
+    for (auto op : listed) EXPECT_TRUE(signed_.count(op)) << op << " has no signature";
+    for (auto op : signed_) EXPECT_TRUE(listed.count(op)) << op << " is not a supported op";
+    EXPECT_EQ(names.size(), signed_.size()) << "an op has two signatures";
+    const OpSignature* qualified = findSignature("ios18.softmax");
+    ASSERT_NE(qualified, nullptr);
+    EXPECT_EQ(qualified->op, "softmax");
+}
+
+// Programs whose arguments do not fit their ops. Each must fail at load, before any op runs or is
+// folded, with a model error naming the op, the argument and what it was given; `error` empty means
+// the program loads.
+struct ArgumentCase {
+    const char* name;
+    const char* statements;  // make "y" (fp32 [1, 4]) from x (fp32 [1, 4]), m (bool [1, 4]), c (fp32 const)
+    const char* error;
+};
+
+class ArgumentTypesTest : public testing::TestWithParam<ArgumentCase> {
+protected:
+    void SetUp() override {
+        bundle_ = fs::path(testing::TempDir()) / ("arguments-" + std::string(GetParam().name) + ".mlmodelc");
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_);
+        std::ofstream(bundle_ / "coremldata.bin").flush();
+    }
+    void TearDown() override { fs::remove_all(bundle_); }
+
+    fs::path bundle_;
+};
+
+TEST_P(ArgumentTypesTest, LoadChecksEachArgumentAgainstItsOp) {
+    std::ofstream(bundle_ / "model.mil") << R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x, tensor<bool, [1, 4]> m) {
+        tensor<fp32, [1, 4]> c = const()[name = string("c"), val = tensor<fp32, [1, 4]>([[1, 2, 3, 4]])];
+        )" << GetParam().statements << R"(
+    } -> (y);
+    func other<ios18>(tensor<fp32, [1, 4]> x) {
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];
+    } -> (y);
+}
+)";
+    const std::string expected = GetParam().error;
+    try {
+        MLModel::load(bundle_);
+        EXPECT_TRUE(expected.empty()) << "loaded";
+    } catch (const MLModelError& error) {
+        EXPECT_EQ(error.code(), MLModelError::Code::parameters);
+        const std::string message = error.what();
+        EXPECT_FALSE(expected.empty()) << message;
+        EXPECT_NE(message.find(expected), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ArgumentTypesTest,
+    testing::Values(
+        ArgumentCase{"StringLiteralToRelu",
+                     R"(tensor<fp32, [1, 4]> y = relu(x = string("x"))[name = string("y")];)",
+                     "op 'y' (relu, line 5): argument 'x' takes float or integer values, not the string "
+                     "literal \"x\""},
+        ArgumentCase{"StringConstantToMul",
+                     R"(tensor<string, []> s = const()[name = string("s"), val = string("two")];
+        tensor<fp32, [1, 4]> y = mul(x = c, y = s)[name = string("y")];)",
+                     "op 'y' (mul, line 6): argument 'y' takes float or integer values, not 's' of type "
+                     "tensor<string, []>"},
+        ArgumentCase{
+            "StringToCastOfAConstant",
+            R"(tensor<fp32, [1, 4]> y = cast(x = string("x"), dtype = string("fp32"))[name = string("y")];)",
+            "op 'y' (cast, line 5): argument 'x' takes float or integer or bool values, not the string "
+            "literal \"x\""},
+        // The axes are a constant, so the op would be folded at load: the check comes first.
+        ArgumentCase{
+            "StringAxesOfAFoldedReduceSum",
+            R"(tensor<fp32, [1, 1]> y = reduce_sum(x = c, axes = string("1"), keep_dims = bool(true))[name = string("y")];)",
+            "op 'y' (reduce_sum, line 5): argument 'axes' takes integer values, not the string literal "
+            "\"1\""},
+        ArgumentCase{"BoolWhereAFloatBelongs", R"(tensor<fp32, [1, 4]> y = relu(x = m)[name = string("y")];)",
+                     "op 'y' (relu, line 5): argument 'x' takes float or integer values, not 'm' of type "
+                     "tensor<bool, [1, 4]>"},
+        ArgumentCase{"FloatWhereABoolBelongs",
+                     R"(tensor<fp32, [1, 4]> y = select(cond = x, a = x, b = c)[name = string("y")];)",
+                     "op 'y' (select, line 5): argument 'cond' takes bool values, not 'x' of type "
+                     "tensor<fp32, [1, 4]>"},
+        ArgumentCase{"FloatWhereAnIntegerBelongs",
+                     R"(tensor<fp32, [1, 4]> y = softmax(x = x, axis = fp32(1.5))[name = string("y")];)",
+                     "op 'y' (softmax, line 5): argument 'axis' takes integer values, not a literal of type "
+                     "tensor<fp32, []>"},
+        ArgumentCase{"MissingRequiredArgument",
+                     R"(tensor<fp32, [1, 4]> y = clip(x = x, alpha = fp32(0))[name = string("y")];)",
+                     "op 'y' (clip, line 5): missing required argument 'beta'"},
+        ArgumentCase{
+            "ManyValuesWhereOneBelongs",
+            R"(tensor<fp32, [1, 4]> y = softmax(x = x, axis = tensor<int32, [2]>([0, 1]))[name = string("y")];)",
+            "op 'y' (softmax, line 5): argument 'axis' takes a single value, not a literal of type "
+            "tensor<int32, [2]>"},
+        ArgumentCase{"TupleWhereOneValueBelongs",
+                     R"(tensor<fp32, [1, 4]> y = add(x = (x, c), y = x)[name = string("y")];)",
+                     "op 'y' (add, line 5): argument 'x' takes one value, not a tuple of 2"},
+        ArgumentCase{
+            "StringAmongTupleValues",
+            R"(tensor<fp32, [2, 4]> y = concat(values = (x, string("x")), axis = int32(0))[name = string("y")];)",
+            "op 'y' (concat, line 5): argument 'values' takes float or integer or bool values, not the "
+            "string literal \"x\""},
+        ArgumentCase{"TensorWhereAStateBelongs",
+                     R"(tensor<fp32, [1, 4]> y = read_state(input = x)[name = string("y")];)",
+                     "op 'y' (read_state, line 5): argument 'input' must be a state, not 'x' of type "
+                     "tensor<fp32, [1, 4]>"},
+        ArgumentCase{"OpsetQualifiedName",
+                     R"(tensor<fp32, [1, 4]> y = ios18.relu(x = string("x"))[name = string("y")];)",
+                     "op 'y' (ios18.relu, line 5): argument 'x' takes float or integer values"},
+        // Inside a nested block, with the block's own input in scope.
+        ArgumentCase{"InsideANestedBlock",
+                     R"(tensor<bool, []> p = const()[name = string("p"), val = bool(true)];
+        tensor<fp32, [1, 4]> y = cond(pred = p)[name = string("y")] {
+            () { tensor<fp32, [1, 4]> t = relu(x = m)[name = string("t")]; } -> (t);
+            () { tensor<fp32, [1, 4]> f = relu(x = x)[name = string("f")]; } -> (f);
+        };)",
+                     "op 't' (relu, line 7): argument 'x' takes float or integer values, not 'm'"},
+        // Arguments of the right kinds load: a single value may be a one-element tensor, an integer
+        // parameter an untyped literal, a real parameter an integer; names the op does not read pass.
+        ArgumentCase{
+            "FittingArgumentsLoad",
+            R"(tensor<fp32, [1, 4]> s = softmax(x = x, axis = tensor<int32, [1]>([1]), extra = string("z"))[name = string("s")];
+        tensor<fp32, [1, 4]> y = clip(x = s, alpha = 0, beta = 0.5)[name = string("y")];)",
+            ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every function is checked, not only the one loaded.
+TEST(ArgumentTypesTest, AnotherFunctionOfTheProgramIsCheckedToo) {
+    const fs::path bundle = fs::path(testing::TempDir()) / "arguments-other-function.mlmodelc";
+    fs::remove_all(bundle);
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "coremldata.bin").flush();
+    std::ofstream(bundle / "model.mil") << R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x) {
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];
+    } -> (y);
+    func other<ios18>(tensor<fp32, [1, 4]> x) {
+        tensor<fp32, [1, 4]> z = tanh(x = string("x"))[name = string("z")];
+    } -> (z);
+}
+)";
+    try {
+        MLModel::load(bundle);
+        FAIL() << "loaded";
+    } catch (const MLModelError& error) {
+        EXPECT_NE(std::string(error.what()).find("op 'z' (tanh, line 7): argument 'x'"), std::string::npos)
+            << error.what();
+    }
+    fs::remove_all(bundle);
+}
+
+}  // namespace
+}  // namespace platform::coreml::mil
