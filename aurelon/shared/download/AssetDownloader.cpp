@@ -7,7 +7,10 @@
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFClient.h"
+#include "aurelon/shared/download/StreamingDownloadDelegate.h"
+#include "platform/foundation/Directories.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/Identifiers.h"
 #include "platform/net/URLError.h"
 
 namespace aurelon {
@@ -76,8 +79,16 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::n
     logger.info("Downloading " + descriptor.description + "\u2026");
     const auto request = HFClient::makeRequest(descriptor.remoteURL, 1800);
     if (descriptor.transferMode.kind == TransferMode::Kind::file) {
-        auto [temporary, response] = session.download(request);
+        // Streamed to disk like a model file, and stopped as soon as it passes its announced length or
+        // the ceiling of its kind: a hostile server cannot fill the disk (the partial file goes).
+        const fs::path temporary = platform::foundation::Directories::temporary() /
+                                   ("download-" + platform::foundation::makeUuidString() + ".tmp");
         try {
+            StreamingDownloadDelegate delegate(temporary, 0, descriptor.description, 0, 0, {}, {},
+                                               platform::dispatch::SystemClock::shared(),
+                                               FileDownloader::sizeCeiling(destination.filename().string()));
+            const platform::net::HTTPURLResponse response =
+                delegate.perform(session.dataTask(request, &delegate));
             checkStatus(response, descriptor.description);
             std::string head(512, '\0');
             {

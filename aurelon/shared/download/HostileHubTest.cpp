@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "aurelon/shared/download/AssetDownloader.h"
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/ModelHub.h"
+#include "platform/foundation/Directories.h"
 #include "platform/net/URLError.h"
 #include "testing/hub/HubTestSupport.h"
 
@@ -179,6 +181,45 @@ TEST_F(HostileHubTest, SmallFilesFetchedIntoMemoryAreCapped) {
                   std::string("Downloaded artifact for vocab is invalid (server sent more than the "
                               "67108864 bytes allowed); refusing to cache it."));
     }
+}
+
+// An asset fetched straight to a file (a lexicon) has no listed size: the ceiling of its kind bounds
+// it, whether the server announces the excess or streams it, and the partial file goes.
+TEST_F(HostileHubTest, AssetFilesStopAtTheCeilingOfTheirKind) {
+    testing::TemporaryDirectory scratch{"voxtil-asset-tmp"};
+    const platform::foundation::ScopedDirectoryOverride temporary(
+        platform::foundation::Directories::Kind::temporary, scratch.path());
+    hub.addFile(kRepo, "lexicon.json", "{\"a\": 1}");
+    const auto url = *platform::net::URL::parse(hub.baseURL() + "/" + kRepo + "/resolve/main/lexicon.json");
+    const fs::path destination = models / "lexicon.json";
+    const AssetDownloader::Descriptor descriptor{"lexicon", url, destination, true,
+                                                 AssetDownloader::TransferMode::file()};
+    struct Case {
+        bool announced;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {true, "server announced 67108872 bytes, more than the 67108864 allowed"},
+        // No length: only stopping mid-transfer keeps this at the ceiling.
+        {false, "server sent more than the 67108864 bytes allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        hub.injectFault("lexicon.json",
+                        LocalHub::Fault::oversized(FileDownloader::textFileCeiling, c.announced));
+        try {
+            AssetDownloader::ensure(descriptor, ModelHub::session(), ModelHub::logger());
+            ADD_FAILURE() << "the download succeeded";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact);
+            EXPECT_EQ(error.what(),
+                      "Downloaded artifact for lexicon is invalid (" + c.reason + "); refusing to cache it.");
+        }
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_TRUE(fs::is_empty(scratch.path())) << "a partial file was left behind";
+    }
+    EXPECT_EQ(AssetDownloader::ensure(descriptor, ModelHub::session(), ModelHub::logger()), destination);
+    EXPECT_EQ(FileDownloader::fileSize(destination), 8);
 }
 
 }  // namespace
