@@ -1,10 +1,10 @@
 // The argument signatures of every op the runtime runs, and the check of a program against them.
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/coreml/MLModelError.h"
@@ -309,31 +309,55 @@ bool holdsOneValue(const std::vector<std::int64_t>& shape) {
 class Checker {
 public:
     void function(const Function& f) {
-        Scope scope;
-        for (const auto& [name, type] : f.inputs) scope[name] = &type;
-        operations(f.operations, scope);
+        scope_.clear();
+        log_.clear();
+        for (const auto& [name, type] : f.inputs) define(name, &type);
+        operations(f.operations);
     }
 
 private:
-    using Scope = std::map<std::string, const Type*>;
+    using Scope = std::unordered_map<std::string, const Type*>;
 
-    void operations(const std::vector<Operation>& ops, Scope& scope) {
+    void operations(const std::vector<Operation>& ops) {
         for (const Operation& op : ops) {
-            if (const OpSignature* signature = findSignature(op.opType)) check(op, *signature, scope);
+            if (const OpSignature* signature = findSignature(op.opType)) check(op, *signature, scope_);
             for (const Block& block : op.blocks) {
-                Scope inner = scope;
-                for (const auto& [name, type] : block.inputs) inner[name] = &type;
-                operations(block.operations, inner);
+                // A block sees what is visible where its op stands; its own names go with it.
+                const std::size_t mark = log_.size();
+                for (const auto& [name, type] : block.inputs) define(name, &type);
+                operations(block.operations);
+                unwind(mark);
             }
-            for (const auto& [name, type] : op.outputs) scope[name] = &type;
+            for (const auto& [name, type] : op.outputs) define(name, &type);
         }
     }
 
-    // What an argument was given: its type, and how to name it in a message.
+    // Names defined since a mark, with what they hid, so a block's names can be taken back without
+    // copying the scope for every block.
+    void define(const std::string& name, const Type* type) {
+        auto found = scope_.find(name);
+        log_.emplace_back(name, found == scope_.end() ? nullptr : found->second);
+        scope_[name] = type;
+    }
+    void unwind(std::size_t mark) {
+        while (log_.size() > mark) {
+            auto& [name, previous] = log_.back();
+            if (previous == nullptr) {
+                scope_.erase(name);
+            } else {
+                scope_[name] = previous;
+            }
+            log_.pop_back();
+        }
+    }
+
+    Scope scope_;
+    std::vector<std::pair<std::string, const Type*>> log_;
+
+    // What an argument was given: the declared type of a variable, or the type of a literal.
     struct Given {
-        const Type* variable = nullptr;  // the declared type of a variable
-        Type literal;                    // the type of a literal
-        std::string description;
+        const Type* variable = nullptr;
+        Type literal;
         const Type& type() const { return variable ? *variable : literal; }
     };
 
@@ -343,15 +367,20 @@ private:
             auto found = scope.find(value.text);
             if (found == scope.end()) return std::nullopt;  // the plan reports the unknown name
             g.variable = found->second;
-            g.description = "'" + value.text + "' of type " + g.variable->toString();
             return g;
         }
         g.literal = value.kind == Value::Kind::typed && value.type ? *value.type : untypedLiteralType(value);
+        return g;
+    }
+
+    // How a message names what an argument was given.
+    static std::string describe(const Value& value, const Given& given) {
+        if (value.kind == Value::Kind::identifier)
+            return "'" + value.text + "' of type " + given.type().toString();
         const Value& inner =
             value.kind == Value::Kind::typed && !value.items.empty() ? value.items[0] : value;
-        g.description = inner.kind == Value::Kind::string ? "the string literal \"" + inner.text + "\""
-                                                          : "a literal of type " + g.literal.toString();
-        return g;
+        if (inner.kind == Value::Kind::string) return "the string literal \"" + inner.text + "\"";
+        return "a literal of type " + given.type().toString();
     }
 
     [[noreturn]] static void fail(const Operation& op, const std::string& message) {
@@ -387,7 +416,8 @@ private:
         if (!g) return;
         const Type& type = g->type();
         if (expected.form == ArgumentSignature::Form::state) {
-            if (type.kind != Type::Kind::state) fail(op, name + " must be a state, not " + g->description);
+            if (type.kind != Type::Kind::state)
+                fail(op, name + " must be a state, not " + describe(value, *g));
             return;
         }
         // A state where a tensor belongs, and complex values given to an op that does not take them,
@@ -397,10 +427,10 @@ private:
             !(expected.values & ArgumentSignature::complexes))
             return;
         if (type.kind != Type::Kind::tensor || !(valueKind(type.dtype) & expected.values)) {
-            fail(op, name + " takes " + kindsText(expected.values) + " values, not " + g->description);
+            fail(op, name + " takes " + kindsText(expected.values) + " values, not " + describe(value, *g));
         }
         if (expected.form == ArgumentSignature::Form::single && !holdsOneValue(type.shape))
-            fail(op, name + " takes a single value, not " + g->description);
+            fail(op, name + " takes a single value, not " + describe(value, *g));
     }
 };
 
