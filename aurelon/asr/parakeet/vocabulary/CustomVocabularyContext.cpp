@@ -261,10 +261,12 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
         terms.emplace_back(std::move(sanitized), term.weight, sanitizedAliases(term.aliases), term.tokenIds,
                            term.ctcTokenIds, term.minSimilarity);
     }
-    return CustomVocabularyContext(std::move(terms), config.alpha.value_or(0.5f),
-                                   config.minCtcScore.value_or(-12.0f), config.minSimilarity.value_or(0.52f),
+    return CustomVocabularyContext{std::move(terms),
+                                   config.alpha.value_or(0.5f),
+                                   config.minCtcScore.value_or(-12.0f),
+                                   config.minSimilarity.value_or(0.52f),
                                    config.minCombinedConfidence.value_or(0.54f),
-                                   static_cast<int>(config.minTermLength.value_or(3)));
+                                   static_cast<int>(config.minTermLength.value_or(3))};
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& url) {
@@ -291,7 +293,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         if (sanitized.empty()) continue;
         terms.emplace_back(std::move(sanitized), 10.0f, sanitizedAliases(aliases));
     }
-    return CustomVocabularyContext(std::move(terms));
+    return CustomVocabularyContext{std::move(terms)};
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::filesystem::path& url) {
