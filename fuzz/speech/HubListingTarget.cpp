@@ -3,6 +3,7 @@
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/HFClient.h"
 #include "aurelon/shared/download/HFTreeLister.h"
+#include "aurelon/shared/download/ModelRegistry.h"
 #include "fuzz/Targets.h"
 #include "platform/net/URLError.h"
 
@@ -39,6 +40,8 @@ int hubListing(const std::uint8_t* data, std::size_t size) {
                                         [](const std::string&, bool) { return true; }, fetch,
                                         {.maxPages = 64});
     } catch (const aurelon::DownloadError&) {
+    } catch (const aurelon::ModelRegistry::Error&) {
+        // A listed name no URL can hold ("a b"): the walk stops with the registry's own error.
     } catch (const nlohmann::json::exception&) {
     } catch (const platform::net::URLError&) {
     }
