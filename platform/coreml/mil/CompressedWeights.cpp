@@ -57,6 +57,13 @@ void finish(float* out, std::size_t count, bool half) {
     if (half) accelerate::vroundToHalf(out, count);
 }
 
+std::vector<float> floatsOf(const Tensor& t) {
+    std::vector<float> v(static_cast<std::size_t>(t.count()));
+    for (std::int64_t k = 0; k < t.count(); ++k)
+        v[static_cast<std::size_t>(k)] = static_cast<float>(valueAt(t, k));
+    return v;
+}
+
 // Columns of the tables the few-row products read: whole panels of any width the packing uses.
 std::int64_t paddedColumns(std::int64_t n) {
     return (n + 31) / 32 * 32;
@@ -317,20 +324,31 @@ private:
 // distinct row part. Other shapes keep the blocks as held.
 class BlockwiseDecoder : public CodeDecoder {
 public:
-    BlockwiseDecoder(bool isSigned, Shape shape, Shape blocks, std::vector<float> scale,
-                     std::vector<float> offset, std::int64_t k, std::int64_t n, bool outputsAreRows,
-                     bool half)
+    // The scales and offsets are read from the op's constants (without a copy in the blocks' order
+    // unless kept so: the tables are built straight from them).
+    BlockwiseDecoder(bool isSigned, Shape shape, Shape blocks, const Tensor& scale, const Tensor* offset,
+                     std::int64_t k, std::int64_t n, bool outputsAreRows, bool half)
         : signed_(isSigned),
           shape_(shape),
           blocks_(blocks),
-          scale_(std::move(scale)),
-          offset_(std::move(offset)),
           k_(k),
           n_(n),
           rows_(outputsAreRows),
           half_(half) {
-        for (float o : offset_) wholeShift_ = wholeShift_ && std::nearbyint(o) == o && std::abs(o) < 65536;
-        if (!rows_ && shape_.rank() != 2) return;
+        if (offset) {
+            for (std::int64_t e = 0; e < offset->count(); ++e) {
+                const auto o = static_cast<float>(valueAt(*offset, e));
+                wholeShift_ = wholeShift_ && std::nearbyint(o) == o && std::abs(o) < 65536;
+            }
+        }
+        auto keepBlocks = [&] {
+            scale_ = floatsOf(scale);
+            if (offset) offset_ = floatsOf(*offset);
+        };
+        if (!rows_ && shape_.rank() != 2) {
+            keepBlocks();
+            return;
+        }
         std::vector<std::int64_t> rowParts(static_cast<std::size_t>(k_)),
             columnParts(static_cast<std::size_t>(n_));
         for (std::int64_t kk = 0; kk < k_; ++kk) {
@@ -351,16 +369,19 @@ public:
             columnParts[static_cast<std::size_t>(j)] = blockPart(rows_ ? 0 : 1, j);
         const bool oneColumnBlock = std::all_of(columnParts.begin(), columnParts.end(),
                                                 [&](std::int64_t p) { return p == columnParts[0]; });
-        auto shiftOf = [&](std::int64_t block) {
-            return offset_.empty() ? 0.0f : offset_[static_cast<std::size_t>(block)];
-        };
+        auto scaleOf = [&](std::int64_t block) { return static_cast<float>(valueAt(scale, block)); };
+        auto shiftOf = [&](std::int64_t block) { return static_cast<float>(valueAt(*offset, block)); };
+        // Shifts of zero are not kept (the table would be as large as the scales').
+        bool shifted = false;
+        for (std::int64_t e = 0; offset && e < offset->count() && !shifted; ++e)
+            shifted = valueAt(*offset, e) != 0;
         if (oneColumnBlock) {
             rowScale_.resize(static_cast<std::size_t>(k_));
-            rowShift_.resize(static_cast<std::size_t>(k_));
+            if (shifted) rowShift_.resize(static_cast<std::size_t>(k_));
             for (std::int64_t kk = 0; kk < k_; ++kk) {
                 const std::int64_t block = rowParts[static_cast<std::size_t>(kk)] + columnParts[0];
-                rowScale_[static_cast<std::size_t>(kk)] = scale_[static_cast<std::size_t>(block)];
-                rowShift_[static_cast<std::size_t>(kk)] = shiftOf(block);
+                rowScale_[static_cast<std::size_t>(kk)] = scaleOf(block);
+                if (shifted) rowShift_[static_cast<std::size_t>(kk)] = shiftOf(block);
             }
         } else {
             std::unordered_map<std::int64_t, std::int32_t> groups;
@@ -375,23 +396,21 @@ public:
             // Only while the table stays small beside the codes (blocks of one row of B spanning a
             // few columns each would not): else the blocks are read as held.
             if (tableSize > k_ * n_ / 4) {
-                rowGroup_.clear();
-                keepAnyShape();
+                rowGroup_ = {};
+                groups_ = 0;
+                keepBlocks();
                 return;
             }
             groupScale_.assign(static_cast<std::size_t>(tableSize), 0.0f);
-            groupShift_.assign(static_cast<std::size_t>(tableSize), 0.0f);
+            if (shifted) groupShift_.assign(static_cast<std::size_t>(tableSize), 0.0f);
             for (const auto& [rowPart, g] : groups) {
                 for (std::int64_t j = 0; j < n_; ++j) {
                     const std::int64_t block = rowPart + columnParts[static_cast<std::size_t>(j)];
-                    groupScale_[static_cast<std::size_t>(tiled(g, j))] =
-                        scale_[static_cast<std::size_t>(block)];
-                    groupShift_[static_cast<std::size_t>(tiled(g, j))] = shiftOf(block);
+                    groupScale_[static_cast<std::size_t>(tiled(g, j))] = scaleOf(block);
+                    if (shifted) groupShift_[static_cast<std::size_t>(tiled(g, j))] = shiftOf(block);
                 }
             }
         }
-        scale_ = {};
-        offset_ = {};
         if (!wholeShift_) return;
         form_.kind = oneColumnBlock ? accelerate::CodeMatrix::Kind::rowScaled
                                     : accelerate::CodeMatrix::Kind::columnScaled;
@@ -399,7 +418,7 @@ public:
         form_.roundToHalf = half_;
         form_.scale = oneColumnBlock ? rowScale_.data() : groupScale_.data();
         const std::vector<float>& shift = oneColumnBlock ? rowShift_ : groupShift_;
-        form_.shift = noShift(shift) ? nullptr : shift.data();
+        form_.shift = shift.empty() ? nullptr : shift.data();
         form_.rowGroup = oneColumnBlock ? nullptr : rowGroup_.data();
         form_.groups = groups_;
     }
@@ -408,16 +427,18 @@ protected:
     void decodeSlice(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
                      int width, int W, float* out) const override {
         if (!scale_.empty()) return decodeAnyShape(codes, k0, count, j0, width, W, out);
+        static const float zeros[64] = {};
         float shiftF[64], scaleF[64];
+        const bool shifted = !rowShift_.empty() || !groupShift_.empty();
         for (std::int64_t p = 0; p < count; ++p) {
             const std::int64_t kk = k0 + p;
-            const float *shift = shiftF, *scale = scaleF;
+            const float *shift = shifted ? shiftF : zeros, *scale = scaleF;
             if (rowGroup_.empty()) {
-                std::fill_n(shiftF, width, rowShift_[static_cast<std::size_t>(kk)]);
+                if (shifted) std::fill_n(shiftF, width, rowShift_[static_cast<std::size_t>(kk)]);
                 std::fill_n(scaleF, width, rowScale_[static_cast<std::size_t>(kk)]);
             } else {
                 const std::int64_t at = tiled(rowGroup_[static_cast<std::size_t>(kk)], j0);
-                shift = groupShift_.data() + at;
+                if (shifted) shift = groupShift_.data() + at;
                 scale = groupScale_.data() + at;
             }
             const std::uint8_t* c = codes + p * W;
@@ -453,12 +474,6 @@ private:
     // that the columns of a panel (16 or 32 wide) read theirs in order.
     std::int64_t tiled(std::int64_t g, std::int64_t j) const {
         return ((j / 32) * groups_ + g) * 32 + j % 32;
-    }
-
-    void keepAnyShape() {
-        groupScale_ = {};
-        groupShift_ = {};
-        groups_ = 0;
     }
 
     void decodeAnyShape(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
@@ -499,13 +514,6 @@ private:
     std::vector<float> groupScale_, groupShift_;  // ... and its values per column (tiled)
     std::int64_t groups_ = 0;
 };
-
-std::vector<float> floatsOf(const Tensor& t) {
-    std::vector<float> v(static_cast<std::size_t>(t.count()));
-    for (std::int64_t k = 0; k < t.count(); ++k)
-        v[static_cast<std::size_t>(k)] = static_cast<float>(valueAt(t, k));
-    return v;
-}
 
 }  // namespace
 
@@ -578,9 +586,8 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
             if (scale->shape[d] < 1 || resultShape[d] % scale->shape[d] != 0) return nullptr;
         }
         codes = codesOf(*data);
-        decoder = std::make_shared<BlockwiseDecoder>(isSigned, resultShape, scale->shape, floatsOf(*scale),
-                                                     offset ? floatsOf(*offset) : std::vector<float>{}, k, n,
-                                                     outputsAreRows, half);
+        decoder = std::make_shared<BlockwiseDecoder>(isSigned, resultShape, scale->shape, *scale, offset, k,
+                                                     n, outputsAreRows, half);
     } else if (type == "constexpr_lut_to_dense") {
         const Tensor* indices = argument(args, values, "indices");
         const Tensor* lut = argument(args, values, "lut");
