@@ -146,6 +146,12 @@ void matmul(OpContext& c) {
     const int lda = blasInt(c, xc), ldb = blasInt(c, yc);
     // A batch of x against one shared y matrix is one tall product.
     if (yBatch.count() == 1 && !tx && batches == xBatch.count()) {
+        // One row in all (a decoder step's attention over its cache): a matrix-vector product, which
+        // reads y once instead of packing it for a matrix product.
+        if (batches * m == 1) {
+            accelerate::sgemv(!ty, blasInt(c, yr), blasInt(c, yc), 1.0f, b, ldb, a, 0.0f, o);
+            return;
+        }
         accelerate::sgemm(tx, ty, blasInt(c, batches * m), blasInt(c, n), blasInt(c, k), 1.0f, a, lda, b, ldb,
                           0.0f, o, blasInt(c, n));
         return;
