@@ -146,8 +146,6 @@ struct L {
 
 bool compressedProductFits(const CodeMatrix& b, const GemmEpilogue& e) {
     const Isa isa = detectIsa();
-    const std::int64_t columns =
-        b.panelWidth > 0 ? (b.n + b.panelWidth - 1) / b.panelWidth * b.panelWidth : 0;
     const bool width = (b.panelWidth == 32 && isa == Isa::avx512) || (b.panelWidth == 16 && isa != Isa::none);
     const bool values = b.kind == CodeMatrix::Kind::palette
                             ? b.table != nullptr && b.base != nullptr && !b.isSigned
