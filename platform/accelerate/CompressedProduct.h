@@ -38,6 +38,10 @@ struct CodeMatrix {
     int panelWidth = 0;
     bool isSigned = false;     // codes are two's-complement bytes
     bool roundToHalf = false;  // decoded values are rounded to half precision (not for palettes)
+    // columnScaled: every scale is a half-precision value and every shift a whole number within
+    // +-1792, so that (code - shift) and its product with the scale, rounded once to half, can be
+    // formed in half precision (where the processor has it) with the very same result.
+    bool halfScales = false;
     const std::int32_t* rowGroup = nullptr;
     const float* scale = nullptr;
     const float* shift = nullptr;

@@ -63,7 +63,8 @@ struct Codes {
             for (std::int64_t g = 0; g < groups; ++g) {
                 for (std::int64_t j = 0; j < c.n; ++j) {
                     const auto at = static_cast<std::size_t>(((j / 32) * groups + g) * 32 + j % 32);
-                    scale[at] = scales(random);
+                    // Half scales (as a half-precision scale tensor holds them) for half results.
+                    scale[at] = c.half ? static_cast<float>(roundHalf(scales(random))) : scales(random);
                     shift[at] = c.shift ? static_cast<float>(shifts(random)) : 0.0f;
                 }
             }
@@ -95,6 +96,7 @@ struct Codes {
         view.panelWidth = W;
         view.isSigned = c.isSigned && c.kind != Kind::palette;
         view.roundToHalf = c.half && c.kind != Kind::palette;
+        view.halfScales = c.half && c.kind == Kind::columnScaled;
         view.rowGroup = c.kind == Kind::columnScaled && c.rowsPerGroup > 0 ? groupOf.data() : nullptr;
         view.scale = scale.empty() ? nullptr : scale.data();
         view.shift = c.shift ? shift.data() : nullptr;

@@ -71,6 +71,16 @@ std::int64_t paddedColumns(std::int64_t n) {
 
 class CodeDecoder;
 
+// Whether the kernels may form these values in half precision: scales that are half-precision
+// values, shifts that are small whole numbers (see CodeMatrix::halfScales).
+bool halfForm(const std::vector<float>& scale, const std::vector<float>& shift) {
+    const bool halves = std::all_of(scale.begin(), scale.end(), [](float v) {
+        return accelerate::halfBitsToFloat(accelerate::floatToHalfBits(v)) == v;
+    });
+    return halves && std::all_of(shift.begin(), shift.end(),
+                                 [](float v) { return std::nearbyint(v) == v && std::abs(v) <= 1792; });
+}
+
 // Whether every shift is zero (code - 0 is the code: the kernels then skip the subtraction).
 bool noShift(const std::vector<float>& shift) {
     return std::all_of(shift.begin(), shift.end(), [](float v) { return v == 0.0f; });
@@ -229,6 +239,7 @@ public:
         form_.roundToHalf = half_;
         form_.scale = formScale_.data();
         form_.shift = noShift(formZero_) ? nullptr : formZero_.data();
+        form_.halfScales = !rows && halfForm(formScale_, formZero_);
     }
 
 protected:
@@ -419,6 +430,7 @@ public:
         form_.scale = oneColumnBlock ? rowScale_.data() : groupScale_.data();
         const std::vector<float>& shift = oneColumnBlock ? rowShift_ : groupShift_;
         form_.shift = shift.empty() ? nullptr : shift.data();
+        form_.halfScales = !oneColumnBlock && halfForm(groupScale_, groupShift_);
         form_.rowGroup = oneColumnBlock ? nullptr : rowGroup_.data();
         form_.groups = groups_;
     }
