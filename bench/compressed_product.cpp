@@ -10,6 +10,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/CompressedProduct.h"
+#include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
 
 namespace {
@@ -26,7 +27,8 @@ struct Weight {
         std::mt19937 random(5);
         for (auto& c : codes) c = static_cast<std::uint8_t>(random());
         std::uniform_real_distribution<float> uniform(0.001f, 0.01f);
-        for (auto& s : scale) s = uniform(random);
+        // Half-precision scales, as a model's scale tensors hold them.
+        for (auto& s : scale) s = acc::halfBitsToFloat(acc::floatToHalfBits(uniform(random)));
     }
     float value(std::int64_t kk, std::int64_t j) const {
         return static_cast<float>(static_cast<std::int8_t>(codes[static_cast<std::size_t>(j * kIn + kk)])) *
@@ -97,6 +99,7 @@ void BM_CompressedFewRows(benchmark::State& state) {
     b.rowGroup = group.data();
     b.scale = scale.data();
     b.groups = kIn / kBlock;
+    b.halfScales = true;
     if (!acc::compressedProductFits(b, {})) return state.SkipWithError("no kernels for these codes");
     const std::int64_t m = state.range(0);
     std::vector<float> a(static_cast<std::size_t>(m * kIn), 0.5f), c(static_cast<std::size_t>(m * kOut));
