@@ -122,9 +122,31 @@ double keptCompressed(const std::filesystem::path& bundle) {
                : 0.0;
 }
 
+// Sets the runtime's size for keeping weights compressed while a case loads its models.
+struct CompressionSize {
+    explicit CompressionSize(std::uint64_t bytes)
+        : previous(platform::coreml::mil::compressedWeightThreshold()) {
+        platform::coreml::mil::setCompressedWeightThreshold(bytes);
+    }
+    ~CompressionSize() { platform::coreml::mil::setCompressedWeightThreshold(previous); }
+    std::uint64_t previous;
+};
+
+// layers: layers per stage; kept: 1 keeps the stages' int8 weights compressed even when they are
+// under the runtime's compression size (one layer), so both forms of a stage are timed side by side.
 void BM_LFM3DecodeRealWidth(benchmark::State& state) {
     RealWidthSet set(static_cast<int>(state.range(0)));
-    auto backbone = set.backbone();
+    const auto stage0 = set.tmp / "coreml" / "Stage0.mlmodelc";
+    const std::uint64_t stageBytes = platform::coreml::mil::bundleWeightBytes(stage0);
+    std::unique_ptr<aurelon::LFM3AudioCoreMLBackbone> backbone;
+    double compressed = 0;
+    {
+        CompressionSize size(
+            state.range(1) != 0 ? std::min(stageBytes - 1, platform::coreml::mil::compressedWeightThreshold())
+                                : platform::coreml::mil::compressedWeightThreshold());
+        backbone = set.backbone();
+        compressed = keptCompressed(stage0);
+    }
     const std::vector<std::int32_t> token{1000};
     backbone->feed(aurelon::LFM3AudioRows::tokens(token), aurelon::LFM3AudioWant::greedy());
     for (auto _ : state) {
@@ -146,13 +168,14 @@ void BM_LFM3DecodeRealWidth(benchmark::State& state) {
     state.counters["hostShare"] = benchmark::Counter(
         hostSecondsPerStep() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["headRows"] = static_cast<double>(set.layout.headRows);
-    state.counters["stageWeightMB"] = stageWeightMB(set.tmp / "coreml" / "Stage0.mlmodelc");
-    state.counters["compressed"] = keptCompressed(set.tmp / "coreml" / "Stage0.mlmodelc");
+    state.counters["stageWeightMB"] = stageWeightMB(stage0);
+    state.counters["compressed"] = compressed;
 }
 BENCHMARK(BM_LFM3DecodeRealWidth)
-    ->ArgName("layers")
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"layers", "kept"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0)
     ->UseRealTime();

@@ -1,9 +1,14 @@
 #include "platform/coreml/mil/CompressedWeights.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
+#include "platform/accelerate/CompressedProduct.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/VectorFunctions.h"
 
@@ -52,6 +57,136 @@ void finish(float* out, std::size_t count, bool half) {
     if (half) accelerate::vroundToHalf(out, count);
 }
 
+std::vector<float> floatsOf(const Tensor& t) {
+    std::vector<float> v(static_cast<std::size_t>(t.count()));
+    for (std::int64_t k = 0; k < t.count(); ++k)
+        v[static_cast<std::size_t>(k)] = static_cast<float>(valueAt(t, k));
+    return v;
+}
+
+// Columns of the tables the few-row products read: whole panels of any width the packing uses.
+std::int64_t paddedColumns(std::int64_t n) {
+    return (n + 31) / 32 * 32;
+}
+
+class CodeDecoder;
+
+// Whether the kernels may form these values in half precision: scales that are half-precision
+// values, shifts that are small whole numbers (see CodeMatrix::halfScales).
+bool halfForm(const std::vector<float>& scale, const std::vector<float>& shift) {
+    const bool halves = std::all_of(scale.begin(), scale.end(), [](float v) {
+        return accelerate::halfBitsToFloat(accelerate::floatToHalfBits(v)) == v;
+    });
+    return halves && std::all_of(shift.begin(), shift.end(),
+                                 [](float v) { return std::nearbyint(v) == v && std::abs(v) <= 1792; });
+}
+
+// Whether every shift is zero (code - 0 is the code: the kernels then skip the subtraction).
+bool noShift(const std::vector<float>& shift) {
+    return std::all_of(shift.begin(), shift.end(), [](float v) { return v == 0.0f; });
+}
+
+// The decoders of packed matrices whose codes few-row products read directly.
+class FastForms {
+public:
+    static FastForms& shared() {
+        static FastForms forms;
+        return forms;
+    }
+    void add(const accelerate::PackedMatrix* matrix, const CodeDecoder* decoder) {
+        std::unique_lock lock(mutex_);
+        forms_[matrix] = decoder;
+    }
+    void remove(const accelerate::PackedMatrix* matrix) {
+        std::unique_lock lock(mutex_);
+        forms_.erase(matrix);
+    }
+    const CodeDecoder* find(const accelerate::PackedMatrix* matrix) {
+        std::shared_lock lock(mutex_);
+        auto it = forms_.find(matrix);
+        return it == forms_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::shared_mutex mutex_;
+    std::unordered_map<const accelerate::PackedMatrix*, const CodeDecoder*> forms_;
+};
+
+// A decoder that also describes its values to the few-row products (accelerate::CodeMatrix), once it
+// knows where the packed matrix keeps the codes. The packed matrix owns its decoder, so the decoder
+// outlives every product and leaves the registry exactly when the matrix goes.
+class CodeDecoder : public Decoder {
+public:
+    ~CodeDecoder() override {
+        if (owner_) FastForms::shared().remove(owner_);
+    }
+
+    void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0, int width,
+                int W, float* out) const final {
+        if (probing_) seen_.push_back({codes, k0, j0, W});
+        decodeSlice(codes, k0, count, j0, width, W, out);
+    }
+
+    // Finds where `matrix` (packed from `codes`, B's source with element (kk, j) at
+    // codes[outputsAreRows ? j * k + kk : kk * n + j]) keeps the codes, through the decoder calls of
+    // its element reads, and makes this decoder its fast form when they lie in whole panels of
+    // contiguous rows holding exactly those codes. Otherwise products keep to the packed path.
+    void attach(const accelerate::PackedMatrix& matrix, const std::vector<std::uint8_t>& codes,
+                bool outputsAreRows) {
+        if (!form_.scale && !form_.table) return;
+        const std::int64_t k = matrix.rows(), n = matrix.columns();
+        probing_ = true;
+        seen_.clear();
+        matrix.at(0, 0);
+        matrix.at(k - 1, 0);
+        matrix.at(0, n - 1);
+        probing_ = false;
+        if (seen_.size() != 3) return;
+        const Seen first = seen_[0];
+        const int W = first.width;
+        const std::int64_t panels = (n + W - 1) / W;
+        const std::int64_t lastPanel = n - 1 - (n - 1) % W;
+        if ((W != 16 && W != 32) || first.k0 != 0 || first.j0 != 0 ||
+            matrix.bytes() != static_cast<std::size_t>(panels * k * W) ||
+            seen_[1].codes != first.codes + (k - 1) * W || seen_[2].j0 != lastPanel ||
+            seen_[2].codes != first.codes + lastPanel * k)
+            return;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::uint8_t* panel = first.codes + (j / W) * k * W + j % W;
+            for (std::int64_t kk = 0; kk < k; ++kk) {
+                if (panel[kk * W] !=
+                    codes[static_cast<std::size_t>(outputsAreRows ? j * k + kk : kk * n + j)])
+                    return;
+            }
+        }
+        form_.codes = first.codes;
+        form_.k = k;
+        form_.n = n;
+        form_.panelWidth = W;
+        owner_ = &matrix;
+        FastForms::shared().add(owner_, this);
+    }
+
+    const accelerate::CodeMatrix& form() const { return form_; }
+
+protected:
+    virtual void decodeSlice(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
+                             int width, int W, float* out) const = 0;
+    // Set by each decoder whose values the few-row kernels can form exactly as decodeSlice does
+    // (scale or table left null otherwise).
+    accelerate::CodeMatrix form_;
+
+private:
+    struct Seen {
+        const std::uint8_t* codes;
+        std::int64_t k0, j0;
+        int width;
+    };
+    bool probing_ = false;
+    mutable std::vector<Seen> seen_;
+    const accelerate::PackedMatrix* owner_ = nullptr;
+};
+
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define VOXTIL_DECODE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
@@ -73,22 +208,43 @@ VOXTIL_DECODE_CLONES void decodeRow(const std::uint8_t* codes, bool isSigned, co
 
 // (code - zero) * scale, with the zero point and scale of the element's channel: per column of B,
 // per row of B, or one for all. With whole-number zero points the difference is exact and one float
-// multiply rounds as the expansion at load (in double precision, then to float) does.
-class AffineDecoder : public Decoder {
+// multiply rounds as the expansion at load (in double precision, then to float) does; the few-row
+// products then read the codes directly.
+class AffineDecoder : public CodeDecoder {
 public:
     enum class Channels { none, columns, rows };
     AffineDecoder(bool isSigned, Channels channels, std::vector<float> zero, std::vector<float> scale,
-                  bool half)
+                  std::int64_t k, std::int64_t n, bool half)
         : signed_(isSigned),
           channels_(channels),
           zero_(std::move(zero)),
           scale_(std::move(scale)),
           half_(half) {
         for (float z : zero_) wholeZero_ = wholeZero_ && std::nearbyint(z) == z;
+        if (!wholeZero_) return;
+        // The same values laid out for the kernels: per row of B, or per (padded) column.
+        const bool rows = channels_ == Channels::rows;
+        const std::int64_t length = rows ? k : paddedColumns(n);
+        formZero_.resize(static_cast<std::size_t>(length));
+        formScale_.resize(static_cast<std::size_t>(length));
+        for (std::int64_t i = 0; i < length; ++i) {
+            const auto channel =
+                static_cast<std::size_t>(channels_ == Channels::none || (!rows && i >= n) ? 0 : i);
+            formZero_[static_cast<std::size_t>(i)] = zero_[zero_.size() == 1 ? 0 : channel];
+            formScale_[static_cast<std::size_t>(i)] = scale_[scale_.size() == 1 ? 0 : channel];
+        }
+        form_.kind =
+            rows ? accelerate::CodeMatrix::Kind::rowScaled : accelerate::CodeMatrix::Kind::columnScaled;
+        form_.isSigned = signed_;
+        form_.roundToHalf = half_;
+        form_.scale = formScale_.data();
+        form_.shift = noShift(formZero_) ? nullptr : formZero_.data();
+        form_.halfScales = !rows && halfForm(formScale_, formZero_);
     }
 
-    void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0, int width,
-                int W, float* out) const override {
+protected:
+    void decodeSlice(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
+                     int width, int W, float* out) const override {
         // The zero point and scale of each column of the slice (the same for all when per row).
         float zero[64], scale[64];
         for (int jj = 0; jj < W; ++jj) {
@@ -131,16 +287,29 @@ private:
     std::vector<float> zero_, scale_;
     bool half_;
     bool wholeZero_ = true;
+    std::vector<float> formZero_, formScale_;
 };
 
-// table[group of the column][code]: palettes per group of columns of B (or one for all).
-class PaletteDecoder : public Decoder {
+// table[group of the column][code]: palettes per group of columns of B (or one for all). The table
+// holds its values as the op's result type does (rounded to half for a half result).
+class PaletteDecoder : public CodeDecoder {
 public:
-    PaletteDecoder(std::vector<float> table, std::int64_t entries, std::int64_t columnsPerGroup, bool half)
-        : table_(std::move(table)), entries_(entries), perGroup_(columnsPerGroup), half_(half) {}
+    PaletteDecoder(std::vector<float> table, std::int64_t entries, std::int64_t columnsPerGroup,
+                   std::int64_t n, bool half)
+        : table_(std::move(table)), entries_(entries), perGroup_(columnsPerGroup) {
+        if (half) accelerate::vroundToHalf(table_.data(), table_.size());
+        base_.resize(static_cast<std::size_t>(paddedColumns(n)));
+        for (std::int64_t j = 0; j < n; ++j)
+            base_[static_cast<std::size_t>(j)] =
+                static_cast<std::int32_t>(perGroup_ > 0 ? j / perGroup_ * entries_ : 0);
+        form_.kind = accelerate::CodeMatrix::Kind::palette;
+        form_.table = table_.data();
+        form_.base = base_.data();
+    }
 
-    void decode(const std::uint8_t* codes, std::int64_t, std::int64_t count, std::int64_t j0, int width,
-                int W, float* out) const override {
+protected:
+    void decodeSlice(const std::uint8_t* codes, std::int64_t, std::int64_t count, std::int64_t j0, int width,
+                     int W, float* out) const override {
         std::int64_t base[64];
         for (int jj = 0; jj < W; ++jj)
             base[jj] = jj < width && perGroup_ > 0 ? (j0 + jj) / perGroup_ * entries_ : 0;
@@ -150,35 +319,49 @@ public:
             for (int jj = 0; jj < W; ++jj)
                 o[jj] = table_[static_cast<std::size_t>(base[jj] + (c[jj] % entries_))];
         }
-        finish(out, static_cast<std::size_t>(count * W), half_);
     }
 
 private:
     std::vector<float> table_;
     std::int64_t entries_, perGroup_;
-    bool half_;
+    std::vector<std::int32_t> base_;
 };
 
 // (data - offset[block]) * scale[block], blocks of the weight as the program holds it.
-class BlockwiseDecoder : public Decoder {
+//
+// An element's block is the sum of a part that depends only on its row of B and a part that depends
+// only on its column. The scales and offsets are kept in the form the few-row products read: one
+// value per row of B when the blocks span every column, else one row of (padded) columns for each
+// distinct row part. Other shapes keep the blocks as held.
+class BlockwiseDecoder : public CodeDecoder {
 public:
-    BlockwiseDecoder(bool isSigned, Shape shape, Shape blocks, std::vector<float> scale,
-                     std::vector<float> offset, std::int64_t k, std::int64_t n, bool outputsAreRows,
-                     bool half)
+    // The scales and offsets are read from the op's constants (without a copy in the blocks' order
+    // unless kept so: the tables are built straight from them).
+    BlockwiseDecoder(bool isSigned, Shape shape, Shape blocks, const Tensor& scale, const Tensor* offset,
+                     std::int64_t k, std::int64_t n, bool outputsAreRows, bool half)
         : signed_(isSigned),
           shape_(shape),
           blocks_(blocks),
-          scale_(std::move(scale)),
-          offset_(std::move(offset)),
           k_(k),
           n_(n),
           rows_(outputsAreRows),
           half_(half) {
-        for (float o : offset_) wholeShift_ = wholeShift_ && std::nearbyint(o) == o && std::abs(o) < 65536;
-        if (!rows_ && shape_.rank() != 2) return;
-        // An element's block is the sum of a part that depends only on its row of B and a part that
-        // depends only on its column; both are tabled here once.
-        rowParts_.resize(static_cast<std::size_t>(k_));
+        if (offset) {
+            for (std::int64_t e = 0; e < offset->count(); ++e) {
+                const auto o = static_cast<float>(valueAt(*offset, e));
+                wholeShift_ = wholeShift_ && std::nearbyint(o) == o && std::abs(o) < 65536;
+            }
+        }
+        auto keepBlocks = [&] {
+            scale_ = floatsOf(scale);
+            if (offset) offset_ = floatsOf(*offset);
+        };
+        if (!rows_ && shape_.rank() != 2) {
+            keepBlocks();
+            return;
+        }
+        std::vector<std::int64_t> rowParts(static_cast<std::size_t>(k_)),
+            columnParts(static_cast<std::size_t>(n_));
         for (std::int64_t kk = 0; kk < k_; ++kk) {
             std::int64_t part = 0;
             if (rows_) {
@@ -191,45 +374,100 @@ public:
             } else {
                 part = blockPart(0, kk);
             }
-            rowParts_[static_cast<std::size_t>(kk)] = part;
+            rowParts[static_cast<std::size_t>(kk)] = part;
         }
-        columnParts_.resize(static_cast<std::size_t>(n_));
         for (std::int64_t j = 0; j < n_; ++j)
-            columnParts_[static_cast<std::size_t>(j)] = blockPart(rows_ ? 0 : 1, j);
+            columnParts[static_cast<std::size_t>(j)] = blockPart(rows_ ? 0 : 1, j);
+        const bool oneColumnBlock = std::all_of(columnParts.begin(), columnParts.end(),
+                                                [&](std::int64_t p) { return p == columnParts[0]; });
+        auto scaleOf = [&](std::int64_t block) { return static_cast<float>(valueAt(scale, block)); };
+        auto shiftOf = [&](std::int64_t block) { return static_cast<float>(valueAt(*offset, block)); };
+        // Shifts of zero are not kept (the table would be as large as the scales').
+        bool shifted = false;
+        for (std::int64_t e = 0; offset && e < offset->count() && !shifted; ++e)
+            shifted = valueAt(*offset, e) != 0;
+        if (oneColumnBlock) {
+            rowScale_.resize(static_cast<std::size_t>(k_));
+            if (shifted) rowShift_.resize(static_cast<std::size_t>(k_));
+            for (std::int64_t kk = 0; kk < k_; ++kk) {
+                const std::int64_t block = rowParts[static_cast<std::size_t>(kk)] + columnParts[0];
+                rowScale_[static_cast<std::size_t>(kk)] = scaleOf(block);
+                if (shifted) rowShift_[static_cast<std::size_t>(kk)] = shiftOf(block);
+            }
+        } else {
+            std::unordered_map<std::int64_t, std::int32_t> groups;
+            rowGroup_.resize(static_cast<std::size_t>(k_));
+            for (std::int64_t kk = 0; kk < k_; ++kk) {
+                auto [it, fresh] = groups.emplace(rowParts[static_cast<std::size_t>(kk)],
+                                                  static_cast<std::int32_t>(groups.size()));
+                rowGroup_[static_cast<std::size_t>(kk)] = it->second;
+            }
+            groups_ = static_cast<std::int64_t>(groups.size());
+            const std::int64_t tableSize = groups_ * paddedColumns(n_);
+            // Only while the table stays small beside the codes (blocks of one row of B spanning a
+            // few columns each would not): else the blocks are read as held.
+            if (tableSize > k_ * n_ / 4) {
+                rowGroup_ = {};
+                groups_ = 0;
+                keepBlocks();
+                return;
+            }
+            groupScale_.assign(static_cast<std::size_t>(tableSize), 0.0f);
+            if (shifted) groupShift_.assign(static_cast<std::size_t>(tableSize), 0.0f);
+            for (const auto& [rowPart, g] : groups) {
+                for (std::int64_t j = 0; j < n_; ++j) {
+                    const std::int64_t block = rowPart + columnParts[static_cast<std::size_t>(j)];
+                    groupScale_[static_cast<std::size_t>(tiled(g, j))] = scaleOf(block);
+                    if (shifted) groupShift_[static_cast<std::size_t>(tiled(g, j))] = shiftOf(block);
+                }
+            }
+        }
+        if (!wholeShift_) return;
+        form_.kind = oneColumnBlock ? accelerate::CodeMatrix::Kind::rowScaled
+                                    : accelerate::CodeMatrix::Kind::columnScaled;
+        form_.isSigned = signed_;
+        form_.roundToHalf = half_;
+        form_.scale = oneColumnBlock ? rowScale_.data() : groupScale_.data();
+        const std::vector<float>& shift = oneColumnBlock ? rowShift_ : groupShift_;
+        form_.shift = shift.empty() ? nullptr : shift.data();
+        form_.halfScales = !oneColumnBlock && halfForm(groupScale_, groupShift_);
+        form_.rowGroup = oneColumnBlock ? nullptr : rowGroup_.data();
+        form_.groups = groups_;
     }
 
-    void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0, int width,
-                int W, float* out) const override {
-        if (rowParts_.empty()) return decodeAnyShape(codes, k0, count, j0, width, W, out);
-        const std::int64_t* columnPart = columnParts_.data() + j0;
-        double shift[64], scale[64];
+protected:
+    void decodeSlice(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
+                     int width, int W, float* out) const override {
+        if (!scale_.empty()) return decodeAnyShape(codes, k0, count, j0, width, W, out);
+        static const float zeros[64] = {};
         float shiftF[64], scaleF[64];
-        std::int64_t lastRowPart = -1;
+        const bool shifted = !rowShift_.empty() || !groupShift_.empty();
         for (std::int64_t p = 0; p < count; ++p) {
-            const std::int64_t rowPart = rowParts_[static_cast<std::size_t>(k0 + p)];
-            // Rows of one block share their scales and shifts (blocks usually run along the inputs).
-            if (rowPart != lastRowPart) {
-                lastRowPart = rowPart;
-                for (int jj = 0; jj < width; ++jj) {
-                    const auto block = static_cast<std::size_t>(rowPart + columnPart[jj]);
-                    shiftF[jj] = offset_.empty() ? 0.0f : offset_[block];
-                    scaleF[jj] = scale_[block];
-                    shift[jj] = shiftF[jj];
-                    scale[jj] = scaleF[jj];
-                }
+            const std::int64_t kk = k0 + p;
+            const float *shift = shifted ? shiftF : zeros, *scale = scaleF;
+            if (rowGroup_.empty()) {
+                if (shifted) std::fill_n(shiftF, width, rowShift_[static_cast<std::size_t>(kk)]);
+                std::fill_n(scaleF, width, rowScale_[static_cast<std::size_t>(kk)]);
+            } else {
+                const std::int64_t at = tiled(rowGroup_[static_cast<std::size_t>(kk)], j0);
+                if (shifted) shift = groupShift_.data() + at;
+                scale = groupScale_.data() + at;
             }
             const std::uint8_t* c = codes + p * W;
             float* o = out + p * W;
             if (wholeShift_) {
                 // code - shift is a whole number a float holds exactly, and the product of two floats
                 // rounds to the same float whether it is formed in single or double precision.
-                decodeRow(c, signed_, shiftF, scaleF, width, o);
+                decodeRow(c, signed_, shift, scale, width, o);
             } else if (signed_) {
                 for (int jj = 0; jj < width; ++jj)
-                    o[jj] = static_cast<float>((static_cast<std::int8_t>(c[jj]) - shift[jj]) * scale[jj]);
+                    o[jj] = static_cast<float>(
+                        (static_cast<std::int8_t>(c[jj]) - static_cast<double>(shift[jj])) *
+                        static_cast<double>(scale[jj]));
             } else {
                 for (int jj = 0; jj < width; ++jj)
-                    o[jj] = static_cast<float>((c[jj] - shift[jj]) * scale[jj]);
+                    o[jj] = static_cast<float>((c[jj] - static_cast<double>(shift[jj])) *
+                                               static_cast<double>(scale[jj]));
             }
             for (int jj = width; jj < W; ++jj) o[jj] = 0.0f;
         }
@@ -242,6 +480,12 @@ private:
         std::int64_t stride = 1;
         for (int e = shape_.rank() - 1; e > d; --e) stride *= blocks_[e];
         return i / (shape_[d] / blocks_[d]) * stride;
+    }
+
+    // Where the value of group g for column j lies: in tiles of 32 columns, group after group, so
+    // that the columns of a panel (16 or 32 wide) read theirs in order.
+    std::int64_t tiled(std::int64_t g, std::int64_t j) const {
+        return ((j / 32) * groups_ + g) * 32 + j % 32;
     }
 
     void decodeAnyShape(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
@@ -273,19 +517,15 @@ private:
 
     bool signed_;
     Shape shape_, blocks_;
-    std::vector<float> scale_, offset_;
+    std::vector<float> scale_, offset_;  // the blocks as held (other shapes), else empty
     std::int64_t k_, n_;
     bool rows_, half_;
     bool wholeShift_ = true;
-    std::vector<std::int64_t> rowParts_, columnParts_;  // empty: decodeAnyShape
+    std::vector<float> rowScale_, rowShift_;      // blocks spanning every column: per row of B
+    std::vector<std::int32_t> rowGroup_;          // else the group of each row of B ...
+    std::vector<float> groupScale_, groupShift_;  // ... and its values per column (tiled)
+    std::int64_t groups_ = 0;
 };
-
-std::vector<float> floatsOf(const Tensor& t) {
-    std::vector<float> v(static_cast<std::size_t>(t.count()));
-    for (std::int64_t k = 0; k < t.count(); ++k)
-        v[static_cast<std::size_t>(k)] = static_cast<float>(valueAt(t, k));
-    return v;
-}
 
 }  // namespace
 
@@ -314,7 +554,7 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
     const bool half = resultType == DType::fp16;
     const std::string& type = op.opType;
     std::vector<std::uint8_t> codes;
-    std::shared_ptr<const Decoder> decoder;
+    std::shared_ptr<CodeDecoder> decoder;
     bool isSigned = false;
     if (type == "constexpr_affine_dequantize") {
         const Tensor* q = argument(args, values, "quantized_data");
@@ -345,8 +585,8 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
                 return nullptr;
         }
         codes = codesOf(*q);
-        decoder =
-            std::make_shared<AffineDecoder>(isSigned, channels, floatsOf(*zero), floatsOf(*scale), half);
+        decoder = std::make_shared<AffineDecoder>(isSigned, channels, floatsOf(*zero), floatsOf(*scale), k, n,
+                                                  half);
     } else if (type == "constexpr_blockwise_shift_scale") {
         const Tensor* data = argument(args, values, "data");
         const Tensor* scale = argument(args, values, "scale");
@@ -358,9 +598,8 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
             if (scale->shape[d] < 1 || resultShape[d] % scale->shape[d] != 0) return nullptr;
         }
         codes = codesOf(*data);
-        decoder = std::make_shared<BlockwiseDecoder>(isSigned, resultShape, scale->shape, floatsOf(*scale),
-                                                     offset ? floatsOf(*offset) : std::vector<float>{}, k, n,
-                                                     outputsAreRows, half);
+        decoder = std::make_shared<BlockwiseDecoder>(isSigned, resultShape, scale->shape, *scale, offset, k,
+                                                     n, outputsAreRows, half);
     } else if (type == "constexpr_lut_to_dense") {
         const Tensor* indices = argument(args, values, "indices");
         const Tensor* lut = argument(args, values, "lut");
@@ -382,12 +621,28 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
         }
         codes = codesOf(*indices);
         decoder = std::make_shared<PaletteDecoder>(floatsOf(*lut), entries,
-                                                   groups > 1 ? resultShape[0] / groups : 0, half);
+                                                   groups > 1 ? resultShape[0] / groups : 0, n, half);
     } else {
         return nullptr;
     }
-    return accelerate::PackedMatrix::packCodes(codes.data(), k, n, outputsAreRows ? k : n, outputsAreRows,
-                                               decoder);
+    auto packed = accelerate::PackedMatrix::packCodes(codes.data(), k, n, outputsAreRows ? k : n,
+                                                      outputsAreRows, decoder);
+    if (packed) decoder->attach(*packed, codes, outputsAreRows);
+    return packed;
+}
+
+bool fewRowProduct(std::int64_t m, const float* a, std::int64_t lda, const accelerate::PackedMatrix& b,
+                   float* c, std::int64_t ldc, const accelerate::GemmEpilogue& epilogue) {
+    if (m > kFewRows || b.precision() != accelerate::PackedMatrix::Precision::codes) return false;
+    const CodeDecoder* decoder = FastForms::shared().find(&b);
+    if (!decoder || !accelerate::compressedProductFits(decoder->form(), epilogue)) return false;
+    accelerate::compressedProduct(m, a, lda, decoder->form(), c, ldc, epilogue);
+    return true;
+}
+
+bool readsCodesDirectly(const accelerate::PackedMatrix& b) {
+    const CodeDecoder* decoder = FastForms::shared().find(&b);
+    return decoder && accelerate::compressedProductFits(decoder->form(), {});
 }
 
 }  // namespace platform::coreml::mil

@@ -32,4 +32,18 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
     const Operation& op, const std::vector<ArgBinding>& args, const std::vector<Tensor>& values,
     DType resultType, const Shape& resultShape, std::int64_t k, std::int64_t n, bool outputsAreRows);
 
+// Products of at most this many rows (decoder steps, short chunks) read kept-compressed weights
+// straight from their codes (see platform/accelerate/CompressedProduct.h); larger ones decode slices
+// for the packed kernels.
+constexpr std::int64_t kFewRows = 8;
+
+// C = epilogue(A B) as packedGemm computes it (untransposed A and C), to the bit, when B is a
+// compressed weight whose codes the few-row kernels read and A has at most kFewRows rows; false
+// (nothing done) otherwise.
+bool fewRowProduct(std::int64_t m, const float* a, std::int64_t lda, const accelerate::PackedMatrix& b,
+                   float* c, std::int64_t ldc, const accelerate::GemmEpilogue& epilogue);
+
+// Whether few-row products read this compressed weight's codes directly.
+bool readsCodesDirectly(const accelerate::PackedMatrix& b);
+
 }  // namespace platform::coreml::mil

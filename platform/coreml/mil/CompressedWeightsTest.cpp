@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/coreml/mil/FunctionPlan.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
@@ -151,6 +154,118 @@ TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
         // One byte per weight value instead of two (packed half) or four.
         EXPECT_LT(compressed->constantBytes(), expanded->constantBytes() * 3 / 4);
         EXPECT_LT(compressed->constantBytes(), static_cast<std::size_t>(out * in) * 3 / 2);
+    }
+}
+
+// Products of a few rows (a decoder step) read kept-compressed weights straight from their codes and
+// give the expanded results to the bit, as do products of more rows through the packed path; half
+// activations and results, bias and every form whose values the kernels can form exactly. Fractional
+// offsets are decoded for the packed path only.
+TEST(CompressedWeightsTest, FewRowProductsReadTheCodesAndGiveTheExpandedResults) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    const std::int64_t out = 96, in = 80;
+    std::vector<std::int32_t> q8(static_cast<std::size_t>(out * in)), idx(q8.size()), u8(q8.size());
+    for (std::size_t e = 0; e < q8.size(); ++e) {
+        q8[e] = static_cast<std::int32_t>((e * 53 + 7) % 256) - 128;
+        idx[e] = static_cast<std::int32_t>((e * 3 + e / 11) % 16);
+        u8[e] = q8[e] + 128;
+    }
+    struct Case {
+        const char* label;
+        std::string weights;  // statements producing `w`
+        bool linear;          // linear(x, w, bias), else matmul(x, w)
+        bool direct;          // few-row products read the codes
+    };
+    const Case cases[] = {
+        {"int8 blocks of 16 inputs, half",
+         "{{q8}}\n{{blockScale}}\ntensor<fp16, [96, 80]> w = constexpr_blockwise_shift_scale(data = q8, "
+         "scale = blockScale)[name = string(\"w\")];",
+         true, true},
+        {"int8 blocks of 16 inputs and 2 outputs with offsets, matmul",
+         "{{q8t}}\n{{columnScale}}\n{{columnOffset}}\ntensor<fp16, [80, 96]> w = "
+         "constexpr_blockwise_shift_scale(data = q8t, scale = columnScale, offset = columnOffset)[name = "
+         "string(\"w\")];",
+         false, true},
+        {"int8 per output channel with a zero point",
+         "{{q8}}\n{{scale}}\ntensor<fp16, [96, 80]> w = constexpr_affine_dequantize(quantized_data = q8, "
+         "zero_point = int8(3), scale = scale, axis = int32(0))[name = string(\"w\")];",
+         true, true},
+        {"int8 per input channel, matmul",
+         "{{q8t}}\n{{scaleIn}}\ntensor<fp16, [80, 96]> w = constexpr_affine_dequantize(quantized_data = q8t, "
+         "zero_point = int8(-1), scale = scaleIn, axis = int32(0))[name = string(\"w\")];",
+         false, true},
+        {"palettes per group of outputs",
+         "{{idx}}\n{{lut}}\ntensor<fp16, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = lut)[name "
+         "= string(\"w\")];",
+         true, true},
+        {"uint8 blocks with fractional offsets",
+         "{{u8}}\n{{blockScale}}\n{{blockOffset}}\ntensor<fp16, [96, 80]> w = "
+         "constexpr_blockwise_shift_scale(data = u8, scale = blockScale, offset = blockOffset)[name = "
+         "string(\"w\")];",
+         true, false},
+    };
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const auto& c : cases) {
+        for (const std::int64_t rows :
+             {std::int64_t{1}, std::int64_t{3}, kFewRows, kFewRows + 1, std::int64_t{20}}) {
+            SCOPED_TRACE(std::string(c.label) + ", rows " + std::to_string(rows));
+            BundleWriter bundle(tmp.path() / ("FewRows" + std::to_string(index++) + ".mlmodelc"));
+            bundle.weight("q8", q8, {out, in}, BundleWriter::WeightType::int8);
+            bundle.weight("q8t", q8, {in, out}, BundleWriter::WeightType::int8);
+            bundle.weight("u8", u8, {out, in}, BundleWriter::WeightType::uint8);
+            bundle.weight("idx", idx, {out, in}, BundleWriter::WeightType::uint4);
+            bundle.weight("scale", ::testing::randomValues(static_cast<std::size_t>(out), 41, 0.001f, 0.02f),
+                          {out});
+            bundle.weight("scaleIn", ::testing::randomValues(static_cast<std::size_t>(in), 42, 0.001f, 0.02f),
+                          {in});
+            bundle.weight("lut", ::testing::randomValues(4 * 16, 43), {4, 1, 16, 1});
+            bundle.weight("blockScale",
+                          ::testing::randomValues(static_cast<std::size_t>(out * in / 16), 44, 0.01f, 0.1f),
+                          {out, in / 16});
+            bundle.weight("columnScale", ::testing::randomValues(5 * 48, 46, 0.01f, 0.1f), {5, 48});
+            std::vector<std::int32_t> columnOffset(5 * 48);
+            for (std::size_t e = 0; e < columnOffset.size(); ++e)
+                columnOffset[e] = static_cast<std::int32_t>(e % 9) - 4;
+            bundle.weight("columnOffset", columnOffset, {5, 48}, BundleWriter::WeightType::int8);
+            std::vector<float> blockOffset(static_cast<std::size_t>(out * in / 16));
+            for (std::size_t e = 0; e < blockOffset.size(); ++e)
+                blockOffset[e] = 120.0f + 0.37f * static_cast<float>(e % 7);
+            bundle.weight("blockOffset", blockOffset, {out, in / 16});
+            bundle.weight("bias", ::testing::randomValues(static_cast<std::size_t>(out), 45), {out});
+            const std::string R = std::to_string(rows);
+            const std::string product =
+                c.linear ? "tensor<fp16, [" + R +
+                               ", 96]> y = linear(x = x, weight = w, bias = bias)[name = "
+                               "string(\"y\")];"
+                         : "tensor<fp16, [" + R + ", 96]> y = matmul(x = x, y = w)[name = string(\"y\")];";
+            bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp16, [" + R +
+                           ", 80]> x) {\n        {{bias}}\n        " + c.weights + "\n        " + product +
+                           "\n    } -> (y);\n}\n");
+            bundle.write();
+            const Program program = parseProgram(bundle.programText());
+            std::shared_ptr<const FunctionPlan> expanded, compressed;
+            {
+                Threshold large(std::uint64_t{1} << 40);
+                expanded = FunctionPlan::build(*program.function("main"), bundle.path());
+            }
+            {
+                Threshold small(0);
+                compressed = FunctionPlan::build(*program.function("main"), bundle.path());
+            }
+            const auto* weight = static_cast<const accelerate::PackedMatrix*>(compressed->constantData("w"));
+            ASSERT_NE(weight, nullptr);
+            ASSERT_EQ(weight->precision(), accelerate::PackedMatrix::Precision::codes);
+            EXPECT_EQ(readsCodesDirectly(*weight), c.direct);
+            auto x = ::testing::makeArray({rows, in},
+                                          ::testing::randomValues(static_cast<std::size_t>(rows * in), 47),
+                                          MLMultiArrayDataType::float16);
+            const auto want = run(*expanded, x);
+            EXPECT_EQ(run(*compressed, x), want);
+            // The results are the product's, not zeros or the bias alone.
+            EXPECT_GT(std::count_if(want.begin(), want.end(), [](float v) { return std::abs(v) > 0.05f; }),
+                      static_cast<std::ptrdiff_t>(want.size() / 2));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "platform/coreml/mil/CompressedWeights.h"
 #include "platform/coreml/mil/ElementwiseSupport.h"
 #include "platform/coreml/mil/OpSupport.h"
 
@@ -68,7 +69,8 @@ void linear(OpContext& c) {
                 epilogue.residualScale = fusion->residualScale;
             }
         }
-        accelerate::packedGemm(rows, x.f(), in, false, *w.packed, y, outFeatures, false, epilogue);
+        if (!fewRowProduct(rows, x.f(), in, *w.packed, y, outFeatures, epilogue))
+            accelerate::packedGemm(rows, x.f(), in, false, *w.packed, y, outFeatures, false, epilogue);
         if (epilogue.roundToHalf) c.markRoundedToHalf(0);
         return;
     }
@@ -126,7 +128,9 @@ void matmul(OpContext& c) {
         if (rows == 0 || n == 0) return;
         accelerate::GemmEpilogue epilogue;
         epilogue.roundToHalf = out.dtype == DType::fp16;
-        accelerate::packedGemm(rows, floatData(c, x, 0), k, false, *y.packed, out.f(), n, false, epilogue);
+        if (!fewRowProduct(rows, floatData(c, x, 0), k, *y.packed, out.f(), n, epilogue))
+            accelerate::packedGemm(rows, floatData(c, x, 0), k, false, *y.packed, out.f(), n, false,
+                                   epilogue);
         if (epilogue.roundToHalf) c.markRoundedToHalf(0);
         return;
     }
@@ -142,6 +146,12 @@ void matmul(OpContext& c) {
     const int lda = blasInt(c, xc), ldb = blasInt(c, yc);
     // A batch of x against one shared y matrix is one tall product.
     if (yBatch.count() == 1 && !tx && batches == xBatch.count()) {
+        // One row in all (a decoder step's attention over its cache): a matrix-vector product, which
+        // reads y once instead of packing it for a matrix product.
+        if (batches * m == 1) {
+            accelerate::sgemv(!ty, blasInt(c, yr), blasInt(c, yc), 1.0f, b, ldb, a, 0.0f, o);
+            return;
+        }
         accelerate::sgemm(tx, ty, blasInt(c, batches * m), blasInt(c, n), blasInt(c, k), 1.0f, a, lda, b, ldb,
                           0.0f, o, blasInt(c, n));
         return;

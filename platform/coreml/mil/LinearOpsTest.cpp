@@ -139,6 +139,8 @@ TEST(LinearOpsTest, MatmulBroadcastsBatchesAndHonoursTransposes) {
         {{2, 1, 4}, {2, 4, 5}, false, false},     // one row per batch
         {{2, 1, 4}, {2, 5, 4}, false, true},     {{4}, {2, 4, 5}, false, false},  // vector on the left
         {{2, 3, 4}, {4}, false, false},                                           // vector on the right
+        {{1, 4}, {5, 4}, false, true},  // one row in all against a shared matrix (a decoder step's attention)
+        {{1, 1, 4}, {4, 5}, false, false},       {{4}, {4, 5}, false, false},
     };
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
