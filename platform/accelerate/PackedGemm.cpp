@@ -455,6 +455,10 @@ std::shared_ptr<PackedMatrix> PackedMatrix::packCodes(const std::uint8_t* source
     return m;
 }
 
+const std::uint8_t* PackedMatrix::codes() const {
+    return precision_ == Precision::codes ? static_cast<const std::uint8_t*>(data_) : nullptr;
+}
+
 float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
     const std::int64_t panel = j / panelWidth_;
     const std::int64_t index = panel * k_ * panelWidth_ + kk * panelWidth_ + j % panelWidth_;

@@ -84,6 +84,14 @@ public:
     // Element (kk, j) as stored (rounded when half precision).
     float at(std::int64_t kk, std::int64_t j) const;
 
+    // A code matrix's codes, for kernels that read them directly: panels of panelWidth() columns,
+    // the code of (kk, j) at codes()[((j / W) * rows() + kk) * W + j % W] with W = panelWidth()
+    // (columns past n are padding). Null for the other precisions.
+    const std::uint8_t* codes() const;
+    int panelWidth() const { return static_cast<int>(panelWidth_); }
+    // The decoder of a code matrix (null otherwise); it lives as long as the matrix.
+    const Decoder* decoder() const { return decoder_.get(); }
+
     struct Access;  // the kernels' view
 
 private:

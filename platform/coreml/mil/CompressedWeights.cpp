@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/accelerate/CompressedProduct.h"
@@ -86,88 +84,30 @@ bool noShift(const std::vector<float>& shift) {
     return std::all_of(shift.begin(), shift.end(), [](float v) { return v == 0.0f; });
 }
 
-// The decoders of packed matrices whose codes few-row products read directly.
-class FastForms {
-public:
-    static FastForms& shared() {
-        static FastForms forms;
-        return forms;
-    }
-    void add(const accelerate::PackedMatrix* matrix, const CodeDecoder* decoder) {
-        std::unique_lock lock(mutex_);
-        forms_[matrix] = decoder;
-    }
-    void remove(const accelerate::PackedMatrix* matrix) {
-        std::unique_lock lock(mutex_);
-        forms_.erase(matrix);
-    }
-    const CodeDecoder* find(const accelerate::PackedMatrix* matrix) {
-        std::shared_lock lock(mutex_);
-        auto it = forms_.find(matrix);
-        return it == forms_.end() ? nullptr : it->second;
-    }
-
-private:
-    std::shared_mutex mutex_;
-    std::unordered_map<const accelerate::PackedMatrix*, const CodeDecoder*> forms_;
-};
-
 // A decoder that also describes its values to the few-row products (accelerate::CodeMatrix), once it
-// knows where the packed matrix keeps the codes. The packed matrix owns its decoder, so the decoder
-// outlives every product and leaves the registry exactly when the matrix goes.
+// knows where its packed matrix keeps the codes. The packed matrix owns its decoder, so the form's
+// pointer to the codes stays valid for as long as products can reach the decoder.
 class CodeDecoder : public Decoder {
 public:
-    ~CodeDecoder() override {
-        if (owner_) FastForms::shared().remove(owner_);
-    }
-
     void decode(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0, int width,
                 int W, float* out) const final {
-        if (probing_) seen_.push_back({codes, k0, j0, W});
         decodeSlice(codes, k0, count, j0, width, W, out);
     }
 
-    // Finds where `matrix` (packed from `codes`, B's source with element (kk, j) at
-    // codes[outputsAreRows ? j * k + kk : kk * n + j]) keeps the codes, through the decoder calls of
-    // its element reads, and makes this decoder its fast form when they lie in whole panels of
-    // contiguous rows holding exactly those codes. Otherwise products keep to the packed path.
-    void attach(const accelerate::PackedMatrix& matrix, const std::vector<std::uint8_t>& codes,
-                bool outputsAreRows) {
+    // Points the few-row form at `matrix`'s codes (packed with this decoder) when the kernels take its
+    // panel width; otherwise products keep to the packed path.
+    void attach(const accelerate::PackedMatrix& matrix) {
         if (!form_.scale && !form_.table) return;
-        const std::int64_t k = matrix.rows(), n = matrix.columns();
-        probing_ = true;
-        seen_.clear();
-        matrix.at(0, 0);
-        matrix.at(k - 1, 0);
-        matrix.at(0, n - 1);
-        probing_ = false;
-        if (seen_.size() != 3) return;
-        const Seen first = seen_[0];
-        const int W = first.width;
-        const std::int64_t panels = (n + W - 1) / W;
-        const std::int64_t lastPanel = n - 1 - (n - 1) % W;
-        if ((W != 16 && W != 32) || first.k0 != 0 || first.j0 != 0 ||
-            matrix.bytes() != static_cast<std::size_t>(panels * k * W) ||
-            seen_[1].codes != first.codes + (k - 1) * W || seen_[2].j0 != lastPanel ||
-            seen_[2].codes != first.codes + lastPanel * k)
-            return;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const std::uint8_t* panel = first.codes + (j / W) * k * W + j % W;
-            for (std::int64_t kk = 0; kk < k; ++kk) {
-                if (panel[kk * W] !=
-                    codes[static_cast<std::size_t>(outputsAreRows ? j * k + kk : kk * n + j)])
-                    return;
-            }
-        }
-        form_.codes = first.codes;
-        form_.k = k;
-        form_.n = n;
+        const int W = matrix.panelWidth();
+        if (matrix.decoder() != this || !matrix.codes() || (W != 16 && W != 32)) return;
+        form_.codes = matrix.codes();
+        form_.k = matrix.rows();
+        form_.n = matrix.columns();
         form_.panelWidth = W;
-        owner_ = &matrix;
-        FastForms::shared().add(owner_, this);
     }
 
-    const accelerate::CodeMatrix& form() const { return form_; }
+    // The few-row form, or null when the kernels cannot read this matrix's codes.
+    const accelerate::CodeMatrix* form() const { return form_.codes ? &form_ : nullptr; }
 
 protected:
     virtual void decodeSlice(const std::uint8_t* codes, std::int64_t k0, std::int64_t count, std::int64_t j0,
@@ -175,16 +115,6 @@ protected:
     // Set by each decoder whose values the few-row kernels can form exactly as decodeSlice does
     // (scale or table left null otherwise).
     accelerate::CodeMatrix form_;
-
-private:
-    struct Seen {
-        const std::uint8_t* codes;
-        std::int64_t k0, j0;
-        int width;
-    };
-    bool probing_ = false;
-    mutable std::vector<Seen> seen_;
-    const accelerate::PackedMatrix* owner_ = nullptr;
 };
 
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
@@ -627,22 +557,31 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
     }
     auto packed = accelerate::PackedMatrix::packCodes(codes.data(), k, n, outputsAreRows ? k : n,
                                                       outputsAreRows, decoder);
-    if (packed) decoder->attach(*packed, codes, outputsAreRows);
+    if (packed) decoder->attach(*packed);
     return packed;
 }
 
+namespace {
+
+const accelerate::CodeMatrix* fewRowForm(const accelerate::PackedMatrix& b) {
+    const auto* decoder = dynamic_cast<const CodeDecoder*>(b.decoder());
+    return decoder ? decoder->form() : nullptr;
+}
+
+}  // namespace
+
 bool fewRowProduct(std::int64_t m, const float* a, std::int64_t lda, const accelerate::PackedMatrix& b,
                    float* c, std::int64_t ldc, const accelerate::GemmEpilogue& epilogue) {
-    if (m > kFewRows || b.precision() != accelerate::PackedMatrix::Precision::codes) return false;
-    const CodeDecoder* decoder = FastForms::shared().find(&b);
-    if (!decoder || !accelerate::compressedProductFits(decoder->form(), epilogue)) return false;
-    accelerate::compressedProduct(m, a, lda, decoder->form(), c, ldc, epilogue);
+    if (m > kFewRows) return false;
+    const accelerate::CodeMatrix* form = fewRowForm(b);
+    if (!form || !accelerate::compressedProductFits(*form, epilogue)) return false;
+    accelerate::compressedProduct(m, a, lda, *form, c, ldc, epilogue);
     return true;
 }
 
 bool readsCodesDirectly(const accelerate::PackedMatrix& b) {
-    const CodeDecoder* decoder = FastForms::shared().find(&b);
-    return decoder && accelerate::compressedProductFits(decoder->form(), {});
+    const accelerate::CodeMatrix* form = fewRowForm(b);
+    return form && accelerate::compressedProductFits(*form, {});
 }
 
 }  // namespace platform::coreml::mil
