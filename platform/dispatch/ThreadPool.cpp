@@ -43,12 +43,11 @@ void ThreadPool::workerLoop() {
     while (true) {
         idle_.fetch_add(1, std::memory_order_relaxed);
         // Watch the queue a little before sleeping: work tends to come in bursts (the bands of one
-        // product after another), and waking a sleeping thread takes longer than a small band.
+        // product after another), and waking a sleeping thread takes longer than a small band. The
+        // clock is read at every turn: on a busy machine one yield can give away a whole time slice,
+        // and counting turns between reads kept idle threads runnable for many slices.
         const auto until = Clock::now() + kSpinBeforeSleep;
-        for (int k = 1; queued_.load(std::memory_order_acquire) == 0; ++k) {
-            if (k % 64 == 0 && Clock::now() >= until) break;
-            std::this_thread::yield();
-        }
+        while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) std::this_thread::yield();
         std::shared_ptr<PoolJob> job;
         {
             std::unique_lock lock(mutex_);
