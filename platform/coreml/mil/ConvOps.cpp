@@ -5,6 +5,7 @@
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/VectorFunctions.h"
 
 #include <cstring>
 #include <limits>
@@ -245,8 +246,19 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
 }
 
 void conv(OpContext& c) {
-    const Tensor& x = c.input("x");
     const Tensor& w = c.input("weight");
+    // The plan may merge a transpose of the last two axes into a one-dimensional convolution with a
+    // packed weight: x then arrives as [batch, positions, channels], and the output is written that
+    // way when the transpose followed it.
+    const Fusion* fusion = c.fusion();
+    const bool channelsLastIn = fusion && fusion->channelsLastInput;
+    const bool channelsLastOut = fusion && fusion->channelsLastOutput;
+    if (fusion && (channelsLastIn || channelsLastOut || fusion->residual) &&
+        (!w.packed || c.input("x").shape.rank() != 3))
+        c.fail("merged work needs a one-dimensional convolution with a packed weight");
+    if (fusion && fusion->batchNorm && w.packed) c.fail("a merged batch_norm needs an unpacked weight");
+    Tensor x = c.input("x");
+    if (channelsLastIn) std::swap(x.shape[1], x.shape[2]);
     Geometry g;
     const ConvShapes s = checkInputs(c, x, w, false, g);
     readGeometry(c, s.spatial, g, false);
@@ -262,6 +274,7 @@ void conv(OpContext& c) {
     shape.push_back(s.batch);
     shape.push_back(s.outChannels);
     for (int d = 3 - s.spatial; d < 3; ++d) shape.push_back(g.out[static_cast<std::size_t>(d)]);
+    if (channelsLastOut) std::swap(shape[1], shape[2]);
     Tensor& out = c.output(0, x.dtype, shape);
     float* o = out.f();
     const std::int64_t inPerGroup = s.inChannels / s.groups, outPerGroup = s.outChannels / s.groups;
@@ -282,27 +295,119 @@ void conv(OpContext& c) {
         accelerate::GemmEpilogue epilogue;
         epilogue.columnBias = bias ? bias->f() : nullptr;
         epilogue.roundToHalf = out.dtype == DType::fp16;
+        const float* residual = nullptr;
+        if (fusion) {
+            using A = accelerate::GemmEpilogue::Activation;
+            static constexpr A activations[] = {A::none, A::relu, A::silu, A::sigmoid, A::tanh};
+            epilogue.activation = activations[static_cast<int>(fusion->activation)];
+            if (fusion->residual) {
+                const Tensor& r = c.input("$residual");
+                if (!r.isFloat() || r.shape != out.shape)
+                    c.fail("the residual " + r.shape.toString() + " does not match " + out.shape.toString());
+                residual = r.f();
+                epilogue.residualStride = channelsLastOut ? s.outChannels : outSize;
+                epilogue.residualScale = fusion->residualScale;
+            }
+        }
+        const std::int64_t perBatch = s.inChannels * inSize;
         for (std::int64_t n = 0; n < s.batch; ++n) {
-            const float* cols = x.f() + n * s.inChannels * inSize;
+            // A is positions x (channels x kernel): the input itself, read transposed unless it is
+            // channels-last already.
+            const float* cols = x.f() + n * perBatch;
+            bool transposeA = !channelsLastIn;
+            std::int64_t lda = channelsLastIn ? s.inChannels : outSize;
             if (!pointwise) {
+                if (channelsLastIn) {
+                    float* planar = c.scratch<float>(static_cast<std::size_t>(perBatch), 1);
+                    for (std::int64_t p = 0; p < inSize; ++p)
+                        for (std::int64_t ch = 0; ch < s.inChannels; ++ch)
+                            planar[ch * inSize + p] = cols[p * s.inChannels + ch];
+                    cols = planar;
+                }
                 float* scratch = c.scratch<float>(static_cast<std::size_t>(s.inChannels * kSize * outSize));
                 im2col(cols, s.inChannels, g, scratch);
                 cols = scratch;
+                transposeA = true;
+                lda = outSize;
             }
-            accelerate::packedGemm(outSize, cols, outSize, true, *w.packed, o + n * s.outChannels * outSize,
-                                   outSize, true, epilogue);
+            if (residual) epilogue.residual = residual + n * s.outChannels * outSize;
+            accelerate::packedGemm(outSize, cols, lda, transposeA, *w.packed, o + n * s.outChannels * outSize,
+                                   channelsLastOut ? s.outChannels : outSize, !channelsLastOut, epilogue);
         }
         if (epilogue.roundToHalf) c.markRoundedToHalf(0);
         return;
     }
+    // The bias, then the merged batch_norm and activation, on output planes [first, last) (a channel of
+    // one batch item each), each stage rounded in half precision as the separate ops would round it.
+    const Tensor* bias = c.find("bias");
+    if (bias && (bias->count() != s.outChannels || !bias->isFloat()))
+        c.fail("bias does not have one value per output channel");
+    const bool half = out.dtype == DType::fp16;
+    const float *mean = nullptr, *variance = nullptr, *gamma = nullptr, *beta = nullptr;
+    float eps = 0;
+    if (fusion && fusion->batchNorm) {
+        auto parameter = [&](const char* name) -> const float* {
+            const Tensor* t = c.find(name);
+            if (!t) return nullptr;
+            if (!t->isFloat() || t->count() != s.outChannels)
+                c.fail(std::string(name + 1) + " of shape " + t->shape.toString() + " does not have " +
+                       std::to_string(s.outChannels) + " values");
+            return t->f();
+        };
+        mean = parameter("$mean");
+        variance = parameter("$variance");
+        gamma = parameter("$gamma");
+        beta = parameter("$beta");
+        if (!mean || !variance) c.fail("needs mean and variance");
+        eps = static_cast<float>(c.floatValue("$epsilon", 1e-5));
+    }
+    const auto activation = fusion ? fusion->activation : Fusion::Activation::none;
+    auto finish = [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t plane = first; plane < last; ++plane) {
+            const std::int64_t ch = plane % s.outChannels;
+            float* row = o + plane * outSize;
+            const auto n = static_cast<std::size_t>(outSize);
+            if (bias) {
+                const float b = bias->f()[ch];
+                for (std::int64_t k = 0; k < outSize; ++k) row[k] += b;
+            }
+            if (!fusion) continue;
+            if (half) accelerate::vroundToHalf(row, n);
+            if (mean) {
+                float scale, shift;
+                batchNormScaleShift(mean, variance, gamma, beta, eps, ch, scale, shift);
+                for (std::int64_t k = 0; k < outSize; ++k) row[k] = row[k] * scale + shift;
+                if (half) accelerate::vroundToHalf(row, n);
+            }
+            switch (activation) {
+                case Fusion::Activation::none:
+                    break;
+                case Fusion::Activation::relu:
+                    for (std::int64_t k = 0; k < outSize; ++k) row[k] = row[k] > 0 ? row[k] : 0.0f;
+                    break;
+                case Fusion::Activation::silu:
+                    accelerate::vsilu(row, row, n);
+                    break;
+                case Fusion::Activation::sigmoid:
+                    accelerate::vsigmoid(row, row, n);
+                    break;
+                case Fusion::Activation::tanh:
+                    accelerate::vtanh(row, row, n);
+                    break;
+            }
+            if (half && activation != Fusion::Activation::none) accelerate::vroundToHalf(row, n);
+        }
+    };
     for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = x.f() + n * s.inChannels * inSize;
         float* on = o + n * s.outChannels * outSize;
         if (isDepthwise && !pointwise) {
-            // Channels side by side on the pool.
-            accelerate::parallelFor(
-                s.inChannels, kSize * outSize,
-                [&](std::int64_t first, std::int64_t last) { depthwise(xn, w.f(), g, first, last, on); });
+            // Channels side by side on the pool, each finished while it is in cache.
+            accelerate::parallelFor(s.inChannels, kSize * outSize,
+                                    [&](std::int64_t first, std::int64_t last) {
+                                        depthwise(xn, w.f(), g, first, last, on);
+                                        finish(n * s.outChannels + first, n * s.outChannels + last);
+                                    });
             continue;
         }
         for (std::int64_t grp = 0; grp < s.groups; ++grp) {
@@ -319,8 +424,11 @@ void conv(OpContext& c) {
                               blasInt(c, inPerGroup * kSize), 1.0f, wg, blasInt(c, inPerGroup * kSize), cols,
                               blasInt(c, outSize), 0.0f, og, blasInt(c, outSize));
         }
+        accelerate::parallelFor(s.outChannels, outSize, [&](std::int64_t first, std::int64_t last) {
+            finish(n * s.outChannels + first, n * s.outChannels + last);
+        });
     }
-    addBias(c, c.find("bias"), s.outChannels, o, s.batch, outSize);
+    if (half && fusion) c.markRoundedToHalf(0);
 }
 
 void convTranspose(OpContext& c) {

@@ -765,29 +765,83 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             }
             return nullptr;
         };
+        // Whether `step` swaps the last two axes of a rank-3 `from` (transpose, perm [0, 2, 1]).
+        auto swapsLastAxes = [&](const Step& step, int from) {
+            if (!step.def || step.def->name != "transpose" || step.control != Control::none ||
+                argument(step, "x") != from || step.outputs.size() != 1)
+                return false;
+            const Type* in = types[static_cast<std::size_t>(from)];
+            const Type* out = types[static_cast<std::size_t>(step.outputs[0])];
+            const int perm = argument(step, "perm");
+            if (!in || !out || !in->isTensor() || !out->isTensor() || !in->hasStaticShape() ||
+                in->shape.size() != 3 || out->dtype != in->dtype || perm < 0 ||
+                plan.values_[static_cast<std::size_t>(perm)].kind != ValueKind::constant)
+                return false;
+            const Tensor& p = plan.initialValues_[static_cast<std::size_t>(perm)];
+            if (p.data == nullptr || p.count() != 3 || p.isFloat() || p.dtype == DType::string) return false;
+            for (int k = 0; k < 3; ++k) {
+                const std::int64_t axis = p.i()[k] < 0 ? p.i()[k] + 3 : p.i()[k];
+                if (axis != (k == 0 ? 0 : 3 - k)) return false;
+            }
+            return true;
+        };
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& product = steps[i];
             for (auto& block : product.blocks) fuse(block.steps);
-            if (!product.def || product.def->name != "linear" || product.outputs.size() != 1) continue;
+            if (!product.def || product.outputs.size() != 1) continue;
+            const bool isConv = product.def->name == "conv";
+            if (product.def->name != "linear" && !isConv) continue;
             const int weight = argument(product, "weight");
             if (weight < 0 || plan.initialValues_[static_cast<std::size_t>(weight)].packed == nullptr)
                 continue;
             const int first = product.outputs[0];
+            // A one-dimensional convolution reads its input through a transpose that nothing else reads.
+            if (isConv) {
+                const int x = argument(product, "x");
+                const Type* in = x >= 0 ? types[static_cast<std::size_t>(x)] : nullptr;
+                if (!in || !in->isTensor() || in->shape.size() != 3) continue;
+                for (std::size_t k = i; k-- > 0;) {
+                    Step& producer = steps[k];
+                    if (std::find(producer.outputs.begin(), producer.outputs.end(), x) ==
+                        producer.outputs.end())
+                        continue;
+                    const int source = argument(producer, "x");
+                    if (source >= 0 && swapsLastAxes(producer, source) && soleReader(x, k) == &product &&
+                        !plan.values_[static_cast<std::size_t>(source)].inBlock) {
+                        for (auto& arg : product.args) {
+                            if (arg.name == "x") arg.values[0] = source;
+                        }
+                        product.fusion.channelsLastInput = true;
+                        producer.def = nullptr;
+                    }
+                    break;
+                }
+            }
             int v = first;
-            if (Step* next = soleReader(v, i); next && next->args.size() == 1 && argument(*next, "x") == v &&
-                                               next->outputs.size() == 1 && sameType(v, next->outputs[0])) {
+            for (int round = 0; round < 2; ++round) {
+                Step* next = soleReader(v, i);
+                if (!next) break;
+                if (isConv && !product.fusion.channelsLastOutput && swapsLastAxes(*next, v)) {
+                    product.fusion.channelsLastOutput = true;
+                    v = next->outputs[0];
+                    product.outputs[0] = v;
+                    next->def = nullptr;
+                    continue;
+                }
+                if (product.fusion.activation != Fusion::Activation::none || next->args.size() != 1 ||
+                    argument(*next, "x") != v || next->outputs.size() != 1 || !sameType(v, next->outputs[0]))
+                    break;
                 const std::string_view name = next->def->name;
                 auto activation = name == "silu"      ? Fusion::Activation::silu
                                   : name == "relu"    ? Fusion::Activation::relu
                                   : name == "sigmoid" ? Fusion::Activation::sigmoid
                                   : name == "tanh"    ? Fusion::Activation::tanh
                                                       : Fusion::Activation::none;
-                if (activation != Fusion::Activation::none) {
-                    product.fusion.activation = activation;
-                    v = next->outputs[0];
-                    product.outputs[0] = v;
-                    next->def = nullptr;
-                }
+                if (activation == Fusion::Activation::none) break;
+                product.fusion.activation = activation;
+                v = next->outputs[0];
+                product.outputs[0] = v;
+                next->def = nullptr;
             }
             // A scaled residual: add(r, mul(v, s)) with a constant scalar s, or add(r, v).
             float scale = 1.0f;
@@ -823,6 +877,79 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                     sum->def = nullptr;
                 }
             }
+        }
+        // A convolution computed directly (depthwise, or through BLAS) takes the batch_norm with constant
+        // parameters and the activation that only it feeds.
+        auto activationOf = [](std::string_view name) {
+            return name == "silu"      ? Fusion::Activation::silu
+                   : name == "relu"    ? Fusion::Activation::relu
+                   : name == "sigmoid" ? Fusion::Activation::sigmoid
+                   : name == "tanh"    ? Fusion::Activation::tanh
+                                       : Fusion::Activation::none;
+        };
+        auto isConstant = [&](int v) {
+            return v >= 0 && plan.values_[static_cast<std::size_t>(v)].kind == ValueKind::constant;
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& conv = steps[i];
+            if (!conv.def || conv.def->name != "conv" || conv.control != Control::none ||
+                conv.outputs.size() != 1 || conv.fusion.any())
+                continue;
+            const int weight = argument(conv, "weight");
+            if (weight < 0 || plan.initialValues_[static_cast<std::size_t>(weight)].packed != nullptr)
+                continue;
+            int v = conv.outputs[0];
+            Step* next = soleReader(v, i);
+            if (next && next->def->name == "batch_norm" && argument(*next, "x") == v &&
+                next->outputs.size() == 1 && sameType(v, next->outputs[0])) {
+                bool constant = true;
+                for (const auto& arg : next->args) {
+                    if (arg.name != "x" &&
+                        (arg.isTuple || arg.values.size() != 1 || !isConstant(arg.values[0])))
+                        constant = false;
+                }
+                if (constant) {
+                    for (const auto& arg : next->args) {
+                        if (arg.name != "x")
+                            conv.args.push_back(ArgBinding{"$" + arg.name, arg.values, false});
+                    }
+                    conv.fusion.batchNorm = true;
+                    v = next->outputs[0];
+                    conv.outputs[0] = v;
+                    next->def = nullptr;
+                    next = soleReader(v, i);
+                }
+            }
+            if (next && next->args.size() == 1 && argument(*next, "x") == v && next->outputs.size() == 1 &&
+                sameType(v, next->outputs[0]) && activationOf(next->def->name) != Fusion::Activation::none) {
+                conv.fusion.activation = activationOf(next->def->name);
+                conv.outputs[0] = next->outputs[0];
+                next->def = nullptr;
+            }
+        }
+        // A gated linear unit: split into halves a and b, sigmoid(b), then mul(a, sigmoid(b)), with
+        // nothing else reading the values between them, becomes one step.
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& split = steps[i];
+            if (!split.def || split.def->name != "split" || split.control != Control::none ||
+                split.outputs.size() != 2 || !sameType(split.outputs[0], split.outputs[1]))
+                continue;
+            const int a = split.outputs[0], b = split.outputs[1];
+            Step* gate = soleReader(b, i);
+            if (!gate || gate->def->name != "sigmoid" || gate->args.size() != 1 ||
+                argument(*gate, "x") != b || gate->outputs.size() != 1 || !sameType(b, gate->outputs[0]))
+                continue;
+            const int g = gate->outputs[0];
+            Step* product = soleReader(g, i);
+            if (!product || product->def->name != "mul" || product->outputs.size() != 1 ||
+                !sameType(g, product->outputs[0]) || soleReader(a, i) != product)
+                continue;
+            const int x = argument(*product, "x"), y = argument(*product, "y");
+            if (!((x == a && y == g) || (x == g && y == a))) continue;
+            split.def = &kGatedHalves;
+            split.outputs = {product->outputs[0]};
+            gate->def = nullptr;
+            product->def = nullptr;
         }
         steps.erase(
             std::remove_if(steps.begin(), steps.end(), [](const Step& s) { return s.def == nullptr; }),

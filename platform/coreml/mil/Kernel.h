@@ -41,12 +41,23 @@ struct OpDefinition {
 // Element-wise ops the plan merged into a product step (linear with a packed weight): an
 // activation of the product, then residual + scale * value, where the residual is the step's extra
 // argument "$residual". Results are the same as the ops one after another would give.
+// A one-dimensional convolution with a packed weight may also take in the transposes of its last two
+// axes around it: its input as [batch, positions, channels] (channelsLastInput) and its output
+// written as [batch, positions, channels] (channelsLastOutput). A convolution without a packed weight
+// (a depthwise one) may take a batch_norm of its result, whose arguments become the step's extra
+// arguments "$mean", "$variance", "$gamma", "$beta" and "$epsilon", before the activation.
 struct Fusion {
     enum class Activation { none, relu, silu, sigmoid, tanh };
     Activation activation = Activation::none;
     bool residual = false;
     float residualScale = 1.0f;
-    bool any() const { return activation != Activation::none || residual; }
+    bool channelsLastInput = false;
+    bool channelsLastOutput = false;
+    bool batchNorm = false;
+    bool any() const {
+        return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
+               batchNorm;
+    }
 };
 
 // An argument of a planned step: the value indices it names (several for a tuple).
@@ -138,6 +149,9 @@ private:
 extern const OpDefinition kReadStateView;
 extern const OpDefinition kSliceUpdateOfState;
 extern const OpDefinition kCastView;
+// split of "x" into two equal halves a, b along "axis" followed by mul(a, sigmoid(b)), as one step
+// (a gated linear unit); the arguments are the split's.
+extern const OpDefinition kGatedHalves;
 // Whether a cast from `from` to `to` leaves every stored value as it is (half to single precision, or
 // to the same type), so kCastView may stand for it.
 bool castKeepsValues(DType from, DType to);

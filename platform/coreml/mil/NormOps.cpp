@@ -91,13 +91,8 @@ void batchNorm(OpContext& c) {
     accelerate::parallelFor(s.outer * s.length, s.inner, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t plane = first; plane < last; ++plane) {
             const std::int64_t ch = plane % s.length;
-            float scale = 1.0f / std::sqrt(variance[ch] + eps);
-            float shift = -mean[ch] * scale;
-            if (gamma) {
-                scale *= gamma[ch];
-                shift *= gamma[ch];
-            }
-            if (beta) shift += beta[ch];
+            float scale, shift;
+            batchNormScaleShift(mean, variance, gamma, beta, eps, ch, scale, shift);
             const std::int64_t base = plane * s.inner;
             for (std::int64_t k = 0; k < s.inner; ++k) out.f()[base + k] = x.f()[base + k] * scale + shift;
         }

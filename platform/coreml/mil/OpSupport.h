@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 // Helpers shared by the op families: broadcasting loops, axis lists, and strided walks.
 
 #include <algorithm>
@@ -278,6 +280,18 @@ inline void gather(const Tensor& in, std::int64_t base, const Shape& shape, cons
     } else {
         gatherStrided(in.i(), base, shape, strides, out.i());
     }
+}
+
+// The scale and shift batch_norm applies to channel `ch`: x * scale + shift.
+inline void batchNormScaleShift(const float* mean, const float* variance, const float* gamma,
+                                const float* beta, float eps, std::int64_t ch, float& scale, float& shift) {
+    scale = 1.0f / std::sqrt(variance[ch] + eps);
+    shift = -mean[ch] * scale;
+    if (gamma) {
+        scale *= gamma[ch];
+        shift *= gamma[ch];
+    }
+    if (beta) shift += beta[ch];
 }
 
 }  // namespace platform::coreml::mil

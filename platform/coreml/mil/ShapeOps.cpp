@@ -6,6 +6,7 @@
 
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/mil/OpSupport.h"
 
 namespace platform::coreml::mil {
@@ -389,10 +390,8 @@ void concat(OpContext& c) {
     }
 }
 
-void split(OpContext& c) {
-    const Tensor& x = c.input("x");
-    const int axis = c.axis(c.intValue("axis"), x.shape.rank());
-    const int outputs = c.outputCount();
+// The sizes along `axis` of split's `outputs` parts.
+std::vector<std::int64_t> splitSizes(OpContext& c, const Tensor& x, int axis, int outputs) {
     std::vector<std::int64_t> sizes;
     if (auto given = c.optionalIntValues("split_sizes")) {
         sizes = *given;
@@ -413,6 +412,14 @@ void split(OpContext& c) {
         c.fail("split sizes do not cover axis " + std::to_string(axis) + " of " + x.shape.toString() +
                " in " + std::to_string(outputs) + " outputs");
     }
+    return sizes;
+}
+
+void split(OpContext& c) {
+    const Tensor& x = c.input("x");
+    const int axis = c.axis(c.intValue("axis"), x.shape.rank());
+    const int outputs = c.outputCount();
+    const std::vector<std::int64_t> sizes = splitSizes(c, x, axis, outputs);
     const AxisSplit s = splitAt(x.shape, axis);
     std::int64_t offset = 0;
     for (int k = 0; k < outputs; ++k) {
@@ -424,6 +431,38 @@ void split(OpContext& c) {
             copyElements(x, o * s.length * s.inner + offset, out, o * block, block);
         offset += block;
     }
+}
+
+// split into two equal halves a and b, then a * sigmoid(b): a gated linear unit in one pass. In half
+// precision the sigmoid is rounded before the product, as the separate ops would round it.
+void gatedHalves(OpContext& c) {
+    const Tensor& x = c.input("x");
+    if (!x.isFloat()) c.fail("x must be floating point");
+    const int axis = c.axis(c.intValue("axis"), x.shape.rank());
+    const std::vector<std::int64_t> sizes = splitSizes(c, x, axis, 2);
+    if (sizes[0] != sizes[1]) c.fail("the gate needs two halves of one size");
+    const AxisSplit s = splitAt(x.shape, axis);
+    Shape shape = x.shape;
+    shape[axis] = sizes[0];
+    Tensor& out = c.output(0, x.dtype, shape);
+    const bool half = out.dtype == DType::fp16;
+    const std::int64_t block = sizes[0] * s.inner;  // one half of one outer slice
+    const float* in = x.f();
+    float* o = out.f();
+    accelerate::parallelFor(out.count(), 24, [&](std::int64_t first, std::int64_t last) {
+        while (first < last) {
+            const std::int64_t outer = first / block, at = first % block;
+            const std::int64_t n = std::min(last - first, block - at);
+            const float* a = in + outer * 2 * block + at;
+            float* dst = o + first;
+            accelerate::vsigmoid(a + block, dst, static_cast<std::size_t>(n));
+            if (half) accelerate::vroundToHalf(dst, static_cast<std::size_t>(n));
+            for (std::int64_t k = 0; k < n; ++k) dst[k] = a[k] * dst[k];
+            if (half) accelerate::vroundToHalf(dst, static_cast<std::size_t>(n));
+            first += n;
+        }
+    });
+    if (half) c.markRoundedToHalf(0);
 }
 
 void stack(OpContext& c) {
@@ -663,6 +702,7 @@ void reverse(OpContext& c) {
 }  // namespace
 
 const OpDefinition kSliceUpdateOfState{"slice_update", sliceUpdateOfState, "x", true, true};
+const OpDefinition kGatedHalves{"split", gatedHalves};
 
 void registerShapeOps(std::vector<OpDefinition>& ops) {
     // Views keep any element type, complex values included.

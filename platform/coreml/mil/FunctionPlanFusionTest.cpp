@@ -1,0 +1,248 @@
+// Element-wise and layout work the plan merges into the steps around it: the merged plan must give
+// exactly the values of the separate ops. Each case builds the program twice, once as it is and once
+// returning the intermediate values as well, which keeps every op separate.
+#include <gtest/gtest.h>
+
+#include "platform/accelerate/PackedGemm.h"
+#include "platform/coreml/mil/FunctionPlan.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+using ::testing::BundleWriter;
+
+struct Input {
+    std::vector<std::int64_t> shape;
+    unsigned seed;
+};
+
+// Plans of `program(false)` and `program(true)` (the second keeps the intermediates), run on the same
+// random inputs; returns the first output of each.
+struct Pair {
+    std::shared_ptr<const FunctionPlan> plans[2];
+    std::vector<float> results[2];
+};
+
+Pair runBoth(const std::filesystem::path& dir, const std::function<std::string(bool)>& program,
+             const std::function<void(BundleWriter&)>& weights, const std::vector<Input>& inputs, bool half) {
+    static int index = 0;
+    Pair pair;
+    for (int keep = 0; keep < 2; ++keep) {
+        BundleWriter bundle(dir / ("Plan" + std::to_string(index++) + ".mlmodelc"));
+        weights(bundle);
+        bundle.program(program(keep == 1));
+        bundle.write();
+        const Program parsed = parseProgram(bundle.programText());
+        pair.plans[keep] = FunctionPlan::build(*parsed.function("main"), bundle.path());
+        const auto type = half ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+        auto lease = pair.plans[keep]->lease();
+        std::vector<::testing::ArrayPtr> arrays;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            std::size_t count = 1;
+            for (auto d : inputs[k].shape) count *= static_cast<std::size_t>(d);
+            arrays.push_back(
+                ::testing::makeArray(inputs[k].shape, ::testing::randomValues(count, inputs[k].seed), type));
+            pair.plans[keep]->bindInput(lease->workspace(), k, *arrays.back());
+        }
+        pair.plans[keep]->run(lease->workspace());
+        const Tensor& out = pair.plans[keep]->output(lease->workspace(), 0);
+        pair.results[keep].assign(out.f(), out.f() + out.count());
+    }
+    return pair;
+}
+
+std::string dims(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + "]";
+}
+
+// A one-dimensional convolution with a packed weight reads a [batch, positions, channels] input
+// through the transpose before it, writes its output through the transpose after it, and takes the
+// activation and the residual sum that follow, in either layout, pointwise or not.
+TEST(FunctionPlanFusionTest, ConvolutionsAbsorbTransposesActivationAndResidual) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    struct Case {
+        const char* element;
+        bool transposedIn, transposedOut;
+        const char* activation;  // empty: none
+        bool residual;
+        std::int64_t kernel;
+        std::size_t fusedSteps;
+    };
+    const Case cases[] = {
+        {"fp32", true, true, "", true, 1, 1},      {"fp16", true, true, "", true, 1, 1},
+        {"fp32", true, false, "", false, 1, 1},    {"fp16", false, true, "silu", true, 1, 1},
+        {"fp32", true, true, "relu", false, 3, 1}, {"fp16", true, false, "sigmoid", true, 3, 1},
+    };
+    const std::int64_t B = 2, L = 37, Cin = 64, Cout = 96;
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " in " + std::to_string(c.transposedIn) + " out " +
+                     std::to_string(c.transposedOut) + " " + c.activation + " kernel " +
+                     std::to_string(c.kernel));
+        const std::string t = c.element;
+        const std::vector<std::int64_t> channelsFirstIn{B, Cin, L}, channelsFirstOut{B, Cout, L},
+            channelsLastOut{B, L, Cout};
+        const auto outShape = c.transposedOut ? channelsLastOut : channelsFirstOut;
+        auto program = [&](bool keep) {
+            auto tensor = [&](const std::vector<std::int64_t>& shape) {
+                return "tensor<" + t + ", " + dims(shape) + ">";
+            };
+            std::string body = "        {{w}}\n        {{b}}\n";
+            std::string in = "x", kept;
+            if (c.transposedIn) {
+                body += "        " + tensor(channelsFirstIn) +
+                        " xt = transpose(x = x, perm = [0, 2, 1])[name = string(\"xt\")];\n";
+                in = "xt";
+                kept += ", xt";
+            }
+            body += "        " + tensor(channelsFirstOut) + " y = conv(x = " + in +
+                    ", weight = w, bias = b, pad_type = string(\"same\"))[name = string(\"y\")];\n";
+            std::string last = "y";
+            kept += ", y";
+            if (*c.activation) {
+                body += "        " + tensor(channelsFirstOut) + " a = " + c.activation +
+                        "(x = y)[name = string(\"a\")];\n";
+                last = "a";
+                kept += ", a";
+            }
+            if (c.transposedOut) {
+                body += "        " + tensor(channelsLastOut) + " o = transpose(x = " + last +
+                        ", perm = [0, -1, -2])[name = string(\"o\")];\n";
+                last = "o";
+                kept += ", o";
+            }
+            if (c.residual)
+                body += "        " + tensor(outShape) + " z = add(x = r, y = " + last +
+                        ")[name = string(\"z\")];\n";
+            else
+                body += "        " + tensor(outShape) + " z = identity(x = " + last +
+                        ")[name = string(\"z\")];\n";
+            const std::string x =
+                "tensor<" + t + ", " +
+                dims(c.transposedIn ? std::vector<std::int64_t>{B, L, Cin} : channelsFirstIn) + "> x";
+            return "program(1.3)\n{\n    func main<ios18>(" + x + ", tensor<" + t + ", " + dims(outShape) +
+                   "> r) {\n" + body + "    } -> (z" + (keep ? kept : "") + ");\n}\n";
+        };
+        auto weights = [&](BundleWriter& bundle) {
+            bundle.weight("w", ::testing::randomValues(static_cast<std::size_t>(Cout * Cin * c.kernel), 31),
+                          {Cout, Cin, c.kernel});
+            bundle.weight("b", ::testing::randomValues(static_cast<std::size_t>(Cout), 32), {Cout});
+        };
+        const auto xShape = c.transposedIn ? std::vector<std::int64_t>{B, L, Cin} : channelsFirstIn;
+        const Pair pair = runBoth(tmp.path(), program, weights, {{xShape, 33}, {outShape, 34}}, t == "fp16");
+        // identity stays a step of its own when there is no residual to merge.
+        EXPECT_EQ(pair.plans[0]->stepCount(), c.fusedSteps + (c.residual ? 0 : 1));
+        EXPECT_GT(pair.plans[1]->stepCount(), pair.plans[0]->stepCount());
+        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(B * L * Cout));
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
+// split into halves, sigmoid of the second and its product with the first become one step.
+TEST(FunctionPlanFusionTest, GatedLinearUnitsBecomeOneStep) {
+    struct Case {
+        const char* element;
+        std::vector<std::int64_t> shape;  // of x
+        int axis;
+        bool sizesGiven;  // split_sizes instead of num_splits
+        bool gateFirst;   // mul(x = sigmoid(b), y = a)
+    };
+    const Case cases[] = {
+        {"fp32", {2, 64, 37}, 1, false, false},
+        {"fp16", {2, 64, 37}, 1, true, true},
+        {"fp16", {3, 5, 50}, -1, false, false},
+        {"fp32", {8, 18}, 0, true, false},
+    };
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " axis " + std::to_string(c.axis));
+        const std::string t = c.element;
+        auto halfShape = c.shape;
+        const std::size_t axis =
+            static_cast<std::size_t>(c.axis < 0 ? c.axis + static_cast<int>(c.shape.size()) : c.axis);
+        halfShape[axis] /= 2;
+        const std::string h = "tensor<" + t + ", " + dims(halfShape) + ">";
+        auto program = [&](bool keep) {
+            const std::string parts = c.sizesGiven ? "split_sizes = [" + std::to_string(halfShape[axis]) +
+                                                         ", " + std::to_string(halfShape[axis]) + "]"
+                                                   : "num_splits = int32(2)";
+            std::string body = "        (" + h + " a, " + h + " b) = split(x = x, " + parts +
+                               ", axis = int32(" + std::to_string(c.axis) + "))[name = string(\"s\")];\n";
+            body += "        " + h + " g = sigmoid(x = b)[name = string(\"g\")];\n";
+            body += "        " + h + " z = mul(x = " + (c.gateFirst ? "g, y = a" : "a, y = g") +
+                    ")[name = string(\"z\")];\n";
+            return "program(1.3)\n{\n    func main<ios18>(tensor<" + t + ", " + dims(c.shape) + "> x) {\n" +
+                   body + "    } -> (z" + (keep ? ", a, b, g" : "") + ");\n}\n";
+        };
+        const Pair pair = runBoth(
+            tmp.path(), program, [](BundleWriter&) {}, {{c.shape, 41}}, t == "fp16");
+        EXPECT_EQ(pair.plans[0]->stepCount(), 1u);
+        EXPECT_EQ(pair.plans[1]->stepCount(), 3u);
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
+// A convolution computed directly (depthwise, or grouped through BLAS) takes the batch_norm and the
+// activation after it.
+TEST(FunctionPlanFusionTest, DirectConvolutionsAbsorbBatchNormAndActivation) {
+    struct Case {
+        const char* element;
+        std::int64_t groups;  // 0: depthwise
+        bool affine;          // gamma and beta given
+        const char* activation;
+        std::size_t fusedSteps;
+    };
+    const Case cases[] = {
+        {"fp32", 0, true, "silu", 1}, {"fp16", 0, true, "silu", 1},  {"fp16", 0, false, "", 1},
+        {"fp32", 2, true, "relu", 1}, {"fp16", 2, false, "tanh", 1}, {"fp32", 0, true, "sigmoid", 1},
+    };
+    const std::int64_t B = 2, C = 24, L = 41, K = 9;
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " groups " + std::to_string(c.groups) + " " + c.activation);
+        const std::string t = c.element;
+        const std::int64_t groups = c.groups == 0 ? C : c.groups;
+        const std::string x = "tensor<" + t + ", " + dims({B, C, L}) + ">";
+        auto program = [&](bool keep) {
+            std::string body = "        {{w}}\n        {{b}}\n        {{mean}}\n        {{var}}\n";
+            if (c.affine) body += "        {{gamma}}\n        {{beta}}\n";
+            body += "        " + x +
+                    " y = conv(x = x, weight = w, bias = b, pad_type = string(\"same\"), groups = int32(" +
+                    std::to_string(groups) + "))[name = string(\"y\")];\n";
+            body += "        " + x + " n = batch_norm(x = y, mean = mean, variance = var" +
+                    (c.affine ? ", gamma = gamma, beta = beta" : "") + ", epsilon = " + t +
+                    "(0.001))[name = string(\"n\")];\n";
+            std::string last = "n", kept = ", y";
+            if (*c.activation) {
+                body += "        " + x + " a = " + c.activation + "(x = n)[name = string(\"a\")];\n";
+                last = "a";
+                kept += ", n";
+            }
+            return "program(1.3)\n{\n    func main<ios18>(" + x + " x) {\n" + body + "    } -> (" + last +
+                   (keep ? kept : "") + ");\n}\n";
+        };
+        auto weights = [&](BundleWriter& bundle) {
+            const std::int64_t perGroup = C / groups;
+            bundle.weight("w", ::testing::randomValues(static_cast<std::size_t>(C * perGroup * K), 51),
+                          {C, perGroup, K});
+            bundle.weight("b", ::testing::randomValues(static_cast<std::size_t>(C), 52), {C});
+            bundle.weight("mean", ::testing::randomValues(static_cast<std::size_t>(C), 53), {C});
+            bundle.weight("var", ::testing::randomValues(static_cast<std::size_t>(C), 54, 0.5f, 2.0f), {C});
+            bundle.weight("gamma", ::testing::randomValues(static_cast<std::size_t>(C), 55, 0.5f, 1.5f), {C});
+            bundle.weight("beta", ::testing::randomValues(static_cast<std::size_t>(C), 56), {C});
+        };
+        const Pair pair = runBoth(tmp.path(), program, weights, {{{B, C, L}, 57}}, t == "fp16");
+        EXPECT_EQ(pair.plans[0]->stepCount(), c.fusedSteps);
+        EXPECT_GT(pair.plans[1]->stepCount(), c.fusedSteps);
+        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(B * C * L));
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
+}  // namespace
+}  // namespace platform::coreml::mil
