@@ -927,6 +927,75 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 next->def = nullptr;
             }
         }
+        // Attention products read the heads where the projections left them and write them where the
+        // output projection reads them: transposes of axes 1 and 2 of rank-4 operands that only the
+        // product reads (or that only read the product) are merged into it.
+        auto swapsMiddleAxes = [&](const Step& step, int from) {
+            if (!step.def || step.def->name != "transpose" || step.control != Control::none ||
+                argument(step, "x") != from || step.outputs.size() != 1)
+                return false;
+            const Type* in = types[static_cast<std::size_t>(from)];
+            const int perm = argument(step, "perm");
+            if (!in || !in->isTensor() || !in->hasStaticShape() || in->shape.size() != 4 || perm < 0 ||
+                plan.values_[static_cast<std::size_t>(perm)].kind != ValueKind::constant ||
+                plan.values_[static_cast<std::size_t>(from)].inBlock)
+                return false;
+            const Tensor& p = plan.initialValues_[static_cast<std::size_t>(perm)];
+            if (p.data == nullptr || p.count() != 4 || p.isFloat() || p.dtype == DType::string) return false;
+            static constexpr std::int64_t kSwapped[] = {0, 2, 1, 3};
+            for (int k = 0; k < 4; ++k) {
+                if ((p.i()[k] < 0 ? p.i()[k] + 4 : p.i()[k]) != kSwapped[k]) return false;
+            }
+            return true;
+        };
+        auto staticRank4 = [&](int v) {
+            const Type* t = v >= 0 ? types[static_cast<std::size_t>(v)] : nullptr;
+            return t && t->isTensor() && t->hasStaticShape() && t->shape.size() == 4 && isFloat(t->dtype);
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& product = steps[i];
+            if (!product.def || product.def->name != "matmul" || product.control != Control::none ||
+                product.outputs.size() != 1 || product.fusion.any())
+                continue;
+            const int x = argument(product, "x"), y = argument(product, "y");
+            if (!staticRank4(x) || !staticRank4(y) || !staticRank4(product.outputs[0]) ||
+                plan.initialValues_[static_cast<std::size_t>(y)].packed != nullptr)
+                continue;
+            const auto& xs = types[static_cast<std::size_t>(x)]->shape;
+            const auto& ys = types[static_cast<std::size_t>(y)]->shape;
+            if (xs[0] != ys[0] || xs[1] != ys[1]) continue;  // broadcast batches keep their own path
+            // The step before this one that produces `v` through a transpose only this product reads.
+            auto transposeInto = [&](int v) -> Step* {
+                for (std::size_t k = i; k-- > 0;) {
+                    Step& producer = steps[k];
+                    if (std::find(producer.outputs.begin(), producer.outputs.end(), v) ==
+                        producer.outputs.end())
+                        continue;
+                    const int source = argument(producer, "x");
+                    return source >= 0 && swapsMiddleAxes(producer, source) && soleReader(v, k) == &product
+                               ? &producer
+                               : nullptr;
+                }
+                return nullptr;
+            };
+            for (const char* name : {"x", "y"}) {
+                const int v = argument(product, name);
+                if (x == y) break;
+                Step* producer = transposeInto(v);
+                if (!producer) continue;
+                for (auto& arg : product.args) {
+                    if (arg.name == name) arg.values[0] = argument(*producer, "x");
+                }
+                (name[0] == 'x' ? product.fusion.headsInterleavedX : product.fusion.headsInterleavedY) = true;
+                producer->def = nullptr;
+            }
+            const int v = product.outputs[0];
+            if (Step* next = soleReader(v, i); next && swapsMiddleAxes(*next, v)) {
+                product.fusion.headsInterleavedOutput = true;
+                product.outputs[0] = next->outputs[0];
+                next->def = nullptr;
+            }
+        }
         // A gated linear unit: split into halves a and b, sigmoid(b), then mul(a, sigmoid(b)), with
         // nothing else reading the values between them, becomes one step.
         for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -244,5 +244,75 @@ TEST(FunctionPlanFusionTest, DirectConvolutionsAbsorbBatchNormAndActivation) {
     }
 }
 
+// Products of attention heads read operands laid out [batch, rows, heads, columns] through the
+// transposes before them and write through the transpose after them.
+TEST(FunctionPlanFusionTest, HeadProductsAbsorbTransposesOfTheHeadAxis) {
+    struct Case {
+        const char* element;
+        bool viaX, viaY, viaOut;
+        bool transposeX, transposeY;
+        std::size_t fusedSteps;
+    };
+    const Case cases[] = {
+        {"fp32", true, true, false, false, true, 1},   {"fp16", true, true, true, false, true, 1},
+        {"fp32", false, true, true, false, false, 1},  {"fp16", true, false, true, true, false, 1},
+        {"fp32", true, false, false, false, false, 1},
+    };
+    const std::int64_t B = 2, H = 3, M = 19, N = 23, K = 16;
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " x " + std::to_string(c.viaX) + " y " +
+                     std::to_string(c.viaY) + " out " + std::to_string(c.viaOut) + " tx " +
+                     std::to_string(c.transposeX) + " ty " + std::to_string(c.transposeY));
+        const std::string t = c.element;
+        auto tensor = [&](const std::vector<std::int64_t>& shape) {
+            return "tensor<" + t + ", " + dims(shape) + ">";
+        };
+        // Per head, x is M x K (K x M when transposed) and y K x N (N x K when transposed).
+        const std::int64_t xr = c.transposeX ? K : M, xc = c.transposeX ? M : K;
+        const std::int64_t yr = c.transposeY ? N : K, yc = c.transposeY ? K : N;
+        const std::vector<std::int64_t> xIn =
+            c.viaX ? std::vector<std::int64_t>{B, xr, H, xc} : std::vector<std::int64_t>{B, H, xr, xc};
+        const std::vector<std::int64_t> yIn =
+            c.viaY ? std::vector<std::int64_t>{B, yr, H, yc} : std::vector<std::int64_t>{B, H, yr, yc};
+        const std::vector<std::int64_t> outShape =
+            c.viaOut ? std::vector<std::int64_t>{B, M, H, N} : std::vector<std::int64_t>{B, H, M, N};
+        auto program = [&](bool keep) {
+            std::string body, kept;
+            std::string xa = "x", ya = "y";
+            if (c.viaX) {
+                body += "        " + tensor({B, H, xr, xc}) +
+                        " xt = transpose(x = x, perm = [0, 2, 1, 3])[name = string(\"xt\")];\n";
+                xa = "xt";
+                kept += ", xt";
+            }
+            if (c.viaY) {
+                body += "        " + tensor({B, H, yr, yc}) +
+                        " yt = transpose(x = y, perm = [0, -2, 1, -1])[name = string(\"yt\")];\n";
+                ya = "yt";
+                kept += ", yt";
+            }
+            body += "        " + tensor({B, H, M, N}) + " p = matmul(x = " + xa + ", y = " + ya +
+                    ", transpose_x = " + (c.transposeX ? "true" : "false") +
+                    ", transpose_y = " + (c.transposeY ? "true" : "false") + ")[name = string(\"p\")];\n";
+            std::string last = "p";
+            if (c.viaOut) {
+                body += "        " + tensor(outShape) +
+                        " z = transpose(x = p, perm = [0, 2, 1, 3])[name = string(\"z\")];\n";
+                last = "z";
+                kept += ", p";
+            }
+            return "program(1.3)\n{\n    func main<ios18>(" + tensor(xIn) + " x, " + tensor(yIn) + " y) {\n" +
+                   body + "    } -> (" + last + (keep ? kept : "") + ");\n}\n";
+        };
+        const Pair pair = runBoth(
+            tmp.path(), program, [](BundleWriter&) {}, {{xIn, 61}, {yIn, 62}}, t == "fp16");
+        EXPECT_EQ(pair.plans[0]->stepCount(), c.fusedSteps);
+        EXPECT_GT(pair.plans[1]->stepCount(), c.fusedSteps);
+        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(B * H * M * N));
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

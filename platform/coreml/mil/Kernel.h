@@ -54,9 +54,15 @@ struct Fusion {
     bool channelsLastInput = false;
     bool channelsLastOutput = false;
     bool batchNorm = false;
+    // matmul of rank-4 operands may take the transposes of axes 1 and 2 around it (attention heads
+    // split out of [batch, rows, heads, columns] and merged back): each marked operand arrives as
+    // the transpose's input, and the output is written as the transpose after it lays it out.
+    bool headsInterleavedX = false;
+    bool headsInterleavedY = false;
+    bool headsInterleavedOutput = false;
     bool any() const {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
-               batchNorm;
+               batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput;
     }
 };
 

@@ -3,6 +3,7 @@
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/VectorFunctions.h"
 
 #include <algorithm>
 #include <limits>
@@ -93,8 +94,23 @@ void linear(OpContext& c) {
 }
 
 void matmul(OpContext& c) {
-    const Tensor& x = c.input("x");
-    const Tensor& y = c.input("y");
+    // The plan may merge transposes of axes 1 and 2 (the heads of attention, [batch, rows, heads,
+    // columns] against [batch, heads, rows, columns]) into the product: such an operand arrives as the
+    // transpose's input and the output is written as the transpose after it would lay it out.
+    const Fusion* fusion = c.fusion();
+    const bool headsX = fusion && fusion->headsInterleavedX, headsY = fusion && fusion->headsInterleavedY,
+               headsOut = fusion && fusion->headsInterleavedOutput;
+    Tensor x = c.input("x"), y = c.input("y");
+    if (fusion) {
+        if (x.shape.rank() != 4 || y.shape.rank() != 4 || y.packed ||
+            fusion->activation != Fusion::Activation::none || fusion->residual)
+            c.fail("merged work needs a product of two rank-4 operands");
+        if (headsX) std::swap(x.shape[1], x.shape[2]);
+        if (headsY) std::swap(y.shape[1], y.shape[2]);
+        if (x.shape[0] != y.shape[0] || x.shape[1] != y.shape[1])
+            c.fail("merged work needs operands of the same batches, not " + x.shape.toString() + " and " +
+                   y.shape.toString());
+    }
     const bool tx = c.boolValue("transpose_x", false);
     const bool ty = c.boolValue("transpose_y", false);
     if (x.shape.rank() < 1 || y.shape.rank() < 1) c.fail("needs inputs of rank >= 1");
@@ -117,6 +133,7 @@ void matmul(OpContext& c) {
     Shape shape = plan.shape;
     if (!xVector) shape.push_back(m);
     if (!yVector) shape.push_back(n);
+    if (headsOut) std::swap(shape[1], shape[2]);
     const DType type = x.isFloat() ? x.dtype : (y.isFloat() ? y.dtype : c.declaredType(0).dtype);
     Tensor& out = c.output(0, type, shape);
     if (!out.isFloat()) c.fail("matmul of integers is not supported");
@@ -141,6 +158,32 @@ void matmul(OpContext& c) {
     if (batches == 0 || m == 0 || n == 0) return;
     if (k == 0) {
         std::fill_n(o, batches * m * n, 0.0f);
+        return;
+    }
+    const bool half = out.dtype == DType::fp16;
+    if (fusion) {
+        // Batch (b, h) of an operand stored [batch, rows, heads, columns] starts at column h of its
+        // rows, which lie heads x columns apart.
+        const std::int64_t heads = x.shape[1];
+        const int lda = blasInt(c, headsX ? heads * xc : xc), ldb = blasInt(c, headsY ? heads * yc : yc),
+                  ldc = blasInt(c, headsOut ? heads * n : n);
+        const int im = blasInt(c, m), in = blasInt(c, n), ik = blasInt(c, k);
+        auto start = [&](std::int64_t batch, std::int64_t rows, std::int64_t columns, bool interleaved) {
+            const std::int64_t item = batch / heads, h = batch % heads;
+            return interleaved ? (item * rows * heads + h) * columns : batch * rows * columns;
+        };
+        accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t batch = first; batch < last; ++batch) {
+                float* po = o + start(batch, m, n, headsOut);
+                accelerate::sgemm(tx, ty, im, in, ik, 1.0f, a + start(batch, xr, xc, headsX), lda,
+                                  b + start(batch, yr, yc, headsY), ldb, 0.0f, po, ldc);
+                if (half) {
+                    for (std::int64_t r = 0; r < m; ++r)
+                        accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
+                }
+            }
+        });
+        if (half) c.markRoundedToHalf(0);
         return;
     }
     const int lda = blasInt(c, xc), ldb = blasInt(c, yc);
@@ -180,8 +223,10 @@ void matmul(OpContext& c) {
             } else {
                 accelerate::sgemm(tx, ty, im, in, ik, 1.0f, pa, lda, pb, ldb, 0.0f, po, in);
             }
+            if (half) accelerate::vroundToHalf(po, static_cast<std::size_t>(m * n));
         }
     });
+    if (half) c.markRoundedToHalf(0);
 }
 
 // einsum of two operands, reduced to one batched matrix product: letters shared by both inputs and
