@@ -162,24 +162,28 @@ VOXTIL_TARGET_AVX2 void apply256(Function f, const float* in, const float* secon
 #pragma GCC diagnostic pop
 #endif
 
+// `f` over n values on the calling thread.
+void applyHere(Function f, const float* in, const float* second, float* out, std::size_t n) {
+    switch (isa()) {
+#if defined(__x86_64__)
+        case Isa::avx512:
+            apply512(f, in, second, out, n);
+            return;
+        case Isa::avx2:
+            apply256(f, in, second, out, n);
+            return;
+#endif
+        default:
+            for (std::size_t k = 0; k < n; ++k) out[k] = scalar(f, in[k], second ? second[k] : 0.0f);
+    }
+}
+
 void apply(Function f, const float* in, const float* second, float* out, std::size_t n) {
     // About 30 operations per transcendental element, a few for rounding.
     const std::int64_t cost = f == Function::half ? 2 : 30;
     parallelFor(static_cast<std::int64_t>(n), cost, [&](std::int64_t begin, std::int64_t end) {
         const auto b = static_cast<std::size_t>(begin), count = static_cast<std::size_t>(end - begin);
-        const float* s = second ? second + b : nullptr;
-        switch (isa()) {
-#if defined(__x86_64__)
-            case Isa::avx512:
-                apply512(f, in + b, s, out + b, count);
-                return;
-            case Isa::avx2:
-                apply256(f, in + b, s, out + b, count);
-                return;
-#endif
-            default:
-                for (std::size_t k = 0; k < count; ++k) out[b + k] = scalar(f, in[b + k], s ? s[k] : 0.0f);
-        }
+        applyHere(f, in + b, second ? second + b : nullptr, out + b, count);
     });
 }
 
@@ -237,48 +241,106 @@ void softmaxRowScalar(const float* in, float* out, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) out[k] *= scale;
 }
 
+void softmaxRow(const float* in, float* out, std::size_t length, bool roundToHalf) {
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512) {
+        softmaxRow512(in, out, length);
+    } else {
+        softmaxRowScalar(in, out, length);
+    }
+#else
+    softmaxRowScalar(in, out, length);
+#endif
+    if (roundToHalf) applyHere(Function::half, out, nullptr, out, length);
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The sum and the sum of squared deviations of a row, in double precision, eight lanes at a time.
+VOXTIL_TARGET_AVX512 void rowMoments512(const float* x, std::size_t n, double& mean, double& squares) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm256_loadu_ps(x + k)));
+        s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_loadu_ps(x + k + 8)));
+    }
+    double sum = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    for (; k < n; ++k) sum += x[k];
+    mean = sum / static_cast<double>(n);
+    const __m512d m = _mm512_set1_pd(mean);
+    s0 = _mm512_setzero_pd();
+    s1 = _mm512_setzero_pd();
+    for (k = 0; k + 16 <= n; k += 16) {
+        const __m512d d0 = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + k)), m);
+        const __m512d d1 = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + k + 8)), m);
+        s0 = _mm512_add_pd(s0, _mm512_mul_pd(d0, d0));
+        s1 = _mm512_add_pd(s1, _mm512_mul_pd(d1, d1));
+    }
+    squares = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    for (; k < n; ++k) {
+        const double d = x[k] - mean;
+        squares += d * d;
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+void layerNormRow(const float* x, float* y, std::size_t length, const float* gamma, const float* beta,
+                  float epsilon, bool roundToHalf) {
+    double mean = 0, squares = 0;
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512) {
+        rowMoments512(x, length, mean, squares);
+    } else
+#endif
+    {
+        double sum = 0;
+        for (std::size_t k = 0; k < length; ++k) sum += x[k];
+        mean = sum / static_cast<double>(length);
+        for (std::size_t k = 0; k < length; ++k) {
+            const double d = x[k] - mean;
+            squares += d * d;
+        }
+    }
+    const float scale = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(length) + epsilon));
+    const float m = static_cast<float>(mean);
+    // Separate multiplies and adds (no fused multiply-add), so every path gives the same values.
+    if (gamma && beta) {
+        for (std::size_t k = 0; k < length; ++k) {
+            const float v = (x[k] - m) * scale;
+            const float g = v * gamma[k];
+            y[k] = g + beta[k];
+        }
+    } else {
+        for (std::size_t k = 0; k < length; ++k) {
+            float v = (x[k] - m) * scale;
+            if (gamma) v *= gamma[k];
+            if (beta) v += beta[k];
+            y[k] = v;
+        }
+    }
+    if (roundToHalf) applyHere(Function::half, y, nullptr, y, length);
+}
+
 }  // namespace
 
-void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t length) {
+void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t length, bool roundToHalf) {
     parallelFor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length) * 30,
                 [&](std::int64_t begin, std::int64_t end) {
-                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r) {
-#if defined(__x86_64__)
-                        if (isa() == Isa::avx512) {
-                            softmaxRow512(in + r * length, out + r * length, length);
-                            continue;
-                        }
-#endif
-                        softmaxRowScalar(in + r * length, out + r * length, length);
-                    }
+                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r)
+                        softmaxRow(in + r * length, out + r * length, length, roundToHalf);
                 });
 }
 
 void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t length, const float* gamma,
-                   const float* beta, float epsilon) {
+                   const float* beta, float epsilon, bool roundToHalf) {
     parallelFor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length) * 4,
                 [&](std::int64_t begin, std::int64_t end) {
-                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r) {
-                        const float* x = in + r * length;
-                        float* y = out + r * length;
-                        double sum = 0;
-                        for (std::size_t k = 0; k < length; ++k) sum += x[k];
-                        const double mean = sum / static_cast<double>(length);
-                        double squares = 0;
-                        for (std::size_t k = 0; k < length; ++k) {
-                            const double d = x[k] - mean;
-                            squares += d * d;
-                        }
-                        const float scale = static_cast<float>(
-                            1.0 / std::sqrt(squares / static_cast<double>(length) + epsilon));
-                        const float m = static_cast<float>(mean);
-                        for (std::size_t k = 0; k < length; ++k) {
-                            float v = (x[k] - m) * scale;
-                            if (gamma) v *= gamma[k];
-                            if (beta) v += beta[k];
-                            y[k] = v;
-                        }
-                    }
+                    for (auto r = static_cast<std::size_t>(begin); r < static_cast<std::size_t>(end); ++r)
+                        layerNormRow(in + r * length, out + r * length, length, gamma, beta, epsilon,
+                                     roundToHalf);
                 });
 }
 
@@ -305,6 +367,10 @@ void vtanh(const float* in, float* out, std::size_t n) {
 
 void vroundToHalf(float* values, std::size_t n) {
     apply(Function::half, values, nullptr, values, n);
+}
+
+void roundToHalfHere(float* values, std::size_t n) {
+    applyHere(Function::half, values, nullptr, values, n);
 }
 
 void vgate(const float* a, const float* b, float* out, std::size_t n) {

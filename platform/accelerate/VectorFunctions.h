@@ -22,13 +22,17 @@ void vroundToHalf(float* values, std::size_t n);
 void vgate(const float* a, const float* b, float* out, std::size_t n);
 
 // Softmax of each of `rows` rows of `length` contiguous values: e^(x - max) / sum. A row of only
-// -infinity gives zeros. `out` may equal `in`.
-void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t length);
+// -infinity gives zeros. `out` may equal `in`. With roundToHalf the results are rounded to half
+// precision as each row is written (as vroundToHalf would round them).
+void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t length, bool roundToHalf = false);
 
 // Layer normalisation of each of `rows` rows of `length` values: (x - mean) / sqrt(variance + eps),
 // then times gamma and plus beta (per position; either may be null). Statistics in double precision.
+// roundToHalf as above.
 void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t length, const float* gamma,
-                   const float* beta, float epsilon);
+                   const float* beta, float epsilon, bool roundToHalf = false);
+// vroundToHalf on the calling thread only (for work already split over the pool).
+void roundToHalfHere(float* values, std::size_t n);
 
 // Makes the functions above use the AVX2 forms even where AVX-512 is there (false: the widest
 // again), so tests cover both on one machine. Returns whether AVX2 forms exist here.

@@ -127,6 +127,44 @@ TEST_P(VectorFunctionsTest, SoftmaxAndLayerNormRows) {
             ASSERT_NEAR(y[r * length + k],
                         (x[r * length + k] - mean) / std::sqrt(var + 1e-5) * gamma[k] + beta[k], 1e-5);
     }
+
+    // Rounding to half as the rows are written gives exactly the rounded results.
+    std::vector<float> rounded(x.size());
+    for (bool norm : {false, true}) {
+        SCOPED_TRACE(norm ? "layer norm" : "softmax");
+        if (norm) {
+            layerNormRows(x.data(), y.data(), 2, length, gamma.data(), beta.data(), 1e-5f);
+            layerNormRows(x.data(), rounded.data(), 2, length, gamma.data(), beta.data(), 1e-5f, true);
+        } else {
+            softmaxRows(x.data(), y.data(), rows, length);
+            softmaxRows(x.data(), rounded.data(), rows, length, true);
+        }
+        const std::size_t n = (norm ? 2 : rows) * length;
+        vroundToHalf(y.data(), n);
+        ASSERT_EQ(std::memcmp(y.data(), rounded.data(), n * sizeof(float)), 0);
+    }
+}
+
+// Rows long enough for the vector statistics (several sixteens and a tail), with a large common
+// offset that loses precision if the mean or the deviations are summed in single precision.
+TEST_P(VectorFunctionsTest, LayerNormOfLongRowsKeepsDoublePrecisionStatistics) {
+    for (std::size_t length : {16u, 1024u, 1031u}) {
+        SCOPED_TRACE(length);
+        auto x = valuesFrom(-1, 1, 3 * length, 7);
+        for (auto& v : x) v += 3000.0f;
+        std::vector<float> y(x.size());
+        layerNormRows(x.data(), y.data(), 3, length, nullptr, nullptr, 1e-5f);
+        for (std::size_t r = 0; r < 3; ++r) {
+            double mean = 0, var = 0;
+            for (std::size_t k = 0; k < length; ++k) mean += x[r * length + k];
+            mean /= static_cast<double>(length);
+            for (std::size_t k = 0; k < length; ++k)
+                var += (x[r * length + k] - mean) * (x[r * length + k] - mean);
+            var /= static_cast<double>(length);
+            for (std::size_t k = 0; k < length; ++k)
+                ASSERT_NEAR(y[r * length + k], (x[r * length + k] - mean) / std::sqrt(var + 1e-5), 2e-3);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, VectorFunctionsTest, ::testing::Values(false, true), [](const auto& info) {

@@ -143,8 +143,45 @@ void softmax(OpContext& c) {
     Tensor& out = c.output(0, x.dtype, x.shape);
     const float* in = x.f();
     float* o = out.f();
-    if (s.inner == 1) {
-        accelerate::softmaxRows(in, o, static_cast<std::size_t>(s.outer), static_cast<std::size_t>(s.length));
+    const bool half = out.dtype == DType::fp16;
+    if (const Fusion* fusion = c.fusion()) {
+        // The sum and the scaling merged before it: (x + addend) * scale, each rounded in half
+        // precision as the separate ops would round them, then the softmax in place.
+        const Tensor* addend = fusion->softmaxAddend ? &c.input("$addend") : nullptr;
+        if (addend && (!addend->isFloat() || addend->shape != x.shape))
+            c.fail("the addend " + addend->shape.toString() + " does not match " + x.shape.toString());
+        const float scale = fusion->softmaxScale;
+        const bool scaled = fusion->softmaxScaled;
+        auto prepare = [&](std::int64_t first, std::int64_t last) {
+            const auto n = static_cast<std::size_t>(last - first);
+            if (addend) {
+                for (std::int64_t k = first; k < last; ++k) o[k] = in[k] + addend->f()[k];
+                if (half) accelerate::roundToHalfHere(o + first, n);
+            } else {
+                std::copy(in + first, in + last, o + first);
+            }
+            if (scaled) {
+                for (std::int64_t k = first; k < last; ++k) o[k] = o[k] * scale;
+                if (half) accelerate::roundToHalfHere(o + first, n);
+            }
+        };
+        if (s.inner == 1) {
+            const auto length = static_cast<std::size_t>(s.length);
+            accelerate::parallelFor(s.outer, s.length * 32, [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t row = first; row < last; ++row) {
+                    prepare(row * s.length, (row + 1) * s.length);
+                    accelerate::softmaxRows(o + row * s.length, o + row * s.length, 1, length, half);
+                }
+            });
+            if (half) c.markRoundedToHalf(0);
+            return;
+        }
+        accelerate::parallelFor(x.count(), 4, prepare);
+        in = o;
+    } else if (s.inner == 1) {
+        accelerate::softmaxRows(in, o, static_cast<std::size_t>(s.outer), static_cast<std::size_t>(s.length),
+                                half);
+        if (half) c.markRoundedToHalf(0);
         return;
     }
     for (std::int64_t outer = 0; outer < s.outer; ++outer) {

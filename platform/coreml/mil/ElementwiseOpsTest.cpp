@@ -120,6 +120,33 @@ TEST(ElementwiseOpsTest, HalfPrecisionIsComputedInSingleAndStoredAsHalf) {
     EXPECT_EQ(ProgramRunner::values(*out, "z"), expectedZ);
 }
 
+// Every part of a long half-precision result is rounded before the next op reads it, whichever
+// layout and split computed it (the output array would hide a missing rounding of the last op, so a
+// product by three follows).
+TEST(ElementwiseOpsTest, HalfPrecisionResultsOfEveryLayoutAreRounded) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    using platform::coreml::MLMultiArrayDataType;
+    unsigned seed = 300;
+    for (const auto& op : {kBinary[0], kBinary[3]}) {
+        for (const auto& s : kShapes) {
+            SCOPED_TRACE(std::string(op.op) + " " + typeText("fp16", s.x) + " " + typeText("fp16", s.y));
+            const auto x = ::testing::toHalf(::testing::randomValues(countOf(s.x), seed++, op.lo, op.hi));
+            const auto y = ::testing::toHalf(::testing::randomValues(countOf(s.y), seed++, op.lo, op.hi));
+            auto out =
+                runner.run("        " + typeText("fp16", s.out) + " z = " + op.op +
+                               "(x = x, y = y)[name = string(\"z\")];\n        " + typeText("fp16", s.out) +
+                               " w = mul(x = z, y = fp16(3))[name = string(\"w\")];",
+                           {"w"},
+                           {{"x", ::testing::makeArray(s.x, x, MLMultiArrayDataType::float16)},
+                            {"y", ::testing::makeArray(s.y, y, MLMultiArrayDataType::float16)}});
+            auto expected = ::testing::toHalf(broadcastReference(op.reference, x, s, y));
+            for (auto& v : expected) v *= 3;
+            EXPECT_EQ(ProgramRunner::values(*out, "w"), ::testing::toHalf(expected));
+        }
+    }
+}
+
 TEST(ElementwiseOpsTest, IntegerOpsUseFloorSemanticsAndStayIntegers) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());

@@ -3,8 +3,10 @@
 // Loops of the elementwise op families (arithmetic, activations, comparisons).
 
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/mil/OpSupport.h"
 
 namespace platform::coreml::mil {
@@ -17,15 +19,26 @@ inline const float* floatData(OpContext& c, const Tensor& t, int slot) {
     return copy;
 }
 
+// Rounds out[first, last) to half precision when `half` (float results only), on the calling thread.
+template <class R>
+void roundBand(bool half, R* o, std::int64_t first, std::int64_t last) {
+    if constexpr (std::is_same_v<R, float>) {
+        if (half && last > first)
+            accelerate::roundToHalfHere(o + first, static_cast<std::size_t>(last - first));
+    }
+}
+
 // out = f(a, b) over the broadcast of two inputs, with the common layouts as flat loops; long
-// outputs are split over the pool's idle threads.
+// outputs are split over the pool's idle threads. With `half`, each part of the output is rounded to
+// half precision by the thread that wrote it.
 template <class T, class R, class F>
-void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const T* a, const T* b, R* o,
-               F f) {
+void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const T* a, const T* b, R* o, F f,
+               bool half = false) {
     const std::int64_t n = plan.shape.count();
     if (xs == ys) {
         accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t k = first; k < last; ++k) o[k] = f(a[k], b[k]);
+            roundBand(half, o, first, last);
         });
         return;
     }
@@ -33,6 +46,7 @@ void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const
         const T bv = b[0];
         accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t k = first; k < last; ++k) o[k] = f(a[k], bv);
+            roundBand(half, o, first, last);
         });
         return;
     }
@@ -40,6 +54,7 @@ void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const
         const T av = a[0];
         accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t k = first; k < last; ++k) o[k] = f(av, b[k]);
+            roundBand(half, o, first, last);
         });
         return;
     }
@@ -65,6 +80,7 @@ void runBinary(const Broadcast<2>& plan, const Shape& xs, const Shape& ys, const
     const std::int64_t rows = length == 0 ? 0 : n / length;
     accelerate::parallelFor(rows, length, [&](std::int64_t first, std::int64_t last) {
         broadcastRows<2>(plan, row, first, last);
+        roundBand(half, o, first * length, last * length);
     });
 }
 
@@ -79,7 +95,9 @@ void binaryOp(OpContext& c, FOp fop, IOp iop) {
         x.dtype == y.dtype ? x.dtype : (x.isFloat() ? x.dtype : (y.isFloat() ? y.dtype : x.dtype));
     Tensor& out = c.output(0, type, plan.shape);
     if (useFloat) {
-        runBinary(plan, x.shape, y.shape, floatData(c, x, 0), floatData(c, y, 1), out.f(), fop);
+        const bool half = out.dtype == DType::fp16;
+        runBinary(plan, x.shape, y.shape, floatData(c, x, 0), floatData(c, y, 1), out.f(), fop, half);
+        if (half) c.markRoundedToHalf(0);
     } else {
         runBinary(plan, x.shape, y.shape, x.i(), y.i(), out.i(),
                   [&](std::int32_t a, std::int32_t b) { return iop(std::int64_t{a}, std::int64_t{b}); });

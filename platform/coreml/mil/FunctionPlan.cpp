@@ -996,6 +996,57 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 next->def = nullptr;
             }
         }
+        // softmax(mul(add(a, b), s)) with a constant scalar s (either of the two may be missing), the
+        // values between them read by nothing else, becomes one pass per row.
+        auto producerOf = [&](int v, std::size_t before) -> Step* {
+            for (std::size_t k = before; k-- > 0;) {
+                if (!steps[k].def) continue;
+                if (std::find(steps[k].outputs.begin(), steps[k].outputs.end(), v) != steps[k].outputs.end())
+                    return steps[k].control == Control::none ? &steps[k] : nullptr;
+            }
+            return nullptr;
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& softmax = steps[i];
+            if (!softmax.def || softmax.def->name != "softmax" || softmax.control != Control::none ||
+                softmax.outputs.size() != 1 || softmax.fusion.any())
+                continue;
+            int v = argument(softmax, "x");
+            if (v < 0 || !sameType(v, softmax.outputs[0])) continue;
+            Step* scaling = producerOf(v, i);
+            if (scaling && scaling->def->name == "mul" && scaling->outputs.size() == 1 &&
+                soleReader(v, static_cast<std::size_t>(scaling - steps.data())) == &softmax) {
+                const int x = argument(*scaling, "x"), y = argument(*scaling, "y");
+                const int s = isConstant(y) ? y : (isConstant(x) ? x : -1);
+                const int other = s == y ? x : y;
+                const Tensor* t = s >= 0 ? &plan.initialValues_[static_cast<std::size_t>(s)] : nullptr;
+                if (t && t->count() == 1 && t->isFloat() && t->data != nullptr && other >= 0 && other != s &&
+                    sameType(other, v)) {
+                    softmax.fusion.softmaxScaled = true;
+                    softmax.fusion.softmaxScale = t->f()[0];
+                    for (auto& arg : softmax.args) {
+                        if (arg.name == "x") arg.values[0] = other;
+                    }
+                    scaling->def = nullptr;
+                    v = other;
+                }
+            }
+            Step* sum = producerOf(v, i);
+            if (sum && sum->def->name == "add" && sum->outputs.size() == 1 &&
+                soleReader(v, static_cast<std::size_t>(sum - steps.data())) == &softmax) {
+                const int x = argument(*sum, "x"), y = argument(*sum, "y");
+                if (x >= 0 && y >= 0 && sameType(x, v) && sameType(y, v) &&
+                    !plan.values_[static_cast<std::size_t>(x)].inBlock &&
+                    !plan.values_[static_cast<std::size_t>(y)].inBlock) {
+                    softmax.fusion.softmaxAddend = true;
+                    for (auto& arg : softmax.args) {
+                        if (arg.name == "x") arg.values[0] = x;
+                    }
+                    softmax.args.push_back(ArgBinding{"$addend", {y}, false});
+                    sum->def = nullptr;
+                }
+            }
+        }
         // A gated linear unit: split into halves a and b, sigmoid(b), then mul(a, sigmoid(b)), with
         // nothing else reading the values between them, becomes one step.
         for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -314,5 +314,50 @@ TEST(FunctionPlanFusionTest, HeadProductsAbsorbTransposesOfTheHeadAxis) {
     }
 }
 
+// The sum and the scaling before a softmax are computed in its pass over each row.
+TEST(FunctionPlanFusionTest, SoftmaxAbsorbsTheSumAndScaleBeforeIt) {
+    struct Case {
+        const char* element;
+        bool sum, scaled, scaleFirst;  // scaleFirst: mul(x = scale, y = value)
+        int axis;
+    };
+    const Case cases[] = {
+        {"fp32", true, true, false, -1},  {"fp16", true, true, true, -1}, {"fp16", false, true, false, 3},
+        {"fp32", true, false, false, -1}, {"fp16", true, true, false, 2},
+    };
+    const std::vector<std::int64_t> shape{2, 3, 17, 45};
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " sum " + std::to_string(c.sum) + " scaled " +
+                     std::to_string(c.scaled) + " axis " + std::to_string(c.axis));
+        const std::string t = c.element, type = "tensor<" + std::string(c.element) + ", " + dims(shape) + ">";
+        auto program = [&](bool keep) {
+            std::string body, kept, last = "a";
+            if (c.sum) {
+                body += "        " + type + " s = add(x = a, y = b)[name = string(\"s\")];\n";
+                last = "s";
+                kept += ", s";
+            }
+            if (c.scaled) {
+                const std::string scale = t + "(0.37)";
+                body += "        " + type +
+                        " m = mul(x = " + (c.scaleFirst ? scale + ", y = " + last : last + ", y = " + scale) +
+                        ")[name = string(\"m\")];\n";
+                last = "m";
+                kept += ", m";
+            }
+            body += "        " + type + " z = softmax(x = " + last + ", axis = int32(" +
+                    std::to_string(c.axis) + "))[name = string(\"z\")];\n";
+            return "program(1.3)\n{\n    func main<ios18>(" + type + " a, " + type + " b) {\n" + body +
+                   "    } -> (z" + (keep ? kept : "") + ");\n}\n";
+        };
+        const Pair pair = runBoth(
+            tmp.path(), program, [](BundleWriter&) {}, {{shape, 71}, {shape, 72}}, t == "fp16");
+        EXPECT_EQ(pair.plans[0]->stepCount(), 1u);
+        EXPECT_GT(pair.plans[1]->stepCount(), 1u);
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

@@ -60,9 +60,14 @@ struct Fusion {
     bool headsInterleavedX = false;
     bool headsInterleavedY = false;
     bool headsInterleavedOutput = false;
+    // softmax of (x + "$addend") * softmaxScale: the sum and the scaling before it merged in.
+    bool softmaxAddend = false;
+    bool softmaxScaled = false;
+    float softmaxScale = 1.0f;
     bool any() const {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
-               batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput;
+               batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput ||
+               softmaxAddend || softmaxScaled;
     }
 };
 

@@ -44,8 +44,10 @@ void layerNorm(OpContext& c) {
             trailing && axes[k] == x.shape.rank() - static_cast<int>(axes.size()) + static_cast<int>(k);
     if (trailing) {
         // Rows of n contiguous values (the usual normalisation over the feature axis).
+        const bool half = out.dtype == DType::fp16;
         accelerate::layerNormRows(x.f(), out.f(), static_cast<std::size_t>(x.count() / n),
-                                  static_cast<std::size_t>(n), gamma, beta, eps);
+                                  static_cast<std::size_t>(n), gamma, beta, eps, half);
+        if (half) c.markRoundedToHalf(0);
         return;
     }
     const AxisSets sets = splitAxes(x.shape, axes);
