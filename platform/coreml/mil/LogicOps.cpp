@@ -108,7 +108,14 @@ void cast(OpContext& c) {
     const std::int64_t n = x.count();
     if (out.isFloat()) {
         if (x.isFloat()) {
-            std::copy_n(x.f(), n, out.f());
+            // Split over the pool, rounded to half precision (when cast to it) as each part is copied.
+            const bool half = out.dtype == DType::fp16;
+            accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
+                std::copy(x.f() + first, x.f() + last, out.f() + first);
+                if (half)
+                    accelerate::roundToHalfHere(out.f() + first, static_cast<std::size_t>(last - first));
+            });
+            if (half) c.markRoundedToHalf(0);
         } else {
             for (std::int64_t k = 0; k < n; ++k) out.f()[k] = static_cast<float>(x.i()[k]);
         }

@@ -93,5 +93,20 @@ TEST(LogicOpsTest, CastTruncatesSaturatesAndRounds) {
     EXPECT_EQ(ProgramRunner::values(*out, "back"), ProgramRunner::values(*out, "i"));
 }
 
+// A long cast to half precision is rounded in every part before the next op reads it (a product by
+// three follows, since the output array would hide a missing rounding of the last op).
+TEST(LogicOpsTest, LongCastsToHalfAreRoundedThroughout) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const auto x = ::testing::randomValues(300 * 512, 81, -4, 4);
+    auto out = runner.run(R"(
+        tensor<fp16, [300, 512]> h = cast(x = x, dtype = string("fp16"))[name = string("h")];
+        tensor<fp16, [300, 512]> w = mul(x = h, y = fp16(3))[name = string("w")];)",
+                          {"w"}, {{"x", ::testing::makeArray({300, 512}, x)}});
+    auto expected = ::testing::toHalf(x);
+    for (auto& v : expected) v *= 3;
+    EXPECT_EQ(ProgramRunner::values(*out, "w"), ::testing::toHalf(expected));
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil
