@@ -1,6 +1,7 @@
 #include "platform/coreml/mil/FunctionPlan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -34,6 +35,20 @@ void runKernel(Kernel kernel, OpContext& context) {
         context.fail("needs more memory than is available");
     }
 }
+
+// Memory for ops run once while planning, freed with the allocator.
+class TemporaryAllocator : public OutputAllocator {
+public:
+    void* allocate(int, std::size_t bytes) override { return block(bytes); }
+    void* scratch(std::size_t bytes, int) override { return block(bytes); }
+
+private:
+    void* block(std::size_t bytes) {
+        blocks_.emplace_back((bytes + sizeof(float) - 1) / sizeof(float) + 1);
+        return blocks_.back().data();
+    }
+    std::vector<std::vector<float>> blocks_;
+};
 
 // Grow-only aligned memory, reused from one prediction to the next.
 class Buffer {
@@ -1046,6 +1061,114 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                     sum->def = nullptr;
                 }
             }
+        }
+        // A run of pad (constant), reshape and slice_by_index with constant arguments, whose values
+        // between them nothing else reads (the relative-position shift of attention scores), becomes
+        // one gather through a table of source positions. The table is found by running the ops once
+        // on two tagged copies of the input: a position holding the same value in both is the pad's
+        // constant, any other holds the tag of the element it came from.
+        constexpr std::int64_t kMostTagged = std::int64_t{1} << 22;  // tags stay exact in single precision
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& pad = steps[i];
+            if (!pad.def || pad.def->name != "pad" || pad.control != Control::none ||
+                pad.outputs.size() != 1 || pad.fusion.any())
+                continue;
+            const int source = argument(pad, "x");
+            const Type* sourceType = source >= 0 ? types[static_cast<std::size_t>(source)] : nullptr;
+            if (!sourceType || !sourceType->isTensor() || !sourceType->hasStaticShape() ||
+                !isFloat(sourceType->dtype) || plan.values_[static_cast<std::size_t>(source)].inBlock)
+                continue;
+            std::int64_t count = 1;
+            for (auto d : sourceType->shape) count *= d;
+            if (count == 0 || count > kMostTagged) continue;
+            auto constantArguments = [&](const Step& step) {
+                for (const auto& arg : step.args) {
+                    if (arg.name == "x") continue;
+                    for (int v : arg.values) {
+                        if (!isConstant(v)) return false;
+                    }
+                }
+                return argument(step, "x") >= 0;
+            };
+            if (!constantArguments(pad)) continue;
+            std::vector<Step*> chain{&pad};
+            std::size_t at = i, last = 0;  // last: chain length up to its final slice
+            for (int v = pad.outputs[0];;) {
+                Step* next = soleReader(v, at);
+                if (!next || next->outputs.size() != 1 || argument(*next, "x") != v ||
+                    !constantArguments(*next) ||
+                    (next->def->name != "reshape" && next->def->name != "slice_by_index"))
+                    break;
+                chain.push_back(next);
+                if (next->def->name == "slice_by_index") last = chain.size();
+                v = next->outputs[0];
+                at = static_cast<std::size_t>(next - steps.data());
+            }
+            if (last == 0) continue;
+            chain.resize(last);
+            const int result = chain.back()->outputs[0];
+            const Type* resultType = types[static_cast<std::size_t>(result)];
+            if (!resultType || !resultType->isTensor() || !resultType->hasStaticShape()) continue;
+            // Both tagged runs; anything the ops refuse leaves the steps as they are.
+            std::vector<float> outputs[2];
+            Shape shape;
+            const Tensor saved = plan.initialValues_[static_cast<std::size_t>(source)];
+            try {
+                for (int run = 0; run < 2; ++run) {
+                    TemporaryAllocator allocator;
+                    std::vector<float> tags(static_cast<std::size_t>(count));
+                    for (std::int64_t k = 0; k < count; ++k)
+                        tags[static_cast<std::size_t>(k)] = static_cast<float>(k + 1 + run * count);
+                    Tensor& input = plan.initialValues_[static_cast<std::size_t>(source)];
+                    input = Tensor{};
+                    input.dtype = DType::fp32;
+                    for (auto d : sourceType->shape) input.shape.push_back(d);
+                    input.data = tags.data();
+                    for (Step* step : chain) {
+                        OpContext context(*step->op, step->args, step->outputs, plan.initialValues_,
+                                          allocator);
+                        runKernel(step->def->kernel, context);
+                    }
+                    const Tensor& out = plan.initialValues_[static_cast<std::size_t>(result)];
+                    if (out.data == nullptr || out.dtype != DType::fp32)
+                        throw std::runtime_error("no result");
+                    outputs[run].assign(out.f(), out.f() + out.count());
+                    shape = out.shape;
+                }
+            } catch (const std::exception&) {
+                outputs[0].clear();
+            }
+            plan.initialValues_[static_cast<std::size_t>(source)] = saved;
+            for (Step* step : chain)
+                plan.initialValues_[static_cast<std::size_t>(step->outputs[0])] = Tensor{};
+            if (outputs[0].empty() || outputs[0].size() != outputs[1].size()) continue;
+            auto table = std::make_shared<std::vector<std::int32_t>>(outputs[0].size());
+            bool valid = true, filled = false;
+            float fill = 0;
+            for (std::size_t k = 0; k < outputs[0].size() && valid; ++k) {
+                const float a = outputs[0][k], b = outputs[1][k];
+                if (a == b) {
+                    valid = !filled || fill == a || (std::isnan(fill) && std::isnan(a));
+                    fill = a;
+                    filled = true;
+                    (*table)[k] = -1;
+                } else {
+                    const double tag = a;
+                    valid = b - a == static_cast<float>(count) && tag >= 1 &&
+                            tag <= static_cast<double>(count) && tag == std::floor(tag);
+                    (*table)[k] = static_cast<std::int32_t>(tag) - 1;
+                }
+            }
+            if (!valid) continue;
+            pad.def = &kGatherTable;
+            pad.args = {ArgBinding{"x", {source}, false}};
+            pad.outputs = {result};
+            pad.gatherTable = table;
+            pad.fusion.gatherTable = table->data();
+            pad.fusion.gatherSourceCount = count;
+            pad.fusion.gatherFill = fill;
+            pad.fusion.gatherShape = shape;
+            for (std::size_t k = 1; k < chain.size(); ++k) chain[k]->def = nullptr;
         }
         // A gated linear unit: split into halves a and b, sigmoid(b), then mul(a, sigmoid(b)), with
         // nothing else reading the values between them, becomes one step.

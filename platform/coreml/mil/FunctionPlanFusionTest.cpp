@@ -359,5 +359,80 @@ TEST(FunctionPlanFusionTest, SoftmaxAbsorbsTheSumAndScaleBeforeIt) {
     }
 }
 
+// A run of pad, reshape and slice_by_index (the relative shift of attention scores among them)
+// becomes one gather with the same values, the pad's constant included where it survives.
+TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
+    struct Case {
+        const char* name;
+        const char* element;
+        std::string body;  // from x to z
+        std::vector<std::int64_t> out;
+        std::string kept;
+        std::size_t fusedSteps;
+    };
+    const std::int64_t H = 3, T = 11, P = 2 * T - 1;
+    auto t = [](const char* element, std::vector<std::int64_t> shape) {
+        return "        tensor<" + std::string(element) + ", " + dims(shape) + "> ";
+    };
+    auto shift = [&](const char* e) {
+        return t(e, {1, H, T, P + 1}) +
+               "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 1, 0], mode = string(\"constant\"), constant_val = " +
+               e + "(0))[name = string(\"p\")];\n" + t(e, {1, H, P + 1, T}) +
+               "r = reshape(x = p, shape = " + dims({1, H, P + 1, T}) + ")[name = string(\"r\")];\n" +
+               t(e, {1, H, P, T}) +
+               "d = slice_by_index(x = r, begin = [0, 0, 1, 0], end = " + dims({1, H, P + 1, T}) +
+               ")[name = string(\"d\")];\n" + t(e, {1, H, T, P}) +
+               "b = reshape(x = d, shape = " + dims({1, H, T, P}) + ")[name = string(\"b\")];\n" +
+               t(e, {1, H, T, T}) +
+               "z = slice_by_index(x = b, begin = [0, 0, 0, 0], end = " + dims({1, H, T, T}) +
+               ")[name = string(\"z\")];\n";
+    };
+    const Case cases[] = {
+        {"relative shift", "fp32", shift("fp32"), {1, H, T, T}, ", p, d", 1},
+        {"relative shift", "fp16", shift("fp16"), {1, H, T, T}, ", r, b", 1},
+        {"pad kept",
+         "fp32",
+         t("fp32", {1, H, T, P + 3}) +
+             "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 2, 1], mode = string(\"constant\"), constant_val = "
+             "fp32(-7.5))[name = string(\"p\")];\n" +
+             t("fp32", {1, H, T, 9}) +
+             "z = slice_by_index(x = p, begin = [0, 0, 0, 1], end = [1, 3, 11, 19], stride = [1, 1, 1, "
+             "2])[name = "
+             "string(\"z\")];\n",
+         {1, H, T, 9},
+         ", p",
+         1},
+        {"reflect",
+         "fp16",
+         t("fp16", {1, H, T + 4, P}) +
+             "p = pad(x = x, pad = [0, 0, 0, 0, 2, 2, 0, 0], mode = string(\"reflect\"))[name = "
+             "string(\"p\")];\n" +
+             t("fp16", {1, H * (T + 4), P}) + "r = reshape(x = p, shape = " + dims({1, H * (T + 4), P}) +
+             ")[name = string(\"r\")];\n" + t("fp16", {1, 20, P}) +
+             "z = slice_by_index(x = r, begin = [0, 5, 0], end = [1, 25, 21])[name = string(\"z\")];\n",
+         {1, 20, P},
+         ", r",
+         1},
+    };
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.element);
+        auto program = [&](bool keep) {
+            return "program(1.3)\n{\n    func main<ios18>(tensor<" + std::string(c.element) + ", " +
+                   dims({1, H, T, P}) + "> x) {\n" + c.body + "    } -> (z" + (keep ? c.kept : "") +
+                   ");\n}\n";
+        };
+        const Pair pair = runBoth(
+            tmp.path(), program, [](BundleWriter&) {}, {{{1, H, T, P}, 91}},
+            std::string(c.element) == "fp16");
+        EXPECT_EQ(pair.plans[0]->stepCount(), c.fusedSteps);
+        EXPECT_GT(pair.plans[1]->stepCount(), c.fusedSteps);
+        std::int64_t count = 1;
+        for (auto d : c.out) count *= d;
+        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

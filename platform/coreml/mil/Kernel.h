@@ -64,10 +64,17 @@ struct Fusion {
     bool softmaxAddend = false;
     bool softmaxScaled = false;
     float softmaxScale = 1.0f;
+    // A run of pad, reshape and slice_by_index ops merged into one gather (kGatherTable):
+    // out[k] = gatherTable[k] < 0 ? gatherFill : x[gatherTable[k]], out of shape gatherShape, for an x
+    // of gatherSourceCount elements.
+    const std::int32_t* gatherTable = nullptr;
+    std::int64_t gatherSourceCount = 0;
+    float gatherFill = 0;
+    Shape gatherShape;
     bool any() const {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
                batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput ||
-               softmaxAddend || softmaxScaled;
+               softmaxAddend || softmaxScaled || gatherTable != nullptr;
     }
 };
 
@@ -163,6 +170,8 @@ extern const OpDefinition kCastView;
 // split of "x" into two equal halves a, b along "axis" followed by mul(a, sigmoid(b)), as one step
 // (a gated linear unit); the arguments are the split's.
 extern const OpDefinition kGatedHalves;
+// The gather a run of pad, reshape and slice_by_index becomes (see Fusion::gatherTable).
+extern const OpDefinition kGatherTable;
 // Whether a cast from `from` to `to` leaves every stored value as it is (half to single precision, or
 // to the same type), so kCastView may stand for it.
 bool castKeepsValues(DType from, DType to);

@@ -465,6 +465,22 @@ void gatedHalves(OpContext& c) {
     if (half) c.markRoundedToHalf(0);
 }
 
+void gatherTable(OpContext& c) {
+    const Fusion* fusion = c.fusion();
+    if (!fusion || !fusion->gatherTable) c.fail("has no gather table");
+    const Tensor& x = c.input("x");
+    if (!x.isFloat() || x.count() != fusion->gatherSourceCount)
+        c.fail("x " + x.shape.toString() + " is not the input the gather was planned for");
+    Tensor& out = c.output(0, x.dtype, fusion->gatherShape);
+    const std::int32_t* table = fusion->gatherTable;
+    const float fill = fusion->gatherFill;
+    const float* in = x.f();
+    float* o = out.f();
+    accelerate::parallelFor(out.count(), 1, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t k = first; k < last; ++k) o[k] = table[k] < 0 ? fill : in[table[k]];
+    });
+}
+
 void stack(OpContext& c) {
     const auto values = c.inputs("values");
     if (values.empty()) c.fail("needs at least one value");
@@ -703,6 +719,7 @@ void reverse(OpContext& c) {
 
 const OpDefinition kSliceUpdateOfState{"slice_update", sliceUpdateOfState, "x", true, true};
 const OpDefinition kGatedHalves{"split", gatedHalves};
+const OpDefinition kGatherTable{"slice_by_index", gatherTable, {}, true};
 
 void registerShapeOps(std::vector<OpDefinition>& ops) {
     // Views keep any element type, complex values included.
