@@ -424,9 +424,11 @@ void conv(OpContext& c) {
                               blasInt(c, inPerGroup * kSize), 1.0f, wg, blasInt(c, inPerGroup * kSize), cols,
                               blasInt(c, outSize), 0.0f, og, blasInt(c, outSize));
         }
-        accelerate::parallelFor(s.outChannels, outSize, [&](std::int64_t first, std::int64_t last) {
-            finish(n * s.outChannels + first, n * s.outChannels + last);
-        });
+        if (bias || fusion) {
+            accelerate::parallelFor(s.outChannels, outSize, [&](std::int64_t first, std::int64_t last) {
+                finish(n * s.outChannels + first, n * s.outChannels + last);
+            });
+        }
     }
     if (half && fusion) c.markRoundedToHalf(0);
 }

@@ -1107,8 +1107,23 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             if (last == 0) continue;
             chain.resize(last);
             const int result = chain.back()->outputs[0];
-            const Type* resultType = types[static_cast<std::size_t>(result)];
-            if (!resultType || !resultType->isTensor() || !resultType->hasStaticShape()) continue;
+            // Every value of the run has a known size, none much larger than the input (the table
+            // holds one position per result).
+            bool bounded = true;
+            for (const Step* step : chain) {
+                const Type* type = types[static_cast<std::size_t>(step->outputs[0])];
+                if (!type || !type->isTensor() || !type->hasStaticShape()) {
+                    bounded = false;
+                    break;
+                }
+                const std::int64_t most = 2 * count + 4096;
+                std::int64_t n = 1;
+                for (auto d : type->shape) {
+                    if (d > 0 && n > most / d) bounded = false;
+                    n *= bounded ? d : 1;
+                }
+            }
+            if (!bounded) continue;
             // Both tagged runs; anything the ops refuse leaves the steps as they are.
             std::vector<float> outputs[2];
             Shape shape;
@@ -1116,6 +1131,7 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             try {
                 for (int run = 0; run < 2; ++run) {
                     TemporaryAllocator allocator;
+                    allocator.maxTensorBytes = (2 * count + 4096) * static_cast<std::int64_t>(sizeof(float));
                     std::vector<float> tags(static_cast<std::size_t>(count));
                     for (std::int64_t k = 0; k < count; ++k)
                         tags[static_cast<std::size_t>(k)] = static_cast<float>(k + 1 + run * count);
