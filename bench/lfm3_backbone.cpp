@@ -224,6 +224,11 @@ void BM_LFM3StageFunctionsResident(benchmark::State& state) {
     const auto bundle = tmp / "coreml" / "Stage0.mlmodelc";
     const double weightsMB = stageWeightMB(bundle);
     const double stateMB = static_cast<double>(layout.stateBytes()) / (1 << 20);
+    const std::uint64_t stageBytes = platform::coreml::mil::bundleWeightBytes(bundle);
+    // kept: as in BM_LFM3DecodeRealWidth, a stage under the compression size keeps its int8 weights too.
+    CompressionSize size(state.range(1) != 0
+                             ? std::min(stageBytes - 1, platform::coreml::mil::compressedWeightThreshold())
+                             : platform::coreml::mil::compressedWeightThreshold());
     for (auto _ : state) {
         std::vector<std::shared_ptr<platform::coreml::MLModel>> models;
         const double before = residentMB();
@@ -251,9 +256,10 @@ void BM_LFM3StageFunctionsResident(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LFM3StageFunctionsResident)
-    ->ArgName("layers")
-    ->Arg(1)
-    ->Arg(4)
+    ->ArgNames({"layers", "kept"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
