@@ -6,6 +6,7 @@
 #include <cpuid.h>
 #endif
 
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorMath.h"
 
@@ -13,33 +14,12 @@ namespace platform::accelerate {
 
 namespace {
 
-enum class Isa { none, avx2, avx512 };
-
-Isa detectIsa() {
-#if defined(__x86_64__)
-    static const Isa isa = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Isa::avx512;
-#if defined(__clang__) && __clang_major__ < 16
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
-#else
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-            return Isa::avx2;
-#endif
-        return Isa::none;
-    }();
-    return isa;
-#else
-    return Isa::none;
-#endif
-}
-
 // Half-precision arithmetic (AVX512-FP16 with AVX512BW), asked of the processor directly.
 bool hasHalfArithmetic() {
 #if defined(__x86_64__)
     static const bool has = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
-        if (detectIsa() != Isa::avx512 || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        if (detectedIsa() != Isa::avx512 || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
         return (b & (1u << 30)) != 0 && (d & (1u << 23)) != 0;
     }();
     return has;
@@ -257,7 +237,7 @@ void panels(const CodeMatrix& b, std::int64_t first, std::int64_t last, std::int
 #endif
 
 bool compressedProductFits(const CodeMatrix& b, const GemmEpilogue& e) {
-    const Isa isa = detectIsa();
+    const Isa isa = detectedIsa();
     const bool width = (b.panelWidth == 32 && isa == Isa::avx512) || (b.panelWidth == 16 && isa != Isa::none);
     const bool values = b.kind == CodeMatrix::Kind::palette
                             ? b.table != nullptr && b.base != nullptr && !b.isSigned

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/LargeMemory.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorMath.h"
@@ -20,28 +21,6 @@
 namespace platform::accelerate {
 
 namespace {
-
-enum class Isa { none, avx2, avx512 };
-
-Isa detectIsa() {
-#if defined(__x86_64__)
-    static const Isa isa = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Isa::avx512;
-#if defined(__clang__) && __clang_major__ < 16
-        // Older clang cannot ask for f16c; every processor with AVX2 and FMA has it.
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
-#else
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-            return Isa::avx2;
-#endif
-        return Isa::none;
-    }();
-    return isa;
-#else
-    return Isa::none;
-#endif
-}
 
 // Rows of A per kernel call and columns of B per panel, for each instruction set.
 constexpr int kRows512 = 12, kColumns512 = 32;
@@ -367,7 +346,7 @@ void inParts(std::int64_t threads, std::int64_t parts, const Part& part) {
 }  // namespace
 
 bool PackedMatrix::available() {
-    return detectIsa() != Isa::none;
+    return detectedIsa() != Isa::none;
 }
 
 PackedMatrix::~PackedMatrix() {
@@ -393,7 +372,7 @@ void fillPanels(T* data, std::int64_t k, std::int64_t n, std::int64_t width, std
 
 std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n, Precision precision,
                                                  Kernels kernels) {
-    const Isa isa = detectIsa();
+    const Isa isa = detectedIsa();
     if (isa == Isa::none || k < 1 || n < 1) return nullptr;
     std::shared_ptr<PackedMatrix> m(new PackedMatrix());
     m->k_ = k;
