@@ -24,9 +24,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to about five seconds for a readiness check to pass.
+# Waits up to about thirty seconds for a readiness check to pass: on a busy machine the window
+# manager can take longer than a few seconds to start, and a test window shown before it manages the
+# screen gets focus without ever becoming the active window.
 wait_for() {
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 600); do
         if "$@" >/dev/null 2>&1; then return 0; fi
         sleep 0.05
     done
