@@ -36,9 +36,25 @@ wait_for() {
     return 1
 }
 
-matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
-pids+=($!)
-wait_for sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+# Now and then the window manager never takes the screen when several sessions start at once (seen
+# about once in eight parallel starts); a test window then gets focus without becoming the active
+# window. Give each start ten seconds, stop waiting when it has died, and start it again.
+start_window_manager() {
+    for _attempt in 1 2 3; do
+        matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
+        local wm=$!
+        pids+=("$wm")
+        for _ in $(seq 1 200); do
+            if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then return 0; fi
+            kill -0 "$wm" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill "$wm" 2>/dev/null
+    done
+    echo "desktop-session: the window manager did not start" >&2
+    return 1
+}
+start_window_manager
 
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
