@@ -150,25 +150,40 @@ void SpeakerManager::reset(bool keepIfPermanent) {
 std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embedding, float speechDuration,
                                                      float /*confidence*/, std::optional<float> threshold,
                                                      std::optional<std::string> /*newName*/) {
+    const Speaker* record = assign(embedding, speechDuration, threshold);
+    if (record == nullptr) return std::nullopt;
+    return *record;
+}
+
+std::optional<std::string> SpeakerManager::assignSpeakerId(std::span<const float> embedding,
+                                                           float speechDuration,
+                                                           std::optional<float> threshold) {
+    const Speaker* record = assign(embedding, speechDuration, threshold);
+    if (record == nullptr) return std::nullopt;
+    return record->id;
+}
+
+const Speaker* SpeakerManager::assign(std::span<const float> embedding, float speechDuration,
+                                      std::optional<float> threshold) {
     if (embedding.size() != embeddingSize) {
         logger_.error("Invalid embedding size: " + std::to_string(embedding.size()));
-        return std::nullopt;
+        return nullptr;
     }
     if (!platform::accelerate::allFinite(embedding.data(), embedding.size())) {
         // A NaN or infinite embedding would found a speaker that nothing can ever match.
         logger_.error("Embedding contains NaN or Inf");
-        return std::nullopt;
+        return nullptr;
     }
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
     const auto closest = findClosestSpeaker(normalized);
     if (closest.id && closest.distance < threshold.value_or(speakerThreshold)) {
         updateExistingSpeaker(*closest.id, normalized, speechDuration, closest.distance);
-        return getSpeaker(*closest.id);
+        return find(*closest.id);
     }
     if (!(speechDuration >= minSpeechDuration)) {
         logger_.debug("Audio segment too short (" + shortestFloatDecimal(speechDuration) +
                       "s) to create new speaker");
-        return std::nullopt;
+        return nullptr;
     }
     // Skip numbers whose key is already taken (loaded or upserted records), and never count past the
     // largest 64-bit value.
@@ -176,7 +191,7 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     while (number < largestId && hasSpeaker(std::to_string(number))) ++number;
     if (number >= largestId) {
         logger_.error("Cannot create a new speaker: speaker numbers are exhausted");
-        return std::nullopt;
+        return nullptr;
     }
     const std::string id = std::to_string(number);
     nextSpeakerId_ = number + 1;
@@ -185,10 +200,10 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     Speaker speaker(id, "Speaker " + id, normalized, speechDuration, created, created, false);
     speaker.addRawEmbedding(RawEmbedding(platform::foundation::makeUuidString(), normalized, created),
                             created);
-    store(speaker);
+    store(std::move(speaker));
     logger_.info("Created new speaker " + id +
                  " (distance to closest: " + shortestFloatDecimal(closest.distance) + ")");
-    return speaker;
+    return find(id);
 }
 
 SpeakerManager::SpeakerMatch SpeakerManager::findClosestSpeaker(std::span<const float> embedding) const {

@@ -80,6 +80,10 @@ public:
                                          float confidence = 1.0f,
                                          std::optional<float> speakerThreshold = std::nullopt,
                                          std::optional<std::string> newName = std::nullopt);
+    // The same assignment, returning only the id of the record: no copy of its stored embeddings, for
+    // callers that assign on every chunk and need nothing else.
+    std::optional<std::string> assignSpeakerId(std::span<const float> embedding, float speechDuration,
+                                               std::optional<float> speakerThreshold = std::nullopt);
 
     void makeSpeakerPermanent(const std::string& id);
     void revokePermanence(const std::string& id);
@@ -136,6 +140,9 @@ private:
     void store(Speaker speaker);  // replaces in place, or appends
     void erase(const std::string& id);
     SpeakerMatch findClosestSpeaker(std::span<const float> embedding) const;
+    // The record an assignment matched (and updated) or created, or null.
+    const Speaker* assign(std::span<const float> embedding, float speechDuration,
+                          std::optional<float> threshold);
     void updateExistingSpeaker(const std::string& id, std::span<const float> embedding, float duration,
                                float distance);
     // The largest numeric key in the database, or 0.

@@ -269,6 +269,59 @@ TEST_F(SpeakerManagerTest, MatchesBelowTheEmbeddingThresholdBlendOthersOnlyAddTi
     EXPECT_NE(moved->currentEmbedding, stored.currentEmbedding);
 }
 
+TEST_F(SpeakerManagerTest, AssigningByIdAnswersAndChangesTheDatabaseAsAssigningTheRecord) {
+    // Two copies of one database take the same embeddings, one through each form.
+    database.assignSpeaker(axis(0), 2.0f);
+    database.assignSpeaker(axis(1), 2.0f);
+    database.embeddingThreshold = 0.05f;
+    SpeakerManager byRecord = database;
+    SpeakerManager byId = database;
+    struct Case {
+        const char* what;
+        std::vector<float> embedding;
+        float duration;
+        std::optional<float> threshold;
+    };
+    const Case cases[] = {
+        {"matches 1 and moves its embedding", atAngle(0.01, 0), 1.5f, std::nullopt},
+        {"matches 2, only its time changes", atAngle(0.5, 1), 1.0f, std::nullopt},
+        {"too far for the given threshold: a new speaker", atAngle(0.5, 1), 2.0f, 0.05f},
+        {"a new speaker", axis(7), 1.0f, std::nullopt},
+        {"too short for a new speaker", axis(9), 0.5f, std::nullopt},
+        {"wrong size", std::vector<float>(255, 0.1f), 2.0f, std::nullopt},
+        {"not finite", std::vector<float>(256, std::numeric_limits<float>::infinity()), 2.0f, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.advance(1s);
+        logs.clear();
+        const auto record = byRecord.assignSpeaker(c.embedding, c.duration, 1.0f, c.threshold);
+        const Lines recordLines = taken();
+        const auto id = byId.assignSpeakerId(c.embedding, c.duration, c.threshold);
+        EXPECT_EQ(taken(), recordLines);
+        ASSERT_EQ(id.has_value(), record.has_value());
+        if (record) {
+            EXPECT_EQ(*id, record->id);
+            EXPECT_EQ(byId.getSpeaker(*id)->currentEmbedding, record->currentEmbedding);
+        }
+        const auto& left = byRecord.getSpeakerList();
+        const auto& right = byId.getSpeakerList();
+        ASSERT_EQ(left.size(), right.size());
+        for (std::size_t k = 0; k < left.size(); ++k) {
+            EXPECT_EQ(right[k].id, left[k].id);
+            EXPECT_EQ(right[k].currentEmbedding, left[k].currentEmbedding);
+            EXPECT_EQ(right[k].duration, left[k].duration);
+            EXPECT_EQ(right[k].updateCount, left[k].updateCount);
+            EXPECT_EQ(right[k].updatedAt, left[k].updatedAt);
+            EXPECT_EQ(right[k].rawEmbeddings.size(), left[k].rawEmbeddings.size());
+        }
+    }
+    EXPECT_EQ(byId.speakerCount(), 4u);
+    EXPECT_EQ(byId.getSpeaker("1")->updateCount, 2);
+    EXPECT_EQ(byId.getSpeaker("2")->updateCount, 1);
+    EXPECT_EQ(byId.getSpeaker("2")->duration, 3.0f);
+}
+
 TEST_F(SpeakerManagerTest, ShortSpeechFoundsNoSpeaker) {
     database.minSpeechDuration = 1.0f;
     EXPECT_FALSE(database.assignSpeaker(axis(0), 0.99f));

@@ -184,8 +184,8 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
         std::string id;
         if (config_.minActiveFramesCount < activities[s] && s < embeddings.size() &&
             validateEmbedding(embeddings[s])) {
-            const auto assigned = speakerManager.assignSpeaker(embeddings[s], activities[s] * 0.016875f);
-            if (assigned) id = assigned->id;
+            auto assigned = speakerManager.assignSpeakerId(embeddings[s], activities[s] * 0.016875f);
+            if (assigned) id = std::move(*assigned);
         }
         speakerIds.push_back(std::move(id));
     }
