@@ -161,19 +161,33 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
     std::int64_t /*sampleRate*/, std::int64_t chunkSize) {
     const auto t0 = Clock::now();
     // A short last chunk counts as padded with silence to the chunk size. The model inputs are filled
-    // straight from the samples and zero-padded there, so no padded copy of the chunk is made.
-    const auto segmentation =
-        segmentationProcessor_.getSegments(chunk, *models.segmentationModel, segmentationChunkSize);
+    // straight from the samples and zero-padded there, so no padded copy of the chunk is made. With
+    // chunks of the whole window, the segmentation input and row 0 of the embedding waveform are the
+    // same 160,000 values: the waveform is filled once and its first row is the segmentation input.
+    const std::shared_ptr<EmbeddingExtractor> extractor = embeddingExtractor;
+    std::optional<EmbeddingExtractor::PreparedAudio> audio;
+    SegmentationProcessor::Output segmentation;
+    if (extractor && chunkSize == segmentationChunkSize) {
+        audio.emplace(extractor->prepareAudio(chunk, chunkSize));
+        segmentation = segmentationProcessor_.getSegments(audio->firstRow(), *models.segmentationModel);
+    } else {
+        segmentation =
+            segmentationProcessor_.getSegments(chunk, *models.segmentationModel, segmentationChunkSize);
+    }
     steps_.segmentationPredictions += segmentation.predictionSeconds;
     const BinarizedSegments& segments = segmentation.segments;
     ChunkTimings timings;
     const auto t1 = Clock::now();
     timings.segmentationSeconds = secondsBetween(t0, t1);
-    if (!embeddingExtractor) throw DiarizerError::notInitialized();
+    if (!extractor) throw DiarizerError::notInitialized();
 
     const auto masks = buildMasks(segments);
-    const auto embeddings = embeddingExtractor->getEmbeddings(
-        chunk, chunkSize, masks, config_.minActiveFramesCount, &steps_.embeddingPredictions);
+    const auto embeddings =
+        audio ? extractor->getEmbeddings(*audio, masks, config_.minActiveFramesCount,
+                                         &steps_.embeddingPredictions)
+              : extractor->getEmbeddings(chunk, chunkSize, masks, config_.minActiveFramesCount,
+                                         &steps_.embeddingPredictions);
+    audio.reset();
     const auto t2 = Clock::now();
     timings.embeddingSeconds = secondsBetween(t1, t2);
 

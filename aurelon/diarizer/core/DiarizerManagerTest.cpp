@@ -153,6 +153,96 @@ TEST(DiarizerManagerTest, ASecondCallKeepsTheIdsAndNumbersANewSpeakerNext) {
     EXPECT_GT(result.timings->embeddingExtractionSeconds, 0.0);
 }
 
+// One chunk's results without the ids, which depend on the speakers numbered before.
+struct ChunkShape {
+    std::vector<std::tuple<float, float, float>> segments;  // start, end, quality
+    std::vector<std::vector<float>> segmentEmbeddings;
+    std::vector<std::tuple<std::int64_t, double, double>> chunkEmbeddings;  // local speaker, start, end
+    std::vector<std::vector<float>> chunkEmbeddingValues;
+};
+
+// The segments starting in [from, to) and the chunk embeddings of chunk `chunkIndex`.
+ChunkShape shapeOfChunk(const DiarizationResult& result, std::int64_t chunkIndex, double from, double to) {
+    ChunkShape shape;
+    for (const auto& s : result.segments) {
+        if (s.startTimeSeconds < from || s.startTimeSeconds >= to) continue;
+        shape.segments.emplace_back(s.startTimeSeconds, s.endTimeSeconds, s.qualityScore);
+        shape.segmentEmbeddings.push_back(s.embedding);
+    }
+    for (const auto& e : *result.chunkEmbeddings) {
+        if (e.chunkIndex != chunkIndex) continue;
+        shape.chunkEmbeddings.emplace_back(e.speakerIndex, e.startTimeSeconds, e.endTimeSeconds);
+        shape.chunkEmbeddingValues.push_back(e.embedding256);
+    }
+    return shape;
+}
+
+void expectSameShape(const ChunkShape& reused, const ChunkShape& fresh) {
+    EXPECT_EQ(reused.segments, fresh.segments);
+    EXPECT_EQ(reused.chunkEmbeddings, fresh.chunkEmbeddings);
+    ASSERT_EQ(reused.segmentEmbeddings.size(), fresh.segmentEmbeddings.size());
+    for (std::size_t k = 0; k < fresh.segmentEmbeddings.size(); ++k)
+        EXPECT_GT(td::cosine(reused.segmentEmbeddings[k], fresh.segmentEmbeddings[k]), 0.99999) << k;
+    ASSERT_EQ(reused.chunkEmbeddingValues.size(), fresh.chunkEmbeddingValues.size());
+    for (std::size_t k = 0; k < fresh.chunkEmbeddingValues.size(); ++k)
+        EXPECT_GT(td::cosine(reused.chunkEmbeddingValues[k], fresh.chunkEmbeddingValues[k]), 0.99999) << k;
+}
+
+TEST(DiarizerManagerTest, ReusedModelInputsCarryNothingFromOneChunkOrCallIntoTheNext) {
+    // Three voices fill chunk 0; chunk 1 holds one voice, so two local speakers are masked out
+    // there and present again in chunk 2; the last chunk holds 4 s and padding. Each chunk diarized
+    // by a manager whose model inputs are new must give what the long run, whose inputs held the
+    // chunk before, gives; and so must a second call of the long run's manager on the last 4 s.
+    const auto audio = td::renderAudio({34.0,
+                                        {{0, 0.5, 3.5},
+                                         {1, 3.6, 6.5},
+                                         {2, 6.6, 9.5},
+                                         {3, 10.5, 13.5},
+                                         {4, 20.5, 23.5},
+                                         {5, 24.0, 27.0},
+                                         {6, 27.2, 29.8},
+                                         {7, 30.5, 33.8}}});
+    const std::span<const float> samples(audio);
+    // Ten-second chunks share the segmentation input with the embedding waveform; five-second ones
+    // fill each on its own.
+    for (const float seconds : {10.0f, 5.0f}) {
+        SCOPED_TRACE(seconds);
+        DiarizerConfig config;
+        config.chunkDuration = seconds;
+        config.exposeChunkEmbeddings = true;
+        const auto step = static_cast<std::int64_t>(seconds) * 16000;
+        DiarizerManager manager(config);
+        manager.initialize(scriptedModels());
+        const auto whole = manager.performCompleteDiarization(samples);
+        const std::int64_t lastStart = (static_cast<std::int64_t>(audio.size()) - 1) / step * step;
+        const auto again =
+            manager.performCompleteDiarization(samples.subspan(static_cast<std::size_t>(lastStart)), 16000,
+                                               static_cast<double>(lastStart) / 16000.0);
+        std::size_t segmentsSeen = 0;
+        for (std::int64_t pos = 0; pos < static_cast<std::int64_t>(audio.size()); pos += step) {
+            const std::int64_t k = pos / step;
+            SCOPED_TRACE(k);
+            const double from = static_cast<double>(pos) / 16000.0, to = from + seconds;
+            const auto length = std::min<std::int64_t>(step, static_cast<std::int64_t>(audio.size()) - pos);
+            DiarizerManager fresh(config);
+            fresh.initialize(scriptedModels());
+            const auto alone = fresh.performCompleteDiarization(
+                samples.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(length)), 16000,
+                from);
+            const auto expected = shapeOfChunk(alone, 0, from, to);
+            segmentsSeen += expected.segments.size();
+            expectSameShape(shapeOfChunk(whole, k, from, to), expected);
+            if (pos == lastStart) expectSameShape(shapeOfChunk(again, 0, from, to), expected);
+        }
+        if (seconds == 10.0f) {
+            // Every voice gives one segment in its chunk: 3, 1, 3, 1.
+            EXPECT_EQ(segmentsSeen, 8u);
+        } else {
+            EXPECT_GE(segmentsSeen, 8u);
+        }
+    }
+}
+
 TEST(DiarizerManagerTest, OverlappingChunksStartEveryStepAndDurationsRoundHalfAwayFromZero) {
     struct Case {
         float duration, overlap;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "aurelon/diarizer/core/DiarizerError.h"
 #include "aurelon/shared/ANEMemoryOptimizer.h"
@@ -98,26 +99,51 @@ std::int64_t EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio
     return end;
 }
 
-EmbeddingExtractor::Inputs EmbeddingExtractor::acquireInputs(std::int64_t frames) const {
+EmbeddingExtractor::PreparedAudio::PreparedAudio(const EmbeddingExtractor& owner, Inputs inputs,
+                                                 std::int64_t length)
+    : owner_(&owner), inputs_(std::move(inputs)), length_(length) {}
+
+EmbeddingExtractor::PreparedAudio::PreparedAudio(PreparedAudio&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      inputs_(std::move(other.inputs_)),
+      length_(other.length_) {}
+
+EmbeddingExtractor::PreparedAudio::~PreparedAudio() {
+    if (owner_ != nullptr && inputs_.waveform) owner_->releaseInputs(std::move(inputs_));
+}
+
+EmbeddingExtractor::Inputs EmbeddingExtractor::acquireInputs() const {
     {
         std::lock_guard lock(poolMutex_);
-        for (auto it = idleInputs_.begin(); it != idleInputs_.end(); ++it) {
-            if (it->mask->shape()[1] == frames) {
-                Inputs inputs = std::move(*it);
-                idleInputs_.erase(it);
-                return inputs;
-            }
+        if (!idleInputs_.empty()) {
+            Inputs inputs = std::move(idleInputs_.back());
+            idleInputs_.pop_back();
+            return inputs;
         }
     }
     Inputs inputs;
     inputs.waveform = memoryOptimizer_->createAlignedArray({3, windowSamples}, MLMultiArrayDataType::float32);
-    inputs.mask = memoryOptimizer_->createAlignedArray({3, frames}, MLMultiArrayDataType::float32);
+    // The rows are whole multiples of 16 long, so row 0 is plain memory at the start of the storage.
+    inputs.firstRow =
+        MLMultiArray::view(inputs.waveform, 0, {1, 1, windowSamples}, {windowSamples, windowSamples, 1});
     return inputs;
 }
 
 void EmbeddingExtractor::releaseInputs(Inputs inputs) const {
     std::lock_guard lock(poolMutex_);
     if (idleInputs_.size() < 4) idleInputs_.push_back(std::move(inputs));
+}
+
+EmbeddingExtractor::PreparedAudio EmbeddingExtractor::prepareAudio(std::span<const float> audio,
+                                                                   std::int64_t paddedLength) const {
+    const auto length = std::max<std::int64_t>(paddedLength, static_cast<std::int64_t>(audio.size()));
+    PreparedAudio prepared(*this, acquireInputs(), length);
+    Inputs& inputs = prepared.inputs_;
+    inputs.waveformExtent = fillWaveformBuffer(
+        audio, length,
+        std::span<float>(inputs.waveform->data<float>(), static_cast<std::size_t>(3 * windowSamples)),
+        inputs.waveformExtent);
+    return prepared;
 }
 
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
@@ -130,9 +156,16 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
     std::span<const float> audio, std::int64_t paddedLength, const std::vector<std::vector<float>>& masks,
     float minActivityThreshold, double* predictionSeconds) const {
     if (masks.empty()) return {};
+    PreparedAudio prepared = prepareAudio(audio, paddedLength);
+    return getEmbeddings(prepared, masks, minActivityThreshold, predictionSeconds);
+}
+
+std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
+    PreparedAudio& audio, const std::vector<std::vector<float>>& masks, float minActivityThreshold,
+    double* predictionSeconds) const {
+    if (masks.empty()) return {};
     double uncounted = 0;
     double& predictionTotal = predictionSeconds ? *predictionSeconds : uncounted;
-    const auto length = std::max<std::int64_t>(paddedLength, static_cast<std::int64_t>(audio.size()));
     const auto frames = static_cast<std::int64_t>(masks.front().size());
     for (const auto& mask : masks) {
         // Every mask shares the one mask array of the model: a shorter one would leave stale frames,
@@ -140,52 +173,42 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
         if (static_cast<std::int64_t>(mask.size()) != frames)
             throw DiarizerError::processingFailed("Speaker masks differ in length");
     }
-    Inputs inputs = acquireInputs(frames);
+    Inputs& inputs = audio.inputs_;
+    if (!inputs.mask || inputs.mask->shape()[1] != frames)
+        inputs.mask = memoryOptimizer_->createAlignedArray({3, frames}, MLMultiArrayDataType::float32);
     std::vector<std::vector<float>> embeddings;
     embeddings.reserve(masks.size());
-    try {
-        // The waveform's rows are whole multiples of 16 long, so its storage is plain row after row.
-        inputs.waveformExtent = fillWaveformBuffer(
-            audio, length,
-            std::span<float>(inputs.waveform->data<float>(), static_cast<std::size_t>(3 * windowSamples)),
-            inputs.waveformExtent);
-        const std::int64_t used = maskFrames(frames, length);
-        float* maskStorage = inputs.mask->data<float>();
-        const std::size_t maskStorageCount = inputs.mask->storageByteCount() / sizeof(float);
-        ZeroCopyDiarizerFeatureProvider provider(
-            {{"waveform", platform::coreml::MLFeatureValue(inputs.waveform)},
-             {"mask", platform::coreml::MLFeatureValue(inputs.mask)}});
-        for (const auto& mask : masks) {
-            float sum = 0.0f;
-            for (float v : mask) sum += v;
-            const bool below = mask.empty() ? minActivityThreshold > 0.0f : sum < minActivityThreshold;
-            if (below) {
-                embeddings.emplace_back(static_cast<std::size_t>(embeddingDimension), 0.0f);
-                continue;
-            }
-            platform::accelerate::vfill(0.0f, maskStorage, maskStorageCount);
-            if (used > 0) {
-                std::memcpy(maskStorage, mask.data(), static_cast<std::size_t>(used) * sizeof(float));
-                repeatToFill(maskStorage, used, frames);
-            }
-            std::shared_ptr<platform::coreml::MLFeatureProvider> output;
-            {
-                StepTimer timer(predictionTotal);
-                output = compatPrediction(*wespeakerModel_, provider, {});
-            }
-            const auto value = output->featureValue("embedding");
-            const auto array = value ? value->multiArrayValue() : nullptr;
-            if (!array) {
-                embeddings.emplace_back(static_cast<std::size_t>(embeddingDimension), 0.0f);
-                continue;
-            }
-            embeddings.push_back(extractEmbeddingOptimized(*memoryOptimizer_, array, 0));
+    const std::int64_t used = maskFrames(frames, audio.length_);
+    float* maskStorage = inputs.mask->data<float>();
+    const std::size_t maskStorageCount = inputs.mask->storageByteCount() / sizeof(float);
+    ZeroCopyDiarizerFeatureProvider provider({{"waveform", platform::coreml::MLFeatureValue(inputs.waveform)},
+                                              {"mask", platform::coreml::MLFeatureValue(inputs.mask)}});
+    for (const auto& mask : masks) {
+        float sum = 0.0f;
+        for (float v : mask) sum += v;
+        const bool below = mask.empty() ? minActivityThreshold > 0.0f : sum < minActivityThreshold;
+        if (below) {
+            embeddings.emplace_back(static_cast<std::size_t>(embeddingDimension), 0.0f);
+            continue;
         }
-    } catch (...) {
-        releaseInputs(std::move(inputs));
-        throw;
+        platform::accelerate::vfill(0.0f, maskStorage, maskStorageCount);
+        if (used > 0) {
+            std::memcpy(maskStorage, mask.data(), static_cast<std::size_t>(used) * sizeof(float));
+            repeatToFill(maskStorage, used, frames);
+        }
+        std::shared_ptr<platform::coreml::MLFeatureProvider> output;
+        {
+            StepTimer timer(predictionTotal);
+            output = compatPrediction(*wespeakerModel_, provider, {});
+        }
+        const auto value = output->featureValue("embedding");
+        const auto array = value ? value->multiArrayValue() : nullptr;
+        if (!array) {
+            embeddings.emplace_back(static_cast<std::size_t>(embeddingDimension), 0.0f);
+            continue;
+        }
+        embeddings.push_back(extractEmbeddingOptimized(*memoryOptimizer_, array, 0));
     }
-    releaseInputs(std::move(inputs));
     return embeddings;
 }
 

@@ -22,9 +22,40 @@ class ANEMemoryOptimizer;
 // [3, F] -> "embedding", row 0). Shorter audio is repeated to fill the 10 s and its mask repeated
 // to line up. Calls may run on several threads: each takes its own pair of input arrays.
 class EmbeddingExtractor {
+    // A waveform and a mask array, with what is known of their contents.
+    struct Inputs {
+        std::shared_ptr<platform::coreml::MLMultiArray> waveform, mask;
+        std::shared_ptr<platform::coreml::MLMultiArray> firstRow;  // row 0 of waveform, made once
+        std::int64_t waveformExtent = 0;  // waveform values from here on are zero (new arrays are)
+    };
+
 public:
     static constexpr std::int64_t windowSamples = 160000;
     static constexpr std::int64_t embeddingDimension = 256;
+
+    // The model inputs of one call, holding its audio: taken from the extractor's pool by
+    // prepareAudio and given back when this goes away. Used by one thread at a time.
+    class PreparedAudio {
+    public:
+        PreparedAudio(PreparedAudio&& other) noexcept;
+        PreparedAudio& operator=(PreparedAudio&&) = delete;
+        ~PreparedAudio();
+
+        // Row 0 of the waveform as an array of shape [1, 1, 160000] over the same storage. With a
+        // padded length of at least 160,000 samples it holds the audio's first 160,000 samples
+        // followed by zeros: the segmentation input of the same chunk, which may read it as it is.
+        const std::shared_ptr<platform::coreml::MLMultiArray>& firstRow() const { return inputs_.firstRow; }
+        // The whole "waveform" input, [3, 160000].
+        const std::shared_ptr<platform::coreml::MLMultiArray>& waveform() const { return inputs_.waveform; }
+
+    private:
+        friend class EmbeddingExtractor;
+        PreparedAudio(const EmbeddingExtractor& owner, Inputs inputs, std::int64_t length);
+
+        const EmbeddingExtractor* owner_;
+        Inputs inputs_;
+        std::int64_t length_;  // samples of audio and padding
+    };
 
     explicit EmbeddingExtractor(std::shared_ptr<platform::coreml::MLModel> embeddingModel);
     ~EmbeddingExtractor();
@@ -46,6 +77,15 @@ public:
                                                   float minActivityThreshold,
                                                   double* predictionSeconds = nullptr) const;
 
+    // The waveform of `audio` followed by silence up to `paddedLength` samples, filled once for the
+    // getEmbeddings call below (and whoever else reads firstRow() before it).
+    PreparedAudio prepareAudio(std::span<const float> audio, std::int64_t paddedLength) const;
+    // getEmbeddings over prepared audio: only the mask array is written.
+    std::vector<std::vector<float>> getEmbeddings(PreparedAudio& audio,
+                                                  const std::vector<std::vector<float>>& masks,
+                                                  float minActivityThreshold,
+                                                  double* predictionSeconds = nullptr) const;
+
     const std::shared_ptr<platform::coreml::MLModel>& model() const { return wespeakerModel_; }
 
     // The first filled audio rows: min(n, 480,000) samples from the start, and audio shorter than
@@ -60,11 +100,7 @@ public:
     static std::int64_t maskFrames(std::int64_t frameCount, std::int64_t sampleCount);
 
 private:
-    struct Inputs {
-        std::shared_ptr<platform::coreml::MLMultiArray> waveform, mask;
-        std::int64_t waveformExtent = 0;  // waveform values from here on are zero (new arrays are)
-    };
-    Inputs acquireInputs(std::int64_t frames) const;
+    Inputs acquireInputs() const;
     void releaseInputs(Inputs inputs) const;
 
     std::shared_ptr<platform::coreml::MLModel> wespeakerModel_;

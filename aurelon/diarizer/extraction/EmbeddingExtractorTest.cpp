@@ -80,6 +80,51 @@ TEST(EmbeddingExtractorTest, ARefillClearsOnlyWhatTheLastFillLeftAndPadsTheAudio
     }
 }
 
+TEST(EmbeddingExtractorTest, PreparedAudioIsTheWholeWaveformItsFirstRowAndComesBackCleanFromThePool) {
+    const EmbeddingExtractor extractor(td::standardChunkedSet().embedding);
+    // 12.5 s: row 0 and a quarter of row 1.
+    const auto longer = td::renderAudio({12.5, {{5, 0.0, 12.5}}});
+    const auto shortChunk = td::renderAudio({4.0, {{4, 0.5, 3.5}}});
+    const void* firstStorage = nullptr;
+    {
+        auto prepared = extractor.prepareAudio(longer, 160000);
+        firstStorage = prepared.waveform()->dataPointer();
+    }
+    // The next call takes the same arrays back, still holding the longer audio, and pads the short
+    // chunk with silence: the first row is what a zero-padded segmentation input of it would hold,
+    // and the other rows are silent again.
+    auto prepared = extractor.prepareAudio(shortChunk, 160000);
+    const auto& row = *prepared.firstRow();
+    ASSERT_EQ(row.shape(), (std::vector<std::int64_t>{1, 1, 160000}));
+    ASSERT_TRUE(row.isContiguous());
+    EXPECT_EQ(row.dataPointer(), firstStorage);
+    const auto& waveform = *prepared.waveform();
+    ASSERT_EQ(waveform.shape(), (std::vector<std::int64_t>{3, 160000}));
+    ASSERT_EQ(waveform.dataPointer(), firstStorage);
+    const float* values = waveform.data<float>();
+    for (std::size_t i = 0; i < 3 * 160000; ++i) {
+        const float expected = i < shortChunk.size() ? shortChunk[i] : 0.0f;
+        ASSERT_EQ(values[i], expected) << "at " << i;
+    }
+    // The embeddings of the prepared audio are those of the padded chunk, also under a mask that lies
+    // past the 4 s.
+    const auto weights = td::expectedSpeakerWeights(shortChunk, 0);
+    std::vector<std::vector<float>> masks(2, std::vector<float>(weights.size(), 0.0f));
+    for (std::size_t f = 0; f < weights.size(); ++f) masks[0][f] = weights[f][1];
+    for (std::size_t f = 300; f < 589; ++f) masks[1][f] = 1.0f;
+    const auto embeddings = extractor.getEmbeddings(prepared, masks, 10.0f);
+    const auto direct = extractor.getEmbeddings(shortChunk, 160000, masks, 10.0f);
+    ASSERT_EQ(embeddings.size(), 2u);
+    EXPECT_GT(td::cosine(embeddings[0], td::speakerDirection(4)), 0.9999);
+    for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(embeddings[k].size(), 256u);
+        for (std::size_t i = 0; i < 256; ++i)
+            EXPECT_NEAR(embeddings[k][i], direct[k][i], 1e-6f) << k << " " << i;
+    }
+    // Had the full chunk stayed in the tail, the second mask would find its speaker there.
+    EXPECT_LT(std::fabs(td::cosine(embeddings[1], td::speakerDirection(5))), 0.5);
+}
+
 TEST(EmbeddingExtractorTest, EachMaskGivesItsSpeakersDirectionAndQuietMasksGiveZerosWithoutARun) {
     // Speaker 0 for the first 5 s, speaker 4 (local slot 1) for the rest.
     const auto audio = td::renderAudio({10.0, {{0, 0.0, 5.0}, {4, 5.0, 10.0}}});

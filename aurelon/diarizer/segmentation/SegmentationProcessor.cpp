@@ -79,18 +79,26 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(
     const auto copied = std::min<std::int64_t>(chunkSize, static_cast<std::int64_t>(audioChunk.size()));
     if (copied > 0) std::memcpy(storage, audioChunk.data(), static_cast<std::size_t>(copied) * sizeof(float));
     std::fill(storage + copied, storage + chunkSize, 0.0f);
-
-    std::shared_ptr<platform::coreml::MLFeatureProvider> output;
-    double predictionSeconds = 0;
+    Output result;
     try {
-        ZeroCopyDiarizerFeatureProvider provider({{"audio", platform::coreml::MLFeatureValue(input)}});
-        StepTimer timer(predictionSeconds);
-        output = compatPrediction(segmentationModel, provider, {});
+        result = getSegments(input, segmentationModel);
     } catch (...) {
         releaseInput(std::move(input));
         throw;
     }
     releaseInput(std::move(input));
+    return result;
+}
+
+SegmentationProcessor::Output SegmentationProcessor::getSegments(
+    const std::shared_ptr<MLMultiArray>& audio, const platform::coreml::MLModel& segmentationModel) const {
+    std::shared_ptr<platform::coreml::MLFeatureProvider> output;
+    double predictionSeconds = 0;
+    {
+        ZeroCopyDiarizerFeatureProvider provider({{"audio", platform::coreml::MLFeatureValue(audio)}});
+        StepTimer timer(predictionSeconds);
+        output = compatPrediction(segmentationModel, provider, {});
+    }
 
     const auto value = output->featureValue("segments");
     const auto array = value ? value->multiArrayValue() : nullptr;

@@ -61,6 +61,10 @@ public:
     // seven classes; prediction and allocation errors pass through unchanged.
     Output getSegments(std::span<const float> audioChunk, const platform::coreml::MLModel& segmentationModel,
                        std::int64_t chunkSize) const;
+    // The same over an "audio" input [1, 1, chunkSize] the caller has filled (for instance one shared
+    // with the embedding model's waveform), handed to the model as it is.
+    Output getSegments(const std::shared_ptr<platform::coreml::MLMultiArray>& audio,
+                       const platform::coreml::MLModel& segmentationModel) const;
 
     // The local speakers of each class: none, 0, 1, 2, {0,1}, {0,2}, {1,2}.
     static const std::vector<std::vector<int>>& powerset();
