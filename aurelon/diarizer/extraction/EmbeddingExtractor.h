@@ -34,7 +34,8 @@ public:
     static constexpr std::int64_t embeddingDimension = 256;
 
     // The model inputs of one call, holding its audio: taken from the extractor's pool by
-    // prepareAudio and given back when this goes away. Used by one thread at a time.
+    // prepareAudio and given back when this goes away, which must happen before the extractor goes.
+    // Used by one thread at a time.
     class PreparedAudio {
     public:
         PreparedAudio(PreparedAudio&& other) noexcept;
