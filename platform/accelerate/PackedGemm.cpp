@@ -80,6 +80,9 @@ private:
 thread_local Scratch packedA;
 thread_local Scratch panelResult;
 thread_local Scratch widened;
+// Both operands of a product packed per call on its own thread (localGemm).
+thread_local Scratch localA;
+thread_local Scratch localB;
 
 }  // namespace
 
@@ -140,12 +143,13 @@ struct L {
 };
 #include "platform/accelerate/PackedGemmKernels.inc"
 
-// Rows i0 ... i0 + count - 1 of a row-major A (count <= kRows) into one row panel (kRows values per
-// k, zeros past count), sixteen values of k at a time: a 16 x 16 transposition in registers, of
-// which the first kRows lanes are stored.
-void packRowPanel(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
-    static_assert(kRows <= 16);
-    constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kRows) - 1u);
+// Rows 0 ... count - 1 of a row-major matrix (count <= 16) transposed into dst, Stride floats per k
+// (the first min(Stride, 16) of them written, zeros past count), sixteen values of k at a time: a
+// 16 x 16 transposition in registers.
+template <int Stride>
+void transposeRows(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
+    constexpr int kWritten = Stride < 16 ? Stride : 16;
+    constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kWritten) - 1u);
     std::int64_t p = 0;
     for (; p + 16 <= k; p += 16) {
         __m512 r[16];
@@ -170,15 +174,54 @@ void packRowPanel(const float* a, std::int64_t lda, std::int64_t k, int count, f
             const __m512 lo1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
             const __m512 hi0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
             const __m512 hi1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
-            _mm512_mask_storeu_ps(dst + (p + c) * kRows, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0x88));
-            _mm512_mask_storeu_ps(dst + (p + c + 8) * kRows, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0xDD));
-            _mm512_mask_storeu_ps(dst + (p + c + 4) * kRows, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0x88));
-            _mm512_mask_storeu_ps(dst + (p + c + 12) * kRows, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0xDD));
+            _mm512_mask_storeu_ps(dst + (p + c) * Stride, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0x88));
+            _mm512_mask_storeu_ps(dst + (p + c + 8) * Stride, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0xDD));
+            _mm512_mask_storeu_ps(dst + (p + c + 4) * Stride, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0x88));
+            _mm512_mask_storeu_ps(dst + (p + c + 12) * Stride, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0xDD));
         }
     }
     for (; p < k; ++p) {
-        float* d = dst + p * kRows;
-        for (int q = 0; q < kRows; ++q) d[q] = q < count ? a[q * lda + p] : 0.0f;
+        float* d = dst + p * Stride;
+        for (int q = 0; q < kWritten; ++q) d[q] = q < count ? a[q * lda + p] : 0.0f;
+    }
+}
+
+// Rows i0 ... i0 + count - 1 of a row-major A (count <= kRows) into one row panel (kRows values per
+// k, zeros past count).
+void packRowPanel(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
+    static_assert(kRows <= 16);
+    transposeRows<kRows>(a, lda, k, count, dst);
+}
+
+// Columns j0 ... j0 + count - 1 (count <= kColumns) of a B given per call into one panel (kColumns
+// values per k, zeros past count): B at b[kk * ldb + j], or b[j * ldb + kk] when transposed.
+void packPanel(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, int count, float* dst) {
+    static_assert(kColumns == 32);
+    if (transposed) {
+        transposeRows<kColumns>(b, ldb, k, std::min(count, 16), dst);
+        transposeRows<kColumns>(count > 16 ? b + 16 * ldb : b, ldb, k, std::max(count - 16, 0), dst + 16);
+        return;
+    }
+    const auto mask = [](int lanes) {
+        return lanes >= 16 ? static_cast<__mmask16>(0xFFFF)
+                           : static_cast<__mmask16>((1u << std::max(lanes, 0)) - 1u);
+    };
+    const __mmask16 low = mask(count), high = mask(count - 16);
+    for (std::int64_t p = 0; p < k; ++p) {
+        _mm512_store_ps(dst + p * kColumns, _mm512_maskz_loadu_ps(low, b + p * ldb));
+        _mm512_store_ps(dst + p * kColumns + 16, _mm512_maskz_loadu_ps(high, b + p * ldb + 16));
+    }
+}
+
+// C (rows x width at c, stride ldc) = alpha times a tile's results (stride kColumns).
+void writeTile(const float* tile, int rows, int width, float alpha, float* c, std::int64_t ldc) {
+    const __m512 scale = _mm512_set1_ps(alpha);
+    for (int r = 0; r < rows; ++r) {
+        for (int jj = 0; jj < width; jj += 16) {
+            __m512 v = _mm512_load_ps(tile + r * kColumns + jj);
+            if (alpha != 1.0f) v = _mm512_mul_ps(v, scale);
+            L::store(c + r * ldc + jj, v, std::min(16, width - jj));
+        }
     }
 }
 
@@ -598,6 +641,49 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     });
 #else
     (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
+#endif
+}
+
+bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+               std::int64_t ldc) {
+#if defined(__x86_64__)
+    if (detectedIsa() != Isa::avx512) return false;
+    if (m < 1 || n < 1) return true;
+    if (k < 1) {
+        for (std::int64_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);
+        return true;
+    }
+    constexpr int rows = kRows512, W = kColumns512;
+    const std::int64_t rowPanels = (m + rows - 1) / rows, panels = (n + W - 1) / W;
+    float* aPacked = localA.floats(static_cast<std::size_t>(rowPanels * k * rows));
+    float* bPacked = localB.floats(static_cast<std::size_t>(panels * k * W));
+    for (std::int64_t i = 0; i < rowPanels; ++i) packChunk(m, k, a, lda, transposeA, rows, i, 0, k, aPacked);
+    for (std::int64_t p = 0; p < panels; ++p) {
+        const std::int64_t j0 = p * W;
+        wide::packPanel(b + (transposeB ? j0 * ldb : j0), ldb, transposeB, k,
+                        static_cast<int>(std::min<std::int64_t>(W, n - j0)), bPacked + p * k * W);
+    }
+    // Each panel of B (in the first-level cache while k is small) meets every row panel of A; a
+    // tile's sums run over the whole inner dimension in order, a slice at a time.
+    alignas(64) float tile[rows * W];
+    for (std::int64_t p = 0; p < panels; ++p) {
+        const std::int64_t j0 = p * W;
+        const int width = static_cast<int>(std::min<std::int64_t>(W, n - j0));
+        for (std::int64_t i = 0; i < rowPanels; ++i) {
+            const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+            for (std::int64_t s = 0; s < k; s += kSlice) {
+                wide::kernel(count, std::min(kSlice, k - s), aPacked + (i * k + s) * rows,
+                             bPacked + (p * k + s) * W, tile, s > 0, nullptr, 0, nullptr);
+            }
+            wide::writeTile(tile, count, width, alpha, c + i * rows * ldc + j0, ldc);
+        }
+    }
+    return true;
+#else
+    (void)transposeA, (void)transposeB, (void)m, (void)n, (void)k, (void)alpha, (void)a, (void)lda, (void)b;
+    (void)ldb, (void)c, (void)ldc;
+    return false;
 #endif
 }
 

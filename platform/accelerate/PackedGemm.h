@@ -115,4 +115,14 @@ private:
 void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
                 float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& epilogue = {});
 
+// C = alpha op(A) op(B) (m x n at c[i * ldc + j]) with the kernels of the packed products, all on the
+// calling thread, both operands packed per call: for products whose right-hand side changes with
+// every call (attention scores and contexts). op(A) at a[i * lda + kk], or a[kk * lda + i] when
+// transposeA; op(B) at b[kk * ldb + j], or b[j * ldb + kk] when transposeB. Every element sums its
+// products over the inner dimension in order, so it does not depend on the strides. False (nothing
+// done) when the processor has no such kernels.
+bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+               std::int64_t ldc);
+
 }  // namespace platform::accelerate

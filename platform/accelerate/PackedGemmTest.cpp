@@ -203,5 +203,67 @@ TEST(PackedGemmTest, BandsDoNotChangeTheResult) {
     }
 }
 
+struct LocalCase {
+    std::int64_t m, n, k;
+};
+
+// Partial row panels and panels (fewer than sixteen columns, between sixteen and one panel), inner
+// sizes below sixteen, not a whole number of sixteens, and over one slice (sums carried across
+// slices); the encoder's attention shapes.
+const LocalCase kLocalCases[] = {
+    {1, 1, 1},     {5, 7, 3},     {13, 17, 31},    {12, 32, 16},
+    {25, 45, 200}, {40, 70, 401}, {188, 188, 128}, {188, 128, 188},
+};
+
+// Both operands packed per call: every layout of the same operands (either transposed, padded
+// strides) gives the same bits, which a direct computation bounds; C's padding is left alone.
+TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
+    unsigned seed = 200;
+    for (const auto& c : kLocalCases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);  // [m][k]
+        const auto b = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);  // [k][n]
+        std::vector<float> first;
+        for (int layout = 0; layout < 4; ++layout) {
+            const bool ta = layout & 1, tb = layout & 2;
+            SCOPED_TRACE(std::string(ta ? " tA" : "") + (tb ? " tB" : ""));
+            // The operands stored as asked, rows padded by a few values that must not be read as data.
+            const std::int64_t lda = (ta ? c.m : c.k) + 3, ldb = (tb ? c.k : c.n) + 2, ldc = c.n + 5;
+            std::vector<float> as(static_cast<std::size_t>((ta ? c.k : c.m) * lda), 1e30f);
+            std::vector<float> bs(static_cast<std::size_t>((tb ? c.n : c.k) * ldb), 1e30f);
+            for (std::int64_t i = 0; i < c.m; ++i)
+                for (std::int64_t kk = 0; kk < c.k; ++kk)
+                    as[static_cast<std::size_t>(ta ? kk * lda + i : i * lda + kk)] =
+                        a[static_cast<std::size_t>(i * c.k + kk)];
+            for (std::int64_t kk = 0; kk < c.k; ++kk)
+                for (std::int64_t j = 0; j < c.n; ++j)
+                    bs[static_cast<std::size_t>(tb ? j * ldb + kk : kk * ldb + j)] =
+                        b[static_cast<std::size_t>(kk * c.n + j)];
+            std::vector<float> out(static_cast<std::size_t>(c.m * ldc), -7.0f);
+            if (!localGemm(ta, tb, c.m, c.n, c.k, 0.75f, as.data(), lda, bs.data(), ldb, out.data(), ldc))
+                GTEST_SKIP() << "no AVX-512 on this processor";
+            std::vector<float> values;
+            for (std::int64_t i = 0; i < c.m; ++i) {
+                for (std::int64_t j = 0; j < c.n; ++j) {
+                    double sum = 0;
+                    for (std::int64_t kk = 0; kk < c.k; ++kk)
+                        sum += double{a[static_cast<std::size_t>(i * c.k + kk)]} *
+                               b[static_cast<std::size_t>(kk * c.n + j)];
+                    const float v = out[static_cast<std::size_t>(i * ldc + j)];
+                    ASSERT_NEAR(v, 0.75 * sum, 2e-5 * std::sqrt(static_cast<double>(c.k))) << i << ", " << j;
+                    values.push_back(v);
+                }
+                for (std::int64_t j = c.n; j < ldc; ++j)
+                    ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + j)], -7.0f);
+            }
+            if (layout == 0) {
+                first = values;
+            } else {
+                EXPECT_EQ(values, first);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::accelerate

@@ -93,6 +93,19 @@ void linear(OpContext& c) {
     }
 }
 
+// One product of a batch (an attention head's scores or context) on the calling thread: through the
+// packed products' kernels, both operands packed per call, when the processor has them and the
+// operands are small enough to pack; else through sgemm. Every batch of a product takes the same
+// way, so a product's results do not depend on how its operands are laid out.
+void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
+                  float* o, int ldc) {
+    constexpr std::int64_t kLocalFloats = std::int64_t{1} << 20;
+    if (std::int64_t{m} * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats &&
+        accelerate::localGemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc))
+        return;
+    accelerate::sgemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, o, ldc);
+}
+
 void matmul(OpContext& c) {
     // The plan may merge transposes of axes 1 and 2 (the heads of attention, [batch, rows, heads,
     // columns] against [batch, heads, rows, columns]) into the product: such an operand arrives as the
@@ -175,8 +188,8 @@ void matmul(OpContext& c) {
         accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t batch = first; batch < last; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
-                accelerate::sgemm(tx, ty, im, in, ik, 1.0f, a + start(batch, xr, xc, headsX), lda,
-                                  b + start(batch, yr, yc, headsY), ldb, 0.0f, po, ldc);
+                batchProduct(tx, ty, im, in, ik, a + start(batch, xr, xc, headsX), lda,
+                             b + start(batch, yr, yc, headsY), ldb, po, ldc);
                 if (half) {
                     for (std::int64_t r = 0; r < m; ++r)
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
@@ -221,7 +234,7 @@ void matmul(OpContext& c) {
                 // One row: a matrix-vector product against y (transposed as needed).
                 accelerate::sgemv(!ty, iyr, iyc, 1.0f, pb, ldb, pa, 0.0f, po);
             } else {
-                accelerate::sgemm(tx, ty, im, in, ik, 1.0f, pa, lda, pb, ldb, 0.0f, po, in);
+                batchProduct(tx, ty, im, in, ik, pa, lda, pb, ldb, po, in);
             }
             if (half) accelerate::vroundToHalf(po, static_cast<std::size_t>(m * n));
         }
