@@ -237,30 +237,59 @@ void softmaxRow(const float* in, float* out, std::size_t length, bool roundToHal
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// s + (x[0 ... 7] - m)^2, in double precision.
+VOXTIL_INLINE_AVX512 __m512d addSquare512(__m512d s, const float* x, __m512d m) {
+    const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x)), m);
+    return _mm512_add_pd(s, _mm512_mul_pd(d, d));
+}
+
 // The sum and the sum of squared deviations of a row, in double precision, eight lanes at a time.
 VOXTIL_TARGET_AVX512 void rowMoments512(const float* x, std::size_t n, double& mean, double& squares) {
-    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    // Four sums per pass, so the adds of one pass do not wait on each other.
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd(), s2 = _mm512_setzero_pd(),
+            s3 = _mm512_setzero_pd();
     std::size_t k = 0;
-    for (; k + 16 <= n; k += 16) {
+    for (; k + 32 <= n; k += 32) {
         s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm256_loadu_ps(x + k)));
         s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_loadu_ps(x + k + 8)));
+        s2 = _mm512_add_pd(s2, _mm512_cvtps_pd(_mm256_loadu_ps(x + k + 16)));
+        s3 = _mm512_add_pd(s3, _mm512_cvtps_pd(_mm256_loadu_ps(x + k + 24)));
     }
-    double sum = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    for (; k + 8 <= n; k += 8) s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm256_loadu_ps(x + k)));
+    double sum = _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3)));
     for (; k < n; ++k) sum += x[k];
     mean = sum / static_cast<double>(n);
     const __m512d m = _mm512_set1_pd(mean);
-    s0 = _mm512_setzero_pd();
-    s1 = _mm512_setzero_pd();
-    for (k = 0; k + 16 <= n; k += 16) {
-        const __m512d d0 = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + k)), m);
-        const __m512d d1 = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + k + 8)), m);
-        s0 = _mm512_add_pd(s0, _mm512_mul_pd(d0, d0));
-        s1 = _mm512_add_pd(s1, _mm512_mul_pd(d1, d1));
+    s0 = s1 = s2 = s3 = _mm512_setzero_pd();
+    for (k = 0; k + 32 <= n; k += 32) {
+        s0 = addSquare512(s0, x + k, m);
+        s1 = addSquare512(s1, x + k + 8, m);
+        s2 = addSquare512(s2, x + k + 16, m);
+        s3 = addSquare512(s3, x + k + 24, m);
     }
-    squares = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    for (; k + 8 <= n; k += 8) s0 = addSquare512(s0, x + k, m);
+    squares = _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(s0, s1), _mm512_add_pd(s2, s3)));
     for (; k < n; ++k) {
         const double d = x[k] - mean;
         squares += d * d;
+    }
+}
+
+// y = ((x - m) scale) gamma + beta with a multiply and an add apiece (no fused multiply-add), so
+// the values equal the scalar loop's.
+VOXTIL_TARGET_AVX512 void normalizeRow512(const float* x, float* y, std::size_t n, float m, float scale,
+                                          const float* gamma, const float* beta) {
+    const __m512 mv = _mm512_set1_ps(m), sv = _mm512_set1_ps(scale);
+    for (std::size_t k = 0; k < n; k += 16) {
+        const __mmask16 mask =
+            n - k >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - k)) - 1u);
+        // The rounding forms: the compiler does not contract them into fused multiply-adds.
+        constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
+        __m512 v = _mm512_mul_round_ps(_mm512_sub_round_ps(_mm512_maskz_loadu_ps(mask, x + k), mv, kRound),
+                                       sv, kRound);
+        if (gamma) v = _mm512_mul_round_ps(v, _mm512_maskz_loadu_ps(mask, gamma + k), kRound);
+        if (beta) v = _mm512_add_round_ps(v, _mm512_maskz_loadu_ps(mask, beta + k), kRound);
+        _mm512_mask_storeu_ps(y + k, mask, v);
     }
 }
 #pragma GCC diagnostic pop
@@ -285,6 +314,13 @@ void layerNormRow(const float* x, float* y, std::size_t length, const float* gam
     }
     const float scale = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(length) + epsilon));
     const float m = static_cast<float>(mean);
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512) {
+        normalizeRow512(x, y, length, m, scale, gamma, beta);
+        if (roundToHalf) applyHere(Function::half, y, nullptr, y, length);
+        return;
+    }
+#endif
     // Separate multiplies and adds (no fused multiply-add), so every path gives the same values.
     if (gamma && beta) {
         for (std::size_t k = 0; k < length; ++k) {

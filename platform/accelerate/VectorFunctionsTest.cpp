@@ -148,7 +148,7 @@ TEST_P(VectorFunctionsTest, SoftmaxAndLayerNormRows) {
 // Rows long enough for the vector statistics (several sixteens and a tail), with a large common
 // offset that loses precision if the mean or the deviations are summed in single precision.
 TEST_P(VectorFunctionsTest, LayerNormOfLongRowsKeepsDoublePrecisionStatistics) {
-    for (std::size_t length : {16u, 1024u, 1031u}) {
+    for (std::size_t length : {16u, 1024u, 1031u, 1048u}) {
         SCOPED_TRACE(length);
         auto x = valuesFrom(-1, 1, 3 * length, 7);
         for (auto& v : x) v += 3000.0f;
@@ -163,6 +163,25 @@ TEST_P(VectorFunctionsTest, LayerNormOfLongRowsKeepsDoublePrecisionStatistics) {
             var /= static_cast<double>(length);
             for (std::size_t k = 0; k < length; ++k)
                 ASSERT_NEAR(y[r * length + k], (x[r * length + k] - mean) / std::sqrt(var + 1e-5), 2e-3);
+        }
+    }
+}
+
+// Each value is (x - mean) * scale, times gamma, plus beta, rounded after every step on every
+// instruction set (a fused multiply-add would round once and differ in the last place).
+TEST(LayerNormRowsTest, EveryInstructionSetGivesTheSameValues) {
+    for (std::size_t length : {37u, 1048u}) {
+        SCOPED_TRACE(length);
+        const auto x = valuesFrom(-3, 3, 2 * length, 8);
+        const auto gamma = valuesFrom(0.5f, 2, length, 9), beta = valuesFrom(-1, 1, length, 10);
+        for (const float* b : {beta.data(), static_cast<const float*>(nullptr)}) {
+            std::vector<float> widest(x.size()), narrow(x.size());
+            layerNormRows(x.data(), widest.data(), 2, length, gamma.data(), b, 1e-5f);
+            const bool narrowed = useNarrowVectorsForTesting(true);
+            layerNormRows(x.data(), narrow.data(), 2, length, gamma.data(), b, 1e-5f);
+            useNarrowVectorsForTesting(false);
+            if (!narrowed) GTEST_SKIP() << "no vector kernels here";
+            ASSERT_EQ(std::memcmp(widest.data(), narrow.data(), x.size() * sizeof(float)), 0);
         }
     }
 }
