@@ -359,6 +359,87 @@ void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t le
                 });
 }
 
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+VOXTIL_TARGET_AVX512 void gather512(const std::int32_t* table, const float* in, float fill, float* out,
+                                    std::size_t count) {
+    const __m512 fills = _mm512_set1_ps(fill);
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m512i index = _mm512_loadu_si512(table + k);
+        const __mmask16 inside = _mm512_cmpge_epi32_mask(index, _mm512_setzero_si512());
+        _mm512_storeu_ps(out + k, _mm512_mask_i32gather_ps(fills, inside, index, in, 4));
+    }
+    for (; k < count; ++k) out[k] = table[k] < 0 ? fill : in[table[k]];
+}
+
+// Sixteen outputs at a time: each tap adds its products to the outputs whose input lies inside,
+// read with a masked load (nothing outside the input is read).
+VOXTIL_TARGET_AVX512 void depthwise1d512(const float* in, std::int64_t inLength, const float* kernel,
+                                         std::int64_t taps, std::int64_t dilation, std::int64_t padBegin,
+                                         float* out, std::int64_t outLength) {
+    constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
+    constexpr std::int64_t kBlock = 8;  // vectors of outputs kept in registers across the taps
+    for (std::int64_t o0 = 0; o0 < outLength; o0 += 16 * kBlock) {
+        __m512 sums[kBlock];
+        for (auto& v : sums) v = _mm512_setzero_ps();
+        for (std::int64_t t = 0; t < taps; ++t) {
+            const __m512 weight = _mm512_set1_ps(kernel[t]);
+            const std::int64_t offset = t * dilation - padBegin;
+#pragma GCC unroll 8
+            for (std::int64_t v = 0; v < kBlock; ++v) {
+                const std::int64_t o = o0 + 16 * v;
+                if (o >= outLength) break;
+                // Lanes whose output exists and whose input position lies in [0, inLength).
+                const std::int64_t from = std::max<std::int64_t>(0, -(o + offset));
+                const std::int64_t to = std::min<std::int64_t>({16, outLength - o, inLength - (o + offset)});
+                if (to <= from) continue;
+                const __mmask16 lanes = static_cast<__mmask16>(((1u << to) - 1u) & ~((1u << from) - 1u));
+                const __m512 x = _mm512_maskz_loadu_ps(lanes, in + o + offset);
+                // The rounding forms keep the multiply and the add apart (no contraction).
+                sums[v] = _mm512_mask_add_round_ps(sums[v], lanes, sums[v],
+                                                   _mm512_mul_round_ps(x, weight, kRound), kRound);
+            }
+        }
+        for (std::int64_t v = 0; v < kBlock && o0 + 16 * v < outLength; ++v) {
+            const std::int64_t o = o0 + 16 * v;
+            const auto count = static_cast<unsigned>(std::min<std::int64_t>(16, outLength - o));
+            _mm512_mask_storeu_ps(out + o, static_cast<__mmask16>((1u << count) - 1u), sums[v]);
+        }
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count) {
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512) {
+        gather512(table, in, fill, out, count);
+        return;
+    }
+#endif
+    for (std::size_t k = 0; k < count; ++k) out[k] = table[k] < 0 ? fill : in[table[k]];
+}
+
+void depthwise1dHere(const float* in, std::int64_t inLength, const float* kernel, std::int64_t taps,
+                     std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outLength) {
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512) {
+        depthwise1d512(in, inLength, kernel, taps, dilation, padBegin, out, outLength);
+        return;
+    }
+#endif
+    std::fill_n(out, outLength, 0.0f);
+    for (std::int64_t t = 0; t < taps; ++t) {
+        const std::int64_t offset = t * dilation - padBegin;
+        const std::int64_t first = std::clamp<std::int64_t>(-offset, 0, outLength);
+        const std::int64_t last = std::clamp<std::int64_t>(inLength - offset, first, outLength);
+        for (std::int64_t o = first; o < last; ++o) out[o] += kernel[t] * in[o + offset];
+    }
+}
+
 bool useNarrowVectorsForTesting(bool narrow) {
     narrowOnly.store(narrow, std::memory_order_relaxed);
     return detectedIsa() != Isa::none;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform::accelerate {
 
@@ -33,6 +34,16 @@ void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t le
                    const float* beta, float epsilon, bool roundToHalf = false);
 // vroundToHalf on the calling thread only (for work already split over the pool).
 void roundToHalfHere(float* values, std::size_t n);
+
+// out[k] = in[table[k]], or fill where table[k] < 0, for k < count, on the calling thread.
+void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count);
+
+// One channel of a one-dimensional depthwise convolution with stride 1 on the calling thread:
+// out[o] = sum over t of kernel[t] * in[o + t * dilation - padBegin] (terms outside the input
+// left out), for o < outLength, each sum taken in the order of t from 0, with a multiply and an add
+// per term (no fused multiply-add), as a plain loop over the taps would.
+void depthwise1dHere(const float* in, std::int64_t inLength, const float* kernel, std::int64_t taps,
+                     std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outLength);
 
 // Makes the functions above use the AVX2 forms even where AVX-512 is there (false: the widest
 // again), so tests cover both on one machine. Returns whether AVX2 forms exist here.

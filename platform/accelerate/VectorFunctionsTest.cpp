@@ -186,6 +186,52 @@ TEST(LayerNormRowsTest, EveryInstructionSetGivesTheSameValues) {
     }
 }
 
+struct DepthwiseCase {
+    std::int64_t inLength, taps, dilation, padBegin, outLength;
+};
+
+// Same-length padding over more than one block of outputs, dilation with outputs reaching past the
+// input, a kernel wider than its input, one tap.
+const DepthwiseCase kDepthwiseCases[] = {
+    {188, 9, 1, 4, 188}, {300, 3, 2, 0, 296}, {140, 5, 3, 7, 150}, {5, 9, 1, 4, 5}, {17, 1, 1, 0, 17},
+};
+
+TEST_P(VectorFunctionsTest, DepthwiseRowsSumTheirTapsInOrder) {
+    unsigned seed = 20;
+    for (const auto& c : kDepthwiseCases) {
+        SCOPED_TRACE(std::to_string(c.inLength) + " taps " + std::to_string(c.taps));
+        const auto x = valuesFrom(-2, 2, static_cast<std::size_t>(c.inLength), seed++);
+        const auto kernel = valuesFrom(-1, 1, static_cast<std::size_t>(c.taps), seed++);
+        std::vector<float> out(static_cast<std::size_t>(c.outLength) + 1, -7.0f);
+        depthwise1dHere(x.data(), c.inLength, kernel.data(), c.taps, c.dilation, c.padBegin, out.data(),
+                        c.outLength);
+        for (std::int64_t o = 0; o < c.outLength; ++o) {
+            // The plain loop's own order and roundings.
+            float sum = 0;
+            for (std::int64_t t = 0; t < c.taps; ++t) {
+                const std::int64_t i = o + t * c.dilation - c.padBegin;
+                if (i < 0 || i >= c.inLength) continue;
+                const float product = kernel[static_cast<std::size_t>(t)] * x[static_cast<std::size_t>(i)];
+                sum += product;
+            }
+            ASSERT_EQ(out[static_cast<std::size_t>(o)], sum) << o;
+        }
+        EXPECT_EQ(out.back(), -7.0f);
+    }
+}
+
+TEST_P(VectorFunctionsTest, GathersTakeTheirFillWhereTheTableIsNegative) {
+    const auto in = valuesFrom(-1, 1, 50, 30);
+    std::vector<std::int32_t> table(37);
+    for (std::size_t k = 0; k < table.size(); ++k)
+        table[k] = k % 5 == 3 ? -1 : static_cast<std::int32_t>(49 - k);
+    std::vector<float> out(table.size() + 1, -7.0f);
+    gatherHere(table.data(), in.data(), 0.5f, out.data(), table.size());
+    for (std::size_t k = 0; k < table.size(); ++k)
+        ASSERT_EQ(out[k], table[k] < 0 ? 0.5f : in[static_cast<std::size_t>(table[k])]) << k;
+    EXPECT_EQ(out.back(), -7.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, VectorFunctionsTest, ::testing::Values(false, true), [](const auto& info) {
     return info.param ? std::string("Avx2") : std::string("Widest");
 });

@@ -207,10 +207,18 @@ void addBias(OpContext& c, const Tensor* bias, std::int64_t channels, float* out
 
 void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t firstChannel,
                std::int64_t lastChannel, float* out) {
+    // One spatial axis with stride 1 (the encoder's convolution module): a row per channel.
+    const bool row = g.in[0] == 1 && g.in[1] == 1 && g.out[0] == 1 && g.out[1] == 1 && g.kernel[0] == 1 &&
+                     g.kernel[1] == 1 && g.stride[2] == 1;
     for (std::int64_t ch = firstChannel; ch < lastChannel; ++ch) {
         const float* plane = x + ch * g.inSize();
         const float* kernel = w + ch * g.kernelSize();
         float* dst = out + ch * g.outSize();
+        if (row) {
+            accelerate::depthwise1dHere(plane, g.in[2], kernel, g.kernel[2], g.dilation[2], g.padBegin[2],
+                                        dst, g.out[2]);
+            continue;
+        }
         std::fill_n(dst, g.outSize(), 0.0f);
         for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
             for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {

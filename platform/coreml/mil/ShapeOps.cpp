@@ -477,7 +477,7 @@ void gatherTable(OpContext& c) {
     const float* in = x.f();
     float* o = out.f();
     accelerate::parallelFor(out.count(), 1, [&](std::int64_t first, std::int64_t last) {
-        for (std::int64_t k = first; k < last; ++k) o[k] = table[k] < 0 ? fill : in[table[k]];
+        accelerate::gatherHere(table + first, in, fill, o + first, static_cast<std::size_t>(last - first));
     });
 }
 
