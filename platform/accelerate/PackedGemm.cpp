@@ -168,17 +168,34 @@ void transposeRows(const float* a, std::int64_t lda, std::int64_t k, int count, 
             u[q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));  // 2, 6, 10, 14
             u[q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));  // 3, 7, 11, 15
         }
+        __m512 v[16];  // v[j]: the sixteen rows' values at p + j
         for (int c = 0; c < 4; ++c) {
             // u[c], u[4 + c], u[8 + c], u[12 + c]: four rows each, columns c, c + 4, c + 8, c + 12.
             const __m512 lo0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
             const __m512 lo1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
             const __m512 hi0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
             const __m512 hi1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
-            _mm512_mask_storeu_ps(dst + (p + c) * Stride, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0x88));
-            _mm512_mask_storeu_ps(dst + (p + c + 8) * Stride, kLanes, _mm512_shuffle_f32x4(lo0, lo1, 0xDD));
-            _mm512_mask_storeu_ps(dst + (p + c + 4) * Stride, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0x88));
-            _mm512_mask_storeu_ps(dst + (p + c + 12) * Stride, kLanes, _mm512_shuffle_f32x4(hi0, hi1, 0xDD));
+            v[c] = _mm512_shuffle_f32x4(lo0, lo1, 0x88);
+            v[c + 8] = _mm512_shuffle_f32x4(lo0, lo1, 0xDD);
+            v[c + 4] = _mm512_shuffle_f32x4(hi0, hi1, 0x88);
+            v[c + 12] = _mm512_shuffle_f32x4(hi0, hi1, 0xDD);
         }
+        if constexpr (Stride == 12) {
+            // Four steps of twelve values are three whole vectors: stored unmasked, in order.
+            const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19);
+            const __m512i second =
+                _mm512_setr_epi32(4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23);
+            const __m512i third =
+                _mm512_setr_epi32(8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
+            for (int j = 0; j < 16; j += 4) {
+                float* d = dst + (p + j) * Stride;
+                _mm512_storeu_ps(d, _mm512_permutex2var_ps(v[j], first, v[j + 1]));
+                _mm512_storeu_ps(d + 16, _mm512_permutex2var_ps(v[j + 1], second, v[j + 2]));
+                _mm512_storeu_ps(d + 32, _mm512_permutex2var_ps(v[j + 2], third, v[j + 3]));
+            }
+            continue;
+        }
+        for (int j = 0; j < 16; ++j) _mm512_mask_storeu_ps(dst + (p + j) * Stride, kLanes, v[j]);
     }
     for (; p < k; ++p) {
         float* d = dst + p * Stride;
