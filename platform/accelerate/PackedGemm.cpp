@@ -662,8 +662,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
 }
 
 bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
-               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
-               std::int64_t ldc) {
+               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+               const std::int32_t* columnRanges) {
 #if defined(__x86_64__)
     if (detectedIsa() != Isa::avx512) return false;
     if (m < 1 || n < 1) return true;
@@ -689,6 +689,16 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
         const int width = static_cast<int>(std::min<std::int64_t>(W, n - j0));
         for (std::int64_t i = 0; i < rowPanels; ++i) {
             const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+            if (columnRanges) {
+                // The columns any row of the panel needs.
+                std::int64_t lo = n, hi = 0;
+                for (std::int64_t r = i * rows; r < i * rows + count; ++r) {
+                    if (columnRanges[2 * r + 1] <= columnRanges[2 * r]) continue;
+                    lo = std::min<std::int64_t>(lo, columnRanges[2 * r]);
+                    hi = std::max<std::int64_t>(hi, columnRanges[2 * r + 1]);
+                }
+                if (hi <= j0 || lo >= j0 + width) continue;
+            }
             for (std::int64_t s = 0; s < k; s += kSlice) {
                 wide::kernel(count, std::min(kSlice, k - s), aPacked + (i * k + s) * rows,
                              bPacked + (p * k + s) * W, tile, s > 0, nullptr, 0, nullptr);
@@ -699,7 +709,7 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
     return true;
 #else
     (void)transposeA, (void)transposeB, (void)m, (void)n, (void)k, (void)alpha, (void)a, (void)lda, (void)b;
-    (void)ldb, (void)c, (void)ldc;
+    (void)ldb, (void)c, (void)ldc, (void)columnRanges;
     return false;
 #endif
 }

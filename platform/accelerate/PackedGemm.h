@@ -120,9 +120,11 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
 // every call (attention scores and contexts). op(A) at a[i * lda + kk], or a[kk * lda + i] when
 // transposeA; op(B) at b[kk * ldb + j], or b[j * ldb + kk] when transposeB. Every element sums its
 // products over the inner dimension in order, so it does not depend on the strides. False (nothing
-// done) when the processor has no such kernels.
+// done) when the processor has no such kernels. With columnRanges (two per row of C), row i needs
+// only columns [columnRanges[2 i], columnRanges[2 i + 1]): tiles holding none of a row panel's are
+// skipped, so other columns may be left as they were.
 bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
-               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
-               std::int64_t ldc);
+               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+               const std::int32_t* columnRanges = nullptr);
 
 }  // namespace platform::accelerate

@@ -216,7 +216,8 @@ const LocalCase kLocalCases[] = {
 };
 
 // Both operands packed per call: every layout of the same operands (either transposed, padded
-// strides) gives the same bits, which a direct computation bounds; C's padding is left alone.
+// strides) gives the same bits, which a direct computation bounds; C's padding is left alone; rows
+// asking for only some of their columns get those columns' bits.
 TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
     unsigned seed = 200;
     for (const auto& c : kLocalCases) {
@@ -258,6 +259,24 @@ TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
             }
             if (layout == 0) {
                 first = values;
+                // Rows that need only some columns (every fifth none) get those the same.
+                std::vector<std::int32_t> ranges(static_cast<std::size_t>(2 * c.m));
+                for (std::int64_t i = 0; i < c.m; ++i) {
+                    const auto lo = static_cast<std::int32_t>(i * 7 % c.n);
+                    const auto hi = static_cast<std::int32_t>(std::min<std::int64_t>(c.n, lo + 1 + i % 40));
+                    ranges[static_cast<std::size_t>(2 * i)] = i % 5 == 4 ? 0 : lo;
+                    ranges[static_cast<std::size_t>(2 * i + 1)] = i % 5 == 4 ? 0 : hi;
+                }
+                std::vector<float> part(out.size(), -7.0f);
+                localGemm(ta, tb, c.m, c.n, c.k, 0.75f, as.data(), lda, bs.data(), ldb, part.data(), ldc,
+                          ranges.data());
+                for (std::int64_t i = 0; i < c.m; ++i) {
+                    for (std::int64_t j = ranges[static_cast<std::size_t>(2 * i)];
+                         j < ranges[static_cast<std::size_t>(2 * i + 1)]; ++j)
+                        ASSERT_EQ(part[static_cast<std::size_t>(i * ldc + j)],
+                                  values[static_cast<std::size_t>(i * c.n + j)])
+                            << i << ", " << j;
+                }
             } else {
                 EXPECT_EQ(values, first);
             }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -1185,6 +1186,49 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             pad.fusion.gatherFill = fill;
             pad.fusion.gatherShape = shape;
             for (std::size_t k = 1; k < chain.size(); ++k) chain[k]->def = nullptr;
+            // A product of rank-4 operands that only this gather reads (the position scores of
+            // relative-position attention, of which the shift keeps about half) computes only the
+            // columns of each row the gather takes.
+            Step* product = nullptr;
+            for (std::size_t k = 0; k < i; ++k) {
+                if (steps[k].def && steps[k].outputs.size() == 1 && steps[k].outputs[0] == source)
+                    product = &steps[k];
+            }
+            if (!product || product->def->name != "matmul" || product->control != Control::none ||
+                readers[static_cast<std::size_t>(source)] != 1 || product->fusion.headsInterleavedOutput)
+                continue;
+            const int px = argument(*product, "x"), py = argument(*product, "y");
+            const Type* tx = px < 0 ? nullptr : types[static_cast<std::size_t>(px)];
+            const Type* ty = py < 0 ? nullptr : types[static_cast<std::size_t>(py)];
+            if (!tx || !ty || !tx->isTensor() || !ty->isTensor() || tx->shape.size() != 4 ||
+                plan.initialValues_[static_cast<std::size_t>(py)].packed != nullptr ||
+                ty->shape.size() != 4 || sourceType->shape.size() != 4 || !sourceType->hasStaticShape())
+                continue;
+            const std::int64_t rows = sourceType->shape[2], columns = sourceType->shape[3];
+            if (rows < 1 || columns < 1 || rows > std::numeric_limits<std::int32_t>::max()) continue;
+            auto ranges = std::make_shared<std::vector<std::int32_t>>(static_cast<std::size_t>(2 * rows));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                (*ranges)[static_cast<std::size_t>(2 * r)] = static_cast<std::int32_t>(columns);
+                (*ranges)[static_cast<std::size_t>(2 * r + 1)] = 0;
+            }
+            for (std::int32_t at : *table) {
+                if (at < 0) continue;
+                const auto r = static_cast<std::size_t>(at / columns % rows);
+                const auto j = static_cast<std::int32_t>(at % columns);
+                (*ranges)[2 * r] = std::min((*ranges)[2 * r], j);
+                (*ranges)[2 * r + 1] = std::max((*ranges)[2 * r + 1], j + 1);
+            }
+            std::int64_t needed = 0;
+            for (std::int64_t r = 0; r < rows; ++r) {
+                auto& lo = (*ranges)[static_cast<std::size_t>(2 * r)];
+                auto& hi = (*ranges)[static_cast<std::size_t>(2 * r + 1)];
+                if (hi <= lo) lo = hi = 0;
+                needed += hi - lo;
+            }
+            if (needed * 4 > rows * columns * 3) continue;  // not worth a banded product
+            product->columnRanges = ranges;
+            product->fusion.columnRanges = ranges->data();
+            product->fusion.columnRangeRows = rows;
         }
         // A gated linear unit: split into halves a and b, sigmoid(b), then mul(a, sigmoid(b)), with
         // nothing else reading the values between them, becomes one step.

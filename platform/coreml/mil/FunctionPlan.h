@@ -102,6 +102,8 @@ private:
         std::vector<int> carried;   // while_loop: two buffers per loop variable, used in turn
         Fusion fusion;              // element-wise ops merged into this step
         std::shared_ptr<const std::vector<std::int32_t>> gatherTable;  // what fusion.gatherTable points into
+        std::shared_ptr<const std::vector<std::int32_t>>
+            columnRanges;  // what fusion.columnRanges points into
     };
     enum class ValueKind { input, constant, computed };
     struct ValueInfo {

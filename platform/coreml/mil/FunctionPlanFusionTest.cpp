@@ -359,6 +359,26 @@ TEST(FunctionPlanFusionTest, SoftmaxAbsorbsTheSumAndScaleBeforeIt) {
     }
 }
 
+// The relative shift of attention scores [1, H, T, 2T - 1] in `source` into z [1, H, T, T]: pad,
+// reshape, slice_by_index, reshape, slice_by_index (values p, r, d, b, z).
+std::string relativeShift(const char* e, std::int64_t H, std::int64_t T, const std::string& source) {
+    const std::int64_t P = 2 * T - 1;
+    auto t = [](const char* element, std::vector<std::int64_t> shape) {
+        return "        tensor<" + std::string(element) + ", " + dims(shape) + "> ";
+    };
+    return t(e, {1, H, T, P + 1}) + "p = pad(x = " + source +
+           ", pad = [0, 0, 0, 0, 0, 0, 1, 0], mode = string(\"constant\"), constant_val = " + e +
+           "(0))[name = string(\"p\")];\n" + t(e, {1, H, P + 1, T}) +
+           "r = reshape(x = p, shape = " + dims({1, H, P + 1, T}) + ")[name = string(\"r\")];\n" +
+           t(e, {1, H, P, T}) +
+           "d = slice_by_index(x = r, begin = [0, 0, 1, 0], end = " + dims({1, H, P + 1, T}) +
+           ")[name = string(\"d\")];\n" + t(e, {1, H, T, P}) +
+           "b = reshape(x = d, shape = " + dims({1, H, T, P}) + ")[name = string(\"b\")];\n" +
+           t(e, {1, H, T, T}) +
+           "z = slice_by_index(x = b, begin = [0, 0, 0, 0], end = " + dims({1, H, T, T}) +
+           ")[name = string(\"z\")];\n";
+}
+
 // A run of pad, reshape and slice_by_index (the relative shift of attention scores among them)
 // becomes one gather with the same values, the pad's constant included where it survives.
 TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
@@ -374,19 +394,7 @@ TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
     auto t = [](const char* element, std::vector<std::int64_t> shape) {
         return "        tensor<" + std::string(element) + ", " + dims(shape) + "> ";
     };
-    auto shift = [&](const char* e) {
-        return t(e, {1, H, T, P + 1}) +
-               "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 1, 0], mode = string(\"constant\"), constant_val = " +
-               e + "(0))[name = string(\"p\")];\n" + t(e, {1, H, P + 1, T}) +
-               "r = reshape(x = p, shape = " + dims({1, H, P + 1, T}) + ")[name = string(\"r\")];\n" +
-               t(e, {1, H, P, T}) +
-               "d = slice_by_index(x = r, begin = [0, 0, 1, 0], end = " + dims({1, H, P + 1, T}) +
-               ")[name = string(\"d\")];\n" + t(e, {1, H, T, P}) +
-               "b = reshape(x = d, shape = " + dims({1, H, T, P}) + ")[name = string(\"b\")];\n" +
-               t(e, {1, H, T, T}) +
-               "z = slice_by_index(x = b, begin = [0, 0, 0, 0], end = " + dims({1, H, T, T}) +
-               ")[name = string(\"z\")];\n";
-    };
+    auto shift = [&](const char* e) { return relativeShift(e, H, T, "x"); };
     const Case cases[] = {
         {"relative shift", "fp32", shift("fp32"), {1, H, T, T}, ", p, d", 1},
         {"relative shift", "fp16", shift("fp16"), {1, H, T, T}, ", r, b", 1},
@@ -431,6 +439,43 @@ TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
         for (auto d : c.out) count *= d;
         ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(count));
         EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
+// Position scores that only the relative shift reads (about half of them) are computed only where
+// the shift takes them, with the heads read interleaved or not: the same values as the whole product.
+TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
+    const std::int64_t H = 2, T = 80, P = 2 * T - 1, D = 16;
+    ::testing::TemporaryDirectory tmp;
+    for (const char* e : {"fp32", "fp16"}) {
+        for (bool interleaved : {false, true}) {
+            SCOPED_TRACE(std::string(e) + (interleaved ? " interleaved" : ""));
+            auto t = [&](std::vector<std::int64_t> shape) {
+                return "        tensor<" + std::string(e) + ", " + dims(shape) + "> ";
+            };
+            const std::vector<std::int64_t> qShape =
+                interleaved ? std::vector<std::int64_t>{1, T, H, D} : std::vector<std::int64_t>{1, H, T, D};
+            auto program = [&](bool keep) {
+                std::string body, q = "x";
+                if (interleaved) {
+                    body += t({1, H, T, D}) +
+                            "q = transpose(x = x, perm = [0, 2, 1, 3])[name = string(\"q\")];\n";
+                    q = "q";
+                }
+                body += t({1, H, T, P}) + "s = matmul(x = " + q +
+                        ", y = y, transpose_x = false, transpose_y = true)[name = string(\"s\")];\n";
+                body += relativeShift(e, H, T, "s");
+                return "program(1.3)\n{\n    func main<ios18>(tensor<" + std::string(e) + ", " +
+                       dims(qShape) + "> x, tensor<" + e + ", " + dims({1, H, P, D}) + "> y) {\n" + body +
+                       "    } -> (z" + (keep ? ", s" : "") + ");\n}\n";
+            };
+            const Pair pair = runBoth(
+                tmp.path(), program, [](BundleWriter&) {}, {{qShape, 95}, {{1, H, P, D}, 96}},
+                std::string(e) == "fp16");
+            EXPECT_EQ(pair.plans[0]->stepCount(), 2u);
+            ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(H * T * T));
+            EXPECT_EQ(pair.results[0], pair.results[1]);
+        }
     }
 }
 

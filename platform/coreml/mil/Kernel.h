@@ -71,10 +71,15 @@ struct Fusion {
     std::int64_t gatherSourceCount = 0;
     float gatherFill = 0;
     Shape gatherShape;
+    // A matmul whose result only such a gather reads: of row i of every batch's result only columns
+    // [columnRanges[2 i], columnRanges[2 i + 1]) are computed (at least those; the others are left as
+    // they were), for columnRangeRows rows.
+    const std::int32_t* columnRanges = nullptr;
+    std::int64_t columnRangeRows = 0;
     bool any() const {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
                batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput ||
-               softmaxAddend || softmaxScaled || gatherTable != nullptr;
+               softmaxAddend || softmaxScaled || gatherTable != nullptr || columnRanges != nullptr;
     }
 };
 

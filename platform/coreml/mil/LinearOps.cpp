@@ -97,11 +97,12 @@ void linear(OpContext& c) {
 // packed products' kernels, both operands packed per call, when the processor has them and the
 // operands are small enough to pack; else through sgemm. Every batch of a product takes the same
 // way, so a product's results do not depend on how its operands are laid out.
+// With columnRanges (two per row), row i needs only columns [columnRanges[2 i], columnRanges[2 i + 1]).
 void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
-                  float* o, int ldc) {
+                  float* o, int ldc, const std::int32_t* columnRanges = nullptr) {
     constexpr std::int64_t kLocalFloats = std::int64_t{1} << 20;
     if (std::int64_t{m} * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats &&
-        accelerate::localGemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc))
+        accelerate::localGemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
         return;
     accelerate::sgemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, o, ldc);
 }
@@ -181,6 +182,10 @@ void matmul(OpContext& c) {
         const int lda = blasInt(c, headsX ? heads * xc : xc), ldb = blasInt(c, headsY ? heads * yc : yc),
                   ldc = blasInt(c, headsOut ? heads * n : n);
         const int im = blasInt(c, m), in = blasInt(c, n), ik = blasInt(c, k);
+        // Rows that need only some columns (a gather reads the result), when planned for this shape.
+        const std::int32_t* ranges = fusion->columnRanges && fusion->columnRangeRows == m && !headsOut
+                                         ? fusion->columnRanges
+                                         : nullptr;
         auto start = [&](std::int64_t batch, std::int64_t rows, std::int64_t columns, bool interleaved) {
             const std::int64_t item = batch / heads, h = batch % heads;
             return interleaved ? (item * rows * heads + h) * columns : batch * rows * columns;
@@ -189,7 +194,7 @@ void matmul(OpContext& c) {
             for (std::int64_t batch = first; batch < last; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
                 batchProduct(tx, ty, im, in, ik, a + start(batch, xr, xc, headsX), lda,
-                             b + start(batch, yr, yc, headsY), ldb, po, ldc);
+                             b + start(batch, yr, yc, headsY), ldb, po, ldc, ranges);
                 if (half) {
                     for (std::int64_t r = 0; r < m; ++r)
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
