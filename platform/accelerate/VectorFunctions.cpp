@@ -363,6 +363,25 @@ void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t le
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+VOXTIL_TARGET_AVX512 void sumAndScale512(const float* x, const float* addend, bool scaled, float scale,
+                                         bool roundToHalf, float* out, std::size_t n) {
+    const __m512 factor = _mm512_set1_ps(scale);
+    for (std::size_t k = 0; k < n; k += 16) {
+        const __mmask16 mask =
+            n - k >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - k)) - 1u);
+        __m512 v = _mm512_maskz_loadu_ps(mask, x + k);
+        if (addend) {
+            v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, addend + k));
+            if (roundToHalf) v = simd::roundToHalf(v);
+        }
+        if (scaled) {
+            v = _mm512_mul_ps(v, factor);
+            if (roundToHalf) v = simd::roundToHalf(v);
+        }
+        _mm512_mask_storeu_ps(out + k, mask, v);
+    }
+}
+
 VOXTIL_TARGET_AVX512 void gather512(const std::int32_t* table, const float* in, float fill, float* out,
                                     std::size_t count) {
     const __m512 fills = _mm512_set1_ps(fill);
@@ -412,6 +431,26 @@ VOXTIL_TARGET_AVX512 void depthwise1d512(const float* in, std::int64_t inLength,
 }
 #pragma GCC diagnostic pop
 #endif
+
+void sumAndScaleHere(const float* x, const float* addend, bool scaled, float scale, bool roundToHalf,
+                     float* out, std::size_t n) {
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512) {
+        sumAndScale512(x, addend, scaled, scale, roundToHalf, out, n);
+        return;
+    }
+#endif
+    if (addend) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = x[k] + addend[k];
+        if (roundToHalf) applyHere(Function::half, out, nullptr, out, n);
+    } else if (out != x) {
+        std::copy(x, x + n, out);
+    }
+    if (scaled) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = out[k] * scale;
+        if (roundToHalf) applyHere(Function::half, out, nullptr, out, n);
+    }
+}
 
 void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count) {
 #if defined(__x86_64__)

@@ -35,6 +35,12 @@ void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t le
 // vroundToHalf on the calling thread only (for work already split over the pool).
 void roundToHalfHere(float* values, std::size_t n);
 
+// out = (x + addend) * scale on the calling thread: without the sum when addend is null, without
+// the scaling when !scaled; with roundToHalf each stage rounded to half precision as separate ops
+// would round their results. `out` may equal `x`.
+void sumAndScaleHere(const float* x, const float* addend, bool scaled, float scale, bool roundToHalf,
+                     float* out, std::size_t n);
+
 // out[k] = in[table[k]], or fill where table[k] < 0, for k < count, on the calling thread.
 void gatherHere(const std::int32_t* table, const float* in, float fill, float* out, std::size_t count);
 

@@ -186,6 +186,41 @@ TEST(LayerNormRowsTest, EveryInstructionSetGivesTheSameValues) {
     }
 }
 
+// The sum and the scaling before a softmax: each stage rounded to half where asked, as separate ops
+// would; either stage may be missing; in place too.
+TEST_P(VectorFunctionsTest, SumsAndScalesRoundEachStage) {
+    const std::size_t n = 37;
+    const auto x = valuesFrom(-40, 40, n, 11), addend = valuesFrom(-3, 3, n, 12);
+    auto half = [](float v) { return halfBitsToFloat(floatToHalfBits(v)); };
+    for (bool round : {false, true}) {
+        for (bool add : {false, true}) {
+            for (bool scaled : {false, true}) {
+                SCOPED_TRACE(std::string(round ? "half" : "single") + (add ? " add" : "") +
+                             (scaled ? " scale" : ""));
+                std::vector<float> out(n + 1, -7.0f), inPlace = x;
+                sumAndScaleHere(x.data(), add ? addend.data() : nullptr, scaled, 0.125f, round, out.data(),
+                                n);
+                sumAndScaleHere(inPlace.data(), add ? addend.data() : nullptr, scaled, 0.125f, round,
+                                inPlace.data(), n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    float v = x[k];
+                    if (add) {
+                        v = v + addend[k];
+                        if (round) v = half(v);
+                    }
+                    if (scaled) {
+                        v = v * 0.125f;
+                        if (round) v = half(v);
+                    }
+                    ASSERT_EQ(out[k], v) << k;
+                    ASSERT_EQ(inPlace[k], v) << k;
+                }
+                EXPECT_EQ(out[n], -7.0f);
+            }
+        }
+    }
+}
+
 struct DepthwiseCase {
     std::int64_t inLength, taps, dilation, padBegin, outLength;
 };

@@ -153,17 +153,8 @@ void softmax(OpContext& c) {
         const float scale = fusion->softmaxScale;
         const bool scaled = fusion->softmaxScaled;
         auto prepare = [&](std::int64_t first, std::int64_t last) {
-            const auto n = static_cast<std::size_t>(last - first);
-            if (addend) {
-                for (std::int64_t k = first; k < last; ++k) o[k] = in[k] + addend->f()[k];
-                if (half) accelerate::roundToHalfHere(o + first, n);
-            } else {
-                std::copy(in + first, in + last, o + first);
-            }
-            if (scaled) {
-                for (std::int64_t k = first; k < last; ++k) o[k] = o[k] * scale;
-                if (half) accelerate::roundToHalfHere(o + first, n);
-            }
+            accelerate::sumAndScaleHere(in + first, addend ? addend->f() + first : nullptr, scaled, scale,
+                                        half, o + first, static_cast<std::size_t>(last - first));
         };
         if (s.inner == 1) {
             const auto length = static_cast<std::size_t>(s.length);
