@@ -396,9 +396,7 @@ void inParts(std::int64_t threads, std::int64_t parts, const Part& part) {
     auto shared = std::make_shared<Shared>();
     shared->parts = parts;
     shared->part = &part;
-    auto& pool = dispatch::ThreadPool::shared();
-    for (std::int64_t t = 1; t < std::min(threads, parts); ++t)
-        pool.enqueue(std::make_shared<dispatch::PoolJob>([shared] { shared->work(); }));
+    startHelpers(std::min(threads, parts) - 1, [shared] { shared->work(); });
     shared->work();
     while (shared->done.load(std::memory_order_acquire) < parts) std::this_thread::yield();
 }

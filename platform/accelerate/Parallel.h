@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/ThreadPool.h"
 
@@ -22,6 +23,17 @@ int bandLimit();
 // deserves: 1 below `splitWork`, at least `bandWork` per band, bands of at least `unit` items.
 std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t unit, std::int64_t splitWork,
                       std::int64_t bandWork);
+
+// Queues `helpers` jobs on the shared pool that each call work(), under one lock and with one round
+// of wakes.
+template <class Work>
+void startHelpers(std::int64_t helpers, const Work& work) {
+    if (helpers < 1) return;
+    std::vector<std::shared_ptr<dispatch::PoolJob>> jobs;
+    jobs.reserve(static_cast<std::size_t>(helpers));
+    for (std::int64_t h = 0; h < helpers; ++h) jobs.push_back(std::make_shared<dispatch::PoolJob>(work));
+    dispatch::ThreadPool::shared().enqueue(std::move(jobs));
+}
 
 // Runs band(begin, end) over [0, extent) in `bands` parts whose bounds are whole multiples of `unit`
 // (the last part ends at extent). The caller and up to bands - 1 pool threads take parts from one
@@ -56,9 +68,7 @@ void inBands(std::int64_t bands, std::int64_t extent, std::int64_t unit, const B
     shared->extent = extent;
     shared->unit = std::max<std::int64_t>(unit, 1);
     shared->band = &band;
-    auto& pool = dispatch::ThreadPool::shared();
-    for (std::int64_t p = 1; p < bands; ++p)
-        pool.enqueue(std::make_shared<dispatch::PoolJob>([shared] { shared->work(); }));
+    startHelpers(bands - 1, [shared] { shared->work(); });
     shared->work();
     while (shared->done.load(std::memory_order_acquire) < bands) std::this_thread::yield();
 }

@@ -14,7 +14,8 @@ bool PoolJob::tryRun() {
     return true;
 }
 
-ThreadPool::ThreadPool(std::size_t threadCount) {
+ThreadPool::ThreadPool(std::size_t threadCount, std::chrono::microseconds spinBeforeSleep)
+    : spinBeforeSleep_(spinBeforeSleep) {
     threadCount = std::max<std::size_t>(1, threadCount);
     threads_.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i) threads_.emplace_back([this] { workerLoop(); });
@@ -30,12 +31,36 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::enqueue(std::shared_ptr<PoolJob> job) {
+    std::vector<std::shared_ptr<PoolJob>> jobs;
+    jobs.push_back(std::move(job));
+    enqueue(std::move(jobs));
+}
+
+void ThreadPool::enqueue(std::vector<std::shared_ptr<PoolJob>> jobs) {
+    if (jobs.empty()) return;
+    std::size_t queued = 0, sleeping = 0, watching = 0;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(job));
-        queued_.fetch_add(1, std::memory_order_release);
+        for (auto& job : jobs) queue_.push_back(std::move(job));
+        queued_.fetch_add(jobs.size(), std::memory_order_release);
+        queued = queue_.size();
+        sleeping = sleeping_;
+        // Threads counted idle and not asleep look at the queue (under the lock) before they sleep,
+        // so each of them takes a job without being woken.
+        const std::size_t idle = idle_.load(std::memory_order_relaxed);
+        watching = idle > sleeping ? idle - sleeping : 0;
     }
-    available_.notify_one();
+    wake(queued, sleeping, watching);
+}
+
+void ThreadPool::wake(std::size_t jobs, std::size_t sleeping, std::size_t watching) {
+    const std::size_t wanted = std::min(sleeping, jobs > watching ? jobs - watching : 0);
+    if (wanted == 0) return;
+    if (wanted == sleeping) {
+        available_.notify_all();
+        return;
+    }
+    for (std::size_t i = 0; i < wanted; ++i) available_.notify_one();
 }
 
 void ThreadPool::workerLoop() {
@@ -46,12 +71,20 @@ void ThreadPool::workerLoop() {
         // product after another), and waking a sleeping thread takes longer than a small band. The
         // clock is read at every turn: on a busy machine one yield can give away a whole time slice,
         // and counting turns between reads kept idle threads runnable for many slices.
-        const auto until = Clock::now() + kSpinBeforeSleep;
-        while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) std::this_thread::yield();
+        const auto until = Clock::now() + spinBeforeSleep_;
+        while (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed) &&
+               Clock::now() < until)
+            std::this_thread::yield();
         std::shared_ptr<PoolJob> job;
         {
             std::unique_lock lock(mutex_);
-            available_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            while (!stopping_ && queue_.empty()) {
+                ++sleeping_;
+                asleep_.store(sleeping_, std::memory_order_relaxed);
+                available_.wait(lock);
+                --sleeping_;
+                asleep_.store(sleeping_, std::memory_order_relaxed);
+            }
             idle_.fetch_sub(1, std::memory_order_relaxed);
             if (queue_.empty()) return;  // stopping and drained
             job = std::move(queue_.front());

@@ -33,8 +33,12 @@ private:
 // Fixed-size pool of worker threads. Destroying the pool runs every job already submitted, then
 // joins the threads.
 class ThreadPool {
+    static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
 public:
-    explicit ThreadPool(std::size_t threadCount = std::thread::hardware_concurrency());
+    // Idle threads watch the queue for `spinBeforeSleep` before they sleep on it.
+    explicit ThreadPool(std::size_t threadCount = std::thread::hardware_concurrency(),
+                        std::chrono::microseconds spinBeforeSleep = kSpinBeforeSleep);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -42,8 +46,14 @@ public:
     std::size_t threadCount() const { return threads_.size(); }
     // Threads waiting for work just now (a hint: it may change at once).
     std::size_t idleThreadCount() const { return idle_.load(std::memory_order_relaxed); }
+    // Threads asleep waiting for work just now (a hint, like the above).
+    std::size_t sleepingThreadCount() const { return asleep_.load(std::memory_order_relaxed); }
 
     void enqueue(std::shared_ptr<PoolJob> job);
+    // Queues every job of `jobs` under one lock and wakes only as many sleeping threads as there are
+    // jobs beyond those the threads still watching the queue will take. The bands of one split arrive
+    // together: queueing them one at a time made the caller fight each woken thread for the lock.
+    void enqueue(std::vector<std::shared_ptr<PoolJob>> jobs);
 
     // Runs `fn` on the pool and returns its future.
     template <class F>
@@ -60,14 +70,17 @@ public:
 
 private:
     void workerLoop();
+    void wake(std::size_t jobs, std::size_t sleeping, std::size_t watching);
 
     std::mutex mutex_;
     std::condition_variable available_;
     std::deque<std::shared_ptr<PoolJob>> queue_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> idle_{0};    // threads watching the queue or asleep on it
+    std::size_t sleeping_ = 0;            // threads asleep on `available_` (under mutex_)
+    std::atomic<std::size_t> asleep_{0};  // the same, readable without the lock
     std::atomic<std::size_t> queued_{0};  // jobs in the queue, readable without the lock
-    static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+    std::chrono::microseconds spinBeforeSleep_;
     std::vector<std::thread> threads_;
 };
 
