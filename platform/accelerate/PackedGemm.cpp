@@ -39,8 +39,7 @@ constexpr std::int64_t kRowBlockFloats = std::int64_t{1} << 16;
 // Products below this many multiply-adds stay on one thread; each band gets at least kBandWork.
 constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
 constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
-// Parts per thread when a product is split: two cost no more work than one (measured on the encoder
-// block's products) and let the others absorb a thread that starts late.
+// Parts per thread wanted when a product is split: with fewer panels than that, rows are split too.
 constexpr std::int64_t kPartsPerThread = 2;
 
 void* alignedBytes(std::size_t bytes) {
@@ -371,34 +370,43 @@ GemmEpilogue fromRow(const GemmEpilogue& e, std::int64_t i, bool transposeC) {
 
 namespace {
 
-// Runs part(q) for q in [0, parts) on the caller and threads - 1 threads of the pool, each taking the
-// next part not yet taken until none is left; the caller then waits for the parts others took. As
-// with inBands (Parallel.h), a helper that wakes after all parts are taken does nothing, and state it
-// may still read lives on the heap.
-template <class Part>
-void inParts(std::int64_t threads, std::int64_t parts, const Part& part) {
-    if (threads <= 1 || parts <= 1) {
-        for (std::int64_t q = 0; q < parts; ++q) part(q);
+// Runs run(u0, u1) over consecutive ranges covering [0, units) on the caller and threads - 1 threads
+// of the pool; a range never crosses a multiple of `segment`. Each thread claims the next range as it
+// finishes one, a share of what is left (half of an even split), so ranges start long, which keeps
+// the blocking inside them effective, and end one unit long, so the threads finish close together
+// however late some of them started. As with inBands (Parallel.h), a helper that wakes after all
+// units are taken does nothing, and state it may still read lives on the heap.
+template <class Run>
+void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, const Run& run) {
+    if (threads <= 1 || units <= 1) {
+        for (std::int64_t u = 0; u < units; u += segment) run(u, std::min(units, u + segment));
         return;
     }
     struct Shared {
         std::atomic<std::int64_t> next{0};
         std::atomic<std::int64_t> done{0};
-        std::int64_t parts = 0;
-        const Part* part = nullptr;
+        std::int64_t units = 0, segment = 1, share = 1;
+        const Run* run = nullptr;
         void work() {
-            for (std::int64_t q = next.fetch_add(1); q < parts; q = next.fetch_add(1)) {
-                (*part)(q);
-                done.fetch_add(1, std::memory_order_release);
+            std::int64_t u = next.load(std::memory_order_relaxed);
+            while (u < units) {
+                const std::int64_t end = std::min((u / segment + 1) * segment, units);
+                const std::int64_t length = std::clamp<std::int64_t>((units - u) / share, 1, end - u);
+                if (!next.compare_exchange_weak(u, u + length, std::memory_order_relaxed)) continue;
+                (*run)(u, u + length);
+                done.fetch_add(length, std::memory_order_release);
+                u = next.load(std::memory_order_relaxed);
             }
         }
     };
     auto shared = std::make_shared<Shared>();
-    shared->parts = parts;
-    shared->part = &part;
-    startHelpers(std::min(threads, parts) - 1, [shared] { shared->work(); });
+    shared->units = units;
+    shared->segment = std::max<std::int64_t>(segment, 1);
+    shared->share = 2 * threads;
+    shared->run = &run;
+    startHelpers(std::min(threads, units) - 1, [shared] { shared->work(); });
     shared->work();
-    while (shared->done.load(std::memory_order_acquire) < parts) std::this_thread::yield();
+    while (shared->done.load(std::memory_order_acquire) < units) std::this_thread::yield();
 }
 
 }  // namespace
@@ -639,9 +647,10 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         }
     };
 
-    // The parts: bands of panels, and when there are fewer panels than parts wanted, bands of rows
-    // within them as well. With more than one thread each gets a few parts, taken in turn, so a thread
-    // that wakes late or is held up costs a share of a part instead of a whole band.
+    // The work is split by panels, and when there are fewer panels than parts wanted, into bands of
+    // rows as well (each row band packs only its own rows). Threads take runs of panels within a row
+    // band, long ones first and single panels at the end, so a thread that wakes late or is held up
+    // costs the others a share of its lateness instead of a whole part.
     const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
     const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
     std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
@@ -649,10 +658,10 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
-    inParts(threads, panelBands * rowBands, [&](std::int64_t q) {
-        const std::int64_t pb = q % panelBands, rb = q / panelBands;
+    inRuns(threads, panels * rowBands, panels, [&](std::int64_t u0, std::int64_t u1) {
+        const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        part(panels * pb / panelBands, panels * (pb + 1) / panelBands, r0, r1, (r1 - r0) * pb / panelBands);
+        part(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
     });
 #else
     (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
