@@ -223,8 +223,8 @@ std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t unit,
                       std::int64_t bandWork) {
     if (work < splitWork || extent < 2 * unit) return 1;
     auto& pool = dispatch::ThreadPool::shared();
-    const std::int64_t bands =
-        std::min(static_cast<std::int64_t>(bandLimit()), static_cast<std::int64_t>(pool.idleThreadCount()) + 1);
+    const std::int64_t bands = std::min(static_cast<std::int64_t>(bandLimit()),
+                                        static_cast<std::int64_t>(pool.freeThreadCount()) + 1);
     return std::max<std::int64_t>(1, std::min({bands, work / bandWork, extent / unit}));
 }
 

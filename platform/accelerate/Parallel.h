@@ -13,8 +13,10 @@ namespace platform::accelerate {
 
 // Splitting work into bands on the shared thread pool, for products and the element-wise work
 // around them. A caller splits only into as many bands as the pool has idle threads for (besides
-// itself), and no more than the limit set with setBlasThreadCount: recognisers predicting side by
-// side on a busy pool keep their work whole on their own threads.
+// itself; threads that jobs already queued will take do not count), and no more than the limit set
+// with setBlasThreadCount: recognisers predicting side by side on a busy pool keep their work whole
+// on their own threads, and a band's own product does not split again over the threads its
+// siblings are about to take.
 
 // The most bands one piece of work is split into (setBlasThreadCount; the pool's size by default).
 int bandLimit();

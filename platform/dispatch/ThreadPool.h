@@ -46,6 +46,13 @@ public:
     std::size_t threadCount() const { return threads_.size(); }
     // Threads waiting for work just now (a hint: it may change at once).
     std::size_t idleThreadCount() const { return idle_.load(std::memory_order_relaxed); }
+    // Idle threads not spoken for by jobs already queued (a hint, like the above): what a new split
+    // can count on.
+    std::size_t freeThreadCount() const {
+        const std::size_t idle = idle_.load(std::memory_order_relaxed),
+                          queued = queued_.load(std::memory_order_relaxed);
+        return idle > queued ? idle - queued : 0;
+    }
     // Threads asleep waiting for work just now (a hint, like the above).
     std::size_t sleepingThreadCount() const { return asleep_.load(std::memory_order_relaxed); }
 
