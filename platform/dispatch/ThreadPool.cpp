@@ -38,29 +38,27 @@ void ThreadPool::enqueue(std::shared_ptr<PoolJob> job) {
 
 void ThreadPool::enqueue(std::vector<std::shared_ptr<PoolJob>> jobs) {
     if (jobs.empty()) return;
-    std::size_t queued = 0, sleeping = 0, watching = 0;
+    std::size_t wakes = 0;
     {
         std::lock_guard lock(mutex_);
         for (auto& job : jobs) queue_.push_back(std::move(job));
         queued_.fetch_add(jobs.size(), std::memory_order_release);
-        queued = queue_.size();
-        sleeping = sleeping_;
-        // Threads counted idle and not asleep look at the queue (under the lock) before they sleep,
-        // so each of them takes a job without being woken.
-        const std::size_t idle = idle_.load(std::memory_order_relaxed);
-        watching = idle > sleeping ? idle - sleeping : 0;
+        // One wake at most: waking a thread can cost the waker tens of microseconds (more when the
+        // woken thread takes its processor), so the threads that take the jobs wake the others.
+        wakes = claimWakes(1);
     }
-    wake(queued, sleeping, watching);
+    for (std::size_t i = 0; i < wakes; ++i) available_.notify_one();
 }
 
-void ThreadPool::wake(std::size_t jobs, std::size_t sleeping, std::size_t watching) {
-    const std::size_t wanted = std::min(sleeping, jobs > watching ? jobs - watching : 0);
-    if (wanted == 0) return;
-    if (wanted == sleeping) {
-        available_.notify_all();
-        return;
-    }
-    for (std::size_t i = 0; i < wanted; ++i) available_.notify_one();
+std::size_t ThreadPool::claimWakes(std::size_t most) {
+    // Threads idle and not asleep look at the queue (under the lock) before they sleep, and so do
+    // threads woken but not yet running; each takes a job without another wake.
+    const std::size_t idle = idle_.load(std::memory_order_relaxed);
+    const std::size_t coming = (idle > sleeping_ ? idle - sleeping_ : 0) + woken_;
+    const std::size_t needed = queue_.size() > coming ? queue_.size() - coming : 0;
+    const std::size_t wakes = std::min({needed, sleeping_ - woken_, most});
+    woken_ += wakes;
+    return wakes;
 }
 
 void ThreadPool::workerLoop() {
@@ -76,6 +74,7 @@ void ThreadPool::workerLoop() {
                Clock::now() < until)
             std::this_thread::yield();
         std::shared_ptr<PoolJob> job;
+        std::size_t wakes = 0;
         {
             std::unique_lock lock(mutex_);
             while (!stopping_ && queue_.empty()) {
@@ -83,6 +82,7 @@ void ThreadPool::workerLoop() {
                 asleep_.store(sleeping_, std::memory_order_relaxed);
                 available_.wait(lock);
                 --sleeping_;
+                if (woken_ > 0) --woken_;
                 asleep_.store(sleeping_, std::memory_order_relaxed);
             }
             idle_.fetch_sub(1, std::memory_order_relaxed);
@@ -90,7 +90,11 @@ void ThreadPool::workerLoop() {
             job = std::move(queue_.front());
             queue_.pop_front();
             queued_.fetch_sub(1, std::memory_order_relaxed);
+            // Jobs left behind get their threads from those that took jobs: two wakes each, so a
+            // batch reaches every thread in a few rounds without one thread paying for all wakes.
+            wakes = claimWakes(2);
         }
+        for (std::size_t i = 0; i < wakes; ++i) available_.notify_one();
         job->tryRun();
     }
 }

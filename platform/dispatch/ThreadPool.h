@@ -57,9 +57,10 @@ public:
     std::size_t sleepingThreadCount() const { return asleep_.load(std::memory_order_relaxed); }
 
     void enqueue(std::shared_ptr<PoolJob> job);
-    // Queues every job of `jobs` under one lock and wakes only as many sleeping threads as there are
-    // jobs beyond those the threads still watching the queue will take. The bands of one split arrive
-    // together: queueing them one at a time made the caller fight each woken thread for the lock.
+    // Queues every job of `jobs` under one lock. Sleeping threads are woken only for jobs beyond
+    // those the threads still watching the queue will take, and mostly by the threads that take
+    // jobs, not by the caller. The bands of one split arrive together: queueing them one at a time
+    // made the caller fight each woken thread for the lock.
     void enqueue(std::vector<std::shared_ptr<PoolJob>> jobs);
 
     // Runs `fn` on the pool and returns its future.
@@ -77,7 +78,9 @@ public:
 
 private:
     void workerLoop();
-    void wake(std::size_t jobs, std::size_t sleeping, std::size_t watching);
+    // Under mutex_: how many sleeping threads to wake (at most `most`) for jobs no thread is
+    // coming for; counts them as woken.
+    std::size_t claimWakes(std::size_t most);
 
     std::mutex mutex_;
     std::condition_variable available_;
@@ -85,6 +88,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> idle_{0};    // threads watching the queue or asleep on it
     std::size_t sleeping_ = 0;            // threads asleep on `available_` (under mutex_)
+    std::size_t woken_ = 0;               // of those, woken and not yet running (under mutex_)
     std::atomic<std::size_t> asleep_{0};  // the same, readable without the lock
     std::atomic<std::size_t> queued_{0};  // jobs in the queue, readable without the lock
     std::chrono::microseconds spinBeforeSleep_;
