@@ -9,6 +9,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
@@ -282,6 +283,32 @@ TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
             }
         }
     }
+}
+
+// Products asked for from every pool thread at once, as recognisers predicting side by side do: each
+// splits only over threads nobody else has claimed, and every one gives the bits of the product on
+// one thread.
+TEST(PackedGemmTest, ProductsFromEveryPoolThreadAtOnceMatchOneThread) {
+    if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
+    const std::int64_t m = 188, n = 512, k = 256;
+    const auto a = randomValues(static_cast<std::size_t>(m * k), 31);
+    const auto w = randomValues(static_cast<std::size_t>(n * k), 32);
+    auto packed = PackedMatrix::pack(w.data(), k, n, n, false, PackedMatrix::Precision::float32);
+    ASSERT_TRUE(packed);
+    std::vector<float> one(static_cast<std::size_t>(m * n));
+    setBlasThreadCount(1);
+    packedGemm(m, a.data(), k, false, *packed, one.data(), n, false);
+    setBlasThreadCount(0);
+    auto& pool = dispatch::ThreadPool::shared();
+    const std::size_t tasks = 2 * pool.threadCount();
+    std::vector<std::vector<float>> results(tasks, std::vector<float>(one.size()));
+    dispatch::TaskGroup<void> group(pool);
+    for (std::size_t t = 0; t < tasks; ++t)
+        group.spawn([&, t](std::stop_token) {
+            packedGemm(m, a.data(), k, false, *packed, results[t].data(), n, false);
+        });
+    group.waitAll();
+    for (std::size_t t = 0; t < tasks; ++t) EXPECT_EQ(results[t], one) << "task " << t;
 }
 
 }  // namespace
