@@ -33,7 +33,9 @@ private:
 // Fixed-size pool of worker threads. Destroying the pool runs every job already submitted, then
 // joins the threads.
 class ThreadPool {
-    static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+    // Long enough to outlast the end of one split (threads finish their last runs a few hundred
+    // microseconds apart on a busy machine) and the element-wise work before the next one.
+    static constexpr std::chrono::microseconds kSpinBeforeSleep{300};
 
 public:
     // Idle threads watch the queue for `spinBeforeSleep` before they sleep on it.
