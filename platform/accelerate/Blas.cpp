@@ -204,9 +204,37 @@ void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const std::uint16_
     }
 }
 
+#if defined(__x86_64__)
+// The same sums with F16C's conversion inline: the bands of a split product are narrow, and a call to
+// widen each row's few values would cost more than the sums.
+__attribute__((target("avx2,f16c"))) void gemvColumnsF16C(std::int64_t m, std::int64_t columns, float alpha,
+                                                          const std::uint16_t* a, std::int64_t lda,
+                                                          const float* x, float beta, float* y) {
+    if (beta == 0.0f) {
+        std::fill_n(y, columns, 0.0f);
+    } else if (beta != 1.0f) {
+        for (std::int64_t c = 0; c < columns; ++c) y[c] *= beta;
+    }
+    const std::int64_t whole = columns / 8 * 8;
+    for (std::int64_t r = 0; r < m; ++r) {
+        const float scale = alpha * x[r];
+        const std::uint16_t* row = a + r * lda;
+        for (std::int64_t c = 0; c < whole; c += 8) {
+            const Float8 values =
+                (Float8)_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)));
+            store8(y + c, load8(y + c) + values * scale);
+        }
+        for (std::int64_t c = whole; c < columns; ++c) y[c] += scale * halfBitsToFloat(row[c]);
+    }
+}
+#endif
+
 VOXTIL_VECTOR_CLONES
 void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const std::uint16_t* a, std::int64_t lda,
                  const float* x, float beta, float* y) {
+#if defined(__x86_64__)
+    if (detectedIsa() != Isa::none) return gemvColumnsF16C(m, columns, alpha, a, lda, x, beta, y);
+#endif
     static const Widen widen = widener();
     alignas(64) float panel[kHalfPanel];
     if (beta == 0.0f) {
