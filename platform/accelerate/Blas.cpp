@@ -2,6 +2,10 @@
 
 #include <cblas.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/dispatch/ThreadPool.h"
 
@@ -127,6 +133,147 @@ void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const float*
     }
 }
 
+// Half-precision matrices (16-bit patterns) are widened a panel at a time into single precision on
+// the stack, F16C's conversion where the processor has it, and the panel goes through the same sums,
+// in the same order, as the single-precision kernels above: the results are theirs on the widened
+// matrix, to the bit (NaN payloads aside).
+#if defined(__x86_64__)
+__attribute__((target("avx2,f16c"))) void widenF16C(const std::uint16_t* source, float* destination,
+                                                    std::int64_t count) {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(destination + i,
+                         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i))));
+    for (; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
+}
+#endif
+
+void widenPortably(const std::uint16_t* source, float* destination, std::int64_t count) {
+    convertHalfToFloat(source, destination, static_cast<std::size_t>(count));
+}
+
+using Widen = void (*)(const std::uint16_t*, float*, std::int64_t);
+Widen widener() {
+#if defined(__x86_64__)
+    if (detectedIsa() != Isa::none) return widenF16C;
+#endif
+    return widenPortably;
+}
+
+constexpr std::int64_t kHalfPanel = 512;  // values of one row widened at a time
+
+VOXTIL_VECTOR_CLONES
+void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const std::uint16_t* a, std::int64_t lda,
+              const float* x, float beta, float* y) {
+    static const Widen widen = widener();
+    alignas(64) float panel[8 * kHalfPanel];
+    const std::int64_t whole = n / 8 * 8;
+    auto finish = [&](Float8 partial, const std::uint16_t* row, std::int64_t r) {
+        float sum = total(partial);
+        for (std::int64_t j = whole; j < n; ++j) sum += halfBitsToFloat(row[j]) * x[j];
+        y[r] = beta == 0.0f ? alpha * sum : alpha * sum + beta * y[r];
+    };
+    std::int64_t r = 0;
+    for (; r + 8 <= rows; r += 8) {
+        const std::uint16_t* row[8];
+        for (int q = 0; q < 8; ++q) row[q] = a + (r + q) * lda;
+        Float8 p[8] = {};
+        for (std::int64_t j0 = 0; j0 < whole; j0 += kHalfPanel) {
+            const std::int64_t width = std::min(kHalfPanel, whole - j0);
+            if (lda == width) {
+                widen(row[0] + j0, panel, 8 * width);  // eight whole rows, one after another
+            } else {
+                for (int q = 0; q < 8; ++q) widen(row[q] + j0, panel + q * width, width);
+            }
+            for (std::int64_t j = 0; j < width; j += 8) {
+                const Float8 v = load8(x + j0 + j);
+                for (int q = 0; q < 8; ++q) p[q] += load8(panel + q * width + j) * v;
+            }
+        }
+        for (int q = 0; q < 8; ++q) finish(p[q], row[q], r + q);
+    }
+    for (; r < rows; ++r) {
+        const std::uint16_t* row = a + r * lda;
+        Float8 partial = {};
+        for (std::int64_t j0 = 0; j0 < whole; j0 += kHalfPanel) {
+            const std::int64_t width = std::min(kHalfPanel, whole - j0);
+            widen(row + j0, panel, width);
+            for (std::int64_t j = 0; j < width; j += 8) partial += load8(panel + j) * load8(x + j0 + j);
+        }
+        finish(partial, row, r);
+    }
+}
+
+#if defined(__x86_64__)
+// The same sums with F16C's conversion inline: the bands of a split product are narrow, and a call to
+// widen each row's few values would cost more than the sums.
+__attribute__((target("avx2,f16c"))) void gemvColumnsF16C(std::int64_t m, std::int64_t columns, float alpha,
+                                                          const std::uint16_t* a, std::int64_t lda,
+                                                          const float* x, float beta, float* y) {
+    if (beta == 0.0f) {
+        std::fill_n(y, columns, 0.0f);
+    } else if (beta != 1.0f) {
+        for (std::int64_t c = 0; c < columns; ++c) y[c] *= beta;
+    }
+    const std::int64_t whole = columns / 8 * 8;
+    for (std::int64_t r = 0; r < m; ++r) {
+        const float scale = alpha * x[r];
+        const std::uint16_t* row = a + r * lda;
+        for (std::int64_t c = 0; c < whole; c += 8) {
+            const Float8 values =
+                (Float8)_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)));
+            store8(y + c, load8(y + c) + values * scale);
+        }
+        for (std::int64_t c = whole; c < columns; ++c) y[c] += scale * halfBitsToFloat(row[c]);
+    }
+}
+#endif
+
+VOXTIL_VECTOR_CLONES
+void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const std::uint16_t* a, std::int64_t lda,
+                 const float* x, float beta, float* y) {
+#if defined(__x86_64__)
+    if (detectedIsa() != Isa::none) return gemvColumnsF16C(m, columns, alpha, a, lda, x, beta, y);
+#endif
+    static const Widen widen = widener();
+    alignas(64) float panel[kHalfPanel];
+    if (beta == 0.0f) {
+        std::fill_n(y, columns, 0.0f);
+    } else if (beta != 1.0f) {
+        for (std::int64_t c = 0; c < columns; ++c) y[c] *= beta;
+    }
+    const std::int64_t whole = columns / 8 * 8;
+    for (std::int64_t r = 0; r < m; ++r) {
+        const float scale = alpha * x[r];
+        const std::uint16_t* row = a + r * lda;
+        for (std::int64_t c0 = 0; c0 < whole; c0 += kHalfPanel) {
+            const std::int64_t width = std::min(kHalfPanel, whole - c0);
+            widen(row + c0, panel, width);
+            for (std::int64_t c = 0; c < width; c += 8)
+                store8(y + c0 + c, load8(y + c0 + c) + load8(panel + c) * scale);
+        }
+        for (std::int64_t c = whole; c < columns; ++c) y[c] += scale * halfBitsToFloat(row[c]);
+    }
+}
+
+// The matrix-vector products, split into bands of rows (or columns when transposed) on the pool.
+template <class A>
+void bandedGemv(bool transposeA, int m, int n, float alpha, const A* a, int lda, const float* x, float beta,
+                float* y) {
+    const std::int64_t work = static_cast<std::int64_t>(m) * n;
+    if (!transposeA) {
+        inBands(productBands(work, m, kVectorSplitWork, kVectorBandWork), m, kBandUnit,
+                [&](std::int64_t begin, std::int64_t end) {
+                    gemvRows(end - begin, n, alpha, a + begin * lda, lda, x, beta, y + begin);
+                });
+    } else {
+        inBands(productBands(work, n, kVectorSplitWork, kVectorBandWork), n, kBandUnit,
+                [&](std::int64_t begin, std::int64_t end) {
+                    gemvColumns(m, end - begin, alpha, a + begin, lda, x, beta, y + begin);
+                });
+    }
+}
+
 // C = alpha op(A) op(B) + beta C through `gemm` (cblas_sgemm or cblas_dgemm), in row bands when C
 // is tall and column bands when it is wide; `work` is the product's cost in single multiply-adds.
 template <class T, class Gemm>
@@ -192,18 +339,12 @@ void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, f
 
 void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
            float* y) {
-    const std::int64_t work = static_cast<std::int64_t>(m) * n;
-    if (!transposeA) {
-        inBands(productBands(work, m, kVectorSplitWork, kVectorBandWork), m, kBandUnit,
-                [&](std::int64_t begin, std::int64_t end) {
-                    gemvRows(end - begin, n, alpha, a + begin * lda, lda, x, beta, y + begin);
-                });
-    } else {
-        inBands(productBands(work, n, kVectorSplitWork, kVectorBandWork), n, kBandUnit,
-                [&](std::int64_t begin, std::int64_t end) {
-                    gemvColumns(m, end - begin, alpha, a + begin, lda, x, beta, y + begin);
-                });
-    }
+    bandedGemv(transposeA, m, n, alpha, a, lda, x, beta, y);
+}
+
+void sgemv(bool transposeA, int m, int n, float alpha, const std::uint16_t* a, int lda, const float* x,
+           float beta, float* y) {
+    bandedGemv(transposeA, m, n, alpha, a, lda, x, beta, y);
 }
 
 void setBlasThreadCount(int count) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace platform::accelerate {
 
 // Row-major single-precision products over OpenBLAS.
@@ -26,6 +28,10 @@ void sgemv(int m, int n, float alpha, const float* a, int lda, const float* x, f
 //   y = alpha * op(A) * x + beta * y, with A (m x n) as stored: y has m elements, or n when transposed.
 void sgemv(bool transposeA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
            float* y);
+// The same with A held as half-precision values (16-bit patterns), widened as they are read: the
+// results are those of the single-precision form on the widened matrix, to the bit.
+void sgemv(bool transposeA, int m, int n, float alpha, const std::uint16_t* a, int lda, const float* x,
+           float beta, float* y);
 
 // Double precision, as above: dgemm splits large products into bands on the shared pool; dgemv
 // calls OpenBLAS directly (its callers make few, large calls).

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "platform/accelerate/Blas.h"
+#include "platform/accelerate/Float16.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace platform::accelerate {
@@ -139,6 +141,65 @@ TEST(BlasTest, BandedMatrixVectorProducts) {
         sgemv(transposed, m, n, -1.5f, a.data(), lda, x.data(), 0.25f, y.data());
         for (int r = 0; r < out; ++r)
             ASSERT_NEAR(y[static_cast<std::size_t>(r)], expected[static_cast<std::size_t>(r)], 1e-3) << r;
+    }
+}
+
+// A matrix held as half-precision values gives, to the bit, what the single-precision form gives on
+// the widened matrix: the same sums in the same order, whatever the shape (vector tails, eight-row
+// groups, bands), the transposition, alpha and beta. The matrix holds subnormal halves, zeros of both
+// signs and the largest half; its padding holds NaN, which shows in the results if it is read.
+TEST(BlasTest, HalfMatrixVectorProductsAreThoseOfTheWidenedMatrix) {
+    struct Case {
+        int m, n;
+        bool transposed;
+        float alpha, beta;
+    };
+    const Case cases[] = {{1, 1, false, 1, 0},      {3, 7, false, 1, 0},       {8, 16, false, 0.5f, 1},
+                          {9, 17, true, 1, 0},      {13, 37, true, -2, 0.25f}, {16, 8, true, 1, 1},
+                          {700, 3000, false, 1, 0}, {3000, 700, true, 1, 0},   {4160, 64, false, 1, 0},
+                          {4160, 64, true, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << " transposed " << c.transposed << " alpha "
+                                        << c.alpha << " beta " << c.beta);
+        waitForAnIdlePool();
+        const int lda = c.n + 3;
+        std::vector<std::uint16_t> half(static_cast<std::size_t>(c.m) * lda, 0x7E00);  // NaN padding
+        std::vector<float> wide(half.size(), 0.0f);
+        std::mt19937 random(static_cast<unsigned>(c.m * 31 + c.n));
+        std::uniform_int_distribution<int> bits(0, 0x7BFF);
+        for (int r = 0; r < c.m; ++r) {
+            for (int j = 0; j < c.n; ++j) {
+                const auto at = static_cast<std::size_t>(r) * lda + j;
+                const int pick = (r * 7 + j) % 11;
+                // Mostly ordinary values of either sign, some subnormal, zero, negative zero, the largest.
+                std::uint16_t h = static_cast<std::uint16_t>(bits(random) % 0x3C00 + 0x1000);
+                if (pick == 1) h = static_cast<std::uint16_t>(bits(random) % 0x400);
+                if (pick == 2) h = 0;
+                if (pick == 3) h = 0x8000;
+                if (pick == 4 && r == 0) h = 0x7BFF;
+                if (pick % 2 == 1) h |= 0x8000;
+                half[at] = h;
+                wide[at] = halfBitsToFloat(h);
+            }
+        }
+        const int in = c.transposed ? c.m : c.n, out = c.transposed ? c.n : c.m;
+        const auto x = randomValues(static_cast<std::size_t>(in), 7);
+        const auto y0 = randomValues(static_cast<std::size_t>(out), 8);
+        auto fromHalf = y0, fromWide = y0;
+        sgemv(c.transposed, c.m, c.n, c.alpha, half.data(), lda, x.data(), c.beta, fromHalf.data());
+        sgemv(c.transposed, c.m, c.n, c.alpha, wide.data(), lda, x.data(), c.beta, fromWide.data());
+        ASSERT_EQ(std::memcmp(fromHalf.data(), fromWide.data(), fromHalf.size() * sizeof(float)), 0);
+        for (int r = 0; r < out; ++r) {
+            double sum = 0;
+            for (int p = 0; p < in; ++p) {
+                const auto at = c.transposed ? static_cast<std::size_t>(p) * lda + r
+                                             : static_cast<std::size_t>(r) * lda + p;
+                sum += static_cast<double>(wide[at]) * x[static_cast<std::size_t>(p)];
+            }
+            const double expected = c.alpha * sum + c.beta * y0[static_cast<std::size_t>(r)];
+            ASSERT_NEAR(fromHalf[static_cast<std::size_t>(r)], expected, 1e-3 * (1 + std::abs(expected)))
+                << r;
+        }
     }
 }
 

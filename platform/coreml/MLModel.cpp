@@ -260,7 +260,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         const auto& in = inputs[i];
         if (in.isState) {
             const auto& description = description_.stateDescriptionsByName.at(in.name);
-            const MLState::Working working = state->working(in.name);
+            const MLState::Working working = state->working(in.name, in.halfInPlace);
             const auto& buffer = working.buffer;
             if (!buffer) featureError("the state has no buffer for state '" + in.name + "'");
             const auto& c = *description.stateConstraint;
@@ -274,6 +274,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
             storage.data = working.values;
             storage.shape = mil::Shape::of(buffer->shape());
             storage.dtype = in.type.dtype;
+            storage.half = working.half;
             states.push_back(BoundState{&in.name, storage});
             plan_->bindState(ws, i, states.back().storage);
             held.push_back(buffer);

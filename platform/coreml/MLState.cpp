@@ -46,12 +46,20 @@ void MLState::withMultiArray(const std::string& stateName, const std::function<v
     body(*entry->buffer);
 }
 
-MLState::Working MLState::working(const std::string& stateName) {
+MLState::Working MLState::working(const std::string& stateName, bool halfInPlace) {
     Entry* entry = find(stateName);
     if (entry == nullptr) return {};
     MLMultiArray& buffer = *entry->buffer;
     if (!keepsFloatCopy(buffer.dataType()) || !buffer.isContiguous())
         return {entry->buffer, buffer.dataPointer()};
+    if (halfInPlace && buffer.dataType() == MLMultiArrayDataType::float16) {
+        // The buffer is always up to date (every prediction's writes are carried into it); the copy
+        // would go stale as this prediction writes the buffer, so it goes now.
+        std::free(entry->values);
+        entry->values = nullptr;
+        entry->valuesCurrent = false;
+        return {entry->buffer, buffer.dataPointer(), true};
+    }
     const auto n = static_cast<std::size_t>(buffer.count());
     if (entry->values == nullptr) {
         const std::size_t bytes = std::max<std::size_t>((n * sizeof(float) + 63) / 64 * 64, 64);
@@ -69,6 +77,15 @@ MLState::Working MLState::working(const std::string& stateName) {
         entry->valuesCurrent = true;
     }
     return {entry->buffer, entry->values};
+}
+
+std::size_t MLState::workingCopyBytes() {
+    std::lock_guard lock(mutex_);
+    std::size_t bytes = 0;
+    for (const auto& [name, entry] : entries_) {
+        if (entry.values != nullptr) bytes += static_cast<std::size_t>(entry.buffer->count()) * sizeof(float);
+    }
+    return bytes;
 }
 
 void MLState::commit(const std::string& stateName, std::int64_t begin, std::int64_t end) {

@@ -20,7 +20,9 @@ namespace platform::coreml {
 // Predictions compute in single precision: a half- or double-precision state also keeps its values as
 // floats beside its buffer, and a prediction reads and writes those in place; only the elements it
 // wrote are converted back into the buffer when it ends, so a step that writes one row of a large
-// cache costs one row.
+// cache costs one row. A function whose every use of a half-precision state widens the values as it
+// reads them (attention over a key/value cache) computes on the buffer itself instead, and the
+// single-precision copy is dropped (made again, whole, if a function that needs it runs later).
 class MLState {
 public:
     explicit MLState(const std::map<std::string, MLFeatureDescription>& descriptions);
@@ -38,11 +40,16 @@ public:
     // For predictions, with predictionMutex() held. `buffer` is null when the state has no such name;
     // `values` are the state's values as the runtime computes with them (the buffer's own storage for
     // single-precision and integer states), up to date with the buffer.
+    // With `halfInPlace`, a contiguous half-precision buffer is given as it is (`half` set: `values`
+    // are its 16-bit values).
     struct Working {
         std::shared_ptr<MLMultiArray> buffer;
         void* values = nullptr;
+        bool half = false;
     };
-    Working working(const std::string& stateName);
+    Working working(const std::string& stateName, bool halfInPlace = false);
+    // Bytes of the single-precision copies the state holds now.
+    std::size_t workingCopyBytes();
     // Carries elements [begin, end) of the working values, written by a prediction, into the buffer.
     void commit(const std::string& stateName, std::int64_t begin, std::int64_t end);
 

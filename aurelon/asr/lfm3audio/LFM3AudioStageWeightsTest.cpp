@@ -10,6 +10,7 @@
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLState.h"
 #include "platform/coreml/mil/CompressedWeights.h"
 #include "platform/coreml/mil/FunctionPlan.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -214,6 +215,9 @@ TEST_F(LFM3AudioStageWeightsTest, AnInt8StageMatchesItsDequantisedReference) {
         }
         // The products move the row well beyond the tolerance: the comparison sees them.
         EXPECT_GT(largest, 0.1);
+        // The attention read the half-precision caches where they are: no single-precision copy of
+        // them was made.
+        EXPECT_EQ(state->workingCopyBytes(), 0u);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/coreml/mil/FunctionPlan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +275,8 @@ struct FunctionPlan::Builder {
     // Reads states where they live and writes only updated slices into them, where the program
     // cannot tell the difference (see the definition).
     void planStateAccess();
+    // Marks the half-precision states whose views only ops that widen half-precision storage read.
+    void planHalfStates();
 };
 
 void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vector<Step>& steps,
@@ -1408,6 +1411,51 @@ void FunctionPlan::Builder::planStateAccess() {
     }
 }
 
+namespace {
+
+std::atomic<bool> statesInPlace{true};
+
+}  // namespace
+
+void setHalfStatesInPlace(bool inPlace) {
+    statesInPlace.store(inPlace, std::memory_order_relaxed);
+}
+
+bool halfStatesInPlace() {
+    return statesInPlace.load(std::memory_order_relaxed);
+}
+
+// A half-precision state computed on in single precision needs a copy of all its values in that form
+// (a key/value cache: twice its own size). Where every step that reads a view of the state (the value
+// read_state gave in place, and views of that: casts that keep the values, reshapes, the slice written
+// into it, the value stored back) takes half-precision storage for that argument, and no view is a
+// result of the function or read in a nested block, the prediction binds the state's own 16-bit
+// buffer instead, and those ops widen what they read. Otherwise the state keeps its copy.
+void FunctionPlan::Builder::planHalfStates() {
+    if (!halfStatesInPlace()) return;
+    auto rootOf = [&](int v) {
+        while (aliasSource[static_cast<std::size_t>(v)] >= 0) v = aliasSource[static_cast<std::size_t>(v)];
+        return v;
+    };
+    for (Input& in : plan.inputs_) {
+        if (!in.isState || in.type.dtype != DType::fp16) continue;
+        const int state = in.value;
+        auto isView = [&](int v) { return v != state && rootOf(v) == state; };
+        bool readable = true;
+        for (const Step& step : plan.steps_) {
+            for (const auto& arg : step.args) {
+                for (int v : arg.values) {
+                    if (isView(v) && (step.control != Control::none || !step.def->takesHalf(arg.name)))
+                        readable = false;
+                }
+            }
+            for (int v : step.captured) readable = readable && v != state && !isView(v);
+        }
+        for (const auto& out : plan.outputs_) readable = readable && !isView(out.value);
+        in.halfInPlace = readable;
+    }
+}
+
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory,
                                                         std::int64_t maxTensorBytes) {
@@ -1467,6 +1515,7 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
     builder.packWeights();
     builder.fuseSteps(plan->steps_);
     builder.planStateAccess();
+    builder.planHalfStates();
     plan->assignBuffers(builder.aliasSource);
     for (const auto& info : plan->values_) plan->bufferOf_.push_back(info.buffer);
 
@@ -1780,7 +1829,7 @@ void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const
         if (!step.def->movesOnly) {
             for (std::size_t k = 0; k < step.outputs.size(); ++k) {
                 Tensor& t = ws.values[static_cast<std::size_t>(step.outputs[k])];
-                if (t.dtype == DType::fp16 && t.data != nullptr &&
+                if (t.dtype == DType::fp16 && t.data != nullptr && !t.halfStored &&
                     !context.roundedToHalf(static_cast<int>(k)))
                     roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
             }

@@ -18,6 +18,11 @@ namespace platform::coreml::mil {
 class ConstantStorage;
 struct Workspace;
 
+// Whether plans built from now on compute on half-precision states in place where their ops allow it
+// (the default), or always on single-precision copies (for comparing the two).
+void setHalfStatesInPlace(bool inPlace);
+bool halfStatesInPlace();
+
 // One function of a program made ready to run: variables resolved to value slots, constants built
 // (weights converted once), constant subexpressions evaluated, and activations assigned to a small
 // set of reusable buffers by lifetime. A plan is immutable after build and may run many predictions
@@ -37,6 +42,9 @@ public:
         Type type;
         int value = -1;
         bool isState = false;
+        // A half-precision state every reader of which takes half-precision storage: predictions may
+        // bind its own 16-bit buffer (StateStorage::half) instead of a single-precision copy.
+        bool halfInPlace = false;
     };
     struct Output {
         std::string name;

@@ -129,6 +129,16 @@ Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
     return t;
 }
 
+bool OpDefinition::takesHalf(std::string_view argument) const {
+    for (std::string_view rest = halfInputs; !rest.empty();) {
+        const auto space = rest.find(' ');
+        if (rest.substr(0, space) == argument) return true;
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+    }
+    return false;
+}
+
 void OpContext::aliasOutput(int index, const Tensor& source, const Shape& shape) {
     if (shape.count() != source.count()) {
         fail("cannot view " + source.shape.toString() + " as " + shape.toString());

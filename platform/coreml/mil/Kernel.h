@@ -36,6 +36,10 @@ struct OpDefinition {
     ControlFlow control = ControlFlow::none;
     // Takes complex values (every other op is refused them when the plan is built).
     bool complexValues = false;
+    // Arguments (space-separated names) the kernel also reads in half-precision storage
+    // (Tensor::halfStored, a half-precision state read in place), widening the values itself.
+    std::string_view halfInputs;
+    bool takesHalf(std::string_view argument) const;
 };
 
 // Element-wise ops the plan merged into a product step (linear with a packed weight): an

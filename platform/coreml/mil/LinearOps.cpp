@@ -1,6 +1,7 @@
 // linear and matmul, both straight onto BLAS with the weights in the layout they were stored in.
 
 #include "platform/accelerate/Blas.h"
+#include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorFunctions.h"
@@ -25,6 +26,36 @@ int blasInt(const OpContext& c, std::int64_t v) {
 
 void requireFloat(const OpContext& c, const Tensor& t, const char* name) {
     if (!t.isFloat()) c.fail(std::string(name) + " must be floating point, not " + dtypeName(t.dtype));
+}
+
+// C (m x n, ldc apart) = op(A) op(B) for a B of half-precision values (a state read where it lives):
+// B is widened a band of C's columns at a time into scratch, and each band is one product over the
+// whole inner dimension, so no single-precision copy of all of B is made. Bands are whole multiples
+// of 64 columns, which the product kernels treat alike wherever they fall, so each element gets the
+// bits the product of the whole widened B gives it.
+void productOfHalf(OpContext& c, bool tx, bool ty, std::int64_t m, std::int64_t n, std::int64_t k,
+                   const float* a, std::int64_t lda, const std::uint16_t* b, std::int64_t ldb, float* o,
+                   std::int64_t ldc) {
+    constexpr std::int64_t kBandBytes = std::int64_t{1} << 20, kBandUnit = 64;
+    const std::int64_t band = std::max<std::int64_t>(
+        kBandUnit, kBandBytes / (4 * std::max<std::int64_t>(k, 1)) / kBandUnit * kBandUnit);
+    float* wide = c.scratch<float>(static_cast<std::size_t>(std::min(band, n) * k), 2);
+    for (std::int64_t j0 = 0; j0 < n; j0 += band) {
+        const std::int64_t w = std::min(band, n - j0);
+        if (ty) {
+            // B is [n, k]: rows j0 ... j0 + w.
+            for (std::int64_t r = 0; r < w; ++r)
+                accelerate::convertHalfToFloat(b + (j0 + r) * ldb, wide + r * k, static_cast<std::size_t>(k));
+            accelerate::sgemm(tx, true, blasInt(c, m), blasInt(c, w), blasInt(c, k), 1.0f, a, blasInt(c, lda),
+                              wide, blasInt(c, k), 0.0f, o + j0, blasInt(c, ldc));
+        } else {
+            // B is [k, n]: columns j0 ... j0 + w of every row.
+            for (std::int64_t r = 0; r < k; ++r)
+                accelerate::convertHalfToFloat(b + r * ldb + j0, wide + r * w, static_cast<std::size_t>(w));
+            accelerate::sgemm(tx, false, blasInt(c, m), blasInt(c, w), blasInt(c, k), 1.0f, a,
+                              blasInt(c, lda), wide, blasInt(c, w), 0.0f, o + j0, blasInt(c, ldc));
+        }
+    }
 }
 
 void linear(OpContext& c) {
@@ -98,13 +129,32 @@ void linear(OpContext& c) {
 // operands are small enough to pack; else through sgemm. Every batch of a product takes the same
 // way, so a product's results do not depend on how its operands are laid out.
 // With columnRanges (two per row), row i needs only columns [columnRanges[2 i], columnRanges[2 i + 1]).
+constexpr std::int64_t kLocalFloats = std::int64_t{1} << 20;
+
 void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
                   float* o, int ldc, const std::int32_t* columnRanges = nullptr) {
-    constexpr std::int64_t kLocalFloats = std::int64_t{1} << 20;
     if (std::int64_t{m} * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats &&
         accelerate::localGemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
         return;
     accelerate::sgemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, o, ldc);
+}
+
+// batchProduct for a y of half-precision values (ldb apart): the same way on the widened y, so the same
+// bits. y is widened whole when batchProduct would pack it (at most kLocalFloats values), else a band
+// at a time for sgemm.
+void halfBatchProduct(OpContext& c, bool tx, bool ty, std::int64_t m, std::int64_t n, std::int64_t k,
+                      const float* a, std::int64_t lda, const std::uint16_t* b, std::int64_t ldb, float* o,
+                      std::int64_t ldc) {
+    if (m * k > kLocalFloats || k * n > kLocalFloats) {
+        productOfHalf(c, tx, ty, m, n, k, a, lda, b, ldb, o, ldc);
+        return;
+    }
+    const std::int64_t rows = ty ? n : k, columns = ty ? k : n;
+    float* wide = c.scratch<float>(static_cast<std::size_t>(rows * columns), 3);
+    for (std::int64_t r = 0; r < rows; ++r)
+        accelerate::convertHalfToFloat(b + r * ldb, wide + r * columns, static_cast<std::size_t>(columns));
+    batchProduct(tx, ty, blasInt(c, m), blasInt(c, n), blasInt(c, k), a, blasInt(c, lda), wide,
+                 blasInt(c, columns), o, blasInt(c, ldc));
 }
 
 void matmul(OpContext& c) {
@@ -166,7 +216,11 @@ void matmul(OpContext& c) {
         return;
     }
     const float* a = floatData(c, x, 0);
-    const float* b = floatData(c, y, 1);
+    // y may be half-precision values read in place (a key/value cache): then `b` is null and `bh`
+    // points at them, and every product below reads them widened, with the single-precision form's
+    // arithmetic.
+    const std::uint16_t* bh = y.halfStored ? static_cast<const std::uint16_t*>(y.data) : nullptr;
+    const float* b = bh ? nullptr : floatData(c, y, 1);
     float* o = out.f();
     const std::int64_t batches = plan.shape.count();
     if (batches == 0 || m == 0 || n == 0) return;
@@ -190,6 +244,20 @@ void matmul(OpContext& c) {
             const std::int64_t item = batch / heads, h = batch % heads;
             return interleaved ? (item * rows * heads + h) * columns : batch * rows * columns;
         };
+        if (bh) {
+            // One batch after another: each widens its y into the one scratch.
+            for (std::int64_t batch = 0; batch < batches; ++batch) {
+                float* po = o + start(batch, m, n, headsOut);
+                halfBatchProduct(c, tx, ty, m, n, k, a + start(batch, xr, xc, headsX), lda,
+                                 bh + start(batch, yr, yc, headsY), ldb, po, ldc);
+                if (half) {
+                    for (std::int64_t r = 0; r < m; ++r)
+                        accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
+                }
+            }
+            if (half) c.markRoundedToHalf(0);
+            return;
+        }
         accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t batch = first; batch < last; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
@@ -210,7 +278,15 @@ void matmul(OpContext& c) {
         // One row in all (a decoder step's attention over its cache): a matrix-vector product, which
         // reads y once instead of packing it for a matrix product.
         if (batches * m == 1) {
-            accelerate::sgemv(!ty, blasInt(c, yr), blasInt(c, yc), 1.0f, b, ldb, a, 0.0f, o);
+            if (bh) {
+                accelerate::sgemv(!ty, blasInt(c, yr), blasInt(c, yc), 1.0f, bh, ldb, a, 0.0f, o);
+            } else {
+                accelerate::sgemv(!ty, blasInt(c, yr), blasInt(c, yc), 1.0f, b, ldb, a, 0.0f, o);
+            }
+            return;
+        }
+        if (bh) {
+            productOfHalf(c, tx, ty, batches * m, n, k, a, lda, bh, ldb, o, n);
             return;
         }
         accelerate::sgemm(tx, ty, blasInt(c, batches * m), blasInt(c, n), blasInt(c, k), 1.0f, a, lda, b, ldb,
@@ -218,32 +294,44 @@ void matmul(OpContext& c) {
         return;
     }
     const std::int64_t xMatrix = xr * xc, yMatrix = yr * yc;
-    // The operands of each batch, then the batches side by side on the pool (the heads of an
-    // attention layer), each product whole on its thread.
-    std::vector<std::array<const float*, 2>> operands;
+    // The operands of each batch (as offsets), then the batches side by side on the pool (the heads of
+    // an attention layer), each product whole on its thread.
+    std::vector<std::array<std::int64_t, 2>> operands;
     operands.reserve(static_cast<std::size_t>(batches));
     broadcastRows<2>(plan, [&](std::int64_t, const std::array<std::int64_t, 2>& off, std::int64_t len,
                                const std::array<std::int64_t, 2>& inner) {
         for (std::int64_t i = 0; i < len; ++i)
-            operands.push_back(
-                {a + (off[0] + i * inner[0]) * xMatrix, b + (off[1] + i * inner[1]) * yMatrix});
+            operands.push_back({(off[0] + i * inner[0]) * xMatrix, (off[1] + i * inner[1]) * yMatrix});
     });
     const int im = blasInt(c, m), in = blasInt(c, n), ik = blasInt(c, k), iyr = blasInt(c, yr),
               iyc = blasInt(c, yc);
-    accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
-        for (std::int64_t batch = first; batch < last; ++batch) {
-            const float* pa = operands[static_cast<std::size_t>(batch)][0];
-            const float* pb = operands[static_cast<std::size_t>(batch)][1];
-            float* po = o + batch * m * n;
-            if (m == 1 && !tx) {
-                // One row: a matrix-vector product against y (transposed as needed).
-                accelerate::sgemv(!ty, iyr, iyc, 1.0f, pb, ldb, pa, 0.0f, po);
+    const bool oneRow = m == 1 && !tx;
+    auto product = [&](std::int64_t batch) {
+        const float* pa = a + operands[static_cast<std::size_t>(batch)][0];
+        const std::int64_t pb = operands[static_cast<std::size_t>(batch)][1];
+        float* po = o + batch * m * n;
+        if (oneRow) {
+            // One row: a matrix-vector product against y (transposed as needed).
+            if (bh) {
+                accelerate::sgemv(!ty, iyr, iyc, 1.0f, bh + pb, ldb, pa, 0.0f, po);
             } else {
-                batchProduct(tx, ty, im, in, ik, pa, lda, pb, ldb, po, in);
+                accelerate::sgemv(!ty, iyr, iyc, 1.0f, b + pb, ldb, pa, 0.0f, po);
             }
-            if (half) accelerate::vroundToHalf(po, static_cast<std::size_t>(m * n));
+        } else if (bh) {
+            halfBatchProduct(c, tx, ty, m, n, k, pa, lda, bh + pb, ldb, po, n);
+        } else {
+            batchProduct(tx, ty, im, in, ik, pa, lda, b + pb, ldb, po, in);
         }
-    });
+        if (half) accelerate::vroundToHalf(po, static_cast<std::size_t>(m * n));
+    };
+    if (bh && !oneRow) {
+        // Widened into one scratch: one batch after another.
+        for (std::int64_t batch = 0; batch < batches; ++batch) product(batch);
+    } else {
+        accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t batch = first; batch < last; ++batch) product(batch);
+        });
+    }
     if (half) c.markRoundedToHalf(0);
 }
 
@@ -353,7 +441,8 @@ void einsum(OpContext& c) {
 
 void registerLinearOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"linear", linear});
-    ops.push_back({"matmul", matmul});
+    // y may be a half-precision state read in place (attention over a key/value cache).
+    ops.push_back({"matmul", matmul, {}, false, false, ControlFlow::none, false, "y"});
     ops.push_back({"einsum", einsum});
 }
 

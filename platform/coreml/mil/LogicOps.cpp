@@ -106,6 +106,21 @@ void cast(OpContext& c) {
     if (*type == DType::fp64) type = DType::fp32;  // computed in single precision like every float
     Tensor& out = c.output(0, *type, x.shape);
     const std::int64_t n = x.count();
+    if (x.halfStored) {
+        // Half-precision storage: every value is a half-precision value already.
+        const auto* bits = static_cast<const std::uint16_t*>(x.data);
+        if (out.isFloat()) {
+            accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
+                accelerate::convertHalfToFloat(bits + first, out.f() + first,
+                                               static_cast<std::size_t>(last - first));
+            });
+            if (out.dtype == DType::fp16) c.markRoundedToHalf(0);
+        } else {
+            for (std::int64_t k = 0; k < n; ++k)
+                out.i()[k] = saturateToInt(accelerate::halfBitsToFloat(bits[k]), *type);
+        }
+        return;
+    }
     if (out.isFloat()) {
         if (x.isFloat()) {
             // Split over the pool, rounded to half precision (when cast to it) as each part is copied.
@@ -137,7 +152,7 @@ void castView(OpContext& c) {
 
 }  // namespace
 
-const OpDefinition kCastView{"cast", castView, "x", true};
+const OpDefinition kCastView{"cast", castView, "x", true, false, ControlFlow::none, false, "x"};
 
 bool castKeepsValues(DType from, DType to) {
     if (to == DType::fp64) to = DType::fp32;  // computed in single precision like every float
@@ -158,7 +173,7 @@ void registerLogicOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"logical_xor", logicalXor});
     ops.push_back({"logical_not", logicalNot});
     ops.push_back({"select", select, {}, true});
-    ops.push_back({"cast", cast});
+    ops.push_back({"cast", cast, {}, false, false, ControlFlow::none, false, "x"});
 }
 
 }  // namespace platform::coreml::mil

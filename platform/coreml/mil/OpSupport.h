@@ -8,8 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/coreml/mil/Kernel.h"
 #include "platform/coreml/mil/Tensor.h"
@@ -183,10 +185,20 @@ inline AxisSets splitAxes(const Shape& shape, const std::vector<int>& axes) {
     return sets;
 }
 
-// Copies element values between the two storage kinds of the interpreter.
+// Copies element values between the storage kinds of the interpreter (`from` may also hold
+// half-precision storage, which is widened).
 inline void copyElements(const Tensor& from, std::int64_t fromOffset, Tensor& to, std::int64_t toOffset,
                          std::int64_t count) {
-    if (from.isFloat() == to.isFloat()) {
+    if (from.halfStored) {
+        const auto* bits = static_cast<const std::uint16_t*>(from.data) + fromOffset;
+        if (to.isFloat()) {
+            accelerate::convertHalfToFloat(bits, to.f() + toOffset,
+                                           static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        } else {
+            for (std::int64_t k = 0; k < count; ++k)
+                to.i()[toOffset + k] = saturateToInt(accelerate::halfBitsToFloat(bits[k]), to.dtype);
+        }
+    } else if (from.isFloat() == to.isFloat()) {
         if (count > 0) {
             std::memcpy(static_cast<std::uint8_t*>(to.data) + toOffset * 4,
                         static_cast<const std::uint8_t*>(from.data) + fromOffset * 4,
@@ -201,16 +213,27 @@ inline void copyElements(const Tensor& from, std::int64_t fromOffset, Tensor& to
     }
 }
 
+// An element as the gathers write it: half-precision storage (16-bit values) is widened.
+template <class Out, class In>
+inline Out elementAs(In v) {
+    if constexpr (std::is_same_v<In, std::uint16_t>) {
+        return accelerate::halfBitsToFloat(v);
+    } else {
+        return v;
+    }
+}
+
 // out[i] = in[base + Σ index_d * strides_d] over the output shape, innermost dimension as one loop;
 // rows of long outputs are split over the pool's idle threads. When the last two axes swap places
-// (a transposition), the copy goes in square tiles, so reads and writes both stay in cache.
-template <class T>
-void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Strides& strides, T* out) {
+// (a transposition), the copy goes in square tiles, so reads and writes both stay in cache. `in` may
+// be 16-bit half-precision values for a float `out`.
+template <class In, class T>
+void gatherStrided(const In* in, std::int64_t base, const Shape& shape, const Strides& strides, T* out) {
     const int rank = shape.rank();
     const std::int64_t total = shape.count();
     if (total == 0) return;
     if (rank == 0) {
-        out[0] = in[base];
+        out[0] = elementAs<T>(in[base]);
         return;
     }
     const std::int64_t length = shape[rank - 1];
@@ -235,8 +258,8 @@ void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Str
                     for (std::int64_t j0 = 0; j0 < length; j0 += kTile) {
                         const std::int64_t j1 = std::min(length, j0 + kTile);
                         for (std::int64_t j = j0; j < j1; ++j) {
-                            const T* src = in + offset + j * inner;
-                            for (std::int64_t i = i0; i < i1; ++i) dst[i * length + j] = src[i];
+                            const In* src = in + offset + j * inner;
+                            for (std::int64_t i = i0; i < i1; ++i) dst[i * length + j] = elementAs<T>(src[i]);
                         }
                     }
                 }
@@ -254,12 +277,18 @@ void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Str
             offset += index[du] * strides[du];
         }
         for (std::int64_t row = first; row < last; ++row) {
-            const T* src = in + offset;
+            const In* src = in + offset;
             T* dst = out + row * length;
-            if (inner == 1) {
-                std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(T));
+            if constexpr (std::is_same_v<In, T>) {
+                if (inner == 1) {
+                    std::memcpy(dst, src, static_cast<std::size_t>(length) * sizeof(T));
+                } else {
+                    for (std::int64_t k = 0; k < length; ++k) dst[k] = src[k * inner];
+                }
+            } else if (inner == 1) {
+                accelerate::convertHalfToFloat(src, dst, static_cast<std::size_t>(length));
             } else {
-                for (std::int64_t k = 0; k < length; ++k) dst[k] = src[k * inner];
+                for (std::int64_t k = 0; k < length; ++k) dst[k] = elementAs<T>(src[k * inner]);
             }
             for (int d = rank - 2; d >= 0; --d) {
                 const auto du = static_cast<std::size_t>(d);
@@ -275,7 +304,10 @@ void gatherStrided(const T* in, std::int64_t base, const Shape& shape, const Str
 
 inline void gather(const Tensor& in, std::int64_t base, const Shape& shape, const Strides& strides,
                    Tensor& out) {
-    if (in.isFloat()) {
+    if (in.halfStored) {
+        // The gathering ops make their output of the input's (floating) type.
+        gatherStrided(static_cast<const std::uint16_t*>(in.data), base, shape, strides, out.f());
+    } else if (in.isFloat()) {
         gatherStrided(in.f(), base, shape, strides, out.f());
     } else {
         gatherStrided(in.i(), base, shape, strides, out.i());

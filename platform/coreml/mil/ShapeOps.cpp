@@ -254,7 +254,14 @@ void sliceUpdateOfState(OpContext& c) {
         c.fail("x is not the state's values");
     const Slice slice = updatedSlice(c, x, update);
     const std::int64_t n = update.count();
-    if (n > 0) {
+    if (n > 0 && state->half) {
+        // The state's own 16-bit values: the slice is rounded once, as storing it in half precision
+        // rounds.
+        if (!update.isFloat() || update.halfStored) c.fail("update must be single-precision values");
+        auto* bits = c.scratch<std::uint16_t>(static_cast<std::size_t>(n));
+        accelerate::convertFloatToHalf(update.f(), bits, static_cast<std::size_t>(n));
+        scatterStrided(bits, static_cast<std::uint16_t*>(x.data), slice.base, slice.full, slice.strides);
+    } else if (n > 0) {
         const void* source = update.data;
         if (state->dtype == DType::fp16) {
             float* rounded = c.scratch<float>(static_cast<std::size_t>(n));
@@ -267,6 +274,8 @@ void sliceUpdateOfState(OpContext& c) {
         } else {
             scatterStrided(update.i(), x.i(), slice.base, slice.full, slice.strides);
         }
+    }
+    if (n > 0) {
         // The elements written lie between the slice's lowest and highest offsets.
         std::int64_t low = slice.base, high = slice.base;
         for (int d = 0; d < slice.full.rank(); ++d) {
@@ -474,8 +483,16 @@ void gatherTable(OpContext& c) {
     Tensor& out = c.output(0, x.dtype, fusion->gatherShape);
     const std::int32_t* table = fusion->gatherTable;
     const float fill = fusion->gatherFill;
-    const float* in = x.f();
     float* o = out.f();
+    if (x.halfStored) {
+        const auto* in = static_cast<const std::uint16_t*>(x.data);
+        accelerate::parallelFor(out.count(), 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t k = first; k < last; ++k)
+                o[k] = table[k] < 0 ? fill : accelerate::halfBitsToFloat(in[table[k]]);
+        });
+        return;
+    }
+    const float* in = x.f();
     accelerate::parallelFor(out.count(), 1, [&](std::int64_t first, std::int64_t last) {
         accelerate::gatherHere(table + first, in, fill, o + first, static_cast<std::size_t>(last - first));
     });
@@ -717,21 +734,25 @@ void reverse(OpContext& c) {
 
 }  // namespace
 
-const OpDefinition kSliceUpdateOfState{"slice_update", sliceUpdateOfState, "x", true, true};
+const OpDefinition kSliceUpdateOfState{"slice_update", sliceUpdateOfState, "x",   true,
+                                       true,           ControlFlow::none,  false, "x"};
 const OpDefinition kGatedHalves{"split", gatedHalves};
-const OpDefinition kGatherTable{"slice_by_index", gatherTable, {}, true};
+const OpDefinition kGatherTable{"slice_by_index",  gatherTable, {}, true, false,
+                                ControlFlow::none, false,       "x"};
 
 void registerShapeOps(std::vector<OpDefinition>& ops) {
-    // Views keep any element type, complex values included.
-    ops.push_back({"reshape", reshape, "x", true, false, ControlFlow::none, true});
-    ops.push_back({"expand_dims", expandDims, "x", true, false, ControlFlow::none, true});
-    ops.push_back({"squeeze", squeeze, "x", true, false, ControlFlow::none, true});
-    ops.push_back({"identity", identity, "x", true, false, ControlFlow::none, true});
-    ops.push_back({"flatten2d", flatten2d, "x", true});
-    ops.push_back({"transpose", transpose, {}, true});
-    ops.push_back({"slice_by_index", sliceByIndex, {}, true});
-    ops.push_back({"slice_by_size", sliceBySize, {}, true});
-    ops.push_back({"slice_update", sliceUpdate, {}, true});
+    // Views keep any element type, complex values included, and half-precision storage (their
+    // readers are checked in turn).
+    ops.push_back({"reshape", reshape, "x", true, false, ControlFlow::none, true, "x"});
+    ops.push_back({"expand_dims", expandDims, "x", true, false, ControlFlow::none, true, "x"});
+    ops.push_back({"squeeze", squeeze, "x", true, false, ControlFlow::none, true, "x"});
+    ops.push_back({"identity", identity, "x", true, false, ControlFlow::none, true, "x"});
+    ops.push_back({"flatten2d", flatten2d, "x", true, false, ControlFlow::none, false, "x"});
+    // Copies of parts of x widen half-precision storage as they copy.
+    ops.push_back({"transpose", transpose, {}, true, false, ControlFlow::none, false, "x"});
+    ops.push_back({"slice_by_index", sliceByIndex, {}, true, false, ControlFlow::none, false, "x"});
+    ops.push_back({"slice_by_size", sliceBySize, {}, true, false, ControlFlow::none, false, "x"});
+    ops.push_back({"slice_update", sliceUpdate, {}, true, false, ControlFlow::none, false, "x"});
     ops.push_back({"sliding_windows", slidingWindows, {}, true});
     ops.push_back({"pixel_shuffle", pixelShuffle, {}, true});
     ops.push_back({"concat", concat, {}, true});

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/accelerate/Float16.h"
 #include "platform/coreml/mil/OpSupport.h"
 
 namespace platform::coreml::mil {
@@ -22,13 +23,19 @@ Tensor viewOf(const StateStorage& state) {
     t.dtype = state.dtype;
     t.shape = state.shape;
     t.data = state.data;
+    t.halfStored = state.half;
     return t;
 }
 
 void readState(OpContext& c) {
     const StateStorage& state = stateOf(c, "input");
     Tensor& out = c.output(0, state.dtype, state.shape);
-    std::memcpy(out.data, state.data, static_cast<std::size_t>(state.shape.count()) * kStorageElementSize);
+    const auto n = static_cast<std::size_t>(state.shape.count());
+    if (state.half) {
+        accelerate::convertHalfToFloat(static_cast<const std::uint16_t*>(state.data), out.f(), n);
+    } else {
+        std::memcpy(out.data, state.data, n * kStorageElementSize);
+    }
 }
 
 void readStateView(OpContext& c) {
@@ -48,8 +55,21 @@ void updateState(OpContext& c) {
     // back) is already there.
     if (value.data != state.data) {
         Tensor target = viewOf(state);
-        copyElements(value, 0, target, 0, n);
-        if (state.dtype == DType::fp16) roundToHalf(target.f(), static_cast<std::size_t>(n));
+        if (state.half) {
+            // Straight into the 16-bit buffer, rounded once as storing in half precision rounds.
+            auto* bits = static_cast<std::uint16_t*>(state.data);
+            if (value.halfStored) {
+                std::memmove(bits, value.data, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+            } else if (value.isFloat()) {
+                accelerate::convertFloatToHalf(value.f(), bits, static_cast<std::size_t>(n));
+            } else {
+                for (std::int64_t k = 0; k < n; ++k)
+                    bits[k] = accelerate::floatToHalfBits(static_cast<float>(value.i()[k]));
+            }
+        } else {
+            copyElements(value, 0, target, 0, n);
+            if (state.dtype == DType::fp16) roundToHalf(target.f(), static_cast<std::size_t>(n));
+        }
         state.noteWritten(0, n);
     }
     if (c.outputCount() > 0) c.aliasOutput(0, value, value.shape);
@@ -61,7 +81,8 @@ const OpDefinition kReadStateView{"read_state", readStateView, "input", true, tr
 
 void registerStateOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"read_state", readState, {}, true, true});
-    ops.push_back({"coreml_update_state", updateState, "value", true, true});
+    ops.push_back(
+        {"coreml_update_state", updateState, "value", true, true, ControlFlow::none, false, "value"});
 }
 
 }  // namespace platform::coreml::mil

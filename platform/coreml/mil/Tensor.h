@@ -50,11 +50,14 @@ std::array<std::int64_t, kMaxRank> contiguousStrides(const Shape& shape);
 // A model state as a prediction computes with it: its values in storage form (single precision for
 // floating states, whose half-precision values are kept rounded; 32-bit integers otherwise), owned by
 // the state object for the whole prediction. Ops that write it note the elements they touched, so only
-// those are carried back to the state's own buffer afterwards.
+// those are carried back to the state's own buffer afterwards. A half-precision state whose plan reads
+// it only through ops that widen half-precision values themselves is instead computed on in place:
+// `half` is set and `data` is the state's own buffer of 16-bit values.
 struct StateStorage {
     void* data = nullptr;
     Shape shape;
     DType dtype = DType::fp32;  // the state's declared element type
+    bool half = false;          // data holds 16-bit half-precision values
     // The elements written during the prediction, as one range (nothing when begin >= end).
     std::int64_t writtenBegin = 0;
     std::int64_t writtenEnd = 0;
@@ -84,6 +87,9 @@ struct Tensor {
     // Weights packed at load for the products that read them (linear, conv, matmul). When every
     // reader takes the packed form, `data` is null: the dense values are not kept.
     const accelerate::PackedMatrix* packed = nullptr;
+    // `data` holds 16-bit half-precision values: a view of a half-precision state read in place. Only
+    // the arguments an op lists in OpDefinition::halfInputs are ever given such a tensor.
+    bool halfStored = false;
 
     std::int64_t count() const { return shape.count(); }
     bool isFloat() const { return mil::isFloat(dtype); }

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLState.h"
+#include "platform/coreml/mil/FunctionPlan.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml::mil {
+namespace {
+
+using ::testing::ProgramRunner;
+
+// Attention over a half-precision key/value cache kept in the model's state: each call writes its
+// rows of keys and values at "position", then scores its queries against every cached key (plus a
+// mask) and sums the values by the softmax of the scores. Functions of several query counts share
+// the state, as a decoder's prefill and step functions do.
+struct AttentionCase {
+    const char* name;
+    std::int64_t span, width;
+    std::int64_t heads;  // 0: the cache is [span, width]; otherwise [1, heads, span, width / heads]
+    std::vector<std::int64_t> queries;  // one function per query count, all on one state
+    bool throughCast = false;           // the cache is widened with a cast before its rows are written
+    bool sliced = false;                // the products read the first span - 3 rows of the cache
+    bool interleaved = false;           // heads: the cache is [1, span, heads, d], its heads transposed out
+    bool readElsewhere = false;         // a reduce_sum also reads the cache: it keeps a single-precision copy
+};
+
+void PrintTo(const AttentionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string dims(const std::vector<std::int64_t>& d) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < d.size(); ++k) s += (k ? ", " : "") + std::to_string(d[k]);
+    return s + "]";
+}
+
+std::string statement(const std::string& type, const std::string& name, const std::string& expression) {
+    return "        " + type + " " + name + " = " + expression + "[name = string(\"" + name + "\")];\n";
+}
+
+std::string f32(const std::vector<std::int64_t>& d) {
+    return "tensor<fp32, " + dims(d) + ">";
+}
+
+// The shape of `rows` rows of the cache (or of queries), in the case's layout.
+std::vector<std::int64_t> rowsShape(const AttentionCase& c, std::int64_t rows) {
+    if (c.heads == 0) return {rows, c.width};
+    if (c.interleaved) return {1, rows, c.heads, c.width / c.heads};
+    return {1, c.heads, rows, c.width / c.heads};
+}
+
+std::string program(const AttentionCase& c) {
+    const auto cache = rowsShape(c, c.span);
+    const std::int64_t visible = c.sliced ? c.span - 3 : c.span;
+    std::string text = "program(1.3)\n{\n";
+    for (const std::int64_t q : c.queries) {
+        const auto rows = rowsShape(c, q);
+        const std::string cacheType = "tensor<fp16, " + dims(cache) + ">";
+        const std::vector<std::int64_t> maskShape = c.heads == 0
+                                                        ? std::vector<std::int64_t>{q, visible}
+                                                        : std::vector<std::int64_t>{1, 1, q, visible};
+        text += "    func q" + std::to_string(q) + "<ios18>(" + f32(rows) + " q, " + f32(rows) + " k_new, " +
+                f32(rows) + " v_new, tensor<fp16, " + dims(maskShape) +
+                "> mask, tensor<int32, [1]> position, state<" + cacheType + "> k_cache, state<" + cacheType +
+                "> v_cache) {\n";
+        // Where the new rows go: the position along the cache's rows axis.
+        const int rowsAxis = c.heads == 0 ? 0 : (c.interleaved ? 1 : 2);
+        std::vector<std::int64_t> zeros(cache.size(), 0);
+        text += statement("tensor<int32, [1]>", "zero", "mul(x = position, y = int32(0))");
+        std::string parts;
+        for (std::size_t d = 0; d < cache.size(); ++d)
+            parts += std::string(d ? ", " : "") + (static_cast<int>(d) == rowsAxis ? "position" : "zero");
+        const std::string n = std::to_string(cache.size());
+        text += statement("tensor<int32, [" + n + "]>", "begin",
+                          "concat(values = (" + parts + "), axis = int32(0))");
+        text += statement("tensor<int32, [" + n + "]>", "end",
+                          "add(x = begin, y = tensor<int32, [" + n + "]>(" + dims(rows) + "))");
+        std::string kRead, vRead;  // what the products read
+        for (const std::string kind : {"k", "v"}) {
+            text += statement(cacheType, kind + "old", "read_state(input = " + kind + "_cache)");
+            std::string x = kind + "old";
+            if (c.throughCast) {
+                text += statement(f32(cache), kind + "wide", "cast(x = " + x + ", dtype = string(\"fp32\"))");
+                x = kind + "wide";
+            }
+            text +=
+                statement(f32(cache), kind + "new",
+                          "slice_update(x = " + x + ", update = " + kind + "_new, begin = begin, end = end)");
+            text += statement(f32(cache), kind + "s",
+                              "coreml_update_state(state = " + kind + "_cache, value = " + kind + "new)");
+            std::string read = kind + "s";
+            if (c.sliced) {
+                auto shown = cache;
+                shown[0] = visible;
+                text +=
+                    statement(f32(shown), kind + "shown",
+                              "slice_by_index(x = " + read + ", begin = tensor<int32, [" + n + "]>(" +
+                                  dims(zeros) + "), end = tensor<int32, [" + n + "]>(" + dims(shown) + "))");
+                read = kind + "shown";
+            }
+            if (c.interleaved) {
+                const std::vector<std::int64_t> split{1, c.heads, c.span, c.width / c.heads};
+                text += statement(f32(split), kind + "heads",
+                                  "transpose(x = " + read + ", perm = tensor<int32, [4]>([0, 2, 1, 3]))");
+                read = kind + "heads";
+            }
+            (kind == "k" ? kRead : vRead) = read;
+        }
+        std::vector<std::int64_t> queries = rows, scores, context = rows;
+        std::string qRead = "q";
+        if (c.interleaved) {
+            queries = {1, c.heads, q, c.width / c.heads};
+            text +=
+                statement(f32(queries), "qh", "transpose(x = q, perm = tensor<int32, [4]>([0, 2, 1, 3]))");
+            qRead = "qh";
+            context = queries;
+        }
+        scores = c.heads == 0 ? std::vector<std::int64_t>{q, visible}
+                              : std::vector<std::int64_t>{1, c.heads, q, visible};
+        text += statement(f32(scores), "scores",
+                          "matmul(x = " + qRead + ", y = " + kRead +
+                              ", transpose_x = bool(false), transpose_y = bool(true))");
+        text += statement(f32(maskShape), "maskf", "cast(x = mask, dtype = string(\"fp32\"))");
+        text += statement(f32(scores), "masked", "add(x = scores, y = maskf)");
+        text += statement(f32(scores), "weights", "softmax(x = masked, axis = int32(-1))");
+        text += statement(f32(context), "context", "matmul(x = weights, y = " + vRead + ")");
+        std::string outputs = "context, scores";
+        if (c.readElsewhere) {
+            text += statement(f32({c.width}), "total", "reduce_sum(x = ks, axes = tensor<int32, [1]>([0]))");
+            outputs += ", total";
+        }
+        text += "    } -> (" + outputs + ");\n";
+    }
+    return text + "}\n";
+}
+
+// The models of every function and their shared state, built with the half-precision states read in
+// place or on single-precision copies.
+struct Stage {
+    std::map<std::int64_t, std::shared_ptr<MLModel>> functions;
+    std::shared_ptr<MLState> state;
+
+    Stage(const std::filesystem::path& bundle, const AttentionCase& c, bool inPlace) {
+        setHalfStatesInPlace(inPlace);
+        for (const std::int64_t q : c.queries) {
+            MLModelConfiguration configuration;
+            configuration.functionName = "q" + std::to_string(q);
+            functions[q] = MLModel::load(bundle, configuration);
+        }
+        setHalfStatesInPlace(true);
+        state = functions.begin()->second->makeState();
+    }
+};
+
+std::vector<std::uint8_t> stateBytes(MLState& state, const std::string& name) {
+    std::vector<std::uint8_t> bytes;
+    state.withMultiArray(name, [&](MLMultiArray& buffer) {
+        const auto* p = static_cast<const std::uint8_t*>(buffer.dataPointer());
+        bytes.assign(p, p + buffer.storageByteCount());
+    });
+    return bytes;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class HalfStateTest : public ::testing::TestWithParam<AttentionCase> {};
+
+// Calls alternate between the functions, at rising positions, with a causal mask; after each, both
+// stages must give the same bits (outputs and cache), and only the single-precision stage (or a case
+// whose cache another op reads) holds a single-precision copy of the cache.
+TEST_P(HalfStateTest, AttentionReadsTheHalfPrecisionCacheInPlaceWithTheSameResults) {
+    const AttentionCase& c = GetParam();
+    ::testing::TemporaryDirectory tmp;
+    ::testing::BundleWriter bundle(tmp.path() / "Attention.mlmodelc");
+    bundle.program(program(c)).write();
+    Stage inPlace(bundle.path(), c, true), copied(bundle.path(), c, false);
+    const std::int64_t visible = c.sliced ? c.span - 3 : c.span;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-1, 1);
+    std::int64_t position = 0;
+    bool moved = false;
+    for (int call = 0; call < 8; ++call) {
+        const std::int64_t q = c.queries[static_cast<std::size_t>(call) % c.queries.size()];
+        if (position + q > visible) break;
+        SCOPED_TRACE(::testing::Message() << "call " << call << " q " << q << " at " << position);
+        const auto rows = rowsShape(c, q);
+        auto randomArray = [&] {
+            std::vector<float> v(static_cast<std::size_t>(q * c.width));
+            for (auto& x : v) x = value(random);
+            return ::testing::makeArray(rows, v);
+        };
+        std::vector<float> mask(static_cast<std::size_t>(q * visible));
+        for (std::int64_t i = 0; i < q; ++i)
+            for (std::int64_t j = 0; j < visible; ++j)
+                mask[static_cast<std::size_t>(i * visible + j)] = j <= position + i ? 0.0f : -30000.0f;
+        const std::vector<std::int64_t> maskShape = c.heads == 0
+                                                        ? std::vector<std::int64_t>{q, visible}
+                                                        : std::vector<std::int64_t>{1, 1, q, visible};
+        const std::map<std::string, MLFeatureValue> features{
+            {"q", MLFeatureValue(randomArray())},
+            {"k_new", MLFeatureValue(randomArray())},
+            {"v_new", MLFeatureValue(randomArray())},
+            {"mask", MLFeatureValue(::testing::makeArray(maskShape, mask, MLMultiArrayDataType::float16))},
+            {"position",
+             MLFeatureValue(::testing::makeIntArray({1}, {static_cast<std::int32_t>(position)}))}};
+        auto fromInPlace =
+            inPlace.functions.at(q)->prediction(MLDictionaryFeatureProvider(features), *inPlace.state);
+        auto fromCopy =
+            copied.functions.at(q)->prediction(MLDictionaryFeatureProvider(features), *copied.state);
+        for (const char* output : {"context", "scores"}) {
+            const auto a = ProgramRunner::values(*fromInPlace, output);
+            const auto b = ProgramRunner::values(*fromCopy, output);
+            ASSERT_TRUE(sameBits(a, b)) << output;
+            for (float v : a) moved = moved || v != 0.0f;
+        }
+        for (const char* cache : {"k_cache", "v_cache"})
+            ASSERT_EQ(stateBytes(*inPlace.state, cache), stateBytes(*copied.state, cache)) << cache;
+        EXPECT_EQ(inPlace.state->workingCopyBytes() == 0, !c.readElsewhere);
+        EXPECT_GT(copied.state->workingCopyBytes(), 0u);
+        position += q;
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_GT(position, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caches, HalfStateTest,
+    ::testing::Values(AttentionCase{"decode", 45, 20, 0, {1}},
+                      AttentionCase{"prefillAndDecode", 4160, 256, 0, {16, 1}},
+                      AttentionCase{"throughCast", 45, 20, 0, {4, 1}, true},
+                      AttentionCase{"sliced", 45, 20, 0, {4, 1}, false, true},
+                      AttentionCase{"heads", 37, 32, 4, {4, 1}},
+                      AttentionCase{"interleavedHeads", 37, 32, 4, {4, 1}, false, false, true},
+                      AttentionCase{"readElsewhere", 45, 20, 0, {1}, false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace platform::coreml::mil
