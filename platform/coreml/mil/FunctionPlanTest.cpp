@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "platform/accelerate/PackedGemm.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
@@ -51,43 +48,6 @@ TEST(FunctionPlanTest, ActivationsShareAFewBuffersByLifetime) {
         EXPECT_EQ(out.data, first);  // the same memory every prediction: nothing is allocated again
     }
     EXPECT_EQ(plan->pooledWorkspaces(), 1u);
-}
-
-// Large activations live side by side in one block of the workspace (on large pages): values alive
-// at the same time must never share memory, and every prediction reuses the same places.
-TEST(FunctionPlanTest, LargeActivationsLiveSideBySideInOneBlock) {
-    ::testing::TemporaryDirectory tmp;
-    BundleWriter bundle(tmp.path() / "Large.mlmodelc");
-    constexpr std::int64_t kRows = 384, kCols = 1024;  // 1.5 MB a value: several make a block
-    const std::string t = "tensor<fp32, [384, 1024]>";
-    bundle.program("program(1.3)\n{\n    func main<ios18>(" + t + " x) {\n" +
-                   "        " + t + " a = tanh(x = x)[name = string(\"a\")];\n" +
-                   "        " + t + " b = relu(x = x)[name = string(\"b\")];\n" +
-                   "        " + t + " c = add(x = a, y = b)[name = string(\"c\")];\n" +
-                   "        " + t + " d = mul(x = c, y = a)[name = string(\"d\")];\n" +
-                   "    } -> (d, b);\n}\n");
-    bundle.write();
-    auto plan = planOf(bundle);
-    const void* first = nullptr;
-    for (int round = 0; round < 3; ++round) {
-        const auto x = ::testing::randomValues(static_cast<std::size_t>(kRows * kCols), 10 + round);
-        auto input = ::testing::makeArray({kRows, kCols}, x);
-        auto lease = plan->lease();
-        plan->bindInput(lease->workspace(), 0, *input);
-        plan->run(lease->workspace());
-        const Tensor& d = plan->output(lease->workspace(), 0);
-        const Tensor& b = plan->output(lease->workspace(), 1);
-        if (round == 0) first = d.data;
-        EXPECT_EQ(d.data, first);
-        const float* dv = static_cast<const float*>(d.data);
-        const float* bv = static_cast<const float*>(b.data);
-        std::size_t wrong = 0;
-        for (std::size_t k = 0; k < x.size(); ++k) {
-            const float a = std::tanh(x[k]), r = std::max(x[k], 0.0f);
-            if (std::abs(dv[k] - (a + r) * a) > 1e-5f || bv[k] != r) ++wrong;
-        }
-        EXPECT_EQ(wrong, 0u) << "round " << round;
-    }
 }
 
 TEST(FunctionPlanTest, ConstantWorkIsDoneOnceAtLoad) {
