@@ -11,8 +11,6 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <sys/mman.h>
-
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/ArrayLayout.h"
@@ -54,39 +52,25 @@ private:
     std::vector<std::vector<float>> blocks_;
 };
 
-// Grow-only aligned memory, reused from one prediction to the next. A buffer may start on memory
-// lent by its workspace's arena; it only frees what it allocated itself.
+// Grow-only aligned memory, reused from one prediction to the next.
 class Buffer {
 public:
     Buffer() = default;
-    Buffer(Buffer&& other) noexcept : data_(other.data_), capacity_(other.capacity_), owned_(other.owned_) {
+    Buffer(Buffer&& other) noexcept : data_(other.data_), capacity_(other.capacity_) {
         other.data_ = nullptr;
         other.capacity_ = 0;
-        other.owned_ = false;
     }
     Buffer& operator=(Buffer&&) = delete;
-    ~Buffer() {
-        if (owned_) std::free(data_);
-    }
-
-    // Starts the buffer on `bytes` of memory owned by someone else, who outlives it.
-    void lend(void* memory, std::size_t bytes) {
-        if (owned_) std::free(data_);
-        data_ = memory;
-        capacity_ = bytes;
-        owned_ = false;
-    }
+    ~Buffer() { std::free(data_); }
 
     void* ensure(std::size_t bytes) {
         if (data_ == nullptr || capacity_ < bytes) {
-            if (owned_) std::free(data_);
+            std::free(data_);
             data_ = nullptr;
-            owned_ = false;
             const std::size_t rounded = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
             data_ = std::aligned_alloc(64, rounded);
             if (data_ == nullptr) throw std::bad_alloc();
             capacity_ = rounded;
-            owned_ = true;
         }
         return data_;
     }
@@ -94,46 +78,6 @@ public:
 private:
     void* data_ = nullptr;
     std::size_t capacity_ = 0;
-    bool owned_ = false;
-};
-
-// One block of memory for a workspace's large buffers whose size the plan knows, on 2 MB pages:
-// activations of a few hundred kilobytes each, read and written by every step, otherwise spread over
-// many small pages cost address-translation misses in the products (measured 3-6 % of a
-// half-precision encoder block on one core). The buffers share the pages, so only the block's end is
-// rounded up to a page, not each buffer.
-struct Arena {
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    // Buffers below this keep their own memory: small ones gain nothing from large pages.
-    static constexpr std::size_t kSmallest = std::size_t{256} << 10;
-
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
-    std::unique_ptr<void, Free> memory;
-
-    // Lends each buffer of at least kSmallest hinted bytes its place in one block, when they add up
-    // to a large page or more.
-    void lendTo(std::vector<Buffer>& buffers, const std::vector<std::size_t>& hints) {
-        constexpr std::size_t kAlign = 4096;
-        std::size_t total = 0;
-        for (std::size_t hint : hints) {
-            if (hint >= kSmallest) total += (hint + kAlign - 1) / kAlign * kAlign;
-        }
-        if (total < kHugePage) return;
-        const std::size_t rounded = (total + kHugePage - 1) / kHugePage * kHugePage;
-        void* block = std::aligned_alloc(kHugePage, rounded);
-        if (block == nullptr) return;  // each buffer allocates its own memory instead
-        madvise(block, rounded, MADV_HUGEPAGE);
-        memory.reset(block);
-        std::size_t offset = 0;
-        for (std::size_t id = 0; id < hints.size() && id < buffers.size(); ++id) {
-            if (hints[id] < kSmallest) continue;
-            const std::size_t bytes = (hints[id] + kAlign - 1) / kAlign * kAlign;
-            buffers[id].lend(static_cast<char*>(block) + offset, bytes);
-            offset += bytes;
-        }
-    }
 };
 
 [[noreturn]] void planError(const Operation& op, const std::string& message) {
@@ -164,7 +108,6 @@ std::size_t staticBytes(const Type& type) {
 
 struct Workspace : OutputAllocator {
     const std::vector<int>* bufferOf = nullptr;
-    Arena arena;  // declared before the buffers it lends to, so it outlives them
     std::vector<Tensor> values;
     std::vector<Buffer> buffers;
     std::vector<Buffer> scratchBuffers;
@@ -1739,7 +1682,6 @@ std::unique_ptr<FunctionPlan::Lease> FunctionPlan::lease() const {
         ws->bufferOf = &bufferOf_;
         ws->values = initialValues_;
         ws->buffers.resize(bufferHints_.size());
-        ws->arena.lendTo(ws->buffers, bufferHints_);
         ws->inputBuffers.resize(inputs_.size());
     }
     return std::make_unique<Lease>(*this, std::move(ws));
