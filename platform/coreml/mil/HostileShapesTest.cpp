@@ -5,6 +5,7 @@
 
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
+#include "testing/TemporaryDirectory.h"
 
 namespace platform::coreml::mil {
 namespace {
@@ -23,13 +24,13 @@ struct HostileCase {
 class HostileShapesTest : public testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {
-        bundle_ = fs::path(testing::TempDir()) / ("hostile-" + std::string(GetParam().name) + ".mlmodelc");
-        fs::remove_all(bundle_);
+        // A directory of its own: another run of these tests at the same time must not share the bundle.
+        bundle_ = tmp_.path() / ("hostile-" + std::string(GetParam().name) + ".mlmodelc");
         fs::create_directories(bundle_);
         std::ofstream(bundle_ / "coremldata.bin").flush();
     }
-    void TearDown() override { fs::remove_all(bundle_); }
 
+    ::testing::TemporaryDirectory tmp_;
     fs::path bundle_;
 };
 
@@ -100,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The memory budget replaces the element limit: a tile of 16 MB loads by default and fails under a
 // budget of 1 MB (also after the default load folded it once), and loads under 32 MB.
 TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
-    const fs::path bundle = fs::path(testing::TempDir()) / "budget.mlmodelc";
-    fs::remove_all(bundle);
+    ::testing::TemporaryDirectory tmp;
+    const fs::path bundle = tmp.path() / "budget.mlmodelc";
     fs::create_directories(bundle);
     std::ofstream(bundle / "coremldata.bin").flush();
     std::ofstream(bundle / "model.mil") << R"(program(1.3)
@@ -128,7 +129,6 @@ TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
     }
     configuration.memoryBudgetBytes = 32 << 20;
     EXPECT_NO_THROW(MLModel::load(bundle, configuration));
-    fs::remove_all(bundle);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/OpRegistry.h"
+#include "testing/TemporaryDirectory.h"
 
 namespace platform::coreml::mil {
 namespace {
@@ -39,13 +40,13 @@ struct ArgumentCase {
 class ArgumentTypesTest : public testing::TestWithParam<ArgumentCase> {
 protected:
     void SetUp() override {
-        bundle_ = fs::path(testing::TempDir()) / ("arguments-" + std::string(GetParam().name) + ".mlmodelc");
-        fs::remove_all(bundle_);
+        // A directory of its own: another run of these tests at the same time must not share the bundle.
+        bundle_ = tmp_.path() / ("arguments-" + std::string(GetParam().name) + ".mlmodelc");
         fs::create_directories(bundle_);
         std::ofstream(bundle_ / "coremldata.bin").flush();
     }
-    void TearDown() override { fs::remove_all(bundle_); }
 
+    ::testing::TemporaryDirectory tmp_;
     fs::path bundle_;
 };
 
@@ -149,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every function is checked, not only the one loaded.
 TEST(ArgumentTypesTest, AnotherFunctionOfTheProgramIsCheckedToo) {
-    const fs::path bundle = fs::path(testing::TempDir()) / "arguments-other-function.mlmodelc";
-    fs::remove_all(bundle);
+    ::testing::TemporaryDirectory tmp;
+    const fs::path bundle = tmp.path() / "arguments-other-function.mlmodelc";
     fs::create_directories(bundle);
     std::ofstream(bundle / "coremldata.bin").flush();
     std::ofstream(bundle / "model.mil") << R"(program(1.3)
@@ -170,7 +171,6 @@ TEST(ArgumentTypesTest, AnotherFunctionOfTheProgramIsCheckedToo) {
         EXPECT_NE(std::string(error.what()).find("op 'z' (tanh, line 7): argument 'x'"), std::string::npos)
             << error.what();
     }
-    fs::remove_all(bundle);
 }
 
 }  // namespace
