@@ -46,19 +46,8 @@ constexpr std::int64_t kBandWork = std::int64_t{1} << 17;
 namespace {
 namespace wide {
 using V = __m512;
-struct L {
-    static constexpr int n = 16;
-    static V load(const float* p, int count) {
-        return count == n ? _mm512_loadu_ps(p)
-                          : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), p);
-    }
-    static void store(float* p, V v, int count) {
-        if (count == n) {
-            _mm512_storeu_ps(p, v);
-        } else {
-            _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1u), v);
-        }
-    }
+#include "platform/accelerate/Lanes512.inc"
+struct L : Lanes {
     template <bool Signed>
     static V codes(const std::uint8_t* p) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -71,17 +60,6 @@ struct L {
                              _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
         return _mm512_i32gather_ps(index, table, 4);
     }
-    static V zero() { return _mm512_setzero_ps(); }
-    static V set1(float v) { return _mm512_set1_ps(v); }
-    static V add(V a, V b) { return _mm512_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-    static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-    static V max(V a, V b) { return _mm512_max_ps(a, b); }
-    static V silu(V v) { return simd::silu(v); }
-    static V sigmoid(V v) { return simd::sigmoid(v); }
-    static V tanh(V v) { return simd::tanh(v); }
-    static V half(V v) { return simd::roundToHalf(v); }
 };
 #include "platform/accelerate/CompressedProductKernels.inc"
 }  // namespace wide
@@ -93,21 +71,8 @@ struct L {
 namespace {
 namespace narrow {
 using V = __m256;
-struct L {
-    static constexpr int n = 8;
-    static __m256i mask(int count) {
-        return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    }
-    static V load(const float* p, int count) {
-        return count == n ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask(count));
-    }
-    static void store(float* p, V v, int count) {
-        if (count == n) {
-            _mm256_storeu_ps(p, v);
-        } else {
-            _mm256_maskstore_ps(p, mask(count), v);
-        }
-    }
+#include "platform/accelerate/Lanes256.inc"
+struct L : Lanes {
     template <bool Signed>
     static V codes(const std::uint8_t* p) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
@@ -122,17 +87,6 @@ struct L {
                              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
         return _mm256_i32gather_ps(table, index, 4);
     }
-    static V zero() { return _mm256_setzero_ps(); }
-    static V set1(float v) { return _mm256_set1_ps(v); }
-    static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-    static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    static V silu(V v) { return simd::silu(v); }
-    static V sigmoid(V v) { return simd::sigmoid(v); }
-    static V tanh(V v) { return simd::tanh(v); }
-    static V half(V v) { return simd::roundToHalf(v); }
 };
 #include "platform/accelerate/CompressedProductKernels.inc"
 }  // namespace narrow

@@ -110,35 +110,14 @@ namespace {
 namespace wide {
 using V = __m512;
 constexpr int kRows = kRows512, kColumns = kColumns512;
-struct L {
-    static constexpr int n = 16;
+#include "platform/accelerate/Lanes512.inc"
+struct L : Lanes {
     static V loadAligned(const float* p) { return _mm512_load_ps(p); }
     static void storeAligned(float* p, V v) { _mm512_store_ps(p, v); }
     static V broadcast(const float* p) { return _mm512_set1_ps(*p); }
-    static V load(const float* p, int count) {
-        return count == n ? _mm512_loadu_ps(p)
-                          : _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), p);
-    }
-    static void store(float* p, V v, int count) {
-        if (count == n) {
-            _mm512_storeu_ps(p, v);
-        } else {
-            _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1u), v);
-        }
-    }
     static V widen(const std::uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
-    static V zero() { return _mm512_setzero_ps(); }
-    static V set1(float v) { return _mm512_set1_ps(v); }
-    static V add(V a, V b) { return _mm512_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-    static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-    static V max(V a, V b) { return _mm512_max_ps(a, b); }
-    static V silu(V v) { return simd::silu(v); }
-    static V sigmoid(V v) { return simd::sigmoid(v); }
-    static V tanh(V v) { return simd::tanh(v); }
-    static V half(V v) { return simd::roundToHalf(v); }
 };
 #include "platform/accelerate/PackedGemmKernels.inc"
 
@@ -260,37 +239,14 @@ namespace {
 namespace narrow {
 using V = __m256;
 constexpr int kRows = kRows256, kColumns = kColumns256;
-struct L {
-    static constexpr int n = 8;
-    static __m256i mask(int count) {
-        return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    }
+#include "platform/accelerate/Lanes256.inc"
+struct L : Lanes {
     static V loadAligned(const float* p) { return _mm256_load_ps(p); }
     static void storeAligned(float* p, V v) { _mm256_store_ps(p, v); }
     static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
-    static V load(const float* p, int count) {
-        return count == n ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask(count));
-    }
-    static void store(float* p, V v, int count) {
-        if (count == n) {
-            _mm256_storeu_ps(p, v);
-        } else {
-            _mm256_maskstore_ps(p, mask(count), v);
-        }
-    }
     static V widen(const std::uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
-    static V zero() { return _mm256_setzero_ps(); }
-    static V set1(float v) { return _mm256_set1_ps(v); }
-    static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-    static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    static V silu(V v) { return simd::silu(v); }
-    static V sigmoid(V v) { return simd::sigmoid(v); }
-    static V tanh(V v) { return simd::tanh(v); }
-    static V half(V v) { return simd::roundToHalf(v); }
 };
 #include "platform/accelerate/PackedGemmKernels.inc"
 }  // namespace narrow
