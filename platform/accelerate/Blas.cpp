@@ -78,6 +78,15 @@ inline void store8(float* p, Float8 v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// y = beta * y before sums are added to it; beta 0 clears y (whatever it held, NaN included).
+inline void scaleResults(float beta, float* y, std::int64_t count) {
+    if (beta == 0.0f) {
+        std::fill_n(y, count, 0.0f);
+    } else if (beta != 1.0f) {
+        for (std::int64_t c = 0; c < count; ++c) y[c] *= beta;
+    }
+}
+
 // The eight partial sums of a dot product, added up in one fixed order.
 inline float total(Float8 v) {
     return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
@@ -119,11 +128,7 @@ void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const float* a, st
 VOXTIL_VECTOR_CLONES
 void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const float* a, std::int64_t lda,
                  const float* x, float beta, float* y) {
-    if (beta == 0.0f) {
-        std::fill_n(y, columns, 0.0f);
-    } else if (beta != 1.0f) {
-        for (std::int64_t c = 0; c < columns; ++c) y[c] *= beta;
-    }
+    scaleResults(beta, y, columns);
     const std::int64_t whole = columns / 8 * 8;
     for (std::int64_t r = 0; r < m; ++r) {
         const float scale = alpha * x[r];
@@ -210,11 +215,7 @@ void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const std::uint16_
 __attribute__((target("avx2,f16c"))) void gemvColumnsF16C(std::int64_t m, std::int64_t columns, float alpha,
                                                           const std::uint16_t* a, std::int64_t lda,
                                                           const float* x, float beta, float* y) {
-    if (beta == 0.0f) {
-        std::fill_n(y, columns, 0.0f);
-    } else if (beta != 1.0f) {
-        for (std::int64_t c = 0; c < columns; ++c) y[c] *= beta;
-    }
+    scaleResults(beta, y, columns);
     const std::int64_t whole = columns / 8 * 8;
     for (std::int64_t r = 0; r < m; ++r) {
         const float scale = alpha * x[r];
@@ -237,11 +238,7 @@ void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const std::u
 #endif
     static const Widen widen = widener();
     alignas(64) float panel[kHalfPanel];
-    if (beta == 0.0f) {
-        std::fill_n(y, columns, 0.0f);
-    } else if (beta != 1.0f) {
-        for (std::int64_t c = 0; c < columns; ++c) y[c] *= beta;
-    }
+    scaleResults(beta, y, columns);
     const std::int64_t whole = columns / 8 * 8;
     for (std::int64_t r = 0; r < m; ++r) {
         const float scale = alpha * x[r];
