@@ -32,6 +32,37 @@ std::vector<float> run(const FunctionPlan& plan, const std::shared_ptr<MLMultiAr
     return std::vector<float>(out.f(), out.f() + out.count());
 }
 
+// The codes both product tables read (int8 codes both ways round as "q8"/"q8t", the same codes as
+// uint8 "u8", 4-bit palette indices "idx") and the scales, offsets and palette they use; the random
+// values come from seeds `seed` ... `seed + 5`.
+void writeCodesAndScales(BundleWriter& bundle, const std::vector<std::int32_t>& q8,
+                         const std::vector<std::int32_t>& idx, std::int64_t out, std::int64_t in,
+                         unsigned seed) {
+    bundle.weight("q8", q8, {out, in}, BundleWriter::WeightType::int8);
+    bundle.weight("q8t", q8, {in, out}, BundleWriter::WeightType::int8);
+    std::vector<std::int32_t> u8(q8.size());
+    for (std::size_t e = 0; e < u8.size(); ++e) u8[e] = q8[e] + 128;
+    bundle.weight("u8", u8, {out, in}, BundleWriter::WeightType::uint8);
+    bundle.weight("idx", idx, {out, in}, BundleWriter::WeightType::uint4);
+    bundle.weight("scale", ::testing::randomValues(static_cast<std::size_t>(out), seed, 0.001f, 0.02f),
+                  {out});
+    bundle.weight("scaleIn", ::testing::randomValues(static_cast<std::size_t>(in), seed + 1, 0.001f, 0.02f),
+                  {in});
+    bundle.weight("lut", ::testing::randomValues(4 * 16, seed + 2), {4, 1, 16, 1});
+    bundle.weight("blockScale",
+                  ::testing::randomValues(static_cast<std::size_t>(out * in / 16), seed + 3, 0.01f, 0.1f),
+                  {out, in / 16});
+    bundle.weight("columnScale", ::testing::randomValues(5 * 48, seed + 5, 0.01f, 0.1f), {5, 48});
+    std::vector<std::int32_t> columnOffset(5 * 48);
+    for (std::size_t e = 0; e < columnOffset.size(); ++e)
+        columnOffset[e] = static_cast<std::int32_t>(e % 9) - 4;
+    bundle.weight("columnOffset", columnOffset, {5, 48}, BundleWriter::WeightType::int8);
+    std::vector<float> blockOffset(static_cast<std::size_t>(out * in / 16));
+    for (std::size_t e = 0; e < blockOffset.size(); ++e)
+        blockOffset[e] = 120.0f + 0.37f * static_cast<float>(e % 7);
+    bundle.weight("blockOffset", blockOffset, {out, in / 16});
+}
+
 // Each compressed form read by each kind of product: kept compressed in a large bundle, expanded at
 // load in a small one, with the same results to the bit and a fraction of the memory.
 TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
@@ -107,31 +138,9 @@ TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         BundleWriter bundle(tmp.path() / ("Compressed" + std::to_string(index++) + ".mlmodelc"));
-        bundle.weight("q8", q8, {out, in}, BundleWriter::WeightType::int8);
-        bundle.weight("q8t", q8, {in, out}, BundleWriter::WeightType::int8);
+        writeCodesAndScales(bundle, q8, idx, out, in, 31);
         bundle.weight("q8conv", q8, {out, in / 2, 2}, BundleWriter::WeightType::int8);
-        std::vector<std::int32_t> u8(q8.size());
-        for (std::size_t e = 0; e < u8.size(); ++e) u8[e] = q8[e] + 128;
-        bundle.weight("u8", u8, {out, in}, BundleWriter::WeightType::uint8);
         bundle.weight("q4", q4, {out, in}, BundleWriter::WeightType::int4);
-        bundle.weight("idx", idx, {out, in}, BundleWriter::WeightType::uint4);
-        bundle.weight("scale", ::testing::randomValues(static_cast<std::size_t>(out), 31, 0.001f, 0.02f),
-                      {out});
-        bundle.weight("scaleIn", ::testing::randomValues(static_cast<std::size_t>(in), 32, 0.001f, 0.02f),
-                      {in});
-        bundle.weight("lut", ::testing::randomValues(4 * 16, 33), {4, 1, 16, 1});
-        bundle.weight("blockScale",
-                      ::testing::randomValues(static_cast<std::size_t>(out * in / 16), 34, 0.01f, 0.1f),
-                      {out, in / 16});
-        bundle.weight("columnScale", ::testing::randomValues(5 * 48, 36, 0.01f, 0.1f), {5, 48});
-        std::vector<std::int32_t> columnOffset(5 * 48);
-        for (std::size_t e = 0; e < columnOffset.size(); ++e)
-            columnOffset[e] = static_cast<std::int32_t>(e % 9) - 4;
-        bundle.weight("columnOffset", columnOffset, {5, 48}, BundleWriter::WeightType::int8);
-        std::vector<float> blockOffset(static_cast<std::size_t>(out * in / 16));
-        for (std::size_t e = 0; e < blockOffset.size(); ++e)
-            blockOffset[e] = 120.0f + 0.37f * static_cast<float>(e % 7);
-        bundle.weight("blockOffset", blockOffset, {out, in / 16});
         bundle.weight("convScale", ::testing::randomValues(48 * 5 * 2, 37, 0.01f, 0.1f), {48, 5, 2});
         std::string signature = "tensor<fp32, " + ::testing::shapeText(c.xShape) + "> x";
         bundle.program("program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n        " + c.weights +
@@ -164,11 +173,10 @@ TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
 TEST(CompressedWeightsTest, FewRowProductsReadTheCodesAndGiveTheExpandedResults) {
     if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
     const std::int64_t out = 96, in = 80;
-    std::vector<std::int32_t> q8(static_cast<std::size_t>(out * in)), idx(q8.size()), u8(q8.size());
+    std::vector<std::int32_t> q8(static_cast<std::size_t>(out * in)), idx(q8.size());
     for (std::size_t e = 0; e < q8.size(); ++e) {
         q8[e] = static_cast<std::int32_t>((e * 53 + 7) % 256) - 128;
         idx[e] = static_cast<std::int32_t>((e * 3 + e / 11) % 16);
-        u8[e] = q8[e] + 128;
     }
     struct Case {
         const char* label;
@@ -211,27 +219,7 @@ TEST(CompressedWeightsTest, FewRowProductsReadTheCodesAndGiveTheExpandedResults)
              {std::int64_t{1}, std::int64_t{3}, kFewRows, kFewRows + 1, std::int64_t{20}}) {
             SCOPED_TRACE(std::string(c.label) + ", rows " + std::to_string(rows));
             BundleWriter bundle(tmp.path() / ("FewRows" + std::to_string(index++) + ".mlmodelc"));
-            bundle.weight("q8", q8, {out, in}, BundleWriter::WeightType::int8);
-            bundle.weight("q8t", q8, {in, out}, BundleWriter::WeightType::int8);
-            bundle.weight("u8", u8, {out, in}, BundleWriter::WeightType::uint8);
-            bundle.weight("idx", idx, {out, in}, BundleWriter::WeightType::uint4);
-            bundle.weight("scale", ::testing::randomValues(static_cast<std::size_t>(out), 41, 0.001f, 0.02f),
-                          {out});
-            bundle.weight("scaleIn", ::testing::randomValues(static_cast<std::size_t>(in), 42, 0.001f, 0.02f),
-                          {in});
-            bundle.weight("lut", ::testing::randomValues(4 * 16, 43), {4, 1, 16, 1});
-            bundle.weight("blockScale",
-                          ::testing::randomValues(static_cast<std::size_t>(out * in / 16), 44, 0.01f, 0.1f),
-                          {out, in / 16});
-            bundle.weight("columnScale", ::testing::randomValues(5 * 48, 46, 0.01f, 0.1f), {5, 48});
-            std::vector<std::int32_t> columnOffset(5 * 48);
-            for (std::size_t e = 0; e < columnOffset.size(); ++e)
-                columnOffset[e] = static_cast<std::int32_t>(e % 9) - 4;
-            bundle.weight("columnOffset", columnOffset, {5, 48}, BundleWriter::WeightType::int8);
-            std::vector<float> blockOffset(static_cast<std::size_t>(out * in / 16));
-            for (std::size_t e = 0; e < blockOffset.size(); ++e)
-                blockOffset[e] = 120.0f + 0.37f * static_cast<float>(e % 7);
-            bundle.weight("blockOffset", blockOffset, {out, in / 16});
+            writeCodesAndScales(bundle, q8, idx, out, in, 41);
             bundle.weight("bias", ::testing::randomValues(static_cast<std::size_t>(out), 45), {out});
             const std::string R = std::to_string(rows);
             const std::string product =
