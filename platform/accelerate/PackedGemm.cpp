@@ -1,6 +1,10 @@
 #include "platform/accelerate/PackedGemm.h"
 
+#include <cpuid.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -90,6 +94,7 @@ struct PackedMatrix::Access {
     static std::int64_t panels(const PackedMatrix& m) { return m.panels_; }
     static const void* data(const PackedMatrix& m) { return m.data_; }
     static bool wide(const PackedMatrix& m) { return m.wide_; }
+    static bool tiles(const PackedMatrix& m) { return m.tiles_; }
     static const Decoder* decoder(const PackedMatrix& m) { return m.decoder_.get(); }
 };
 
@@ -220,6 +225,13 @@ void writeTile(const float* tile, int rows, int width, float alpha, float* c, st
     }
 }
 
+// Sixteen rows of a column-major A as a row-major 16 x 16 block (dst[r * 16 + q] = the value of row
+// r at the block's k + q): `rows` rows, `count` values of k (zeros past count; rows past `rows` are
+// left as they were).
+void transposeBlock(const float* a, std::int64_t lda, std::int64_t rows, int count, float* dst) {
+    transposeRows<16>(a, lda, rows, count, dst);
+}
+
 // The same from a column-major A (rows i0 ... at a[p * lda + q]): each k's `count` values are
 // contiguous already, one masked load and store apiece.
 void packColumns(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
@@ -250,6 +262,233 @@ struct L : Lanes {
 };
 #include "platform/accelerate/PackedGemmKernels.inc"
 }  // namespace narrow
+}  // namespace
+#pragma GCC pop_options
+
+// Products on the tile unit. Each single-precision value x is split exactly into three bfloat16
+// pieces: x0 = x rounded to bfloat16, x1 = (x - x0) rounded, x2 = x - x0 - x1 (at most 8 significant
+// bits are left, so it is a bfloat16 too). The tile unit multiplies bfloat16 pairs exactly and adds
+// in single precision, so a b is taken as a0 b0 + a0 b1 + a1 b0 + a1 b1 + a0 b2 + a2 b0, dropping only
+// terms below 2^-23 |a b|. Values are stored in pairs along k, and the six terms become three tile
+// products over blocks of 16 values of k: A as (a0, a1) with B as (b0, b1) and as (b1, b0), then A as
+// (a0, a2) with B as (b2, b0). When both operands are half-precision values (two pieces each) the
+// third product is zero and is skipped.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,amx-tile,amx-bf16,avx2,fma,f16c")
+namespace {
+namespace tiles {
+
+// Rows of A per row panel (two tiles of 16 rows), values of k per slice (a slice of B's pieces, 24 KB
+// for a single-precision panel, stays in the first-level cache with room for A) and per block (one
+// tile product), 32-bit words per tile (16 rows of 64 bytes).
+constexpr int kRows = 32;
+constexpr std::int64_t kSlice = 64;
+constexpr std::int64_t kBlock = 16;
+constexpr std::int64_t kTileWords = 256;
+// A row panel's words per block of k: two tiles of rows, each as (a0, a1) and as (a0, a2).
+constexpr std::int64_t kBlockWords = 4 * kTileWords;
+
+struct Config {
+    std::uint8_t palette, startRow, reserved[14];
+    std::uint16_t bytesPerRow[16];
+    std::uint8_t rows[16];
+};
+// Eight tiles of 16 rows of 64 bytes. A constant, not a local filled in before the load: GCC 12 does
+// not see the configuration load read its operand and dropped the stores.
+alignas(64) const Config kConfig = {
+    1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 16, 16, 16, 16, 16, 16, 16}};
+
+void begin() {
+    _tile_loadconfig(&kConfig);
+}
+// Tiles are released when a part of a product ends, so pool threads do not carry their state.
+void end() {
+    _tile_release();
+}
+
+// x rounded to the nearest bfloat16 (ties to even), as single precision.
+inline __m512 toBfloat(__m512 x) {
+    const __m256bh h = _mm512_cvtneps_pbh(x);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(h)), 16));
+}
+
+struct Pieces {
+    __m512 p0, p1, p2;
+};
+
+// The three pieces of each value. A value that is not finite is its own first piece (so an infinity
+// stays one instead of turning into Inf - Inf = NaN); one so large that rounding would overflow is
+// cut to its first 8 bits instead, which leaves a remainder the other two pieces still hold exactly.
+inline Pieces split(__m512 x) {
+    const __mmask16 special = _mm512_fpclass_ps_mask(x, 0x99);  // NaNs and infinities
+    __m512 x0 = toBfloat(x);
+    const __mmask16 overflow = static_cast<__mmask16>(_mm512_fpclass_ps_mask(x0, 0x18) & ~special);
+    x0 = _mm512_mask_mov_ps(x0, overflow,
+                            _mm512_castsi512_ps(_mm512_and_si512(
+                                _mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)))));
+    const __m512 r = _mm512_maskz_sub_ps(static_cast<__mmask16>(~special), x, x0);
+    const __m512 x1 = toBfloat(r);
+    return {x0, x1, _mm512_sub_ps(r, x1)};
+}
+
+// Sixteen pairs (low, high) of bfloat16 pieces, one 32-bit word per column or row.
+inline __m512i pairs(__m512 low, __m512 high) {
+    return _mm512_or_si512(_mm512_castps_si512(high), _mm512_srli_epi32(_mm512_castps_si512(low), 16));
+}
+
+// Values [s0, s0 + length) of k of rows i0 ... i0 + count - 1 (count <= 32) into a row panel's slice:
+// per block of 16 values of k, tile t (rows 16 t ...) as (a0, a1) at dst + (2 t) * kTileWords and as
+// (a0, a2) at dst + (2 t + 1) * kTileWords, one row of 16 words per row (zeros past count and past
+// the slice). Returns whether any third piece is not zero (the rows are not all half-precision values).
+bool packChunk(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, int count, std::int64_t s0,
+               std::int64_t length, std::uint32_t* dst) {
+    const std::int64_t blocks = (length + kBlock - 1) / kBlock;
+    __mmask16 third = 0;
+    alignas(64) float block[16 * 16];
+    for (int t = 0; t < 2; ++t) {
+        const int rows = std::clamp(count - 16 * t, 0, 16);
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const int width = static_cast<int>(std::min<std::int64_t>(kBlock, length - b * kBlock));
+            const std::int64_t k0 = s0 + b * kBlock, row0 = i0 + 16 * t;
+            const __mmask16 lanes = static_cast<__mmask16>((1u << width) - 1u);
+            if (transposeA && rows > 0) {
+                if (rows < 16) std::fill_n(block, 16 * 16, 0.0f);
+                wide::transposeBlock(a + k0 * lda + row0, lda, rows, width, block);
+            }
+            std::uint32_t* out = dst + b * kBlockWords + 2 * t * kTileWords;
+            for (int r = 0; r < 16; ++r) {
+                __m512 x = _mm512_setzero_ps();
+                if (r < rows)
+                    x = transposeA ? _mm512_load_ps(block + r * 16)
+                                   : _mm512_maskz_loadu_ps(lanes, a + (row0 + r) * lda + k0);
+                const Pieces p = split(x);
+                third |= _mm512_test_epi32_mask(_mm512_castps_si512(p.p2), _mm512_castps_si512(p.p2));
+                _mm512_store_si512(out + r * 16, pairs(p.p0, p.p1));
+                _mm512_store_si512(out + kTileWords + r * 16, pairs(p.p0, p.p2));
+            }
+        }
+    }
+    return third != 0;
+}
+
+// Rows [0, length) of a 32-column panel slice (single or half precision) as pieces for the kernel:
+// per block of 16 rows, `patterns` (2 or 3) layouts (b0, b1), (b1, b0), (b2, b0), each as two tiles
+// (columns 0-15, 16-31) of 16 rows of 16 pairs: layout q of block b, columns h at
+// out + ((b * patterns + q) * 2 + h) * kTileWords. Rows past length are zeros.
+template <bool Half>
+void packSlice(const void* panel, std::int64_t length, int patterns, std::uint32_t* out) {
+    for (std::int64_t kk = 0; kk < length; ++kk) {
+        const std::int64_t b = kk / kBlock, row = kk % kBlock;
+        for (int h = 0; h < 2; ++h) {
+            __m512 x;
+            if constexpr (Half) {
+                x = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                    static_cast<const std::uint16_t*>(panel) + kk * 32 + h * 16)));
+            } else {
+                x = _mm512_load_ps(static_cast<const float*>(panel) + kk * 32 + h * 16);
+            }
+            const Pieces p = split(x);
+            std::uint32_t* d = out + (b * patterns * 2 + h) * kTileWords + row * 16;
+            _mm512_store_si512(d, pairs(p.p0, p.p1));
+            _mm512_store_si512(d + 2 * kTileWords, pairs(p.p1, p.p0));
+            if (patterns > 2) _mm512_store_si512(d + 4 * kTileWords, pairs(p.p2, p.p0));
+        }
+    }
+    if (const std::int64_t tail = length % kBlock; tail != 0) {
+        const std::int64_t b = length / kBlock;
+        for (int q = 0; q < 2 * patterns; ++q)
+            std::fill_n(out + (b * patterns * 2 + q) * kTileWords + tail * 16, (kBlock - tail) * 16, 0u);
+    }
+}
+
+// The results of one row panel and one B panel (Two: 32 rows, else 16; 32 columns; stride 32 floats
+// at c) (+)= its slice of A (`blocks` blocks of kBlockWords from a) times the slice of B's pieces
+// (`patterns` layouts per block), using the first Terms (2 or 3) layouts. Tile registers: results
+// 0-3, A 4-5, B 6-7; each B tile is used by both row tiles before it is reloaded. Meanwhile the
+// `ahead` lines from `next` (this row panel's share of the next B slice) are fetched into the
+// second-level cache, a few per block.
+template <int Terms, bool Two>
+void product(const std::uint32_t* a, const std::uint32_t* b, int patterns, std::int64_t blocks, float* c,
+             bool accumulate, const char* next, std::int64_t ahead) {
+    constexpr std::int64_t kStride = 128;  // bytes per row of results
+    if (accumulate) {
+        _tile_loadd(0, c, kStride);
+        _tile_loadd(1, c + 16, kStride);
+        if (Two) {
+            _tile_loadd(2, c + 16 * 32, kStride);
+            _tile_loadd(3, c + 16 * 32 + 16, kStride);
+        }
+    } else {
+        _tile_zero(0);
+        _tile_zero(1);
+        if (Two) {
+            _tile_zero(2);
+            _tile_zero(3);
+        }
+    }
+    const std::int64_t perBlock = (ahead + blocks - 1) / blocks;
+    const std::uint32_t* a1 = a + 2 * kTileWords;
+    for (std::int64_t k = 0; k < blocks; ++k) {
+        for (std::int64_t q = 0; q < perBlock && ahead > 0; ++q, --ahead, next += 64)
+            _mm_prefetch(next, _MM_HINT_T1);
+        const std::uint32_t* bb = b + k * patterns * 2 * kTileWords;
+        _tile_loadd(4, a, 64);
+        _tile_loadd(6, bb, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        if (Two) {
+            _tile_loadd(5, a1, 64);
+            _tile_dpbf16ps(2, 5, 6);
+        }
+        _tile_loadd(7, bb + kTileWords, 64);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_loadd(6, bb + 2 * kTileWords, 64);
+        if (Two) _tile_dpbf16ps(3, 5, 7);
+        _tile_dpbf16ps(0, 4, 6);
+        if (Two) _tile_dpbf16ps(2, 5, 6);
+        _tile_loadd(7, bb + 3 * kTileWords, 64);
+        _tile_dpbf16ps(1, 4, 7);
+        if constexpr (Terms == 3) {
+            _tile_loadd(6, bb + 4 * kTileWords, 64);
+            _tile_loadd(4, a + kTileWords, 64);
+            if (Two) _tile_dpbf16ps(3, 5, 7);
+            _tile_dpbf16ps(0, 4, 6);
+            if (Two) {
+                _tile_loadd(5, a1 + kTileWords, 64);
+                _tile_dpbf16ps(2, 5, 6);
+            }
+            _tile_loadd(7, bb + 5 * kTileWords, 64);
+            _tile_dpbf16ps(1, 4, 7);
+            if (Two) _tile_dpbf16ps(3, 5, 7);
+        } else {
+            if (Two) _tile_dpbf16ps(3, 5, 7);
+        }
+        a += kBlockWords;
+        a1 += kBlockWords;
+    }
+    _tile_stored(0, c, kStride);
+    _tile_stored(1, c + 16, kStride);
+    if (Two) {
+        _tile_stored(2, c + 16 * 32, kStride);
+        _tile_stored(3, c + 16 * 32 + 16, kStride);
+    }
+}
+
+void kernel(int terms, bool two, const std::uint32_t* a, const std::uint32_t* b, int patterns,
+            std::int64_t blocks, float* c, bool accumulate, const char* next, std::int64_t ahead) {
+    if (terms == 3) {
+        if (two) {
+            product<3, true>(a, b, patterns, blocks, c, accumulate, next, ahead);
+        } else {
+            product<3, false>(a, b, patterns, blocks, c, accumulate, next, ahead);
+        }
+    } else if (two) {
+        product<2, true>(a, b, patterns, blocks, c, accumulate, next, ahead);
+    } else {
+        product<2, false>(a, b, patterns, blocks, c, accumulate, next, ahead);
+    }
+}
+
+}  // namespace tiles
 }  // namespace
 #pragma GCC pop_options
 #pragma GCC diagnostic pop
@@ -371,6 +610,50 @@ bool PackedMatrix::available() {
     return detectedIsa() != Isa::none;
 }
 
+namespace {
+
+std::atomic<bool> tileUnitEnabled{true};
+
+// Rows from which a product runs on the tile unit: with fewer, most of its 16-row tiles would be
+// padding, and the vector kernels are as fast.
+constexpr std::int64_t kTileRows = 32;
+
+}  // namespace
+
+bool PackedMatrix::tileUnitAvailable() {
+#if defined(__x86_64__)
+    // The processor has the tile unit with bfloat16 products and the AVX-512 bfloat16 conversions,
+    // the system saves the tile state (XCR0 bits 17 and 18), and grants this process its use (Linux
+    // asks each process to request the tile data state before its first tile instruction).
+    static const bool available = [] {
+        if (detectedIsa() != Isa::avx512) return false;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        const bool amxBf16 = (d >> 22) & 1u, amxTile = (d >> 24) & 1u;
+        if (!amxBf16 || !amxTile || a < 1) return false;
+        __get_cpuid_count(7, 1, &a, &b, &c, &d);
+        if (((a >> 5) & 1u) == 0) return false;  // AVX512_BF16
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        if ((low & (3u << 17)) != (3u << 17)) return false;
+        constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+        constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+        return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+void PackedMatrix::enableTileUnit(bool enabled) {
+    tileUnitEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+bool PackedMatrix::usesTileUnit() const {
+    return tiles_ && tileUnitEnabled.load(std::memory_order_relaxed);
+}
+
 PackedMatrix::~PackedMatrix() {
     freeLarge(data_, bytes_);
 }
@@ -399,7 +682,9 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
     std::shared_ptr<PackedMatrix> m(new PackedMatrix());
     m->k_ = k;
     m->n_ = n;
-    m->wide_ = isa == Isa::avx512 && kernels == Kernels::widest;
+    m->wide_ = isa == Isa::avx512 && kernels != Kernels::avx2;
+    m->tiles_ =
+        m->wide_ && kernels == Kernels::widest && precision != Precision::codes && tileUnitAvailable();
     m->panelWidth_ = m->wide_ ? kColumns512 : kColumns256;
     m->panels_ = (n + m->panelWidth_ - 1) / m->panelWidth_;
     m->precision_ = precision;
@@ -478,7 +763,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
 #if defined(__x86_64__)
     if (m < 1) return;
     const bool wide = PackedMatrix::Access::wide(b);
-    const int rows = wide ? kRows512 : kRows256;
+    const bool useTiles = m >= kTileRows && b.usesTileUnit();
+    const int rows = useTiles ? tiles::kRows : wide ? kRows512 : kRows256;
     const int W = static_cast<int>(PackedMatrix::Access::panelWidth(b));
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t rowPanels = (m + rows - 1) / rows;
@@ -491,25 +777,44 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // first needs it: threads that reach the same rows together pack different panels, then wait for
     // the few others are packing, so packing needs no pass of its own and every thread starts on
     // products at once. Packed A is shared by every part of the product.
-    const std::int64_t slices = (k + kSlice - 1) / kSlice;
-    float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * k * rows));
+    // For the tile unit, a row panel holds the pieces of its rows for every block of 16 values of k.
+    const std::int64_t sliceLength = useTiles ? tiles::kSlice : kSlice;
+    const std::int64_t slices = (k + sliceLength - 1) / sliceLength;
+    const std::int64_t tileBlocks = (k + tiles::kBlock - 1) / tiles::kBlock;
+    const std::int64_t panelFloats = useTiles ? tileBlocks * tiles::kBlockWords : k * rows;
+    float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * panelFloats));
+    auto* aPieces = reinterpret_cast<std::uint32_t*>(aPacked);
+    // Per chunk: 0 not begun, 1 being packed, 2 ready, 3 ready and holding values that are not all
+    // half-precision (their third pieces are needed).
     std::atomic<std::uint8_t>* ready = chunkFlags.cleared(static_cast<std::size_t>(rowPanels * slices));
     auto ensurePacked = [&](std::int64_t s, std::int64_t i0, std::int64_t i1, std::int64_t start) {
         const std::int64_t count = i1 - i0;
-        const std::int64_t slice = s / kSlice;
+        const std::int64_t slice = s / sliceLength;
+        const std::int64_t length = std::min(sliceLength, k - s);
         for (std::int64_t q = 0; q < count; ++q) {
             const std::int64_t i = i0 + (start + q) % count;
             auto& flag = ready[i * slices + slice];
             std::uint8_t expected = 0;
             if (flag.load(std::memory_order_acquire) == 0 &&
                 flag.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-                packChunk(m, k, a, lda, transposeA, rows, i, s, std::min(kSlice, k - s), aPacked);
-                flag.store(2, std::memory_order_release);
+                std::uint8_t packed = 2;
+                if (useTiles) {
+#if defined(__x86_64__)
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    const bool third =
+                        tiles::packChunk(a, lda, transposeA, i * rows, count, s, length,
+                                         aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords);
+                    if (third) packed = 3;
+#endif
+                } else {
+                    packChunk(m, k, a, lda, transposeA, rows, i, s, length, aPacked);
+                }
+                flag.store(packed, std::memory_order_release);
             }
         }
         for (std::int64_t i = i0; i < i1; ++i) {
             // Whoever packs it is running (it claimed the chunk inside its own part).
-            while (ready[i * slices + slice].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+            while (ready[i * slices + slice].load(std::memory_order_acquire) < 2) std::this_thread::yield();
         }
     };
 
@@ -603,6 +908,80 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         }
     };
 
+    // The same on the tile unit: all the part's rows at once (a slice of their pieces, 8 bytes per
+    // value, stays in the second-level cache), each panel slice of B split into pieces as it is
+    // reached (no copy of the weights is kept), and results summed over the slices in order.
+    auto tilePart = [&](std::int64_t firstPanel, std::int64_t lastPanel, std::int64_t firstRow,
+                        std::int64_t lastRow, std::int64_t start) {
+#if defined(__x86_64__)
+        const std::int64_t panelResultFloats = (lastRow - firstRow) * rows * W;
+        const std::int64_t group =
+            std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
+        const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
+        float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
+        const std::int64_t sliceBlocks = tiles::kSlice / tiles::kBlock;
+        auto* bPieces = reinterpret_cast<std::uint32_t*>(
+            widened.floats(static_cast<std::size_t>(sliceBlocks * 3 * 2 * tiles::kTileWords)));
+        tiles::begin();
+        for (std::int64_t g0 = firstPanel; g0 < lastPanel; g0 += groupPanels) {
+            const std::int64_t g1 = std::min(lastPanel, g0 + groupPanels);
+            for (std::int64_t s = 0; s < k; s += tiles::kSlice) {
+                const std::int64_t length = std::min(tiles::kSlice, k - s);
+                const std::int64_t blocks = (length + tiles::kBlock - 1) / tiles::kBlock;
+                const std::int64_t slice = s / tiles::kSlice;
+                ensurePacked(s, firstRow, lastRow, start);
+                // Half-precision weights need their third layout only for rows that are not all
+                // half-precision values.
+                int patterns = 2;
+                for (std::int64_t i = firstRow; i < lastRow; ++i) {
+                    if (!half || ready[i * slices + slice].load(std::memory_order_relaxed) == 3) patterns = 3;
+                }
+                for (std::int64_t p = g0; p < g1; ++p) {
+                    std::int64_t nextOffset = -1, nextBytes = 0;
+                    if (p + 1 < g1) {
+                        nextOffset = ((p + 1) * k + s) * W;
+                        nextBytes = length * W;
+                    } else if (s + tiles::kSlice < k) {
+                        nextOffset = (g0 * k + s + tiles::kSlice) * W;
+                        nextBytes = std::min(tiles::kSlice, k - s - tiles::kSlice) * W;
+                    }
+                    const char* next = static_cast<const char*>(PackedMatrix::Access::data(b)) +
+                                       std::max<std::int64_t>(nextOffset, 0) * element;
+                    const std::int64_t nextLines = nextOffset < 0 ? 0 : (nextBytes * element + 63) / 64;
+                    const std::int64_t linesPerTile =
+                        (nextLines + (lastRow - firstRow) - 1) / (lastRow - firstRow);
+                    const char* from =
+                        static_cast<const char*>(PackedMatrix::Access::data(b)) + (p * k + s) * W * element;
+                    if (half) {
+                        tiles::packSlice<true>(from, length, patterns, bPieces);
+                    } else {
+                        tiles::packSlice<false>(from, length, patterns, bPieces);
+                    }
+                    float* panelTiles = result + (p - g0) * panelResultFloats;
+                    for (std::int64_t i = firstRow; i < lastRow; ++i) {
+                        const std::int64_t count = std::min<std::int64_t>(rows, m - i * rows);
+                        const int terms =
+                            !half || ready[i * slices + slice].load(std::memory_order_relaxed) == 3 ? 3 : 2;
+                        const std::int64_t first = std::min(nextLines, (i - firstRow) * linesPerTile);
+                        const std::int64_t ahead = std::min(nextLines - first, linesPerTile);
+                        tiles::kernel(terms, count > 16,
+                                      aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords,
+                                      bPieces, patterns, blocks, panelTiles + (i - firstRow) * rows * W,
+                                      s > 0, next + first * 64, ahead);
+                    }
+                }
+            }
+            const std::int64_t row0 = firstRow * rows, rowCount = std::min(m, lastRow * rows) - row0;
+            float* c0 = c + (transposeC ? row0 : row0 * ldc);
+            wide::writePanels(result, panelResultFloats, rowCount, g0, g1, n, c0, ldc, transposeC,
+                              fromRow(e, row0, transposeC));
+        }
+        tiles::end();
+#else
+        (void)firstPanel, (void)lastPanel, (void)firstRow, (void)lastRow, (void)start;
+#endif
+    };
+
     // The work is split by panels, and when there are fewer panels than parts wanted, into bands of
     // rows as well (each row band packs only its own rows). Threads take runs of panels within a row
     // band, long ones first and single panels at the end, so a thread that wakes late or is held up
@@ -617,7 +996,11 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     inRuns(threads, panels * rowBands, panels, [&](std::int64_t u0, std::int64_t u1) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        part(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
+        if (useTiles) {
+            tilePart(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
+        } else {
+            part(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
+        }
     });
 #else
     (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
