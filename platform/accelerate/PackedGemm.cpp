@@ -314,11 +314,13 @@ inline __m512 toBfloat(__m512 x) {
 
 struct Pieces {
     __m512 p0, p1, p2;
+    __mmask16 special;  // lanes holding an infinity or a NaN
 };
 
-// The three pieces of each value. A value that is not finite is its own first piece (so an infinity
-// stays one instead of turning into Inf - Inf = NaN); one so large that rounding would overflow is
-// cut to its first 8 bits instead, which leaves a remainder the other two pieces still hold exactly.
+// The three pieces of each value. A value that is not finite is its own first piece, with zeros
+// (products holding one are not computed from pieces at all: see kSpecial); one so large that
+// rounding would overflow is cut to its first 8 bits instead, which leaves a remainder the other two
+// pieces still hold exactly.
 inline Pieces split(__m512 x) {
     const __mmask16 special = _mm512_fpclass_ps_mask(x, 0x99);  // NaNs and infinities
     __m512 x0 = toBfloat(x);
@@ -328,7 +330,7 @@ inline Pieces split(__m512 x) {
                                 _mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)))));
     const __m512 r = _mm512_maskz_sub_ps(static_cast<__mmask16>(~special), x, x0);
     const __m512 x1 = toBfloat(r);
-    return {x0, x1, _mm512_sub_ps(r, x1)};
+    return {x0, x1, _mm512_sub_ps(r, x1), special};
 }
 
 // Sixteen pairs (low, high) of bfloat16 pieces, one 32-bit word per column or row.
@@ -336,14 +338,20 @@ inline __m512i pairs(__m512 low, __m512 high) {
     return _mm512_or_si512(_mm512_castps_si512(high), _mm512_srli_epi32(_mm512_castps_si512(low), 16));
 }
 
+// What packing a slice found: values whose third pieces are not zero (not all half-precision
+// values), and infinities or NaNs. Piece products cannot carry those (an infinite piece meets the
+// other operand's smaller pieces, which may have other signs or be zero, giving NaN for a product IEEE
+// arithmetic makes infinite), so slices holding one are summed from the values themselves instead.
+constexpr unsigned kThird = 1, kSpecial = 2;
+
 // Values [s0, s0 + length) of k of rows i0 ... i0 + count - 1 (count <= 32) into a row panel's slice:
 // per block of 16 values of k, tile t (rows 16 t ...) as (a0, a1) at dst + (2 t) * kTileWords and as
 // (a0, a2) at dst + (2 t + 1) * kTileWords, one row of 16 words per row (zeros past count and past
-// the slice). Returns whether any third piece is not zero (the rows are not all half-precision values).
-bool packChunk(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, int count, std::int64_t s0,
-               std::int64_t length, std::uint32_t* dst) {
+// the slice). Returns what it found (kThird, kSpecial).
+unsigned packChunk(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, int count,
+                   std::int64_t s0, std::int64_t length, std::uint32_t* dst) {
     const std::int64_t blocks = (length + kBlock - 1) / kBlock;
-    __mmask16 third = 0;
+    __mmask16 third = 0, special = 0;
     alignas(64) float block[16 * 16];
     for (int t = 0; t < 2; ++t) {
         const int rows = std::clamp(count - 16 * t, 0, 16);
@@ -363,20 +371,23 @@ bool packChunk(const float* a, std::int64_t lda, bool transposeA, std::int64_t i
                                    : _mm512_maskz_loadu_ps(lanes, a + (row0 + r) * lda + k0);
                 const Pieces p = split(x);
                 third |= _mm512_test_epi32_mask(_mm512_castps_si512(p.p2), _mm512_castps_si512(p.p2));
+                special |= p.special;
                 _mm512_store_si512(out + r * 16, pairs(p.p0, p.p1));
                 _mm512_store_si512(out + kTileWords + r * 16, pairs(p.p0, p.p2));
             }
         }
     }
-    return third != 0;
+    return (third != 0 ? kThird : 0u) | (special != 0 ? kSpecial : 0u);
 }
 
 // Rows [0, length) of a 32-column panel slice (single or half precision) as pieces for the kernel:
 // per block of 16 rows, `patterns` (2 or 3) layouts (b0, b1), (b1, b0), (b2, b0), each as two tiles
 // (columns 0-15, 16-31) of 16 rows of 16 pairs: layout q of block b, columns h at
-// out + ((b * patterns + q) * 2 + h) * kTileWords. Rows past length are zeros.
+// out + ((b * patterns + q) * 2 + h) * kTileWords. Rows past length are zeros. Returns whether the
+// slice holds an infinity or a NaN.
 template <bool Half>
-void packSlice(const void* panel, std::int64_t length, int patterns, std::uint32_t* out) {
+bool packSlice(const void* panel, std::int64_t length, int patterns, std::uint32_t* out) {
+    __mmask16 special = 0;
     for (std::int64_t kk = 0; kk < length; ++kk) {
         const std::int64_t b = kk / kBlock, row = kk % kBlock;
         for (int h = 0; h < 2; ++h) {
@@ -388,6 +399,7 @@ void packSlice(const void* panel, std::int64_t length, int patterns, std::uint32
                 x = _mm512_load_ps(static_cast<const float*>(panel) + kk * 32 + h * 16);
             }
             const Pieces p = split(x);
+            special |= p.special;
             std::uint32_t* d = out + (b * patterns * 2 + h) * kTileWords + row * 16;
             _mm512_store_si512(d, pairs(p.p0, p.p1));
             _mm512_store_si512(d + 2 * kTileWords, pairs(p.p1, p.p0));
@@ -398,6 +410,31 @@ void packSlice(const void* panel, std::int64_t length, int patterns, std::uint32
         const std::int64_t b = length / kBlock;
         for (int q = 0; q < 2 * patterns; ++q)
             std::fill_n(out + (b * patterns * 2 + q) * kTileWords + tail * 16, (kBlock - tail) * 16, 0u);
+    }
+    return special != 0;
+}
+
+// The results of `count` rows and one panel (stride 32 floats at c) (+)= rows i0 ... of A times the
+// panel's slice [s0, s0 + length), summed in single precision from the values themselves: for slices
+// holding infinities or NaNs, so they give what IEEE arithmetic gives.
+template <bool Half>
+void sumValues(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
+               std::int64_t s0, std::int64_t length, const void* panel, float* c, bool accumulate) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        for (int j = 0; j < 32; ++j) {
+            float sum = accumulate ? c[r * 32 + j] : 0.0f;
+            for (std::int64_t p = 0; p < length; ++p) {
+                const float x = transposeA ? a[(s0 + p) * lda + i0 + r] : a[(i0 + r) * lda + s0 + p];
+                float y;
+                if constexpr (Half) {
+                    y = halfBitsToFloat(static_cast<const std::uint16_t*>(panel)[p * 32 + j]);
+                } else {
+                    y = static_cast<const float*>(panel)[p * 32 + j];
+                }
+                sum += x * y;
+            }
+            c[r * 32 + j] = sum;
+        }
     }
 }
 
@@ -784,8 +821,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     const std::int64_t panelFloats = useTiles ? tileBlocks * tiles::kBlockWords : k * rows;
     float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * panelFloats));
     auto* aPieces = reinterpret_cast<std::uint32_t*>(aPacked);
-    // Per chunk: 0 not begun, 1 being packed, 2 ready, 3 ready and holding values that are not all
-    // half-precision (their third pieces are needed).
+    // Per chunk: 0 not begun, 1 being packed, 2 or more ready; for the tile unit, 2 plus what packing
+    // found (tiles::kThird, tiles::kSpecial).
     std::atomic<std::uint8_t>* ready = chunkFlags.cleared(static_cast<std::size_t>(rowPanels * slices));
     auto ensurePacked = [&](std::int64_t s, std::int64_t i0, std::int64_t i1, std::int64_t start) {
         const std::int64_t count = i1 - i0;
@@ -801,10 +838,10 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                 if (useTiles) {
 #if defined(__x86_64__)
                     const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                    const bool third =
+                    packed = static_cast<std::uint8_t>(
+                        2 +
                         tiles::packChunk(a, lda, transposeA, i * rows, count, s, length,
-                                         aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords);
-                    if (third) packed = 3;
+                                         aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords));
 #endif
                 } else {
                     packChunk(m, k, a, lda, transposeA, rows, i, s, length, aPacked);
@@ -932,9 +969,13 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                 ensurePacked(s, firstRow, lastRow, start);
                 // Half-precision weights need their third layout only for rows that are not all
                 // half-precision values.
+                auto found = [&](std::int64_t i) {
+                    return static_cast<unsigned>(ready[i * slices + slice].load(std::memory_order_relaxed) -
+                                                 2);
+                };
                 int patterns = 2;
                 for (std::int64_t i = firstRow; i < lastRow; ++i) {
-                    if (!half || ready[i * slices + slice].load(std::memory_order_relaxed) == 3) patterns = 3;
+                    if (!half || (found(i) & tiles::kThird) != 0) patterns = 3;
                 }
                 for (std::int64_t p = g0; p < g1; ++p) {
                     std::int64_t nextOffset = -1, nextBytes = 0;
@@ -952,22 +993,28 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                         (nextLines + (lastRow - firstRow) - 1) / (lastRow - firstRow);
                     const char* from =
                         static_cast<const char*>(PackedMatrix::Access::data(b)) + (p * k + s) * W * element;
-                    if (half) {
-                        tiles::packSlice<true>(from, length, patterns, bPieces);
-                    } else {
-                        tiles::packSlice<false>(from, length, patterns, bPieces);
-                    }
+                    const bool specialB = half ? tiles::packSlice<true>(from, length, patterns, bPieces)
+                                               : tiles::packSlice<false>(from, length, patterns, bPieces);
                     float* panelTiles = result + (p - g0) * panelResultFloats;
                     for (std::int64_t i = firstRow; i < lastRow; ++i) {
                         const std::int64_t count = std::min<std::int64_t>(rows, m - i * rows);
-                        const int terms =
-                            !half || ready[i * slices + slice].load(std::memory_order_relaxed) == 3 ? 3 : 2;
+                        float* tile = panelTiles + (i - firstRow) * rows * W;
+                        if (specialB || (found(i) & tiles::kSpecial) != 0) {
+                            if (half) {
+                                tiles::sumValues<true>(a, lda, transposeA, i * rows, count, s, length, from,
+                                                       tile, s > 0);
+                            } else {
+                                tiles::sumValues<false>(a, lda, transposeA, i * rows, count, s, length, from,
+                                                        tile, s > 0);
+                            }
+                            continue;
+                        }
+                        const int terms = !half || (found(i) & tiles::kThird) != 0 ? 3 : 2;
                         const std::int64_t first = std::min(nextLines, (i - firstRow) * linesPerTile);
                         const std::int64_t ahead = std::min(nextLines - first, linesPerTile);
                         tiles::kernel(terms, count > 16,
                                       aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords,
-                                      bPieces, patterns, blocks, panelTiles + (i - firstRow) * rows * W,
-                                      s > 0, next + first * 64, ahead);
+                                      bPieces, patterns, blocks, tile, s > 0, next + first * 64, ahead);
                     }
                 }
             }

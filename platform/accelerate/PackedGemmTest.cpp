@@ -96,7 +96,7 @@ TEST(PackedGemmTest, ProductsAndTheirEpiloguesMatchADirectComputation) {
         auto packed =
             PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n, c.sourceTransposed,
                                c.half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32,
-                               c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::widest);
+                               c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::avx512);
         ASSERT_TRUE(packed);
         EXPECT_EQ(packed->at(c.k - 1, c.n - 1), b(c.k - 1, c.n - 1));
         GemmEpilogue e;
@@ -173,7 +173,7 @@ TEST(PackedGemmTest, BandsDoNotChangeTheResult) {
         auto packed =
             PackedMatrix::pack(w.data(), c.k, c.n, c.k, true,
                                c.half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32,
-                               c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::widest);
+                               c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::avx512);
         ASSERT_TRUE(packed);
         GemmEpilogue e;
         if (c.epilogue) {
@@ -198,7 +198,7 @@ TEST(PackedGemmTest, BandsDoNotChangeTheResult) {
             // Half-precision panels hold half the bytes of single-precision ones.
             auto full =
                 PackedMatrix::pack(w.data(), c.k, c.n, c.k, true, PackedMatrix::Precision::float32,
-                                   c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::widest);
+                                   c.avx2 ? PackedMatrix::Kernels::avx2 : PackedMatrix::Kernels::avx512);
             EXPECT_EQ(packed->bytes() * 2, full->bytes());
         }
     }
