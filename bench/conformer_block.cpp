@@ -6,7 +6,9 @@
 // "openblas_ms") and our packed products with the right-hand sides packed beforehand, on the same
 // threads as the block ("packed_ms"); "sgemm_ms" is the faster of the two. The target is a block no
 // slower than those products plus 15% ("vs_sgemm" <= 1.15), and a half-precision block no slower than
-// the single-precision one.
+// the single-precision one. Where the processor has a tile unit, packed products run there; the
+// "_vector_kernels" variants turn it off, so both kernel families are measured in one run (the label
+// says which ran).
 //
 // OpenBLAS picks its kernel for the machine unless OPENBLAS_CORETYPE pins one; run the absolute
 // figures with the pin unset for this command only:  env -u OPENBLAS_CORETYPE bench_conformer_block
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/accelerate/Blas.h"
+#include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
@@ -66,16 +69,22 @@ double packedSeconds(const testing::ConformerBlockShape& s, int threads) {
     std::vector<std::shared_ptr<PackedMatrix>> b;
     for (const auto& p : products) {
         a.push_back(testing::randomValues(static_cast<std::size_t>(p.m) * p.k, 1));
+        // The half-precision block's products take half-precision values (every op rounds to half).
+        if (s.half)
+            for (auto& v : a.back())
+                v = platform::accelerate::halfBitsToFloat(platform::accelerate::floatToHalfBits(v));
         const auto values = testing::randomValues(static_cast<std::size_t>(p.k) * p.n, 2);
-        b.push_back(PackedMatrix::pack(values.data(), p.k, p.n, p.n, false,
-                                       s.half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32));
+        b.push_back(
+            PackedMatrix::pack(values.data(), p.k, p.n, p.n, false,
+                               s.half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32));
         c.emplace_back(static_cast<std::size_t>(p.m) * p.n);
     }
     auto once = [&] {
         for (std::size_t i = 0; i < products.size(); ++i) {
             const auto& p = products[i];
             for (int r = 0; r < p.count; ++r)
-                platform::accelerate::packedGemm(p.m, a[i].data(), p.k, false, *b[i], c[i].data(), p.n, false);
+                platform::accelerate::packedGemm(p.m, a[i].data(), p.k, false, *b[i], c[i].data(), p.n,
+                                                 false);
         }
     };
     once();
@@ -83,7 +92,8 @@ double packedSeconds(const testing::ConformerBlockShape& s, int threads) {
     for (int run = 0; run < 7; ++run) {
         const auto start = std::chrono::steady_clock::now();
         once();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
@@ -118,7 +128,9 @@ double productSeconds(const testing::ConformerBlockShape& s, int threads) {
     return best;
 }
 
-void BM_ConformerBlock(benchmark::State& state, bool half, bool all) {
+void BM_ConformerBlock(benchmark::State& state, bool half, bool all, bool tileUnit) {
+    using platform::accelerate::PackedMatrix;
+    PackedMatrix::enableTileUnit(tileUnit);
     testing::ConformerBlockShape shape = kShape;
     shape.half = half;
     const int threads = all ? allThreads() : 1;
@@ -141,6 +153,7 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all) {
     const double packed = packedSeconds(shape, threads);
     const double sgemm = std::min(openblas, packed);
     platform::accelerate::setBlasThreadCount(0);
+    PackedMatrix::enableTileUnit(true);
     state.counters["threads"] = threads;
     state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["sgemm_ms"] = sgemm * 1e3;
@@ -150,22 +163,40 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all) {
     // Block time over the products' time, from the loop's own time.
     state.counters["vs_sgemm"] = benchmark::Counter(
         sgemm, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetLabel(std::string("openblas ") + openblas_get_corename());
+    const bool tiles = tileUnit && PackedMatrix::tileUnitAvailable();
+    state.SetLabel(std::string(tiles ? "packed on tile unit (bf16 pieces)" : "packed on vector kernels") +
+                   ", openblas " + openblas_get_corename());
 }
 
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread, false, false)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread, false, false, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads, false, true)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread_vector_kernels, false, false, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_one_thread, true, false)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads, false, true, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_all_threads, true, true)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads_vector_kernels, false, true, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_one_thread, true, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_one_thread_vector_kernels, true, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_all_threads, true, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_all_threads_vector_kernels, true, true, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

@@ -651,9 +651,11 @@ namespace {
 
 std::atomic<bool> tileUnitEnabled{true};
 
-// Rows from which a product runs on the tile unit: with fewer, most of its 16-row tiles would be
-// padding, and the vector kernels are as fast.
-constexpr std::int64_t kTileRows = 32;
+// Rows from which a product runs on the tile unit. Splitting B into pieces costs the same whatever
+// the rows, so below these the vector kernels are as fast (single-precision weights need three
+// layouts of pieces, half-precision ones mostly two): measured on 1024 x 1024 weights, 96 rows break
+// even with single-precision weights, 48 with half-precision ones.
+constexpr std::int64_t kTileRowsSingle = 112, kTileRowsHalf = 48;
 
 }  // namespace
 
@@ -800,7 +802,9 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
 #if defined(__x86_64__)
     if (m < 1) return;
     const bool wide = PackedMatrix::Access::wide(b);
-    const bool useTiles = m >= kTileRows && b.usesTileUnit();
+    const bool useTiles =
+        m >= (b.precision() == PackedMatrix::Precision::float16 ? kTileRowsHalf : kTileRowsSingle) &&
+        b.usesTileUnit();
     const int rows = useTiles ? tiles::kRows : wide ? kRows512 : kRows256;
     const int W = static_cast<int>(PackedMatrix::Access::panelWidth(b));
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);

@@ -86,20 +86,21 @@ struct Case {
     bool bias, residual, roundToHalf;
 };
 
-// Row tiles of 16 with 1, 12, 15 and 17 rows left over (and exactly two tiles); inner sizes below one
-// block of 16, not a whole number of blocks or of slices, and several slices; a single column and
-// panels of 17, 33 and 70 columns; every kind of weights and activations; every epilogue part, with A
-// or C stored by columns.
+// Row panels (two tiles of 16 rows) ending with 1, 12, 15, 17 and 32 rows, at sizes that run on the
+// tile unit (112 rows or more with single-precision weights, 48 with half-precision ones); inner sizes
+// below one block of 16, not a whole number of blocks or of slices, and several slices; a single
+// column and panels of 17, 33 and 70 columns; every kind of weights and activations; every epilogue
+// part, with A or C stored by columns.
 const Case kCases[] = {
-    {33, 40, 7, false, false, false, false, Activation::none, false, false, false},
-    {44, 17, 100, true, false, false, false, Activation::none, false, false, false},
-    {47, 1, 130, true, true, false, false, Activation::none, false, false, false},
-    {49, 70, 520, false, true, false, false, Activation::none, false, false, false},
-    {32, 33, 64, false, false, true, false, Activation::relu, true, false, false},
+    {113, 40, 7, false, false, false, false, Activation::none, false, false, false},
+    {76, 17, 100, true, false, false, false, Activation::none, false, false, false},
+    {79, 1, 130, true, true, false, false, Activation::none, false, false, false},
+    {129, 70, 520, false, true, false, false, Activation::none, false, false, false},
+    {128, 33, 64, false, false, true, false, Activation::relu, true, false, false},
     {188, 100, 300, false, false, false, false, Activation::silu, true, true, false},
     {188, 70, 300, true, true, true, true, Activation::sigmoid, true, true, true},
     {188, 64, 257, true, false, false, true, Activation::tanh, true, true, false},
-    {60, 96, 200, true, true, false, false, Activation::none, true, true, true},
+    {65, 96, 200, true, true, false, false, Activation::none, true, true, true},
 };
 
 // Each result against the double-precision product of the values the matrix holds: within a few
@@ -142,6 +143,15 @@ TEST_F(TileUnit, ProductsMatchADoublePrecisionProduct) {
         setBlasThreadCount(1);
         packedGemm(c.m, as.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc,
                    c.transposeC, e);
+        // The products alone differ from the vector kernels' in their last bits somewhere: the tile
+        // unit did run (the epilogue may round or saturate the difference away).
+        std::vector<float> tiles(static_cast<std::size_t>(c.m * c.n)), vectors(tiles.size());
+        packedGemm(c.m, as.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, tiles.data(), c.n, false);
+        PackedMatrix::enableTileUnit(false);
+        packedGemm(c.m, as.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, vectors.data(), c.n,
+                   false);
+        PackedMatrix::enableTileUnit(true);
+        EXPECT_NE(tiles, vectors);
         for (std::int64_t i = 0; i < c.m; ++i) {
             for (std::int64_t j = 0; j < c.n; ++j) {
                 double sum = 0, size = 0;
@@ -228,7 +238,7 @@ TEST_F(TileUnit, ThreadsDoNotChangeTheResult) {
 // and the largest finite values, which would round to infinity as bfloat16, keep their products
 // finite. Expected: what IEEE arithmetic gives for the row, in double precision.
 TEST_F(TileUnit, ValuesThatAreNotFiniteOrAreHugeKeepTheirMeaning) {
-    const std::int64_t m = 40, n = 48, k = 70;
+    const std::int64_t m = 140, n = 48, k = 70;
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     for (const bool halfWeights : {false, true}) {
         SCOPED_TRACE(halfWeights ? "half weights" : "single weights");
@@ -289,7 +299,7 @@ TEST_F(TileUnit, FewRowsAndTheTileUnitTurnedOffKeepTheVectorKernels) {
         ASSERT_TRUE(tiles && vectors);
         EXPECT_TRUE(tiles->usesTileUnit());
         EXPECT_FALSE(vectors->usesTileUnit());
-        for (const std::int64_t m : {1, 31, 188}) {
+        for (const std::int64_t m : {1, 40, 188}) {
             SCOPED_TRACE(std::to_string(m) + (half ? " rows, half" : " rows"));
             const auto a = randomValues(static_cast<std::size_t>(m * k), 601);
             std::vector<float> expected(static_cast<std::size_t>(m * n)), got(expected.size());
