@@ -6,7 +6,8 @@
 // "openblas_ms") and our packed products with the right-hand sides packed beforehand, on the same
 // threads as the block ("packed_ms"); "sgemm_ms" is the faster of the two. The target is a block no
 // slower than those products plus 15% ("vs_sgemm" <= 1.15), and a half-precision block no slower than
-// the single-precision one. Where the processor has a tile unit, packed products run there; the
+// the single-precision one. Where the processor has a tile unit, products with half-precision
+// weights run there by default, and with single-precision weights in the "_tile_unit" variants; the
 // "_vector_kernels" variants turn it off, so both kernel families are measured in one run (the label
 // says which ran).
 //
@@ -128,9 +129,12 @@ double productSeconds(const testing::ConformerBlockShape& s, int threads) {
     return best;
 }
 
-void BM_ConformerBlock(benchmark::State& state, bool half, bool all, bool tileUnit) {
+enum class Kernels { usual, tileUnit, vector };
+
+void BM_ConformerBlock(benchmark::State& state, bool half, bool all, Kernels kernels) {
     using platform::accelerate::PackedMatrix;
-    PackedMatrix::enableTileUnit(tileUnit);
+    PackedMatrix::enableTileUnit(kernels != Kernels::vector);
+    PackedMatrix::useTileUnitForSinglePrecision(kernels == Kernels::tileUnit);
     testing::ConformerBlockShape shape = kShape;
     shape.half = half;
     const int threads = all ? allThreads() : 1;
@@ -154,6 +158,7 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all, bool tileUn
     const double sgemm = std::min(openblas, packed);
     platform::accelerate::setBlasThreadCount(0);
     PackedMatrix::enableTileUnit(true);
+    PackedMatrix::useTileUnitForSinglePrecision(false);
     state.counters["threads"] = threads;
     state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["sgemm_ms"] = sgemm * 1e3;
@@ -163,40 +168,49 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all, bool tileUn
     // Block time over the products' time, from the loop's own time.
     state.counters["vs_sgemm"] = benchmark::Counter(
         sgemm, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    const bool tiles = tileUnit && PackedMatrix::tileUnitAvailable();
+    const bool tiles = PackedMatrix::tileUnitAvailable() && kernels != Kernels::vector &&
+                       (half || kernels == Kernels::tileUnit);
     state.SetLabel(std::string(tiles ? "packed on tile unit (bf16 pieces)" : "packed on vector kernels") +
                    ", openblas " + openblas_get_corename());
 }
 
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread, false, false, true)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread, false, false, Kernels::usual)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread_vector_kernels, false, false, false)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread_tile_unit, false, false, Kernels::tileUnit)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads, false, true, true)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread_vector_kernels, false, false, Kernels::vector)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads_vector_kernels, false, true, false)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads, false, true, Kernels::usual)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_one_thread, true, false, true)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads_tile_unit, false, true, Kernels::tileUnit)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_one_thread_vector_kernels, true, false, false)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads_vector_kernels, false, true, Kernels::vector)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_all_threads, true, true, true)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_one_thread, true, false, Kernels::usual)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_all_threads_vector_kernels, true, true, false)
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_one_thread_vector_kernels, true, false, Kernels::vector)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_all_threads, true, true, Kernels::usual)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ConformerBlock, fp16_all_threads_vector_kernels, true, true, Kernels::vector)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

@@ -45,6 +45,11 @@ constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
 constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
 // Parts per thread wanted when a product is split: with fewer panels than that, rows are split too.
 constexpr std::int64_t kPartsPerThread = 2;
+// On the tile unit, one part per thread and runs of at least four panels: every run reads all its rows'
+// pieces of A (8 bytes a value, more than the second-level cache holds for large products) from the
+// third level, so shorter runs made eight threads slower than the vector kernels (measured at eight
+// threads, 188 x 1024 x 4096: 2.5 ms with two parts per thread and single-panel runs, 2.1 ms so).
+constexpr std::int64_t kTilePartsPerThread = 1, kTileShortestRun = 4;
 
 void* alignedBytes(std::size_t bytes) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
@@ -272,15 +277,18 @@ struct L : Lanes {
 // terms below 2^-23 |a b|. Values are stored in pairs along k, and the six terms become three tile
 // products over blocks of 16 values of k: A as (a0, a1) with B as (b0, b1) and as (b1, b0), then A as
 // (a0, a2) with B as (b2, b0). When both operands are half-precision values (two pieces each) the
-// third product is zero and is skipped.
+// third product is zero and is skipped. The tile unit takes subnormal bfloat16 inputs as zero, so
+// pieces below 2^-126 (of values below about 2^-110) are lost: far below the rounding of any sum
+// they take part in, unless every term of it is that small.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,amx-tile,amx-bf16,avx2,fma,f16c")
 namespace {
 namespace tiles {
 
 // Rows of A per row panel (two tiles of 16 rows), values of k per slice (a slice of B's pieces, 24 KB
-// for a single-precision panel, stays in the first-level cache with room for A) and per block (one
-// tile product), 32-bit words per tile (16 rows of 64 bytes).
+// for a single-precision panel, stays in the first-level cache with room for A; 96 and 128 ran 15-20%
+// slower, 32 and 48 the same) and per block (one tile product), 32-bit words per tile (16 rows of 64
+// bytes).
 constexpr int kRows = 32;
 constexpr std::int64_t kSlice = 64;
 constexpr std::int64_t kBlock = 16;
@@ -606,10 +614,12 @@ namespace {
 // of the pool; a range never crosses a multiple of `segment`. Each thread claims the next range as it
 // finishes one, a share of what is left (half of an even split), so ranges start long, which keeps
 // the blocking inside them effective, and end one unit long, so the threads finish close together
-// however late some of them started. As with inBands (Parallel.h), a helper that wakes after all
+// however late some of them started (or `shortest` units long, where shorter runs cost more than
+// they balance). As with inBands (Parallel.h), a helper that wakes after all
 // units are taken does nothing, and state it may still read lives on the heap.
 template <class Run>
-void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, const Run& run) {
+void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std::int64_t shortest,
+            const Run& run) {
     if (threads <= 1 || units <= 1) {
         for (std::int64_t u = 0; u < units; u += segment) run(u, std::min(units, u + segment));
         return;
@@ -617,13 +627,14 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, cons
     struct Shared {
         std::atomic<std::int64_t> next{0};
         std::atomic<std::int64_t> done{0};
-        std::int64_t units = 0, segment = 1, share = 1;
+        std::int64_t units = 0, segment = 1, share = 1, shortest = 1;
         const Run* run = nullptr;
         void work() {
             std::int64_t u = next.load(std::memory_order_relaxed);
             while (u < units) {
                 const std::int64_t end = std::min((u / segment + 1) * segment, units);
-                const std::int64_t length = std::clamp<std::int64_t>((units - u) / share, 1, end - u);
+                const std::int64_t length =
+                    std::clamp<std::int64_t>((units - u) / share, std::min(shortest, end - u), end - u);
                 if (!next.compare_exchange_weak(u, u + length, std::memory_order_relaxed)) continue;
                 (*run)(u, u + length);
                 done.fetch_add(length, std::memory_order_release);
@@ -635,6 +646,7 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, cons
     shared->units = units;
     shared->segment = std::max<std::int64_t>(segment, 1);
     shared->share = 2 * threads;
+    shared->shortest = std::max<std::int64_t>(shortest, 1);
     shared->run = &run;
     startHelpers(std::min(threads, units) - 1, [shared] { shared->work(); });
     shared->work();
@@ -650,6 +662,7 @@ bool PackedMatrix::available() {
 namespace {
 
 std::atomic<bool> tileUnitEnabled{true};
+std::atomic<bool> tileUnitForSingle{false};
 
 // Rows from which a product runs on the tile unit. Splitting B into pieces costs the same whatever
 // the rows, so below these the vector kernels are as fast (single-precision weights need three
@@ -689,8 +702,14 @@ void PackedMatrix::enableTileUnit(bool enabled) {
     tileUnitEnabled.store(enabled, std::memory_order_relaxed);
 }
 
+void PackedMatrix::useTileUnitForSinglePrecision(bool enabled) {
+    tileUnitForSingle.store(enabled, std::memory_order_relaxed);
+}
+
 bool PackedMatrix::usesTileUnit() const {
-    return tiles_ && tileUnitEnabled.load(std::memory_order_relaxed);
+    if (!tiles_ || !tileUnitEnabled.load(std::memory_order_relaxed)) return false;
+    return kernels_ == Kernels::tileUnit || precision_ == Precision::float16 ||
+           tileUnitForSingle.load(std::memory_order_relaxed);
 }
 
 PackedMatrix::~PackedMatrix() {
@@ -722,8 +741,9 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
     m->k_ = k;
     m->n_ = n;
     m->wide_ = isa == Isa::avx512 && kernels != Kernels::avx2;
-    m->tiles_ =
-        m->wide_ && kernels == Kernels::widest && precision != Precision::codes && tileUnitAvailable();
+    m->kernels_ = kernels;
+    m->tiles_ = m->wide_ && (kernels == Kernels::widest || kernels == Kernels::tileUnit) &&
+                precision != Precision::codes && tileUnitAvailable();
     m->panelWidth_ = m->wide_ ? kColumns512 : kColumns256;
     m->panels_ = (n + m->panelWidth_ - 1) / m->panelWidth_;
     m->precision_ = precision;
@@ -1038,13 +1058,15 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // band, long ones first and single panels at the end, so a thread that wakes late or is held up
     // costs the others a share of its lateness instead of a whole part.
     const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
-    const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
+    const std::int64_t wanted =
+        threads > 1 ? threads * (useTiles ? kTilePartsPerThread : kPartsPerThread) : 1;
     std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
     for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
-    inRuns(threads, panels * rowBands, panels, [&](std::int64_t u0, std::int64_t u1) {
+    const std::int64_t shortest = useTiles ? kTileShortestRun : 1;
+    inRuns(threads, panels * rowBands, panels, shortest, [&](std::int64_t u0, std::int64_t u1) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         if (useTiles) {

@@ -18,11 +18,12 @@ namespace platform::accelerate {
 // without those, available() is false and callers keep to plain sgemm.
 //
 // Where the processor also has a tile unit for bfloat16 products (AMX-BF16), products of more than a
-// few rows run there: every single-precision value is split exactly into three bfloat16 pieces (two
-// for half-precision values), and the products of the pieces whose sum matters at single precision
-// are accumulated in single precision by the tile unit. What is dropped is at most about 2^-23 of
-// each |a||b| (nothing when both operands are half-precision values), so results agree with the
-// vector kernels to single-precision rounding, though not bit for bit.
+// few rows with half-precision weights run there (and with single-precision weights when asked): every
+// single-precision value is split exactly into three bfloat16 pieces (two for half-precision values), and the
+// products of the pieces whose sum matters at single precision are accumulated in single precision by the
+// tile unit. What is dropped is at most about 2^-23 of each |a||b| (nothing when both operands are
+// half-precision values), so results agree with the vector kernels to single-precision rounding, though not
+// bit for bit.
 
 // Element-wise work applied to each result on its way out:
 //   v = alpha * (A B)[i][j] + columnBias[j] + rowBias[i];  v = activation(v);
@@ -62,15 +63,21 @@ public:
     static bool available();
 
     // Which kernels products with the matrix use: the best the processor has (the tile unit where
-    // there is one), the AVX-512 vector kernels, or the AVX2 ones (the last two for tests and
-    // comparisons of those on any processor that has them; each falls back to the next narrower set).
-    enum class Kernels { widest, avx512, avx2 };
+    // there is one for half-precision weights; for single-precision ones only when
+    // useTileUnitForSinglePrecision is on, since on all cores of a loaded product the vector kernels
+    // were as fast or faster), the tile unit for any weights, the AVX-512 vector kernels, or the AVX2
+    // ones (the last three for tests and comparisons on any processor that has them; each falls back
+    // to the next narrower set).
+    enum class Kernels { widest, tileUnit, avx512, avx2 };
 
     // Whether products may use the processor's tile unit (asked of the processor and the system once).
     static bool tileUnitAvailable();
     // Turns the tile unit off (or back on) for products of every matrix from the next product on, so
     // a benchmark can compare both kernel families on the same loaded model. On by default.
     static void enableTileUnit(bool enabled);
+    // Whether products with single-precision matrices packed for the widest kernels run on the tile
+    // unit too (from the next product on; off by default): faster on one core, not on all of them.
+    static void useTileUnitForSinglePrecision(bool enabled);
     // Whether products of at least a few rows with this matrix run on the tile unit now.
     bool usesTileUnit() const;
 
@@ -117,6 +124,7 @@ private:
     std::int64_t k_ = 0, n_ = 0, panelWidth_ = 0, panels_ = 0;
     bool wide_ = false;   // AVX-512 panels
     bool tiles_ = false;  // products may run on the tile unit
+    Kernels kernels_ = Kernels::widest;
     std::shared_ptr<const Decoder> decoder_;
     Precision precision_ = Precision::float32;
     void* data_ = nullptr;

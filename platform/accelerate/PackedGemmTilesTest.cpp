@@ -73,6 +73,7 @@ protected:
     }
     void TearDown() override {
         PackedMatrix::enableTileUnit(true);
+        PackedMatrix::useTileUnitForSinglePrecision(false);
         setBlasThreadCount(1);
     }
 };
@@ -120,7 +121,8 @@ TEST_F(TileUnit, ProductsMatchADoublePrecisionProduct) {
         const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
         const auto residual = randomValues(static_cast<std::size_t>(c.m * c.n), seed++);
         auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.n, false,
-                                         c.halfWeights ? Precision::float16 : Precision::float32);
+                                         c.halfWeights ? Precision::float16 : Precision::float32,
+                                         PackedMatrix::Kernels::tileUnit);
         ASSERT_TRUE(packed);
         ASSERT_TRUE(packed->usesTileUnit());
         std::vector<float> as(a.size());
@@ -216,7 +218,8 @@ TEST_F(TileUnit, ThreadsDoNotChangeTheResult) {
         const auto bias = randomValues(static_cast<std::size_t>(c.m), seed++);
         const auto residual = randomValues(static_cast<std::size_t>(c.m * c.n), seed++);
         auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.k, true,
-                                         c.halfWeights ? Precision::float16 : Precision::float32);
+                                         c.halfWeights ? Precision::float16 : Precision::float32,
+                                         PackedMatrix::Kernels::tileUnit);
         ASSERT_TRUE(packed);
         GemmEpilogue e;
         e.rowBias = bias.data();
@@ -252,7 +255,8 @@ TEST_F(TileUnit, ValuesThatAreNotFiniteOrAreHugeKeepTheirMeaning) {
         w[static_cast<std::size_t>(10 * n + 4)] = halfWeights ? 65504.0f : inf;  // row 10 of B
         w[static_cast<std::size_t>(11 * n + 6)] = halfWeights ? -65504.0f : -FLT_MAX;
         auto packed = PackedMatrix::pack(w.data(), k, n, n, false,
-                                         halfWeights ? Precision::float16 : Precision::float32);
+                                         halfWeights ? Precision::float16 : Precision::float32,
+                                         PackedMatrix::Kernels::tileUnit);
         ASSERT_TRUE(packed);
         std::vector<float> out(static_cast<std::size_t>(m * n));
         setBlasThreadCount(1);
@@ -285,34 +289,45 @@ TEST_F(TileUnit, ValuesThatAreNotFiniteOrAreHugeKeepTheirMeaning) {
     }
 }
 
-// Products of few rows, and every product with the tile unit turned off, run the AVX-512 vector
-// kernels: the same bits as a matrix packed for those kernels alone.
-TEST_F(TileUnit, FewRowsAndTheTileUnitTurnedOffKeepTheVectorKernels) {
+// Products of few rows, every product with the tile unit turned off, and products with
+// single-precision weights packed for the widest kernels (unless asked otherwise) run the AVX-512
+// vector kernels: the same bits as a matrix packed for those kernels alone. Where the tile unit does
+// run, the bits differ (in their last places), which shows the choices above were obeyed.
+TEST_F(TileUnit, FewRowsSingleWeightsAndTheTileUnitTurnedOffKeepTheVectorKernels) {
     const std::int64_t n = 70, k = 300;
     const auto w = randomValues(static_cast<std::size_t>(k * n), 600);
     for (const bool half : {false, true}) {
-        auto tiles =
-            PackedMatrix::pack(w.data(), k, n, n, false, half ? Precision::float16 : Precision::float32);
-        auto vectors =
-            PackedMatrix::pack(w.data(), k, n, n, false, half ? Precision::float16 : Precision::float32,
-                               PackedMatrix::Kernels::avx512);
-        ASSERT_TRUE(tiles && vectors);
-        EXPECT_TRUE(tiles->usesTileUnit());
+        const Precision precision = half ? Precision::float16 : Precision::float32;
+        auto widest = PackedMatrix::pack(w.data(), k, n, n, false, precision);
+        auto vectors = PackedMatrix::pack(w.data(), k, n, n, false, precision, PackedMatrix::Kernels::avx512);
+        ASSERT_TRUE(widest && vectors);
+        EXPECT_EQ(widest->usesTileUnit(), half);
         EXPECT_FALSE(vectors->usesTileUnit());
         for (const std::int64_t m : {1, 40, 188}) {
             SCOPED_TRACE(std::to_string(m) + (half ? " rows, half" : " rows"));
             const auto a = randomValues(static_cast<std::size_t>(m * k), 601);
             std::vector<float> expected(static_cast<std::size_t>(m * n)), got(expected.size());
-            packedGemm(m, a.data(), k, false, *vectors, expected.data(), n, false);
-            PackedMatrix::enableTileUnit(m != 188);
-            packedGemm(m, a.data(), k, false, *tiles, got.data(), n, false);
+            auto product = [&](const PackedMatrix& b, std::vector<float>& out) {
+                packedGemm(m, a.data(), k, false, b, out.data(), n, false);
+            };
+            product(*vectors, expected);
+            PackedMatrix::enableTileUnit(false);
+            product(*widest, got);
             PackedMatrix::enableTileUnit(true);
             EXPECT_EQ(got, expected);
-            if (m == 188) {
-                // And on the tile unit they differ (in the last bits), so the comparison above means
-                // the switch was obeyed.
-                packedGemm(m, a.data(), k, false, *tiles, got.data(), n, false);
+            product(*widest, got);
+            if (m == 188 && half) {
                 EXPECT_NE(got, expected);
+            } else {
+                EXPECT_EQ(got, expected);
+            }
+            PackedMatrix::useTileUnitForSinglePrecision(true);
+            product(*widest, got);
+            PackedMatrix::useTileUnitForSinglePrecision(false);
+            if (m == 188) {
+                EXPECT_NE(got, expected);
+            } else {
+                EXPECT_EQ(got, expected);
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -16,7 +17,8 @@ using platform::coreml::MLFeatureValue;
 using platform::coreml::MLModel;
 
 // The block written as a bundle and run on the runtime equals the block computed directly: in
-// single precision closely, in half precision within the rounding of every intermediate value.
+// single precision closely, in half precision within the rounding of every intermediate value; with
+// the packed products on the processor's tile unit (where there is one) and on the vector kernels.
 TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
     struct Case {
         ConformerBlockShape shape;
@@ -31,6 +33,9 @@ TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
         {{64, 4, 128, 9, 20, true}, 1e-2},
         // Long enough that attention heads and convolution channels are split over threads.
         {{128, 4, 256, 9, 64, false}, 3e-5},
+        // Long enough that the products run on the tile unit where the processor has one.
+        {{128, 4, 256, 9, 120, false}, 3e-5},
+        {{64, 4, 128, 9, 64, true}, 1e-2},
     };
     TemporaryDirectory tmp;
     int index = 0;
@@ -43,16 +48,23 @@ TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
         const std::int64_t T = c.shape.frames, D = c.shape.width, P = 2 * T - 1;
         const auto x = randomValues(static_cast<std::size_t>(T * D), 11);
         const auto pos = randomValues(static_cast<std::size_t>(P * D), 12);
-        auto out = model->prediction(
-            MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, T, D}, x))},
-                                         {"pos_emb", MLFeatureValue(makeArray({1, P, D}, pos))}}));
-        const auto y = ProgramRunner::values(*out, "y");
         const auto expected = conformerBlockReference(weights, c.shape, x, pos);
-        ASSERT_EQ(y.size(), expected.size());
-        double worst = 0;
-        for (std::size_t k = 0; k < y.size(); ++k)
-            worst = std::max(worst, std::fabs(static_cast<double>(y[k]) - expected[k]));
-        EXPECT_LT(worst, c.tolerance);
+        for (const bool tileUnit : {true, false}) {
+            SCOPED_TRACE(tileUnit ? "tile unit for every precision" : "vector kernels");
+            platform::accelerate::PackedMatrix::enableTileUnit(tileUnit);
+            platform::accelerate::PackedMatrix::useTileUnitForSinglePrecision(tileUnit);
+            auto out = model->prediction(
+                MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, T, D}, x))},
+                                             {"pos_emb", MLFeatureValue(makeArray({1, P, D}, pos))}}));
+            platform::accelerate::PackedMatrix::enableTileUnit(true);
+            platform::accelerate::PackedMatrix::useTileUnitForSinglePrecision(false);
+            const auto y = ProgramRunner::values(*out, "y");
+            ASSERT_EQ(y.size(), expected.size());
+            double worst = 0;
+            for (std::size_t k = 0; k < y.size(); ++k)
+                worst = std::max(worst, std::fabs(static_cast<double>(y[k]) - expected[k]));
+            EXPECT_LT(worst, c.tolerance);
+        }
     }
 }
 
