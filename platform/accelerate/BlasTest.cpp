@@ -9,18 +9,13 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/ProductTestValues.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace platform::accelerate {
 namespace {
 
-std::vector<float> randomValues(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1, 1);
-    std::vector<float> values(count);
-    for (auto& v : values) v = uniform(random);
-    return values;
-}
+using testvalues::randomValues;
 
 // C = alpha op(A) op(B) + beta C in double precision, element by element.
 std::vector<double> reference(bool ta, bool tb, int m, int n, int k, float alpha, const std::vector<float>& a,

@@ -9,41 +9,18 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/ProductTestValues.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
 namespace {
 
-std::vector<float> randomValues(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1, 1);
-    std::vector<float> values(count);
-    for (auto& v : values) v = uniform(random);
-    return values;
-}
-
-float roundHalf(float v) {
-    return halfBitsToFloat(floatToHalfBits(v));
-}
+using testvalues::activate;
+using testvalues::randomValues;
+using testvalues::roundHalf;
 
 using Activation = GemmEpilogue::Activation;
-
-double activate(Activation a, double v) {
-    switch (a) {
-        case Activation::none:
-            return v;
-        case Activation::relu:
-            return v > 0 ? v : 0;
-        case Activation::silu:
-            return v / (1 + std::exp(-v));
-        case Activation::sigmoid:
-            return 1 / (1 + std::exp(-v));
-        case Activation::tanh:
-            return std::tanh(v);
-    }
-    return v;
-}
 
 struct Case {
     std::int64_t m, n, k;

@@ -14,25 +14,18 @@
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
+#include "platform/accelerate/ProductTestValues.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
 namespace {
 
+using testvalues::activate;
+using testvalues::randomValues;
+using testvalues::roundHalf;
+
 using Activation = GemmEpilogue::Activation;
 using Precision = PackedMatrix::Precision;
-
-std::vector<float> randomValues(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1, 1);
-    std::vector<float> values(count);
-    for (auto& v : values) v = uniform(random);
-    return values;
-}
-
-float roundHalf(float v) {
-    return halfBitsToFloat(floatToHalfBits(v));
-}
 
 // Random values in [-1, 1] at every scale from 2^-12 to 2^12 (inside half precision's range), so a
 // few large products dominate some sums; rounded to half precision when asked.
@@ -46,22 +39,6 @@ std::vector<float> spreadValues(std::size_t count, unsigned seed, bool half) {
         if (half) v = roundHalf(v);
     }
     return values;
-}
-
-double activate(Activation a, double v) {
-    switch (a) {
-        case Activation::none:
-            return v;
-        case Activation::relu:
-            return v > 0 ? v : 0;
-        case Activation::silu:
-            return v / (1 + std::exp(-v));
-        case Activation::sigmoid:
-            return 1 / (1 + std::exp(-v));
-        case Activation::tanh:
-            return std::tanh(v);
-    }
-    return v;
 }
 
 class TileUnit : public ::testing::Test {
