@@ -135,6 +135,11 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all, Kernels ker
     using platform::accelerate::PackedMatrix;
     PackedMatrix::enableTileUnit(kernels != Kernels::vector);
     PackedMatrix::useTileUnitForSinglePrecision(kernels == Kernels::tileUnit);
+    // Which kernels the block's products take under these settings, as the library decides it.
+    const float one = 1.0f;
+    const auto probe = PackedMatrix::pack(
+        &one, 1, 1, 1, false, half ? PackedMatrix::Precision::float16 : PackedMatrix::Precision::float32);
+    const bool tiles = probe && probe->usesTileUnit();
     testing::ConformerBlockShape shape = kShape;
     shape.half = half;
     const int threads = all ? allThreads() : 1;
@@ -168,8 +173,6 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all, Kernels ker
     // Block time over the products' time, from the loop's own time.
     state.counters["vs_sgemm"] = benchmark::Counter(
         sgemm, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    const bool tiles = PackedMatrix::tileUnitAvailable() && kernels != Kernels::vector &&
-                       (half || kernels == Kernels::tileUnit);
     state.SetLabel(std::string(tiles ? "packed on tile unit (bf16 pieces)" : "packed on vector kernels") +
                    ", openblas " + openblas_get_corename());
 }

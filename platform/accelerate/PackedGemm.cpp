@@ -860,13 +860,11 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                 flag.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
                 std::uint8_t packed = 2;
                 if (useTiles) {
-#if defined(__x86_64__)
                     const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
                     packed = static_cast<std::uint8_t>(
                         2 +
                         tiles::packChunk(a, lda, transposeA, i * rows, count, s, length,
                                          aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords));
-#endif
                 } else {
                     packChunk(m, k, a, lda, transposeA, rows, i, s, length, aPacked);
                 }
@@ -877,6 +875,37 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
             // Whoever packs it is running (it claimed the chunk inside its own part).
             while (ready[i * slices + slice].load(std::memory_order_acquire) < 2) std::this_thread::yield();
         }
+    };
+
+    // The B slice used after panel p's slice s (of `length` values of k): the next panel's, or, after
+    // the group's last panel and only when `lastBlock` (the last block of rows at this slice), the
+    // group's first panel at the next slice. It is fetched into the second-level cache while this slice
+    // is worked on, a share per kernel call of the `calls` row panels that use this slice.
+    struct Ahead {
+        const char* next = nullptr;
+        std::int64_t lines = 0, perCall = 0;
+        // The lines the row panel `call` fetches: where they start and how many.
+        std::pair<const char*, std::int64_t> share(std::int64_t call) const {
+            const std::int64_t first = std::min(lines, call * perCall);
+            return {next + first * 64, std::min(lines - first, perCall)};
+        }
+    };
+    auto aheadOf = [&](std::int64_t p, std::int64_t g0, std::int64_t g1, std::int64_t s, std::int64_t length,
+                       bool lastBlock, std::int64_t calls) {
+        std::int64_t offset = -1, values = 0;
+        if (p + 1 < g1) {
+            offset = ((p + 1) * k + s) * W;
+            values = length * W;
+        } else if (lastBlock && s + sliceLength < k) {
+            offset = (g0 * k + s + sliceLength) * W;
+            values = std::min(sliceLength, k - s - sliceLength) * W;
+        }
+        Ahead ahead;
+        ahead.next = static_cast<const char*>(PackedMatrix::Access::data(b)) +
+                     std::max<std::int64_t>(offset, 0) * element;
+        ahead.lines = offset < 0 ? 0 : (values * element + 63) / 64;
+        ahead.perCall = (ahead.lines + calls - 1) / calls;
+        return ahead;
     };
 
     // A part of the product: panels [firstPanel, lastPanel) of row panels [firstRow, lastRow). It works
@@ -903,20 +932,7 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                     ensurePacked(s, i0, i1, start);
                     for (std::int64_t p = g0; p < g1; ++p) {
                         const std::int64_t j0 = p * W;
-                        // The B slice used after this one, fetched a share per tile while this one is
-                        // worked on: the next panel's, or the first panel's at the next slice.
-                        std::int64_t nextOffset = -1, nextBytes = 0;
-                        if (p + 1 < g1) {
-                            nextOffset = ((p + 1) * k + s) * W;
-                            nextBytes = length * W;
-                        } else if (i1 == lastRow && s + kSlice < k) {
-                            nextOffset = (g0 * k + s + kSlice) * W;
-                            nextBytes = std::min(kSlice, k - s - kSlice) * W;
-                        }
-                        const char* next = static_cast<const char*>(PackedMatrix::Access::data(b)) +
-                                           std::max<std::int64_t>(nextOffset, 0) * element;
-                        const std::int64_t nextLines = nextOffset < 0 ? 0 : (nextBytes * element + 63) / 64;
-                        const std::int64_t linesPerTile = (nextLines + (i1 - i0) - 1) / (i1 - i0);
+                        const Ahead ahead = aheadOf(p, g0, g1, s, length, i1 == lastRow, i1 - i0);
                         const float* bSlice;
                         if (decoder) {
                             const auto* codes =
@@ -945,14 +961,12 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                             const float* aSlice = aPacked + i * k * rows + s * rows;
                             const float* nextA = p == g0 && s + kSlice < k ? aSlice + length * rows : nullptr;
                             float* tile = panelTiles + (i - firstRow) * rows * W;
-                            const std::int64_t first = std::min(nextLines, (i - i0) * linesPerTile);
-                            const std::int64_t ahead = std::min(nextLines - first, linesPerTile);
+                            const auto [next, lines] = ahead.share(i - i0);
                             if (wide) {
-                                wide::kernel(count, length, aSlice, bSlice, tile, s > 0, next + first * 64,
-                                             ahead, nextA);
+                                wide::kernel(count, length, aSlice, bSlice, tile, s > 0, next, lines, nextA);
                             } else {
-                                narrow::kernel(count, length, aSlice, bSlice, tile, s > 0, next + first * 64,
-                                               ahead, nextA);
+                                narrow::kernel(count, length, aSlice, bSlice, tile, s > 0, next, lines,
+                                               nextA);
                             }
                         }
                     }
@@ -974,7 +988,6 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // reached (no copy of the weights is kept), and results summed over the slices in order.
     auto tilePart = [&](std::int64_t firstPanel, std::int64_t lastPanel, std::int64_t firstRow,
                         std::int64_t lastRow, std::int64_t start) {
-#if defined(__x86_64__)
         const std::int64_t panelResultFloats = (lastRow - firstRow) * rows * W;
         const std::int64_t group =
             std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
@@ -1002,19 +1015,7 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                     if (!half || (found(i) & tiles::kThird) != 0) patterns = 3;
                 }
                 for (std::int64_t p = g0; p < g1; ++p) {
-                    std::int64_t nextOffset = -1, nextBytes = 0;
-                    if (p + 1 < g1) {
-                        nextOffset = ((p + 1) * k + s) * W;
-                        nextBytes = length * W;
-                    } else if (s + tiles::kSlice < k) {
-                        nextOffset = (g0 * k + s + tiles::kSlice) * W;
-                        nextBytes = std::min(tiles::kSlice, k - s - tiles::kSlice) * W;
-                    }
-                    const char* next = static_cast<const char*>(PackedMatrix::Access::data(b)) +
-                                       std::max<std::int64_t>(nextOffset, 0) * element;
-                    const std::int64_t nextLines = nextOffset < 0 ? 0 : (nextBytes * element + 63) / 64;
-                    const std::int64_t linesPerTile =
-                        (nextLines + (lastRow - firstRow) - 1) / (lastRow - firstRow);
+                    const Ahead ahead = aheadOf(p, g0, g1, s, length, true, lastRow - firstRow);
                     const char* from =
                         static_cast<const char*>(PackedMatrix::Access::data(b)) + (p * k + s) * W * element;
                     const bool specialB = half ? tiles::packSlice<true>(from, length, patterns, bPieces)
@@ -1034,11 +1035,10 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                             continue;
                         }
                         const int terms = !half || (found(i) & tiles::kThird) != 0 ? 3 : 2;
-                        const std::int64_t first = std::min(nextLines, (i - firstRow) * linesPerTile);
-                        const std::int64_t ahead = std::min(nextLines - first, linesPerTile);
+                        const auto [next, lines] = ahead.share(i - firstRow);
                         tiles::kernel(terms, count > 16,
                                       aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords,
-                                      bPieces, patterns, blocks, tile, s > 0, next + first * 64, ahead);
+                                      bPieces, patterns, blocks, tile, s > 0, next, lines);
                     }
                 }
             }
@@ -1048,9 +1048,6 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                               fromRow(e, row0, transposeC));
         }
         tiles::end();
-#else
-        (void)firstPanel, (void)lastPanel, (void)firstRow, (void)lastRow, (void)start;
-#endif
     };
 
     // The work is split by panels, and when there are fewer panels than parts wanted, into bands of
