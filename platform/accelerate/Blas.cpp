@@ -236,7 +236,7 @@ void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const std::u
 #if defined(__x86_64__)
     if (detectedIsa() != Isa::none) return gemvColumnsF16C(m, columns, alpha, a, lda, x, beta, y);
 #endif
-    static const Widen widen = widener();
+    // Only processors without F16C get here.
     alignas(64) float panel[kHalfPanel];
     scaleResults(beta, y, columns);
     const std::int64_t whole = columns / 8 * 8;
@@ -245,7 +245,7 @@ void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const std::u
         const std::uint16_t* row = a + r * lda;
         for (std::int64_t c0 = 0; c0 < whole; c0 += kHalfPanel) {
             const std::int64_t width = std::min(kHalfPanel, whole - c0);
-            widen(row + c0, panel, width);
+            widenPortably(row + c0, panel, width);
             for (std::int64_t c = 0; c < width; c += 8)
                 store8(y + c0 + c, load8(y + c0 + c) + load8(panel + c) * scale);
         }
