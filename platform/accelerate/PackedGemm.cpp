@@ -275,13 +275,17 @@ struct L : Lanes {
 // bits are left, so it is a bfloat16 too). The tile unit multiplies bfloat16 pairs exactly and adds
 // in single precision, so a b is taken as a0 b0 + a0 b1 + a1 b0 + a1 b1 + a0 b2 + a2 b0, dropping only
 // terms below 2^-23 |a b|. Values are stored in pairs along k, and the six terms become three tile
-// products over blocks of 16 values of k: A as (a0, a1) with B as (b0, b1) and as (b1, b0), then A as
-// (a0, a2) with B as (b2, b0). When both operands are half-precision values (two pieces each) the
-// third product is zero and is skipped. The tile unit takes subnormal bfloat16 inputs as zero, so
+// products over blocks of 16 values of k, with A as (a0, a1) and (a2, a0). Single-precision weights
+// take B as (b0, b1) and (b2, b0): (a0, a1)(b2, b0) + (a0, a1)(b0, b1) + (a2, a0)(b0, b1), two layouts
+// of B and two of A, so a 32 x 32 block of results loads eight tiles per 16 values of k. Half-precision
+// weights (b2 = 0) take B as (b0, b1), (b1, b0) and (b0, b2): when A's rows are half-precision values
+// too (a2 = 0) the third product is zero and is skipped. The tile unit takes subnormal bfloat16 inputs
+// as zero, so
 // pieces below 2^-126 (of values below about 2^-110) are lost: far below the rounding of any sum
 // they take part in, unless every term of it is that small.
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,amx-tile,amx-bf16,avx2,fma,f16c")
+#pragma GCC target( \
+    "avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,avx512vbmi2,amx-tile,amx-bf16,avx2,fma,f16c")
 namespace {
 namespace tiles {
 
@@ -346,6 +350,22 @@ inline __m512i pairs(__m512 low, __m512 high) {
     return _mm512_or_si512(_mm512_castps_si512(high), _mm512_srli_epi32(_mm512_castps_si512(low), 16));
 }
 
+// The pairs (x0, x1) and (x2, x0) of sixteen values and their third pieces x2, the same as split()
+// gives, in fewer instructions: false (nothing made) when a value is not finite or rounding it would
+// overflow, which split() handles.
+inline bool finitePairs(__m512 x, __m512i& first, __m512i& second, __m512& third) {
+    const __m512i z0 = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(x)));
+    const __m512 x0 = _mm512_castsi512_ps(_mm512_slli_epi32(z0, 16));
+    if (_mm512_fpclass_ps_mask(x0, 0x99) != 0) return false;  // NaNs and infinities
+    const __m512 r = _mm512_sub_ps(x, x0);
+    const __m512i z1 = _mm512_cvtepu16_epi32(reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(r)));
+    const __m512 x1 = _mm512_castsi512_ps(_mm512_slli_epi32(z1, 16));
+    third = _mm512_sub_ps(r, x1);
+    first = _mm512_or_si512(_mm512_castps_si512(x1), z0);
+    second = _mm512_shrdi_epi32(_mm512_castps_si512(third), z0, 16);
+    return true;
+}
+
 // What packing a slice found: values whose third pieces are not zero (not all half-precision
 // values), and infinities or NaNs. Piece products cannot carry those (an infinite piece meets the
 // other operand's smaller pieces, which may have other signs or be zero, giving NaN for a product IEEE
@@ -354,7 +374,7 @@ constexpr unsigned kThird = 1, kSpecial = 2;
 
 // Values [s0, s0 + length) of k of rows i0 ... i0 + count - 1 (count <= 32) into a row panel's slice:
 // per block of 16 values of k, tile t (rows 16 t ...) as (a0, a1) at dst + (2 t) * kTileWords and as
-// (a0, a2) at dst + (2 t + 1) * kTileWords, one row of 16 words per row (zeros past count and past
+// (a2, a0) at dst + (2 t + 1) * kTileWords, one row of 16 words per row (zeros past count and past
 // the slice). Returns what it found (kThird, kSpecial).
 unsigned packChunk(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, int count,
                    std::int64_t s0, std::int64_t length, std::uint32_t* dst) {
@@ -377,41 +397,42 @@ unsigned packChunk(const float* a, std::int64_t lda, bool transposeA, std::int64
                 if (r < rows)
                     x = transposeA ? _mm512_load_ps(block + r * 16)
                                    : _mm512_maskz_loadu_ps(lanes, a + (row0 + r) * lda + k0);
-                const Pieces p = split(x);
-                third |= _mm512_test_epi32_mask(_mm512_castps_si512(p.p2), _mm512_castps_si512(p.p2));
-                special |= p.special;
-                _mm512_store_si512(out + r * 16, pairs(p.p0, p.p1));
-                _mm512_store_si512(out + kTileWords + r * 16, pairs(p.p0, p.p2));
+                __m512i first, second;
+                __m512 x2;
+                if (!finitePairs(x, first, second, x2)) {
+                    const Pieces p = split(x);
+                    special |= p.special;
+                    x2 = p.p2;
+                    first = pairs(p.p0, p.p1);
+                    second = pairs(p.p2, p.p0);
+                }
+                third |= _mm512_test_epi32_mask(_mm512_castps_si512(x2), _mm512_castps_si512(x2));
+                _mm512_store_si512(out + r * 16, first);
+                _mm512_store_si512(out + kTileWords + r * 16, second);
             }
         }
     }
     return (third != 0 ? kThird : 0u) | (special != 0 ? kSpecial : 0u);
 }
 
-// Rows [0, length) of a 32-column panel slice (single or half precision) as pieces for the kernel:
-// per block of 16 rows, `patterns` (2 or 3) layouts (b0, b1), (b1, b0), (b2, b0), each as two tiles
-// (columns 0-15, 16-31) of 16 rows of 16 pairs: layout q of block b, columns h at
+// Rows [0, length) of a 32-column half-precision panel slice as pieces for the kernel: per block of 16
+// rows, `patterns` (2 or 3) layouts (b0, b1), (b1, b0), (b0, b2), each as two tiles (columns 0-15,
+// 16-31) of 16 rows of 16 pairs: layout q of block b, columns h at
 // out + ((b * patterns + q) * 2 + h) * kTileWords. Rows past length are zeros. Returns whether the
 // slice holds an infinity or a NaN.
-template <bool Half>
-bool packSlice(const void* panel, std::int64_t length, int patterns, std::uint32_t* out) {
+bool packSlice(const std::uint16_t* panel, std::int64_t length, int patterns, std::uint32_t* out) {
     __mmask16 special = 0;
     for (std::int64_t kk = 0; kk < length; ++kk) {
         const std::int64_t b = kk / kBlock, row = kk % kBlock;
         for (int h = 0; h < 2; ++h) {
-            __m512 x;
-            if constexpr (Half) {
-                x = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                    static_cast<const std::uint16_t*>(panel) + kk * 32 + h * 16)));
-            } else {
-                x = _mm512_load_ps(static_cast<const float*>(panel) + kk * 32 + h * 16);
-            }
+            const __m512 x = _mm512_cvtph_ps(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + kk * 32 + h * 16)));
             const Pieces p = split(x);
             special |= p.special;
             std::uint32_t* d = out + (b * patterns * 2 + h) * kTileWords + row * 16;
             _mm512_store_si512(d, pairs(p.p0, p.p1));
             _mm512_store_si512(d + 2 * kTileWords, pairs(p.p1, p.p0));
-            if (patterns > 2) _mm512_store_si512(d + 4 * kTileWords, pairs(p.p2, p.p0));
+            if (patterns > 2) _mm512_store_si512(d + 4 * kTileWords, pairs(p.p0, p.p2));
         }
     }
     if (const std::int64_t tail = length % kBlock; tail != 0) {
@@ -421,6 +442,55 @@ bool packSlice(const void* panel, std::int64_t length, int patterns, std::uint32
     }
     return special != 0;
 }
+
+// A 32-column single-precision panel slice of `length` rows being made into pieces for the kernel, a
+// few rows at a time, so that the vector units make the next slice while the tile unit multiplies this
+// one: per block of 16 rows, the layouts (b0, b1) and (b2, b0), each as two tiles (columns 0-15,
+// 16-31), layout q of block b, columns h at out + ((b * 2 + q) * 2 + h) * kTileWords; zeros past
+// length. `special` gathers the lanes that held an infinity or a NaN.
+struct Making {
+    static constexpr std::int64_t kBlockWords = 4 * kTileWords;
+
+    const float* panel = nullptr;
+    std::int64_t row = 0, length = 0;
+    std::uint32_t* out = nullptr;
+    __mmask16 special = 0;
+
+    bool active() const { return row < length; }
+    // The next `count` rows (the zeros past length come with the last).
+    void rows(std::int64_t count) {
+        if (!active()) return;
+        // Locals: the members would be reloaded after every vector store, which may alias them.
+        const std::int64_t end = std::min(length, row + count);
+        const float* from = panel;
+        std::uint32_t* to = out;
+        __mmask16 found = 0;
+        for (std::int64_t kk = row; kk < end; ++kk) {
+            std::uint32_t* d = to + kk / kBlock * kBlockWords + kk % kBlock * 16;
+            for (int h = 0; h < 2; ++h) {
+                const __m512 x = _mm512_load_ps(from + kk * 32 + h * 16);
+                __m512i first, second;
+                __m512 third;
+                if (!finitePairs(x, first, second, third)) {
+                    const Pieces p = split(x);
+                    found |= p.special;
+                    first = pairs(p.p0, p.p1);
+                    second = pairs(p.p2, p.p0);
+                }
+                _mm512_store_si512(d + h * kTileWords, first);
+                _mm512_store_si512(d + (2 + h) * kTileWords, second);
+            }
+        }
+        special |= found;
+        row = end;
+        if (row == length && length % kBlock != 0) {
+            const std::int64_t tail = length % kBlock;
+            for (int q = 0; q < 4; ++q)
+                std::fill_n(to + length / kBlock * kBlockWords + q * kTileWords + tail * 16,
+                            (kBlock - tail) * 16, 0u);
+        }
+    }
+};
 
 // The results of `count` rows and one panel (stride 32 floats at c) (+)= rows i0 ... of A times the
 // panel's slice [s0, s0 + length), summed in single precision from the values themselves: for slices
@@ -447,8 +517,8 @@ void sumValues(const float* a, std::int64_t lda, bool transposeA, std::int64_t i
 }
 
 // The results of one row panel and one B panel (Two: 32 rows, else 16; 32 columns; stride 32 floats
-// at c) (+)= its slice of A (`blocks` blocks of kBlockWords from a) times the slice of B's pieces
-// (`patterns` layouts per block), using the first Terms (2 or 3) layouts. Tile registers: results
+// at c) (+)= its slice of A (`blocks` blocks of kBlockWords from a) times the slice of half-precision
+// B's pieces (`patterns` layouts per block), using the first Terms (2 or 3) layouts. Tile registers: results
 // 0-3, A 4-5, B 6-7; each B tile is used by both row tiles before it is reloaded. Meanwhile the
 // `ahead` lines from `next` (this row panel's share of the next B slice) are fetched into the
 // second-level cache, a few per block.
@@ -515,6 +585,104 @@ void product(const std::uint32_t* a, const std::uint32_t* b, int patterns, std::
     if (Two) {
         _tile_stored(2, c + 16 * 32, kStride);
         _tile_stored(3, c + 16 * 32 + 16, kStride);
+    }
+}
+
+// The same for single-precision weights: B's slice holds the layouts (b0, b1) and (b2, b0) per block
+// (4 tiles), and each result tile takes (a0, a1)(b2, b0), (a0, a1)(b0, b1) and (a2, a0)(b0, b1) in
+// that order. With two row tiles, each of the eight operand tiles per block is loaded once, into the
+// register whose previous tile has just had its last use, one or two tile products before its first
+// use, and the next block's first tiles are loaded during this block's last products: the tile unit
+// waits for loads much less than when a block's loads come in a group. `making`, if any, makes a share
+// of the next slice of B's pieces per block meanwhile.
+template <bool Two>
+void productSingle(const std::uint32_t* a, const std::uint32_t* b, std::int64_t blocks, float* c,
+                   bool accumulate, const char* next, std::int64_t ahead, Making* making,
+                   std::int64_t makePerBlock) {
+    constexpr std::int64_t kStride = 128;  // bytes per row of results
+    constexpr std::int64_t kB = Making::kBlockWords;
+    if (accumulate) {
+        _tile_loadd(0, c, kStride);
+        _tile_loadd(1, c + 16, kStride);
+        if (Two) {
+            _tile_loadd(2, c + 16 * 32, kStride);
+            _tile_loadd(3, c + 16 * 32 + 16, kStride);
+        }
+    } else {
+        _tile_zero(0);
+        _tile_zero(1);
+        if (Two) {
+            _tile_zero(2);
+            _tile_zero(3);
+        }
+    }
+    const std::int64_t perBlock = (ahead + blocks - 1) / blocks;
+    if (Two) {
+        _tile_loadd(4, a, 64);                   // (a0, a1), rows 0-15
+        _tile_loadd(6, b + 2 * kTileWords, 64);  // (b2, b0), columns 0-15
+        _tile_loadd(5, a + 2 * kTileWords, 64);  // (a0, a1), rows 16-31
+        _tile_loadd(7, b + 3 * kTileWords, 64);  // (b2, b0), columns 16-31
+    }
+    for (std::int64_t k = 0; k < blocks; ++k) {
+        for (std::int64_t q = 0; q < perBlock && ahead > 0; ++q, --ahead, next += 64)
+            _mm_prefetch(next, _MM_HINT_T1);
+        if (making) making->rows(makePerBlock);
+        const std::uint32_t* aa = a + k * kBlockWords;
+        const std::uint32_t* bb = b + k * kB;
+        if constexpr (Two) {
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(2, 5, 6);
+            _tile_loadd(6, bb, 64);  // (b0, b1), columns 0-15
+            _tile_dpbf16ps(1, 4, 7);
+            _tile_dpbf16ps(3, 5, 7);
+            _tile_loadd(7, bb + kTileWords, 64);  // (b0, b1), columns 16-31
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(1, 4, 7);
+            _tile_loadd(4, aa + kTileWords, 64);  // (a2, a0), rows 0-15
+            _tile_dpbf16ps(2, 5, 6);
+            _tile_dpbf16ps(3, 5, 7);
+            _tile_loadd(5, aa + 3 * kTileWords, 64);  // (a2, a0), rows 16-31
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(1, 4, 7);
+            const bool more = k + 1 < blocks;
+            if (more) _tile_loadd(4, aa + kBlockWords, 64);
+            _tile_dpbf16ps(2, 5, 6);
+            if (more) _tile_loadd(6, bb + kB + 2 * kTileWords, 64);
+            _tile_dpbf16ps(3, 5, 7);
+            if (more) {
+                _tile_loadd(5, aa + kBlockWords + 2 * kTileWords, 64);
+                _tile_loadd(7, bb + kB + 3 * kTileWords, 64);
+            }
+        } else {
+            _tile_loadd(4, aa, 64);
+            _tile_loadd(6, bb + 2 * kTileWords, 64);
+            _tile_loadd(7, bb + 3 * kTileWords, 64);
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(1, 4, 7);
+            _tile_loadd(6, bb, 64);
+            _tile_loadd(7, bb + kTileWords, 64);
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(1, 4, 7);
+            _tile_loadd(4, aa + kTileWords, 64);
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(1, 4, 7);
+        }
+    }
+    _tile_stored(0, c, kStride);
+    _tile_stored(1, c + 16, kStride);
+    if (Two) {
+        _tile_stored(2, c + 16 * 32, kStride);
+        _tile_stored(3, c + 16 * 32 + 16, kStride);
+    }
+}
+
+void kernelSingle(bool two, const std::uint32_t* a, const std::uint32_t* b, std::int64_t blocks, float* c,
+                  bool accumulate, const char* next, std::int64_t ahead, Making* making,
+                  std::int64_t makePerBlock) {
+    if (two) {
+        productSingle<true>(a, b, blocks, c, accumulate, next, ahead, making, makePerBlock);
+    } else {
+        productSingle<false>(a, b, blocks, c, accumulate, next, ahead, making, makePerBlock);
     }
 }
 
@@ -994,11 +1162,17 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
         float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
         const std::int64_t sliceBlocks = tiles::kSlice / tiles::kBlock;
+        // Half-precision weights: one slice of B's pieces (up to 3 layouts); single-precision ones: two
+        // of 2 layouts, the one in use and the next, made meanwhile.
+        const std::int64_t bufferWords = sliceBlocks * 4 * tiles::kTileWords;
         auto* bPieces = reinterpret_cast<std::uint32_t*>(
-            widened.floats(static_cast<std::size_t>(sliceBlocks * 3 * 2 * tiles::kTileWords)));
+            widened.floats(static_cast<std::size_t>(sliceBlocks * 8 * tiles::kTileWords)));
+        int current = 0;  // which buffer holds the slice in use
+        bool made = false, madeSpecial = false;
         tiles::begin();
         for (std::int64_t g0 = firstPanel; g0 < lastPanel; g0 += groupPanels) {
             const std::int64_t g1 = std::min(lastPanel, g0 + groupPanels);
+            made = false;
             for (std::int64_t s = 0; s < k; s += tiles::kSlice) {
                 const std::int64_t length = std::min(tiles::kSlice, k - s);
                 const std::int64_t blocks = (length + tiles::kBlock - 1) / tiles::kBlock;
@@ -1012,14 +1186,45 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                 };
                 int patterns = 2;
                 for (std::int64_t i = firstRow; i < lastRow; ++i) {
-                    if (!half || (found(i) & tiles::kThird) != 0) patterns = 3;
+                    if (half && (found(i) & tiles::kThird) != 0) patterns = 3;
                 }
                 for (std::int64_t p = g0; p < g1; ++p) {
-                    const Ahead ahead = aheadOf(p, g0, g1, s, length, true, lastRow - firstRow);
+                    const std::int64_t calls = lastRow - firstRow;
                     const char* from =
                         static_cast<const char*>(PackedMatrix::Access::data(b)) + (p * k + s) * W * element;
-                    const bool specialB = half ? tiles::packSlice<true>(from, length, patterns, bPieces)
-                                               : tiles::packSlice<false>(from, length, patterns, bPieces);
+                    const auto* weights = static_cast<const float*>(PackedMatrix::Access::data(b));
+                    std::uint32_t* pieces = bPieces + current * bufferWords;
+                    bool specialB = false;
+                    // Single-precision weights: this panel slice's pieces were made during the
+                    // previous one's products unless it begins the group, and the next one's are made
+                    // during this one's (the vector units are idle while the tile unit works), so the
+                    // fetch ahead is for the one after that.
+                    tiles::Making making;
+                    std::int64_t makePerBlock = 0;
+                    if (half) {
+                        specialB = tiles::packSlice(
+                            static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b)) +
+                                (p * k + s) * W,
+                            length, patterns, pieces);
+                    } else {
+                        if (made) {
+                            specialB = madeSpecial;
+                        } else {
+                            tiles::Making now{weights + (p * k + s) * W, 0, length, pieces};
+                            now.rows(length);
+                            specialB = now.special != 0;
+                        }
+                        const std::int64_t np = p + 1 < g1 ? p + 1 : g0,
+                                           ns = p + 1 < g1 ? s : s + tiles::kSlice;
+                        made = ns < k;
+                        if (made) {
+                            making = {weights + (np * k + ns) * W, 0, std::min(tiles::kSlice, k - ns),
+                                      bPieces + (current ^ 1) * bufferWords};
+                            makePerBlock = ((making.length + calls - 1) / calls + blocks - 1) / blocks;
+                        }
+                    }
+                    const Ahead ahead =
+                        aheadOf(!half && p + 1 < g1 ? p + 1 : p, g0, g1, s, length, true, calls);
                     float* panelTiles = result + (p - g0) * panelResultFloats;
                     for (std::int64_t i = firstRow; i < lastRow; ++i) {
                         const std::int64_t count = std::min<std::int64_t>(rows, m - i * rows);
@@ -1032,13 +1237,24 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                                 tiles::sumValues<false>(a, lda, transposeA, i * rows, count, s, length, from,
                                                         tile, s > 0);
                             }
+                            making.rows(makePerBlock * blocks);
                             continue;
                         }
-                        const int terms = !half || (found(i) & tiles::kThird) != 0 ? 3 : 2;
                         const auto [next, lines] = ahead.share(i - firstRow);
-                        tiles::kernel(terms, count > 16,
-                                      aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords,
-                                      bPieces, patterns, blocks, tile, s > 0, next, lines);
+                        const std::uint32_t* aSlice =
+                            aPieces + i * panelFloats + s / tiles::kBlock * tiles::kBlockWords;
+                        if (half) {
+                            tiles::kernel((found(i) & tiles::kThird) != 0 ? 3 : 2, count > 16, aSlice, pieces,
+                                          patterns, blocks, tile, s > 0, next, lines);
+                        } else {
+                            tiles::kernelSingle(count > 16, aSlice, pieces, blocks, tile, s > 0, next, lines,
+                                                making.active() ? &making : nullptr, makePerBlock);
+                        }
+                    }
+                    if (made) {
+                        making.rows(making.length);
+                        madeSpecial = making.special != 0;
+                        current ^= 1;
                     }
                 }
             }

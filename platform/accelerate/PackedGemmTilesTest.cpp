@@ -67,8 +67,8 @@ struct Case {
 // Row panels (two tiles of 16 rows) ending with 1, 12, 15, 17 and 32 rows, at sizes that run on the
 // tile unit (112 rows or more with single-precision weights, 48 with half-precision ones); inner sizes
 // below one block of 16, not a whole number of blocks or of slices, and several slices; a single
-// column and panels of 17, 33 and 70 columns; every kind of weights and activations; every epilogue
-// part, with A or C stored by columns.
+// column and panels of 17, 33 and 70 columns, and more panels than one group of results holds; every
+// kind of weights and activations; every epilogue part, with A or C stored by columns.
 const Case kCases[] = {
     {113, 40, 7, false, false, false, false, Activation::none, false, false, false},
     {76, 17, 100, true, false, false, false, Activation::none, false, false, false},
@@ -79,6 +79,7 @@ const Case kCases[] = {
     {188, 70, 300, true, true, true, true, Activation::sigmoid, true, true, true},
     {188, 64, 257, true, false, false, true, Activation::tanh, true, true, false},
     {65, 96, 200, true, true, false, false, Activation::none, true, true, true},
+    {128, 549, 130, false, false, false, false, Activation::none, false, false, false},
 };
 
 // Each result against the double-precision product of the values the matrix holds: within a few
@@ -231,6 +232,9 @@ TEST_F(TileUnit, ValuesThatAreNotFiniteOrAreHugeKeepTheirMeaning) {
         a[static_cast<std::size_t>(36 * k + 2)] = -FLT_MAX;
         w[static_cast<std::size_t>(10 * n + 4)] = halfWeights ? 65504.0f : inf;  // row 10 of B
         w[static_cast<std::size_t>(11 * n + 6)] = halfWeights ? -65504.0f : -FLT_MAX;
+        // In the second panel and the second slice: single-precision weights have its pieces made
+        // while the first panel's are multiplied.
+        w[static_cast<std::size_t>(66 * n + 40)] = inf;
         auto packed = PackedMatrix::pack(w.data(), k, n, n, false,
                                          halfWeights ? Precision::float16 : Precision::float32,
                                          PackedMatrix::Kernels::tileUnit);
@@ -261,6 +265,7 @@ TEST_F(TileUnit, ValuesThatAreNotFiniteOrAreHugeKeepTheirMeaning) {
         // and the huge values' rows are finite.
         EXPECT_TRUE(std::isinf(out[static_cast<std::size_t>(3 * n + 1)]));
         EXPECT_TRUE(std::isnan(out[static_cast<std::size_t>(9 * n)]));
+        EXPECT_TRUE(std::isinf(out[static_cast<std::size_t>(5 * n + 40)]));
         EXPECT_TRUE(std::isfinite(out[static_cast<std::size_t>(35 * n + 1)]));
         EXPECT_GT(std::fabs(out[static_cast<std::size_t>(35 * n + 1)]), 1e36f);
     }
