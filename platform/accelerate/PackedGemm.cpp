@@ -842,15 +842,17 @@ constexpr std::int64_t kTileRowsSingle = 112, kTileRowsHalf = 48;
 
 bool PackedMatrix::tileUnitAvailable() {
 #if defined(__x86_64__)
-    // The processor has the tile unit with bfloat16 products and the AVX-512 bfloat16 conversions,
-    // the system saves the tile state (XCR0 bits 17 and 18), and grants this process its use (Linux
-    // asks each process to request the tile data state before its first tile instruction).
+    // The processor has the tile unit with bfloat16 products, the AVX-512 bfloat16 conversions and
+    // funnel shifts (VBMI2), the system saves the tile state (XCR0 bits 17 and 18), and grants this
+    // process its use (Linux asks each process to request the tile data state before its first tile
+    // instruction).
     static const bool available = [] {
         if (detectedIsa() != Isa::avx512) return false;
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
         const bool amxBf16 = (d >> 22) & 1u, amxTile = (d >> 24) & 1u;
-        if (!amxBf16 || !amxTile || a < 1) return false;
+        const bool vbmi2 = (c >> 6) & 1u;  // the funnel shifts that make A's pairs
+        if (!amxBf16 || !amxTile || !vbmi2 || a < 1) return false;
         __get_cpuid_count(7, 1, &a, &b, &c, &d);
         if (((a >> 5) & 1u) == 0) return false;  // AVX512_BF16
         unsigned low = 0, high = 0;
