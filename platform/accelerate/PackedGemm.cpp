@@ -128,22 +128,9 @@ struct L : Lanes {
     static V widen(const std::uint16_t* p) {
         return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     }
-};
-#include "platform/accelerate/PackedGemmKernels.inc"
-
-// Rows 0 ... count - 1 of a row-major matrix (count <= 16) transposed into dst, Stride floats per k
-// (the first min(Stride, 16) of them written, zeros past count), sixteen values of k at a time: a
-// 16 x 16 transposition in registers.
-template <int Stride>
-void transposeRows(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
-    constexpr int kWritten = Stride < 16 ? Stride : 16;
-    constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kWritten) - 1u);
-    std::int64_t p = 0;
-    for (; p + 16 <= k; p += 16) {
-        __m512 r[16];
-        for (int q = 0; q < 16; ++q)
-            r[q] = q < count ? _mm512_loadu_ps(a + q * lda + p) : _mm512_setzero_ps();
-        __m512 t[16], u[16];
+    // r[q] (sixteen values of row q) into r[j] (the sixteen rows' values at j), in registers.
+    static void transposeSquare(V* r) {
+        V t[16], u[16];
         for (int q = 0; q < 16; q += 2) {
             t[q] = _mm512_unpacklo_ps(r[q], r[q + 1]);
             t[q + 1] = _mm512_unpackhi_ps(r[q], r[q + 1]);
@@ -156,18 +143,34 @@ void transposeRows(const float* a, std::int64_t lda, std::int64_t k, int count, 
             u[q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));  // 2, 6, 10, 14
             u[q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));  // 3, 7, 11, 15
         }
-        __m512 v[16];  // v[j]: the sixteen rows' values at p + j
         for (int c = 0; c < 4; ++c) {
             // u[c], u[4 + c], u[8 + c], u[12 + c]: four rows each, columns c, c + 4, c + 8, c + 12.
             const __m512 lo0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88);
             const __m512 lo1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
             const __m512 hi0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
             const __m512 hi1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
-            v[c] = _mm512_shuffle_f32x4(lo0, lo1, 0x88);
-            v[c + 8] = _mm512_shuffle_f32x4(lo0, lo1, 0xDD);
-            v[c + 4] = _mm512_shuffle_f32x4(hi0, hi1, 0x88);
-            v[c + 12] = _mm512_shuffle_f32x4(hi0, hi1, 0xDD);
+            r[c] = _mm512_shuffle_f32x4(lo0, lo1, 0x88);
+            r[c + 8] = _mm512_shuffle_f32x4(lo0, lo1, 0xDD);
+            r[c + 4] = _mm512_shuffle_f32x4(hi0, hi1, 0x88);
+            r[c + 12] = _mm512_shuffle_f32x4(hi0, hi1, 0xDD);
         }
+    }
+};
+#include "platform/accelerate/PackedGemmKernels.inc"
+
+// Rows 0 ... count - 1 of a row-major matrix (count <= 16) transposed into dst, Stride floats per k
+// (the first min(Stride, 16) of them written, zeros past count), sixteen values of k at a time: a
+// 16 x 16 transposition in registers.
+template <int Stride>
+void transposeRows(const float* a, std::int64_t lda, std::int64_t k, int count, float* dst) {
+    constexpr int kWritten = Stride < 16 ? Stride : 16;
+    constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kWritten) - 1u);
+    std::int64_t p = 0;
+    for (; p + 16 <= k; p += 16) {
+        __m512 v[16];  // v[q]: row q's values from p, then v[j]: the sixteen rows' values at p + j
+        for (int q = 0; q < 16; ++q)
+            v[q] = q < count ? _mm512_loadu_ps(a + q * lda + p) : _mm512_setzero_ps();
+        L::transposeSquare(v);
         if constexpr (Stride == 12) {
             // Four steps of twelve values are three whole vectors: stored unmasked, in order.
             const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19);
@@ -263,6 +266,14 @@ struct L : Lanes {
     static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     static V widen(const std::uint16_t* p) {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    // r[q] (eight values of row q) into r[j] (the eight rows' values at j).
+    static void transposeSquare(V* r) {
+        alignas(32) float rows[n][n], columns[n][n];
+        for (int q = 0; q < n; ++q) _mm256_store_ps(rows[q], r[q]);
+        for (int q = 0; q < n; ++q)
+            for (int j = 0; j < n; ++j) columns[j][q] = rows[q][j];
+        for (int j = 0; j < n; ++j) r[j] = _mm256_load_ps(columns[j]);
     }
 };
 #include "platform/accelerate/PackedGemmKernels.inc"

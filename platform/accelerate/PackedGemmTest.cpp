@@ -50,6 +50,10 @@ const Case kCases[] = {
     // A stored by columns with a partial last row panel, in both instruction sets.
     {188, 70, 300, false, true, false, true, false, Activation::relu, true, true, true, false},
     {188, 70, 300, true, true, true, false, true, Activation::none, false, false, true, true},
+    // C stored transposed through squares of rows and columns: rows past one square and a partial
+    // last one, a partial square of columns, every epilogue part.
+    {37, 45, 70, false, false, true, false, false, Activation::silu, true, true, true, false},
+    {37, 45, 70, true, true, true, true, true, Activation::sigmoid, true, true, true, true},
 };
 
 TEST(PackedGemmTest, ProductsAndTheirEpiloguesMatchADirectComputation) {
