@@ -385,9 +385,17 @@ VOXTIL_TARGET_AVX512 void sumAndScale512(const float* x, const float* addend, bo
 VOXTIL_TARGET_AVX512 void gather512(const std::int32_t* table, const float* in, float fill, float* out,
                                     std::size_t count) {
     const __m512 fills = _mm512_set1_ps(fill);
+    const __m512i steps = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     std::size_t k = 0;
     for (; k + 16 <= count; k += 16) {
         const __m512i index = _mm512_loadu_si512(table + k);
+        // Tables of shifts and slices are mostly runs of consecutive positions: sixteen of those are
+        // one load, many times cheaper than a gather.
+        const __m512i run = _mm512_add_epi32(_mm512_set1_epi32(table[k]), steps);
+        if (table[k] >= 0 && _mm512_cmpeq_epi32_mask(index, run) == 0xFFFF) {
+            _mm512_storeu_ps(out + k, _mm512_loadu_ps(in + table[k]));
+            continue;
+        }
         const __mmask16 inside = _mm512_cmpge_epi32_mask(index, _mm512_setzero_si512());
         _mm512_storeu_ps(out + k, _mm512_mask_i32gather_ps(fills, inside, index, in, 4));
     }
