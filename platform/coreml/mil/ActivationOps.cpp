@@ -147,14 +147,29 @@ void softmax(OpContext& c) {
     if (const Fusion* fusion = c.fusion()) {
         // The sum and the scaling merged before it: (x + addend) * scale, each rounded in half
         // precision as the separate ops would round them, then the softmax in place.
+        // The addend may come through a gather table (the relative shift of position scores): element
+        // k of it is then table[k] of the table's source, or its fill.
         const Tensor* addend = fusion->softmaxAddend ? &c.input("$addend") : nullptr;
-        if (addend && (!addend->isFloat() || addend->shape != x.shape))
+        const std::int32_t* table = fusion->gatherTable;
+        if (addend && (!addend->isFloat() ||
+                       (table ? addend->count() != fusion->gatherSourceCount || fusion->gatherShape != x.shape
+                              : addend->shape != x.shape)))
             c.fail("the addend " + addend->shape.toString() + " does not match " + x.shape.toString());
         const float scale = fusion->softmaxScale;
         const bool scaled = fusion->softmaxScaled;
         auto prepare = [&](std::int64_t first, std::int64_t last) {
-            accelerate::sumAndScaleHere(in + first, addend ? addend->f() + first : nullptr, scaled, scale,
-                                        half, o + first, static_cast<std::size_t>(last - first));
+            if (!table) {
+                accelerate::sumAndScaleHere(in + first, addend ? addend->f() + first : nullptr, scaled, scale,
+                                            half, o + first, static_cast<std::size_t>(last - first));
+                return;
+            }
+            constexpr std::int64_t kChunk = 512;
+            float gathered[kChunk];
+            for (std::int64_t at = first; at < last; at += kChunk) {
+                const auto n = static_cast<std::size_t>(std::min(kChunk, last - at));
+                accelerate::gatherHere(table + at, addend->f(), fusion->gatherFill, gathered, n);
+                accelerate::sumAndScaleHere(in + at, gathered, scaled, scale, half, o + at, n);
+            }
         };
         if (s.inner == 1) {
             const auto length = static_cast<std::size_t>(s.length);

@@ -909,6 +909,15 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
         auto isConstant = [&](int v) {
             return v >= 0 && plan.values_[static_cast<std::size_t>(v)].kind == ValueKind::constant;
         };
+        // The step before `before` that produces `v` (a plain step), if any.
+        auto producerOf = [&](int v, std::size_t before) -> Step* {
+            for (std::size_t k = before; k-- > 0;) {
+                if (!steps[k].def) continue;
+                if (std::find(steps[k].outputs.begin(), steps[k].outputs.end(), v) != steps[k].outputs.end())
+                    return steps[k].control == Control::none ? &steps[k] : nullptr;
+            }
+            return nullptr;
+        };
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& conv = steps[i];
             if (!conv.def || conv.def->name != "conv" || conv.control != Control::none ||
@@ -1008,6 +1017,42 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 (name[0] == 'x' ? product.fusion.headsInterleavedX : product.fusion.headsInterleavedY) = true;
                 producer->def = nullptr;
             }
+            // x read interleaved may be q + bias per head (the two biases of relative-position
+            // attention), when only this product reads the sum: the product makes the sum itself.
+            const int transposedX = argument(product, "transpose_x");
+            const Tensor* tx =
+                transposedX >= 0 ? &plan.initialValues_[static_cast<std::size_t>(transposedX)] : nullptr;
+            const bool rowsOfX = transposedX < 0 || (isConstant(transposedX) && tx->data != nullptr &&
+                                                     tx->count() == 1 && !tx->isFloat() && tx->i()[0] == 0);
+            if (product.fusion.headsInterleavedX && rowsOfX) {
+                const int sum = argument(product, "x");
+                Step* add = producerOf(sum, i);
+                const int ax = add ? argument(*add, "x") : -1, ay = add ? argument(*add, "y") : -1;
+                const int bias = ay >= 0 && isConstant(ay) ? ay : (ax >= 0 && isConstant(ax) ? ax : -1);
+                const int other = bias == ay ? ax : ay;
+                const auto& shape =
+                    types[static_cast<std::size_t>(sum)]->shape;  // [batch, rows, heads, columns]
+                const Type* bt = bias >= 0 ? types[static_cast<std::size_t>(bias)] : nullptr;
+                const Tensor* bv = bias >= 0 ? &plan.initialValues_[static_cast<std::size_t>(bias)] : nullptr;
+                bool perHead = bt && bt->isTensor() && bt->hasStaticShape() && bv->data != nullptr &&
+                               bv->isFloat() && bt->dtype == types[static_cast<std::size_t>(sum)]->dtype &&
+                               bt->shape.size() >= 2 && bt->shape.size() <= 4;
+                for (std::size_t d = 0; perHead && d < bt->shape.size(); ++d) {
+                    const std::size_t at = 4 - bt->shape.size() + d;
+                    perHead = bt->shape[d] == (at < 2 ? 1 : shape[at]);
+                }
+                if (perHead && add->def->name == "add" && add->control == Control::none && other >= 0 &&
+                    other != bias && add->outputs.size() == 1 && sameType(other, sum) &&
+                    !plan.values_[static_cast<std::size_t>(other)].inBlock &&
+                    soleReader(sum, static_cast<std::size_t>(add - steps.data())) == &product) {
+                    for (auto& arg : product.args) {
+                        if (arg.name == "x") arg.values[0] = other;
+                    }
+                    product.args.push_back(ArgBinding{"$xbias", {bias}, false});
+                    product.fusion.headsXBias = true;
+                    add->def = nullptr;
+                }
+            }
             const int v = product.outputs[0];
             if (Step* next = soleReader(v, i); next && swapsMiddleAxes(*next, v)) {
                 product.fusion.headsInterleavedOutput = true;
@@ -1017,14 +1062,6 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
         }
         // softmax(mul(add(a, b), s)) with a constant scalar s (either of the two may be missing), the
         // values between them read by nothing else, becomes one pass per row.
-        auto producerOf = [&](int v, std::size_t before) -> Step* {
-            for (std::size_t k = before; k-- > 0;) {
-                if (!steps[k].def) continue;
-                if (std::find(steps[k].outputs.begin(), steps[k].outputs.end(), v) != steps[k].outputs.end())
-                    return steps[k].control == Control::none ? &steps[k] : nullptr;
-            }
-            return nullptr;
-        };
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& softmax = steps[i];
             if (!softmax.def || softmax.def->name != "softmax" || softmax.control != Control::none ||
@@ -1232,6 +1269,29 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             product->columnRanges = ranges;
             product->fusion.columnRanges = ranges->data();
             product->fusion.columnRangeRows = rows;
+        }
+        // A softmax whose addend only such a gather makes (relative-position scores shifted into
+        // place and added to the content scores) reads the addend through the gather's table: the
+        // shifted scores are never written out, and one pass over the pool less.
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& gather = steps[i];
+            if (gather.def != &kGatherTable || gather.outputs.size() != 1) continue;
+            Step* softmax = soleReader(gather.outputs[0], i);
+            if (!softmax || softmax->def->name != "softmax" || !softmax->fusion.softmaxAddend ||
+                softmax->fusion.gatherTable != nullptr || softmax->gatherTable != nullptr)
+                continue;
+            auto addend = std::find_if(softmax->args.begin(), softmax->args.end(),
+                                       [](const ArgBinding& a) { return a.name == "$addend"; });
+            if (addend == softmax->args.end() || addend->values.size() != 1 ||
+                addend->values[0] != gather.outputs[0] || argument(*softmax, "x") == gather.outputs[0])
+                continue;
+            addend->values[0] = argument(gather, "x");
+            softmax->gatherTable = gather.gatherTable;
+            softmax->fusion.gatherTable = gather.fusion.gatherTable;
+            softmax->fusion.gatherSourceCount = gather.fusion.gatherSourceCount;
+            softmax->fusion.gatherFill = gather.fusion.gatherFill;
+            softmax->fusion.gatherShape = gather.fusion.gatherShape;
+            gather.def = nullptr;
         }
         // A gated linear unit: split into halves a and b, sigmoid(b), then mul(a, sigmoid(b)), with
         // nothing else reading the values between them, becomes one step.

@@ -252,18 +252,22 @@ TEST(FunctionPlanFusionTest, HeadProductsAbsorbTransposesOfTheHeadAxis) {
         bool viaX, viaY, viaOut;
         bool transposeX, transposeY;
         std::size_t fusedSteps;
+        int bias = 0;  // x is first x + u ([H, columns]; 1) or u + x (u [1, 1, H, columns]; 2)
     };
     const Case cases[] = {
-        {"fp32", true, true, false, false, true, 1},   {"fp16", true, true, true, false, true, 1},
-        {"fp32", false, true, true, false, false, 1},  {"fp16", true, false, true, true, false, 1},
-        {"fp32", true, false, false, false, false, 1},
+        {"fp32", true, true, false, false, true, 1},     {"fp16", true, true, true, false, true, 1},
+        {"fp32", false, true, true, false, false, 1},    {"fp16", true, false, true, true, false, 1},
+        {"fp32", true, false, false, false, false, 1},   {"fp32", true, true, false, false, true, 1, 1},
+        {"fp16", true, true, true, false, true, 1, 2},   {"fp32", true, false, true, false, false, 1, 2},
+        {"fp16", true, false, false, true, false, 2, 1},  // a transposed x keeps its sum
     };
     const std::int64_t B = 2, H = 3, M = 19, N = 23, K = 16;
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.element) + " x " + std::to_string(c.viaX) + " y " +
                      std::to_string(c.viaY) + " out " + std::to_string(c.viaOut) + " tx " +
-                     std::to_string(c.transposeX) + " ty " + std::to_string(c.transposeY));
+                     std::to_string(c.transposeX) + " ty " + std::to_string(c.transposeY) + " bias " +
+                     std::to_string(c.bias));
         const std::string t = c.element;
         auto tensor = [&](const std::vector<std::int64_t>& shape) {
             return "tensor<" + t + ", " + dims(shape) + ">";
@@ -280,9 +284,15 @@ TEST(FunctionPlanFusionTest, HeadProductsAbsorbTransposesOfTheHeadAxis) {
         auto program = [&](bool keep) {
             std::string body, kept;
             std::string xa = "x", ya = "y";
+            if (c.bias) {
+                body += "        {{u}}\n        " + tensor(xIn) + " xb = add(" +
+                        (c.bias == 1 ? "x = x, y = u" : "x = u, y = x") + ")[name = string(\"xb\")];\n";
+                xa = "xb";
+                kept += ", xb";
+            }
             if (c.viaX) {
-                body += "        " + tensor({B, H, xr, xc}) +
-                        " xt = transpose(x = x, perm = [0, 2, 1, 3])[name = string(\"xt\")];\n";
+                body += "        " + tensor({B, H, xr, xc}) + " xt = transpose(x = " + xa +
+                        ", perm = [0, 2, 1, 3])[name = string(\"xt\")];\n";
                 xa = "xt";
                 kept += ", xt";
             }
@@ -305,8 +315,14 @@ TEST(FunctionPlanFusionTest, HeadProductsAbsorbTransposesOfTheHeadAxis) {
             return "program(1.3)\n{\n    func main<ios18>(" + tensor(xIn) + " x, " + tensor(yIn) + " y) {\n" +
                    body + "    } -> (" + last + (keep ? kept : "") + ");\n}\n";
         };
-        const Pair pair = runBoth(
-            tmp.path(), program, [](BundleWriter&) {}, {{xIn, 61}, {yIn, 62}}, t == "fp16");
+        auto weights = [&](BundleWriter& bundle) {
+            if (!c.bias) return;
+            bundle.weight(
+                "u", ::testing::randomValues(static_cast<std::size_t>(H * xc), 63),
+                c.bias == 1 ? std::vector<std::int64_t>{H, xc} : std::vector<std::int64_t>{1, 1, H, xc},
+                t == "fp16" ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32);
+        };
+        const Pair pair = runBoth(tmp.path(), program, weights, {{xIn, 61}, {yIn, 62}}, t == "fp16");
         EXPECT_EQ(pair.plans[0]->stepCount(), c.fusedSteps);
         EXPECT_GT(pair.plans[1]->stepCount(), c.fusedSteps);
         ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(B * H * M * N));
@@ -439,6 +455,37 @@ TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
         for (auto d : c.out) count *= d;
         ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(count));
         EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
+// Content scores plus shifted position scores, scaled, into a softmax: the softmax reads the shifted
+// scores through the shift's table when they are its addend (one step), and the same values come out
+// when the shift is the other operand of the sum (a gather and a softmax) or kept separate.
+TEST(FunctionPlanFusionTest, SoftmaxReadsAShiftedAddendThroughTheShiftsTable) {
+    const std::int64_t H = 3, T = 11, P = 2 * T - 1;
+    ::testing::TemporaryDirectory tmp;
+    for (const char* e : {"fp32", "fp16"}) {
+        for (bool shiftedAddend : {true, false}) {
+            SCOPED_TRACE(std::string(e) + (shiftedAddend ? " shift as addend" : " shift as x"));
+            const std::string scores = "tensor<" + std::string(e) + ", " + dims({1, H, T, T}) + ">";
+            auto program = [&](bool keep) {
+                const std::string sum = shiftedAddend ? "x = a, y = z" : "x = z, y = a";
+                const std::string body = relativeShift(e, H, T, "x") + "        " + scores + " s = add(" +
+                                         sum + ")[name = string(\"s\")];\n        " + scores +
+                                         " m = mul(x = s, y = " + e +
+                                         "(0.125))[name = string(\"m\")];\n        " + scores +
+                                         " w = softmax(x = m, axis = int32(-1))[name = string(\"w\")];\n";
+                return "program(1.3)\n{\n    func main<ios18>(" + scores + " a, tensor<" + std::string(e) +
+                       ", " + dims({1, H, T, P}) + "> x) {\n" + body + "    } -> (w" + (keep ? ", z" : "") +
+                       ");\n}\n";
+            };
+            const Pair pair = runBoth(
+                tmp.path(), program, [](BundleWriter&) {}, {{{1, H, T, T}, 97}, {{1, H, T, P}, 98}},
+                std::string(e) == "fp16");
+            EXPECT_EQ(pair.plans[0]->stepCount(), shiftedAddend ? 1u : 2u);
+            ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(H * T * T));
+            EXPECT_EQ(pair.results[0], pair.results[1]);
+        }
     }
 }
 

@@ -64,6 +64,9 @@ struct Fusion {
     bool headsInterleavedX = false;
     bool headsInterleavedY = false;
     bool headsInterleavedOutput = false;
+    // ... and x, read that way, may be the sum of its input and a constant "$xbias" of one row of
+    // columns per head ([heads, columns]): the sum the add before it would have made.
+    bool headsXBias = false;
     // softmax of (x + "$addend") * softmaxScale: the sum and the scaling before it merged in.
     bool softmaxAddend = false;
     bool softmaxScaled = false;
@@ -82,7 +85,7 @@ struct Fusion {
     std::int64_t columnRangeRows = 0;
     bool any() const {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
-               batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput ||
+               batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput || headsXBias ||
                softmaxAddend || softmaxScaled || gatherTable != nullptr || columnRanges != nullptr;
     }
 };

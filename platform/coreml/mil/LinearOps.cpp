@@ -244,12 +244,31 @@ void matmul(OpContext& c) {
             const std::int64_t item = batch / heads, h = batch % heads;
             return interleaved ? (item * rows * heads + h) * columns : batch * rows * columns;
         };
+        // x plus a bias per head and column: each batch's sum is made by the thread that multiplies
+        // it, rounded as the add would have rounded it, into its own part of a scratch.
+        const Tensor* xBias = fusion->headsXBias ? &c.input("$xbias") : nullptr;
+        if (xBias && (!headsX || tx || !xBias->isFloat() || xBias->count() != heads * xc))
+            c.fail("the bias " + xBias->shape.toString() + " does not fit the heads of " +
+                   x.shape.toString());
+        float* biased = xBias ? c.scratch<float>(static_cast<std::size_t>(batches * xr * xc), 4) : nullptr;
+        auto xOf = [&](std::int64_t batch, int& ld) -> const float* {
+            const float* from = a + start(batch, xr, xc, headsX);
+            if (!xBias) return from;
+            float* sum = biased + batch * xr * xc;
+            const float* bias = xBias->f() + batch % heads * xc;
+            for (std::int64_t r = 0; r < xr; ++r)
+                accelerate::sumAndScaleHere(from + r * ld, bias, false, 1.0f, half, sum + r * xc,
+                                            static_cast<std::size_t>(xc));
+            ld = blasInt(c, xc);
+            return sum;
+        };
         if (bh) {
             // One batch after another: each widens its y into the one scratch.
             for (std::int64_t batch = 0; batch < batches; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
-                halfBatchProduct(c, tx, ty, m, n, k, a + start(batch, xr, xc, headsX), lda,
-                                 bh + start(batch, yr, yc, headsY), ldb, po, ldc);
+                int la = lda;
+                const float* pa = xOf(batch, la);
+                halfBatchProduct(c, tx, ty, m, n, k, pa, la, bh + start(batch, yr, yc, headsY), ldb, po, ldc);
                 if (half) {
                     for (std::int64_t r = 0; r < m; ++r)
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
@@ -261,8 +280,10 @@ void matmul(OpContext& c) {
         accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t batch = first; batch < last; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
-                batchProduct(tx, ty, im, in, ik, a + start(batch, xr, xc, headsX), lda,
-                             b + start(batch, yr, yc, headsY), ldb, po, ldc, ranges);
+                int la = lda;
+                const float* pa = xOf(batch, la);
+                batchProduct(tx, ty, im, in, ik, pa, la, b + start(batch, yr, yc, headsY), ldb, po, ldc,
+                             ranges);
                 if (half) {
                     for (std::int64_t r = 0; r < m; ++r)
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
