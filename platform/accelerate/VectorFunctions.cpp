@@ -419,6 +419,13 @@ VOXTIL_TARGET_AVX512 void depthwise1d512(const float* in, std::int64_t inLength,
             for (std::int64_t v = 0; v < kBlock; ++v) {
                 const std::int64_t o = o0 + 16 * v;
                 if (o >= outLength) break;
+                if (o + offset >= 0 && o + offset + 16 <= inLength && o + 16 <= outLength) {
+                    // All sixteen inside (most of them): no mask to work out.
+                    sums[v] = _mm512_add_round_ps(
+                        sums[v], _mm512_mul_round_ps(_mm512_loadu_ps(in + o + offset), weight, kRound),
+                        kRound);
+                    continue;
+                }
                 // Lanes whose output exists and whose input position lies in [0, inLength).
                 const std::int64_t from = std::max<std::int64_t>(0, -(o + offset));
                 const std::int64_t to = std::min<std::int64_t>({16, outLength - o, inLength - (o + offset)});
