@@ -26,6 +26,18 @@ int bandLimit();
 std::int64_t bandsFor(std::int64_t work, std::int64_t extent, std::int64_t unit, std::int64_t splitWork,
                       std::int64_t bandWork);
 
+namespace detail {
+// Set while this thread runs a band of a split: element-wise work inside it stays on the thread.
+inline thread_local bool inBand = false;
+struct InBand {
+    bool outer = inBand;
+    InBand() { inBand = true; }
+    ~InBand() { inBand = outer; }
+    InBand(const InBand&) = delete;
+    InBand& operator=(const InBand&) = delete;
+};
+}  // namespace detail
+
 // Queues `helpers` jobs on the shared pool that each call work(), under one lock and with one round
 // of wakes.
 template <class Work>
@@ -60,7 +72,10 @@ void inBands(std::int64_t bands, std::int64_t extent, std::int64_t unit, const B
         void work() {
             for (std::int64_t p = next.fetch_add(1); p < bands; p = next.fetch_add(1)) {
                 const std::int64_t begin = boundary(p), end = boundary(p + 1);
-                if (end > begin) (*band)(begin, end);
+                if (end > begin) {
+                    const detail::InBand inside;
+                    (*band)(begin, end);
+                }
                 done.fetch_add(1, std::memory_order_release);
             }
         }
@@ -76,9 +91,15 @@ void inBands(std::int64_t bands, std::int64_t extent, std::int64_t unit, const B
 }
 
 // Element-wise work over `count` items of about `costPerItem` operations each, split like the above:
-// fn(begin, end) for consecutive ranges.
+// fn(begin, end) for consecutive ranges. Inside a band of another split it stays on the calling
+// thread: the outer split already shares the work among the threads free for it, and a split of
+// its own would wake a thread the outer one left asleep (an activation inside a gated unit's band).
 template <class Fn>
 void parallelFor(std::int64_t count, std::int64_t costPerItem, const Fn& fn) {
+    if (detail::inBand) {
+        fn(std::int64_t{0}, count);
+        return;
+    }
     constexpr std::int64_t kSplitWork = std::int64_t{1} << 16;  // below this, one thread
     constexpr std::int64_t kBandWork = std::int64_t{1} << 14;
     const std::int64_t work = count * std::max<std::int64_t>(costPerItem, 1);

@@ -62,5 +62,34 @@ TEST(ParallelTest, SplitsVisitEveryItemOnceAndOneThreadKeepsThemOnTheCaller) {
     setBlasThreadCount(0);
 }
 
+// Element-wise work inside a band of a split (an activation inside a gated unit's band) runs whole on
+// the band's thread, while the pool has threads the outer split left free; after the split, the same
+// work splits again.
+TEST(ParallelTest, WorkInsideABandStaysOnItsThread) {
+    constexpr std::int64_t kCount = 1 << 14, kCost = 64;
+    auto& pool = dispatch::ThreadPool::shared();
+    if (pool.threadCount() < 4) GTEST_SKIP() << "needs threads left free by a split over two";
+    setBlasThreadCount(2);
+    while (pool.idleThreadCount() < pool.threadCount()) std::this_thread::yield();
+    std::atomic<int> outerBands{0}, innerBands{0}, elsewhere{0};
+    parallelFor(2, kCount * kCost, [&](std::int64_t begin, std::int64_t end) {
+        outerBands.fetch_add(1);
+        const auto band = std::this_thread::get_id();
+        for (std::int64_t b = begin; b < end; ++b) {
+            parallelFor(kCount, kCost, [&](std::int64_t, std::int64_t) {
+                innerBands.fetch_add(1);
+                if (std::this_thread::get_id() != band) elsewhere.fetch_add(1);
+            });
+        }
+    });
+    EXPECT_EQ(outerBands.load(), 2);
+    EXPECT_EQ(innerBands.load(), 2);
+    EXPECT_EQ(elsewhere.load(), 0);
+    std::atomic<int> after{0};
+    parallelFor(kCount, kCost, [&](std::int64_t, std::int64_t) { after.fetch_add(1); });
+    EXPECT_GT(after.load(), 1);
+    setBlasThreadCount(0);
+}
+
 }  // namespace
 }  // namespace platform::accelerate
