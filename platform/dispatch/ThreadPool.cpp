@@ -14,8 +14,9 @@ bool PoolJob::tryRun() {
     return true;
 }
 
-ThreadPool::ThreadPool(std::size_t threadCount, std::chrono::microseconds spinBeforeSleep)
-    : spinBeforeSleep_(spinBeforeSleep) {
+ThreadPool::ThreadPool(std::size_t threadCount, std::chrono::microseconds spinBeforeSleep,
+                       std::chrono::microseconds spinInBurst)
+    : spinBeforeSleep_(spinBeforeSleep), spinInBurst_(std::max(spinBeforeSleep, spinInBurst)) {
     threadCount = std::max<std::size_t>(1, threadCount);
     threads_.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i) threads_.emplace_back([this] { workerLoop(); });
@@ -69,10 +70,14 @@ void ThreadPool::workerLoop() {
         // product after another), and waking a sleeping thread takes longer than a small band. The
         // clock is read at every turn: on a busy machine one yield can give away a whole time slice,
         // and counting turns between reads kept idle threads runnable for many slices.
-        const auto until = Clock::now() + spinBeforeSleep_;
-        while (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed) &&
-               Clock::now() < until)
+        const auto start = Clock::now();
+        while (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed)) {
+            const auto watched = Clock::now() - start;
+            if (watched >= spinBeforeSleep_ &&
+                (watched >= spinInBurst_ || bursts_.load(std::memory_order_relaxed) == 0))
+                break;
             std::this_thread::yield();
+        }
         std::shared_ptr<PoolJob> job;
         std::size_t wakes = 0;
         {

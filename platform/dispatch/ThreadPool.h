@@ -36,11 +36,17 @@ class ThreadPool {
     // Long enough to outlast the end of one split (threads finish their last runs a few hundred
     // microseconds apart on a busy machine) and the element-wise work before the next one.
     static constexpr std::chrono::microseconds kSpinBeforeSleep{300};
+    // While a Burst is held: long enough to outlast the longest product between two splits of one
+    // prediction, short enough that a long stretch of work on one thread does not keep the others
+    // spinning through it.
+    static constexpr std::chrono::microseconds kSpinInBurst{3000};
 
 public:
-    // Idle threads watch the queue for `spinBeforeSleep` before they sleep on it.
+    // Idle threads watch the queue for `spinBeforeSleep` before they sleep on it, and for
+    // `spinInBurst` while a Burst is held.
     explicit ThreadPool(std::size_t threadCount = std::thread::hardware_concurrency(),
-                        std::chrono::microseconds spinBeforeSleep = kSpinBeforeSleep);
+                        std::chrono::microseconds spinBeforeSleep = kSpinBeforeSleep,
+                        std::chrono::microseconds spinInBurst = kSpinInBurst);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -64,6 +70,23 @@ public:
     // jobs, not by the caller. The bands of one split arrive together: queueing them one at a time
     // made the caller fight each woken thread for the lock.
     void enqueue(std::vector<std::shared_ptr<PoolJob>> jobs);
+
+    // Held while work arrives as a quick series of splits (a model prediction): idle threads keep
+    // watching the queue between them instead of going to sleep. Waking a sleeping thread costs the
+    // waker tens of microseconds on a virtual machine and the woken thread about as long again, and
+    // a prediction's splits found threads asleep that had waited out one long product.
+    class Burst {
+    public:
+        explicit Burst(ThreadPool& pool) : pool_(&pool) {
+            pool_->bursts_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~Burst() { pool_->bursts_.fetch_sub(1, std::memory_order_relaxed); }
+        Burst(const Burst&) = delete;
+        Burst& operator=(const Burst&) = delete;
+
+    private:
+        ThreadPool* pool_;
+    };
 
     // Runs `fn` on the pool and returns its future.
     template <class F>
@@ -93,7 +116,9 @@ private:
     std::size_t woken_ = 0;               // of those, woken and not yet running (under mutex_)
     std::atomic<std::size_t> asleep_{0};  // the same, readable without the lock
     std::atomic<std::size_t> queued_{0};  // jobs in the queue, readable without the lock
+    std::atomic<int> bursts_{0};          // Bursts held just now
     std::chrono::microseconds spinBeforeSleep_;
+    std::chrono::microseconds spinInBurst_;
     std::vector<std::thread> threads_;
 };
 

@@ -80,6 +80,37 @@ TEST(ThreadPoolTest, ABatchWakesAsManyThreadsAsItHasJobs) {
     }
 }
 
+// While a burst is held, threads that ran a job keep watching the queue even with no spin of their
+// own; once it ends they go to sleep as before instead of spinning on.
+TEST(ThreadPoolTest, ThreadsStayAwakeWhileABurstIsHeld) {
+    constexpr int kThreads = 3;
+    ThreadPool pool(kThreads, 0us, std::chrono::microseconds(1h));
+    waitUntilAllAsleep(pool);
+    {
+        ThreadPool::Burst burst(pool);
+        auto meeting = std::make_shared<Rendezvous>(kThreads);
+        std::atomic<int> met{0}, finished{0};
+        std::vector<std::shared_ptr<PoolJob>> batch;
+        for (int j = 0; j < kThreads; ++j) {
+            batch.push_back(std::make_shared<PoolJob>([meeting, &met, &finished] {
+                met += meeting->arriveAndWait() ? 1 : 0;
+                ++finished;
+            }));
+        }
+        pool.enqueue(std::move(batch));
+        while (finished.load() < kThreads) std::this_thread::yield();
+        ASSERT_EQ(met.load(), kThreads);
+        for (int look = 0; look < 20000; ++look) {
+            ASSERT_EQ(pool.sleepingThreadCount(), 0u) << "look " << look;
+            std::this_thread::yield();
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pool.sleepingThreadCount() < pool.threadCount() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(pool.sleepingThreadCount(), pool.threadCount());
+}
+
 // Several threads queue batches at once while the pool's threads fall asleep and wake up: every job
 // runs exactly once, also when the pool is destroyed right after the last batch (it drains first).
 TEST(ThreadPoolTest, BatchesFromManyThreadsRunEveryJobOnceAndDrainOnShutdown) {

@@ -13,6 +13,7 @@
 
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/coreml/ArrayLayout.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/CompressedWeights.h"
@@ -1869,6 +1870,10 @@ void FunctionPlan::bindState(Workspace& ws, std::size_t index, StateStorage& sta
 }
 
 void FunctionPlan::run(Workspace& ws) const {
+    // The steps split over the pool one after another; its threads wait for the next split instead of
+    // sleeping between them. With one thread allowed there are no splits to wait for.
+    std::optional<dispatch::ThreadPool::Burst> burst;
+    if (accelerate::bandLimit() > 1) burst.emplace(dispatch::ThreadPool::shared());
     runSteps(ws, steps_);
 }
 
