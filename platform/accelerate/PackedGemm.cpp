@@ -50,6 +50,8 @@ constexpr std::int64_t kPartsPerThread = 2;
 // pieces of A (8 bytes a value, more than the second-level cache holds for large products) from the
 // third level, so shorter runs made eight threads slower than the vector kernels (measured at eight
 // threads, 188 x 1024 x 4096: 2.5 ms with two parts per thread and single-panel runs, 2.1 ms so).
+// With few threads runs end no shorter than half of an even share of the panels either: two threads
+// ran 188-row products 5-10% faster so than with runs ending four panels long.
 constexpr std::int64_t kTilePartsPerThread = 1, kTileShortestRun = 4;
 
 void* alignedBytes(std::size_t bytes) {
@@ -1313,7 +1315,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
-    const std::int64_t shortest = useTiles ? kTileShortestRun : 1;
+    const std::int64_t shortest =
+        useTiles ? std::max(kTileShortestRun, panels / (2 * std::max<std::int64_t>(threads, 1))) : 1;
     inRuns(threads, panels * rowBands, panels, shortest, [&](std::int64_t u0, std::int64_t u1) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
