@@ -53,6 +53,12 @@ constexpr std::int64_t kPartsPerThread = 2;
 // With few threads runs end no shorter than half of an even share of the panels either: two threads
 // ran 188-row products 5-10% faster so than with runs ending four panels long.
 constexpr std::int64_t kTilePartsPerThread = 1, kTileShortestRun = 4;
+// With more than two threads, parts on the tile unit take bands of at least six row panels (192 rows)
+// where there are more: each thread then reads a band's pieces of A instead of all of them, and B's
+// pieces, made per panel slice, still serve six row panels (measured at eight threads, 375 x 1024 x
+// 1024: 1.08-1.19 ms with all rows in every part, 0.93-0.96 ms so; 188-row products lost with bands
+// of three row panels).
+constexpr std::int64_t kTileBandRowPanels = 6;
 
 void* alignedBytes(std::size_t bytes) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
@@ -1315,6 +1321,7 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
+    if (useTiles && threads > 2) rowBands = std::max(rowBands, rowPanels / kTileBandRowPanels);
     const std::int64_t shortest =
         useTiles ? std::max(kTileShortestRun, panels / (2 * std::max<std::int64_t>(threads, 1))) : 1;
     inRuns(threads, panels * rowBands, panels, shortest, [&](std::int64_t u0, std::int64_t u1) {

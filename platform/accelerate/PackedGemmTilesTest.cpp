@@ -169,11 +169,13 @@ struct SplitCase {
     bool halfWeights, transposeA, transposeC;
 };
 
-// Column bands; a single panel whose rows are split; both, with A and C stored by columns.
+// Column bands; a single panel whose rows are split; both, with A and C stored by columns; enough rows
+// for bands of rows across many panels on more than two threads.
 const SplitCase kSplitCases[] = {
     {188, 1024, 300, true, false, false},
     {300, 30, 600, false, false, false},
     {260, 100, 290, true, true, true},
+    {400, 256, 130, false, false, true},
 };
 
 // One thread or all of them, the same bits: parts take whole row panels and panels, and each sums
