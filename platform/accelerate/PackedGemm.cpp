@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -798,27 +797,6 @@ GemmEpilogue fromRow(const GemmEpilogue& e, std::int64_t i, bool transposeC) {
 
 namespace {
 
-// Waits until done() for work other threads of this product are doing at the moment (a chunk of A
-// they are packing, the runs they took). It pauses instead of yielding: a yield lets any runnable task
-// take the core, one of idle priority too, and that task then keeps it for its whole time slice, which
-// is milliseconds against a wait of microseconds (measured: with an idle-priority task spinning on the
-// same core, 97% of a thread's time went in yields). Only after a millisecond, when the other thread
-// has likely lost its own core, does it yield.
-template <class Done>
-void awaitOthers(const Done& done) {
-    using Clock = std::chrono::steady_clock;
-    if (done()) return;
-    const auto patience = Clock::now() + std::chrono::milliseconds(1);
-    while (!done()) {
-        for (int i = 0; i < 64 && !done(); ++i) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (Clock::now() > patience) std::this_thread::yield();
-    }
-}
-
 // Runs run(u0, u1) over consecutive ranges covering [0, units) on the caller and threads - 1 threads
 // of the pool; a range never crosses a multiple of `segment`. Each thread claims the next range as it
 // finishes one, a share of what is left (half of an even split), so ranges start long, which keeps
@@ -859,7 +837,7 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
     shared->run = &run;
     startHelpers(std::min(threads, units) - 1, [shared] { shared->work(); });
     shared->work();
-    awaitOthers([&] { return shared->done.load(std::memory_order_acquire) >= units; });
+    while (shared->done.load(std::memory_order_acquire) < units) std::this_thread::yield();
 }
 
 }  // namespace
@@ -1084,7 +1062,7 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         }
         for (std::int64_t i = i0; i < i1; ++i) {
             // Whoever packs it is running (it claimed the chunk inside its own part).
-            awaitOthers([&] { return ready[i * slices + slice].load(std::memory_order_acquire) >= 2; });
+            while (ready[i * slices + slice].load(std::memory_order_acquire) < 2) std::this_thread::yield();
         }
     };
 
