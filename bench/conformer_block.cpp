@@ -6,10 +6,9 @@
 // "openblas_ms") and our packed products with the right-hand sides packed beforehand, on the same
 // threads as the block ("packed_ms"); "sgemm_ms" is the faster of the two. The target is a block no
 // slower than those products plus 15% ("vs_sgemm" <= 1.15), and a half-precision block no slower than
-// the single-precision one. Where the processor has a tile unit, products with half-precision
-// weights run there by default, and with single-precision weights in the "_tile_unit" variants; the
-// "_vector_kernels" variants turn it off, so both kernel families are measured in one run (the label
-// says which ran).
+// the single-precision one. Where the processor has a tile unit, products with either precision of
+// weights run there by default; the "_vector_kernels" variants turn it off, so both kernel families
+// are measured in one run (the label says which ran).
 //
 // OpenBLAS picks its kernel for the machine unless OPENBLAS_CORETYPE pins one; run the absolute
 // figures with the pin unset for this command only:  env -u OPENBLAS_CORETYPE bench_conformer_block
@@ -129,12 +128,11 @@ double productSeconds(const testing::ConformerBlockShape& s, int threads) {
     return best;
 }
 
-enum class Kernels { usual, tileUnit, vector };
+enum class Kernels { usual, vector };
 
 void BM_ConformerBlock(benchmark::State& state, bool half, bool all, Kernels kernels) {
     using platform::accelerate::PackedMatrix;
     PackedMatrix::enableTileUnit(kernels != Kernels::vector);
-    PackedMatrix::useTileUnitForSinglePrecision(kernels == Kernels::tileUnit);
     // Which kernels the block's products take under these settings, as the library decides it.
     const float one = 1.0f;
     const auto probe = PackedMatrix::pack(
@@ -163,7 +161,6 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all, Kernels ker
     const double sgemm = std::min(openblas, packed);
     platform::accelerate::setBlasThreadCount(0);
     PackedMatrix::enableTileUnit(true);
-    PackedMatrix::useTileUnitForSinglePrecision(false);
     state.counters["threads"] = threads;
     state.counters["GFLOPs"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["sgemm_ms"] = sgemm * 1e3;
@@ -181,19 +178,11 @@ BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread, false, false, Kernels::usu
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread_tile_unit, false, false, Kernels::tileUnit)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2);
 BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread_vector_kernels, false, false, Kernels::vector)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
 BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads, false, true, Kernels::usual)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2);
-BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_all_threads_tile_unit, false, true, Kernels::tileUnit)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

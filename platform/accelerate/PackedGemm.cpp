@@ -849,12 +849,13 @@ bool PackedMatrix::available() {
 namespace {
 
 std::atomic<bool> tileUnitEnabled{true};
-std::atomic<bool> tileUnitForSingle{false};
+std::atomic<bool> tileUnitForSingle{true};
 
-// Rows from which a product runs on the tile unit. Splitting B into pieces costs the same whatever
-// the rows, so below these the vector kernels are as fast (single-precision weights need three
-// layouts of pieces, half-precision ones mostly two): measured on 1024 x 1024 weights, 96 rows break
-// even with single-precision weights, 48 with half-precision ones.
+// Rows from which a product runs on the tile unit. Splitting B into pieces and A's rows into pieces
+// costs the same whatever the rows, so below these the vector kernels are as fast: measured on
+// 1024 x 1024 weights on one core, about 60 rows break even with single-precision weights, 48 with
+// half-precision ones. Single precision keeps a margin, since on all cores every thread reads all of
+// A's pieces, a fixed cost per thread.
 constexpr std::int64_t kTileRowsSingle = 112, kTileRowsHalf = 48;
 
 }  // namespace

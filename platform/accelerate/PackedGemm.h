@@ -63,11 +63,9 @@ public:
     static bool available();
 
     // Which kernels products with the matrix use: the best the processor has (the tile unit where
-    // there is one for half-precision weights; for single-precision ones only when
-    // useTileUnitForSinglePrecision is on, since on all cores of a loaded product the vector kernels
-    // were as fast or faster), the tile unit for any weights, the AVX-512 vector kernels, or the AVX2
-    // ones (the last three for tests and comparisons on any processor that has them; each falls back
-    // to the next narrower set).
+    // there is one, for single-precision weights unless useTileUnitForSinglePrecision is off), the tile
+    // unit for any weights, the AVX-512 vector kernels, or the AVX2 ones (the last three for tests and
+    // comparisons on any processor that has them; each falls back to the next narrower set).
     enum class Kernels { widest, tileUnit, avx512, avx2 };
 
     // Whether products may use the processor's tile unit (asked of the processor and the system once).
@@ -76,7 +74,8 @@ public:
     // a benchmark can compare both kernel families on the same loaded model. On by default.
     static void enableTileUnit(bool enabled);
     // Whether products with single-precision matrices packed for the widest kernels run on the tile
-    // unit too (from the next product on; off by default): faster on one core, not on all of them.
+    // unit too (from the next product on; on by default). Off keeps them on the vector kernels, whose
+    // results differ in the last bits.
     static void useTileUnitForSinglePrecision(bool enabled);
     // Whether products of at least a few rows with this matrix run on the tile unit now.
     bool usesTileUnit() const;

@@ -50,7 +50,7 @@ protected:
     }
     void TearDown() override {
         PackedMatrix::enableTileUnit(true);
-        PackedMatrix::useTileUnitForSinglePrecision(false);
+        PackedMatrix::useTileUnitForSinglePrecision(true);
         setBlasThreadCount(1);
     }
 };
@@ -277,7 +277,7 @@ TEST_F(TileUnit, ValuesThatAreNotFiniteOrAreHugeKeepTheirMeaning) {
 // single-precision weights packed for the widest kernels (unless asked otherwise) run the AVX-512
 // vector kernels: the same bits as a matrix packed for those kernels alone. Where the tile unit does
 // run, the bits differ (in their last places), which shows the choices above were obeyed.
-TEST_F(TileUnit, FewRowsSingleWeightsAndTheTileUnitTurnedOffKeepTheVectorKernels) {
+TEST_F(TileUnit, FewRowsAndTheTileUnitTurnedOffKeepTheVectorKernels) {
     const std::int64_t n = 70, k = 300;
     const auto w = randomValues(static_cast<std::size_t>(k * n), 600);
     for (const bool half : {false, true}) {
@@ -285,7 +285,7 @@ TEST_F(TileUnit, FewRowsSingleWeightsAndTheTileUnitTurnedOffKeepTheVectorKernels
         auto widest = PackedMatrix::pack(w.data(), k, n, n, false, precision);
         auto vectors = PackedMatrix::pack(w.data(), k, n, n, false, precision, PackedMatrix::Kernels::avx512);
         ASSERT_TRUE(widest && vectors);
-        EXPECT_EQ(widest->usesTileUnit(), half);
+        EXPECT_TRUE(widest->usesTileUnit());
         EXPECT_FALSE(vectors->usesTileUnit());
         for (const std::int64_t m : {1, 40, 188}) {
             SCOPED_TRACE(std::to_string(m) + (half ? " rows, half" : " rows"));
@@ -299,16 +299,19 @@ TEST_F(TileUnit, FewRowsSingleWeightsAndTheTileUnitTurnedOffKeepTheVectorKernels
             product(*widest, got);
             PackedMatrix::enableTileUnit(true);
             EXPECT_EQ(got, expected);
+            // By default enough rows take the tile unit, whatever the weights' precision.
             product(*widest, got);
-            if (m == 188 && half) {
+            if (m == 188) {
                 EXPECT_NE(got, expected);
             } else {
                 EXPECT_EQ(got, expected);
             }
-            PackedMatrix::useTileUnitForSinglePrecision(true);
-            product(*widest, got);
+            // Single-precision weights can be kept on the vector kernels; half-precision ones cannot.
             PackedMatrix::useTileUnitForSinglePrecision(false);
-            if (m == 188) {
+            EXPECT_EQ(widest->usesTileUnit(), half);
+            product(*widest, got);
+            PackedMatrix::useTileUnitForSinglePrecision(true);
+            if (m == 188 && half) {
                 EXPECT_NE(got, expected);
             } else {
                 EXPECT_EQ(got, expected);

@@ -57,7 +57,7 @@ TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
                 MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, T, D}, x))},
                                              {"pos_emb", MLFeatureValue(makeArray({1, P, D}, pos))}}));
             platform::accelerate::PackedMatrix::enableTileUnit(true);
-            platform::accelerate::PackedMatrix::useTileUnitForSinglePrecision(false);
+            platform::accelerate::PackedMatrix::useTileUnitForSinglePrecision(true);
             const auto y = ProgramRunner::values(*out, "y");
             ASSERT_EQ(y.size(), expected.size());
             double worst = 0;
