@@ -535,22 +535,17 @@ void sumValues(const float* a, std::int64_t lda, bool transposeA, std::int64_t i
     }
 }
 
-// The results of one row panel and one B panel (Two: 32 rows, else 16; 32 columns; stride 32 floats
-// at c) (+)= its slice of A (`blocks` blocks of kBlockWords from a) times the slice of half-precision
-// B's pieces (`patterns` layouts per block), using the first Terms (2 or 3) layouts. Tile registers: results
-// 0-3, A 4-5, B 6-7; each B tile is used by both row tiles before it is reloaded. Meanwhile the
-// `ahead` lines from `next` (this row panel's share of the next B slice) are fetched into the
-// second-level cache, a few per block.
-template <int Terms, bool Two>
-void product(const std::uint32_t* a, const std::uint32_t* b, int patterns, std::int64_t blocks, float* c,
-             bool accumulate, const char* next, std::int64_t ahead) {
-    constexpr std::int64_t kStride = 128;  // bytes per row of results
+// Result tiles 0-1 (and 2-3 when Two: rows 16-31) of a 32-column block of results at c (stride 32
+// floats): loaded to add to, or zeroed; and stored back.
+constexpr std::int64_t kResultStride = 128;  // bytes per row of results
+template <bool Two>
+inline void beginResults(float* c, bool accumulate) {
     if (accumulate) {
-        _tile_loadd(0, c, kStride);
-        _tile_loadd(1, c + 16, kStride);
+        _tile_loadd(0, c, kResultStride);
+        _tile_loadd(1, c + 16, kResultStride);
         if (Two) {
-            _tile_loadd(2, c + 16 * 32, kStride);
-            _tile_loadd(3, c + 16 * 32 + 16, kStride);
+            _tile_loadd(2, c + 16 * 32, kResultStride);
+            _tile_loadd(3, c + 16 * 32 + 16, kResultStride);
         }
     } else {
         _tile_zero(0);
@@ -560,6 +555,27 @@ void product(const std::uint32_t* a, const std::uint32_t* b, int patterns, std::
             _tile_zero(3);
         }
     }
+}
+template <bool Two>
+inline void storeResults(float* c) {
+    _tile_stored(0, c, kResultStride);
+    _tile_stored(1, c + 16, kResultStride);
+    if (Two) {
+        _tile_stored(2, c + 16 * 32, kResultStride);
+        _tile_stored(3, c + 16 * 32 + 16, kResultStride);
+    }
+}
+
+// The results of one row panel and one B panel (Two: 32 rows, else 16; 32 columns; stride 32 floats
+// at c) (+)= its slice of A (`blocks` blocks of kBlockWords from a) times the slice of half-precision
+// B's pieces (`patterns` layouts per block), using the first Terms (2 or 3) layouts. Tile registers: results
+// 0-3, A 4-5, B 6-7; each B tile is used by both row tiles before it is reloaded. Meanwhile the
+// `ahead` lines from `next` (this row panel's share of the next B slice) are fetched into the
+// second-level cache, a few per block.
+template <int Terms, bool Two>
+void product(const std::uint32_t* a, const std::uint32_t* b, int patterns, std::int64_t blocks, float* c,
+             bool accumulate, const char* next, std::int64_t ahead) {
+    beginResults<Two>(c, accumulate);
     const std::int64_t perBlock = (ahead + blocks - 1) / blocks;
     const std::uint32_t* a1 = a + 2 * kTileWords;
     for (std::int64_t k = 0; k < blocks; ++k) {
@@ -599,12 +615,7 @@ void product(const std::uint32_t* a, const std::uint32_t* b, int patterns, std::
         a += kBlockWords;
         a1 += kBlockWords;
     }
-    _tile_stored(0, c, kStride);
-    _tile_stored(1, c + 16, kStride);
-    if (Two) {
-        _tile_stored(2, c + 16 * 32, kStride);
-        _tile_stored(3, c + 16 * 32 + 16, kStride);
-    }
+    storeResults<Two>(c);
 }
 
 // The same for single-precision weights: B's slice holds the layouts (b0, b1) and (b2, b0) per block
@@ -618,23 +629,8 @@ template <bool Two>
 void productSingle(const std::uint32_t* a, const std::uint32_t* b, std::int64_t blocks, float* c,
                    bool accumulate, const char* next, std::int64_t ahead, Making* making,
                    std::int64_t makePerBlock) {
-    constexpr std::int64_t kStride = 128;  // bytes per row of results
     constexpr std::int64_t kB = Making::kBlockWords;
-    if (accumulate) {
-        _tile_loadd(0, c, kStride);
-        _tile_loadd(1, c + 16, kStride);
-        if (Two) {
-            _tile_loadd(2, c + 16 * 32, kStride);
-            _tile_loadd(3, c + 16 * 32 + 16, kStride);
-        }
-    } else {
-        _tile_zero(0);
-        _tile_zero(1);
-        if (Two) {
-            _tile_zero(2);
-            _tile_zero(3);
-        }
-    }
+    beginResults<Two>(c, accumulate);
     const std::int64_t perBlock = (ahead + blocks - 1) / blocks;
     if (Two) {
         _tile_loadd(4, a, 64);                   // (a0, a1), rows 0-15
@@ -687,12 +683,7 @@ void productSingle(const std::uint32_t* a, const std::uint32_t* b, std::int64_t 
             _tile_dpbf16ps(1, 4, 7);
         }
     }
-    _tile_stored(0, c, kStride);
-    _tile_stored(1, c + 16, kStride);
-    if (Two) {
-        _tile_stored(2, c + 16 * 32, kStride);
-        _tile_stored(3, c + 16 * 32 + 16, kStride);
-    }
+    storeResults<Two>(c);
 }
 
 void kernelSingle(bool two, const std::uint32_t* a, const std::uint32_t* b, std::int64_t blocks, float* c,
