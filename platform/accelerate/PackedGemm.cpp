@@ -299,9 +299,8 @@ struct L : Lanes {
 // of B and two of A, so a 32 x 32 block of results loads eight tiles per 16 values of k. Half-precision
 // weights (b2 = 0) take B as (b0, b1), (b1, b0) and (b0, b2): when A's rows are half-precision values
 // too (a2 = 0) the third product is zero and is skipped. The tile unit takes subnormal bfloat16 inputs
-// as zero, so
-// pieces below 2^-126 (of values below about 2^-110) are lost: far below the rounding of any sum
-// they take part in, unless every term of it is that small.
+// as zero, so pieces below 2^-126 (of values below about 2^-110) are lost: far below the rounding of
+// any sum they take part in, unless every term of it is that small.
 #pragma GCC push_options
 #pragma GCC target( \
     "avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,avx512vbmi2,amx-tile,amx-bf16,avx2,fma,f16c")
@@ -385,6 +384,17 @@ inline bool finitePairs(__m512 x, __m512i& first, __m512i& second, __m512& third
     return true;
 }
 
+// The same for any values: finitePairs' way where it applies, else split()'s. Returns the lanes that
+// held an infinity or a NaN.
+inline __mmask16 piecePairs(__m512 x, __m512i& first, __m512i& second, __m512& third) {
+    if (finitePairs(x, first, second, third)) return 0;
+    const Pieces p = split(x);
+    first = pairs(p.p0, p.p1);
+    second = pairs(p.p2, p.p0);
+    third = p.p2;
+    return p.special;
+}
+
 // What packing a slice found: values whose third pieces are not zero (not all half-precision
 // values), and infinities or NaNs. Piece products cannot carry those (an infinite piece meets the
 // other operand's smaller pieces, which may have other signs or be zero, giving NaN for a product IEEE
@@ -418,13 +428,7 @@ unsigned packChunk(const float* a, std::int64_t lda, bool transposeA, std::int64
                                    : _mm512_maskz_loadu_ps(lanes, a + (row0 + r) * lda + k0);
                 __m512i first, second;
                 __m512 x2;
-                if (!finitePairs(x, first, second, x2)) {
-                    const Pieces p = split(x);
-                    special |= p.special;
-                    x2 = p.p2;
-                    first = pairs(p.p0, p.p1);
-                    second = pairs(p.p2, p.p0);
-                }
+                special |= piecePairs(x, first, second, x2);
                 third |= _mm512_test_epi32_mask(_mm512_castps_si512(x2), _mm512_castps_si512(x2));
                 _mm512_store_si512(out + r * 16, first);
                 _mm512_store_si512(out + kTileWords + r * 16, second);
@@ -490,12 +494,7 @@ struct Making {
                 const __m512 x = _mm512_load_ps(from + kk * 32 + h * 16);
                 __m512i first, second;
                 __m512 third;
-                if (!finitePairs(x, first, second, third)) {
-                    const Pieces p = split(x);
-                    found |= p.special;
-                    first = pairs(p.p0, p.p1);
-                    second = pairs(p.p2, p.p0);
-                }
+                found |= piecePairs(x, first, second, third);
                 _mm512_store_si512(d + h * kTileWords, first);
                 _mm512_store_si512(d + (2 + h) * kTileWords, second);
             }
