@@ -34,17 +34,9 @@ std::size_t PocketTtsComputeUnits::hashValue() const {
 }
 
 std::string pocketTtsLabel(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case MLComputeUnits::all:
-            return "all";
-        case MLComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+    const int raw = static_cast<int>(units);
+    if (raw >= 0 && raw <= 3) return platform::coreml::computeUnitsName(units);
+    return "unknown(" + std::to_string(raw) + ")";
 }
 
 }  // namespace aurelon

@@ -323,6 +323,26 @@ bool endsWithDecimal(std::string_view s) {
     return end > 0 && isDigitScalar(previousScalar(s, end));
 }
 
+// The last space-separated word of `sentence` (trimmed of spaces and tabs) without its final period.
+std::string_view lastWordBeforePeriod(std::string_view sentence) {
+    std::string_view w = sentence.substr(0, sentence.find_last_not_of(" \t") + 1);
+    w.remove_suffix(1);  // the period
+    const std::size_t last = w.find_last_not_of(' ');
+    if (last == std::string_view::npos) return {};
+    w = w.substr(0, last + 1);
+    const std::size_t space = w.rfind(' ');
+    if (space != std::string_view::npos) return w.substr(space + 1);
+    return trimmingSpacesAndTabs(w);
+}
+
+bool isAbbreviationOrInitial(std::string_view word, const std::unordered_set<std::string_view>& known) {
+    if (word.empty()) return false;
+    const Character first = characterAt(word, 0);
+    if (first.end == word.size() && unicode::isUppercaseLetter(first.first)) return true;
+    // No abbreviation takes more than 8 bytes, so long words are not lower-cased just to miss.
+    return word.size() <= 8 && known.contains(lowercasedWord(word));
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------------
@@ -392,17 +412,12 @@ std::vector<std::string> splitSentences(std::string_view input, PocketTtsLanguag
         if (at < s.size()) next = characterAt(s, at);
         // A run such as "?!" or "..." ends after its last mark.
         if (next && next->single && isSentenceEnd(next->first)) continue;
-        if (ch.first == U'.') {
-            std::string_view w = trimmingSpacesAndTabs(current);
-            w.remove_suffix(1);  // the period
-            const auto words = spaceWords(w);
-            const std::string_view word = words.empty() ? w : words.back();
-            const bool initial = !word.empty() && characterAt(word, 0).end == word.size() &&
-                                 unicode::isUppercaseLetter(characterAt(word, 0).first);
-            if (known.contains(lowercasedWord(word)) || initial ||
-                (next && (isLetterScalar(next->first) || isDigitScalar(next->first))))
-                continue;
-        }
+        // A period inside a number or word ("3.14", "e.g") or after an abbreviation or an initial does not
+        // end the sentence. The cheap test comes first, and the word is found from the end, so long
+        // sentences are not scanned again at every period.
+        if (ch.first == U'.' && ((next && (isLetterScalar(next->first) || isDigitScalar(next->first))) ||
+                                 isAbbreviationOrInitial(lastWordBeforePeriod(current), known)))
+            continue;
         while (at < s.size()) {
             const Character closing = characterAt(s, at);
             if (!closing.single || !isClosingPunctuation(closing.first)) break;

@@ -143,6 +143,11 @@ TEST(PocketTtsTextChunkingTest, AnyBytesChunkWithoutHanging) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].text.size(), block.size());
 
+    // Periods inside a word end nothing; finding that stays linear however long the sentence.
+    std::string dotted;
+    for (int k = 0; k < 100'000; ++k) dotted += "x.y";
+    EXPECT_EQ(pts::splitSentences(dotted, PocketTtsLanguage::english), Strings{dotted});
+
     std::mt19937 random(11);
     std::string noise(20000, '\0');
     for (char& byte : noise) byte = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
@@ -351,14 +356,15 @@ TEST(PocketTtsTextChunkingTest, EmbedsTokensClampingStrayIds) {
     for (int row = 0; row < 4; ++row)
         for (int column = 0; column < 1024; ++column)
             constants.textEmbedTable.push_back(row * 10.0f + column * 0.001f);
-    const std::vector<int> ids{-3, 2, 9};
+    const std::vector<int> ids{-3, 2};
     const auto rows = pts::embedTokens(ids, constants);
-    ASSERT_EQ(rows.size(), 3u * 1024);
-    EXPECT_EQ(rows[0], 0.0f);
-    EXPECT_EQ(rows[1024 + 5], constants.textEmbedTable[2 * 1024 + 5]);
-    EXPECT_EQ(rows[2048 + 1023], constants.textEmbedTable[3 * 1024 + 1023]);
-    EXPECT_EQ(logs.lines(), (Strings{"WARN PocketTtsSynthesizer: Token ID -3 out of range [0, 4), clamping",
-                                     "WARN PocketTtsSynthesizer: Token ID 9 out of range [0, 4), clamping"}));
+    ASSERT_EQ(rows.size(), 2u * 1024);
+    EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + 1024, constants.textEmbedTable.begin()));
+    EXPECT_TRUE(std::equal(rows.begin() + 1024, rows.end(), constants.textEmbedTable.begin() + 2 * 1024));
+    EXPECT_EQ(logs.lines(), Strings{"WARN PocketTtsSynthesizer: Token ID -3 out of range [0, 4), clamping"});
+    const auto high = pts::embedTokens(std::vector<int>{9}, constants);
+    EXPECT_TRUE(std::equal(high.begin(), high.end(), constants.textEmbedTable.begin() + 3 * 1024));
+    EXPECT_TRUE(logs.contains("Token ID 9 out of range [0, 4), clamping"));
     EXPECT_TRUE(pts::embedTokens({}, constants).empty());
 
     const PocketTtsConstantsBundle empty;
