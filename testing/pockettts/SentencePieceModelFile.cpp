@@ -60,9 +60,9 @@ std::string SentencePieceModelFile::bytes() const {
     }
     if (byteFallback) {
         // A few other trainer settings around the switch, as real files have them.
-        const std::string spec = protoVarintField(3, 4001) + protoBytesField(7, "unigram") +
-                                 protoVarintField(35, *byteFallback) + protoFloatField(20, 0.9995f);
-        out += protoBytesField(2, spec);
+        const std::string trainerSpec = protoVarintField(3, 4001) + protoBytesField(7, "unigram") +
+                                        protoVarintField(35, *byteFallback) + protoFloatField(20, 0.9995f);
+        out += protoBytesField(2, trainerSpec);
     }
     return out + trailing;
 }
