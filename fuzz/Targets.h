@@ -39,5 +39,8 @@ int hubListing(const std::uint8_t* data, std::size_t size);
 int vocabulary(const std::uint8_t* data, std::size_t size);
 int providerFile(const std::uint8_t* data, std::size_t size);
 int voriInterface(const std::uint8_t* data, std::size_t size);
+int sentencepieceModel(const std::uint8_t* data, std::size_t size);
+int voiceSafetensors(const std::uint8_t* data, std::size_t size);
+int pocketConstants(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

@@ -5,7 +5,7 @@
 namespace voxtil::fuzz {
 namespace {
 
-constexpr std::array<NamedTarget, 12> kTargets{{
+constexpr std::array<NamedTarget, 15> kTargets{{
     {"mil_text", milText},
     {"mil_bundle", milBundle},
     {"weight_blob", weightBlob},
@@ -18,6 +18,9 @@ constexpr std::array<NamedTarget, 12> kTargets{{
     {"vocabulary", vocabulary},
     {"provider_file", providerFile},
     {"vori_interface", voriInterface},
+    {"sentencepiece_model", sentencepieceModel},
+    {"voice_safetensors", voiceSafetensors},
+    {"pocket_constants", pocketConstants},
 }};
 
 }  // namespace
