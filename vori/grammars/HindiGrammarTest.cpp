@@ -43,5 +43,94 @@ TEST(HindiGrammarTest, ReadsEachClassAsTheLanguageDoes) {
     }
 }
 
+// Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
+// each step, zeros inside groups; 10^18, the first number beyond, is read digit by digit.
+TEST(HindiGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
+    const SpokenCase cases[] = {
+        {"number", "999999", "नौ लाख निन्यानबे हज़ार नौ सौ निन्यानबे"},
+        {"number", "1000000", "दस लाख"},
+        {"number", "1000001", "दस लाख एक"},
+        {"number", "999999999", "निन्यानबे करोड़ निन्यानबे लाख निन्यानबे हज़ार नौ सौ निन्यानबे"},
+        {"number", "1000000000", "एक अरब"},
+        {"number", "1000000001", "एक अरब एक"},
+        {"number", "999999999999", "नौ खरब निन्यानबे अरब निन्यानबे करोड़ निन्यानबे लाख निन्यानबे हज़ार नौ सौ निन्यानबे"},
+        {"number", "1000000000000", "दस खरब"},
+        {"number", "1000000000001", "दस खरब एक"},
+        {"number", "999999999999999",
+         "निन्यानबे नील निन्यानबे खरब निन्यानबे अरब निन्यानबे करोड़ निन्यानबे लाख निन्यानबे हज़ार नौ सौ निन्यानबे"},
+        {"number", "1000000000000000", "एक पद्म"},
+        {"number", "1000000000000001", "एक पद्म एक"},
+        {"number", "999999999999999999",
+         "नौ शंख निन्यानबे पद्म निन्यानबे नील निन्यानबे खरब निन्यानबे अरब निन्यानबे करोड़ निन्यानबे लाख निन्यानबे हज़ार नौ सौ "
+         "निन्यानबे"},
+        {"number", "1000000000000000000",
+         "एक शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य"},
+        {"number", "1000005", "दस लाख पाँच"},
+        {"number", "100300", "एक लाख तीन सौ"},
+        {"number", "कुल 99999 लोग थे।", "कुल निन्यानबे हज़ार नौ सौ निन्यानबे लोग थे।"},
+        {"number", "कुल 100000 लोग थे।", "कुल एक लाख लोग थे।"},
+        {"number", "कुल 10000000 लोग थे।", "कुल एक करोड़ लोग थे।"},
+        {"number", "कुल 1,00,00,005 लोग थे।", "कुल एक करोड़ पाँच लोग थे।"},
+        {"number", "कुल 1000000000 तारे थे।", "कुल एक अरब तारे थे।"},
+        {"number", "कुल 100000000000 तारे थे।", "कुल एक खरब तारे थे।"},
+        {"number", "कुल 10000000000000 तारे थे।", "कुल एक नील तारे थे।"},
+        {"number", "कुल 1000000000000000 तारे थे।", "कुल एक पद्म तारे थे।"},
+        {"number", "कुल 100000000000000000 तारे थे।", "कुल एक शंख तारे थे।"},
+        {"number", "यह 999999999999999999 है।",
+         "यह नौ शंख निन्यानबे पद्म निन्यानबे नील निन्यानबे खरब निन्यानबे अरब निन्यानबे करोड़ निन्यानबे लाख निन्यानबे हज़ार नौ "
+         "सौ निन्यानबे है।"},
+        {"number", "यह 1000000000000000000 है।",
+         "यह एक शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य है।"},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
+    }
+}
+
+// Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
+// amount.
+TEST(HindiGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
+    const SpokenCase cases[] = {
+        {"telephone", "यह 10,00,00,00,00,00,00,00,000 है।",
+         "यह एक शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य है।"},
+        {"telephone", "कॉल करें 9876543210 पर।", "कॉल करें नौ आठ सात छह पाँच चार तीन दो एक शून्य पर।"},
+        {"telephone", "कॉल करें 98765 43210 पर।", "कॉल करें नौ आठ सात छह पाँच, चार तीन दो एक शून्य पर।"},
+        {"telephone", "उसने 9876543 रुपये दिए।", "उसने अट्ठानबे लाख छिहत्तर हज़ार पाँच सौ तैंतालीस रुपये दिए।"},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
+    }
+}
+
+// Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
+TEST(HindiGrammarTest, ReadsRatiosScoresRangesAndMinus) {
+    const SpokenCase cases[] = {
+        {"ratio", "कुल 5876543210 लोग थे।", "कुल पाँच अरब सत्तासी करोड़ पैंसठ लाख तैंतालीस हज़ार दो सौ दस लोग थे।"},
+        {"ratio", "स्क्रीन 16:9 है।", "स्क्रीन सोलह अनुपात नौ है।"},
+        {"ratio", "पेज 17–19 पढ़ें।", "पेज सत्रह से उन्नीस पढ़ें।"},
+        {"ratio", "हम 24/7 खुले हैं।", "हम चौबीस सात खुले हैं।"},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
+    }
+}
+
+// Street abbreviations, feet and inches, squared and cubed units.
+TEST(HindiGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
+    const SpokenCase cases[] = {
+        {"written", "तापमान −5 °C था।", "तापमान ऋण पाँच डिग्री सेल्सियस था।"},
+        {"written", "उसकी लंबाई 5'11\" है।", "उसकी लंबाई पाँच फ़ुट ग्यारह इंच है।"},
+        {"written", "क्षेत्र 5 m² है।", "क्षेत्र पाँच वर्ग मीटर है।"},
+        {"written", "क्षेत्र 5 m2 है।", "क्षेत्र पाँच वर्ग मीटर है।"},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
+    }
+}
+
 }  // namespace
 }  // namespace vori::grammars

@@ -49,5 +49,118 @@ TEST(SpanishGrammarTest, ReadsEachClassAsTheLanguageDoes) {
     }
 }
 
+// Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
+// each step, zeros inside groups; 10^18, the first number beyond, is read digit by digit.
+TEST(SpanishGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
+    const SpokenCase cases[] = {
+        {"number", "999999", "novecientos noventa y nueve mil novecientos noventa y nueve"},
+        {"number", "1000000", "un millón"},
+        {"number", "1000001", "un millón uno"},
+        {"number", "999999999",
+         "novecientos noventa y nueve millones novecientos noventa y nueve mil novecientos noventa y nueve"},
+        {"number", "1000000000", "mil millones"},
+        {"number", "1000000001", "mil millones uno"},
+        {"number", "999999999999",
+         "novecientos noventa y nueve mil novecientos noventa y nueve millones novecientos noventa y nueve "
+         "mil novecientos noventa y nueve"},
+        {"number", "1000000000000", "un billón"},
+        {"number", "1000000000001", "un billón uno"},
+        {"number", "999999999999999",
+         "novecientos noventa y nueve billones novecientos noventa y nueve mil novecientos noventa y nueve "
+         "millones novecientos noventa y nueve mil novecientos noventa y nueve"},
+        {"number", "1000000000000000", "mil billones"},
+        {"number", "1000000000000001", "mil billones uno"},
+        {"number", "999999999999999999",
+         "novecientos noventa y nueve mil novecientos noventa y nueve billones novecientos noventa y nueve "
+         "mil novecientos noventa y nueve millones novecientos noventa y nueve mil novecientos noventa y "
+         "nueve"},
+        {"number", "1000000000000000000",
+         "uno cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero"},
+        {"number", "1000005", "un millón cinco"},
+        {"number", "100300", "cien mil trescientos"},
+        {"number", "Había 999999 personas.",
+         "Había novecientas noventa y nueve mil novecientas noventa y nueve personas."},
+        {"number", "Son 1000000 de euros.", "Son un millón de euros."},
+        {"number", "Son 1000001 casos.", "Son un millón un casos."},
+        {"number", "Hay 1.000.000.000 estrellas.", "Hay mil millones estrellas."},
+        {"number", "Hay 1.000.000.000.000 estrellas.", "Hay un billón estrellas."},
+        {"number", "Hay 2.000.000.000.005 estrellas.", "Hay dos billones cinco estrellas."},
+        {"number", "Es 999999999999999999.",
+         "Es novecientos noventa y nueve mil novecientos noventa y nueve billones novecientos noventa y "
+         "nueve mil novecientos noventa y nueve millones novecientos noventa y nueve mil novecientos noventa "
+         "y nueve."},
+        {"number", "Es 1000000000000000000.",
+         "Es uno cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero."},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "es"), c.spoken);
+    }
+}
+
+// Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
+// amount.
+TEST(SpanishGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
+    const SpokenCase cases[] = {
+        {"telephone", "Es 1.000.000.000.000.000.000.",
+         "Es uno cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero."},
+        {"telephone", "Llame al 612 345 678.", "Llame al seis uno dos, tres cuatro cinco, seis siete ocho."},
+        {"telephone", "Llame al 91 234 56 78.",
+         "Llame al nueve uno, dos tres cuatro, cinco seis, siete ocho."},
+        {"telephone", "Llame al +34 612 345 678.",
+         "Llame al más tres cuatro, seis uno dos, tres cuatro cinco, seis siete ocho."},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "es"), c.spoken);
+    }
+}
+
+// Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
+TEST(SpanishGrammarTest, ReadsRatiosScoresRangesAndMinus) {
+    const SpokenCase cases[] = {
+        {"ratio", "Pagó 612.345.678 €.",
+         "Pagó seiscientos doce millones trescientos cuarenta y cinco mil seiscientos setenta y ocho euros."},
+        {"ratio", "La pantalla es 16:9.", "La pantalla es dieciséis a nueve."},
+        {"ratio", "Ganaron 2-1.", "Ganaron dos a uno."},
+        {"ratio", "Abrimos 24/7.", "Abrimos veinticuatro siete."},
+        {"ratio", "Lea las páginas 17–19.", "Lea las páginas de diecisiete a diecinueve."},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "es"), c.spoken);
+    }
+}
+
+// Fractions, ordinals, Roman numerals and amounts in the form the noun and the words around them ask for.
+TEST(SpanishGrammarTest, MakesNumbersAgreeWithTheirNouns) {
+    const SpokenCase cases[] = {
+        {"agreement", "Hace −5 °C.", "Hace menos cinco grados Celsius."},
+        {"agreement", "Añada 1/2 taza de leche.", "Añada media taza de leche."},
+        {"agreement", "Añada 1/2 kilo de harina.", "Añada medio kilo de harina."},
+        {"agreement", "Tomó 3/4 del total.", "Tomó tres cuartos del total."},
+        {"agreement", "Vive en el 2° piso.", "Vive en el segundo piso."},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "es"), c.spoken);
+    }
+}
+
+// Street abbreviations, feet and inches, squared and cubed units.
+TEST(SpanishGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
+    const SpokenCase cases[] = {
+        {"written", "Reinó Felipe II.", "Reinó Felipe segundo."},
+        {"written", "Vive en la Av. Libertad.", "Vive en la avenida Libertad."},
+        {"written", "Vive en la Avda. Libertad.", "Vive en la avenida Libertad."},
+        {"written", "Mide 5'11\".", "Mide cinco pies once pulgadas."},
+        {"written", "Son 5 m2.", "Son cinco metros cuadrados."},
+    };
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(spoken_form(c.written, "es"), c.spoken);
+    }
+}
+
 }  // namespace
 }  // namespace vori::grammars
