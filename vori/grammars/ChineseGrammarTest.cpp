@@ -32,10 +32,7 @@ TEST(ChineseGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"electronic", "邮箱info@example.cn。", "邮箱info 艾特 example 点 cn。"},
         {"mixed", "2024年3月4日14:30我付了¥5.50。", "二零二四年三月四日十四点三十分我付了五元五角。"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + ": " + c.written);
-        EXPECT_EQ(spoken_form(c.written, "zh"), c.spoken);
-    }
+    expect_readings(cases, "zh");
 }
 
 // Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
@@ -74,54 +71,41 @@ TEST(ChineseGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
         {"number", "是999999999999999999。",
          "是九十九亿九千九百九十九万九千九百九十九亿九千九百九十九万九千九百九十九。"},
         {"number", "是1000000000000000000。", "是一零零零零零零零零零零零零零零零零零零。"},
+        {"number", "是1,000,000,000,000,000,000。", "是一零零零零零零零零零零零零零零零零零零。"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "zh"), c.spoken);
-    }
+    expect_readings(cases, "zh");
 }
 
 // Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
 // amount.
 TEST(ChineseGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
     const SpokenCase cases[] = {
-        {"telephone", "是1,000,000,000,000,000,000。", "是一零零零零零零零零零零零零零零零零零零。"},
         {"telephone", "电话13812345678。", "电话一三八一二三四五六七八。"},
         {"telephone", "电话138-1234-5678。", "电话一三八，一二三四，五六七八。"},
+        {"telephone", "电话+86 138 1234 5678。", "电话加八六，一三八，一二三四，五六七八。"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "zh"), c.spoken);
-    }
+    expect_readings(cases, "zh");
 }
 
 // Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
 TEST(ChineseGrammarTest, ReadsRatiosScoresRangesAndMinus) {
     const SpokenCase cases[] = {
-        {"ratio", "电话+86 138 1234 5678。", "电话加八六，一三八，一二三四，五六七八。"},
-        {"ratio", "屏幕是16:9。", "屏幕是十六比九。"},
-        {"ratio", "比分2-1。", "比分二比一。"},
-        {"ratio", "全天24/7服务。", "全天二十四七服务。"},
-        {"ratio", "第17–19页。", "第十七到十九页。"},
+        {"ratio", "屏幕是16:9。", "屏幕是十六比九。"},          {"ratio", "比分2-1。", "比分二比一。"},
+        {"ratio", "全天24/7服务。", "全天二十四七服务。"},      {"ratio", "第17–19页。", "第十七到十九页。"},
+        {"ratio", "1990-1995年。", "一九九零年到一九九五年。"}, {"ratio", "温度−5℃。", "温度负五摄氏度。"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "zh"), c.spoken);
-    }
+    expect_readings(cases, "zh");
 }
 
 // Street abbreviations, feet and inches, squared and cubed units.
 TEST(ChineseGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
     const SpokenCase cases[] = {
-        {"written", "温度−5℃。", "温度负五摄氏度。"},
         {"written", "身高5'11\"。", "身高五英尺十一英寸。"},
         {"written", "面积5m²。", "面积五平方米。"},
         {"written", "面积5m2。", "面积五平方米。"},
+        {"written", "体积3km³。", "体积三立方千米。"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "zh"), c.spoken);
-    }
+    expect_readings(cases, "zh");
 }
 
 }  // namespace

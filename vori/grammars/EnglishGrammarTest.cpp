@@ -344,10 +344,7 @@ TEST(EnglishGrammarTest, ReadsWhereTheRuleChainReadsOtherwise) {
         {"measure", "5 m2", "five square meters"},
         {"measure", "3 x 4 m2", "three by four square meters"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "en"), c.spoken);
-    }
+    expect_readings(cases, "en");
 }
 
 // Everyday sentences: the grammar path and the sentence walk of the rule chain say the same.
@@ -437,21 +434,18 @@ TEST(EnglishGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
         {"number", "Agent 007 is here.", "Agent zero zero seven is here."},
         {"number", "Use part A1234 now.", "Use part A one two three four now."},
         {"number", "In 1999 we met.", "In nineteen ninety nine we met."},
+        {"number", "It is 100,000,000,000,000,000,000,000,000,000,000,000,000.",
+         "It is one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
+         "zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
+         "zero zero."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "en"), c.spoken);
-    }
+    expect_readings(cases, "en");
 }
 
 // Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
 // amount.
 TEST(EnglishGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
     const SpokenCase cases[] = {
-        {"telephone", "It is 100,000,000,000,000,000,000,000,000,000,000,000,000.",
-         "It is one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
-         "zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
-         "zero zero."},
         {"telephone", "She lives in Springfield, IL 62704.",
          "She lives in Springfield, IL six two seven zero four."},
         {"telephone", "Call 555-1234 now.", "Call five five five, one two three four now."},
@@ -461,20 +455,18 @@ TEST(EnglishGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
          "Call five five five, one two three, four five six seven now."},
         {"telephone", "Call +44 20 7946 0000 now.",
          "Call plus four four, two zero, seven nine four six, zero zero zero zero now."},
+        {"telephone", "Call 5551234567 now.", "Call five five five, one two three, four five six seven now."},
+        {"telephone", "Call 911 now.", "Call nine one one now."},
+        {"telephone", "We sold 5551234567 units.",
+         "We sold five billion five hundred fifty one million two hundred thirty four thousand five hundred "
+         "and sixty seven units."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "en"), c.spoken);
-    }
+    expect_readings(cases, "en");
 }
 
 // Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
 TEST(EnglishGrammarTest, ReadsRatiosScoresRangesAndMinus) {
     const SpokenCase cases[] = {
-        {"ratio", "Call 5551234567 now.", "Call five five five, one two three, four five six seven now."},
-        {"ratio", "We sold 5551234567 units.",
-         "We sold five billion five hundred fifty one million two hundred thirty four thousand five hundred "
-         "and sixty seven units."},
         {"ratio", "The screen is 16:9.", "The screen is sixteen to nine."},
         {"ratio", "An aspect ratio of 4:3 is old.", "An aspect ratio of four to three is old."},
         {"ratio", "They won 10:70.", "They won ten to seventy."},
@@ -484,34 +476,28 @@ TEST(EnglishGrammarTest, ReadsRatiosScoresRangesAndMinus) {
         {"ratio", "Read pages 17-19 today.", "Read pages seventeen to nineteen today."},
         {"ratio", "The score was 3-2.", "The score was three to two."},
         {"ratio", "It was −5 outside.", "It was minus five outside."},
+        {"ratio", "It was −5 °C outside.", "It was minus five degrees Celsius outside."},
+        {"ratio", "It was -5 °C outside.", "It was minus five degrees Celsius outside."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "en"), c.spoken);
-    }
+    expect_readings(cases, "en");
 }
 
 // Fractions, ordinals, Roman numerals and amounts in the form the noun and the words around them ask for.
 TEST(EnglishGrammarTest, MakesNumbersAgreeWithTheirNouns) {
     const SpokenCase cases[] = {
-        {"agreement", "It was −5 °C outside.", "It was minus five degrees Celsius outside."},
-        {"agreement", "It was -5 °C outside.", "It was minus five degrees Celsius outside."},
         {"agreement", "World War II ended.", "World War two ended."},
         {"agreement", "Louis XIV ruled.", "Louis the fourteenth ruled."},
         {"agreement", "Henry VIII ruled.", "Henry the eighth ruled."},
         {"agreement", "Queen Elizabeth II spoke.", "Queen Elizabeth the second spoke."},
+        {"agreement", "Super Bowl LVII was fun.", "Super Bowl fifty seven was fun."},
+        {"agreement", "Read Chapter XIV now.", "Read Chapter fourteen now."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "en"), c.spoken);
-    }
+    expect_readings(cases, "en");
 }
 
 // Street abbreviations, feet and inches, squared and cubed units.
 TEST(EnglishGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
     const SpokenCase cases[] = {
-        {"written", "Super Bowl LVII was fun.", "Super Bowl fifty seven was fun."},
-        {"written", "Read Chapter XIV now.", "Read Chapter fourteen now."},
         {"written", "He lives on Main St. now.", "He lives on Main Street now."},
         {"written", "He lives at 12 Main St.", "He lives at twelve Main Street."},
         {"written", "He lives in St. Louis.", "He lives in saint Louis."},
@@ -521,11 +507,10 @@ TEST(EnglishGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
         {"written", "It is 1'1\" long.", "It is one foot one inch long."},
         {"written", "It is 5 m2 big.", "It is five square meters big."},
         {"written", "It is 5 m² big.", "It is five square meters big."},
+        {"written", "It is 3 km³ big.", "It is three cubic kilometers big."},
+        {"written", "It is 3x4 m2 big.", "It is three by four square meters big."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "en"), c.spoken);
-    }
+    expect_readings(cases, "en");
 }
 
 }  // namespace

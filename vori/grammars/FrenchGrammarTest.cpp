@@ -44,10 +44,7 @@ TEST(FrenchGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"mixed", "Le 3 mai 2024 à 14h30, j'ai payé 5,50 €.",
          "Le trois mai deux mille vingt-quatre à quatorze heures trente, j'ai payé cinq euros cinquante."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + ": " + c.written);
-        EXPECT_EQ(spoken_form(c.written, "fr"), c.spoken);
-    }
+    expect_readings(cases, "fr");
 }
 
 // Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
@@ -105,73 +102,59 @@ TEST(FrenchGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
          "C'est un zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro "
          "zéro."},
         {"number", "C'est 14.", "C'est quatorze."},
+        {"number", "C'est 1 000 000 000 000 000 000.",
+         "C'est un zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro "
+         "zéro."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "fr"), c.spoken);
-    }
+    expect_readings(cases, "fr");
 }
 
 // Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
 // amount.
 TEST(FrenchGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
     const SpokenCase cases[] = {
-        {"telephone", "C'est 1 000 000 000 000 000 000.",
-         "C'est un zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro "
-         "zéro."},
         {"telephone", "Appelez le 01 23 45 67 89.",
          "Appelez le zéro un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf."},
         {"telephone", "Appelez le 06.12.34.56.78.",
          "Appelez le zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit."},
         {"telephone", "Appelez le 0612345678.",
          "Appelez le zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit."},
+        {"telephone", "Appelez le +33 1 23 45 67 89.",
+         "Appelez le plus trente-trois, un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "fr"), c.spoken);
-    }
+    expect_readings(cases, "fr");
 }
 
 // Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
 TEST(FrenchGrammarTest, ReadsRatiosScoresRangesAndMinus) {
     const SpokenCase cases[] = {
-        {"ratio", "Appelez le +33 1 23 45 67 89.",
-         "Appelez le plus trente-trois, un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf."},
         {"ratio", "L'écran est en 16:9.", "L'écran est en seize sur neuf."},
         {"ratio", "Ils ont gagné 2-1.", "Ils ont gagné deux à un."},
         {"ratio", "Ouvert 24/7.", "Ouvert vingt-quatre sept."},
         {"ratio", "Lisez les pages 17–19.", "Lisez les pages de dix-sept à dix-neuf."},
+        {"ratio", "Il fait −5 °C.", "Il fait moins cinq degrés Celsius."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "fr"), c.spoken);
-    }
+    expect_readings(cases, "fr");
 }
 
 // Fractions, ordinals, Roman numerals and amounts in the form the noun and the words around them ask for.
 TEST(FrenchGrammarTest, MakesNumbersAgreeWithTheirNouns) {
     const SpokenCase cases[] = {
-        {"agreement", "Il fait −5 °C.", "Il fait moins cinq degrés Celsius."},
+        {"agreement", "Louis XIV et François Ier.", "Louis quatorze et François premier."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "fr"), c.spoken);
-    }
+    expect_readings(cases, "fr");
 }
 
 // Street abbreviations, feet and inches, squared and cubed units.
 TEST(FrenchGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
     const SpokenCase cases[] = {
-        {"written", "Louis XIV et François Ier.", "Louis quatorze et François premier."},
         {"written", "Il habite 12 av. des Champs.", "Il habite douze avenue des Champs."},
         {"written", "Il habite 12 bd Voltaire.", "Il habite douze boulevard Voltaire."},
         {"written", "Il mesure 5'11\".", "Il mesure cinq pieds onze pouces."},
         {"written", "C'est 5 m2.", "C'est cinq mètres carrés."},
+        {"written", "C'est 3 km³.", "C'est trois kilomètres cubes."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "fr"), c.spoken);
-    }
+    expect_readings(cases, "fr");
 }
 
 }  // namespace

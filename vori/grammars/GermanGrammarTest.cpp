@@ -52,10 +52,7 @@ TEST(GermanGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"mixed", "Am 3. Mai 2024 um 14:30 kostete es 5,50 €.",
          "Am dritten Mai zweitausendvierundzwanzig um vierzehn Uhr dreißig kostete es fünf Euro fünfzig."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + ": " + c.written);
-        EXPECT_EQ(spoken_form(c.written, "de"), c.spoken);
-    }
+    expect_readings(cases, "de");
 }
 
 // Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
@@ -110,10 +107,7 @@ TEST(GermanGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
          "Es waren eins null null null null null null null null null null null null null null null null null "
          "null Sterne."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "de"), c.spoken);
-    }
+    expect_readings(cases, "de");
 }
 
 // Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
@@ -129,10 +123,7 @@ TEST(GermanGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
         {"telephone", "Rufen Sie +49 (0)30 1234567 an.",
          "Rufen Sie plus vier neun, null, drei null, eins zwei drei vier fünf sechs sieben an."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "de"), c.spoken);
-    }
+    expect_readings(cases, "de");
 }
 
 // Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
@@ -142,16 +133,16 @@ TEST(GermanGrammarTest, ReadsRatiosScoresRangesAndMinus) {
         {"ratio", "Es steht 2:1.", "Es steht zwei zu eins."},
         {"ratio", "Das Bild ist 4:3.", "Das Bild ist vier zu drei."},
         {"ratio", "Um 14:30 Uhr.", "Um vierzehn Uhr dreißig."},
+        {"ratio", "Es steht 14:30 auf der Uhr.", "Es steht vierzehn Uhr dreißig auf der Uhr."},
+        {"ratio", "Die Jahre 1990-1995.",
+         "Die Jahre neunzehnhundertneunzig bis neunzehnhundertfünfundneunzig."},
         {"ratio", "Wir sind 24/7 da.", "Wir sind vierundzwanzig sieben da."},
         {"ratio", "Von 17–19 Uhr.", "Von siebzehn bis neunzehn Uhr."},
         {"ratio", "Seiten 17-19.", "Seiten siebzehn bis neunzehn."},
         {"ratio", "Es hat −5 Grad.", "Es hat minus fünf Grad."},
         {"ratio", "Es hat −5 °C.", "Es hat minus fünf Grad Celsius."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "de"), c.spoken);
-    }
+    expect_readings(cases, "de");
 }
 
 // Fractions, ordinals, Roman numerals and amounts in the form the noun and the words around them ask for.
@@ -169,16 +160,16 @@ TEST(GermanGrammarTest, MakesNumbersAgreeWithTheirNouns) {
         {"agreement", "Das kostet 2 €.", "Das kostet zwei Euro."},
         {"agreement", "Mit 1 € kommt man weit.", "Mit einem Euro kommt man weit."},
         {"agreement", "Hier liegt 1 Euro.", "Hier liegt ein Euro."},
+        {"agreement", "Ich nehme 1 Liter.", "Ich nehme einen Liter."},
+        {"agreement", "Mit 1 Tasse Mehl.", "Mit einer Tasse Mehl."},
+        {"agreement", "Karl V. war Kaiser.", "Karl der Fünfte war Kaiser."},
         {"agreement", "Ludwig XIV. regierte lange.", "Ludwig der Vierzehnte regierte lange."},
         {"agreement", "Das tat Ludwig XIV.", "Das tat Ludwig der Vierzehnte."},
         {"agreement", "Unter Ludwig XIV. blühte Paris.", "Unter Ludwig dem Vierzehnten blühte Paris."},
         {"agreement", "Papst Benedikt XVI. kam.", "Papst Benedikt der Sechzehnte kam."},
         {"agreement", "Das steht in Kapitel IV.", "Das steht in Kapitel vier."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "de"), c.spoken);
-    }
+    expect_readings(cases, "de");
 }
 
 // Street abbreviations, feet and inches, squared and cubed units.
@@ -192,10 +183,7 @@ TEST(GermanGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
         {"written", "Es sind 3 km³ Wasser.", "Es sind drei Kubikkilometer Wasser."},
         {"written", "Es sind 20 cm³.", "Es sind zwanzig Kubikzentimeter."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "de"), c.spoken);
-    }
+    expect_readings(cases, "de");
 }
 
 }  // namespace

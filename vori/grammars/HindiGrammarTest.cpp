@@ -37,10 +37,7 @@ TEST(HindiGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"abbreviation", "डॉ. शर्मा आए।", "डॉक्टर शर्मा आए।"},
         {"mixed", "मैंने 15/08/1947 को ₹500 दिए।", "मैंने पंद्रह अगस्त उन्नीस सौ सैंतालीस को पाँच सौ रुपये दिए।"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + ": " + c.written);
-        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
-    }
+    expect_readings(cases, "hi");
 }
 
 // Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
@@ -81,55 +78,45 @@ TEST(HindiGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
          "सौ निन्यानबे है।"},
         {"number", "यह 1000000000000000000 है।",
          "यह एक शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य है।"},
+        {"number", "यह 10,00,00,00,00,00,00,00,000 है।",
+         "यह एक शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य है।"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
-    }
+    expect_readings(cases, "hi");
 }
 
 // Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
 // amount.
 TEST(HindiGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
     const SpokenCase cases[] = {
-        {"telephone", "यह 10,00,00,00,00,00,00,00,000 है।",
-         "यह एक शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य है।"},
         {"telephone", "कॉल करें 9876543210 पर।", "कॉल करें नौ आठ सात छह पाँच चार तीन दो एक शून्य पर।"},
         {"telephone", "कॉल करें 98765 43210 पर।", "कॉल करें नौ आठ सात छह पाँच, चार तीन दो एक शून्य पर।"},
         {"telephone", "उसने 9876543 रुपये दिए।", "उसने अट्ठानबे लाख छिहत्तर हज़ार पाँच सौ तैंतालीस रुपये दिए।"},
+        {"telephone", "कुल 5876543210 लोग थे।", "कुल पाँच अरब सत्तासी करोड़ पैंसठ लाख तैंतालीस हज़ार दो सौ दस लोग थे।"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
-    }
+    expect_readings(cases, "hi");
 }
 
 // Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
 TEST(HindiGrammarTest, ReadsRatiosScoresRangesAndMinus) {
     const SpokenCase cases[] = {
-        {"ratio", "कुल 5876543210 लोग थे।", "कुल पाँच अरब सत्तासी करोड़ पैंसठ लाख तैंतालीस हज़ार दो सौ दस लोग थे।"},
         {"ratio", "स्क्रीन 16:9 है।", "स्क्रीन सोलह अनुपात नौ है।"},
         {"ratio", "पेज 17–19 पढ़ें।", "पेज सत्रह से उन्नीस पढ़ें।"},
+        {"ratio", "साल 1990-1995 में।", "साल उन्नीस सौ नब्बे से उन्नीस सौ पंचानबे में।"},
         {"ratio", "हम 24/7 खुले हैं।", "हम चौबीस सात खुले हैं।"},
+        {"ratio", "तापमान −5 °C था।", "तापमान ऋण पाँच डिग्री सेल्सियस था।"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
-    }
+    expect_readings(cases, "hi");
 }
 
 // Street abbreviations, feet and inches, squared and cubed units.
 TEST(HindiGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
     const SpokenCase cases[] = {
-        {"written", "तापमान −5 °C था।", "तापमान ऋण पाँच डिग्री सेल्सियस था।"},
         {"written", "उसकी लंबाई 5'11\" है।", "उसकी लंबाई पाँच फ़ुट ग्यारह इंच है।"},
         {"written", "क्षेत्र 5 m² है।", "क्षेत्र पाँच वर्ग मीटर है।"},
         {"written", "क्षेत्र 5 m2 है।", "क्षेत्र पाँच वर्ग मीटर है।"},
+        {"written", "आयतन 3 km³ है।", "आयतन तीन घन किलोमीटर है।"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "hi"), c.spoken);
-    }
+    expect_readings(cases, "hi");
 }
 
 }  // namespace
