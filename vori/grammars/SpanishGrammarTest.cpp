@@ -79,9 +79,12 @@ TEST(SpanishGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
          "Había novecientas noventa y nueve mil novecientas noventa y nueve personas."},
         {"number", "Son 1000000 de euros.", "Son un millón de euros."},
         {"number", "Son 1000001 casos.", "Son un millón un casos."},
-        {"number", "Hay 1.000.000.000 estrellas.", "Hay mil millones estrellas."},
-        {"number", "Hay 1.000.000.000.000 estrellas.", "Hay un billón estrellas."},
+        {"number", "Hay 1.000.000.000 estrellas.", "Hay mil millones de estrellas."},
+        {"number", "Hay 1.000.000.000.000 estrellas.", "Hay un billón de estrellas."},
         {"number", "Hay 2.000.000.000.005 estrellas.", "Hay dos billones cinco estrellas."},
+        {"number", "Ganó 1.000.000 €.", "Ganó un millón de euros."},
+        {"number", "Hay 3.000.000 personas.", "Hay tres millones de personas."},
+        {"number", "Ganó 2.500.000 €.", "Ganó dos millones quinientos mil euros."},
         {"number", "Es 999999999999999999.",
          "Es novecientos noventa y nueve mil novecientos noventa y nueve billones novecientos noventa y "
          "nueve mil novecientos noventa y nueve millones novecientos noventa y nueve mil novecientos noventa "
