@@ -214,7 +214,8 @@ std::map<std::pair<std::string, std::string>, double>& seconds_per_byte() {
     return runs;
 }
 
-// One long text of a shape through vori_tn_fst. Counters: ns per byte; per_byte_vs_mixed, the time
+// One long text of a shape through vori_tn_fst, three times. Counters, from the quickest run: ns per
+// byte; per_byte_vs_mixed, the time
 // per byte against the mixed text of the same length and language (run first); growth_1MB_over_100KB,
 // the time of 1 MB over that of 100 KB of the same shape; peak_growth_MB, the resident memory the call
 // added at its peak.
@@ -223,6 +224,7 @@ void BM_GrammarShape(benchmark::State& state, const char* language, const char* 
     const std::string text = shaped_text(language, shape, bytes);
     vori_free_string(vori_tn_fst("1", language));
     long peak = 0;
+    // The least time of the runs: the first run of a size also pays for touching fresh memory.
     double seconds = 0;
     for (auto _ : state) {
         reset_peak_resident();
@@ -230,11 +232,12 @@ void BM_GrammarShape(benchmark::State& state, const char* language, const char* 
         const auto started = std::chrono::steady_clock::now();
         char* spoken = vori_tn_fst(text.c_str(), language);
         benchmark::DoNotOptimize(spoken);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        seconds = seconds == 0 ? spent : std::min(seconds, spent);
         vori_free_string(spoken);
         peak = std::max(peak, peak_resident_kb() - before);
     }
-    seconds /= static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["peak_growth_MB"] = static_cast<double>(peak) / 1024.0;
     state.counters["ns_per_byte"] = seconds * 1e9 / static_cast<double>(text.size());
@@ -258,7 +261,7 @@ void BM_GrammarShape(benchmark::State& state, const char* language, const char* 
         ->Arg(100 << 10)                                              \
         ->Arg(1 << 20)                                                \
         ->Unit(benchmark::kMillisecond)                               \
-        ->Iterations(1)
+        ->Iterations(3)
 #define VORI_SHAPES_BENCH(lang)     \
     VORI_SHAPE_BENCH(lang, mixed);  \
     VORI_SHAPE_BENCH(lang, dots);   \

@@ -55,9 +55,11 @@ SearchTables SearchTables::build(const ::fst::StdVectorFst& fst) {
     t.rank.assign(count, 0);
 
     std::vector<std::uint32_t> inDegree(count, 0);
+    std::size_t arcCount = 0;
     for (std::size_t s = 0; s < count; ++s) {
         const auto state = static_cast<FstArc::StateId>(s);
         t.final[s] = fst.Final(state).Value();
+        arcCount += fst.NumArcs(state);
         for (::fst::ArcIterator<::fst::StdVectorFst> it(fst, state); !it.Done(); it.Next()) {
             ++inDegree[static_cast<std::size_t>(it.Value().nextstate)];
         }
@@ -73,6 +75,7 @@ SearchTables SearchTables::build(const ::fst::StdVectorFst& fst) {
         return it.Value().ilabel == 0 && it.Value().nextstate != state;
     };
 
+    t.arcs.reserve(arcCount);
     std::vector<std::uint32_t> epsilonInDegree(count, 0);
     std::vector<SearchTables::Arc> reading;
     for (std::size_t s = 0; s < count; ++s) {

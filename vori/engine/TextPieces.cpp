@@ -14,6 +14,9 @@ namespace unicode = platform::foundation::unicode;
 // Words around a soft cut that must all be plain.
 constexpr std::size_t kPlainNeighbours = 3;
 
+// A word longer than this is not a plain word, and only its ends are looked at.
+constexpr std::size_t kLongestWordLooked = 256;
+
 // A capitalised word shorter than this may be an abbreviation that reads the next word ("St",
 // "Dr", "No", "Jan") or a Roman ordinal ("Ier"), so it never stands next to a soft cut.
 constexpr std::size_t kShortestPlainCapitalised = 5;
@@ -336,7 +339,19 @@ std::vector<TextPiece> sentence_pieces(std::string_view text, bool spaced, std::
     std::vector<bool> starts(words.size());
     std::u32string points;
     for (std::size_t k = 0; k < words.size(); ++k) {
-        points = code_points(text.substr(words[k].begin, words[k].end - words[k].begin));
+        std::string_view word = text.substr(words[k].begin, words[k].end - words[k].begin);
+        if (word.size() > kLongestWordLooked) {
+            // Far too long for a plain word; only its ends can end or start a sentence.
+            std::size_t tail = word.size() - kLongestWordLooked / 2;
+            while (tail < word.size() && (static_cast<unsigned char>(word[tail]) & 0xC0) == 0x80) ++tail;
+            std::size_t head = kLongestWordLooked / 2;
+            while (head > 0 && (static_cast<unsigned char>(word[head]) & 0xC0) == 0x80) --head;
+            plain[k] = false;
+            ends[k] = ends_sentence(code_points(word.substr(tail)));
+            starts[k] = starts_sentence(code_points(word.substr(0, head)));
+            continue;
+        }
+        points = code_points(word);
         plain[k] = spaced && is_plain_word(points);
         ends[k] = ends_sentence(points);
         starts[k] = starts_sentence(points);

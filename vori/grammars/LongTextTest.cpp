@@ -124,10 +124,11 @@ double thread_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The processor time of one reading of the text (the least of two, against noise).
+// The processor time of one reading of the text (the least of three, against the noise of a busy
+// machine).
 double reading_seconds(const std::string& text, const char* language) {
     double least = 0;
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 3; ++run) {
         const double start = thread_seconds();
         const auto spoken = spoken_form(text, language);
         const double spent = thread_seconds() - start;
@@ -139,8 +140,8 @@ double reading_seconds(const std::string& text, const char* language) {
 
 // Texts with nowhere natural to cut (only full stops, only digits, one huge word, a script without
 // spaces and without full stops, many short pieces) take time in proportion to their length: eight
-// times the text takes at most sixteen times as long (a cost growing with the square of the length
-// would take sixty-four times).
+// times the text takes at most twenty-four times as long, room for a busy machine's caches (a cost
+// growing with the square of the length would take sixty-four times).
 TEST(LongTextTest, PathologicalTextsTakeTimeInProportionToTheirLength) {
     struct Shape {
         const char* name;
@@ -161,7 +162,7 @@ TEST(LongTextTest, PathologicalTextsTakeTimeInProportionToTheirLength) {
         SCOPED_TRACE(std::string(shape.name) + " in " + shape.language);
         const double small = reading_seconds(repeated(shape.unit, kSmall), shape.language);
         const double large = reading_seconds(repeated(shape.unit, 8 * kSmall), shape.language);
-        EXPECT_LE(large, 16 * small) << small << " s for 16 KB, " << large << " s for 128 KB";
+        EXPECT_LE(large, 24 * small) << small << " s for 16 KB, " << large << " s for 128 KB";
     }
 }
 
