@@ -1,13 +1,19 @@
 // The written-to-spoken grammar path (vori_tn_fst), per language: sentences per second per core over
 // a mixed corpus of 10,000 written sentences (numbers, amounts, dates, times, measures, plain text),
 // the first call's cost of decoding the language's grammars, and the size of those grammars,
-// gzipped as embedded and decoded.
+// gzipped as embedded and decoded. Then long texts: 100 KB and 1 MB of the mixed corpus and of each
+// shape that has nowhere natural to cut (only full stops, only digits, a script without spaces or
+// full stops, one huge word), with the time per byte against the mixed text of the same length, the
+// growth of the time from 100 KB to 1 MB, and the peak memory of the call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vori.h"
@@ -178,6 +184,91 @@ void BM_GrammarLongText(benchmark::State& state, const char* language) {
     state.counters["peak_growth_MB"] = static_cast<double>(peak) / 1024.0;
 }
 
+// A long text of one shape, `bytes` long (cut back to whole characters).
+std::string shaped_text(const char* language, const std::string& shape, std::size_t bytes) {
+    const bool spaced = std::string(language) != "ja" && std::string(language) != "zh";
+    std::string unit;
+    if (shape == "dots") unit = ".";
+    if (shape == "digits") unit = "1234567890";
+    if (shape == "word") unit = "abcdefghij";
+    if (shape == "cjk") unit = std::string(language) == "zh" ? "这是一个普通的句子" : "これは普通の文章です";
+    std::string text;
+    if (unit.empty()) {
+        const std::vector<std::string> sentences = corpus(language);
+        for (std::size_t i = 0; text.size() < bytes; ++i) {
+            if (i > 0 && spaced) text += i % 20 == 0 ? "\n\n" : " ";
+            text += sentences[i % sentences.size()];
+        }
+    } else {
+        while (text.size() < bytes) text += unit;
+    }
+    text.resize(bytes);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    return text;
+}
+
+// Seconds per byte of each (language, shape, size) run so far, for the ratios of later runs.
+std::map<std::pair<std::string, std::string>, double>& seconds_per_byte() {
+    static std::map<std::pair<std::string, std::string>, double> runs;
+    return runs;
+}
+
+// One long text of a shape through vori_tn_fst, three times. Counters, from the quickest run: ns per
+// byte; per_byte_vs_mixed, the time
+// per byte against the mixed text of the same length and language (run first); growth_1MB_over_100KB,
+// the time of 1 MB over that of 100 KB of the same shape; peak_growth_MB, the resident memory the call
+// added at its peak.
+void BM_GrammarShape(benchmark::State& state, const char* language, const char* shape) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    const std::string text = shaped_text(language, shape, bytes);
+    vori_free_string(vori_tn_fst("1", language));
+    long peak = 0;
+    // The least time of the runs: the first run of a size also pays for touching fresh memory.
+    double seconds = 0;
+    for (auto _ : state) {
+        reset_peak_resident();
+        const long before = peak_resident_kb();
+        const auto started = std::chrono::steady_clock::now();
+        char* spoken = vori_tn_fst(text.c_str(), language);
+        benchmark::DoNotOptimize(spoken);
+        const double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        seconds = seconds == 0 ? spent : std::min(seconds, spent);
+        vori_free_string(spoken);
+        peak = std::max(peak, peak_resident_kb() - before);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["peak_growth_MB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["ns_per_byte"] = seconds * 1e9 / static_cast<double>(text.size());
+    const double per_byte = seconds / static_cast<double>(text.size());
+    auto& runs = seconds_per_byte();
+    const std::string size = bytes >= (1u << 20) ? "1MB" : "100KB";
+    runs[{language, std::string(shape) + size}] = per_byte;
+    if (const auto mixed = runs.find({language, "mixed" + size}); mixed != runs.end()) {
+        state.counters["per_byte_vs_mixed"] = per_byte / mixed->second;
+    }
+    if (size == "1MB") {
+        if (const auto small = runs.find({language, std::string(shape) + "100KB"}); small != runs.end()) {
+            state.counters["growth_1MB_over_100KB"] =
+                per_byte * static_cast<double>(text.size()) / (small->second * 100.0 * 1024.0);
+        }
+    }
+}
+
+#define VORI_SHAPE_BENCH(lang, shape)                                 \
+    BENCHMARK_CAPTURE(BM_GrammarShape, lang##_##shape, #lang, #shape) \
+        ->Arg(100 << 10)                                              \
+        ->Arg(1 << 20)                                                \
+        ->Unit(benchmark::kMillisecond)                               \
+        ->Iterations(3)
+#define VORI_SHAPES_BENCH(lang)     \
+    VORI_SHAPE_BENCH(lang, mixed);  \
+    VORI_SHAPE_BENCH(lang, dots);   \
+    VORI_SHAPE_BENCH(lang, digits); \
+    VORI_SHAPE_BENCH(lang, cjk);    \
+    VORI_SHAPE_BENCH(lang, word)
+
 #define VORI_GRAMMAR_BENCH(lang)                                                        \
     BENCHMARK_CAPTURE(BM_GrammarSentences, lang, #lang)->Unit(benchmark::kMicrosecond); \
     BENCHMARK_CAPTURE(BM_GrammarFirstCall, lang, #lang)->Unit(benchmark::kMillisecond)->Iterations(3)
@@ -199,6 +290,15 @@ BENCHMARK_CAPTURE(BM_GrammarLongText, en, "en")
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_GrammarLongText, de, "de")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_GrammarLongText, ja, "ja")->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+VORI_SHAPES_BENCH(en);
+VORI_SHAPES_BENCH(de);
+VORI_SHAPES_BENCH(es);
+VORI_SHAPES_BENCH(fr);
+VORI_SHAPES_BENCH(hi);
+VORI_SHAPES_BENCH(it);
+VORI_SHAPES_BENCH(ja);
+VORI_SHAPES_BENCH(zh);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/foundation/Unicode.h"
 #include "vori/engine/GrammarEngine.h"
 #include "vori/engine/Text.h"
 
@@ -198,38 +199,95 @@ std::string finish_normalization(const std::vector<std::string>& spoken, const G
     return align_punctuation(text, reference);
 }
 
+namespace {
+
+bool starts_with_word_character(std::string_view text) {
+    std::size_t pos = 0;
+    if (text.empty()) return false;
+    const char32_t c = next_code_point(text, pos);
+    return platform::foundation::unicode::isLetter(c) || platform::foundation::unicode::isDecimalDigit(c);
+}
+
+bool ends_in_white_space(std::string_view text) {
+    if (text.empty()) return true;
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    return is_whitespace(next_code_point(text, pos));
+}
+
+}  // namespace
+
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                       std::string_view text, std::string_view separator) {
-    if (text.size() > kLongTextBytes) {
-        // Read piece by piece, the white space between pieces kept byte for byte.
-        const std::vector<TextPiece> pieces = cut_into_pieces(text, !separator.empty());
-        if (pieces.size() > 1) {
-            std::string out;
-            out.reserve(text.size() + text.size() / 4);
-            std::size_t at = 0;
-            for (const TextPiece& piece : pieces) {
-                out.append(text.substr(at, piece.begin - at));
-                out += normalize_piece(classify, verbalize, post,
-                                       text.substr(piece.begin, piece.end - piece.begin), separator);
-                at = piece.end;
-            }
-            out.append(text.substr(at));
-            return out;
+    if (text.size() <= kLongTextBytes) return normalize_piece(classify, verbalize, post, text, separator);
+    // Read piece by piece, the white space between pieces kept byte for byte.
+    const bool spaced = !separator.empty();
+    const std::vector<TextPiece> pieces = cut_into_pieces(text, spaced);
+    if (pieces.size() <= 1) return normalize_piece(classify, verbalize, post, text, separator);
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    std::size_t at = 0;
+    bool previous_rewritten = false;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const TextPiece& piece = pieces[i];
+        const std::string_view written = text.substr(piece.begin, piece.end - piece.begin);
+        std::string spoken = normalize_piece(classify, verbalize, post, written, separator);
+        const bool rewritten = spoken != written;
+        // A word cut in two where the text has no space: where either side was read aloud, the two
+        // readings are two words ("... nine" and "zero one ..." of a long run of digits).
+        if (i > 0 && pieces[i - 1].within_word && spaced && (rewritten || previous_rewritten) &&
+            !ends_in_white_space(out) && starts_with_word_character(spoken)) {
+            out.push_back(' ');
         }
+        out.append(text.substr(at, piece.begin - at));
+        out += spoken;
+        at = piece.end;
+        previous_rewritten = rewritten;
     }
-    return normalize_piece(classify, verbalize, post, text, separator);
+    out.append(text.substr(at));
+    return out;
 }
 
 std::string normalize_piece(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                             std::string_view text, std::string_view separator) {
-    const auto tagged = engine::apply(classify, text);
-    if (!tagged) return std::string(text);
-    TagParser parser(*tagged);
-    const FieldList tokens = parser.fields();
+    const auto path = engine::apply_labels(classify, text);
+    if (!path) return std::string(text);
+    // The tagged text, and for each of its bytes how much of the input had been read when it was
+    // written: a token's text is what was read since the token before it.
+    std::string tagged;
+    std::vector<std::size_t> read_before;
+    tagged.reserve(path->size());
+    read_before.reserve(path->size());
+    std::size_t read = 0;
+    for (const auto& [ilabel, olabel] : *path) {
+        if (ilabel != 0) ++read;
+        if (olabel == 0) continue;
+        tagged.push_back(static_cast<char>(olabel & 0xFF));
+        read_before.push_back(read);
+    }
+    // A grammar that writes nothing, or bytes that are not text, has not read this text.
+    if (tagged.empty() || !is_valid_utf8(tagged)) return std::string(text);
+
+    TagParser parser(tagged);
+    std::vector<std::size_t> ends;
+    const FieldList tokens = parser.fields(ends);
     std::vector<std::string> spoken;
-    spoken.reserve(tokens.size());
-    for (const Field& token : tokens)
-        spoken.push_back(verbalize_token(verbalize, token).value_or(std::string()));
+    spoken.reserve(tokens.size() + 1);
+    std::size_t token_begin = 0;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        const std::size_t token_end = ends[k] == 0 ? 0 : std::min(read_before[ends[k] - 1], text.size());
+        if (auto said = verbalize_token(verbalize, tokens[k])) {
+            spoken.push_back(std::move(*said));
+        } else {
+            // A token that cannot be said is kept as it was written, never dropped.
+            spoken.emplace_back(trim(text.substr(token_begin, token_end - token_begin)));
+        }
+        token_begin = std::max(token_begin, token_end);
+    }
+    // Whatever the tagged text holds after the last token it could read is kept as written too.
+    const std::string_view rest = trim(text.substr(std::min(token_begin, text.size())));
+    if (!rest.empty()) spoken.emplace_back(rest);
     return finish_normalization(spoken, post, text, separator);
 }
 

@@ -22,12 +22,14 @@ namespace vori::fst::driver {
 inline constexpr std::size_t kMaxCandidates = 5040;
 
 // A text longer than kLongTextBytes is cut into pieces (TextPieces.h), each read on its own by
-// normalize_piece, and the white space between pieces is kept as it is; a shorter text, or one
-// without a safe cut, is one piece.
+// normalize_piece, and the white space between pieces is kept as it is; a shorter text is one piece.
+// Where a word was cut in two and either half was read aloud, a space parts the two readings.
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                       std::string_view text, std::string_view separator);
 
-// The whole text through classify, verbalize and the finishing steps, as one lattice.
+// The whole text through classify, verbalize and the finishing steps, as one lattice. Nothing is
+// lost: a token the verbalize grammar cannot say is kept as it was written (the input it was read
+// from), and so is any text after the last token the tag parser could read.
 std::string normalize_piece(const Grammar& classify, const Grammar& verbalize, const Grammar* post,
                             std::string_view text, std::string_view separator);
 

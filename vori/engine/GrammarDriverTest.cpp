@@ -110,8 +110,9 @@ TEST(GrammarDriverTest, RunsTheWholeGrammarPath) {
         // Fields are tried in every order until the verbalizer takes one.
         {"pay $5 now", "pay five dollars now"},
         // preserve_order allows only the written order, which this verbalizer does not take: the
-        // token says nothing.
-        {"pay $7 now", "pay now"},
+        // token is kept as it was written.
+        {"pay $7 now", "pay $7 now"},
+        {"I have 23 apples, $7, 5 pears.", "I have twenty three apples, $7, five pears."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -124,9 +125,19 @@ TEST(GrammarDriverTest, TextTheClassifierCannotTagComesBackByteForByte) {
     const Grammar verbalize = verbalize_grammar();
     EXPECT_EQ(driver::normalize(classify, verbalize, nullptr, "  what?? 42 ", " "), "  what?? 42 ");
 
-    // Output that does not start with a key gives no tokens, hence an empty text.
+    // Output that does not start with a key gives no tokens: the text is kept as written.
     const Grammar odd = rewrite_grammar({{"x", "{ name: \"x\" }"}});
-    EXPECT_EQ(driver::normalize(odd, verbalize, nullptr, "x", " "), "");
+    EXPECT_EQ(driver::normalize(odd, verbalize, nullptr, "x", " "), "x");
+    // Output the parser stops reading half way keeps the rest of the text as written.
+    Grammar half;
+    const auto start = half.add_state();
+    const auto middle = half.add_state();
+    const auto end = half.add_state();
+    half.set_start(start);
+    half.set_final(end);
+    add_path(half, start, middle, "23", "tokens { cardinal { integer: \"23\" } }");
+    add_path(half, middle, end, " apples", " ) x");
+    EXPECT_EQ(driver::normalize(half, verbalize, nullptr, "23 apples", " "), "twenty three apples");
 }
 
 TEST(GrammarDriverTest, EmptySeparatorJoinsTokensDirectly) {

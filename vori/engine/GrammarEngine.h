@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs one grammar over one string: the string's byte acceptor composed with the grammar, trimmed,
-// epsilon-free, and the cheapest path read off by one relaxation pass over a depth-first order.
+// Runs one grammar over one string: the cheapest path of the string's byte acceptor composed with the
+// grammar, found by one relaxation pass over the composed states in a topological order.
 
 #include <cstdint>
 #include <optional>
@@ -21,8 +21,15 @@ using LabelPath = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 // final, every weight is zero.
 Grammar input_machine(std::string_view text);
 
-// The label pairs of the cheapest accepting path of `grammar` restricted to `text`, or nothing.
+// The label pairs of the cheapest accepting path of `grammar` restricted to `text`, or nothing. A
+// search over the input positions that never builds the composed machine: its time and memory grow
+// with the length of the text times the grammar states it reaches at each position.
 std::optional<LabelPath> apply_labels(const Grammar& grammar, std::string_view text);
+
+// The same by the toolkit: the input machine composed with the grammar in full, trimmed, epsilon-free,
+// and read by cheapest_path. The search above falls back to it for a grammar whose arcs that read
+// nothing form a cycle; the tests hold the two to the same costs.
+std::optional<LabelPath> compose_labels(const Grammar& grammar, std::string_view text);
 
 // The cheapest path's output bytes as UTF-8 text (invalid sequences become U+FFFD), or nothing;
 // an empty output counts as nothing.

@@ -106,6 +106,49 @@ TEST(GrammarEngineTest, LowestNumberedFinalStateWinsAmongEqualTotals) {
     EXPECT_EQ(engine::cheapest_path(m), (engine::LabelPath{{'x', 'X'}}));
 }
 
+// The search over input positions and the toolkit's composition find paths of the same cost; on these
+// grammars, where the cheapest path is unique, the same path.
+TEST(GrammarEngineTest, TheSearchFindsTheComposedMachinesCheapestPath) {
+    // Letters copy at a cost each, digits become words, a run of letters may also be read as one
+    // "word" token more cheaply, and a hyphen may or may not be dropped.
+    Grammar g;
+    const auto start = g.add_state();
+    const auto word = g.add_state();
+    const auto end = g.add_state();
+    g.set_start(start);
+    g.set_final(start, 0.25f);
+    g.set_final(end);
+    add_copy_loop(g, start, testing::kLetters + " ", 0.5f);
+    add_path(g, start, start, "1", "one ");
+    add_path(g, start, start, "2", "two ", 0.1f);
+    add_path(g, start, start, "-", "", 0.2f);
+    add_path(g, start, start, "-", "minus ", 0.3f);
+    add_path(g, start, word, "", "<", 0.1f);
+    add_copy_loop(g, word, testing::kLetters, 0.25f);
+    add_path(g, word, end, "", ">");
+    add_path(g, end, start, " ", " ");
+    for (const char* text : {"", "a", "ab 12", "-1-2", "hello world", "x-y 21", "12ab", "bad!", "  "}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(engine::apply_labels(g, text), engine::compose_labels(g, text));
+    }
+}
+
+// Arcs that read nothing may form a cycle in a grammar made by hand; such a grammar is still run,
+// through the toolkit, and gives its cheapest path.
+TEST(GrammarEngineTest, AGrammarWithACycleOfArcsThatReadNothingStillRuns) {
+    Grammar g;
+    const auto start = g.add_state();
+    const auto loop = g.add_state();
+    const auto end = g.add_state();
+    g.set_start(start);
+    g.set_final(end);
+    g.add_arc(start, 0, 'x', 1.0f, loop);
+    g.add_arc(loop, 0, 0, 1.0f, start);
+    add_path(g, start, end, "a", "A");
+    EXPECT_EQ(engine::apply(g, "a"), "A");
+    EXPECT_EQ(engine::apply(g, "b"), std::nullopt);
+}
+
 TEST(GrammarEngineTest, NoFinalStateWithFiniteCostGivesNothing) {
     Grammar m;
     m.add_state();

@@ -161,6 +161,7 @@ std::shared_ptr<const Grammar> parse_grammar(std::string_view bytes) {
     read->Properties(::fst::kFstProperties, true);
     auto grammar = std::make_shared<Grammar>();
     grammar->impl().fst = std::move(*read);
+    grammar->impl().tables();  // the search tables are part of loading, not of the first search
     return grammar;
 }
 

@@ -21,8 +21,30 @@ bool isAsciiLetter(char32_t c) {
 
 TagParser::TagParser(std::string_view text) {
     chars_.reserve(text.size());
+    offsets_.reserve(text.size() + 1);
     std::size_t pos = 0;
-    while (pos < text.size()) chars_.push_back(next_code_point(text, pos));
+    while (pos < text.size()) {
+        offsets_.push_back(pos);
+        chars_.push_back(next_code_point(text, pos));
+    }
+    offsets_.push_back(text.size());
+}
+
+FieldList TagParser::fields(std::vector<std::size_t>& ends) {
+    // The top level only: one field after another, as fields() reads them.
+    FieldList out;
+    ends.clear();
+    while (true) {
+        const std::size_t before = pos_;
+        FieldList one = fields_once();
+        if (one.empty()) {
+            pos_ = before;
+            break;
+        }
+        out.push_back(std::move(one.front()));
+        ends.push_back(offsets_[pos_]);
+    }
+    return out;
 }
 
 void TagParser::skipWhitespace() {
@@ -36,13 +58,21 @@ std::string TagParser::key() {
 }
 
 FieldList TagParser::fields() {
+    return fields_up_to(static_cast<std::size_t>(-1));
+}
+
+FieldList TagParser::fields_once() {
+    return fields_up_to(1);
+}
+
+FieldList TagParser::fields_up_to(std::size_t most) {
     FieldList out;
     if (depth_ >= kMaxDepth) {
         pos_ = chars_.size();
         return out;
     }
     ++depth_;
-    while (true) {
+    while (out.size() < most) {
         skipWhitespace();
         if (atEnd() || peek() == U'}') break;
         std::string name = key();

@@ -37,6 +37,8 @@ public:
 
     // Each of these reads from the current position and advances it.
     FieldList fields();
+    // The same, and for each field read, the byte offset in the text just past its value.
+    FieldList fields(std::vector<std::size_t>& ends);
     std::string key();
     Val value();
 
@@ -46,8 +48,11 @@ private:
     bool atEnd() const { return pos_ >= chars_.size(); }
     char32_t peek() const { return chars_[pos_]; }
     void skipWhitespace();
+    FieldList fields_up_to(std::size_t most);
+    FieldList fields_once();
 
     std::u32string chars_;
+    std::vector<std::size_t> offsets_;  // byte offset of each character, and of the end
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "vori/engine/TextPieces.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/foundation/Unicode.h"
@@ -12,6 +13,9 @@ namespace unicode = platform::foundation::unicode;
 
 // Words around a soft cut that must all be plain.
 constexpr std::size_t kPlainNeighbours = 3;
+
+// A word longer than this is not a plain word, and only its ends are looked at.
+constexpr std::size_t kLongestWordLooked = 256;
 
 // A capitalised word shorter than this may be an abbreviation that reads the next word ("St",
 // "Dr", "No", "Jan") or a Roman ordinal ("Ier"), so it never stands next to a soft cut.
@@ -208,9 +212,123 @@ std::vector<Span> split_after_full_width_stops(std::string_view text, const std:
     return out;
 }
 
+std::vector<TextPiece> sentence_pieces(std::string_view text, bool spaced, std::size_t max_piece);
+
+// What a character is, for choosing where a word too long for one piece is cut.
+enum class Kind : unsigned char { space, digit, mark, wide_letter, letter, punctuation };
+
+bool is_wide_letter(char32_t c) {
+    return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+Kind kind_of(char32_t c) {
+    if (is_whitespace(c)) return Kind::space;
+    if (unicode::isDecimalDigit(c)) return Kind::digit;
+    if (unicode::isMark(c)) return Kind::mark;
+    if (is_wide_letter(c)) return Kind::wide_letter;
+    if (unicode::isLetter(c)) return Kind::letter;
+    return Kind::punctuation;
+}
+
+struct Point {
+    std::size_t at;  // byte offset of the character
+    Kind kind;
+};
+
+// How much a cut before character i of the points harms, 0 (white space) to 5 (before a mark).
+int harm_of_cut(const std::vector<Point>& points, std::size_t i) {
+    const Kind before = points[i - 1].kind;
+    const Kind after = points[i].kind;
+    if (before == Kind::space || after == Kind::space) return 0;
+    if (after == Kind::mark) return 5;
+    if (before == Kind::digit && after == Kind::digit) return 4;
+    const auto digit_near = [&] {
+        for (std::size_t k = i >= 2 ? i - 2 : 0; k < std::min(points.size(), i + 2); ++k) {
+            if (points[k].kind == Kind::digit) return true;
+        }
+        return false;
+    };
+    if (before == Kind::punctuation && after != Kind::punctuation) {
+        // A mark between digits belongs to a number (3.14, 1,000, 10:30).
+        const bool in_number = after == Kind::digit && i >= 2 && points[i - 2].kind == Kind::digit;
+        return in_number ? 3 : 1;
+    }
+    const bool wide = before == Kind::wide_letter || after == Kind::wide_letter;
+    if (wide && (before == Kind::wide_letter || before == Kind::letter) &&
+        (after == Kind::wide_letter || after == Kind::letter) && !digit_near()) {
+        return 2;
+    }
+    return 3;
+}
+
+// Cuts [begin, end) into pieces of at most `most` bytes, each cut aimed at `target` bytes after the
+// last; pieces keep no white space at their edges. Only the characters of one window are decoded at
+// a time, and each window moves on by at least half the target, so the work is linear.
+void cut_long_piece(std::string_view text, TextPiece piece, std::size_t target, std::size_t most,
+                    std::vector<TextPiece>& out) {
+    std::vector<Point> points;
+    std::size_t start = piece.begin;
+    while (piece.end - start > most) {
+        points.clear();
+        // The window: the characters up to `most` bytes on, and the one after it.
+        for (std::size_t pos = start;
+             pos < piece.end && (points.empty() || points.back().at - start <= most);) {
+            const std::size_t at = pos;
+            points.push_back({at, kind_of(next_code_point(text, pos))});
+        }
+        // Candidates: cuts leaving at least half the target behind and at most `most` bytes.
+        int best_harm = 6;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < points.size() && points[i].at - start <= most; ++i) {
+            if (points[i].at - start < target / 2) continue;
+            const int harm = harm_of_cut(points, i);
+            // The least harm; among equals the last one within the target, else the first beyond it.
+            if (harm < best_harm || (harm == best_harm && points[i].at - start <= target)) {
+                best_harm = harm;
+                best = i;
+            }
+        }
+        if (best == 0) break;
+        std::size_t last = best;  // the piece ends before `last`, white space dropped
+        while (last > 0 && points[last - 1].kind == Kind::space) --last;
+        std::size_t next = points[best].at;
+        while (next < piece.end) {
+            std::size_t after = next;
+            if (!is_whitespace(next_code_point(text, after))) break;
+            next = after;
+        }
+        if (last == 0 || next >= piece.end) break;
+        out.push_back({start, points[last].at, best_harm != 0});
+        start = next;
+    }
+    out.push_back({start, piece.end, piece.within_word});
+}
+
 }  // namespace
 
-std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::size_t max_piece) {
+std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::size_t max_piece,
+                                       std::size_t most) {
+    std::vector<TextPiece> pieces = sentence_pieces(text, spaced, max_piece);
+    if (std::none_of(pieces.begin(), pieces.end(),
+                     [&](const TextPiece& p) { return p.end - p.begin > most; })) {
+        return pieces;
+    }
+    std::vector<TextPiece> out;
+    out.reserve(pieces.size() + text.size() / max_piece);
+    for (const TextPiece& piece : pieces) {
+        if (piece.end - piece.begin > most)
+            cut_long_piece(text, piece, std::min(max_piece, most), most, out);
+        else
+            out.push_back(piece);
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<TextPiece> sentence_pieces(std::string_view text, bool spaced, std::size_t max_piece) {
     std::vector<bool> joined;
     const std::vector<Span> words = split_after_full_width_stops(text, find_words(text), joined);
     if (words.empty()) return {};
@@ -221,7 +339,19 @@ std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::
     std::vector<bool> starts(words.size());
     std::u32string points;
     for (std::size_t k = 0; k < words.size(); ++k) {
-        points = code_points(text.substr(words[k].begin, words[k].end - words[k].begin));
+        std::string_view word = text.substr(words[k].begin, words[k].end - words[k].begin);
+        if (word.size() > kLongestWordLooked) {
+            // Far too long for a plain word; only its ends can end or start a sentence.
+            std::size_t tail = word.size() - kLongestWordLooked / 2;
+            while (tail < word.size() && (static_cast<unsigned char>(word[tail]) & 0xC0) == 0x80) ++tail;
+            std::size_t head = kLongestWordLooked / 2;
+            while (head > 0 && (static_cast<unsigned char>(word[head]) & 0xC0) == 0x80) --head;
+            plain[k] = false;
+            ends[k] = ends_sentence(code_points(word.substr(tail)));
+            starts[k] = starts_sentence(code_points(word.substr(0, head)));
+            continue;
+        }
+        points = code_points(word);
         plain[k] = spaced && is_plain_word(points);
         ends[k] = ends_sentence(points);
         starts[k] = starts_sentence(points);
@@ -281,7 +411,12 @@ std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced, std::
         first = k + 1;
     }
     cut_sentence(words.size() - 1);
+    for (std::size_t k = 0; k + 1 < pieces.size(); ++k) {
+        // After a full stop of a script without spaces, the next piece follows without white space.
+        pieces[k].within_word = pieces[k].end == pieces[k + 1].begin;
+    }
     return pieces;
 }
 
+}  // namespace
 }  // namespace vori::fst::driver

@@ -19,12 +19,20 @@ inline constexpr std::size_t kLongTextBytes = 1024;
 // per byte grows with the length of what it reads, so pieces are kept short.
 inline constexpr std::size_t kPieceBytes = 512;
 
+// No piece is longer than this: a piece that the cuts above leave longer (a long run of numbers, a
+// script written without spaces and without full stops, one huge word) is cut at the best place
+// within it, white space first. The engine's memory grows with the length of a piece, and so this
+// bounds the memory of any text.
+inline constexpr std::size_t kMostPieceBytes = 2048;
+
 // Bytes [begin, end) of the text; a piece neither starts nor ends with white space, and the bytes
 // between two pieces are white space only (or nothing, after a full stop of a script written
 // without spaces).
 struct TextPiece {
     std::size_t begin = 0;
     std::size_t end = 0;
+    // Cut from the next piece inside a word (no white space between them).
+    bool within_word = false;
     bool operator==(const TextPiece&) const = default;
 };
 
@@ -35,7 +43,14 @@ struct TextPiece {
 // (letters only: no digit, symbol, Roman numeral, capitals or short abbreviation), a line break
 // preferred. `spaced` is false for languages written without spaces between words, where only full
 // stops and paragraph breaks cut. A text that is only white space has no piece.
+//
+// A piece still longer than `most` bytes is then cut again, each cut aimed at `max_piece` bytes
+// after the last and falling where it harms the least: in white space; after a punctuation mark
+// (not one between digits, as in 3.14); between two letters of a script written without spaces,
+// or where the script changes, away from digits; between any two characters but digits; between
+// two digits; and only when there is nothing else, before a combining mark.
 std::vector<TextPiece> cut_into_pieces(std::string_view text, bool spaced,
-                                       std::size_t max_piece = kPieceBytes);
+                                       std::size_t max_piece = kPieceBytes,
+                                       std::size_t most = kMostPieceBytes);
 
 }  // namespace vori::fst::driver

@@ -9,10 +9,11 @@ namespace vori::fst::driver {
 namespace {
 
 // The texts of the pieces, and what lies between them with "|" for each cut.
-std::string cut_view(std::string_view text, bool spaced, std::size_t max_piece) {
+std::string cut_view(std::string_view text, bool spaced, std::size_t max_piece,
+                     std::size_t most = kMostPieceBytes) {
     std::string out;
     std::size_t at = 0;
-    const std::vector<TextPiece> pieces = cut_into_pieces(text, spaced, max_piece);
+    const std::vector<TextPiece> pieces = cut_into_pieces(text, spaced, max_piece, most);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         EXPECT_LE(at, pieces[i].begin);
         EXPECT_LT(pieces[i].begin, pieces[i].end);
@@ -85,6 +86,81 @@ TEST(TextPiecesTest, LongSentencesAreCutOnlyBetweenPlainWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(cut_view(c.text, c.spaced, c.max_piece), c.cuts);
+    }
+}
+
+// A piece longer than the most a piece may hold (here 12 bytes, aimed at 8) is cut where it harms the
+// least: white space, then after a mark, then between letters of a script without spaces away from
+// digits, then anywhere but inside a run of digits, then inside one; never before a combining mark
+// while there is another place.
+TEST(TextPiecesTest, APieceTooLongForOneIsCutWhereItHarmsTheLeast) {
+    struct LongCase {
+        const char* text;
+        bool spaced;
+        const char* cuts;
+    };
+    const LongCase cases[] = {
+        {"................................", true, "........|........|........|........"},
+        {"123,123,123,123,123,123,123", true, "123,123,|123,123,|123,123,123"},
+        {"12345678901234567890123", true, "12345678|90123456|7890123"},
+        {"aaaaaaaaaa bbbbbbbbbbbbb cc", true, "aaaaaaaaaa |bbbbbbbb|bbbbb |cc"},
+        {"abcdefghijklmnopqrstuvwxyz", true, "abcdefgh|ijklmnop|qrstuvwxyz"},
+        {"これはとても長い文章です", false, "これ|はと|ても|長い|文章です"},
+        // Not next to the digits of an amount while a letter pair further away will do.
+        {"価格は500円です価格は500円です", false, "価格|は500円で|す価|格は|500円です"},
+    };
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cut_view(c.text, c.spaced, 8, 12), c.cuts);
+        for (const TextPiece& piece : cut_into_pieces(c.text, c.spaced, 8, 12))
+            EXPECT_LE(piece.end - piece.begin, 12u);
+    }
+    // An e and a combining acute accent, eight times: cut only between two of them.
+    std::string accents;
+    for (int i = 0; i < 8; ++i) accents += "e\xCC\x81";
+    EXPECT_EQ(cut_view(accents, true, 8, 12),
+              accents.substr(0, 6) + "|" + accents.substr(6, 6) + "|" + accents.substr(12));
+
+    // Pieces cut inside a word say so, and those cut in white space do not.
+    const auto pieces = cut_into_pieces("aaaaaaaaaa bbbbbbbbbbbbb cc", true, 8, 12);
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_FALSE(pieces[0].within_word);
+    EXPECT_TRUE(pieces[1].within_word);
+    EXPECT_FALSE(pieces[2].within_word);
+    EXPECT_FALSE(pieces[3].within_word);
+}
+
+// However long the text and whatever its shape, no piece is longer than the most, and the pieces and
+// the white space between them give back the whole text.
+TEST(TextPiecesTest, NoPieceOfAnyLongTextExceedsTheMost) {
+    const std::string shapes[] = {std::string(100000, '.'), std::string(100000, '7'),
+                                  [] {
+                                      std::string s;
+                                      while (s.size() < 100000) s += "123,";
+                                      return s;
+                                  }(),
+                                  [] {
+                                      std::string s;
+                                      while (s.size() < 100000) s += "これは普通の文章です";
+                                      return s;
+                                  }(),
+                                  [] {
+                                      std::string s;
+                                      while (s.size() < 100000) s += "word ";
+                                      return s;
+                                  }()};
+    for (const std::string& text : shapes) {
+        for (const bool spaced : {true, false}) {
+            std::size_t at = 0;
+            std::string rebuilt;
+            for (const TextPiece& piece : cut_into_pieces(text, spaced)) {
+                ASSERT_LE(piece.end - piece.begin, kMostPieceBytes);
+                rebuilt.append(text.substr(at, piece.end - at));
+                at = piece.end;
+            }
+            rebuilt.append(text.substr(at));
+            EXPECT_EQ(rebuilt, text);
+        }
     }
 }
 

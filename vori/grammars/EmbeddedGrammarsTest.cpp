@@ -6,9 +6,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vori/engine/GrammarEngine.h"
 #include "vori/engine/GrammarLoader.h"
 
 namespace vori::grammars {
@@ -159,6 +161,40 @@ TEST(EmbeddedGrammarsTest, EachMemberIsWhatTheLoaderAccepts) {
         EXPECT_EQ(pos, bytes.size());
 
         EXPECT_NO_THROW(fst::load_gz(grammar.data, grammar.size));
+    }
+}
+
+// The engine's search and the toolkit's full composition read the shipped classify grammars alike:
+// each text below has one cheapest tagging, and both find it.
+TEST(EmbeddedGrammarsTest, TheSearchTagsAsTheComposedMachineDoes) {
+    const std::map<std::string, std::vector<std::string>> texts = {
+        {"en", {"I paid $5.50 on 3/4/2024.", "Call 555-1234 at 10:30 pm.", "Louis XIV had 1000000 coins."}},
+        {"de", {"Das kostet 0,50 €.", "Am 3. Mai 2024 um 14:30.", "Mit 1/2 Tasse und 2,5 kg."}},
+        {"es", {"El 3 de mayo de 2024 pagué 5,50 €.", "Llame al 612 345 678."}},
+        {"fr", {"Il a payé 12 € à 14h30.", "Il y a 1 000 000 d'habitants."}},
+        {"hi", {"मैंने 15/08/1947 को ₹500 दिए।", "कॉल करें 9876543210 पर।"}},
+        {"it", {"Il 3 maggio 2024 alle 14:30 ho pagato 5,50 €.", "Abita al 2° piano."}},
+        {"ja", {"2024年3月4日の14:30に500円を払いました。", "価格は12345678901234567円です。"}},
+        {"zh", {"2024年3月4日14:30我付了¥5.50。", "电话13812345678。"}},
+    };
+    for (const auto& grammar : embedded_grammars()) {
+        if (std::string(grammar.role) != "classify") continue;
+        const auto loaded = fst::load_gz(grammar.data, grammar.size);
+        for (const std::string& text : texts.at(grammar.language)) {
+            SCOPED_TRACE(std::string(grammar.language) + ": " + text);
+            const auto searched = fst::engine::apply_labels(*loaded, text);
+            const auto composed = fst::engine::compose_labels(*loaded, text);
+            ASSERT_TRUE(searched.has_value());
+            ASSERT_TRUE(composed.has_value());
+            const auto output = [](const fst::engine::LabelPath& path) {
+                std::string out;
+                for (const auto& [in, label] : path) {
+                    if (label != 0) out.push_back(static_cast<char>(label));
+                }
+                return out;
+            };
+            EXPECT_EQ(output(*searched), output(*composed));
+        }
     }
 }
 

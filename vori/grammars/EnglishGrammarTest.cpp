@@ -21,7 +21,6 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "1234",
         "1,234",
         "12,345",
-        "12345",
         "007",
         "-7",
         "-007",
@@ -32,7 +31,6 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "00",
         "-0",
         "1000",
-        "10000",
         "10,000",
         "1st",
         "2nd",
@@ -57,10 +55,6 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "SECTION MCMXCIV",
         "paragraph xl",
         "Article IIII",
-        "Louis XIV",
-        "Henry VIII",
-        "Henry V",
-        "McDonald III",
         "10:30",
         "10:05",
         "10:00",
@@ -76,11 +70,9 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "10:00 utc",
         "9:05 am",
         "10:30:00",
-        "9:7",
         "13 pm",
         "24:00",
         "10",
-        "10:60",
         "10:30:15:20",
         "009:30",
         "10 : 30",
@@ -116,7 +108,6 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "401(k)",
         "No. 5",
         "No. 1,234",
-        "No. 12345",
         "St. Louis",
         "St Petersburg",
         "St. louis",
@@ -208,7 +199,6 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "TCP/IP",
         "and/or",
         "AND/OR",
-        "24/7",
         "1980s",
         "'80s",
         "80s",
@@ -305,7 +295,6 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
         "555.123.4567",
         "1-800-ABCDEFG",
         "1-800-abcdefg",
-        "5551234567",
         "555-1234x",
         "+44 20 7946 0000",
     };
@@ -319,8 +308,8 @@ TEST(EnglishGrammarTest, ReadsWrittenItemsAsTheRuleChainDoes) {
 // walk does (vori_tn_normalize_sentence), where the chain read as one span leaves the whole text.
 TEST(EnglishGrammarTest, ReadsItemsInsideLongerTextsAsTheSentenceWalkDoes) {
     const char* const texts[] = {
-        "World War II",   "St. Kitts and Nevis", "5 km/furlong", "January. 5",
-        "the 5th of May", "the January 5",       "5.",           "1/2 cup",
+        "St. Kitts and Nevis", "5 km/furlong", "January. 5", "the 5th of May",
+        "the January 5",       "5.",           "1/2 cup",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -328,22 +317,34 @@ TEST(EnglishGrammarTest, ReadsItemsInsideLongerTextsAsTheSentenceWalkDoes) {
     }
 }
 
-// Where the grammar path reads differently from the chain: a hyphen between two numbers keeps the
-// spacing it had in the text (the driver makes the spacing next to punctuation follow the input),
-// and codes that mix letters and digits (m2, Q3) are kept as written.
-TEST(EnglishGrammarTest, KeepsTheInputsSpacingAroundAHyphenAndCodesAsWritten) {
+// Where the grammar path reads differently from the chain: ungrouped numbers up to eighteen digits
+// are numbers, a colon that cannot be a time makes a ratio, a dash between numbers is "to", 24/7 is a
+// phrase, a Roman numeral after a name is a ruler's ordinal and after a noun a cardinal, capitals
+// glued to digits are read letter and digits, and units of area are spoken.
+TEST(EnglishGrammarTest, ReadsWhereTheRuleChainReadsOtherwise) {
     const SpokenCase cases[] = {
-        {"range", "3 x 4 m2", "three x four m2"},
-        {"measure", "5 m2", "five m2"},
-        {"date", "Q3 2024", "Q3 twenty twenty four"},
-        {"range", "5-10", "five-ten"},
-        {"range", "555-1234", "five hundred and fifty five-one thousand two hundred and thirty four"},
-        {"range", "555-123", "five hundred and fifty five-one hundred and twenty three"},
+        {"number", "12345", "twelve thousand three hundred and forty five"},
+        {"number", "10000", "ten thousand"},
+        {"number", "No. 12345", "number twelve thousand three hundred and forty five"},
+        {"number", "5551234567",
+         "five billion five hundred fifty one million two hundred thirty four thousand five hundred and "
+         "sixty seven"},
+        {"ratio", "9:7", "nine to seven"},
+        {"ratio", "10:60", "ten to sixty"},
+        {"ratio", "24/7", "twenty four seven"},
+        {"range", "5-10", "five to ten"},
+        {"range", "555-123", "five hundred and fifty five to one hundred and twenty three"},
+        {"telephone", "555-1234", "five five five, one two three four"},
+        {"roman", "Louis XIV", "Louis the fourteenth"},
+        {"roman", "Henry VIII", "Henry the eighth"},
+        {"roman", "Henry V", "Henry the fifth"},
+        {"roman", "McDonald III", "McDonald the third"},
+        {"roman", "World War II", "World War two"},
+        {"code", "Q3 2024", "Q three twenty twenty four"},
+        {"measure", "5 m2", "five square meters"},
+        {"measure", "3 x 4 m2", "three by four square meters"},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(c.written);
-        EXPECT_EQ(spoken_form(c.written, "en"), c.spoken);
-    }
+    expect_readings(cases, "en");
 }
 
 // Everyday sentences: the grammar path and the sentence walk of the rule chain say the same.
@@ -370,19 +371,146 @@ TEST(EnglishGrammarTest, ReadsEverydaySentencesAsTheSentenceWalkDoes) {
         {"sentence", "In 1999 the temperature hit -5 °C on Feb. 3.",
          "In nineteen ninety nine the temperature hit minus five degrees Celsius on february third."},
         {"sentence", "He owes me £20 and €15.", "He owes me twenty pounds and fifteen euros."},
-        {"sentence", "The score was 3-2 after 90 min.", "The score was three-two after ninety minutes."},
+        {"sentence", "The score was 3-2 after 90 min.", "The score was three to two after ninety minutes."},
         {"sentence", "Call me at 9 pm, not 9:30!", "Call me at nine PM, not nine thirty!"},
         {"sentence", "Louis XIV ruled France for 72 years.",
-         "Louis fourteenth ruled France for seventy two years."},
+         "Louis the fourteenth ruled France for seventy two years."},
     };
     for (const SpokenCase& c : cases) {
         SCOPED_TRACE(c.written);
         const auto spoken = spoken_form(c.written, "en");
         EXPECT_EQ(spoken, c.spoken);
-        if (std::string(c.written).find('-') == std::string::npos) {
+        // The chain reads a dash between numbers and a ruler's numeral otherwise.
+        const std::string written = c.written;
+        if (written.find('-') == std::string::npos && written.find("XIV") == std::string::npos) {
             EXPECT_EQ(spoken, tn_normalize_sentence_with_max_span(c.written, 16));
         }
     }
+}
+
+// Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
+// each step, zeros inside groups; 10^18, the first number beyond, is read digit by digit.
+TEST(EnglishGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
+    const SpokenCase cases[] = {
+        {"number", "999999", "nine hundred ninety nine thousand nine hundred and ninety nine"},
+        {"number", "1000000", "one million"},
+        {"number", "1000001", "one million one"},
+        {"number", "999999999",
+         "nine hundred ninety nine million nine hundred ninety nine thousand nine hundred and ninety nine"},
+        {"number", "1000000000", "one billion"},
+        {"number", "1000000001", "one billion one"},
+        {"number", "999999999999",
+         "nine hundred ninety nine billion nine hundred ninety nine million nine hundred ninety nine "
+         "thousand nine hundred and ninety nine"},
+        {"number", "1000000000000", "one trillion"},
+        {"number", "1000000000001", "one trillion one"},
+        {"number", "999999999999999",
+         "nine hundred ninety nine trillion nine hundred ninety nine billion nine hundred ninety nine "
+         "million nine hundred ninety nine thousand nine hundred and ninety nine"},
+        {"number", "1000000000000000", "one quadrillion"},
+        {"number", "1000000000000001", "one quadrillion one"},
+        {"number", "999999999999999999",
+         "nine hundred ninety nine quadrillion nine hundred ninety nine trillion nine hundred ninety nine "
+         "billion nine hundred ninety nine million nine hundred ninety nine thousand nine hundred and ninety "
+         "nine"},
+        {"number", "1000000000000000000",
+         "one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero"},
+        {"number", "1000005", "one million five"},
+        {"number", "100300", "one hundred thousand three hundred"},
+        {"number", "We sold 1000000 units.", "We sold one million units."},
+        {"number", "We sold 999999 units.",
+         "We sold nine hundred ninety nine thousand nine hundred and ninety nine units."},
+        {"number", "We sold 1000001 units.", "We sold one million one units."},
+        {"number", "We sold 12345 units.", "We sold twelve thousand three hundred and forty five units."},
+        {"number", "We sold 100005 units.", "We sold one hundred thousand five units."},
+        {"number", "It is 999999999999999999.",
+         "It is nine hundred ninety nine quadrillion nine hundred ninety nine trillion nine hundred ninety "
+         "nine billion nine hundred ninety nine million nine hundred ninety nine thousand nine hundred and "
+         "ninety nine."},
+        {"number", "It is 1000000000000000000.",
+         "It is one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
+         "zero."},
+        {"number", "It is 1,000,000,000,000,000,000.", "It is one quintillion."},
+        {"number", "Agent 007 is here.", "Agent zero zero seven is here."},
+        {"number", "Use part A1234 now.", "Use part A one two three four now."},
+        {"number", "In 1999 we met.", "In nineteen ninety nine we met."},
+        {"number", "It is 100,000,000,000,000,000,000,000,000,000,000,000,000.",
+         "It is one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
+         "zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
+         "zero zero."},
+    };
+    expect_readings(cases, "en");
+}
+
+// Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
+// amount.
+TEST(EnglishGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
+    const SpokenCase cases[] = {
+        {"telephone", "She lives in Springfield, IL 62704.",
+         "She lives in Springfield, IL six two seven zero four."},
+        {"telephone", "Call 555-1234 now.", "Call five five five, one two three four now."},
+        {"telephone", "Call 555-123-4567 now.",
+         "Call five five five, one two three, four five six seven now."},
+        {"telephone", "Call (555) 123-4567 now.",
+         "Call five five five, one two three, four five six seven now."},
+        {"telephone", "Call +44 20 7946 0000 now.",
+         "Call plus four four, two zero, seven nine four six, zero zero zero zero now."},
+        {"telephone", "Call 5551234567 now.", "Call five five five, one two three, four five six seven now."},
+        {"telephone", "Call 911 now.", "Call nine one one now."},
+        {"telephone", "We sold 5551234567 units.",
+         "We sold five billion five hundred fifty one million two hundred thirty four thousand five hundred "
+         "and sixty seven units."},
+    };
+    expect_readings(cases, "en");
+}
+
+// Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
+TEST(EnglishGrammarTest, ReadsRatiosScoresRangesAndMinus) {
+    const SpokenCase cases[] = {
+        {"ratio", "The screen is 16:9.", "The screen is sixteen to nine."},
+        {"ratio", "An aspect ratio of 4:3 is old.", "An aspect ratio of four to three is old."},
+        {"ratio", "They won 10:70.", "They won ten to seventy."},
+        {"ratio", "It starts at 10:30.", "It starts at ten thirty."},
+        {"ratio", "We are open 24/7.", "We are open twenty four seven."},
+        {"ratio", "Read pages 17–19 today.", "Read pages seventeen to nineteen today."},
+        {"ratio", "Read pages 17-19 today.", "Read pages seventeen to nineteen today."},
+        {"ratio", "The score was 3-2.", "The score was three to two."},
+        {"ratio", "It was −5 outside.", "It was minus five outside."},
+        {"ratio", "It was −5 °C outside.", "It was minus five degrees Celsius outside."},
+        {"ratio", "It was -5 °C outside.", "It was minus five degrees Celsius outside."},
+    };
+    expect_readings(cases, "en");
+}
+
+// Fractions, ordinals, Roman numerals and amounts in the form the noun and the words around them ask for.
+TEST(EnglishGrammarTest, MakesNumbersAgreeWithTheirNouns) {
+    const SpokenCase cases[] = {
+        {"agreement", "World War II ended.", "World War two ended."},
+        {"agreement", "Louis XIV ruled.", "Louis the fourteenth ruled."},
+        {"agreement", "Henry VIII ruled.", "Henry the eighth ruled."},
+        {"agreement", "Queen Elizabeth II spoke.", "Queen Elizabeth the second spoke."},
+        {"agreement", "Super Bowl LVII was fun.", "Super Bowl fifty seven was fun."},
+        {"agreement", "Read Chapter XIV now.", "Read Chapter fourteen now."},
+    };
+    expect_readings(cases, "en");
+}
+
+// Street abbreviations, feet and inches, squared and cubed units.
+TEST(EnglishGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
+    const SpokenCase cases[] = {
+        {"written", "He lives on Main St. now.", "He lives on Main Street now."},
+        {"written", "He lives at 12 Main St.", "He lives at twelve Main Street."},
+        {"written", "He lives in St. Louis.", "He lives in saint Louis."},
+        {"written", "Take 5th Ave. north.", "Take fifth Avenue north."},
+        {"written", "He is 5'11\" tall.", "He is five feet eleven inches tall."},
+        {"written", "He is 6' tall.", "He is six feet tall."},
+        {"written", "It is 1'1\" long.", "It is one foot one inch long."},
+        {"written", "It is 5 m2 big.", "It is five square meters big."},
+        {"written", "It is 5 m² big.", "It is five square meters big."},
+        {"written", "It is 3 km³ big.", "It is three cubic kilometers big."},
+        {"written", "It is 3x4 m2 big.", "It is three by four square meters big."},
+    };
+    expect_readings(cases, "en");
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ TEST(GermanGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"decimal", "Nur 0,5 Prozent.", "Nur null Komma fünf Prozent."},
         {"decimal", "Es kostete 1,5 Mio. Dollar.", "Es kostete eins Komma fünf Millionen Dollar."},
         {"fraction", "Etwa 3/4 der Leute.", "Etwa drei Viertel der Leute."},
-        {"fraction", "Ein Rezept mit 1/2 Tasse.", "Ein Rezept mit ein halb Tasse."},
+        {"fraction", "Ein Rezept mit 1/2 Tasse.", "Ein Rezept mit einer halben Tasse."},
         {"fraction", "Es dauerte 2 1/2 Stunden.", "Es dauerte zweieinhalb Stunden."},
         {"money", "Das kostet 5,50 €.", "Das kostet fünf Euro fünfzig."},
-        {"money", "Das kostet 1 €.", "Das kostet ein Euro."},
+        {"money", "Das kostet 1 €.", "Das kostet einen Euro."},
         {"money", "Das kostet 0,50 €.", "Das kostet fünfzig Cent."},
         {"money", "Er zahlte $20.", "Er zahlte zwanzig Dollar."},
         {"measure", "Er lief 5 km.", "Er lief fünf Kilometer."},
@@ -52,10 +52,138 @@ TEST(GermanGrammarTest, ReadsEachClassAsTheLanguageDoes) {
         {"mixed", "Am 3. Mai 2024 um 14:30 kostete es 5,50 €.",
          "Am dritten Mai zweitausendvierundzwanzig um vierzehn Uhr dreißig kostete es fünf Euro fünfzig."},
     };
-    for (const SpokenCase& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + ": " + c.written);
-        EXPECT_EQ(spoken_form(c.written, "de"), c.spoken);
-    }
+    expect_readings(cases, "de");
+}
+
+// Whole numbers up to 10^18 - 1, grouped or not, with the language's scale words; one below and one above
+// each step, zeros inside groups; 10^18, the first number beyond, is read digit by digit.
+TEST(GermanGrammarTest, ReadsLargeNumbersUpToTheLargestSupported) {
+    const SpokenCase cases[] = {
+        {"number", "999999", "neunhundertneunundneunzigtausendneunhundertneunundneunzig"},
+        {"number", "1000000", "eine Million"},
+        {"number", "1000001", "eine Million eins"},
+        {"number", "999999999",
+         "neunhundertneunundneunzig Millionen neunhundertneunundneunzigtausendneunhundertneunundneunzig"},
+        {"number", "1000000000", "eine Milliarde"},
+        {"number", "1000000001", "eine Milliarde eins"},
+        {"number", "999999999999",
+         "neunhundertneunundneunzig Milliarden neunhundertneunundneunzig Millionen "
+         "neunhundertneunundneunzigtausendneunhundertneunundneunzig"},
+        {"number", "1000000000000", "eine Billion"},
+        {"number", "1000000000001", "eine Billion eins"},
+        {"number", "999999999999999",
+         "neunhundertneunundneunzig Billionen neunhundertneunundneunzig Milliarden neunhundertneunundneunzig "
+         "Millionen neunhundertneunundneunzigtausendneunhundertneunundneunzig"},
+        {"number", "1000000000000000", "eine Billiarde"},
+        {"number", "1000000000000001", "eine Billiarde eins"},
+        {"number", "999999999999999999",
+         "neunhundertneunundneunzig Billiarden neunhundertneunundneunzig Billionen neunhundertneunundneunzig "
+         "Milliarden neunhundertneunundneunzig Millionen "
+         "neunhundertneunundneunzigtausendneunhundertneunundneunzig"},
+        {"number", "1000000000000000000",
+         "eins null null null null null null null null null null null null null null null null null null"},
+        {"number", "1000005", "eine Million fünf"},
+        {"number", "100300", "einhunderttausenddreihundert"},
+        {"number", "Es waren 999999 Leute.",
+         "Es waren neunhundertneunundneunzigtausendneunhundertneunundneunzig Leute."},
+        {"number", "Es waren 1000000 Leute.", "Es waren eine Million Leute."},
+        {"number", "Es waren 1000001 Leute.", "Es waren eine Million eins Leute."},
+        {"number", "Es waren 1.000.005 Leute.", "Es waren eine Million fünf Leute."},
+        {"number", "Es waren 1.005.000 Leute.", "Es waren eine Million fünftausend Leute."},
+        {"number", "Es waren 999.999.999 Leute.",
+         "Es waren neunhundertneunundneunzig Millionen "
+         "neunhundertneunundneunzigtausendneunhundertneunundneunzig Leute."},
+        {"number", "Es waren 1.000.000.000 Leute.", "Es waren eine Milliarde Leute."},
+        {"number", "Es waren 1.000.000.000.000 Sterne.", "Es waren eine Billion Sterne."},
+        {"number", "Es waren 2.000.000.000.000.001 Sterne.", "Es waren zwei Billiarden eins Sterne."},
+        {"number", "Es waren 999999999999999999 Sterne.",
+         "Es waren neunhundertneunundneunzig Billiarden neunhundertneunundneunzig Billionen "
+         "neunhundertneunundneunzig Milliarden neunhundertneunundneunzig Millionen "
+         "neunhundertneunundneunzigtausendneunhundertneunundneunzig Sterne."},
+        {"number", "Es waren 1000000000000000000 Sterne.",
+         "Es waren eins null null null null null null null null null null null null null null null null null "
+         "null Sterne."},
+        {"number", "Es waren 1.000.000.000.000.000.000 Sterne.",
+         "Es waren eins null null null null null null null null null null null null null null null null null "
+         "null Sterne."},
+    };
+    expect_readings(cases, "de");
+}
+
+// Telephone numbers in the forms the language writes them, read in their digit groups; an amount stays an
+// amount.
+TEST(GermanGrammarTest, ReadsTelephoneNumbersInTheirGroups) {
+    const SpokenCase cases[] = {
+        {"telephone", "Rufen Sie 030 1234567 an.",
+         "Rufen Sie null drei null, eins zwei drei vier fünf sechs sieben an."},
+        {"telephone", "Rufen Sie (030) 123 45 67 an.",
+         "Rufen Sie null drei null, eins zwei drei, vier fünf, sechs sieben an."},
+        {"telephone", "Rufen Sie 0171-1234567 an.",
+         "Rufen Sie null eins sieben eins, eins zwei drei vier fünf sechs sieben an."},
+        {"telephone", "Rufen Sie +49 (0)30 1234567 an.",
+         "Rufen Sie plus vier neun, null, drei null, eins zwei drei vier fünf sechs sieben an."},
+    };
+    expect_readings(cases, "de");
+}
+
+// Ratios and scores (a colon that cannot be a time), ranges with a dash, 24/7, and the Unicode minus sign.
+TEST(GermanGrammarTest, ReadsRatiosScoresRangesAndMinus) {
+    const SpokenCase cases[] = {
+        {"ratio", "Im Verhältnis 16:9.", "Im Verhältnis sechzehn zu neun."},
+        {"ratio", "Es steht 2:1.", "Es steht zwei zu eins."},
+        {"ratio", "Das Bild ist 4:3.", "Das Bild ist vier zu drei."},
+        {"ratio", "Um 14:30 Uhr.", "Um vierzehn Uhr dreißig."},
+        {"ratio", "Es steht 14:30 auf der Uhr.", "Es steht vierzehn Uhr dreißig auf der Uhr."},
+        {"ratio", "Die Jahre 1990-1995.",
+         "Die Jahre neunzehnhundertneunzig bis neunzehnhundertfünfundneunzig."},
+        {"ratio", "Wir sind 24/7 da.", "Wir sind vierundzwanzig sieben da."},
+        {"ratio", "Von 17–19 Uhr.", "Von siebzehn bis neunzehn Uhr."},
+        {"ratio", "Seiten 17-19.", "Seiten siebzehn bis neunzehn."},
+        {"ratio", "Es hat −5 Grad.", "Es hat minus fünf Grad."},
+        {"ratio", "Es hat −5 °C.", "Es hat minus fünf Grad Celsius."},
+    };
+    expect_readings(cases, "de");
+}
+
+// Fractions, ordinals, Roman numerals and amounts in the form the noun and the words around them ask for.
+TEST(GermanGrammarTest, MakesNumbersAgreeWithTheirNouns) {
+    const SpokenCase cases[] = {
+        {"agreement", "Ein Rezept mit 1/2 Tasse.", "Ein Rezept mit einer halben Tasse."},
+        {"agreement", "Dazu 1/2 Liter Milch.", "Dazu ein halber Liter Milch."},
+        {"agreement", "Ich brauche 1/2 Liter.", "Ich brauche einen halben Liter."},
+        {"agreement", "Für 1/2 Kilo Mehl.", "Für ein halbes Kilo Mehl."},
+        {"agreement", "Nach 1/2 Stunde.", "Nach einer halben Stunde."},
+        {"agreement", "Es dauerte 1/2 Stunde.", "Es dauerte eine halbe Stunde."},
+        {"agreement", "Etwa 3/4 der Leute.", "Etwa drei Viertel der Leute."},
+        {"agreement", "Das kostet 1 €.", "Das kostet einen Euro."},
+        {"agreement", "Das kostet 1 Euro.", "Das kostet einen Euro."},
+        {"agreement", "Das kostet 2 €.", "Das kostet zwei Euro."},
+        {"agreement", "Mit 1 € kommt man weit.", "Mit einem Euro kommt man weit."},
+        {"agreement", "Hier liegt 1 Euro.", "Hier liegt ein Euro."},
+        {"agreement", "Ich nehme 1 Liter.", "Ich nehme einen Liter."},
+        {"agreement", "Mit 1 Tasse Mehl.", "Mit einer Tasse Mehl."},
+        {"agreement", "Karl V. war Kaiser.", "Karl der Fünfte war Kaiser."},
+        {"agreement", "Ludwig XIV. regierte lange.", "Ludwig der Vierzehnte regierte lange."},
+        {"agreement", "Das tat Ludwig XIV.", "Das tat Ludwig der Vierzehnte."},
+        {"agreement", "Unter Ludwig XIV. blühte Paris.", "Unter Ludwig dem Vierzehnten blühte Paris."},
+        {"agreement", "Papst Benedikt XVI. kam.", "Papst Benedikt der Sechzehnte kam."},
+        {"agreement", "Das steht in Kapitel IV.", "Das steht in Kapitel vier."},
+    };
+    expect_readings(cases, "de");
+}
+
+// Street abbreviations, feet and inches, squared and cubed units.
+TEST(GermanGrammarTest, SpeaksStreetsFeetAndInchesAndUnitsOfAreaAndVolume) {
+    const SpokenCase cases[] = {
+        {"written", "Er wohnt in der Hauptstr. 5.", "Er wohnt in der Hauptstraße fünf."},
+        {"written", "Er wohnt in der Bahnhofstr. 12a.", "Er wohnt in der Bahnhofstraße zwölf a."},
+        {"written", "Er ist 5'11\" groß.", "Er ist fünf Fuß elf Zoll groß."},
+        {"written", "Es sind 5 m² Fläche.", "Es sind fünf Quadratmeter Fläche."},
+        {"written", "Es sind 5 m2 Fläche.", "Es sind fünf Quadratmeter Fläche."},
+        {"written", "Es sind 3 km³ Wasser.", "Es sind drei Kubikkilometer Wasser."},
+        {"written", "Es sind 20 cm³.", "Es sind zwanzig Kubikzentimeter."},
+    };
+    expect_readings(cases, "de");
 }
 
 }  // namespace

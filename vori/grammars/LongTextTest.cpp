@@ -1,5 +1,8 @@
 // Long texts through vori_tn_fst: read sentence by sentence, with the white space between sentences
 // kept as written, and no item cut apart where a long sentence is cut.
+#include <time.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,101 @@ TEST(LongTextTest, AnItemNearACutOfALongSentenceIsReadWhole) {
         SCOPED_TRACE(before);
         EXPECT_EQ(spoken_form(text, "en"), filler + *reading + " " + tail);
     }
+}
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() + unit.size() <= bytes) text += unit;
+    return text;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos;
+         at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Many short pieces with nothing between them ("123," ten thousand times) once came back as an empty
+// string. Every group is now in the output, read aloud or kept as written, in every language.
+TEST(LongTextTest, ATextOfManyShortPiecesKeepsEveryOne) {
+    const std::string text = repeated("123,", 40000);
+    const std::pair<const char*, const char*> readings[] = {
+        {"en", "one two three"}, {"de", "eins zwei drei"}, {"es", "uno dos tres"}, {"fr", "un deux trois"},
+        {"hi", "एक दो तीन"},     {"it", "uno due tre"},    {"ja", "一二三"},       {"zh", "一二三"},
+    };
+    for (const auto& [language, reading] : readings) {
+        SCOPED_TRACE(language);
+        const auto spoken = spoken_form(text, language);
+        ASSERT_TRUE(spoken.has_value());
+        EXPECT_EQ(occurrences(*spoken, "123") + occurrences(*spoken, reading), 10000u);
+    }
+}
+
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The processor time of one reading of the text (the least of three, against the noise of a busy
+// machine).
+double reading_seconds(const std::string& text, const char* language) {
+    double least = 0;
+    for (int run = 0; run < 3; ++run) {
+        const double start = thread_seconds();
+        const auto spoken = spoken_form(text, language);
+        const double spent = thread_seconds() - start;
+        EXPECT_TRUE(spoken.has_value());
+        least = run == 0 ? spent : std::min(least, spent);
+    }
+    return least;
+}
+
+// Texts with nowhere natural to cut (only full stops, only digits, one huge word, a script without
+// spaces and without full stops, many short pieces) take time in proportion to their length: eight
+// times the text takes at most twenty-four times as long, room for a busy machine's caches (a cost
+// growing with the square of the length would take sixty-four times).
+TEST(LongTextTest, PathologicalTextsTakeTimeInProportionToTheirLength) {
+    struct Shape {
+        const char* name;
+        const char* language;
+        const char* unit;
+    };
+    const Shape shapes[] = {
+        {"full stops", "en", "."},
+        {"digits", "en", "1234567890"},
+        {"digits", "zh", "1234567890"},
+        {"one word", "en", "abcdefghij"},
+        {"short pieces", "en", "123,"},
+        {"without sentence marks", "ja", "これは普通の文章です"},
+        {"without sentence marks", "zh", "这是一个普通的句子"},
+    };
+    constexpr std::size_t kSmall = 16 * 1024;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(std::string(shape.name) + " in " + shape.language);
+        const double small = reading_seconds(repeated(shape.unit, kSmall), shape.language);
+        const double large = reading_seconds(repeated(shape.unit, 8 * kSmall), shape.language);
+        EXPECT_LE(large, 24 * small) << small << " s for 16 KB, " << large << " s for 128 KB";
+    }
+}
+
+// A long run of digits is cut into pieces; each piece is read digit by digit, and the readings of
+// two pieces of one run are two words, not one.
+TEST(LongTextTest, ALongRunOfDigitsIsReadDigitByDigitAcrossItsPieces) {
+    const std::string digits = repeated("1234567890", 10000);
+    const auto spoken = spoken_form(digits, "en");
+    ASSERT_TRUE(spoken.has_value());
+    std::string expected;
+    const char* const words[] = {"zero", "one", "two",   "three", "four",
+                                 "five", "six", "seven", "eight", "nine"};
+    for (char d : digits) {
+        if (!expected.empty()) expected += ' ';
+        expected += words[d - '0'];
+    }
+    EXPECT_EQ(*spoken, expected);
 }
 
 }  // namespace

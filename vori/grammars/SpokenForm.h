@@ -4,7 +4,10 @@
 // as the speech-synthesis front ends call it. Header-only and included by tests alone.
 
 #include <optional>
+#include <span>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vori.h"
 
@@ -23,6 +26,14 @@ inline std::optional<std::string> spoken_form(const std::string& text, const cha
     std::string copy(result);
     vori_free_string(result);
     return copy;
+}
+
+// Each case's written text is read as its spoken text.
+inline void expect_readings(std::span<const SpokenCase> cases, const char* language) {
+    for (const SpokenCase& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + ": " + c.written);
+        EXPECT_EQ(spoken_form(c.written, language), c.spoken);
+    }
 }
 
 }  // namespace vori::grammars

@@ -54,7 +54,10 @@ VORI_API char* vori_tn_normalize_sentence(const char* text);
 
 /* Written-to-spoken rewrite by the embedded grammars of a language: "en", "de", "es", "fr", "hi",
  * "it", "ja" or "zh"; any other code gives NULL. A text the grammars cannot rewrite comes back as an
- * equal copy. */
+ * equal copy, and every part of a text they cannot read is kept as written: no word is ever lost.
+ * Any length is accepted: a long text is read in pieces of at most 2048 bytes, cut at sentence ends,
+ * white space or, failing those, the least harmful place, so that time and memory grow in proportion
+ * to the length of the text; there is no limit on the length beyond the memory this needs. */
 VORI_API char* vori_tn_fst(const char* text, const char* language);
 
 /* Adds a custom spoken-to-written rule, or replaces the written form of the rule with the same key

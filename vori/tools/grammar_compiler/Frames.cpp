@@ -151,24 +151,68 @@ Machine spaced_frame(const Machine& semiotic, const Machine& word_char, const Ma
 }
 
 Machine unspaced_frame(const Machine& semiotic, const Machine& text_char) {
-    const Machine plain = plain_token(optimize(plus(text_char)));
-    const Machine charged = charge_per_byte(read_first_byte_first(semiotic), -1.0f);
-    // As in the spaced frame, a text without a semiotic token has no reading.
+    // A run of digits is never cut between two tokens (nor between a token and plain text): "2024"
+    // is one number, not "20" and "24". So what follows a token or plain text that ends in a digit
+    // must not start with one. Each kind of token is split by whether it starts and ends with a digit.
+    const Machine digit = char_class({{'0', '9'}, {0xFF10, 0xFF19}}, false);
+    const Machine any = star(any_char());
+    const Machine starts_digit = concat(digit, any);
+    const Machine starts_other = difference(any, starts_digit);
+    const Machine ends_digit = concat(any, digit);
+    const Machine ends_other = difference(any, ends_digit);
+    const auto shaped = [](const Machine& start, const Machine& end, const Machine& m) {
+        return compose(compose(start, end), m);
+    };
+    const Machine plain = optimize(plus(text_char));
+    const auto plain_part = [&](const Machine& start, const Machine& end) {
+        return plain_token(optimize(shaped(start, end, plain)));
+    };
+    const auto token_part = [&](const Machine& start, const Machine& end) {
+        return charge_per_byte(read_first_byte_first(optimize(shaped(start, end, semiotic))), -1.0f);
+    };
+
+    // As in the spaced frame, a text without a semiotic token has no reading: only the states after
+    // one are final.
     Machine frame;
-    const StateId open = frame.AddState();
-    const StateId afterPlain = frame.AddState();
-    const StateId tokenIn = frame.AddState();
-    const StateId seenOpen = frame.AddState();
-    const StateId seenAfterPlain = frame.AddState();
-    frame.SetStart(open);
-    frame.SetFinal(seenOpen, Arc::Weight::One());
-    frame.SetFinal(seenAfterPlain, Arc::Weight::One());
-    for (StateId s : {open, afterPlain, seenOpen, seenAfterPlain}) {
-        frame.AddArc(s, Arc(0, 0, Arc::Weight::One(), tokenIn));
+    struct Layer {
+        StateId open;         // at the start, or after a token that ends in another character
+        StateId after_digit;  // after a token that ends in a digit
+        StateId plain_other;  // after plain text that ends in another character
+        StateId plain_digit;  // after plain text that ends in a digit
+    };
+    Layer layers[2];
+    for (Layer& layer : layers) {
+        layer.open = frame.AddState();
+        layer.after_digit = frame.AddState();
+        layer.plain_other = frame.AddState();
+        layer.plain_digit = frame.AddState();
     }
-    splice(frame, tokenIn, charged, seenOpen);
-    splice(frame, open, plain, afterPlain);
-    splice(frame, seenOpen, plain, seenAfterPlain);
+    const StateId token_any = frame.AddState();    // a token may start with anything
+    const StateId token_other = frame.AddState();  // a token must not start with a digit
+    frame.SetStart(layers[0].open);
+    const Layer& seen = layers[1];
+    for (StateId s : {seen.open, seen.after_digit, seen.plain_other, seen.plain_digit}) {
+        frame.SetFinal(s, Arc::Weight::One());
+    }
+    frame.AddArc(token_any, Arc(0, 0, Arc::Weight::One(), token_other));
+    splice(frame, token_any, token_part(starts_digit, ends_digit), seen.after_digit);
+    splice(frame, token_any, token_part(starts_digit, ends_other), seen.open);
+    splice(frame, token_other, token_part(starts_other, ends_digit), seen.after_digit);
+    splice(frame, token_other, token_part(starts_other, ends_other), seen.open);
+    const Machine plain_any_digit = plain_part(any, ends_digit);
+    const Machine plain_any_other = plain_part(any, ends_other);
+    const Machine plain_other_digit = plain_part(starts_other, ends_digit);
+    const Machine plain_other_other = plain_part(starts_other, ends_other);
+    for (const Layer& layer : layers) {
+        frame.AddArc(layer.open, Arc(0, 0, Arc::Weight::One(), token_any));
+        frame.AddArc(layer.plain_other, Arc(0, 0, Arc::Weight::One(), token_any));
+        frame.AddArc(layer.after_digit, Arc(0, 0, Arc::Weight::One(), token_other));
+        frame.AddArc(layer.plain_digit, Arc(0, 0, Arc::Weight::One(), token_other));
+        splice(frame, layer.open, plain_any_digit, layer.plain_digit);
+        splice(frame, layer.open, plain_any_other, layer.plain_other);
+        splice(frame, layer.after_digit, plain_other_digit, layer.plain_digit);
+        splice(frame, layer.after_digit, plain_other_other, layer.plain_other);
+    }
     return frame;
 }
 
