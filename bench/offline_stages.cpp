@@ -2,7 +2,9 @@
 // offline model set (testing/diarizer): 1,800 windows of 10 s every 2 s through powerset segmentation,
 // then FBank, one masked embedding per surviving local speaker and PLDA rho vectors.
 // - BM_OfflineStagesHour: wall time of segmentation and extraction; the counter `outside_s` is the
-//   wall time minus the stages' own prediction totals (target under 3 s), `predictions_s` those totals.
+//   wall time minus the stages' own prediction totals (target under 3 s), `predictions_s` those totals,
+//   and per stage `segmentation_s`, `fbank_s` (batches of up to 32 windows, run side by side),
+//   `embedding_s` and `plda_s`.
 // - BM_SegmentationWindowPreparation: filling the model input on the shift path, where each window
 //   reads only the 32,000 samples it adds; `prep_ms_per_window` (target under 0.2 ms).
 #include <benchmark/benchmark.h>
@@ -66,6 +68,8 @@ void BM_OfflineStagesHour(benchmark::State& state) {
     const aurelon::OfflineEmbeddingExtractor extractor(
         f.fbank, f.embedding, aurelon::PLDATransform(f.plda, std::vector<double>(128, 0.5)), config);
     double outside = 0, predictions = 0;
+    aurelon::OfflineSegmentationProcessor::Timings lastSegmentation;
+    aurelon::OfflineEmbeddingExtractor::Timings lastExtraction;
     std::size_t embeddings = 0;
     for (auto _ : state) {
         const auto started = Clock::now();
@@ -86,11 +90,17 @@ void BM_OfflineStagesHour(benchmark::State& state) {
                                  extractionTimings.embedding + extractionTimings.plda;
         outside = wall - predicted;
         predictions = predicted;
+        lastSegmentation = segmentationTimings;
+        lastExtraction = extractionTimings;
         embeddings = results.size();
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["outside_s"] = outside;
     state.counters["predictions_s"] = predictions;
+    state.counters["segmentation_s"] = lastSegmentation.prediction;
+    state.counters["fbank_s"] = lastExtraction.fbank;
+    state.counters["embedding_s"] = lastExtraction.embedding;
+    state.counters["plda_s"] = lastExtraction.plda;
     state.counters["embeddings"] = static_cast<double>(embeddings);
 }
 BENCHMARK(BM_OfflineStagesHour)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();

@@ -201,7 +201,9 @@ CanaryManager::Encoded CanaryManager::encode(std::span<const float> audio) {
          {"audio_length", MLFeatureValue(scalarInt(static_cast<std::int32_t>(n)))}});
     const auto mel = models_.preprocessor->prediction(preprocessorInputs);
     const auto processed = requiredOutput(*mel, "preprocessor", "processed");
-    const auto processedLength = requiredOutput(*mel, "preprocessor", "processed_length");
+    // Features without their length are as unusable as none, and are reported the same way.
+    const auto processedLength = outputArray(*mel, "processed_length");
+    if (!processedLength) throw ASRError::processingFailed("Canary preprocessor produced no `processed`");
 
     const MLDictionaryFeatureProvider encoderInputs(
         {{"features", MLFeatureValue(processed)},

@@ -52,7 +52,7 @@ public:
     // The prompt of CanaryConfig::makePrompt, whose error passes on.
     CanaryManager(CanaryModels models, CanaryLanguage source, CanaryLanguage target, bool pnc);
 
-    // Downloads what is missing, loads the precision's models (with the model set's one recovery) and
+    // Downloads what is missing, loads the precision's models once (CanaryModels::downloadAndLoad) and
     // makes an English recogniser with punctuation.
     static std::unique_ptr<CanaryManager> load(CanaryPrecision precision,
                                                const DownloadProgressHandler& progressHandler = {},

@@ -254,11 +254,7 @@ TEST_F(CanaryManagerTest, MissingOrMisfitOutputsEndTheWindowNamingTheModel) {
             ADD_FAILURE() << "no error";
         } catch (const ASRError& e) {
             EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-            // The missing length of the preprocessor has a text of its own.
-            const std::string expected = c.options.missingOutput == "processed_length"
-                                             ? p + "Canary preprocessor produced no `processed_length`"
-                                             : c.message;
-            EXPECT_EQ(std::string(e.what()), expected);
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
 }

@@ -7,7 +7,6 @@
 #include "aurelon/shared/FamilyModelLoader.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelCache.h"
-#include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/coreml/MLModel.h"
 
@@ -111,11 +110,9 @@ CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precisio
 CanaryModels CanaryModels::downloadAndLoad(CanaryPrecision precision,
                                            const DownloadProgressHandler& progressHandler,
                                            const DownloadConfig& config, std::stop_token stop) {
-    const fs::path folder = download(precision, false, progressHandler, config, stop);
-    return ModelHub::loadWithRecovery<CanaryModels>(
-        Repo::canary1bV2, FamilyModelLoader::modelsRoot(), ModelNames::Canary::requiredModels(precision),
-        std::string(rawValue(precision)), config, progressHandler, [&] { return load(folder, precision); },
-        stop);
+    // Fetched only when files are missing, then loaded once: a load that fails is reported as it is,
+    // without purging the cache or downloading again.
+    return load(download(precision, false, progressHandler, config, std::move(stop)), precision);
 }
 
 }  // namespace aurelon

@@ -35,9 +35,8 @@ struct CanaryModels {
                  std::shared_ptr<platform::coreml::MLModel> projection,
                  std::shared_ptr<const Tokenizer> tokenizer);
 
-    // download(precision, false), then load(defaultFolder(), precision) with one recovery: when what
-    // the cache holds fails to load for a reason the cache may be to blame for, it is deleted,
-    // downloaded again and loaded once more.
+    // download(precision, false), then load(defaultFolder(), precision) once. A load that fails is
+    // passed on; the cache is neither purged nor fetched again.
     static CanaryModels downloadAndLoad(CanaryPrecision precision,
                                         const DownloadProgressHandler& progressHandler = {},
                                         const DownloadConfig& config = DownloadConfig::defaultConfig(),

@@ -194,7 +194,7 @@ TEST_F(CanaryModelsTest, DownloadAndLoadOnACompleteFolderMakesNoRequest) {
     EXPECT_EQ(CanaryManager(loaded, std::vector<std::int32_t>{13}).transcribe(speech()), "w200 w201");
 }
 
-TEST_F(CanaryModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
+TEST_F(CanaryModelsTest, ADamagedCacheFailsTheLoadAsItIsWithoutRecovery) {
     publish();
     CanaryModels::download(CanaryPrecision::int4, false, {}, config);
     // Complete by the cache's rules, but not a program the runtime can read.
@@ -203,16 +203,25 @@ TEST_F(CanaryModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
     const std::string truncated = readText(program);
     ASSERT_TRUE(CanaryModels::modelsExist(folder(), CanaryPrecision::int4));
 
-    ModelHub::setOfflineMode(true);
-    hub.clearRequests();
-    EXPECT_THROW(CanaryManager::load(CanaryPrecision::int4, {}, config), platform::coreml::MLModelError);
+    // Loaded once: the runtime's error reaches the caller, the cache stays as it is and nothing is
+    // fetched again, online as well as offline.
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline);
+        ModelHub::setOfflineMode(offline);
+        hub.clearRequests();
+        EXPECT_THROW(CanaryManager::load(CanaryPrecision::int4, {}, config), platform::coreml::MLModelError);
+        EXPECT_THROW(CanaryModels::downloadAndLoad(CanaryPrecision::int4, {}, config),
+                     platform::coreml::MLModelError);
+        EXPECT_EQ(readText(program), truncated);
+        EXPECT_EQ(requests(), 0u);
+    }
     ModelHub::setOfflineMode(false);
-    EXPECT_EQ(readText(program), truncated);
-    EXPECT_EQ(fetched(), 0u);
+    EXPECT_EQ(logs.count("First load failed"), 0u);
 
-    auto manager = CanaryManager::load(CanaryPrecision::int4, {}, config);
+    // A forced download repairs it.
+    CanaryModels::download(CanaryPrecision::int4, true, {}, config);
     EXPECT_EQ(readText(program), text);
-    EXPECT_EQ(logs.count("First load failed"), 1u);
+    auto manager = CanaryManager::load(CanaryPrecision::int4, {}, config);
     EXPECT_EQ(manager->prompt(), std::vector<std::int32_t>(CanaryConfig::promptEnTranscribePnc.begin(),
                                                            CanaryConfig::promptEnTranscribePnc.end()));
     EXPECT_EQ(manager->transcribe(speech()), "w200 w201");

@@ -79,6 +79,9 @@ std::int64_t SpeakerManager::highestNumericKey() const {
 void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speakers,
                                              SpeakerInitializationMode mode, bool preserveIfPermanent) {
     if (mode == SpeakerInitializationMode::reset) reset(preserveIfPermanent);
+    // Numbering continues after the incoming records that went in; assignSpeaker steps over numbers
+    // that other stored records already hold.
+    std::int64_t highest = 0;
     for (const Speaker& incoming : speakers) {
         if (incoming.currentEmbedding.size() != embeddingSize) {
             logger_.warning("Skipping speaker " + incoming.id +
@@ -117,12 +120,11 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
         } else {
             store(incoming);
         }
+        if (const auto value = parseNumericSpeakerId(incoming.id)) highest = std::max(highest, *value);
         logger_.info("Initialized known speaker: " + incoming.id + " with " +
                      std::to_string(incoming.rawEmbeddings.size()) + " raw embeddings");
     }
-    // Numbering continues above every numeric id now stored, not only the incoming ones, so a new
-    // speaker never lands on an existing record.
-    highestSpeakerId_ = highestNumericKey();
+    highestSpeakerId_ = highest;
     nextSpeakerId_ = successor(highestSpeakerId_);
     logger_.info("Initialized with " + std::to_string(records_.size()) +
                  " known speakers, next ID will be: " + std::to_string(nextSpeakerId_));

@@ -124,16 +124,24 @@ TEST_F(SpeakerManagerTest, NumberingFollowsLoadsResetsAndUpserts) {
              db.upsertSpeaker(record("+5", axis(5)));
          },
          "13"},
-        {"loading nothing onto a database holding 1",
+        // Loading counts only the incoming records that went in; a number a stored record already
+        // holds is stepped over when the speaker is created.
+        {"loading nothing onto a database holding 1 restarts at 1, which is taken",
          [](SpeakerManager& db) {
              db.initializeKnownSpeakers({record("1", axis(1))});
              db.initializeKnownSpeakers({});
          },
          "2"},
-        {"skipped colliding ids still number past the stored ones",
+        {"a skipped id does not count",
          [](SpeakerManager& db) {
              db.initializeKnownSpeakers({record("5", axis(1))});
              db.initializeKnownSpeakers({record("5", axis(2)), record("2", axis(3))});
+         },
+         "3"},
+        {"numbers taken by earlier loads are stepped over",
+         [](SpeakerManager& db) {
+             db.initializeKnownSpeakers({record("4", axis(1)), record("5", axis(2))});
+             db.initializeKnownSpeakers({record("3", axis(3))});
          },
          "6"},
         {"full reset",
@@ -153,11 +161,19 @@ TEST_F(SpeakerManagerTest, NumberingFollowsLoadsResetsAndUpserts) {
         EXPECT_EQ(created->id, c.nextId);
         EXPECT_EQ(db.speakerCount(), before + 1);
     }
-    // Mode reset with a kept permanent record: the kept record's number counts.
+    // Mode reset with a kept permanent record: only the incoming 2 counts, and 3 is free.
     SpeakerManager db(0.84f, 0.56f, 1.0f, 2.0f, clock);
     db.initializeKnownSpeakers({record("4", axis(1), true)});
     db.initializeKnownSpeakers({record("2", axis(2))}, SpeakerInitializationMode::reset, true);
-    EXPECT_EQ(db.assignSpeaker(axis(100), 5.0f)->id, "5");
+    EXPECT_EQ(db.assignSpeaker(axis(100), 5.0f)->id, "3");
+}
+
+TEST_F(SpeakerManagerTest, AnEmptyLoadSaysNumberingStartsAtOne) {
+    database.initializeKnownSpeakers({record("1", axis(1)), record("7", axis(2))});
+    logs.clear();
+    database.initializeKnownSpeakers({});
+    EXPECT_EQ(taken(), Lines{"INFO SpeakerManager: Initialized with 2 known speakers, next ID will be: 1"});
+    EXPECT_EQ(database.assignSpeaker(axis(100), 5.0f)->id, "2");
 }
 
 TEST_F(SpeakerManagerTest, NumberingNeverPassesTheLargestId) {
@@ -167,12 +183,14 @@ TEST_F(SpeakerManagerTest, NumberingNeverPassesTheLargestId) {
     EXPECT_EQ(taken(),
               Lines{"ERROR SpeakerManager: Cannot create a new speaker: speaker numbers are exhausted"});
     database.upsertSpeaker(record("9223372036854775807", axis(2)));
-    database.initializeKnownSpeakers({});
     logs.clear();
     EXPECT_FALSE(database.assignSpeaker(axis(100), 5.0f));
     EXPECT_EQ(database.speakerCount(), 2u);
     // Matching still works.
     EXPECT_EQ(database.assignSpeaker(axis(1), 5.0f)->id, "9223372036854775806");
+    // An empty load starts the numbering at 1 again.
+    database.initializeKnownSpeakers({});
+    EXPECT_EQ(database.assignSpeaker(axis(100), 5.0f)->id, "1");
 }
 
 TEST_F(SpeakerManagerTest, BadEmbeddingsChangeNothing) {
@@ -377,7 +395,10 @@ TEST_F(SpeakerManagerTest, KnownSpeakerCollisionsByModeAndPermanence) {
         Lines expected = {c.warning};
         if (applied)
             expected.push_back("INFO SpeakerManager: Initialized known speaker: 5 with 3 raw embeddings");
-        expected.push_back("INFO SpeakerManager: Initialized with 1 known speakers, next ID will be: 6");
+        // A skipped record does not count: numbering restarts at 1.
+        expected.push_back(
+            std::string("INFO SpeakerManager: Initialized with 1 known speakers, next ID will be: ") +
+            (applied ? "6" : "1"));
         if (c.mode == SpeakerInitializationMode::reset)
             expected.insert(expected.begin(), "INFO SpeakerManager: Speaker database reset");
         EXPECT_EQ(taken(), expected);

@@ -91,8 +91,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
                                                               std::int64_t sampleRate, double atTime,
                                                               const ProgressHandler& progressHandler) {
     if (!models_) throw DiarizerError::notInitialized();
-    // Settings no chunk sequence can follow are refused before any chunk runs: a chunk longer than
-    // the segmentation window would lose everything after its first 10 s, a step of zero would
+    // Settings no chunk sequence can follow are refused before any chunk runs: a step of zero would
     // never advance.
     if (sampleRate <= 0)
         throw DiarizerError::processingFailed("Sample rate must be positive, got " +
@@ -100,17 +99,20 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     const std::int64_t chunkSize = secondsToSamples(config_.chunkDuration, sampleRate, "Chunk duration");
     const std::int64_t overlapSamples = secondsToSamples(config_.chunkOverlap, sampleRate, "Chunk overlap");
     if (chunkSize < 0) throw DiarizerError::processingFailed("Chunk duration must not be negative");
-    if (chunkSize > segmentationChunkSize) {
-        throw DiarizerError::processingFailed(
-            "Chunk of " + std::to_string(chunkSize) +
-            " samples is longer than the segmentation window of 160000 samples");
-    }
     std::int64_t step = 0;
     if (__builtin_sub_overflow(chunkSize, overlapSamples, &step))
         throw DiarizerError::processingFailed("Chunk overlap does not fit in samples");
     if (step == 0)
         throw DiarizerError::processingFailed(
             "Chunk overlap equals the chunk duration: the chunks would not advance");
+    // A chunk may be longer than the segmentation window (only its first 160,000 samples are
+    // segmented), but chunks must not start further apart than that: the audio between one window's
+    // end and the next chunk's start would silently get no speaker at all.
+    if (step > segmentationChunkSize)
+        throw DiarizerError::processingFailed(
+            "Chunks start " + std::to_string(step) +
+            " samples apart, more than the segmentation window of 160000 samples: the audio between "
+            "them would never be diarized");
 
     const DiarizerModels models = *models_;
     const auto total = static_cast<std::int64_t>(samples.size());
@@ -164,6 +166,7 @@ DiarizerManager::ChunkResult DiarizerManager::processChunkWithSpeakerTracking(
     // straight from the samples and zero-padded there, so no padded copy of the chunk is made. With
     // chunks of the whole window, the segmentation input and row 0 of the embedding waveform are the
     // same 160,000 values: the waveform is filled once and its first row is the segmentation input.
+    // A chunk longer than the window is segmented on its first 160,000 samples.
     const std::shared_ptr<EmbeddingExtractor> extractor = embeddingExtractor;
     std::optional<EmbeddingExtractor::PreparedAudio> audio;
     SegmentationProcessor::Output segmentation;

@@ -254,6 +254,10 @@ TEST(DiarizerManagerTest, OverlappingChunksStartEveryStepAndDurationsRoundHalfAw
         {10.0f, 5.0f, 320000, {0.25, 0.5, 0.75, 1.0, 1.0}, 80000},
         {9.5f, 0.5f, 320000, {0.45, 0.9, 1.0, 1.0}, 144000},  // 10 s chunks every 9 s
         {10.0f, 0.4f, 400000, {0.4, 0.8, 1.0, 1.0}, 160000},
+        // 11 s chunks every 10 s: each is segmented on its first 10 s, so nothing is left unseen.
+        {10.5f, 1.0f, 400000, {0.4, 0.8, 1.0, 1.0}, 160000},
+        // 20 s chunks every 5 s.
+        {20.0f, 15.0f, 320000, {0.25, 0.5, 0.75, 1.0, 1.0}, 80000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration);
@@ -282,9 +286,13 @@ TEST(DiarizerManagerTest, SettingsWithoutAChunkSequenceAreRefusedBeforeAnyChunk)
         float duration, overlap;
         std::int64_t sampleRate;
     };
+    // Chunks may be longer than the 10 s segmentation window, but chunks starting more than 10 s
+    // apart would leave audio that no window sees: 10.5 rounds to 11 and 0.4 to 0, so the 11 s chunks
+    // would each lose their last second.
     const Case cases[] = {
-        {"chunk longer than the window", 10.5f, 0.0f, 16000},
+        {"11 s chunks every 11 s", 10.5f, 0.4f, 16000},
         {"twenty-second chunks", 20.0f, 0.0f, 16000},
+        {"ten seconds at 48 kHz", 10.0f, 0.0f, 48000},
         {"no step", 10.0f, 10.0f, 16000},
         {"no step after rounding", 10.0f, 9.6f, 16000},
         {"zero sample rate", 10.0f, 0.0f, 0},
@@ -305,6 +313,11 @@ TEST(DiarizerManagerTest, SettingsWithoutAChunkSequenceAreRefusedBeforeAnyChunk)
             ADD_FAILURE() << "no error";
         } catch (const DiarizerError& error) {
             EXPECT_EQ(error.kind(), DiarizerError::Kind::processingFailed);
+            if (c.name == cases[0].name) {
+                EXPECT_NE(std::string(error.what()).find("Chunks start 176000 samples apart"),
+                          std::string::npos)
+                    << error.what();
+            }
         }
         EXPECT_EQ(calls, 0);
         EXPECT_EQ(manager.speakerManager.speakerCount(), 0u);

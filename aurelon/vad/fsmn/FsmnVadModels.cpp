@@ -6,7 +6,6 @@
 #include "aurelon/shared/FamilyModelLoader.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "aurelon/shared/download/ModelCache.h"
-#include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/coreml/MLModel.h"
 
@@ -57,10 +56,9 @@ FsmnVadModels FsmnVadModels::load(const fs::path& folder) {
 
 FsmnVadModels FsmnVadModels::downloadAndLoad(const DownloadProgressHandler& progressHandler,
                                              const DownloadConfig& config, std::stop_token stop) {
-    const fs::path folder = download(false, progressHandler, config, stop);
-    return ModelHub::loadWithRecovery<FsmnVadModels>(
-        Repo::fsmnVad, FamilyModelLoader::modelsRoot(), ModelNames::FsmnVad::requiredModels(), std::nullopt,
-        config, progressHandler, [&] { return load(folder); }, stop);
+    // Fetched only when files are missing, then loaded once: a load that fails is reported as it is,
+    // without purging the cache or downloading again.
+    return load(download(false, progressHandler, config, std::move(stop)));
 }
 
 }  // namespace aurelon

@@ -22,8 +22,8 @@ struct FsmnVadModels {
                   std::shared_ptr<platform::coreml::MLModel> scorer)
         : preprocessor(std::move(preprocessor)), scorer(std::move(scorer)) {}
 
-    // download(false), then the load with one recovery: when loading what is in the cache fails for a
-    // reason the cache may be to blame for, the folder is deleted, downloaded again and loaded once more.
+    // download(false), then load() of the folder once. A load that fails is passed on; the cache is
+    // neither purged nor fetched again.
     static FsmnVadModels downloadAndLoad(const DownloadProgressHandler& progressHandler = {},
                                          const DownloadConfig& config = DownloadConfig::defaultConfig(),
                                          std::stop_token stop = {});

@@ -96,7 +96,7 @@ TEST_F(FsmnVadModelsTest, LoadTakesBundlesOrPackagesWithTheirOwnComputeUnits) {
     }
 }
 
-TEST_F(FsmnVadModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
+TEST_F(FsmnVadModelsTest, ADamagedCacheFailsTheLoadAsItIsWithoutRecovery) {
     publish();
     FsmnVadModels::download(false, {}, config);
     // Complete by the cache's rules, but not a program the runtime can read.
@@ -105,16 +105,23 @@ TEST_F(FsmnVadModelsTest, ADamagedCacheIsDownloadedAgainOnceAndKeptOffline) {
     const std::string truncated = readText(program);
     ASSERT_TRUE(FsmnVadModels::modelsExist(folder()));
 
-    ModelHub::setOfflineMode(true);
-    hub.clearRequests();
-    EXPECT_THROW(FsmnVadManager::load({}, config), platform::coreml::MLModelError);
+    // Loaded once: the runtime's error reaches the caller, the cache stays as it is and nothing is
+    // fetched again, online as well as offline.
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline);
+        ModelHub::setOfflineMode(offline);
+        hub.clearRequests();
+        EXPECT_THROW(FsmnVadManager::load({}, config), platform::coreml::MLModelError);
+        EXPECT_EQ(readText(program), truncated);
+        EXPECT_EQ(requests(), 0u);
+    }
     ModelHub::setOfflineMode(false);
-    EXPECT_EQ(readText(program), truncated);
-    EXPECT_EQ(fetched(), 0u);
+    EXPECT_EQ(logs.count("First load failed"), 0u);
 
-    auto manager = FsmnVadManager::load({}, config);
+    // A forced download repairs it.
+    FsmnVadModels::download(true, {}, config);
     EXPECT_EQ(readText(program), text);
-    EXPECT_EQ(logs.count("First load failed"), 1u);
+    auto manager = FsmnVadManager::load({}, config);
     EXPECT_EQ(manager->silenceProbabilities(std::vector<float>(160, 0.5f)), std::vector<float>{0.5f});
 }
 

@@ -2,7 +2,11 @@
 
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManager.h"
 
+#include <exception>
+
+#include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManagerImpl.h"
+#include "aurelon/shared/CallbackScope.h"
 #include "aurelon/shared/MLModelConfigurationUtils.h"
 #include "platform/foundation/Unicode.h"
 
@@ -35,6 +39,45 @@ StreamingUnifiedAsrManager::Impl::Impl(MLModelConfiguration configuration, const
     : audioConverter(std::nullopt, AudioConverter::ResamplerQuality::balanced, false),
       mlConfiguration(std::move(configuration)),
       windower(config) {}
+
+bool StreamingUnifiedAsrManager::Impl::insideWindowCallback() const {
+    return CallbackScope::isInside(this);
+}
+
+void StreamingUnifiedAsrManager::Impl::releaseModelsLocked() {
+    encoder.reset();
+    decoder.reset();
+    jointDecision.reset();
+    rnntDecoder.reset();
+    tokenizer.reset();
+    melExtractor.reset();
+}
+
+void StreamingUnifiedAsrManager::Impl::applyWindowRequests(std::unique_lock<std::mutex>& lock) {
+    const bool cleanup = cleanupRequested;
+    resetRequested = false;
+    cleanupRequested = false;
+    resetStreamLocked();
+    std::exception_ptr error;
+    try {
+        if (rnntDecoder) rnntDecoder->reset();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (cleanup) releaseModelsLocked();
+    endWorkLocked();
+    lock.unlock();
+    if (cleanup)
+        logger.info("StreamingUnifiedAsrManager resources cleaned up");
+    else if (error)
+        std::rethrow_exception(error);
+}
+
+void StreamingUnifiedAsrManager::refuseInsideWindowCallback(const std::string& what) const {
+    // Installing waits for the window in flight, which waits for this very callback.
+    if (impl_->insideWindowCallback())
+        throw ASRError::processingFailed(what + " from inside the encoder-output callback");
+}
 
 void StreamingUnifiedAsrManager::Impl::waitForWorkLocked(std::unique_lock<std::mutex>& lock) {
     changed.wait(lock, [&] { return !workInFlight; });
@@ -90,8 +133,6 @@ std::string StreamingUnifiedAsrManager::displayName() const {
 void StreamingUnifiedAsrManager::appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) {
     const std::vector<float> converted = impl_->audioConverter.resampleBuffer(buffer);
     std::lock_guard lock(impl_->mutex);
-    // A finished stream decodes nothing more until reset(); keeping its audio would only grow.
-    if (impl_->windower.finalFlushEmitted) return;
     impl_->samples.insert(impl_->samples.end(), converted.begin(), converted.end());
     if (impl_->vocabularyBoosting)
         impl_->vocabAudio.insert(impl_->vocabAudio.end(), converted.begin(), converted.end());
@@ -99,6 +140,11 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::avfoundation::AVAud
 
 void StreamingUnifiedAsrManager::reset() {
     std::unique_lock lock(impl_->mutex);
+    if (impl_->insideWindowCallback()) {
+        // The window in flight waits for this very callback: the reset replaces its commit.
+        impl_->resetRequested = true;
+        return;
+    }
     impl_->waitForWorkLocked(lock);
     impl_->resetStreamLocked();
     if (impl_->rnntDecoder) impl_->rnntDecoder->reset();
@@ -106,6 +152,10 @@ void StreamingUnifiedAsrManager::reset() {
 
 void StreamingUnifiedAsrManager::cleanup() noexcept {
     std::unique_lock lock(impl_->mutex);
+    if (impl_->insideWindowCallback()) {
+        impl_->cleanupRequested = true;
+        return;
+    }
     impl_->waitForWorkLocked(lock);
     impl_->resetStreamLocked();
     try {
@@ -113,12 +163,7 @@ void StreamingUnifiedAsrManager::cleanup() noexcept {
     } catch (const std::exception&) {
         // The decoder is dropped below anyway.
     }
-    impl_->encoder.reset();
-    impl_->decoder.reset();
-    impl_->jointDecision.reset();
-    impl_->rnntDecoder.reset();
-    impl_->tokenizer.reset();
-    impl_->melExtractor.reset();
+    impl_->releaseModelsLocked();
     lock.unlock();
     impl_->logger.info("StreamingUnifiedAsrManager resources cleaned up");
 }

@@ -60,14 +60,16 @@ struct StreamingUnifiedStatistics {
 // and a segment's rescoring run without the object's lock, so appends, getters and setters never wait
 // for them; reset(), cleanup(), loads and configureVocabularyBoosting() wait for a window or rescoring
 // in flight and act between them. Only one drain (processBufferedAudio() or finish()) runs at a time;
-// another waits for it, and a stop request ends that wait. Callbacks run on the draining thread after a
-// window (or segment) is committed, without the lock held, so they may call back into the recogniser
-// (from there processBufferedAudio() returns at once, as the running drain goes on, and finish() is
-// refused).
+// another waits for it, and a stop request ends that wait. Callbacks run on the draining thread without
+// the lock held, so they may call back into the recogniser (from there processBufferedAudio() returns
+// at once, as the running drain goes on, and finish() is refused). The encoder-output callback runs
+// after a window's encoder and before its frames are decoded: a reset() or cleanup() it asks for takes
+// the place of that window's decoding and commit, and loads or configureVocabularyBoosting() from it
+// are refused. The partial-transcript callback runs once a window is committed.
 //
 // A window is all or nothing: when the mel, the encoder, decoding or an output check fails, the
 // window plan, the decoded-frame counter, the decoder state, the tokens, timings and text stay as they
-// were, and the next drain encodes the same window again.
+// were, and the next drain encodes (and reports to the encoder-output callback) the same window again.
 class StreamingUnifiedAsrManager final : public StreamingAsrManager {
 public:
     using TextCallback = std::function<void(const std::string& text)>;
@@ -97,7 +99,8 @@ public:
     // loadModels(nullopt, nullopt): through the model cache under the default models root.
     void loadModels(std::stop_token stop = {}) override;
     // Converts to 16 kHz mono and buffers (also for rescoring when a vocabulary is configured);
-    // decodes nothing. After finish() the audio is dropped: nothing decodes it until reset().
+    // decodes nothing. After finish() the audio is still buffered, but no window decodes it: reset()
+    // starts a new stream (and empties the buffer).
     void appendAudio(const platform::avfoundation::AVAudioPCMBuffer& buffer) override;
     // Every window the buffered audio allows, then a segment rescoring when one is due. Before models
     // are loaded: ASRError::notInitialized.
@@ -107,9 +110,11 @@ public:
     // stream then plans nothing more until reset().
     std::string finish(std::stop_token stop = {}) override;
     // A new stream on the same models, callbacks and vocabulary; waits for work in flight. A failure to
-    // reset the decoder is passed on.
+    // reset the decoder is passed on. From the encoder-output callback: applied when that window ends,
+    // in place of its decoding and commit.
     void reset() override;
-    // reset() (its failure ignored), then drops the models, decoder, tokenizer and mel front end.
+    // reset() (its failure ignored), then drops the models, decoder, tokenizer and mel front end. From
+    // the encoder-output callback: applied when that window ends, as reset() is.
     void cleanup() noexcept override;
     void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
     std::string getPartialTranscript() const override;
@@ -182,6 +187,9 @@ private:
     // Windows until the windower plans none, then one rescoring pass.
     void drain(const std::stop_token& stop, bool isFinal);
     // Plans the next window under the lock; false when there is none.
+    // ASRError::processingFailed(what + " from inside the encoder-output callback") when called from
+    // there.
+    void refuseInsideWindowCallback(const std::string& what) const;
     bool nextWindowContext(bool isFinal, WindowContext& context);
     void runWindow(const WindowContext& context, WindowOutcome& outcome) const;
     Notifications commitWindow(const WindowContext& context, WindowOutcome& outcome);

@@ -83,6 +83,50 @@ TEST_F(StreamingUnifiedAsrManagerConcurrencyTest, CallbacksMayCallBackIn) {
     EXPECT_EQ(manager->processedChunks(), 0);
 }
 
+TEST_F(StreamingUnifiedAsrManagerConcurrencyTest, TheEncoderOutputCallbackMayResetOrCleanUpButNotLoad) {
+    const auto models = set();
+    auto manager = loaded();
+    std::vector<std::string> partials;
+    manager->setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
+
+    // A load from the callback would wait for its own window: refused, and the window goes on.
+    std::vector<std::string> refusals;
+    manager->setEncoderOutputCallback([&](const auto&, auto, std::int64_t) {
+        try {
+            manager->loadModels(models);
+        } catch (const ASRError& error) {
+            refusals.push_back(error.detail());
+        }
+    });
+    feed(*manager, spell(6, {{2, he}}));
+    EXPECT_EQ(manager->getPartialTranscript(), "he");
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_EQ(refusals.front(), "Models cannot be loaded from inside the encoder-output callback");
+
+    // reset() from the callback takes the place of that window's decoding: "world" is never decoded,
+    // and the stream starts afresh.
+    manager->reset();
+    partials.clear();
+    manager->setEncoderOutputCallback([&](const auto&, auto, std::int64_t) { manager->reset(); });
+    feed(*manager, spell(12, {{2, world}, {8, world}}));
+    EXPECT_TRUE(partials.empty());
+    EXPECT_EQ(manager->getPartialTranscript(), "");
+    EXPECT_TRUE(manager->accumulatedTokenIds().empty());
+    EXPECT_EQ(manager->processedChunks(), 0);
+    EXPECT_EQ(manager->bufferedSampleCount(), 0);
+    manager->setEncoderOutputCallback({});
+    feed(*manager, spell(6, {{2, he}}));
+    EXPECT_EQ(manager->finish(), "he");
+
+    // cleanup() from the callback: the models go when the window ends, and the drain ends quietly.
+    manager->reset();
+    manager->setEncoderOutputCallback([&](const auto&, auto, std::int64_t) { manager->cleanup(); });
+    feed(*manager, spell(6, {{2, he}}));
+    EXPECT_EQ(manager->getPartialTranscript(), "");
+    EXPECT_EQ(manager->encoderModel(), nullptr);
+    EXPECT_THROW(manager->processBufferedAudio(), ASRError);
+}
+
 TEST_F(StreamingUnifiedAsrManagerConcurrencyTest, ResetsFromAnotherThreadLandBetweenWindows) {
     auto manager = loaded();
     std::latch started(1);

@@ -1,6 +1,8 @@
 // Windows that fail: bad encoder outputs and failing predictions change nothing of the stream, and a
 // healthy set picks up where the stream stopped.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
@@ -72,8 +74,14 @@ TEST_F(StreamingUnifiedAsrManagerFailureTest, AFailedWindowChangesNothingAndAHea
         auto manager = loaded(config);
         std::vector<std::string> partials;
         manager->setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
+        // The first global frame each reported encoder run decodes.
+        std::vector<std::int64_t> reported;
+        manager->setEncoderOutputCallback(
+            [&](const auto&, StreamingUnifiedAsrManager::FrameRange decoded, std::int64_t startFrame) {
+                reported.push_back(startFrame + decoded.lowerBound);
+            });
         append(*manager, spell(14, {{2, he}, {3, llo}, {6, c.tone}, {9, world}}));
-        // The window that fails does so now and on every retry.
+        // The window that fails does so now and on every retry: its frames are never skipped.
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_ANY_THROW(manager->processBufferedAudio());
             EXPECT_EQ(manager->processedChunks(), c.committed);
@@ -81,6 +89,14 @@ TEST_F(StreamingUnifiedAsrManagerFailureTest, AFailedWindowChangesNothingAndAHea
             EXPECT_EQ(manager->accumulatedTokenIds(), (std::vector<std::int64_t>{100, 101}));
         }
         EXPECT_EQ(partials, (std::vector<std::string>{"hello"}));
+        // A window that failed in decoding was reported before it, once per attempt; one whose encoder
+        // failed never was.
+        const std::set<std::int64_t> distinct(reported.begin(), reported.end());
+        EXPECT_EQ(distinct.size(), reported.size() - (c.tone == failEncoder ? 0 : 1));
+        if (c.tone != failEncoder) {
+            ASSERT_GE(reported.size(), 2u);
+            EXPECT_EQ(reported[reported.size() - 1], reported[reported.size() - 2]);
+        }
         // Nothing of the failed window was kept: the healthy set decodes it from where it was.
         manager->loadModels(healthySet);
         EXPECT_EQ(manager->finish(), "hello ok world");

@@ -61,6 +61,10 @@ struct StreamingUnifiedAsrManager::Impl {
     // A window or a segment rescoring runs outside the lock.
     bool workInFlight = false;
     bool isDraining = false;
+    // Asked for by the encoder-output callback of the window in flight, which cannot wait for its own
+    // window: applied when that window ends, in place of its decoding and commit.
+    bool resetRequested = false;
+    bool cleanupRequested = false;
     StreamingUnifiedStatistics statistics;
 
     // Waits (uninterruptibly) until no window or rescoring is in flight.
@@ -69,6 +73,13 @@ struct StreamingUnifiedAsrManager::Impl {
     void endWorkLocked();
     // The stream state of reset(), decoder aside.
     void resetStreamLocked();
+    // Whether the calling thread is inside the encoder-output callback of this recogniser's window.
+    bool insideWindowCallback() const;
+    // Applies a reset or clean-up asked for from the window's encoder-output callback and ends the work
+    // in flight; unlocks. A failure to reset the decoder is passed on (after a clean-up it is not).
+    void applyWindowRequests(std::unique_lock<std::mutex>& lock);
+    // Drops the models, decoder, tokenizer and mel front end.
+    void releaseModelsLocked();
     bool modelsLoadedLocked() const {
         return melExtractor && encoder && decoder && jointDecision && rnntDecoder;
     }
@@ -79,15 +90,10 @@ struct StreamingUnifiedAsrManager::Impl {
 
 // Callbacks to call once the lock is released.
 struct StreamingUnifiedAsrManager::Notifications {
-    EncoderOutputCallback encoderOutput;
-    std::map<std::string, Array> outputs;
-    FrameRange decoded;
-    std::int64_t startFrame = 0;
     TextCallback partial;
     std::optional<std::string> partialText;
 
     void fire() const {
-        if (encoderOutput) encoderOutput(outputs, decoded, startFrame);
         if (partial && partialText) partial(*partialText);
     }
 };

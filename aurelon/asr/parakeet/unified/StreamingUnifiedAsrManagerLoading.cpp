@@ -23,6 +23,7 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& to,
                                             const std::optional<MLModelConfiguration>& configuration,
                                             const DownloadProgressHandler& progressHandler,
                                             std::stop_token stop) {
+    refuseInsideWindowCallback("Models cannot be loaded");
     if (configuration) {
         std::lock_guard lock(impl_->mutex);
         impl_->mlConfiguration = *configuration;
@@ -46,6 +47,7 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& to,
 }
 
 void StreamingUnifiedAsrManager::loadModels(const fs::path& from) {
+    refuseInsideWindowCallback("Models cannot be loaded");
     const UnifiedModelFamily& family = config_.family();
     impl_->logger.info("Loading " + family.displayName() + " CoreML models from " + from.string() + "...");
     auto encoder =

@@ -20,6 +20,7 @@ void dropVocabAudio(std::vector<float>& audio, std::int64_t& globalStart, std::i
 void StreamingUnifiedAsrManager::configureVocabularyBoosting(
     const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
     std::optional<VocabularyRescorer::Config> config, VocabularyBoostingSession::Thresholds thresholds) {
+    refuseInsideWindowCallback("Vocabulary boosting cannot be configured");
     auto session = std::make_shared<const VocabularyBoostingSession>(
         vocabulary, ctcModels, config ? std::move(*config) : VocabularyBoostingSession::itnDefaultConfig(),
         thresholds);

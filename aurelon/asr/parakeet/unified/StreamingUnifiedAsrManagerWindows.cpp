@@ -7,6 +7,7 @@
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManager.h"
 #include "aurelon/asr/parakeet/unified/StreamingUnifiedAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/unified/UnifiedEncoderRun.h"
+#include "aurelon/shared/CallbackScope.h"
 #include "aurelon/shared/ExclusiveDrain.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -27,6 +28,7 @@ struct StreamingUnifiedAsrManager::WindowContext {
     std::shared_ptr<UnifiedRnntDecoder> decoder;
     std::shared_ptr<const Tokenizer> tokenizer;
     Array promptIdArray;
+    EncoderOutputCallback onEncoderOutput;
 };
 
 // What a window produced, committed under the lock when it ends.
@@ -50,7 +52,11 @@ public:
 bool StreamingUnifiedAsrManager::nextWindowContext(bool isFinal, WindowContext& context) {
     Impl& impl = *impl_;
     std::lock_guard lock(impl.mutex);
-    if (!impl.modelsLoadedLocked()) throw ASRError::notInitialized();
+    if (!impl.modelsLoadedLocked()) {
+        // Cleaned up by this drain's own encoder-output callback: the stream is empty and ends here.
+        if (impl.samples.empty() && impl.samplesGlobalStart == 0) return false;
+        throw ASRError::notInitialized();
+    }
     UnifiedStreamingWindower planner = impl.windower;
     const std::int64_t total = impl.samplesGlobalStart + static_cast<std::int64_t>(impl.samples.size());
     const auto plan = planner.nextWindow(total, isFinal);
@@ -71,6 +77,7 @@ bool StreamingUnifiedAsrManager::nextWindowContext(bool isFinal, WindowContext& 
     context.decoder = impl.rnntDecoder;
     context.tokenizer = impl.tokenizer;
     context.promptIdArray = impl.promptIdArray;
+    context.onEncoderOutput = impl.onEncoderOutput;
     impl.workInFlight = true;
     return true;
 }
@@ -90,6 +97,16 @@ void StreamingUnifiedAsrManager::runWindow(const WindowContext& context, WindowO
     const std::int64_t last = validFrames - context.plan.lookAheadFrames;
     if (first >= 0 && first < last) {
         outcome.decoded = FrameRange{first, last};
+        // The observer sees the encoder run before its frames are decoded.
+        if (context.onEncoderOutput) {
+            CallbackScope scope(impl_.get());
+            context.onEncoderOutput(outcome.outputs, *outcome.decoded, context.plan.startFrame);
+        }
+        {
+            // A reset or clean-up asked for by the callback replaces this window's decoding.
+            std::lock_guard lock(impl_->mutex);
+            if (impl_->resetRequested || impl_->cleanupRequested) return;
+        }
         outcome.decoderBefore = context.decoder->state();
         outcome.emissions =
             context.decoder->decode(*encoded.encoded, *outcome.decoded, context.plan.startFrame);
@@ -124,7 +141,11 @@ StreamingUnifiedAsrManager::Notifications StreamingUnifiedAsrManager::commitWind
                              start + secondsPerFrame, emission.prob);
     }
 
-    std::lock_guard lock(impl.mutex);
+    std::unique_lock lock(impl.mutex);
+    if (impl.resetRequested || impl.cleanupRequested) {
+        impl.applyWindowRequests(lock);
+        return {};
+    }
     // Tokens of the same frame get zero length: a timing that ends after the next one starts ends
     // where it started or where the next starts, whichever is later.
     const auto append = [](std::vector<TokenTiming>& list, const TokenTiming& timing) {
@@ -175,12 +196,6 @@ StreamingUnifiedAsrManager::Notifications StreamingUnifiedAsrManager::commitWind
     impl.endWorkLocked();
 
     Notifications notifications;
-    if (outcome.decoded && impl.onEncoderOutput) {
-        notifications.encoderOutput = impl.onEncoderOutput;
-        notifications.outputs = std::move(outcome.outputs);
-        notifications.decoded = *outcome.decoded;
-        notifications.startFrame = context.plan.startFrame;
-    }
     if (!outcome.emissions.empty() && impl.partialCallback) {
         notifications.partial = impl.partialCallback;
         notifications.partialText = impl.currentTranscriptLocked();
@@ -197,8 +212,18 @@ void StreamingUnifiedAsrManager::drain(const std::stop_token& stop, bool isFinal
         try {
             runWindow(context, outcome);
         } catch (...) {
-            std::lock_guard lock(impl_->mutex);
-            impl_->endWorkLocked();
+            // Nothing of a failed window is kept, the decoded-frame counter included, so its frames are
+            // not lost: the next drain decodes the same window again.
+            std::unique_lock lock(impl_->mutex);
+            if (impl_->resetRequested || impl_->cleanupRequested) {
+                try {
+                    impl_->applyWindowRequests(lock);
+                } catch (...) {
+                    // The window's own failure is the one reported.
+                }
+            } else {
+                impl_->endWorkLocked();
+            }
             throw;
         }
         commitWindow(context, outcome).fire();

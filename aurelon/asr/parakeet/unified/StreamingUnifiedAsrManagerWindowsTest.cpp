@@ -76,6 +76,22 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, HoldsTheLookAheadForTheNextWindow)
     EXPECT_EQ(manager->processedChunks(), 3);
 }
 
+TEST_F(StreamingUnifiedAsrManagerWindowsTest, TheEncoderOutputIsSeenBeforeItsFramesAreDecoded) {
+    const auto config = UnifiedConfig::parakeetUnified2080ms();
+    auto manager = loaded(config);
+    // The transcript and token count each encoder run finds: what the windows before it decoded.
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    manager->setEncoderOutputCallback([&](const auto&, Range, std::int64_t) {
+        seen.emplace_back(manager->getPartialTranscript(), manager->accumulatedTokenIds().size());
+    });
+    const auto audio = spell(39, {{12, he}, {13, llo}, {25, world}});
+    feed(*manager, {audio.begin(), audio.begin() + 33'280});
+    feed(*manager, {audio.begin() + 33'280, audio.end()});
+    EXPECT_EQ(manager->finish(), "hello world");
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::string, std::size_t>>{{"", 0}, {"he", 1}, {"hello world", 3}}));
+}
+
 TEST_F(StreamingUnifiedAsrManagerWindowsTest, TokenTimesComeFromGlobalFrames) {
     struct Case {
         const char* name;
@@ -169,7 +185,7 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, TheEncoderLengthBoundsWhatIsDecode
     EXPECT_EQ(manager->processedChunks(), 4);  // the first window decoded nothing
 }
 
-TEST_F(StreamingUnifiedAsrManagerWindowsTest, AFinishedStreamTakesNoMoreAudioUntilReset) {
+TEST_F(StreamingUnifiedAsrManagerWindowsTest, AFinishedStreamBuffersAudioButDecodesNothingUntilReset) {
     auto manager = loaded();
     EXPECT_EQ(manager->finish(), "");  // no audio: nothing encoded
     EXPECT_EQ(manager->processedChunks(), 0);
@@ -179,17 +195,21 @@ TEST_F(StreamingUnifiedAsrManagerWindowsTest, AFinishedStreamTakesNoMoreAudioUnt
     EXPECT_EQ(manager->finish(), "hello");
     const auto chunks = manager->processedChunks();
     const auto held = manager->bufferedSampleCount();
-    feed(*manager, spell(10, {{2, world}}));
-    EXPECT_EQ(manager->bufferedSampleCount(), held);
+    // Audio after finish() is kept in the buffer, but no window is planned for it.
+    const auto later = spell(10, {{2, world}});
+    feed(*manager, later);
+    EXPECT_EQ(manager->bufferedSampleCount(), held + static_cast<std::int64_t>(later.size()));
     EXPECT_EQ(manager->processedChunks(), chunks);
     EXPECT_EQ(manager->finish(), "hello");
     EXPECT_EQ(manager->processedChunks(), chunks);
+    EXPECT_EQ(manager->bufferedSampleCount(), held + static_cast<std::int64_t>(later.size()));
 
     // reset(): a new stream on the same models and callbacks, with a fresh decoder (a tone held across
     // the reset decodes again).
     std::vector<std::string> partials;
     manager->setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
     manager->reset();
+    EXPECT_EQ(manager->bufferedSampleCount(), 0);
     EXPECT_EQ(manager->getPartialTranscript(), "");
     EXPECT_TRUE(manager->consumeTokenTimings().empty());
     EXPECT_TRUE(manager->accumulatedTokenIds().empty());

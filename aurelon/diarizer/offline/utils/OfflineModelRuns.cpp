@@ -8,7 +8,6 @@
 #include <string>
 
 #include "aurelon/shared/AppLogger.h"
-#include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
 
@@ -57,13 +56,8 @@ std::vector<OfflineModelRuns::Provider> OfflineModelRuns::predictions(const plat
                                                                       const std::vector<Provider>& inputs,
                                                                       std::stop_token stop) {
     notify(model, inputs);
-    std::vector<Provider> results;
-    results.reserve(inputs.size());
-    for (const auto& input : inputs) {
-        platform::dispatch::checkCancellation(stop);
-        results.push_back(model.prediction(*input));
-    }
-    return results;
+    // The runtime runs the items side by side on its thread pool.
+    return model.predictions(inputs, {}, std::move(stop));
 }
 
 std::span<const float> OfflineModelRuns::floats(const platform::coreml::MLMultiArray& array,

@@ -30,7 +30,9 @@ struct OfflineModelRuns {
 
     // One prediction of `input` with default options.
     static Provider prediction(const platform::coreml::MLModel& model, const Provider& input);
-    // One result per input, in order, with default options; a platform error passes through.
+    // One result per input, in order, with default options, run side by side by the runtime's batch
+    // prediction (MLModel::predictions): a failure is its error naming the batch item, a stop request
+    // dispatch::CancellationError.
     static std::vector<Provider> predictions(const platform::coreml::MLModel& model,
                                              const std::vector<Provider>& inputs, std::stop_token stop = {});
 

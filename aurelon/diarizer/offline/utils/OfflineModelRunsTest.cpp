@@ -11,6 +11,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/ZeroCopyDiarizerFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLModelError.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "testing/diarizer/OfflineStageModels.h"
@@ -81,6 +82,17 @@ TEST(OfflineModelRunsTest, BatchPredictionsAnswerEachInputInOrder) {
                   alone->featureValue("rho")->multiArrayValue()->toFloatVector());
     }
     EXPECT_TRUE(OfflineModelRuns::predictions(model, {}).empty());
+    // An item the model cannot take fails the batch with the runtime's error naming it.
+    auto bad = inputs;
+    bad[1] = std::make_shared<ZeroCopyDiarizerFeatureProvider>(ZeroCopyDiarizerFeatureProvider::Features{
+        {"embeddings",
+         platform::coreml::MLFeatureValue(MLMultiArray::create({1, 128}, MLMultiArrayDataType::float32))}});
+    try {
+        OfflineModelRuns::predictions(model, bad);
+        ADD_FAILURE() << "no error";
+    } catch (const platform::coreml::MLModelError& error) {
+        EXPECT_NE(std::string(error.what()).find("batch item 1: "), std::string::npos) << error.what();
+    }
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(OfflineModelRuns::predictions(model, inputs, stop.get_token()),

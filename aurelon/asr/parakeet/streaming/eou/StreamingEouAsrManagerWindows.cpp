@@ -131,6 +131,8 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::decodeWindow(const
     try {
         runWindow(context, chunk, outcome);
     } catch (...) {
+        // A failed window keeps nothing, not even the encoder's new caches, so retrying it hears the
+        // same audio from the same state instead of feeding the encoder that audio twice.
         std::lock_guard lock(impl.mutex);
         counted();
         abandon();
@@ -279,7 +281,8 @@ std::string StreamingEouAsrManager::finish(std::stop_token stop) {
         std::lock_guard lock(impl.mutex);
         impl.pendingRearmKeepsTranscript.reset();
     }
-    // Every full window first, so only the real tail is padded.
+    // Every full window first, so only the real tail is padded and no buffered audio is dropped
+    // unheard at the end of an utterance.
     drainBufferedChunks(stop, false);
 
     const auto chunk = static_cast<std::size_t>(chunkSize_.chunkSamples());

@@ -8,6 +8,7 @@
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronAsrManager.h"
 #include "aurelon/asr/parakeet/streaming/nemotron/StreamingNemotronAsrManagerImpl.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/CallbackScope.h"
 #include "aurelon/shared/ExclusiveDrain.h"
 #include "aurelon/shared/ModelOutputs.h"
 #include "platform/coreml/MLFeatureProvider.h"
@@ -51,20 +52,6 @@ public:
 };
 
 namespace {
-
-// The recogniser whose encoder-output callback the current thread is running, if any.
-thread_local const void* tCallbackOwner = nullptr;
-
-class CallbackScope {
-public:
-    explicit CallbackScope(const void* owner) : previous_(tCallbackOwner) { tCallbackOwner = owner; }
-    ~CallbackScope() { tCallbackOwner = previous_; }
-    CallbackScope(const CallbackScope&) = delete;
-    CallbackScope& operator=(const CallbackScope&) = delete;
-
-private:
-    const void* previous_;
-};
 
 // One chunk, from samples to decoded tokens, outside the lock; the caller's state is only read.
 void runChunk(const void* owner, const StreamingNemotronAsrManager::EncoderOutputCallback& onEncoderOutput,
@@ -157,6 +144,8 @@ void StreamingNemotronAsrManager::runAndCommitChunk(const ChunkContext& context,
                  outcome.stream, outcome.frames, outcome.decoded, outcome.encoderCalls,
                  outcome.predictionTime);
     } catch (...) {
+        // A failed chunk keeps nothing, not even the encoder's new caches, so the chunk left at the
+        // front of the buffer is heard once, from the state before it, when it is run again.
         bool cleaned = false;
         {
             std::lock_guard lock(impl.mutex);
@@ -319,7 +308,7 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
 }
 
 bool StreamingNemotronAsrManager::Impl::insideChunkCallback() const {
-    return tCallbackOwner == this;
+    return CallbackScope::isInside(this);
 }
 
 bool nemotronEncoderProducesNonZeroOutput(const platform::coreml::MLModel& encoder,

@@ -365,12 +365,15 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
                 auto results = group.waitAll();
                 if (!results.empty()) prefetched = std::move(results.front());
             } catch (const std::exception& error) {
-                // Only an optimisation failed: the next chunk is encoded in its own call.
+                // Only an optimisation failed: the next chunk is encoded in its own call. Passing the
+                // error on would leave this chunk, decoded and committed, to be decoded again.
                 logger.warning("Next-chunk prefetch failed; the next chunk is encoded fresh: " +
                                descriptionOf(error));
             }
         }
     } catch (...) {
+        // A failed chunk keeps nothing (caches, mel cache, encoder state, decoder state, tokens), so the
+        // retry of the unconsumed chunk hears it once, from the state before it.
         if (encoderStateTouched) restoreState(*work.encoderState, encoderStateCopy);
         if (vocabularyBias) vocabularyBias->restoreMatchState(biasState);
         countStatistics();
@@ -503,7 +506,7 @@ std::string StreamingNemotronMultilingualAsrManager::finish(std::stop_token stop
             if (!impl.loadedLocked() || !impl.models.tokenizer) throw ASRError::notInitialized();
         }
         try {
-            // Every full chunk first, then the rest padded to one chunk: no audio is dropped.
+            // Every full chunk first, then the rest padded to one chunk: no audio is dropped unheard.
             impl.processBufferedChunks(stop, publications);
             std::vector<float> last;
             {
