@@ -56,7 +56,8 @@ std::string vocabJson() {
     std::string json = "{";
     for (std::size_t i = 0; i < vocabEntries().size(); ++i) {
         const VocabEntry& entry = vocabEntries()[i];
-        json += (i ? ", " : "") + jsonString(entry.symbol) + ": " + std::to_string(entry.id);
+        if (i) json += ", ";
+        json += jsonString(entry.symbol) + ": " + std::to_string(entry.id);
     }
     return json + "}";
 }
@@ -93,8 +94,10 @@ std::filesystem::path writeBinaryVoice(const std::filesystem::path& path) {
 
 std::string JsonVoice::rowText(int row, int count) {
     std::string text = "[";
-    for (int column = 0; column < count; ++column)
-        text += (column ? "," : "") + floatText(voiceValue(row, column % kVoiceColumns));
+    for (int column = 0; column < count; ++column) {
+        if (column) text += ",";
+        text += floatText(voiceValue(row, column % kVoiceColumns));
+    }
     return text + "]";
 }
 
@@ -102,7 +105,8 @@ std::string JsonVoice::text() const {
     std::string json = "{";
     bool first = true;
     const auto add = [&](const std::string& key, const std::string& value) {
-        json += (first ? "" : ",\n") + jsonString(key) + ": " + value;
+        if (!first) json += ",\n";
+        json += jsonString(key) + ": " + value;
         first = false;
     };
     for (int key = 1; key <= kVoiceRows; ++key) {
