@@ -43,7 +43,8 @@ std::string normalize(std::string_view utf8, int which) {
     return fromIcu(out);
 }
 
-// Reads one code point at `i`, advancing it; bad bytes give U+FFFD.
+}  // namespace
+
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
     UChar32 c = 0;
     int32_t index = static_cast<int32_t>(i);
@@ -51,8 +52,6 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
     i = static_cast<std::size_t>(index);
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
-
-}  // namespace
 
 std::u16string toUtf16(std::string_view utf8) {
     const icu::UnicodeString text = toIcu(utf8);

@@ -16,6 +16,9 @@ namespace platform::foundation::unicode {
 std::u16string toUtf16(std::string_view utf8);
 std::string fromUtf16(std::u16string_view utf16);
 std::u32string toCodePoints(std::string_view utf8);
+// Reads the code point at byte offset `index` and moves `index` past it (an ill-formed sequence
+// gives U+FFFD), so a loop over a string decodes it as toCodePoints does, without a copy.
+char32_t nextCodePoint(std::string_view utf8, std::size_t& index);
 std::string fromCodePoints(std::u32string_view codePoints);
 void appendUtf8(std::string& out, char32_t codePoint);
 bool isValidUtf8(std::string_view text);

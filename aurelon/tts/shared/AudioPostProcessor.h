@@ -1,0 +1,29 @@
+#pragma once
+
+#include <span>
+
+namespace aurelon {
+
+// In-place filters for synthesised mono audio: a first-order high-pass against rumble, a high-shelf
+// cut against sibilance (de-essing) and a first-order low-pass that smooths the top of the spectrum,
+// all in single precision. A sample rate or corner frequency that is not a finite positive number
+// leaves the samples unchanged.
+struct AudioPostProcessor {
+    AudioPostProcessor() = delete;
+
+    // The chain the synthesis engines apply: high-pass at 80 Hz, then, when `deEssAmount` (dB) is
+    // below 0, a shelf of that gain at 6 kHz, then, with `smoothing`, a low-pass at 10 kHz. One pass
+    // over the samples gives exactly what the three filters called one after another give.
+    static void applyTtsPostProcessing(std::span<float> samples, float sampleRate, float deEssAmount,
+                                       bool smoothing);
+
+    // First-order RC high-pass; the first sample is kept. Fewer than 2 samples stay unchanged.
+    static void removeRumble(std::span<float> samples, float sampleRate, float cutoffHz);
+    // Second-order high shelf (slope 1) of `reductionDb` at `cutoffHz`; fewer than 3 samples stay
+    // unchanged.
+    static void deEss(std::span<float> samples, float sampleRate, float cutoffHz, float reductionDb);
+    // First-order RC low-pass; the first sample is kept. Fewer than 2 samples stay unchanged.
+    static void smoothHighFrequencies(std::span<float> samples, float sampleRate, float cutoffHz);
+};
+
+}  // namespace aurelon
