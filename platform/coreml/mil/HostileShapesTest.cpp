@@ -79,6 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [1, 1, 2, 2]> c4 = reshape(x = c, shape = tensor<int32, [4]>([1, 1, 2, 2]))[name = string("c4")];
         tensor<fp32, [?, ?, ?, ?]> big = upsample_nearest_neighbor(x = c4, scale_factor_height = fp32(1000000000), scale_factor_width = fp32(1000000000))[name = string("big")];)",
             "more than 2147483648 elements"},
+        // Eight-bit palette indices for a shape of 2^63 - 2^33 elements: the bits they take pass the
+        // 64-bit range, so the check that the packed indices suffice must not multiply.
+        HostileCase{
+            "PaletteBitCountPassesTheRange",
+            R"(tensor<fp32, [256]> lut = fill(shape = tensor<int32, [1]>([256]), value = fp32(1))[name = string("lut")];
+        tensor<fp32, [?, ?, ?]> big = constexpr_lut_to_dense(lut = lut, indices = tensor<uint8, [2]>([1, 2]), shape = tensor<uint32, [3]>([2147483647, 2147483647, 2]))[name = string("big")];)",
+            "too few packed indices"},
         // A string literal where a tensor of numbers belongs once read through a null pointer; the
         // arguments are now checked against the op before anything runs.
         HostileCase{"StringOperandOfRelu",
