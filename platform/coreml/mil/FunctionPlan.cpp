@@ -187,7 +187,7 @@ struct FunctionPlan::Builder {
 
     Builder(FunctionPlan& p, const std::filesystem::path& bundle)
         : plan(p),
-          constants(bundle),
+          constants(bundle, p.maxTensorBytes_),
           keepCompressed(bundleWeightBytes(bundle) > compressedWeightThreshold()) {}
 
     // Large bundles keep quantised and palettized weights compressed (see CompressedWeights.h).

@@ -6,6 +6,8 @@
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/ProgramRunner.h"
 
 namespace platform::coreml::mil {
 namespace {
@@ -136,6 +138,34 @@ TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
     }
     configuration.memoryBudgetBytes = 32 << 20;
     EXPECT_NO_THROW(MLModel::load(bundle, configuration));
+}
+
+// Weights stored as packed bits take 32 times their size once loaded; the budget is checked before
+// they are expanded. 2^20 one-bit values (128 KiB in the file) need 4 MiB.
+TEST(MemoryBudgetTest, PackedWeightsAreCheckedBeforeTheyAreExpanded) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::BundleWriter bundle(tmp.path() / "bits.mlmodelc");
+    bundle.weight("bits", std::vector<std::int32_t>(std::size_t{1} << 20, 1), {1024, 1024},
+                  ::testing::BundleWriter::WeightType::uint1);
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2]> x) {
+        {{bits}}
+        tensor<fp32, [2]> y = relu(x = x)[name = string("y")];
+    } -> (y);
+}
+)");
+    bundle.write();
+    MLModelConfiguration configuration;
+    configuration.memoryBudgetBytes = 1 << 20;
+    const std::string message = ::testing::errorMessage([&] { MLModel::load(bundle.path(), configuration); });
+    EXPECT_NE(
+        message.find("constant 'bits': tensor<uint1, [1024, 1024]> needs more than the memory budget of "
+                     "1048576 bytes"),
+        std::string::npos)
+        << message;
+    configuration.memoryBudgetBytes = 4 << 20;
+    EXPECT_NO_THROW(MLModel::load(bundle.path(), configuration));
 }
 
 }  // namespace
