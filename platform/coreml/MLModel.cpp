@@ -155,7 +155,8 @@ std::shared_ptr<MLModel> MLModel::loadChecked(const fs::path& bundle,
     mil::checkArgumentTypes(files.program());
     const mil::Function& function = files.function(configuration.functionName);
     MLModelDescription description = files.describe(function);
-    auto plan = mil::FunctionPlan::build(function, bundle, configuration.memoryBudgetBytes.value_or(0));
+    auto plan = mil::FunctionPlan::build(function, bundle, configuration.memoryBudgetBytes.value_or(0),
+                                         configuration.maxLoopRounds.value_or(0));
     return std::make_shared<MLModel>(Passkey{}, bundle, configuration, std::move(description),
                                      std::move(plan));
 }
