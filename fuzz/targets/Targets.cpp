@@ -5,9 +5,10 @@
 namespace voxtil::fuzz {
 namespace {
 
-constexpr std::array<NamedTarget, 12> kTargets{{
+constexpr std::array<NamedTarget, 13> kTargets{{
     {"mil_text", milText},
     {"mil_bundle", milBundle},
+    {"mil_prediction", milPrediction},
     {"weight_blob", weightBlob},
     {"metadata_json", metadataJson},
     {"model_package", modelPackage},
