@@ -270,8 +270,9 @@ std::string defaultFunctionOf(const mil::Program& program, const json& metadata)
 
 // ---- whether a description fits its function ----
 // Predictions trust the description: an array it admits is bound to the function's input as it is.
-// A description that admits shapes or types the function does not take would run the program on
-// values its statements were never written for, so it is refused when the model is read.
+// A description that admits types the function does not take, or a fixed shape other than the one it
+// declares, would run the program on values its statements were never written for, so it is refused
+// when the model is read.
 
 bool holdsFloats(MLMultiArrayDataType type) {
     return type != MLMultiArrayDataType::int32;
@@ -361,19 +362,31 @@ void checkInput(const std::string& source, const mil::Function& f, const mil::Ty
         refuse(std::string("is described as holding ") + dataTypeName(c.dataType));
     const std::vector<Extent> extents = extentsOf(d.name, type, flexible);
     const auto& constraint = c.shapeConstraint;
-    bool fits = admitsShape(extents, c.shape);
+    auto ofRank = [&](const std::vector<std::int64_t>& shape) {
+        if (shape.size() != extents.size()) return false;
+        for (auto dim : shape) {
+            if (dim < 0) return false;
+        }
+        return true;
+    };
+    bool fits = true;
     switch (constraint.type) {
         case MLMultiArrayShapeConstraintType::unspecified:
+            // The one shape every prediction binds: the function must take it.
+            fits = admitsShape(extents, c.shape);
             break;
+        // Flexible shapes are the model's own word that its program runs on sizes other than those it
+        // declares (the runtime computes with the shapes it is given, as for `?`); they keep the rank.
+        // Their default shape may be left out.
         case MLMultiArrayShapeConstraintType::enumerated:
-            for (const auto& shape : constraint.enumeratedShapes) fits = fits && admitsShape(extents, shape);
+            fits = (c.shape.empty() || ofRank(c.shape)) && !constraint.enumeratedShapes.empty();
+            for (const auto& shape : constraint.enumeratedShapes) fits = fits && ofRank(shape);
             break;
         case MLMultiArrayShapeConstraintType::range:
-            fits = fits && constraint.sizeRangeForDimension.size() == extents.size();
-            for (std::size_t k = 0; fits && k < extents.size(); ++k) {
-                const auto& [lo, hi] = constraint.sizeRangeForDimension[k];
-                fits = (hi < 0 || lo <= hi) && extents[k].admits(lo, hi);
-            }
+            fits = (c.shape.empty() || ofRank(c.shape)) &&
+                   constraint.sizeRangeForDimension.size() == extents.size();
+            for (const auto& [lo, hi] : constraint.sizeRangeForDimension)
+                fits = fits && lo >= 0 && (hi < 0 || lo <= hi);
             break;
     }
     if (!fits) refuse("is described with shapes it does not take (" + c.toString() + ")");
@@ -387,8 +400,8 @@ void checkOutput(const std::string& source, const mil::Function& f, const mil::T
     const MLMultiArrayConstraint& c = *d.multiArrayConstraint;
     if (holdsFloats(c.dataType) != mil::isFloat(type.dtype))
         metadataError(source, what + " is described as holding " + dataTypeName(c.dataType));
-    if (type.hasStaticShape() && !c.shape.empty() && c.shape != type.shape)
-        metadataError(source, what + " is described with the shape " + shapeText(c.shape));
+    // Its shape is left alone: a prediction returns what the program computes, whatever the
+    // description says, and the families check the shapes they read against what they expect.
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ private:
 
 // The description of `function` of `program` from a metadata.json object (null: the signature alone).
 // Schemas that disagree with the function are refused with MLModelError (parameters) whose message
-// starts with `source`: one naming a feature twice, an input's feature type, element kind (floating
-// or integer) or shapes (including flexible ones) beyond what its declared type and the function's
-// flexible shape information take, a state's buffer shape, an output's type or static shape.
+// starts with `source`: one naming a feature twice; an input's feature type or element kind
+// (floating or integer), a fixed shape its declared type and the function's flexible shape
+// information do not take, or flexible shapes of another rank; a state's buffer shape; an output's
+// feature type or element kind.
 MLModelDescription describeFunction(const mil::Program& program, const nlohmann::json& metadata,
                                     const mil::Function& function, const std::string& source);
 

@@ -316,9 +316,9 @@ TEST(ModelPackageLimitsTest, RenamedValuesTakeNamesTheProgramLeavesFree) {
     fs::remove_all(compiled.parent_path());
 }
 
-// A description must take only what its function takes: the same names, feature types, element kinds
-// and shapes (flexible ones included) as the program's signature. A package that disagrees is refused
-// when compiled; flexible shapes the program allows are kept.
+// A description must take only what its function takes: the same names, feature types and element
+// kinds as the program's signature, a fixed shape it declares, flexible shapes of its rank. A package
+// that disagrees is refused when compiled; flexible shapes are kept.
 TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
     ::testing::TemporaryDirectory tmp;
     BundleWriter bundle(tmp.path() / "Described.mlmodelc");
@@ -379,6 +379,7 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
              }
          },
          nullptr},
+        // Flexible shapes are the model's word that the program runs on other sizes; they keep the rank.
         {"a range over a fixed dimension",
          [&](spec::Model& m) {
              auto* ranges = input(m, "frames").mutable_type()->mutable_multiarraytype()->mutable_shaperange();
@@ -387,11 +388,20 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
              first->set_lowerbound(1);
              first->set_upperbound(-1);
              auto* second = ranges->add_sizeranges();
-             second->set_lowerbound(1);
+             second->set_lowerbound(4);
              second->set_upperbound(8);
          },
-         "input 'frames' of function 'main' (tensor<fp32, [?, 4]>) is described with shapes it does not "
-         "take"},
+         nullptr},
+        {"enumerated shapes of another rank",
+         [&](spec::Model& m) {
+             auto* array = input(m, "frames").mutable_type()->mutable_multiarraytype();
+             for (std::vector<std::int64_t> s : {std::vector<std::int64_t>{1, 4}, {3, 4, 1}}) {
+                 auto* shape = array->mutable_enumeratedshapes()->add_shapes();
+                 for (auto d : s) shape->add_shape(d);
+             }
+         },
+         "input 'frames' of function 'main' (tensor<fp32, [?, 4]>) is described with shapes it does not take "
+         "(one of [1, 4], [3, 4, 1])"},
         {"a state of another shape",
          [&](spec::Model& m) {
              setShape(m.mutable_description()
@@ -403,12 +413,15 @@ TEST(ModelPackageLimitsTest, DescriptionsThatDisagreeWithTheProgramAreRefused) {
          },
          "input 'cache' of function 'main' (state<tensor<fp16, [1, 4]>>) is described with the buffer shape "
          "[1, 8]"},
-        {"an output of another shape",
+        {"an output of another kind",
          [&](spec::Model& m) {
-             setShape(m.mutable_description()->mutable_output(0)->mutable_type()->mutable_multiarraytype(),
-                      {1, 5});
+             m.mutable_description()
+                 ->mutable_output(0)
+                 ->mutable_type()
+                 ->mutable_multiarraytype()
+                 ->set_datatype(spec::ArrayFeatureType::INT32);
          },
-         "output 'y' of function 'main' (tensor<fp32, [1, 4]>) is described with the shape [1, 5]"},
+         "output 'y' of function 'main' (tensor<fp32, [1, 4]>) is described as holding Int32"},
     };
     int index = 0;
     for (const auto& c : cases) {
