@@ -29,6 +29,7 @@ void writeFile(const std::filesystem::path& file, std::string_view text);
 
 int milText(const std::uint8_t* data, std::size_t size);
 int milBundle(const std::uint8_t* data, std::size_t size);
+int milPrediction(const std::uint8_t* data, std::size_t size);
 int weightBlob(const std::uint8_t* data, std::size_t size);
 int metadataJson(const std::uint8_t* data, std::size_t size);
 int modelPackage(const std::uint8_t* data, std::size_t size);

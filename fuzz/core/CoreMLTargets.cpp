@@ -1,6 +1,8 @@
 // Targets for the model files a hub may serve: the program text, a whole bundle loaded (which runs
-// constant folding), the weight blob file, metadata.json and an uncompiled package's model file.
+// constant folding) and one run, the weight blob file, metadata.json and an uncompiled package's
+// model file (read, compiled and loaded).
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "fuzz/Targets.h"
@@ -15,6 +17,9 @@ namespace voxtil::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::coreml::MLFeatureType;
+using platform::coreml::MLFeatureValue;
+using platform::coreml::MLModelConfiguration;
 using platform::coreml::MLModelError;
 
 // A program for the metadata target: small, valid, with one input and one output to describe.
@@ -25,6 +30,39 @@ constexpr std::string_view kSmallProgram = R"(program(1.3)
     } -> (y);
 }
 )";
+
+// What a fuzzed model may take: small enough that every input runs in moments.
+MLModelConfiguration limited() {
+    MLModelConfiguration configuration;
+    configuration.memoryBudgetBytes = 16 << 20;
+    configuration.maxLoopRounds = 1000;
+    return configuration;
+}
+
+// An array of the constraint's shape (the smallest a flexible input takes) holding small values of
+// both signs; nothing when that is larger than a fuzzed model should be fed.
+std::shared_ptr<platform::coreml::MLMultiArray> inputArray(
+    const platform::coreml::MLMultiArrayConstraint& c) {
+    using platform::coreml::MLMultiArrayShapeConstraintType;
+    std::vector<std::int64_t> shape = c.shape;
+    if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::enumerated &&
+        !c.shapeConstraint.enumeratedShapes.empty())
+        shape = c.shapeConstraint.enumeratedShapes.front();
+    if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::range &&
+        c.shapeConstraint.sizeRangeForDimension.size() == shape.size()) {
+        for (std::size_t k = 0; k < shape.size(); ++k)
+            shape[k] = c.shapeConstraint.sizeRangeForDimension[k].first;
+    }
+    std::int64_t count = 1;
+    for (auto d : shape) {
+        if (d < 0 || d > (1 << 16)) return nullptr;
+        count *= d;
+        if (count > (1 << 16)) return nullptr;
+    }
+    auto array = platform::coreml::MLMultiArray::create(shape, c.dataType);
+    for (std::int64_t k = 0; k < count; ++k) array->setValue(k, static_cast<double>(k % 5 - 2) * 0.75);
+    return array;
+}
 
 fs::path freshBundle(const char* name) {
     const fs::path bundle = scratch() / name;
@@ -89,6 +127,39 @@ int metadataJson(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// The bytes are a bundle's model.mil; the model is loaded under a small memory budget and loop limit
+// and predicts once on inputs made from its description.
+int milPrediction(const std::uint8_t* data, std::size_t size) {
+    const fs::path bundle = freshBundle("prediction.mlmodelc");
+    writeFile(bundle / "model.mil", data, size);
+    try {
+        auto model = platform::coreml::MLModel::load(bundle, limited());
+        std::map<std::string, MLFeatureValue> features;
+        for (const auto& [name, d] : model->modelDescription().inputDescriptionsByName) {
+            if (d.type == MLFeatureType::int64) {
+                features[name] = MLFeatureValue::fromInt64(2);
+            } else if (d.type == MLFeatureType::double_) {
+                features[name] = MLFeatureValue::fromDouble(0.5);
+            } else if (d.type == MLFeatureType::multiArray && d.multiArrayConstraint) {
+                auto array = inputArray(*d.multiArrayConstraint);
+                if (!array) return 0;
+                features[name] = MLFeatureValue(array);
+            } else {
+                return 0;
+            }
+        }
+        const platform::coreml::MLDictionaryFeatureProvider input(features);
+        if (model->modelDescription().stateDescriptionsByName.empty()) {
+            model->prediction(input);
+        } else {
+            auto state = model->makeState();
+            model->prediction(input, *state);
+        }
+    } catch (const MLModelError&) {
+    }
+    return 0;
+}
+
 int modelPackage(const std::uint8_t* data, std::size_t size) {
     const fs::path package = scratch() / "package.mlpackage";
     fs::remove_all(package);
@@ -102,8 +173,13 @@ int modelPackage(const std::uint8_t* data, std::size_t size) {
 }
 )");
     writeFile(package / "Data" / "com.apple.CoreML" / "model.mlmodel", data, size);
+    const fs::path compiled = scratch() / "package.mlmodelc";
+    fs::remove_all(compiled);
     try {
-        platform::coreml::ModelPackage::read(package);
+        const MLModelConfiguration configuration = limited();
+        const auto read = platform::coreml::ModelPackage::read(package, *configuration.memoryBudgetBytes);
+        read.writeBundle(compiled);
+        platform::coreml::MLModel::load(compiled, configuration);
     } catch (const MLModelError&) {
     }
     return 0;

@@ -1,13 +1,13 @@
 #include "fuzz/Targets.h"
 
-#include <array>
-
 namespace voxtil::fuzz {
 namespace {
 
-constexpr std::array<NamedTarget, 15> kTargets{{
+// Sized by its entries, so adding a target touches one line.
+constexpr NamedTarget kTargets[] = {
     {"mil_text", milText},
     {"mil_bundle", milBundle},
+    {"mil_prediction", milPrediction},
     {"weight_blob", weightBlob},
     {"metadata_json", metadataJson},
     {"model_package", modelPackage},
@@ -21,7 +21,7 @@ constexpr std::array<NamedTarget, 15> kTargets{{
     {"sentencepiece_model", sentencepieceModel},
     {"voice_safetensors", voiceSafetensors},
     {"pocket_constants", pocketConstants},
-}};
+};
 
 }  // namespace
 

@@ -36,35 +36,6 @@ bool isFloatType(MLMultiArrayDataType type) {
     return type != MLMultiArrayDataType::int32;
 }
 
-std::string constraintText(const MLMultiArrayConstraint& c) {
-    switch (c.shapeConstraint.type) {
-        case MLMultiArrayShapeConstraintType::unspecified:
-            return shapeText(c.shape);
-        case MLMultiArrayShapeConstraintType::enumerated: {
-            std::string text = "one of ";
-            for (std::size_t k = 0; k < c.shapeConstraint.enumeratedShapes.size(); ++k) {
-                text += (k ? ", " : "") + shapeText(c.shapeConstraint.enumeratedShapes[k]);
-            }
-            return text;
-        }
-        case MLMultiArrayShapeConstraintType::range: {
-            std::string text = "[";
-            const auto& ranges = c.shapeConstraint.sizeRangeForDimension;
-            for (std::size_t k = 0; k < ranges.size(); ++k) {
-                text += k ? ", " : "";
-                if (ranges[k].first == ranges[k].second) {
-                    text += std::to_string(ranges[k].first);
-                } else {
-                    text += std::to_string(ranges[k].first) + "..." +
-                            (ranges[k].second < 0 ? "" : std::to_string(ranges[k].second));
-                }
-            }
-            return text + "]";
-        }
-    }
-    return {};
-}
-
 // Writes a tensor into an array of the same shape, honouring the array's strides and type.
 void writeTensor(const mil::Tensor& t, MLMultiArray& out) {
     std::int64_t k = 0;
@@ -155,7 +126,8 @@ std::shared_ptr<MLModel> MLModel::loadChecked(const fs::path& bundle,
     mil::checkArgumentTypes(files.program());
     const mil::Function& function = files.function(configuration.functionName);
     MLModelDescription description = files.describe(function);
-    auto plan = mil::FunctionPlan::build(function, bundle, configuration.memoryBudgetBytes.value_or(0));
+    auto plan = mil::FunctionPlan::build(function, bundle, configuration.memoryBudgetBytes.value_or(0),
+                                         configuration.maxLoopRounds.value_or(0));
     return std::make_shared<MLModel>(Passkey{}, bundle, configuration, std::move(description),
                                      std::move(plan));
 }
@@ -306,7 +278,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
         }
         if (!constraint.allows(array->shape()) || array->rank() != in.type.shape.size()) {
             featureError("input feature '" + in.name + "' has shape " + shapeText(array->shape()) +
-                         " but the model takes " + constraintText(constraint));
+                         " but the model takes " + constraint.toString());
         }
         plan_->bindInput(ws, i, *array);
         held.push_back(array);
@@ -371,8 +343,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(results));
 }
 
-fs::path MLModel::compileModel(const fs::path& package) {
-    const ModelPackage contents = ModelPackage::read(package);
+fs::path MLModel::compileModel(const fs::path& package, const MLModelConfiguration& configuration) {
+    const ModelPackage contents = ModelPackage::read(package, configuration.memoryBudgetBytes.value_or(0));
     const fs::path folder =
         foundation::Directories::temporary() / ("voxtil-compiled-" + foundation::makeUuidString());
     const fs::path bundle = folder / (package.stem().string() + ".mlmodelc");

@@ -35,9 +35,13 @@ public:
     // Compiles an uncompiled package (Name.mlpackage) into a new bundle in a fresh temporary folder
     // and returns the bundle's path: the package's program (a model specification in protocol buffer
     // form, or MIL text) becomes model.mil, its description metadata.json, its weights are copied.
+    // Large constants of the model file go straight into a weight file of the bundle; the others
+    // become program text within the configuration's memory budget (see ModelPackage::read). The
+    // description must fit the program.
     // Throws MLModelError: unsupported for a model that is not an ML program or a manifest newer
     // than 1.0.0, parameters for damaged content, io for missing files.
-    static std::filesystem::path compileModel(const std::filesystem::path& package);
+    static std::filesystem::path compileModel(const std::filesystem::path& package,
+                                              const MLModelConfiguration& configuration = {});
 
     const MLModelDescription& modelDescription() const { return description_; }
     const MLModelConfiguration& configuration() const { return configuration_; }

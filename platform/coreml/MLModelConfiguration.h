@@ -27,7 +27,14 @@ struct MLModelConfiguration {
     std::optional<std::string> modelDisplayName;
     // The most bytes one tensor of the model may take, at load and in predictions; nothing keeps the
     // default limit of 2^31 elements. A model asking for more fails to load (or predict) naming the op.
+    // Also the most bytes a while_loop's variables may grow by over their values on entering it
+    // (nothing: one gibibyte), and, when a package is compiled, the most memory its constants may take
+    // in program form before they are written out.
     std::optional<std::int64_t> memoryBudgetBytes;
+    // The most rounds the while_loops of one prediction may run together (nested loops count every
+    // inner round); nothing keeps the default of one million. A model that needs more fails its
+    // prediction naming the loop, so a loop whose condition never turns false cannot hang it.
+    std::optional<std::int64_t> maxLoopRounds;
 };
 
 }  // namespace platform::coreml

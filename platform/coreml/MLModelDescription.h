@@ -34,6 +34,8 @@ struct MLMultiArrayConstraint {
 
     // Whether an array of this shape satisfies the constraint.
     bool allows(const std::vector<std::int64_t>& candidate) const;
+    // The shapes it allows, for messages: "[1, 4]", "one of [2, 3], [5, 3]", "[1, 160...480000]".
+    std::string toString() const;
 };
 
 struct MLStateConstraint {

@@ -18,9 +18,13 @@ namespace {
     throw MLModelError(MLModelError::Code::io, "model bundle " + bundle.string() + " " + message);
 }
 
-[[noreturn]] void metadataError(const fs::path& bundle, const std::string& message) {
-    throw MLModelError(MLModelError::Code::parameters,
-                       "metadata.json of " + bundle.string() + ": " + message);
+// `source` names where the description comes from ("metadata.json of <bundle>").
+[[noreturn]] void metadataError(const std::string& source, const std::string& message) {
+    throw MLModelError(MLModelError::Code::parameters, source + ": " + message);
+}
+
+std::string sourceOf(const fs::path& bundle) {
+    return "metadata.json of " + bundle.string();
 }
 
 const mil::Value& plain(const mil::Value& v) {
@@ -45,22 +49,22 @@ bool flagOf(const json& object, const char* key) {
 }
 
 // A JSON value or a text holding one (metadata.json writes shapes as text: "[1, 128, 3000]").
-json jsonOf(const fs::path& bundle, const json& object, const char* key) {
+json jsonOf(const std::string& source, const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return nullptr;
     if (!it->is_string()) return *it;
     const std::string text = it->get<std::string>();
     if (text.empty()) return nullptr;
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) metadataError(bundle, std::string("cannot read ") + key + " '" + text + "'");
+    json parsed = foundation::parseBoundedJson(text);
+    if (parsed.is_discarded()) metadataError(source, std::string("cannot read ") + key + " '" + text + "'");
     return parsed;
 }
 
-std::vector<std::int64_t> intList(const fs::path& bundle, const json& value, const std::string& what) {
+std::vector<std::int64_t> intList(const std::string& source, const json& value, const std::string& what) {
     std::vector<std::int64_t> result;
-    if (!value.is_array()) metadataError(bundle, what + " is not a list of numbers");
+    if (!value.is_array()) metadataError(source, what + " is not a list of numbers");
     for (const auto& item : value) {
-        if (!item.is_number_integer()) metadataError(bundle, what + " is not a list of whole numbers");
+        if (!item.is_number_integer()) metadataError(source, what + " is not a list of whole numbers");
         result.push_back(item.get<std::int64_t>());
     }
     return result;
@@ -173,7 +177,7 @@ MLFeatureDescription fromType(const std::string& name, const mil::Type& type,
 }
 
 // Applies one metadata.json schema entry over a description made from the program.
-void applySchema(const fs::path& bundle, const json& entry, MLFeatureDescription& d) {
+void applySchema(const std::string& source, const json& entry, MLFeatureDescription& d) {
     const std::string type = textOf(entry, "type");
     d.isOptional = flagOf(entry, "isOptional");
     if (type == "Int64" || type == "Double" || type == "String") {
@@ -183,43 +187,43 @@ void applySchema(const fs::path& bundle, const json& entry, MLFeatureDescription
         return;
     }
     if (!type.empty() && type != "MultiArray" && type != "State") {
-        metadataError(bundle, "feature '" + d.name + "' has unsupported type '" + type + "'");
+        metadataError(source, "feature '" + d.name + "' has unsupported type '" + type + "'");
     }
     const std::string dataType = textOf(entry, "dataType");
     std::optional<MLMultiArrayDataType> arrayType;
     if (!dataType.empty()) {
         arrayType = arrayTypeNamed(dataType);
         if (!arrayType)
-            metadataError(bundle, "feature '" + d.name + "' has unsupported data type '" + dataType + "'");
+            metadataError(source, "feature '" + d.name + "' has unsupported data type '" + dataType + "'");
     }
-    const json shape = jsonOf(bundle, entry, "shape");
+    const json shape = jsonOf(source, entry, "shape");
     if (d.type == MLFeatureType::state || type == "State") {
         MLStateConstraint s = d.stateConstraint.value_or(MLStateConstraint{});
         if (arrayType) s.dataType = *arrayType;
-        if (!shape.is_null()) s.bufferShape = intList(bundle, shape, "shape of '" + d.name + "'");
+        if (!shape.is_null()) s.bufferShape = intList(source, shape, "shape of '" + d.name + "'");
         d.type = MLFeatureType::state;
         d.stateConstraint = s;
         return;
     }
     MLMultiArrayConstraint c = d.multiArrayConstraint.value_or(MLMultiArrayConstraint{});
     if (arrayType) c.dataType = *arrayType;
-    if (!shape.is_null()) c.shape = intList(bundle, shape, "shape of '" + d.name + "'");
+    if (!shape.is_null()) c.shape = intList(source, shape, "shape of '" + d.name + "'");
     if (flagOf(entry, "hasShapeFlexibility")) {
-        const json enumerated = jsonOf(bundle, entry, "enumeratedShapes");
-        const json range = jsonOf(bundle, entry, "shapeRange");
+        const json enumerated = jsonOf(source, entry, "enumeratedShapes");
+        const json range = jsonOf(source, entry, "shapeRange");
         if (enumerated.is_array() && !enumerated.empty()) {
             c.shapeConstraint = {};
             c.shapeConstraint.type = MLMultiArrayShapeConstraintType::enumerated;
             for (const auto& s : enumerated)
                 c.shapeConstraint.enumeratedShapes.push_back(
-                    intList(bundle, s, "enumeratedShapes of '" + d.name + "'"));
+                    intList(source, s, "enumeratedShapes of '" + d.name + "'"));
         } else if (range.is_array()) {
             c.shapeConstraint = {};
             c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
             for (const auto& bounds : range) {
-                auto pair = intList(bundle, bounds, "shapeRange of '" + d.name + "'");
+                auto pair = intList(source, bounds, "shapeRange of '" + d.name + "'");
                 if (pair.size() != 2)
-                    metadataError(bundle,
+                    metadataError(source,
                                   "shapeRange of '" + d.name + "' needs [lower, upper] per dimension");
                 c.shapeConstraint.sizeRangeForDimension.emplace_back(pair[0], pair[1]);
             }
@@ -231,18 +235,20 @@ void applySchema(const fs::path& bundle, const json& entry, MLFeatureDescription
     d.multiArrayConstraint = c;
 }
 
-std::map<std::string, const json*> schemaEntries(const fs::path& bundle, const json* entry, const char* key) {
+std::map<std::string, const json*> schemaEntries(const std::string& source, const json* entry,
+                                                 const char* key) {
     std::map<std::string, const json*> result;
     if (entry == nullptr) return result;
     auto it = entry->find(key);
     if (it == entry->end() || it->is_null()) return result;
-    if (!it->is_array()) metadataError(bundle, std::string(key) + " is not a list");
+    if (!it->is_array()) metadataError(source, std::string(key) + " is not a list");
     for (const auto& item : *it) {
         if (!item.is_object())
-            metadataError(bundle, std::string(key) + " holds an entry that is not an object");
+            metadataError(source, std::string(key) + " holds an entry that is not an object");
         const std::string name = textOf(item, "name");
-        if (name.empty()) metadataError(bundle, std::string(key) + " holds an entry without a name");
-        result[name] = &item;
+        if (name.empty()) metadataError(source, std::string(key) + " holds an entry without a name");
+        if (!result.emplace(name, &item).second)
+            metadataError(source, std::string(key) + " lists '" + name + "' twice");
     }
     return result;
 }
@@ -251,6 +257,151 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
     return text + "]";
+}
+
+std::string defaultFunctionOf(const mil::Program& program, const json& metadata) {
+    if (metadata.is_object()) {
+        const std::string name = textOf(metadata, "defaultFunctionName");
+        if (!name.empty()) return name;
+    }
+    if (program.function("main")) return "main";
+    return program.functions.front().name;
+}
+
+// ---- whether a description fits its function ----
+// Predictions trust the description: an array it admits is bound to the function's input as it is.
+// A description that admits types the function does not take, or a fixed shape other than the one it
+// declares, would run the program on values its statements were never written for, so it is refused
+// when the model is read.
+
+bool holdsFloats(MLMultiArrayDataType type) {
+    return type != MLMultiArrayDataType::int32;
+}
+
+// The sizes one dimension may take (upper -1: no bound).
+struct Extent {
+    std::int64_t lower = 0;
+    std::int64_t upper = -1;
+    bool admits(std::int64_t size) const { return size >= lower && (upper < 0 || size <= upper); }
+    bool admits(std::int64_t lo, std::int64_t hi) const {
+        return lo >= lower && (upper < 0 || (hi >= 0 && hi <= upper));
+    }
+};
+
+// What the function takes for an input: its declared dimensions (`?` takes any size), widened by the
+// ranges, enumerated and default shapes of its own flexible shape information.
+std::vector<Extent> extentsOf(const std::string& name, const mil::Type& type,
+                              const FlexibleShapes& flexible) {
+    std::vector<Extent> extents;
+    for (auto d : type.shape) extents.push_back(d < 0 ? Extent{0, -1} : Extent{d, d});
+    auto widen = [&](std::size_t k, std::int64_t lo, std::int64_t hi) {
+        extents[k].lower = std::min(extents[k].lower, std::max<std::int64_t>(lo, 0));
+        if (extents[k].upper >= 0) extents[k].upper = hi < 0 ? -1 : std::max(extents[k].upper, hi);
+    };
+    if (auto r = flexible.ranges.find(name);
+        r != flexible.ranges.end() && r->second.size() == extents.size()) {
+        for (std::size_t k = 0; k < extents.size(); ++k) widen(k, r->second[k].first, r->second[k].second);
+    }
+    std::vector<std::vector<std::int64_t>> shapes;
+    if (auto e = flexible.enumerated.find(name); e != flexible.enumerated.end()) shapes = e->second;
+    if (auto d = flexible.defaults.find(name); d != flexible.defaults.end()) shapes.push_back(d->second);
+    for (const auto& shape : shapes) {
+        if (shape.size() != extents.size()) continue;
+        for (std::size_t k = 0; k < extents.size(); ++k) widen(k, shape[k], shape[k]);
+    }
+    return extents;
+}
+
+bool admitsShape(const std::vector<Extent>& extents, const std::vector<std::int64_t>& shape) {
+    if (shape.size() != extents.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (!extents[k].admits(shape[k])) return false;
+    }
+    return true;
+}
+
+void checkInput(const std::string& source, const mil::Function& f, const mil::Type& type,
+                const FlexibleShapes& flexible, const MLFeatureDescription& d) {
+    const std::string what = "input '" + d.name + "' of function '" + f.name + "' (" + type.toString() + ")";
+    auto refuse = [&](const std::string& message) { metadataError(source, what + " " + message); };
+    if (type.kind == mil::Type::Kind::state) {
+        if (d.type != MLFeatureType::state || !d.stateConstraint)
+            refuse(std::string("is a state but is described as ") + featureTypeName(d.type));
+        const MLStateConstraint& s = *d.stateConstraint;
+        bool fits = s.bufferShape.size() == type.shape.size();
+        for (std::size_t k = 0; fits && k < s.bufferShape.size(); ++k)
+            fits = s.bufferShape[k] >= 1 && (type.shape[k] < 0 || s.bufferShape[k] == type.shape[k]);
+        if (!fits) refuse("is described with the buffer shape " + shapeText(s.bufferShape));
+        if (holdsFloats(s.dataType) != mil::isFloat(type.dtype))
+            refuse(std::string("is described as holding ") + dataTypeName(s.dataType));
+        return;
+    }
+    if (!type.isTensor()) refuse("is not a tensor");
+    // A number feature fills the input with one value.
+    auto oneValue = [&] {
+        for (auto dim : type.shape) {
+            if (dim >= 0 && dim != 1) return false;
+        }
+        return true;
+    };
+    switch (d.type) {
+        case MLFeatureType::int64:
+            if (mil::isFloat(type.dtype) || type.dtype == mil::DType::string || !oneValue())
+                refuse("is described as an Int64 number");
+            return;
+        case MLFeatureType::double_:
+            if (!mil::isFloat(type.dtype) || !oneValue()) refuse("is described as a Double number");
+            return;
+        case MLFeatureType::multiArray:
+            break;
+        default:
+            refuse(std::string("is described as ") + featureTypeName(d.type));
+    }
+    const MLMultiArrayConstraint& c = *d.multiArrayConstraint;
+    if (type.dtype == mil::DType::string || holdsFloats(c.dataType) != mil::isFloat(type.dtype))
+        refuse(std::string("is described as holding ") + dataTypeName(c.dataType));
+    const std::vector<Extent> extents = extentsOf(d.name, type, flexible);
+    const auto& constraint = c.shapeConstraint;
+    auto ofRank = [&](const std::vector<std::int64_t>& shape) {
+        if (shape.size() != extents.size()) return false;
+        for (auto dim : shape) {
+            if (dim < 0) return false;
+        }
+        return true;
+    };
+    bool fits = true;
+    switch (constraint.type) {
+        case MLMultiArrayShapeConstraintType::unspecified:
+            // The one shape every prediction binds: the function must take it.
+            fits = admitsShape(extents, c.shape);
+            break;
+        // Flexible shapes are the model's own word that its program runs on sizes other than those it
+        // declares (the runtime computes with the shapes it is given, as for `?`); they keep the rank.
+        // Their default shape may be left out.
+        case MLMultiArrayShapeConstraintType::enumerated:
+            fits = (c.shape.empty() || ofRank(c.shape)) && !constraint.enumeratedShapes.empty();
+            for (const auto& shape : constraint.enumeratedShapes) fits = fits && ofRank(shape);
+            break;
+        case MLMultiArrayShapeConstraintType::range:
+            fits = (c.shape.empty() || ofRank(c.shape)) &&
+                   constraint.sizeRangeForDimension.size() == extents.size();
+            for (const auto& [lo, hi] : constraint.sizeRangeForDimension)
+                fits = fits && lo >= 0 && (hi < 0 || lo <= hi);
+            break;
+    }
+    if (!fits) refuse("is described with shapes it does not take (" + c.toString() + ")");
+}
+
+void checkOutput(const std::string& source, const mil::Function& f, const mil::Type& type,
+                 const MLFeatureDescription& d) {
+    const std::string what = "output '" + d.name + "' of function '" + f.name + "' (" + type.toString() + ")";
+    if (d.type != MLFeatureType::multiArray || !d.multiArrayConstraint || !type.isTensor())
+        metadataError(source, what + " is described as " + featureTypeName(d.type));
+    const MLMultiArrayConstraint& c = *d.multiArrayConstraint;
+    if (holdsFloats(c.dataType) != mil::isFloat(type.dtype))
+        metadataError(source, what + " is described as holding " + dataTypeName(c.dataType));
+    // Its shape is left alone: a prediction returns what the program computes, whatever the
+    // description says, and the families check the shapes they read against what they expect.
 }
 
 }  // namespace
@@ -297,26 +448,23 @@ ModelBundle ModelBundle::read(const fs::path& bundle) {
         auto metadata = foundation::readFileIfPresent(metadataPath);
         if (!metadata) ioError(bundle, "has an unreadable metadata.json");
         json parsed = foundation::parseBoundedJson(*metadata);
-        if (parsed.is_discarded()) metadataError(bundle, "is not valid JSON (or nested too deeply)");
+        if (parsed.is_discarded())
+            metadataError(sourceOf(bundle), "is not valid JSON (or nested too deeply)");
         if (parsed.is_array()) {
-            if (parsed.empty() || !parsed[0].is_object()) metadataError(bundle, "does not describe a model");
+            if (parsed.empty() || !parsed[0].is_object())
+                metadataError(sourceOf(bundle), "does not describe a model");
             result.metadata_ = parsed[0];
         } else if (parsed.is_object()) {
             result.metadata_ = parsed;
         } else {
-            metadataError(bundle, "does not describe a model");
+            metadataError(sourceOf(bundle), "does not describe a model");
         }
     }
     return result;
 }
 
 std::string ModelBundle::defaultFunctionName() const {
-    if (metadata_.is_object()) {
-        const std::string name = textOf(metadata_, "defaultFunctionName");
-        if (!name.empty()) return name;
-    }
-    if (program_.function("main")) return "main";
-    return program_.functions.front().name;
+    return defaultFunctionOf(program_, metadata_);
 }
 
 const mil::Function& ModelBundle::function(const std::optional<std::string>& name) const {
@@ -330,23 +478,28 @@ const mil::Function& ModelBundle::function(const std::optional<std::string>& nam
 }
 
 MLModelDescription ModelBundle::describe(const mil::Function& f) const {
+    return describeFunction(program_, metadata_, f, sourceOf(path_));
+}
+
+MLModelDescription describeFunction(const mil::Program& program, const json& metadata, const mil::Function& f,
+                                    const std::string& source) {
     MLModelDescription d;
     d.functionName = f.name;
-    for (const auto& fn : program_.functions) d.functionNames.push_back(fn.name);
+    for (const auto& fn : program.functions) d.functionNames.push_back(fn.name);
 
     const json* entry = nullptr;
-    if (metadata_.is_object()) {
-        auto functions = metadata_.find("functions");
-        if (functions != metadata_.end() && functions->is_array()) {
+    if (metadata.is_object()) {
+        auto functions = metadata.find("functions");
+        if (functions != metadata.end() && functions->is_array()) {
             for (const auto& candidate : *functions) {
                 if (candidate.is_object() && textOf(candidate, "name") == f.name) entry = &candidate;
             }
         }
-        if (entry == nullptr && f.name == defaultFunctionName()) entry = &metadata_;
+        if (entry == nullptr && f.name == defaultFunctionOf(program, metadata)) entry = &metadata;
     }
-    const auto inputs = schemaEntries(path_, entry, "inputSchema");
-    const auto outputs = schemaEntries(path_, entry, "outputSchema");
-    const auto states = schemaEntries(path_, entry, "stateSchema");
+    const auto inputs = schemaEntries(source, entry, "inputSchema");
+    const auto outputs = schemaEntries(source, entry, "outputSchema");
+    const auto states = schemaEntries(source, entry, "stateSchema");
     const FlexibleShapes flexible = flexibleShapes(f);
 
     std::set<std::string> known;
@@ -360,49 +513,53 @@ MLModelDescription ModelBundle::describe(const mil::Function& f) const {
         } else if (auto other = inputs.find(name); isState && other != inputs.end()) {
             schemaEntry = other->second;  // some writers list states among the inputs
         }
-        if (schemaEntry) applySchema(path_, *schemaEntry, desc);
+        if (schemaEntry) applySchema(source, *schemaEntry, desc);
+        checkInput(source, f, type, flexible, desc);
         (isState ? d.stateDescriptionsByName : d.inputDescriptionsByName)[name] = desc;
     }
     for (const auto& [name, value] : inputs) {
         if (!known.count(name))
-            metadataError(path_, "names input '" + name + "' that function '" + f.name + "' does not take");
+            metadataError(source, "names input '" + name + "' that function '" + f.name + "' does not take");
     }
     for (const auto& [name, value] : states) {
         if (!known.count(name))
-            metadataError(path_, "names state '" + name + "' that function '" + f.name + "' does not have");
+            metadataError(source, "names state '" + name + "' that function '" + f.name + "' does not have");
     }
 
     std::set<std::string> returned;
     for (const std::string& name : f.outputs) {
         returned.insert(name);
-        mil::Type type;
+        const mil::Type* declared = nullptr;
         for (const auto& op : f.operations) {
             for (const auto& [n, t] : op.outputs) {
-                if (n == name) type = t;
+                if (n == name) declared = &t;
             }
         }
         for (const auto& [n, t] : f.inputs) {
-            if (n == name) type = t;
+            if (n == name) declared = &t;
         }
-        MLFeatureDescription desc = fromType(name, type, nullptr);
+        MLFeatureDescription desc = fromType(name, declared ? *declared : mil::Type{}, nullptr);
         auto found = outputs.find(name);
-        if (found != outputs.end()) applySchema(path_, *found->second, desc);
+        if (found != outputs.end()) {
+            applySchema(source, *found->second, desc);
+            if (declared) checkOutput(source, f, *declared, desc);
+        }
         d.outputDescriptionsByName[name] = desc;
         d.outputNames.push_back(name);
     }
     for (const auto& [name, value] : outputs) {
         if (!returned.count(name))
-            metadataError(path_,
+            metadataError(source,
                           "names output '" + name + "' that function '" + f.name + "' does not return");
     }
 
-    if (metadata_.is_object()) {
-        d.metadata.author = textOf(metadata_, "author");
-        d.metadata.description = textOf(metadata_, "shortDescription");
-        d.metadata.version = textOf(metadata_, "version");
-        d.metadata.license = textOf(metadata_, "license");
-        auto user = metadata_.find("userDefinedMetadata");
-        if (user != metadata_.end() && user->is_object()) {
+    if (metadata.is_object()) {
+        d.metadata.author = textOf(metadata, "author");
+        d.metadata.description = textOf(metadata, "shortDescription");
+        d.metadata.version = textOf(metadata, "version");
+        d.metadata.license = textOf(metadata, "license");
+        auto user = metadata.find("userDefinedMetadata");
+        if (user != metadata.end() && user->is_object()) {
             for (const auto& [key, value] : user->items()) {
                 d.metadata.creatorDefined[key] = value.is_string() ? value.get<std::string>() : value.dump();
             }
@@ -487,6 +644,35 @@ bool MLMultiArrayConstraint::allows(const std::vector<std::int64_t>& candidate) 
         }
     }
     return false;
+}
+
+std::string MLMultiArrayConstraint::toString() const {
+    switch (shapeConstraint.type) {
+        case MLMultiArrayShapeConstraintType::unspecified:
+            return shapeText(shape);
+        case MLMultiArrayShapeConstraintType::enumerated: {
+            std::string text = "one of ";
+            for (std::size_t k = 0; k < shapeConstraint.enumeratedShapes.size(); ++k) {
+                text += (k ? ", " : "") + shapeText(shapeConstraint.enumeratedShapes[k]);
+            }
+            return text;
+        }
+        case MLMultiArrayShapeConstraintType::range: {
+            std::string text = "[";
+            const auto& ranges = shapeConstraint.sizeRangeForDimension;
+            for (std::size_t k = 0; k < ranges.size(); ++k) {
+                text += k ? ", " : "";
+                if (ranges[k].first == ranges[k].second) {
+                    text += std::to_string(ranges[k].first);
+                } else {
+                    text += std::to_string(ranges[k].first) + "..." +
+                            (ranges[k].second < 0 ? "" : std::to_string(ranges[k].second));
+                }
+            }
+            return text + "]";
+        }
+    }
+    return {};
 }
 
 }  // namespace platform::coreml

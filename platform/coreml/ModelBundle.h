@@ -27,6 +27,8 @@ public:
     std::string defaultFunctionName() const;
 
     // The function's description: metadata.json's schemas where it has them, the signature otherwise.
+    // Throws MLModelError (parameters) for schemas that disagree with the function (see
+    // describeFunction).
     MLModelDescription describe(const mil::Function& function) const;
 
 private:
@@ -34,6 +36,15 @@ private:
     mil::Program program_;
     nlohmann::json metadata_;
 };
+
+// The description of `function` of `program` from a metadata.json object (null: the signature alone).
+// Schemas that disagree with the function are refused with MLModelError (parameters) whose message
+// starts with `source`: one naming a feature twice; an input's feature type or element kind
+// (floating or integer), a fixed shape its declared type and the function's flexible shape
+// information do not take, or flexible shapes of another rank; a state's buffer shape; an output's
+// feature type or element kind.
+MLModelDescription describeFunction(const mil::Program& program, const nlohmann::json& metadata,
+                                    const mil::Function& function, const std::string& source);
 
 // Element types between the program and the platform.
 MLMultiArrayDataType arrayTypeFor(mil::DType type);

@@ -9,6 +9,7 @@
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/LargeMemory.h"
 #include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/Kernel.h"
 
 namespace platform::coreml::mil {
 
@@ -52,49 +53,6 @@ private:
     std::unordered_map<std::string, std::weak_ptr<ConstantStorage>> entries_;
 };
 
-BlobDataType blobTypeFor(DType type, bool& ok) {
-    ok = true;
-    switch (type) {
-        case DType::fp16:
-            return BlobDataType::float16;
-        case DType::fp32:
-            return BlobDataType::float32;
-        case DType::bf16:
-            return BlobDataType::bfloat16;
-        case DType::uint8:
-            return BlobDataType::uint8;
-        case DType::int8:
-            return BlobDataType::int8;
-        case DType::int16:
-            return BlobDataType::int16;
-        case DType::uint16:
-            return BlobDataType::uint16;
-        case DType::int32:
-            return BlobDataType::int32;
-        case DType::uint32:
-            return BlobDataType::uint32;
-        case DType::int4:
-            return BlobDataType::int4;
-        case DType::uint1:
-            return BlobDataType::uint1;
-        case DType::uint2:
-            return BlobDataType::uint2;
-        case DType::uint3:
-            return BlobDataType::uint3;
-        case DType::uint4:
-            return BlobDataType::uint4;
-        case DType::uint6:
-            return BlobDataType::uint6;
-        case DType::fp8e4m3:
-            return BlobDataType::float8E4M3FN;
-        case DType::fp8e5m2:
-            return BlobDataType::float8E5M2;
-        default:
-            ok = false;
-            return BlobDataType::float32;
-    }
-}
-
 void flatten(const Value& value, std::vector<const Value*>& out) {
     switch (value.kind) {
         case Value::Kind::list:
@@ -131,8 +89,22 @@ ConstantStorage::~ConstantStorage() {
     accelerate::freeLarge(data_, allocated_);
 }
 
-ConstantBuilder::ConstantBuilder(std::filesystem::path bundleDirectory)
-    : bundle_(std::move(bundleDirectory)) {}
+ConstantBuilder::ConstantBuilder(std::filesystem::path bundleDirectory, std::int64_t maxTensorBytes)
+    : bundle_(std::move(bundleDirectory)), maxTensorBytes_(maxTensorBytes) {}
+
+void ConstantBuilder::checkBudget(const Type& type, std::int64_t count, const Value& where,
+                                  const std::string& what) const {
+    const auto element = static_cast<std::int64_t>(storageSize(type.dtype));
+    if (maxTensorBytes_ > 0) {
+        if (count > maxTensorBytes_ / element)
+            fail(what, where,
+                 type.toString() + " needs more than the memory budget of " +
+                     std::to_string(maxTensorBytes_) + " bytes");
+    } else if (count > kMaxTensorElements) {
+        fail(what, where,
+             type.toString() + " has more than " + std::to_string(kMaxTensorElements) + " elements");
+    }
+}
 
 Tensor ConstantBuilder::allocate(DType dtype, const Shape& shape) {
     auto storage =
@@ -209,6 +181,7 @@ Tensor ConstantBuilder::fromLiteral(const Type& type, const Value& value, const 
         return t;
     }
     const std::int64_t count = elementCount(type, what, value);
+    checkBudget(type, count, value, what);
     if (static_cast<std::int64_t>(items.size()) != count) {
         fail(what, value,
              "has " + std::to_string(items.size()) + " values but its type " + type.toString() + " needs " +
@@ -257,11 +230,12 @@ std::shared_ptr<WeightFile> ConstantBuilder::weightFile(const std::string& model
 
 Tensor ConstantBuilder::fromBlob(const Type& type, const Value& blobValue, const std::string& what,
                                  std::string* keyOut) {
-    bool known = false;
-    const BlobDataType expected = blobTypeFor(type.dtype, known);
-    if (!known)
+    const auto stored = blobDataTypeFor(type.dtype);
+    if (!stored)
         fail(what, blobValue, std::string("cannot load ") + dtypeName(type.dtype) + " from a weight file");
+    const BlobDataType expected = *stored;
     const std::int64_t count = elementCount(type, what, blobValue);
+    checkBudget(type, count, blobValue, what);
     auto file = weightFile(blobValue.text, blobValue);
     const auto offset = static_cast<std::uint64_t>(blobValue.integer);
 

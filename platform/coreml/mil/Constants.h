@@ -40,7 +40,10 @@ private:
 // once. Owners of every constant built are kept in `owners`.
 class ConstantBuilder {
 public:
-    explicit ConstantBuilder(std::filesystem::path bundleDirectory);
+    // `maxTensorBytes` above 0 bounds the run-time storage of each constant by bytes instead of the
+    // element limit (kMaxTensorElements); the bound is checked before a constant is expanded, so a
+    // small blob of packed bits cannot ask for more.
+    explicit ConstantBuilder(std::filesystem::path bundleDirectory, std::int64_t maxTensorBytes = 0);
 
     // A constant of the declared type from a literal or BLOBFILE value. `key`, when given, receives
     // what identifies the constant's values across functions and bundles: the weight file, offset
@@ -59,7 +62,10 @@ private:
     Tensor fromLiteral(const Type& declared, const Value& value, const std::string& what);
     std::shared_ptr<WeightFile> weightFile(const std::string& modelPath, const Value& where);
 
+    void checkBudget(const Type& type, std::int64_t count, const Value& where, const std::string& what) const;
+
     std::filesystem::path bundle_;
+    std::int64_t maxTensorBytes_ = 0;
     std::map<std::filesystem::path, std::shared_ptr<WeightFile>> files_;
     std::vector<std::shared_ptr<ConstantStorage>> owners_;
 };

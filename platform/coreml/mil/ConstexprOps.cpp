@@ -118,7 +118,9 @@ void lutToDense(OpContext& c) {
         if (entries < 2 || (std::int64_t{1} << bits) != entries || bits > 8)
             c.fail("palette size must be a power of two up to 256");
         const std::int64_t count = shape.count();
-        if (indices.count() * 8 < count * bits) c.fail("too few packed indices for " + shape.toString());
+        // count * bits can pass the 64-bit range for a hostile shape long before the output's element
+        // limit is checked; the quotient cannot.
+        if (count > indices.count() * 8 / bits) c.fail("too few packed indices for " + shape.toString());
         Tensor& out = c.output(0, lut.dtype, shape);
         for (std::int64_t k = 0; k < count; ++k) {
             std::int64_t v = 0;

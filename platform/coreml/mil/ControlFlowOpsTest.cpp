@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "platform/coreml/MLComputePlan.h"
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -202,6 +204,140 @@ TEST(ControlFlowOpsTest, BlocksNestAndSeeEveryEnclosingValue) {
     ASSERT_EQ(loop.blocks.size(), 2u);
     EXPECT_EQ(loop.blocks[1].operations[3].operatorName, "cond");
     EXPECT_EQ(loop.blocks[1].operations[3].blocks.size(), 2u);
+}
+
+// Loops a model cannot finish within its limits: a condition that stays true, nested loops whose
+// rounds together pass the limit, and a body that doubles its variable each round. Each fails its
+// prediction naming the loop; within the limits the same programs finish.
+TEST(ControlFlowOpsTest, LoopsPastTheirRoundOrMemoryLimitFailTheirPrediction) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::string forever = R"(
+        tensor<int32, []> zero = const()[name = string("zero"), val = int32(0)];
+        tensor<int32, []> one = const()[name = string("one"), val = int32(1)];
+        tensor<bool, []> yes = const()[name = string("yes"), val = bool(true)];
+        (tensor<int32, []> i_end, tensor<fp32, [1]> y) = while_loop(loop_vars = (zero, x))[name = string("spin")] {
+            (tensor<int32, []> i, tensor<fp32, [1]> a) {
+                tensor<bool, []> go = logical_and(x = yes, y = yes)[name = string("go")];
+            } -> (go);
+            (tensor<int32, []> j, tensor<fp32, [1]> b) {
+                tensor<int32, []> j_next = add(x = j, y = one)[name = string("j_next")];
+            } -> (j_next, b);
+        };)";
+    // Ten outer rounds of ten inner rounds each: 110 rounds in all.
+    const std::string nested = R"(
+        tensor<int32, []> zero = const()[name = string("zero"), val = int32(0)];
+        tensor<int32, []> one = const()[name = string("one"), val = int32(1)];
+        tensor<int32, []> ten = const()[name = string("ten"), val = int32(10)];
+        (tensor<int32, []> i_end, tensor<fp32, [1]> y) = while_loop(loop_vars = (zero, x))[name = string("outer")] {
+            (tensor<int32, []> i, tensor<fp32, [1]> a) {
+                tensor<bool, []> go = less(x = i, y = ten)[name = string("go")];
+            } -> (go);
+            (tensor<int32, []> j, tensor<fp32, [1]> b) {
+                tensor<int32, []> j_next = add(x = j, y = one)[name = string("j_next")];
+                (tensor<int32, []> k_end, tensor<fp32, [1]> c_end) = while_loop(loop_vars = (zero, b))[name = string("inner")] {
+                    (tensor<int32, []> k, tensor<fp32, [1]> c) {
+                        tensor<bool, []> more = less(x = k, y = ten)[name = string("more")];
+                    } -> (more);
+                    (tensor<int32, []> m, tensor<fp32, [1]> d) {
+                        tensor<int32, []> m_next = add(x = m, y = one)[name = string("m_next")];
+                        tensor<fp32, [1]> d_next = add(x = d, y = x)[name = string("d_next")];
+                    } -> (m_next, d_next);
+                };
+            } -> (j_next, c_end);
+        };)";
+    // Two copies of x (1 KiB each) double `rounds` times: the loop's variables grow twice as fast as
+    // either of its tensors.
+    const std::string doubling = R"(
+        tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];
+        tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];
+        (tensor<int32, [1]> i_end, tensor<fp32, [1, ?]> y, tensor<fp32, [1, ?]> z) = while_loop(loop_vars = (zero, x, x))[name = string("grow")] {
+            (tensor<int32, [1]> i, tensor<fp32, [1, ?]> a, tensor<fp32, [1, ?]> a2) {
+                tensor<bool, [1]> go = less(x = i, y = rounds)[name = string("go")];
+            } -> (go);
+            (tensor<int32, [1]> j, tensor<fp32, [1, ?]> b, tensor<fp32, [1, ?]> b2) {
+                tensor<int32, [1]> j_next = add(x = j, y = one)[name = string("j_next")];
+                tensor<fp32, [1, ?]> twice = concat(values = (b, b), axis = 1, interleave = false)[name = string("twice")];
+                tensor<fp32, [1, ?]> twice2 = concat(values = (b2, b2), axis = 1, interleave = false)[name = string("twice2")];
+            } -> (j_next, twice, twice2);
+        };)";
+    struct Case {
+        const char* label;
+        const std::string& body;
+        int rounds;  // for the doubling loop
+        std::optional<std::int64_t> maxLoopRounds;
+        std::optional<std::int64_t> memoryBudgetBytes;
+        const char* error;  // nothing: the prediction succeeds
+    };
+    const Case cases[] = {
+        {"forever", forever, 0, 50, std::nullopt, "while_loop 'spin' would run past 50 loop rounds"},
+        {"nested past the limit", nested, 0, 109, std::nullopt, "while_loop 'inner' would run past 109"},
+        {"nested within it", nested, 0, 110, std::nullopt, nullptr},
+        // Doubled 9 times the two grow by 2 x 511 KiB, within 1 MiB; 10 times by 2 x 1023 KiB, though
+        // each tensor (1 MiB) is still within the budget.
+        {"doubling within the budget", doubling, 9, std::nullopt, 1 << 20, nullptr},
+        {"doubling past the budget", doubling, 10, std::nullopt, 1 << 20,
+         "while_loop 'grow' grows its loop variables by 2095104 bytes, more than the budget of 1048576"},
+        {"doubling past the round limit", doubling, 11, 10, std::nullopt, "would run past 10 loop rounds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<std::pair<std::string, ::testing::ArrayPtr>> inputs = {
+            {"x", makeArray({1, 256}, std::vector<float>(256, 0.5f))},
+            {"rounds", makeIntArray({1}, {c.rounds})}};
+        const bool scalarX = &c.body != &doubling;
+        auto written = scalarX ? runner.load(c.body, {"y"}, {{"x", makeArray({1}, {0.5f})}})
+                               : runner.load(c.body, {"y"}, inputs);
+        MLModelConfiguration configuration;
+        configuration.maxLoopRounds = c.maxLoopRounds;
+        configuration.memoryBudgetBytes = c.memoryBudgetBytes;
+        auto model = MLModel::load(written->url(), configuration);
+        std::map<std::string, MLFeatureValue> features;
+        if (scalarX) {
+            features["x"] = MLFeatureValue(makeArray({1}, {0.5f}));
+        } else {
+            for (const auto& [name, array] : inputs) features[name] = MLFeatureValue(array);
+        }
+        std::shared_ptr<MLFeatureProvider> out;
+        const std::string message =
+            ::testing::errorMessage([&] { out = model->prediction(MLDictionaryFeatureProvider(features)); });
+        if (c.error == nullptr) {
+            ASSERT_EQ(message, "<no error>");
+            if (scalarX) {
+                EXPECT_EQ(ProgramRunner::values(*out, "y"), (std::vector<float>{50.5f}));
+            } else {
+                EXPECT_EQ(ProgramRunner::shape(*out, "y"), (std::vector<std::int64_t>{1, 256 << c.rounds}));
+            }
+        } else {
+            EXPECT_NE(message.find(c.error), std::string::npos) << message;
+        }
+        // The model stays usable: a failed prediction leaves nothing behind for the next one.
+        if (c.error != nullptr && c.maxLoopRounds && *c.maxLoopRounds == 109) {
+            configuration.maxLoopRounds = 110;
+            EXPECT_NO_THROW(MLModel::load(written->url(), configuration)
+                                ->prediction(MLDictionaryFeatureProvider(features)));
+        }
+    }
+}
+
+// With nothing configured a loop whose condition never turns false still ends, at the default limit.
+TEST(ControlFlowOpsTest, EndlessLoopsStopAtTheDefaultRoundLimit) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::string message = ::testing::errorMessage([&] {
+        runner.run(R"(
+        tensor<bool, []> yes = const()[name = string("yes"), val = bool(true)];
+        tensor<fp32, [1]> y = while_loop(loop_vars = (x))[name = string("spin")] {
+            (tensor<fp32, [1]> a) {
+                tensor<bool, []> go = logical_and(x = yes, y = yes)[name = string("go")];
+            } -> (go);
+            (tensor<fp32, [1]> b) {
+            } -> (b);
+        };)",
+                   {"y"}, {{"x", makeArray({1}, {1})}});
+    });
+    EXPECT_NE(message.find("while_loop 'spin' would run past 1000000 loop rounds"), std::string::npos)
+        << message;
 }
 
 TEST(ControlFlowOpsTest, MalformedBlocksAreLoadErrors) {

@@ -113,6 +113,8 @@ struct Workspace : OutputAllocator {
     std::vector<Buffer> buffers;
     std::vector<Buffer> scratchBuffers;
     std::vector<Buffer> inputBuffers;
+    // Rounds the loops of the current prediction have run.
+    std::int64_t loopRounds = 0;
 
     void* allocate(int valueIndex, std::size_t bytes) override {
         const int id = (*bufferOf)[static_cast<std::size_t>(valueIndex)];
@@ -187,7 +189,7 @@ struct FunctionPlan::Builder {
 
     Builder(FunctionPlan& p, const std::filesystem::path& bundle)
         : plan(p),
-          constants(bundle),
+          constants(bundle, p.maxTensorBytes_),
           keepCompressed(bundleWeightBytes(bundle) > compressedWeightThreshold()) {}
 
     // Large bundles keep quantised and palettized weights compressed (see CompressedWeights.h).
@@ -1519,9 +1521,11 @@ void FunctionPlan::Builder::planHalfStates() {
 
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory,
-                                                        std::int64_t maxTensorBytes) {
+                                                        std::int64_t maxTensorBytes,
+                                                        std::int64_t maxLoopRounds) {
     std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
     plan->maxTensorBytes_ = maxTensorBytes;
+    if (maxLoopRounds > 0) plan->maxLoopRounds_ = maxLoopRounds;
     plan->function_ = function;
     const Function& f = plan->function_;
     Builder builder(*plan, bundleDirectory);
@@ -1874,6 +1878,7 @@ void FunctionPlan::run(Workspace& ws) const {
     // sleeping between them. With one thread allowed there are no splits to wait for.
     std::optional<dispatch::ThreadPool::Burst> burst;
     if (accelerate::bandLimit() > 1) burst.emplace(dispatch::ThreadPool::shared());
+    ws.loopRounds = 0;
     runSteps(ws, steps_);
 }
 
@@ -1964,7 +1969,17 @@ void FunctionPlan::runWhile(Workspace& ws, const Step& step) const {
         copyValue(source, current[k], storage);
     };
     int set = 0;
-    for (std::size_t k = 0; k < n; ++k) carry(k, ws.values[static_cast<std::size_t>(vars->values[k])], set);
+    std::size_t entryBytes = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Tensor& source = ws.values[static_cast<std::size_t>(vars->values[k])];
+        if (source.text == nullptr) entryBytes += storageBytes(source);
+        carry(k, source, set);
+    }
+    // A body that makes its variables larger each round would take all memory long before one of its
+    // tensors reached the limit of a single tensor; their growth over the entry values has a budget
+    // of its own, checked before the round's values are carried.
+    const auto growthLimit =
+        static_cast<std::size_t>(maxTensorBytes_ > 0 ? maxTensorBytes_ : kDefaultLoopGrowthBytes);
     while (true) {
         for (std::size_t k = 0; k < n; ++k) {
             ws.values[static_cast<std::size_t>(condition.inputs[k])] = current[k];
@@ -1974,7 +1989,19 @@ void FunctionPlan::runWhile(Workspace& ws, const Step& step) const {
         if (!truthOf(*step.op, ws.values[static_cast<std::size_t>(condition.outputs[0])],
                      "the loop condition"))
             break;
+        if (++ws.loopRounds > maxLoopRounds_)
+            planError(*step.op, "while_loop '" + step.op->displayName() + "' would run past " +
+                                    std::to_string(maxLoopRounds_) + " loop rounds in one prediction");
         runSteps(ws, body.steps);
+        std::size_t bytes = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Tensor& result = ws.values[static_cast<std::size_t>(body.outputs[k])];
+            if (result.text == nullptr) bytes += storageBytes(result);
+        }
+        if (bytes > entryBytes && bytes - entryBytes > growthLimit)
+            planError(*step.op, "while_loop '" + step.op->displayName() + "' grows its loop variables by " +
+                                    std::to_string(bytes - entryBytes) + " bytes, more than the budget of " +
+                                    std::to_string(growthLimit) + " bytes");
         set = 1 - set;
         for (std::size_t k = 0; k < n; ++k)
             carry(k, ws.values[static_cast<std::size_t>(body.outputs[k])], set);

@@ -31,10 +31,13 @@ bool halfStatesInPlace();
 class FunctionPlan {
 public:
     // `maxTensorBytes` above 0 bounds every tensor the plan makes (at load and in predictions) by
-    // bytes instead of the default element limit.
+    // bytes instead of the default element limit, and the growth of loop variables instead of
+    // kDefaultLoopGrowthBytes. `maxLoopRounds` above 0 bounds the rounds the loops of one prediction
+    // run together instead of kDefaultMaxLoopRounds.
     static std::shared_ptr<const FunctionPlan> build(const Function& function,
                                                      const std::filesystem::path& bundleDirectory,
-                                                     std::int64_t maxTensorBytes = 0);
+                                                     std::int64_t maxTensorBytes = 0,
+                                                     std::int64_t maxLoopRounds = 0);
     ~FunctionPlan();
 
     struct Input {
@@ -91,6 +94,7 @@ public:
 
 private:
     std::int64_t maxTensorBytes_ = 0;
+    std::int64_t maxLoopRounds_ = kDefaultMaxLoopRounds;
     enum class Control { none, cond, whileLoop };
     struct Step;
     // The plan of a nested block: where its inputs go, its steps, and the values it returns.

@@ -6,6 +6,8 @@
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/ProgramRunner.h"
 
 namespace platform::coreml::mil {
 namespace {
@@ -79,6 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [1, 1, 2, 2]> c4 = reshape(x = c, shape = tensor<int32, [4]>([1, 1, 2, 2]))[name = string("c4")];
         tensor<fp32, [?, ?, ?, ?]> big = upsample_nearest_neighbor(x = c4, scale_factor_height = fp32(1000000000), scale_factor_width = fp32(1000000000))[name = string("big")];)",
             "more than 2147483648 elements"},
+        // Eight-bit palette indices for a shape of 2^63 - 2^33 elements: the bits they take pass the
+        // 64-bit range, so the check that the packed indices suffice must not multiply.
+        HostileCase{
+            "PaletteBitCountPassesTheRange",
+            R"(tensor<fp32, [256]> lut = fill(shape = tensor<int32, [1]>([256]), value = fp32(1))[name = string("lut")];
+        tensor<fp32, [?, ?, ?]> big = constexpr_lut_to_dense(lut = lut, indices = tensor<uint8, [2]>([1, 2]), shape = tensor<uint32, [3]>([2147483647, 2147483647, 2]))[name = string("big")];)",
+            "too few packed indices"},
         // A string literal where a tensor of numbers belongs once read through a null pointer; the
         // arguments are now checked against the op before anything runs.
         HostileCase{"StringOperandOfRelu",
@@ -129,6 +138,34 @@ TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
     }
     configuration.memoryBudgetBytes = 32 << 20;
     EXPECT_NO_THROW(MLModel::load(bundle, configuration));
+}
+
+// Weights stored as packed bits take 32 times their size once loaded; the budget is checked before
+// they are expanded. 2^20 one-bit values (128 KiB in the file) need 4 MiB.
+TEST(MemoryBudgetTest, PackedWeightsAreCheckedBeforeTheyAreExpanded) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::BundleWriter bundle(tmp.path() / "bits.mlmodelc");
+    bundle.weight("bits", std::vector<std::int32_t>(std::size_t{1} << 20, 1), {1024, 1024},
+                  ::testing::BundleWriter::WeightType::uint1);
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2]> x) {
+        {{bits}}
+        tensor<fp32, [2]> y = relu(x = x)[name = string("y")];
+    } -> (y);
+}
+)");
+    bundle.write();
+    MLModelConfiguration configuration;
+    configuration.memoryBudgetBytes = 1 << 20;
+    const std::string message = ::testing::errorMessage([&] { MLModel::load(bundle.path(), configuration); });
+    EXPECT_NE(
+        message.find("constant 'bits': tensor<uint1, [1024, 1024]> needs more than the memory budget of "
+                     "1048576 bytes"),
+        std::string::npos)
+        << message;
+    configuration.memoryBudgetBytes = 4 << 20;
+    EXPECT_NO_THROW(MLModel::load(bundle.path(), configuration));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ namespace platform::coreml::mil {
 // The most elements one op may make: a model asking for more is malformed (or hostile), and fails
 // at load or prediction naming the op instead of exhausting memory.
 inline constexpr std::int64_t kMaxTensorElements = std::int64_t{1} << 31;
+// The rounds the while_loops of one prediction may run together, unless the configuration says
+// otherwise, and how many bytes a loop's variables may grow by when no memory budget is given.
+inline constexpr std::int64_t kDefaultMaxLoopRounds = 1'000'000;
+inline constexpr std::int64_t kDefaultLoopGrowthBytes = std::int64_t{1} << 30;
 
 class OpContext;
 using Kernel = void (*)(OpContext&);

@@ -62,6 +62,47 @@ int blobBits(std::uint32_t code) {
     return 0;
 }
 
+std::optional<BlobDataType> blobDataTypeFor(DType type) {
+    switch (type) {
+        case DType::fp16:
+            return BlobDataType::float16;
+        case DType::fp32:
+            return BlobDataType::float32;
+        case DType::bf16:
+            return BlobDataType::bfloat16;
+        case DType::uint8:
+            return BlobDataType::uint8;
+        case DType::int8:
+            return BlobDataType::int8;
+        case DType::int16:
+            return BlobDataType::int16;
+        case DType::uint16:
+            return BlobDataType::uint16;
+        case DType::int32:
+            return BlobDataType::int32;
+        case DType::uint32:
+            return BlobDataType::uint32;
+        case DType::int4:
+            return BlobDataType::int4;
+        case DType::uint1:
+            return BlobDataType::uint1;
+        case DType::uint2:
+            return BlobDataType::uint2;
+        case DType::uint3:
+            return BlobDataType::uint3;
+        case DType::uint4:
+            return BlobDataType::uint4;
+        case DType::uint6:
+            return BlobDataType::uint6;
+        case DType::fp8e4m3:
+            return BlobDataType::float8E4M3FN;
+        case DType::fp8e5m2:
+            return BlobDataType::float8E5M2;
+        default:
+            return std::nullopt;
+    }
+}
+
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/coreml/mil/Program.h"
 
 namespace platform::coreml::mil {
 
@@ -31,6 +34,9 @@ enum class BlobDataType : std::uint32_t {
 
 // Bits per element of a blob type, 0 for an unknown code.
 int blobBits(std::uint32_t code);
+// The blob type that stores constants of an element type; nothing for types no blob holds (bool,
+// 64-bit numbers, strings, complex values).
+std::optional<BlobDataType> blobDataTypeFor(DType type);
 
 // A weight blob file (storage version 2) mapped read-only. Every blob access checks the metadata
 // record's sentinel and that the data lies inside the file, so a damaged file is an error, never a

@@ -1,6 +1,8 @@
 #include "platform/coreml/package/ModelPackage.h"
 
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -9,8 +11,10 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/ModelBundle.h"
 #include "platform/coreml/mil/Numbers.h"
+#include "platform/coreml/mil/WeightFile.h"
 #include "platform/coreml/package/Model.pb.h"
 #include "platform/coreml/package/ProtoTypes.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace platform::coreml {
@@ -59,7 +63,7 @@ bool staysInside(const std::string& relative) {
 fs::path rootModelFile(const fs::path& package) {
     auto text = foundation::readFileIfPresent(package / "Manifest.json");
     if (!text) fail(MLModelError::Code::io, package, "has no Manifest.json");
-    const json manifest = json::parse(*text, nullptr, false);
+    const json manifest = foundation::parseBoundedJson(*text);
     if (manifest.is_discarded() || !manifest.is_object())
         fail(MLModelError::Code::parameters, package, "Manifest.json is not a JSON object");
     auto version = manifest.find("fileFormatVersion");
@@ -148,11 +152,85 @@ std::string kindName(std::uint64_t field) {
     }
 }
 
+// Large constants of the model file, planned as blobs of one weight file of the compiled bundle. They
+// are read from the parsed model file when the bundle is written, so compiling never holds them in
+// any other form.
+struct ImmediateWeights {
+    struct Blob {
+        const milspec::TensorValue* tensor = nullptr;
+        mil::BlobDataType type = mil::BlobDataType::float32;
+        std::uint64_t offset = 0;  // of the blob's metadata record; its data follows the record
+        std::uint64_t size = 0;    // bytes of data
+    };
+    std::vector<Blob> blobs;
+    std::uint64_t end = kBlobAlignment;  // where the next record goes (after the 64-byte header)
+    std::string file;                    // as the program names it ("@model_path/weights/...")
+
+    static constexpr std::uint64_t kBlobAlignment = 64;
+    // Fewer elements stay literals of the program text: shapes, axes and scalars read best there.
+    static constexpr std::int64_t kSmallestBlob = 16;
+    // Stands for the file's name until the program is read and a name no package file has is known.
+    static constexpr const char* kPendingFile = "\x01immediates";
+
+    static std::uint64_t aligned(std::uint64_t offset) {
+        return (offset + kBlobAlignment - 1) / kBlobAlignment * kBlobAlignment;
+    }
+    std::uint64_t add(const milspec::TensorValue& tensor, mil::BlobDataType type, std::int64_t count) {
+        Blob blob;
+        blob.tensor = &tensor;
+        blob.type = type;
+        blob.offset = end;
+        const auto bits = static_cast<std::uint64_t>(mil::blobBits(static_cast<std::uint32_t>(type)));
+        blob.size = (static_cast<std::uint64_t>(count) * bits + 7) / 8;
+        end = aligned(end + kBlobAlignment + blob.size);
+        blobs.push_back(blob);
+        return blob.offset;
+    }
+};
+
+// Whether integer `v` is a value of element type `type` (floating types take every integer).
+bool integerFits(std::int64_t v, mil::DType type) {
+    if (const int bits = mil::subByteBits(type)) {
+        if (type == mil::DType::int4) return v >= -8 && v <= 7;
+        return v >= 0 && v < (std::int64_t{1} << bits);
+    }
+    switch (type) {
+        case mil::DType::bool_:
+            return v == 0 || v == 1;
+        case mil::DType::int8:
+            return v >= INT8_MIN && v <= INT8_MAX;
+        case mil::DType::uint8:
+            return v >= 0 && v <= UINT8_MAX;
+        case mil::DType::int16:
+            return v >= INT16_MIN && v <= INT16_MAX;
+        case mil::DType::uint16:
+            return v >= 0 && v <= UINT16_MAX;
+        case mil::DType::int32:
+            return v >= INT32_MIN && v <= INT32_MAX;
+        case mil::DType::uint32:
+            return v >= 0 && v <= static_cast<std::int64_t>(UINT32_MAX);
+        case mil::DType::uint64:
+            return v >= 0;
+        default:
+            return true;
+    }
+}
+
 // Converts the program of a model specification, renaming values whose names program text cannot
 // spell; names seen by callers (function inputs and results) must be spellable.
 class ProgramReader {
 public:
-    explicit ProgramReader(const fs::path& package) : package_(package) {}
+    ProgramReader(const fs::path& package, ImmediateWeights& immediates, std::int64_t memoryBudgetBytes)
+        : package_(package),
+          immediates_(immediates),
+          expandable_(static_cast<std::uint64_t>(memoryBudgetBytes > 0
+                                                     ? memoryBudgetBytes
+                                                     : ModelPackage::kDefaultCompileBudgetBytes) /
+                      sizeof(mil::Value)),
+          budget_(memoryBudgetBytes > 0 ? memoryBudgetBytes : ModelPackage::kDefaultCompileBudgetBytes) {}
+
+    // BLOBFILE paths the package's own weight files are named by.
+    const std::set<std::string>& weightFiles() const { return weightFiles_; }
 
     mil::Program program(const milspec::Program& source) {
         mil::Program result;
@@ -265,10 +343,68 @@ private:
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
         values.reserve(static_cast<std::size_t>(count));
         for (std::int64_t k = 0; k < count; ++k) {
+            if (dtype == mil::DType::int64 || dtype == mil::DType::uint64) {
+                // Read as integers: a double cannot hold every 64-bit value, and one that rounds to
+                // 2^63 has no int64 to become.
+                std::uint64_t raw = 0;
+                std::memcpy(&raw, data + 8 * k, 8);
+                if (dtype == mil::DType::uint64 && raw > static_cast<std::uint64_t>(INT64_MAX))
+                    malformed(what + " holds the uint64 value " + std::to_string(raw) +
+                              ", which a program constant cannot hold");
+                values.push_back(integer(static_cast<std::int64_t>(raw)));
+                continue;
+            }
             const double v = package::storedElement(data, static_cast<std::size_t>(k), dtype);
             values.push_back(mil::isFloat(dtype) ? number(v) : integer(static_cast<std::int64_t>(v)));
         }
         return values;
+    }
+
+    // A large constant whose elements a blob holds as they are stored: planned as a blob of the
+    // immediates' weight file, and a BLOBFILE value naming it. Nothing for the others.
+    std::optional<mil::Value> streamed(const milspec::TensorValue& tensor, const mil::Type& type,
+                                       std::int64_t count, const std::string& what) {
+        if (count < ImmediateWeights::kSmallestBlob) return std::nullopt;
+        const auto blobType = mil::blobDataTypeFor(type.dtype);
+        if (!blobType) return std::nullopt;
+        switch (tensor.value_case()) {
+            case milspec::TensorValue::kBytes: {
+                const auto bits = static_cast<std::uint64_t>(package::storedBits(type.dtype));
+                if (bits != static_cast<std::uint64_t>(mil::blobBits(static_cast<std::uint32_t>(*blobType))))
+                    return std::nullopt;
+                if (static_cast<std::uint64_t>(tensor.bytes().values().size()) * 8 <
+                    static_cast<std::uint64_t>(count) * bits)
+                    malformed(what + " holds " + std::to_string(tensor.bytes().values().size()) +
+                              " bytes, too few for " + std::to_string(count) + " values");
+                break;
+            }
+            case milspec::TensorValue::kFloats:
+                if (type.dtype != mil::DType::fp32 || tensor.floats().values_size() != count)
+                    return std::nullopt;
+                break;
+            case milspec::TensorValue::kInts:
+                if (type.dtype != mil::DType::int32 || tensor.ints().values_size() != count)
+                    return std::nullopt;
+                break;
+            default:
+                return std::nullopt;
+        }
+        mil::Value blob;
+        blob.kind = mil::Value::Kind::blob;
+        blob.text = ImmediateWeights::kPendingFile;
+        blob.integer = static_cast<std::int64_t>(immediates_.add(tensor, *blobType, count));
+        blob.isInteger = true;
+        return blob;
+    }
+
+    // Counts elements about to become values of the program against the budget, before they do.
+    void expand(std::int64_t count, const std::string& what) {
+        expanded_ += static_cast<std::uint64_t>(count);
+        if (expanded_ > expandable_)
+            fail(MLModelError::Code::parameters, package_,
+                 "the constants of its model file need more than the memory budget of " +
+                     std::to_string(budget_) + " bytes to compile (" + std::to_string(expanded_) +
+                     " values as far as " + what + ")");
     }
 
     mil::Value value(const milspec::Value& source, const std::string& what) {
@@ -281,6 +417,7 @@ private:
             mil::Value blob;
             blob.kind = mil::Value::Kind::blob;
             blob.text = source.blobfilevalue().filename();
+            weightFiles_.insert(blob.text);
             if (source.blobfilevalue().offset() > static_cast<std::uint64_t>(INT64_MAX))
                 malformed(what + " has a bad offset");
             blob.integer = static_cast<std::int64_t>(source.blobfilevalue().offset());
@@ -302,8 +439,19 @@ private:
             count *= d;
         }
         const auto& tensor = source.immediatevalue().tensor();
+        if (auto blob = streamed(tensor, t, count, what)) {
+            result.items.push_back(std::move(*blob));
+            return result;
+        }
+        expand(count, what);
         std::vector<mil::Value> items;
         std::int64_t given = 0;
+        auto whole = [&](std::int64_t v) {
+            if (!integerFits(v, t.dtype))
+                malformed(what + " holds the value " + std::to_string(v) + ", which its type " +
+                          t.toString() + " cannot hold");
+            return integer(v);
+        };
         switch (tensor.value_case()) {
             case milspec::TensorValue::kFloats:
                 given = tensor.floats().values_size();
@@ -315,11 +463,11 @@ private:
                 break;
             case milspec::TensorValue::kInts:
                 given = tensor.ints().values_size();
-                for (std::int32_t v : tensor.ints().values()) items.push_back(integer(v));
+                for (std::int32_t v : tensor.ints().values()) items.push_back(whole(v));
                 break;
             case milspec::TensorValue::kLongInts:
                 given = tensor.longints().values_size();
-                for (std::int64_t v : tensor.longints().values()) items.push_back(integer(v));
+                for (std::int64_t v : tensor.longints().values()) items.push_back(whole(v));
                 break;
             case milspec::TensorValue::kBools:
                 given = tensor.bools().values_size();
@@ -457,12 +605,37 @@ private:
         }
         if (block == nullptr)
             malformed("function '" + name + "' has no block for its opset '" + f.opset + "'");
+        collectNames(*block);
         f.operations = operations(*block);
         for (const auto& output : block->outputs()) f.outputs.push_back(featureName(output, "result"));
         return f;
     }
 
+    // Every name a block uses (at any depth) that program text can spell: a renamed value must take
+    // none of them.
+    void collectNames(const milspec::Block& block) {
+        auto take = [&](const std::string& name) {
+            if (mil::isProgramName(name)) taken_.insert(name);
+        };
+        for (const auto& named : block.inputs()) take(named.name());
+        for (const auto& name : block.outputs()) take(name);
+        for (const auto& op : block.operations()) {
+            for (const auto& named : op.outputs()) take(named.name());
+            for (const auto& [argument, bound] : op.inputs()) {
+                for (const auto& binding : bound.arguments()) {
+                    if (binding.has_name()) take(binding.name());
+                }
+            }
+            for (const auto& nested : op.blocks()) collectNames(nested);
+        }
+    }
+
     fs::path package_;
+    ImmediateWeights& immediates_;
+    std::uint64_t expandable_;  // elements that may become program values
+    std::int64_t budget_;
+    std::uint64_t expanded_ = 0;
+    std::set<std::string> weightFiles_;
     std::string function_;
     std::unordered_map<std::string, std::string> renamed_;
     std::set<std::string> taken_;
@@ -630,9 +803,60 @@ void collectWeightFiles(const std::vector<mil::Operation>& operations, std::set<
     }
 }
 
+// Names the immediates' weight file in every BLOBFILE value that waits for it.
+void nameImmediates(std::vector<mil::Operation>& operations, const std::string& file) {
+    std::function<void(mil::Value&)> visit = [&](mil::Value& v) {
+        if (v.kind == mil::Value::Kind::blob && v.text == ImmediateWeights::kPendingFile) v.text = file;
+        for (auto& item : v.items) visit(item);
+    };
+    for (auto& op : operations) {
+        for (auto& [name, v] : op.attributes) visit(v);
+        for (auto& arg : op.arguments) visit(arg.value);
+        for (auto& block : op.blocks) nameImmediates(block.operations, file);
+    }
+}
+
+const std::string kModelPath = "@model_path/";
+
+// A weight file name of the form "@model_path/weights/immediates.bin" that names no file the package's
+// program reads.
+std::string freeWeightFileName(const std::set<std::string>& packageFiles) {
+    std::set<fs::path> taken;
+    for (const auto& name : packageFiles) {
+        if (name.rfind(kModelPath, 0) == 0)
+            taken.insert(fs::path(name.substr(kModelPath.size())).lexically_normal());
+    }
+    for (int k = 0;; ++k) {
+        const std::string relative =
+            "weights/immediates" + (k ? "_" + std::to_string(k) : std::string()) + ".bin";
+        if (!taken.count(fs::path(relative))) return kModelPath + relative;
+    }
+}
+
+template <class T>
+void putLE(std::ostream& out, T value) {
+    char raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));  // little-endian hosts only, as the weight files
+    out.write(raw, sizeof(T));
+}
+
+void pad(std::ostream& out, std::uint64_t from, std::uint64_t to) {
+    static const char zeros[64] = {};
+    while (from < to) {
+        const auto n = std::min<std::uint64_t>(to - from, sizeof zeros);
+        out.write(zeros, static_cast<std::streamsize>(n));
+        from += n;
+    }
+}
+
 }  // namespace
 
-ModelPackage ModelPackage::read(const fs::path& package) {
+struct ModelPackage::Immediates {
+    std::shared_ptr<const spec::Model> model;  // holds the tensors the blobs are read from
+    ImmediateWeights weights;
+};
+
+ModelPackage ModelPackage::read(const fs::path& package, std::int64_t memoryBudgetBytes) {
     std::error_code error;
     if (!fs::is_directory(package, error)) fail(MLModelError::Code::io, package, "does not exist");
     ModelPackage result;
@@ -650,12 +874,16 @@ ModelPackage ModelPackage::read(const fs::path& package) {
         result.text_ = std::move(*bytes);
         if (auto metadata =
                 foundation::readFileIfPresent(result.modelFile_.parent_path() / "metadata.json")) {
-            result.metadata_ = json::parse(*metadata, nullptr, false);
+            result.metadata_ = foundation::parseBoundedJson(*metadata);
             if (result.metadata_.is_discarded())
-                fail(MLModelError::Code::parameters, package, "metadata.json is not valid JSON");
+                fail(MLModelError::Code::parameters, package,
+                     "metadata.json is not valid JSON (or nested too deeply)");
         }
     } else {
-        spec::Model model;
+        auto immediates = std::make_shared<Immediates>();
+        auto parsed = std::make_shared<spec::Model>();
+        immediates->model = parsed;
+        spec::Model& model = *parsed;
         if (bytes->size() > static_cast<std::size_t>(INT32_MAX) || !model.ParseFromString(*bytes))
             fail(MLModelError::Code::parameters, package,
                  "model file " + result.modelFile_.filename().string() +
@@ -671,11 +899,26 @@ ModelPackage ModelPackage::read(const fs::path& package) {
             fail(MLModelError::Code::unsupported, package,
                  "unsupported model type " + kind + "; only ML programs (mlProgram) can be compiled");
         }
-        result.program_ = ProgramReader(package).program(model.mlprogram());
+        bytes.reset();  // the parsed model holds what is needed
+        ProgramReader reader(package, immediates->weights, memoryBudgetBytes);
+        result.program_ = reader.program(model.mlprogram());
+        if (!immediates->weights.blobs.empty()) {
+            immediates->weights.file = freeWeightFileName(reader.weightFiles());
+            for (auto& f : result.program_.functions) nameImmediates(f.operations, immediates->weights.file);
+            result.immediates_ = std::move(immediates);
+        }
         result.metadata_ = describe(package, model, result.program_);
     }
     if (result.program_.functions.empty())
         fail(MLModelError::Code::parameters, package, "the program declares no function");
+    // A description that disagrees with its program is refused now, not when the compiled bundle loads.
+    const json& described =
+        result.metadata_.is_array() && !result.metadata_.empty() ? result.metadata_[0] : result.metadata_;
+    if (described.is_object()) {
+        for (const auto& f : result.program_.functions)
+            describeFunction(result.program_, described, f,
+                             "model package " + package.string() + ": the description");
+    }
     return result;
 }
 
@@ -683,7 +926,8 @@ void ModelPackage::writeBundle(const fs::path& bundle) const {
     // Weights first: a program naming a weight file the package lacks is refused before anything else.
     std::set<std::string> files;
     for (const auto& f : program_.functions) collectWeightFiles(f.operations, files);
-    static const std::string prefix = "@model_path/";
+    if (immediates_) files.erase(immediates_->weights.file);
+    static const std::string& prefix = kModelPath;
     const fs::path folder = modelFile_.parent_path();
     std::error_code error;
     fs::create_directories(bundle / "weights", error);
@@ -701,6 +945,7 @@ void ModelPackage::writeBundle(const fs::path& bundle) const {
         if (error)
             fail(MLModelError::Code::io, path_, "cannot copy " + relative.string() + ": " + error.message());
     }
+    if (immediates_) writeImmediates(bundle);
     foundation::writeFileAtomically(bundle / "model.mil", text_ ? *text_ : mil::writeProgram(program_));
     // The runtime reads nothing from it, but complete bundles have one.
     foundation::writeFileAtomically(bundle / "coremldata.bin", std::string("voxtil-mil\n"));
@@ -711,6 +956,47 @@ void ModelPackage::writeBundle(const fs::path& bundle) const {
         const MLModelDescription description = compiled.describe(compiled.function(std::nullopt));
         foundation::writeFileAtomically(bundle / "metadata.json", metadataFor(description).dump(2));
     }
+}
+
+// Blob storage version 2, written blob by blob straight from the parsed model file's tensors.
+void ModelPackage::writeImmediates(const fs::path& bundle) const {
+    const ImmediateWeights& weights = immediates_->weights;
+    const fs::path file = bundle / weights.file.substr(kModelPath.size());
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) fail(MLModelError::Code::io, path_, "cannot write " + file.string());
+    putLE(out, static_cast<std::uint32_t>(weights.blobs.size()));
+    putLE(out, std::uint32_t{2});
+    std::uint64_t at = 8;
+    for (const auto& blob : weights.blobs) {
+        pad(out, at, blob.offset);
+        putLE(out, std::uint32_t{0xDEADBEEFu});
+        putLE(out, static_cast<std::uint32_t>(blob.type));
+        putLE(out, blob.size);
+        putLE(out, blob.offset + ImmediateWeights::kBlobAlignment);
+        pad(out, blob.offset + 24, blob.offset + ImmediateWeights::kBlobAlignment);
+        const milspec::TensorValue& tensor = *blob.tensor;
+        const char* data = nullptr;
+        switch (tensor.value_case()) {
+            case milspec::TensorValue::kBytes:
+                data = tensor.bytes().values().data();
+                break;
+            case milspec::TensorValue::kFloats:
+                data = reinterpret_cast<const char*>(tensor.floats().values().data());
+                break;
+            case milspec::TensorValue::kInts:
+                data = reinterpret_cast<const char*>(tensor.ints().values().data());
+                break;
+            default:
+                break;
+        }
+        if (data != nullptr && blob.size > 0) out.write(data, static_cast<std::streamsize>(blob.size));
+        at = blob.offset + ImmediateWeights::kBlobAlignment + blob.size;
+    }
+    pad(out, at, std::max<std::uint64_t>(ImmediateWeights::aligned(at), ImmediateWeights::kBlobAlignment));
+    out.flush();
+    if (!out) fail(MLModelError::Code::io, path_, "cannot write " + file.string());
 }
 
 }  // namespace platform::coreml

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,9 +18,17 @@ namespace platform::coreml {
 class ModelPackage {
 public:
     // Throws MLModelError: io for a missing or unreadable file, parameters for malformed content
-    // (manifest, damaged protocol buffer, a description that does not fit the program), unsupported
-    // for a manifest newer than 1.0.0 and for a model that is not an ML program.
-    static ModelPackage read(const std::filesystem::path& package);
+    // (manifest, damaged protocol buffer, a description that does not fit the program, constants
+    // whose values their type cannot hold), unsupported for a manifest newer than 1.0.0 and for a
+    // model that is not an ML program.
+    //
+    // Large constants written in the model file itself are not expanded: they stay in the read model
+    // file until writeBundle() copies them into a weight file of the bundle. Constants that a weight
+    // file cannot hold (bool, 64-bit and string values) become values of the program; together they
+    // may take at most `memoryBudgetBytes` of memory in that form (0: kDefaultCompileBudgetBytes), so
+    // a small file cannot expand to gigabytes.
+    static ModelPackage read(const std::filesystem::path& package, std::int64_t memoryBudgetBytes = 0);
+    static constexpr std::int64_t kDefaultCompileBudgetBytes = std::int64_t{256} << 20;
 
     const std::filesystem::path& path() const { return path_; }
     // The root model's file; BLOBFILE paths ("@model_path/...") are relative to its folder.
@@ -29,10 +39,15 @@ public:
     const nlohmann::json& metadata() const { return metadata_; }
 
     // Writes the compiled bundle (coremldata.bin, model.mil, metadata.json, weights/) into `bundle`.
-    // Every weight file the program names must exist in the package.
+    // Every weight file the program names must exist in the package, except the one that receives the
+    // constants of the model file.
     void writeBundle(const std::filesystem::path& bundle) const;
 
 private:
+    void writeImmediates(const std::filesystem::path& bundle) const;
+
+    struct Immediates;  // the model file's large constants, and where in their weight file they go
+    std::shared_ptr<const Immediates> immediates_;
     std::filesystem::path path_;
     std::filesystem::path modelFile_;
     mil::Program program_;
