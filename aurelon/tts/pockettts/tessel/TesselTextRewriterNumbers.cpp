@@ -50,7 +50,8 @@ constexpr std::array<ScaleSuffix, 14> kScaleSuffixes{{
 // Scale words that may follow an amount as a word of their own.
 constexpr std::array<std::u32string_view, 4> kScaleWords{U"thousand", U"million", U"billion", U"trillion"};
 
-// Verbs after which "in -4321" is a card ending, compared without ASCII case.
+// Verbs after which "in -4321" is a card ending. Comparing with ASCII letters lower-cased is the
+// same as full lower-casing here: no other scalar lower-cases into the letters of these verbs.
 constexpr std::array<std::u32string_view, 3> kEndingVerbs{U"ending", U"ends", U"ended"};
 
 bool allAsciiDigits(std::u32string_view text) {
