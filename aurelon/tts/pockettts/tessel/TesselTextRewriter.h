@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace aurelon {
+
+// The word rewriter of the Tessel English front end: the word pass hands it one word, or the words
+// left from the current one on, and each reader gives the spoken form or declines (nullopt), so the
+// pass tries the next one. Words are arrays of scalars without spaces. Stateless; safe from any thread.
+//
+// The number readers keep digits: the tessel31m pack reads digits itself, so only large values are
+// broken into digit groups with scale words ("1 million 234 thousand 567"), and signs, decimal points,
+// ranges, currencies, digit strings with leading zeros, phone-like digit groups and card endings are
+// put into words around the digits. Some readings look wrong to an English reader and are kept on
+// purpose, because they are the forms the pack's model was made to read: "$1" reads "1 dollars" (a
+// plural after every amount without cents), "$1.01" reads "1 dollar and 1 cents" ("cents" always), and
+// "1¢" reads "1 cent" while "$1" stays plural. Do not "fix" them.
+//
+// No reader fails. Values above 999,999,999,999 (or beyond 64 bits) are declined, never wrapped; a
+// declined word costs no allocation, and every reader is linear in the length of what it looks at.
+namespace TesselTextRewriter {
+
+// The trailing punctuation word readers split off and carry over unchanged: ! ? . : , ; …
+inline constexpr std::array<char32_t, 7> punctuation{U'!', U'?', U'.', U':', U',', U';', U'\u2026'};
+
+constexpr bool isPunctuation(char32_t c) {
+    for (const char32_t p : punctuation) {
+        if (p == c) return true;
+    }
+    return false;
+}
+
+// A word cut before its trailing run of punctuation. Both views point into the word passed in.
+struct WordParts {
+    std::u32string_view body;
+    std::u32string_view suffix;
+};
+
+// "Hello!?" gives "Hello" and "!?", "3.5." gives "3.5" and ".", "…" an empty body and "…".
+WordParts splitSuffix(std::u32string_view word);
+
+// ---- Number readers ----
+
+enum class Currency { dollar, euro, pound, yen, cent };
+
+char32_t symbol(Currency currency);                   // $ € £ ¥ ¢
+std::u32string_view singularUnit(Currency currency);  // "dollar", ..., "yen", "cent"
+std::u32string_view pluralUnit(Currency currency);    // "dollars", ..., "yen", "cents"
+
+// A reading that used several words of the list, counted from the current one.
+struct MultiWordReading {
+    std::u32string text;
+    std::size_t wordsUsed = 0;
+    bool operator==(const MultiWordReading&) const = default;
+};
+
+// A number read from the start of a slice; `rest` is the trailing punctuation left unread (a view
+// into the slice).
+struct NumberReading {
+    std::u32string reading;
+    std::u32string_view rest;
+};
+
+struct CurrencyAmount {
+    Currency currency;
+    std::u32string_view amount;  // into the text passed in
+};
+
+struct ScaledAmount {
+    std::u32string_view number;  // into the amount passed in
+    std::u32string_view scale;   // "thousand", "million", "billion" or "trillion"
+};
+
+// One word: a number with its sign, fraction, commas, leading zeros, range or compound ("5-year"),
+// with its trailing punctuation ("1,000,000." gives "1 million.", "007" "zero zero seven").
+std::optional<std::u32string> numbers(std::u32string_view word);
+
+// One word as an amount of money: "$12.50" gives "12 dollars and 50 cents", "$5k." "5 thousand
+// dollars.", "-$5" "minus 5 dollars".
+std::optional<std::u32string> currency(std::u32string_view word);
+
+// An amount and a scale word as the next word: "$5 million." gives "5 million dollars." (2 words).
+std::optional<MultiWordReading> scaled(std::span<const std::u32string> words);
+
+// Phone-like digit groups: "555 123 4567" gives "five five five, one two three, four five six
+// seven" (3 words), "+1 555 0100" "plus one, five five five, zero one zero zero".
+std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words);
+
+// "in -4321." after "ending", "ends" or "ended" (`previous`, the text produced for the word before,
+// any case) gives "in four three two one." (2 words).
+std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
+                                         std::span<const std::u32string> words);
+
+// The number at the start of `text` ("-1,234.5" gives "minus 1 thousand 234 point 5"); what follows
+// it must be punctuation only. Leading zeros are declined (they are for `numbers`).
+std::optional<NumberReading> numberWords(std::u32string_view text);
+
+// "10-20" gives "10 to 20", "1990-95" "1990 to 95", "1990-2000" "1990 to 2000"; a falling range and
+// single-digit sides are declined.
+std::optional<std::u32string> range(std::u32string_view body);
+
+// Digits spelled one by one, "-" dropped, other scalars as they are: "0-7A" gives "zero seven A".
+std::u32string spell(std::u32string_view scalars);
+
+// A currency symbol in front ("$5") or else behind ("5$"), and the amount beside it.
+std::optional<CurrencyAmount> splitSymbol(std::u32string_view text);
+
+// A scale suffix right after a digit: "5k" gives "5" and "thousand", "1.2bn" "1.2" and "billion".
+std::optional<ScaledAmount> splitScale(std::u32string_view amount);
+
+// "5", "million", dollar gives "5 million dollars" (always plural); nullopt when the number is none.
+std::optional<std::u32string> withScale(std::u32string_view number, std::u32string_view scale,
+                                        Currency currency);
+
+// An amount with exactly two decimals: "12.50" in dollars gives "12 dollars and 50 cents", "0.99"
+// "99 cents", "3.00" "3 dollars".
+std::optional<std::u32string> withCents(std::u32string_view amount, Currency currency);
+
+}  // namespace TesselTextRewriter
+
+}  // namespace aurelon
