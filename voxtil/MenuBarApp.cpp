@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/appkit/StatusItem.h"
 #include "platform/dispatch/Clock.h"
@@ -17,6 +18,23 @@
 #include "voxtil/dictation/WorkQueue.h"
 
 namespace voxtil {
+namespace {
+
+// Why GTK could not start: no display named at all, or one that could not be opened.
+void sayWhyThereIsNoDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool named = (x11 && *x11) || (wayland && *wayland);
+    if (!named) {
+        std::fprintf(stderr,
+                     "voxtil: no graphical display to run on (DISPLAY is not set); the diagnostic options "
+                     "run without one (see --help)\n");
+    } else {
+        std::fprintf(stderr, "voxtil: could not open the display %s\n", x11 && *x11 ? x11 : wayland);
+    }
+}
+
+}  // namespace
 
 DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefaultProvider) {
     DashboardServices services;
@@ -38,7 +56,7 @@ DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefau
 int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
                     std::function<void(AppDelegate&, std::function<void()>)> afterLaunch) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "voxtil: no graphical display to show the menu-bar application on\n");
+        sayWhyThereIsNoDisplay();
         return 1;
     }
     platform::dispatch::GLibMainLoop loop;
