@@ -1,6 +1,8 @@
 #include "voxtil/MenuBarApp.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include "platform/appkit/StatusItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/servicemanagement/LoginItem.h"
 #include "voxtil/cleanup/PolishKey.h"
 #include "voxtil/dashboard/DashboardWindow.h"
@@ -32,6 +35,11 @@ void sayWhyThereIsNoDisplay() {
     } else {
         std::fprintf(stderr, "voxtil: could not open the display %s\n", x11 && *x11 ? x11 : wayland);
     }
+}
+
+gboolean quitOnSignal(gpointer data) {
+    static_cast<platform::dispatch::GLibMainLoop*>(data)->quit();
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -60,12 +68,18 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
         return 1;
     }
     platform::dispatch::GLibMainLoop loop;
+    // SIGTERM (the session ending, a service manager, kill) and SIGINT (Control+C where it was
+    // started) end the application the way its Quit item does: the loop returns and the shutdown
+    // below runs, closing the microphone.
+    const guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, &loop);
+    const guint onInterrupt = g_unix_signal_add(SIGINT, quitOnSignal, &loop);
     ThreadWorkQueue work;
     DictationController::Services services{loop, platform::dispatch::SystemClock::shared(),
                                            Settings::shared(), work};
     fillDesktopServices(services, loop);
     if (fillApplicationServices) fillApplicationServices(services);
     auto writeDefaultPolishConfig = services.writeDefaultPolishConfig;
+    auto audio = services.audio;
     auto controller = std::make_shared<DictationController>(std::move(services));
 
     StatusIcons::install(statusIconDirectory());
@@ -83,7 +97,12 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     desktop.saveKey = [](const std::string& key) { return PolishKey::save(key); };
     desktop.deleteKey = [] { PolishKey::remove(); };
 
-    DashboardWindow dashboard(dashboardServices(writeDefaultPolishConfig), Settings::shared());
+    // Without a status area (stock GNOME has none) the window stands in for the menu: it carries the
+    // status line, the model and settings, and a Quit button.
+    const bool standIn = !platform::appkit::StatusItem::hostAvailable();
+    auto dashboardHooks = dashboardServices(writeDefaultPolishConfig);
+    if (standIn) dashboardHooks.quit = quit;
+    DashboardWindow dashboard(dashboardHooks, Settings::shared());
     desktop.showDashboard = [&dashboard, controller](std::optional<std::string> page) {
         std::optional<DashboardModel::Page> shown;
         if (page == "activity") shown = DashboardModel::Page::activity;
@@ -96,9 +115,20 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
         if (delegate) delegate->menuNeedsUpdate();
     });
     delegate->applicationDidFinishLaunching();
+    if (standIn) {
+        const char* said =
+            "no status area on this desktop (no StatusNotifier host and no system tray): the Voxtil "
+            "window stands in for the menu";
+        platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", said);
+        std::fprintf(stderr, "voxtil: %s\n", said);
+        dashboard.show(controller, DashboardModel::Page::settings);
+    }
     if (afterLaunch) afterLaunch(*delegate, quit);
     loop.run();
+    g_source_remove(onTerm);
+    g_source_remove(onInterrupt);
     delegate->applicationWillTerminate();
+    if (audio) audio->stop();
     return 0;
 }
 
