@@ -49,11 +49,11 @@ DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefau
     services.saveKey = [](const std::string& key) { return PolishKey::save(key); };
     services.deleteKey = [] { PolishKey::remove(); };
     services.loginItemEnabled = [] {
-        return platform::servicemanagement::LoginItem::mainApp().status() ==
+        return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;
     };
     services.setLoginItem = [](bool enabled) {
-        auto item = platform::servicemanagement::LoginItem::mainApp();
+        auto item = platform::servicemanagement::LoginItem::mainApp(installedExecutable());
         return enabled ? item.registerItem() : item.unregisterItem();
     };
     services.writeDefaultProvider = std::move(writeDefaultProvider);

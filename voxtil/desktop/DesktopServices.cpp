@@ -53,6 +53,10 @@ void fillDesktopServices(DictationController::Services& services, platform::disp
     services.permissions = std::make_shared<DesktopPermissions>();
 }
 
+std::filesystem::path installedExecutable() {
+    return VOXTIL_INSTALLED_EXECUTABLE;
+}
+
 std::filesystem::path statusIconDirectory() {
     return platform::foundation::Directories::cacheHome() / "voxtil" / "icons";
 }
@@ -98,11 +102,11 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
     desktop.quit = std::move(quit);
     desktop.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
     desktop.loginItemEnabled = [] {
-        return platform::servicemanagement::LoginItem::mainApp().status() ==
+        return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;
     };
     desktop.setLoginItem = [](bool enabled) {
-        auto item = platform::servicemanagement::LoginItem::mainApp();
+        auto item = platform::servicemanagement::LoginItem::mainApp(installedExecutable());
         if (enabled) {
             item.registerItem();
         } else {
