@@ -4,7 +4,9 @@
 // clock at the latency its reader asks for as a microphone does, so the figure is the engine's and the
 // sound server's own latency, not a hardware device's. Each iteration is one press:
 // `MicrophoneCapture::start()`, wait for the first buffer, `stop()`; the iteration time is the
-// capture's own `micStartDelay()`, the figure the timing log writes as "mic_start_ms".
+// capture's own `micStartDelay()`, the figure the timing log writes as "mic_start_ms". 500 presses, so
+// that the 95th percentile (the target: under 50 ms) and the worst press are seen, and so that a start
+// or stop racing the audio thread would have shown up (it once crashed about one press in 230).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/avfoundation/AudioEngine.h"
 #include "platform/dispatch/Clock.h"
@@ -53,7 +56,8 @@ void BM_WarmMicrophoneStartToFirstBuffer(benchmark::State& state) {
         return;
     }
 
-    double worst = 0;
+    std::vector<double> delays;
+    delays.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
         capture.start();
         const auto delay = firstBufferDelay(capture, std::chrono::seconds(5));
@@ -62,17 +66,24 @@ void BM_WarmMicrophoneStartToFirstBuffer(benchmark::State& state) {
             state.SkipWithError("a start delivered no buffer");
             break;
         }
-        worst = std::max(worst, *delay);
+        delays.push_back(*delay);
         state.SetIterationTime(*delay / 1000.0);
     }
+    if (delays.empty()) return;
+    std::sort(delays.begin(), delays.end());
+    const auto at = [&](double share) {
+        return delays[std::min(delays.size() - 1, static_cast<std::size_t>(share * static_cast<double>(delays.size())))];
+    };
     state.counters["first_press_ms"] = *firstPress;
-    state.counters["worst_ms"] = worst;
-    state.counters["target_ms"] = 50;
+    state.counters["median_ms"] = at(0.5);
+    state.counters["p95_ms"] = at(0.95);
+    state.counters["worst_ms"] = delays.back();
+    state.counters["target_p95_ms"] = 50;
 }
 BENCHMARK(BM_WarmMicrophoneStartToFirstBuffer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(500);
 
 }  // namespace
 

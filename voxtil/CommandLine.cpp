@@ -29,6 +29,43 @@ std::optional<std::size_t> valuePosition(const std::vector<std::string>& argumen
     return *at + 1;
 }
 
+// The options and what each takes after it.
+enum class Takes { nothing, value, valueAndOptionalModel };
+std::optional<Takes> option(const std::string& argument) {
+    if (argument == "--polishtest" || argument == "--polishcases" || argument == "--dashboard-snapshot")
+        return Takes::value;
+    if (argument == "--localtest") return Takes::valueAndOptionalModel;
+    if (argument == "--downloadtest" || argument == "--polishbench" || argument == "--help" || argument == "-h" ||
+        argument == "--version" || argument == "--selftest")
+        return Takes::nothing;
+    return std::nullopt;
+}
+
+const char* valueName(const std::string& argument) {
+    if (argument == "--polishtest") return "<base address>";
+    if (argument == "--dashboard-snapshot") return "<image path>";
+    return "<cases file>";
+}
+
+// What is wrong with the arguments before `end` (index 0, the executable, is not looked at); empty
+// when nothing is.
+std::string usageProblem(const std::vector<std::string>& arguments, std::size_t end) {
+    for (std::size_t i = 1; i < end; ++i) {
+        const std::string& argument = arguments[i];
+        const auto takes = option(argument);
+        if (!takes) {
+            if (argument.size() > 1 && argument[0] == '-') return "unknown option '" + argument + "'";
+            return "unexpected argument '" + argument + "'";
+        }
+        if (*takes == Takes::nothing) continue;
+        if (i + 1 >= end) return "option '" + argument + "' needs a value: " + valueName(argument);
+        ++i;
+        // The clean-up model's path may follow the cases file.
+        if (*takes == Takes::valueAndOptionalModel && i + 1 < end && !option(arguments[i + 1])) ++i;
+    }
+    return {};
+}
+
 }  // namespace
 
 LaunchMode CommandLine::chooseMode(const std::vector<std::string>& arguments) {
@@ -45,6 +82,12 @@ LaunchMode CommandLine::chooseMode(const std::vector<std::string>& arguments) {
             mode.kind = LaunchMode::Kind::version;
             return mode;
         }
+    }
+    const std::size_t selfTestAt = position(arguments, "--selftest").value_or(arguments.size());
+    if (auto problem = usageProblem(arguments, selfTestAt); !problem.empty()) {
+        mode.kind = LaunchMode::Kind::usageError;
+        mode.value = std::move(problem);
+        return mode;
     }
     if (auto at = position(arguments, "--selftest")) {
         mode.kind = LaunchMode::Kind::selfTest;
@@ -65,7 +108,7 @@ LaunchMode CommandLine::chooseMode(const std::vector<std::string>& arguments) {
         mode.kind = LaunchMode::Kind::localTest;
         mode.value = arguments[*at];
         // The default is built only when needed: asking for the support folder creates it.
-        mode.modelPath = *at + 1 < arguments.size()
+        mode.modelPath = *at + 1 < arguments.size() && !option(arguments[*at + 1])
                              ? std::filesystem::path(arguments[*at + 1])
                              : Settings::supportDirectory() / "Models" / "cleanup-1-q8_0.gguf";
         return mode;
@@ -89,9 +132,10 @@ LaunchMode CommandLine::chooseMode(const std::vector<std::string>& arguments) {
 std::string CommandLine::usage() {
     return "Usage: voxtil [option]\n"
            "\n"
-           "Push-to-talk dictation. Without an option voxtil runs as the menu-bar application, which needs\n"
-           "a graphical display: hold the hold key, speak, release, and the text is typed where the cursor\n"
-           "is. The options run one diagnostic and exit.\n"
+           "Push-to-talk dictation. Without an option voxtil runs as the desktop application with a status\n"
+           "icon, which needs a graphical display: hold the hold key, speak, release, and the text is typed\n"
+           "where the cursor is. The options run one diagnostic and exit; an unknown option is an error\n"
+           "(exit status 2).\n"
            "\n"
            "  --selftest <audio file>...          load the chosen speech model and transcribe the files,\n"
            "                                      with timings\n"
@@ -145,6 +189,9 @@ int CommandLine::run(std::vector<std::string> arguments) {
         case LaunchMode::Kind::version:
             std::fputs(versionText().c_str(), stdout);
             return 0;
+        case LaunchMode::Kind::usageError:
+            std::fputs(("voxtil: " + mode.value + "\n\n" + usage()).c_str(), stderr);
+            return usageErrorStatus;
         case LaunchMode::Kind::menuBar:
             return LaunchModes::menuBar();
     }

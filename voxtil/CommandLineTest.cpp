@@ -32,8 +32,19 @@ TEST(CommandLineTest, TheFirstMatchingRowWins) {
     };
     const Case cases[] = {
         {{"voxtil"}, mode(Kind::menuBar)},
-        {{"voxtil", "--polishtest"}, mode(Kind::menuBar)},
-        {{"voxtil", "--dashboard-snapshot"}, mode(Kind::menuBar)},
+        {{"voxtil", "--polishtest"},
+         mode(Kind::usageError, {}, "option '--polishtest' needs a value: <base address>")},
+        {{"voxtil", "--dashboard-snapshot"},
+         mode(Kind::usageError, {}, "option '--dashboard-snapshot' needs a value: <image path>")},
+        {{"voxtil", "--bogus"}, mode(Kind::usageError, {}, "unknown option '--bogus'")},
+        {{"voxtil", "--selftest-typo", "a.wav"}, mode(Kind::usageError, {}, "unknown option '--selftest-typo'")},
+        {{"voxtil", "notes.txt"}, mode(Kind::usageError, {}, "unexpected argument 'notes.txt'")},
+        {{"voxtil", "--polishbench", "--bogus", "--selftest", "a.wav"},
+         mode(Kind::usageError, {}, "unknown option '--bogus'")},
+        {{"voxtil", "--bogus", "--help"}, mode(Kind::help)},
+        {{"voxtil", "--localtest", "cases.json", "--polishbench"},
+         mode(Kind::localTest, {}, "cases.json", defaultModel)},
+        {{"voxtil", "--polishtest", "--polishbench"}, mode(Kind::polishTest, {}, "--polishbench")},
         {{"voxtil", "--selftest"}, mode(Kind::selfTest)},
         {{"voxtil", "--selftest", "a.wav", "--polishbench"},
          mode(Kind::selfTest, {"a.wav", "--polishbench"})},
@@ -50,7 +61,7 @@ TEST(CommandLineTest, TheFirstMatchingRowWins) {
         {{"voxtil", "--dashboard-snapshot", "out.png"}, mode(Kind::dashboardSnapshot, {}, "out.png")},
         {{"voxtil", "--polishtest", "a", "--polishtest", "b"},
          mode(Kind::polishTest, {}, "a")},  // first occurrence
-        {{"voxtil", "--SELFTEST", "-selftest", "--selftest=x"}, mode(Kind::menuBar)},
+        {{"voxtil", "--SELFTEST", "-selftest", "--selftest=x"}, mode(Kind::usageError, {}, "unknown option '--SELFTEST'")},
         {{"--selftest"}, mode(Kind::selfTest)},  // position 0 is searched too
         {{"voxtil", "--help"}, mode(Kind::help)},
         {{"voxtil", "-h"}, mode(Kind::help)},
@@ -59,7 +70,7 @@ TEST(CommandLineTest, TheFirstMatchingRowWins) {
         {{"voxtil", "--dashboard-snapshot", "out.png", "-h"}, mode(Kind::help)},
         {{"voxtil", "--help", "--selftest", "a.wav"}, mode(Kind::help)},
         {{"voxtil", "--selftest", "--help", "-h"}, mode(Kind::selfTest, {"--help", "-h"})},  // paths
-        {{"voxtil", "-help", "--HELP", "-v"}, mode(Kind::menuBar)},
+        {{"voxtil", "-help", "--HELP", "-v"}, mode(Kind::usageError, {}, "unknown option '-help'")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -81,10 +92,13 @@ TEST(CommandLineTest, TheChosenModeRunsAndItsStatusIsTheProcesses) {
     testing::TemporaryDirectory folder;
     const Args arguments{"voxtil", "--polishcases", (folder / "missing.json").string()};
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int status = CommandLine::run(arguments);
     const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string complained = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(printed, "could not read the cases file\n");
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(complained, "could not read the cases file\n");
     EXPECT_EQ(CommandLine::arguments(), arguments);
 }
 

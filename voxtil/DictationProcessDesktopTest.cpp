@@ -1,4 +1,4 @@
-// One whole dictation as a user makes it: the built application in its menu-bar mode, as a process
+// Whole dictations as a user makes them: the built application in its menu-bar mode, as a process
 // of its own with a fresh home, its speech model downloaded from a local hub, sound from a private
 // sound server, the hold key pressed through XTest and the text typed into another program's entry.
 
@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include "platform/events/SyntheticKeyboard.h"
 #include "testing/app/ModeProcessTestSupport.h"
@@ -39,66 +40,129 @@ std::vector<std::string> linesOf(const std::filesystem::path& file) {
     return lines;
 }
 
-TEST(DictationProcessDesktopTest, HoldSpeakAndReleaseTypesTheHeardSentenceIntoTheFocusedEntry) {
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Two seconds of a tone at 48 kHz, as the sound server plays it into the microphone.
+void writeTone(const std::filesystem::path& path, double frequency) {
+    std::vector<float> samples(48'000 * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * frequency * double(i) / 48'000.0));
+    testing::writeWav16(path, samples, 48'000);
+}
+
+struct Run {
+    const char* name;
+    // The application's locale; empty: the session's.
+    const char* locale;
+};
+
+class DictationProcessDesktopTest : public ::testing::TestWithParam<Run> {};
+
+INSTANTIATE_TEST_SUITE_P(Locales, DictationProcessDesktopTest,
+                         ::testing::Values(Run{"session", ""}, Run{"German", "de_DE.UTF-8"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The scripted speech model hears the audio's pitch: a 500 Hz tone says "good day", a 1000 Hz tone
+// "hello world" (ids shifted by the second voice). Two dictations of the two tones each land as
+// their own text, so the text follows what was played, not merely that something was. The
+// application then ends cleanly on SIGTERM, and its start said nothing alarming on standard error.
+TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     ASSERT_TRUE(testing::desktop::initGtk());
     SoundServer sound(SoundServer::Setup::nullSinkMonitor);
     ASSERT_TRUE(sound.running());
 
-    // A scripted speech model that hears "good day" in whatever it is given.
     testing::LocalHub hub;
     testing::TemporaryDirectory staging("parakeet-staging");
     namespace tp = testing::parakeet;
     const std::string marker = "\xE2\x96\x81";
     tp::ModelSetScript script;
     script.tokens = {{21, 2, 1}, {22, 5, 1}};
-    script.pieces = {{21, marker + "good"}, {22, marker + "day"}};
-    tp::serveModelSet(hub, staging.path(), tp::ModelVersion::wren3Clean, script);
+    script.pieces = {{21, marker + "good"}, {22, marker + "day"}, {121, marker + "hello"}, {122, marker + "world"}};
+    tp::ModelSetOptions voices;
+    voices.voiceTones = std::array<double, 2>{500, 1000};
+    voices.voiceIdShift = 100;
+    tp::serveModelSet(hub, staging.path(), tp::ModelVersion::wren3Clean, script, voices);
 
     // The sound server's variables are set by now, so the application inherits them.
     modetest::ModeProcess app;
     app.set("REGISTRY_URL", hub.baseURL());
-    const auto speech = app.home() / "speech.wav";
-    std::vector<float> samples(48'000 * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] =
-            0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 220.0 * double(i) / 48'000.0));
-    testing::writeWav16(speech, samples, 48'000);
+    if (*GetParam().locale) {
+        // The locale compiled from its sources, as a machine without it installed still has them.
+        const auto locales = app.home() / "locales";
+        std::filesystem::create_directories(locales);
+        ASSERT_TRUE(runPumping({"localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()}));
+        app.set("LOCPATH", locales.string());
+        app.set("LANG", GetParam().locale);
+        app.set("LC_ALL", GetParam().locale);
+    }
+    const auto first = app.home() / "first.wav";
+    const auto second = app.home() / "second.wav";
+    writeTone(first, 500);
+    writeTone(second, 1000);
 
     testing::desktop::TestWindow window("Notes");
     ASSERT_TRUE(window.waitForFocus());
     const pid_t pid = app.start({});
     platform::events::SyntheticKeyboard keyboard;
 
-    // A press before the model is ready does nothing; the first press that opens the microphone
-    // is the dictation.
-    bool listening = false;
-    for (int attempt = 0; attempt < 60 && !listening; ++attempt) {
-        ASSERT_TRUE(keyboard.postKey(XK_Alt_R, true));
-        keyboard.sync();
-        listening = pumpUntil(microphoneOpen, std::chrono::seconds(2));
-        if (!listening) {
-            keyboard.postKey(XK_Alt_R, false);
-            keyboard.sync();
-            // The released key ends whatever a late start began before the next try.
-            pumpUntil([] { return !microphoneOpen(); }, std::chrono::seconds(5));
-        }
-    }
-    ASSERT_TRUE(listening) << app.wait(pid).err;
-    ASSERT_TRUE(runPumping({"paplay", std::string("--device=") + SoundServer::sinkName, speech.string()}));
-    keyboard.postKey(XK_Alt_R, false);
-    keyboard.sync();
+    // Without a status area the application's window stands in for its menu and takes the focus
+    // when it appears; the user clicks back into the notes.
+    ASSERT_TRUE(pumpUntil([&] { return contentsOf(app.home() / "stderr.txt").find("stands in for the menu") !=
+                                       std::string::npos; }))
+        << contentsOf(app.home() / "stderr.txt");
+    ASSERT_TRUE(pumpUntil([] {
+        const auto found = runPumping({"xdotool", "search", "--onlyvisible", "--name", "^Voxtil$"});
+        return found && !found->empty();
+    }));
 
-    EXPECT_TRUE(pumpUntil([&] { return !window.text().empty(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(window.text(), "Good day");
+    const auto dictate = [&](const std::filesystem::path& audio, const std::string& expected) {
+        window.setText("");
+        gtk_window_present(GTK_WINDOW(window.window()));
+        ASSERT_TRUE(window.waitForFocus());
+        // A press before the model is ready does nothing; the first press that opens the microphone
+        // is the dictation.
+        bool listening = false;
+        for (int attempt = 0; attempt < 60 && !listening; ++attempt) {
+            ASSERT_TRUE(keyboard.postKey(XK_Alt_R, true));
+            keyboard.sync();
+            listening = pumpUntil(microphoneOpen, std::chrono::seconds(2));
+            if (!listening) {
+                keyboard.postKey(XK_Alt_R, false);
+                keyboard.sync();
+                // The released key ends whatever a late start began before the next try.
+                pumpUntil([] { return !microphoneOpen(); }, std::chrono::seconds(5));
+            }
+        }
+        ASSERT_TRUE(listening) << contentsOf(app.home() / "stderr.txt");
+        ASSERT_TRUE(runPumping({"paplay", std::string("--device=") + SoundServer::sinkName, audio.string()}));
+        keyboard.postKey(XK_Alt_R, false);
+        keyboard.sync();
+        EXPECT_TRUE(pumpUntil([&] { return !window.text().empty(); }, std::chrono::seconds(60)));
+        // When the field's context could not be read in time (a loaded machine), the text comes with
+        // the trailing space that keeps a following word apart; the words are what counts here.
+        std::string typed = window.text();
+        if (typed.size() == expected.size() + 1 && typed.back() == ' ') typed.pop_back();
+        EXPECT_EQ(typed, expected);
+    };
+    dictate(first, "Good day");
+    dictate(second, "Hello world");
 
     const auto log = app.supportDirectory() / "timings.log";
-    EXPECT_TRUE(pumpUntil([&] { return !linesOf(log).empty(); }));
+    EXPECT_TRUE(pumpUntil([&] { return linesOf(log).size() >= 2; }));
     const auto lines = linesOf(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("mic_start_ms="), std::string::npos) << lines.front();
 
+    // SIGTERM ends the application as its Quit item does: status 0, not death by the signal.
     kill(pid, SIGTERM);
-    app.wait(pid);
+    const auto outcome = app.wait(pid);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    // A start without the optional name-boosting set is quiet.
+    EXPECT_EQ(outcome.err.find("[ERROR]"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("[WARN]"), std::string::npos) << outcome.err;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ int LaunchModes::selfTest(const std::vector<std::string>& paths) {
     if (const char* terms = std::getenv("VOXTIL_TERMS")) context.terms = std::string(terms);
     context.readAudio = speechAudioReader();
     context.print = DiagnosticOutput::standardOutput();
+    context.problem = DiagnosticOutput::standardError();
     return SelfTest::run(paths, context);
 }
 
@@ -39,7 +40,7 @@ int LaunchModes::polishTest(const std::string& baseURL) {
 int LaunchModes::polishCases(const std::string& path) {
     // Reads the user's provider settings and the stored key.
     HttpPolishClient client(std::nullopt, std::nullopt);
-    return SelfTest::polishCases(path, client, DiagnosticOutput::standardOutput());
+    return SelfTest::polishCases(path, client, DiagnosticOutput::standardOutput(), DiagnosticOutput::standardError());
 }
 
 int LaunchModes::localCases(const std::string& path, const std::filesystem::path& modelPath) {
@@ -47,6 +48,7 @@ int LaunchModes::localCases(const std::string& path, const std::filesystem::path
     SelfTest::LocalContext context;
     context.cleaner = &cleaner;
     context.print = DiagnosticOutput::standardOutput();
+    context.problem = DiagnosticOutput::standardError();
     return SelfTest::localCases(path, modelPath, context);
 }
 
@@ -59,6 +61,7 @@ int LaunchModes::downloadTest() {
     context.loop = &loop;
     context.installedCheck = [&store] { return HubCleanupModelStore::isInstalled(store.directory()); };
     context.print = DiagnosticOutput::standardOutput();
+    context.problem = DiagnosticOutput::standardError();
     int status = 1;
     bool finished = false;
     SelfTest::download(context, [&](int result) {
@@ -72,7 +75,8 @@ int LaunchModes::downloadTest() {
 }
 
 int LaunchModes::polishBench() {
-    return SelfTest::polishBench(PolishKey::load(), PolishConfig::load(), DiagnosticOutput::standardOutput());
+    return SelfTest::polishBench(PolishKey::load(), PolishConfig::load(), DiagnosticOutput::standardOutput(),
+                                 platform::dispatch::SystemClock::shared(), DiagnosticOutput::standardError());
 }
 
 int LaunchModes::dashboardSnapshot(const std::string& path) {

@@ -1,12 +1,16 @@
 #include "voxtil/MenuBarApp.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/appkit/StatusItem.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/servicemanagement/LoginItem.h"
 #include "voxtil/cleanup/PolishKey.h"
 #include "voxtil/dashboard/DashboardWindow.h"
@@ -17,17 +21,39 @@
 #include "voxtil/dictation/WorkQueue.h"
 
 namespace voxtil {
+namespace {
+
+// Why GTK could not start: no display named at all, or one that could not be opened.
+void sayWhyThereIsNoDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool named = (x11 && *x11) || (wayland && *wayland);
+    if (!named) {
+        std::fprintf(stderr,
+                     "voxtil: no graphical display to run on (DISPLAY is not set); the diagnostic options "
+                     "run without one (see --help)\n");
+    } else {
+        std::fprintf(stderr, "voxtil: could not open the display %s\n", x11 && *x11 ? x11 : wayland);
+    }
+}
+
+gboolean quitOnSignal(gpointer data) {
+    static_cast<platform::dispatch::GLibMainLoop*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefaultProvider) {
     DashboardServices services;
     services.saveKey = [](const std::string& key) { return PolishKey::save(key); };
     services.deleteKey = [] { PolishKey::remove(); };
     services.loginItemEnabled = [] {
-        return platform::servicemanagement::LoginItem::mainApp().status() ==
+        return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;
     };
     services.setLoginItem = [](bool enabled) {
-        auto item = platform::servicemanagement::LoginItem::mainApp();
+        auto item = platform::servicemanagement::LoginItem::mainApp(installedExecutable());
         return enabled ? item.registerItem() : item.unregisterItem();
     };
     services.writeDefaultProvider = std::move(writeDefaultProvider);
@@ -38,16 +64,22 @@ DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefau
 int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
                     std::function<void(AppDelegate&, std::function<void()>)> afterLaunch) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "voxtil: no graphical display to show the menu-bar application on\n");
+        sayWhyThereIsNoDisplay();
         return 1;
     }
     platform::dispatch::GLibMainLoop loop;
+    // SIGTERM (the session ending, a service manager, kill) and SIGINT (Control+C where it was
+    // started) end the application the way its Quit item does: the loop returns and the shutdown
+    // below runs, closing the microphone.
+    const guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, &loop);
+    const guint onInterrupt = g_unix_signal_add(SIGINT, quitOnSignal, &loop);
     ThreadWorkQueue work;
     DictationController::Services services{loop, platform::dispatch::SystemClock::shared(),
                                            Settings::shared(), work};
     fillDesktopServices(services, loop);
     if (fillApplicationServices) fillApplicationServices(services);
     auto writeDefaultPolishConfig = services.writeDefaultPolishConfig;
+    auto audio = services.audio;
     auto controller = std::make_shared<DictationController>(std::move(services));
 
     StatusIcons::install(statusIconDirectory());
@@ -65,7 +97,12 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     desktop.saveKey = [](const std::string& key) { return PolishKey::save(key); };
     desktop.deleteKey = [] { PolishKey::remove(); };
 
-    DashboardWindow dashboard(dashboardServices(writeDefaultPolishConfig), Settings::shared());
+    // Without a status area (stock GNOME has none) the window stands in for the menu: it carries the
+    // status line, the model and settings, and a Quit button.
+    const bool standIn = !platform::appkit::StatusItem::hostAvailable();
+    auto dashboardHooks = dashboardServices(writeDefaultPolishConfig);
+    if (standIn) dashboardHooks.quit = quit;
+    DashboardWindow dashboard(dashboardHooks, Settings::shared());
     desktop.showDashboard = [&dashboard, controller](std::optional<std::string> page) {
         std::optional<DashboardModel::Page> shown;
         if (page == "activity") shown = DashboardModel::Page::activity;
@@ -78,9 +115,20 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
         if (delegate) delegate->menuNeedsUpdate();
     });
     delegate->applicationDidFinishLaunching();
+    if (standIn) {
+        const char* said =
+            "no status area on this desktop (no StatusNotifier host and no system tray): the Voxtil "
+            "window stands in for the menu";
+        platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", said);
+        std::fprintf(stderr, "voxtil: %s\n", said);
+        dashboard.show(controller, DashboardModel::Page::settings);
+    }
     if (afterLaunch) afterLaunch(*delegate, quit);
     loop.run();
+    g_source_remove(onTerm);
+    g_source_remove(onInterrupt);
     delegate->applicationWillTerminate();
+    if (audio) audio->stop();
     return 0;
 }
 

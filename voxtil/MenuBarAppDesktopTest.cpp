@@ -4,12 +4,15 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include "platform/appkit/StatusItem.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/UserDefaults.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/app/FakeCleanup.h"
 #include "testing/app/FakeSpeechBackend.h"
+#include "testing/desktop/TestWindow.h"
 #include "voxtil/desktop/AppDelegate.h"
 
 namespace voxtil {
@@ -101,6 +104,47 @@ TEST(MenuBarAppDesktopTest, StartsBecomesReadyOpensTheDashboardAndQuits) {
     EXPECT_EQ(defaultsWritten, 1);
     EXPECT_TRUE(std::filesystem::exists(home / "cache" / "voxtil" / "icons" / "voxtil-mic.svg"));
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "Voxtil" / "dictionary.txt"));
+}
+
+// The test desktop, like stock GNOME, has no status area: the window stands in for the menu as soon
+// as the application has started, before anyone asks for it, and SIGTERM ends the application as
+// its Quit item does (the loop returns, the shutdown runs, status 0).
+TEST(MenuBarAppDesktopTest, WithoutAStatusAreaTheWindowStandsInAndSigtermQuits) {
+    ASSERT_TRUE(testing::desktop::initGtk());
+    ASSERT_FALSE(platform::appkit::StatusItem::hostAvailable()) << "the test desktop has no status area";
+    testing::TemporaryDirectory home;
+    platform::foundation::ScopedDirectoryOverride data(Directories::Kind::dataHome, home / "data");
+    platform::foundation::ScopedDirectoryOverride config(Directories::Kind::configHome, home / "config");
+    platform::foundation::ScopedDirectoryOverride cache(Directories::Kind::cacheHome, home / "cache");
+    platform::foundation::UserDefaults::setStandardFile(home / "config" / "defaults.json");
+
+    testing::app::FakeTextPolisherFactory polishers;
+    bool shownAtLaunch = false;
+    const int status = MenuBarApp::run(
+        [&](DictationController::Services& services) {
+            services.transcriber =
+                std::make_shared<Transcriber>(std::make_shared<testing::app::FakeSpeechBackend>());
+            services.polish = std::make_shared<testing::app::FakePolishClient>();
+            services.cleanupStore = std::make_shared<testing::app::FakeCleanupModelStore>();
+            services.cleaner = std::make_shared<testing::app::FakeLocalCleaner>();
+            services.makePolisher = polishers.factory();
+        },
+        [&](AppDelegate&, std::function<void()> quit) {
+            shownAtLaunch = dashboardOnScreen();
+            if (!shownAtLaunch) {
+                quit();
+                return;
+            }
+            // Delivered to this process as a user's kill would.
+            g_idle_add(
+                [](gpointer) -> gboolean {
+                    raise(SIGTERM);
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
+        });
+    EXPECT_TRUE(shownAtLaunch);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

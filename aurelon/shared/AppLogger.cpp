@@ -1,5 +1,7 @@
 #include "aurelon/shared/AppLogger.h"
 
+#include "aurelon/shared/OptionalWork.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +134,7 @@ std::string AppLogger::consoleLine(Level level, std::string_view category, std::
 }
 
 void AppLogger::log(Level level, std::string_view message) const {
+    if (OptionalWork::active() && (level == Level::warning || level == Level::error)) level = Level::debug;
     Configuration snapshot;
     Sinks sinks;
     {

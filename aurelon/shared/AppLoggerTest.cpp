@@ -2,11 +2,13 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aurelon/shared/OptionalWork.h"
 #include "platform/foundation/Regex.h"
 
 namespace aurelon {
@@ -63,6 +65,34 @@ TEST_F(AppLoggerTest, WarningIsMirroredInTheExactConsoleFormat) {
     ASSERT_EQ(captured.systemLog.size(), 1u);
     EXPECT_EQ(std::get<1>(captured.systemLog[0]), "com.aurelonlabs");
     EXPECT_EQ(std::get<2>(captured.systemLog[0]), "DownloadUtils");
+}
+
+// Optional work (a model set that only improves results) may fail on every start; its warnings and
+// errors go to the system log at debug level and never to the console, on its own thread only, and
+// faults stay faults.
+TEST_F(AppLoggerTest, OptionalWorkLogsItsWarningsAndErrorsAtDebugLevel) {
+    AppLogger logger("ModelHub");
+    {
+        const OptionalWork optional;
+        logger.warning("AudioEncoder.mlmodelc was not found");
+        {
+            const OptionalWork nested;
+            logger.error("listing named none of the required files");
+        }
+        logger.error("still optional");
+        std::thread([&] { logger.warning("another thread's own work"); }).join();
+        logger.fault("broken beyond the optional");
+    }
+    logger.warning("after the optional work");
+    ASSERT_EQ(captured.systemLog.size(), 6u);
+    const AppLogger::Level expected[] = {AppLogger::Level::debug,   AppLogger::Level::debug,
+                                         AppLogger::Level::debug,   AppLogger::Level::warning,
+                                         AppLogger::Level::fault,   AppLogger::Level::warning};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(std::get<0>(captured.systemLog[i]), expected[i]) << i;
+    ASSERT_EQ(captured.console.size(), 3u);
+    EXPECT_NE(captured.console[0].find("another thread's own work"), std::string::npos);
+    EXPECT_NE(captured.console[1].find("[FAULT]"), std::string::npos);
+    EXPECT_NE(captured.console[2].find("after the optional work"), std::string::npos);
 }
 
 TEST_F(AppLoggerTest, OnlyWarningsAndAboveReachTheConsole) {

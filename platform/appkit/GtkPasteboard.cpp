@@ -10,6 +10,7 @@ namespace platform::appkit {
 
 struct GtkPasteboard::State {
     GtkClipboard* clipboard = nullptr;
+    GdkAtom selection = GDK_NONE;
     // Owns the selection while it is empty: X11 has no empty clipboard, only one nobody serves
     // data from.
     GtkWidget* emptyOwner = nullptr;
@@ -95,6 +96,7 @@ std::string atomName(GdkAtom atom) {
 
 struct Snapshot {
     GtkClipboard* clipboard = nullptr;
+    GdkAtom selection = GDK_NONE;
     std::vector<std::string> targets;
     std::size_t next = 0;
     PasteboardItem item;
@@ -181,8 +183,10 @@ void deleteSnapshotRef(gpointer data) {
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard(std::chrono::milliseconds readLimit) : state_(std::make_shared<State>()) {
-    state_->clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+GtkPasteboard::GtkPasteboard(std::chrono::milliseconds readLimit, Selection selection)
+    : state_(std::make_shared<State>()) {
+    state_->selection = selection == Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+    state_->clipboard = gtk_clipboard_get(state_->selection);
     state_->readLimit = readLimit;
 }
 
@@ -220,7 +224,7 @@ void GtkPasteboard::clearContents() {
     // Taking the selection with nothing on offer empties it, whoever owned it.
     if (!state_->emptyOwner) state_->emptyOwner = gtk_invisible_new();
     state_->replacing = true;
-    gtk_selection_owner_set(state_->emptyOwner, GDK_SELECTION_CLIPBOARD, GDK_CURRENT_TIME);
+    gtk_selection_owner_set(state_->emptyOwner, state_->selection, GDK_CURRENT_TIME);
     state_->replacing = false;
     ++state_->changeCount;
 }

@@ -9,11 +9,16 @@ typedef struct _GtkClipboard GtkClipboard;
 
 namespace platform::appkit {
 
-// The CLIPBOARD selection through GTK. Requires GTK to be initialised; main thread only.
+// An X11 selection through GTK: the CLIPBOARD (the general pasteboard) or the PRIMARY selection
+// (what the mouse selected last, pasted by middle click and, in xterm and its relatives, by
+// Shift+Insert). Requires GTK to be initialised; main thread only.
 class GtkPasteboard final : public Pasteboard {
 public:
+    enum class Selection { clipboard, primary };
+
     // A snapshot gives up on owners that do not answer within `readLimit` and keeps what it has.
-    explicit GtkPasteboard(std::chrono::milliseconds readLimit = std::chrono::milliseconds(2000));
+    explicit GtkPasteboard(std::chrono::milliseconds readLimit = std::chrono::milliseconds(2000),
+                           Selection selection = Selection::clipboard);
     ~GtkPasteboard() override;
 
     void snapshot(std::function<void(std::vector<PasteboardItem>)> done) override;

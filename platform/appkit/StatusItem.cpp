@@ -1,11 +1,45 @@
 #include "platform/appkit/StatusItem.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
 
 #include "platform/appkit/GtkMenuRenderer.h"
 
 namespace platform::appkit {
+
+bool StatusItem::hostAvailable() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (bus) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+        g_clear_error(&error);
+        g_object_unref(bus);
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            const bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                                    g_variant_get_boolean(value);
+            if (value) g_variant_unref(value);
+            g_variant_unref(reply);
+            if (registered) return true;
+        }
+    }
+    // The older tray: a manager owns the screen's tray selection, and the indicator embeds there.
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x11 = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection =
+        "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+    return XGetSelectionOwner(x11, XInternAtom(x11, selection.c_str(), False)) != None;
+}
 
 StatusItem::StatusItem(const std::string& id, const std::filesystem::path& iconDirectory,
                        const std::string& iconName) {

@@ -33,6 +33,10 @@ public:
 
     GtkWidget* menu() const { return menu_; }
 
+    // Whether the desktop shows status items: a StatusNotifier host is registered on the session bus,
+    // or an X11 system tray runs. Stock GNOME has neither, and the item is then nowhere to be seen.
+    static bool hostAvailable();
+
 private:
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;

@@ -121,10 +121,26 @@ std::optional<AVAudioFormat> defaultInputFormat() {
 
 }  // namespace
 
+// The tap as the audio thread sees it. The callback holds the lock for the whole call of the tap, and
+// the control thread swaps the tap under the same lock, so a removal never meets a tap half-way
+// through its work (nor destroys it then), and once it returns the old tap is not called again. The
+// lock is contended only at those swaps, a few times per dictation.
+struct PortAudioEngine::TapSlot {
+    std::mutex mutex;
+    TapBlock tap;
+
+    // Swaps the tap; the old one is destroyed by the caller, outside the lock.
+    TapBlock exchange(TapBlock next) {
+        std::lock_guard lock(mutex);
+        std::swap(tap, next);
+        return next;
+    }
+};
+
 struct PortAudioEngine::Stream {
     PaStream* stream = nullptr;
     std::unique_ptr<AVAudioPCMBuffer> buffer;
-    std::shared_ptr<TapBlock> tap;
+    std::shared_ptr<TapSlot> tap;
     std::shared_ptr<std::function<void()>> onChange;
     std::atomic<bool> stopping{false};
     std::uint32_t channels = 1;
@@ -132,13 +148,15 @@ struct PortAudioEngine::Stream {
     static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                         PaStreamCallbackFlags, void* data) {
         auto* self = static_cast<Stream*>(data);
-        if (!input || frames == 0 || !self->tap || !*self->tap) return paContinue;
+        if (!input || frames == 0) return paContinue;
+        std::lock_guard lock(self->tap->mutex);
+        if (!self->tap->tap) return paContinue;
         auto& buffer = *self->buffer;
         const auto count =
             static_cast<std::uint32_t>(std::min<unsigned long>(frames, buffer.frameCapacity()));
         std::memcpy(buffer.floatChannelData()[0], input, sizeof(float) * count * self->channels);
         buffer.setFrameLength(count);
-        (*self->tap)(buffer);
+        self->tap->tap(buffer);
         return paContinue;
     }
 
@@ -151,7 +169,7 @@ struct PortAudioEngine::Stream {
     }
 };
 
-PortAudioEngine::PortAudioEngine() {
+PortAudioEngine::PortAudioEngine() : tap_(std::make_shared<TapSlot>()) {
     quietLibrary();
 }
 
@@ -177,17 +195,16 @@ std::uint64_t PortAudioEngine::deviceScans() {
 }
 
 void PortAudioEngine::installTap(std::uint32_t bufferSize, const AVAudioFormat& format, TapBlock tap) {
-    std::lock_guard lock(mutex_);
-    bufferSize_ = bufferSize;
-    tapFormat_ = format;
-    tap_ = std::make_shared<TapBlock>(std::move(tap));
+    {
+        std::lock_guard lock(mutex_);
+        bufferSize_ = bufferSize;
+        tapFormat_ = format;
+    }
+    tap_->exchange(std::move(tap));
 }
 
 void PortAudioEngine::removeTap() {
-    std::lock_guard lock(mutex_);
-    // A running stream keeps its own reference; it stops delivering once emptied.
-    if (tap_) *tap_ = nullptr;
-    tap_.reset();
+    tap_->exchange(nullptr);
 }
 
 void PortAudioEngine::start() {

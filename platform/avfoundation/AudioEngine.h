@@ -31,8 +31,12 @@ public:
 
     // The format the default input delivers now; nothing when there is no input device.
     virtual std::optional<AVAudioFormat> inputFormat() = 0;
-    // Buffers of about `bufferSize` frames in `format` (which must be inputFormat()) go to `tap`.
+    // Buffers of about `bufferSize` frames in `format` (which must be inputFormat()) go to `tap`,
+    // replacing the tap installed before (a running input delivers to the new one from its next
+    // buffer on).
     virtual void installTap(std::uint32_t bufferSize, const AVAudioFormat& format, TapBlock tap) = 0;
+    // Once this returns the tap is not running and is never called again, so what it refers to may
+    // go; safe while the input runs.
     virtual void removeTap() = 0;
     // Throws AudioEngineError.
     virtual void start() = 0;
@@ -68,6 +72,7 @@ public:
     static void prepare();
 
     struct Stream;
+    struct TapSlot;
 
 private:
     // Opens and starts a stream on the default input; nothing, with the reason in `problem`, when
@@ -77,7 +82,8 @@ private:
     mutable std::mutex mutex_;
     std::uint32_t bufferSize_ = 1024;
     std::optional<AVAudioFormat> tapFormat_;
-    std::shared_ptr<TapBlock> tap_;
+    // Shared with the running stream, whose callback holds the slot's lock while it calls the tap.
+    std::shared_ptr<TapSlot> tap_;
     std::shared_ptr<std::function<void()>> onChange_;
     std::unique_ptr<Stream> stream_;
 };

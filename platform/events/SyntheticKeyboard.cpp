@@ -2,7 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
+
+#include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "platform/events/X11Errors.h"
 
@@ -13,12 +18,58 @@ namespace {
 // no "v" anywhere.
 constexpr KeyCode vPosition = 55;
 
+// The code points of UTF-8 text; a malformed byte stands for U+FFFD.
+std::vector<std::uint32_t> codePoints(std::string_view text) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+        if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) {
+            out.push_back(0xfffd);
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = length == 1 ? lead : lead & (0x7f >> length);
+        bool valid = true;
+        for (int k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xc0) != 0x80) valid = false;
+            cp = (cp << 6) | (next & 0x3f);
+        }
+        if (!valid) {
+            out.push_back(0xfffd);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+// The keysym of a character: Latin-1 keysyms are the code points themselves; every other character
+// has the Unicode keysym 0x1000000 + its code point.
+KeySym keysymOf(std::uint32_t cp) {
+    if (cp == '\n' || cp == '\r') return XK_Return;
+    if (cp == '\t') return XK_Tab;
+    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
+    return 0x1000000 | cp;
+}
+
 }  // namespace
 
 SyntheticKeyboard::SyntheticKeyboard(std::string display) : name_(std::move(display)) {}
 
 SyntheticKeyboard::~SyntheticKeyboard() {
     std::lock_guard lock(mutex_);
+    // The spare keys go back to sending nothing, so the keyboard map is as it was.
+    if (display_ && !lost_.load() && !spareFor_.empty()) {
+        for (const auto& [sym, code] : spareFor_) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display_, code, 2, none, 1);
+        }
+        XSync(display_, False);
+    }
     x11errors::close(display_, lost_.load());
 }
 
@@ -58,6 +109,95 @@ bool SyntheticKeyboard::postPaste(bool withShift) {
     postKeyLocked(XK_Control_L, false);
     XFlush(display_);
     return !lost_.load();
+}
+
+bool SyntheticKeyboard::postShiftInsert() {
+    std::lock_guard lock(mutex_);
+    if (!connect() || !hasXTest_) return false;
+    postKeyLocked(XK_Shift_L, true);
+    postKeyLocked(XK_Insert, true);
+    postKeyLocked(XK_Insert, false);
+    postKeyLocked(XK_Shift_L, false);
+    XFlush(display_);
+    return !lost_.load();
+}
+
+std::vector<unsigned char> SyntheticKeyboard::spareKeycodesLocked() {
+    std::vector<unsigned char> spare;
+    int low = 0, high = 0;
+    XDisplayKeycodes(display_, &low, &high);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(low), high - low + 1, &perCode);
+    if (!map) return spare;
+    // From the top, away from the keys a keyboard really has.
+    for (int code = high; code >= low; --code) {
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i) {
+            if (map[(code - low) * perCode + i] != NoSymbol) empty = false;
+        }
+        if (empty) spare.push_back(static_cast<unsigned char>(code));
+    }
+    XFree(map);
+    return spare;
+}
+
+bool SyntheticKeyboard::typeText(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!connect() || !hasXTest_) return false;
+    struct Stroke {
+        KeyCode code;
+        bool shift;
+    };
+    std::vector<Stroke> strokes;
+    bool remapped = false;
+    for (const std::uint32_t cp : codePoints(text)) {
+        const KeySym sym = keysymOf(cp);
+        KeyCode code = XKeysymToKeycode(display_, sym);
+        bool shift = false;
+        if (code != 0) {
+            if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) {
+                shift = false;
+            } else if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym) {
+                shift = true;
+            } else {
+                code = 0;  // only on a level that needs more than Shift
+            }
+        }
+        if (code == 0) {
+            if (auto mapped = spareFor_.find(sym); mapped != spareFor_.end()) {
+                code = mapped->second;
+            } else {
+                if (!spareSearched_) {
+                    spare_ = spareKeycodesLocked();
+                    spareSearched_ = true;
+                }
+                if (spare_.empty()) continue;
+                // Applications look the mapping up when they read the key, which may be long after
+                // it was sent; so a spare key keeps its character (no key of the keyboard sends its
+                // code) until every other spare has been used.
+                code = spare_[nextSpare_ % spare_.size()];
+                ++nextSpare_;
+                for (auto it = spareFor_.begin(); it != spareFor_.end();) {
+                    it = it->second == code ? spareFor_.erase(it) : std::next(it);
+                }
+                KeySym both[2] = {sym, sym};
+                XChangeKeyboardMapping(display_, code, 2, both, 1);
+                spareFor_[sym] = code;
+                remapped = true;
+            }
+        }
+        strokes.push_back({code, shift});
+    }
+    // Applications learn of the new mappings before the keys that use them.
+    if (remapped) XSync(display_, False);
+    for (const auto& stroke : strokes) {
+        if (stroke.shift) postKeyLocked(XK_Shift_L, true);
+        XTestFakeKeyEvent(display_, stroke.code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, stroke.code, False, CurrentTime);
+        if (stroke.shift) postKeyLocked(XK_Shift_L, false);
+    }
+    XFlush(display_);
+    return !strokes.empty() && !lost_.load();
 }
 
 bool SyntheticKeyboard::postKey(unsigned long keysym, bool down) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -23,6 +26,15 @@ public:
     // down, V down, V up, then the modifiers up, with no pause in between. False when no display or
     // XTest is at hand (nothing was posted).
     bool postPaste(bool withShift = false);
+    // Shift+Insert: the paste key of xterm, urxvt and the other X11 classics, which paste the
+    // PRIMARY selection with it (and most other terminals too).
+    bool postShiftInsert();
+    // Types UTF-8 text key by key, for windows that have no paste key. A character that no key of
+    // the layout makes (at the first level, or the second with Shift) is typed on a spare key code
+    // (one no key of the keyboard sends) mapped to it, as on-screen keyboards do; the spare keeps
+    // that character until the spares run out, because an application looks the mapping up only
+    // when it reads the key. A line feed is Return, a tab Tab. False when nothing could be posted.
+    bool typeText(std::string_view text);
     // Presses or releases the key that produces `keysym` in the current layout. False when no key
     // does, or there is no display.
     bool postKey(unsigned long keysym, bool down);
@@ -32,12 +44,18 @@ public:
 private:
     Display* connect();  // with mutex_ held
     bool postKeyLocked(unsigned long keysym, bool down);
+    // The key codes no key of the keyboard map uses. With mutex_ held.
+    std::vector<unsigned char> spareKeycodesLocked();
 
     std::string name_;
     std::mutex mutex_;
     Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
     bool hasXTest_ = false;
+    bool spareSearched_ = false;
+    std::vector<unsigned char> spare_;
+    std::size_t nextSpare_ = 0;
+    std::map<unsigned long, unsigned char> spareFor_;  // keysym -> the spare code typing it
 };
 
 }  // namespace platform::events

@@ -33,8 +33,12 @@ std::string quoteExec(const std::string& path) {
 
 }  // namespace
 
-LoginItem::LoginItem(std::string name, std::string displayName, std::filesystem::path executable)
-    : name_(std::move(name)), displayName_(std::move(displayName)), executable_(std::move(executable)) {}
+LoginItem::LoginItem(std::string name, std::string displayName, std::filesystem::path executable,
+                     Environment environment)
+    : name_(std::move(name)),
+      displayName_(std::move(displayName)),
+      executable_(std::move(executable)),
+      environment_(std::move(environment)) {}
 
 std::filesystem::path LoginItem::entryPath() const {
     return platform::foundation::Directories::configHome() / "autostart" / (name_ + ".desktop");
@@ -50,13 +54,19 @@ bool LoginItem::registerItem() {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     const auto temporary = path.string() + ".tmp";
+    std::string exec;
+    if (!environment_.empty()) {
+        exec = "env ";
+        for (const auto& [variable, value] : environment_) exec += quoteExec(variable + "=" + value) + " ";
+    }
+    exec += quoteExec(executable_.string());
     {
         std::ofstream out(temporary, std::ios::trunc);
         if (!out) return false;
         out << "[Desktop Entry]\n"
             << "Type=Application\n"
             << "Name=" << displayName_ << "\n"
-            << "Exec=" << quoteExec(executable_.string()) << "\n"
+            << "Exec=" << exec << "\n"
             << "Terminal=false\n"
             << "X-GNOME-Autostart-enabled=true\n";
         if (!out.flush()) return false;
@@ -75,10 +85,17 @@ bool LoginItem::unregisterItem() {
     return !error;
 }
 
-LoginItem LoginItem::mainApp() {
+LoginItem LoginItem::mainApp(const std::filesystem::path& installed) {
     std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return LoginItem("voxtil", "Voxtil", error ? std::filesystem::path("voxtil") : self);
+    std::filesystem::path executable;
+    if (!installed.empty() && std::filesystem::is_regular_file(installed, error) &&
+        access(installed.c_str(), X_OK) == 0) {
+        executable = installed;
+    } else {
+        executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) executable = "voxtil";
+    }
+    return LoginItem("voxtil", "Voxtil", executable, {{"OPENBLAS_NUM_THREADS", "1"}});
 }
 
 }  // namespace platform::servicemanagement

@@ -48,6 +48,35 @@ TEST(LoginItemTest, QuotesAnExecutablePathWithSpaces) {
         << read(item.entryPath());
 }
 
+// The application's own entry starts the installed copy when there is one, never a build tree that
+// may move, and carries the environment the run script sets.
+TEST(LoginItemTest, TheApplicationsEntryStartsTheInstalledCopy) {
+    testing::TemporaryDirectory config;
+    platform::foundation::ScopedDirectoryOverride over(Directories::Kind::configHome, config.path());
+    const auto installed = config.write("prefix/bin/voxtil", "#!/bin/sh\n");
+    std::filesystem::permissions(installed, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    struct Case {
+        const char* name;
+        std::filesystem::path installed;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"installed", installed, installed},
+        {"not installed", config / "prefix" / "bin" / "missing", self},
+        {"a file that cannot run", config.write("prefix/bin/plain", "data"), self},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = LoginItem::mainApp(c.installed);
+        EXPECT_EQ(item.executable(), c.expected);
+        ASSERT_TRUE(item.registerItem());
+        EXPECT_NE(read(item.entryPath()).find("\nExec=env OPENBLAS_NUM_THREADS=1 " + c.expected.string() + "\n"),
+                  std::string::npos)
+            << read(item.entryPath());
+    }
+}
+
 TEST(LoginItemTest, AnUnwritableFolderIsAFailureNotACrash) {
     testing::TemporaryDirectory config;
     // A file where the autostart folder should be.

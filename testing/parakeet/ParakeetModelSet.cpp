@@ -1,6 +1,7 @@
 #include "testing/parakeet/ParakeetModelSet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -72,12 +73,54 @@ std::string melStatements() {
 )";
 }
 
-void addMelWeights(BundleWriter& writer) {
+void addMelWeights(BundleWriter& writer, const ModelSetOptions& options) {
     writer.weight("tail", std::vector<float>(160, 0.0f), {1, 160}, W::float32);
     std::vector<float> bins(kMelBins);
     for (std::int64_t b = 0; b < kMelBins; ++b)
         bins[static_cast<std::size_t>(b)] = 1.0f + 0.01f * static_cast<float>(b);
+    if (options.voiceTones) {
+        // Bins 0 and 1 carry the tones' power alone, so silence leaves them at zero.
+        bins[0] = bins[1] = 0;
+        std::vector<float> basis;
+        for (const double frequency : *options.voiceTones) {
+            for (const bool sine : {false, true}) {
+                for (std::int64_t n = 0; n < kHopSamples; ++n) {
+                    const double phase = 2.0 * 3.14159265358979323846 * frequency * static_cast<double>(n) / 16000.0;
+                    basis.push_back(static_cast<float>(sine ? std::sin(phase) : std::cos(phase)));
+                }
+            }
+        }
+        writer.weight("toneBasis", basis, {4, kHopSamples}, W::float32);
+        std::vector<float> select(static_cast<std::size_t>(kMelBins) * 4, 0.0f);
+        select[0] = select[1] = 1;      // bin 0: both phases of the first tone
+        select[4 + 2] = select[4 + 3] = 1;  // bin 1: those of the second
+        writer.weight("toneSelect", select, {kMelBins, 4}, W::float32);
+    }
     writer.weight("bins", bins, {1, kMelBins, 1}, W::float32);
+}
+
+// With voices, the power of both tones in every hop, added into mel bins 0 and 1.
+std::string toneStatements() {
+    return R"(        {{toneBasis}}
+        {{toneSelect}}
+        tensor<fp32, [1, ?, 4]> toneProjection = linear(x = framed, weight = toneBasis)[name = string("toneProjection")];
+        tensor<fp32, [1, ?, 4]> tonePower = mul(x = toneProjection, y = toneProjection)[name = string("tonePower")];
+        tensor<fp32, [1, ?, 128]> toneBins = linear(x = tonePower, weight = toneSelect)[name = string("toneBins")];
+        tensor<fp32, [1, 128, ?]> toneBinsT = transpose(x = toneBins, perm = tensor<int32, [3]>([0, 2, 1]))[name = string("toneBinsT")];
+        tensor<fp32, [1, 128, ?]> mel = add(x = melEnergy, y = toneBinsT)[name = string("mel")];
+)";
+}
+
+std::string melStatements(const ModelSetOptions& options) {
+    std::string text = melStatements();
+    if (!options.voiceTones) return text;
+    const std::string plain = "tensor<fp32, [1, 128, ?]> mel = mul(x = energyRow, y = bins)[name = string(\"mel\")];\n";
+    const auto at = text.find(plain);
+    if (at == std::string::npos) throw std::logic_error("the mel statement moved");
+    text.replace(at, plain.size(),
+                 "tensor<fp32, [1, 128, ?]> melEnergy = mul(x = energyRow, y = bins)[name = string(\"melEnergy\")];\n" +
+                     toneStatements());
+    return text;
 }
 
 // Encoder work (see ModelSetOptions): `layers` feed-forward layers over the frames of `input`
@@ -138,11 +181,27 @@ void addEncoderWorkWeights(BundleWriter& writer, std::int64_t hidden, std::int64
 // mel's frame count and "encoder_length" follows the valid mel frames, both by (m - 1) / 8 + 1.
 std::string encoderStatements(const std::string& melName, const std::string& melLengthName,
                               std::int64_t hidden, std::int64_t workLayers = 0, std::int64_t workWidth = 0,
-                              std::optional<std::int64_t> silentBelow = std::nullopt) {
+                              std::optional<std::int64_t> silentBelow = std::nullopt, bool voices = false) {
     const std::string h = str(hidden);
     const std::string output = workLayers > 0 ? "scripted" : "encoder";
     // Gated, the frames are made under another name and pass the gate under the output's.
-    const std::string scripted = silentBelow ? "ungated" : output;
+    const std::string marked = silentBelow ? "ungated" : output;
+    // With voices, the frames get the window's voice mark added.
+    const std::string scripted = voices ? "unvoiced" : marked;
+    const std::string voiceStatements =
+        voices ? "        {{voiceDifference}}\n        {{voicePattern}}\n"
+                 "        tensor<fp32, [1, 128, 1]> melMean = reduce_mean(x = " +
+                     melName + R"(, axes = tensor<int32, [1]>([2]), keep_dims = bool(true))[name = string("melMean")];
+        tensor<fp32, [1, 128]> melMeanRow = reshape(x = melMean, shape = tensor<int32, [2]>([1, 128]))[name = string("melMeanRow")];
+        tensor<fp32, [1, 1]> louder = linear(x = melMeanRow, weight = voiceDifference)[name = string("louder")];
+        tensor<bool, [1, 1]> second = greater(x = louder, y = fp32(0))[name = string("second")];
+        tensor<fp32, [1, 1]> secondF = cast(x = second, dtype = string("fp32"))[name = string("secondF")];
+        tensor<fp32, [1, 1, 1]> voice = reshape(x = secondF, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("voice")];
+        tensor<fp32, [1, )" + h + R"(, 1]> voiceMark = mul(x = voice, y = voicePattern)[name = string("voiceMark")];
+        tensor<fp32, [1, )" + h + R"(, ?]> )" + marked + R"( = add(x = unvoiced, y = voiceMark)[name = string(")" +
+                     marked + R"(")];
+)"
+               : std::string();
     return "        tensor<int32, [3]> melDims = shape(x = " + melName + R"()[name = string("melDims")];
         tensor<int32, [1]> m = slice_by_size(x = melDims, begin = tensor<int32, [1]>([2]), size = tensor<int32, [1]>([1]))[name = string("m")];
         tensor<int32, [1]> m1 = sub(x = m, y = int32(1))[name = string("m1")];
@@ -160,7 +219,7 @@ std::string encoderStatements(const std::string& melName, const std::string& mel
            melLengthName + R"(, y = int32(1))[name = string("l1")];
         tensor<int32, [1]> l8 = floor_div(x = l1, y = int32(8))[name = string("l8")];
         tensor<int32, [1]> encoder_length = add(x = l8, y = int32(1))[name = string("encoder_length")];
-)" +
+)" + voiceStatements +
            (silentBelow ? "        tensor<bool, [1]> open = greater_equal(x = encoder_length, y = int32(" +
                               str(*silentBelow) + R"())[name = string("open")];
         tensor<fp32, [1]> openF = cast(x = open, dtype = string("fp32"))[name = string("openF")];
@@ -174,8 +233,23 @@ std::string encoderStatements(const std::string& melName, const std::string& mel
                            : std::string());
 }
 
-void addEncoderWeights(BundleWriter& writer, std::int64_t hidden) {
+// The voice mark: the frame pattern with every other sign flipped, so that it adds nothing to the
+// frame the joint reads (the two are orthogonal over an even width) and reads back as 0 or 1.
+std::vector<float> voicePatternOf(std::int64_t hidden) {
+    auto pattern = signPattern(hidden, 11);
+    for (std::size_t i = 1; i < pattern.size(); i += 2) pattern[i] = -pattern[i];
+    return pattern;
+}
+
+void addEncoderWeights(BundleWriter& writer, std::int64_t hidden, const ModelSetOptions& options) {
     writer.weight("framePattern", signPattern(hidden, 11), {1, hidden, 1}, W::float32);
+    if (options.voiceTones) {
+        std::vector<float> difference(kMelBins, 0.0f);
+        difference[0] = -1;  // the second tone's mean power minus the first's
+        difference[1] = 1;
+        writer.weight("voiceDifference", difference, {1, kMelBins}, W::float32);
+        writer.weight("voicePattern", voicePatternOf(hidden), {1, hidden, 1}, W::float32);
+    }
 }
 
 std::string header() {
@@ -184,15 +258,16 @@ std::string header() {
 
 void writePreprocessor(const fs::path& bundle, const VersionLayout& layout, const ModelSetOptions& options) {
     BundleWriter writer(bundle);
-    addMelWeights(writer);
-    std::string body = melStatements();
+    addMelWeights(writer, options);
+    std::string body = melStatements(options);
     std::string outputs = "mel, mel_length";
     if (layout.fusedEncoder) {
-        addEncoderWeights(writer, layout.encoderHiddenSize);
+        addEncoderWeights(writer, layout.encoderHiddenSize, options);
         addEncoderWorkWeights(writer, layout.encoderHiddenSize, options.encoderWorkWidth,
                               options.encoderWorkLayers);
         body += encoderStatements("mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers,
-                                  options.encoderWorkWidth, options.silentBelowEncoderLength);
+                                  options.encoderWorkWidth, options.silentBelowEncoderLength,
+                                  options.voiceTones.has_value());
         outputs = "encoder, encoder_length";
     }
     writer.program(
@@ -216,12 +291,13 @@ void writePreprocessor(const fs::path& bundle, const VersionLayout& layout, cons
 void writeEncoder(const fs::path& bundle, const VersionLayout& layout, const ModelSetOptions& options) {
     const std::vector<std::int64_t>& ladder = options.ladderMilliseconds;
     BundleWriter writer(bundle);
-    addEncoderWeights(writer, layout.encoderHiddenSize);
+    addEncoderWeights(writer, layout.encoderHiddenSize, options);
     addEncoderWorkWeights(writer, layout.encoderHiddenSize, options.encoderWorkWidth,
                           options.encoderWorkLayers);
     const std::string body =
         encoderStatements("mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers,
-                          options.encoderWorkWidth, options.silentBelowEncoderLength);
+                          options.encoderWorkWidth, options.silentBelowEncoderLength,
+                          options.voiceTones.has_value());
     std::string text = header();
     text += "    func main<ios17>(tensor<fp32, [1, 128, ?]> mel, tensor<int32, [1]> mel_length) {\n" + body +
             "    } -> (encoder, encoder_length);\n";
@@ -307,7 +383,8 @@ Decision decisionAt(const ModelSetScript& script, std::int32_t blankId, std::int
 }
 
 // The joint recovers the frame and the decoder's count from its inputs and looks the decision up.
-void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, const ModelSetScript& script) {
+void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, const ModelSetScript& script,
+                        const ModelSetOptions& options) {
     const std::int64_t frames = kMaxEncoderFrames;
     const std::int64_t counts = static_cast<std::int64_t>(script.tokens.size()) + 1;
     const std::int64_t rows = frames * counts;
@@ -343,19 +420,54 @@ void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, con
     writer.weight("tokenTable", tokenTable, {rows}, W::int32);
     writer.weight("durationTable", durationTable, {rows}, W::int32);
     writer.weight("probTable", probTable, {rows}, W::float32);
+    const bool voices = options.voiceTones.has_value();
+    const std::string blank = str(layout.blankId);
+    const std::string shift = str(options.voiceIdShift);
+    if (voices) {
+        writer.weight("voiceReader", scaled(voicePatternOf(hidden), 1.0f / static_cast<float>(hidden)), {1, hidden},
+                      W::float32);
+    }
+    // The second voice's windows shift every emitted id; a blank stays a blank.
+    const std::string voiceRead =
+        voices ? R"(        {{voiceReader}}
+        tensor<fp32, [1, 1]> voiceF = linear(x = frameVector, weight = voiceReader)[name = string("voiceF")];
+        tensor<fp32, [1, 1]> voiceR = round(x = voiceF)[name = string("voiceR")];
+        tensor<fp32, [1, 1]> voiceC = clip(x = voiceR, alpha = fp32(0), beta = fp32(1))[name = string("voiceC")];
+        tensor<fp32, [1]> voice1 = reshape(x = voiceC, shape = tensor<int32, [1]>([1]))[name = string("voice1")];
+        tensor<int32, [1]> voiceI = cast(x = voice1, dtype = string("int32"))[name = string("voiceI")];
+        tensor<int32, [1]> voiceShift = mul(x = voiceI, y = int32()" +
+                     shift + R"())[name = string("voiceShift")];
+        tensor<bool, [1]> spoken = not_equal(x = plainToken, y = int32()" +
+                     blank + R"())[name = string("spoken")];
+        tensor<int32, [1]> spokenI = cast(x = spoken, dtype = string("int32"))[name = string("spokenI")];
+        tensor<int32, [1]> tokenShift = mul(x = spokenI, y = voiceShift)[name = string("tokenShift")];
+        tensor<int32, [1]> token = add(x = plainToken, y = tokenShift)[name = string("token")];
+)"
+               : std::string();
     std::string topStatements;
     std::string topOutputs;
     if (layout.topK) {
         writer.weight("topIdTable", topIds, {rows, kTopK}, W::int32);
         writer.weight("topLogitTable", topLogits, {rows, kTopK}, W::float32);
         const std::string k = str(kTopK);
+        const std::string topIds = voices ? "plainTopIds" : "top_k_ids";
         topStatements =
             R"(        {{topIdTable}}
         {{topLogitTable}}
         tensor<int32, [1, )" +
-            k +
-            R"(]> top_k_ids = gather(x = topIdTable, indices = row, axis = int32(0))[name = string("top_k_ids")];
-        tensor<fp32, [1, )" +
+            k + R"(]> )" + topIds + R"( = gather(x = topIdTable, indices = row, axis = int32(0))[name = string(")" +
+            topIds + R"(")];
+)" + (voices ? "        tensor<bool, [1, " + k + "]> topSpoken = not_equal(x = plainTopIds, y = int32(" + blank +
+                            R"())[name = string("topSpoken")];
+        tensor<int32, [1, )" + k +
+                            R"(]> topSpokenI = cast(x = topSpoken, dtype = string("int32"))[name = string("topSpokenI")];
+        tensor<int32, [1, )" + k +
+                            R"(]> topShift = mul(x = topSpokenI, y = voiceShift)[name = string("topShift")];
+        tensor<int32, [1, )" + k +
+                            R"(]> top_k_ids = add(x = plainTopIds, y = topShift)[name = string("top_k_ids")];
+)"
+                         : std::string()) +
+            R"(        tensor<fp32, [1, )" +
             k +
             R"(]> top_k_logits = gather(x = topLogitTable, indices = row, axis = int32(0))[name = string("top_k_logits")];
 )";
@@ -386,8 +498,10 @@ void writeScriptedJoint(const fs::path& bundle, const VersionLayout& layout, con
         tensor<fp32, [1, 1]> rowF = add(x = frameBase, y = countC)[name = string("rowF")];
         tensor<int32, [1, 1]> rowI = cast(x = rowF, dtype = string("int32"))[name = string("rowI")];
         tensor<int32, [1]> row = reshape(x = rowI, shape = tensor<int32, [1]>([1]))[name = string("row")];
-        tensor<int32, [1]> token = gather(x = tokenTable, indices = row, axis = int32(0))[name = string("token")];
-        tensor<int32, [1]> durationClass = gather(x = durationTable, indices = row, axis = int32(0))[name = string("durationClass")];
+        tensor<int32, [1]> )" + std::string(voices ? "plainToken" : "token") +
+                   R"( = gather(x = tokenTable, indices = row, axis = int32(0))[name = string(")" +
+                   std::string(voices ? "plainToken" : "token") + R"(")];
+)" + voiceRead + R"(        tensor<int32, [1]> durationClass = gather(x = durationTable, indices = row, axis = int32(0))[name = string("durationClass")];
         tensor<fp32, [1]> prob = gather(x = probTable, indices = row, axis = int32(0))[name = string("prob")];
         tensor<int32, [1, 1, 1]> token_id = reshape(x = token, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("token_id")];
         tensor<int32, [1, 1, 1]> duration = reshape(x = durationClass, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("duration")];
@@ -563,7 +677,7 @@ WrittenModelSet writeModelSet(const fs::path& folder, ModelVersion version, cons
     }
     writeScriptedDecoder(folder / layout.decoderFile, layout);
     written.files.push_back(layout.decoderFile);
-    writeScriptedJoint(folder / layout.jointFile, layout, script);
+    writeScriptedJoint(folder / layout.jointFile, layout, script, options);
     written.files.push_back(layout.jointFile);
     if (options.ctcHead) {
         writeCtcHead(folder / "CtcHead.mlmodelc", layout);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -127,6 +128,16 @@ struct ModelSetOptions {
     // token scripted at frame 0, emits only blanks. A set whose decode depends on the length it is
     // given, as a real encoder's attention mask makes it.
     std::optional<std::int64_t> silentBelowEncoderLength;
+    // When set, the pitch of the audio chooses the words, so a test can tell what was heard: the
+    // preprocessor measures the two tones (Hz; multiples of 100 below 8,000, so that a 160-sample hop
+    // holds whole periods of both) in every hop and writes their power into mel bins 0 and 1; the
+    // encoder marks a window's frames with the voice that was louder over the whole window (the
+    // second only when strictly louder, so silence is the first); the joint adds `voiceIdShift` to
+    // every token it emits in the second voice's windows. A script of "good" "day" whose pieces also
+    // name the shifted ids "hello" "world" then hears the first tone as "good day" and the second as
+    // "hello world".
+    std::optional<std::array<double, 2>> voiceTones;
+    std::int32_t voiceIdShift = 100;
 };
 
 // The written set: where each file went.

@@ -339,6 +339,63 @@ TEST(ParakeetModelSetScriptTest, EncoderWorkLeavesTheOutputAsScripted) {
     }
 }
 
+// With voices the pitch picks the words: the first tone (or silence) says the script, the second
+// tone the script's ids shifted, both for a separate encoder and one fused into the preprocessor;
+// blanks stay blanks, and the frames are read as before.
+TEST(ParakeetModelSetScriptTest, VoicesLetThePitchChooseTheWords) {
+    TemporaryDirectory tmp{"voxtil-parakeet"};
+    ModelSetOptions voices;
+    voices.voiceTones = std::array<double, 2>{500, 1000};
+    voices.voiceIdShift = 100;
+    auto toneOf = [](double frequency, std::int64_t audible) {
+        std::vector<float> out(static_cast<std::size_t>(kWindowSamples), 0.0f);
+        for (std::int64_t i = 0; i < audible; ++i)
+            out[static_cast<std::size_t>(i)] = 0.3f * static_cast<float>(std::sin(
+                                                          2.0 * 3.14159265358979 * frequency * double(i) / 16000.0));
+        return out;
+    };
+    for (const ModelVersion version : {ModelVersion::v3, ModelVersion::tdtCtc110m}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        const auto set = writeModelSet(tmp.path() / versionName(version), version, sampleScript(), voices);
+        const VersionLayout& layout = set.layout;
+        MLModelConfiguration cpu;
+        auto front = MLModel::load(set.folder / layout.preprocessorFile, cpu);
+        std::shared_ptr<MLModel> encoderModel;
+        if (!layout.fusedEncoder) encoderModel = MLModel::load(set.folder / *layout.encoderFile, cpu);
+        struct Case {
+            const char* name;
+            std::vector<float> samples;
+            std::int32_t shift;
+        };
+        const Case cases[] = {
+            {"first tone", toneOf(500, 48000), 0},
+            {"second tone", toneOf(1000, 48000), 100},
+            {"silence", std::vector<float>(static_cast<std::size_t>(kWindowSamples), 0.0f), 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto signal = array({1, kWindowSamples});
+            for (std::int64_t i = 0; i < kWindowSamples; ++i) signal->setValue(i, c.samples[static_cast<std::size_t>(i)]);
+            auto length = array({1}, MLMultiArrayDataType::int32);
+            length->setValue(0, 48000.0);
+            auto fronted = predict(*front, {{"audio_signal", signal}, {"audio_length", length}});
+            Array encoder;
+            if (layout.fusedEncoder) {
+                encoder = output(*fronted, "encoder");
+            } else {
+                encoder = output(*predict(*encoderModel, {{"mel", output(*fronted, "mel")},
+                                                          {"mel_length", output(*fronted, "mel_length")}}),
+                                 "encoder");
+            }
+            GreedyLoop loop(MLModel::load(set.folder / layout.decoderFile, cpu),
+                            MLModel::load(set.folder / layout.jointFile, cpu), layout);
+            auto expected = kExpected;
+            for (auto& e : expected) e.token += c.shift;
+            EXPECT_EQ(loop.run(encoder, encoderFrames(melFrames(48000))), expected);
+        }
+    }
+}
+
 TEST(ParakeetModelSetScriptTest, TopKCandidatesFollowTheScriptedToken) {
     TemporaryDirectory tmp{"voxtil-parakeet"};
     const auto written = writeModelSet(tmp.path() / "set", ModelVersion::v3, sampleScript(), {{}, {}, false});

@@ -121,6 +121,46 @@ TEST_F(ItnChainsTest, GermanSpanishAndFrenchWalkTheirOwnChains) {
               "ich habe XXV bezahlt");
 }
 
+// Spoken French numbers arrive without hyphens from speech recognition: an unhyphenated compound is
+// one number wherever the hyphenated form is, and separate numbers stay separate.
+TEST_F(ItnChainsTest, FrenchCompoundNumbersWithoutHyphensAreOneNumber) {
+    const NormalizeOptions defaults;
+    const std::pair<const char*, const char*> cases[] = {
+        // tens with units
+        {"trente deux", "32"},
+        {"quarante deux personnes", "42 personnes"},
+        {"il y a cinquante neuf minutes", "il y a 59 min"},
+        {"vingt deux", "22"},
+        // "et un", "et onze"
+        {"trente et un jours", "31 jours"},
+        {"soixante et onze ans", "71 ans"},
+        // soixante-dix to quatre-vingt-dix-neuf
+        {"soixante dix", "70"},
+        {"soixante dix sept", "77"},
+        {"soixante seize invités", "76 invités"},
+        {"quatre vingt", "80"},
+        {"quatre vingts", "80"},
+        {"quatre vingt un", "81"},
+        {"quatre vingt douze pages", "92 pages"},
+        {"quatre vingt dix neuf", "99"},
+        {"dix sept", "17"},
+        // hundreds
+        {"cent trente deux", "132"},
+        {"deux cent quarante deux euros", "242 €"},
+        {"neuf cent quatre vingt dix neuf", "999"},
+        // the hyphenated forms read the same
+        {"quarante-deux personnes", "42 personnes"},
+        {"soixante-dix-sept", "77"},
+        // separate numbers stay apart
+        {"deux trois", "deux trois"},
+        {"cinq six personnes", "cinq six personnes"},
+    };
+    for (const auto& [spoken, written] : cases) {
+        SCOPED_TRACE(spoken);
+        EXPECT_EQ(normalize_sentence_lang_with_options(spoken, "fr", defaults), written);
+    }
+}
+
 // The single-span chain of vori_normalize: a lone "i" that is the pronoun is not glued to a number
 // as a spelled letter would be.
 TEST_F(ItnChainsTest, TheSingleSpanChainKeepsThePronounIApart) {

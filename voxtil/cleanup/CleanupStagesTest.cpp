@@ -112,7 +112,7 @@ TEST_F(CleanupRoadTest, EachPieceGetsItsBestResult) {
     dictate("hello there");
     ASSERT_EQ(rig.inserter->insertions.size(), 1u);
     EXPECT_EQ(rig.inserter->insertions[0].text, " Hello there.");
-    EXPECT_EQ(rig.controller->history()[0].polish, "tidied on this Mac");
+    EXPECT_EQ(rig.controller->history()[0].polish, "tidied on this computer");
     EXPECT_TRUE(server.requests("/chat/completions").empty());
 
     // Seven words: the device's answer shares none of them and is refused; the cloud's is used, and

@@ -37,6 +37,11 @@ struct DashboardServices {
     // Writes the default provider settings file when there is none. Fallback: nothing.
     std::function<void()> writeDefaultProvider;
 
+    // Ends the application. Set only where the window stands in for the status menu (a desktop
+    // without a status area): the header then shows the status line on every page and a "Quit
+    // Voxtil" button. Fallback: none, and no such button.
+    std::function<void()> quit;
+
     // The hold keys that some key of the keyboard sends. Fallback: all of them.
     std::function<std::vector<HoldKey>()> holdKeysOnKeyboard;
 

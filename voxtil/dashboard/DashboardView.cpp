@@ -110,12 +110,14 @@ ViewPtr DashboardView::header(const Theme& theme) {
     const bool onActivity = model_.page() == DashboardModel::Page::activity;
     auto title = Text::make(onActivity ? "Your voice" : "Settings", Font::rounded(36, FontWeight::black))
                      ->lineLimit(1);
-    auto pages = HStack(
-        {chip("Activity", onActivity, theme, [this] { model_.setPage(DashboardModel::Page::activity); })
-             ->id("chip.Activity"),
-         chip("Settings", !onActivity, theme, [this] { model_.setPage(DashboardModel::Page::settings); })
-             ->id("chip.Settings")},
-        VerticalAlignment::center, 8);
+    std::vector<ViewPtr> chips = {
+        chip("Activity", onActivity, theme, [this] { model_.setPage(DashboardModel::Page::activity); })
+            ->id("chip.Activity"),
+        chip("Settings", !onActivity, theme, [this] { model_.setPage(DashboardModel::Page::settings); })
+            ->id("chip.Settings")};
+    // Standing in for the status menu, the window also offers the menu's way out.
+    if (services_.quit) chips.push_back(chip("Quit Voxtil", false, theme, services_.quit)->id("chip.Quit"));
+    auto pages = HStack(std::move(chips), VerticalAlignment::center, 8);
     auto first = HStack({title->id("title"), Spacer::make(), pages}, VerticalAlignment::center);
 
     ViewPtr second;
@@ -139,8 +141,15 @@ ViewPtr DashboardView::header(const Theme& theme) {
         auto status = Text::make(model_.status(), font)->color(theme.secondary())->lineLimit(1)->id("status");
         second = HStack({status, Spacer::make()}, VerticalAlignment::center);
     }
-    return VStack({first, second->frame(FlexFrame{.minHeight = 30})}, HorizontalAlignment::leading, 6)
-        ->id("header");
+    std::vector<ViewPtr> rows = {first, second->frame(FlexFrame{.minHeight = 30})};
+    // The menu's status line, which the settings page shows anyway.
+    if (services_.quit && onActivity) {
+        rows.push_back(Text::make(model_.status(), Font::rounded(15, FontWeight::medium))
+                           ->color(theme.secondary())
+                           ->lineLimit(1)
+                           ->id("status"));
+    }
+    return VStack(std::move(rows), HorizontalAlignment::leading, 6)->id("header");
 }
 
 ViewPtr DashboardView::activity(const Theme& theme) {

@@ -75,6 +75,37 @@ TEST(DashboardViewTest, AnEmptyLogShowsPlaceholdersEverywhere) {
     EXPECT_EQ(rig.text("session.hint"), "Hold Fn and speak. Each dictation shows up here.");
 }
 
+// Where the desktop has no status area the window stands in for the menu: the status line shows on
+// both pages and a Quit button ends the application. With a status area neither is there.
+TEST(DashboardViewTest, StandingInForTheMenuShowsTheStatusAndAQuitButton) {
+    for (const bool standIn : {false, true}) {
+        SCOPED_TRACE(standIn);
+        testing::TemporaryDirectory folder{"voxtil-dashboard"};
+        platform::foundation::ScopedDirectoryOverride data{platform::foundation::Directories::Kind::dataHome,
+                                                           folder / "data"};
+        platform::foundation::UserDefaults defaults{folder / "defaults.json"};
+        Settings settings{defaults};
+        DashboardModel model{settings};
+        int quits = 0;
+        DashboardServices services;
+        if (standIn) services.quit = [&] { ++quits; };
+        DashboardView view{model, services};
+        Scene scene{[&](Appearance a) { return view.body(a); }, {840, 700}, Appearance::light};
+        model.observe([&] { scene.setNeedsRebuild(); });
+        model.setStatus("Ready: hold Right Alt to dictate");
+
+        auto* status = dynamic_cast<Text*>(findView(scene.root(), "status"));
+        EXPECT_EQ(status != nullptr, standIn) << "on the activity page";
+        if (status) {
+            EXPECT_EQ(status->string(), "Ready: hold Right Alt to dictate");
+        }
+        EXPECT_EQ(scene.click("chip.Quit"), standIn);
+        EXPECT_EQ(quits, standIn ? 1 : 0);
+        ASSERT_TRUE(scene.click("chip.Settings"));
+        EXPECT_NE(findView(scene.root(), "status"), nullptr) << "the settings page shows it always";
+    }
+}
+
 TEST(DashboardViewTest, ThePeriodChipsSwitchEveryFigureTogether) {
     ViewRig rig;
     const std::string now = platform::foundation::iso8601(std::chrono::system_clock::now());

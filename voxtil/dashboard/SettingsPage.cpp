@@ -65,7 +65,7 @@ std::string readinessDetail(MicReadiness r) {
         case MicReadiness::linger:
             return "Stays open for 30 seconds after each dictation, so the next one starts at once.";
         case MicReadiness::always:
-            return "Starts with no delay. The orange microphone indicator stays lit.";
+            return "Starts with no delay. The microphone stays open, so the desktop shows it in use.";
     }
     return {};
 }

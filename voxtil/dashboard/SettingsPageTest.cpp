@@ -111,7 +111,7 @@ TEST(SettingsPageTest, DictationChoicesWriteTheirDefaultAndCallTheController) {
 
     ASSERT_TRUE(rig.click("Microphone", "Always ready"));
     EXPECT_EQ(rig.app.defaults.string("micReadiness"), std::optional<std::string>("always"));
-    EXPECT_EQ(rig.detail("Microphone"), "Starts with no delay. The orange microphone indicator stays lit.");
+    EXPECT_EQ(rig.detail("Microphone"), "Starts with no delay. The microphone stays open, so the desktop shows it in use.");
 }
 
 TEST(SettingsPageTest, AHoldKeyTheKeyboardCannotSendIsNotOfferedUnlessChosenAndThenSaidToBeMissing) {

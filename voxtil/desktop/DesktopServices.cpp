@@ -27,11 +27,17 @@ namespace voxtil {
 
 void fillDesktopServices(DictationController::Services& services, platform::dispatch::MainLoop& loop) {
     auto keyboard = std::make_shared<platform::events::SyntheticKeyboard>();
-    // Terminals paste with Control+Shift+V; the keystroke follows the window that is active when
-    // the paste goes out.
+    // The keystroke follows the window that is active when the paste goes out: Control+V, or in
+    // terminals Control+Shift+V, Shift+Insert (which pastes PRIMARY, so the text is offered there
+    // too) or typing.
+    using platform::appkit::GtkPasteboard;
     services.inserter = std::make_shared<PasteboardInserter>(
-        loop, std::make_shared<platform::appkit::GtkPasteboard>(),
-        [keyboard] { postPasteForActiveWindow(*keyboard, platform::foundation::UserDefaults::standard()); });
+        loop, std::make_shared<GtkPasteboard>(),
+        [keyboard](const std::string& text) {
+            return pasteIntoActiveWindow(*keyboard, platform::foundation::UserDefaults::standard(), text) ==
+                   PasteKeystroke::typeText;
+        },
+        std::make_shared<GtkPasteboard>(std::chrono::milliseconds(2000), GtkPasteboard::Selection::primary));
     auto engine = std::make_unique<platform::avfoundation::PortAudioEngine>();
     // The device list is read now, beside the model load, rather than on the first press.
     std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();
@@ -45,6 +51,10 @@ void fillDesktopServices(DictationController::Services& services, platform::disp
     services.focusedElements = std::make_shared<AtspiFocusedElements>();
     services.workspace = std::make_shared<DesktopWorkspace>();
     services.permissions = std::make_shared<DesktopPermissions>();
+}
+
+std::filesystem::path installedExecutable() {
+    return VOXTIL_INSTALLED_EXECUTABLE;
 }
 
 std::filesystem::path statusIconDirectory() {
@@ -92,11 +102,11 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
     desktop.quit = std::move(quit);
     desktop.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
     desktop.loginItemEnabled = [] {
-        return platform::servicemanagement::LoginItem::mainApp().status() ==
+        return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;
     };
     desktop.setLoginItem = [](bool enabled) {
-        auto item = platform::servicemanagement::LoginItem::mainApp();
+        auto item = platform::servicemanagement::LoginItem::mainApp(installedExecutable());
         if (enabled) {
             item.registerItem();
         } else {

@@ -26,5 +26,7 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
 
 // Where the status icons are written for the status item to find.
 std::filesystem::path statusIconDirectory();
+// Where `cmake --install` puts the executable (which may not be there).
+std::filesystem::path installedExecutable();
 
 }  // namespace voxtil

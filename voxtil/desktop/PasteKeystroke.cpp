@@ -37,8 +37,8 @@ std::optional<std::vector<std::string>> userList(const platform::foundation::Use
 const std::vector<std::string>& terminalWindowClasses() {
     // Instance or class names as the terminals set them; either one matching is enough.
     static const std::vector<std::string> names = {
-        // X11 classics
-        "xterm", "uxterm", "rxvt", "urxvt", "rxvt-unicode", "aterm", "eterm", "st", "st-256color", "zutty",
+        // X11 classics that bind both keys
+        "st", "st-256color", "stterm", "zutty",
         // GTK
         "gnome-terminal", "gnome-terminal-server", "org.gnome.Terminal", "kgx", "org.gnome.Console", "ptyxis",
         "org.gnome.Ptyxis", "xfce4-terminal", "mate-terminal", "lxterminal", "terminator", "tilix",
@@ -52,13 +52,40 @@ const std::vector<std::string>& terminalWindowClasses() {
     return names;
 }
 
+const std::vector<std::string>& shiftInsertWindowClasses() {
+    // xterm sends a literal ^V for Control+Shift+V; it, rxvt and their descendants paste only the
+    // PRIMARY selection, with Shift+Insert (and the middle button).
+    static const std::vector<std::string> names = {"xterm", "uxterm", "koi8rxterm", "lxterm", "kterm",
+                                                   "rxvt", "urxvt", "rxvt-unicode", "urxvt-256color",
+                                                   "mrxvt", "aterm", "eterm", "mlterm", "pterm", "putty"};
+    return names;
+}
+
+const std::vector<std::string>& typedWindowClasses() {
+    // Plan 9's terminal pastes from its mouse menu only.
+    static const std::vector<std::string> names = {"9term"};
+    return names;
+}
+
 std::string_view rawValue(PasteKeystroke keystroke) {
-    return keystroke == PasteKeystroke::controlShiftV ? "controlShiftV" : "controlV";
+    switch (keystroke) {
+        case PasteKeystroke::controlV:
+            return "controlV";
+        case PasteKeystroke::controlShiftV:
+            return "controlShiftV";
+        case PasteKeystroke::shiftInsert:
+            return "shiftInsert";
+        case PasteKeystroke::typeText:
+            return "typeText";
+    }
+    return "controlV";
 }
 
 std::optional<PasteKeystroke> pasteKeystrokeFromRawValue(std::string_view raw) {
-    if (raw == "controlV") return PasteKeystroke::controlV;
-    if (raw == "controlShiftV") return PasteKeystroke::controlShiftV;
+    for (auto keystroke : {PasteKeystroke::controlV, PasteKeystroke::controlShiftV, PasteKeystroke::shiftInsert,
+                           PasteKeystroke::typeText}) {
+        if (raw == rawValue(keystroke)) return keystroke;
+    }
     return std::nullopt;
 }
 
@@ -69,14 +96,32 @@ PasteKeystroke pasteKeystrokeFor(const std::optional<platform::appkit::WindowCla
     }
     if (!window) return PasteKeystroke::controlV;
     const auto own = userList(defaults);
-    return listed(own ? *own : terminalWindowClasses(), *window) ? PasteKeystroke::controlShiftV
-                                                                 : PasteKeystroke::controlV;
+    if (own && listed(*own, *window)) return PasteKeystroke::controlShiftV;
+    if (listed(shiftInsertWindowClasses(), *window)) return PasteKeystroke::shiftInsert;
+    if (listed(typedWindowClasses(), *window)) return PasteKeystroke::typeText;
+    if (!own && listed(terminalWindowClasses(), *window)) return PasteKeystroke::controlShiftV;
+    return PasteKeystroke::controlV;
 }
 
-bool postPasteForActiveWindow(platform::events::SyntheticKeyboard& keyboard,
-                              const platform::foundation::UserDefaults& defaults) {
+std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticKeyboard& keyboard,
+                                                    const platform::foundation::UserDefaults& defaults,
+                                                    const std::string& text) {
     const auto keystroke = pasteKeystrokeFor(platform::appkit::Workspace::activeWindowClass(), defaults);
-    return keyboard.postPaste(keystroke == PasteKeystroke::controlShiftV);
+    bool posted = false;
+    switch (keystroke) {
+        case PasteKeystroke::controlV:
+        case PasteKeystroke::controlShiftV:
+            posted = keyboard.postPaste(keystroke == PasteKeystroke::controlShiftV);
+            break;
+        case PasteKeystroke::shiftInsert:
+            posted = keyboard.postShiftInsert();
+            break;
+        case PasteKeystroke::typeText:
+            posted = keyboard.typeText(text);
+            break;
+    }
+    if (!posted) return std::nullopt;
+    return keystroke;
 }
 
 }  // namespace voxtil

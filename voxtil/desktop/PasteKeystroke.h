@@ -16,17 +16,25 @@ class UserDefaults;
 
 namespace voxtil {
 
-// The keystroke that pastes in the focused window. Terminal emulators read Control+V as a character
-// of its own and paste with Control+Shift+V; everything else pastes with Control+V.
-enum class PasteKeystroke { controlV, controlShiftV };
+// How the text gets into the focused window. Terminal emulators read Control+V as a character of
+// its own: most paste the clipboard with Control+Shift+V; xterm and its relatives bind nothing to
+// it and paste the PRIMARY selection with Shift+Insert; a terminal with no paste key at all gets
+// the text typed key by key. Everything else pastes with Control+V.
+enum class PasteKeystroke { controlV, controlShiftV, shiftInsert, typeText };
 
 // The window classes (WM_CLASS instance or class names, compared without regard to case) of the
 // terminal emulators known to paste with Control+Shift+V.
 const std::vector<std::string>& terminalWindowClasses();
+// Those of the terminals that paste with Shift+Insert only (the PRIMARY selection).
+const std::vector<std::string>& shiftInsertWindowClasses();
+// Those of the terminals that have no paste key.
+const std::vector<std::string>& typedWindowClasses();
 
 // The defaults-store keys that override the built-in choice:
-//   "pasteKeystroke": "controlV" or "controlShiftV" pastes that way into every window;
-//   "terminalWindowClasses": an array of window class names used instead of the built-in list.
+//   "pasteKeystroke": "controlV", "controlShiftV", "shiftInsert" or "typeText" pastes that way into
+//   every window;
+//   "terminalWindowClasses": an array of window class names pasted into with Control+Shift+V, used
+//   instead of the built-in list of those (a class it names wins over the other built-in lists).
 inline constexpr const char* pasteKeystrokeKey = "pasteKeystroke";
 inline constexpr const char* terminalWindowClassesKey = "terminalWindowClasses";
 
@@ -37,8 +45,10 @@ std::optional<PasteKeystroke> pasteKeystrokeFromRawValue(std::string_view raw);
 PasteKeystroke pasteKeystrokeFor(const std::optional<platform::appkit::WindowClass>& window,
                                  const platform::foundation::UserDefaults& defaults);
 
-// Posts the paste keystroke that the active window reads. False when nothing could be posted.
-bool postPasteForActiveWindow(platform::events::SyntheticKeyboard& keyboard,
-                              const platform::foundation::UserDefaults& defaults);
+// Posts the paste keystroke that the active window reads, or types `text` into it where it has no
+// paste key. The way used; nothing when nothing could be posted.
+std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticKeyboard& keyboard,
+                                                    const platform::foundation::UserDefaults& defaults,
+                                                    const std::string& text);
 
 }  // namespace voxtil

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "platform/appkit/GtkPasteboard.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/foundation/UserDefaults.h"
@@ -83,7 +86,10 @@ TEST(PasteKeystrokeDesktopTest, ThePasteLandsInWindowsThatReadOnlyOneKeystroke) 
         }));
 
         PasteboardInserter inserter(loop, std::make_shared<platform::appkit::GtkPasteboard>(),
-                                    [&] { postPasteForActiveWindow(keyboard, defaults); });
+                                    [&](const std::string& text) {
+                                        return pasteIntoActiveWindow(keyboard, defaults, text) ==
+                                               PasteKeystroke::typeText;
+                                    });
         inserter.insert("ls -la", true, {});
         EXPECT_TRUE(pumpUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "ls -la"; }))
             << gtk_entry_get_text(GTK_ENTRY(entry));
@@ -93,6 +99,106 @@ TEST(PasteKeystrokeDesktopTest, ThePasteLandsInWindowsThatReadOnlyOneKeystroke) 
             return runPumping({"xclip", "-selection", "clipboard", "-o"}) == "copied before";
         }));
         gtk_widget_destroy(window);
+    }
+}
+
+// A terminal emulator running a program that puts its terminal in raw mode and copies every byte the
+// terminal sends it into a file, as a shell prompt would receive it.
+class Terminal {
+public:
+    Terminal(std::vector<std::string> command, const std::filesystem::path& received) : received_(received) {
+        command.insert(command.end(), {"-e", "sh", "-c",
+                                       "stty raw -echo && exec dd bs=1 of='" + received.string() + "' 2>/dev/null"});
+        std::vector<const gchar*> args;
+        for (const auto& a : command) args.push_back(a.c_str());
+        args.push_back(nullptr);
+        GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+        g_subprocess_launcher_setenv(launcher, "LC_ALL", "C.UTF-8", TRUE);
+        process_ = g_subprocess_launcher_spawnv(launcher, args.data(), nullptr);
+        g_object_unref(launcher);
+    }
+    ~Terminal() {
+        if (!process_) return;
+        g_subprocess_force_exit(process_);
+        g_subprocess_wait(process_, nullptr, nullptr);
+        g_object_unref(process_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    // The program inside has set the terminal to raw mode and waits for input.
+    bool ready() const { return std::filesystem::exists(received_); }
+    std::string received() const {
+        std::ifstream file(received_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::filesystem::path received_;
+    GSubprocess* process_ = nullptr;
+};
+
+std::string selection(const char* which) {
+    return runPumping({"xclip", "-selection", which, "-o"}).value_or("<none>");
+}
+
+// Real terminal emulators, each pasting with the key it binds: xterm and urxvt send a literal ^V for
+// Control+Shift+V and paste the PRIMARY selection with Shift+Insert; st and the VTE terminals paste
+// the clipboard with Control+Shift+V. The text arrives whole, with nothing before or after it (no ^V),
+// and both selections hold what they held before. A window with no paste key gets the text typed,
+// characters of no key of the layout included.
+TEST(PasteKeystrokeDesktopTest, TheTextLandsInRealTerminals) {
+    ASSERT_TRUE(testing::desktop::initGtk());
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        const char* className;
+        const char* forced;  // "pasteKeystroke", or nullptr
+        const char* text;
+    };
+    const Case cases[] = {
+        {"xterm", {"xterm"}, "XTerm", nullptr, "git log --oneline | head -n 3"},
+        {"urxvt", {"urxvt"}, "URxvt", nullptr, "ls -la ~/Projects && echo done"},
+        {"st", {"st"}, "st-256color", nullptr, "grep -rn 'Grüße' notes/"},
+        {"lxterminal", {"lxterminal", "--no-remote"}, "Lxterminal", nullptr, "cd /tmp; make -j4"},
+        {"xterm, typed", {"xterm"}, "XTerm", "typeText", "Schöne Grüße, 3 € für Ωmega!"},
+    };
+    platform::dispatch::GLibMainLoop loop;
+    platform::events::SyntheticKeyboard keyboard;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory dir;
+        platform::foundation::UserDefaults defaults(dir / "defaults.json");
+        if (c.forced) defaults.set(pasteKeystrokeKey, c.forced);
+        for (const char* which : {"clipboard", "primary"}) {
+            ASSERT_TRUE(runPumping({"xclip", "-selection", which, "-i"}, std::string("before in ") + which, false));
+        }
+        ASSERT_TRUE(pumpUntil([] {
+            return selection("clipboard") == "before in clipboard" && selection("primary") == "before in primary";
+        }));
+
+        Terminal terminal(c.command, dir / "received");
+        ASSERT_TRUE(terminal.started());
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto active = platform::appkit::Workspace::activeWindowClass();
+            return terminal.ready() && active && active->className == c.className;
+        }));
+
+        using platform::appkit::GtkPasteboard;
+        PasteboardInserter inserter(
+            loop, std::make_shared<GtkPasteboard>(),
+            [&](const std::string& text) {
+                return pasteIntoActiveWindow(keyboard, defaults, text) == PasteKeystroke::typeText;
+            },
+            std::make_shared<GtkPasteboard>(std::chrono::milliseconds(2000), GtkPasteboard::Selection::primary));
+        inserter.insert(c.text, true, {});
+        EXPECT_TRUE(pumpUntil([&] { return terminal.received() == c.text; })) << terminal.received();
+        EXPECT_TRUE(pumpUntil([] {
+            return selection("clipboard") == "before in clipboard" && selection("primary") == "before in primary";
+        })) << selection("clipboard") << " / " << selection("primary");
+        EXPECT_EQ(terminal.received(), c.text) << "nothing arrives after the text";
     }
 }
 

@@ -21,13 +21,16 @@ struct Case {
 TEST(PasteKeystrokeTest, TerminalsByWindowClassAndTheStoreOverrides) {
     const Case cases[] = {
         {"an editor", WindowClass{"gedit", "Gedit"}, nullptr, nullptr, PasteKeystroke::controlV},
-        {"xterm by instance", WindowClass{"xterm", "XTerm"}, nullptr, nullptr, PasteKeystroke::controlShiftV},
+        {"xterm by instance", WindowClass{"xterm", "XTerm"}, nullptr, nullptr, PasteKeystroke::shiftInsert},
+        {"urxvt by class only", WindowClass{"", "URxvt"}, nullptr, nullptr, PasteKeystroke::shiftInsert},
         {"GNOME Terminal by class only", WindowClass{"", "Gnome-terminal"}, nullptr, nullptr,
          PasteKeystroke::controlShiftV},
         {"Konsole with odd case", WindowClass{"KONSOLE", "x"}, nullptr, nullptr,
          PasteKeystroke::controlShiftV},
         {"a GPU terminal", WindowClass{"Alacritty", "Alacritty"}, nullptr, nullptr,
          PasteKeystroke::controlShiftV},
+        {"a terminal without a paste key", WindowClass{"9term", "9term"}, nullptr, nullptr,
+         PasteKeystroke::typeText},
         {"a name that only starts like a terminal", WindowClass{"xterminator-notes", "Notes"}, nullptr,
          nullptr, PasteKeystroke::controlV},
         {"no active window", std::nullopt, nullptr, nullptr, PasteKeystroke::controlV},
@@ -35,13 +38,20 @@ TEST(PasteKeystrokeTest, TerminalsByWindowClassAndTheStoreOverrides) {
          PasteKeystroke::controlShiftV},
         {"forced plain into a terminal", WindowClass{"kitty", "kitty"}, "controlV", nullptr,
          PasteKeystroke::controlV},
-        {"an unknown forced value is ignored", WindowClass{"kitty", "kitty"}, "shiftInsert", nullptr,
+        {"forced Shift+Insert", WindowClass{"kitty", "kitty"}, "shiftInsert", nullptr,
+         PasteKeystroke::shiftInsert},
+        {"forced typing", WindowClass{"gedit", "Gedit"}, "typeText", nullptr, PasteKeystroke::typeText},
+        {"an unknown forced value is ignored", WindowClass{"kitty", "kitty"}, "altInsert", nullptr,
          PasteKeystroke::controlShiftV},
         {"the user's list adds a terminal", WindowClass{"myterm", "MyTerm"}, nullptr,
          nlohmann::json::array({"myterm"}), PasteKeystroke::controlShiftV},
-        {"the user's list replaces the built-in one", WindowClass{"xterm", "XTerm"}, nullptr,
+        {"the user's list replaces the built-in one", WindowClass{"Alacritty", "Alacritty"}, nullptr,
          nlohmann::json::array({"myterm"}), PasteKeystroke::controlV},
-        {"a list that is not an array is ignored", WindowClass{"xterm", "XTerm"}, nullptr, "myterm",
+        {"the user's list leaves xterm's own key", WindowClass{"xterm", "XTerm"}, nullptr,
+         nlohmann::json::array({"myterm"}), PasteKeystroke::shiftInsert},
+        {"the user's list wins over xterm's own key", WindowClass{"xterm", "XTerm"}, nullptr,
+         nlohmann::json::array({"XTerm"}), PasteKeystroke::controlShiftV},
+        {"a list that is not an array is ignored", WindowClass{"Alacritty", "Alacritty"}, nullptr, "myterm",
          PasteKeystroke::controlShiftV},
     };
     for (const auto& c : cases) {
@@ -51,6 +61,10 @@ TEST(PasteKeystrokeTest, TerminalsByWindowClassAndTheStoreOverrides) {
         if (!c.forced.is_null()) defaults.set(pasteKeystrokeKey, c.forced);
         if (!c.ownList.is_null()) defaults.set(terminalWindowClassesKey, c.ownList);
         EXPECT_EQ(pasteKeystrokeFor(c.window, defaults), c.expected);
+    }
+    for (auto keystroke : {PasteKeystroke::controlV, PasteKeystroke::controlShiftV, PasteKeystroke::shiftInsert,
+                           PasteKeystroke::typeText}) {
+        EXPECT_EQ(pasteKeystrokeFromRawValue(rawValue(keystroke)), keystroke);
     }
 }
 

@@ -12,9 +12,17 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         std::function<void()> done;
     };
 
+    // What one board held before an insertion, and its change count right after the write.
+    struct Saved {
+        std::shared_ptr<platform::appkit::Pasteboard> board;
+        std::vector<PasteboardItem> snapshot;
+        long written = 0;
+    };
+
     platform::dispatch::MainLoop& loop;
-    std::shared_ptr<platform::appkit::Pasteboard> pasteboard;
-    std::function<void()> postPaste;
+    // The clipboard first, then the PRIMARY selection when there is one.
+    std::vector<std::shared_ptr<platform::appkit::Pasteboard>> boards;
+    PostPaste postPaste;
 
     std::optional<std::string> lastText;
     std::string pendingText;
@@ -27,9 +35,12 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
     platform::dispatch::Timer keystroke;
     platform::dispatch::Timer restore;
 
-    Core(platform::dispatch::MainLoop& l, std::shared_ptr<platform::appkit::Pasteboard> p,
-         std::function<void()> post)
-        : loop(l), pasteboard(std::move(p)), postPaste(std::move(post)) {}
+    Core(platform::dispatch::MainLoop& l, std::shared_ptr<platform::appkit::Pasteboard> p, PostPaste post,
+         std::shared_ptr<platform::appkit::Pasteboard> primary)
+        : loop(l), postPaste(std::move(post)) {
+        boards.push_back(std::move(p));
+        if (primary) boards.push_back(std::move(primary));
+    }
 
     double nowMs() const { return loop.clock().milliseconds(); }
 
@@ -39,15 +50,26 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
         queue.pop_front();
         busy = true;
         if (request.remember) lastText = request.text;
-        auto self = shared_from_this();
-        // The snapshot comes first, before anything is written.
-        pasteboard->snapshot(
-            [self, request = std::move(request)](std::vector<PasteboardItem> snapshot) mutable {
-                self->write(std::move(request), std::move(snapshot));
-            });
+        // The snapshots come first, before anything is written.
+        takeSnapshots(std::move(request), {});
     }
 
-    void write(Request request, std::vector<PasteboardItem> snapshot) {
+    // Snapshots the boards one after another, then writes.
+    void takeSnapshots(Request request, std::vector<Saved> saved) {
+        if (saved.size() == boards.size()) {
+            write(std::move(request), std::move(saved));
+            return;
+        }
+        auto self = shared_from_this();
+        auto board = boards[saved.size()];
+        board->snapshot([self, board, request = std::move(request),
+                         saved = std::move(saved)](std::vector<PasteboardItem> snapshot) mutable {
+            saved.push_back({board, std::move(snapshot), 0});
+            self->takeSnapshots(std::move(request), std::move(saved));
+        });
+    }
+
+    void write(Request request, std::vector<Saved> saved) {
         pendingText = request.text;
         wasRead = false;
         std::vector<PasteboardEntry> extras;
@@ -56,38 +78,42 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
             for (const auto& entry : concealedEntries()) extras.push_back(entry);
         }
         std::weak_ptr<Core> weak = weak_from_this();
-        pasteboard->writeLazyText(
-            [weak, text = request.text] {
-                auto self = weak.lock();
-                if (!self) return text;
-                self->wasRead = true;
-                return self->pendingText;
-            },
-            std::move(extras));
-        const long written = pasteboard->changeCount();
+        for (auto& one : saved) {
+            one.board->writeLazyText(
+                [weak, text = request.text] {
+                    auto self = weak.lock();
+                    if (!self) return text;
+                    self->wasRead = true;
+                    return self->pendingText;
+                },
+                extras);
+            one.written = one.board->changeCount();
+        }
 
         auto self = shared_from_this();
-        keystroke = loop.schedule(keystrokeDelay, [self, written, snapshot = std::move(snapshot),
+        keystroke = loop.schedule(keystrokeDelay, [self, saved = std::move(saved), text = request.text,
                                                    done = std::move(request.done)]() mutable {
-            if (self->postPaste) self->postPaste();
-            self->startRestore(written, std::move(snapshot));
+            // Typed text never asks the boards for it; it is in the window already.
+            if (self->postPaste && self->postPaste(text)) self->wasRead = true;
+            self->startRestore(std::move(saved));
             if (done) done();
         });
     }
 
-    void startRestore(long written, std::vector<PasteboardItem> snapshot) {
+    void startRestore(std::vector<Saved> saved) {
         const double start = nowMs();
         auto self = shared_from_this();
         // The timer's task keeps this core alive until the restore is done, even when the inserter
         // goes away in between.
-        restore = loop.scheduleRepeating(restoreStep, [self, start, written, snapshot = std::move(snapshot)] {
+        restore = loop.scheduleRepeating(restoreStep, [self, start, saved = std::move(saved)] {
             const double elapsed = self->nowMs() - start;
             const bool read = self->inserterGone || self->wasRead;
             if (!(elapsed >= restoreLimitMs || (elapsed >= restoreAfterReadMs && read))) return;
-            // Somebody else wrote to the clipboard since the insertion: theirs stays.
-            if (self->pasteboard->changeCount() == written) {
-                self->pasteboard->clearContents();
-                if (!snapshot.empty()) self->pasteboard->writeItems(snapshot);
+            for (const auto& one : saved) {
+                // Somebody else wrote to this board since the insertion: theirs stays.
+                if (one.board->changeCount() != one.written) continue;
+                one.board->clearContents();
+                if (!one.snapshot.empty()) one.board->writeItems(one.snapshot);
             }
             self->finishRestore();
         });
@@ -116,9 +142,9 @@ const std::vector<PasteboardEntry>& PasteboardInserter::concealedEntries() {
 }
 
 PasteboardInserter::PasteboardInserter(platform::dispatch::MainLoop& loop,
-                                       std::shared_ptr<platform::appkit::Pasteboard> pasteboard,
-                                       std::function<void()> postPaste)
-    : core_(std::make_shared<Core>(loop, std::move(pasteboard), std::move(postPaste))) {}
+                                       std::shared_ptr<platform::appkit::Pasteboard> pasteboard, PostPaste postPaste,
+                                       std::shared_ptr<platform::appkit::Pasteboard> primary)
+    : core_(std::make_shared<Core>(loop, std::move(pasteboard), std::move(postPaste), std::move(primary))) {}
 
 PasteboardInserter::~PasteboardInserter() {
     core_->inserterGone = true;

@@ -18,8 +18,10 @@ namespace voxtil {
 // an item that makes its text only when a reader asks, the paste keystroke follows after a short
 // pause, and once the target has taken the text (or after a time limit) the user's previous
 // clipboard contents go back, unless someone else has written to the clipboard in the meantime.
-// Insertions run one after another: the next one touches the clipboard only after the previous
-// restore. Main thread only.
+// On X11 the text is offered on the PRIMARY selection as well, which xterm and its relatives paste
+// with Shift+Insert; that selection is snapshot and put back the same way, each by its own change
+// count. Insertions run one after another: the next one touches the clipboard only after the
+// previous restore. Main thread only.
 class PasteboardInserter final : public TextInserter {
 public:
     // The marker types by which clipboard-history tools recognise a short-lived entry written by a
@@ -34,10 +36,15 @@ public:
     static constexpr double restoreAfterReadMs = 250;
     static constexpr double restoreLimitMs = 1500;
 
-    // `postPaste` posts the paste keystroke (Control+V on X11, Control+Shift+V into terminals).
+    // Posts the paste keystroke that the active window reads (Control+V, Control+Shift+V or
+    // Shift+Insert), or types `text` into a window that has no paste key; true when it typed, so
+    // that nobody will read the offered text and the restore need not wait for a reader.
+    using PostPaste = std::function<bool(const std::string& text)>;
+
+    // `primary`, when given, is the PRIMARY selection, offered the text beside the clipboard.
     PasteboardInserter(platform::dispatch::MainLoop& loop,
-                       std::shared_ptr<platform::appkit::Pasteboard> pasteboard,
-                       std::function<void()> postPaste);
+                       std::shared_ptr<platform::appkit::Pasteboard> pasteboard, PostPaste postPaste,
+                       std::shared_ptr<platform::appkit::Pasteboard> primary = nullptr);
     ~PasteboardInserter() override;
 
     void insert(const std::string& text, bool remember, std::function<void()> done) override;

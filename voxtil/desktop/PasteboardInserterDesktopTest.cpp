@@ -32,7 +32,10 @@ TEST(PasteboardInserterDesktopTest, PastesIntoTheFocusedEntryAndPutsThePreviousC
     platform::dispatch::GLibMainLoop loop;
     auto pasteboard = std::make_shared<platform::appkit::GtkPasteboard>();
     platform::events::SyntheticKeyboard keyboard;
-    PasteboardInserter inserter(loop, pasteboard, [&] { keyboard.postPaste(); });
+    PasteboardInserter inserter(loop, pasteboard, [&](const std::string&) {
+        keyboard.postPaste();
+        return false;
+    });
 
     bool posted = false;
     inserter.insert("the launch moves to Thursday.", true, [&] { posted = true; });

@@ -68,10 +68,12 @@ protected:
     int keystrokes = 0;
     // What the target application does when the paste keystroke arrives.
     std::function<void()> onKeystroke;
-    std::unique_ptr<PasteboardInserter> inserter = std::make_unique<PasteboardInserter>(loop, board, [this] {
-        ++keystrokes;
-        if (onKeystroke) onKeystroke();
-    });
+    std::unique_ptr<PasteboardInserter> inserter =
+        std::make_unique<PasteboardInserter>(loop, board, [this](const std::string&) {
+            ++keystrokes;
+            if (onKeystroke) onKeystroke();
+            return false;
+        });
 
     double now() { return loop.clock().milliseconds(); }
     // Advances in 1 ms steps until the clipboard holds `text` again; returns the time it took.
@@ -199,6 +201,59 @@ TEST_F(PasteboardInserterTest, RememberDecidesTheLastText) {
     EXPECT_EQ(inserter->lastText(), "kept");
     inserter->insert("kept", true, nullptr);
     EXPECT_EQ(inserter->lastText(), "kept");
+}
+
+// xterm and its relatives paste the PRIMARY selection, so the text is offered there too, and what
+// each selection held comes back to it; a selection someone else took meanwhile keeps theirs. Text
+// typed into a window without a paste key is never read from either, so the restore does not wait
+// for a reader.
+TEST_F(PasteboardInserterTest, ThePrimarySelectionIsOfferedTheTextAndRestoredOnItsOwn) {
+    struct Case {
+        const char* name;
+        bool typed;               // the window has no paste key: the text was typed
+        bool primaryTakenMeanwhile;
+        double restoredAtMs;
+    };
+    const Case cases[] = {
+        {"pasted from PRIMARY", false, false, 20 + 250},
+        {"someone selects text meanwhile", false, true, 20 + 250},
+        {"typed", true, false, 20 + 250},
+    };
+    const PasteboardItem selected{{"UTF8_STRING", "", 8, "selected words"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::dispatch::ManualMainLoop caseLoop;
+        auto clipboard = std::make_shared<FakePasteboard>();
+        auto primary = std::make_shared<FakePasteboard>();
+        clipboard->items = {earlier};
+        primary->items = {selected};
+        std::optional<std::string> pasted;
+        std::string handedOver;
+        PasteboardInserter two(
+            caseLoop, clipboard,
+            [&](const std::string& text) {
+                handedOver = text;
+                if (!c.typed) pasted = primary->read();
+                return c.typed;
+            },
+            primary);
+        two.insert("dictated", true, nullptr);
+        EXPECT_TRUE(clipboard->provider && primary->provider) << "both offer the text before the keystroke";
+        caseLoop.advance(20ms);
+        EXPECT_EQ(handedOver, "dictated");
+        if (!c.typed) {
+            EXPECT_EQ(pasted, "dictated");
+        }
+        if (c.primaryTakenMeanwhile) primary->copyElsewhere("newer selection");
+        const double start = caseLoop.clock().milliseconds();
+        while (clipboard->text() != "earlier" && caseLoop.clock().milliseconds() - start < 3000) {
+            caseLoop.advance(1ms);
+        }
+        EXPECT_DOUBLE_EQ(20 + caseLoop.clock().milliseconds() - start, c.restoredAtMs);
+        EXPECT_EQ(clipboard->items, std::vector<PasteboardItem>{earlier});
+        EXPECT_EQ(primary->text(), c.primaryTakenMeanwhile ? "newer selection" : "selected words");
+        caseLoop.advance(5s);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,19 @@ DiagnosticOutput::Print DiagnosticOutput::standardOutput() {
     };
 }
 
+DiagnosticOutput::Print DiagnosticOutput::standardError() {
+    return [](const std::string& line) {
+        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    };
+}
+
+const DiagnosticOutput::Print& DiagnosticOutput::problemOr(const Print& problem, const Print& print) {
+    return problem ? problem : print;
+}
+
 std::int64_t DiagnosticOutput::ms(double milliseconds) {
     if (!std::isfinite(milliseconds)) return 0;
     return static_cast<std::int64_t>(std::trunc(milliseconds));

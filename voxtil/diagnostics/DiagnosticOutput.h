@@ -22,6 +22,12 @@ public:
     // Writes each line and a line feed to standard output and flushes, so a line is visible even
     // when the process is ended right after it.
     static Print standardOutput();
+    // Writes each line and a line feed to standard error: where a mode says why it could not do its
+    // task, apart from the figures that scripts read on standard output.
+    static Print standardError();
+    // `problem` when it is set, otherwise `print`: modes given no separate place for their failures
+    // print them with their figures.
+    static const Print& problemOr(const Print& problem, const Print& print);
 
     // Milliseconds truncated toward zero.
     static std::int64_t ms(double milliseconds);

@@ -55,8 +55,8 @@ int SelfTest::run(const std::vector<std::string>& paths, const RunContext& conte
     const Print& print = context.print;
     platform::dispatch::Clock& clock = context.clock ? *context.clock : platform::dispatch::SystemClock::shared();
     Transcriber& transcriber = *context.transcriber;
-    const auto fail = [&print](const std::exception& error) {
-        print(std::string("selftest failed: ") + error.what());
+    const auto fail = [&context](const std::exception& error) {
+        DiagnosticOutput::problemOr(context.problem, context.print)(std::string("selftest failed: ") + error.what());
         return 1;
     };
 

@@ -45,6 +45,8 @@ public:
         std::function<std::vector<float>(const std::filesystem::path&)> readAudio;
         platform::dispatch::Clock* clock = nullptr;
         Print print;
+        // Why the run failed, when that goes elsewhere than `print`.
+        Print problem;
     };
     static int run(const std::vector<std::string>& paths, const RunContext& context);
 
@@ -57,7 +59,8 @@ public:
 
     // "--polishcases": every case of the file through `client` (which holds the user's provider
     // settings and key), at the grammar and then the clean level.
-    static int polishCases(const std::filesystem::path& path, PolishClient& client, const Print& print);
+    static int polishCases(const std::filesystem::path& path, PolishClient& client, const Print& print,
+                           const Print& problem = {});
 
     // "--localtest": every case of the file three times through a fresh on-device cleaner.
     struct LocalContext {
@@ -66,6 +69,7 @@ public:
         // The process's peak resident memory in whole mebibytes.
         std::function<std::int64_t()> peakMemoryMb;
         Print print;
+        Print problem;
     };
     static int localCases(const std::filesystem::path& path, const std::filesystem::path& modelPath,
                           const LocalContext& context);
@@ -80,6 +84,8 @@ public:
         // Whether the model file is installed, checked on its own.
         std::function<bool()> installedCheck;
         Print print;
+        // Told why, besides the end line, when the download failed.
+        Print problem;
     };
     static void download(const DownloadContext& context, std::function<void(int status)> done);
     // How a state is written: its case name; failed with its message: failed("...").
@@ -88,7 +94,8 @@ public:
     // "--polishbench": streamed chat completions of four request variants straight to the
     // configured provider, with the stored key.
     static int polishBench(const std::optional<std::string>& key, const PolishConfig& config, const Print& print,
-                           platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared());
+                           platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
+                           const Print& problem = {});
 
     // The texts the polish modes send, kept here so tests can look for them.
     static const char* const sampleDictation;

@@ -146,20 +146,21 @@ const char* const SelfTest::benchOneLinePrompt =
     "Fix the grammar of the dictated text in the user message. Reply with the corrected text only.";
 
 int SelfTest::polishBench(const std::optional<std::string>& key, const PolishConfig& config, const Print& print,
-                          platform::dispatch::Clock& clock) {
+                          platform::dispatch::Clock& clock, const Print& problem) {
+    const Print& fail = DiagnosticOutput::problemOr(problem, print);
     if (!key) {
-        print("no API key stored");
+        fail("no API key stored");
         return 1;
     }
     const auto chatURL = httpURL(config.baseURL + "/chat/completions");
     const auto modelsURL = httpURL(config.baseURL + "/models");
     if (config.api != "chat" || !chatURL || !modelsURL) {
-        print("the bench needs the chat API");
+        fail("the bench needs the chat API");
         return 1;
     }
     if (!HttpPolishClient::mayCarryKey(chatURL->absoluteString())) {
         // The stored key would cross the network in clear text.
-        print("the bench sends the key only over https or to this machine");
+        fail("the bench sends the key only over https or to this machine");
         return 1;
     }
 

@@ -26,6 +26,9 @@ void check(const std::shared_ptr<DownloadRun>& run) {
         const bool installed = run->context.installedCheck && run->context.installedCheck();
         run->context.print("end state=" + SelfTest::written(state) +
                            " installed_check=" + DiagnosticOutput::boolean(installed));
+        if (state.kind == Kind::failed && run->context.problem) {
+            run->context.problem("the download failed: " + state.message);
+        }
         auto done = std::move(run->done);
         if (done) done(state.kind == Kind::installed ? 0 : 1);
         return;

@@ -32,13 +32,13 @@ int SelfTest::localCases(const std::filesystem::path& path, const std::filesyste
 
     const auto cases = DiagnosticCases::read(path);
     if (!cases) {
-        print("could not read the cases file");
+        DiagnosticOutput::problemOr(context.problem, print)("could not read the cases file");
         return 1;
     }
     {
         Stopwatch watch(clock);
         if (!cleaner.load(modelPath)) {
-            print("could not load the model at " + modelPath.string());
+            DiagnosticOutput::problemOr(context.problem, print)("could not load the model at " + modelPath.string());
             return 1;
         }
         print("===== on-device, in the app: load_and_warm_ms=" + ms(watch.elapsedMs()));

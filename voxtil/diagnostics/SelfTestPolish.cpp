@@ -90,14 +90,15 @@ int SelfTest::polish(PolishClient& client, const Print& print, platform::dispatc
     return 0;
 }
 
-int SelfTest::polishCases(const std::filesystem::path& path, PolishClient& client, const Print& print) {
+int SelfTest::polishCases(const std::filesystem::path& path, PolishClient& client, const Print& print,
+                          const Print& problem) {
     const auto cases = DiagnosticCases::read(path);
     if (!cases) {
-        print("could not read the cases file");
+        DiagnosticOutput::problemOr(problem, print)("could not read the cases file");
         return 1;
     }
     if (!client.hasApiKey()) {
-        print("no API key stored");
+        DiagnosticOutput::problemOr(problem, print)("no API key stored");
         return 1;
     }
     client.warm();

@@ -200,7 +200,7 @@ void DictationController::finishAfterLocal(std::shared_ptr<FinishRun> run) {
             durations.push_back(found->second.ms);
     }
     const bool applied = !durations.empty();
-    run->localLabel = applied ? "tidied on this Mac" : "as spoken";
+    run->localLabel = applied ? "tidied on this computer" : "as spoken";
     run->fallbackLabel = applied ? "on-device text used" : "spoken text used";
     if (s_.settings.localCleanupEnabled() && localReady_) {
         const double slowest = applied ? *std::max_element(durations.begin(), durations.end()) : 0.0;

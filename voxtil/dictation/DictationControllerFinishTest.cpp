@@ -333,7 +333,7 @@ TEST(DictationFinishTest, OutcomesOfTheCleanupStages) {
          false,
          {},
          PolishWait::long_,
-         "tidied on this Mac",
+         "tidied on this computer",
          {"local=applied pieces=1 slowest_piece_ms=50 waited_ms=60"}},
         {"device without a result",
          true,

@@ -1,8 +1,11 @@
 #include "voxtil/speech/AurelonSpeechBackend.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "aurelon/asr/parakeet/ctc/CtcModels.h"
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/OptionalWork.h"
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
 #include "aurelon/asr/parakeet/tdt/BatchWindowReuseCache.h"
@@ -169,7 +172,20 @@ std::shared_ptr<SpeechBackend::CtcModelSet> AurelonSpeechBackend::downloadAndLoa
         variant == CtcVariant::ctc06b ? aurelon::CtcModelVariant::ctc06b : aurelon::CtcModelVariant::ctc110m;
     std::optional<std::filesystem::path> folder;
     if (modelsRoot_) folder = *modelsRoot_ / libraryVariant.repo().folderName();
-    return std::make_shared<AurelonCtcModelSet>(aurelon::CtcModels::downloadAndLoad(folder, libraryVariant));
+    // The set only boosts the user's names and terms: dictation works without it, so its absence is
+    // said once, at info level, instead of a warning and an error at every start.
+    const aurelon::OptionalWork optional;
+    try {
+        return std::make_shared<AurelonCtcModelSet>(aurelon::CtcModels::downloadAndLoad(folder, libraryVariant));
+    } catch (const std::exception& error) {
+        static std::once_flag said;
+        std::call_once(said, [&] {
+            aurelon::AppLogger("Voxtil", "Speech")
+                .info("Names and terms will not be boosted until the name-boosting set (" +
+                      libraryVariant.repo().folderName() + ") is present: " + error.what());
+        });
+        throw;
+    }
 }
 
 std::shared_ptr<SpeechBackend::BoostingSession> AurelonSpeechBackend::makeBoostingSession(

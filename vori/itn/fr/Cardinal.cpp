@@ -63,6 +63,21 @@ bool may_follow(i128 small, i128 last, i128 value) {
     return false;
 }
 
+// Whether words without a hyphen, a scale or "et" between them still say one number below a
+// hundred, as "trente deux", "soixante dix sept" and "quatre vingt dix neuf" do when spoken: a tens
+// word followed by what may follow it, "dix" followed by sept, huit or neuf, and "quatre vingt".
+// A list of separate numbers ("deux trois", "cinq six") is not one.
+bool unhyphenated_compound(std::string_view text) {
+    const auto list = words::split_ws(text);
+    if (list.size() < 2) return false;
+    const std::string_view first = list[0];
+    const bool tensFirst = tens().count(first) != 0 || first == "vingt" || first == "dix";
+    const bool fourTwenty = first == "quatre" && (list[1] == "vingt" || list[1] == "vingts");
+    if (!tensFirst && !fourTwenty) return false;
+    auto value = words_to_number(text);
+    return value && *value < 100;
+}
+
 }  // namespace
 
 std::optional<i128> words_to_number(std::string_view text) {
@@ -121,7 +136,10 @@ std::optional<std::string> parse(std::string_view span) {
         for (std::string_view marker : kMarkers) {
             if (words::contains(t, marker)) marked = true;
         }
-        if (!marked && !(t.starts_with("moins ") && words::count_of(t, " ") <= 1)) return std::nullopt;
+        const std::string_view unsigned_part = t.starts_with("moins ") ? t.substr(6) : t;
+        if (!marked && !(t.starts_with("moins ") && words::count_of(t, " ") <= 1) &&
+            !unhyphenated_compound(unsigned_part))
+            return std::nullopt;
     }
     bool negative = false;
     if (t.size() >= 6 && t.starts_with("moins ")) {
