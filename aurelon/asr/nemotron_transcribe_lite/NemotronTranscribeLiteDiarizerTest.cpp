@@ -1,6 +1,5 @@
 #include "aurelon/asr/nemotron_transcribe_lite/NemotronTranscribeLiteDiarizer.h"
 
-#include <cmath>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
