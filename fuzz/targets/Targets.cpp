@@ -5,7 +5,7 @@
 namespace voxtil::fuzz {
 namespace {
 
-constexpr std::array<NamedTarget, 15> kTargets{{
+constexpr std::array<NamedTarget, 16> kTargets{{
     {"mil_text", milText},
     {"mil_bundle", milBundle},
     {"weight_blob", weightBlob},
@@ -21,6 +21,7 @@ constexpr std::array<NamedTarget, 15> kTargets{{
     {"sentencepiece_model", sentencepieceModel},
     {"voice_safetensors", voiceSafetensors},
     {"pocket_constants", pocketConstants},
+    {"vesktts_g2p", veskTtsG2p},
 }};
 
 }  // namespace

@@ -10,9 +10,9 @@ using testing::vesktts::AuxTables;
 using testing::vesktts::LexiconRow;
 using RawToken = VeskTtsG2p::RawToken;
 
-class VeskTtsG2pClausesTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// One converter for the whole suite, built on first use.
+const VeskTtsG2p& g2p() {
+    static const VeskTtsG2p instance = [] {
         const std::vector<LexiconRow> rows{
             {"hello", "həlˈoʊ"},
             {"world", "wˈɜːld"},
@@ -41,19 +41,12 @@ protected:
             {"stop", "stˈɑːp", std::nullopt, std::nullopt, std::nullopt, "stˈɑːpp"},
         };
         const testing::vesktts::G2pResourceFolder folder(rows, AuxTables{});
-        g2p_ = new VeskTtsG2p(folder.lexiconFile(), folder.auxFile());
-    }
-    static void TearDownTestSuite() {
-        delete g2p_;
-        g2p_ = nullptr;
-    }
-    static const VeskTtsG2p& g2p() { return *g2p_; }
+        return VeskTtsG2p(folder.lexiconFile(), folder.auxFile());
+    }();
+    return instance;
+}
 
-private:
-    static inline VeskTtsG2p* g2p_ = nullptr;
-};
-
-TEST_F(VeskTtsG2pClausesTest, ClausesAndTheirMarksMakeOneString) {
+TEST(VeskTtsG2pClausesTest, ClausesAndTheirMarksMakeOneString) {
     const std::pair<const char*, const char*> cases[] = {
         {"Hello, world.", "həlˈoʊ, wˈɜːld."},
         {"Hi. Bye.", "hˈaɪ.bˈaɪ."},
@@ -81,7 +74,7 @@ TEST_F(VeskTtsG2pClausesTest, ClausesAndTheirMarksMakeOneString) {
     EXPECT_EQ(g2p().phonemizeNormalized("3-D"), "θɹˈiː dˈiː");
 }
 
-TEST_F(VeskTtsG2pClausesTest, QuotationMarksAndBracketsBreakTheClause) {
+TEST(VeskTtsG2pClausesTest, QuotationMarksAndBracketsBreakTheClause) {
     EXPECT_EQ(g2p().phonemize("he said stop now"), "hiː sˈɛd stˈɑːp nˈaʊ");
     // The words before an opening and a closing mark take their pause forms.
     EXPECT_EQ(g2p().phonemize("he said \"stop\" now"), "hiː sˈɛdp stˈɑːpp nˈaʊ");
@@ -92,7 +85,7 @@ TEST_F(VeskTtsG2pClausesTest, QuotationMarksAndBracketsBreakTheClause) {
     EXPECT_EQ(g2p().phonemize("x, \"stop now"), "ˈɛks, stˈɑːp nˈaʊ");
 }
 
-TEST_F(VeskTtsG2pClausesTest, TextWithoutWordsGivesMarksAlone) {
+TEST(VeskTtsG2pClausesTest, TextWithoutWordsGivesMarksAlone) {
     const std::pair<const char*, const char*> cases[] = {
         {"", ""},        {"   \n\t ", ""}, {"...", ""},    {"…", ""},  {"?!", "?!"},
         {"- / & #", ""}, {"\xFF\xFE", ""}, {"\"()\"", ""}, {".", "."},
@@ -102,7 +95,7 @@ TEST_F(VeskTtsG2pClausesTest, TextWithoutWordsGivesMarksAlone) {
     EXPECT_EQ(g2p().phonemize("hello\xC3 world"), "həlˈoʊ wˈɜːld");
 }
 
-TEST_F(VeskTtsG2pClausesTest, RawTokensCountUnicodeScalars) {
+TEST(VeskTtsG2pClausesTest, RawTokensCountUnicodeScalars) {
     const std::vector<RawToken> expected{
         {"Don't", 0, 5}, {"stop", 6, 10}, {"-", 10, 11}, {"3", 11, 12}, {".", 12, 13}, {"5", 13, 14},
         {"٣٤", 15, 17},  {"x", 17, 18},   {"é", 19, 20}, {"b", 20, 21}, {"…", 21, 22},

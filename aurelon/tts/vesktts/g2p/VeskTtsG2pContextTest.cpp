@@ -34,9 +34,9 @@ LexiconRow row(std::string word, std::string mid) {
     return {std::move(word), std::move(mid)};
 }
 
-class VeskTtsG2pContextTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// One converter for the whole suite, built on first use.
+const VeskTtsG2p& g2p() {
+    static const VeskTtsG2p instance = [] {
         std::vector<LexiconRow> rows{
             row("of", "ʌv"),        row("now", "nˈaʊ"),     row("we", "wiː"),       row("arrived", "ɚɹˈaɪvd"),
             row("night", "nˈaɪt"),  row("to", "tuː"),       row("have", "hæv"),     row("he", "hiː"),
@@ -71,19 +71,12 @@ protected:
         aux.homographs["reads"] = {{"verb", "ɹˈiːdzv"}};
         aux.flagSets = {{"verbf", {"to", "i"}},          {"pastf", {"have"}},     {"verbsf", {"he"}},
                         {"nounf", {"do", "will", "is"}}, {"verbextend", {"not"}}, {"pause", {"and"}}};
-        g2p_ = new VeskTtsG2p(converter(rows, aux));
-    }
-    static void TearDownTestSuite() {
-        delete g2p_;
-        g2p_ = nullptr;
-    }
-    static const VeskTtsG2p& g2p() { return *g2p_; }
+        return converter(rows, aux);
+    }();
+    return instance;
+}
 
-private:
-    static inline VeskTtsG2p* g2p_ = nullptr;
-};
-
-TEST_F(VeskTtsG2pContextTest, PhrasesAreTakenWhereOneOfTheirFormsFits) {
+TEST(VeskTtsG2pContextTest, PhrasesAreTakenWhereOneOfTheirFormsFits) {
     // A phrase with only a clause-end form is one unit at the end, two words inside.
     EXPECT_EQ(clause(g2p(), {"of", "course"}), (Prons{"əv kˈɔːɹs"}));
     EXPECT_EQ(clause(g2p(), {"of", "course", "now"}), (Prons{"ʌv", "kˈɔːɹs", "nˈaʊ"}));
@@ -102,7 +95,7 @@ TEST_F(VeskTtsG2pContextTest, PhrasesAreTakenWhereOneOfTheirFormsFits) {
         2u);
 }
 
-TEST_F(VeskTtsG2pContextTest, CapitalisedPhrasesPreferTheirCapitalForms) {
+TEST(VeskTtsG2pContextTest, CapitalisedPhrasesPreferTheirCapitalForms) {
     EXPECT_EQ(clause(g2p(), {"New", "York"}), (Prons{"nˈuː jˈɔːɹk"}));
     EXPECT_EQ(clause(g2p(), {"new", "york"}), (Prons{"nuː jˈɔːɹk"}));
     EXPECT_EQ(clause(g2p(), {"in", "New", "York", "today"})[1], "nˈuː jɔːɹk");
@@ -115,7 +108,7 @@ TEST_F(VeskTtsG2pContextTest, CapitalisedPhrasesPreferTheirCapitalForms) {
     EXPECT_EQ(g2p().phonemizeClause(items, false, {false, false, false})[0], "nuː jɔːɹk");
 }
 
-TEST_F(VeskTtsG2pContextTest, WordClassesChooseHomographs) {
+TEST(VeskTtsG2pContextTest, WordClassesChooseHomographs) {
     const std::pair<Words, Prons> cases[] = {
         {{"to", "read"}, {"tuː", "ɹˈiːdv"}},
         {{"have", "read", "read", "read"}, {"hæv", "ɹˈɛd", "ɹˈɛd", "ɹˈiːd"}},
@@ -145,7 +138,7 @@ TEST_F(VeskTtsG2pContextTest, WordClassesChooseHomographs) {
     EXPECT_EQ(counters.homographKey("read"), std::nullopt);
 }
 
-TEST_F(VeskTtsG2pContextTest, PauseWordsPauseAfterTwoWords) {
+TEST(VeskTtsG2pContextTest, PauseWordsPauseAfterTwoWords) {
     // Only the second "and" has two words before it since the clause start or the last pause.
     EXPECT_EQ(clause(g2p(), {"apples", "and", "oranges", "and", "pears"}),
               (Prons{"ˈæpəlz", "ænd", "ˈɔːɹɪndʒʊz", "ænd", "pˈɛɹz"}));
@@ -153,7 +146,7 @@ TEST_F(VeskTtsG2pContextTest, PauseWordsPauseAfterTwoWords) {
     EXPECT_EQ(clause(g2p(), {"apples", "oranges", "and"}), (Prons{"ˈæpəlz", "ˈɔːɹɪndʒɪz", "ænd"}));
 }
 
-TEST_F(VeskTtsG2pContextTest, UnstressedFormsLinkToAFollowingVowel) {
+TEST(VeskTtsG2pContextTest, UnstressedFormsLinkToAFollowingVowel) {
     const std::pair<Words, Prons> cases[] = {
         // No stress follows: the unstressed form, its ending linked as the vowel form links.
         {{"far", "it"}, {"fəːɹ", "ɪt"}},
@@ -170,7 +163,7 @@ TEST_F(VeskTtsG2pContextTest, UnstressedFormsLinkToAFollowingVowel) {
     }
 }
 
-TEST_F(VeskTtsG2pContextTest, TheLastUnitTakesOnlyItsEndForm) {
+TEST(VeskTtsG2pContextTest, TheLastUnitTakesOnlyItsEndForm) {
     EXPECT_EQ(clause(g2p(), {"end"}), (Prons{"ˈɛndf"}));
     EXPECT_EQ(clause(g2p(), {"go"}), (Prons{"ɡˈoʊ"}));
     EXPECT_EQ(clause(g2p(), {"run", "end"}), (Prons{"ɹˈʌnv", "ˈɛndf"}));
@@ -184,7 +177,7 @@ TEST_F(VeskTtsG2pContextTest, TheLastUnitTakesOnlyItsEndForm) {
     EXPECT_EQ(g2p().phonemizeClause(items, true, {false, true}), (Prons{"ɡˈoʊp", "nˈaʊ"}));
 }
 
-TEST_F(VeskTtsG2pContextTest, CompoundsAndLiteralsTakeTheirPlace) {
+TEST(VeskTtsG2pContextTest, CompoundsAndLiteralsTakeTheirPlace) {
     // A compound without a row of its own: every part's mid but the last, which takes its context form.
     EXPECT_EQ(g2p().selectHyph({"we", "go"}, std::nullopt, false, true, "ɪ", false, true), "wiːɡˈoʊw");
     EXPECT_EQ(g2p().selectHyph({"we", "go"}, std::nullopt, false, true, "n", false, true), "wiːɡˈoʊ");
