@@ -128,7 +128,12 @@ SyntheticLexicon syntheticLexicon(std::size_t rows, unsigned seed) {
             row.final = word.sound;
             row.vowel = word.sound + "ɹ";
             row.pause = word.sound;
-            if (kind == 0) row.unstr = word.sound.substr(0, word.sound.size() / 2);
+            if (kind == 0) {
+                // The first half of the sound, cut where a character starts.
+                std::size_t half = word.sound.size() / 2;
+                while (half > 0 && (static_cast<unsigned char>(word.sound[half]) & 0xC0) == 0x80) --half;
+                row.unstr = word.sound.substr(0, half);
+            }
             if (kind == 1) row.start = word.sound;
         } else if (kind == 3) {
             row.word[0] = static_cast<char>(row.word[0] - 'a' + 'A');  // a name

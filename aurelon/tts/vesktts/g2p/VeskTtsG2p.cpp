@@ -164,6 +164,29 @@ void readAux(VeskTtsG2p::Tables& tables, const json& aux) {
         tables.maxPhraseLength = std::max(tables.maxPhraseLength, static_cast<int>(entry.flagWords.size()));
         tables.phrases.insert_or_assign(phrase, std::move(entry));
     }
+    // Keys are cut at every single space, empty pieces kept: a key with two spaces in a row can never
+    // equal words joined by single spaces, and an empty piece never equals a word.
+    tables.phraseTree.emplace_back();
+    for (const auto& [key, entry] : tables.phrases) {
+        std::uint32_t node = 0;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t space = key.find(' ', start);
+            const std::string piece = key.substr(start, space == std::string::npos ? space : space - start);
+            const auto found = tables.phraseTree[node].next.find(piece);
+            if (found != tables.phraseTree[node].next.end()) {
+                node = found->second;
+            } else {
+                const auto child = static_cast<std::uint32_t>(tables.phraseTree.size());
+                tables.phraseTree[node].next.emplace(piece, child);
+                tables.phraseTree.emplace_back();
+                node = child;
+            }
+            if (space == std::string::npos) break;
+            start = space + 1;
+        }
+        tables.phraseTree[node].entry = &entry;
+    }
     for (const auto& [word, variants] : homographs->items()) {
         VeskTtsG2p::StringMap<std::string>& forms = tables.homographs[word];
         for (const auto& [key, pronunciation] : variants.items())

@@ -192,6 +192,7 @@ std::vector<std::string> VeskTtsG2p::phonemizeClause(const std::vector<Item>& it
     // Units: the longest phrase of the lexicon that starts at a word and fits its place, else the item.
     std::vector<Unit> units;
     units.reserve(n);
+    std::vector<std::pair<std::size_t, const PhraseEntry*>> candidates;
     for (std::size_t i = 0; i < n;) {
         if (!isWord(i)) {
             units.push_back(
@@ -203,19 +204,26 @@ std::vector<std::string> VeskTtsG2p::phonemizeClause(const std::vector<Item>& it
         // A phrase spans words only, with no quotation mark or bracket inside it.
         std::size_t span = 1;
         while (span < longest && isWord(i + span) && !breakAt(i + span)) ++span;
+        // The phrases that start here, shortest first; the longest that fits its place is taken.
+        candidates.clear();
+        std::uint32_t node = 0;
+        for (std::size_t j = i; j < i + span && longest >= 2; ++j) {
+            const auto next = t.phraseTree[node].next.find(lowered[j]);
+            if (next == t.phraseTree[node].next.end()) break;
+            node = next->second;
+            if (j > i && t.phraseTree[node].entry != nullptr)
+                candidates.emplace_back(j - i + 1, t.phraseTree[node].entry);
+        }
         const PhraseEntry* accepted = nullptr;
-        std::size_t k = span;
-        for (; k >= 2; --k) {
-            std::string key = lowered[i];
-            for (std::size_t j = i + 1; j < i + k; ++j) (key += ' ') += lowered[j];
-            const auto found = t.phrases.find(key);
-            if (found == t.phrases.end()) continue;
-            const PhraseEntry& entry = found->second;
-            const bool atEnd = i + k == n;
+        std::size_t k = 1;
+        for (auto candidate = candidates.rbegin(); candidate != candidates.rend(); ++candidate) {
+            const PhraseEntry& entry = *candidate->second;
+            const bool atEnd = i + candidate->first == n;
             const bool atStart = clauseInitial && i == 0;
             if (entry.mid || entry.midcap || entry.vowel || entry.rvar || (atEnd && entry.final) ||
                 (atStart && (entry.start || entry.startcap) && (!entry.atEndOnly || atEnd))) {
                 accepted = &entry;
+                k = candidate->first;
                 break;
             }
         }

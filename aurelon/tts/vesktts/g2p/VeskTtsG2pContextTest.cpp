@@ -66,6 +66,7 @@ const VeskTtsG2p& g2p() {
                                          {"midcap", "nˈuː jɔːɹk"},
                                          {"mid", "nuː jɔːɹk"}};
         aux.phrases["hot dog stand"].forms = {{"mid", "hˈɑt dɔɡ stænd"}};
+        aux.phrases["at  night"].forms = {{"mid", "ət nˈaɪt"}};  // two spaces: no words ever match it
         aux.phrases["hot dog"].forms = {{"midcap", "hˈɑt dɑɡ"}, {"final", "hˈɑt dˈɔɡ"}};
         aux.homographs["read"] = {{"verb", "ɹˈiːdv"}, {"past", "ɹˈɛd"}, {"noun", "ɹˈiːdn"}};
         aux.homographs["reads"] = {{"verb", "ɹˈiːdzv"}};
@@ -84,6 +85,7 @@ TEST(VeskTtsG2pContextTest, PhrasesAreTakenWhereOneOfTheirFormsFits) {
     EXPECT_EQ(clause(g2p(), {"at", "last"}), (Prons{"ət lˈæst"}));
     EXPECT_EQ(clause(g2p(), {"at", "last", "night"}), (Prons{"æt", "lˈæst", "nˈaɪt"}));
     EXPECT_EQ(clause(g2p(), {"we", "arrived", "at", "last"}), (Prons{"wiː", "ɚɹˈaɪvd", "æt lˈæst"}));
+    EXPECT_EQ(clause(g2p(), {"we", "at", "night"}), (Prons{"wiː", "æt", "nˈaɪt"}));
     // The longest phrase wins.
     EXPECT_EQ(clause(g2p(), {"a", "hot", "dog", "stand", "now"})[1], "hˈɑt dɔɡ stænd");
     // A quotation mark inside the span keeps it from being a phrase.

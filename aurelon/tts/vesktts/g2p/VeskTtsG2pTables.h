@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "aurelon/tts/vesktts/g2p/VeskTtsG2p.h"
 
@@ -26,6 +27,13 @@ struct VeskTtsG2p::Tables {
     std::unordered_map<std::string_view, StoredRow> entries;
     StringMap<PhraseEntry> phrases;
     int maxPhraseLength = 0;
+    // The phrase keys as a tree of words (node 0 is the root), so a clause finds the phrases starting
+    // at a word with one lookup per word it reads, whatever the phrases' lengths.
+    struct PhraseNode {
+        StringMap<std::uint32_t> next;
+        const PhraseEntry* entry = nullptr;
+    };
+    std::vector<PhraseNode> phraseTree;
     StringMap<StringMap<std::string>> homographs;
     StringSet verbf, verbsf, nounf, pastf, verbextend, pauseWords, allcapsWords;
     StringMap<std::string> letters;
