@@ -43,5 +43,6 @@ int voriInterface(const std::uint8_t* data, std::size_t size);
 int sentencepieceModel(const std::uint8_t* data, std::size_t size);
 int voiceSafetensors(const std::uint8_t* data, std::size_t size);
 int pocketConstants(const std::uint8_t* data, std::size_t size);
+int veskTtsG2p(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

@@ -21,6 +21,7 @@ constexpr NamedTarget kTargets[] = {
     {"sentencepiece_model", sentencepieceModel},
     {"voice_safetensors", voiceSafetensors},
     {"pocket_constants", pocketConstants},
+    {"vesktts_g2p", veskTtsG2p},
 };
 
 }  // namespace
