@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "aurelon/shared/DecimalText.h"
+#include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/assets/PocketTtsConstantsLoader.h"
@@ -273,9 +274,11 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
     std::lock_guard lock(mutex_);
     if (!languageRootDirectory_) return false;
     const fs::path& root = *languageRootDirectory_;
-    std::error_code error;
-    if (fs::exists(root / Names::mimiEncoderV3File, error)) return true;
+    // A pack encoder left incomplete is not used (loading falls back to the shared one), so it does not
+    // count.
+    if (ModelCache::incompleteFiles(root, {Names::mimiEncoderV3File}).empty()) return true;
     const fs::path repo = root.parent_path().parent_path();
+    std::error_code error;
     if (!fs::exists(repo / Names::mimiEncoderFile, error)) return false;
     // The shared encoder alone garbles these packs; with both projection files it clones them.
     if (!needsPackEncoderOrProjection(language_)) return true;
