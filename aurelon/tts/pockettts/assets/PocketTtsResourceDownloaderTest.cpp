@@ -10,6 +10,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "testing/hub/HubTestSupport.h"
+#include "testing/pockettts/PocketTtsHub.h"
 #include "testing/pockettts/PocketTtsPack.h"
 #include "testing/pockettts/SafetensorsFile.h"
 
@@ -39,18 +40,8 @@ void interrupt(const fs::path& file, std::size_t kept) {
     fs::remove(file);
 }
 
-class PocketTtsResourceDownloaderTest : public testing::HubTest {
+class PocketTtsResourceDownloaderTest : public tp::PocketTtsHubTest {
 protected:
-    fs::path hubRepo() const { return models / "hub"; }
-    fs::path cache() const { return models / "cache"; }
-    fs::path repoDir() const { return cache() / "Models" / "pocket-tts"; }
-
-    // The pack (and the shared files) on the hub.
-    void publishPack(tp::PackOptions options = {}) {
-        tp::writePack(hubRepo(), options);
-        tp::writeSharedFiles(hubRepo());
-        tp::publish(hub, hubRepo());
-    }
     // The pack already in the cache, as a complete earlier download left it.
     fs::path cachePack(tp::PackOptions options = {}) {
         options.extras = false;

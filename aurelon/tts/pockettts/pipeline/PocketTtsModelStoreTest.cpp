@@ -8,6 +8,7 @@
 #include "platform/coreml/MLModel.h"
 #include "testing/audio/WavBuilder.h"
 #include "testing/hub/HubTestSupport.h"
+#include "testing/pockettts/PocketTtsHub.h"
 #include "testing/pockettts/PocketTtsPack.h"
 
 namespace aurelon {
@@ -64,17 +65,8 @@ std::vector<float> frameRamp(std::size_t count) {
     return samples;
 }
 
-class PocketTtsModelStoreTest : public testing::HubTest {
+class PocketTtsModelStoreTest : public tp::PocketTtsHubTest {
 protected:
-    fs::path hubRepo() const { return models / "hub"; }
-    fs::path cache() const { return models / "cache"; }
-    fs::path repoDir() const { return cache() / "Models" / "pocket-tts"; }
-
-    void publishPack(tp::PackOptions options = {}) {
-        tp::writePack(hubRepo(), options);
-        tp::writeSharedFiles(hubRepo());
-        tp::publish(hub, hubRepo());
-    }
     std::unique_ptr<PocketTtsModelStore> store(Language language, Placement placement = Placement::gpu,
                                                Precision precision = Precision::fp16) {
         return std::make_unique<PocketTtsModelStore>(language, cache(), precision, placement, PocketTtsComputeUnits{},
