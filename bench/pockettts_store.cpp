@@ -70,9 +70,10 @@ BENCHMARK(BM_PocketTtsCloneTenSeconds)->Unit(benchmark::kMillisecond);
 void BM_PocketTtsCloneOutsidePrediction(benchmark::State& state) {
     const bool half = state.range(0) == 1;
     const std::vector<float> samples = tenSeconds();
-    const auto output = MLMultiArray::create({1, 125, 1024}, half ? MLMultiArrayDataType::float16
-                                                                  : MLMultiArrayDataType::float32);
-    for (std::int64_t k = 0; k < output->count(); ++k) output->setValue(k, 0.001 * static_cast<double>(k % 977));
+    const auto output = MLMultiArray::create(
+        {1, 125, 1024}, half ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < output->count(); ++k)
+        output->setValue(k, 0.001 * static_cast<double>(k % 977));
     for (auto _ : state) {
         auto input = MLMultiArray::create({1, 1, 240000}, MLMultiArrayDataType::float32);
         std::memcpy(input->data<float>(), samples.data(), samples.size() * sizeof(float));

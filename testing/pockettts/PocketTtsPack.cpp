@@ -65,7 +65,8 @@ std::string program(const std::string& functions) {
 
 std::string function(const std::string& name, const std::string& parameters, const std::string& body,
                      const std::vector<std::string>& outputs) {
-    return "    func " + name + "<ios18>(" + parameters + ") {\n" + body + "    } -> (" + joined(outputs) + ");\n";
+    return "    func " + name + "<ios18>(" + parameters + ") {\n" + body + "    } -> (" + joined(outputs) +
+           ");\n";
 }
 
 // The cache and position inputs of L layers, joint ("cache<i>") or split ("k_cache<i>", "v_cache<i>").
@@ -82,8 +83,8 @@ std::string cacheParameters(int layers, bool split) {
 }
 
 // Every cache output = `cacheExpression` of its input; every position output = position + `advance`.
-void cacheOutputs(int layers, bool split, const std::string& cacheOp, const std::string& advance, std::string& body,
-                  std::vector<std::string>& outputs) {
+void cacheOutputs(int layers, bool split, const std::string& cacheOp, const std::string& advance,
+                  std::string& body, std::vector<std::string>& outputs) {
     for (int i = 0; i < layers; ++i) {
         const std::string index = n(i);
         const auto cache = [&](const std::string& out, const std::string& in, const std::string& shape) {
@@ -111,7 +112,8 @@ void writeCondPrefill(const fs::path& bundle, int layers, bool split) {
     const std::string parameters =
         f32("1, 256, 1024") + " conditioning, " + f32("1") + " valid_len" + cacheParameters(layers, split);
     BundleWriter writer(bundle);
-    writer.program(program(function("main", parameters, body, shuffled(outputs, static_cast<unsigned>(layers)))));
+    writer.program(
+        program(function("main", parameters, body, shuffled(outputs, static_cast<unsigned>(layers)))));
     writer.write();
 }
 
@@ -148,19 +150,21 @@ void writeFlowlmStep(const fs::path& bundle, int layers, bool split, bool int8, 
     std::string parameters = f32("1, 1, 32") + " sequence";
     if (!split) parameters += ", " + f32("32") + " bos_emb";
     parameters += cacheParameters(layers, split);
-    writer.program(program(function("main", parameters, body, shuffled(outputs, static_cast<unsigned>(layers) + 1))));
+    writer.program(
+        program(function("main", parameters, body, shuffled(outputs, static_cast<unsigned>(layers) + 1))));
     writer.write();
 }
 
 void writeFlowDecoder(const fs::path& bundle) {
     std::string body;
-    body += statement(f32("1, 32"), "head",
-                      "slice_by_index(x = transformer_out, begin = " + ints({0, 0}) + ", end = " + ints({1, 32}) +
-                          ")");
+    body += statement(
+        f32("1, 32"), "head",
+        "slice_by_index(x = transformer_out, begin = " + ints({0, 0}) + ", end = " + ints({1, 32}) + ")");
     body += statement(f32("1, 32"), "latent_final", "add(x = latent_init, y = head)");
     BundleWriter writer(bundle);
-    writer.program(program(function(
-        "main", f32("1, 1024") + " transformer_out, " + f32("1, 32") + " latent_init", body, {"latent_final"})));
+    writer.program(
+        program(function("main", f32("1, 1024") + " transformer_out, " + f32("1, 32") + " latent_init", body,
+                         {"latent_final"})));
     writer.write();
 }
 
@@ -170,8 +174,8 @@ void writeMimiDecoder(const fs::path& bundle) {
     body += statement(f32("1, 1, 32"), "latent3", "reshape(x = latent, shape = " + ints({1, 1, 32}) + ")");
     body += statement(f32("1, 1, 1920"), "tiled", "tile(x = latent3, reps = " + ints({1, 1, 60}) + ")");
     body += statement(f32("1, 1, 1"), "carry",
-                      "slice_by_index(x = upsample_partial, begin = " + ints({0, 0, 0}) + ", end = " +
-                          ints({1, 1, 1}) + ")");
+                      "slice_by_index(x = upsample_partial, begin = " + ints({0, 0, 0}) +
+                          ", end = " + ints({1, 1, 1}) + ")");
     body += statement(f32("1, 1, 1920"), "var_1941", "add(x = tiled, y = carry)");
     std::vector<std::string> outputs{"var_1941"};
     for (const MimiState& state : mimiStates()) {
@@ -202,9 +206,9 @@ void writePocketState(const fs::path& bundle, int layers, int eosPosition) {
 
     std::string generate;
     generate += statement(f16(kSplitCache), "k0", "read_state(input = k_cache0)");
-    generate += statement(f16("1, 1, 1, 1"), "k0e",
-                          "slice_by_index(x = k0, begin = " + ints({0, 0, 0, 0}) + ", end = " + ints({1, 1, 1, 1}) +
-                              ")");
+    generate += statement(
+        f16("1, 1, 1, 1"), "k0e",
+        "slice_by_index(x = k0, begin = " + ints({0, 0, 0, 0}) + ", end = " + ints({1, 1, 1, 1}) + ")");
     generate += statement(f32("1, 1, 1, 1"), "k0f", "cast(x = k0e, dtype = string(\"fp32\"))");
     generate += statement(f32("1, 1"), "k0r", "reshape(x = k0f, shape = " + ints({1, 1}) + ")");
     generate += statement(f32("1, 32"), "latent_final", "add(x = latent_init, y = k0r)");
@@ -212,13 +216,14 @@ void writePocketState(const fs::path& bundle, int layers, int eosPosition) {
     generate += statement(f32("1, 1, 1"), "is_eos", "reshape(x = eos1, shape = " + ints({1, 1, 1}) + ")");
 
     BundleWriter writer(bundle);
-    writer.program(program(
-        function("prefill",
-                 f32("1, 256, 1024") + " conditioning, " + f32("1") + " valid_len, " + f32("1") + " position" + states,
-                 prefill, {"new_position"}) +
-        function("generate",
-                 f32("1, 1, 32") + " sequence, " + f32("1, 32") + " latent_init, " + f32("1") + " position" + states,
-                 generate, {"latent_final", "is_eos"})));
+    writer.program(program(function("prefill",
+                                    f32("1, 256, 1024") + " conditioning, " + f32("1") + " valid_len, " +
+                                        f32("1") + " position" + states,
+                                    prefill, {"new_position"}) +
+                           function("generate",
+                                    f32("1, 1, 32") + " sequence, " + f32("1, 32") + " latent_init, " +
+                                        f32("1") + " position" + states,
+                                    generate, {"latent_final", "is_eos"})));
     writer.write();
 }
 
@@ -286,8 +291,8 @@ std::vector<double> encoderRows(std::span<const float> input, const EncoderOptio
         for (int s = 0; s < kFrameSize; ++s) sum += input[static_cast<std::size_t>(f * kFrameSize + s)];
         const double mean = sum / kFrameSize;
         for (int d = 0; d < options.width; ++d)
-            rows[static_cast<std::size_t>(f) * static_cast<std::size_t>(options.width) + static_cast<std::size_t>(d)] =
-                mean * encoderPattern(d, options.scale);
+            rows[static_cast<std::size_t>(f) * static_cast<std::size_t>(options.width) +
+                 static_cast<std::size_t>(d)] = mean * encoderPattern(d, options.scale);
     }
     return rows;
 }
@@ -295,7 +300,8 @@ std::vector<double> encoderRows(std::span<const float> input, const EncoderOptio
 fs::path writeMimiEncoder(const fs::path& bundle, const EncoderOptions& options) {
     BundleWriter writer(bundle);
     std::vector<float> pattern(static_cast<std::size_t>(options.width));
-    for (int d = 0; d < options.width; ++d) pattern[static_cast<std::size_t>(d)] = encoderPattern(d, options.scale);
+    for (int d = 0; d < options.width; ++d)
+        pattern[static_cast<std::size_t>(d)] = encoderPattern(d, options.scale);
     writer.weight("pattern", pattern, {1, options.width}, BundleWriter::WeightType::float32);
     const std::string W = n(options.width);
     std::string body = "        {{pattern}}\n";
@@ -307,7 +313,8 @@ fs::path writeMimiEncoder(const fs::path& bundle, const EncoderOptions& options)
     std::string last = "rows";
     if (options.rank3) {
         shape = "1, 125, " + W;
-        body += statement(f32(shape), "rows3", "reshape(x = rows, shape = " + ints({1, 125, options.width}) + ")");
+        body += statement(f32(shape), "rows3",
+                          "reshape(x = rows, shape = " + ints({1, 125, options.width}) + ")");
         last = "rows3";
     }
     if (options.halfPrecision)

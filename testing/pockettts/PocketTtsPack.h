@@ -38,21 +38,21 @@ namespace testing::pockettts {
 
 struct PackOptions {
     aurelon::PocketTtsLanguage language = aurelon::PocketTtsLanguage::english;
-    bool gpu = true;       // cond_prefill, flowlm_step, flowlm_stepv2, flow_decoder_fused, mimi_decoder
-    bool ane = true;       // cond_prefill_ane, flowlm_step_ane (and the two shared models)
-    bool aneState = true;  // pocket_state (and mimi_decoder)
-    bool packEncoder = false;          // mimi_encoderv3.mlmodelc
-    bool speakerProjection = true;     // constants_bin/speaker_proj_weight.bin
-    bool bosBeforeVoice = true;        // constants_bin/bos_before_voice.bin
-    bool extras = true;                // verify.wav, model.mlpackage/, constants/
+    bool gpu = true;           // cond_prefill, flowlm_step, flowlm_stepv2, flow_decoder_fused, mimi_decoder
+    bool ane = true;           // cond_prefill_ane, flowlm_step_ane (and the two shared models)
+    bool aneState = true;      // pocket_state (and mimi_decoder)
+    bool packEncoder = false;  // mimi_encoderv3.mlmodelc
+    bool speakerProjection = true;  // constants_bin/speaker_proj_weight.bin
+    bool bosBeforeVoice = true;     // constants_bin/bos_before_voice.bin
+    bool extras = true;             // verify.wav, model.mlpackage/, constants/
     int eosPosition = 40;
 };
 
 struct EncoderOptions {
     bool halfPrecision = false;  // fp16 "conditioning" instead of fp32
     int width = 1024;
-    bool rank3 = true;           // [1, 125, width]; false: [125, width]
-    float scale = 1.0f;          // multiplies the pattern, so encoders can be told apart
+    bool rank3 = true;   // [1, 125, width]; false: [125, width]
+    float scale = 1.0f;  // multiplies the pattern, so encoders can be told apart
 };
 
 // "AurelonLabs/pocket-tts-coreml", the hub repository of Repo::pocketTts.
@@ -61,7 +61,8 @@ std::string remotePath();
 // Writes <repo>/v2.1/<pack>/ and returns that language root.
 std::filesystem::path writePack(const std::filesystem::path& repo, const PackOptions& options = {});
 // The compiled Mimi encoder at `bundle`.
-std::filesystem::path writeMimiEncoder(const std::filesystem::path& bundle, const EncoderOptions& options = {});
+std::filesystem::path writeMimiEncoder(const std::filesystem::path& bundle,
+                                       const EncoderOptions& options = {});
 // <repo>/mimi_encoderv2.mlmodelc and <repo>/encoder_recover_pinv.bin.
 void writeSharedFiles(const std::filesystem::path& repo);
 // Publishes every file below `repo` on the hub at the same paths.

@@ -82,9 +82,9 @@ TEST_F(PocketTtsPackTest, CacheModelsAdvanceTheirPositions) {
 
 TEST_F(PocketTtsPackTest, DecodersAndTheStatefulModel) {
     const auto flow = MLModel::load(root / "flow_decoder_fused.mlmodelc");
-    const auto latent = flow->prediction(MLDictionaryFeatureProvider(
-        {{"transformer_out", MLFeatureValue(filled({1, 1024}, 0.5f))},
-         {"latent_init", MLFeatureValue(filled({1, 32}, 0.25f))}}));
+    const auto latent = flow->prediction(
+        MLDictionaryFeatureProvider({{"transformer_out", MLFeatureValue(filled({1, 1024}, 0.5f))},
+                                     {"latent_init", MLFeatureValue(filled({1, 32}, 0.25f))}}));
     EXPECT_EQ(latent->featureValue("latent_final")->multiArrayValue()->value(31), 0.75);
 
     const auto mimi = MLModel::load(root / "mimi_decoder.mlmodelc");
@@ -97,7 +97,8 @@ TEST_F(PocketTtsPackTest, DecodersAndTheStatefulModel) {
     const auto audio = decoded->featureValue("var_1941")->multiArrayValue();
     EXPECT_EQ(audio->value(33), 1.0 + 1.0);  // latent[1] + upsample_partial[0]
     for (const MimiState& state : mimiStates())
-        EXPECT_EQ(decoded->featureValue(state.output)->multiArrayValue()->value(0), 1.0 + state.step) << state.input;
+        EXPECT_EQ(decoded->featureValue(state.output)->multiArrayValue()->value(0), 1.0 + state.step)
+            << state.input;
     EXPECT_TRUE(fs::exists(root / "constants_bin" / "mimi_init_state" / "conv0_prev.bin"));
 
     // The two functions of the stateful model share the half-precision caches.
@@ -128,9 +129,10 @@ TEST_F(PocketTtsPackTest, EncodersGiveFrameMeansTimesTheirPattern) {
     for (std::size_t k = 0; k < audio.size(); ++k) audio[k] = static_cast<float>(k / 1920) * 0.01f;
     for (const bool half : {false, true}) {
         const EncoderOptions options{half, 1024, true, packEncoderScale};
-        const auto encoder = MLModel::load(writeMimiEncoder(tmp / (half ? "h.mlmodelc" : "f.mlmodelc"), options));
-        const auto out = encoder->prediction(
-            MLDictionaryFeatureProvider({{"audio", MLFeatureValue(::testing::makeArray({1, 1, 240000}, audio))}}));
+        const auto encoder =
+            MLModel::load(writeMimiEncoder(tmp / (half ? "h.mlmodelc" : "f.mlmodelc"), options));
+        const auto out = encoder->prediction(MLDictionaryFeatureProvider(
+            {{"audio", MLFeatureValue(::testing::makeArray({1, 1, 240000}, audio))}}));
         const auto rows = out->featureValue("conditioning")->multiArrayValue();
         EXPECT_EQ(rows->shape(), (std::vector<std::int64_t>{1, 125, 1024}));
         EXPECT_EQ(rows->dataType(), half ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32);

@@ -105,7 +105,8 @@ std::optional<std::size_t> fetchSingleFile(const SingleFile& file, std::stop_tok
         } catch (const platform::net::URLError& error) {
             if (error.code() != platform::net::URLError::Code::dataLengthExceedsMaximum) throw;
             throw DownloadError::invalidArtifact(
-                file.description, "server sent more than the " + std::to_string(file.byteLimit) + " bytes allowed");
+                file.description,
+                "server sent more than the " + std::to_string(file.byteLimit) + " bytes allowed");
         }
     }();
     const std::string& body = answer.first;
@@ -114,20 +115,23 @@ std::optional<std::size_t> fetchSingleFile(const SingleFile& file, std::stop_tok
         throw AssetDownloader::Error::invalidResponse(file.description, response.statusCode);
     if (const auto type = response.value("Content-Type");
         type && lowerAscii(*type).find("text/html") != std::string::npos)
-        throw DownloadError::invalidArtifact(file.description, "server returned Content-Type: " + lowerAscii(*type));
+        throw DownloadError::invalidArtifact(file.description,
+                                             "server returned Content-Type: " + lowerAscii(*type));
     if (body.empty()) throw DownloadError::invalidArtifact(file.description, "empty file");
     if (HFClient::looksLikeHTML(std::string_view(body).substr(0, 512)))
         throw DownloadError::invalidArtifact(file.description, "response body begins with HTML markup");
     if (file.exactBytes && static_cast<std::int64_t>(body.size()) != *file.exactBytes)
-        throw DownloadError::invalidArtifact(file.description, "expected " + std::to_string(*file.exactBytes) +
-                                                                   " bytes, got " + std::to_string(body.size()));
+        throw DownloadError::invalidArtifact(
+            file.description,
+            "expected " + std::to_string(*file.exactBytes) + " bytes, got " + std::to_string(body.size()));
     if (file.check) file.check(body);
     platform::foundation::writeFileAtomically(file.target, body);
     return body.size();
 }
 
 void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision keeping) {
-    const std::string unused = keeping == PocketTtsPrecision::int8 ? "flowlm_step.mlmodelc" : Names::flowlmStepV2File;
+    const std::string unused =
+        keeping == PocketTtsPrecision::int8 ? "flowlm_step.mlmodelc" : Names::flowlmStepV2File;
     const fs::path path = languageRoot / unused;
     if (!existsQuietly(path)) return;
     std::error_code error;
@@ -156,8 +160,8 @@ void ensureSpeakerProjWeight(PocketTtsLanguage language, const fs::path& languag
     try {
         SingleFile file;
         file.target = languageRoot / Names::constantsBinDir / Names::speakerProjWeightFile;
-        file.repositoryPath = repoSubdirectory(language) + "/" + Names::constantsBinDir + "/" +
-                              Names::speakerProjWeightFile;
+        file.repositoryPath =
+            repoSubdirectory(language) + "/" + Names::constantsBinDir + "/" + Names::speakerProjWeightFile;
         file.description = Names::speakerProjWeightFile + " (" + raw + ")";
         file.byteLimit = kProjectionBytes;
         file.exactBytes = kProjectionBytes;
@@ -186,9 +190,10 @@ void tryEnsureEncoderRecoverPinv(const fs::path& repoDir, std::stop_token stop) 
     try {
         ensureEncoderRecoverPinv(repoDir, stop);
     } catch (...) {
-        logger().warning("Failed to fetch encoder_recover_pinv.bin: " + currentErrorDescription() +
-                         ". Non-English live voice cloning will not re-project correctly until it is available; "
-                         "other paths are unaffected.");
+        logger().warning(
+            "Failed to fetch encoder_recover_pinv.bin: " + currentErrorDescription() +
+            ". Non-English live voice cloning will not re-project correctly until it is available; "
+            "other paths are unaffected.");
     }
 }
 
@@ -206,7 +211,8 @@ fs::path defaultBaseDirectory() {
 
 fs::path repositoryDirectory(const std::optional<fs::path>& directory) {
     const fs::path base = directory ? *directory : defaultBaseDirectory();
-    return base / std::string(PocketTtsConstants::defaultModelsSubdirectory) / Repo(Repo::pocketTts).folderName();
+    return base / std::string(PocketTtsConstants::defaultModelsSubdirectory) /
+           Repo(Repo::pocketTts).folderName();
 }
 
 fs::path languageRoot(PocketTtsLanguage language, const std::optional<fs::path>& directory) {
@@ -231,9 +237,10 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
         try {
             ensureBosBeforeVoice(language, root, stop);
         } catch (...) {
-            logger().warning("Failed to backfill bos_before_voice.bin for " + raw + ": " + currentErrorDescription() +
-                             ". Cloned-voice v1 prefill will fail until this file is available; shipped snapshot "
-                             "voices are unaffected.");
+            logger().warning(
+                "Failed to backfill bos_before_voice.bin for " + raw + ": " + currentErrorDescription() +
+                ". Cloned-voice v1 prefill will fail until this file is available; shipped snapshot "
+                "voices are unaffected.");
         }
         if (fetchesProjection(language)) {
             ensureSpeakerProjWeight(language, root, stop);
@@ -268,13 +275,14 @@ fs::path ensureMimiEncoder(const std::optional<fs::path>& directory, const Downl
     }
     fs::create_directories(repoDir);
     logger().info("Downloading Mimi encoder for voice cloning...");
-    ModelHub::downloadSubdirectory(Repo::pocketTts, Names::mimiEncoderFile, repoDir, config, {}, {}, std::nullopt,
-                                   stop);
+    ModelHub::downloadSubdirectory(Repo::pocketTts, Names::mimiEncoderFile, repoDir, config, {}, {},
+                                   std::nullopt, stop);
     if (existsQuietly(encoder)) return encoder;
     throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
 }
 
-std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const std::optional<fs::path>& directory,
+std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language,
+                                              const std::optional<fs::path>& directory,
                                               const DownloadConfig& config, std::stop_token stop) {
     const std::string raw = rawValue(language);
     try {
@@ -286,7 +294,8 @@ std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const 
         fs::create_directories(repoDir);
         logger().info("Downloading per-language Mimi encoder for " + raw + " voice cloning...");
         const auto download = [&] {
-            ModelHub::downloadSubdirectory(Repo::pocketTts, relative, repoDir, config, {}, {}, std::nullopt, stop);
+            ModelHub::downloadSubdirectory(Repo::pocketTts, relative, repoDir, config, {}, {}, std::nullopt,
+                                           stop);
         };
         download();
         if (isComplete(repoDir, relative)) return encoder;
@@ -302,14 +311,14 @@ std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const 
         return std::nullopt;
     } catch (...) {
         if (RetryPolicy::isCancellation(std::current_exception())) throw;
-        logger().warning("Failed to fetch per-language Mimi encoder for " + raw + ": " + currentErrorDescription() +
-                         ". Falling back to the shared encoder + reprojection.");
+        logger().warning("Failed to fetch per-language Mimi encoder for " + raw + ": " +
+                         currentErrorDescription() + ". Falling back to the shared encoder + reprojection.");
         return std::nullopt;
     }
 }
 
-PocketTtsVoiceData ensureVoice(std::string_view name, PocketTtsLanguage language, const fs::path& languageRoot,
-                               std::stop_token stop) {
+PocketTtsVoiceData ensureVoice(std::string_view name, PocketTtsLanguage language,
+                               const fs::path& languageRoot, std::stop_token stop) {
     const std::string safe = PocketTtsConstantsLoader::safeVoiceName(name);
     if (safe.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + std::string(name));
     const std::string raw = rawValue(language);

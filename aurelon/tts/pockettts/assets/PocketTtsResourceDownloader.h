@@ -44,7 +44,8 @@ std::filesystem::path ensureModels(PocketTtsLanguage language,
                                    const std::optional<std::filesystem::path>& directory,
                                    PocketTtsPrecision precision, PocketTtsModelPlacement placement,
                                    const DownloadProgressHandler& progressHandler = {},
-                                   const DownloadConfig& config = DownloadConfig(), std::stop_token stop = {});
+                                   const DownloadConfig& config = DownloadConfig(),
+                                   std::stop_token stop = {});
 
 // The shared "mimi_encoderv2.mlmodelc" of the repository folder, downloaded when missing.
 std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory,
@@ -54,10 +55,9 @@ std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::pat
 // The pack's own "mimi_encoderv3.mlmodelc", downloaded (resumed, then once more from scratch) until
 // complete; nothing, with a warning, when it cannot be had, so the caller uses the shared encoder.
 // Fails only with a cancellation.
-std::optional<std::filesystem::path> ensurePackMimiEncoder(PocketTtsLanguage language,
-                                                           const std::optional<std::filesystem::path>& directory,
-                                                           const DownloadConfig& config = DownloadConfig(),
-                                                           std::stop_token stop = {});
+std::optional<std::filesystem::path> ensurePackMimiEncoder(
+    PocketTtsLanguage language, const std::optional<std::filesystem::path>& directory,
+    const DownloadConfig& config = DownloadConfig(), std::stop_token stop = {});
 
 // The named voice of the pack at `languageRoot`, its file fetched first when missing. The name keeps
 // its letters, numbers and "_" ("a-b" is stored as "ab"); nothing left fails with

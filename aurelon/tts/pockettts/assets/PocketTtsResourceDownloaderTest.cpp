@@ -9,6 +9,7 @@
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/TaskGroup.h"
+#include "platform/foundation/Directories.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/pockettts/PocketTtsHub.h"
 #include "testing/pockettts/PocketTtsPack.h"
@@ -62,10 +63,10 @@ TEST_F(PocketTtsResourceDownloaderTest, APackDownloadBringsOnlyThePlacementsFile
     const fs::path root = ensure();
     // The caller's folder gets "Models" and the repository folder, never the files themselves.
     EXPECT_EQ(root, repoDir() / "v2.1" / "english_2026-10");
-    for (const char* present : {"cond_prefill.mlmodelc/model.mil", "flowlm_step.mlmodelc/weights/weight.bin",
-                                "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc",
-                                "constants_bin/alba.safetensors", "constants_bin/mimi_init_state/conv0_prev.bin",
-                                "constants_bin/speaker_proj_weight.bin"})
+    for (const char* present :
+         {"cond_prefill.mlmodelc/model.mil", "flowlm_step.mlmodelc/weights/weight.bin",
+          "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin/alba.safetensors",
+          "constants_bin/mimi_init_state/conv0_prev.bin", "constants_bin/speaker_proj_weight.bin"})
         EXPECT_TRUE(fs::exists(root / present)) << present;
     for (const char* absent : {"flowlm_stepv2.mlmodelc", "cond_prefill_ane.mlmodelc", "pocket_state.mlmodelc",
                                "verify.wav", "flowlm_step.mlpackage", "constants"})
@@ -73,15 +74,25 @@ TEST_F(PocketTtsResourceDownloaderTest, APackDownloadBringsOnlyThePlacementsFile
     EXPECT_TRUE(hub.requests("flowlm_stepv2").empty());
     // English clones through the shared encoder, so a fresh pack brings the shared projection too.
     EXPECT_TRUE(fs::exists(repoDir() / "encoder_recover_pinv.bin"));
-    EXPECT_TRUE(logs.contains(
-        "INFO PocketTtsResourceDownloader: Downloading PocketTTS english (fp16) language pack from HuggingFace "
-        "(v2.1/english_2026-10)..."));
+    EXPECT_TRUE(
+        logs.contains("INFO PocketTtsResourceDownloader: Downloading PocketTTS english (fp16) language pack "
+                      "from HuggingFace "
+                      "(v2.1/english_2026-10)..."));
 
     // Found in the cache the next time, without a request.
     hub.clearRequests();
     EXPECT_EQ(ensure(), root);
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_TRUE(logs.contains("INFO PocketTtsResourceDownloader: PocketTTS english (fp16) models found in cache"));
+    EXPECT_TRUE(
+        logs.contains("INFO PocketTtsResourceDownloader: PocketTTS english (fp16) models found in cache"));
+}
+
+TEST_F(PocketTtsResourceDownloaderTest, WithoutAFolderTheSpeechCacheIsUsed) {
+    const platform::foundation::ScopedDirectoryOverride home(platform::foundation::Directories::Kind::home,
+                                                             models / "home");
+    EXPECT_EQ(downloader::repositoryDirectory(std::nullopt),
+              models / "home" / ".cache" / "aurelon" / "Models" / "pocket-tts");
+    EXPECT_TRUE(fs::is_directory(models / "home" / ".cache" / "aurelon"));
 }
 
 TEST_F(PocketTtsResourceDownloaderTest, SkipRulesOfThePackDownload) {
@@ -135,19 +146,24 @@ TEST_F(PocketTtsResourceDownloaderTest, AMissingBosBackfillIsAskedForAgainOnEver
     tp::writeSharedFiles(repoDir());
     const fs::path root = cachePack({.bosBeforeVoice = false});
     const std::string warning =
-        "WARN PocketTtsResourceDownloader: Failed to backfill bos_before_voice.bin for english: Unexpected response "
-        "(status 404) while downloading bos_before_voice.bin (english). Cloned-voice v1 prefill will fail until "
+        "WARN PocketTtsResourceDownloader: Failed to backfill bos_before_voice.bin for english: Unexpected "
+        "response "
+        "(status 404) while downloading bos_before_voice.bin (english). Cloned-voice v1 prefill will fail "
+        "until "
         "this file is available; shipped snapshot voices are unaffected.";
     EXPECT_EQ(ensure(), root);
     EXPECT_EQ(ensure(), root);
     EXPECT_EQ(logs.count(warning), 2u);
     const auto asked = hub.requests("bos_before_voice.bin");
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].path, "/" + tp::remotePath() + "/resolve/main/v2.1/english_2026-10/constants_bin/bos_before_voice.bin");
-    EXPECT_TRUE(logs.contains("INFO PocketTtsResourceDownloader: Backfilling bos_before_voice.bin for cached english pack..."));
+    EXPECT_EQ(asked[0].path, "/" + tp::remotePath() +
+                                 "/resolve/main/v2.1/english_2026-10/constants_bin/bos_before_voice.bin");
+    EXPECT_TRUE(logs.contains(
+        "INFO PocketTtsResourceDownloader: Backfilling bos_before_voice.bin for cached english pack..."));
 
     // Once the hub has it, it is written and never asked for again.
-    hub.addFile(tp::remotePath(), "v2.1/english_2026-10/constants_bin/bos_before_voice.bin", std::string(4096, '\x01'));
+    hub.addFile(tp::remotePath(), "v2.1/english_2026-10/constants_bin/bos_before_voice.bin",
+                std::string(4096, '\x01'));
     ensure();
     ensure();
     EXPECT_EQ(hub.requests("bos_before_voice.bin").size(), 3u);
@@ -169,8 +185,10 @@ TEST_F(PocketTtsResourceDownloaderTest, RefusedBackfillBodiesAreNeverWritten) {
         const char* reason;
     };
     const Case cases[] = {
-        {"an HTML page with status 200", std::string(4096, 'x'), true, "server returned Content-Type: text/html"},
-        {"markup in the body", "<!DOCTYPE html><html>" + std::string(4075, ' '), false, "begins with HTML markup"},
+        {"an HTML page with status 200", std::string(4096, 'x'), true,
+         "server returned Content-Type: text/html"},
+        {"markup in the body", "<!DOCTYPE html><html>" + std::string(4075, ' '), false,
+         "begins with HTML markup"},
         {"an empty body", "", false, "empty file"},
         {"too short", std::string(4092, '\x01'), false, "expected 4096 bytes, got 4092"},
         {"too long", std::string(4100, '\x01'), false, "server sent more than the 4096 bytes allowed"},
@@ -183,7 +201,8 @@ TEST_F(PocketTtsResourceDownloaderTest, RefusedBackfillBodiesAreNeverWritten) {
         EXPECT_EQ(ensure(), root);
         EXPECT_FALSE(fs::exists(target));
         EXPECT_TRUE(logs.contains(c.reason));
-        EXPECT_TRUE(logs.contains("WARN PocketTtsResourceDownloader: Failed to backfill bos_before_voice.bin"));
+        EXPECT_TRUE(
+            logs.contains("WARN PocketTtsResourceDownloader: Failed to backfill bos_before_voice.bin"));
     }
     // Offline: no request at all.
     hub.clearRequests();
@@ -196,8 +215,9 @@ TEST_F(PocketTtsResourceDownloaderTest, RefusedBackfillBodiesAreNeverWritten) {
 
 TEST_F(PocketTtsResourceDownloaderTest, ProjectionFilesAreFetchedOnlyForThePacksThatUseThem) {
     hub.addFile(tp::remotePath(), "encoder_recover_pinv.bin", std::string(131072 + 4, '\x02'));
-    for (const Language language : {Language::english2026Apr, Language::german, Language::italian,
-                                    Language::portuguese, Language::spanish, Language::english, Language::french24L}) {
+    for (const Language language :
+         {Language::english2026Apr, Language::german, Language::italian, Language::portuguese,
+          Language::spanish, Language::english, Language::french24L}) {
         SCOPED_TRACE(rawValue(language));
         hub.clearRequests();
         logs.clear();
@@ -212,15 +232,19 @@ TEST_F(PocketTtsResourceDownloaderTest, ProjectionFilesAreFetchedOnlyForThePacks
         EXPECT_FALSE(fs::exists(root / "constants_bin" / "speaker_proj_weight.bin"));
         EXPECT_FALSE(fs::exists(repoDir() / "encoder_recover_pinv.bin"));
         if (fetches) {
-            EXPECT_TRUE(logs.contains(std::string("DEBUG PocketTtsResourceDownloader: No speaker_proj_weight.bin for ") +
-                                      rawValue(language) + " ("));
-            EXPECT_TRUE(logs.contains("WARN PocketTtsResourceDownloader: Failed to fetch encoder_recover_pinv.bin: "));
+            EXPECT_TRUE(logs.contains(
+                std::string("DEBUG PocketTtsResourceDownloader: No speaker_proj_weight.bin for ") +
+                rawValue(language) + " ("));
+            EXPECT_TRUE(logs.contains(
+                "WARN PocketTtsResourceDownloader: Failed to fetch encoder_recover_pinv.bin: "));
         }
     }
     hub.addFile(tp::remotePath(), "v2.1/french_24l/constants_bin/speaker_proj_weight.bin",
                 tp::floatFileBytes(tp::speakerProjWeight()));
     ensure(Language::french24L);
-    EXPECT_TRUE(logs.contains("INFO PocketTtsResourceDownloader: Backfilled speaker_proj_weight.bin for french_24l (131072 bytes)"));
+    EXPECT_TRUE(
+        logs.contains("INFO PocketTtsResourceDownloader: Backfilled speaker_proj_weight.bin for french_24l "
+                      "(131072 bytes)"));
 }
 
 TEST_F(PocketTtsResourceDownloaderTest, AStatePackWithoutTheStatefulModelFailsNamingTheRoot) {
@@ -233,13 +257,15 @@ TEST_F(PocketTtsResourceDownloaderTest, AStatePackWithoutTheStatefulModelFailsNa
         } catch (const PocketTTSError& error) {
             EXPECT_EQ(error.kind(), PocketTTSError::Kind::modelNotFound);
             EXPECT_EQ(error.text(),
-                      "pocket_state.mlmodelc is required for the `.aneState` placement but is not published upstream. "
+                      "pocket_state.mlmodelc is required for the `.aneState` placement but is not published "
+                      "upstream. "
                       "Install the multifunction state model pocket_flowlm_mf_state.mlmodelc (named "
                       "pocket_state.mlmodelc) at " +
                           root.string() + ".");
         }
         // The next call finds the entry missing and downloads again.
-        EXPECT_EQ(logs.count("Downloading PocketTTS english (fp16) language pack"), static_cast<std::size_t>(call));
+        EXPECT_EQ(logs.count("Downloading PocketTTS english (fp16) language pack"),
+                  static_cast<std::size_t>(call));
     }
 }
 
@@ -269,8 +295,9 @@ TEST_F(PocketTtsResourceDownloaderTest, VoicesAreFetchedUnderTheirSafeName) {
     ASSERT_TRUE(data.cacheSnapshot);
     EXPECT_EQ(data.cacheSnapshot->cacheSeqLen, 2);
     EXPECT_EQ(testing::readText(root / "constants_bin" / "ab.safetensors"), voice);
-    EXPECT_TRUE(logs.contains(
-        "INFO PocketTtsResourceDownloader: Downloading voice 'ab' for english from HuggingFace (ab.safetensors)..."));
+    EXPECT_TRUE(
+        logs.contains("INFO PocketTtsResourceDownloader: Downloading voice 'ab' for english from HuggingFace "
+                      "(ab.safetensors)..."));
     EXPECT_TRUE(logs.contains("INFO PocketTtsResourceDownloader: Downloaded voice 'ab' (" +
                               std::to_string(voice.size() / 1024) + " KB)"));
     downloader::ensureVoice("ab", Language::english, root);
@@ -306,14 +333,16 @@ TEST_F(PocketTtsResourceDownloaderTest, EncodersAreDownloadedOnceAndThePackEncod
     publishPack({.language = Language::german, .packEncoder = true});
     const fs::path shared = downloader::ensureMimiEncoder(cache(), config);
     EXPECT_EQ(shared, repoDir() / "mimi_encoderv2.mlmodelc");
-    EXPECT_TRUE(logs.contains("INFO PocketTtsResourceDownloader: Downloading Mimi encoder for voice cloning..."));
+    EXPECT_TRUE(
+        logs.contains("INFO PocketTtsResourceDownloader: Downloading Mimi encoder for voice cloning..."));
     EXPECT_EQ(downloader::ensureMimiEncoder(cache(), config), shared);
     EXPECT_TRUE(logs.contains("INFO PocketTtsResourceDownloader: Mimi encoder found in cache"));
 
     const fs::path packEncoder = repoDir() / "v2.1" / "german" / "mimi_encoderv3.mlmodelc";
     EXPECT_EQ(downloader::ensurePackMimiEncoder(Language::german, cache(), config), packEncoder);
-    EXPECT_TRUE(logs.contains(
-        "INFO PocketTtsResourceDownloader: Downloading per-language Mimi encoder for german voice cloning..."));
+    EXPECT_TRUE(
+        logs.contains("INFO PocketTtsResourceDownloader: Downloading per-language Mimi encoder for german "
+                      "voice cloning..."));
     hub.clearRequests();
     EXPECT_EQ(downloader::ensurePackMimiEncoder(Language::german, cache(), config), packEncoder);
     EXPECT_TRUE(hub.requests().empty());
@@ -335,10 +364,12 @@ TEST_F(PocketTtsResourceDownloaderTest, EncodersAreDownloadedOnceAndThePackEncod
     interrupt(weight, 1000);
     hub.clearRequests();
     EXPECT_EQ(downloader::ensurePackMimiEncoder(Language::german, cache(), config), std::nullopt);
-    EXPECT_TRUE(logs.contains("WARN PocketTtsResourceDownloader: Per-language Mimi encoder bundle for german is "
-                              "corrupt after resume; clearing and re-downloading once..."));
-    EXPECT_TRUE(logs.contains("WARN PocketTtsResourceDownloader: Per-language Mimi encoder unavailable or "
-                              "incomplete for german; falling back to the shared encoder + reprojection."));
+    EXPECT_TRUE(
+        logs.contains("WARN PocketTtsResourceDownloader: Per-language Mimi encoder bundle for german is "
+                      "corrupt after resume; clearing and re-downloading once..."));
+    EXPECT_TRUE(
+        logs.contains("WARN PocketTtsResourceDownloader: Per-language Mimi encoder unavailable or "
+                      "incomplete for german; falling back to the shared encoder + reprojection."));
     const auto weights = hub.requests("mimi_encoderv3.mlmodelc/weights/weight.bin");
     ASSERT_EQ(weights.size(), 2u);  // resumed, then whole after the folder was cleared
     EXPECT_EQ(weights[0].header("Range"), "bytes=1000-");
@@ -348,8 +379,9 @@ TEST_F(PocketTtsResourceDownloaderTest, EncodersAreDownloadedOnceAndThePackEncod
     HFClient::setOfflineMode(true);
     logs.clear();
     EXPECT_EQ(downloader::ensurePackMimiEncoder(Language::german, cache(), config), std::nullopt);
-    EXPECT_TRUE(logs.contains("WARN PocketTtsResourceDownloader: Failed to fetch per-language Mimi encoder for "
-                              "german: "));
+    EXPECT_TRUE(
+        logs.contains("WARN PocketTtsResourceDownloader: Failed to fetch per-language Mimi encoder for "
+                      "german: "));
     EXPECT_TRUE(logs.contains(". Falling back to the shared encoder + reprojection."));
     HFClient::setOfflineMode(false);
     std::stop_source stop;

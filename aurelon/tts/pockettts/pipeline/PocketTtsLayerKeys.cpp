@@ -81,8 +81,8 @@ std::optional<std::int64_t> cacheLayerIndex(std::string_view name) {
 }  // namespace
 
 PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::shapeMismatch(std::string modelName,
-                                                                                   int expectedLayers,
-                                                                                   int actualCaches) {
+                                                                                     int expectedLayers,
+                                                                                     int actualCaches) {
     const std::string message = "PocketTTS layer-key discovery on " + modelName + ": expected " +
                                 std::to_string(expectedLayers) + " cache outputs, found " +
                                 std::to_string(actualCaches);
@@ -90,8 +90,8 @@ PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::shapeMism
 }
 
 PocketTtsLayerKeys::DiscoveryError PocketTtsLayerKeys::DiscoveryError::positionMismatch(std::string modelName,
-                                                                                      int cacheCount,
-                                                                                      int positionCount) {
+                                                                                        int cacheCount,
+                                                                                        int positionCount) {
     const std::string message = "PocketTTS layer-key discovery on " + modelName + ": " +
                                 std::to_string(cacheCount) + " cache outputs but " +
                                 std::to_string(positionCount) + " position outputs";

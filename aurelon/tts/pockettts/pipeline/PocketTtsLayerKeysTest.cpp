@@ -59,7 +59,8 @@ TEST(PocketTtsLayerKeysTest, CachesAndPositionsAreOrderedByTheirNumbers) {
         {"position_99999999999999999999", kPosition},  // too long to read: no number
         {"var_1024", {1, 1024}},                       // any other shape is ignored
     });
-    const PocketTtsLayerKeys keys = PocketTtsLayerKeys::discover(description, Kind::conditioner, 6, "cond_prefill");
+    const PocketTtsLayerKeys keys =
+        PocketTtsLayerKeys::discover(description, Kind::conditioner, 6, "cond_prefill");
     EXPECT_EQ(keys.cacheKeys, (Names{"new_cache_1_internal", "new_cache_3_internal", "new_cache_5_internal",
                                      "new_cache_7", "new_cache_x_internal", "zz_cache"}));
     EXPECT_EQ(keys.positionKeys,

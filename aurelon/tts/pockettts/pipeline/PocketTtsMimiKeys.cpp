@@ -19,23 +19,24 @@ const Shape kAudioShape{1, 1, 1920};
 }  // namespace
 
 PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::unmatchedStateInput(std::string name,
-                                                                                       Shape shape) {
+                                                                                         Shape shape) {
     const std::string message = "PocketTTS Mimi decoder: no output of shape " +
                                 pocket_tts_keys::shapeText(shape) + " for state input '" + name + "'";
     return {Kind::unmatchedStateInput, std::move(name), std::move(shape), message};
 }
 
 PocketTtsMimiKeys::DiscoveryError PocketTtsMimiKeys::DiscoveryError::missingAudioOutput() {
-    return {Kind::missingAudioOutput, {}, {}, "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output"};
+    return {
+        Kind::missingAudioOutput, {}, {}, "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output"};
 }
 
 const std::array<std::string_view, 24>& PocketTtsMimiKeys::stateOrder() {
     static constexpr std::array<std::string_view, 24> order{
-        "upsample_partial", "attn0_cache",      "attn0_offset",     "attn1_cache",      "attn1_offset",
-        "conv0_prev",       "conv0_first",      "convtr0_partial",  "res0_conv0_prev",  "res0_conv0_first",
-        "res0_conv1_prev",  "res0_conv1_first", "convtr1_partial",  "res1_conv0_prev",  "res1_conv0_first",
-        "res1_conv1_prev",  "res1_conv1_first", "convtr2_partial",  "res2_conv0_prev",  "res2_conv0_first",
-        "res2_conv1_prev",  "res2_conv1_first", "conv_final_prev",  "conv_final_first",
+        "upsample_partial", "attn0_cache",      "attn0_offset",    "attn1_cache",      "attn1_offset",
+        "conv0_prev",       "conv0_first",      "convtr0_partial", "res0_conv0_prev",  "res0_conv0_first",
+        "res0_conv1_prev",  "res0_conv1_first", "convtr1_partial", "res1_conv0_prev",  "res1_conv0_first",
+        "res1_conv1_prev",  "res1_conv1_first", "convtr2_partial", "res2_conv0_prev",  "res2_conv0_first",
+        "res2_conv1_prev",  "res2_conv1_first", "conv_final_prev", "conv_final_first",
     };
     return order;
 }
@@ -54,7 +55,8 @@ PocketTtsMimiKeys PocketTtsMimiKeys::discover(const platform::coreml::MLModelDes
     std::vector<std::pair<std::string, const Shape*>> outputs;
     const auto addOutput = [&](const std::string& name) {
         const auto found = description.outputDescriptionsByName.find(name);
-        if (found == description.outputDescriptionsByName.end() || !found->second.multiArrayConstraint) return;
+        if (found == description.outputDescriptionsByName.end() || !found->second.multiArrayConstraint)
+            return;
         for (const auto& entry : outputs)
             if (entry.first == name) return;
         outputs.emplace_back(name, &found->second.multiArrayConstraint->shape);

@@ -37,15 +37,16 @@ struct PocketTtsMimiKeys {
         const std::vector<std::int64_t>& shape() const noexcept { return shape_; }
 
     private:
-        DiscoveryError(Kind kind, std::string name, std::vector<std::int64_t> shape, const std::string& message)
+        DiscoveryError(Kind kind, std::string name, std::vector<std::int64_t> shape,
+                       const std::string& message)
             : Error(message), kind_(kind), name_(std::move(name)), shape_(std::move(shape)) {}
         Kind kind_;
         std::string name_;
         std::vector<std::int64_t> shape_;
     };
 
-    std::string audioOutput;               // shape [1, 1, 1920]
-    std::vector<StatePair> stateMapping;   // in the fixed state order
+    std::string audioOutput;                                       // shape [1, 1, 1920]
+    std::vector<StatePair> stateMapping;                           // in the fixed state order
     std::map<std::string, std::vector<std::int64_t>> stateShapes;  // every multi-array input but "latent"
     bool operator==(const PocketTtsMimiKeys&) const = default;
 

@@ -44,19 +44,23 @@ std::string failure(const MLModelDescription& description) {
 }
 
 TEST(PocketTtsMimiKeysTest, StatesPairByNameThenByRankOfTheirShape) {
-    const auto keys = PocketTtsMimiKeys::discover(decoder(
-        {{"latent", {1, 32}},
-         {"res0_conv0_prev", kConv},
-         {"conv0_prev", kConv},
-         {"attn0_cache", kConv},
-         {"extra_flag", {1}}},  // not a state of the fixed order: a shape but no pair
-        {{"var_31", kConv}, {"audio", kAudio}, {"attn0_cache", kConv}, {"var_7", kConv}, {"var_90", kAudio}}));
+    const auto keys = PocketTtsMimiKeys::discover(
+        decoder({{"latent", {1, 32}},
+                 {"res0_conv0_prev", kConv},
+                 {"conv0_prev", kConv},
+                 {"attn0_cache", kConv},
+                 {"extra_flag", {1}}},  // not a state of the fixed order: a shape but no pair
+                {{"var_31", kConv},
+                 {"audio", kAudio},
+                 {"attn0_cache", kConv},
+                 {"var_7", kConv},
+                 {"var_90", kAudio}}));
     EXPECT_EQ(keys.audioOutput, "audio");
     // The same-name pair is taken whatever else has the shape; of the other two, the input first in
     // the fixed order (conv0_prev) gets the output ending in 7, not "var_31" that text order puts first.
-    EXPECT_EQ(keys.stateMapping, (std::vector<Pair>{{"attn0_cache", "attn0_cache"},
-                                                    {"conv0_prev", "var_7"},
-                                                    {"res0_conv0_prev", "var_31"}}));
+    EXPECT_EQ(keys.stateMapping,
+              (std::vector<Pair>{
+                  {"attn0_cache", "attn0_cache"}, {"conv0_prev", "var_7"}, {"res0_conv0_prev", "var_31"}}));
     EXPECT_EQ(keys.stateShapes.size(), 4u);
     EXPECT_EQ(keys.stateShapes.at("extra_flag"), Shape{1});
     EXPECT_FALSE(keys.stateShapes.count("latent"));
@@ -69,7 +73,8 @@ TEST(PocketTtsMimiKeysTest, FailuresNameTheMissingPiece) {
                               {{"audio", kAudio}, {"var_1", {1}}, {"var_2", {1, 32, 3}}})),
               "PocketTTS Mimi decoder: no output of shape [1, 32, 2] for state input 'conv0_prev'");
     // A decoder without state inputs has nothing to pair.
-    EXPECT_TRUE(PocketTtsMimiKeys::discover(decoder({{"latent", {1, 32}}}, {{"audio", kAudio}})).stateMapping.empty());
+    EXPECT_TRUE(PocketTtsMimiKeys::discover(decoder({{"latent", {1, 32}}}, {{"audio", kAudio}}))
+                    .stateMapping.empty());
 }
 
 }  // namespace

@@ -42,12 +42,14 @@ std::string garbledCloningText(PocketTtsLanguage language) {
     const std::string raw = rawValue(language);
     return "PocketTTS live voice cloning for the " + raw + " (6-layer) pack requires the pack-local " +
            Names::mimiEncoderV3File +
-           ", which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for this "
+           ", which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for "
+           "this "
            "pack. Retry once the encoder can be downloaded, or use the 24-layer variant (" +
            raw + "_24l).";
 }
 
-MLModelConfiguration configuration(MLComputeUnits units, std::optional<std::string> functionName = std::nullopt) {
+MLModelConfiguration configuration(MLComputeUnits units,
+                                   std::optional<std::string> functionName = std::nullopt) {
     MLModelConfiguration config;
     config.computeUnits = units;
     config.functionName = std::move(functionName);
@@ -82,8 +84,8 @@ PocketTtsModelStore::~PocketTtsModelStore() = default;
 void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (condStepModel_ || stateModelsStore_) return;
-    const fs::path root = PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_, placement_,
-                                                                    {}, downloadConfig_, stop);
+    const fs::path root = PocketTtsResourceDownloader::ensureModels(language_, directory_, precision_,
+                                                                    placement_, {}, downloadConfig_, stop);
     languageRootDirectory_ = root;
     logger_.info(std::string("Loading PocketTTS CoreML models (language=") + rawValue(language_) +
                  ", precision=" + precisionName(precision_) + ")...");
@@ -91,7 +93,8 @@ void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
     if (placement_ == PocketTtsModelPlacement::aneState) {
         // The runtime here keeps model state on every system, so no operating-system check applies.
         loadStatePipeline(root);
-        constantsBundle_ = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(root));
+        constantsBundle_ =
+            std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(root));
         logger_.info("PocketTTS constants loaded");
         return;
     }
@@ -124,7 +127,8 @@ void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
         condLayerKeys_ = PocketTtsLayerKeys::aneKeys(layers, Kind::conditioner);
         flowKeys = PocketTtsLayerKeys::aneKeys(layers, Kind::flowLM);
     } else {
-        condLayerKeys_ = PocketTtsLayerKeys::discover(*condPrefillModel_, Kind::conditioner, layers, "cond_prefill");
+        condLayerKeys_ =
+            PocketTtsLayerKeys::discover(*condPrefillModel_, Kind::conditioner, layers, "cond_prefill");
         flowKeys = PocketTtsLayerKeys::discover(*flowlmStepModel_, Kind::flowLM, layers, "flowlm_step");
     }
     flowlmLayerKeys_ = std::move(flowKeys);
@@ -213,13 +217,15 @@ PocketTtsLayerKeys PocketTtsModelStore::condStepLayerKeys() const {
 
 PocketTtsLayerKeys PocketTtsModelStore::flowLMStepLayerKeys() const {
     std::lock_guard lock(mutex_);
-    if (!flowlmLayerKeys_) throw PocketTTSError::modelNotFound("PocketTTS flowlm_step layer keys not discovered");
+    if (!flowlmLayerKeys_)
+        throw PocketTTSError::modelNotFound("PocketTTS flowlm_step layer keys not discovered");
     return *flowlmLayerKeys_;
 }
 
 PocketTtsMimiKeys PocketTtsModelStore::mimiDecoderKeys() const {
     std::lock_guard lock(mutex_);
-    if (!mimiDecoderKeysCache_) throw PocketTTSError::modelNotFound("PocketTTS mimi_decoder keys not discovered");
+    if (!mimiDecoderKeysCache_)
+        throw PocketTTSError::modelNotFound("PocketTTS mimi_decoder keys not discovered");
     return *mimiDecoderKeysCache_;
 }
 
@@ -243,10 +249,11 @@ std::shared_ptr<const PocketTtsVoiceData> PocketTtsModelStore::voiceData(std::st
 void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (mimiEncoderModel_) return;
-    const MLModelConfiguration config = configuration(computeUnits_.mimiEncoder.value_or(MLComputeUnits::cpuAndGPU));
+    const MLModelConfiguration config =
+        configuration(computeUnits_.mimiEncoder.value_or(MLComputeUnits::cpuAndGPU));
     if (!isEnglish(language_)) {
-        if (const auto packEncoder =
-                PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_, downloadConfig_, stop)) {
+        if (const auto packEncoder = PocketTtsResourceDownloader::ensurePackMimiEncoder(
+                language_, directory_, downloadConfig_, stop)) {
             logger_.info(std::string("Loading pack-local Mimi encoder (") + rawValue(language_) + ")...");
             const Clock::time_point start = Clock::now();
             mimiEncoderModel_ = MLModel::load(*packEncoder, config);
@@ -255,7 +262,8 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
             return;
         }
     }
-    const fs::path sharedEncoder = PocketTtsResourceDownloader::ensureMimiEncoder(directory_, downloadConfig_, stop);
+    const fs::path sharedEncoder =
+        PocketTtsResourceDownloader::ensureMimiEncoder(directory_, downloadConfig_, stop);
     logger_.info("Loading Mimi encoder for voice cloning...");
     const Clock::time_point start = Clock::now();
     mimiEncoderModel_ = MLModel::load(sharedEncoder, config);
@@ -318,7 +326,9 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
     const fs::path repo = root.parent_path().parent_path();
     auto pinv = loadFloatBin(repo / Names::encoderRecoverPinvFile, kProjectionValues);
     std::optional<std::vector<float>> weight;
-    if (pinv) weight = loadFloatBin(root / Names::constantsBinDir / Names::speakerProjWeightFile, kProjectionValues);
+    if (pinv)
+        weight =
+            loadFloatBin(root / Names::constantsBinDir / Names::speakerProjWeightFile, kProjectionValues);
     if (pinv && weight) {
         speakerProjectionCache_.emplace(std::move(*pinv), std::move(*weight));
         return speakerProjectionCache_;
@@ -327,10 +337,11 @@ std::optional<PocketTtsVoiceCloner::SpeakerProjection> PocketTtsModelStore::load
     if (needsPackEncoderOrProjection(language_)) {
         logger_.warning(garbledCloningText(language_));
     } else if (language_ != PocketTtsLanguage::english2026Apr) {
-        logger_.warning("PocketTTS speaker projection assets missing for " + raw +
-                        " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in "
-                        "constants_bin). Live voice cloning will not place the voice correctly until they are "
-                        "available.");
+        logger_.warning(
+            "PocketTTS speaker projection assets missing for " + raw +
+            " (need encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in "
+            "constants_bin). Live voice cloning will not place the voice correctly until they are "
+            "available.");
     }
     return std::nullopt;
 }
@@ -341,8 +352,8 @@ std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::pa
     if (!bytes) return std::nullopt;
     if (bytes->size() != expectedCount * 4) {
         logger_.warning("PocketTTS projection file " + file.filename().string() + " has " +
-                        std::to_string(bytes->size()) + " bytes, expected " + std::to_string(expectedCount * 4) +
-                        "; ignoring.");
+                        std::to_string(bytes->size()) + " bytes, expected " +
+                        std::to_string(expectedCount * 4) + "; ignoring.");
         return std::nullopt;
     }
     std::vector<float> values(expectedCount);

@@ -50,7 +50,8 @@ public:
     // nothing and touches no file. `downloadConfig` is handed to every hub download.
     PocketTtsModelStore(PocketTtsLanguage language, std::optional<std::filesystem::path> directory,
                         PocketTtsPrecision precision, PocketTtsModelPlacement placement,
-                        PocketTtsComputeUnits computeUnits = {}, DownloadConfig downloadConfig = DownloadConfig());
+                        PocketTtsComputeUnits computeUnits = {},
+                        DownloadConfig downloadConfig = DownloadConfig());
     PocketTtsModelStore(const PocketTtsModelStore&) = delete;
     PocketTtsModelStore& operator=(const PocketTtsModelStore&) = delete;
     ~PocketTtsModelStore();
@@ -97,7 +98,8 @@ public:
 private:
     void loadStatePipeline(const std::filesystem::path& languageRoot);
     std::optional<PocketTtsVoiceCloner::SpeakerProjection> loadSpeakerProjection();
-    std::optional<std::vector<float>> loadFloatBin(const std::filesystem::path& file, std::size_t expectedCount) const;
+    std::optional<std::vector<float>> loadFloatBin(const std::filesystem::path& file,
+                                                   std::size_t expectedCount) const;
     std::optional<PocketTtsVoiceCloner::SpeakerProjection> projectionForCloning();
 
     mutable std::mutex mutex_;

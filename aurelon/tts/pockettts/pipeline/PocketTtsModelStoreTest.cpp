@@ -32,7 +32,8 @@ std::string missing(const std::function<void()>& operation) {
     return "succeeded";
 }
 
-std::vector<std::pair<std::string, std::function<void()>>> failingAccessors(const PocketTtsModelStore& store) {
+std::vector<std::pair<std::string, std::function<void()>>> failingAccessors(
+    const PocketTtsModelStore& store) {
     return {
         {"PocketTTS state models not loaded", [&] { store.stateModels(); }},
         {"PocketTTS cond_step model not loaded", [&] { store.condStep(); }},
@@ -69,8 +70,8 @@ class PocketTtsModelStoreTest : public tp::PocketTtsHubTest {
 protected:
     std::unique_ptr<PocketTtsModelStore> store(Language language, Placement placement = Placement::gpu,
                                                Precision precision = Precision::fp16) {
-        return std::make_unique<PocketTtsModelStore>(language, cache(), precision, placement, PocketTtsComputeUnits{},
-                                                     config);
+        return std::make_unique<PocketTtsModelStore>(language, cache(), precision, placement,
+                                                     PocketTtsComputeUnits{}, config);
     }
     // The rows the English pack's clone must give: the shared encoder's rows, re-projected.
     std::vector<float> projectedRows(const std::vector<float>& samples, int rows) {
@@ -111,7 +112,8 @@ TEST_F(PocketTtsModelStoreTest, EachPlacementLoadsItsModelsAndNames) {
         {Placement::aneState, Precision::fp16, nullptr, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(rawValue(c.placement)) + (c.precision == Precision::int8 ? " int8" : " fp16"));
+        SCOPED_TRACE(std::string(rawValue(c.placement)) +
+                     (c.precision == Precision::int8 ? " int8" : " fp16"));
         logs.clear();
         const auto loaded = store(Language::english, c.placement, c.precision);
         loaded->loadIfNeeded();
@@ -119,9 +121,11 @@ TEST_F(PocketTtsModelStoreTest, EachPlacementLoadsItsModelsAndNames) {
         EXPECT_EQ(loaded->repoDir(), root);
         EXPECT_EQ(loaded->mimiDecoderKeys(), packMimiKeys());
         EXPECT_EQ(loaded->constants()->bosEmbedding.size(), 32u);
-        EXPECT_EQ(loaded->mimiDecoder()->configuration().computeUnits, platform::coreml::MLComputeUnits::cpuOnly);
+        EXPECT_EQ(loaded->mimiDecoder()->configuration().computeUnits,
+                  platform::coreml::MLComputeUnits::cpuOnly);
         EXPECT_TRUE(logs.contains(
-            std::string("INFO PocketTtsModelStore: Loading PocketTTS CoreML models (language=english, precision=") +
+            std::string(
+                "INFO PocketTtsModelStore: Loading PocketTTS CoreML models (language=english, precision=") +
             (c.precision == Precision::int8 ? "int8" : "fp16") + ")..."));
         EXPECT_TRUE(logs.contains("INFO PocketTtsModelStore: PocketTTS constants loaded"));
         if (!c.step) {
@@ -139,10 +143,13 @@ TEST_F(PocketTtsModelStoreTest, EachPlacementLoadsItsModelsAndNames) {
             }
             EXPECT_FALSE(loaded->hasCondPrefill());
             EXPECT_FALSE(loaded->condPrefillStepLayerKeys());
-            EXPECT_TRUE(logs.contains("INFO PocketTtsModelStore: Loaded pocket_state.mlmodelc (functions: prefill, "
-                                      "generate; computeUnits=cpuAndNeuralEngine)"));
-            EXPECT_TRUE(logs.contains("INFO PocketTtsModelStore: Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)"));
-            EXPECT_EQ(logs.countTimed("INFO PocketTtsModelStore: PocketTTS state-pipeline models loaded in "), 1u);
+            EXPECT_TRUE(
+                logs.contains("INFO PocketTtsModelStore: Loaded pocket_state.mlmodelc (functions: prefill, "
+                              "generate; computeUnits=cpuAndNeuralEngine)"));
+            EXPECT_TRUE(logs.contains(
+                "INFO PocketTtsModelStore: Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)"));
+            EXPECT_EQ(logs.countTimed("INFO PocketTtsModelStore: PocketTTS state-pipeline models loaded in "),
+                      1u);
             continue;
         }
         EXPECT_EQ(loaded->flowlmStep()->url().filename(), c.step);
@@ -170,10 +177,11 @@ TEST_F(PocketTtsModelStoreTest, EachPlacementLoadsItsModelsAndNames) {
             EXPECT_EQ(loaded->condStepLayerKeys().cacheKeys, caches);
             EXPECT_FALSE(loaded->condStepLayerKeys().transformerOut);
         }
-        for (const std::string& line : {"Loaded " + loaded->condStep()->url().filename().string() + " (computeUnits=all)",
-                                       "Loaded " + std::string(c.step) + " (computeUnits=" + c.stepUnits + ")",
-                                       std::string("Loaded flow_decoder_fused.mlmodelc (computeUnits=all)"),
-                                       std::string("Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)")})
+        for (const std::string& line :
+             {"Loaded " + loaded->condStep()->url().filename().string() + " (computeUnits=all)",
+              "Loaded " + std::string(c.step) + " (computeUnits=" + c.stepUnits + ")",
+              std::string("Loaded flow_decoder_fused.mlmodelc (computeUnits=all)"),
+              std::string("Loaded mimi_decoder.mlmodelc (computeUnits=cpuOnly)")})
             EXPECT_TRUE(logs.contains("INFO PocketTtsModelStore: " + line)) << line;
         EXPECT_EQ(logs.countTimed("INFO PocketTtsModelStore: All PocketTTS models loaded in "), 1u);
     }
@@ -254,7 +262,8 @@ TEST_F(PocketTtsModelStoreTest, EnglishClonesWithTheSharedEncoderAndItsProjectio
     loaded->loadMimiEncoderIfNeeded();
     EXPECT_TRUE(loaded->isMimiEncoderAvailable());
     EXPECT_EQ(loaded->mimiEncoder()->url().filename(), "mimi_encoderv2.mlmodelc");
-    EXPECT_EQ(loaded->mimiEncoder()->configuration().computeUnits, platform::coreml::MLComputeUnits::cpuAndGPU);
+    EXPECT_EQ(loaded->mimiEncoder()->configuration().computeUnits,
+              platform::coreml::MLComputeUnits::cpuAndGPU);
     EXPECT_TRUE(hub.requests("mimi_encoderv3").empty());  // English never asks for a pack encoder
     EXPECT_TRUE(logs.contains("INFO PocketTtsModelStore: Loading Mimi encoder for voice cloning..."));
     EXPECT_EQ(logs.countTimed("INFO PocketTtsModelStore: Mimi encoder loaded in "), 1u);
@@ -291,13 +300,16 @@ TEST_F(PocketTtsModelStoreTest, AProjectionFileOfTheWrongSizeIsIgnored) {
     for (const std::size_t size : {good.size() - 4, good.size() + 4}) {
         SCOPED_TRACE(size);
         logs.clear();
-        std::ofstream(weight, std::ios::binary | std::ios::trunc) << good.substr(0, size) << std::string(size > good.size() ? 4 : 0, '\0');
+        std::ofstream(weight, std::ios::binary | std::ios::trunc)
+            << good.substr(0, size) << std::string(size > good.size() ? 4 : 0, '\0');
         const PocketTtsVoiceData voice = loaded->cloneVoice(samples);
-        EXPECT_TRUE(logs.contains("WARN PocketTtsModelStore: PocketTTS projection file speaker_proj_weight.bin has " +
-                                  std::to_string(size) + " bytes, expected 131072; ignoring."));
+        EXPECT_TRUE(
+            logs.contains("WARN PocketTtsModelStore: PocketTTS projection file speaker_proj_weight.bin has " +
+                          std::to_string(size) + " bytes, expected 131072; ignoring."));
         EXPECT_TRUE(logs.contains(
             "WARN PocketTtsModelStore: PocketTTS speaker projection assets missing for english (need "
-            "encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in constants_bin). Live voice cloning "
+            "encoder_recover_pinv.bin at repo root and speaker_proj_weight.bin in constants_bin). Live voice "
+            "cloning "
             "will not place the voice correctly until they are available."));
         ASSERT_EQ(voice.audioPrompt.size(), raw.size());
         for (std::size_t k = 0; k < raw.size(); ++k) ASSERT_NEAR(voice.audioPrompt[k], raw[k], 1e-5) << k;
@@ -321,7 +333,8 @@ TEST_F(PocketTtsModelStoreTest, SixLayerPacksCloneWithTheirOwnEncoderOrRefuse) {
         EXPECT_TRUE(logs.contains("INFO PocketTtsModelStore: Loading pack-local Mimi encoder (german)..."));
         EXPECT_TRUE(loaded->isMimiEncoderAvailable());
         // The pack's own encoder: its rows as they are, and the projection files are not even read.
-        std::ofstream(loaded->repoDir() / "constants_bin" / "speaker_proj_weight.bin", std::ios::trunc) << "x";
+        std::ofstream(loaded->repoDir() / "constants_bin" / "speaker_proj_weight.bin", std::ios::trunc)
+            << "x";
         logs.clear();
         const PocketTtsVoiceData voice = loaded->cloneVoice(samples);
         EXPECT_FALSE(logs.contains("projection"));
@@ -329,7 +342,8 @@ TEST_F(PocketTtsModelStoreTest, SixLayerPacksCloneWithTheirOwnEncoderOrRefuse) {
         std::copy(samples.begin(), samples.end(), input.begin());
         const auto rows = tp::encoderRows(input, {.scale = tp::packEncoderScale});
         ASSERT_EQ(voice.audioPrompt.size(), 38u * 1024);
-        for (std::size_t k = 0; k < voice.audioPrompt.size(); ++k) ASSERT_NEAR(voice.audioPrompt[k], rows[k], 1e-5) << k;
+        for (std::size_t k = 0; k < voice.audioPrompt.size(); ++k)
+            ASSERT_NEAR(voice.audioPrompt[k], rows[k], 1e-5) << k;
     }
 
     // Without its encoder, the pack falls back to the shared one, which garbles German unless the rows
@@ -342,8 +356,10 @@ TEST_F(PocketTtsModelStoreTest, SixLayerPacksCloneWithTheirOwnEncoderOrRefuse) {
     EXPECT_EQ(fallback->mimiEncoder()->url().filename(), "mimi_encoderv2.mlmodelc");
     EXPECT_FALSE(fallback->isMimiEncoderAvailable());
     const std::string garbled =
-        "PocketTTS live voice cloning for the german (6-layer) pack requires the pack-local mimi_encoderv3.mlmodelc, "
-        "which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for this pack. "
+        "PocketTTS live voice cloning for the german (6-layer) pack requires the pack-local "
+        "mimi_encoderv3.mlmodelc, "
+        "which is unavailable \u2014 the shared-encoder fallback produces garbled/truncated output for this "
+        "pack. "
         "Retry once the encoder can be downloaded, or use the 24-layer variant (german_24l).";
     try {
         fallback->cloneVoice(samples);
@@ -355,7 +371,8 @@ TEST_F(PocketTtsModelStoreTest, SixLayerPacksCloneWithTheirOwnEncoderOrRefuse) {
     EXPECT_TRUE(logs.contains("WARN PocketTtsModelStore: " + garbled));
 
     // With both projection files the shared encoder's rows are re-projected.
-    std::ofstream(repoDir() / "encoder_recover_pinv.bin", std::ios::binary) << tp::floatFileBytes(tp::encoderRecoverPinv());
+    std::ofstream(repoDir() / "encoder_recover_pinv.bin", std::ios::binary)
+        << tp::floatFileBytes(tp::encoderRecoverPinv());
     EXPECT_TRUE(fallback->isMimiEncoderAvailable());
     const PocketTtsVoiceData voice = fallback->cloneVoice(samples);
     EXPECT_NEAR(voice.audioPrompt[100], projectedRows(samples, 38)[100], 1e-4);

@@ -13,7 +13,8 @@ PocketTtsModelStore* Context::modelStore() {
 }
 
 PocketTtsModelStore& Context::requireModelStore() {
-    if (!boundStore) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    if (!boundStore)
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
     return *boundStore;
 }
 

@@ -34,7 +34,8 @@ TEST(PocketTtsSynthesizerContextTest, AStoreIsSeenOnlyInsideItsBinding) {
     const int value = synthesizer::withModelStore(*outer, [&] {
         EXPECT_EQ(&synthesizer::Context::requireModelStore(), outer.get());
         // The innermost binding counts, and the outer one is back after it.
-        synthesizer::withModelStore(*inner, [&] { EXPECT_EQ(synthesizer::Context::modelStore(), inner.get()); });
+        synthesizer::withModelStore(*inner,
+                                    [&] { EXPECT_EQ(synthesizer::Context::modelStore(), inner.get()); });
         EXPECT_EQ(synthesizer::Context::modelStore(), outer.get());
         return 7;
     });

@@ -59,12 +59,12 @@ std::size_t voiceRows(std::uintmax_t size) {
     const std::uintmax_t values = size / 4;
     if (size < 4 || values % kDim != 0)
         throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(size) +
-                                               " bytes (not divisible by embedding dim " + std::to_string(kDim) +
-                                               ")");
+                                               " bytes (not divisible by embedding dim " +
+                                               std::to_string(kDim) + ")");
     const std::uintmax_t rows = values / kDim;
     if (rows > static_cast<std::uintmax_t>(maxVoiceFrames))
-        throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(rows) + " frames (max " +
-                                               std::to_string(maxVoiceFrames) + ")");
+        throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(rows) +
+                                               " frames (max " + std::to_string(maxVoiceFrames) + ")");
     return static_cast<std::size_t>(rows);
 }
 
@@ -80,9 +80,9 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::co
                               const std::optional<SpeakerProjection>& projection) {
     const double duration = static_cast<double>(samples.size()) / sampleRate;
     if (duration < minDurationSeconds)
-        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + fixedDecimal(duration, 1) +
-                                               "s (minimum " + fixedDecimal(minDurationSeconds, 1) +
-                                               "s required)");
+        throw PocketTTSError::processingFailed(
+            "Audio too short for voice cloning: " + fixedDecimal(duration, 1) + "s (minimum " +
+            fixedDecimal(minDurationSeconds, 1) + "s required)");
     if (projection && (projection->encoderRecoverPinv.size() != kProjectionValues ||
                        projection->targetProj.size() != kProjectionValues))
         throw PocketTTSError::processingFailed("Speaker projection matrices must hold " +
@@ -94,7 +94,8 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::co
                   "s) padded/truncated to " + std::to_string(encoderInputSamples));
     auto audio = MLMultiArray::create({1, 1, encoderInputSamples}, MLMultiArrayDataType::float32);
     std::memcpy(audio->data<float>(), samples.data(), used * sizeof(float));
-    const platform::coreml::MLDictionaryFeatureProvider input({{"audio", platform::coreml::MLFeatureValue(audio)}});
+    const platform::coreml::MLDictionaryFeatureProvider input(
+        {{"audio", platform::coreml::MLFeatureValue(audio)}});
     const auto output = encoder.prediction(input);
 
     const auto value = output->featureValue("conditioning");
@@ -115,8 +116,9 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::co
     std::vector<float> rows = extractConditioning(conditioning, valid, dim);
     const std::size_t expected = static_cast<std::size_t>(std::max(valid, 0)) * static_cast<std::size_t>(dim);
     if (rows.size() != expected)
-        throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " + std::to_string(rows.size()) +
-                                               ", expected " + std::to_string(expected));
+        throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " +
+                                               std::to_string(rows.size()) + ", expected " +
+                                               std::to_string(expected));
     if (projection) rows = reproject(rows, valid, *projection);
     return PocketTtsVoiceData{std::move(rows), std::max(valid, 0), std::nullopt};
 }
@@ -162,7 +164,8 @@ std::vector<float> extractConditioning(const MLMultiArray& output, int frames, i
     return rows;
 }
 
-std::vector<float> reproject(std::span<const float> conditioning, int frames, const SpeakerProjection& projection) {
+std::vector<float> reproject(std::span<const float> conditioning, int frames,
+                             const SpeakerProjection& projection) {
     if (frames <= 0) return {};
     std::vector<float> latent(static_cast<std::size_t>(frames) * kLatent);
     std::vector<float> out(static_cast<std::size_t>(frames) * kDim);
@@ -189,8 +192,8 @@ PocketTtsVoiceData loadVoice(const fs::path& file) {
     const std::size_t rows = voiceRows(bytes.size());
     std::vector<float> prompt(rows * kDim);
     std::memcpy(prompt.data(), bytes.data(), rows * kRowBytes);
-    logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(rows) + " frames (" +
-                  std::to_string(bytes.size() / 1024) + " KB)");
+    logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(rows) +
+                  " frames (" + std::to_string(bytes.size() / 1024) + " KB)");
     return PocketTtsVoiceData{std::move(prompt), static_cast<int>(rows), std::nullopt};
 }
 

@@ -17,11 +17,11 @@ class MLMultiArray;
 namespace aurelon::PocketTtsVoiceCloner {
 
 inline constexpr int sampleRate = 24000;
-inline constexpr int frameSize = 1920;               // samples per encoder frame (80 ms)
-inline constexpr int encoderInputSamples = 240000;   // the encoder always takes 10 s
-inline constexpr int maxVoiceFrames = 125;           // encoderInputSamples / frameSize
+inline constexpr int frameSize = 1920;              // samples per encoder frame (80 ms)
+inline constexpr int encoderInputSamples = 240000;  // the encoder always takes 10 s
+inline constexpr int maxVoiceFrames = 125;          // encoderInputSamples / frameSize
 inline constexpr double minDurationSeconds = 1.0;
-inline constexpr double maxDurationSeconds = 10.0;   // longer recordings are cut after this
+inline constexpr double maxDurationSeconds = 10.0;  // longer recordings are cut after this
 
 // Maps rows of the shared encoder into a pack's speaker space: two 1024 x 32 row-major matrices, the
 // pseudo-inverse that recovers the 32-value latent from a shared-encoder row and the pack's own
@@ -48,7 +48,8 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::co
 // dense and row-major.
 std::vector<float> extractConditioning(const platform::coreml::MLMultiArray& output, int frames, int embDim);
 // (C x P) x W^T for the frames x 1024 rows C, P = encoderRecoverPinv and W = targetProj.
-std::vector<float> reproject(std::span<const float> conditioning, int frames, const SpeakerProjection& projection);
+std::vector<float> reproject(std::span<const float> conditioning, int frames,
+                             const SpeakerProjection& projection);
 
 // The prompt rows as little-endian float32, nothing else (rows x 4096 bytes), written to a temporary
 // file renamed over `file`.

@@ -55,8 +55,9 @@ class PocketTtsVoiceClonerTest : public ::testing::Test {
 protected:
     static std::shared_ptr<MLModel> encoder(const tp::EncoderOptions& options = {}) {
         static testing::TemporaryDirectory folder{"voxtil-pocket-encoders"};
-        const fs::path bundle = folder / ("e" + std::to_string(options.halfPrecision) + std::to_string(options.width) +
-                                          std::to_string(options.rank3) + ".mlmodelc");
+        const fs::path bundle =
+            folder / ("e" + std::to_string(options.halfPrecision) + std::to_string(options.width) +
+                      std::to_string(options.rank3) + ".mlmodelc");
         if (!fs::exists(bundle)) tp::writeMimiEncoder(bundle, options);
         return MLModel::load(bundle);
     }
@@ -95,7 +96,8 @@ TEST_F(PocketTtsVoiceClonerTest, OneRowPerFrameThatHoldsAudio) {
         const std::vector<float> samples = frameRamp(c.samples);
         expectRows(cloner::cloneVoice(samples, *model, std::nullopt), samples, c.rows);
         EXPECT_TRUE(logs.contains(std::string("INFO PocketTtsVoiceCloner: ") + c.log));
-        EXPECT_TRUE(logs.contains("INFO PocketTtsVoiceCloner: Encoded to 125 frames, using " + std::to_string(c.rows)));
+        EXPECT_TRUE(logs.contains("INFO PocketTtsVoiceCloner: Encoded to 125 frames, using " +
+                                  std::to_string(c.rows)));
     }
     // 20 s give exactly what their first 10 s give.
     const std::vector<float> long20 = frameRamp(480000);
@@ -109,8 +111,8 @@ TEST_F(PocketTtsVoiceClonerTest, HalfPrecisionAndPaddedOutputsGiveTheSameRows) {
     const auto half = cloner::cloneVoice(samples, *encoder({.halfPrecision = true}), std::nullopt);
     ASSERT_EQ(half.audioPrompt.size(), single.audioPrompt.size());
     for (std::size_t k = 0; k < single.audioPrompt.size(); ++k)
-        ASSERT_EQ(half.audioPrompt[k],
-                  platform::accelerate::halfBitsToFloat(platform::accelerate::floatToHalfBits(single.audioPrompt[k])))
+        ASSERT_EQ(half.audioPrompt[k], platform::accelerate::halfBitsToFloat(
+                                           platform::accelerate::floatToHalfBits(single.audioPrompt[k])))
             << k;
 
     // The same 3 x 5 rows dense, with padded rows, and with the dimensions strided, in both types.
@@ -119,12 +121,14 @@ TEST_F(PocketTtsVoiceClonerTest, HalfPrecisionAndPaddedOutputsGiveTheSameRows) {
         const auto padded = MLMultiArray::create({1, 3, 5}, type, {24, 8, 1});
         const auto strided = MLMultiArray::create({1, 3, 5}, type, {15, 1, 3});
         for (std::int64_t k = 0; k < 15; ++k)
-            for (const auto& array : {dense, padded, strided}) array->setValue(k, 0.5 * static_cast<double>(k) - 3);
+            for (const auto& array : {dense, padded, strided})
+                array->setValue(k, 0.5 * static_cast<double>(k) - 3);
         const std::vector<float> rows = cloner::extractConditioning(*dense, 3, 5);
         EXPECT_EQ(rows[7], 0.5f);
         EXPECT_EQ(cloner::extractConditioning(*padded, 3, 5), rows);
         EXPECT_EQ(cloner::extractConditioning(*strided, 3, 5), rows);
-        EXPECT_EQ(cloner::extractConditioning(*dense, 2, 5), std::vector<float>(rows.begin(), rows.begin() + 10));
+        EXPECT_EQ(cloner::extractConditioning(*dense, 2, 5),
+                  std::vector<float>(rows.begin(), rows.begin() + 10));
         // More than the array holds is never read.
         EXPECT_TRUE(cloner::extractConditioning(*dense, 4, 5).empty());
     }
@@ -145,8 +149,10 @@ TEST_F(PocketTtsVoiceClonerTest, ReprojectionIsTheTwoProducts) {
                              projection.encoderRecoverPinv[static_cast<std::size_t>(d * 32 + k)];
         for (int d = 0; d < 1024; d += 31) {
             double out = 0;
-            for (int k = 0; k < 32; ++k) out += latent[k] * projection.targetProj[static_cast<std::size_t>(d * 32 + k)];
-            ASSERT_NEAR(projected.audioPrompt[static_cast<std::size_t>(f * 1024 + d)], out, 1e-4 + 1e-4 * std::abs(out))
+            for (int k = 0; k < 32; ++k)
+                out += latent[k] * projection.targetProj[static_cast<std::size_t>(d * 32 + k)];
+            ASSERT_NEAR(projected.audioPrompt[static_cast<std::size_t>(f * 1024 + d)], out,
+                        1e-4 + 1e-4 * std::abs(out))
                 << "frame " << f << " dim " << d;
         }
     }
@@ -166,7 +172,8 @@ TEST_F(PocketTtsVoiceClonerTest, RecordingsAreBroughtTo24kHzMonoFirst) {
         const auto frames = static_cast<std::size_t>(seconds * 48000);
         std::vector<float> mono(frames);
         for (std::size_t k = 0; k < frames; ++k)
-            mono[k] = 0.3f + 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 1.5 * static_cast<double>(k) / 48000));
+            mono[k] = 0.3f + 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 1.5 *
+                                                                static_cast<double>(k) / 48000));
         const fs::path file = tmp / name;
         testing::writeAudioFile(file, testing::interleave({mono, mono}), 48000, 2,
                                 platform::avfoundation::AVAudioFile::FileType::wav,
@@ -181,7 +188,9 @@ TEST_F(PocketTtsVoiceClonerTest, RecordingsAreBroughtTo24kHzMonoFirst) {
     ASSERT_EQ(five.promptLength, 63);
     std::vector<float> expectedInput(120000);
     for (std::size_t k = 0; k < expectedInput.size(); ++k)
-        expectedInput[k] = 0.3f + 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 1.5 * static_cast<double>(k) / 24000));
+        expectedInput[k] =
+            0.3f +
+            0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 1.5 * static_cast<double>(k) / 24000));
     const std::vector<double> expected = tp::encoderRows(fitted(expectedInput));
     for (int f = 1; f < 62; ++f)  // the resampler's edges aside
         for (int d = 0; d < 1024; d += 97)
@@ -191,7 +200,8 @@ TEST_F(PocketTtsVoiceClonerTest, RecordingsAreBroughtTo24kHzMonoFirst) {
 
     logs.clear();
     EXPECT_EQ(cloner::cloneVoice(write("twenty.wav", 20), *model, std::nullopt).promptLength, 125);
-    EXPECT_TRUE(logs.contains("INFO PocketTtsVoiceCloner: Encoding 240000 samples (20.0s) padded/truncated to 240000"));
+    EXPECT_TRUE(logs.contains(
+        "INFO PocketTtsVoiceCloner: Encoding 240000 samples (20.0s) padded/truncated to 240000"));
 
     testing::WavBuilder empty;
     empty.channels = 2;
@@ -199,23 +209,27 @@ TEST_F(PocketTtsVoiceClonerTest, RecordingsAreBroughtTo24kHzMonoFirst) {
     std::ofstream(tmp / "empty.wav", std::ios::binary) << empty.build("");
     EXPECT_EQ(failure([&] { cloner::cloneVoice(tmp / "empty.wav", *model, std::nullopt); }),
               "Failed to load audio file: Processing failed: Audio file contains no samples");
-    EXPECT_TRUE(failure([&] { cloner::cloneVoice(tmp / "missing.wav", *model, std::nullopt); })
-                    .starts_with("Failed to load audio file: "));
+    EXPECT_TRUE(failure([&] {
+                    cloner::cloneVoice(tmp / "missing.wav", *model, std::nullopt);
+                }).starts_with("Failed to load audio file: "));
 }
 
 TEST_F(PocketTtsVoiceClonerTest, VoiceFilesHoldTheRowsAndNothingElse) {
     PocketTtsVoiceData voice;
     voice.promptLength = 63;
     voice.audioPrompt.resize(63 * 1024);
-    for (std::size_t k = 0; k < voice.audioPrompt.size(); ++k) voice.audioPrompt[k] = static_cast<float>(k) * 0.5f;
+    for (std::size_t k = 0; k < voice.audioPrompt.size(); ++k)
+        voice.audioPrompt[k] = static_cast<float>(k) * 0.5f;
     const fs::path file = tmp / "cloned.voice";
     std::ofstream(file) << "an older voice";
     cloner::saveVoice(voice, file);
     EXPECT_EQ(fs::file_size(file), 258048u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);  // no temporary left
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
+              1);  // no temporary left
     EXPECT_TRUE(logs.contains("INFO PocketTtsVoiceCloner: Saved voice to cloned.voice (252 KB)"));
     EXPECT_EQ(cloner::loadVoice(file), voice);
-    EXPECT_TRUE(logs.contains("INFO PocketTtsVoiceCloner: Loaded voice from cloned.voice: 63 frames (252 KB)"));
+    EXPECT_TRUE(
+        logs.contains("INFO PocketTtsVoiceCloner: Loaded voice from cloned.voice: 63 frames (252 KB)"));
 
     struct Case {
         std::uintmax_t size;
