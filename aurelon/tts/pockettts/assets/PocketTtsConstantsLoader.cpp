@@ -116,9 +116,11 @@ std::optional<std::int64_t> layerIndex(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-PocketTtsVoiceCacheSnapshot readSnapshot(std::string_view bytes, const std::string& label) {
+}  // namespace
+
+PocketTtsVoiceCacheSnapshot parseVoiceSnapshot(std::string_view bytes, std::string_view label) {
     const auto tensors = parseSafetensors(bytes, label);
-    const std::string file = label + ".safetensors: ";
+    const std::string file = std::string(label) + ".safetensors: ";
 
     static constexpr std::string_view prefix = "transformer.layers.";
     std::map<std::int64_t, const SafetensorsTensor*> caches, offsets;
@@ -180,8 +182,6 @@ PocketTtsVoiceCacheSnapshot readSnapshot(std::string_view bytes, const std::stri
     return snapshot;
 }
 
-}  // namespace
-
 LoadError::LoadError(Kind kind, std::string text, std::int64_t expected, std::int64_t actual)
     : Error(describe(kind, text, expected, actual)),
       kind_(kind),
@@ -241,16 +241,21 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const fs::path& co
     return floatsOf(bytes);
 }
 
-PocketTtsVoiceData loadVoice(std::string_view name, const fs::path& packRoot) {
+std::string safeVoiceName(std::string_view name) {
     // Only letters, numbers and "_" survive, so the name cannot leave the folder.
     std::string safe;
     for (char32_t c : unicode::toCodePoints(name))
         if (c == U'_' || unicode::isLetter(c) || unicode::isNumeric(c)) unicode::appendUtf8(safe, c);
+    return safe;
+}
+
+PocketTtsVoiceData loadVoice(std::string_view name, const fs::path& packRoot) {
+    const std::string safe = safeVoiceName(name);
     if (safe.empty()) throw LoadError::fileNotFound("invalid voice name: " + std::string(name));
 
     const fs::path file = packRoot / "constants_bin" / (safe + ".safetensors");
     if (!fs::exists(file)) throw LoadError::fileNotFound(safe + ".safetensors");
-    PocketTtsVoiceCacheSnapshot snapshot = readSnapshot(platform::foundation::readFile(file), safe);
+    PocketTtsVoiceCacheSnapshot snapshot = parseVoiceSnapshot(platform::foundation::readFile(file), safe);
     logger().info("Loaded PocketTTS voice '" + safe + "' from safetensors (" +
                   std::to_string(snapshot.layers.size()) +
                   " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");

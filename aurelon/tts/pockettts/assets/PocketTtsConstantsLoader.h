@@ -69,6 +69,12 @@ PocketTtsConstantsBundle load(const std::filesystem::path& packRoot);
 // fileNotFound("invalid voice name: " + name).
 PocketTtsVoiceData loadVoice(std::string_view name, const std::filesystem::path& packRoot);
 
+// The name reduced to its letters, numbers and "_", in order: the base name of its voice file.
+std::string safeVoiceName(std::string_view name);
+
+// A voice snapshot from the bytes of a voice file; `label` (the voice's safe name) begins every message.
+PocketTtsVoiceCacheSnapshot parseVoiceSnapshot(std::string_view bytes, std::string_view label);
+
 // The tensors of a whole safetensors file by name ("__metadata__" and members that are not objects
 // skipped). `fileLabel` (the file's base name) begins every message. Header numbers must be whole
 // numbers from 0 to the file size.

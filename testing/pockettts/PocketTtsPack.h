@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "aurelon/tts/pockettts/PocketTtsLanguage.h"
+#include "testing/pockettts/ConstantsBin.h"
+
+namespace testing {
+class LocalHub;
+}
+
+// A PocketTTS model repository written the way the hub publishes it, with scripted models of the real
+// feature names, data types and shapes:
+//
+//   <repo>/encoder_recover_pinv.bin, <repo>/mimi_encoderv2.mlmodelc   (writeSharedFiles)
+//   <repo>/v2.1/<pack>/ cond_prefill, flowlm_step, flowlm_stepv2 (int8 weights), flow_decoder_fused,
+//       mimi_decoder, cond_prefill_ane, flowlm_step_ane (split caches), pocket_state ("prefill" and
+//       "generate" sharing half-precision caches), optionally mimi_encoderv3; constants_bin/ with the
+//       constants, voice "alba" of the pack's layer count, Mimi initial states and the speaker
+//       projection; and files a pack download leaves out (verify.wav, a .mlpackage, constants/).
+//
+// What the scripted models compute (L = the pack's layers):
+//   cond_prefill(_ane): every cache and position + valid_len. Cache outputs "new_cache_<2i+1>_..." and
+//       position outputs positionOutputName(i) are returned shuffled.
+//   flowlm_step(_ane, v2): transformer out = transformerPattern(d) (int8-rounded for v2) + position0;
+//       end-of-speech logit = position0 - eosPosition; caches unchanged; positions + 1.
+//   flow_decoder_fused: latent_final = latent_init + transformer_out[0 ..< 32].
+//   mimi_decoder: audio sample j = latent[j mod 32] + upsample_partial[0]; each state output is its
+//       input + mimiStates()[k].step (same-name states pass through unchanged).
+//   pocket_state: prefill adds valid_len to k_cache0 and returns position + valid_len; generate returns
+//       latent_init + k_cache0[0] and is_eos = position - eosPosition.
+//   Mimi encoders: conditioning row f = mean of samples f·1920 ..< (f+1)·1920 × encoderPattern(d).
+namespace testing::pockettts {
+
+struct PackOptions {
+    aurelon::PocketTtsLanguage language = aurelon::PocketTtsLanguage::english;
+    bool gpu = true;           // cond_prefill, flowlm_step, flowlm_stepv2, flow_decoder_fused, mimi_decoder
+    bool ane = true;           // cond_prefill_ane, flowlm_step_ane (and the two shared models)
+    bool aneState = true;      // pocket_state (and mimi_decoder)
+    bool packEncoder = false;  // mimi_encoderv3.mlmodelc
+    bool speakerProjection = true;  // constants_bin/speaker_proj_weight.bin
+    bool bosBeforeVoice = true;     // constants_bin/bos_before_voice.bin
+    bool extras = true;             // verify.wav, model.mlpackage/, constants/
+    int eosPosition = 40;
+};
+
+struct EncoderOptions {
+    bool halfPrecision = false;  // fp16 "conditioning" instead of fp32
+    int width = 1024;
+    bool rank3 = true;   // [1, 125, width]; false: [125, width]
+    float scale = 1.0f;  // multiplies the pattern, so encoders can be told apart
+};
+
+// "AurelonLabs/pocket-tts-coreml", the hub repository of Repo::pocketTts.
+std::string remotePath();
+
+// Writes <repo>/v2.1/<pack>/ and returns that language root.
+std::filesystem::path writePack(const std::filesystem::path& repo, const PackOptions& options = {});
+// The compiled Mimi encoder at `bundle`.
+std::filesystem::path writeMimiEncoder(const std::filesystem::path& bundle,
+                                       const EncoderOptions& options = {});
+// <repo>/mimi_encoderv2.mlmodelc and <repo>/encoder_recover_pinv.bin.
+void writeSharedFiles(const std::filesystem::path& repo);
+// Publishes every file below `repo` on the hub at the same paths.
+void publish(LocalHub& hub, const std::filesystem::path& repo);
+
+// Scale of the shared (v2) and the pack-local (v3) encoder written above.
+inline constexpr float sharedEncoderScale = 1.0f;
+inline constexpr float packEncoderScale = -2.0f;
+float encoderPattern(int d, float scale = 1.0f);
+// What an encoder computes for 240,000 input samples, in double precision: 125 rows of `width`.
+std::vector<double> encoderRows(std::span<const float> input, const EncoderOptions& options = {});
+
+// The projection matrices (1024 x 32 each) and their files' bytes.
+std::vector<float> encoderRecoverPinv();
+std::vector<float> speakerProjWeight();
+std::string floatFileBytes(const std::vector<float>& values);
+
+float transformerPattern(int d);
+std::string cacheOutputName(int layer);     // "new_cache_<2 layer + 1>_internal_tensor_assign_2"
+std::string positionOutputName(int layer);  // "var_<9 + 40 layer>"
+
+// The Mimi decoder's state inputs, in the decoder's fixed pairing order.
+struct MimiState {
+    std::string input;
+    std::vector<std::int64_t> shape;
+    std::string output;  // == input for a state that passes through
+    float step = 0;      // added per decoding step
+    float initial = 0;   // value of its constants_bin/mimi_init_state file (0: no file)
+};
+const std::vector<MimiState>& mimiStates();
+
+}  // namespace testing::pockettts
