@@ -20,7 +20,7 @@
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
 #include "aurelon/tts/pockettts/assets/PocketTtsConstantsLoader.h"
-#include "platform/foundation/Directories.h"
+#include "aurelon/tts/shared/TtsCacheDirectory.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/net/URLError.h"
 
@@ -204,9 +204,7 @@ bool isComplete(const fs::path& folder, const std::string& relativePath) {
 }  // namespace
 
 fs::path defaultBaseDirectory() {
-    const fs::path base = platform::foundation::Directories::home() / ".cache" / "aurelon";
-    fs::create_directories(base);
-    return base;
+    return TtsCacheDirectory::ensure();
 }
 
 fs::path repositoryDirectory(const std::optional<fs::path>& directory) {
