@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace platform::foundation::unicode {
@@ -106,6 +107,14 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string validUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) appendUtf8(out, nextCodePoint(text, i));
+    return out;
+}
+
 std::size_t utf16Length(std::string_view utf8) {
     std::size_t units = 0;
     for (std::size_t i = 0; i < utf8.size();) units += nextCodePoint(utf8, i) > 0xFFFF ? 2 : 1;
@@ -169,6 +178,44 @@ std::size_t graphemeCount(std::string_view utf8) {
     return count;
 }
 
+std::vector<std::size_t> graphemeBoundaries(std::string_view utf8) {
+    std::vector<std::size_t> out{0};
+    bool ascii = true;
+    for (const char byte : utf8) ascii = ascii && static_cast<unsigned char>(byte) < 0x80;
+    if (ascii) {
+        // Within ASCII the only cluster of two scalars is CR LF.
+        out.reserve(utf8.size() + 1);
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+            out.push_back(i + 1);
+        }
+        return out;
+    }
+    // The iterator reads the UTF-8 in place, so its positions are byte offsets. Creating one costs
+    // more than most texts take to segment, so each thread keeps its own.
+    thread_local std::unique_ptr<icu::BreakIterator> iterator;
+    UErrorCode status = U_ZERO_ERROR;
+    if (!iterator) iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    if (U_FAILURE(status) || !iterator) {
+        utext_close(text);
+        for (std::size_t i = 0; i < utf8.size();) {
+            nextCodePoint(utf8, i);
+            out.push_back(i);
+        }
+        return out;
+    }
+    iterator->setText(text, status);
+    iterator->first();
+    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next())
+        out.push_back(static_cast<std::size_t>(end));
+    // Leave no pointer to the caller's bytes behind in the kept iterator.
+    static const icu::UnicodeString nothing;
+    iterator->setText(nothing);
+    utext_close(text);
+    return out;
+}
+
 std::string lowercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot())); }
 std::string uppercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toUpper(icu::Locale::getRoot())); }
 std::string caseFolded(std::string_view utf8) { return fromIcu(toIcu(utf8).foldCase()); }
@@ -187,6 +234,15 @@ std::string nfd(std::string_view utf8) { return normalize(utf8, 1); }
 std::string nfkc(std::string_view utf8) { return normalize(utf8, 2); }
 std::string nfkd(std::string_view utf8) { return normalize(utf8, 3); }
 
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    bool ascii = true;
+    for (const char byte : a) ascii = ascii && static_cast<unsigned char>(byte) < 0x80;
+    for (const char byte : b) ascii = ascii && static_cast<unsigned char>(byte) < 0x80;
+    if (ascii) return false;
+    return nfd(a) == nfd(b);
+}
+
 bool isWhitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool isNewline(char32_t c) {
     return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -199,6 +255,14 @@ bool isNumeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_
 bool isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 bool isSymbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0; }
 bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+bool hasNumericType(char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+bool isEmojiPresentation(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
+}
 bool isAlphanumeric(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }

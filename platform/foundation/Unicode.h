@@ -22,6 +22,8 @@ char32_t nextCodePoint(std::string_view utf8, std::size_t& index);
 std::string fromCodePoints(std::u32string_view codePoints);
 void appendUtf8(std::string& out, char32_t codePoint);
 bool isValidUtf8(std::string_view text);
+// The text itself when it is valid UTF-8, else a copy with each ill-formed sequence as U+FFFD.
+std::string validUtf8(std::string_view text);
 
 // Number of UTF-16 code units the text takes.
 std::size_t utf16Length(std::string_view utf8);
@@ -34,6 +36,9 @@ std::size_t utf16OffsetFromUtf8(std::string_view utf8, std::size_t byteOffset);
 // Grapheme clusters (user-perceived characters).
 std::size_t graphemeCount(std::string_view utf8);
 std::vector<std::string> graphemes(std::string_view utf8);
+// Byte offsets where the clusters begin, followed by the size of the text: cluster i is the bytes
+// [b[i], b[i + 1]). The empty text gives {0}. Ill-formed bytes read as U+FFFD.
+std::vector<std::size_t> graphemeBoundaries(std::string_view utf8);
 
 // Case mapping with the root locale (no Turkish dotless i surprises).
 std::string lowercased(std::string_view utf8);
@@ -47,6 +52,9 @@ std::string nfc(std::string_view utf8);
 std::string nfd(std::string_view utf8);
 std::string nfkc(std::string_view utf8);
 std::string nfkd(std::string_view utf8);
+// Whether the texts are canonically equivalent (equal after canonical decomposition), so "é" written
+// as one scalar equals "e" followed by a combining acute.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
 bool isWhitespace(char32_t c);        // White_Space property (spaces, tabs, line breaks, ...)
 bool isNewline(char32_t c);           // line and paragraph separators, LF, CR, VT, FF, NEL
@@ -59,6 +67,11 @@ bool isPunctuation(char32_t c);       // P*
 bool isSymbol(char32_t c);            // S*
 bool isAlphanumeric(char32_t c);      // L*, M*, N*
 bool isMark(char32_t c);              // M*
+bool hasNumericType(char32_t c);      // Numeric_Type other than None: digits, numerals, fractions,
+                                      // and ideographs with a numeric value such as "五"
+bool isAlphabetic(char32_t c);        // Alphabetic property (letters, letter numbers, some marks)
+bool isEmoji(char32_t c);             // Emoji property: pictographs, and also "#", "*", "0" to "9", "©"
+bool isEmojiPresentation(char32_t c); // Emoji_Presentation property (shown as emoji by default)
 
 // Removes leading and trailing white space and newlines.
 std::string trimmed(std::string_view utf8);

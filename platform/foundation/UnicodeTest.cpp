@@ -1,5 +1,9 @@
 #include "platform/foundation/Unicode.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace platform::foundation::unicode {
@@ -62,6 +66,74 @@ TEST(UnicodeTest, InvalidBytesReadAsReplacementCharacters) {
     EXPECT_TRUE(isValidUtf8("héllo"));
     EXPECT_EQ(toCodePoints(bad), (std::u32string{U'a', U'\uFFFD', U'b'}));
     EXPECT_EQ(utf16Length(bad), 3u);
+}
+
+TEST(UnicodeTest, NumericTypeAlphabeticAndEmojiProperties) {
+    struct Case {
+        char32_t c;
+        bool numericType, alphabetic, emoji, emojiPresentation;
+    };
+    const Case cases[] = {
+        {U'7', true, false, true, false},
+        {U'\u0663', true, false, false, false},  // Arabic-Indic three
+        {U'\u216B', true, true, false, false},   // Roman numeral twelve: a letter number
+        {U'\u00BD', true, false, false, false},  // one half
+        {U'\u4E94', true, true, false, false},   // "five" ideograph: a letter with a numeric value
+        {U'a', false, true, false, false},
+        {U'\u0345', false, true, false, false},  // a combining mark that is Alphabetic
+        {U'#', false, false, true, false},
+        {U'\u00A9', false, false, true, false},  // copyright sign
+        {U'\U0001F600', false, false, true, true},
+        {U'\u231A', false, false, true, true},   // watch
+        {U'_', false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+        EXPECT_EQ(hasNumericType(c.c), c.numericType);
+        EXPECT_EQ(isAlphabetic(c.c), c.alphabetic);
+        EXPECT_EQ(isEmoji(c.c), c.emoji);
+        EXPECT_EQ(isEmojiPresentation(c.c), c.emojiPresentation);
+    }
+    // The general category alone misses numbers written as letters.
+    EXPECT_FALSE(isNumeric(U'\u4E94'));
+}
+
+TEST(UnicodeTest, CanonicalEquivalenceIgnoresCompositionButNotCompatibility) {
+    EXPECT_TRUE(canonicallyEquivalent("caf\xC3\xA9", "cafe\xCC\x81"));
+    EXPECT_TRUE(canonicallyEquivalent("\xE2\x84\xAB", "\xC3\x85"));  // angstrom sign and A with ring
+    EXPECT_TRUE(canonicallyEquivalent("abc", "abc"));
+    EXPECT_TRUE(canonicallyEquivalent("", ""));
+    EXPECT_FALSE(canonicallyEquivalent("abc", "abd"));
+    EXPECT_FALSE(canonicallyEquivalent("caf\xC3\xA9", "cafe"));
+    EXPECT_FALSE(canonicallyEquivalent("\xEF\xAC\x81", "fi"));  // the ligature is only compatible
+}
+
+TEST(UnicodeTest, GraphemeBoundariesAreByteOffsets) {
+    const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman ZWJ girl
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> boundaries;
+    };
+    const Case cases[] = {
+        {"", {0}},
+        {"ab\r\nc", {0, 1, 2, 4, 5}},
+        {"e\xCC\x81x", {0, 3, 4}},
+        {"a" + family + "b", {0, 1, 12, 13}},
+        {"1\xEF\xB8\x8F\xE2\x83\xA3!", {0, 7, 8}},  // keycap one
+        {"a\xFF" "b", {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(graphemeBoundaries(c.text), c.boundaries);
+    }
+}
+
+TEST(UnicodeTest, ValidUtf8ReplacesIllFormedBytes) {
+    EXPECT_EQ(validUtf8("h\xC3\xA9llo"), "h\xC3\xA9llo");
+    EXPECT_EQ(validUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    for (const std::string bad : {"\xE2\x82", "\xC0\xAF", "\xED\xA0\x80x", "x\xF4\x90\x80\x80"}) {
+        EXPECT_TRUE(isValidUtf8(validUtf8(bad))) << bad;
+    }
 }
 
 }  // namespace
