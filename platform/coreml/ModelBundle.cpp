@@ -51,7 +51,7 @@ json jsonOf(const fs::path& bundle, const json& object, const char* key) {
     if (!it->is_string()) return *it;
     const std::string text = it->get<std::string>();
     if (text.empty()) return nullptr;
-    json parsed = json::parse(text, nullptr, false);
+    json parsed = foundation::parseBoundedJson(text);
     if (parsed.is_discarded()) metadataError(bundle, std::string("cannot read ") + key + " '" + text + "'");
     return parsed;
 }

@@ -11,6 +11,7 @@
 #include "platform/coreml/mil/Numbers.h"
 #include "platform/coreml/package/Model.pb.h"
 #include "platform/coreml/package/ProtoTypes.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace platform::coreml {
@@ -59,7 +60,7 @@ bool staysInside(const std::string& relative) {
 fs::path rootModelFile(const fs::path& package) {
     auto text = foundation::readFileIfPresent(package / "Manifest.json");
     if (!text) fail(MLModelError::Code::io, package, "has no Manifest.json");
-    const json manifest = json::parse(*text, nullptr, false);
+    const json manifest = foundation::parseBoundedJson(*text);
     if (manifest.is_discarded() || !manifest.is_object())
         fail(MLModelError::Code::parameters, package, "Manifest.json is not a JSON object");
     auto version = manifest.find("fileFormatVersion");
@@ -650,7 +651,7 @@ ModelPackage ModelPackage::read(const fs::path& package) {
         result.text_ = std::move(*bytes);
         if (auto metadata =
                 foundation::readFileIfPresent(result.modelFile_.parent_path() / "metadata.json")) {
-            result.metadata_ = json::parse(*metadata, nullptr, false);
+            result.metadata_ = foundation::parseBoundedJson(*metadata);
             if (result.metadata_.is_discarded())
                 fail(MLModelError::Code::parameters, package, "metadata.json is not valid JSON");
         }
