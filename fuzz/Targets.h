@@ -39,5 +39,13 @@ int hubListing(const std::uint8_t* data, std::size_t size);
 int vocabulary(const std::uint8_t* data, std::size_t size);
 int providerFile(const std::uint8_t* data, std::size_t size);
 int voriInterface(const std::uint8_t* data, std::size_t size);
+int lfm3Tokenizer(const std::uint8_t* data, std::size_t size);
+int lfm3PackConfig(const std::uint8_t* data, std::size_t size);
+int nemotronMetadata(const std::uint8_t* data, std::size_t size);
+int lseendMetadata(const std::uint8_t* data, std::size_t size);
+int speakerDatabase(const std::uint8_t* data, std::size_t size);
+int vadConfig(const std::uint8_t* data, std::size_t size);
+int diarizerConfig(const std::uint8_t* data, std::size_t size);
+int voriGrammar(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

@@ -5,7 +5,7 @@
 namespace voxtil::fuzz {
 namespace {
 
-constexpr std::array<NamedTarget, 12> kTargets{{
+constexpr std::array<NamedTarget, 20> kTargets{{
     {"mil_text", milText},
     {"mil_bundle", milBundle},
     {"weight_blob", weightBlob},
@@ -18,6 +18,14 @@ constexpr std::array<NamedTarget, 12> kTargets{{
     {"vocabulary", vocabulary},
     {"provider_file", providerFile},
     {"vori_interface", voriInterface},
+    {"lfm3_tokenizer", lfm3Tokenizer},
+    {"lfm3_pack_config", lfm3PackConfig},
+    {"nemotron_metadata", nemotronMetadata},
+    {"lseend_metadata", lseendMetadata},
+    {"speaker_database", speakerDatabase},
+    {"vad_config", vadConfig},
+    {"diarizer_config", diarizerConfig},
+    {"vori_grammar", voriGrammar},
 }};
 
 }  // namespace
