@@ -274,6 +274,10 @@ std::shared_ptr<const Grammar> parse_grammar(std::string_view bytes) {
         throw GrammarError::invalidBinary();
     }
     if (!read || read->Properties(::fst::kError, false)) throw GrammarError::invalidBinary();
+    // The header's property bits are only what the writer claimed, and the toolkit trusts bits it
+    // holds as known (aborting the process where its own findings contradict them): forget them, so
+    // that every property is computed from the machine itself.
+    read->SetProperties(0, ::fst::kTrinaryProperties);
     // A machine that cannot be run to an end is as unusable as a damaged one.
     if (!runnable(*read)) throw GrammarError::invalidBinary();
     // Settle every property now: composition asks for them on each run, and a grammar shared by

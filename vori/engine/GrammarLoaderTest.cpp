@@ -87,6 +87,21 @@ TEST(GrammarLoaderTest, DamagedBinaryIsReportedWithItsMessage) {
     }
 }
 
+// A header that claims the opposite of every property the machine has: the loader computes them from
+// the machine instead (the toolkit aborted the process on finding the contradiction).
+TEST(GrammarLoaderTest, TheHeadersPropertyClaimsAreNotTrusted) {
+    std::string binary = sample_binary();
+    constexpr std::size_t propertiesAt = 4 + 4 + 6 + 4 + 8 + 4 + 4;
+    constexpr std::uint64_t kTrinary = 0x0000ffffffff0000ULL;  // pairs of bits: a property, its negation
+    std::uint64_t properties = 0;
+    std::memcpy(&properties, binary.data() + propertiesAt, 8);
+    properties = (properties & ~kTrinary) | (~properties & kTrinary);
+    std::memcpy(binary.data() + propertiesAt, &properties, 8);
+    const auto grammar = load(testing::gzip(binary));
+    EXPECT_EQ(engine::apply(*grammar, "5"), "five");
+    EXPECT_EQ(engine::apply(*grammar, "10"), "ten");
+}
+
 // A cycle that reads no input and costs less than nothing has no cheapest way round: applying such a
 // grammar never ended. It is refused at load, as are weights that are not numbers or minus
 // infinity, while cycles that read input or cost nothing load and run.
