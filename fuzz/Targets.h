@@ -44,5 +44,13 @@ int sentencepieceModel(const std::uint8_t* data, std::size_t size);
 int voiceSafetensors(const std::uint8_t* data, std::size_t size);
 int pocketConstants(const std::uint8_t* data, std::size_t size);
 int veskTtsG2p(const std::uint8_t* data, std::size_t size);
+int lfm3Tokenizer(const std::uint8_t* data, std::size_t size);
+int lfm3PackConfig(const std::uint8_t* data, std::size_t size);
+int nemotronMetadata(const std::uint8_t* data, std::size_t size);
+int lseendMetadata(const std::uint8_t* data, std::size_t size);
+int speakerDatabase(const std::uint8_t* data, std::size_t size);
+int vadConfig(const std::uint8_t* data, std::size_t size);
+int diarizerConfig(const std::uint8_t* data, std::size_t size);
+int voriGrammar(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

@@ -22,6 +22,14 @@ constexpr NamedTarget kTargets[] = {
     {"voice_safetensors", voiceSafetensors},
     {"pocket_constants", pocketConstants},
     {"vesktts_g2p", veskTtsG2p},
+    {"lfm3_tokenizer", lfm3Tokenizer},
+    {"lfm3_pack_config", lfm3PackConfig},
+    {"nemotron_metadata", nemotronMetadata},
+    {"lseend_metadata", lseendMetadata},
+    {"speaker_database", speakerDatabase},
+    {"vad_config", vadConfig},
+    {"diarizer_config", diarizerConfig},
+    {"vori_grammar", voriGrammar},
 };
 
 }  // namespace

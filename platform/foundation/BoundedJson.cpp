@@ -1,5 +1,7 @@
 #include "platform/foundation/BoundedJson.h"
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace platform::foundation {
@@ -30,6 +32,13 @@ bool jsonDepthWithin(std::string_view text, std::size_t maxDepth) {
 nlohmann::json parseBoundedJson(std::string_view text, std::size_t maxDepth) {
     if (!jsonDepthWithin(text, maxDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+nlohmann::json parseBoundedJsonOrThrow(std::string_view text, std::size_t maxDepth) {
+    if (!jsonDepthWithin(text, maxDepth))
+        throw nlohmann::json::parse_error::create(
+            101, 0, "JSON nested deeper than " + std::to_string(maxDepth) + " levels", nullptr);
+    return nlohmann::json::parse(text);
 }
 
 }  // namespace platform::foundation

@@ -34,5 +34,20 @@ TEST(BoundedJsonTest, RefusesNestingPastTheLimitAndReadsEverythingUpToIt) {
     EXPECT_EQ(parseBoundedJson("{\"a\": [1, {\"b\": 2}]}")["a"][1]["b"], 2);
 }
 
+// The throwing form keeps the parser's own error for malformed text and uses the same kind for
+// nesting past the limit, so a reader's callers catch one type for both.
+TEST(BoundedJsonTest, TheThrowingFormRefusesWithTheParsersError) {
+    EXPECT_EQ(parseBoundedJsonOrThrow(nested(kMaxJsonDepth, '[', ']')).dump().size(), 2 * kMaxJsonDepth);
+    EXPECT_EQ(parseBoundedJsonOrThrow("{\"a\": [1, 2]}")["a"][1], 2);
+    try {
+        parseBoundedJsonOrThrow(nested(kMaxJsonDepth + 1, '{', '}'));
+        FAIL() << "read nesting past the limit";
+    } catch (const nlohmann::json::parse_error& error) {
+        EXPECT_NE(std::string(error.what()).find("nested deeper than 128 levels"), std::string::npos);
+    }
+    EXPECT_THROW(parseBoundedJsonOrThrow("{\"a\": "), nlohmann::json::parse_error);
+    EXPECT_THROW(parseBoundedJsonOrThrow(""), nlohmann::json::parse_error);
+}
+
 }  // namespace
 }  // namespace platform::foundation

@@ -37,6 +37,29 @@ struct Subject {
     }
 };
 
+// The work allowance of a bounded search, in the engine's time units (each about 10,000 steps of
+// its matcher, well under a millisecond): ordinary patterns need about one unit per two thousand
+// characters, so this leaves room for any sane pattern while keeping a runaway one to a small,
+// linear cost.
+int32_t workLimit(const icu::UnicodeString& subject) {
+    return 100 + subject.length() / 16;
+}
+
+// A matcher over the subject, bounded when the options ask for it.
+std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::RegexPattern& pattern, const Subject& subject,
+                                              bool bounded, UErrorCode& status) {
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(subject.text, status));
+    if (U_SUCCESS(status) && bounded) matcher->setTimeLimit(workLimit(subject.text), status);
+    return matcher;
+}
+
+// A bounded search that ran out of its allowance (work or backtracking memory) reports it instead
+// of returning a partial result.
+void throwIfOverLimit(UErrorCode status, bool bounded) {
+    if (bounded && (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW))
+        throw Regex::LimitExceeded();
+}
+
 uint32_t flagsFor(const Regex::Options& options) {
     uint32_t flags = 0;
     if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
@@ -76,7 +99,7 @@ std::vector<Regex::Match> Regex::matches(std::string_view subject) const {
     std::vector<Match> out;
     Subject s(subject);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
+    auto matcher = matcherFor(*impl_->pattern, s, options_.bounded, status);
     if (U_FAILURE(status)) return out;
     const int32_t groups = matcher->groupCount();
     while (matcher->find(status) && U_SUCCESS(status)) {
@@ -93,6 +116,7 @@ std::vector<Regex::Match> Regex::matches(std::string_view subject) const {
         }
         out.push_back(std::move(match));
     }
+    throwIfOverLimit(status, options_.bounded);
     return out;
 }
 
@@ -105,27 +129,40 @@ std::optional<Regex::Match> Regex::firstMatch(std::string_view subject) const {
 bool Regex::contains(std::string_view subject) const {
     Subject s(subject);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
-    return U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status);
+    auto matcher = matcherFor(*impl_->pattern, s, options_.bounded, status);
+    if (U_FAILURE(status)) return false;
+    const bool found = matcher->find(status);
+    throwIfOverLimit(status, options_.bounded);
+    return found && U_SUCCESS(status);
 }
 
 bool Regex::fullMatch(std::string_view subject) const {
     Subject s(subject);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
-    return U_SUCCESS(status) && matcher->matches(status) && U_SUCCESS(status);
+    auto matcher = matcherFor(*impl_->pattern, s, options_.bounded, status);
+    if (U_FAILURE(status)) return false;
+    const bool matched = matcher->matches(status);
+    throwIfOverLimit(status, options_.bounded);
+    return matched && U_SUCCESS(status);
 }
 
 std::string Regex::replaceAll(std::string_view subject, std::string_view replacementTemplate) const {
     Subject s(subject);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(s.text, status));
+    auto matcher = matcherFor(*impl_->pattern, s, options_.bounded, status);
     if (U_FAILURE(status)) return std::string(subject);
-    const icu::UnicodeString result = matcher->replaceAll(
-        icu::UnicodeString::fromUTF8(
-            icu::StringPiece(replacementTemplate.data(), static_cast<int32_t>(replacementTemplate.size()))),
-        status);
+    const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(replacementTemplate.data(), static_cast<int32_t>(replacementTemplate.size())));
+    // The matcher's own replaceAll drops the status of its searches, so a search that runs out of
+    // its allowance would look like the end of the matches; each step is checked here instead.
+    icu::UnicodeString result;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        matcher->appendReplacement(result, replacement, status);
+        if (U_FAILURE(status)) break;
+    }
+    throwIfOverLimit(status, options_.bounded);
     if (U_FAILURE(status)) return std::string(subject);
+    matcher->appendTail(result);
     std::string out;
     result.toUTF8String(out);
     return out;

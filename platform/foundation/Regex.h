@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,17 @@ public:
         bool multiline = false;        // ^ and $ match at line breaks
         bool dotMatchesLineSeparators = false;
         bool comments = false;         // allow white space and #comments in the pattern
+        // For patterns from outside, which may backtrack without end: each search over a subject
+        // (one call of any member below) may do work only in proportion to the subject, a fixed
+        // allowance plus a generous amount per character, far above what a sane pattern needs.
+        // A search that needs more, or more backtracking memory than the engine's limit, throws
+        // LimitExceeded instead of running on or returning a partial result.
+        bool bounded = false;
+    };
+
+    class LimitExceeded : public std::runtime_error {
+    public:
+        LimitExceeded() : std::runtime_error("a regular expression search needed too much work") {}
     };
 
     struct Range {

@@ -38,6 +38,32 @@ TEST(RegexTest, OptionsAndWholeMatches) {
     EXPECT_FALSE(Regex("z").firstMatch("abc").has_value());
 }
 
+// A bounded search gives exactly the unbounded one's result for an ordinary pattern, even over a
+// long subject, and stops a pattern that backtracks without end with LimitExceeded in every member.
+TEST(RegexTest, ABoundedSearchStopsARunawayPatternOnly) {
+    Regex::Options options;
+    options.bounded = true;
+    const std::string pattern =
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    std::string text;
+    while (text.size() < 200'000) text += "It's 12345 wörds,   and\n\n東京 too!  ";
+    const auto bounded = Regex(pattern, options).matches(text);
+    const auto unbounded = Regex(pattern).matches(text);
+    ASSERT_EQ(bounded.size(), unbounded.size());
+    EXPECT_EQ(bounded.back().range(), unbounded.back().range());
+
+    // Nested repetition over 40 letters that end in a mismatch: about 2^40 ways to fail.
+    const Regex runaway("(a|aa)+$", options);
+    const std::string hostile = std::string(40, 'a') + "b";
+    EXPECT_THROW(runaway.matches(hostile), Regex::LimitExceeded);
+    EXPECT_THROW(runaway.contains(hostile), Regex::LimitExceeded);
+    EXPECT_THROW(runaway.firstMatch(hostile), Regex::LimitExceeded);
+    EXPECT_THROW(Regex("(a|aa)+", options).fullMatch(hostile), Regex::LimitExceeded);
+    EXPECT_THROW(runaway.replaceAll(hostile, "x"), Regex::LimitExceeded);
+    // The same pattern is fine where it matches at once.
+    EXPECT_EQ(runaway.replaceAll(std::string(40, 'a'), "x"), "x");
+}
+
 TEST(RegexTest, InvalidPatternIsAClearError) {
     EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
 }

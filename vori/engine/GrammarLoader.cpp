@@ -1,10 +1,14 @@
 #include "vori/engine/GrammarLoader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <istream>
 #include <limits>
 #include <streambuf>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -108,6 +112,120 @@ bool validate(std::string_view bytes) {
     return true;
 }
 
+// Whether every cheapest path of the machine is defined, so that running it ends: no weight is
+// NaN or minus infinity, and no cycle of arcs that read no input costs less than nothing. Composed
+// with a text, only such arcs can form cycles; a negative one has no cheapest way round, and the
+// toolkit's epsilon removal would relax it for ever. Cycles are found per strongly connected part
+// of the input-epsilon arcs, and only a part holding a negative arc is searched for a negative cycle.
+bool runnable(const ::fst::StdVectorFst& machine) {
+    using StateId = ::fst::StdArc::StateId;
+    constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+    const auto unusable = [&](float weight) { return std::isnan(weight) || weight == kMinusInfinity; };
+    const auto numStates = static_cast<std::size_t>(machine.NumStates());
+
+    // The input-epsilon arcs, grouped by state.
+    struct Edge {
+        StateId to;
+        float weight;
+    };
+    std::vector<std::size_t> first(numStates + 1, 0);
+    std::vector<Edge> edges;
+    bool anyNegative = false;
+    for (StateId state = 0; state < machine.NumStates(); ++state) {
+        if (unusable(machine.Final(state).Value())) return false;
+        first[static_cast<std::size_t>(state)] = edges.size();
+        for (::fst::ArcIterator<::fst::StdVectorFst> arcs(machine, state); !arcs.Done(); arcs.Next()) {
+            const auto& arc = arcs.Value();
+            const float weight = arc.weight.Value();
+            if (unusable(weight)) return false;
+            if (arc.ilabel != 0) continue;
+            edges.push_back({arc.nextstate, weight});
+            anyNegative = anyNegative || weight < 0;
+        }
+    }
+    first[numStates] = edges.size();
+    if (!anyNegative) return true;
+
+    // Strongly connected parts (Tarjan's method with an explicit stack): part[s] numbers them.
+    constexpr std::size_t kUnseen = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> index(numStates, kUnseen), low(numStates, 0), part(numStates, kUnseen);
+    std::vector<bool> onStack(numStates, false);
+    std::vector<std::size_t> stack;
+    std::vector<std::pair<std::size_t, std::size_t>> calls;  // (state, next edge to look at)
+    std::size_t counter = 0, parts = 0;
+    for (std::size_t root = 0; root < numStates; ++root) {
+        if (index[root] != kUnseen) continue;
+        calls.emplace_back(root, first[root]);
+        index[root] = low[root] = counter++;
+        stack.push_back(root);
+        onStack[root] = true;
+        while (!calls.empty()) {
+            auto& [state, next] = calls.back();
+            if (next < first[state + 1]) {
+                const auto to = static_cast<std::size_t>(edges[next++].to);
+                if (index[to] == kUnseen) {
+                    index[to] = low[to] = counter++;
+                    stack.push_back(to);
+                    onStack[to] = true;
+                    calls.emplace_back(to, first[to]);
+                } else if (onStack[to]) {
+                    low[state] = std::min(low[state], index[to]);
+                }
+                continue;
+            }
+            const std::size_t done = state;
+            calls.pop_back();
+            if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+            if (low[done] != index[done]) continue;
+            for (;;) {
+                const std::size_t member = stack.back();
+                stack.pop_back();
+                onStack[member] = false;
+                part[member] = parts;
+                if (member == done) break;
+            }
+            ++parts;
+        }
+    }
+
+    // The states of each part that holds a negative arc between two of its own states.
+    std::vector<bool> searched(parts, false);
+    for (std::size_t state = 0; state < numStates; ++state) {
+        for (std::size_t e = first[state]; e < first[state + 1]; ++e) {
+            const auto to = static_cast<std::size_t>(edges[e].to);
+            if (edges[e].weight < 0 && part[to] == part[state]) searched[part[state]] = true;
+        }
+    }
+    std::vector<std::vector<std::size_t>> members(parts);
+    for (std::size_t state = 0; state < numStates; ++state)
+        if (searched[part[state]]) members[part[state]].push_back(state);
+
+    // Bellman-Ford inside each such part, every state starting at 0: still improving after as many
+    // rounds as the part has states means a negative cycle.
+    std::vector<double> distance(numStates, 0.0);
+    for (std::size_t p = 0; p < parts; ++p) {
+        if (!searched[p]) continue;
+        const auto& states = members[p];
+        bool improved = true;
+        for (std::size_t round = 0; improved; ++round) {
+            if (round == states.size()) return false;
+            improved = false;
+            for (const std::size_t state : states) {
+                for (std::size_t e = first[state]; e < first[state + 1]; ++e) {
+                    const auto to = static_cast<std::size_t>(edges[e].to);
+                    if (part[to] != p) continue;
+                    const double candidate = distance[state] + edges[e].weight;
+                    if (candidate < distance[to]) {
+                        distance[to] = candidate;
+                        improved = true;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
 class MemoryBuffer : public std::streambuf {
 public:
     explicit MemoryBuffer(std::string_view bytes) {
@@ -156,6 +274,12 @@ std::shared_ptr<const Grammar> parse_grammar(std::string_view bytes) {
         throw GrammarError::invalidBinary();
     }
     if (!read || read->Properties(::fst::kError, false)) throw GrammarError::invalidBinary();
+    // The header's property bits are only what the writer claimed, and the toolkit trusts bits it
+    // holds as known (aborting the process where its own findings contradict them): forget them, so
+    // that every property is computed from the machine itself.
+    read->SetProperties(0, ::fst::kTrinaryProperties);
+    // A machine that cannot be run to an end is as unusable as a damaged one.
+    if (!runnable(*read)) throw GrammarError::invalidBinary();
     // Settle every property now: composition asks for them on each run, and a grammar shared by
     // many threads should be only read from here on.
     read->Properties(::fst::kFstProperties, true);

@@ -1,6 +1,8 @@
 #include "vori/engine/GrammarLoader.h"
 
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,94 @@ TEST(GrammarLoaderTest, DamagedBinaryIsReportedWithItsMessage) {
             EXPECT_EQ(error.kind(), GrammarError::Kind::invalidBinary);
             EXPECT_STREQ(error.what(), "bundled grammar is valid OpenFST binary");
         }
+    }
+}
+
+// A header that claims the opposite of every property the machine has: the loader computes them from
+// the machine instead (the toolkit aborted the process on finding the contradiction).
+TEST(GrammarLoaderTest, TheHeadersPropertyClaimsAreNotTrusted) {
+    std::string binary = sample_binary();
+    constexpr std::size_t propertiesAt = 4 + 4 + 6 + 4 + 8 + 4 + 4;
+    constexpr std::uint64_t kTrinary = 0x0000ffffffff0000ULL;  // pairs of bits: a property, its negation
+    std::uint64_t properties = 0;
+    std::memcpy(&properties, binary.data() + propertiesAt, 8);
+    properties = (properties & ~kTrinary) | (~properties & kTrinary);
+    std::memcpy(binary.data() + propertiesAt, &properties, 8);
+    const auto grammar = load(testing::gzip(binary));
+    EXPECT_EQ(engine::apply(*grammar, "5"), "five");
+    EXPECT_EQ(engine::apply(*grammar, "10"), "ten");
+}
+
+// A cycle that reads no input and costs less than nothing has no cheapest way round: applying such a
+// grammar never ended. It is refused at load, as are weights that are not numbers or minus
+// infinity, while cycles that read input or cost nothing load and run.
+TEST(GrammarLoaderTest, MachinesWithoutACheapestPathAreRefused) {
+    using testing::StateId;
+    // "5" -> "five", with a cycle at the start state made by `loop`.
+    const auto with_loop = [](const std::function<void(Grammar&, StateId, StateId)>& loop) {
+        Grammar g = testing::rewrite_grammar({{"5", "five"}});
+        const StateId start = g.start();
+        const StateId middle = g.add_state();
+        loop(g, start, middle);
+        return g.to_binary();
+    };
+    struct Case {
+        const char* name;
+        std::string binary;
+        bool loads;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"negative epsilon self-loop",
+         with_loop([](Grammar& g, StateId s, StateId) { g.add_arc(s, 0, 0, -1.0f, s); }), false},
+        {"negative epsilon cycle through two states", with_loop([](Grammar& g, StateId s, StateId m) {
+             g.add_arc(s, 0, 0, 2.0f, m);
+             g.add_arc(m, 0, 0, -3.0f, s);
+         }),
+         false},
+        {"negative cycle that writes but reads nothing", with_loop([](Grammar& g, StateId s, StateId m) {
+             g.add_arc(s, 0, 'x', -0.5f, m);
+             g.add_arc(m, 0, 0, 0.0f, s);
+         }),
+         false},
+        {"NaN weight", with_loop([&](Grammar& g, StateId s, StateId m) { g.add_arc(s, 'z', 'z', nan, m); }),
+         false},
+        {"minus infinity",
+         with_loop([&](Grammar& g, StateId s, StateId m) { g.add_arc(s, 'z', 'z', -infinity, m); }), false},
+        {"NaN final weight", with_loop([&](Grammar& g, StateId, StateId m) { g.set_final(m, nan); }), false},
+        // Cycles whose cost is not negative, and negative cycles that must read input to go round.
+        {"free epsilon cycle", with_loop([](Grammar& g, StateId s, StateId m) {
+             g.add_arc(s, 0, 0, 1.0f, m);
+             g.add_arc(m, 0, 0, -1.0f, s);
+         }),
+         true},
+        {"negative cycle reading input", with_loop([](Grammar& g, StateId s, StateId m) {
+             g.add_arc(s, 0, 0, -2.0f, m);
+             g.add_arc(m, 'q', 'q', 0.0f, s);
+         }),
+         true},
+        {"negative epsilon arcs without a cycle", with_loop([](Grammar& g, StateId s, StateId m) {
+             g.add_arc(s, 0, 0, -2.0f, m);
+             g.add_arc(m, 0, 0, -2.0f, g.add_state());
+         }),
+         true},
+        {"unreachable weight of plus infinity",
+         with_loop([&](Grammar& g, StateId s, StateId m) { g.add_arc(s, 'z', 'z', infinity, m); }), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.loads) {
+            try {
+                load(testing::gzip(c.binary));
+                ADD_FAILURE() << "loaded";
+            } catch (const GrammarError& error) {
+                EXPECT_EQ(error.kind(), GrammarError::Kind::invalidBinary);
+            }
+            continue;
+        }
+        const auto grammar = load(testing::gzip(c.binary));
+        EXPECT_EQ(engine::apply(*grammar, "5"), "five");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "voxtil/cleanup/HttpPolishClient.h"
 
+#include "platform/foundation/BoundedJson.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLSession.h"
@@ -158,7 +159,7 @@ std::optional<PolishClient::Result> HttpPolishClient::polish(const std::string& 
     }
     if (!answer || answer->status != 200) return std::nullopt;
 
-    const nlohmann::json reply = nlohmann::json::parse(answer->body, nullptr, false);
+    const nlohmann::json reply = platform::foundation::parseBoundedJson(answer->body);
     if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
     const auto text = PolishMessages::outputText(reply);
     if (!text) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/BoundedJson.h"
+
 namespace voxtil {
 
 namespace {
@@ -19,7 +21,7 @@ std::int64_t integerOr0(const nlohmann::json& object, const char* key) {
 std::optional<PolishStream::Event> PolishStream::parseLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, dataPrefix.size()) != dataPrefix) return std::nullopt;
-    const nlohmann::json object = nlohmann::json::parse(line.substr(dataPrefix.size()), nullptr, false);
+    const nlohmann::json object = platform::foundation::parseBoundedJson(line.substr(dataPrefix.size()));
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
 
     Event event;

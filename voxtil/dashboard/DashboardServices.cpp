@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "voxtil/dictation/Settings.h"
 
@@ -32,7 +33,7 @@ DashboardServices::Provider readProviderFile() {
         const auto text =
             platform::foundation::readFileIfPresent(Settings::supportDirectory() / "polish.json");
         if (!text) return provider;
-        const auto json = nlohmann::json::parse(*text, nullptr, false);
+        const auto json = platform::foundation::parseBoundedJson(*text);
         if (!json.is_object()) return provider;
         if (auto m = json.find("model");
             m != json.end() && m->is_string() && !m->get<std::string>().empty()) {

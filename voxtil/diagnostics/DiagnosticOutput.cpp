@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/BoundedJson.h"
+
 namespace voxtil {
 
 DiagnosticOutput::Print DiagnosticOutput::standardOutput() {
@@ -108,7 +110,7 @@ std::optional<std::vector<DiagnosticCase>> DiagnosticCases::read(const std::file
     } catch (const std::exception&) {
         return std::nullopt;  // a folder, or a read error on the way
     }
-    const nlohmann::json document = nlohmann::json::parse(contents, nullptr, false);
+    const nlohmann::json document = platform::foundation::parseBoundedJson(contents);
     if (document.is_discarded() || !document.is_array()) return std::nullopt;
     std::vector<DiagnosticCase> cases;
     cases.reserve(document.size());

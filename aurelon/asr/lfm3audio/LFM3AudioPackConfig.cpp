@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -157,7 +158,7 @@ LFM3AudioPackConfig readConfig(const Reader& r, const Json& root) {
 LFM3AudioPackConfig LFM3AudioPackConfig::decode(std::string_view json, const std::string& file) {
     Json root;
     try {
-        root = Json::parse(json.begin(), json.end());
+        root = platform::foundation::parseBoundedJsonOrThrow(json);
     } catch (const Json::exception& error) {
         throw LFM3AudioDecodingError(file, std::string("malformed JSON: ") + error.what());
     }

@@ -128,6 +128,16 @@ TEST_F(LFM3AudioPackConfigTest, RefusesUnsupportedBackbonesAndBadFiles) {
 
     tmp_.write("assets/config.json", "{\"hidden_size\": 2048,");
     EXPECT_THROW(LFM3AudioPackConfig::load(tmp_ / "assets/config.json"), LFM3AudioDecodingError);
+    // Nesting past any configuration's depth is refused before it is built, as malformed text is.
+    tmp_.write("assets/config.json",
+               "{\"topk\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    try {
+        LFM3AudioPackConfig::load(tmp_ / "assets/config.json");
+        ADD_FAILURE() << "loaded";
+    } catch (const LFM3AudioDecodingError& error) {
+        EXPECT_NE(std::string(error.what()).find("nested deeper than 128 levels"), std::string::npos)
+            << error.what();
+    }
     try {
         LFM3AudioPackConfig::load(tmp_ / "other/config.json");
         ADD_FAILURE() << "loaded";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
 
@@ -135,7 +136,7 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& url) {
     const std::string text = platform::foundation::readFile(url);
     Json root;
     try {
-        root = Json::parse(text);
+        root = platform::foundation::parseBoundedJsonOrThrow(text);
     } catch (const Json::exception& error) {
         throw LFM3AudioDecodingError(name, std::string("malformed JSON: ") + error.what());
     }
@@ -184,6 +185,9 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& url) {
             const auto id = int32Of(*idValue);
             if (!id) throw notBpe();
             const std::string& text = content->get_ref<const std::string&>();
+            // An empty token would be found at every position of every text without consuming any
+            // of it; it cannot stand for anything, so it is skipped like an entry without content.
+            if (text.empty()) continue;
             added_.emplace_back(text, *id);
             vocab_[text] = *id;
             idToToken_[*id] = text;
@@ -214,7 +218,11 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& url) {
         return unicode::graphemeCount(a.first) > unicode::graphemeCount(b.first);
     });
     for (const auto& [content, id] : added_) addedIds_.insert(id);
-    regex_ = std::make_unique<platform::foundation::Regex>(pattern);
+    // The pattern comes with the pack: a search may only do work in proportion to its text, so a
+    // pattern that backtracks without end fails the encoding instead of stalling it.
+    platform::foundation::Regex::Options options;
+    options.bounded = true;
+    regex_ = std::make_unique<platform::foundation::Regex>(pattern, options);
     if (const auto ignore = model->find("ignore_merges"); ignore != model->end() && ignore->is_boolean())
         ignoreMerges_ = ignore->get<bool>();
 }
@@ -294,7 +302,9 @@ void LFM3AudioTokenizer::encodeSegments(std::span<const Segment> segments, std::
         // Each token's first occurrence at or after `from`, found again only once it falls behind.
         std::size_t from = 0;
         for (std::size_t t = 0; t < added_.size(); ++t) next[t] = text.find(added_[t].first);
-        for (;;) {
+        // Every round takes at least one byte (added tokens are never empty), so the text's length
+        // bounds the rounds.
+        for (std::size_t round = 0; round <= text.size(); ++round) {
             std::size_t best = std::string_view::npos, which = 0;
             for (std::size_t t = 0; t < added_.size(); ++t) {
                 if (next[t] != std::string_view::npos && next[t] < from)
@@ -318,7 +328,15 @@ void LFM3AudioTokenizer::encodeSegments(std::span<const Segment> segments, std::
 
 void LFM3AudioTokenizer::encodeOrdinary(std::string_view text, std::vector<std::int32_t>& ids) {
     const auto& characters = byteMap().utf8;
-    for (const auto& match : regex_->matches(text)) {
+    std::vector<platform::foundation::Regex::Match> matches;
+    try {
+        matches = regex_->matches(text);
+    } catch (const platform::foundation::Regex::LimitExceeded&) {
+        throw LFM3AudioError::invalidModel(
+            "the split pattern of tokenizer.json needs too much work on a text of " +
+            std::to_string(text.size()) + " bytes");
+    }
+    for (const auto& match : matches) {
         const auto range = match.range();
         const std::string_view piece = text.substr(range.location, range.length);
         if (const auto hit = cache_.find(piece); hit != cache_.end()) {

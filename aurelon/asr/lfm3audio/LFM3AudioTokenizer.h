@@ -28,13 +28,16 @@ class LFM3AudioTokenizer {
 public:
     // Missing or unreadable file: std::system_error. Malformed JSON: LFM3AudioDecodingError. A file
     // without a "model" object holding a "vocab" object of 32-bit ids: LFM3AudioError.invalidModel
-    // (NAME " is not a BPE tokenizer.json"). An invalid split pattern: std::invalid_argument.
+    // (NAME " is not a BPE tokenizer.json"). An invalid split pattern: std::invalid_argument. Added
+    // tokens with empty content are skipped.
     explicit LFM3AudioTokenizer(const std::filesystem::path& url);
     ~LFM3AudioTokenizer();
     LFM3AudioTokenizer(const LFM3AudioTokenizer&) = delete;
     LFM3AudioTokenizer& operator=(const LFM3AudioTokenizer&) = delete;
 
-    // The ids of a text in which added tokens are recognised. Invalid UTF-8 reads as U+FFFD.
+    // The ids of a text in which added tokens are recognised. Invalid UTF-8 reads as U+FFFD. The
+    // split pattern may do work only in proportion to the text: a pattern that needs more (one
+    // that backtracks without end) throws LFM3AudioError.invalidModel, as do the other encodes.
     std::vector<std::int32_t> encode(std::string_view text);
     // The ids of text that is never markup: an added token's text is encoded as ordinary text.
     std::vector<std::int32_t> encodePlain(std::string_view text);

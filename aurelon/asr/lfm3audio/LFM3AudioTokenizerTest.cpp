@@ -173,6 +173,42 @@ TEST_F(LFM3AudioTokenizerTest, TheFilesSplitPatternReplacesTheBuiltInOne) {
     EXPECT_THROW(make(split, "bad.json"), std::invalid_argument);
 }
 
+// A hostile pack cannot stall encoding: a split pattern that backtracks without end fails the
+// encode (the recognition prompt included) with the model's error, while the same pattern is used
+// as before where it matches at once.
+TEST_F(LFM3AudioTokenizerTest, ASplitPatternThatBacktracksWithoutEndFailsTheEncoding) {
+    TokenizerFile split = file_;
+    split.splitPattern = "(a|aa)+$|.";
+    auto tokenizer = make(split);
+    EXPECT_EQ(tokenizer->decode(tokenizer->encode("aaaa b"), false), "aaaa b");
+    const std::string hostile = std::string(40, 'a') + "b";
+    for (const auto& encode : {+[](LFM3AudioTokenizer&t, const std::string&text) { t.encode(text); },
+                               +[](LFM3AudioTokenizer&t, const std::string&text) {
+                                   t.encode(LFM3AudioPrompt{{"<|im_start|>user\n", false}, {text, true}});
+                               }}) {
+        try {
+            encode(*tokenizer, hostile);
+            ADD_FAILURE() << "encoded";
+        } catch (const LFM3AudioError& error) {
+            EXPECT_EQ(error.kind(), LFM3AudioError::Kind::invalidModel);
+            EXPECT_NE(std::string(error.what()).find("split pattern"), std::string::npos) << error.what();
+        }
+    }
+}
+
+// An added token with empty content would be found everywhere without taking a byte: it is skipped
+// at load, and every text still encodes (the prompts' markers included).
+TEST_F(LFM3AudioTokenizerTest, AnAddedTokenWithoutContentIsSkipped) {
+    const auto path = tmp_.write("empty.json", R"({
+        "model": {"vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]]},
+        "added_tokens": [{"id": 9, "content": "", "special": true}, {"id": 8, "content": "<y>"}]})");
+    LFM3AudioTokenizer tokenizer(path);
+    EXPECT_EQ(tokenizer.encode("ab<y>ab"), (Ids{2, 8, 2}));
+    EXPECT_EQ(tokenizer.encode(LFM3AudioPrompt{{"<y>", false}, {"ab", true}}), (Ids{8, 2}));
+    EXPECT_FALSE(tokenizer.id("").has_value());
+    EXPECT_EQ(tokenizer.decode(Ids{9, 2}, false), "ab");
+}
+
 TEST_F(LFM3AudioTokenizerTest, RefusesFilesThatAreNotBpeTokenizers) {
     struct Case {
         const char* name;
@@ -199,6 +235,10 @@ TEST_F(LFM3AudioTokenizerTest, RefusesFilesThatAreNotBpeTokenizers) {
         }
     }
     EXPECT_THROW(LFM3AudioTokenizer(tmp_.write("broken.json", "{\"model\": {")), LFM3AudioDecodingError);
+    // Nesting past any tokenizer's depth is refused before it is built, as malformed text is.
+    EXPECT_THROW(
+        LFM3AudioTokenizer(tmp_.write("deep.json", std::string(100'000, '[') + std::string(100'000, ']'))),
+        LFM3AudioDecodingError);
     EXPECT_THROW(LFM3AudioTokenizer(tmp_ / "missing.json"), std::system_error);
 }
 

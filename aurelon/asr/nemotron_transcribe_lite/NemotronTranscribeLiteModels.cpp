@@ -16,6 +16,7 @@
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/foundation/BoundedJson.h"
 
 namespace aurelon {
 
@@ -73,7 +74,7 @@ fs::path NemotronTranscribeLiteModels::defaultFolder() {
 }
 
 std::vector<std::string> NemotronTranscribeLiteModels::loadVocabulary(const fs::path& file) {
-    const nlohmann::json json = nlohmann::json::parse(readWholeFile(file));
+    const nlohmann::json json = platform::foundation::parseBoundedJsonOrThrow(readWholeFile(file));
     const std::string failure = "Failed to parse " + file.filename().string() + " (expected a JSON array)";
     if (!json.is_array()) throw ASRError::processingFailed(failure);
     std::vector<std::string> pieces;

@@ -156,6 +156,10 @@ TEST_F(NemotronTranscribeLiteModelsTest, EachBrokenFileFailsWithItsMessageInOrde
     fs::copy(staging / "sound", copy, fs::copy_options::recursive);
     writeText(copy / "assets" / "vocab.json", "[\"a\", ");
     EXPECT_THROW(NemotronTranscribeLiteModels::load(copy, MLComputeUnits::all), nlohmann::json::parse_error);
+    // Nesting past any vocabulary's depth is refused as malformed text, before it is built.
+    writeText(copy / "assets" / "vocab.json",
+              "[" + std::string(100'000, '[') + std::string(100'000, ']') + "]");
+    EXPECT_THROW(NemotronTranscribeLiteModels::load(copy, MLComputeUnits::all), nlohmann::json::parse_error);
     fs::remove(copy / "assets" / "vocab.json");
     EXPECT_THROW(NemotronTranscribeLiteModels::load(copy, MLComputeUnits::all), fs::filesystem_error);
     writeText(copy / "coreml" / "lite_encoder_w48.mlmodelc" / "model.mil", "program(1.3)\n{");

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/BoundedJson.h"
+
 namespace aurelon {
 
 namespace {
@@ -28,7 +30,7 @@ std::string NemotronTranscribeLiteWord::toJson() const {
 }
 
 NemotronTranscribeLiteWord NemotronTranscribeLiteWord::fromJson(std::string_view text) {
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json json = platform::foundation::parseBoundedJson(text);
     if (json.is_discarded() || !json.is_object()) throw std::invalid_argument("a word is a JSON object");
     const auto textValue = json.find("text");
     const auto startValue = json.find("start");

@@ -12,6 +12,7 @@
 
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/shared/ANEMemoryUtils.h"
+#include "platform/foundation/BoundedJson.h"
 
 namespace aurelon {
 
@@ -100,7 +101,7 @@ LSEENDState::Array copyOf(const LSEENDState::Array& source) {
 }  // namespace
 
 LSEENDMetadata LSEENDMetadata::decode(std::string_view text) {
-    const json document = json::parse(text.begin(), text.end(), nullptr, false);
+    const json document = platform::foundation::parseBoundedJson(text);
     if (document.is_discarded()) throw DecodingError("The model config is not valid JSON.");
     if (!document.is_object()) throw DecodingError("The model config is not a JSON object.");
     std::map<std::string, const json*> fields;

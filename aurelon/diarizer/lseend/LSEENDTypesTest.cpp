@@ -87,6 +87,16 @@ TEST(LSEENDMetadataTest, ValuesOfTheWrongTypeAndBrokenDocumentsFail) {
         SCOPED_TRACE(document);
         EXPECT_THROW(LSEENDMetadata::decode(document), LSEENDMetadata::DecodingError);
     }
+    // A value nested past any configuration's depth is refused as invalid JSON before it is built
+    // (an extra key is otherwise ignored).
+    std::string deep = valid;
+    deep.insert(1, "\"extra\": " + std::string(100'000, '[') + std::string(100'000, ']') + ", ");
+    try {
+        LSEENDMetadata::decode(deep);
+        ADD_FAILURE() << "decoded";
+    } catch (const LSEENDMetadata::DecodingError& error) {
+        EXPECT_STREQ(error.what(), "The model config is not valid JSON.");
+    }
 }
 
 TEST(LSEENDMetadataTest, DerivedSizes) {

@@ -16,6 +16,9 @@ struct DownloadConfig {
     std::int64_t minStallBytes = 1'048'576;  // fewest bytes per stall window
     double stallWindow = 120;                // seconds
     int maxConcurrentFiles = 4;              // transfers of a sub-folder download at once
+    // Seconds the listing of a repository may take in all: a hub that trickles its listing would
+    // otherwise hold the download without ever tripping the stall limit of a file transfer.
+    double listingDeadline = 60;
     // The clock of back-off waits and the stall watchdog; nothing means the system clock.
     platform::dispatch::Clock* clock = nullptr;
 

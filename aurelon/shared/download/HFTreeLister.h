@@ -40,8 +40,8 @@ struct RemoteFile {
 struct TreeListingLimits {
     // Pages of one walk, all folders together.
     int maxPages = 10'000;
-    // Seconds the whole walk may take.
-    double deadline = 900;
+    // Seconds the whole walk may take (DownloadConfig::listingDeadline for the walks of a download).
+    double deadline = 60;
     // The clock of the deadline; nothing means the system clock.
     platform::dispatch::Clock* clock = nullptr;
 };

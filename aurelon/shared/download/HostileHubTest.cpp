@@ -99,19 +99,43 @@ TEST_F(HostileHubTest, ListingPagesPastTheSizeCapOrTooDeepAreRefused) {
     EXPECT_TRUE(logs.contains("is nested too deeply; giving up."));
 }
 
+// A listing has a minute in all by default, however steadily its bytes arrive.
 TEST_F(HostileHubTest, ATrickledListingEndsAtTheDeadline) {
     hub.addFile(kRepo, "a.bin", "a");
     hub.injectFault("/api/models/", LocalHub::Fault::trickle(2ms, /*endless=*/true));
-    auto listing = std::async(std::launch::async,
-                              [&] { return listingError<platform::net::URLError>("", {.deadline = 600}); });
+    auto listing = std::async(std::launch::async, [&] { return listingError<platform::net::URLError>(); });
     hub.waitForTrickledBytes(3);  // the page is on its way, a byte at a time
     clock.waitForSleepers(1);     // the deadline's watchdog
-    clock.advance(599s);
+    clock.advance(59s);
     // The page keeps coming, a byte at a time, well past the idle limit of any single read.
     EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
     clock.advance(1s);
     EXPECT_EQ(listing.get(), "The request timed out.");
-    EXPECT_TRUE(logs.contains("took longer than 600 s; giving up."));
+    EXPECT_TRUE(logs.contains("took longer than 60 s; giving up."));
+}
+
+// A download's listing keeps to the deadline of its settings, a minute unless set otherwise.
+TEST_F(HostileHubTest, ADownloadGivesUpOnATrickledListingAtItsListingDeadline) {
+    EXPECT_EQ(DownloadConfig{}.listingDeadline, 60);
+    hub.addFile(Repo(Repo::vad).remotePath(), "a.bin", "a");
+    hub.injectFault("/api/models/", LocalHub::Fault::trickle(2ms, /*endless=*/true));
+    DownloadConfig settings = config;
+    settings.listingDeadline = 5;
+    auto download = std::async(std::launch::async, [&] {
+        try {
+            ModelHub::download(Repo::vad, models.path(), std::nullopt, {}, settings);
+        } catch (const platform::net::URLError& error) {
+            return std::string(error.what());
+        }
+        return std::string("the download succeeded");
+    });
+    hub.waitForTrickledBytes(3);
+    clock.waitForSleepers(1);
+    clock.advance(4s);
+    EXPECT_EQ(download.wait_for(0s), std::future_status::timeout);
+    clock.advance(1s);
+    EXPECT_EQ(download.get(), "The request timed out.");
+    EXPECT_TRUE(logs.contains("took longer than 5 s; giving up."));
 }
 
 TEST_F(HostileHubTest, TransfersStopAsSoonAsTheyPassTheListedSize) {

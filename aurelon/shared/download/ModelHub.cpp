@@ -353,7 +353,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
 
     if (progressHandler) progressHandler({0, DownloadPhase::listing()});
     const auto fetch = HFTreeLister::fetch(session);
-    const HFTreeLister::Limits limits{.clock = config.clock};
+    const HFTreeLister::Limits limits{.deadline = config.listingDeadline, .clock = config.clock};
     std::vector<RemoteFile> listed =
         HFTreeLister::listTree(repo.remotePath(), revision, subPath.value_or(""), include, fetch, limits);
 
@@ -448,7 +448,7 @@ void ModelHub::downloadSubdirectory(
     const auto listing = HFTreeLister::listTree(
         repo.remotePath(), revision, subdirectory,
         [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); }, fetch,
-        HFTreeLister::Limits{.clock = config.clock});
+        HFTreeLister::Limits{.deadline = config.listingDeadline, .clock = config.clock});
     std::set<std::string> requested;
     for (const auto& file : listing) requested.insert(file.path);
 

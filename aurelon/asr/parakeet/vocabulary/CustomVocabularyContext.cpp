@@ -242,9 +242,8 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
     const std::string bytes = platform::foundation::readFile(url);
     // The user's own file: a value nested past any sensible depth is refused before it is built, as
     // malformed text is.
-    if (!platform::foundation::jsonDepthWithin(bytes))
-        throw nlohmann::json::parse_error::create(101, 0, "JSON nested too deeply", nullptr);
-    const CustomVocabularyConfig config = nlohmann::json::parse(bytes).get<CustomVocabularyConfig>();
+    const CustomVocabularyConfig config =
+        platform::foundation::parseBoundedJsonOrThrow(bytes).get<CustomVocabularyConfig>();
 
     std::vector<CustomVocabularyTerm> terms;
     for (const auto& term : config.terms) {

@@ -1,6 +1,7 @@
 #include "aurelon/diarizer/offline/core/OfflineDiarizerModels.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/Repo.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -150,10 +152,12 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& root) {
 }
 
 std::vector<double> OfflineDiarizerModels::decodePLDAPsi(std::string_view json) {
-    const auto document = nlohmann::json::parse(json);
     const auto failed = [] {
         return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
     };
+    // The file comes with the downloaded models: malformed or absurdly nested text is the family's
+    // error like any other damage, so the manager's recovery sees it as such.
+    const auto document = platform::foundation::parseBoundedJson(json);
     if (!document.is_object()) throw failed();
     const auto tensors = document.find("tensors");
     if (tensors == document.end() || !tensors->is_object()) throw failed();
@@ -178,6 +182,10 @@ std::vector<double> OfflineDiarizerModels::decodePLDAPsi(std::string_view json) 
             (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
         float value;
         std::memcpy(&value, &bits, sizeof value);
+        // A variance that is not a finite number would turn every VBx posterior into NaN.
+        if (!std::isfinite(value))
+            throw OfflineDiarizationError::processingFailed(
+                "PLDA psi tensor holds a value that is not finite");
         values[k] = value;
     }
     return values;

@@ -53,7 +53,9 @@ struct OfflineDiarizerModels {
     // folder, its repository name, and the local folder with "-offline". Exactly 128 values.
     static std::vector<double> loadPLDAPsi(const std::filesystem::path& root);
     // Psi from the text of a parameter file ("tensors" -> "psi" -> "data_base64": little-endian
-    // 32-bit floats in Base64, unknown characters skipped, 1 to 3 trailing bytes ignored).
+    // 32-bit floats in Base64, unknown characters skipped, 1 to 3 trailing bytes ignored). Every
+    // refusal is OfflineDiarizationError::processingFailed: malformed or too deeply nested JSON, a
+    // missing or mistyped key, a count other than 128 and a value that is not finite.
     static std::vector<double> decodePLDAPsi(std::string_view json);
 
     // The segmentation, embedding and PLDA models of a hub load, in that order; the first missing

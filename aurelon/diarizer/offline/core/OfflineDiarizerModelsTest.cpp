@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -68,7 +69,22 @@ TEST(OfflineDiarizerModelsTest, DecodesPsiFromItsParameterFile) {
                   "PLDA psi tensor holds 127 values, expected 128");
     expectFailure(td::pldaParametersJson(std::vector<float>(129, 1.0f)),
                   "PLDA psi tensor holds 129 values, expected 128");
-    EXPECT_ANY_THROW(OfflineDiarizerModels::decodePLDAPsi("{not json"));
+    // Malformed and absurdly nested text is the family's error, not the parser's.
+    expectFailure("{not json", "Failed to decode PLDA psi parameters");
+    expectFailure(R"({"tensors": {"psi": {"data_base64": "AAAA",}}})",
+                  "Failed to decode PLDA psi parameters");
+    expectFailure("{\"tensors\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+                  "Failed to decode PLDA psi parameters");
+    // A variance that is not a finite number is refused wherever it sits.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{127}}) {
+            auto spoiled = psi;
+            spoiled[at] = bad;
+            expectFailure(td::pldaParametersJson(spoiled),
+                          "PLDA psi tensor holds a value that is not finite");
+        }
+    }
 }
 
 TEST(OfflineDiarizerModelsTest, FindsTheParameterFileInItsCandidateFolders) {

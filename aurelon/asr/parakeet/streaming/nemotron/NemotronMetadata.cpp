@@ -7,12 +7,13 @@
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/ModelOutputs.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon::nemotron_metadata {
 
 nlohmann::json readObject(const std::filesystem::path& file, const std::string& notAnObject) {
-    auto document = nlohmann::json::parse(platform::foundation::readFile(file));
+    auto document = platform::foundation::parseBoundedJsonOrThrow(platform::foundation::readFile(file));
     if (!document.is_object()) throw ASRError::processingFailed(notAnObject);
     return document;
 }

@@ -13,8 +13,9 @@ namespace aurelon::nemotron_metadata {
 // Reading and checking the numbers of a Nemotron model's "metadata.json", shared by the English and
 // the multilingual configurations.
 
-// The parsed document. A read error or a JSON syntax error is passed on; a document that is not an
-// object is ASRError::processingFailed(`notAnObject`).
+// The parsed document. A read error or a JSON syntax error is passed on (nesting deeper than
+// platform::foundation::kMaxJsonDepth is a syntax error too); a document that is not an object is
+// ASRError::processingFailed(`notAnObject`).
 nlohmann::json readObject(const std::filesystem::path& file, const std::string& notAnObject);
 
 // A JSON number with a whole value that a signed 64-bit integer holds (8000.0 counts); nothing for

@@ -115,6 +115,8 @@ TEST_F(NemotronStreamingConfigTest, ADocumentThatIsNoObjectIsRefused) {
         }
     }
     EXPECT_THROW(read("{\"chunk_ms\": "), nlohmann::json::parse_error);
+    // Nesting past any metadata's depth is refused as malformed text, before it is built.
+    EXPECT_THROW(read(std::string(100'000, '[') + std::string(100'000, ']')), nlohmann::json::parse_error);
     EXPECT_THROW(NemotronStreamingConfig(folder / "absent.json"), std::exception);
 }
 

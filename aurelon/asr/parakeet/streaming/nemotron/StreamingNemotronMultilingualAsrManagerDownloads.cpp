@@ -21,6 +21,7 @@
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/RetryPolicy.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
 
@@ -94,7 +95,8 @@ std::function<bool(const std::string&)> Downloads::variantSkipRule(bool includeE
 bool Downloads::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath, const fs::path& metadataPath) {
     try {
         const std::int64_t blankIdx = NemotronMultilingualStreamingConfig(metadataPath).blankIdx;
-        const auto json = nlohmann::json::parse(platform::foundation::readFile(tokenizerPath));
+        const auto json =
+            platform::foundation::parseBoundedJson(platform::foundation::readFile(tokenizerPath));
         if (!json.is_object()) return false;
         for (const auto& [key, value] : json.items())
             if (!value.is_string()) return false;
