@@ -44,7 +44,7 @@ TEST(SelfTestProcessTest, CasesModesFailOnAnUnreadableFileOrWithoutAKey) {
     const auto good = process.home().write("cases.json", R"([{"id": "a", "text": "hello there"}])");
     struct Case {
         std::vector<std::string> arguments;
-        std::string out;
+        std::string reason;
     };
     const Case cases[] = {
         {{"--polishcases", unreadable.string()}, "could not read the cases file\n"},
@@ -61,7 +61,9 @@ TEST(SelfTestProcessTest, CasesModesFailOnAnUnreadableFileOrWithoutAKey) {
         SCOPED_TRACE(c.arguments.front());
         const auto outcome = process.run(c.arguments);
         EXPECT_EQ(outcome.status, 1) << outcome.err;
-        EXPECT_EQ(outcome.out, c.out);
+        // The reason is on standard error, where a failing command says why; standard output stays clean.
+        EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
     }
 }
 
@@ -177,12 +179,12 @@ TEST(SelfTestProcessTest, SelfTestTranscribesEachFileWithTheChosenModel) {
     const auto boosted = process.run({"--selftest", wav.string(), missing.string(), wav.string()});
     EXPECT_EQ(boosted.status, 1) << boosted.err;
     const Lines lines = withoutTimes(boosted.lines());
-    ASSERT_EQ(lines.size(), 1u + 2u + 2u + 5u + 1u) << boosted.out;
+    ASSERT_EQ(lines.size(), 1u + 2u + 2u + 5u) << boosted.out;
     EXPECT_EQ(lines[1], "vocabulary_model_loaded=false load_ms=#");
     EXPECT_EQ(lines[2], "vocabulary_prepare_ms=# terms=2");
     EXPECT_EQ(lines[3], "  boosted (first) ms=# replaced=[]: Good day");
     EXPECT_EQ(lines[4], "  boosted (second) ms=# replaced=[]: Good day");
-    EXPECT_EQ(lines.back().rfind("selftest failed: ", 0), 0u) << lines.back();
+    EXPECT_NE(boosted.err.find("selftest failed: "), std::string::npos) << boosted.err;
 }
 
 }  // namespace
