@@ -1,6 +1,7 @@
 #include "aurelon/asr/nemotron_transcribe_lite/NemotronTranscribeLiteDiarizer.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
