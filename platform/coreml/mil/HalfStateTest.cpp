@@ -9,6 +9,7 @@
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLState.h"
 #include "platform/coreml/mil/FunctionPlan.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -168,7 +169,9 @@ struct Stage {
         setHalfStatesInPlace(inPlace);
         for (const std::int64_t q : c.queries) {
             MLModelConfiguration configuration;
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             configuration.functionName = "q" + std::to_string(q);
+            VOXTIL_GCC12_WARNINGS_END
             functions[q] = MLModel::load(bundle, configuration);
         }
         setHalfStatesInPlace(true);
