@@ -11,6 +11,7 @@
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/CompressedProduct.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/PackedGemm.h"
 
 namespace {
@@ -71,10 +72,9 @@ void report(benchmark::State& state, double bytes) {
 // args: rows, single thread (1) or all (0)
 void BM_CompressedFewRows(benchmark::State& state) {
     const auto& w = weight();
-    // The codes in panels as the packed kernels of this processor hold them; the scales per block of
-    // rows, per column.
-    __builtin_cpu_init();
-    const int W = __builtin_cpu_supports("avx512f") ? 32 : 16;
+    // The codes in panels as the packed kernels in use hold them; the scales per block of rows, per
+    // column.
+    const int W = acc::vectorIsa() == acc::Isa::avx512 ? 32 : 16;
     std::vector<std::uint8_t> panels(static_cast<std::size_t>(kIn * kOut));
     const std::int64_t nPanels = (kOut + W - 1) / W;
     for (std::int64_t j = 0; j < kOut; ++j)

@@ -8,7 +8,8 @@
 // slower than those products plus 15% ("vs_sgemm" <= 1.15), and a half-precision block no slower than
 // the single-precision one. Where the processor has a tile unit, products with either precision of
 // weights run there by default; the "_vector_kernels" variants turn it off, so both kernel families
-// are measured in one run (the label says which ran).
+// are measured in one run (the label says which ran, and the kernel family in force). VOXTIL_KERNELS
+// (platform/accelerate/Isa.h) runs the block on a narrower family, "avx2" say.
 //
 // OpenBLAS picks its kernel for the machine unless OPENBLAS_CORETYPE pins one; run the absolute
 // figures with the pin unset for this command only:  env -u OPENBLAS_CORETYPE bench_conformer_block
@@ -22,6 +23,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
@@ -171,7 +173,8 @@ void BM_ConformerBlock(benchmark::State& state, bool half, bool all, Kernels ker
     state.counters["vs_sgemm"] = benchmark::Counter(
         sgemm, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetLabel(std::string(tiles ? "packed on tile unit (bf16 pieces)" : "packed on vector kernels") +
-                   ", openblas " + openblas_get_corename());
+                   " (" + platform::accelerate::kernelFamilyName(platform::accelerate::kernelFamily()) +
+                   " family), openblas " + openblas_get_corename());
 }
 
 BENCHMARK_CAPTURE(BM_ConformerBlock, fp32_one_thread, false, false, Kernels::usual)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/coreml/MLModel.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -101,7 +102,9 @@ void BM_ResidentByWeightForm(benchmark::State& state) {
         const std::string w = "w" + index, y = "y" + index;
         const auto values = testing::randomValues(static_cast<std::size_t>(kWidth) * kWidth, static_cast<unsigned>(layer + 1),
                                                   -0.02f, 0.02f);
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         const std::string shape = "[" + std::to_string(kWidth) + ", " + std::to_string(kWidth) + "]";
+        VOXTIL_GCC12_WARNINGS_END
         if (form == 2) {
             std::vector<std::int32_t> codes(values.size());
             for (std::size_t k = 0; k < values.size(); ++k) codes[k] = static_cast<std::int32_t>(std::lround(values[k] * 6000.0f));

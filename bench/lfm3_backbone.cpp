@@ -27,6 +27,7 @@
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/mil/CompressedWeights.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/lfm3/PackFiles.h"
@@ -272,7 +273,9 @@ struct EncoderSet {
         std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> models;
         for (const std::int64_t n : {12, 375}) {
             platform::coreml::MLModelConfiguration configuration;
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             configuration.functionName = "n" + std::to_string(n);
+            VOXTIL_GCC12_WARNINGS_END
             models[n] = platform::coreml::MLModel::load(tmp / "AudioEncoder.mlmodelc", configuration);
         }
         encoder = std::make_unique<aurelon::LFM3AudioCoreMLEncoder>(models);

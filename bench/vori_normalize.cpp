@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori.h"
 #include "vori/chains/SpanSearch.h"
 
@@ -27,9 +28,13 @@ std::string words(int n) {
     if (n < 20) return kUnits[n];
     if (n < 100) return std::string(kTens[n / 10]) + (n % 10 ? std::string(" ") + kUnits[n % 10] : "");
     if (n < 1000) {
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         return std::string(kUnits[n / 100]) + " hundred" + (n % 100 ? " " + words(n % 100) : "");
+        VOXTIL_GCC12_WARNINGS_END
     }
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     return words(n / 1000) + " thousand" + (n % 1000 ? " " + words(n % 1000) : "");
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 // Dictation as a recogniser writes it: lower case, numbers, amounts, dates and marks in words.

@@ -111,6 +111,30 @@ function(voxtil_add_tests library)
         PROPERTIES TIMEOUT 900)
 endfunction()
 
+# voxtil_test_kernel_families(<test executable> FILTER <gtest filter>)
+# Runs the tests the filter selects (those of the kernels, products, states and blocks) once more for
+# each kernel family narrower than the widest (VOXTIL_KERNELS, platform/accelerate/Isa.h), as
+# "<family>/<test>", so a machine with more features also tests the paths of machines with fewer.
+# A family the processor does not run, or its widest (which the ordinary run covers), is skipped
+# (testing/runtime/KernelFamilyCheck.cc). The tile unit is always the widest where there is one.
+set(VOXTIL_KERNEL_FAMILIES plain avx2 avx512 avx512fp16)
+function(voxtil_test_kernel_families exe)
+    cmake_parse_arguments(K "" "FILTER" "" ${ARGN})
+    if(NOT VOXTIL_BUILD_TESTS OR NOT TARGET ${exe})
+        return()
+    endif()
+    foreach(family IN LISTS VOXTIL_KERNEL_FAMILIES)
+        gtest_discover_tests(${exe}
+            TEST_PREFIX "${family}/"
+            TEST_FILTER "${K_FILTER}"
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 120
+            # Two properties of one variable each: a list would not survive the discovery script.
+            PROPERTIES TIMEOUT 900 LABELS kernel_families ENVIRONMENT "VOXTIL_KERNELS=${family}"
+                ENVIRONMENT_MODIFICATION "VOXTIL_KERNELS_RERUN=set:1")
+    endforeach()
+endfunction()
+
 # voxtil_limit_includes(<target> DIRS <folders...> ALLOW <header path prefixes...> [DENY <prefixes...>])
 # Makes building <target> fail when one of its sources or headers (tests aside: they may use what
 # their executable links) includes a header of this project outside the ALLOW prefixes

@@ -22,9 +22,9 @@ else
     names=("$name")
 fi
 build="$root/build/fuzz"
-# Coverage for libFuzzer everywhere; the vector kernels are built for this machine's AVX2 (clang,
-# unlike gcc, refuses their helpers' vector returns without it).
-flags="-fsanitize=fuzzer-no-link -march=native"
+# Coverage for libFuzzer everywhere. The build targets any x86-64, as the ordinary builds do: the
+# vector kernels are compiled for their instruction sets in regions of their own and picked at run time.
+flags="-fsanitize=fuzzer-no-link"
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVOXTIL_SANITIZE=ON -DVOXTIL_FUZZ=ON -DVOXTIL_BUILD_TESTS=OFF -DVOXTIL_BUILD_BENCH=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"

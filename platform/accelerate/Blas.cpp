@@ -16,6 +16,7 @@
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Isa.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/TargetRegion.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
@@ -54,203 +55,70 @@ std::int64_t productBands(std::int64_t work, std::int64_t extent, std::int64_t s
 // Matrix-vector products are computed here rather than by OpenBLAS, whose matrix-vector entry takes a
 // process-wide lock for a scratch buffer on every call: a decoder loop makes hundreds of such calls
 // per window, and recognisers decoding side by side would queue on that lock. They read the matrix
-// once, so memory bandwidth more than arithmetic sets their speed; a build for the machine's vector
-// width is picked when the library loads.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define VOXTIL_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VOXTIL_VECTOR_CLONES
-#endif
+// once, so memory bandwidth more than arithmetic sets their speed. The kernels are built twice, for
+// AVX2 with F16C and for any processor, and picked by the kernel family in force (Isa.h); both give
+// the same bits.
 
-// Eight floats as one value; each build of the functions below maps it onto its vector registers.
-// (Passing it by value between these inline helpers has no ABI that matters: GCC's note about the
-// AVX calling convention is silenced.)
+// Eight floats as one value; each build of the kernels maps it onto its vector registers. (Passing it
+// by value between these inline helpers has no ABI that matters: the compilers' note about the AVX
+// calling convention is silenced.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float Float8 __attribute__((vector_size(32)));
 
-inline Float8 load8(const float* p) {
-    Float8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store8(float* p, Float8 v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// y = beta * y before sums are added to it; beta 0 clears y (whatever it held, NaN included).
-inline void scaleResults(float beta, float* y, std::int64_t count) {
-    if (beta == 0.0f) {
-        std::fill_n(y, count, 0.0f);
-    } else if (beta != 1.0f) {
-        for (std::int64_t c = 0; c < count; ++c) y[c] *= beta;
-    }
-}
-
-// The eight partial sums of a dot product, added up in one fixed order.
-inline float total(Float8 v) {
-    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
-}
-
-// y[r] = alpha * dot(A row r, x) + beta * y[r] for rows [0, rows). Each row's dot product is summed in
-// eight partial sums added up in a fixed order, so a row's figure never depends on which other rows
-// share the call; eight rows go side by side, sharing the loads of x.
-VOXTIL_VECTOR_CLONES
-void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const float* a, std::int64_t lda,
-              const float* x, float beta, float* y) {
-    const std::int64_t whole = n / 8 * 8;
-    auto finish = [&](Float8 partial, const float* row, std::int64_t r) {
-        float sum = total(partial);
-        for (std::int64_t j = whole; j < n; ++j) sum += row[j] * x[j];
-        // With beta 0, y is not read: it may hold anything, NaN included.
-        y[r] = beta == 0.0f ? alpha * sum : alpha * sum + beta * y[r];
-    };
-    std::int64_t r = 0;
-    for (; r + 8 <= rows; r += 8) {
-        const float* row[8];
-        for (int q = 0; q < 8; ++q) row[q] = a + (r + q) * lda;
-        Float8 p[8] = {};
-        for (std::int64_t j = 0; j < whole; j += 8) {
-            const Float8 v = load8(x + j);
-            for (int q = 0; q < 8; ++q) p[q] += load8(row[q] + j) * v;
-        }
-        for (int q = 0; q < 8; ++q) finish(p[q], row[q], r + q);
-    }
-    for (; r < rows; ++r) {
-        const float* row = a + r * lda;
-        Float8 partial = {};
-        for (std::int64_t j = 0; j < whole; j += 8) partial += load8(row + j) * load8(x + j);
-        finish(partial, row, r);
-    }
-}
-
-// y[c] = alpha * sum over r of A[r][c] * x[r] + beta * y[c] for columns [0, columns) of an m-row A.
-VOXTIL_VECTOR_CLONES
-void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const float* a, std::int64_t lda,
-                 const float* x, float beta, float* y) {
-    scaleResults(beta, y, columns);
-    const std::int64_t whole = columns / 8 * 8;
-    for (std::int64_t r = 0; r < m; ++r) {
-        const float scale = alpha * x[r];
-        const float* row = a + r * lda;
-        for (std::int64_t c = 0; c < whole; c += 8) store8(y + c, load8(y + c) + load8(row + c) * scale);
-        for (std::int64_t c = whole; c < columns; ++c) y[c] += scale * row[c];
-    }
-}
-
-// Half-precision matrices (16-bit patterns) are widened a panel at a time into single precision on
-// the stack, F16C's conversion where the processor has it, and the panel goes through the same sums,
-// in the same order, as the single-precision kernels above: the results are theirs on the widened
-// matrix, to the bit (NaN payloads aside).
 #if defined(__x86_64__)
-__attribute__((target("avx2,f16c"))) void widenF16C(const std::uint16_t* source, float* destination,
-                                                    std::int64_t count) {
+VOXTIL_TARGET_BEGIN("avx2,f16c")
+namespace vector {
+
+void widen(const std::uint16_t* source, float* destination, std::int64_t count) {
     std::int64_t i = 0;
     for (; i + 8 <= count; i += 8)
         _mm256_storeu_ps(destination + i,
                          _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i))));
     for (; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
 }
+
+inline Float8 widen8(const std::uint16_t* source) {
+    return (Float8)_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source)));
+}
+
+#include "platform/accelerate/MatrixVectorKernels.inc"
+
+}  // namespace vector
+VOXTIL_TARGET_END()
 #endif
 
-void widenPortably(const std::uint16_t* source, float* destination, std::int64_t count) {
+namespace plain {
+
+void widen(const std::uint16_t* source, float* destination, std::int64_t count) {
     convertHalfToFloat(source, destination, static_cast<std::size_t>(count));
 }
 
-using Widen = void (*)(const std::uint16_t*, float*, std::int64_t);
-Widen widener() {
+inline Float8 widen8(const std::uint16_t* source) {
+    Float8 v;
+    for (int q = 0; q < 8; ++q) v[q] = halfBitsToFloat(source[q]);
+    return v;
+}
+
+#include "platform/accelerate/MatrixVectorKernels.inc"
+
+}  // namespace plain
+
+template <class A>
+void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const A* a, std::int64_t lda, const float* x,
+              float beta, float* y) {
 #if defined(__x86_64__)
-    if (detectedIsa() != Isa::none) return widenF16C;
+    if (vectorIsa() != Isa::none) return vector::gemvRows(rows, n, alpha, a, lda, x, beta, y);
 #endif
-    return widenPortably;
+    plain::gemvRows(rows, n, alpha, a, lda, x, beta, y);
 }
 
-constexpr std::int64_t kHalfPanel = 512;  // values of one row widened at a time
-
-VOXTIL_VECTOR_CLONES
-void gemvRows(std::int64_t rows, std::int64_t n, float alpha, const std::uint16_t* a, std::int64_t lda,
-              const float* x, float beta, float* y) {
-    static const Widen widen = widener();
-    alignas(64) float panel[8 * kHalfPanel];
-    const std::int64_t whole = n / 8 * 8;
-    auto finish = [&](Float8 partial, const std::uint16_t* row, std::int64_t r) {
-        float sum = total(partial);
-        for (std::int64_t j = whole; j < n; ++j) sum += halfBitsToFloat(row[j]) * x[j];
-        y[r] = beta == 0.0f ? alpha * sum : alpha * sum + beta * y[r];
-    };
-    std::int64_t r = 0;
-    for (; r + 8 <= rows; r += 8) {
-        const std::uint16_t* row[8];
-        for (int q = 0; q < 8; ++q) row[q] = a + (r + q) * lda;
-        Float8 p[8] = {};
-        for (std::int64_t j0 = 0; j0 < whole; j0 += kHalfPanel) {
-            const std::int64_t width = std::min(kHalfPanel, whole - j0);
-            if (lda == width) {
-                widen(row[0] + j0, panel, 8 * width);  // eight whole rows, one after another
-            } else {
-                for (int q = 0; q < 8; ++q) widen(row[q] + j0, panel + q * width, width);
-            }
-            for (std::int64_t j = 0; j < width; j += 8) {
-                const Float8 v = load8(x + j0 + j);
-                for (int q = 0; q < 8; ++q) p[q] += load8(panel + q * width + j) * v;
-            }
-        }
-        for (int q = 0; q < 8; ++q) finish(p[q], row[q], r + q);
-    }
-    for (; r < rows; ++r) {
-        const std::uint16_t* row = a + r * lda;
-        Float8 partial = {};
-        for (std::int64_t j0 = 0; j0 < whole; j0 += kHalfPanel) {
-            const std::int64_t width = std::min(kHalfPanel, whole - j0);
-            widen(row + j0, panel, width);
-            for (std::int64_t j = 0; j < width; j += 8) partial += load8(panel + j) * load8(x + j0 + j);
-        }
-        finish(partial, row, r);
-    }
-}
-
-#if defined(__x86_64__)
-// The same sums with F16C's conversion inline: the bands of a split product are narrow, and a call to
-// widen each row's few values would cost more than the sums.
-__attribute__((target("avx2,f16c"))) void gemvColumnsF16C(std::int64_t m, std::int64_t columns, float alpha,
-                                                          const std::uint16_t* a, std::int64_t lda,
-                                                          const float* x, float beta, float* y) {
-    scaleResults(beta, y, columns);
-    const std::int64_t whole = columns / 8 * 8;
-    for (std::int64_t r = 0; r < m; ++r) {
-        const float scale = alpha * x[r];
-        const std::uint16_t* row = a + r * lda;
-        for (std::int64_t c = 0; c < whole; c += 8) {
-            const Float8 values =
-                (Float8)_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c)));
-            store8(y + c, load8(y + c) + values * scale);
-        }
-        for (std::int64_t c = whole; c < columns; ++c) y[c] += scale * halfBitsToFloat(row[c]);
-    }
-}
-#endif
-
-VOXTIL_VECTOR_CLONES
-void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const std::uint16_t* a, std::int64_t lda,
+template <class A>
+void gemvColumns(std::int64_t m, std::int64_t columns, float alpha, const A* a, std::int64_t lda,
                  const float* x, float beta, float* y) {
 #if defined(__x86_64__)
-    if (detectedIsa() != Isa::none) return gemvColumnsF16C(m, columns, alpha, a, lda, x, beta, y);
+    if (vectorIsa() != Isa::none) return vector::gemvColumns(m, columns, alpha, a, lda, x, beta, y);
 #endif
-    // Only processors without F16C get here.
-    alignas(64) float panel[kHalfPanel];
-    scaleResults(beta, y, columns);
-    const std::int64_t whole = columns / 8 * 8;
-    for (std::int64_t r = 0; r < m; ++r) {
-        const float scale = alpha * x[r];
-        const std::uint16_t* row = a + r * lda;
-        for (std::int64_t c0 = 0; c0 < whole; c0 += kHalfPanel) {
-            const std::int64_t width = std::min(kHalfPanel, whole - c0);
-            widenPortably(row + c0, panel, width);
-            for (std::int64_t c = 0; c < width; c += 8)
-                store8(y + c0 + c, load8(y + c0 + c) + load8(panel + c) * scale);
-        }
-        for (std::int64_t c = whole; c < columns; ++c) y[c] += scale * halfBitsToFloat(row[c]);
-    }
+    plain::gemvColumns(m, columns, alpha, a, lda, x, beta, y);
 }
 
 // The matrix-vector products, split into bands of rows (or columns when transposed) on the pool.

@@ -2,31 +2,14 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include "platform/accelerate/Isa.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/TargetRegion.h"
 #include "platform/accelerate/VectorMath.h"
 
 namespace platform::accelerate {
 
 namespace {
-
-// Half-precision arithmetic (AVX512-FP16 with AVX512BW), asked of the processor directly.
-bool hasHalfArithmetic() {
-#if defined(__x86_64__)
-    static const bool has = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (detectedIsa() != Isa::avx512 || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-        return (b & (1u << 30)) != 0 && (d & (1u << 23)) != 0;
-    }();
-    return has;
-#else
-    return false;
-#endif
-}
 
 // Products below this many multiply-adds stay on one thread; each band gets at least kBandWork. The
 // work is memory bound, so bands are smaller than for the cache-blocked products.
@@ -41,8 +24,7 @@ constexpr std::int64_t kBandWork = std::int64_t{1} << 17;
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx2,fma,f16c")
+VOXTIL_TARGET_BEGIN("avx512f,avx512dq,avx2,fma,f16c")
 namespace {
 namespace wide {
 using V = __m512;
@@ -64,10 +46,9 @@ struct L : Lanes {
 #include "platform/accelerate/CompressedProductKernels.inc"
 }  // namespace wide
 }  // namespace
-#pragma GCC pop_options
+VOXTIL_TARGET_END()
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+VOXTIL_TARGET_BEGIN("avx2,fma,f16c")
 namespace {
 namespace narrow {
 using V = __m256;
@@ -91,18 +72,16 @@ struct L : Lanes {
 #include "platform/accelerate/CompressedProductKernels.inc"
 }  // namespace narrow
 }  // namespace
-#pragma GCC pop_options
+VOXTIL_TARGET_END()
 #pragma GCC diagnostic pop
 
 #endif
 
-#if defined(__x86_64__) && (__GNUC__ >= 12 || (defined(__clang__) && __clang_major__ >= 14))
-#define VOXTIL_HALF_ARITHMETIC 1
+#if defined(VOXTIL_HALF_ARITHMETIC)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx512fp16,avx2,fma,f16c")
+VOXTIL_TARGET_BEGIN("avx512f,avx512dq,avx512bw,avx512vl,avx512fp16,avx2,fma,f16c")
 namespace {
 namespace half {
 
@@ -186,12 +165,12 @@ void panels(const CodeMatrix& b, std::int64_t first, std::int64_t last, std::int
 
 }  // namespace half
 }  // namespace
-#pragma GCC pop_options
+VOXTIL_TARGET_END()
 #pragma GCC diagnostic pop
 #endif
 
 bool compressedProductFits(const CodeMatrix& b, const GemmEpilogue& e) {
-    const Isa isa = detectedIsa();
+    const Isa isa = vectorIsa();
     const bool width = (b.panelWidth == 32 && isa == Isa::avx512) || (b.panelWidth == 16 && isa != Isa::none);
     const bool values = b.kind == CodeMatrix::Kind::palette
                             ? b.table != nullptr && b.base != nullptr && !b.isSigned
@@ -208,7 +187,7 @@ void compressedProduct(std::int64_t m, const float* a, std::int64_t lda, const C
     const bool wide = b.panelWidth == 32;
 #if defined(VOXTIL_HALF_ARITHMETIC)
     const bool inHalf = wide && b.kind == CodeMatrix::Kind::columnScaled && b.roundToHalf && b.halfScales &&
-                        hasHalfArithmetic();
+                        kernelsUse(KernelFamily::avx512fp16);
 #else
     const bool inHalf = false;
 #endif

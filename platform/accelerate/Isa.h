@@ -1,10 +1,36 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 namespace platform::accelerate {
 
-// The widest vector instruction set the kernels may use on this processor: AVX-512 (F and DQ), AVX2
-// with FMA and F16C, or neither. Asked of the processor once.
+// The families of kernels, narrowest first: plain code, AVX2 with FMA and F16C, AVX-512 (F and DQ),
+// AVX-512 with half-precision arithmetic (AVX512-FP16 and BW), and the tile unit for bfloat16
+// products (AMX-BF16 with AVX-512 BW, VL, BF16 and VBMI2, its state granted by the system), which
+// products use beside the AVX-512 kernels.
+enum class KernelFamily { plain, avx2, avx512, avx512fp16, tileUnit };
+
+// Whether this processor (and system) runs a family's kernels; plain code runs everywhere.
+bool processorRuns(KernelFamily family);
+// The widest family the processor runs.
+KernelFamily widestKernelFamily();
+// The widest family kernels may use: the processor's widest, or, when the environment variable
+// "VOXTIL_KERNELS" names a family (kernelFamilyName), none wider than that one, so that a machine
+// with more features can run the kernels of machines with fewer. Read once, at the first kernel.
+KernelFamily kernelFamily();
+// Whether kernels use a family's instructions now: the processor runs it and kernelFamily() is no
+// narrower.
+bool kernelsUse(KernelFamily family);
+
+// "plain", "avx2", "avx512", "avx512fp16", "tileunit"; kernelFamilyNamed is the reverse (nothing for
+// any other text).
+const char* kernelFamilyName(KernelFamily family);
+std::optional<KernelFamily> kernelFamilyNamed(std::string_view name);
+
+// The widest vector instruction set the kernels use, from kernelFamily(): AVX-512, AVX2 with FMA and
+// F16C, or neither.
 enum class Isa { none, avx2, avx512 };
-Isa detectedIsa();
+Isa vectorIsa();
 
 }  // namespace platform::accelerate

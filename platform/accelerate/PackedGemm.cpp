@@ -1,9 +1,6 @@
 #include "platform/accelerate/PackedGemm.h"
 
-#include <cpuid.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "platform/accelerate/Isa.h"
 #include "platform/accelerate/LargeMemory.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/TargetRegion.h"
 #include "platform/accelerate/VectorMath.h"
 #include "platform/dispatch/ThreadPool.h"
 
@@ -122,8 +120,7 @@ struct PackedMatrix::Access {
 // The kernels, once for each instruction set: PackedGemmKernels.inc written against V (the vector
 // type), L (its operations), kRows and kColumns.
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx2,fma,f16c")
+VOXTIL_TARGET_BEGIN("avx512f,avx512dq,avx2,fma,f16c")
 namespace {
 namespace wide {
 using V = __m512;
@@ -259,10 +256,9 @@ void packColumns(const float* a, std::int64_t lda, std::int64_t k, int count, fl
 }
 }  // namespace wide
 }  // namespace
-#pragma GCC pop_options
+VOXTIL_TARGET_END()
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+VOXTIL_TARGET_BEGIN("avx2,fma,f16c")
 namespace {
 namespace narrow {
 using V = __m256;
@@ -287,7 +283,7 @@ struct L : Lanes {
 #include "platform/accelerate/PackedGemmKernels.inc"
 }  // namespace narrow
 }  // namespace
-#pragma GCC pop_options
+VOXTIL_TARGET_END()
 
 // Products on the tile unit. Each single-precision value x is split exactly into three bfloat16
 // pieces: x0 = x rounded to bfloat16, x1 = (x - x0) rounded, x2 = x - x0 - x1 (at most 8 significant
@@ -301,8 +297,7 @@ struct L : Lanes {
 // too (a2 = 0) the third product is zero and is skipped. The tile unit takes subnormal bfloat16 inputs
 // as zero, so pieces below 2^-126 (of values below about 2^-110) are lost: far below the rounding of
 // any sum they take part in, unless every term of it is that small.
-#pragma GCC push_options
-#pragma GCC target( \
+VOXTIL_TARGET_BEGIN(
     "avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,avx512vbmi2,amx-tile,amx-bf16,avx2,fma,f16c")
 namespace {
 namespace tiles {
@@ -712,7 +707,7 @@ void kernel(int terms, bool two, const std::uint32_t* a, const std::uint32_t* b,
 
 }  // namespace tiles
 }  // namespace
-#pragma GCC pop_options
+VOXTIL_TARGET_END()
 #pragma GCC diagnostic pop
 
 #endif
@@ -833,7 +828,7 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
 }  // namespace
 
 bool PackedMatrix::available() {
-    return detectedIsa() != Isa::none;
+    return vectorIsa() != Isa::none;
 }
 
 namespace {
@@ -851,31 +846,7 @@ constexpr std::int64_t kTileRowsSingle = 112, kTileRowsHalf = 48;
 }  // namespace
 
 bool PackedMatrix::tileUnitAvailable() {
-#if defined(__x86_64__)
-    // The processor has the tile unit with bfloat16 products, the AVX-512 bfloat16 conversions and
-    // funnel shifts (VBMI2), the system saves the tile state (XCR0 bits 17 and 18), and grants this
-    // process its use (Linux asks each process to request the tile data state before its first tile
-    // instruction).
-    static const bool available = [] {
-        if (detectedIsa() != Isa::avx512) return false;
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-        const bool amxBf16 = (d >> 22) & 1u, amxTile = (d >> 24) & 1u;
-        const bool vbmi2 = (c >> 6) & 1u;  // the funnel shifts that make A's pairs
-        if (!amxBf16 || !amxTile || !vbmi2 || a < 1) return false;
-        __get_cpuid_count(7, 1, &a, &b, &c, &d);
-        if (((a >> 5) & 1u) == 0) return false;  // AVX512_BF16
-        unsigned low = 0, high = 0;
-        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        if ((low & (3u << 17)) != (3u << 17)) return false;
-        constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
-        constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
-        return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-    }();
-    return available;
-#else
-    return false;
-#endif
+    return kernelsUse(KernelFamily::tileUnit);
 }
 
 void PackedMatrix::enableTileUnit(bool enabled) {
@@ -915,7 +886,7 @@ void fillPanels(T* data, std::int64_t k, std::int64_t n, std::int64_t width, std
 
 std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n, Precision precision,
                                                  Kernels kernels) {
-    const Isa isa = detectedIsa();
+    const Isa isa = vectorIsa();
     if (isa == Isa::none || k < 1 || n < 1) return nullptr;
     std::shared_ptr<PackedMatrix> m(new PackedMatrix());
     m->k_ = k;
@@ -1311,7 +1282,7 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
                const std::int32_t* columnRanges) {
 #if defined(__x86_64__)
-    if (detectedIsa() != Isa::avx512) return false;
+    if (vectorIsa() != Isa::avx512) return false;
     if (m < 1 || n < 1) return true;
     if (k < 1) {
         for (std::int64_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);

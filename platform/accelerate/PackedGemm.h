@@ -15,7 +15,8 @@ namespace platform::accelerate {
 // are never re-packed per call and half-precision weights take half the memory. The left operand is
 // packed once per call, then column bands of the product run on the shared thread pool (see
 // Parallel.h). The kernels use AVX-512 where the processor has it, else AVX2 with FMA and F16C;
-// without those, available() is false and callers keep to plain sgemm.
+// without those, available() is false and callers keep to plain sgemm (the families in force, which
+// the environment may narrow, are Isa.h's).
 //
 // Where the processor also has a tile unit for bfloat16 products (AMX-BF16), products of more than a
 // few rows with half-precision weights run there (and with single-precision weights when asked): every
@@ -59,7 +60,8 @@ public:
                             int width, int W, float* out) const = 0;
     };
 
-    // Whether this processor has kernels for packed products.
+    // Whether this processor has kernels for packed products (within the kernel families in force:
+    // Isa.h).
     static bool available();
 
     // Which kernels products with the matrix use: the best the processor has (the tile unit where
@@ -68,7 +70,8 @@ public:
     // comparisons on any processor that has them; each falls back to the next narrower set).
     enum class Kernels { widest, tileUnit, avx512, avx2 };
 
-    // Whether products may use the processor's tile unit (asked of the processor and the system once).
+    // Whether products may use the processor's tile unit (asked of the processor and the system once;
+    // never when the kernel family in force is narrower: Isa.h).
     static bool tileUnitAvailable();
     // Turns the tile unit off (or back on) for products of every matrix from the next product on, so
     // a benchmark can compare both kernel families on the same loaded model. On by default.

@@ -18,7 +18,7 @@ namespace {
 std::atomic<bool> narrowOnly{false};
 
 Isa isa() {
-    const Isa detected = detectedIsa();
+    const Isa detected = vectorIsa();
     return detected == Isa::avx512 && narrowOnly.load(std::memory_order_relaxed) ? Isa::avx2 : detected;
 }
 
@@ -496,7 +496,7 @@ void depthwise1dHere(const float* in, std::int64_t inLength, const float* kernel
 
 bool useNarrowVectorsForTesting(bool narrow) {
     narrowOnly.store(narrow, std::memory_order_relaxed);
-    return detectedIsa() != Isa::none;
+    return vectorIsa() != Isa::none;
 }
 
 void vexpFast(const float* in, float* out, std::size_t n) {

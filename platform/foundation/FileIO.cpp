@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace platform::foundation {
 
 std::string readFile(const std::filesystem::path& path) {
@@ -34,7 +36,9 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& path) 
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
+    VOXTIL_GCC12_WARNINGS_END
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     const char* data = contents.data();

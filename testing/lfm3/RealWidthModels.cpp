@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/lfm3/MilText.h"
 #include "testing/lfm3/PackFiles.h"
@@ -116,7 +117,9 @@ void RealWidthBackbone::write(const std::filesystem::path& folder) const {
         std::string states;
         for (int layer = 0; layer < std::max(layers, 1); ++layer) {
             // Layer l reads a{l} and writes a{l+1}; its weights and caches carry its number.
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string l = n(layer), in = "a" + l, out = "a" + n(layer + 1);
+            VOXTIL_GCC12_WARNINGS_END
             for (const std::string w : {"wkv", "wq", "wo", "w1", "w2"})
                 b += int8Weight(bundle, w + "_" + l, weight(stage, layer, w));
             b += statement(f32("1, 1024"), "kv" + l, "linear(x = " + in + ", weight = wkv_" + l + ")");

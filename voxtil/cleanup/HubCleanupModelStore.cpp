@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/crypto/Digest.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/net/URLError.h"
@@ -52,7 +53,9 @@ std::optional<std::string> moveInto(const fs::path& from, const fs::path& to) {
     fs::rename(from, to, error);
     if (!error) return std::nullopt;
     if (error != std::errc::cross_device_link) return HubCleanupModelStore::savePrefix + describe(error);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".incoming");
+    VOXTIL_GCC12_WARNINGS_END
     error.clear();
     fs::copy_file(from, staging, fs::copy_options::overwrite_existing, error);
     if (!error) fs::rename(staging, to, error);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
 #include "voxtil/dictation/Settings.h"
@@ -203,7 +204,9 @@ DashboardStats DashboardStats::parse(std::string_view log, Clock::time_point now
         count([&](Period& p) {
             p.dictations += 1;
             p.words += *words;
+            VOXTIL_GCC12_OPTIONAL_BEGIN
             p.waits.push_back(*total);
+            VOXTIL_GCC12_WARNINGS_END
             p.audioSeconds += *audio;
         });
     }

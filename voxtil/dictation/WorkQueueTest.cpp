@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "voxtil/dictation/MainFuture.h"
 
 namespace voxtil {
@@ -24,12 +25,16 @@ TEST(WorkQueueTest, ThreadQueueRunsEachJobOffTheCallingThread) {
 TEST(MainFutureTest, ContinuationsRunOnceInOrderAndLateOnesAtOnce) {
     auto future = MainFuture<int>::make();
     std::vector<std::string> seen;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     future->then([&](const int& v) { seen.push_back("a" + std::to_string(v)); });
     future->then([&](const int& v) { seen.push_back("b" + std::to_string(v)); });
+    VOXTIL_GCC12_WARNINGS_END
     EXPECT_FALSE(future->isReady());
     future->resolve(7);
     future->resolve(8);  // a value is delivered once
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     future->then([&](const int& v) { seen.push_back("c" + std::to_string(v)); });
+    VOXTIL_GCC12_WARNINGS_END
     EXPECT_EQ(seen, (std::vector<std::string>{"a7", "b7", "c7"}));
     EXPECT_FALSE(future->isCancelled());
     future->cancel();

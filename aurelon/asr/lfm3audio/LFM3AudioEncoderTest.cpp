@@ -5,6 +5,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioTestSupport.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/lfm3/EncoderModels.h"
@@ -150,7 +151,9 @@ protected:
         std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> out;
         for (const auto n : layout.sizes) {
             platform::coreml::MLModelConfiguration configuration;
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             configuration.functionName = "n" + std::to_string(n);
+            VOXTIL_GCC12_WARNINGS_END
             out[n] = platform::coreml::MLModel::load(bundle, configuration);
         }
         return out;

@@ -9,6 +9,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioTokenizer.h"
 #include "platform/avfoundation/AVAudioFile.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/audio/Tone.h"
 #include "testing/audio/WavBuilder.h"
 #include "testing/hub/HubTestSupport.h"
@@ -33,7 +34,9 @@ protected:
         std::map<std::int64_t, std::shared_ptr<platform::coreml::MLModel>> models;
         for (const std::int64_t rows : {12, 96, 375}) {
             platform::coreml::MLModelConfiguration configuration;
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             configuration.functionName = "n" + std::to_string(rows);
+            VOXTIL_GCC12_WARNINGS_END
             models[rows] = platform::coreml::MLModel::load(bundle, configuration);
         }
         encoder_ = std::make_unique<LFM3AudioCoreMLEncoder>(models);

@@ -14,6 +14,7 @@
 #include "aurelon/diarizer/clustering/SpeakerUtilities.h"
 #include "aurelon/diarizer/offline/utils/VDSPOperations.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/hub/HubTestSupport.h"
 
 namespace aurelon {
@@ -36,8 +37,10 @@ std::vector<float> axis(std::size_t k) {
 
 Speaker record(const std::string& id, std::vector<float> embedding, bool permanent = false, int raws = 0) {
     Speaker speaker(id, "Name " + id, embedding, 1.0f, std::nullopt, std::nullopt, permanent);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     for (int i = 0; i < raws; ++i)
         speaker.rawEmbeddings.emplace_back("R" + std::to_string(i), embedding, speaker.createdAt);
+    VOXTIL_GCC12_WARNINGS_END
     return speaker;
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace aurelon {
 namespace {
 
@@ -128,9 +130,11 @@ TEST(SpeakerTest, UpdateBlendsTheRebuiltMeanWithTheNewEmbedding) {
 
 TEST(SpeakerTest, HistoryKeepsTheFiftyNewestAndAveragesTheFirstEntrysLength) {
     Speaker speaker = makeSpeaker(64);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     for (int i = 0; i < 51; ++i)
         speaker.updateMainEmbedding(0.1f, axisVector(64, static_cast<std::size_t>(i)),
                                     "S" + std::to_string(i), 0.9f, at(i));
+    VOXTIL_GCC12_WARNINGS_END
     ASSERT_EQ(speaker.rawEmbeddings.size(), 50u);
     EXPECT_EQ(speaker.rawEmbeddings.front().segmentId, "S1");
     EXPECT_EQ(speaker.rawEmbeddings.back().segmentId, "S50");
@@ -165,8 +169,10 @@ TEST(SpeakerTest, HistoryKeepsTheFiftyNewestAndAveragesTheFirstEntrysLength) {
 
 TEST(SpeakerTest, AHistoryLongerThanFiftyIsKeptAtItsLength) {
     Speaker speaker = makeSpeaker(64);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     for (int i = 0; i < 60; ++i)
         speaker.rawEmbeddings.push_back(RawEmbedding("R" + std::to_string(i), axisVector(64, i), at(i)));
+    VOXTIL_GCC12_WARNINGS_END
     speaker.updateMainEmbedding(1.0f, axisVector(64, 5), "NEW", 0.9f, at(100));
     ASSERT_EQ(speaker.rawEmbeddings.size(), 60u);
     EXPECT_EQ(speaker.rawEmbeddings.front().segmentId, "R1");

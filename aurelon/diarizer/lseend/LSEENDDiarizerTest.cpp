@@ -11,6 +11,7 @@
 #include "aurelon/diarizer/lseend/LSEENDError.h"
 #include "aurelon/diarizer/lseend/LSEENDFeatureProvider.h"
 #include "aurelon/diarizer/lseend/LSEENDTestAudio.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/audio/WavBuilder.h"
 #include "testing/diarizer/TimelineState.h"
@@ -73,7 +74,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> segmentsOf(const DiarizerTime
 void expectTurn(const DiarizerTimeline& timeline, std::int64_t slot, double start, double end) {
     const auto segments = segmentsOf(timeline, slot);
     std::string text;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     for (const auto& [a, b] : segments) text += "[" + std::to_string(a) + ", " + std::to_string(b) + ") ";
+    VOXTIL_GCC12_WARNINGS_END
     ASSERT_EQ(segments.size(), 1u) << "slot " << slot << ": " << text;
     EXPECT_NEAR(static_cast<double>(segments[0].first), start * 10 - 2, 1.0) << "slot " << slot;
     EXPECT_NEAR(static_cast<double>(segments[0].second), end * 10 - 2, 1.0) << "slot " << slot;

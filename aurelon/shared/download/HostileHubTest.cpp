@@ -11,6 +11,7 @@
 #include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFTreeLister.h"
 #include "aurelon/shared/download/ModelHub.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/Directories.h"
 #include "platform/net/URLError.h"
 #include "testing/hub/HubTestSupport.h"
@@ -67,9 +68,11 @@ TEST_F(HostileHubTest, EndlessPaginationStopsAtThePageCap) {
 TEST_F(HostileHubTest, PageLinksStayOnTheHubsOrigin) {
     LocalHub elsewhere;
     const std::string first = "/api/models/" + std::string(kRepo) + "/tree/main";
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     hub.setCanned(first, {200,
                           {{"Link", "<" + elsewhere.baseURL() + first + "?cursor=1>; rel=\"next\""}},
                           R"([{"type":"file","path":"a.bin","size":1}])"});
+    VOXTIL_GCC12_WARNINGS_END
     EXPECT_EQ(listingError<DownloadError>(), "Received an invalid response from Hugging Face.");
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_TRUE(logs.contains("links its next page to another origin"));

@@ -9,6 +9,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioSpeechHooks.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioTables.h"
 #include "aurelon/tts/lfm3audio/LFM3AudioSpeech.h"
+#include "platform/foundation/CompilerWarnings.h"
 
 namespace aurelon {
 
@@ -65,9 +66,11 @@ LFM3AudioSpeechModels LFM3AudioSpeechModels::load(const std::filesystem::path& f
                                                   const std::optional<std::filesystem::path>& coreAIDepth,
                                                   const LFM3AudioComputeUnits& units) {
     LFM3AudioSpeechModels models;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     for (const std::int64_t frames : {1, 4, 25})
         models.codec[frames] = LFM3AudioModels::loadModel("CodecDecoder-fp16", folder,
                                                           "f" + std::to_string(frames), units.codec);
+    VOXTIL_GCC12_WARNINGS_END
     if (!coreAIDepth) {
         CoreMLDepth depth;
         depth.depthIn =

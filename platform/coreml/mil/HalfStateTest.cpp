@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLState.h"
 #include "platform/coreml/mil/FunctionPlan.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -28,7 +32,22 @@ struct AttentionCase {
     bool sliced = false;                // the products read the first span - 3 rows of the cache
     bool interleaved = false;           // heads: the cache is [1, span, heads, d], its heads transposed out
     bool readElsewhere = false;         // a reduce_sum also reads the cache: it keeps a single-precision copy
+    // Products of several query rows over this cache are large enough for OpenBLAS in column bands:
+    // the in-place form widens the cache a band at a time and makes one product per band, the copy
+    // makes one product that sgemm splits by the idle pool threads. OpenBLAS rounds a column
+    // differently with the width of the call (its Haswell and Zen kernels for any width, its Skylake-X
+    // ones for some), so bit equality is no property of these products, nor of sgemm on the
+    // copy from one call to the next: their outputs agree within single-precision rounding of the
+    // sums (kRoundingTolerance). Products of one query row (the matrix-vector kernels, which promise
+    // the widened matrix's bits on every kernel family) and small products (one call the same shape
+    // on both sides) are compared to the bit, and the caches always are.
+    bool bandedProducts = false;
 };
+
+// Scores are sums of `width` products of values in [-1, 1], contexts averages of values in [-1, 1]:
+// summed in other orders their single-precision roundings differ by a few units in the last place
+// (2e-7 relative to 1 + |value| at most, measured), far less than this; a wrong band would not.
+constexpr double kRoundingTolerance = 1e-5;
 
 void PrintTo(const AttentionCase& c, std::ostream* os) {
     *os << c.name;
@@ -150,7 +169,9 @@ struct Stage {
         setHalfStatesInPlace(inPlace);
         for (const std::int64_t q : c.queries) {
             MLModelConfiguration configuration;
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             configuration.functionName = "q" + std::to_string(q);
+            VOXTIL_GCC12_WARNINGS_END
             functions[q] = MLModel::load(bundle, configuration);
         }
         setHalfStatesInPlace(true);
@@ -171,11 +192,27 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// The largest difference between a and b relative to 1 + |a| (infinite when their sizes differ or
+// only one is NaN).
+double worstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) || std::isnan(b[i])) {
+            if (std::isnan(a[i]) != std::isnan(b[i])) return std::numeric_limits<double>::infinity();
+            continue;
+        }
+        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]) / (1 + std::fabs(a[i])));
+    }
+    return worst;
+}
+
 class HalfStateTest : public ::testing::TestWithParam<AttentionCase> {};
 
 // Calls alternate between the functions, at rising positions, with a causal mask; after each, both
-// stages must give the same bits (outputs and cache), and only the single-precision stage (or a case
-// whose cache another op reads) holds a single-precision copy of the cache.
+// stages must give the same bits (outputs and cache; outputs of banded products of several rows
+// within rounding, see bandedProducts), and only the single-precision stage (or a case whose cache
+// another op reads) holds a single-precision copy of the cache.
 TEST_P(HalfStateTest, AttentionReadsTheHalfPrecisionCacheInPlaceWithTheSameResults) {
     const AttentionCase& c = GetParam();
     ::testing::TemporaryDirectory tmp;
@@ -218,7 +255,11 @@ TEST_P(HalfStateTest, AttentionReadsTheHalfPrecisionCacheInPlaceWithTheSameResul
         for (const char* output : {"context", "scores"}) {
             const auto a = ProgramRunner::values(*fromInPlace, output);
             const auto b = ProgramRunner::values(*fromCopy, output);
-            ASSERT_TRUE(sameBits(a, b)) << output;
+            if (c.bandedProducts && q > 1) {
+                ASSERT_LT(worstDifference(a, b), kRoundingTolerance) << output;
+            } else {
+                ASSERT_TRUE(sameBits(a, b)) << output;
+            }
             for (float v : a) moved = moved || v != 0.0f;
         }
         for (const char* cache : {"k_cache", "v_cache"})
@@ -234,7 +275,8 @@ TEST_P(HalfStateTest, AttentionReadsTheHalfPrecisionCacheInPlaceWithTheSameResul
 INSTANTIATE_TEST_SUITE_P(
     Caches, HalfStateTest,
     ::testing::Values(AttentionCase{"decode", 45, 20, 0, {1}},
-                      AttentionCase{"prefillAndDecode", 4160, 256, 0, {16, 1}},
+                      AttentionCase{
+                          "prefillAndDecode", 4160, 256, 0, {16, 1}, false, false, false, false, true},
                       AttentionCase{"throughCast", 45, 20, 0, {4, 1}, true},
                       AttentionCase{"sliced", 45, 20, 0, {4, 1}, false, true},
                       AttentionCase{"heads", 37, 32, 4, {4, 1}},

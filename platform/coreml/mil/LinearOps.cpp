@@ -30,9 +30,10 @@ void requireFloat(const OpContext& c, const Tensor& t, const char* name) {
 
 // C (m x n, ldc apart) = op(A) op(B) for a B of half-precision values (a state read where it lives):
 // B is widened a band of C's columns at a time into scratch, and each band is one product over the
-// whole inner dimension, so no single-precision copy of all of B is made. Bands are whole multiples
-// of 64 columns, which the product kernels treat alike wherever they fall, so each element gets the
-// bits the product of the whole widened B gives it.
+// whole inner dimension, so no single-precision copy of all of B is made. Each element is then the
+// sgemm of the widened B's values, but not always with the bits one product of all of B gives it:
+// OpenBLAS rounds a column differently with the width of the call (its Haswell and Zen kernels for
+// any width, its Skylake-X ones for some), as with sgemm's own split into bands (Blas.h).
 void productOfHalf(OpContext& c, bool tx, bool ty, std::int64_t m, std::int64_t n, std::int64_t k,
                    const float* a, std::int64_t lda, const std::uint16_t* b, std::int64_t ldb, float* o,
                    std::int64_t ldc) {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace vori::itn::cjk {
 namespace {
 
@@ -26,7 +28,9 @@ constexpr NumeralScript kLetters{isLetterNumeral, letterValue, readLetters};
 std::optional<std::string> writeValue(const CodePointText& text, std::size_t start, std::size_t end) {
     const auto value = read_run(kLetters, text, start, end);
     if (!value) return std::nullopt;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     return "<" + std::to_string(*value) + ">";
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 TEST(CjkNumeralsTest, RewritesWholeRunsOnly) {
@@ -63,7 +67,11 @@ TEST(CjkNumeralsTest, RewritesDecimals) {
         [](const CodePointText& text, std::size_t at) -> std::size_t {
             return text.matches(at, U"neg ") ? 4 : 0;
         },
-        [](int64_t value) { return "#" + std::to_string(value); },
+        [](int64_t value) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
+            return "#" + std::to_string(value);
+            VOXTIL_GCC12_WARNINGS_END
+        },
     };
     // A sign word counts only before a decimal; a run too long to read is retried from each later
     // numeral; a point without digits after it is no decimal.

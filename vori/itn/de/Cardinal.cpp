@@ -3,6 +3,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace vori::itn::de::cardinal {
 namespace {
 
@@ -173,7 +175,9 @@ std::optional<std::string> parse(std::string_view span) {
     }
     auto value = words_to_number(rest);
     if (!value) return std::nullopt;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     return (negative ? "-" : "") + words::to_decimal(*value);
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 }  // namespace vori::itn::de::cardinal

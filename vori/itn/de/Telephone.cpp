@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/de/Words.h"
 
 namespace vori::itn::de::telephone {
@@ -27,7 +28,9 @@ std::optional<std::string> parse(std::string_view span) {
     }
     const std::string rest = number.substr(4);
     const std::size_t head = rest.size() / 2;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     return "(" + number.substr(0, 4) + ") " + rest.substr(0, head) + "-" + rest.substr(head);
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 }  // namespace vori::itn::de::telephone

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/de/Words.h"
 
 namespace vori::itn::de::whitelist {
@@ -53,12 +54,16 @@ std::optional<std::string> parse(std::string_view span) {
         if (low.size() > spoken.size() && low.starts_with(spoken) && low[spoken.size()] == ' ') {
             return std::string(written) + " " + std::string(words::trim(original.substr(spoken.size())));
         }
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         const std::string inner = " " + std::string(spoken) + " ";
+        VOXTIL_GCC12_WARNINGS_END
         if (const std::size_t at = low.find(inner); at != std::string_view::npos) {
             return std::string(original.substr(0, at)) + " " + std::string(written) + " " +
                    std::string(original.substr(at + inner.size()));
         }
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         const std::string tail = " " + std::string(spoken);
+        VOXTIL_GCC12_WARNINGS_END
         if (low.ends_with(tail)) {
             return std::string(original.substr(0, low.size() - tail.size())) + " " + std::string(written);
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace vori::itn::en::cardinal {
 
 using vori::en::Int128;
@@ -258,7 +260,9 @@ std::optional<std::string> parse_with_reading(std::string_view span, NumberReade
     }
     const std::optional<Int128> value = reader(text);
     if (!value) return std::nullopt;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     return (negative ? "-" : "") + vori::en::toDecimal(*value);
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 }  // namespace vori::itn::en::cardinal

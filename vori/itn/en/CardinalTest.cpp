@@ -1,5 +1,6 @@
 #include "vori/itn/en/Cardinal.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/tn/en/TaggerCases.h"
 
 namespace vori::itn::en::cardinal {
@@ -24,7 +25,9 @@ std::optional<std::string> aviation(std::string_view text) {
 
 std::string repeated(std::string_view word, int times) {
     std::string out;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     for (int i = 0; i < times; ++i) out += (i == 0 ? "" : " ") + std::string(word);
+    VOXTIL_GCC12_WARNINGS_END
     return out;
 }
 

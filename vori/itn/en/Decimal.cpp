@@ -1,5 +1,6 @@
 #include "vori/itn/en/Decimal.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/en/Cardinal.h"
 
 #include <cstdint>
@@ -34,7 +35,9 @@ std::optional<std::string> fractionDigits(std::string_view words) {
         // A tens word and a unit word are one number: "zero point twenty five" is 0.25.
         std::string word(list[i]);
         if (isTensWord(list[i]) && i + 1 < list.size() && isUnitWord(list[i + 1])) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             word += " " + std::string(list[++i]);
+            VOXTIL_GCC12_WARNINGS_END
         }
         const std::optional<std::string> value = asI64Text(cardinal::words_to_number(word));
         if (!value) return std::nullopt;

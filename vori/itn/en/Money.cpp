@@ -1,5 +1,6 @@
 #include "vori/itn/en/Money.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/en/Cardinal.h"
 
 #include <array>
@@ -41,7 +42,9 @@ std::optional<std::string> largeForeignAmount(std::string_view t) {
     for (const Currency& currency :
          {Currency{"won", "\u20A9"}, Currency{"yen", "\u00A5"}, Currency{"yuan", ""}}) {
         for (std::string_view scale : kScales) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string ending = " " + std::string(scale) + " " + std::string(currency.word);
+            VOXTIL_GCC12_WARNINGS_END
             if (!t.ends_with(ending)) continue;
             std::string_view amount = t;
             while (amount.ends_with(ending)) amount.remove_suffix(ending.size());
@@ -65,7 +68,9 @@ std::optional<std::string> largeForeignAmount(std::string_view t) {
 
 std::optional<std::string> largeDollarAmount(std::string_view t, std::string_view written) {
     for (std::string_view scale : kScales) {
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         const std::string ending = " " + std::string(scale) + " dollars";
+        VOXTIL_GCC12_WARNINGS_END
         if (!t.ends_with(ending)) continue;
         const std::string_view amount = t.substr(0, t.size() - ending.size());
         // The scale word keeps the case it was spoken with ("two MILLION dollars").
@@ -179,7 +184,9 @@ std::optional<std::string> parse(std::string_view span) {
     for (std::string_view ending : {" dollars", " dollar"}) {
         if (!t.ends_with(ending)) continue;
         if (const std::optional<Int128> amount = parse_money_number(t.substr(0, t.size() - ending.size()))) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             return "$" + vori::en::toDecimal(*amount);
+            VOXTIL_GCC12_WARNINGS_END
         }
         break;
     }
@@ -188,7 +195,9 @@ std::optional<std::string> parse(std::string_view span) {
         const std::optional<Int128> cents = wtn(t.substr(0, t.size() - 6));
         if (!cents || *cents < 0) return std::nullopt;
         // A hundred cents and more carry into dollars: "one hundred fifty cents" is $1.50.
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         return "$" + vori::en::toDecimal(*cents / 100) + "." + vori::en::toDecimalPadded(*cents % 100, 2);
+        VOXTIL_GCC12_WARNINGS_END
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "vori/itn/en/Time.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/en/Cardinal.h"
 
 #include <array>
@@ -153,8 +154,10 @@ std::optional<std::string> wordByWord(const Reading& r) {
 std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view period,
                         std::string_view zone) {
     std::string out = vori::en::toDecimalPadded(hour, 2) + ":" + vori::en::toDecimalPadded(minute, 2);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (!period.empty()) out += " " + std::string(period);
     if (!zone.empty()) out += " " + std::string(zone);
+    VOXTIL_GCC12_WARNINGS_END
     return out;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace vori::itn::es::cardinal {
 namespace {
 
@@ -183,7 +185,9 @@ std::optional<std::string> parse(std::string_view span) {
     if (t.size() >= 6 && t.starts_with("menos ")) {
         auto value = words_to_number(t.substr(6));
         if (!value) return std::nullopt;
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         return "-" + words::to_decimal(*value);
+        VOXTIL_GCC12_WARNINGS_END
     }
     auto value = words_to_number(t);
     if (!value) return std::nullopt;

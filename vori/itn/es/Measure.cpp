@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/es/Cardinal.h"
 #include "vori/itn/es/Decimal.h"
 #include "vori/itn/es/Fraction.h"
@@ -69,7 +70,9 @@ std::optional<std::string> with_half(std::string_view sign, std::string_view res
     for (const auto& unit : units()) {
         for (std::string_view w : unit.words) {
             for (std::string_view half : {" y medio", " y media"}) {
+                VOXTIL_GCC12_STRING_INSERT_BEGIN
                 const std::string ending = " " + std::string(w) + std::string(half);
+                VOXTIL_GCC12_WARNINGS_END
                 if (!rest.ends_with(ending)) continue;
                 auto value = value_of(rest.substr(0, rest.size() - ending.size()));
                 if (!value) return std::nullopt;

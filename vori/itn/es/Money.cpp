@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/es/Cardinal.h"
 
 namespace vori::itn::es::money {
@@ -61,7 +62,9 @@ std::optional<std::string> digit_words(std::string_view text) {
 std::optional<std::string> two_amounts(std::string_view t) {
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string needle = " " + std::string(w) + " y ";
+            VOXTIL_GCC12_WARNINGS_END
             const std::size_t at = t.find(needle);
             if (at == std::string_view::npos) continue;
             const std::string_view after = t.substr(at + needle.size());
@@ -160,7 +163,9 @@ bool ends_with_subunit(std::string_view t, const Currency& currency) {
 std::optional<std::string> unnamed_subunit(std::string_view t) {
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string needle = " " + std::string(w) + " ";
+            VOXTIL_GCC12_WARNINGS_END
             const std::size_t at = t.find(needle);
             if (at == std::string_view::npos || ends_with_subunit(t, currency)) continue;
             std::string_view after = words::trim(t.substr(at + needle.size()));
@@ -180,7 +185,9 @@ std::optional<std::string> unnamed_subunit(std::string_view t) {
 std::optional<std::string> parse_con_amount(std::string_view text) {
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string needle = " " + std::string(w) + " con ";
+            VOXTIL_GCC12_WARNINGS_END
             const std::size_t at = text.find(needle);
             if (at == std::string_view::npos) continue;
             auto main = amount(text.substr(0, at));

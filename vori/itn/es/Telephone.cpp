@@ -1,5 +1,6 @@
 #include "vori/itn/es/Telephone.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/es/Cardinal.h"
 
 namespace vori::itn::es::telephone {
@@ -113,7 +114,9 @@ std::optional<std::string> parse(std::string_view span) {
     }
     if (digits.empty()) return std::nullopt;
     std::string out;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (country) out += "+" + words::to_decimal(*country) + "-";
+    VOXTIL_GCC12_WARNINGS_END
     out += format_phone_number(digits);
     if (extension) out += " ext. " + words::to_decimal(*extension);
     return out;

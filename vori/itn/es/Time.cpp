@@ -1,5 +1,6 @@
 #include "vori/itn/es/Time.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/es/Cardinal.h"
 
 namespace vori::itn::es::time {
@@ -50,10 +51,14 @@ std::string format_time(std::string_view article, std::int64_t hour, std::int64_
     if (minutes == 0 && period) {
         out += ":00";
     } else if (minutes > 0) {
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         out += ":" + words::pad2(minutes);
+        VOXTIL_GCC12_WARNINGS_END
     }
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (period) out += " " + std::string(*period);
     if (zone) out += " " + std::string(*zone);
+    VOXTIL_GCC12_WARNINGS_END
     return out;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace vori::itn::fr::cardinal {
 namespace {
 
@@ -148,7 +150,9 @@ std::optional<std::string> parse(std::string_view span) {
     }
     auto value = words_to_number(t);
     if (!value) return std::nullopt;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     return (negative ? "-" : "") + words::to_decimal(*value);
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 }  // namespace vori::itn::fr::cardinal

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/fr/Cardinal.h"
 #include "vori/itn/fr/Decimal.h"
 
@@ -72,7 +73,9 @@ std::optional<std::string> parse_money_number(std::string_view text) {
 std::optional<std::string> parse(std::string_view span) {
     std::string text = words::lower_trim(span);
     for (std::string_view scale : kScales) {
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         text = words::replace_all(text, "-" + std::string(scale), " " + std::string(scale));
+        VOXTIL_GCC12_WARNINGS_END
     }
     const std::string_view t = text;
 
@@ -93,7 +96,9 @@ std::optional<std::string> parse(std::string_view span) {
     for (const auto& currency : currencies()) {
         bool abandon = false;
         for (std::string_view name : currency.names) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string withEt = " " + std::string(name) + " et ";
+            VOXTIL_GCC12_WARNINGS_END
             if (const std::size_t at = t.find(withEt); at != std::string_view::npos) {
                 const std::string_view rest = t.substr(at + withEt.size());
                 bool handled = false;
@@ -114,7 +119,9 @@ std::optional<std::string> parse(std::string_view span) {
                     break;
                 }
             }
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string spaced = " " + std::string(name) + " ";
+            VOXTIL_GCC12_WARNINGS_END
             if (const std::size_t at = t.find(spaced);
                 at != std::string_view::npos && at + spaced.size() < t.size()) {
                 if (auto answer =
@@ -122,7 +129,9 @@ std::optional<std::string> parse(std::string_view span) {
                     return answer;
                 }
             }
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string ending = " " + std::string(name);
+            VOXTIL_GCC12_WARNINGS_END
             if (t.ends_with(ending)) {
                 if (auto amount = parse_money_number(t.substr(0, t.size() - ending.size()))) {
                     return *amount + " " + std::string(currency.symbol);
@@ -133,7 +142,9 @@ std::optional<std::string> parse(std::string_view span) {
         }
         if (abandon) continue;
         for (std::string_view subunit : currency.subunits) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string ending = " " + std::string(subunit);
+            VOXTIL_GCC12_WARNINGS_END
             if (!t.ends_with(ending)) continue;
             auto value = cardinal::words_to_number(words::lower_trim(t.substr(0, t.size() - ending.size())));
             if (value && *value < 100) return "0," + words::pad2(*value) + " " + std::string(currency.symbol);

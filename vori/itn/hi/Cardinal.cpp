@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/engine/Numbers.h"
 #include "vori/itn/hi/Words.h"
 
@@ -214,7 +215,9 @@ std::string format_quarters(int64_t quarters) {
 std::string to_devanagari(int64_t value) {
     const bool negative = value < 0;
     const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     return to_devanagari_str((negative ? "-" : "") + std::to_string(magnitude));
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 std::string to_devanagari_str(std::string_view text) {

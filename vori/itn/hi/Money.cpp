@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/hi/Words.h"
 
 namespace vori::itn::hi::money {
@@ -108,7 +109,9 @@ std::optional<std::pair<std::string, std::size_t>> try_parse_paise(Words words, 
     const auto value = words_to_number(words.subspan(start, end - start));
     // Paise are hundredths: 5 paise is .05, and 100 or more is not a paise amount at all.
     if (!value || *value < 0 || *value > 99) return std::nullopt;
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     std::string digits = (*value < 10 ? "0" : "") + std::to_string(*value);
+    VOXTIL_GCC12_WARNINGS_END
     return std::make_pair(to_devanagari_str(digits), end + 1 - start);
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/hi/Words.h"
 
 namespace vori::itn::hi::telephone {
@@ -51,8 +52,10 @@ std::string process(std::string_view text) {
             if (const auto joined = try_concat_devanagari_digits(words, i + 1)) {
                 // A country code of two digits, then the number.
                 constexpr std::size_t kCountryCodeBytes = 2 * 3;
+                VOXTIL_GCC12_STRING_INSERT_BEGIN
                 pieces.push_back("+" + joined->first.substr(0, kCountryCodeBytes) + " " +
                                  joined->first.substr(kCountryCodeBytes));
+                VOXTIL_GCC12_WARNINGS_END
                 i += 1 + joined->second;
                 continue;
             }

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/hi/Words.h"
 
 namespace vori::itn::hi::time {
@@ -57,13 +58,17 @@ bool is_measure_unit(std::string_view word) {
 
 std::string format_two_digit_devanagari(int64_t value) {
     std::string ascii = std::to_string(value);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (value >= 0 && ascii.size() < 2) ascii.insert(0, "0");
+    VOXTIL_GCC12_WARNINGS_END
     return to_devanagari_str(ascii);
 }
 
 std::string format_time(int64_t hours, int64_t minutes, std::optional<int64_t> seconds) {
     std::string out = to_devanagari(hours) + ":" + format_two_digit_devanagari(minutes);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (seconds) out += ":" + format_two_digit_devanagari(*seconds);
+    VOXTIL_GCC12_WARNINGS_END
     return out;
 }
 
@@ -137,6 +142,7 @@ std::string process(std::string_view text) {
                     }
                     break;
                 case Modifier::paune:
+                    VOXTIL_GCC12_OPTIONAL_BEGIN
                     if (hour && *hour >= 2 && *hour <= 24) {
                         if (i + 2 < n && (isClockWord(words[i + 2]) || isHourWord(words[i + 2]))) {
                             piece = to_devanagari(*hour - 1) + ":४५";
@@ -146,6 +152,7 @@ std::string process(std::string_view text) {
                             consumed = 2;
                         }
                     }
+                    VOXTIL_GCC12_WARNINGS_END
                     break;
                 case Modifier::dhai:
                 case Modifier::dedh:

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/itn/zh/Cardinal.h"
 
 namespace vori::itn::zh::time {
@@ -13,7 +14,9 @@ bool isHourWord(char32_t c) {
 
 std::string twoDigits(int64_t value) {
     std::string out = std::to_string(value);
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (value >= 0 && out.size() < 2) out.insert(0, "0");
+    VOXTIL_GCC12_WARNINGS_END
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "vori/tn/en/Decimal.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/tn/en/NumberWords.h"
 #include "vori/tn/en/TextUtil.h"
 
@@ -77,7 +78,9 @@ std::optional<std::string> parse(std::string_view span) {
         if (!value) return std::nullopt;
         reading = (negative ? "minus " : "") + number_to_words(*value);
     }
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (scaled) reading += " " + std::string(scaled->scale);
+    VOXTIL_GCC12_WARNINGS_END
     return reading;
 }
 

@@ -1,5 +1,6 @@
 #include "vori/tn/en/Math.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/tn/en/NumberWords.h"
 #include "vori/tn/en/TextUtil.h"
 
@@ -12,7 +13,9 @@ std::optional<std::string> parse(std::string_view input) {
     if (!vori::en::contains(text, '=')) return std::nullopt;
     std::string spaced(text);
     for (std::string_view op : {"=", "+", "-", "*", "/"}) {
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         spaced = vori::en::replaceAll(spaced, op, " " + std::string(op) + " ");
+        VOXTIL_GCC12_WARNINGS_END
     }
     const std::vector<std::string_view> pieces = vori::en::splitWhitespace(spaced);
     if (pieces.empty()) return std::nullopt;

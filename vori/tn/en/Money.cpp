@@ -1,5 +1,6 @@
 #include "vori/tn/en/Money.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/tn/en/NumberWords.h"
 #include "vori/tn/en/TextUtil.h"
 
@@ -131,7 +132,9 @@ std::string amount_words(std::int64_t n) {
     const std::int64_t rest = n % 1000;
     std::string out = number_to_words(n - rest);
     if (rest >= 100) {
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         out += " " + number_to_words_and(static_cast<vori::en::UInt128>(rest));
+        VOXTIL_GCC12_WARNINGS_END
     } else if (rest >= 1) {
         out += " and " + number_to_words(rest);
     }

@@ -1,5 +1,6 @@
 #include "vori/tn/en/Time.h"
 
+#include "platform/foundation/CompilerWarnings.h"
 #include "vori/tn/en/NumberWords.h"
 #include "vori/tn/en/TextUtil.h"
 
@@ -112,8 +113,10 @@ std::optional<std::string> parse(std::string_view span) {
         spoken = spell_colon_time(body, dayHalf.empty());
         if (!spoken) return std::nullopt;
     }
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     if (!dayHalf.empty()) *spoken += " " + std::string(dayHalf);
     if (!zone.empty()) *spoken += " " + std::string(zone);
+    VOXTIL_GCC12_WARNINGS_END
     return spoken;
 }
 

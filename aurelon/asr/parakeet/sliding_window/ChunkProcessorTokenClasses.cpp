@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aurelon/asr/parakeet/sliding_window/ChunkProcessor.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/Unicode.h"
 
 namespace aurelon {
@@ -134,7 +135,9 @@ std::string ChunkProcessor::comparableWord(const std::vector<std::int64_t>& ids,
     for (std::int64_t id : ids) {
         auto it = vocabulary.find(static_cast<int>(id));
         if (it == vocabulary.end()) {
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             text += "#" + std::to_string(id);
+            VOXTIL_GCC12_WARNINGS_END
             continue;
         }
         for (char32_t c : unicode::toCodePoints(it->second))

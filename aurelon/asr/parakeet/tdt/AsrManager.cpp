@@ -13,6 +13,7 @@
 #include "aurelon/shared/AudioSourceFactory.h"
 #include "aurelon/shared/MLArrayCache.h"
 #include "platform/avfoundation/AVAudioFile.h"
+#include "platform/foundation/CompilerWarnings.h"
 
 namespace aurelon {
 
@@ -37,8 +38,10 @@ std::string trimSpacesAndTabs(const std::string& text) {
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    VOXTIL_GCC12_STRING_INSERT_BEGIN
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
+    VOXTIL_GCC12_WARNINGS_END
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/AsrModelsSupport.h"
 #include "aurelon/asr/parakeet/tdt/SequenceMatcher.h"
+#include "platform/foundation/CompilerWarnings.h"
 
 namespace aurelon {
 
@@ -79,9 +80,11 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
         end = std::max(end, start + 0.001);
         auto piece = vocabulary->find(token.id);
         std::string text = piece != vocabulary->end() ? piece->second : "token_" + std::to_string(token.id);
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         for (std::size_t at = text.find("\xE2\x96\x81"); at != std::string::npos;
              at = text.find("\xE2\x96\x81", at + 1))
             text.replace(at, 3, " ");
+        VOXTIL_GCC12_WARNINGS_END
         timings.emplace_back(std::move(text), token.id, start, end, token.confidence);
     }
     return timings;
@@ -117,6 +120,8 @@ AsrManager::TokenArrays AsrManager::droppingUnknownTokens(std::vector<int> token
     return {std::move(tokenIds), std::move(timestamps), std::move(confidences), std::move(tokenDurations)};
 }
 
+// currentFrames is read and destroyed only where it holds frames.
+VOXTIL_GCC12_OPTIONAL_BEGIN
 std::pair<std::vector<int>, std::int64_t> AsrManager::removeDuplicateTokenSequence(
     const std::vector<int>& previous, const std::vector<int>& current, std::int64_t maxOverlap,
     const std::optional<std::vector<int>>& previousTimestamps,
@@ -168,5 +173,6 @@ std::pair<std::vector<int>, std::int64_t> AsrManager::removeDuplicateTokenSequen
     }
     return {std::move(currentIds), removed};
 }
+VOXTIL_GCC12_WARNINGS_END
 
 }  // namespace aurelon

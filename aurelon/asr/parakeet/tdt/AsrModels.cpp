@@ -14,6 +14,7 @@
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/coreml/ModelBundle.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/Unicode.h"
 
 namespace aurelon {
@@ -158,7 +159,9 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(const fs::path& 
         const double seconds = static_cast<double>(*milliseconds) / 1000.0;
         const std::int64_t frames = static_cast<std::int64_t>(seconds * 100.0) + 1;
         if (defaultFrames && *defaultFrames == frames) {
+            VOXTIL_GCC12_OPTIONAL_BEGIN
             ladder.push_back({seconds, *defaultFrames, defaultModel});
+            VOXTIL_GCC12_WARNINGS_END
             continue;
         }
         MLModelConfiguration configuration;

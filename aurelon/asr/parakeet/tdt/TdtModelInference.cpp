@@ -8,6 +8,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/ANEMemoryUtils.h"
 #include "aurelon/shared/ModelOutputs.h"
+#include "platform/foundation/CompilerWarnings.h"
 
 namespace aurelon {
 
@@ -152,8 +153,10 @@ TdtModelInference::Array TdtModelInference::normalizeDecoderProjection(const MLM
         const std::vector<std::int64_t> expected{1, decoderWidth, 1};
         if (into->dataType() != MLMultiArrayDataType::float32 || into->shape() != expected) {
             std::string dims;
+            VOXTIL_GCC12_STRING_INSERT_BEGIN
             for (std::size_t k = 0; k < into->shape().size(); ++k)
                 dims += (k ? "x" : "") + std::to_string(into->shape()[k]);
+            VOXTIL_GCC12_WARNINGS_END
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + dims);
         }
     } else {

@@ -18,6 +18,7 @@
 #include "aurelon/shared/AudioSourceFactory.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/dispatch/ThreadPool.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/Directories.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/audio/WavBuilder.h"
@@ -65,7 +66,9 @@ void expectTurnsFound(const td::Script& script, const DiarizationResult& result,
     for (const auto& [hyp, ref] : der.mapping) speakerOf[ref] = hyp;
     for (const auto& turn : script.turns) {
         SCOPED_TRACE("speaker " + std::to_string(turn.speaker) + " at " + std::to_string(turn.startSeconds));
+        VOXTIL_GCC12_STRING_INSERT_BEGIN
         const auto id = speakerOf["P" + std::to_string(turn.speaker)];
+        VOXTIL_GCC12_WARNINGS_END
         ASSERT_FALSE(id.empty());
         bool found = false;
         for (const auto& s : result.segments)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/foundation/CompilerWarnings.h"
+
 namespace aurelon {
 
 std::vector<ZeroVoteReembedder::FrameRange> ZeroVoteReembedder::detectRuns(
@@ -27,7 +29,9 @@ std::vector<ZeroVoteReembedder::FrameRange> ZeroVoteReembedder::detectRuns(
             open.reset();
         }
     }
+    VOXTIL_GCC12_OPTIONAL_BEGIN
     if (open) keep(*open, static_cast<std::int64_t>(n));
+    VOXTIL_GCC12_WARNINGS_END
     return runs;
 }
 
