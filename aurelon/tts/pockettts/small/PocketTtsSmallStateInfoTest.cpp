@@ -90,6 +90,7 @@ TEST(PocketTtsSmallStateInfoTest, InconsistentDescriptionsAreRefused) {
     }
     try {
         PocketTtsSmallStateInfo::fromJson(stateOf(48, 4, 12, 512, 64).text());
+        ADD_FAILURE() << "loaded";
     } catch (const PocketTTSError& error) {
         EXPECT_STREQ(error.what(),
                      "Processing failed: pocket_state.json is inconsistent: capacity 48, tokens/frame 4, "
