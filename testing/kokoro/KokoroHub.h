@@ -25,9 +25,12 @@ namespace testing::kokoro {
 
 inline aurelon::Repo repoOf(Repository repository) {
     switch (repository) {
-        case Repository::english: return aurelon::Repo::kokoroAne;
-        case Repository::mandarin: return aurelon::Repo::kokoroAneZh;
-        case Repository::japanese: return aurelon::Repo::kokoroAneJa;
+        case Repository::english:
+            return aurelon::Repo::kokoroAne;
+        case Repository::mandarin:
+            return aurelon::Repo::kokoroAneZh;
+        case Repository::japanese:
+            return aurelon::Repo::kokoroAneJa;
     }
     return aurelon::Repo::kokoroAne;
 }
@@ -37,7 +40,8 @@ inline std::string remotePath() {
     return aurelon::Repo(aurelon::Repo::kokoroAne).remotePath();
 }
 inline std::string revision() {
-    return aurelon::ModelRegistry::mapRevision(remotePath(), aurelon::Repo(aurelon::Repo::kokoroAne).revision());
+    return aurelon::ModelRegistry::mapRevision(remotePath(),
+                                               aurelon::Repo(aurelon::Repo::kokoroAne).revision());
 }
 
 // A path of a repository folder as the hub names it: "ANE-zh/voices/zf_002.bin".
@@ -64,7 +68,8 @@ inline void serveBinaryVoice(LocalHub& hub, Repository repository, const std::st
 }
 
 // Publishes the JSON form of a voice at the repository's top level.
-inline void serveJsonVoice(LocalHub& hub, const std::string& voice, const std::string& text = JsonVoice().text()) {
+inline void serveJsonVoice(LocalHub& hub, const std::string& voice,
+                           const std::string& text = JsonVoice().text()) {
     hub.addFile(remotePath(), "voices/" + voice + ".json", text, {}, revision());
 }
 

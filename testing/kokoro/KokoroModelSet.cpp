@@ -125,16 +125,18 @@ Stage prosody() {
 }
 
 Stage noise() {
-    Stage s{kNoise,
-            {{"F0_curve", "fp32", {one(), curve()}}, {"style_timbre", "fp32", {one(), style()}}},
-            {{"x_source_0", "fp32", {one(), one(), curve()}}, {"x_source_1", "fp32", {one(), one(), curve()}}},
-            {},
-            {}};
-    s.body = let(type("fp32", {1, 1, -1}), "x_source_0", "expand_dims(x = F0_curve, axes = " + ints({1}) + ")") +
-             let(type("fp32", {1, 1}), "timbre0",
-                 "slice_by_index(x = style_timbre, begin = " + ints({0, 0}) + ", end = " + ints({1, 1}) + ")") +
-             let(type("fp32", {1, 1, 1}), "timbre", "expand_dims(x = timbre0, axes = " + ints({1}) + ")") +
-             let(type("fp32", {1, 1, -1}), "x_source_1", "mul(x = x_source_0, y = timbre)");
+    Stage s{
+        kNoise,
+        {{"F0_curve", "fp32", {one(), curve()}}, {"style_timbre", "fp32", {one(), style()}}},
+        {{"x_source_0", "fp32", {one(), one(), curve()}}, {"x_source_1", "fp32", {one(), one(), curve()}}},
+        {},
+        {}};
+    s.body =
+        let(type("fp32", {1, 1, -1}), "x_source_0", "expand_dims(x = F0_curve, axes = " + ints({1}) + ")") +
+        let(type("fp32", {1, 1}), "timbre0",
+            "slice_by_index(x = style_timbre, begin = " + ints({0, 0}) + ", end = " + ints({1, 1}) + ")") +
+        let(type("fp32", {1, 1, 1}), "timbre", "expand_dims(x = timbre0, axes = " + ints({1}) + ")") +
+        let(type("fp32", {1, 1, -1}), "x_source_1", "mul(x = x_source_0, y = timbre)");
     return s;
 }
 
@@ -163,7 +165,11 @@ Stage vocoder(const std::string& name, const std::string& dtype) {
 }
 
 Stage tail() {
-    Stage s{kTail, {{"x_pre", "fp32", {one(), one(), samples()}}}, {{"audio", "fp32", {one(), samples()}}}, {}, {}};
+    Stage s{kTail,
+            {{"x_pre", "fp32", {one(), one(), samples()}}},
+            {{"audio", "fp32", {one(), samples()}}},
+            {},
+            {}};
     s.body = let(type("fp32", {1, -1}), "flat", "reshape(x = x_pre, shape = " + ints({1, -1}) + ")") +
              let(type("fp32", {1, -1}), "audio", "mul(x = flat, y = fp32(0.001))");
     return s;
@@ -291,9 +297,12 @@ void writeStageBundles(const fs::path& folder, const ModelSetOptions& options) {
 
 std::string defaultVoicePath(Repository repository) {
     switch (repository) {
-        case Repository::english: return "af_heart.bin";
-        case Repository::mandarin: return "voices/zf_001.bin";
-        case Repository::japanese: return "voices/jf_alpha.bin";
+        case Repository::english:
+            return "af_heart.bin";
+        case Repository::mandarin:
+            return "voices/zf_001.bin";
+        case Repository::japanese:
+            return "voices/jf_alpha.bin";
     }
     return "af_heart.bin";
 }

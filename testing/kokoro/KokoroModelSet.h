@@ -93,7 +93,8 @@ std::string flexibleShapeAttribute(const Stage& stage);
 // The program: flexible dimensions written "?", the attribute after the signature unless `legacy`.
 std::string stageProgram(const Stage& stage, bool legacy = false);
 // Writes folder / stage.bundleName; metadata.json describes the same ranges either way.
-std::filesystem::path writeStage(const std::filesystem::path& folder, const Stage& stage, bool legacy = false);
+std::filesystem::path writeStage(const std::filesystem::path& folder, const Stage& stage,
+                                 bool legacy = false);
 
 struct ModelSetOptions {
     // Bundles written without the flexible-shape attribute, as compilers did before it existed.

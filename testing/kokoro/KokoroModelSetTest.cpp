@@ -64,7 +64,8 @@ TEST(KokoroModelSetTest, StagesDescribeTheFeaturesTheChainBinds) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.bundle + " " + c.input + (withMetadata ? "" : " (program only)"));
             const fs::path bundle = tmp / c.bundle;
-            EXPECT_NE(platform::foundation::readFile(bundle / "model.mil").find(kAttribute), std::string::npos);
+            EXPECT_NE(platform::foundation::readFile(bundle / "model.mil").find(kAttribute),
+                      std::string::npos);
             if (!withMetadata) fs::remove(bundle / "metadata.json");
             const auto model = MLModel::load(bundle);
             const auto& inputs = model->modelDescription().inputDescriptionsByName;
@@ -96,17 +97,16 @@ TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
     std::vector<float> styleRow(kStyleWidth);
     for (std::size_t k = 0; k < styleRow.size(); ++k) styleRow[k] = 0.5f + static_cast<float>(k);
 
-    const auto albert =
-        run(*load("KokoroAlbert.mlmodelc"),
-            {{"input_ids", makeIntArray({1, T}, ids)}, {"attention_mask", makeIntArray({1, T}, {1, 1, 1, 1})}});
+    const auto albert = run(
+        *load("KokoroAlbert.mlmodelc"),
+        {{"input_ids", makeIntArray({1, T}, ids)}, {"attention_mask", makeIntArray({1, T}, {1, 1, 1, 1})}});
     EXPECT_EQ(ProgramRunner::shape(*albert, "bert_dur"), (std::vector<std::int64_t>{1, T, kChannels}));
-    const auto post =
-        run(*load("KokoroPostAlbert.mlmodelc"),
-            {{"bert_dur", copyAs(*albert, "bert_dur", MLMultiArrayDataType::float16)},
-             {"input_ids", makeIntArray({1, T}, ids)},
-             {"style_s", makeArray({1, kStyleWidth}, styleRow, MLMultiArrayDataType::float16)},
-             {"speed", makeArray({1}, {2.0f}, MLMultiArrayDataType::float16)},
-             {"attention_mask", makeIntArray({1, T}, {1, 1, 1, 1})}});
+    const auto post = run(*load("KokoroPostAlbert.mlmodelc"),
+                          {{"bert_dur", copyAs(*albert, "bert_dur", MLMultiArrayDataType::float16)},
+                           {"input_ids", makeIntArray({1, T}, ids)},
+                           {"style_s", makeArray({1, kStyleWidth}, styleRow, MLMultiArrayDataType::float16)},
+                           {"speed", makeArray({1}, {2.0f}, MLMultiArrayDataType::float16)},
+                           {"attention_mask", makeIntArray({1, T}, {1, 1, 1, 1})}});
     EXPECT_EQ(ProgramRunner::values(*post, "duration"), (std::vector<float>{1, 1, 1, 1}));
     EXPECT_EQ(ProgramRunner::shape(*post, "t_en"), (std::vector<std::int64_t>{1, kChannels, T}));
 
@@ -114,9 +114,10 @@ TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
     const auto aligned = run(*load("KokoroAlignment.mlmodelc"),
                              {{"d", copyAs(*post, "d", MLMultiArrayDataType::float16)},
                               {"t_en", copyAs(*post, "t_en", MLMultiArrayDataType::float16)}});
-    const auto prosody = run(*load("KokoroProsody_v2.mlmodelc"),
-                             {{"en", copyAs(*aligned, "en", MLMultiArrayDataType::float16)},
-                              {"style_s", makeArray({1, kStyleWidth}, styleRow, MLMultiArrayDataType::float16)}});
+    const auto prosody =
+        run(*load("KokoroProsody_v2.mlmodelc"),
+            {{"en", copyAs(*aligned, "en", MLMultiArrayDataType::float16)},
+             {"style_s", makeArray({1, kStyleWidth}, styleRow, MLMultiArrayDataType::float16)}});
     EXPECT_EQ(ProgramRunner::values(*prosody, "F0"), (std::vector<float>{0, 0, 43, 43, 61, 61, 0, 0}));
     EXPECT_EQ(ProgramRunner::values(*prosody, "N"), (std::vector<float>{0, 0, 21.5, 21.5, 30.5, 30.5, 0, 0}));
 
@@ -129,12 +130,13 @@ TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
     for (const std::string vocoder : {"KokoroVocoder.mlmodelc", "KokoroVocoder_v2.mlmodelc"}) {
         SCOPED_TRACE(vocoder);
         const auto fp16 = MLMultiArrayDataType::float16;
-        const auto voiced = run(*load(vocoder), {{"asr", copyAs(*aligned, "asr", fp16)},
-                                                 {"F0_curve", copyAs(*prosody, "F0", fp16)},
-                                                 {"N_pred", copyAs(*prosody, "N", fp16)},
-                                                 {"x_source_0", copyAs(*noise, "x_source_0", fp16)},
-                                                 {"x_source_1", copyAs(*noise, "x_source_1", fp16)},
-                                                 {"style_timbre", makeArray({1, kStyleWidth}, styleRow, fp16)}});
+        const auto voiced =
+            run(*load(vocoder), {{"asr", copyAs(*aligned, "asr", fp16)},
+                                 {"F0_curve", copyAs(*prosody, "F0", fp16)},
+                                 {"N_pred", copyAs(*prosody, "N", fp16)},
+                                 {"x_source_0", copyAs(*noise, "x_source_0", fp16)},
+                                 {"x_source_1", copyAs(*noise, "x_source_1", fp16)},
+                                 {"style_timbre", makeArray({1, kStyleWidth}, styleRow, fp16)}});
         EXPECT_EQ(output(*voiced, "x_pre")->dataType(),
                   vocoder == "KokoroVocoder.mlmodelc" ? fp16 : MLMultiArrayDataType::float32);
         const auto tail = run(*load("KokoroTail_v2.mlmodelc"),
@@ -155,7 +157,8 @@ TEST(KokoroModelSetTest, LegacyAndReplacedStages) {
     ModelSetOptions options;
     options.legacy = {"KokoroVocoder.mlmodelc"};
     Stage tail = defaultStage("KokoroTail_v2.mlmodelc");
-    tail.body = mil::let("tensor<fp32, [1, ?]>", "audio", "reshape(x = x_pre, shape = " + mil::ints({1, -1}) + ")");
+    tail.body =
+        mil::let("tensor<fp32, [1, ?]>", "audio", "reshape(x = x_pre, shape = " + mil::ints({1, -1}) + ")");
     options.stages.emplace(tail.bundleName, tail);
     options.float32Vocoder = false;
     const auto written = writeRepository(tmp.path(), Repository::mandarin, options);
@@ -166,7 +169,8 @@ TEST(KokoroModelSetTest, LegacyAndReplacedStages) {
 
     const std::string legacy = platform::foundation::readFile(tmp / "KokoroVocoder.mlmodelc/model.mil");
     EXPECT_EQ(legacy.find(kAttribute), std::string::npos);
-    EXPECT_NE(platform::foundation::readFile(tmp / "KokoroNoise_v2.mlmodelc/model.mil").find(kAttribute), std::string::npos);
+    EXPECT_NE(platform::foundation::readFile(tmp / "KokoroNoise_v2.mlmodelc/model.mil").find(kAttribute),
+              std::string::npos);
     const auto vocoder = MLModel::load(tmp / "KokoroVocoder.mlmodelc");
     EXPECT_EQ(vocoder->modelDescription().inputDescriptionsByName.size(), 6u);
 

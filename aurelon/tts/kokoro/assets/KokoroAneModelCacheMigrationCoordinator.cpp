@@ -64,7 +64,8 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
         // download beside the first; it waits and then finds the folder as the first left it.
         std::unique_lock lock(mutex_);
         if (repairing_.contains(key)) {
-            logger_.debug("Waiting for the Kokoro ANE cache migration in progress at " + repoDirectory.string());
+            logger_.debug("Waiting for the Kokoro ANE cache migration in progress at " +
+                          repoDirectory.string());
             if (!finished_.wait(lock, stop, [&] { return !repairing_.contains(key); }))
                 throw platform::dispatch::CancellationError();
         }
@@ -94,7 +95,8 @@ void KokoroAneModelCacheMigrationCoordinator::repair(Repo repo, const fs::path& 
         KokoroAneModelCompatibility::existingBundlesRequiringMigration(repoDirectory, bundles);
     if (names.empty()) return;
 
-    logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + joined(names));
+    logger_.warning("Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " +
+                    joined(names));
     std::vector<std::string> moved;
     for (const std::string& name : names) {
         try {
@@ -109,7 +111,8 @@ void KokoroAneModelCacheMigrationCoordinator::repair(Repo repo, const fs::path& 
     try {
         DownloadConfig config;
         config.clock = clock;
-        ModelHub::download(repo, modelsDirectory, std::nullopt, {}, config, progressHandler, std::nullopt, stop);
+        ModelHub::download(repo, modelsDirectory, std::nullopt, {}, config, progressHandler, std::nullopt,
+                           stop);
     } catch (...) {
         rollback(moved, repoDirectory);
         throw;
@@ -136,8 +139,8 @@ void KokoroAneModelCacheMigrationCoordinator::repair(Repo repo, const fs::path& 
     logger_.info("Kokoro ANE flexible-shape cache migration completed");
 }
 
-void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(const fs::path& folder,
-                                                                          const std::set<std::string>& modelNames) {
+void KokoroAneModelCacheMigrationCoordinator::recoverInterruptedMigration(
+    const fs::path& folder, const std::set<std::string>& modelNames) {
     for (const std::string& name : modelNames) {
         const fs::path backup = backupOf(folder, name);
         if (!pathExists(backup)) continue;

@@ -35,7 +35,8 @@ public:
 
     explicit KokoroAneModelCacheMigrationCoordinator(FileOperations operations = FileOperations::standard());
     KokoroAneModelCacheMigrationCoordinator(const KokoroAneModelCacheMigrationCoordinator&) = delete;
-    KokoroAneModelCacheMigrationCoordinator& operator=(const KokoroAneModelCacheMigrationCoordinator&) = delete;
+    KokoroAneModelCacheMigrationCoordinator& operator=(const KokoroAneModelCacheMigrationCoordinator&) =
+        delete;
 
     // The one the resource downloader uses.
     static KokoroAneModelCacheMigrationCoordinator& shared();
@@ -51,10 +52,11 @@ public:
                         platform::dispatch::Clock* clock = nullptr, std::stop_token stop = {});
 
 private:
-    void repair(Repo repo, const std::filesystem::path& modelsDirectory, const std::filesystem::path& repoDirectory,
-                const DownloadProgressHandler& progressHandler, platform::dispatch::Clock* clock,
-                std::stop_token stop);
-    void recoverInterruptedMigration(const std::filesystem::path& folder, const std::set<std::string>& modelNames);
+    void repair(Repo repo, const std::filesystem::path& modelsDirectory,
+                const std::filesystem::path& repoDirectory, const DownloadProgressHandler& progressHandler,
+                platform::dispatch::Clock* clock, std::stop_token stop);
+    void recoverInterruptedMigration(const std::filesystem::path& folder,
+                                     const std::set<std::string>& modelNames);
     void rollback(const std::vector<std::string>& moved, const std::filesystem::path& folder) noexcept;
 
     AppLogger logger_;

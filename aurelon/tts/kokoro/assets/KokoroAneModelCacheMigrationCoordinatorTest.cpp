@@ -19,14 +19,16 @@ using Coordinator = KokoroAneModelCacheMigrationCoordinator;
 
 const std::string kCategory = "KokoroAneModelCacheMigration: ";
 const std::string kBackup = ".pre-flexible-shape-migration";
-const std::string kCompleted = "INFO KokoroAneModelCacheMigration: Kokoro ANE flexible-shape cache migration completed";
+const std::string kCompleted =
+    "INFO KokoroAneModelCacheMigration: Kokoro ANE flexible-shape cache migration completed";
 
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string warningFor(const std::string& names) {
-    return "WARN " + kCategory + "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + names;
+    return "WARN " + kCategory +
+           "Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " + names;
 }
 
 // Every stage bundle name, ascending.
@@ -42,7 +44,9 @@ protected:
     fs::path bundle(const std::string& name) const { return folder() / name; }
     fs::path backup(const std::string& name) const { return folder() / (name + kBackup); }
 
-    void cache(const tk::ModelSetOptions& options = {}) { tk::writeRepository(folder(), tk::Repository::english, options); }
+    void cache(const tk::ModelSetOptions& options = {}) {
+        tk::writeRepository(folder(), tk::Repository::english, options);
+    }
     void serve(const tk::ModelSetOptions& options = {}) {
         tk::serveRepository(hub, staging.path(), tk::Repository::english, options);
     }
@@ -86,8 +90,8 @@ TEST_F(KokoroAneModelCacheMigrationTest, TellsFlexibleBundlesFromLegacyOnes) {
     fs::remove(bundle("KokoroProsody_v2.mlmodelc") / "model.mil");
     fs::create_directories(bundle("KokoroProsody_v2.mlmodelc") / "model.mil");  // unreadable as a file
     EXPECT_EQ(KokoroAneModelCompatibility::existingBundlesRequiringMigration(folder(), allStages()),
-              (std::vector<std::string>{"KokoroAlbert.mlmodelc", "KokoroNoise_v2.mlmodelc", "KokoroProsody_v2.mlmodelc",
-                                        "KokoroVocoder.mlmodelc"}));
+              (std::vector<std::string>{"KokoroAlbert.mlmodelc", "KokoroNoise_v2.mlmodelc",
+                                        "KokoroProsody_v2.mlmodelc", "KokoroVocoder.mlmodelc"}));
     EXPECT_TRUE(KokoroAneModelCompatibility::isFlexible(bundle("KokoroPostAlbert.mlmodelc")));
     EXPECT_TRUE(KokoroAneModelCompatibility::isFlexible(bundle("KokoroVocoder_v2.mlmodelc")));
     EXPECT_FALSE(KokoroAneModelCompatibility::isFlexible(bundle("KokoroTail_v2.mlmodelc")));
@@ -133,7 +137,8 @@ TEST_F(KokoroAneModelCacheMigrationTest, ABundleWithoutItsProgramIsMigrated) {
     cache();
     fs::remove(bundle("KokoroNoise_v2.mlmodelc") / "model.mil");
     repair();
-    EXPECT_EQ(migrationLines(), (std::vector<std::string>{warningFor("KokoroNoise_v2.mlmodelc"), kCompleted}));
+    EXPECT_EQ(migrationLines(),
+              (std::vector<std::string>{warningFor("KokoroNoise_v2.mlmodelc"), kCompleted}));
     EXPECT_TRUE(KokoroAneModelCompatibility::isFlexible(bundle("KokoroNoise_v2.mlmodelc")));
     EXPECT_FALSE(fs::exists(backup("KokoroNoise_v2.mlmodelc")));
 }
@@ -160,7 +165,8 @@ TEST_F(KokoroAneModelCacheMigrationTest, ABackupWithoutItsBundleIsRestoredThenMi
     repair();
     EXPECT_EQ(migrationLines(),
               (std::vector<std::string>{
-                  "INFO " + kCategory + "Recovered interrupted Kokoro ANE cache migration for KokoroAlbert.mlmodelc",
+                  "INFO " + kCategory +
+                      "Recovered interrupted Kokoro ANE cache migration for KokoroAlbert.mlmodelc",
                   warningFor("KokoroAlbert.mlmodelc"), kCompleted}));
     EXPECT_TRUE(KokoroAneModelCompatibility::isFlexible(bundle("KokoroAlbert.mlmodelc")));
     EXPECT_FALSE(fs::exists(backup("KokoroAlbert.mlmodelc")));
@@ -230,7 +236,8 @@ TEST_F(KokoroAneModelCacheMigrationTest, ReplacementsStillLegacyAreRolledBackInR
         expected.push_back("move " + *name + kBackup + " -> " + *name);
     }
     EXPECT_EQ(recording.log, expected);
-    EXPECT_EQ(KokoroAneModelCompatibility::existingBundlesRequiringMigration(folder(), allStages()), ascending);
+    EXPECT_EQ(KokoroAneModelCompatibility::existingBundlesRequiringMigration(folder(), allStages()),
+              ascending);
     EXPECT_EQ(testing::readText(bundle("KokoroVocoder.mlmodelc") / "model.mil"), vocoderProgram);
     for (const auto& name : ascending) EXPECT_FALSE(fs::exists(backup(name))) << name;
     EXPECT_FALSE(logs.contains(kCompleted));
@@ -285,7 +292,8 @@ TEST_F(KokoroAneModelCacheMigrationTest, ARollbackFailureLeavesTheBackupForTheNe
     repair();  // the hub answers now
     EXPECT_EQ(migrationLines(),
               (std::vector<std::string>{
-                  "INFO " + kCategory + "Recovered interrupted Kokoro ANE cache migration for KokoroVocoder.mlmodelc",
+                  "INFO " + kCategory +
+                      "Recovered interrupted Kokoro ANE cache migration for KokoroVocoder.mlmodelc",
                   warningFor("KokoroVocoder.mlmodelc"), kCompleted}));
     EXPECT_TRUE(KokoroAneModelCompatibility::isFlexible(bundle("KokoroVocoder.mlmodelc")));
 }
@@ -310,19 +318,21 @@ TEST_F(KokoroAneModelCacheMigrationTest, ABackupThatCannotBeDeletedIsAWarning) {
     cache(legacy({"KokoroVocoder.mlmodelc"}));
     Coordinator::FileOperations keeping = Coordinator::FileOperations::standard();
     keeping.remove = [](const fs::path& path) {
-        throw fs::filesystem_error("cannot remove", path, std::make_error_code(std::errc::device_or_resource_busy));
+        throw fs::filesystem_error("cannot remove", path,
+                                   std::make_error_code(std::errc::device_or_resource_busy));
     };
     Coordinator failing(keeping);
     repair(failing);
     const std::string path = backup("KokoroVocoder.mlmodelc").string();
-    EXPECT_TRUE(logs.contains("WARN " + kCategory + "Could not remove Kokoro ANE migration backup at " + path + ": "));
+    EXPECT_TRUE(logs.contains("WARN " + kCategory + "Could not remove Kokoro ANE migration backup at " +
+                              path + ": "));
     EXPECT_TRUE(logs.contains(kCompleted));
 
     Coordinator stillFailing(keeping);
     logs.clear();
     repair(stillFailing);
-    EXPECT_TRUE(
-        logs.contains("WARN " + kCategory + "Could not remove stale Kokoro ANE migration backup at " + path + ": "));
+    EXPECT_TRUE(logs.contains("WARN " + kCategory + "Could not remove stale Kokoro ANE migration backup at " +
+                              path + ": "));
     hub.clearRequests();
     repair();
     EXPECT_FALSE(fs::exists(backup("KokoroVocoder.mlmodelc")));

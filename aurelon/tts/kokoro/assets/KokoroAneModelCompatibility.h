@@ -18,8 +18,8 @@ struct KokoroAneModelCompatibility {
 
     // The names of `modelNames` whose bundle exists in `folder` and is not flexible, in ascending
     // order. Names without a bundle are left out.
-    static std::vector<std::string> existingBundlesRequiringMigration(const std::filesystem::path& folder,
-                                                                      const std::set<std::string>& modelNames);
+    static std::vector<std::string> existingBundlesRequiringMigration(
+        const std::filesystem::path& folder, const std::set<std::string>& modelNames);
 };
 
 }  // namespace aurelon

@@ -27,7 +27,8 @@ constexpr std::uintmax_t kVoiceFileBytes =
     std::uintmax_t{KokoroAneConstants::voicePackRows} * KokoroAneConstants::voicePackCols * sizeof(float);
 
 fs::path modelsRoot(const std::optional<fs::path>& directory) {
-    return directory ? *directory : TtsCacheDirectory::ensure() / KokoroAneResourceDownloader::modelsSubdirectory;
+    return directory ? *directory
+                     : TtsCacheDirectory::ensure() / KokoroAneResourceDownloader::modelsSubdirectory;
 }
 
 // The voice id reduced to letters, numbers and "_", so it can only name a file in its folder. A
@@ -90,7 +91,8 @@ fs::path KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant varia
     return modelsRoot(directory) / variant.repo().folderName();
 }
 
-fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& directory,
+fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant,
+                                                   const std::optional<fs::path>& directory,
                                                    const std::set<std::string>& additionalModelNames,
                                                    const DownloadProgressHandler& progressHandler,
                                                    platform::dispatch::Clock* clock, std::stop_token stop) {
@@ -100,8 +102,8 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     std::set<std::string> required = ModelNames::getRequiredModelNames(repo, std::nullopt);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
 
-    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(repo, root, repoDirectory, progressHandler,
-                                                                     clock, stop);
+    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(repo, root, repoDirectory,
+                                                                     progressHandler, clock, stop);
 
     // A bundle or file the hub download left half written counts as missing, not only an absent one.
     const std::string name(variant.rawValue());
@@ -112,7 +114,8 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     logger().info("Downloading Kokoro models (" + name + ") from HuggingFace...");
     DownloadConfig config(1800, 1'048'576, 120, 4);
     config.clock = clock;
-    ModelHub::download(repo, root, std::nullopt, additionalModelNames, config, progressHandler, std::nullopt, stop);
+    ModelHub::download(repo, root, std::nullopt, additionalModelNames, config, progressHandler, std::nullopt,
+                       stop);
     return repoDirectory;
 }
 
@@ -138,12 +141,16 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
     const std::string variantName(variant.rawValue());
     logger().info("Downloading voice pack '" + cleaned + "' (" + variantName + ") from HuggingFace...");
     const std::string remote = *variant.repo().subPath() + "/" + relative;
-    if (const auto body = fetchOrNothing(remote, cleaned + " voice pack"); body && body->size() == kVoiceFileBytes) {
+    if (const auto body = fetchOrNothing(remote, cleaned + " voice pack");
+        body && body->size() == kVoiceFileBytes) {
         platform::foundation::writeFileAtomically(destination, *body);
-        logger().info("Downloaded voice pack '" + cleaned + "' (" + std::to_string(body->size() / 1024) + " KB)");
+        logger().info("Downloaded voice pack '" + cleaned + "' (" + std::to_string(body->size() / 1024) +
+                      " KB)");
         return destination;
     }
-    const auto notFound = [&] { return KokoroAneError::voiceNotFound(voice, variant, variant.knownVoices()); };
+    const auto notFound = [&] {
+        return KokoroAneError::voiceNotFound(voice, variant, variant.knownVoices());
+    };
     if (variant.useVoicesSubdir()) throw notFound();
 
     // The hub keeps the JSON form of the voices at its top level only.
@@ -157,8 +164,9 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& voice, 
         throw notFound();
     }
     platform::foundation::writeFileAtomically(destination, binary);
-    logger().info("Converted voice pack '" + cleaned + "' from " + jsonPath + " (" + std::to_string(json->size() / 1024) +
-                  " KB \u2192 " + std::to_string(binary.size() / 1024) + " KB)");
+    logger().info("Converted voice pack '" + cleaned + "' from " + jsonPath + " (" +
+                  std::to_string(json->size() / 1024) + " KB \u2192 " + std::to_string(binary.size() / 1024) +
+                  " KB)");
     return destination;
 }
 

@@ -11,6 +11,7 @@
 #include "aurelon/tts/kokoro/KokoroAneConstants.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneModelCompatibility.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/Directories.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/kokoro/KokoroHub.h"
@@ -34,22 +35,27 @@ class KokoroAneResourceDownloaderTest : public testing::HubTest {
 protected:
     static tk::Repository repositoryOf(KokoroAneVariant variant) {
         switch (variant.value()) {
-            case KokoroAneVariant::mandarin: return tk::Repository::mandarin;
-            case KokoroAneVariant::japanese: return tk::Repository::japanese;
-            default: return tk::Repository::english;
+            case KokoroAneVariant::mandarin:
+                return tk::Repository::mandarin;
+            case KokoroAneVariant::japanese:
+                return tk::Repository::japanese;
+            default:
+                return tk::Repository::english;
         }
     }
     fs::path folder(KokoroAneVariant variant = KokoroAneVariant::english) const {
         return models / variant.repo().folderName();
     }
-    void cache(KokoroAneVariant variant = KokoroAneVariant::english, const tk::ModelSetOptions& options = {}) {
+    void cache(KokoroAneVariant variant = KokoroAneVariant::english,
+               const tk::ModelSetOptions& options = {}) {
         tk::writeRepository(folder(variant), repositoryOf(variant), options);
     }
-    void serve(KokoroAneVariant variant = KokoroAneVariant::english, const tk::ModelSetOptions& options = {}) {
+    void serve(KokoroAneVariant variant = KokoroAneVariant::english,
+               const tk::ModelSetOptions& options = {}) {
         tk::serveRepository(hub, staging.path(), repositoryOf(variant), options);
     }
-    fs::path ensure(KokoroAneVariant variant = KokoroAneVariant::english, const std::set<std::string>& extras = {},
-                    const DownloadProgressHandler& progress = {}) {
+    fs::path ensure(KokoroAneVariant variant = KokoroAneVariant::english,
+                    const std::set<std::string>& extras = {}, const DownloadProgressHandler& progress = {}) {
         return Downloader::ensureModels(variant, models.path(), extras, progress, &clock);
     }
 
@@ -81,14 +87,16 @@ protected:
 TEST_F(KokoroAneResourceDownloaderTest, AWarmCacheAsksNobody) {
     serve();
     cache();
-    for (const KokoroAneVariant variant : {KokoroAneVariant::english, KokoroAneVariant::spanish, KokoroAneVariant::french}) {
+    for (const KokoroAneVariant variant :
+         {KokoroAneVariant::english, KokoroAneVariant::spanish, KokoroAneVariant::french}) {
         SCOPED_TRACE(std::string(variant.rawValue()));
         logs.clear();
         int progressCalls = 0;
         EXPECT_EQ(ensure(variant, {}, [&](const DownloadProgress&) { ++progressCalls; }), folder());
         EXPECT_EQ(Downloader::repositoryDirectory(variant, models.path()), folder());
-        EXPECT_EQ(logs.lines(), std::vector<std::string>{kPrefix + "Kokoro models (" + std::string(variant.rawValue()) +
-                                                         ") found in cache at " + folder().string()});
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{kPrefix + "Kokoro models (" + std::string(variant.rawValue()) +
+                                           ") found in cache at " + folder().string()});
         EXPECT_EQ(progressCalls, 0);
     }
     EXPECT_TRUE(hub.requests().empty());
@@ -104,7 +112,10 @@ TEST_F(KokoroAneResourceDownloaderTest, AMissingOrIncompletePathBringsTheDownloa
         std::set<std::string> fetched;
     };
     const Case cases[] = {
-        {"vocab.json deleted", [](const fs::path& f) { fs::remove(f / "vocab.json"); }, {}, {"ANE/vocab.json"}},
+        {"vocab.json deleted",
+         [](const fs::path& f) { fs::remove(f / "vocab.json"); },
+         {},
+         {"ANE/vocab.json"}},
         {"float32 vocoder wanted",
          [](const fs::path& f) { fs::remove_all(f / "KokoroVocoder_v2.mlmodelc"); },
          {"KokoroVocoder_v2.mlmodelc"},
@@ -127,7 +138,9 @@ TEST_F(KokoroAneResourceDownloaderTest, AMissingOrIncompletePathBringsTheDownloa
         hub.clearRequests();
         logs.clear();
         int progressCalls = 0;
-        EXPECT_EQ(ensure(KokoroAneVariant::english, c.extras, [&](const DownloadProgress&) { ++progressCalls; }), folder());
+        EXPECT_EQ(
+            ensure(KokoroAneVariant::english, c.extras, [&](const DownloadProgress&) { ++progressCalls; }),
+            folder());
         EXPECT_TRUE(logs.contains(kPrefix + "Downloading Kokoro models (english) from HuggingFace..."));
         EXPECT_FALSE(logs.contains("found in cache"));
         EXPECT_EQ(fetchedEntries(), c.fetched);
@@ -147,9 +160,13 @@ TEST_F(KokoroAneResourceDownloaderTest, ColdCachesFillFromTheirHubFolders) {
         std::vector<std::string> files;
     };
     const Case cases[] = {
-        {KokoroAneVariant::spanish, "kokoro-82m-coreml/ANE", {"af_heart.bin", "vocab.json", "KokoroVocoder.mlmodelc"}},
+        {KokoroAneVariant::spanish,
+         "kokoro-82m-coreml/ANE",
+         {"af_heart.bin", "vocab.json", "KokoroVocoder.mlmodelc"}},
         {KokoroAneVariant::mandarin, "kokoro-82m-coreml/ANE-zh", {"voices/zf_001.bin", "g2pw/g2pw.mlmodelc"}},
-        {KokoroAneVariant::japanese, "kokoro-82m-coreml/ANE-ja", {"voices/jf_alpha.bin", "KokoroAlbert.mlmodelc"}},
+        {KokoroAneVariant::japanese,
+         "kokoro-82m-coreml/ANE-ja",
+         {"voices/jf_alpha.bin", "KokoroAlbert.mlmodelc"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variant.rawValue()));
@@ -158,8 +175,8 @@ TEST_F(KokoroAneResourceDownloaderTest, ColdCachesFillFromTheirHubFolders) {
         EXPECT_EQ(repo, models / c.folderName);
         for (const auto& file : c.files) EXPECT_TRUE(fs::exists(repo / file)) << file;
         EXPECT_TRUE(KokoroAneModelCompatibility::isFlexible(repo / "KokoroTail_v2.mlmodelc"));
-        EXPECT_TRUE(logs.contains(kPrefix + "Downloading Kokoro models (" + std::string(c.variant.rawValue()) +
-                                  ") from HuggingFace..."));
+        EXPECT_TRUE(logs.contains(kPrefix + "Downloading Kokoro models (" +
+                                  std::string(c.variant.rawValue()) + ") from HuggingFace..."));
     }
     EXPECT_TRUE(fs::exists(folder() / "af_heart.bin"));
 }
@@ -209,8 +226,19 @@ TEST_F(KokoroAneResourceDownloaderTest, TwoLoadsAtOnceShareOneMigration) {
     auto b = std::async(std::launch::async, [&] {
         return ensure(KokoroAneVariant::english, {}, [&](const DownloadProgress&) { ++secondProgress; });
     });
-    logs.waitFor("DEBUG KokoroAneModelCacheMigration: Waiting for the Kokoro ANE cache migration in progress at " +
-                 folder().string());
+    const std::string waiting =
+        "DEBUG KokoroAneModelCacheMigration: Waiting for the Kokoro ANE cache migration in progress at " +
+        folder().string();
+    logs.waitFor(waiting);
+    // A third caller that gives up while waiting leaves with the cancellation error.
+    std::stop_source stop;
+    auto c = std::async(std::launch::async, [&] {
+        return Downloader::ensureModels(KokoroAneVariant::english, models.path(), {}, {}, &clock,
+                                        stop.get_token());
+    });
+    logs.waitFor(waiting, 2);
+    stop.request_stop();
+    EXPECT_THROW(c.get(), platform::dispatch::CancellationError);
     release.set_value();
     EXPECT_EQ(a.get(), folder());
     EXPECT_EQ(b.get(), folder());
@@ -231,7 +259,8 @@ TEST_F(KokoroAneResourceDownloaderTest, OfflineACompleteCacheWorksAndAMissingFil
     tk::writeBinaryVoice(folder() / "af_bella.bin");
     HFClient::setOfflineMode(true);
     EXPECT_EQ(ensure(), folder());
-    EXPECT_EQ(Downloader::ensureVoicePack("af_bella", folder(), KokoroAneVariant::english), folder() / "af_bella.bin");
+    EXPECT_EQ(Downloader::ensureVoicePack("af_bella", folder(), KokoroAneVariant::english),
+              folder() / "af_bella.bin");
 
     const auto offline = [](const std::function<void()>& call) {
         try {
@@ -270,38 +299,73 @@ TEST_F(KokoroAneResourceDownloaderTest, VoicesArriveAsBinaryOrConvertedFromJson)
         std::string line;
     };
     const Case cases[] = {
-        {"mandarin", KokoroAneVariant::mandarin, "zf_002",
-         [&] { tk::serveBinaryVoice(hub, tk::Repository::mandarin, "voices/zf_002.bin"); }, "voices/zf_002.bin",
-         {"ANE-zh/voices/zf_002.bin"}, "Downloaded voice pack 'zf_002' (510 KB)"},
-        {"english, cleaned", KokoroAneVariant::english, "../af_bella",
-         [&] { tk::serveBinaryVoice(hub, tk::Repository::english, "af_bella.bin"); }, "af_bella.bin",
-         {"ANE/af_bella.bin"}, "Downloaded voice pack 'af_bella' (510 KB)"},
-        {"english, 1,000 bytes", KokoroAneVariant::english, "af_bella",
+        {"mandarin",
+         KokoroAneVariant::mandarin,
+         "zf_002",
+         [&] { tk::serveBinaryVoice(hub, tk::Repository::mandarin, "voices/zf_002.bin"); },
+         "voices/zf_002.bin",
+         {"ANE-zh/voices/zf_002.bin"},
+         "Downloaded voice pack 'zf_002' (510 KB)"},
+        {"english, cleaned",
+         KokoroAneVariant::english,
+         "../af_bella",
+         [&] { tk::serveBinaryVoice(hub, tk::Repository::english, "af_bella.bin"); },
+         "af_bella.bin",
+         {"ANE/af_bella.bin"},
+         "Downloaded voice pack 'af_bella' (510 KB)"},
+        {"english, 1,000 bytes",
+         KokoroAneVariant::english,
+         "af_bella",
          [&] {
              tk::serveBinaryVoice(hub, tk::Repository::english, "af_bella.bin");
              hub.injectFault("ANE/af_bella.bin", thousandBytes);
              tk::serveJsonVoice(hub, "af_bella", json);
          },
-         "af_bella.bin", {"ANE/af_bella.bin", "voices/af_bella.json"}, converted},
-        {"spanish, JSON only", KokoroAneVariant::spanish, "em_alex", [&] { tk::serveJsonVoice(hub, "em_alex", json); },
-         "em_alex.bin", {"ANE/em_alex.bin", "voices/em_alex.json"}, "Converted voice pack 'em_alex'"},
-        {"japanese, 1,000 bytes", KokoroAneVariant::japanese, "jf_nezumi",
+         "af_bella.bin",
+         {"ANE/af_bella.bin", "voices/af_bella.json"},
+         converted},
+        {"spanish, JSON only",
+         KokoroAneVariant::spanish,
+         "em_alex",
+         [&] { tk::serveJsonVoice(hub, "em_alex", json); },
+         "em_alex.bin",
+         {"ANE/em_alex.bin", "voices/em_alex.json"},
+         "Converted voice pack 'em_alex'"},
+        {"japanese, 1,000 bytes",
+         KokoroAneVariant::japanese,
+         "jf_nezumi",
          [&] {
              tk::serveBinaryVoice(hub, tk::Repository::japanese, "voices/jf_nezumi.bin");
              hub.injectFault("ANE-ja/voices/jf_nezumi.bin", thousandBytes);
              tk::serveJsonVoice(hub, "jf_nezumi", json);
          },
-         "", {"ANE-ja/voices/jf_nezumi.bin"}, ""},
-        {"no row 510", KokoroAneVariant::english, "af_nova", [&] { tk::serveJsonVoice(hub, "af_nova", withoutLastRow.text()); },
-         "", {"ANE/af_nova.bin", "voices/af_nova.json"}, ""},
-        {"a row of 255", KokoroAneVariant::french, "ff_siwis", [&] { tk::serveJsonVoice(hub, "ff_siwis", shortRow.text()); },
-         "", {"ANE/ff_siwis.bin", "voices/ff_siwis.json"}, ""},
-        {"an HTML page", KokoroAneVariant::english, "am_adam",
+         "",
+         {"ANE-ja/voices/jf_nezumi.bin"},
+         ""},
+        {"no row 510",
+         KokoroAneVariant::english,
+         "af_nova",
+         [&] { tk::serveJsonVoice(hub, "af_nova", withoutLastRow.text()); },
+         "",
+         {"ANE/af_nova.bin", "voices/af_nova.json"},
+         ""},
+        {"a row of 255",
+         KokoroAneVariant::french,
+         "ff_siwis",
+         [&] { tk::serveJsonVoice(hub, "ff_siwis", shortRow.text()); },
+         "",
+         {"ANE/ff_siwis.bin", "voices/ff_siwis.json"},
+         ""},
+        {"an HTML page",
+         KokoroAneVariant::english,
+         "am_adam",
          [&] {
              tk::serveJsonVoice(hub, "am_adam", json);
              hub.injectFault("voices/am_adam.json", testing::LocalHub::Fault::html());
          },
-         "", {"ANE/am_adam.bin", "voices/am_adam.json"}, ""},
+         "",
+         {"ANE/am_adam.bin", "voices/am_adam.json"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,8 +434,10 @@ TEST_F(KokoroAneResourceDownloaderTest, VoiceIdsThatNameNoFile) {
     // Letters of any script are kept; a letter cannot carry a separator into the name.
     tk::serveBinaryVoice(hub, tk::Repository::english, "z\u00e9_1.bin");
     tk::serveBinaryVoice(hub, tk::Repository::english, "\u0d4e.bin");
-    EXPECT_EQ(Downloader::ensureVoicePack("z\u00e9 _1/", repo, KokoroAneVariant::english), repo / "z\u00e9_1.bin");
-    EXPECT_EQ(Downloader::ensureVoicePack("\u0d4e/", repo, KokoroAneVariant::english).filename(), "\u0d4e.bin");
+    EXPECT_EQ(Downloader::ensureVoicePack("z\u00e9 _1/", repo, KokoroAneVariant::english),
+              repo / "z\u00e9_1.bin");
+    EXPECT_EQ(Downloader::ensureVoicePack("\u0d4e/", repo, KokoroAneVariant::english).filename(),
+              "\u0d4e.bin");
 }
 
 }  // namespace
