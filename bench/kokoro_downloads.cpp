@@ -1,6 +1,7 @@
 // Kokoro model and voice downloads against the local hub.
 //  - A warm KokoroAneResourceDownloader::ensureModels (the stage-bundle repair check and the presence
-//    of the nine required paths of the English folder): under 2 ms, with no request to the hub.
+//    of the nine required paths of the English folder, and the info line it logs): under 2 ms, with
+//    no request to the hub.
 //  - A voice published only as JSON (510 rows of 256 numbers, 130,560 in all): the binary attempt
 //    answered 404, the JSON fetched, converted and written as the 522,240-byte voice file: under
 //    50 ms.
@@ -8,7 +9,6 @@
 
 #include <filesystem>
 
-#include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 #include "testing/TemporaryDirectory.h"
@@ -66,11 +66,4 @@ BENCHMARK(BM_KokoroJsonVoiceFetchAndConvert)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // The info line every call writes would time the system log, not the downloader.
-    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();
