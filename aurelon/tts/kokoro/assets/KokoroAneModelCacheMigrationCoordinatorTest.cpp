@@ -83,6 +83,33 @@ protected:
     Coordinator coordinator;
 };
 
+// The attribute counts wherever it stands in a long program: at the start, split across the 64 KiB
+// blocks the program is read in, at the very end; a program holding all but its last byte is legacy.
+TEST_F(KokoroAneModelCacheMigrationTest, FindsTheAttributeAnywhereInALongProgram) {
+    const std::string attribute = "[FlexibleShapeInformation =";
+    const std::size_t block = 64 * 1024;
+    struct Case {
+        std::string name;
+        std::size_t offset;
+        std::string text;
+        bool flexible;
+    };
+    const Case cases[] = {
+        {"at the start", 0, attribute, true},
+        {"split by the first block", block - 10, attribute, true},
+        {"split by the second block", 2 * block - 1, attribute, true},
+        {"at the end", 3 * block, attribute, true},
+        {"cut short", 2 * block - 5, attribute.substr(0, attribute.size() - 1), false},
+    };
+    const fs::path program = models / "Long.mlmodelc/model.mil";
+    fs::create_directories(program.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(program, std::string(c.offset, 'x') + c.text + std::string(c.name.size() % 7, 'y'));
+        EXPECT_EQ(KokoroAneModelCompatibility::isFlexible(program.parent_path()), c.flexible);
+    }
+}
+
 TEST_F(KokoroAneModelCacheMigrationTest, TellsFlexibleBundlesFromLegacyOnes) {
     cache(legacy({"KokoroVocoder.mlmodelc", "KokoroAlbert.mlmodelc"}));
     fs::remove(bundle("KokoroNoise_v2.mlmodelc") / "model.mil");

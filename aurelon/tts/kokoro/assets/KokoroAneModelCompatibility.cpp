@@ -1,15 +1,13 @@
 #include "aurelon/tts/kokoro/assets/KokoroAneModelCompatibility.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
-
-#include "platform/foundation/FileIO.h"
 
 namespace aurelon {
 namespace {
@@ -19,32 +17,30 @@ namespace fs = std::filesystem;
 // What a compiler writes after a function's signature when it records flexible input shapes.
 constexpr std::string_view kFlexibleShapeAttribute = "[FlexibleShapeInformation =";
 
-bool contains(std::string_view bytes) {
-    return std::search(bytes.begin(), bytes.end(),
-                       std::boyer_moore_horspool_searcher(kFlexibleShapeAttribute.begin(),
-                                                          kFlexibleShapeAttribute.end())) != bytes.end();
-}
-
-// Compiled programs run to megabytes: they are mapped, not copied, to be searched.
+// Compiled programs run to megabytes, but the attribute follows the signature near their start: the
+// program is read block by block and the search stops at the first hit. Each block keeps the tail of
+// the one before, so an attribute split between two reads is still found. Reading beats mapping here:
+// the warm check runs on every model load, and unmapping a file costs more than copying its first
+// block.
 bool programHasAttribute(const fs::path& program) {
     const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat info {};
+    constexpr std::size_t kBlock = 64 * 1024;
+    constexpr std::size_t kCarry = kFlexibleShapeAttribute.size() - 1;
+    std::array<char, kCarry + kBlock> buffer;
+    std::size_t kept = 0;
     bool found = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        const auto size = static_cast<std::size_t>(info.st_size);
-        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
-            found = contains(std::string_view(static_cast<const char*>(mapped), size));
-            ::munmap(mapped, size);
-            ::close(fd);
-            return found;
-        }
+    while (!found) {
+        const ssize_t count = ::read(fd, buffer.data() + kept, kBlock);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;  // the end, or a program that cannot be read: legacy either way
+        const std::string_view bytes(buffer.data(), kept + static_cast<std::size_t>(count));
+        found = bytes.find(kFlexibleShapeAttribute) != std::string_view::npos;
+        kept = std::min(kCarry, bytes.size());
+        std::memmove(buffer.data(), bytes.data() + bytes.size() - kept, kept);
     }
     ::close(fd);
-    // Where the file system cannot map it, the program is read whole instead.
-    const auto text = platform::foundation::readFileIfPresent(program);
-    return text && contains(*text);
+    return found;
 }
 
 }  // namespace
