@@ -105,9 +105,10 @@ const std::vector<Entry>& table() {
             t.push_back(e);
         }
         t.push_back(wholeIn(Repo::kokoro, "kokoro-82m-coreml", "kokoro"));
-        t.push_back(part(Repo::kokoroAne, "kokoro-82m-coreml", "ane-en", "kokoro-82m-coreml/ane-en"));
-        t.push_back(part(Repo::kokoroAneZh, "kokoro-82m-coreml", "ane-zh", "kokoro-82m-coreml/ane-zh"));
-        t.push_back(part(Repo::kokoroAneJa, "kokoro-82m-coreml", "ane-ja", "kokoro-82m-coreml/ane-ja"));
+        // The staged sets live in the hub folders the Kokoro engine and its front-end assets name.
+        t.push_back(part(Repo::kokoroAne, "kokoro-82m-coreml", "ANE", "kokoro-82m-coreml/ANE"));
+        t.push_back(part(Repo::kokoroAneZh, "kokoro-82m-coreml", "ANE-zh", "kokoro-82m-coreml/ANE-zh"));
+        t.push_back(part(Repo::kokoroAneJa, "kokoro-82m-coreml", "ANE-ja", "kokoro-82m-coreml/ANE-ja"));
         t.push_back(wholeIn(Repo::sortformer, "diar-streaming-sortformer-coreml", "sortformer"));
         t.push_back(whole(Repo::nemotron3Diarization, "nemotron-3-diarization-coreml"));
         t.push_back(part(Repo::lseendAmi, "ls-eend-coreml", "models/ami", "ls-eend/ami"));

@@ -49,6 +49,11 @@ TEST(RepoTest, CatalogueRulesHoldForEveryCase) {
     EXPECT_EQ(*Repo(Repo::nemotronStreaming1120).subPath(), "nemotron_coreml_1120ms");
     EXPECT_EQ(*Repo(Repo::nemotronStreaming560).subPath(), "nemotron_coreml_560ms");
     EXPECT_EQ(Repo::fromRawValue(Repo(Repo::kokoroAne).remotePath()), Repo(Repo::kokoro));
+    // The staged Kokoro sets are the hub folders "ANE", "ANE-zh" and "ANE-ja" of the one repository.
+    EXPECT_EQ(*Repo(Repo::kokoroAne).subPath(), "ANE");
+    EXPECT_EQ(*Repo(Repo::kokoroAneZh).subPath(), "ANE-zh");
+    EXPECT_EQ(*Repo(Repo::kokoroAneJa).subPath(), "ANE-ja");
+    EXPECT_EQ(Repo(Repo::kokoroAneJa).remotePath(), Repo(Repo::kokoro).remotePath());
     EXPECT_EQ(Repo::fromRawValue(Repo(Repo::cadrelMicro).remotePath()), std::nullopt);
     EXPECT_EQ(parakeetEncoderPrecision("int8-v2"), ParakeetEncoderPrecision::int8V2);
     EXPECT_EQ(parakeetEncoderPrecision("int8_v2"), std::nullopt);

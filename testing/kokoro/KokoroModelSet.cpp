@@ -1,0 +1,326 @@
+#include "testing/kokoro/KokoroModelSet.h"
+
+#include <stdexcept>
+
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/MilText.h"
+#include "testing/kokoro/KokoroFiles.h"
+
+namespace testing::kokoro {
+
+namespace fs = std::filesystem;
+using mil::ints;
+using mil::let;
+
+namespace {
+
+const std::string kAlbert = "KokoroAlbert.mlmodelc";
+const std::string kPostAlbert = "KokoroPostAlbert.mlmodelc";
+const std::string kAlignment = "KokoroAlignment.mlmodelc";
+const std::string kProsody = "KokoroProsody_v2.mlmodelc";
+const std::string kNoise = "KokoroNoise_v2.mlmodelc";
+const std::string kVocoder = "KokoroVocoder.mlmodelc";
+const std::string kTail = "KokoroTail_v2.mlmodelc";
+
+// The flexible sizes the chain feeds: ids, frames, curve values and samples of one pass.
+Dim ids() {
+    return Dim::flexible(1, kMaxInputIds, 16);
+}
+Dim frames() {
+    return Dim::flexible(1, kMaxFrames, 40);
+}
+Dim curve() {
+    return Dim::flexible(kCurveValuesPerFrame, kCurveValuesPerFrame * kMaxFrames, kCurveValuesPerFrame * 40);
+}
+Dim samples() {
+    return Dim::flexible(kSamplesPerFrame, kSamplesPerFrame * kMaxFrames, kSamplesPerFrame * 40);
+}
+Dim one() {
+    return Dim::fixed(1);
+}
+Dim channels() {
+    return Dim::fixed(kChannels);
+}
+Dim style() {
+    return Dim::fixed(kStyleWidth);
+}
+
+// "tensor<fp16, [1, ?, 8]>" written from the sizes a statement's result has.
+std::string type(const std::string& dtype, std::initializer_list<std::int64_t> shape) {
+    return "tensor<" + dtype + ", " + mil::dims(shape) + ">";
+}
+
+std::string castTo(const std::string& x, const std::string& dtype) {
+    return "cast(x = " + x + ", dtype = string(\"" + dtype + "\"))";
+}
+
+// The first channel of a [1, C, L] tensor as [1, L, 1].
+std::string firstChannel(const std::string& dtype, const std::string& x) {
+    return let(type(dtype, {1, -1, kChannels}), "frameMajor",
+               "transpose(x = " + x + ", perm = " + ints({0, 2, 1}) + ")") +
+           let(type(dtype, {1, -1, 1}), "level",
+               "slice_by_index(x = frameMajor, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 0, 1}) +
+                   ", end_mask = " + mil::bools({true, true, false}) + ")");
+}
+
+Stage albert() {
+    Stage s{kAlbert,
+            {{"input_ids", "int32", {one(), ids()}}, {"attention_mask", "int32", {one(), ids()}}},
+            {{"bert_dur", "fp16", {one(), ids(), channels()}}},
+            {},
+            {}};
+    s.body = let(type("int32", {1, -1}), "masked", "mul(x = input_ids, y = attention_mask)") +
+             let(type("fp16", {1, -1}), "masked16", castTo("masked", "fp16")) +
+             let(type("fp16", {1, -1, 1}), "column", "expand_dims(x = masked16, axes = " + ints({-1}) + ")") +
+             let(type("fp16", {1, -1, kChannels}), "bert_dur",
+                 "tile(x = column, reps = " + ints({1, 1, kChannels}) + ")");
+    return s;
+}
+
+Stage postAlbert() {
+    Stage s{kPostAlbert,
+            {{"bert_dur", "fp16", {one(), ids(), channels()}},
+             {"input_ids", "int32", {one(), ids()}},
+             {"style_s", "fp16", {one(), style()}},
+             {"speed", "fp16", {one()}},
+             {"attention_mask", "int32", {one(), ids()}}},
+            {{"duration", "fp32", {one(), ids()}},
+             {"d", "fp16", {one(), ids(), channels()}},
+             {"t_en", "fp16", {one(), channels(), ids()}}},
+            {},
+            {}};
+    s.body = let(type("fp32", {1, -1}), "mask32", castTo("attention_mask", "fp32")) +
+             let(type("fp32", {1}), "speed32", castTo("speed", "fp32")) +
+             let(type("fp32", {1, -1}), "frames", "mul(x = mask32, y = fp32(2))") +
+             let(type("fp32", {1, -1}), "duration", "real_div(x = frames, y = speed32)") +
+             let(type("fp16", {1, -1, kChannels}), "d", "identity(x = bert_dur)") +
+             let(type("fp16", {1, kChannels, -1}), "t_en",
+                 "transpose(x = bert_dur, perm = " + ints({0, 2, 1}) + ")");
+    return s;
+}
+
+Stage alignment() {
+    Stage s{kAlignment,
+            {{"d", "fp16", {one(), ids(), channels()}}, {"t_en", "fp16", {one(), channels(), ids()}}},
+            {{"en", "fp16", {one(), channels(), ids()}}, {"asr", "fp16", {one(), channels(), ids()}}},
+            {},
+            {}};
+    s.body = let(type("fp16", {1, kChannels, -1}), "en", "transpose(x = d, perm = " + ints({0, 2, 1}) + ")") +
+             let(type("fp16", {1, kChannels, -1}), "asr", "identity(x = t_en)");
+    return s;
+}
+
+Stage prosody() {
+    Stage s{kProsody,
+            {{"en", "fp16", {one(), channels(), frames()}}, {"style_s", "fp16", {one(), style()}}},
+            {{"F0", "fp16", {one(), curve()}}, {"N", "fp16", {one(), curve()}}},
+            {},
+            {}};
+    s.body = firstChannel("fp16", "en") +
+             let(type("fp16", {1, -1, kCurveValuesPerFrame}), "pairs",
+                 "tile(x = level, reps = " + ints({1, 1, kCurveValuesPerFrame}) + ")") +
+             let(type("fp16", {1, -1}), "F0", "reshape(x = pairs, shape = " + ints({1, -1}) + ")") +
+             let(type("fp16", {1, -1}), "N", "mul(x = F0, y = fp16(0.5))");
+    return s;
+}
+
+Stage noise() {
+    Stage s{
+        kNoise,
+        {{"F0_curve", "fp32", {one(), curve()}}, {"style_timbre", "fp32", {one(), style()}}},
+        {{"x_source_0", "fp32", {one(), one(), curve()}}, {"x_source_1", "fp32", {one(), one(), curve()}}},
+        {},
+        {}};
+    s.body =
+        let(type("fp32", {1, 1, -1}), "x_source_0", "expand_dims(x = F0_curve, axes = " + ints({1}) + ")") +
+        let(type("fp32", {1, 1}), "timbre0",
+            "slice_by_index(x = style_timbre, begin = " + ints({0, 0}) + ", end = " + ints({1, 1}) + ")") +
+        let(type("fp32", {1, 1, 1}), "timbre", "expand_dims(x = timbre0, axes = " + ints({1}) + ")") +
+        let(type("fp32", {1, 1, -1}), "x_source_1", "mul(x = x_source_0, y = timbre)");
+    return s;
+}
+
+// Both vocoders take the same float16 inputs; the float32 one computes and answers in float32.
+Stage vocoder(const std::string& name, const std::string& dtype) {
+    Stage s{name,
+            {{"asr", "fp16", {one(), channels(), frames()}},
+             {"F0_curve", "fp16", {one(), curve()}},
+             {"N_pred", "fp16", {one(), curve()}},
+             {"x_source_0", "fp16", {one(), one(), curve()}},
+             {"x_source_1", "fp16", {one(), one(), curve()}},
+             {"style_timbre", "fp16", {one(), style()}}},
+            {{"x_pre", dtype, {one(), one(), samples()}}},
+            {},
+            {}};
+    std::string source = "asr";
+    if (dtype != "fp16") {
+        s.body = let(type(dtype, {1, kChannels, -1}), "asrWide", castTo("asr", dtype));
+        source = "asrWide";
+    }
+    s.body += firstChannel(dtype, source) +
+              let(type(dtype, {1, -1, kSamplesPerFrame}), "held",
+                  "tile(x = level, reps = " + ints({1, 1, kSamplesPerFrame}) + ")") +
+              let(type(dtype, {1, 1, -1}), "x_pre", "reshape(x = held, shape = " + ints({1, 1, -1}) + ")");
+    return s;
+}
+
+Stage tail() {
+    Stage s{kTail,
+            {{"x_pre", "fp32", {one(), one(), samples()}}},
+            {{"audio", "fp32", {one(), samples()}}},
+            {},
+            {}};
+    s.body = let(type("fp32", {1, -1}), "flat", "reshape(x = x_pre, shape = " + ints({1, -1}) + ")") +
+             let(type("fp32", {1, -1}), "audio", "mul(x = flat, y = fp32(0.001))");
+    return s;
+}
+
+// The Mandarin polyphone model: download tests only need a well-formed bundle at its place; its own
+// contract belongs to the Mandarin front end.
+Stage polyphoneModel() {
+    Stage s{"g2pw.mlmodelc",
+            {{"input_ids", "int32", {one(), ids()}}},
+            {{"logits", "fp32", {one(), ids()}}},
+            {},
+            {}};
+    s.body = let(type("fp32", {1, -1}), "logits", castTo("input_ids", "fp32"));
+    return s;
+}
+
+std::string dataTypeName(const std::string& dtype) {
+    if (dtype == "fp16") return "Float16";
+    if (dtype == "fp32") return "Float32";
+    if (dtype == "int32") return "Int32";
+    throw std::invalid_argument("unknown element type " + dtype);
+}
+
+BundleWriter::Feature feature(const StageTensor& tensor) {
+    BundleWriter::Feature f;
+    f.name = tensor.name;
+    f.dataType = dataTypeName(tensor.dtype);
+    f.shape = tensor.preferredShape();
+    bool flexible = false;
+    for (const Dim& dim : tensor.dims) flexible = flexible || dim.isFlexible();
+    if (flexible)
+        for (const Dim& dim : tensor.dims) f.ranges.emplace_back(dim.lower, dim.upper);
+    return f;
+}
+
+std::string listText(const std::vector<std::int64_t>& values) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + std::to_string(values[k]);
+    return text + "]";
+}
+
+}  // namespace
+
+std::string StageTensor::milType() const {
+    std::string text = "tensor<" + dtype + ", [";
+    for (std::size_t k = 0; k < dims.size(); ++k)
+        text += (k ? ", " : "") + (dims[k].isFlexible() ? std::string("?") : std::to_string(dims[k].lower));
+    return text + "]>";
+}
+
+std::vector<std::int64_t> StageTensor::preferredShape() const {
+    std::vector<std::int64_t> shape;
+    for (const Dim& dim : dims) shape.push_back(dim.preferred);
+    return shape;
+}
+
+const std::vector<std::string>& stageBundleNames() {
+    static const std::vector<std::string> names{kAlbert, kPostAlbert, kAlignment, kProsody,
+                                                kNoise,  kVocoder,    kTail};
+    return names;
+}
+
+Stage defaultStage(const std::string& bundleName) {
+    if (bundleName == kAlbert) return albert();
+    if (bundleName == kPostAlbert) return postAlbert();
+    if (bundleName == kAlignment) return alignment();
+    if (bundleName == kProsody) return prosody();
+    if (bundleName == kNoise) return noise();
+    if (bundleName == kVocoder) return vocoder(kVocoder, "fp16");
+    if (bundleName == kFloat32VocoderName) return vocoder(kFloat32VocoderName, "fp32");
+    if (bundleName == kTail) return tail();
+    throw std::out_of_range("no Kokoro stage bundle named " + bundleName);
+}
+
+std::string flexibleShapeAttribute(const Stage& stage) {
+    std::string defaults, ranges;
+    for (const StageTensor& input : stage.inputs) {
+        bool flexible = false;
+        for (const Dim& dim : input.dims) flexible = flexible || dim.isFlexible();
+        if (!flexible) continue;
+        defaults += std::string(defaults.empty() ? "" : ", ") + "{\"" + input.name + "\", " +
+                    listText(input.preferredShape()) + "}";
+        std::string bounds;
+        for (const Dim& dim : input.dims)
+            bounds += (bounds.empty() ? "" : ", ") + listText({dim.lower, dim.upper});
+        ranges += std::string(ranges.empty() ? "" : ", ") + "{\"" + input.name + "\", [" + bounds + "]}";
+    }
+    return "[FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, "
+           "tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>(((\"DefaultShapes\", {" +
+           defaults + "}), (\"RangeDims\", {" + ranges + "})))]";
+}
+
+std::string stageProgram(const Stage& stage, bool legacy) {
+    std::string signature, outputs;
+    for (const StageTensor& input : stage.inputs)
+        signature += (signature.empty() ? "" : ", ") + input.milType() + " " + input.name;
+    for (const StageTensor& output : stage.outputs) outputs += (outputs.empty() ? "" : ", ") + output.name;
+    const std::string attribute = legacy ? "" : " " + flexibleShapeAttribute(stage);
+    return "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-version\", \"3500.14.1\"}})]\n{\n"
+           "    func main<ios18>(" +
+           signature + ")" + attribute + " {\n" + stage.body + "    } -> (" + outputs + ");\n}\n";
+}
+
+fs::path writeStage(const fs::path& folder, const Stage& stage, bool legacy) {
+    BundleWriter writer(folder / stage.bundleName);
+    if (stage.weights) stage.weights(writer);
+    writer.program(stageProgram(stage, legacy));
+    for (const StageTensor& input : stage.inputs) writer.input(feature(input));
+    for (const StageTensor& output : stage.outputs) writer.output(feature(output));
+    writer.author("Aurelon test fixtures");
+    writer.write();
+    return writer.path();
+}
+
+void writeStageBundles(const fs::path& folder, const ModelSetOptions& options) {
+    std::vector<std::string> names = stageBundleNames();
+    if (options.float32Vocoder) names.push_back(kFloat32VocoderName);
+    for (const std::string& name : names) {
+        const auto replaced = options.stages.find(name);
+        const Stage stage = replaced != options.stages.end() ? replaced->second : defaultStage(name);
+        writeStage(folder, stage, options.legacy.contains(name));
+    }
+}
+
+std::string defaultVoicePath(Repository repository) {
+    switch (repository) {
+        case Repository::english:
+            return "af_heart.bin";
+        case Repository::mandarin:
+            return "voices/zf_001.bin";
+        case Repository::japanese:
+            return "voices/jf_alpha.bin";
+    }
+    return "af_heart.bin";
+}
+
+std::vector<std::string> writeRepository(const fs::path& folder, Repository repository,
+                                         const ModelSetOptions& options) {
+    writeStageBundles(folder, options);
+    std::vector<std::string> written = stageBundleNames();
+    if (options.float32Vocoder) written.push_back(kFloat32VocoderName);
+    writeVocab(folder / "vocab.json");
+    written.push_back("vocab.json");
+    writeBinaryVoice(folder / defaultVoicePath(repository));
+    written.push_back(defaultVoicePath(repository));
+    if (repository == Repository::mandarin) {
+        writeStage(folder / "g2pw", polyphoneModel());
+        written.push_back("g2pw/g2pw.mlmodelc");
+    }
+    return written;
+}
+
+}  // namespace testing::kokoro
