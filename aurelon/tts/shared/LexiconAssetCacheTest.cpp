@@ -84,6 +84,18 @@ TEST(LexiconAssetCacheTest, FirstLoadParsesTheJsonAndWritesTheSidecarThatTheNext
                              written[0].filename().string() + ")"));
 }
 
+TEST(LexiconAssetCacheTest, NeitherFileStaysMappedAfterALoad) {
+    testing::TemporaryDirectory dir;
+    dir.write(kUs, kTenWords);
+    for (const auto source : {LexiconAssetCache::Source::json, LexiconAssetCache::Source::derivedCache}) {
+        LexiconAssetCache cache;
+        cache.ensureLoaded(dir.path(), kAll, kUs);
+        ASSERT_EQ(cache.lastSource(), source);
+        const std::string mappings = platform::foundation::readFile("/proc/self/maps");
+        EXPECT_EQ(mappings.find(dir.path().string()), std::string::npos) << mappings;
+    }
+}
+
 TEST(LexiconAssetCacheTest, KeepsOnlyAllowedTokensInOrderAndEveryWord) {
     testing::TemporaryDirectory dir;
     dir.write(kUs, R"({"lower": {"xyz": ["x", "y", "z"], "why": ["y"], "zed": ["z", "x"]},

@@ -54,28 +54,34 @@ std::string composed(std::string_view grapheme) {
     return isAscii(grapheme) ? std::string(grapheme) : unicode::nfc(grapheme);
 }
 
-// A JSON number that is an integer: nothing when it is not one (a fraction, a string, a bool), and an
-// empty inner value for an integer outside 32 bits, which the networks could not be given.
-std::optional<std::optional<std::int32_t>> integerId(const json& value) {
+// What a JSON value is as a token id: an integer within 32 bits, an integer outside them (the networks
+// could not be given it), or no integer at all (a fraction, a string, a bool).
+struct TokenId {
+    enum class Kind { value, outOfRange, notInteger };
+    Kind kind = Kind::notInteger;
+    std::int32_t value = 0;
+};
+
+TokenId tokenId(const json& value) {
     constexpr auto low = std::numeric_limits<std::int32_t>::min();
     constexpr auto high = std::numeric_limits<std::int32_t>::max();
+    const auto within = [](std::int64_t v) {
+        return v < low || v > high ? TokenId{TokenId::Kind::outOfRange}
+                                   : TokenId{TokenId::Kind::value, static_cast<std::int32_t>(v)};
+    };
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(high)) return std::optional<std::int32_t>();
-        return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+        return v > static_cast<std::uint64_t>(high) ? TokenId{TokenId::Kind::outOfRange}
+                                                    : within(static_cast<std::int64_t>(v));
     }
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < low || v > high) return std::optional<std::int32_t>();
-        return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
-    }
+    if (value.is_number_integer()) return within(value.get<std::int64_t>());
     if (value.is_number_float()) {
         const double v = value.get<double>();
-        if (!std::isfinite(v) || v != std::trunc(v) || std::abs(v) > 9.2e18) return std::nullopt;
-        if (v < low || v > high) return std::optional<std::int32_t>();
-        return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+        if (!std::isfinite(v) || v != std::trunc(v)) return {};
+        if (std::abs(v) > 4e9) return {TokenId::Kind::outOfRange};
+        return within(static_cast<std::int64_t>(v));
     }
-    return std::nullopt;
+    return {};
 }
 
 // A base-10 integer with an optional sign, as the phoneme keys are written; nothing for anything else
@@ -166,9 +172,10 @@ void G2PModel::loadIfNeeded() {
 
     std::unordered_map<std::string, std::int32_t> graphemeToId;
     for (const auto& [key, value] : graphemes->items()) {
-        const auto id = integerId(value);
-        if (!id) throw invalid();
-        if (*id && unicode::graphemeCount(key) == 1) graphemeToId[composed(key)] = **id;
+        const TokenId id = tokenId(value);
+        if (id.kind == TokenId::Kind::notInteger) throw invalid();
+        if (id.kind == TokenId::Kind::value && unicode::graphemeCount(key) == 1)
+            graphemeToId[composed(key)] = id.value;
     }
     std::unordered_map<std::int32_t, std::string> idToPhoneme;
     for (const auto& [key, value] : phonemes->items()) {
@@ -180,7 +187,7 @@ void G2PModel::loadIfNeeded() {
     idToPhoneme_ = std::move(idToPhoneme);
     const auto special = [&](const char* name, std::int32_t& target) {
         if (const auto found = root.find(name); found != root.end())
-            if (const auto id = integerId(*found); id && *id) target = **id;
+            if (const TokenId id = tokenId(*found); id.kind == TokenId::Kind::value) target = id.value;
     };
     special("bos_token_id", bosTokenId_);
     special("eos_token_id", eosTokenId_);
