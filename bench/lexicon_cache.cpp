@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -100,7 +101,9 @@ void silenceLogs() {
     aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
 }
 
-// Runs first, before the other benchmarks have grown the heap.
+// Runs first, before the other benchmarks have grown the heap. Its time is no speed figure: its one load
+// comes right after the lexicon generator freed its hundred thousand words, and the allocator sorts
+// those free chunks while the maps are built (BM_LexiconDerivedLoad is the load's speed).
 void BM_LexiconDerivedLoadMemory(benchmark::State& state) {
     silenceLogs();
     const Lexicon& lex = lexicon();
@@ -114,15 +117,15 @@ void BM_LexiconDerivedLoadMemory(benchmark::State& state) {
         const auto heapBefore = heapcounter::startPeak();
         state.ResumeTiming();
 
-        LexiconAssetCache cache;
-        cache.ensureLoaded(lex.folder.path(), lex.tokens, "us_lexicon_cache.json");
+        auto cache = std::make_unique<LexiconAssetCache>();
+        cache->ensureLoaded(lex.folder.path(), lex.tokens, "us_lexicon_cache.json");
 
         state.PauseTiming();
         const auto mapBytes = static_cast<double>(heapcounter::liveBytes.load() - heapBefore);
         const auto residentAfter = platform::foundation::ProcessInfo::residentMemory();
         const auto peakResident = platform::foundation::ProcessInfo::peakResidentMemory();
         const std::string maps = platform::foundation::readFile("/proc/self/maps");
-        state.counters["entries"] = static_cast<double>(cache.lexicons().word().size());
+        state.counters["entries"] = static_cast<double>(cache->lexicons().word().size());
         state.counters["mapsMiB"] = mapBytes / 1048576.0;
         state.counters["residentGrowthMiB"] =
             (static_cast<double>(residentAfter) - static_cast<double>(residentBefore)) / 1048576.0;
@@ -133,8 +136,9 @@ void BM_LexiconDerivedLoadMemory(benchmark::State& state) {
         state.counters["heapPeakOverMaps"] =
             static_cast<double>(heapcounter::peakSince(heapBefore)) / mapBytes;
         state.counters["jsonStillMapped"] = maps.find(jsonPath) != std::string::npos ? 1 : 0;
-        if (cache.lastSource() != LexiconAssetCache::Source::derivedCache)
+        if (cache->lastSource() != LexiconAssetCache::Source::derivedCache)
             state.SkipWithError("not a sidecar load");
+        cache.reset();
         state.ResumeTiming();
     }
 }

@@ -133,11 +133,28 @@ PronunciationMap readSection(Reader& reader, const std::vector<std::string>& tab
 
 using TokenIndex = std::unordered_map<std::string_view, std::uint16_t>;
 
+// The entries in the order of the buckets that a reader's map, made with room for them all, files them
+// under. Reading them in that order fills the buckets front to back, where entries in any other order
+// cost a cache miss or two each in a map of a hundred thousand words.
+std::vector<const PronunciationMap::value_type*> inReadingOrder(const PronunciationMap& map) {
+    PronunciationMap sized;
+    sized.reserve(map.size());
+    std::vector<std::pair<std::size_t, const PronunciationMap::value_type*>> placed;
+    placed.reserve(map.size());
+    for (const auto& entry : map) placed.emplace_back(sized.bucket(entry.first), &entry);
+    std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const PronunciationMap::value_type*> entries;
+    entries.reserve(placed.size());
+    for (const auto& [bucket, entry] : placed) entries.push_back(entry);
+    return entries;
+}
+
 void writeSection(Writer& writer, const PronunciationMap& map, const TokenIndex& index, std::uint8_t width) {
     if (map.size() > std::numeric_limits<std::uint32_t>::max())
         throw LexiconDerivedCache::EncodeError::limitExceeded("entry count");
     writer.u32(static_cast<std::uint32_t>(map.size()));
-    for (const auto& [word, tokens] : map) {
+    for (const auto* entry : inReadingOrder(map)) {
+        const auto& [word, tokens] = *entry;
         if (word.size() > std::numeric_limits<std::uint16_t>::max())
             throw LexiconDerivedCache::EncodeError::limitExceeded("word length");
         if (tokens.size() > std::numeric_limits<std::uint16_t>::max())
