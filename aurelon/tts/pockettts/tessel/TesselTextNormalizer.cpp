@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "aurelon/tts/pockettts/tessel/TesselCharTables.h"
 #include "aurelon/tts/pockettts/tessel/TesselScalar.h"
@@ -78,6 +79,17 @@ std::optional<char32_t> asciiQuoteOrHyphen(char32_t c) {
     }
 }
 
+// ASCII scalars that some rule of the scalar pass handles: controls and the space, the grave accent
+// (an apostrophe), "*", brackets and braces, "~", "$", "=", ":", parentheses and ";". Every other
+// ASCII scalar is simply pushed.
+constexpr std::array<bool, 128> kAsciiWithRule = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c <= 0x20; ++c) table[c] = true;
+    table[0x7F] = true;
+    for (const char c : std::string_view("`*[]{}~$=:();")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 // The plain character of a superscript ("²" gives "2", "⁻" "-", "ⁿ" "n"), or none.
 std::optional<char32_t> superscriptBase(char32_t c) {
     switch (c) {
@@ -125,13 +137,7 @@ bool isControl(char32_t c) {
 }
 
 void appendDecimal(std::u32string& out, std::size_t value) {
-    std::array<char32_t, 24> digits{};
-    std::size_t count = 0;
-    do {
-        digits[count++] = U'0' + static_cast<char32_t>(value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) out.push_back(digits[--count]);
+    for (const char digit : std::to_string(value)) out.push_back(static_cast<char32_t>(digit));
 }
 
 // The word between single spaces.
@@ -158,9 +164,15 @@ TesselStringAppender scalarPass(std::u32string_view input) {
     while (i < input.size()) {
         const std::size_t start = i;
         const char32_t h = input[i];
+        if (h < 0x80 && !kAsciiWithRule[h]) {
+            buffer.push(h);
+            previous = h;
+            ++i;
+            continue;
+        }
         const bool first = i == 0;
-        const std::optional<char32_t> next =
-            i + 1 < input.size() ? std::optional(input[i + 1]) : std::nullopt;
+        const bool hasNext = i + 1 < input.size();
+        const char32_t next = hasNext ? input[i + 1] : 0;
         ++i;  // what the rule consumes beyond h it adds to i
 
         if (h == kFilledStar || h == kEmptyStar) {
@@ -189,9 +201,9 @@ TesselStringAppender scalarPass(std::u32string_view input) {
             pushWord(buffer, letter == U'N' ? U"Number" : U"number");
         } else if (h == kDegree) {
             pushWord(buffer, buffer.endsWithOne() ? U"degree" : U"degrees");
-            if (next && (*next == U'C' || *next == U'F') &&
+            if (hasNext && (next == U'C' || next == U'F') &&
                 (i + 1 >= input.size() || !TesselScalar::isAlphanumeric(input[i + 1]))) {
-                buffer.pushString(*next == U'C' ? U"Celsius" : U"Fahrenheit");
+                buffer.pushString(next == U'C' ? U"Celsius" : U"Fahrenheit");
                 ++i;
             }
         } else if (const auto folded = h >= 0x00CC && h <= 0x1EFF ? folds.find(h) : folds.end();
@@ -217,16 +229,16 @@ TesselStringAppender scalarPass(std::u32string_view input) {
             pushWord(buffer, *word);
         } else if (h == 0x2764 || h == 0x2665) {  // hearts
             pushWord(buffer, U"love");
-            if (next == kVariationSelector16) ++i;
+            if (hasNext && next == kVariationSelector16) ++i;
         } else if (h == 0x00B1) {
             pushWord(buffer, U"plus or minus");
-        } else if (h == U'*' && next && isAsciiDigit(*next) && (first || isWhitespace(*previous))) {
+        } else if (h == U'*' && hasNext && isAsciiDigit(next) && (first || isWhitespace(*previous))) {
             pushWord(buffer, U"star");  // "*69"
-        } else if (h == U'~' && next && isAsciiDigit(*next)) {
+        } else if (h == U'~' && hasNext && isAsciiDigit(next)) {
             pushWord(buffer, U"about");
         } else if (TesselCharTables::isSpaceLike(h)) {
             buffer.pushWhitespace();
-        } else if (isCurrencySymbol(h) && buffer.endsWithSpacedDigit() && !(next && isAsciiDigit(*next))) {
+        } else if (isCurrencySymbol(h) && buffer.endsWithSpacedDigit() && !(hasNext && isAsciiDigit(next))) {
             // "5 €" is an amount the word pass reads as "5€".
             buffer.popWhitespace();
             buffer.push(h);
@@ -235,7 +247,7 @@ TesselStringAppender scalarPass(std::u32string_view input) {
         } else if (h == 0x2026) {  // "…"
             buffer.push(U'.');
         } else if (h == U':' && !first) {
-            if (!next || isWhitespace(*previous) || isWhitespace(*next)) {
+            if (!hasNext || isWhitespace(*previous) || isWhitespace(next)) {
                 buffer.popWhitespace();
                 buffer.push(U',');
                 buffer.pushWhitespace();

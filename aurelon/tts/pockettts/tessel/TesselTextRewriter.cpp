@@ -389,18 +389,19 @@ std::optional<std::u32string> emails(std::u32string_view word) {
 }
 
 std::optional<std::u32string> urls(std::u32string_view word) {
-    // Every address has a "." between its labels; most words have none and cost one scan here.
-    if (word.find(U'.') == word.npos) return std::nullopt;
-    std::vector<std::u32string> pieces;
     std::size_t start = 0;
     if (word.starts_with(U"https://")) {
-        pieces = {U"H-T-T-P-S", U"colon", U"slash", U"slash"};
         start = 8;
     } else if (word.starts_with(U"http://")) {
-        pieces = {U"H-T-T-P", U"colon", U"slash", U"slash"};
         start = 7;
     }
     const bool scheme = start > 0;
+    // The first label must be followed by "." and another: most words end here, before any allocation.
+    std::size_t firstEnd = start;
+    while (firstEnd < word.size() && isAddressScalar(word[firstEnd])) ++firstEnd;
+    if (firstEnd == start || firstEnd + 1 >= word.size() || word[firstEnd] != U'.' ||
+        !isAddressScalar(word[firstEnd + 1]))
+        return std::nullopt;
     std::size_t end = 0;
     const std::vector<std::u32string_view> labels = labelsFrom(word, start, isAddressScalar, end);
     std::size_t pathEnd = end;
@@ -412,6 +413,9 @@ std::optional<std::u32string> urls(std::u32string_view word) {
     // "hello.World" is two words run together, not an address, unless it says it is one.
     if (hasMixedCase(labels.back()) && !scheme && !isWww(labels.front())) return std::nullopt;
 
+    std::vector<std::u32string> pieces;
+    if (start == 8) pieces = {U"H-T-T-P-S", U"colon", U"slash", U"slash"};
+    if (start == 7) pieces = {U"H-T-T-P", U"colon", U"slash", U"slash"};
     for (std::size_t l = 0; l < labels.size(); ++l) {
         if (l > 0) pieces.emplace_back(U"dot");
         speakAddressPart(labels[l], pieces);
@@ -515,41 +519,54 @@ std::u32string spellSymbols(std::u32string_view word) {
 }
 
 std::u32string rewriteText(std::u32string_view scalars) {
-    const std::vector<std::u32string> words = TesselScalar::split(scalars, U' ');
-    const std::span<const std::u32string> all(words);
-    std::vector<std::u32string> output;
-    output.reserve(words.size());
+    // The words are views into the scalars: no allocation per word.
+    std::vector<std::u32string_view> words;
+    words.reserve(static_cast<std::size_t>(std::count(scalars.begin(), scalars.end(), U' ')) + 1);
+    for (std::size_t start = 0;;) {
+        const std::size_t space = scalars.find(U' ', start);
+        words.push_back(scalars.substr(start, space == scalars.npos ? scalars.npos : space - start));
+        if (space == scalars.npos) break;
+        start = space + 1;
+    }
+    const std::span<const std::u32string_view> all(words);
+    std::u32string out;
+    out.reserve(scalars.size() + scalars.size() / 4 + 16);
+    std::size_t lastStart = 0;  // where the reading of the word before starts in `out`
     // Words before this index belong to a list of years that `digitRun` already declined.
     std::size_t yearListEnd = 0;
     std::size_t i = 0;
     while (i < words.size()) {
-        const std::span<const std::u32string> rest = all.subspan(i);
+        // Readings are joined with single spaces; the first one starts the text.
+        const std::size_t start = i == 0 ? 0 : out.size() + 1;
+        if (i > 0) out.push_back(U' ');
+        const std::span<const std::u32string_view> rest = all.subspan(i);
         std::optional<MultiWordReading> multi = scaled(rest);
         if (!multi && i >= yearListEnd) {
             multi = digitRun(rest);
             if (!multi) yearListEnd = i + declinedYearList(rest);
         }
-        if (!multi) {
-            const std::optional<std::u32string_view> previous =
-                output.empty() ? std::nullopt : std::optional<std::u32string_view>(output.back());
-            multi = endingIn(previous, rest);
-        }
+        if (!multi && i > 0)
+            multi = endingIn(std::u32string_view(out).substr(lastStart, start - 1 - lastStart), rest);
         if (!multi && rest.size() >= 2 && rest[0] == U"Lt" && splitSuffix(rest[1]).body == U"Col") {
             multi = MultiWordReading{U"Lieutenant Colonel" + std::u32string(splitSuffix(rest[1]).suffix), 2};
         }
+        lastStart = start;
         if (multi) {
-            output.push_back(std::move(multi->text));
+            out += multi->text;
             i += multi->wordsUsed;
             continue;
         }
-        if (auto reading = oneWordChain(words[i])) {
-            output.push_back(std::move(*reading));
+        const std::u32string_view word = words[i];
+        if (auto reading = oneWordChain(word)) {
+            out += *reading;
+        } else if (word.find_first_of(U"/+@") == word.npos) {
+            out += word;  // what spellSymbols gives such a word, without the copy
         } else {
-            output.push_back(spellSymbols(words[i]));
+            out += spellSymbols(word);
         }
         ++i;
     }
-    return joined(output);
+    return out;
 }
 
 }  // namespace aurelon::TesselTextRewriter

@@ -47,6 +47,7 @@ struct WordParts {
 WordParts splitSuffix(std::u32string_view word);
 
 // ---- Number readers ----
+// The multi-word readers take the remaining words as strings or as views into a text.
 
 enum class Currency { dollar, euro, pound, yen, cent };
 
@@ -88,21 +89,26 @@ std::optional<std::u32string> currency(std::u32string_view word);
 
 // An amount and a scale word as the next word: "$5 million." gives "5 million dollars." (2 words).
 std::optional<MultiWordReading> scaled(std::span<const std::u32string> words);
+std::optional<MultiWordReading> scaled(std::span<const std::u32string_view> words);
 
 // Phone-like digit groups: "555 123 4567" gives "five five five, one two three, four five six
 // seven" (3 words), "+1 555 0100" "plus one, five five five, zero one zero zero".
 std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words);
+std::optional<MultiWordReading> digitRun(std::span<const std::u32string_view> words);
 
 // The number of words of a list of three or more years that starts at the current word and that
 // `digitRun` declines ("1999 2000 2010"), else 0. `digitRun` declines at every later word of such a
 // list too, so the word pass skips it there: asking at each word would look at the whole rest of the
 // list each time, quadratic in the list's length.
 std::size_t declinedYearList(std::span<const std::u32string> words);
+std::size_t declinedYearList(std::span<const std::u32string_view> words);
 
 // "in -4321." after "ending", "ends" or "ended" (`previous`, the text produced for the word before,
 // any case) gives "in four three two one." (2 words).
 std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
                                          std::span<const std::u32string> words);
+std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
+                                         std::span<const std::u32string_view> words);
 
 // The number at the start of `text` ("-1,234.5" gives "minus 1 thousand 234 point 5"); what follows
 // it must be punctuation only. Leading zeros are declined (they are for `numbers`).

@@ -186,7 +186,8 @@ struct DigitRunShape {
     std::array<char32_t, 2> leading{};  // first scalars of the first two groups
 };
 
-DigitRunShape measureDigitRun(std::span<const std::u32string> words) {
+template <class Word>
+DigitRunShape measureDigitRun(std::span<const Word> words) {
     DigitRunShape shape;
     if (words.empty()) return shape;
     shape.plus = !words[0].empty() && words[0][0] == U'+';
@@ -459,7 +460,8 @@ std::optional<std::u32string> currency(std::u32string_view word) {
     return out;
 }
 
-std::optional<MultiWordReading> scaled(std::span<const std::u32string> words) {
+template <class Word>
+std::optional<MultiWordReading> scaledOf(std::span<const Word> words) {
     if (words.size() < 2) return std::nullopt;
     const auto symbolAmount = splitSymbol(words[0]);
     if (!symbolAmount) return std::nullopt;
@@ -472,7 +474,8 @@ std::optional<MultiWordReading> scaled(std::span<const std::u32string> words) {
     return MultiWordReading{std::move(*reading), 2};
 }
 
-std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words) {
+template <class Word>
+std::optional<MultiWordReading> digitRunOf(std::span<const Word> words) {
     const DigitRunShape shape = measureDigitRun(words);
     const std::size_t count = shape.count;
     const bool plus = shape.plus;
@@ -491,13 +494,15 @@ std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words) 
     return MultiWordReading{std::move(text), count};
 }
 
-std::size_t declinedYearList(std::span<const std::u32string> words) {
+template <class Word>
+std::size_t declinedYearListOf(std::span<const Word> words) {
     const DigitRunShape shape = measureDigitRun(words);
     return shape.allYears && shape.count > 2 ? shape.count : 0;
 }
 
-std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
-                                         std::span<const std::u32string> words) {
+template <class Word>
+std::optional<MultiWordReading> endingInOf(std::optional<std::u32string_view> previous,
+                                           std::span<const Word> words) {
     if (!previous || words.size() < 2 || words[0] != U"in") return std::nullopt;
     const bool afterVerb =
         std::any_of(kEndingVerbs.begin(), kEndingVerbs.end(),
@@ -509,6 +514,35 @@ std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> prev
     text += spell(card.body.substr(1));
     text += card.suffix;
     return MultiWordReading{std::move(text), 2};
+}
+
+// The multi-word readers take the word list as strings (the callers that own their words) or as views
+// (the word pass, whose words are views into the text, one allocation fewer per word).
+std::optional<MultiWordReading> scaled(std::span<const std::u32string> words) {
+    return scaledOf(words);
+}
+std::optional<MultiWordReading> scaled(std::span<const std::u32string_view> words) {
+    return scaledOf(words);
+}
+std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words) {
+    return digitRunOf(words);
+}
+std::optional<MultiWordReading> digitRun(std::span<const std::u32string_view> words) {
+    return digitRunOf(words);
+}
+std::size_t declinedYearList(std::span<const std::u32string> words) {
+    return declinedYearListOf(words);
+}
+std::size_t declinedYearList(std::span<const std::u32string_view> words) {
+    return declinedYearListOf(words);
+}
+std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
+                                         std::span<const std::u32string> words) {
+    return endingInOf(previous, words);
+}
+std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
+                                         std::span<const std::u32string_view> words) {
+    return endingInOf(previous, words);
 }
 
 }  // namespace aurelon::TesselTextRewriter
