@@ -154,35 +154,76 @@ std::u32string power(std::u32string_view exponent) {
     return U"to the power of " + std::u32string(exponent);
 }
 
+// The input's scalars, decoded from UTF-8 as the pass reaches them, with two scalars of look-ahead:
+// the text is never held as a second array four times its size.
+class ScalarCursor {
+public:
+    explicit ScalarCursor(std::string_view utf8) : utf8_(utf8) { fill(); }
+
+    bool done() const { return count_ == 0; }
+    // Whether there is a scalar `ahead` places on (0 is the current one, 1 the next, 2 the one after).
+    bool has(std::size_t ahead) const { return ahead < count_; }
+    char32_t at(std::size_t ahead) const { return window_[ahead]; }
+    // How many scalars lie before the current one.
+    std::size_t position() const { return position_; }
+
+    void advance() {
+        window_[0] = window_[1];
+        window_[1] = window_[2];
+        --count_;
+        ++position_;
+        fill();
+    }
+
+private:
+    void fill() {
+        while (count_ < window_.size() && byte_ < utf8_.size()) {
+            const auto lead = static_cast<unsigned char>(utf8_[byte_]);
+            if (lead < 0x80) {
+                window_[count_++] = lead;
+                ++byte_;
+            } else {
+                window_[count_++] = unicode::nextCodePoint(utf8_, byte_);  // U+FFFD when ill-formed
+            }
+        }
+    }
+
+    std::string_view utf8_;
+    std::size_t byte_ = 0;
+    std::array<char32_t, 3> window_{};
+    std::size_t count_ = 0;
+    std::size_t position_ = 0;
+};
+
 // The scalar pass: one rule per scalar (or run of scalars), the first that applies.
-TesselStringAppender scalarPass(std::u32string_view input) {
+TesselStringAppender scalarPass(std::string_view text) {
     TesselStringAppender buffer;
-    buffer.scalars.reserve(input.size() + input.size() / 8 + 16);
+    // A UTF-8 text has at most as many scalars as bytes; memory reserved but never written costs nothing.
+    buffer.scalars.reserve(text.size() + text.size() / 8 + 16);
     const auto& folds = TesselCharTables::folds();
     std::optional<char32_t> previous;
-    std::size_t i = 0;
-    while (i < input.size()) {
-        const std::size_t start = i;
-        const char32_t h = input[i];
+    ScalarCursor in(text);
+    while (!in.done()) {
+        const char32_t h = in.at(0);
         if (h < 0x80 && !kAsciiWithRule[h]) {
             buffer.push(h);
             previous = h;
-            ++i;
+            in.advance();
             continue;
         }
-        const bool first = i == 0;
-        const bool hasNext = i + 1 < input.size();
-        const char32_t next = hasNext ? input[i + 1] : 0;
-        ++i;  // what the rule consumes beyond h it adds to i
+        const bool first = in.position() == 0;
+        const bool hasNext = in.has(1);
+        const char32_t next = hasNext ? in.at(1) : 0;
+        in.advance();  // what a rule consumes beyond h it advances past; in.at(0) is now next
 
         if (h == kFilledStar || h == kEmptyStar) {
             std::size_t filled = h == kFilledStar ? 1 : 0;
             std::size_t empty = 1 - filled;
-            for (; i < input.size() && (input[i] == kFilledStar || input[i] == kEmptyStar); ++i) {
-                (input[i] == kFilledStar ? filled : empty) += 1;
+            for (; !in.done() && (in.at(0) == kFilledStar || in.at(0) == kEmptyStar); in.advance()) {
+                (in.at(0) == kFilledStar ? filled : empty) += 1;
             }
-            const bool half = i < input.size() && input[i] == kOneHalf;
-            if (half) ++i;
+            const bool half = !in.done() && in.at(0) == kOneHalf;
+            if (half) in.advance();
             std::u32string rating;
             appendDecimal(rating, filled);
             if (half) rating += U".5";
@@ -202,9 +243,9 @@ TesselStringAppender scalarPass(std::u32string_view input) {
         } else if (h == kDegree) {
             pushWord(buffer, buffer.endsWithOne() ? U"degree" : U"degrees");
             if (hasNext && (next == U'C' || next == U'F') &&
-                (i + 1 >= input.size() || !TesselScalar::isAlphanumeric(input[i + 1]))) {
+                (!in.has(1) || !TesselScalar::isAlphanumeric(in.at(1)))) {
                 buffer.pushString(next == U'C' ? U"Celsius" : U"Fahrenheit");
-                ++i;
+                in.advance();
             }
         } else if (const auto folded = h >= 0x00CC && h <= 0x1EFF ? folds.find(h) : folds.end();
                    folded != folds.end()) {
@@ -213,8 +254,8 @@ TesselStringAppender scalarPass(std::u32string_view input) {
             buffer.push(*base);
         } else if (const auto superscript = superscriptBase(h)) {
             std::u32string plain(1, *superscript);
-            for (; i < input.size(); ++i) {
-                const auto more = superscriptBase(input[i]);
+            for (; !in.done(); in.advance()) {
+                const auto more = superscriptBase(in.at(0));
                 if (!more) break;
                 plain.push_back(*more);
             }
@@ -229,7 +270,7 @@ TesselStringAppender scalarPass(std::u32string_view input) {
             pushWord(buffer, *word);
         } else if (h == 0x2764 || h == 0x2665) {  // hearts
             pushWord(buffer, U"love");
-            if (hasNext && next == kVariationSelector16) ++i;
+            if (hasNext && next == kVariationSelector16) in.advance();
         } else if (h == 0x00B1) {
             pushWord(buffer, U"plus or minus");
         } else if (h == U'*' && hasNext && isAsciiDigit(next) && (first || isWhitespace(*previous))) {
@@ -263,18 +304,19 @@ TesselStringAppender scalarPass(std::u32string_view input) {
         } else {
             buffer.push(h);
         }
-        previous = input[start];
+        previous = h;
     }
     buffer.popWhitespace();
     return buffer;
 }
 
-// Closing double quotes go, and an apostrophe that closes after sentence punctuation ("'no.'").
-void stripClosingQuote(std::u32string& text) {
-    while (!text.empty() && text.back() == U'"') text.pop_back();
-    if (text.size() >= 2 && text.back() == U'\'') {
-        const char32_t before = text[text.size() - 2];
-        if (before == U'.' || before == U'!' || before == U'?' || before == U',' || before == U';')
+// Closing double quotes go, and an apostrophe that closes after sentence punctuation ("'no.'"). The
+// text is UTF-8, where a byte below 0x80 is always the ASCII scalar itself.
+void stripClosingQuote(std::string& text) {
+    while (!text.empty() && text.back() == '"') text.pop_back();
+    if (text.size() >= 2 && text.back() == '\'') {
+        const char before = text[text.size() - 2];
+        if (before == '.' || before == '!' || before == '?' || before == ',' || before == ';')
             text.pop_back();
     }
 }
@@ -300,11 +342,10 @@ std::size_t firstCharacterLength(std::string_view utf8) {
 }  // namespace
 
 std::string normalize(std::string_view text) {
-    const std::u32string input = unicode::toCodePoints(text);
-    const TesselStringAppender buffer = scalarPass(input);
-    std::u32string rewritten = TesselTextRewriter::rewriteText(buffer.scalars);
+    const TesselStringAppender buffer = scalarPass(text);
+    std::string rewritten = TesselTextRewriter::rewriteTextUtf8(buffer.scalars);
     stripClosingQuote(rewritten);
-    return unicode::fromCodePoints(rewritten);
+    return rewritten;
 }
 
 PreparedPrompt prepareTextPrompt(std::string_view text) {

@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"a\xFF"
                       "b",
                       "a\uFFFDb"},
-        NormalizeCase{"\xC3", "\uFFFD"}));
+        NormalizeCase{"\xC3", "\uFFFD"}, NormalizeCase{"1\u00B0C\xE2\x82", "1 degree Celsius\uFFFD"},
+        NormalizeCase{"x\u00B2\xFF\u00B3", "x squared \uFFFD3"}));
 
 // Whole sentences: the scalar pass and the word pass together.
 INSTANTIATE_TEST_SUITE_P(

@@ -518,7 +518,31 @@ std::u32string spellSymbols(std::u32string_view word) {
     return joined(readings);
 }
 
-std::u32string rewriteText(std::u32string_view scalars) {
+namespace {
+
+// The word pass's output as scalars.
+struct ScalarOutput {
+    std::u32string text;
+    void append(std::u32string_view reading) { text += reading; }
+};
+
+// The word pass's output as UTF-8, written as the readings come: the normaliser's result is then never
+// held as scalars too, four times the bytes of (mostly ASCII) English text.
+struct Utf8Output {
+    std::string text;
+    void append(std::u32string_view reading) {
+        for (const char32_t c : reading) {
+            if (c < 0x80) {
+                text.push_back(static_cast<char>(c));
+            } else {
+                platform::foundation::unicode::appendUtf8(text, c);
+            }
+        }
+    }
+};
+
+template <typename Output>
+void rewriteInto(std::u32string_view scalars, Output& out) {
     // The words are views into the scalars: no allocation per word.
     std::vector<std::u32string_view> words;
     words.reserve(static_cast<std::size_t>(std::count(scalars.begin(), scalars.end(), U' ')) + 1);
@@ -529,44 +553,65 @@ std::u32string rewriteText(std::u32string_view scalars) {
         start = space + 1;
     }
     const std::span<const std::u32string_view> all(words);
-    std::u32string out;
-    out.reserve(scalars.size() + scalars.size() / 4 + 16);
-    std::size_t lastStart = 0;  // where the reading of the word before starts in `out`
+    // The reading of the word before (`endingIn` looks at it): a view of that word as written, or of
+    // `lastReading`, which holds the reading a reader made for it.
+    std::u32string lastReading;
+    std::u32string_view previous;
+    const auto put = [&](std::u32string&& reading) {
+        out.append(reading);
+        lastReading = std::move(reading);
+        previous = lastReading;
+    };
     // Words before this index belong to a list of years that `digitRun` already declined.
     std::size_t yearListEnd = 0;
     std::size_t i = 0;
     while (i < words.size()) {
-        // Readings are joined with single spaces; the first one starts the text.
-        const std::size_t start = i == 0 ? 0 : out.size() + 1;
-        if (i > 0) out.push_back(U' ');
+        // Readings are joined with single spaces.
+        if (i > 0) out.append(U" ");
         const std::span<const std::u32string_view> rest = all.subspan(i);
         std::optional<MultiWordReading> multi = scaled(rest);
         if (!multi && i >= yearListEnd) {
             multi = digitRun(rest);
             if (!multi) yearListEnd = i + declinedYearList(rest);
         }
-        if (!multi && i > 0)
-            multi = endingIn(std::u32string_view(out).substr(lastStart, start - 1 - lastStart), rest);
+        if (!multi && i > 0) multi = endingIn(previous, rest);
         if (!multi && rest.size() >= 2 && rest[0] == U"Lt" && splitSuffix(rest[1]).body == U"Col") {
             multi = MultiWordReading{U"Lieutenant Colonel" + std::u32string(splitSuffix(rest[1]).suffix), 2};
         }
-        lastStart = start;
         if (multi) {
-            out += multi->text;
             i += multi->wordsUsed;
+            put(std::move(multi->text));
             continue;
         }
         const std::u32string_view word = words[i];
         if (auto reading = oneWordChain(word)) {
-            out += *reading;
+            put(std::move(*reading));
         } else if (word.find_first_of(U"/+@") == word.npos) {
-            out += word;  // what spellSymbols gives such a word, without the copy
+            out.append(word);  // what spellSymbols gives such a word, without the copy
+            previous = word;
         } else {
-            out += spellSymbols(word);
+            put(spellSymbols(word));
         }
         ++i;
     }
-    return out;
+}
+
+}  // namespace
+
+std::u32string rewriteText(std::u32string_view scalars) {
+    ScalarOutput out;
+    out.text.reserve(scalars.size() + scalars.size() / 4 + 16);
+    rewriteInto(scalars, out);
+    return std::move(out.text);
+}
+
+std::string rewriteTextUtf8(std::u32string_view scalars) {
+    Utf8Output out;
+    // Readings of English text run about a third longer than its words; reserved memory that is never
+    // written costs nothing.
+    out.text.reserve(2 * scalars.size() + 16);
+    rewriteInto(scalars, out);
+    return std::move(out.text);
 }
 
 }  // namespace aurelon::TesselTextRewriter

@@ -143,6 +143,9 @@ std::optional<std::u32string> withCents(std::u32string_view amount, Currency cur
 // slash words, "+" and "@"), the readings joined with single spaces. A word no reader takes stays.
 std::u32string rewriteText(std::u32string_view scalars);
 
+// `rewriteText`'s result as UTF-8, written directly as the readings come (the normaliser's form).
+std::string rewriteTextUtf8(std::u32string_view scalars);
+
 // Digits joined by "-" or "_": "555-123-4567" gives "555 123 4 5 6 7", "12_34_56" "12 underscore 34
 // underscore 56". Dates written with dashes ("2024-01-15", "12-25-99") are declined: they stay.
 std::optional<std::u32string> dashedDigits(std::u32string_view word);

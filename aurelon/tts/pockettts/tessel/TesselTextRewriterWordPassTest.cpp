@@ -13,8 +13,12 @@ namespace rewriter = TesselTextRewriter;
 using platform::foundation::unicode::fromCodePoints;
 using platform::foundation::unicode::toCodePoints;
 
+// The pass's reading; its UTF-8 form (the one the normaliser uses) must say the same.
 std::string rewritten(std::string_view text) {
-    return fromCodePoints(rewriter::rewriteText(toCodePoints(text)));
+    const std::u32string scalars = toCodePoints(text);
+    std::string reading = fromCodePoints(rewriter::rewriteText(scalars));
+    EXPECT_EQ(rewriter::rewriteTextUtf8(scalars), reading) << text;
+    return reading;
 }
 
 struct PassCase {
@@ -104,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"card ending in -4321.", "card ending in four three two one."},
         PassCase{"in -4321", "in minus 4 thousand 321"}, PassCase{"hello 10:30", "hello 10:30"},
         PassCase{"", ""}, PassCase{"a  b", "a  b"}, PassCase{"1,000,000.", "1 million."},
+        PassCase{"caf\u00E9.fr \u20AC5 \u00E9t\u00E9/hiver \U0001F600+\u00E9",
+                 "caf\u00E9 dot F-R 5 euros \u00E9t\u00E9 hiver \U0001F600 plus \u00E9"},
         // A declined list of years ends where the list ends: the groups after it are read.
         PassCase{"1999 2000 2010 2020", "1999 2000 2010 2020"},
         PassCase{"1999 2000 2010. 020 7946", "1999 2000 2010. zero two zero, seven nine four six"},
