@@ -2,7 +2,8 @@
 // closing-quote strip) on mixed English: prose with numbers, amounts, dates, phone numbers, e-mail and
 // web addresses, abbreviations, symbols, stars, degrees, accents and emoji.
 //   BM_TesselTablesFirstUse: the first normalize of this process, which builds every table (accent
-//     folds, top-level domains, abbreviations, slash units). Runs first, once. Target: under 5 ms.
+//     folds, top-level domains, abbreviations, slash units), in processor time of the calling thread
+//     (wall time beside it). Runs first, once. Target: under 5 ms.
 //   BM_TesselNormalize/1 and /10: 1 MB and 10 MB of mixed English. Target: at least 5 MB/s.
 //   BM_TesselNormalizeLinear/<input>: processor time of 10 units against 1 unit of the same input
 //     ("ratio", with freed memory kept for reuse, see there); the run reports an error above 11. Inputs: 0
@@ -94,12 +95,15 @@ std::string hostile(int input, std::size_t units) {
 void BM_TesselTablesFirstUse(benchmark::State& state) {
     const std::string text = "www.example.com Sgt and/or \u0159 \u03B1 soooo";
     for (auto _ : state) {
+        // Processor time of this thread: on the shared machine the wall time of a 2 ms call mostly
+        // measures how long the thread waited for a processor. Both are reported.
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(normalize(text));
+        const double processor = threadtime::seconds([&] { benchmark::DoNotOptimize(normalize(text)); });
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        state.counters["first_use_ms"] = elapsed.count() * 1e3;
-        if (elapsed.count() > 0.005) state.SkipWithError("building the tables took over 5 ms");
+        state.SetIterationTime(processor);
+        state.counters["first_use_ms"] = processor * 1e3;
+        state.counters["first_use_wall_ms"] = elapsed.count() * 1e3;
+        if (processor > 0.005) state.SkipWithError("building the tables took over 5 ms");
     }
 }
 // Registered first and run once: only the first call of the process builds the tables.
