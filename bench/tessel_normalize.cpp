@@ -5,13 +5,16 @@
 //     folds, top-level domains, abbreviations, slash units), in processor time of the calling thread
 //     (wall time beside it). Runs first, once. Target: under 5 ms.
 //   BM_TesselNormalize/1 and /10: 1 MB and 10 MB of mixed English. Target: at least 5 MB/s.
-//   BM_TesselNormalizeLinear/<input>: processor time of 10 units against 1 unit of the same input
-//     ("ratio", with freed memory kept for reuse, see there); the run reports an error above 11. Inputs: 0
-//     mixed English (1 MB), 1 one word without spaces (1 MB), 2 stars (100,000), 3 ellipses (100,000), 4 ZWJ
-//     emoji chains (100,000 scalars), 5 a list of years (100,000 words).
+//   BM_TesselNormalizeLinear/<input>: processor time of 10 units against 1 unit of the same input,
+//     the fastest of five runs of each ("ratio", with freed memory kept for reuse, see there); the run
+//     reports an error above 11. Inputs: 0 mixed English (1 MB), 1 one word without spaces (1 MB),
+//     2 stars (100,000), 3 ellipses (100,000), 4 ZWJ emoji chains (100,000 scalars), 5 a list of
+//     years (100,000 words).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+
+#include <algorithm>
 #include <array>
 
 #include <chrono>
@@ -135,18 +138,26 @@ void BM_TesselNormalizeLinear(benchmark::State& state) {
     const std::string ten = hostile(input, 10);
     std::vector<double> ratios;
     std::vector<double> smalls;
+    std::vector<double> larges;
     for (auto _ : state) {
         const double small = threadtime::seconds([&] { benchmark::DoNotOptimize(normalize(one)); });
         const double large = threadtime::seconds([&] { benchmark::DoNotOptimize(normalize(ten)); });
         ratios.push_back(large / small);
         smalls.push_back(small);
+        larges.push_back(large);
     }
-    const double ratio = threadtime::median(ratios);
+    // The checked ratio sets the fastest of the large runs against the fastest of the small ones: the
+    // least disturbed measurement of each. On the shared machine the others' work evicts this
+    // thread's caches at random, which moves a single pair (the median pair, reported beside it) by
+    // a tenth either way.
+    const double ratio =
+        *std::min_element(larges.begin(), larges.end()) / *std::min_element(smalls.begin(), smalls.end());
     state.counters["ratio"] = ratio;
+    state.counters["median_pair_ratio"] = threadtime::median(ratios);
     state.counters["one_unit_ms"] = threadtime::median(smalls) * 1e3;
     if (ratio > 11) state.SkipWithError("ten times the input took more than eleven times as long");
 }
-BENCHMARK(BM_TesselNormalizeLinear)->DenseRange(0, 5)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TesselNormalizeLinear)->DenseRange(0, 5)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

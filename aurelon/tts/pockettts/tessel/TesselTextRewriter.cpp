@@ -543,9 +543,11 @@ struct Utf8Output {
 
 template <typename Output>
 void rewriteInto(std::u32string_view scalars, Output& out) {
-    // The words are views into the scalars: no allocation per word.
+    // The words are views into the scalars: no allocation per word. Reserved for words of one scalar
+    // each (memory reserved but never written costs nothing), so a long text is not read once more to
+    // count its words.
     std::vector<std::u32string_view> words;
-    words.reserve(static_cast<std::size_t>(std::count(scalars.begin(), scalars.end(), U' ')) + 1);
+    words.reserve(scalars.size() / 2 + 1);
     for (std::size_t start = 0;;) {
         const std::size_t space = scalars.find(U' ', start);
         words.push_back(scalars.substr(start, space == scalars.npos ? scalars.npos : space - start));
