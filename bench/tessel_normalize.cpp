@@ -139,8 +139,17 @@ void BM_TesselNormalizeLinear(benchmark::State& state) {
     std::vector<double> ratios;
     std::vector<double> smalls;
     std::vector<double> larges;
+    // Each run starts with caches holding none of its input, as the large one does anyway: a small
+    // input left in the cache by the run before would make the ratio measure the cache sizes.
+    std::vector<char> evict(64 << 20);
+    const auto cold = [&] {
+        for (std::size_t k = 0; k < evict.size(); k += 64) evict[k] = static_cast<char>(evict[k] + 1);
+        benchmark::ClobberMemory();
+    };
     for (auto _ : state) {
+        cold();
         const double small = threadtime::seconds([&] { benchmark::DoNotOptimize(normalize(one)); });
+        cold();
         const double large = threadtime::seconds([&] { benchmark::DoNotOptimize(normalize(ten)); });
         ratios.push_back(large / small);
         smalls.push_back(small);
