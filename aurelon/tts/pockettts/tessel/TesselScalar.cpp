@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "platform/foundation/Unicode.h"
 
 namespace aurelon::TesselScalar {
@@ -51,6 +53,7 @@ std::vector<std::u32string> splitWhitespace(std::u32string_view text) {
 
 std::vector<std::u32string> split(std::u32string_view text, char32_t separator) {
     std::vector<std::u32string> pieces;
+    pieces.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), separator)) + 1);
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != separator) continue;

@@ -176,6 +176,38 @@ std::u32string_view digitGroup(std::u32string_view word, bool skipPlus, std::u32
     return skipPlus ? parts.body.substr(std::min<std::size_t>(1, parts.body.size())) : parts.body;
 }
 
+// Where a digit run from the current word ends and what decides whether it is read, found without
+// building anything.
+struct DigitRunShape {
+    std::size_t count = 0;  // groups in the run
+    bool plus = false;
+    bool allYears = true;
+    std::u32string_view lastSuffix;
+    std::array<char32_t, 2> leading{};  // first scalars of the first two groups
+};
+
+template <class Word>
+DigitRunShape measureDigitRun(std::span<const Word> words) {
+    DigitRunShape shape;
+    if (words.empty()) return shape;
+    shape.plus = !words[0].empty() && words[0][0] == U'+';
+    while (shape.count < words.size()) {
+        std::u32string_view suffix;
+        const std::u32string_view group =
+            digitGroup(words[shape.count], shape.plus && shape.count == 0, &suffix);
+        if (!isDigitGroup(group)) break;
+        if (shape.count < shape.leading.size()) shape.leading[shape.count] = group[0];
+        shape.allYears =
+            shape.allYears && group.size() == 4 && (group.starts_with(U"19") || group.starts_with(U"20"));
+        ++shape.count;
+        if (!suffix.empty()) {
+            shape.lastSuffix = suffix;
+            break;
+        }
+    }
+    return shape;
+}
+
 // A card number after "in": "-" then digits, "-" and capital letters, at least one digit.
 bool isCardEnding(std::u32string_view body) {
     if (body.size() < 2 || body[0] != U'-') return false;
@@ -428,7 +460,8 @@ std::optional<std::u32string> currency(std::u32string_view word) {
     return out;
 }
 
-std::optional<MultiWordReading> scaled(std::span<const std::u32string> words) {
+template <class Word>
+std::optional<MultiWordReading> scaledOf(std::span<const Word> words) {
     if (words.size() < 2) return std::nullopt;
     const auto symbolAmount = splitSymbol(words[0]);
     if (!symbolAmount) return std::nullopt;
@@ -441,30 +474,14 @@ std::optional<MultiWordReading> scaled(std::span<const std::u32string> words) {
     return MultiWordReading{std::move(*reading), 2};
 }
 
-std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words) {
-    if (words.empty()) return std::nullopt;
-    const bool plus = !words[0].empty() && words[0][0] == U'+';
-
-    // First pass: where the run ends and whether it is read at all, without building anything.
-    std::size_t count = 0;
-    bool allYears = true;
-    std::u32string_view lastSuffix;
-    std::array<char32_t, 2> leading{};
-    while (count < words.size()) {
-        std::u32string_view suffix;
-        const std::u32string_view group = digitGroup(words[count], plus && count == 0, &suffix);
-        if (!isDigitGroup(group)) break;
-        if (count < leading.size()) leading[count] = group[0];
-        allYears = allYears && group.size() == 4 && (group.starts_with(U"19") || group.starts_with(U"20"));
-        ++count;
-        if (!suffix.empty()) {
-            lastSuffix = suffix;
-            break;
-        }
-    }
+template <class Word>
+std::optional<MultiWordReading> digitRunOf(std::span<const Word> words) {
+    const DigitRunShape shape = measureDigitRun(words);
+    const std::size_t count = shape.count;
+    const bool plus = shape.plus;
     if (count < 2) return std::nullopt;
-    if (allYears && count > 2) return std::nullopt;
-    if (count == 2 && !plus && leading[0] != U'0' && leading[1] != U'0') return std::nullopt;
+    if (shape.allYears && count > 2) return std::nullopt;
+    if (count == 2 && !plus && shape.leading[0] != U'0' && shape.leading[1] != U'0') return std::nullopt;
 
     std::u32string text;
     if (plus) text += U"plus ";
@@ -473,12 +490,19 @@ std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words) 
         if (k > 0) text += U", ";
         text += spell(digitGroup(words[k], plus && k == 0, &suffix));
     }
-    text += lastSuffix;
+    text += shape.lastSuffix;
     return MultiWordReading{std::move(text), count};
 }
 
-std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
-                                         std::span<const std::u32string> words) {
+template <class Word>
+std::size_t declinedYearListOf(std::span<const Word> words) {
+    const DigitRunShape shape = measureDigitRun(words);
+    return shape.allYears && shape.count > 2 ? shape.count : 0;
+}
+
+template <class Word>
+std::optional<MultiWordReading> endingInOf(std::optional<std::u32string_view> previous,
+                                           std::span<const Word> words) {
     if (!previous || words.size() < 2 || words[0] != U"in") return std::nullopt;
     const bool afterVerb =
         std::any_of(kEndingVerbs.begin(), kEndingVerbs.end(),
@@ -490,6 +514,35 @@ std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> prev
     text += spell(card.body.substr(1));
     text += card.suffix;
     return MultiWordReading{std::move(text), 2};
+}
+
+// The multi-word readers take the word list as strings (the callers that own their words) or as views
+// (the word pass, whose words are views into the text, one allocation fewer per word).
+std::optional<MultiWordReading> scaled(std::span<const std::u32string> words) {
+    return scaledOf(words);
+}
+std::optional<MultiWordReading> scaled(std::span<const std::u32string_view> words) {
+    return scaledOf(words);
+}
+std::optional<MultiWordReading> digitRun(std::span<const std::u32string> words) {
+    return digitRunOf(words);
+}
+std::optional<MultiWordReading> digitRun(std::span<const std::u32string_view> words) {
+    return digitRunOf(words);
+}
+std::size_t declinedYearList(std::span<const std::u32string> words) {
+    return declinedYearListOf(words);
+}
+std::size_t declinedYearList(std::span<const std::u32string_view> words) {
+    return declinedYearListOf(words);
+}
+std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
+                                         std::span<const std::u32string> words) {
+    return endingInOf(previous, words);
+}
+std::optional<MultiWordReading> endingIn(std::optional<std::u32string_view> previous,
+                                         std::span<const std::u32string_view> words) {
+    return endingInOf(previous, words);
 }
 
 }  // namespace aurelon::TesselTextRewriter
