@@ -44,5 +44,8 @@ int sentencepieceModel(const std::uint8_t* data, std::size_t size);
 int voiceSafetensors(const std::uint8_t* data, std::size_t size);
 int pocketConstants(const std::uint8_t* data, std::size_t size);
 int veskTtsG2p(const std::uint8_t* data, std::size_t size);
+int pinyinSingles(const std::uint8_t* data, std::size_t size);
+int pinyinPhrases(const std::uint8_t* data, std::size_t size);
+int jiebaHmm(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

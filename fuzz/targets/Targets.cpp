@@ -22,6 +22,9 @@ constexpr NamedTarget kTargets[] = {
     {"voice_safetensors", voiceSafetensors},
     {"pocket_constants", pocketConstants},
     {"vesktts_g2p", veskTtsG2p},
+    {"pinyin_singles", pinyinSingles},
+    {"pinyin_phrases", pinyinPhrases},
+    {"jieba_hmm", jiebaHmm},
 };
 
 }  // namespace
