@@ -114,6 +114,16 @@ TEST(MandarinJiebaHmmTablesTest, EncodedWritesOneSortedRecordPerCharacterAndRoun
     EXPECT_EQ(again.encoded().emit, encoded.emit);
 }
 
+TEST(MandarinJiebaHmmTablesTest, CanonicallyEquivalentRecordsAreOneCharacter) {
+    // U+F900 and U+8C48 are one character: the later record's values under the first record's scalar.
+    const MandarinJiebaHmmTables tables(
+        tk::hmmStart(tk::sampleStart()), tk::hmmTrans(tk::sampleTrans()),
+        tk::emitRecord(0xF900, {-1, -1, -1, -1}) + tk::emitRecord(0x8C48, {-2, -2, -2, -2}));
+    ASSERT_EQ(tables.emit().size(), 1u);
+    EXPECT_EQ(tables.emit().at(U'\uF900'), (MandarinJiebaHmmTables::Row{-2, -2, -2, -2}));
+    EXPECT_EQ(tables.encoded().emit, tk::emitRecord(0xF900, {-2, -2, -2, -2}));
+}
+
 TEST(MandarinJiebaHmmTablesTest, EmissionIsFoundUnderCanonicalEquivalence) {
     const std::array<float, 4> row{-1, -2, -3, -4};
     // U+F900 decomposes to U+8C48: a table keyed by either scalar serves both spellings.

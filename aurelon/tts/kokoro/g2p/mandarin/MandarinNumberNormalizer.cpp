@@ -23,7 +23,7 @@ namespace {
 constexpr std::array<std::string_view, 10> digits{"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
 constexpr std::array<std::string_view, 4> groupUnits{"", "万", "亿", "兆"};
 
-// An integer as Swift's Int(_:) reads one: an optional sign, then ASCII digits only, in range.
+// A whole number as the rules read one: an optional sign, then ASCII digits only, fitting int64.
 std::optional<std::int64_t> parseInteger(std::string_view s) {
     std::size_t at = 0;
     const bool negative = !s.empty() && s[0] == '-';
