@@ -22,6 +22,11 @@ void useReading(std::string_view reading) {
     aurelon::MandarinBopomofoMap::encode(syllable.base, syllable.tone, false);
 }
 
+// The part of the bytes from `at` on, at most `count` long; empty past the end.
+std::string_view slice(std::string_view bytes, std::size_t at, std::size_t count = std::string_view::npos) {
+    return at >= bytes.size() ? std::string_view() : bytes.substr(at, count);
+}
+
 std::string_view bytesOf(const std::uint8_t* data, std::size_t size) {
     return std::string_view(reinterpret_cast<const char*>(data), size);
 }
@@ -68,7 +73,7 @@ int pinyinPhrases(const std::uint8_t* data, std::size_t size) {
 int jiebaHmm(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes = bytesOf(data, size);
     try {
-        aurelon::MandarinJiebaHmmTables tables(bytes.substr(0, 16), bytes.substr(16, 64), bytes.substr(80));
+        aurelon::MandarinJiebaHmmTables tables(slice(bytes, 0, 16), slice(bytes, 16, 64), slice(bytes, 80));
     } catch (const aurelon::MandarinJiebaHmmTables::LoadError&) {
     }
     if (size < 82) return 0;
