@@ -52,5 +52,8 @@ int speakerDatabase(const std::uint8_t* data, std::size_t size);
 int vadConfig(const std::uint8_t* data, std::size_t size);
 int diarizerConfig(const std::uint8_t* data, std::size_t size);
 int voriGrammar(const std::uint8_t* data, std::size_t size);
+int pinyinSingles(const std::uint8_t* data, std::size_t size);
+int pinyinPhrases(const std::uint8_t* data, std::size_t size);
+int jiebaHmm(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

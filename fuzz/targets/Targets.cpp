@@ -30,6 +30,9 @@ constexpr NamedTarget kTargets[] = {
     {"vad_config", vadConfig},
     {"diarizer_config", diarizerConfig},
     {"vori_grammar", voriGrammar},
+    {"pinyin_singles", pinyinSingles},
+    {"pinyin_phrases", pinyinPhrases},
+    {"jieba_hmm", jiebaHmm},
 };
 
 }  // namespace

@@ -243,6 +243,19 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     return nfd(a) == nfd(b);
 }
 
+bool isNfc(std::string_view utf8) {
+    for (const char byte : utf8) {
+        if (static_cast<unsigned char>(byte) >= 0x80) {
+            if (!isValidUtf8(utf8)) return false;
+            UErrorCode status = U_ZERO_ERROR;
+            const UBool normalized = normalizer(0).isNormalizedUTF8(
+                icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())), status);
+            return U_SUCCESS(status) && normalized;
+        }
+    }
+    return true;
+}
+
 bool isWhitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool isNewline(char32_t c) {
     return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -257,6 +270,11 @@ bool isSymbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_G
 bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 bool hasNumericType(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+std::optional<double> numericValue(char32_t c) {
+    const double value = u_getNumericValue(static_cast<UChar32>(c));
+    if (value == U_NO_NUMERIC_VALUE) return std::nullopt;
+    return value;
 }
 bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ std::string nfkd(std::string_view utf8);
 // Whether the texts are canonically equivalent (equal after canonical decomposition), so "é" written
 // as one scalar equals "e" followed by a combining acute.
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
+// Whether the text is already in NFC (a quick check, no copy), so a caller can skip nfc().
+// Ill-formed UTF-8 is not NFC.
+bool isNfc(std::string_view utf8);
 
 bool isWhitespace(char32_t c);        // White_Space property (spaces, tabs, line breaks, ...)
 bool isNewline(char32_t c);           // line and paragraph separators, LF, CR, VT, FF, NEL
@@ -69,6 +73,8 @@ bool isAlphanumeric(char32_t c);      // L*, M*, N*
 bool isMark(char32_t c);              // M*
 bool hasNumericType(char32_t c);      // Numeric_Type other than None: digits, numerals, fractions,
                                       // and ideographs with a numeric value such as "五"
+// The Numeric_Value property (5 for "5", "٥" and "五", 0.5 for "½"), nothing without one.
+std::optional<double> numericValue(char32_t c);
 bool isAlphabetic(char32_t c);        // Alphabetic property (letters, letter numbers, some marks)
 bool isEmoji(char32_t c);             // Emoji property: pictographs, and also "#", "*", "0" to "9", "©"
 bool isEmojiPresentation(char32_t c); // Emoji_Presentation property (shown as emoji by default)

@@ -1,6 +1,7 @@
 #include "platform/foundation/Unicode.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,30 @@ TEST(UnicodeTest, CanonicalEquivalenceIgnoresCompositionButNotCompatibility) {
     EXPECT_FALSE(canonicallyEquivalent("abc", "abd"));
     EXPECT_FALSE(canonicallyEquivalent("caf\xC3\xA9", "cafe"));
     EXPECT_FALSE(canonicallyEquivalent("\xEF\xAC\x81", "fi"));  // the ligature is only compatible
+}
+
+TEST(UnicodeTest, NfcCheckAgreesWithNormalising) {
+    const std::string texts[] = {
+        "", "abc", "caf\xC3\xA9", "cafe\xCC\x81",
+        "\xE4\xB8\xAD\xE6\x96\x87",  // 中文
+        "\xEF\xA4\x80",               // U+F900, a compatibility ideograph that decomposes to U+8C48
+        "\xE2\x84\xAB",               // the angstrom sign
+        "a\xCC\x81\xCC\xA3",         // marks out of canonical order
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(isNfc(text), nfc(text) == text);
+    }
+    EXPECT_FALSE(isNfc("a\xFF"));
+}
+
+TEST(UnicodeTest, NumericValuesOfDigitsIdeographsAndFractions) {
+    EXPECT_EQ(numericValue(U'7'), 7.0);
+    EXPECT_EQ(numericValue(U'\u0665'), 5.0);   // Arabic-Indic five
+    EXPECT_EQ(numericValue(U'\uFF13'), 3.0);   // full-width three
+    EXPECT_EQ(numericValue(U'\u4E94'), 5.0);   // 五
+    EXPECT_EQ(numericValue(U'\u00BD'), 0.5);   // ½
+    EXPECT_EQ(numericValue(U'a'), std::nullopt);
 }
 
 TEST(UnicodeTest, GraphemeBoundariesAreByteOffsets) {
