@@ -138,3 +138,5 @@ void BM_MolvaneG2PLoad200kEntries(benchmark::State& state) {
 BENCHMARK(BM_MolvaneG2PLoad200kEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
