@@ -30,8 +30,9 @@ constexpr int kLexiconWords = 2'000;
 
 // A pronounceable invented word for `n`, unique per n.
 std::string inventedWord(std::uint64_t n, const char* tail) {
-    static const char* const syllables[] = {"ba", "ce", "di", "fo", "gu", "la", "me", "ni", "po", "ru",
-                                            "sa", "te", "vi", "zo", "que", "ran", "mon", "lis", "tor", "chai"};
+    static const char* const syllables[] = {"ba",  "ce",  "di",  "fo",  "gu",  "la",  "me",
+                                            "ni",  "po",  "ru",  "sa",  "te",  "vi",  "zo",
+                                            "que", "ran", "mon", "lis", "tor", "chai"};
     std::string word;
     do {
         word += syllables[n % 20];
@@ -47,7 +48,8 @@ struct Fixture {
 
     Fixture() {
         tm::Tables tables = tm::defaultTables();
-        for (int i = 0; i < kLexiconWords; ++i) tables.lexicon["fr"].words[inventedWord(i, "")] = "ph" + std::to_string(i);
+        for (int i = 0; i < kLexiconWords; ++i)
+            tables.lexicon["fr"].words[inventedWord(i, "")] = "ph" + std::to_string(i);
         tm::writeRepository(folder.path(), tables);
         g2p = std::make_unique<MolvaneG2P>(MolvaneG2PData::load(folder / "molvane_g2p.json"),
                                            platform::coreml::MLModel::load(folder / "MolvaneG2P.mlmodelc"));
@@ -98,12 +100,15 @@ void BM_MolvaneG2PPredictionsOnly(benchmark::State& state) {
         const std::int64_t rows = b < 15 ? 64 : 40;
         const std::int64_t length = 14;
         using platform::coreml::MLMultiArray;
-        const auto chars = MLMultiArray::create({rows, length}, platform::coreml::MLMultiArrayDataType::int32);
+        const auto chars =
+            MLMultiArray::create({rows, length}, platform::coreml::MLMultiArrayDataType::int32);
         const auto pad = MLMultiArray::create({rows, length}, platform::coreml::MLMultiArrayDataType::int32);
-        for (std::int64_t i = 0; i < rows * length; ++i) chars->data<std::int32_t>()[i] = 80 + static_cast<std::int32_t>(i % 26);
+        for (std::int64_t i = 0; i < rows * length; ++i)
+            chars->data<std::int32_t>()[i] = 80 + static_cast<std::int32_t>(i % 26);
         inputs.push_back(std::make_shared<platform::coreml::MLDictionaryFeatureProvider>(
-            std::map<std::string, platform::coreml::MLFeatureValue>{{"chars", platform::coreml::MLFeatureValue(chars)},
-                                                                   {"pad", platform::coreml::MLFeatureValue(pad)}}));
+            std::map<std::string, platform::coreml::MLFeatureValue>{
+                {"chars", platform::coreml::MLFeatureValue(chars)},
+                {"pad", platform::coreml::MLFeatureValue(pad)}}));
     }
     for (auto _ : state) {
         for (const auto& input : inputs) benchmark::DoNotOptimize(f.g2p->model()->prediction(*input).get());
@@ -116,7 +121,8 @@ void BM_MolvaneG2PLoad200kEntries(benchmark::State& state) {
     tm::Tables tables = tm::defaultTables();
     // 80,000 French words with 40,000 context entries, 50,000 American and 30,000 British words, a
     // tenth of the English ones capitalised.
-    for (int i = 0; i < 80'000; ++i) tables.lexicon["fr"].words[inventedWord(i, "")] = "ph" + std::to_string(i);
+    for (int i = 0; i < 80'000; ++i)
+        tables.lexicon["fr"].words[inventedWord(i, "")] = "ph" + std::to_string(i);
     for (int i = 0; i < 40'000; ++i)
         tables.lexicon["fr"].inContext[inventedWord(i, "") + "\ta\t#"] = "pc" + std::to_string(i);
     for (int i = 0; i < 50'000; ++i) {
@@ -130,7 +136,8 @@ void BM_MolvaneG2PLoad200kEntries(benchmark::State& state) {
     for (auto _ : state) {
         const MolvaneG2PData data = MolvaneG2PData::load(folder / "molvane_g2p.json");
         entries = 0;
-        for (const auto& [code, lexicon] : data.lexicon) entries += lexicon.words.size() + lexicon.inContext.size();
+        for (const auto& [code, lexicon] : data.lexicon)
+            entries += lexicon.words.size() + lexicon.inContext.size();
         benchmark::DoNotOptimize(&data);
     }
     state.counters["entries"] = static_cast<double>(entries);

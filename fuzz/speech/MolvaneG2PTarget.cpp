@@ -20,7 +20,8 @@ int molvaneG2p(const std::uint8_t* data, std::size_t size) {
         const aurelon::MolvaneG2PData loaded = aurelon::MolvaneG2PData::load(file);
         const std::string_view sample = text.substr(0, 256);
         for (const aurelon::MolvaneLanguage language : aurelon::MolvaneLanguage::allCases()) {
-            const auto row = loaded.row(language, sample.substr(0, 1), sample, sample.substr(sample.size() / 2));
+            const auto row =
+                loaded.row(language, sample.substr(0, 1), sample, sample.substr(sample.size() / 2));
             loaded.decode(row);
             if (const auto table = loaded.numbers.find(language.rawValue()); table != loaded.numbers.end()) {
                 for (const std::uint64_t n : {0ull, 21ull, 1021ull, 101'000ull, 1'500'000ull, 999'999'999ull})
@@ -30,8 +31,8 @@ int molvaneG2p(const std::uint8_t* data, std::size_t size) {
     } catch (const aurelon::MolvaneError&) {
     }
     for (const aurelon::MolvaneLanguage language : aurelon::MolvaneLanguage::allCases()) {
-        const std::u32string prepared =
-            aurelon::MolvaneG2P::prepare(text.substr(0, 4096), language, aurelon::MolvaneG2P::percentWords(language));
+        const std::u32string prepared = aurelon::MolvaneG2P::prepare(
+            text.substr(0, 4096), language, aurelon::MolvaneG2P::percentWords(language));
         std::vector<std::optional<aurelon::MolvaneG2P::Word>> words;
         for (const auto& piece : aurelon::MolvaneG2P::splitWhitespace(prepared)) {
             words.push_back(aurelon::MolvaneG2P::word(piece));

@@ -79,7 +79,8 @@ Tables defaultTables() {
 
     tables.lexicon["en-us"].words = {{"colour", "US-colour"}, {"Paris", "US-Paris"}};
     tables.lexicon["en-gb"].words = {{"colour", "GB-colour"}};
-    tables.lexicon["hi"].words = {{"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", "nəməste"}};
+    tables.lexicon["hi"].words = {
+        {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", "nəməste"}};
     tables.lexicon["fr"].words = {{"pour", "puʁ"}, {"cent", "sɑ̃"}, {"Bonjour", "bɔ̃ʒuʁ"}};
     tables.lexicon["es"].words = {{"por", "poɾ"}, {"ciento", "θjento"}};
     return tables;
@@ -93,7 +94,8 @@ std::int32_t inputId(const Tables& tables, const std::string& entry) {
 
 std::string dataJson(const Tables& tables) {
     nlohmann::json lexicon = nlohmann::json::object();
-    for (const auto& [code, entry] : tables.lexicon) lexicon[code] = {{"w", entry.words}, {"c", entry.inContext}};
+    for (const auto& [code, entry] : tables.lexicon)
+        lexicon[code] = {{"w", entry.words}, {"c", entry.inContext}};
     const nlohmann::json document = {
         {"vocab", {{"in", tables.in}, {"out", tables.out}}},
         {"numbers", tables.numbers.empty() ? nlohmann::json::object() : nlohmann::json(tables.numbers)},
@@ -118,15 +120,18 @@ void writeModel(const fs::path& bundle, Best best, const std::string& charsName)
         let(i32({-1, -1, 3}), "triple", "stack(values = (ids, ids, blank), axis = int32(2))") +
         let(any2, "flat", "reshape(x = triple, shape = " + ints({0, -1}) + ")") +
         let(i32({2}), "dims", "shape(x = " + charsName + ")") +
-        let(i32({1}), "batch", "slice_by_index(x = dims, begin = " + ints({0}) + ", end = " + ints({1}) + ")") +
+        let(i32({1}), "batch",
+            "slice_by_index(x = dims, begin = " + ints({0}) + ", end = " + ints({1}) + ")") +
         let(i32({-1, 1}), "firstColumn",
             "slice_by_index(x = flat, begin = " + ints({0, 0}) + ", end = " + ints({0, 1}) +
-                ", begin_mask = " + mil::bools({true, false}) + ", end_mask = " + mil::bools({true, false}) + ")") +
+                ", begin_mask = " + mil::bools({true, false}) + ", end_mask = " + mil::bools({true, false}) +
+                ")") +
         let(i32({-1, 1}), "zeroColumn", "mul(x = firstColumn, y = int32(0))") +
         let(i32({-1, 1}), "batchColumn", "add(x = zeroColumn, y = batch)") +
         let(any2, "rest",
             "slice_by_index(x = flat, begin = " + ints({0, 1}) + ", end = " + ints({0, 0}) +
-                ", begin_mask = " + mil::bools({true, false}) + ", end_mask = " + mil::bools({true, true}) + ")") +
+                ", begin_mask = " + mil::bools({true, false}) + ", end_mask = " + mil::bools({true, true}) +
+                ")") +
         let(any2, "full", "concat(values = (batchColumn, rest), axis = int32(1), interleave = bool(false))");
     std::string output = best == Best::missing ? "ids" : "best";
     std::string dataType = "Int32";
@@ -145,14 +150,15 @@ void writeModel(const fs::path& bundle, Best best, const std::string& charsName)
         case Best::short_:
             body += let(any2, "best",
                         "slice_by_index(x = full, begin = " + ints({0, 0}) + ", end = " + ints({0, -1}) +
-                            ", begin_mask = " + mil::bools({true, true}) + ", end_mask = " +
-                            mil::bools({true, false}) + ")");
+                            ", begin_mask = " + mil::bools({true, true}) +
+                            ", end_mask = " + mil::bools({true, false}) + ")");
             break;
         case Best::missing:
             break;
     }
     BundleWriter writer(bundle);
-    writer.program(mil::program("tensor<int32, [?, ?]> " + charsName + ", tensor<int32, [?, ?]> pad", body, output));
+    writer.program(
+        mil::program("tensor<int32, [?, ?]> " + charsName + ", tensor<int32, [?, ?]> pad", body, output));
     for (const std::string& name : {charsName, std::string("pad")})
         writer.input({name, "MultiArray", "Int32", {1, 1}, {{1, 64}, {1, 65}}, {}});
     writer.output({output, "MultiArray", dataType, {1, 3}, {}, {}});

@@ -26,8 +26,8 @@ namespace testing::molvane {
 //   auto model = platform::coreml::MLModel::load(folder / "MolvaneG2P.mlmodelc");
 //
 // Ids 1...64 of both vocabularies are reserved for the batch sizes (inputs "<b1>"..."<b64>", outputs
-// "[1]"..."[64]"); "<pad>" is id 0, the other eight tags follow, then "#", the apostrophe, ASCII letters and digits, the
-// accented letters of French and Spanish and the Devanagari block.
+// "[1]"..."[64]"); "<pad>" is id 0, the other eight tags follow, then "#", the apostrophe, ASCII letters and
+// digits, the accented letters of French and Spanish and the Devanagari block.
 
 struct Lexicon {
     std::map<std::string, std::string> words;
@@ -59,7 +59,8 @@ void writeDataFile(const std::filesystem::path& file, const Tables& tables);
 enum class Best { int32, float32, float16, short_, missing };
 // Writes the scripted model bundle at `bundle` (…/MolvaneG2P.mlmodelc). Another `charsName` makes a
 // model the runtime refuses to run with the real inputs.
-void writeModel(const std::filesystem::path& bundle, Best best = Best::int32, const std::string& charsName = "chars");
+void writeModel(const std::filesystem::path& bundle, Best best = Best::int32,
+                const std::string& charsName = "chars");
 
 // Both files into `folder`.
 void writeRepository(const std::filesystem::path& folder, const Tables& tables = defaultTables(),

@@ -47,7 +47,7 @@ std::optional<MolvaneVoice> MolvaneVoice::fromRawValue(std::string_view rawValue
 }
 
 const std::vector<MolvaneVoice>& MolvaneVoice::allCases() {
-    static const std::vector<MolvaneVoice> cases{afHeart, bfIsabella, amPuck, bmFable,
+    static const std::vector<MolvaneVoice> cases{afHeart, bfIsabella, amPuck,  bmFable,
                                                  hfAlpha, hmOmega,    ffSiwis, emAlex};
     return cases;
 }

@@ -52,9 +52,8 @@ TEST(MolvaneVoiceTest, VoicesVersionsVariantsAndLanguagesFollowTheirTables) {
     EXPECT_EQ(MolvaneVersion(MolvaneVersion::v12).voices(),
               (Voices{V::afHeart, V::bfIsabella, V::amPuck, V::bmFable}));
     EXPECT_EQ(MolvaneVersion(MolvaneVersion::v13).voices(), MolvaneVoice::allCases());
-    EXPECT_EQ(MolvaneVersion::allCases(), (std::vector<MolvaneVersion>{MolvaneVersion::v10,
-                                                                        MolvaneVersion::v12,
-                                                                        MolvaneVersion::v13}));
+    EXPECT_EQ(MolvaneVersion::allCases(),
+              (std::vector<MolvaneVersion>{MolvaneVersion::v10, MolvaneVersion::v12, MolvaneVersion::v13}));
     EXPECT_EQ(MolvaneVersion::fromRawValue("1.2"), MolvaneVersion(MolvaneVersion::v12));
     EXPECT_EQ(MolvaneVersion(MolvaneVersion::v13).rawValue(), "1.3");
 
@@ -84,10 +83,14 @@ TEST(MolvaneVoiceTest, VoicesVersionsVariantsAndLanguagesFollowTheirTables) {
 }
 
 TEST(MolvaneVoiceTest, RawValuesMatchOnlyExactly) {
-    for (const char* text : {"13", "1.3 ", "v13", "", "1"}) EXPECT_EQ(MolvaneVersion::fromRawValue(text), std::nullopt);
-    for (const char* text : {"FP32", "int4", "fp32/"}) EXPECT_EQ(MolvaneVariant::fromRawValue(text), std::nullopt);
-    for (const char* text : {"EN-US", "en_us", "en", "hi "}) EXPECT_EQ(MolvaneLanguage::fromRawValue(text), std::nullopt);
-    for (const char* text : {"Af_heart", "afHeart", "af-heart"}) EXPECT_EQ(MolvaneVoice::fromRawValue(text), std::nullopt);
+    for (const char* text : {"13", "1.3 ", "v13", "", "1"})
+        EXPECT_EQ(MolvaneVersion::fromRawValue(text), std::nullopt);
+    for (const char* text : {"FP32", "int4", "fp32/"})
+        EXPECT_EQ(MolvaneVariant::fromRawValue(text), std::nullopt);
+    for (const char* text : {"EN-US", "en_us", "en", "hi "})
+        EXPECT_EQ(MolvaneLanguage::fromRawValue(text), std::nullopt);
+    for (const char* text : {"Af_heart", "afHeart", "af-heart"})
+        EXPECT_EQ(MolvaneVoice::fromRawValue(text), std::nullopt);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ std::string lowerScalar(char32_t c) {
 }
 
 // Reading of a number written with more than nine digits: digit by digit.
-std::string digitByDigit(std::u32string_view digits, MolvaneLanguage language, const MolvaneG2PNumbers::Table& table) {
+std::string digitByDigit(std::u32string_view digits, MolvaneLanguage language,
+                         const MolvaneG2PNumbers::Table& table) {
     if (language.isEnglish()) {
         // Each digit reads as no words; the digits' empty readings are still joined with spaces.
         return std::string(digits.size() - 1, ' ');
@@ -92,7 +93,8 @@ std::vector<std::string> MolvaneG2P::words(MolvaneLanguage language, const std::
         const Job& job = jobs[i];
         if (lexicon) {
             key.assign(job.word).append(1, kTab).append(job.before).append(1, kTab).append(job.after);
-            if (const auto hit = lexicon->inContext.find(key); hit != lexicon->inContext.end() && !hit->second.empty()) {
+            if (const auto hit = lexicon->inContext.find(key);
+                hit != lexicon->inContext.end() && !hit->second.empty()) {
                 results[i] = hit->second;
                 continue;
             }
@@ -120,7 +122,8 @@ std::vector<std::string> MolvaneG2P::predict(const std::vector<Request>& request
     results.reserve(rows.size());
     for (std::size_t start = 0; start < rows.size(); start += kBatchSize) {
         const std::size_t count = std::min(kBatchSize, rows.size() - start);
-        for (std::string& text : predictBatch(std::span(rows).subspan(start, count))) results.push_back(std::move(text));
+        for (std::string& text : predictBatch(std::span(rows).subspan(start, count)))
+            results.push_back(std::move(text));
     }
     return results;
 }
@@ -144,10 +147,12 @@ std::vector<std::string> MolvaneG2P::predictBatch(std::span<const std::vector<st
             lengths.push_back(rows[r].size());
         }
         const platform::coreml::MLDictionaryFeatureProvider input(
-            {{"chars", platform::coreml::MLFeatureValue(chars)}, {"pad", platform::coreml::MLFeatureValue(pad)}});
+            {{"chars", platform::coreml::MLFeatureValue(chars)},
+             {"pad", platform::coreml::MLFeatureValue(pad)}});
         const auto output = model_->prediction(input);
         const auto best = output->featureValue("best");
-        if (!best || !best->multiArrayValue()) throw MolvaneError::predictionFailed("G2P output 'best' missing");
+        if (!best || !best->multiArrayValue())
+            throw MolvaneError::predictionFailed("G2P output 'best' missing");
         ids = bestIds(*best->multiArrayValue(), lengths);
     } catch (const MolvaneError&) {
         throw;
@@ -160,8 +165,11 @@ std::vector<std::string> MolvaneG2P::predictBatch(std::span<const std::vector<st
     return texts;
 }
 
-std::vector<std::vector<std::int32_t>> MolvaneG2P::bestIds(const MLMultiArray& best, std::span<const std::size_t> lengths) {
-    const auto fail = [](const std::string& why) { return MolvaneError::predictionFailed("G2P output 'best' " + why); };
+std::vector<std::vector<std::int32_t>> MolvaneG2P::bestIds(const MLMultiArray& best,
+                                                           std::span<const std::size_t> lengths) {
+    const auto fail = [](const std::string& why) {
+        return MolvaneError::predictionFailed("G2P output 'best' " + why);
+    };
     if (best.rank() < 2) throw fail("has rank " + std::to_string(best.rank()));
     const std::int64_t rows = best.shape()[0];
     const std::int64_t positions = best.shape()[1];
@@ -177,8 +185,8 @@ std::vector<std::vector<std::int32_t>> MolvaneG2P::bestIds(const MLMultiArray& b
         if (count > 0 && type != MLMultiArrayDataType::int32 && type != MLMultiArrayDataType::float32)
             throw fail("has data type " + std::to_string(static_cast<std::int32_t>(type)));
         if (count > positions)
-            throw fail("has " + std::to_string(positions) + " positions for a row of " + std::to_string(lengths[r]) +
-                       " ids");
+            throw fail("has " + std::to_string(positions) + " positions for a row of " +
+                       std::to_string(lengths[r]) + " ids");
         std::vector<std::int32_t> row(static_cast<std::size_t>(count));
         const std::int64_t base = static_cast<std::int64_t>(r) * s0;
         if (type == MLMultiArrayDataType::int32) {
@@ -203,11 +211,15 @@ std::optional<std::string> MolvaneG2P::englishWord(std::string_view word, bool b
     const std::u32string scalars = unicode::toCodePoints(unicode::nfc(word));
     if (std::any_of(scalars.begin(), scalars.end(), unicode::isDecimalDigit)) return std::nullopt;
     const std::u32string stripped = strip(scalars, U"-.,/:'");
-    if (stripped.empty() || std::none_of(stripped.begin(), stripped.end(), isAlphanumeric)) return std::nullopt;
+    if (stripped.empty() || std::none_of(stripped.begin(), stripped.end(), isAlphanumeric))
+        return std::nullopt;
     const std::string w = utf8(stripped);
-    const MolvaneLanguage language = british ? MolvaneLanguage::britishEnglish : MolvaneLanguage::americanEnglish;
-    if (const auto table = data_->englishLowercased.find(language.rawValue()); table != data_->englishLowercased.end()) {
-        if (const auto hit = table->second.find(unicode::lowercased(w)); hit != table->second.end()) return hit->second;
+    const MolvaneLanguage language =
+        british ? MolvaneLanguage::britishEnglish : MolvaneLanguage::americanEnglish;
+    if (const auto table = data_->englishLowercased.find(language.rawValue());
+        table != data_->englishLowercased.end()) {
+        if (const auto hit = table->second.find(unicode::lowercased(w)); hit != table->second.end())
+            return hit->second;
     }
     std::vector<std::string> predicted = predict({Request{language, "#", w, "#"}});
     if (predicted.empty()) return std::nullopt;
@@ -241,15 +253,20 @@ std::u32string MolvaneG2P::strip(std::u32string_view scalars, std::u32string_vie
     return std::u32string(scalars.substr(begin, end - begin));
 }
 
-std::u32string MolvaneG2P::prepare(std::string_view text, MolvaneLanguage language, std::string_view percent) {
+std::u32string MolvaneG2P::prepare(std::string_view text, MolvaneLanguage language,
+                                   std::string_view percent) {
     const std::u32string composed = unicode::toCodePoints(unicode::nfc(text));
     std::u32string mapped;
     mapped.reserve(composed.size());
     for (const char32_t c : composed) {
-        if (c >= U'\u0966' && c <= U'\u096F') mapped.push_back(static_cast<char32_t>(U'0' + (c - U'\u0966')));
-        else if (c == U'\u00AB') mapped.push_back(U'\u201C');
-        else if (c == U'\u00BB') mapped.push_back(U'\u201D');
-        else if (!isZeroWidth(c)) mapped.push_back(c);
+        if (c >= U'\u0966' && c <= U'\u096F')
+            mapped.push_back(static_cast<char32_t>(U'0' + (c - U'\u0966')));
+        else if (c == U'\u00AB')
+            mapped.push_back(U'\u201C');
+        else if (c == U'\u00BB')
+            mapped.push_back(U'\u201D');
+        else if (!isZeroWidth(c))
+            mapped.push_back(c);
     }
 
     // A danda ends a sentence; one written against the next word still parts the two.
@@ -257,7 +274,8 @@ std::u32string MolvaneG2P::prepare(std::string_view text, MolvaneLanguage langua
     spaced.reserve(mapped.size());
     for (std::size_t i = 0; i < mapped.size(); ++i) {
         spaced.push_back(mapped[i]);
-        if ((mapped[i] == U'\u0964' || mapped[i] == U'\u0965') && i + 1 < mapped.size() && !isSpace(mapped[i + 1]))
+        if ((mapped[i] == U'\u0964' || mapped[i] == U'\u0965') && i + 1 < mapped.size() &&
+            !isSpace(mapped[i + 1]))
             spaced.push_back(U' ');
     }
 
@@ -265,7 +283,9 @@ std::u32string MolvaneG2P::prepare(std::string_view text, MolvaneLanguage langua
     std::u32string joined;
     if (language == MolvaneLanguage::french) {
         joined.reserve(spaced.size());
-        const auto digit = [&](std::size_t k) { return k < spaced.size() && unicode::isDecimalDigit(spaced[k]); };
+        const auto digit = [&](std::size_t k) {
+            return k < spaced.size() && unicode::isDecimalDigit(spaced[k]);
+        };
         for (std::size_t j = 0; j < spaced.size(); ++j) {
             const char32_t c = spaced[j];
             const bool space = c == U' ' || c == U'\u202F' || c == U'\u00A0';
@@ -322,7 +342,8 @@ std::optional<MolvaneG2P::Word> MolvaneG2P::word(std::u32string_view piece) {
     return Word{std::u32string(core), begin, begin > 0, end < piece.size()};
 }
 
-std::vector<std::optional<MolvaneG2P::Context>> MolvaneG2P::contexts(const std::vector<std::optional<Word>>& words) {
+std::vector<std::optional<MolvaneG2P::Context>> MolvaneG2P::contexts(
+    const std::vector<std::optional<Word>>& words) {
     std::vector<std::optional<Context>> out(words.size());
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (!words[i]) continue;
@@ -330,7 +351,8 @@ std::vector<std::optional<MolvaneG2P::Context>> MolvaneG2P::contexts(const std::
         Context context{"#", "#"};
         if (i > 0 && !w.lead && words[i - 1] && !words[i - 1]->trail && !words[i - 1]->core.empty())
             context.first = lowerScalar(words[i - 1]->core.back());
-        if (i + 1 < words.size() && !w.trail && words[i + 1] && !words[i + 1]->lead && !words[i + 1]->core.empty())
+        if (i + 1 < words.size() && !w.trail && words[i + 1] && !words[i + 1]->lead &&
+            !words[i + 1]->core.empty())
             context.second = lowerScalar(words[i + 1]->core.front());
         out[i] = std::move(context);
     }
@@ -368,7 +390,8 @@ std::string MolvaneG2P::phonemize(std::string_view text, MolvaneLanguage languag
     const std::vector<std::optional<Context>> ctx = contexts(pieceWords);
     static const MolvaneG2PNumbers::Table noNumbers;
     const auto numbersFound = data_->numbers.find(language.rawValue());
-    const MolvaneG2PNumbers::Table& table = numbersFound != data_->numbers.end() ? numbersFound->second : noNumbers;
+    const MolvaneG2PNumbers::Table& table =
+        numbersFound != data_->numbers.end() ? numbersFound->second : noNumbers;
 
     std::vector<Job> jobs;
     std::vector<PieceResult> results;

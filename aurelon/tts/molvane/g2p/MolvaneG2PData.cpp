@@ -117,7 +117,8 @@ MolvaneG2PData build(json& document) {
         }
     }
 
-    for (auto& [code, table] : numbers.items()) data.numbers.emplace(code, stringMap(table, "numbers." + code));
+    for (auto& [code, table] : numbers.items())
+        data.numbers.emplace(code, stringMap(table, "numbers." + code));
     for (auto& [code, entry] : lexicon.items()) {
         const std::string where = "lexicon." + code;
         objectAt(entry, where);
@@ -169,7 +170,8 @@ MolvaneG2PData MolvaneG2PData::parse(std::string_view text, const std::string& f
     }
     for (const char* code : {"en-us", "en-gb"}) {
         const auto found = data.lexicon.find(std::string_view(code));
-        if (found != data.lexicon.end()) data.englishLowercased.emplace(code, lowercasedTable(found->second.words));
+        if (found != data.lexicon.end())
+            data.englishLowercased.emplace(code, lowercasedTable(found->second.words));
     }
     return data;
 }
@@ -197,7 +199,8 @@ std::vector<std::int32_t> MolvaneG2PData::row(MolvaneLanguage language, std::str
     ids.push_back(special("<s1>", unk));
     const std::string lower = unicode::lowercased(word);
     std::size_t at = 0;
-    for (int taken = 0; taken < 60 && at < lower.size(); ++taken) ids.push_back(scalarId(unicode::nextCodePoint(lower, at)));
+    for (int taken = 0; taken < 60 && at < lower.size(); ++taken)
+        ids.push_back(scalarId(unicode::nextCodePoint(lower, at)));
     ids.push_back(special("<s2>", unk));
     ids.push_back(contextId(after));
     return ids;

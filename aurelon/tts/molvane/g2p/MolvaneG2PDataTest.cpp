@@ -73,7 +73,7 @@ TEST(MolvaneG2PDataTest, DamagedFilesAreCorruptedModels) {
     const std::string cases[] = {
         "not json",
         "[]",
-        "{" + vocab + R"(,"numbers":{}})",                                         // no "lexicon"
+        "{" + vocab + R"(,"numbers":{}})",                                        // no "lexicon"
         R"({"vocab":{"in":)" + tags + R"(},"numbers":{},"lexicon":{}})",          // no "out"
         "{" + vocab + R"(,"numbers":{},"lexicon":{"fr":{"w":{"a":"b"}}}})",       // "w" without "c"
         "{" + vocab + R"(,"numbers":{},"lexicon":{"fr":{"w":{"a":1},"c":{}}}})",  // a number for phonemes
@@ -87,7 +87,8 @@ TEST(MolvaneG2PDataTest, DamagedFilesAreCorruptedModels) {
         EXPECT_EQ(failure.rfind("Molvane model molvane_g2p.json failed to load: ", 0), 0u) << failure;
     }
     // The same layout with the lexicon complete and another member besides loads.
-    EXPECT_EQ(loadFailure("{" + vocab + R"(,"numbers":{"fr":{"1":"œ̃"}},"lexicon":{"fr":{"w":{},"c":{}}},"more":1})"),
+    EXPECT_EQ(loadFailure("{" + vocab +
+                          R"(,"numbers":{"fr":{"1":"œ̃"}},"lexicon":{"fr":{"w":{},"c":{}}},"more":1})"),
               "");
 
     const testing::TemporaryDirectory folder;
@@ -102,8 +103,8 @@ TEST(MolvaneG2PDataTest, DamagedFilesAreCorruptedModels) {
 
 TEST(MolvaneG2PDataTest, EnglishTablesAreKeyedByLowerCaseWord) {
     tm::Tables tables = tm::defaultTables();
-    tables.lexicon["en-us"].words = {{"Paris", "X"}, {"paris", "Y"}, {"APPLE", "A1"}, {"Apple", "A2"},
-                                     {"Zoo", "Z"},   {"\xC3\x89TAT", "E1"}};  // ÉTAT
+    tables.lexicon["en-us"].words = {{"Paris", "X"},  {"paris", "Y"}, {"APPLE", "A1"},
+                                     {"Apple", "A2"}, {"Zoo", "Z"},   {"\xC3\x89TAT", "E1"}};  // ÉTAT
     tables.lexicon.erase("en-gb");
     const testing::TemporaryDirectory folder;
     tm::writeDataFile(folder / "molvane_g2p.json", tables);
@@ -125,14 +126,16 @@ TEST(MolvaneG2PDataTest, RowsFrameTheLowerCasedWordAndDecodingCollapsesRepeats) 
     const tm::Tables tables = tm::defaultTables();
     const MolvaneG2PData data = MolvaneG2PData::parse(tm::dataJson(tables), "molvane_g2p.json");
     const auto id = [&](const std::string& entry) { return tm::inputId(tables, entry); };
-    EXPECT_EQ(data.row(MolvaneLanguage::spanish, "a", "Sí", "#"),
-              (std::vector<std::int32_t>{id("<es>"), id("a"), id("<s1>"), id("s"), id("í"), id("<s2>"), id("#")}));
+    EXPECT_EQ(
+        data.row(MolvaneLanguage::spanish, "a", "Sí", "#"),
+        (std::vector<std::int32_t>{id("<es>"), id("a"), id("<s1>"), id("s"), id("í"), id("<s2>"), id("#")}));
     // Contexts of several scalars, and scalars the vocabulary lacks, read as "<unk>".
     const std::vector<std::int32_t> odd = data.row(MolvaneLanguage::hindi, "ab", "x\xE2\x82\xAC", "");
     EXPECT_EQ(odd, (std::vector<std::int32_t>{id("<hi>"), id("<unk>"), id("<s1>"), id("x"), id("<unk>"),
-                                             id("<s2>"), id("<unk>")}));
+                                              id("<s2>"), id("<unk>")}));
     // 75 scalars: the first 60 are kept.
-    const std::vector<std::int32_t> longRow = data.row(MolvaneLanguage::french, "#", std::string(75, 'Q'), "#");
+    const std::vector<std::int32_t> longRow =
+        data.row(MolvaneLanguage::french, "#", std::string(75, 'Q'), "#");
     ASSERT_EQ(longRow.size(), 65u);
     EXPECT_EQ(longRow[62], id("q"));
     EXPECT_EQ(longRow[63], id("<s2>"));

@@ -77,7 +77,8 @@ std::string MolvaneG2PNumbers::read(std::uint64_t n, MolvaneLanguage language, c
 
 std::vector<std::string> MolvaneG2PNumbers::hindi(std::uint64_t n, const Table& table) {
     if (n <= 99) return {entry(table, n)};
-    static constexpr std::array<Scale, 3> scales{{{10'000'000, "crore", {}}, {100'000, "lakh", {}}, {1000, "thousand", {}}}};
+    static constexpr std::array<Scale, 3> scales{
+        {{10'000'000, "crore", {}}, {100'000, "lakh", {}}, {1000, "thousand", {}}}};
     std::vector<std::string> words;
     for (const Scale& scale : scales) {
         if (n < scale.value) continue;
@@ -164,7 +165,8 @@ std::string MolvaneG2PNumbers::unstress(std::string_view word) {
     while (at < word.size()) {
         const std::size_t start = at;
         const char32_t scalar = unicode::nextCodePoint(word, at);
-        if (scalar != kPrimaryStress && scalar != kSecondaryStress) out.append(word.substr(start, at - start));
+        if (scalar != kPrimaryStress && scalar != kSecondaryStress)
+            out.append(word.substr(start, at - start));
     }
     return out;
 }
@@ -182,9 +184,12 @@ std::string MolvaneG2PNumbers::soften(std::string_view word, std::string_view be
     if (x == 0) return std::string(word);
     const bool blocked = containsScalars("#nm\xC9\xB2\xC5\x8B", before);  // # n m ɲ ŋ
     std::string_view replacement;
-    if (x == U'b' && !blocked) replacement = "\xCE\xB2";                         // β
-    else if (x == U'd' && !blocked && before != "l") replacement = "\xC3\xB0";   // ð
-    else if (x == U'\u0261' && !blocked) replacement = "\xC9\xA3";               // ɣ
+    if (x == U'b' && !blocked)
+        replacement = "\xCE\xB2";  // β
+    else if (x == U'd' && !blocked && before != "l")
+        replacement = "\xC3\xB0";  // ð
+    else if (x == U'\u0261' && !blocked)
+        replacement = "\xC9\xA3";  // ɣ
     if (replacement.empty()) return std::string(word);
     std::string out(word.substr(0, start));
     out += replacement;

@@ -20,7 +20,8 @@ struct MolvaneG2PNumbers {
 
     // The reading as one string, words joined with one space; English reads as "". `before` is the
     // character before the number (or "#"), which the first Spanish word may soften after.
-    static std::string read(std::uint64_t n, MolvaneLanguage language, const Table& table, std::string_view before);
+    static std::string read(std::uint64_t n, MolvaneLanguage language, const Table& table,
+                            std::string_view before);
 
     // Crore, lakh and thousand, each count read recursively; 1..99 are one word.
     static std::vector<std::string> hindi(std::uint64_t n, const Table& table);

@@ -53,7 +53,8 @@ TEST(MolvaneG2PNumbersTest, FrenchReadsScalesAndUnstressesAllButTheLastWord) {
     }
     // Below the top level nothing is unstressed.
     EXPECT_EQ(MolvaneG2PNumbers::french(1021, fr, false), (Words{w("fr", "thousand"), w("fr", "21")}));
-    EXPECT_EQ(MolvaneG2PNumbers::read(2000, MolvaneLanguage::french, fr, "#"), u("fr", "2") + " " + w("fr", "thousand"));
+    EXPECT_EQ(MolvaneG2PNumbers::read(2000, MolvaneLanguage::french, fr, "#"),
+              u("fr", "2") + " " + w("fr", "thousand"));
 }
 
 TEST(MolvaneG2PNumbersTest, SpanishReadsHundredsThousandsAndMillions) {
@@ -70,7 +71,11 @@ TEST(MolvaneG2PNumbersTest, SpanishReadsHundredsThousandsAndMillions) {
         {1000, {w("es", "thousand")}},
         {21'000, {e21.substr(0, e21.size() - 1), w("es", "thousand")}},
         {11'000, {w("es", "11"), w("es", "thousand")}},
-        {101'000, {w("es", "100+"), "\xCB\x88" "e1", w("es", "thousand")}},
+        {101'000,
+         {w("es", "100+"),
+          "\xCB\x88"
+          "e1",
+          w("es", "thousand")}},
         {1'500'000, {w("es", "mill\xC3\xB3n"), w("es", "500"), w("es", "thousand")}},
         {21'000'000, {e21, w("es", "millones")}},  // never shortened before "millones"
         {2'000'100, {w("es", "2"), w("es", "millones"), w("es", "100")}},
@@ -83,13 +88,14 @@ TEST(MolvaneG2PNumbersTest, SpanishReadsHundredsThousandsAndMillions) {
 
 TEST(MolvaneG2PNumbersTest, HindiReadsCroreLakhAndThousand) {
     const auto hi = table("hi");
-    EXPECT_EQ(MolvaneG2PNumbers::hindi(150'000, hi), (Words{w("hi", "1"), w("hi", "lakh"), w("hi", "50"), w("hi", "thousand")}));
+    EXPECT_EQ(MolvaneG2PNumbers::hindi(150'000, hi),
+              (Words{w("hi", "1"), w("hi", "lakh"), w("hi", "50"), w("hi", "thousand")}));
     EXPECT_EQ(MolvaneG2PNumbers::hindi(99, hi), Words{w("hi", "99")});
     EXPECT_EQ(MolvaneG2PNumbers::hindi(100, hi), Words{w("hi", "100")});
     EXPECT_EQ(MolvaneG2PNumbers::hindi(1'000'000'000, hi), (Words{w("hi", "100"), w("hi", "crore")}));
     EXPECT_EQ(MolvaneG2PNumbers::hindi(12'345'678, hi),
-              (Words{w("hi", "1"), w("hi", "crore"), w("hi", "23"), w("hi", "lakh"), w("hi", "45"), w("hi", "thousand"),
-                     w("hi", "600"), w("hi", "78")}));
+              (Words{w("hi", "1"), w("hi", "crore"), w("hi", "23"), w("hi", "lakh"), w("hi", "45"),
+                     w("hi", "thousand"), w("hi", "600"), w("hi", "78")}));
     EXPECT_EQ(MolvaneG2PNumbers::read(150'000, MolvaneLanguage::hindi, hi, "#"),
               w("hi", "1") + " " + w("hi", "lakh") + " " + w("hi", "50") + " " + w("hi", "thousand"));
 }
@@ -98,7 +104,8 @@ TEST(MolvaneG2PNumbersTest, MissingKeysReadAsEmptyWordsAndEnglishReadsNothing) {
     auto fr = table("fr");
     fr.erase("thousand");
     EXPECT_EQ(MolvaneG2PNumbers::read(5000, MolvaneLanguage::french, fr, "#"), u("fr", "5") + " ");
-    EXPECT_EQ(MolvaneG2PNumbers::read(5021, MolvaneLanguage::french, fr, "#"), u("fr", "5") + "  " + w("fr", "21"));
+    EXPECT_EQ(MolvaneG2PNumbers::read(5021, MolvaneLanguage::french, fr, "#"),
+              u("fr", "5") + "  " + w("fr", "21"));
     EXPECT_EQ(MolvaneG2PNumbers::read(7, MolvaneLanguage::americanEnglish, fr, "#"), "");
     EXPECT_EQ(MolvaneG2PNumbers::read(7, MolvaneLanguage::britishEnglish, table("es"), "#"), "");
 }
@@ -110,14 +117,42 @@ TEST(MolvaneG2PNumbersTest, SpanishConsonantsSoftenAfterVowelsButNotAfterPausesO
         std::string result;
     };
     const Case cases[] = {
-        {"\xCB\x88" "dos", "n", "\xCB\x88" "dos"},
-        {"\xCB\x88" "dos", "#", "\xCB\x88" "dos"},
-        {"\xCB\x88" "dos", "", "\xCB\x88" "dos"},
-        {"\xCB\x88" "dos", "a", "\xCB\x88\xC3\xB0os"},  // ˈðos
-        {"\xCB\x88" "dos", "l", "\xCB\x88" "dos"},
-        {"\xC9\xA1" "ato", "s", "\xC9\xA3" "ato"},      // ɡ → ɣ after s
-        {"\xC9\xA1" "ato", "\xC5\x8B", "\xC9\xA1" "ato"},  // after ŋ
-        {"\xCB\x8C" "bi", "e", "\xCB\x8C\xCE\xB2i"},    // ˌβi
+        {"\xCB\x88"
+         "dos",
+         "n",
+         "\xCB\x88"
+         "dos"},
+        {"\xCB\x88"
+         "dos",
+         "#",
+         "\xCB\x88"
+         "dos"},
+        {"\xCB\x88"
+         "dos",
+         "",
+         "\xCB\x88"
+         "dos"},
+        {"\xCB\x88"
+         "dos",
+         "a", "\xCB\x88\xC3\xB0os"},  // ˈðos
+        {"\xCB\x88"
+         "dos",
+         "l",
+         "\xCB\x88"
+         "dos"},
+        {"\xC9\xA1"
+         "ato",
+         "s",
+         "\xC9\xA3"
+         "ato"},  // ɡ → ɣ after s
+        {"\xC9\xA1"
+         "ato",
+         "\xC5\x8B",
+         "\xC9\xA1"
+         "ato"},  // after ŋ
+        {"\xCB\x8C"
+         "bi",
+         "e", "\xCB\x8C\xCE\xB2i"},  // ˌβi
         {"bi", "m", "bi"},
         {"bi", "l", "\xCE\xB2i"},
         {"\xCB\x88tres", "a", "\xCB\x88tres"},
@@ -128,18 +163,29 @@ TEST(MolvaneG2PNumbersTest, SpanishConsonantsSoftenAfterVowelsButNotAfterPausesO
         SCOPED_TRACE(c.word + " after " + c.before);
         EXPECT_EQ(MolvaneG2PNumbers::soften(c.word, c.before), c.result);
     }
-    EXPECT_EQ(MolvaneG2PNumbers::unstress("\xCB\x88" "a\xCB\x8C" "b\xC3\xB0"), "ab\xC3\xB0");
+    EXPECT_EQ(MolvaneG2PNumbers::unstress("\xCB\x88"
+                                          "a\xCB\x8C"
+                                          "b\xC3\xB0"),
+              "ab\xC3\xB0");
 
     // Each word softens after the last scalar of the word before it.
     MolvaneG2PNumbers::Table es;
-    es.emplace("2", "\xCB\x88" "dos");
+    es.emplace("2",
+               "\xCB\x88"
+               "dos");
     es.emplace("100", "\xCB\x88sien");
-    es.emplace("200", "\xCB\x88" "doθientos");
+    es.emplace("200",
+               "\xCB\x88"
+               "doθientos");
     es.emplace("thousand", "\xCB\x88mil");
-    EXPECT_EQ(MolvaneG2PNumbers::read(2000, MolvaneLanguage::spanish, es, "a"), "\xCB\x88\xC3\xB0os \xCB\x88mil");
-    EXPECT_EQ(MolvaneG2PNumbers::read(2000, MolvaneLanguage::spanish, es, "#"), "\xCB\x88" "dos \xCB\x88mil");
+    EXPECT_EQ(MolvaneG2PNumbers::read(2000, MolvaneLanguage::spanish, es, "a"),
+              "\xCB\x88\xC3\xB0os \xCB\x88mil");
+    EXPECT_EQ(MolvaneG2PNumbers::read(2000, MolvaneLanguage::spanish, es, "#"),
+              "\xCB\x88"
+              "dos \xCB\x88mil");
     EXPECT_EQ(MolvaneG2PNumbers::read(202'000, MolvaneLanguage::spanish, es, "#"),
-              "\xCB\x88" "doθientos \xCB\x88\xC3\xB0os \xCB\x88mil");
+              "\xCB\x88"
+              "doθientos \xCB\x88\xC3\xB0os \xCB\x88mil");
 }
 
 }  // namespace

@@ -63,12 +63,12 @@ TEST(MolvaneG2PTest, WordsComeFromTheLexiconBeforeTheModel) {
     tables.lexicon["fr"].inContext = {{"chat\t#\tn", "ʃat"}, {"chat\ta\t#", ""}};
     const MolvaneG2P g2p = makeG2P(folder, tables);
     const std::vector<MolvaneG2P::Job> jobs = {
-        {"chat", "#", "n"},    // the context entry
-        {"chat", "a", "#"},    // an empty context entry falls back to the word
-        {"vide", "#", "#"},    // an empty word entry is a result
-        {"Paris", "#", "#"},   // case-sensitive hit
-        {"paris", "l", "#"},   // miss
-        {"PARIS", "#", "e"},   // miss, the same model input as "paris"
+        {"chat", "#", "n"},   // the context entry
+        {"chat", "a", "#"},   // an empty context entry falls back to the word
+        {"vide", "#", "#"},   // an empty word entry is a result
+        {"Paris", "#", "#"},  // case-sensitive hit
+        {"paris", "l", "#"},  // miss
+        {"PARIS", "#", "e"},  // miss, the same model input as "paris"
     };
     EXPECT_EQ(g2p.words(MolvaneLanguage::french, jobs),
               (Strings{"ʃat", "ʃa", "", "P1", tm::spelled(2, "fr", "l", "paris", "#"),
@@ -77,7 +77,8 @@ TEST(MolvaneG2PTest, WordsComeFromTheLexiconBeforeTheModel) {
     tables.lexicon.erase("hi");
     const testing::TemporaryDirectory other;
     const MolvaneG2P bare = makeG2P(other, tables);
-    EXPECT_EQ(bare.words(MolvaneLanguage::hindi, {{"ab", "#", "#"}}), Strings{tm::spelled(1, "hi", "#", "ab", "#")});
+    EXPECT_EQ(bare.words(MolvaneLanguage::hindi, {{"ab", "#", "#"}}),
+              Strings{tm::spelled(1, "hi", "#", "ab", "#")});
 }
 
 TEST(MolvaneG2PTest, EnglishWordsAreStrippedAndLookedUpInTheirVariety) {
@@ -116,7 +117,8 @@ TEST(MolvaneG2PTest, MalformedOutputsFailThePrediction) {
     const Case cases[] = {
         {tm::Best::float32, ""},
         {tm::Best::float16, "Molvane CoreML prediction failed: G2P output 'best' has data type 65552"},
-        {tm::Best::short_, "Molvane CoreML prediction failed: G2P output 'best' has 20 positions for a row of 7 ids"},
+        {tm::Best::short_,
+         "Molvane CoreML prediction failed: G2P output 'best' has 20 positions for a row of 7 ids"},
         {tm::Best::missing, "Molvane CoreML prediction failed: G2P output 'best' missing"},
     };
     for (const Case& c : cases) {
@@ -128,7 +130,10 @@ TEST(MolvaneG2PTest, MalformedOutputsFailThePrediction) {
             EXPECT_EQ(g2p.predict(request), Strings{tm::spelled(1, "fr", "#", "ab", "#")});
         } else {
             EXPECT_EQ(predictionFailure([&] { g2p.predict(request); }), c.message);
-            EXPECT_EQ(predictionFailure([&] { g2p.words(MolvaneLanguage::french, {{"zz", "#", "#"}}); }), c.message);
+            EXPECT_EQ(predictionFailure([&] {
+                          g2p.words(MolvaneLanguage::french, {{"zz", "#", "#"}});
+                      }),
+                      c.message);
         }
     }
     // The runtime's own failures are wrapped: here a model that takes no "chars".
@@ -161,7 +166,8 @@ TEST(MolvaneG2PTest, BestIsReadThroughItsStrides) {
     floats->data<float>()[1] = -0.5f;
     floats->data<float>()[2] = 7.0f;
     EXPECT_EQ(MolvaneG2P::bestIds(*floats, one), (std::vector<std::vector<std::int32_t>>{{2, 0, 7}}));
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 3e9f, -3e9f}) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 3e9f, -3e9f}) {
         floats->data<float>()[1] = bad;
         EXPECT_EQ(predictionFailure([&] { MolvaneG2P::bestIds(*floats, one); }),
                   "Molvane CoreML prediction failed: G2P output 'best' holds a value that is no 32-bit id");
