@@ -24,7 +24,16 @@ struct LayoutError {
 };
 
 std::string inQuotes(std::string_view key) {
-    return "\"" + std::string(key) + "\"";
+    std::string text(1, '"');
+    text.append(key).push_back('"');
+    return text;
+}
+
+// "<" + code + ">", the model's tag of a language.
+std::string languageTag(MolvaneLanguage language) {
+    std::string tag(1, '<');
+    tag.append(language.rawValue()).push_back('>');
+    return tag;
 }
 
 json& member(json& object, std::string_view key, const std::string& where) {
@@ -136,7 +145,7 @@ const std::vector<std::string>& MolvaneG2PData::requiredSymbols() {
     static const std::vector<std::string> symbols = [] {
         std::vector<std::string> list;
         for (const MolvaneLanguage language : MolvaneLanguage::allCases())
-            list.push_back("<" + std::string(language.rawValue()) + ">");
+            list.push_back(languageTag(language));
         for (const char* fixed : {"<pad>", "<s1>", "<s2>", "<unk>"}) list.emplace_back(fixed);
         return list;
     }();
@@ -194,7 +203,7 @@ std::vector<std::int32_t> MolvaneG2PData::row(MolvaneLanguage language, std::str
 
     std::vector<std::int32_t> ids;
     ids.reserve(5 + std::min<std::size_t>(word.size(), 60));
-    ids.push_back(special("<" + std::string(language.rawValue()) + ">", unk));
+    ids.push_back(special(languageTag(language), unk));
     ids.push_back(contextId(before));
     ids.push_back(special("<s1>", unk));
     const std::string lower = unicode::lowercased(word);
