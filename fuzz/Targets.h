@@ -44,6 +44,7 @@ int sentencepieceModel(const std::uint8_t* data, std::size_t size);
 int voiceSafetensors(const std::uint8_t* data, std::size_t size);
 int pocketConstants(const std::uint8_t* data, std::size_t size);
 int veskTtsG2p(const std::uint8_t* data, std::size_t size);
+int molvaneG2p(const std::uint8_t* data, std::size_t size);
 int lfm3Tokenizer(const std::uint8_t* data, std::size_t size);
 int lfm3PackConfig(const std::uint8_t* data, std::size_t size);
 int nemotronMetadata(const std::uint8_t* data, std::size_t size);

@@ -22,6 +22,7 @@ constexpr NamedTarget kTargets[] = {
     {"voice_safetensors", voiceSafetensors},
     {"pocket_constants", pocketConstants},
     {"vesktts_g2p", veskTtsG2p},
+    {"molvane_g2p", molvaneG2p},
     {"lfm3_tokenizer", lfm3Tokenizer},
     {"lfm3_pack_config", lfm3PackConfig},
     {"nemotron_metadata", nemotronMetadata},

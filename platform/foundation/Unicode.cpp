@@ -37,7 +37,15 @@ const icu::Normalizer2& normalizer(int which) {
     return *result;
 }
 
+bool isAscii(std::string_view text) {
+    for (const char byte : text)
+        if (static_cast<unsigned char>(byte) >= 0x80) return false;
+    return true;
+}
+
 std::string normalize(std::string_view utf8, int which) {
+    // Plain ASCII is its own form in all four, and most text of a lexicon or a prompt is plain ASCII.
+    if (isAscii(utf8)) return std::string(utf8);
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString out = normalizer(which).normalize(toIcu(utf8), status);
     if (U_FAILURE(status)) return std::string(utf8);
@@ -216,7 +224,15 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view utf8) {
     return out;
 }
 
-std::string lowercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view utf8) {
+    if (isAscii(utf8)) {
+        std::string out(utf8);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    return fromIcu(toIcu(utf8).toLower(icu::Locale::getRoot()));
+}
 std::string uppercased(std::string_view utf8) { return fromIcu(toIcu(utf8).toUpper(icu::Locale::getRoot())); }
 std::string caseFolded(std::string_view utf8) { return fromIcu(toIcu(utf8).foldCase()); }
 
@@ -267,6 +283,7 @@ bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == 
 bool isNumeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 bool isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 bool isSymbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0; }
+bool isSeparator(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0; }
 bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 bool hasNumericType(char32_t c) {
     return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;

@@ -69,11 +69,13 @@ bool isDecimalDigit(char32_t c);      // Nd
 bool isNumeric(char32_t c);           // N*
 bool isPunctuation(char32_t c);       // P*
 bool isSymbol(char32_t c);            // S*
+bool isSeparator(char32_t c);         // Z* (space, line and paragraph separators)
 bool isAlphanumeric(char32_t c);      // L*, M*, N*
 bool isMark(char32_t c);              // M*
 bool hasNumericType(char32_t c);      // Numeric_Type other than None: digits, numerals, fractions,
                                       // and ideographs with a numeric value such as "五"
-// The Numeric_Value property (5 for "5", "٥" and "五", 0.5 for "½"), nothing without one.
+// The Numeric_Value of a scalar with a numeric type: 7 for "7" and for "٧", 0.5 for "½", 5 for "五";
+// nothing for a scalar without one.
 std::optional<double> numericValue(char32_t c);
 bool isAlphabetic(char32_t c);        // Alphabetic property (letters, letter numbers, some marks)
 bool isEmoji(char32_t c);             // Emoji property: pictographs, and also "#", "*", "0" to "9", "©"

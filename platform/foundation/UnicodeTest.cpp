@@ -99,6 +99,25 @@ TEST(UnicodeTest, NumericTypeAlphabeticAndEmojiProperties) {
     EXPECT_FALSE(isNumeric(U'\u4E94'));
 }
 
+TEST(UnicodeTest, NumericValuesAndSeparators) {
+    struct Case {
+        char32_t c;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {U'7', 7.0},         {U'\u0663', 3.0},  // Arabic-Indic three
+        {U'\u096B', 5.0},    // Devanagari five
+        {U'\u00BD', 0.5},    {U'\u216B', 12.0}, {U'\u4E94', 5.0}, {U'a', std::nullopt}, {U'%', std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+        EXPECT_EQ(numericValue(c.c), c.value);
+    }
+    for (char32_t c : {U' ', U'\u00A0', U'\u202F', U'\u2028', U'\u2029'}) EXPECT_TRUE(isSeparator(c));
+    // Tabs and zero-width spaces are controls and formats, not separators.
+    for (char32_t c : {U'\t', U'\u200B', U'-', U'a'}) EXPECT_FALSE(isSeparator(c));
+}
+
 TEST(UnicodeTest, CanonicalEquivalenceIgnoresCompositionButNotCompatibility) {
     EXPECT_TRUE(canonicallyEquivalent("caf\xC3\xA9", "cafe\xCC\x81"));
     EXPECT_TRUE(canonicallyEquivalent("\xE2\x84\xAB", "\xC3\x85"));  // angstrom sign and A with ring
