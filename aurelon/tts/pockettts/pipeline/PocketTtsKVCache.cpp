@@ -125,14 +125,14 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
             return MLMultiArray::create(cacheShape(splitKV), MLMultiArrayDataType::float32);
         };
         Array keys = zeroArray();
-        std::memcpy(keys->data<float>(), layer.cache.data(), half * sizeof(float));
+        // Element copies: an empty snapshot's lists have no storage to hand to memcpy.
+        std::copy_n(layer.cache.data(), half, keys->data<float>());
         if (splitKV) {
             Array values = zeroArray();
-            std::memcpy(values->data<float>(), layer.cache.data() + half, half * sizeof(float));
+            std::copy_n(layer.cache.data() + half, half, values->data<float>());
             state.vCaches->push_back(std::move(values));
         } else {
-            std::memcpy(keys->data<float>() + capacity * rowWidth, layer.cache.data() + half,
-                        half * sizeof(float));
+            std::copy_n(layer.cache.data() + half, half, keys->data<float>() + capacity * rowWidth);
         }
         state.caches.push_back(std::move(keys));
         state.positions.push_back(counter(static_cast<double>(layer.offset)));
