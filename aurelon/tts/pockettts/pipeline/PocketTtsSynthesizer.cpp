@@ -70,7 +70,14 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
     return makeStream(std::make_shared<StreamingGenerator>(std::move(parts)), stop);
 }
 
-SynthesisResult drain(Clock::time_point start, FrameStream stream, bool deEss, std::stop_token stop) {
+}  // namespace
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsSynthesizer");
+    return instance;
+}
+
+SynthesisResult joinFrames(FrameStream stream, bool deEss, std::stop_token stop, Clock::time_point start) {
     SynthesisResult result;
     while (auto frame = stream.next(stop)) {
         result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
@@ -89,13 +96,6 @@ SynthesisResult drain(Clock::time_point start, FrameStream stream, bool deEss, s
         "Audio duration: " +
         fixedDecimal(static_cast<double>(result.samples.size()) / static_cast<double>(sampleRate), 2) + "s");
     return result;
-}
-
-}  // namespace
-
-const AppLogger& logger() {
-    static const AppLogger instance("PocketTtsSynthesizer");
-    return instance;
 }
 
 FrameStream::FrameStream(Stream stream, std::shared_ptr<void> producer)
@@ -137,10 +137,10 @@ SynthesisResult synthesize(std::string_view text, std::string_view voice, std::o
     auto voiceData = store.voiceData(voice, stop);
     logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
     const Clock::time_point start = Clock::now();
-    return drain(start,
-                 openStream(text, std::move(voiceData), temperature.value_or(defaultTemperature(language)),
-                            seed, maxTokensPerChunk, language, stop),
-                 deEss, stop);
+    return joinFrames(
+        openStream(text, std::move(voiceData), temperature.value_or(defaultTemperature(language)), seed,
+                   maxTokensPerChunk, language, stop),
+        deEss, stop, start);
 }
 
 SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData,
@@ -148,10 +148,9 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
                            int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop) {
     logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
     const Clock::time_point start = Clock::now();
-    return drain(start,
-                 openStream(text, std::make_shared<const PocketTtsVoiceData>(voiceData), temperature, seed,
-                            maxTokensPerChunk, language, stop),
-                 deEss, stop);
+    return joinFrames(openStream(text, std::make_shared<const PocketTtsVoiceData>(voiceData), temperature,
+                                 seed, maxTokensPerChunk, language, stop),
+                      deEss, stop, start);
 }
 
 }  // namespace aurelon::PocketTtsSynthesizer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,14 @@ FrameStream synthesizeStreaming(std::string_view text, std::string_view voice,
 FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
                                 std::optional<float> temperature, std::optional<std::uint64_t> seed,
                                 int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop = {});
+
+// The one-shot driver's second half: every frame of `frames` joined end to end (no gap, overlap or
+// fade, across chunks too), with `deEss` high-passed at 80 Hz and shelved at 6 kHz (-3 dB, the shelf
+// of the post-processing chain at 24 kHz, fixed), then WAV bytes of the peak-normalised samples. Logs
+// the frame count and the time since `start`. A stream that ends with an error fails the call with it;
+// a requested `stop` fails it with platform::dispatch::CancellationError.
+SynthesisResult joinFrames(FrameStream frames, bool deEss, std::stop_token stop = {},
+                           std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 
 // The logger of the synthesiser and its parts (category "PocketTtsSynthesizer").
 const AppLogger& logger();
