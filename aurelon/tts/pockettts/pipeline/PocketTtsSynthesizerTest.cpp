@@ -161,5 +161,21 @@ TEST_F(PocketTtsSynthesizerTest, SynthesisSpeaksTheStreamsFrames) {
     EXPECT_THROW(synthesize(text, "alba", std::nullopt, 5, false, 100, Language::english), PocketTTSError);
 }
 
+// Every pack but the English one samples at 0.7 when no temperature is given.
+TEST_F(PocketTtsSynthesizerTest, OtherPacksDefaultToTemperatureSevenTenths) {
+    publishPack({.language = Language::german, .ane = false, .aneState = false});
+    PocketTtsModelStore store(Language::german, cache(), PocketTtsPrecision::fp16,
+                              PocketTtsModelPlacement::gpu, PocketTtsComputeUnits{}, config);
+    store.loadIfNeeded();
+    const auto speak = [&](std::optional<float> temperature) {
+        return withModelStore(store, [&] {
+            return synthesize("Hallo.", "alba", temperature, 9, false, 100, Language::german).samples;
+        });
+    };
+    const std::vector<float> byDefault = speak(std::nullopt);
+    EXPECT_EQ(byDefault, speak(0.7f));
+    EXPECT_NE(byDefault, speak(0.3f));
+}
+
 }  // namespace
 }  // namespace aurelon::PocketTtsSynthesizer
