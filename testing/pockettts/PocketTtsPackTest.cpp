@@ -58,8 +58,9 @@ TEST_F(PocketTtsPackTest, ConditioningWritesRowsAtThePosition) {
         const auto out = prefill->prediction(MLDictionaryFeatureProvider(inputs));
         const std::string position = split ? "new_position5" : positionOutputName(5);
         EXPECT_EQ(out->featureValue(position)->multiArrayValue()->value(0), 8.0);
-        if (!split)
+        if (!split) {
             EXPECT_NE(prefill->modelDescription().outputNames.front(), cacheOutputName(0));  // shuffled
+        }
         const auto keys = out->featureValue(split ? "new_k_cache2" : cacheOutputName(2))->multiArrayValue();
         const auto values = split ? out->featureValue("new_v_cache2")->multiArrayValue() : keys;
         const std::int64_t valueStart = split ? 0 : 512 * 1024;
