@@ -156,5 +156,29 @@ TEST_F(PocketTtsMimiTest, ADecoderWithoutStateGetsTheLatentOnly) {
     EXPECT_TRUE(state.tensors.empty());
 }
 
+// The state keeps the array the decoder returned, whatever its data type: here a half-precision
+// successor of a single-precision state, which a copy into the input's type would have turned back.
+TEST_F(PocketTtsMimiTest, TheStateHoldsTheDecodersOwnArrays) {
+    namespace mil = testing::lfm3::mil;
+    testing::BundleWriter writer(tmp / "halfstate.mlmodelc");
+    std::string body = mil::statement(mil::f32("1, 1, 32"), "l3",
+                                      "reshape(x = latent, shape = " + mil::ints({1, 1, 32}) + ")");
+    body +=
+        mil::statement(mil::f32("1, 1, 1920"), "audio", "tile(x = l3, reps = " + mil::ints({1, 1, 60}) + ")");
+    body += mil::statement(mil::f32("1, 4"), "next", "add(x = conv0_prev, y = fp32(1))");
+    body += mil::statement(mil::f16("1, 4"), "var_5", "cast(x = next, dtype = string(\"fp16\"))");
+    writer.program("program(1.3)\n{\n    func main<ios18>(" + mil::f32("1, 32") + " latent, " +
+                   mil::f32("1, 4") + " conv0_prev) {\n" + body + "    } -> (audio, var_5);\n}\n");
+    writer.write();
+    const auto model = MLModel::load(writer.path());
+    const PocketTtsMimiKeys keys = PocketTtsMimiKeys::discover(*model);
+    ASSERT_EQ(keys.stateMapping, (std::vector<PocketTtsMimiKeys::StatePair>{{"conv0_prev", "var_5"}}));
+    MimiState state = loadMimiInitialState(tmp.path(), keys);
+    runMimiDecoder(latentRamp(), state, *model, keys);
+    const auto& next = state.tensors.at("conv0_prev");
+    EXPECT_EQ(next->dataType(), MLMultiArrayDataType::float16);
+    EXPECT_EQ(next->value(3), 1.0);
+}
+
 }  // namespace
 }  // namespace aurelon::PocketTtsSynthesizer
