@@ -5,11 +5,13 @@
 //  - The host work of one frame outside the predictions (noise, the arrays handed between the models,
 //    the cache bookkeeping, the samples read out): target under 5% of a frame (4 ms).
 //  - cloneKVCacheState at memory speed: 6 layers under 5 ms, 24 under 20 ms.
-//  - Memory: a stream of 1,000 frames read as they come; "growthMB" = resident memory after the last
-//    frame minus that after frame 10 (target within 2 MB).
+//  - Memory: a stream of over 1,000 frames read as they come; "growthMB" = resident memory around
+//    frame 1,000 minus that around frame 10 (target within 2 MB).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -139,24 +141,27 @@ void BM_PocketTtsCloneKVCache(benchmark::State& state) {
 }
 BENCHMARK(BM_PocketTtsCloneKVCache)->Arg(6)->Arg(24)->Unit(benchmark::kMillisecond);
 
-// Eight sentences of 125 frames each.
+// Ten sentences: over 1,000 frames (two short sentences may share a chunk and its estimate).
 void BM_PocketTtsStreamMemory(benchmark::State& state) {
     RealPack& pack = RealPack::of(6);
     std::string text;
-    for (int k = 0; k < 8; ++k) text += (k ? " " : "") + kSentence;
+    for (int k = 0; k < 10; ++k) text += (k ? " " : "") + kSentence;
     double growth = 0;
     std::int64_t total = 0;
     for (auto _ : state) {
         synth::FrameStream stream = pack.open(text);
         std::int64_t frames = 0;
-        std::uint64_t afterTen = 0;
+        // The producer runs on while the reader samples, so a sample may catch one step's outputs
+        // next to its inputs: the lowest of 50 samples stands for each moment.
+        std::uint64_t early = UINT64_MAX, late = UINT64_MAX;
         while (auto frame = stream.next()) {
             benchmark::DoNotOptimize(frame->samples.data());
-            if (++frames == 10) afterTen = platform::foundation::ProcessInfo::residentMemory();
+            ++frames;
+            const std::uint64_t now = platform::foundation::ProcessInfo::residentMemory();
+            if (frames >= 10 && frames < 60) early = std::min(early, now);
+            if (frames > 950 && frames <= 1000) late = std::min(late, now);
         }
-        growth = (static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) -
-                  static_cast<double>(afterTen)) /
-                 1e6;
+        growth = (static_cast<double>(late) - static_cast<double>(early)) / 1e6;
         total = frames;
     }
     state.counters["frames"] = static_cast<double>(total);

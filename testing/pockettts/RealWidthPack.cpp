@@ -107,20 +107,20 @@ void writeTransformer(const fs::path& bundlePath, int layers, int rows, bool ste
             b += statement(
                 f32(kHalf), half + "new" + l,
                 "select(cond = mask" + l + ", a = " + half + "rows5" + l + ", b = " + half + "old" + l + ")");
-            b += statement(f32("512, 16, 64"), half + "3" + l,
+            b += statement(f32("512, 16, 64"), half + "r" + l,
                            "reshape(x = " + half + "new" + l + ", shape = " + ints({512, 16, 64}) + ")");
             b += statement(f32("16, 512, 64"), half + "h" + l,
-                           "transpose(x = " + half + "3" + l + ", perm = " + ints({1, 0, 2}) + ")");
+                           "transpose(x = " + half + "r" + l + ", perm = " + ints({1, 0, 2}) + ")");
         }
         const std::string cacheOut = cacheOutputName(layer);
         b += statement(f32(kJoint), cacheOut,
                        "concat(values = (knew" + l + ", vnew" + l + "), axis = int32(0))");
         outputs += (outputs.empty() ? "" : ", ") + cacheOut;
         // Attention of the rows over the filled positions.
-        b += statement(f32(N + ", 16, 64"), "q3" + l,
+        b += statement(f32(N + ", 16, 64"), "qr" + l,
                        "reshape(x = q" + l + ", shape = " + ints({rows, 16, 64}) + ")");
         b += statement(f32("16, " + N + ", 64"), "qh" + l,
-                       "transpose(x = q3" + l + ", perm = " + ints({1, 0, 2}) + ")");
+                       "transpose(x = qr" + l + ", perm = " + ints({1, 0, 2}) + ")");
         b += statement(f32("16, " + N + ", 512"), "scores" + l,
                        "matmul(x = qh" + l + ", y = kh" + l + ", transpose_y = bool(true))");
         b += statement(f32("1"), "end" + l, "add(x = " + p + ", y = " + count + ")");
@@ -136,9 +136,9 @@ void writeTransformer(const fs::path& bundlePath, int layers, int rows, bool ste
         b += statement(f32("16, " + N + ", 64"), "ctx" + l, "matmul(x = weights" + l + ", y = vh" + l + ")");
         b += statement(f32(N + ", 16, 64"), "ctxt" + l,
                        "transpose(x = ctx" + l + ", perm = " + ints({1, 0, 2}) + ")");
-        b += statement(f32(N + ", 1024"), "ctx2" + l,
+        b += statement(f32(N + ", 1024"), "ctxf" + l,
                        "reshape(x = ctxt" + l + ", shape = " + ints({rows, 1024}) + ")");
-        b += statement(f32(N + ", 1024"), "o" + l, "linear(x = ctx2" + l + ", weight = wo" + l + ")");
+        b += statement(f32(N + ", 1024"), "o" + l, "linear(x = ctxf" + l + ", weight = wo" + l + ")");
         b += statement(f32(N + ", 1024"), "r" + l, "add(x = " + x + ", y = o" + l + ")");
         b += statement(f32(N + ", 4096"), "up" + l, "linear(x = r" + l + ", weight = w1" + l + ")");
         b += statement(f32(N + ", 4096"), "act" + l, "gelu(x = up" + l + ")");
@@ -219,10 +219,10 @@ void writeRealMimiDecoder(const fs::path& bundlePath) {
                        "conv(x = " + x + ", weight = wp" + i + ", strides = " + ints({1}) + ", dilations = " +
                            ints({1}) + ", groups = int32(1), pad_type = string(\"valid\"))");
         b += statement(
-            f32("1, " + C + ", " + n(stage.factor) + ", " + n(frames)), "p4" + i,
+            f32("1, " + C + ", " + n(stage.factor) + ", " + n(frames)), "pr" + i,
             "reshape(x = p" + i + ", shape = " + ints({1, stage.channels, stage.factor, frames}) + ")");
         b += statement(f32("1, " + C + ", " + n(frames) + ", " + n(stage.factor)), "pt" + i,
-                       "transpose(x = p4" + i + ", perm = " + ints({0, 1, 3, 2}) + ")");
+                       "transpose(x = pr" + i + ", perm = " + ints({0, 1, 3, 2}) + ")");
         b += statement(
             f32("1, " + C + ", " + T), "u" + i,
             "reshape(x = pt" + i + ", shape = " + ints({1, stage.channels, frames * stage.factor}) + ")");
