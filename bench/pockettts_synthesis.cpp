@@ -146,26 +146,29 @@ void BM_PocketTtsStreamMemory(benchmark::State& state) {
     RealPack& pack = RealPack::of(6);
     std::string text;
     for (int k = 0; k < 10; ++k) text += (k ? " " : "") + kSentence;
-    double growth = 0;
+    double growth = 0, halfway = 0;
     std::int64_t total = 0;
     for (auto _ : state) {
         synth::FrameStream stream = pack.open(text);
         std::int64_t frames = 0;
         // The producer runs on while the reader samples, so a sample may catch one step's outputs
         // next to its inputs: the lowest of 50 samples stands for each moment.
-        std::uint64_t early = UINT64_MAX, late = UINT64_MAX;
+        std::uint64_t early = UINT64_MAX, middle = UINT64_MAX, late = UINT64_MAX;
         while (auto frame = stream.next()) {
             benchmark::DoNotOptimize(frame->samples.data());
             ++frames;
             const std::uint64_t now = platform::foundation::ProcessInfo::residentMemory();
             if (frames >= 10 && frames < 60) early = std::min(early, now);
+            if (frames > 450 && frames <= 500) middle = std::min(middle, now);
             if (frames > 950 && frames <= 1000) late = std::min(late, now);
         }
         growth = (static_cast<double>(late) - static_cast<double>(early)) / 1e6;
+        halfway = (static_cast<double>(middle) - static_cast<double>(early)) / 1e6;
         total = frames;
     }
     state.counters["frames"] = static_cast<double>(total);
     state.counters["growthMB"] = growth;
+    state.counters["growthAt500MB"] = halfway;
 }
 BENCHMARK(BM_PocketTtsStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
