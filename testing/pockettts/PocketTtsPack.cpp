@@ -82,71 +82,215 @@ std::string cacheParameters(int layers, bool split) {
     return text;
 }
 
-// Every cache output = `cacheExpression` of its input; every position output = position + `advance`.
-void cacheOutputs(int layers, bool split, const std::string& cacheOp, const std::string& advance,
-                  std::string& body, std::vector<std::string>& outputs) {
-    for (int i = 0; i < layers; ++i) {
-        const std::string index = n(i);
-        const auto cache = [&](const std::string& out, const std::string& in, const std::string& shape) {
-            body += statement(f32(shape), out,
-                              cacheOp == "identity" ? "identity(x = " + in + ")"
-                                                    : "add(x = " + in + ", y = " + cacheOp + ")");
-            outputs.push_back(out);
-        };
-        if (split) {
-            cache("new_k_cache" + index, "k_cache" + index, kSplitCache);
-            cache("new_v_cache" + index, "v_cache" + index, kSplitCache);
-        } else {
-            cache(cacheOutputName(i), "cache" + index, kJointCache);
-        }
-        const std::string position = split ? "new_position" + index : positionOutputName(i);
-        body += statement(f32("1"), position, "add(x = position" + index + ", y = " + advance + ")");
-        outputs.push_back(position);
-    }
+// The 512 cache positions as numbers, for comparing with a position counter.
+std::string cachePositions() {
+    return statement(f32("512"), "slots", "range_1d(start = fp32(0), end = fp32(512), step = fp32(1))");
 }
 
-void writeCondPrefill(const fs::path& bundle, int layers, bool split) {
+// begin/end of the one-position slice at `position` (a [1] counter) of a joint ([2, 1, 512, 16, 64],
+// half `half` of the first axis) or a split ([1, 512, 16, 64]) cache.
+void rowSlice(const std::string& name, const std::string& position, bool split, int half, std::string& body) {
+    body += statement(mil::i32("1"), name + "_p", "cast(x = " + position + ", dtype = string(\"int32\"))");
+    const std::string head = split ? ints({0}) : ints({half, 0});
+    const std::string headEnd = split ? ints({1}) : ints({half + 1, 1});
+    const std::string tail = ints({0, 0});
+    const std::string rank = split ? "4" : "5";
+    body += statement(mil::i32(rank), name + "_begin",
+                      "concat(values = (" + head + ", " + name + "_p, " + tail + "), axis = int32(0))");
+    body += statement(
+        mil::i32(rank), name + "_end",
+        "concat(values = (" + headEnd + ", " + name + "_p, " + ints({16, 64}) + "), axis = int32(0))");
+    body += statement(
+        mil::i32(rank), name + "_stop",
+        "add(x = " + name + "_end, y = " + (split ? ints({0, 1, 0, 0}) : ints({0, 0, 1, 0, 0})) + ")");
+}
+
+// Writes `keys` (and its negation as the values) at the layer's position: one row (`rows` = 1, keys of
+// the row shape) or, for the prefill, rows 0 ..< valid_len of a [512, 1024] gather at positions
+// position ..< position + valid_len.
+void writeRows(int layer, bool split, bool prefill, const std::string& keys, std::string& body,
+               std::vector<std::string>& outputs, const std::string& advance) {
+    const std::string i = n(layer);
+    const std::string position = "position" + i;
+    const std::string cacheShape = split ? kSplitCache : kJointCache;
+    const std::string halfShape = split ? kSplitCache : "1, 1, 512, 16, 64";
+    const std::string kIn = split ? "k_cache" + i : "cache" + i;
+    std::string keyNew, valueNew;
+    if (prefill) {
+        // Slot j takes row j - position when 0 <= j - position < valid_len, else keeps its value.
+        body += statement(f32("512"), "rel" + i, "sub(x = slots, y = " + position + ")");
+        body +=
+            statement(f32("512"), "relc" + i, "clip(x = rel" + i + ", alpha = fp32(0), beta = fp32(255))");
+        body += statement(mil::i32("512"), "reli" + i, "cast(x = relc" + i + ", dtype = string(\"int32\"))");
+        body += statement(f32("512, 1024"), "rows" + i,
+                          "gather(x = " + keys + ", indices = reli" + i + ", axis = int32(0))");
+        body += statement("tensor<bool, [512]>", "from" + i, "greater_equal(x = rel" + i + ", y = fp32(0))");
+        body += statement("tensor<bool, [512]>", "upto" + i, "less(x = rel" + i + ", y = valid_len)");
+        body +=
+            statement("tensor<bool, [512]>", "in" + i, "logical_and(x = from" + i + ", y = upto" + i + ")");
+        const std::string maskShape = split ? "1, 512, 1, 1" : "1, 1, 512, 1, 1";
+        body += statement("tensor<bool, [" + maskShape + "]>", "mask" + i,
+                          "reshape(x = in" + i +
+                              ", shape = " + (split ? ints({1, 512, 1, 1}) : ints({1, 1, 512, 1, 1})) + ")");
+        body += statement(f32(halfShape), "krows" + i,
+                          "reshape(x = rows" + i + ", shape = " +
+                              (split ? ints({1, 512, 16, 64}) : ints({1, 1, 512, 16, 64})) + ")");
+        body += statement(f32(halfShape), "vrows" + i, "mul(x = krows" + i + ", y = fp32(-1))");
+        std::string kOld = kIn, vOld = "v_cache" + i;
+        if (!split) {
+            kOld = "kold" + i;
+            vOld = "vold" + i;
+            body += statement(f32(halfShape), kOld,
+                              "slice_by_index(x = " + kIn + ", begin = " + ints({0, 0, 0, 0, 0}) +
+                                  ", end = " + ints({1, 1, 512, 16, 64}) + ")");
+            body += statement(f32(halfShape), vOld,
+                              "slice_by_index(x = " + kIn + ", begin = " + ints({1, 0, 0, 0, 0}) +
+                                  ", end = " + ints({2, 1, 512, 16, 64}) + ")");
+        }
+        body += statement(f32(halfShape), "knew" + i,
+                          "select(cond = mask" + i + ", a = krows" + i + ", b = " + kOld + ")");
+        body += statement(f32(halfShape), "vnew" + i,
+                          "select(cond = mask" + i + ", a = vrows" + i + ", b = " + vOld + ")");
+        keyNew = "knew" + i;
+        valueNew = "vnew" + i;
+        if (!split) {
+            body += statement(f32(kJointCache), cacheOutputName(layer),
+                              "concat(values = (knew" + i + ", vnew" + i + "), axis = int32(0))");
+        }
+    } else {
+        const std::string rowShape = split ? "1, 1, 16, 64" : "1, 1, 1, 16, 64";
+        body += statement(f32(rowShape), "krow" + i,
+                          "reshape(x = " + keys +
+                              ", shape = " + (split ? ints({1, 1, 16, 64}) : ints({1, 1, 1, 16, 64})) + ")");
+        body += statement(f32(rowShape), "vrow" + i, "mul(x = krow" + i + ", y = fp32(-1))");
+        rowSlice("k" + i, position, split, 0, body);
+        const std::string kOut = split ? "new_k_cache" + i : "kset" + i;
+        body += statement(f32(cacheShape), kOut,
+                          "slice_update(x = " + kIn + ", update = krow" + i + ", begin = k" + i +
+                              "_begin, end = k" + i + "_stop)");
+        if (split) {
+            rowSlice("v" + i, position, split, 0, body);
+            body += statement(f32(cacheShape), "new_v_cache" + i,
+                              "slice_update(x = v_cache" + i + ", update = vrow" + i + ", begin = v" + i +
+                                  "_begin, end = v" + i + "_stop)");
+        } else {
+            rowSlice("v" + i, position, split, 1, body);
+            body += statement(f32(cacheShape), cacheOutputName(layer),
+                              "slice_update(x = kset" + i + ", update = vrow" + i + ", begin = v" + i +
+                                  "_begin, end = v" + i + "_stop)");
+        }
+    }
+    if (split) {
+        if (prefill) {
+            body += statement(f32(cacheShape), "new_k_cache" + i, "identity(x = " + keyNew + ")");
+            body += statement(f32(cacheShape), "new_v_cache" + i, "identity(x = " + valueNew + ")");
+        }
+        outputs.push_back("new_k_cache" + i);
+        outputs.push_back("new_v_cache" + i);
+    } else {
+        outputs.push_back(cacheOutputName(layer));
+    }
+    const std::string positionOut = split ? "new_position" + i : positionOutputName(layer);
+    body += statement(f32("1"), positionOut, "add(x = " + position + ", y = " + advance + ")");
+    outputs.push_back(positionOut);
+}
+
+}  // namespace
+
+void writeConditioner(const fs::path& bundle, int layers, bool split, bool prefill) {
     std::string body;
     std::vector<std::string> outputs;
-    cacheOutputs(layers, split, "valid_len", "valid_len", body, outputs);
-    const std::string parameters =
-        f32("1, 256, 1024") + " conditioning, " + f32("1") + " valid_len" + cacheParameters(layers, split);
+    std::string parameters;
+    if (prefill) {
+        parameters = f32("1, 256, 1024") + " conditioning, " + f32("1") + " valid_len";
+        body += cachePositions();
+        body += statement(f32("256, 1024"), "table",
+                          "reshape(x = conditioning, shape = " + ints({256, 1024}) + ")");
+    } else {
+        parameters = f32("1, 1, 1024") + " conditioning";
+    }
+    for (int i = 0; i < layers; ++i)
+        writeRows(i, split, prefill, prefill ? "table" : "conditioning", body, outputs,
+                  prefill ? "valid_len" : "fp32(1)");
     BundleWriter writer(bundle);
-    writer.program(
-        program(function("main", parameters, body, shuffled(outputs, static_cast<unsigned>(layers)))));
+    writer.program(program(function("main", parameters + cacheParameters(layers, split), body,
+                                    shuffled(outputs, static_cast<unsigned>(layers)))));
     writer.write();
 }
 
-void writeFlowlmStep(const fs::path& bundle, int layers, bool split, bool int8, int eosPosition) {
+void writeFlowlmStep(const fs::path& bundle, int layers, const StepModelOptions& options) {
+    const bool split = options.split;
     BundleWriter writer(bundle);
-    std::vector<float> pattern(1024);
-    for (int d = 0; d < 1024; ++d) pattern[static_cast<std::size_t>(d)] = transformerPattern(d);
-    std::string body;
-    if (int8) {
-        // The pattern as int8 steps of 1/16 around zero point 0.
-        std::vector<std::int32_t> quantized(1024);
-        for (int d = 0; d < 1024; ++d)
-            quantized[static_cast<std::size_t>(d)] =
-                static_cast<std::int32_t>(std::lround(pattern[static_cast<std::size_t>(d)] * 16.0f));
-        writer.weight("q", quantized, {1, 1, 1024}, BundleWriter::WeightType::int8);
+    std::vector<float> table(513, quietEosLogit);
+    for (const auto& [position, logit] : options.eosLogits)
+        if (position >= 0 && position < 513) table[static_cast<std::size_t>(position)] = logit;
+    writer.weight("eos_table", table, {513}, BundleWriter::WeightType::float32);
+    std::string body = "        {{eos_table}}\n";
+    std::string sequence = "sequence";
+    if (!split) {
+        // A NaN element of the sequence takes minus the matching bos_emb value, so a test tells a start
+        // from the all-NaN sequence apart from one fed the beginning latent itself.
+        body += statement("tensor<bool, [1, 1, 32]>", "unset", "not_equal(x = sequence, y = sequence)");
+        body += statement(f32("1, 1, 32"), "bos3", "reshape(x = bos_emb, shape = " + ints({1, 1, 32}) + ")");
+        body += statement(f32("1, 1, 32"), "negbos", "mul(x = bos3, y = fp32(-1))");
+        body += statement(f32("1, 1, 32"), "seq", "select(cond = unset, a = negbos, b = sequence)");
+        sequence = "seq";
+    }
+    body += statement(f32("1, 1, 1024"), "row",
+                      "pad(x = " + sequence + ", pad = " + ints({0, 0, 0, 0, 0, 992}) +
+                          ", mode = string(\"constant\"), constant_val = fp32(0))");
+    std::vector<std::string> caches;
+    for (int i = 0; i < layers; ++i) writeRows(i, split, false, "row", body, caches, "fp32(1)");
+
+    // transformer_out: the sum of layer 0's key rows over every cache position.
+    const std::string keys0 = split ? "new_k_cache0" : "keys0";
+    if (!split)
+        body += statement(f32("1, 1, 512, 16, 64"), "keys0",
+                          "slice_by_index(x = " + cacheOutputName(0) + ", begin = " + ints({0, 0, 0, 0, 0}) +
+                              ", end = " + ints({1, 1, 512, 16, 64}) + ")");
+    body += statement(
+        f32(split ? "1, 16, 64" : "1, 1, 16, 64"), "keysum",
+        "reduce_sum(x = " + keys0 + ", axes = " + ints({split ? 1 : 2}) + ", keep_dims = bool(false))");
+    std::string sum = "keysum";
+    if (options.int8) {
+        // Int8 weights of value 0 that dequantize to zeros: the output equals the fp16 model's.
+        writer.weight("q", std::vector<std::int32_t>(1024, 0), {1, 16, 64}, BundleWriter::WeightType::int8);
         writer.weight("zero", std::vector<std::int32_t>{0}, {1}, BundleWriter::WeightType::int8);
         writer.weight("scale", std::vector<float>{1.0f / 16.0f}, {1});
         body += "        {{q}}\n        {{zero}}\n        {{scale}}\n";
-        body += statement(f16("1, 1, 1024"), "pattern",
+        body += statement(f16("1, 16, 64"), "dq",
                           "constexpr_affine_dequantize(quantized_data = q, zero_point = zero, scale = scale, "
                           "axis = int32(0))");
-    } else {
-        writer.weight("pattern", pattern, {1, 1, 1024});
-        body += "        {{pattern}}\n";
+        body += statement(f32("1, 16, 64"), "dq32", "cast(x = dq, dtype = string(\"fp32\"))");
+        body += statement(f32(split ? "1, 16, 64" : "1, 1, 16, 64"), "keysumq", "add(x = keysum, y = dq32)");
+        sum = "keysumq";
     }
-    body += statement(f32("1, 1, 1024"), "pattern32", "cast(x = pattern, dtype = string(\"fp32\"))");
     const std::string transformer = split ? "transformer_out" : "var_417";
     const std::string eos = split ? "is_eos" : "var_422";
-    body += statement(f32("1, 1, 1024"), transformer, "add(x = pattern32, y = position0)");
-    body += statement(f32("1"), "eos1", "sub(x = position0, y = fp32(" + num(eosPosition) + "))");
-    body += statement(f32("1, 1, 1"), eos, "reshape(x = eos1, shape = " + ints({1, 1, 1}) + ")");
-    std::vector<std::string> outputs{transformer, eos};
-    cacheOutputs(layers, split, "identity", "fp32(1)", body, outputs);
+    body += statement(f32("1, 1, 1024"), transformer,
+                      "reshape(x = " + sum + ", shape = " + ints({1, 1, 1024}) + ")");
+
+    // End of speech: the table's entry at the position the step fills.
+    body += statement(mil::i32("1"), "at", "cast(x = position0, dtype = string(\"int32\"))");
+    body += statement(f32("1"), "logit", "gather(x = eos_table, indices = at, axis = int32(0))");
+    std::string logit = "logit";
+    if (options.failsFrom) {
+        // From that position on, the step reads index 1 of a one-element tensor: the prediction fails.
+        body += statement("tensor<bool, [1]>", "late",
+                          "greater_equal(x = position0, y = fp32(" + num(*options.failsFrom) + "))");
+        body += statement(mil::i32("1"), "latei", "cast(x = late, dtype = string(\"int32\"))");
+        body += statement(mil::i32("1"), "nothing",
+                          "gather(x = " + ints({0}) + ", indices = latei, axis = int32(0))");
+        body += statement(f32("1"), "nothingf", "cast(x = nothing, dtype = string(\"fp32\"))");
+        body += statement(f32("1"), "logitf", "add(x = logit, y = nothingf)");
+        logit = "logitf";
+    }
+    body += statement(f32("1, 1, 1"), eos, "reshape(x = " + logit + ", shape = " + ints({1, 1, 1}) + ")");
+
+    std::vector<std::string> outputs;
+    if (options.transformerOutput) outputs.push_back(transformer);
+    if (options.eosOutput) outputs.push_back(eos);
+    outputs.insert(outputs.end(), caches.begin(), caches.end());
     std::string parameters = f32("1, 1, 32") + " sequence";
     if (!split) parameters += ", " + f32("32") + " bos_emb";
     parameters += cacheParameters(layers, split);
@@ -155,20 +299,25 @@ void writeFlowlmStep(const fs::path& bundle, int layers, bool split, bool int8, 
     writer.write();
 }
 
-void writeFlowDecoder(const fs::path& bundle) {
+void writeFlowDecoder(const fs::path& bundle, const std::string& outputName, int width) {
     std::string body;
     body += statement(
         f32("1, 32"), "head",
         "slice_by_index(x = transformer_out, begin = " + ints({0, 0}) + ", end = " + ints({1, 32}) + ")");
-    body += statement(f32("1, 32"), "latent_final", "add(x = latent_init, y = head)");
+    body += statement(f32("1, 32"), "lift", "mul(x = head, y = fp32(" + num(flowDecoderScale) + "))");
+    const std::string sum = width == 32 ? outputName : "latent";
+    body += statement(f32("1, 32"), sum, "add(x = latent_init, y = lift)");
+    if (width != 32)
+        body += statement(
+            f32("1, " + n(width)), outputName,
+            "slice_by_index(x = latent, begin = " + ints({0, 0}) + ", end = " + ints({1, width}) + ")");
     BundleWriter writer(bundle);
-    writer.program(
-        program(function("main", f32("1, 1024") + " transformer_out, " + f32("1, 32") + " latent_init", body,
-                         {"latent_final"})));
+    writer.program(program(function(
+        "main", f32("1, 1024") + " transformer_out, " + f32("1, 32") + " latent_init", body, {outputName})));
     writer.write();
 }
 
-void writeMimiDecoder(const fs::path& bundle) {
+void writeMimiDecoder(const fs::path& bundle, bool halfAudio, int audioWidth) {
     std::string parameters = f32("1, 32") + " latent";
     std::string body;
     body += statement(f32("1, 1, 32"), "latent3", "reshape(x = latent, shape = " + ints({1, 1, 32}) + ")");
@@ -176,8 +325,22 @@ void writeMimiDecoder(const fs::path& bundle) {
     body += statement(f32("1, 1, 1"), "carry",
                       "slice_by_index(x = upsample_partial, begin = " + ints({0, 0, 0}) +
                           ", end = " + ints({1, 1, 1}) + ")");
-    body += statement(f32("1, 1, 1920"), "var_1941", "add(x = tiled, y = carry)");
-    std::vector<std::string> outputs{"var_1941"};
+    std::string audio = "var_1941";
+    const bool plain = !halfAudio && audioWidth == 1920;
+    body += statement(f32("1, 1, 1920"), plain ? audio : "frame", "add(x = tiled, y = carry)");
+    if (!plain) {
+        std::string last = "frame";
+        if (audioWidth != 1920) {
+            body += statement(f32("1, 1, " + n(audioWidth)), "cut",
+                              "slice_by_index(x = frame, begin = " + ints({0, 0, 0}) +
+                                  ", end = " + ints({1, 1, audioWidth}) + ")");
+            last = "cut";
+        }
+        body += halfAudio ? statement(f16("1, 1, " + n(audioWidth)), audio,
+                                      "cast(x = " + last + ", dtype = string(\"fp16\"))")
+                          : statement(f32("1, 1, " + n(audioWidth)), audio, "identity(x = " + last + ")");
+    }
+    std::vector<std::string> outputs{audio};
     for (const MimiState& state : mimiStates()) {
         parameters += ", " + f32(dims(state.shape)) + " " + state.input;
         if (state.output != state.input)
@@ -189,6 +352,8 @@ void writeMimiDecoder(const fs::path& bundle) {
     writer.program(program(function("main", parameters, body, shuffled(outputs, 5))));
     writer.write();
 }
+
+namespace {
 
 void writePocketState(const fs::path& bundle, int layers, int eosPosition) {
     const std::string state = "state<" + f16(kSplitCache) + ">";
@@ -348,13 +513,16 @@ fs::path writePack(const fs::path& repo, const PackOptions& options) {
     const int layers = aurelon::transformerLayers(options.language);
     fs::create_directories(root);
     if (options.gpu) {
-        writeCondPrefill(root / "cond_prefill.mlmodelc", layers, false);
-        writeFlowlmStep(root / "flowlm_step.mlmodelc", layers, false, false, options.eosPosition);
-        writeFlowlmStep(root / "flowlm_stepv2.mlmodelc", layers, false, true, options.eosPosition);
+        writeConditioner(root / "cond_prefill.mlmodelc", layers, false, true);
+        StepModelOptions step{.eosLogits = options.eosLogits, .failsFrom = options.stepFailsFrom};
+        writeFlowlmStep(root / "flowlm_step.mlmodelc", layers, step);
+        step.int8 = true;
+        writeFlowlmStep(root / "flowlm_stepv2.mlmodelc", layers, step);
     }
     if (options.ane) {
-        writeCondPrefill(root / "cond_prefill_ane.mlmodelc", layers, true);
-        writeFlowlmStep(root / "flowlm_step_ane.mlmodelc", layers, true, false, options.eosPosition);
+        writeConditioner(root / "cond_prefill_ane.mlmodelc", layers, true, true);
+        writeFlowlmStep(root / "flowlm_step_ane.mlmodelc", layers,
+                        {.split = true, .eosLogits = options.eosLogits, .failsFrom = options.stepFailsFrom});
     }
     if (options.gpu || options.ane) writeFlowDecoder(root / "flow_decoder_fused.mlmodelc");
     if (options.aneState) writePocketState(root / "pocket_state.mlmodelc", layers, options.eosPosition);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,14 +25,19 @@ class LocalHub;
 //       constants, voice "alba" of the pack's layer count, Mimi initial states and the speaker
 //       projection; and files a pack download leaves out (verify.wav, a .mlpackage, constants/).
 //
-// What the scripted models compute (L = the pack's layers):
-//   cond_prefill(_ane): every cache and position + valid_len. Cache outputs "new_cache_<2i+1>_..." and
-//       position outputs positionOutputName(i) are returned shuffled.
-//   flowlm_step(_ane, v2): transformer out = transformerPattern(d) (int8-rounded for v2) + position0;
-//       end-of-speech logit = position0 - eosPosition; caches unchanged; positions + 1.
-//   flow_decoder_fused: latent_final = latent_init + transformer_out[0 ..< 32].
-//   mimi_decoder: audio sample j = latent[j mod 32] + upsample_partial[0]; each state output is its
-//       input + mimiStates()[k].step (same-name states pass through unchanged).
+// What the scripted models compute (L = the pack's layers, p = a layer's position counter):
+//   cond_prefill(_ane): rows 0 ..< valid_len of "conditioning" go to cache positions p ..< p + valid_len of
+//       every layer, keys = the row, values = minus the row; positions + valid_len. Cache outputs
+//       "new_cache_<2i+1>_..." and position outputs positionOutputName(i) are returned shuffled.
+//   flowlm_step(_ane, v2): writes the sequence (joint layout: a NaN element replaced by minus bos_emb's)
+//       as the first 32 values of the key row at p (values: minus that), positions + 1; transformer out =
+//       the sum of layer 0's key rows over all 512 positions (after the write); end-of-speech logit =
+//       the pack's table at p (quietEosLogit where it sets none). From `stepFailsFrom` on, predictions
+//       fail.
+//   flow_decoder_fused: latent_final = latent_init + transformer_out[0 ..< 32] × flowDecoderScale.
+//   mimi_decoder: audio sample j = latent[j mod 32] + upsample_partial[0], a frame counter starting at
+//       0.5 (its initial-state file) that grows by 1 per step; each state output is its input +
+//       mimiStates()[k].step (same-name states pass through unchanged).
 //   pocket_state: prefill adds valid_len to k_cache0 and returns position + valid_len; generate returns
 //       latent_init + k_cache0[0] and is_eos = position - eosPosition.
 //   Mimi encoders: conditioning row f = mean of samples f·1920 ..< (f+1)·1920 × encoderPattern(d).
@@ -42,11 +49,35 @@ struct PackOptions {
     bool ane = true;           // cond_prefill_ane, flowlm_step_ane (and the two shared models)
     bool aneState = true;      // pocket_state (and mimi_decoder)
     bool packEncoder = false;  // mimi_encoderv3.mlmodelc
-    bool speakerProjection = true;  // constants_bin/speaker_proj_weight.bin
-    bool bosBeforeVoice = true;     // constants_bin/bos_before_voice.bin
-    bool extras = true;             // verify.wav, model.mlpackage/, constants/
-    int eosPosition = 40;
+    bool speakerProjection = true;     // constants_bin/speaker_proj_weight.bin
+    bool bosBeforeVoice = true;        // constants_bin/bos_before_voice.bin
+    bool extras = true;                // verify.wav, model.mlpackage/, constants/
+    int eosPosition = 40;              // pocket_state only
+    std::map<int, float> eosLogits;    // flowlm_step end-of-speech logit by position
+    std::optional<int> stepFailsFrom;  // flowlm_step predictions at this position or later fail
 };
+
+inline constexpr float quietEosLogit = -10.0f;
+inline constexpr float flowDecoderScale = 0x1p-10f;  // keeps the frames' feedback through the cache small
+
+struct StepModelOptions {
+    bool split = false;  // ANE layout: k_cache/v_cache inputs, no bos_emb, fixed output names
+    bool int8 = false;   // carries int8 weights (flowlm_stepv2)
+    std::map<int, float> eosLogits;
+    std::optional<int> failsFrom;
+    bool transformerOutput = true;  // false: the model lacks it (as does eosOutput)
+    bool eosOutput = true;
+};
+
+// The single models, as the pack writes them, for tests that need a variant.
+// A conditioning model: prefill ([1, 256, 1024] "conditioning" and "valid_len") or step ([1, 1, 1024]).
+void writeConditioner(const std::filesystem::path& bundle, int layers, bool split, bool prefill);
+void writeFlowlmStep(const std::filesystem::path& bundle, int layers, const StepModelOptions& options);
+// `width` values under `outputName`.
+void writeFlowDecoder(const std::filesystem::path& bundle, const std::string& outputName = "latent_final",
+                      int width = 32);
+// A float16 or shortened audio output on request.
+void writeMimiDecoder(const std::filesystem::path& bundle, bool halfAudio = false, int audioWidth = 1920);
 
 struct EncoderOptions {
     bool halfPrecision = false;  // fp16 "conditioning" instead of fp32

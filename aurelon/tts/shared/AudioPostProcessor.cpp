@@ -35,25 +35,28 @@ struct HighPass {
     }
 };
 
+using ShelfCoefficients = AudioPostProcessor::ShelfCoefficients;
+
+ShelfCoefficients shelfCoefficients(float w0, float gainDb) {
+    const float A = std::pow(10.0f, gainDb / 40);
+    const float sinW = std::sin(w0);
+    const float cosW = std::cos(w0);
+    const float alpha = sinW / 1.414f;
+    const float k = 2 * std::sqrt(A) * alpha;
+    const float a0 = (A + 1) - (A - 1) * cosW + k;
+    return {A * ((A + 1) + (A - 1) * cosW + k) / a0, -2 * A * ((A - 1) + (A + 1) * cosW) / a0,
+            A * ((A + 1) + (A - 1) * cosW - k) / a0, 2 * ((A - 1) - (A + 1) * cosW) / a0,
+            ((A + 1) - (A - 1) * cosW - k) / a0};
+}
+
 // The high shelf in transposed direct form II; every sample, the first included, is filtered.
 struct Shelf {
     float b0, b1, b2, a1, a2;
     float z1 = 0;
     float z2 = 0;
 
-    Shelf(float w0, float gainDb) {
-        const float A = std::pow(10.0f, gainDb / 40);
-        const float sinW = std::sin(w0);
-        const float cosW = std::cos(w0);
-        const float alpha = sinW / 1.414f;
-        const float k = 2 * std::sqrt(A) * alpha;
-        const float a0 = (A + 1) - (A - 1) * cosW + k;
-        b0 = A * ((A + 1) + (A - 1) * cosW + k) / a0;
-        b1 = -2 * A * ((A - 1) + (A + 1) * cosW) / a0;
-        b2 = A * ((A + 1) + (A - 1) * cosW - k) / a0;
-        a1 = 2 * ((A - 1) - (A + 1) * cosW) / a0;
-        a2 = ((A + 1) - (A - 1) * cosW - k) / a0;
-    }
+    explicit Shelf(const ShelfCoefficients& c) : b0(c.b0), b1(c.b1), b2(c.b2), a1(c.a1), a2(c.a2) {}
+    Shelf(float w0, float gainDb) : Shelf(shelfCoefficients(w0, gainDb)) {}
     float step(float x) {
         const float y = b0 * x + z1;
         z1 = b1 * x - a1 * y + z2;
@@ -132,6 +135,16 @@ void AudioPostProcessor::deEss(std::span<float> samples, float sampleRate, float
                                float reductionDb) {
     if (samples.size() < 3 || !isUsable(sampleRate) || !isUsable(cutoffHz)) return;
     Shelf filter(cutoffHz * twoPi / sampleRate, reductionDb);
+    for (float& sample : samples) sample = filter.step(sample);
+}
+
+AudioPostProcessor::ShelfCoefficients AudioPostProcessor::deEssShelf(float sampleRate, float deEssAmount) {
+    return shelfCoefficients(deEssAngularFrequency / sampleRate, deEssAmount);
+}
+
+void AudioPostProcessor::applyShelf(std::span<float> samples, const ShelfCoefficients& shelf) {
+    if (samples.size() < 3) return;
+    Shelf filter(shelf);
     for (float& sample : samples) sample = filter.step(sample);
 }
 

@@ -22,6 +22,17 @@ struct AudioPostProcessor {
     // Second-order high shelf (slope 1) of `reductionDb` at `cutoffHz`; fewer than 3 samples stay
     // unchanged.
     static void deEss(std::span<float> samples, float sampleRate, float cutoffHz, float reductionDb);
+
+    // A second-order filter normalised so that a0 = 1.
+    struct ShelfCoefficients {
+        float b0, b1, b2, a1, a2;
+        bool operator==(const ShelfCoefficients&) const = default;
+    };
+    // The shelf the post-processing chain de-esses with at this rate and gain (6 kHz corner).
+    static ShelfCoefficients deEssShelf(float sampleRate, float deEssAmount);
+    // Runs the filter in transposed direct form II from a zero state over every sample in order
+    // (y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y); fewer than 3 samples stay unchanged.
+    static void applyShelf(std::span<float> samples, const ShelfCoefficients& shelf);
     // First-order RC low-pass; the first sample is kept. Fewer than 2 samples stay unchanged.
     static void smoothHighFrequencies(std::span<float> samples, float sampleRate, float cutoffHz);
 };

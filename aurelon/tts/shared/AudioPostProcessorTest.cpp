@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -182,6 +184,35 @@ TEST(AudioPostProcessorTest, AnUnusableRateOrCornerLeavesTheSamplesUnchanged) {
         AudioPostProcessor::applyTtsPostProcessing(samples, bad, -3, true);
         EXPECT_EQ(samples, x);
     }
+}
+
+// The chain's shelf at 24 kHz and -3 dB, in single precision, is within one unit in the last place of
+// the fixed coefficients synthesis de-esses with; applied alone it is the chain's shelf stage.
+TEST(AudioPostProcessorTest, TheShelfCoefficientsCanBeTakenAndAppliedAlone) {
+    const auto ulps = [](float a, std::uint32_t bits) {
+        const auto b = std::bit_cast<std::int32_t>(bits);
+        return std::abs(static_cast<std::int64_t>(std::bit_cast<std::int32_t>(a)) - b);
+    };
+    const AudioPostProcessor::ShelfCoefficients c = AudioPostProcessor::deEssShelf(24000, -3);
+    EXPECT_LE(ulps(c.b0, 0x3F5765AC), 1);
+    EXPECT_LE(ulps(c.b1, 0x3DAE250D), 1);
+    EXPECT_LE(ulps(c.b2, 0x3E155183), 1);
+    EXPECT_LE(ulps(c.a1, 0xBDCEF8C5), 1);
+    EXPECT_LE(ulps(c.a2, 0x3E31771C), 1);
+
+    std::vector<float> alone = noise(500, 7);
+    std::vector<float> chained = alone;
+    AudioPostProcessor::applyShelf(alone, c);
+    AudioPostProcessor::deEss(chained, 24000, 6000, -3);
+    EXPECT_EQ(alone, chained);
+    // Transposed direct form II from rest: the first output is b0 x, the second b0 x1 + b1 x0 - a1 y0.
+    std::vector<float> impulse{1, 0, 0, 0};
+    AudioPostProcessor::applyShelf(impulse, c);
+    EXPECT_EQ(impulse[0], c.b0);
+    EXPECT_EQ(impulse[1], c.b1 - c.a1 * c.b0);
+    std::vector<float> two{1, 0.5f};
+    AudioPostProcessor::applyShelf(two, c);
+    EXPECT_EQ(two, (std::vector<float>{1, 0.5f}));
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizer.h"
+
+#include <chrono>
+
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/AudioWAV.h"
+#include "aurelon/shared/DecimalText.h"
+#include "aurelon/tts/pockettts/PocketTTSError.h"
+#include "aurelon/tts/pockettts/PocketTtsConstants.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsModelStore.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsStreamingGenerator.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizerContext.h"
+#include "aurelon/tts/shared/AudioPostProcessor.h"
+#include "platform/crypto/SecureSeed.h"
+#include "platform/dispatch/TaskGroup.h"
+
+namespace aurelon::PocketTtsSynthesizer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int cacheLen = PocketTtsConstants::kvCacheMaxLen;
+constexpr float sampleRate = PocketTtsConstants::audioSampleRate;
+
+// The de-esser's shelf at 24 kHz and -3 dB, evaluated once and kept as constants so every build gives
+// the same audio.
+constexpr AudioPostProcessor::ShelfCoefficients deEssShelf{0.84139514f, 0.085031606f, 0.14581876f,
+                                                           -0.10106043f, 0.17330593f};
+
+template <class Value>
+Value require(Value value, const char* missing) {
+    if (!value) throw PocketTTSError::modelNotFound(missing);
+    return value;
+}
+
+FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoiceData> voice,
+                       std::optional<float> temperature, std::optional<std::uint64_t> seed,
+                       int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop) {
+    PocketTtsModelStore& store = Context::requireModelStore();
+    logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
+    const int position = voiceCachePosition(*voice);
+    const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position, cacheLen);
+
+    StreamingGenerator::Parts parts;
+    parts.temperature = temperature.value_or(defaultTemperature(language));
+    parts.language = language;
+    parts.constants = store.constants();
+    parts.chunks = chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
+                                         std::min(budget, PocketTtsConstants::preferredTokensPerChunk),
+                                         position, language, cacheLen);
+    parts.condModel = store.condStep();
+    const bool hasPrefill = store.hasCondPrefill();
+    parts.stepModel = store.flowlmStep();
+    parts.flowModel = store.flowDecoder();
+    parts.mimiModel = store.mimiDecoder();
+    parts.condLayerKeys = store.condStepLayerKeys();
+    parts.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
+    parts.useCondPrefill = hasPrefill && parts.condPrefillLayerKeys.has_value();
+    parts.condPrefillModel = parts.useCondPrefill ? store.condPrefill() : parts.condModel;
+    parts.flowlmLayerKeys = store.flowLMStepLayerKeys();
+    parts.mimiKeys = store.mimiDecoderKeys();
+    const auto root = store.repoDir();
+
+    parts.mimiState = loadMimiInitialState(root, parts.mimiKeys);
+    parts.bosEmb = createBosEmbedding(parts.constants->bosEmbedding);
+    parts.rng = SeededRNG(seed ? *seed : platform::crypto::secureSeed());
+    parts.voiceData = std::move(voice);
+    return makeStream(std::make_shared<StreamingGenerator>(std::move(parts)), stop);
+}
+
+}  // namespace
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsSynthesizer");
+    return instance;
+}
+
+SynthesisResult joinFrames(FrameStream stream, bool deEss, std::stop_token stop, Clock::time_point start) {
+    SynthesisResult result;
+    while (auto frame = stream.next(stop)) {
+        result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
+        ++result.frameCount;
+    }
+    // Audio cut short by the caller is not a result.
+    if (stop.stop_requested()) throw platform::dispatch::CancellationError();
+    logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+                  fixedDecimal(std::chrono::duration<double>(Clock::now() - start).count(), 2) + "s");
+    if (deEss) {
+        AudioPostProcessor::removeRumble(result.samples, sampleRate, 80);
+        AudioPostProcessor::applyShelf(result.samples, deEssShelf);
+    }
+    result.audio = AudioWAV::data(result.samples, sampleRate, true);
+    logger().info(
+        "Audio duration: " +
+        fixedDecimal(static_cast<double>(result.samples.size()) / static_cast<double>(sampleRate), 2) + "s");
+    return result;
+}
+
+FrameStream::FrameStream(Stream stream, std::shared_ptr<void> producer)
+    : stream_(std::move(stream)), producer_(std::move(producer)) {}
+
+std::optional<AudioFrame> FrameStream::next(std::stop_token stop) {
+    if (!stop.stop_requested()) {
+        if (auto frame = stream_.next(stop)) return frame;
+        if (!stop.stop_requested()) return std::nullopt;
+    }
+    stream_.cancel();
+    return std::nullopt;
+}
+
+void FrameStream::cancel() {
+    stream_.cancel();
+}
+
+FrameStream synthesizeStreaming(std::string_view text, std::string_view voice,
+                                std::optional<float> temperature, std::optional<std::uint64_t> seed,
+                                int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop) {
+    PocketTtsModelStore& store = Context::requireModelStore();
+    auto voiceData = store.voiceData(voice, stop);
+    return openStream(text, std::move(voiceData), temperature.value_or(defaultTemperature(language)), seed,
+                      maxTokensPerChunk, language, stop);
+}
+
+FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
+                                std::optional<float> temperature, std::optional<std::uint64_t> seed,
+                                int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop) {
+    return openStream(text, std::make_shared<const PocketTtsVoiceData>(voiceData), temperature, seed,
+                      maxTokensPerChunk, language, stop);
+}
+
+SynthesisResult synthesize(std::string_view text, std::string_view voice, std::optional<float> temperature,
+                           std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                           PocketTtsLanguage language, std::stop_token stop) {
+    PocketTtsModelStore& store = Context::requireModelStore();
+    auto voiceData = store.voiceData(voice, stop);
+    logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
+    const Clock::time_point start = Clock::now();
+    return joinFrames(
+        openStream(text, std::move(voiceData), temperature.value_or(defaultTemperature(language)), seed,
+                   maxTokensPerChunk, language, stop),
+        deEss, stop, start);
+}
+
+SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData,
+                           std::optional<float> temperature, std::optional<std::uint64_t> seed, bool deEss,
+                           int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop) {
+    logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
+    const Clock::time_point start = Clock::now();
+    return joinFrames(openStream(text, std::make_shared<const PocketTtsVoiceData>(voiceData), temperature,
+                                 seed, maxTokensPerChunk, language, stop),
+                      deEss, stop, start);
+}
+
+}  // namespace aurelon::PocketTtsSynthesizer
