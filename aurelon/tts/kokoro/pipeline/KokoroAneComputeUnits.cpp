@@ -8,18 +8,29 @@ namespace {
 using Units = platform::coreml::MLComputeUnits;
 
 KokoroAneComputeUnits aneWithTail(Units tail) {
-    return {Units::cpuAndNeuralEngine, Units::cpuOnly, Units::cpuAndNeuralEngine, Units::cpuAndNeuralEngine,
-            tail, Units::cpuAndNeuralEngine, tail};
+    return {Units::cpuAndNeuralEngine,
+            Units::cpuOnly,
+            Units::cpuAndNeuralEngine,
+            Units::cpuAndNeuralEngine,
+            tail,
+            Units::cpuAndNeuralEngine,
+            tail};
 }
 
 }  // namespace
 
 KokoroAneComputeUnits::KokoroAneComputeUnits(Units albert, Units postAlbert, Units alignment, Units prosody,
                                              Units noise, Units vocoder, Units tail)
-    : albert(albert), postAlbert(postAlbert), alignment(alignment), prosody(prosody), noise(noise),
-      vocoder(vocoder), tail(tail) {}
+    : albert(albert),
+      postAlbert(postAlbert),
+      alignment(alignment),
+      prosody(prosody),
+      noise(noise),
+      vocoder(vocoder),
+      tail(tail) {}
 
-KokoroAneComputeUnits::KokoroAneComputeUnits(TtsComputeUnitPreset preset) : KokoroAneComputeUnits(defaultUnits()) {
+KokoroAneComputeUnits::KokoroAneComputeUnits(TtsComputeUnitPreset preset)
+    : KokoroAneComputeUnits(defaultUnits()) {
     switch (preset.value()) {
         case TtsComputeUnitPreset::default_:
             break;
@@ -44,11 +55,21 @@ KokoroAneComputeUnits KokoroAneComputeUnits::defaultUnits() {
     return aneWithTail(major < 27 ? Units::cpuAndGPU : Units::cpuOnly);
 }
 
-KokoroAneComputeUnits KokoroAneComputeUnits::aneTailGpu() { return aneWithTail(Units::cpuAndGPU); }
-KokoroAneComputeUnits KokoroAneComputeUnits::aneTailCpu() { return aneWithTail(Units::cpuOnly); }
-KokoroAneComputeUnits KokoroAneComputeUnits::allAne() { return uniform(Units::cpuAndNeuralEngine); }
-KokoroAneComputeUnits KokoroAneComputeUnits::cpuAndGpu() { return uniform(Units::cpuAndGPU); }
-KokoroAneComputeUnits KokoroAneComputeUnits::cpuOnly() { return uniform(Units::cpuOnly); }
+KokoroAneComputeUnits KokoroAneComputeUnits::aneTailGpu() {
+    return aneWithTail(Units::cpuAndGPU);
+}
+KokoroAneComputeUnits KokoroAneComputeUnits::aneTailCpu() {
+    return aneWithTail(Units::cpuOnly);
+}
+KokoroAneComputeUnits KokoroAneComputeUnits::allAne() {
+    return uniform(Units::cpuAndNeuralEngine);
+}
+KokoroAneComputeUnits KokoroAneComputeUnits::cpuAndGpu() {
+    return uniform(Units::cpuAndGPU);
+}
+KokoroAneComputeUnits KokoroAneComputeUnits::cpuOnly() {
+    return uniform(Units::cpuOnly);
+}
 
 KokoroAneComputeUnits KokoroAneComputeUnits::uniform(Units units) {
     return {units, units, units, units, units, units, units};

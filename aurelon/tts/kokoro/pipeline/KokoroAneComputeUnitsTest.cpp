@@ -17,7 +17,9 @@ constexpr Units ane = Units::cpuAndNeuralEngine, cpu = Units::cpuOnly, gpu = Uni
 // Sets the system version for one test and restores the fixed one.
 class ScopedSystemVersion {
 public:
-    explicit ScopedSystemVersion(int major) { ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion{major, 0, 0}); }
+    explicit ScopedSystemVersion(int major) {
+        ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion{major, 0, 0});
+    }
     ~ScopedSystemVersion() { ProcessInfo::setOperatingSystemVersion(std::nullopt); }
 };
 

@@ -94,21 +94,27 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
-                                         KokoroAneVariant variant, KokoroAneVersion version,
-                                         KokoroAneVocoderPrecision vocoderPrecision, bool foldedGenerator,
-                                         Options options)
-    : logger_(AppLogger::defaultSubsystem, "KokoroAneModelStore"), version_(version),
-      directory_(std::move(directory)), computeUnits_(computeUnits), variant_(variant),
-      vocoderPrecision_(vocoderPrecision), foldedGenerator_(foldedGenerator),
-      openModel_(options.openModel ? std::move(options.openModel) : ModelOpener(&KokoroAneModelStore::openModel)),
+KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
+                                         KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
+                                         KokoroAneVersion version, KokoroAneVocoderPrecision vocoderPrecision,
+                                         bool foldedGenerator, Options options)
+    : logger_(AppLogger::defaultSubsystem, "KokoroAneModelStore"),
+      version_(version),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      variant_(variant),
+      vocoderPrecision_(vocoderPrecision),
+      foldedGenerator_(foldedGenerator),
+      openModel_(options.openModel ? std::move(options.openModel)
+                                   : ModelOpener(&KokoroAneModelStore::openModel)),
       downloadClock_(options.downloadClock) {}
 
-KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
-                                         KokoroAneVariant variant, KokoroAneVersion version,
-                                         KokoroAneVocoderPrecision vocoderPrecision, bool foldedGenerator)
-    : KokoroAneModelStore(std::move(directory), computeUnits, variant, version, vocoderPrecision, foldedGenerator,
-                          Options{}) {}
+KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
+                                         KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
+                                         KokoroAneVersion version, KokoroAneVocoderPrecision vocoderPrecision,
+                                         bool foldedGenerator)
+    : KokoroAneModelStore(std::move(directory), computeUnits, variant, version, vocoderPrecision,
+                          foldedGenerator, Options{}) {}
 
 KokoroAneModelStore::~KokoroAneModelStore() {
     cleanup();
@@ -120,7 +126,8 @@ KokoroAneModelStore::~KokoroAneModelStore() {
     // The jthreads join as the list goes; every one was asked to stop by cleanup().
 }
 
-const std::string& KokoroAneModelStore::bundleName(KokoroAneStage stage, KokoroAneVocoderPrecision vocoderPrecision) {
+const std::string& KokoroAneModelStore::bundleName(KokoroAneStage stage,
+                                                   KokoroAneVocoderPrecision vocoderPrecision) {
     using Names = ModelNames::KokoroAne;
     switch (stage.value()) {
         case KokoroAneStage::albert:
@@ -250,8 +257,8 @@ void KokoroAneModelStore::loadModels(std::stop_token stop) {
         const std::string& name = bundleName(stage, vocoderPrecision_);
         const auto opened = Clock::now();
         loaded[static_cast<std::size_t>(stage.value())] = openModel_(name, repo, computeUnits_.units(stage));
-        logger_.info("  loaded " + name + " in " + platform::foundation::fixedDecimal(millisecondsSince(opened), 1) +
-                     " ms");
+        logger_.info("  loaded " + name + " in " +
+                     platform::foundation::fixedDecimal(millisecondsSince(opened), 1) + " ms");
     }
     logger_.info("All 7 KokoroAne models loaded in " +
                  platform::foundation::fixedDecimal(millisecondsSince(start) / 1000, 2) + "s");
@@ -335,7 +342,8 @@ KokoroAneModelStore::Model KokoroAneModelStore::vocoderModel(int acousticFrames,
     return ensureVocoderFloat32(acousticFrames, stop);
 }
 
-KokoroAneModelStore::Model KokoroAneModelStore::ensureVocoderFloat32(int acousticFrames, std::stop_token stop) {
+KokoroAneModelStore::Model KokoroAneModelStore::ensureVocoderFloat32(int acousticFrames,
+                                                                     std::stop_token stop) {
     std::shared_ptr<ModelLoad> task;
     fs::path repoDir;
     bool created = false;
@@ -367,7 +375,8 @@ KokoroAneModelStore::Model KokoroAneModelStore::ensureVocoderFloat32(int acousti
         std::lock_guard lock(mutex_);
         clearHandle();
         // The shared load was cancelled by a clean-up, not this caller: the model is gone.
-        if (!stop.stop_requested()) throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoderFloat32);
+        if (!stop.stop_requested())
+            throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoderFloat32);
         throw;
     } catch (...) {
         std::lock_guard lock(mutex_);
@@ -381,8 +390,8 @@ KokoroAneModelStore::Model KokoroAneModelStore::ensureVocoderFloat32(int acousti
     return model;
 }
 
-void KokoroAneModelStore::startVocoderFloat32Task(const std::shared_ptr<ModelLoad>& task, const fs::path& repoDir,
-                                                  int acousticFrames) {
+void KokoroAneModelStore::startVocoderFloat32Task(const std::shared_ptr<ModelLoad>& task,
+                                                  const fs::path& repoDir, int acousticFrames) {
     // The task works on copies and never touches the store, which may be cleaned up meanwhile.
     startWorker([task, repoDir, acousticFrames, logger = logger_, open = openModel_, variant = variant_,
                  directory = directory_, units = computeUnits_.vocoder, clock = downloadClock_] {
@@ -399,8 +408,8 @@ void KokoroAneModelStore::startVocoderFloat32Task(const std::shared_ptr<ModelLoa
             } catch (...) {
                 logger.warning(name + " failed to load (" + describe(std::current_exception()) +
                                "); re-checking the download");
-                const fs::path folder = KokoroAneResourceDownloader::ensureModels(variant, directory, {name}, {},
-                                                                                  clock, stop);
+                const fs::path folder =
+                    KokoroAneResourceDownloader::ensureModels(variant, directory, {name}, {}, clock, stop);
                 checkCancellation(stop);
                 model = open(name, folder, units);
             }

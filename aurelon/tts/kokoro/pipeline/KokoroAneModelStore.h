@@ -49,9 +49,8 @@ class KokoroAneModelStore {
 public:
     using Model = std::shared_ptr<platform::coreml::MLModel>;
     // Opens the bundle `name` of `folder` with `units`.
-    using ModelOpener =
-        std::function<Model(const std::string& name, const std::filesystem::path& folder,
-                            platform::coreml::MLComputeUnits units)>;
+    using ModelOpener = std::function<Model(const std::string& name, const std::filesystem::path& folder,
+                                            platform::coreml::MLComputeUnits units)>;
 
     struct Options {
         // Every model the store opens goes through this (nothing: openModel).

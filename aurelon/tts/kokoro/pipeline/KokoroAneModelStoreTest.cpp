@@ -22,15 +22,17 @@ using KokoroAneModelStoreTest = KokoroAneModelStoreTestBase;
 
 TEST(KokoroAneModelStoreNamesTest, StageBundlesFollowThePrecision) {
     using Store = KokoroAneModelStore;
-    const std::string names[] = {"KokoroAlbert.mlmodelc",    "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
-                                 "KokoroProsody_v2.mlmodelc", "KokoroNoise_v2.mlmodelc",  kFp16,
+    const std::string names[] = {"KokoroAlbert.mlmodelc",    "KokoroPostAlbert.mlmodelc",
+                                 "KokoroAlignment.mlmodelc", "KokoroProsody_v2.mlmodelc",
+                                 "KokoroNoise_v2.mlmodelc",  kFp16,
                                  "KokoroTail_v2.mlmodelc"};
     for (const KokoroAneStage stage : KokoroAneStage::allCases()) {
         EXPECT_EQ(Store::bundleName(stage, KokoroAneVocoderPrecision::automatic), names[stage.value()]);
         EXPECT_EQ(Store::bundleName(stage, KokoroAneVocoderPrecision::float16), names[stage.value()]);
     }
     EXPECT_EQ(Store::bundleName(KokoroAneStage::vocoder, KokoroAneVocoderPrecision::float32), kFp32);
-    EXPECT_EQ(Store::bundleName(KokoroAneStage::tail, KokoroAneVocoderPrecision::float32), "KokoroTail_v2.mlmodelc");
+    EXPECT_EQ(Store::bundleName(KokoroAneStage::tail, KokoroAneVocoderPrecision::float32),
+              "KokoroTail_v2.mlmodelc");
 }
 
 // A bundle that is not there is modelNotLoaded with its name; one the runtime cannot read gives the
@@ -38,11 +40,14 @@ TEST(KokoroAneModelStoreNamesTest, StageBundlesFollowThePrecision) {
 TEST(KokoroAneModelStoreNamesTest, OpenModelNamesAMissingBundleAndPassesRuntimeErrors) {
     testing::TemporaryDirectory folder{"voxtil-kokoro-open"};
     expectNotLoaded(
-        [&] { KokoroAneModelStore::openModel(kAlbert, folder.path(), platform::coreml::MLComputeUnits::all); },
+        [&] {
+            KokoroAneModelStore::openModel(kAlbert, folder.path(), platform::coreml::MLComputeUnits::all);
+        },
         kAlbert);
     fs::create_directories(folder / kAlbert);
-    EXPECT_THROW(KokoroAneModelStore::openModel(kAlbert, folder.path(), platform::coreml::MLComputeUnits::all),
-                 platform::coreml::MLModelError);
+    EXPECT_THROW(
+        KokoroAneModelStore::openModel(kAlbert, folder.path(), platform::coreml::MLComputeUnits::all),
+        platform::coreml::MLModelError);
 }
 
 // A first load downloads the repository (with the float32 vocoder when it may run), opens the seven
@@ -74,7 +79,8 @@ TEST_F(KokoroAneModelStoreTest, LoadsTheSevenStagesWithTheirUnits) {
                                     .loadDescription(Units::cpuAndNeuralEngine));
     EXPECT_EQ(lines[1], kInfo + "Loading 7 KokoroAne CoreML models from " + folder().string() + "...");
     for (const KokoroAneStage stage : KokoroAneStage::allCases()) {
-        const std::regex opened(kInfo + "  loaded " + std::string(stage.bundleName()) + " in [0-9]+\\.[0-9] ms");
+        const std::regex opened(kInfo + "  loaded " + std::string(stage.bundleName()) +
+                                " in [0-9]+\\.[0-9] ms");
         EXPECT_TRUE(std::regex_match(lines[2 + stage.value()], opened)) << lines[2 + stage.value()];
     }
     EXPECT_EQ(logs.countTimed(kInfo + "All 7 KokoroAne models loaded in "), 1u);
@@ -107,7 +113,8 @@ TEST_F(KokoroAneModelStoreTest, TheFloat32VocoderIsFetchedOnlyWhenItMayRun) {
     EXPECT_EQ(fetched(), std::multiset<std::string>{"ANE/" + kFp32});
     EXPECT_EQ(store->model(KokoroAneStage::vocoder)->url(), folder() / kFp32);
     EXPECT_EQ(probe.opens(kFp32), 1);
-    EXPECT_TRUE(logs.contains("Vocoder precision float32 (KokoroVocoder_v2.mlmodelc): requested by the caller"));
+    EXPECT_TRUE(
+        logs.contains("Vocoder precision float32 (KokoroVocoder_v2.mlmodelc): requested by the caller"));
 }
 
 // Before a load, and after a clean-up, every lookup names what is missing.

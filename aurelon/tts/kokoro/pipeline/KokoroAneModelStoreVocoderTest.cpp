@@ -101,8 +101,9 @@ TEST_F(KokoroAneModelStoreVocoderTest, ConcurrentPassesShareOneOpen) {
     EXPECT_EQ(probe.opens(kFp32), 1);
     EXPECT_EQ(fp32LoadedLines(), 1u);
     EXPECT_TRUE(logs.contains("(fp32) in "));
-    EXPECT_TRUE(logs.contains(" ms for a 640-frame pass: from 640 acoustic frames the fp16 Vocoder corrupts the "
-                              "opening on the Core ML CPU path"));
+    EXPECT_TRUE(
+        logs.contains(" ms for a 640-frame pass: from 640 acoustic frames the fp16 Vocoder corrupts the "
+                      "opening on the Core ML CPU path"));
 }
 
 // A float32 bundle the runtime cannot read (its program cut short after the load) is re-checked:
@@ -119,11 +120,13 @@ TEST_F(KokoroAneModelStoreVocoderTest, ACorruptBundleIsDownloadedAgainAndReopene
     EXPECT_EQ(testing::readText(program), text);
     EXPECT_EQ(probe.opens(kFp32), 2);
     EXPECT_EQ(fetched(), std::multiset<std::string>{"ANE/" + kFp32});
-    const std::regex warning("WARN KokoroAneModelStore: KokoroVocoder_v2\\.mlmodelc failed to load \\(.+\\); "
-                             "re-checking the download");
-    const std::regex loaded("INFO KokoroAneModelStore: Loaded KokoroVocoder_v2\\.mlmodelc \\(fp32\\) in [0-9]+ ms "
-                            "for a 700-frame pass: from 640 acoustic frames the fp16 Vocoder corrupts the opening "
-                            "on the Core ML CPU path");
+    const std::regex warning(
+        "WARN KokoroAneModelStore: KokoroVocoder_v2\\.mlmodelc failed to load \\(.+\\); "
+        "re-checking the download");
+    const std::regex loaded(
+        "INFO KokoroAneModelStore: Loaded KokoroVocoder_v2\\.mlmodelc \\(fp32\\) in [0-9]+ ms "
+        "for a 700-frame pass: from 640 acoustic frames the fp16 Vocoder corrupts the opening "
+        "on the Core ML CPU path");
     int warnings = 0, loads = 0;
     for (const auto& line : logs.lines()) {
         warnings += std::regex_match(line, warning);

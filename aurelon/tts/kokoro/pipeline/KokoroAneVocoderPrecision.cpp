@@ -23,7 +23,9 @@ std::string unitsLabel(MLComputeUnits units) {
     return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
 }
 
-bool reachesGpu(MLComputeUnits units) { return units == MLComputeUnits::cpuAndGPU || units == MLComputeUnits::all; }
+bool reachesGpu(MLComputeUnits units) {
+    return units == MLComputeUnits::cpuAndGPU || units == MLComputeUnits::all;
+}
 
 }  // namespace
 
@@ -73,14 +75,15 @@ bool KokoroAneVocoderPrecision::usesFloat32(MLComputeUnits vocoderUnits, int aco
 
 std::string KokoroAneVocoderPrecision::loadDescription(MLComputeUnits vocoderUnits) const {
     if (value_ != automatic)
-        return "Vocoder precision " + std::string(rawValue()) + " (" + bundleName() + "): requested by the caller";
+        return "Vocoder precision " + std::string(rawValue()) + " (" + bundleName() +
+               "): requested by the caller";
     const std::string label = unitsLabel(vocoderUnits);
     if (reachesGpu(vocoderUnits))
         return "Vocoder precision automatic -> float16 (" + ModelNames::KokoroAne::vocoder +
                "): the Vocoder's " + label + " route reaches the GPU";
     return "Vocoder precision automatic: float16 (" + ModelNames::KokoroAne::vocoder + ") below " +
-           std::to_string(float32Frames) + " acoustic frames, float32 (" + ModelNames::KokoroAne::vocoderFloat32 +
-           ") from there on, per pass: the Vocoder's " + label +
+           std::to_string(float32Frames) + " acoustic frames, float32 (" +
+           ModelNames::KokoroAne::vocoderFloat32 + ") from there on, per pass: the Vocoder's " + label +
            " route runs the flexible fp16 graph on the Core ML CPU path, which corrupts the opening of long "
            "passes";
 }

@@ -38,8 +38,8 @@ TEST(KokoroAneVocoderPrecisionTest, PassChoiceFollowsThePolicyTable) {
         {Precision::automatic, unknown, 1999, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.precision.rawValue()) + " " + std::to_string(static_cast<int>(c.units)) + " " +
-                     std::to_string(c.frames));
+        SCOPED_TRACE(std::string(c.precision.rawValue()) + " " + std::to_string(static_cast<int>(c.units)) +
+                     " " + std::to_string(c.frames));
         EXPECT_EQ(c.precision.usesFloat32(c.units, c.frames), c.float32);
         // A pass that runs float32 is one the precision may run float32 for.
         if (c.float32) {
@@ -79,13 +79,15 @@ TEST(KokoroAneVocoderPrecisionTest, LoadDescriptionsExplainTheChoice) {
     EXPECT_EQ(Precision(Precision::automatic).loadDescription(Units::all),
               "Vocoder precision automatic -> float16 (KokoroVocoder.mlmodelc): the Vocoder's all route "
               "reaches the GPU");
-    EXPECT_EQ(Precision(Precision::automatic).loadDescription(Units::cpuAndGPU),
-              "Vocoder precision automatic -> float16 (KokoroVocoder.mlmodelc): the Vocoder's cpuAndGPU route "
-              "reaches the GPU");
+    EXPECT_EQ(
+        Precision(Precision::automatic).loadDescription(Units::cpuAndGPU),
+        "Vocoder precision automatic -> float16 (KokoroVocoder.mlmodelc): the Vocoder's cpuAndGPU route "
+        "reaches the GPU");
     const auto perPass = [](const std::string& label) {
         return "Vocoder precision automatic: float16 (KokoroVocoder.mlmodelc) below 640 acoustic frames, "
                "float32 (KokoroVocoder_v2.mlmodelc) from there on, per pass: the Vocoder's " +
-               label + " route runs the flexible fp16 graph on the Core ML CPU path, which corrupts the opening "
+               label +
+               " route runs the flexible fp16 graph on the Core ML CPU path, which corrupts the opening "
                "of long passes";
     };
     EXPECT_EQ(Precision(Precision::automatic).loadDescription(Units::cpuAndNeuralEngine),

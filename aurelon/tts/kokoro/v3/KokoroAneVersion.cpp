@@ -8,6 +8,8 @@ std::optional<KokoroAneVersion> KokoroAneVersion::fromRawValue(std::string_view 
     return std::nullopt;
 }
 
-std::string_view KokoroAneVersion::rawValue() const { return value_ == legacy ? "legacy" : "v3"; }
+std::string_view KokoroAneVersion::rawValue() const {
+    return value_ == legacy ? "legacy" : "v3";
+}
 
 }  // namespace aurelon
