@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
@@ -80,16 +81,6 @@ namespace {
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -406,7 +397,7 @@ void KokoroAneModelStore::startVocoderFloat32Task(const std::shared_ptr<ModelLoa
             } catch (const CancellationError&) {
                 throw;
             } catch (...) {
-                logger.warning(name + " failed to load (" + describe(std::current_exception()) +
+                logger.warning(name + " failed to load (" + errorDescription(std::current_exception()) +
                                "); re-checking the download");
                 const fs::path folder =
                     KokoroAneResourceDownloader::ensureModels(variant, directory, {name}, {}, clock, stop);

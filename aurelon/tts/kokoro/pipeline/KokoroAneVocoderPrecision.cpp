@@ -10,17 +10,9 @@ using platform::coreml::MLComputeUnits;
 
 // The label of a compute-units value in the log text, raw values outside the four included.
 std::string unitsLabel(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case MLComputeUnits::all:
-            return "all";
-        case MLComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+    const int raw = static_cast<int>(units);
+    if (raw >= 0 && raw <= 3) return platform::coreml::computeUnitsName(units);
+    return "unknown(" + std::to_string(raw) + ")";
 }
 
 bool reachesGpu(MLComputeUnits units) {
