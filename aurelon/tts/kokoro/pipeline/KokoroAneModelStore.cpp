@@ -185,11 +185,13 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
     bool created = false;
     {
         std::lock_guard lock(mutex_);
-        if (isLoadedLocked()) {
-            if (!defaultVoicePending_) return;
-        } else if (loadingTask_) {
+        const bool loaded = isLoadedLocked();
+        if (loaded && !defaultVoicePending_) return;
+        // A load that has committed may still be fetching its default voice: join it rather than
+        // fetching the voice beside it.
+        if (loadingTask_) {
             load = loadingTask_;
-        } else {
+        } else if (!loaded) {
             load = std::make_shared<Load>();
             loadingTask_ = load;
             created = true;
@@ -199,8 +201,9 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
         fetchPendingDefaultVoice();
         return;
     }
-    if (!created) logger_.debug("Joining the Kokoro model load in flight");
-    if (created) {
+    if (!created) {
+        logger_.debug("Joining the Kokoro model load in flight");
+    } else {
         startWorker([this, load] {
             std::exception_ptr error;
             try {
