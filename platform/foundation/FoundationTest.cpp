@@ -184,5 +184,14 @@ TEST(ProcessInfoTest, ReadsProcFieldsWithUnits) {
     EXPECT_GE(ProcessInfo::processorCount(), ProcessInfo::activeProcessorCount());
 }
 
+// The system version is the documented 27.0.0 until a test sets another, and comes back with nothing.
+TEST(ProcessInfoTest, OperatingSystemVersionIsFixedUntilSet) {
+    EXPECT_EQ(ProcessInfo::operatingSystemVersion(), (OperatingSystemVersion{27, 0, 0}));
+    ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion{26, 4, 1});
+    EXPECT_EQ(ProcessInfo::operatingSystemVersion(), (OperatingSystemVersion{26, 4, 1}));
+    ProcessInfo::setOperatingSystemVersion(std::nullopt);
+    EXPECT_EQ(ProcessInfo::operatingSystemVersion().majorVersion, 27);
+}
+
 }  // namespace
 }  // namespace platform::foundation

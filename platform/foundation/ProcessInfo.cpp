@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <sys/utsname.h>
 #include <thread>
@@ -26,6 +27,32 @@ std::optional<std::uint64_t> readProcField(const char* file, const char* key) {
         return unit == "kB" ? value * 1024 : value;
     }
     return std::nullopt;
+}
+
+namespace {
+
+struct VersionOverride {
+    std::mutex mutex;
+    std::optional<OperatingSystemVersion> version;
+};
+
+VersionOverride& versionOverride() {
+    static VersionOverride instance;
+    return instance;
+}
+
+}  // namespace
+
+OperatingSystemVersion ProcessInfo::operatingSystemVersion() {
+    auto& state = versionOverride();
+    std::lock_guard lock(state.mutex);
+    return state.version.value_or(OperatingSystemVersion{27, 0, 0});
+}
+
+void ProcessInfo::setOperatingSystemVersion(std::optional<OperatingSystemVersion> version) {
+    auto& state = versionOverride();
+    std::lock_guard lock(state.mutex);
+    state.version = version;
 }
 
 std::optional<std::string> ProcessInfo::environment(const char* name) {

@@ -6,9 +6,24 @@
 
 namespace platform::foundation {
 
+// The version of the operating system, as code that adapts to the system reads it.
+struct OperatingSystemVersion {
+    int majorVersion = 0;
+    int minorVersion = 0;
+    int patchVersion = 0;
+    bool operator==(const OperatingSystemVersion&) const = default;
+};
+
 // Facts about this process and machine, from /proc, sysconf and uname.
 class ProcessInfo {
 public:
+    // The system version that choices made for the Apple systems read (compute units, version
+    // floors). On Linux it is the fixed 27.0.0: the models run on the CPU runtime here, which
+    // behaves as the newest systems do (no GPU tail, every runtime feature present). Tests set
+    // another value with setOperatingSystemVersion and restore the fixed one with nothing.
+    static OperatingSystemVersion operatingSystemVersion();
+    static void setOperatingSystemVersion(std::optional<OperatingSystemVersion> version);
+
     static std::optional<std::string> environment(const char* name);
     static int processIdentifier();
     static std::string processName();

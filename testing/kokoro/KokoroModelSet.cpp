@@ -290,7 +290,15 @@ void writeStageBundles(const fs::path& folder, const ModelSetOptions& options) {
     if (options.float32Vocoder) names.push_back(kFloat32VocoderName);
     for (const std::string& name : names) {
         const auto replaced = options.stages.find(name);
-        const Stage stage = replaced != options.stages.end() ? replaced->second : defaultStage(name);
+        Stage stage = replaced != options.stages.end() ? replaced->second : defaultStage(name);
+        if (options.ballastValues > 0) {
+            const std::int64_t count = options.ballastValues;
+            stage.weights = [count, weights = stage.weights](BundleWriter& writer) {
+                if (weights) weights(writer);
+                writer.weight("ballast", std::vector<float>(static_cast<std::size_t>(count), 0.25f), {count});
+            };
+            stage.body = "        {{ballast}}\n" + stage.body;
+        }
         writeStage(folder, stage, options.legacy.contains(name));
     }
 }

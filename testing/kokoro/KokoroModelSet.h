@@ -103,6 +103,9 @@ struct ModelSetOptions {
     std::map<std::string, Stage> stages;
     // Whether the float32 vocoder bundle is written too.
     bool float32Vocoder = true;
+    // Float16 values of an extra weight every stage declares but never uses, so the bundles weigh
+    // what real ones do (0: none). The outputs stay those of the stages.
+    std::int64_t ballastValues = 0;
 };
 
 // Writes the seven stage bundles (and the float32 vocoder unless switched off) into `folder`.

@@ -1,0 +1,443 @@
+#include "aurelon/tts/kokoro/pipeline/KokoroAneModelStore.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "aurelon/shared/download/DownloadError.h"
+#include "aurelon/shared/download/ModelNames.h"
+#include "aurelon/tts/kokoro/KokoroAneError.h"
+#include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/dispatch/TaskGroup.h"
+#include "platform/foundation/DecimalText.h"
+
+namespace aurelon {
+
+namespace fs = std::filesystem;
+using platform::coreml::MLComputeUnits;
+using platform::dispatch::CancellationError;
+using platform::dispatch::checkCancellation;
+using Clock = std::chrono::steady_clock;
+
+// The result of one background load, awaited by any number of callers.
+template <class T>
+class KokoroAneModelStore::SharedOutcome {
+public:
+    void succeed(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            value_ = std::move(value);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+    void fail(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            error_ = std::move(error);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The value, or the load's error; a stop request on `stop` ends the wait with CancellationError.
+    T wait(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return done_; })) throw CancellationError();
+        if (error_) std::rethrow_exception(error_);
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool done_ = false;
+    T value_{};
+    std::exception_ptr error_;
+};
+
+// The shared load of the stage models; cleanup() stops it through `stop`.
+struct KokoroAneModelStore::Load {
+    std::stop_source stop;
+    SharedOutcome<bool> outcome;
+};
+
+// A background open of one model (the float32 vocoder).
+struct KokoroAneModelStore::ModelLoad {
+    std::stop_source stop;
+    SharedOutcome<Model> outcome;
+};
+
+struct KokoroAneModelStore::Worker {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+};
+
+namespace {
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
+                                         KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
+                                         KokoroAneVersion version, KokoroAneVocoderPrecision vocoderPrecision,
+                                         bool foldedGenerator, Options options)
+    : logger_(AppLogger::defaultSubsystem, "KokoroAneModelStore"),
+      version_(version),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      variant_(variant),
+      vocoderPrecision_(vocoderPrecision),
+      foldedGenerator_(foldedGenerator),
+      openModel_(options.openModel ? std::move(options.openModel)
+                                   : ModelOpener(&KokoroAneModelStore::openModel)),
+      downloadClock_(options.downloadClock) {}
+
+KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
+                                         KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
+                                         KokoroAneVersion version, KokoroAneVocoderPrecision vocoderPrecision,
+                                         bool foldedGenerator)
+    : KokoroAneModelStore(std::move(directory), computeUnits, variant, version, vocoderPrecision,
+                          foldedGenerator, Options{}) {}
+
+KokoroAneModelStore::~KokoroAneModelStore() {
+    cleanup();
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    // The jthreads join as the list goes; every one was asked to stop by cleanup().
+}
+
+const std::string& KokoroAneModelStore::bundleName(KokoroAneStage stage,
+                                                   KokoroAneVocoderPrecision vocoderPrecision) {
+    using Names = ModelNames::KokoroAne;
+    switch (stage.value()) {
+        case KokoroAneStage::albert:
+            return Names::albert;
+        case KokoroAneStage::postAlbert:
+            return Names::postAlbert;
+        case KokoroAneStage::alignment:
+            return Names::alignment;
+        case KokoroAneStage::prosody:
+            return Names::prosody;
+        case KokoroAneStage::noise:
+            return Names::noise;
+        case KokoroAneStage::vocoder:
+            return vocoderPrecision.bundleName();
+        case KokoroAneStage::tail:
+            return Names::tail;
+    }
+    return Names::albert;
+}
+
+KokoroAneModelStore::Model KokoroAneModelStore::openModel(const std::string& name, const fs::path& folder,
+                                                          MLComputeUnits units) {
+    const fs::path bundle = folder / name;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(bundle, error))) throw KokoroAneError::modelNotLoaded(name);
+    platform::coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    configuration.allowLowPrecisionAccumulationOnGPU = true;
+    return platform::coreml::MLModel::load(bundle, configuration);
+}
+
+bool KokoroAneModelStore::isLoadedLocked() const {
+    if (!vocab_) return false;
+    for (const Model& model : models_)
+        if (!model) return false;
+    return true;
+}
+
+bool KokoroAneModelStore::isLoaded() const {
+    std::lock_guard lock(mutex_);
+    return isLoadedLocked();
+}
+
+void KokoroAneModelStore::startWorker(std::function<void()> body) {
+    std::list<Worker> done;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            const auto next = std::next(it);
+            if (it->finished->load()) done.splice(done.end(), workers_, it);
+            it = next;
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{finished, std::jthread([finished, body = std::move(body)] {
+                                      body();
+                                      finished->store(true);
+                                  })});
+    }
+    // `done` joins threads that have nothing left to do, outside the lock.
+}
+
+void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
+    std::shared_ptr<Load> load;
+    bool created = false;
+    {
+        std::lock_guard lock(mutex_);
+        const bool loaded = isLoadedLocked();
+        if (loaded && !defaultVoicePending_) return;
+        // A load that has committed may still be fetching its default voice: join it rather than
+        // fetching the voice beside it.
+        if (loadingTask_) {
+            load = loadingTask_;
+        } else if (!loaded) {
+            load = std::make_shared<Load>();
+            loadingTask_ = load;
+            created = true;
+        }
+    }
+    if (!load) {
+        fetchPendingDefaultVoice();
+        return;
+    }
+    if (!created) {
+        logger_.debug("Joining the Kokoro model load in flight");
+    } else {
+        startWorker([this, load] {
+            std::exception_ptr error;
+            try {
+                loadModels(load->stop.get_token());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // The handle goes before the waiters wake, so a caller that saw the end loads afresh.
+            {
+                std::lock_guard lock(mutex_);
+                if (loadingTask_ == load) loadingTask_.reset();
+            }
+            if (error)
+                load->outcome.fail(error);
+            else
+                load->outcome.succeed(true);
+        });
+    }
+    load->outcome.wait(stop);
+}
+
+void KokoroAneModelStore::fetchPendingDefaultVoice() {
+    voicePack(variant_.defaultVoice());
+    std::lock_guard lock(mutex_);
+    defaultVoicePending_ = false;
+}
+
+void KokoroAneModelStore::loadModels(std::stop_token stop) {
+    logger_.info(vocoderPrecision_.loadDescription(computeUnits_.vocoder));
+    const bool mayRunFloat32 = vocoderPrecision_.mayRunFloat32(computeUnits_.vocoder);
+    // The version-3 runtime is not part of this store yet.
+    if (version_ == KokoroAneVersion::v3) throw KokoroAneError::modelNotLoaded("ANE-v3");
+
+    std::set<std::string> extras;
+    if (mayRunFloat32) extras.insert(ModelNames::KokoroAne::vocoderFloat32);
+    const fs::path repo =
+        KokoroAneResourceDownloader::ensureModels(variant_, directory_, extras, {}, downloadClock_, stop);
+    logger_.info("Loading 7 KokoroAne CoreML models from " + repo.string() + "...");
+
+    const auto start = Clock::now();
+    std::array<Model, 7> loaded;
+    for (const KokoroAneStage stage : KokoroAneStage::allCases()) {
+        // Stopping between opens spares a cancelled load the rest of them.
+        checkCancellation(stop);
+        const std::string& name = bundleName(stage, vocoderPrecision_);
+        const auto opened = Clock::now();
+        loaded[static_cast<std::size_t>(stage.value())] = openModel_(name, repo, computeUnits_.units(stage));
+        logger_.info("  loaded " + name + " in " +
+                     platform::foundation::fixedDecimal(millisecondsSince(opened), 1) + " ms");
+    }
+    logger_.info("All 7 KokoroAne models loaded in " +
+                 platform::foundation::fixedDecimal(millisecondsSince(start) / 1000, 2) + "s");
+
+    KokoroAneVocab vocab = KokoroAneVocab::load(repo / ModelNames::KokoroAne::vocab);
+    logger_.info("Loaded vocab (" + std::to_string(vocab.map().size()) + " entries)");
+
+    {
+        // Checked under the lock, so a clean-up either comes after the commit or prevents it.
+        std::lock_guard lock(mutex_);
+        checkCancellation(stop);
+        models_ = std::move(loaded);
+        vocab_ = std::move(vocab);
+        repoDirectory_ = repo;
+        defaultVoicePending_ = true;
+    }
+    // The store counts as loaded even when the default voice fails; the next loadIfNeeded() asks
+    // for it again.
+    fetchPendingDefaultVoice();
+}
+
+KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice) {
+    fs::path repo;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto cached = voicePacks_.find(voice); cached != voicePacks_.end()) return cached->second;
+        if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("voice pack (repo not initialized)");
+        repo = *repoDirectory_;
+        generation = generation_;
+    }
+    KokoroAneVoicePack pack =
+        KokoroAneVoicePack::load(KokoroAneResourceDownloader::ensureVoicePack(voice, repo, variant_));
+    {
+        std::lock_guard lock(mutex_);
+        if (generation == generation_) voicePacks_.insert_or_assign(voice, pack);
+    }
+    logger_.info("Loaded voice pack '" + voice + "'");
+    return pack;
+}
+
+KokoroAneModelStore::Model KokoroAneModelStore::model(KokoroAneStage stage) const {
+    std::lock_guard lock(mutex_);
+    const Model& model = models_[static_cast<std::size_t>(stage.value())];
+    if (!model) throw KokoroAneError::modelNotLoaded(std::string(stage.bundleName()));
+    return model;
+}
+
+KokoroAneVocab KokoroAneModelStore::vocabulary() const {
+    std::lock_guard lock(mutex_);
+    if (!vocab_) throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocab);
+    return *vocab_;
+}
+
+std::optional<KokoroAneVocoderPrecision> KokoroAneModelStore::lastVocoderPrecision() const {
+    std::lock_guard lock(mutex_);
+    return lastVocoderPrecision_;
+}
+
+bool KokoroAneModelStore::isVocoderFloat32Loaded() const {
+    std::lock_guard lock(mutex_);
+    return vocoderFloat32_ != nullptr;
+}
+
+KokoroAneModelStore::Model KokoroAneModelStore::vocoderModel(int acousticFrames, std::stop_token stop) {
+    {
+        std::lock_guard lock(mutex_);
+        const bool float32 = vocoderPrecision_.usesFloat32(computeUnits_.vocoder, acousticFrames);
+        lastVocoderPrecision_ = vocoderPrecision_ == KokoroAneVocoderPrecision::automatic
+                                    ? KokoroAneVocoderPrecision(float32 ? KokoroAneVocoderPrecision::float32
+                                                                        : KokoroAneVocoderPrecision::float16)
+                                    : vocoderPrecision_;
+        // A fixed precision runs the vocoder stage the load opened (the float32 bundle for float32).
+        if (vocoderPrecision_ != KokoroAneVocoderPrecision::automatic || !float32) {
+            const Model& vocoder = models_[KokoroAneStage::vocoder];
+            if (!vocoder) throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoder);
+            return vocoder;
+        }
+        if (vocoderFloat32_) return vocoderFloat32_;
+    }
+    return ensureVocoderFloat32(acousticFrames, stop);
+}
+
+KokoroAneModelStore::Model KokoroAneModelStore::ensureVocoderFloat32(int acousticFrames,
+                                                                     std::stop_token stop) {
+    std::shared_ptr<ModelLoad> task;
+    fs::path repoDir;
+    bool created = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (vocoderFloat32_) return vocoderFloat32_;
+        if (!repoDirectory_ || !isLoadedLocked())
+            throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoderFloat32);
+        task = vocoderFloat32Task_;
+        if (!task) {
+            task = std::make_shared<ModelLoad>();
+            vocoderFloat32Task_ = task;
+            repoDir = *repoDirectory_;
+            created = true;
+        }
+    }
+    if (created)
+        startVocoderFloat32Task(task, repoDir, acousticFrames);
+    else
+        logger_.debug("Joining the " + ModelNames::KokoroAne::vocoderFloat32 + " load in flight");
+    const auto clearHandle = [&] {
+        // Only this same task: one started after a clean-up belongs to later callers.
+        if (vocoderFloat32Task_ == task) vocoderFloat32Task_.reset();
+    };
+    Model model;
+    try {
+        model = task->outcome.wait(stop);
+    } catch (const CancellationError&) {
+        std::lock_guard lock(mutex_);
+        clearHandle();
+        // The shared load was cancelled by a clean-up, not this caller: the model is gone.
+        if (!stop.stop_requested())
+            throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoderFloat32);
+        throw;
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        clearHandle();
+        throw;
+    }
+    std::lock_guard lock(mutex_);
+    clearHandle();
+    if (!isLoadedLocked()) throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoderFloat32);
+    vocoderFloat32_ = model;
+    return model;
+}
+
+void KokoroAneModelStore::startVocoderFloat32Task(const std::shared_ptr<ModelLoad>& task,
+                                                  const fs::path& repoDir, int acousticFrames) {
+    // The task works on copies and never touches the store, which may be cleaned up meanwhile.
+    startWorker([task, repoDir, acousticFrames, logger = logger_, open = openModel_, variant = variant_,
+                 directory = directory_, units = computeUnits_.vocoder, clock = downloadClock_] {
+        const std::string& name = ModelNames::KokoroAne::vocoderFloat32;
+        const std::stop_token stop = task->stop.get_token();
+        try {
+            const auto start = Clock::now();
+            Model model;
+            try {
+                checkCancellation(stop);
+                model = open(name, repoDir, units);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                logger.warning(name + " failed to load (" + errorDescription(std::current_exception()) +
+                               "); re-checking the download");
+                const fs::path folder =
+                    KokoroAneResourceDownloader::ensureModels(variant, directory, {name}, {}, clock, stop);
+                checkCancellation(stop);
+                model = open(name, folder, units);
+            }
+            checkCancellation(stop);
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            logger.info("Loaded " + name + " (fp32) in " + std::to_string(elapsed) + " ms for a " +
+                        std::to_string(acousticFrames) + "-frame pass: from " +
+                        std::to_string(KokoroAneVocoderPrecision::float32Frames) +
+                        " acoustic frames the fp16 Vocoder corrupts the opening on the Core ML CPU path");
+            task->outcome.succeed(std::move(model));
+        } catch (...) {
+            task->outcome.fail(std::current_exception());
+        }
+    });
+}
+
+void KokoroAneModelStore::cleanup() {
+    std::lock_guard lock(mutex_);
+    // The load's own worker clears the handle when it ends; callers arriving meanwhile join it and
+    // receive its cancellation.
+    if (loadingTask_) loadingTask_->stop.request_stop();
+    if (vocoderFloat32Task_) {
+        vocoderFloat32Task_->stop.request_stop();
+        vocoderFloat32Task_.reset();
+    }
+    vocoderFloat32_.reset();
+    lastVocoderPrecision_.reset();
+    vocab_.reset();
+    repoDirectory_.reset();
+    models_ = {};
+    voicePacks_.clear();
+    defaultVoicePending_ = false;
+    ++generation_;
+}
+
+}  // namespace aurelon

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/tts/kokoro/KokoroAneVariant.h"
+#include "aurelon/tts/kokoro/assets/KokoroAneVocab.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneComputeUnits.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneStage.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneVocoderPrecision.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneVoicePack.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneVersion.h"
+
+namespace platform::coreml {
+class MLModel;
+}
+namespace platform::dispatch {
+class Clock;
+}
+
+namespace aurelon {
+
+// Everything one Kokoro manager loads for one variant: the seven stage models (each opened with its
+// stage's compute units), the vocabulary and the voice packs, plus the float32 vocoder that long
+// passes load on demand. Every synthesis path asks the store; the first caller's load is shared by
+// all who arrive while it runs, and a failed load is tried afresh by the next call.
+//
+// One mutex guards the state for the length of each operation's bookkeeping only: downloads, model
+// opens and waits run outside it, so cleanup() never waits for a load; it cancels the load (which
+// then commits nothing) and returns at once.
+//
+//   KokoroAneModelStore store(std::nullopt, KokoroAneComputeUnits(TtsComputeUnitPreset::default_),
+//                             KokoroAneVariant::english, KokoroAneVersion::legacy,
+//                             KokoroAneVocoderPrecision::automatic, false);
+//   store.loadIfNeeded();
+//   auto vocoder = store.vocoderModel(frames);
+class KokoroAneModelStore {
+public:
+    using Model = std::shared_ptr<platform::coreml::MLModel>;
+    // Opens the bundle `name` of `folder` with `units`.
+    using ModelOpener = std::function<Model(const std::string& name, const std::filesystem::path& folder,
+                                            platform::coreml::MLComputeUnits units)>;
+
+    struct Options {
+        // Every model the store opens goes through this (nothing: openModel).
+        ModelOpener openModel;
+        // Times the back-offs of the downloads (nothing: the system clock).
+        platform::dispatch::Clock* downloadClock = nullptr;
+    };
+
+    // `directory`: the models root handed to every download (nothing: the synthesis cache's
+    // "Models" folder). Loads nothing.
+    KokoroAneModelStore(std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits,
+                        KokoroAneVariant variant, KokoroAneVersion version,
+                        KokoroAneVocoderPrecision vocoderPrecision, bool foldedGenerator);
+    KokoroAneModelStore(std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits,
+                        KokoroAneVariant variant, KokoroAneVersion version,
+                        KokoroAneVocoderPrecision vocoderPrecision, bool foldedGenerator, Options options);
+    // Cleans up and waits for the background work to end.
+    ~KokoroAneModelStore();
+    KokoroAneModelStore(const KokoroAneModelStore&) = delete;
+    KokoroAneModelStore& operator=(const KokoroAneModelStore&) = delete;
+
+    // Returns once the store is loaded: at once when it is, else after the load in flight (joining
+    // it) or a new one. Every caller of one load sees its error. A loaded store whose default voice
+    // could not be fetched fetches it again (without reopening models) and throws its error.
+    // `stop` ends this caller's wait with dispatch::CancellationError; the load goes on for others.
+    void loadIfNeeded(std::stop_token stop = {});
+
+    // The vocoder a legacy pass of `acousticFrames` frames runs, by the precision policy; the float32
+    // vocoder is opened once, off the caller, and shared by everyone who needs it meanwhile. Throws
+    // modelNotLoaded("KokoroVocoder.mlmodelc") for a float16 pass and
+    // modelNotLoaded("KokoroVocoder_v2.mlmodelc") for a float32 pass the store cannot serve
+    // (unloaded, or cleaned up during the float32 load).
+    Model vocoderModel(int acousticFrames, std::stop_token stop = {});
+    bool isVocoderFloat32Loaded() const;
+
+    // The loaded model of a stage, or modelNotLoaded with the stage's (float16) bundle name.
+    Model model(KokoroAneStage stage) const;
+    // The loaded vocabulary, or modelNotLoaded("vocab.json").
+    KokoroAneVocab vocabulary() const;
+    // The voice pack of `voice`, fetched and read once and kept until cleanup(). Before a load:
+    // modelNotLoaded("voice pack (repo not initialized)"); an unknown voice: voiceNotFound.
+    KokoroAneVoicePack voicePack(const std::string& voice);
+
+    // Whether all seven stage models and the vocabulary are present.
+    bool isLoaded() const;
+
+    // Cancels the loads in flight, drops every model, the vocabulary and the voices. The store can
+    // be loaded again afterwards.
+    void cleanup();
+
+    KokoroAneVersion version() const { return version_; }
+    const std::optional<std::filesystem::path>& directory() const { return directory_; }
+    const KokoroAneComputeUnits& computeUnits() const { return computeUnits_; }
+    KokoroAneVariant variant() const { return variant_; }
+    KokoroAneVocoderPrecision vocoderPrecision() const { return vocoderPrecision_; }
+    bool foldedGenerator() const { return foldedGenerator_; }
+    // The precision of the last vocoder pass; nothing before the first and after cleanup().
+    std::optional<KokoroAneVocoderPrecision> lastVocoderPrecision() const;
+
+    // The bundle of a stage; the vocoder's follows the precision.
+    static const std::string& bundleName(KokoroAneStage stage, KokoroAneVocoderPrecision vocoderPrecision);
+    // Opens folder / name with `units` and low-precision accumulation allowed; a missing bundle is
+    // modelNotLoaded(name), the runtime's load errors pass unchanged.
+    static Model openModel(const std::string& name, const std::filesystem::path& folder,
+                           platform::coreml::MLComputeUnits units);
+
+private:
+    template <class T>
+    class SharedOutcome;
+    struct Load;
+    struct ModelLoad;
+    struct Worker;
+
+    bool isLoadedLocked() const;
+    void loadModels(std::stop_token stop);
+    void fetchPendingDefaultVoice();
+    // Opens the float32 vocoder of `repoDir` on a worker for `task`, re-checking the download once
+    // after a failed open.
+    void startVocoderFloat32Task(const std::shared_ptr<ModelLoad>& task, const std::filesystem::path& repoDir,
+                                 int acousticFrames);
+    Model ensureVocoderFloat32(int acousticFrames, std::stop_token stop);
+    // Runs `body` on a thread of its own that the destructor joins.
+    void startWorker(std::function<void()> body);
+
+    const AppLogger logger_;
+    const KokoroAneVersion version_;
+    const std::optional<std::filesystem::path> directory_;
+    const KokoroAneComputeUnits computeUnits_;
+    const KokoroAneVariant variant_;
+    const KokoroAneVocoderPrecision vocoderPrecision_;
+    const bool foldedGenerator_;
+    const ModelOpener openModel_;
+    platform::dispatch::Clock* const downloadClock_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<Load> loadingTask_;
+    std::array<Model, 7> models_;
+    Model vocoderFloat32_;
+    std::shared_ptr<ModelLoad> vocoderFloat32Task_;
+    std::optional<KokoroAneVocoderPrecision> lastVocoderPrecision_;
+    std::optional<KokoroAneVocab> vocab_;
+    std::unordered_map<std::string, KokoroAneVoicePack> voicePacks_;
+    std::optional<std::filesystem::path> repoDirectory_;
+    // Set at a load's commit until its default voice has arrived.
+    bool defaultVoicePending_ = false;
+    // Counts clean-ups, so a voice fetched across one is not cached in the emptied store.
+    std::uint64_t generation_ = 0;
+    std::list<Worker> workers_;
+};
+
+}  // namespace aurelon
