@@ -12,7 +12,8 @@ namespace {
 
 // The languages the engine's own text front end handles, listed in the unsupported-language text.
 constexpr std::array<std::string_view, 18> kSupportedLanguages = {
-    "ar", "da", "de", "el", "en", "es", "fi", "fr", "hi", "it", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr",
+    "ar", "da", "de", "el", "en", "es", "fi", "fr", "hi",
+    "it", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr",
 };
 
 // Speech tokens per second of audio.
@@ -66,8 +67,8 @@ ChatterboxError ChatterboxError::unsupportedLanguage(std::string code) {
 
 ChatterboxError ChatterboxError::textTooLong(std::int64_t tokens, std::int64_t max) {
     ChatterboxError error(Kind::textTooLong,
-                          "Text tokenizes to " + std::to_string(tokens) + " BPE tokens but the usable budget is " +
-                              std::to_string(max) +
+                          "Text tokenizes to " + std::to_string(tokens) +
+                              " BPE tokens but the usable budget is " + std::to_string(max) +
                               " (the prefill window minus the voice's conditioning); split the text");
     error.tokens_ = tokens;
     error.max_ = max;
@@ -75,12 +76,14 @@ ChatterboxError ChatterboxError::textTooLong(std::int64_t tokens, std::int64_t m
 }
 
 ChatterboxError ChatterboxError::generationTooLong(std::int64_t tokens, std::int64_t max) {
-    const std::string seconds = platform::foundation::fixedDecimal(static_cast<double>(max) / kTokensPerSecond, 1);
-    ChatterboxError error(Kind::generationTooLong,
-                          "Generated " + std::to_string(tokens) + " speech tokens but the usable budget is " +
-                              std::to_string(max) + " \xE2\x89\x88 " + seconds +
-                              " s of audio (the flow bucket minus the voice's prompt tokens); split the text or "
-                              "load ChatterboxNanoOutputCapacity.extended (Nano only)");
+    const std::string seconds =
+        platform::foundation::fixedDecimal(static_cast<double>(max) / kTokensPerSecond, 1);
+    ChatterboxError error(
+        Kind::generationTooLong,
+        "Generated " + std::to_string(tokens) + " speech tokens but the usable budget is " +
+            std::to_string(max) + " \xE2\x89\x88 " + seconds +
+            " s of audio (the flow bucket minus the voice's prompt tokens); split the text or "
+            "load ChatterboxNanoOutputCapacity.extended (Nano only)");
     error.tokens_ = tokens;
     error.max_ = max;
     return error;

@@ -24,21 +24,27 @@ TEST(ChatterboxErrorTest, EveryCaseRendersItsFixedText) {
         {E::malformedAsset(""), E::Kind::malformedAsset, "Chatterbox asset is malformed: "},
         {E::downloadFailed(""), E::Kind::downloadFailed, "Chatterbox download failed: "},
         {E::unsupportedLanguage("zh"), E::Kind::unsupportedLanguage,
-         "Chatterbox language 'zh' is not supported by the Aurelon frontend yet (needs language-specific text "
+         "Chatterbox language 'zh' is not supported by the Aurelon frontend yet (needs language-specific "
+         "text "
          "preprocessing). Supported: ar, da, de, el, en, es, fi, fr, hi, it, ms, nl, no, pl, pt, sv, sw, tr"},
         {E::textTooLong(300, 220), E::Kind::textTooLong,
-         "Text tokenizes to 300 BPE tokens but the usable budget is 220 (the prefill window minus the voice's "
+         "Text tokenizes to 300 BPE tokens but the usable budget is 220 (the prefill window minus the "
+         "voice's "
          "conditioning); split the text"},
         {E::textTooLong(-1, 0), E::Kind::textTooLong,
          "Text tokenizes to -1 BPE tokens but the usable budget is 0 (the prefill window minus the voice's "
          "conditioning); split the text"},
         {E::generationTooLong(520, 466), E::Kind::generationTooLong,
-         "Generated 520 speech tokens but the usable budget is 466 \xE2\x89\x88 18.6 s of audio (the flow bucket "
-         "minus the voice's prompt tokens); split the text or load ChatterboxNanoOutputCapacity.extended (Nano "
+         "Generated 520 speech tokens but the usable budget is 466 \xE2\x89\x88 18.6 s of audio (the flow "
+         "bucket "
+         "minus the voice's prompt tokens); split the text or load ChatterboxNanoOutputCapacity.extended "
+         "(Nano "
          "only)"},
         {E::generationTooLong(1, 0), E::Kind::generationTooLong,
-         "Generated 1 speech tokens but the usable budget is 0 \xE2\x89\x88 0.0 s of audio (the flow bucket minus "
-         "the voice's prompt tokens); split the text or load ChatterboxNanoOutputCapacity.extended (Nano only)"},
+         "Generated 1 speech tokens but the usable budget is 0 \xE2\x89\x88 0.0 s of audio (the flow bucket "
+         "minus "
+         "the voice's prompt tokens); split the text or load ChatterboxNanoOutputCapacity.extended (Nano "
+         "only)"},
         // Seconds round to one decimal: 1,001 / 25 = 40.04.
         {E::generationTooLong(1200, 1001), E::Kind::generationTooLong,
          "Generated 1200 speech tokens but the usable budget is 1001 \xE2\x89\x88 40.0 s of audio (the flow "

@@ -1,8 +1,11 @@
 #include "aurelon/tts/chatterbox/tokenizer/BpeMergeTable.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "aurelon/tts/chatterbox/ChatterboxError.h"
 
 namespace aurelon {
 
@@ -31,7 +34,8 @@ BpeMergeTable BpeMergeTable::fromTokenizerJson(const nlohmann::json& merges) {
     for (const auto& element : merges) {
         if (element.is_string()) {
             table.set(element.get<std::string>(), rank);
-        } else if (element.is_array() && element.size() == 2 && element[0].is_string() && element[1].is_string()) {
+        } else if (element.is_array() && element.size() == 2 && element[0].is_string() &&
+                   element[1].is_string()) {
             key = element[0].get_ref<const std::string&>();
             key += ' ';
             key += element[1].get_ref<const std::string&>();
@@ -86,6 +90,41 @@ std::optional<std::int32_t> bpeTokenId(const nlohmann::json& value) {
     if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     return static_cast<std::int32_t>(v);
+}
+
+const nlohmann::json* tokenizerJsonAddedTokens(const nlohmann::json& root) {
+    const auto added = root.find("added_tokens");
+    if (added == root.end() || !added->is_array()) return nullptr;
+    if (!std::all_of(added->begin(), added->end(), [](const nlohmann::json& e) { return e.is_object(); }))
+        return nullptr;
+    return &*added;
+}
+
+std::optional<BpeAddedToken> tokenizerJsonAddedToken(const nlohmann::json& element) {
+    if (!element.is_object() || element.empty()) return std::nullopt;
+    const auto content = element.find("content");
+    const auto id = element.find("id");
+    if (content == element.end() || !content->is_string() || id == element.end()) return std::nullopt;
+    const auto value = bpeTokenId(*id);
+    if (!value) return std::nullopt;
+    return BpeAddedToken{content->get<std::string>(), *value};
+}
+
+void validateBpeIds(const BpeTextMap<std::int32_t>& vocab, const std::vector<BpeAddedToken>& added,
+                    std::int64_t rows, std::string_view prefix) {
+    const std::string bound = "' outside 0..<" + std::to_string(rows);
+    auto outside = [rows](std::int32_t id) { return id < 0 || id >= rows; };
+    for (const auto& [symbol, id] : vocab) {
+        if (outside(id))
+            throw ChatterboxError::malformedAsset(std::string(prefix) + "vocab id " + std::to_string(id) +
+                                                  " for '" + symbol + bound);
+    }
+    for (const auto& token : added) {
+        if (outside(token.id))
+            throw ChatterboxError::malformedAsset(std::string(prefix) + "added-token id " +
+                                                  std::to_string(token.id) + " for '" + token.content +
+                                                  bound);
+    }
 }
 
 }  // namespace aurelon

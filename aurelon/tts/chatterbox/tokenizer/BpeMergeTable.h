@@ -63,4 +63,28 @@ private:
 // An id of a tokenizer file: an integer that fits 32 bits, else nothing (a malformed entry).
 std::optional<std::int32_t> bpeTokenId(const nlohmann::json& value);
 
+// A token of a tokenizer file's added-token list, found in text before any splitting.
+struct BpeAddedToken {
+    std::string content;
+    std::int32_t id = 0;
+};
+
+// The "added_tokens" list of a tokenizer.json, or nothing when it is absent, not a list, or a list
+// holding anything but objects (then it is no added-token list at all).
+const nlohmann::json* tokenizerJsonAddedTokens(const nlohmann::json& root);
+// An element of that list: a non-empty object with a string "content" and a 32-bit integer "id".
+std::optional<BpeAddedToken> tokenizerJsonAddedToken(const nlohmann::json& element);
+
+// A stretch of text between added tokens, or an added token.
+struct BpeSegment {
+    std::string_view text;
+    bool added = false;
+    std::int32_t id = 0;
+};
+
+// Throws ChatterboxError.malformedAsset when a vocabulary id, then an added-token id (in list
+// order), lies outside 0..<rows of the text embedding; `prefix` opens the detail.
+void validateBpeIds(const BpeTextMap<std::int32_t>& vocab, const std::vector<BpeAddedToken>& added,
+                    std::int64_t rows, std::string_view prefix);
+
 }  // namespace aurelon

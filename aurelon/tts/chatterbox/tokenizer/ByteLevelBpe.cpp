@@ -19,7 +19,8 @@ void ByteLevelBpe::mapBytes(std::string_view piece, std::string& word, std::vect
     }
 }
 
-void ByteLevelBpe::appendIds(std::string_view piece, std::vector<std::int32_t>& ids, BpeScratch& scratch) const {
+void ByteLevelBpe::appendIds(std::string_view piece, std::vector<std::int32_t>& ids,
+                             BpeScratch& scratch) const {
     mapBytes(piece, scratch.word, scratch.symbols);
     const std::string_view word = scratch.word;
     merges.merge(word, scratch.symbols, scratch);

@@ -31,7 +31,8 @@ Json readIdObject(const std::filesystem::path& url, const std::string& name) {
     Json root = platform::foundation::parseBoundedJsonOrThrow(platform::foundation::readFile(url));
     if (!root.is_object()) throw ChatterboxError::malformedAsset(name + ": not an object");
     for (const auto& [key, value] : root.items()) {
-        if (!bpeTokenId(value)) throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + key + "'");
+        if (!bpeTokenId(value))
+            throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + key + "'");
     }
     return root;
 }
@@ -49,7 +50,7 @@ bool isComment(std::string_view line) {
 // with a mark that would reorder across a boundary, so a run of characters decomposes to the
 // concatenation of their decompositions.
 struct Characters {
-    std::vector<std::size_t> bounds;      // character i is text[bounds[i], bounds[i + 1])
+    std::vector<std::size_t> bounds;  // character i is text[bounds[i], bounds[i + 1])
     std::string decomposed;
     std::vector<std::size_t> decomposedAt;  // character i is decomposed[decomposedAt[i], decomposedAt[i + 1])
 
@@ -74,7 +75,8 @@ struct Characters {
     bool equivalent(std::size_t at, std::size_t length, std::string_view other) const {
         if (at + length > count()) return false;
         const std::size_t begin = decomposedAt[at], end = decomposedAt[at + length];
-        return end - begin == other.size() && std::memcmp(decomposed.data() + begin, other.data(), other.size()) == 0;
+        return end - begin == other.size() &&
+               std::memcmp(decomposed.data() + begin, other.data(), other.size()) == 0;
     }
 };
 
@@ -128,7 +130,8 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
     for (const auto& token : addedTokens_) lengths.push_back(unicode::graphemeCount(token.content));
     std::vector<std::size_t> order(addedTokens_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
     std::vector<AddedToken> sorted;
     for (const auto i : order) {
         sorted.push_back(std::move(addedTokens_[i]));
@@ -140,7 +143,8 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
 
 std::vector<std::int32_t> ChatterboxNanoTokenizer::encode(std::string_view raw) const {
     std::string repaired;
-    const std::string_view text = unicode::isValidUtf8(raw) ? raw : std::string_view(repaired = unicode::validUtf8(raw));
+    const std::string_view text =
+        unicode::isValidUtf8(raw) ? raw : std::string_view(repaired = unicode::validUtf8(raw));
     std::vector<std::int32_t> ids;
     BpeScratch scratch;
     for (const auto& segment : splitAddedTokens(text)) {
@@ -156,8 +160,8 @@ std::vector<std::int32_t> ChatterboxNanoTokenizer::encode(std::string_view raw) 
     return ids;
 }
 
-std::vector<ChatterboxNanoTokenizer::Segment> ChatterboxNanoTokenizer::splitAddedTokens(std::string_view text) const {
-    std::vector<Segment> segments;
+std::vector<BpeSegment> ChatterboxNanoTokenizer::splitAddedTokens(std::string_view text) const {
+    std::vector<BpeSegment> segments;
     if (text.empty()) return segments;
     if (addedTokens_.empty()) return {{text}};
     const Characters characters(text);
@@ -188,25 +192,16 @@ std::vector<ChatterboxNanoTokenizer::Segment> ChatterboxNanoTokenizer::splitAdde
 }
 
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string rows = std::to_string(embeddingRows);
-    auto outside = [embeddingRows](std::int32_t id) { return id < 0 || id >= embeddingRows; };
-    for (const auto& [symbol, id] : bpe_.vocab) {
-        if (outside(id))
-            throw ChatterboxError::malformedAsset("vocab id " + std::to_string(id) + " for '" + symbol +
-                                                  "' outside 0..<" + rows);
-    }
-    for (const auto& token : addedTokens_) {
-        if (outside(token.id))
-            throw ChatterboxError::malformedAsset("added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' outside 0..<" + rows);
-    }
+    validateBpeIds(bpe_.vocab, addedTokens_, embeddingRows, "");
 }
 
 std::string ChatterboxNanoTokenizer::puncNorm(std::string_view raw) {
     if (raw.empty()) return std::string(kEmptyTextSentence);
     const std::string text = unicode::validUtf8(raw);
     const std::vector<std::size_t> bounds = unicode::graphemeBoundaries(text);
-    auto character = [&](std::size_t i) { return std::string_view(text).substr(bounds[i], bounds[i + 1] - bounds[i]); };
+    auto character = [&](std::size_t i) {
+        return std::string_view(text).substr(bounds[i], bounds[i + 1] - bounds[i]);
+    };
 
     // A lower-case first character (one that upper-casing changes and lower-casing keeps) is
     // capitalised; the pieces between white-space characters are joined with single spaces.
@@ -235,8 +230,8 @@ std::string ChatterboxNanoTokenizer::puncNorm(std::string_view raw) {
     static constexpr std::pair<std::string_view, std::string_view> kReplacements[] = {
         {"\xE2\x80\xA6", ", "},  // horizontal ellipsis
         {":", ","},
-        {"\xE2\x80\x94", "-"},   // em dash
-        {"\xE2\x80\x93", "-"},   // en dash
+        {"\xE2\x80\x94", "-"},  // em dash
+        {"\xE2\x80\x93", "-"},  // en dash
         {" ,", ","},
         {"\xE2\x80\x9C", "\""},  // left double quotation mark
         {"\xE2\x80\x9D", "\""},  // right double quotation mark

@@ -18,10 +18,7 @@ namespace aurelon {
 // tokenizer serves any number of threads.
 class ChatterboxNanoTokenizer {
 public:
-    struct AddedToken {
-        std::string content;
-        std::int32_t id = 0;
-    };
+    using AddedToken = BpeAddedToken;
 
     // Read failures throw std::system_error (also for a merges.txt that is not UTF-8), malformed
     // JSON the JSON reader's parse_error; a JSON file that is not an object or holds an id that is
@@ -44,12 +41,7 @@ public:
     const std::vector<AddedToken>& addedTokens() const { return addedTokens_; }
 
 private:
-    struct Segment {
-        std::string_view text;
-        bool added = false;
-        std::int32_t id = 0;
-    };
-    std::vector<Segment> splitAddedTokens(std::string_view text) const;
+    std::vector<BpeSegment> splitAddedTokens(std::string_view text) const;
 
     ByteLevelBpe bpe_;
     std::vector<AddedToken> addedTokens_;

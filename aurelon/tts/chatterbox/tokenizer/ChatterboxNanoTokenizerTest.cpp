@@ -36,9 +36,20 @@ std::string byteCharacter(unsigned byte) {
 
 // The byte-level files of the Nano tokenizer: every byte character as a symbol with the byte's
 // value as id, and the merges of "Hello", " world", "don" and "'t" with their results at 300 on.
-constexpr const char* kMerges[] = {"#version: 0.2", "H e", "l l", "ll o", "He llo", "\xC4\xA0 w", "o r",
-                                   "\xC4\xA0w or", "l d", "\xC4\xA0wor ld", "d o", "do n", "' t",
-                                   "# !",  // a comment, never a merge, though "#!" is in the vocabulary
+constexpr const char* kMerges[] = {"#version: 0.2",
+                                   "H e",
+                                   "l l",
+                                   "ll o",
+                                   "He llo",
+                                   "\xC4\xA0 w",
+                                   "o r",
+                                   "\xC4\xA0w or",
+                                   "l d",
+                                   "\xC4\xA0wor ld",
+                                   "d o",
+                                   "do n",
+                                   "' t",
+                                   "# !",   // a comment, never a merge, though "#!" is in the vocabulary
                                    "x y"};  // its result is not in the vocabulary
 constexpr std::int32_t kHello = 303, kWorld = 308, kDon = 310, kApostropheT = 311;
 constexpr std::int32_t kEndOfText = 50256, kCafe = 50257;
@@ -47,8 +58,8 @@ std::string vocabJson() {
     Json vocab = Json::object();
     for (unsigned b = 0; b < 256; ++b) vocab[byteCharacter(b)] = b;
     std::int32_t next = 300;
-    for (const char* merged : {"He", "ll", "llo", "Hello", "\xC4\xA0w", "or", "\xC4\xA0wor", "ld", "\xC4\xA0world",
-                               "do", "don", "'t", "#!"})
+    for (const char* merged : {"He", "ll", "llo", "Hello", "\xC4\xA0w", "or", "\xC4\xA0wor", "ld",
+                               "\xC4\xA0world", "do", "don", "'t", "#!"})
         vocab[merged] = next++;
     return vocab.dump();
 }
@@ -61,7 +72,8 @@ std::string mergesText(const std::string& lineEnd) {
 
 class ChatterboxNanoTokenizerTest : public ::testing::Test {
 protected:
-    ChatterboxNanoTokenizer make(const std::string& vocab, const std::string& merges, const std::string& added) {
+    ChatterboxNanoTokenizer make(const std::string& vocab, const std::string& merges,
+                                 const std::string& added) {
         return ChatterboxNanoTokenizer(tmp_.write("vocab.json", vocab), tmp_.write("merges.txt", merges),
                                        tmp_.write("added_tokens.json", added));
     }
@@ -207,9 +219,14 @@ TEST(ChatterboxNanoTokenizerTextTest, PunctuationNormalisation) {
         {"", "You need to add some text for me to talk."},
         {"x: y", "X, y."},
         // The information separators do not split.
-        {"a\x1F" "b", "A\x1F" "b."},
+        {"a\x1F"
+         "b",
+         "A\x1F"
+         "b."},
         {"one\xE2\x80\xA6", "One,"},
-        {"a\xE2\x80\x94" "b", "A-b."},
+        {"a\xE2\x80\x94"
+         "b",
+         "A-b."},
         {"\xE2\x80\x9Chi\xE2\x80\x9D", "\"hi\"."},
         {"wait , then\n", "Wait, then."},
         // Characters, not code points: a colon carrying an accent is another character.

@@ -61,15 +61,17 @@ char32_t lastScalar(std::string_view text) {
 }
 
 bool isSentenceEnder(char32_t c) {
-    constexpr std::array<char32_t, 10> enders = {U'.', U'!', U'?', U'-', U',',
+    constexpr std::array<char32_t, 10> enders = {U'.',   U'!',   U'?',   U'-',   U',',
                                                  0x3001, 0xFF0C, 0x3002, 0xFF1F, 0xFF01};
     return std::find(enders.begin(), enders.end(), c) != enders.end();
 }
 
 }  // namespace
 
-ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) : splitRegex_(kSplitPattern) {
-    const Json root = platform::foundation::parseBoundedJsonOrThrow(platform::foundation::readFile(tokenizerJsonURL));
+ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL)
+    : splitRegex_(kSplitPattern) {
+    const Json root =
+        platform::foundation::parseBoundedJsonOrThrow(platform::foundation::readFile(tokenizerJsonURL));
     auto missingVocab = [] { return ChatterboxError::malformedAsset("tokenizer json missing model.vocab"); };
     if (!root.is_object() || root.empty()) throw missingVocab();
     const auto model = root.find("model");
@@ -80,25 +82,22 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     vocab_.reserve(vocab->size());
     for (const auto& [symbol, value] : vocab->items()) {
         const auto id = bpeTokenId(value);
-        if (!id) throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + symbol + "'");
+        if (!id)
+            throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" +
+                                                  symbol + "'");
         vocab_.emplace(symbol, *id);
     }
 
-    // A list holding anything but objects is not an added-token list at all.
-    if (const auto added = root.find("added_tokens");
-        added != root.end() && added->is_array() &&
-        std::all_of(added->begin(), added->end(), [](const Json& e) { return e.is_object(); })) {
+    if (const Json* added = tokenizerJsonAddedTokens(root)) {
         for (const auto& element : *added) {
-            const auto content = element.find("content");
-            const auto id = element.find("id");
-            const auto value = id == element.end() ? std::nullopt : bpeTokenId(*id);
-            if (element.empty() || content == element.end() || !content->is_string() || !value)
-                throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
-            addedTokens_.push_back({content->get<std::string>(), *value});
+            auto token = tokenizerJsonAddedToken(element);
+            if (!token) throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
+            addedTokens_.push_back(std::move(*token));
         }
-        std::stable_sort(addedTokens_.begin(), addedTokens_.end(), [](const AddedToken& a, const AddedToken& b) {
-            return scalarCount(a.content) > scalarCount(b.content);
-        });
+        std::stable_sort(addedTokens_.begin(), addedTokens_.end(),
+                         [](const AddedToken& a, const AddedToken& b) {
+                             return scalarCount(a.content) > scalarCount(b.content);
+                         });
     }
 
     if (const auto merges = model->find("merges"); merges != model->end())
@@ -107,7 +106,8 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     if (const auto unk = vocab_.find(std::string_view("[UNK]")); unk != vocab_.end()) unkId_ = unk->second;
 }
 
-std::vector<std::int32_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {
+std::vector<std::int32_t> ChatterboxTokenizer::encode(std::string_view text,
+                                                      std::string_view languageId) const {
     std::string s = "[" + unicode::lowercased(languageId) + "]" + unicode::nfkd(pythonLowercased(text));
     replaceAll(s, " ", "[SPACE]");
 
@@ -127,17 +127,19 @@ std::vector<std::int32_t> ChatterboxTokenizer::encode(std::string_view text, std
     return ids;
 }
 
-std::vector<ChatterboxTokenizer::Segment> ChatterboxTokenizer::splitAddedTokens(std::string_view text) const {
-    std::vector<Segment> segments;
+std::vector<BpeSegment> ChatterboxTokenizer::splitAddedTokens(std::string_view text) const {
+    std::vector<BpeSegment> segments;
     std::size_t bufferStart = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] == '[') {
-            const auto hit = std::find_if(addedTokens_.begin(), addedTokens_.end(), [&](const AddedToken& token) {
-                // An empty token would match without moving on; like any token not opening with "["
-                // it is never found in text.
-                return !token.content.empty() && text.compare(i, token.content.size(), token.content) == 0;
-            });
+            const auto hit =
+                std::find_if(addedTokens_.begin(), addedTokens_.end(), [&](const AddedToken& token) {
+                    // An empty token would match without moving on; like any token not opening with "["
+                    // it is never found in text.
+                    return !token.content.empty() &&
+                           text.compare(i, token.content.size(), token.content) == 0;
+                });
             if (hit != addedTokens_.end()) {
                 if (i > bufferStart) segments.push_back({text.substr(bufferStart, i - bufferStart)});
                 segments.push_back({{}, true, hit->id});
@@ -152,7 +154,8 @@ std::vector<ChatterboxTokenizer::Segment> ChatterboxTokenizer::splitAddedTokens(
     return segments;
 }
 
-void ChatterboxTokenizer::bpe(std::string_view piece, std::vector<std::int32_t>& ids, BpeScratch& scratch) const {
+void ChatterboxTokenizer::bpe(std::string_view piece, std::vector<std::int32_t>& ids,
+                              BpeScratch& scratch) const {
     auto& symbols = scratch.symbols;
     symbols.clear();
     for (std::size_t i = 0; i < piece.size();) {
@@ -168,20 +171,10 @@ void ChatterboxTokenizer::bpe(std::string_view piece, std::vector<std::int32_t>&
 }
 
 void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string rows = std::to_string(embeddingRows);
-    auto outside = [embeddingRows](std::int32_t id) { return id < 0 || id >= embeddingRows; };
-    for (const auto& [symbol, id] : vocab_) {
-        if (outside(id))
-            throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(id) + " for '" + symbol +
-                                                  "' outside 0..<" + rows);
-    }
-    for (const auto& token : addedTokens_) {
-        if (outside(token.id))
-            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' outside 0..<" + rows);
-    }
-    if (outside(unkId_))
-        throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) + " out of range");
+    validateBpeIds(vocab_, addedTokens_, embeddingRows, "tokenizer ");
+    if (unkId_ < 0 || unkId_ >= embeddingRows)
+        throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) +
+                                              " out of range");
 }
 
 std::string ChatterboxTokenizer::pythonLowercased(std::string_view text) {
@@ -193,7 +186,8 @@ std::string ChatterboxTokenizer::pythonLowercased(std::string_view text) {
     std::size_t runStart = 0;
     auto flush = [&](std::size_t end) {
         if (end > runStart)
-            out += unicode::lowercased(unicode::fromCodePoints(std::u32string_view(scalars).substr(runStart, end - runStart)));
+            out += unicode::lowercased(
+                unicode::fromCodePoints(std::u32string_view(scalars).substr(runStart, end - runStart)));
     };
     for (std::size_t i = 0; i < scalars.size(); ++i) {
         if (scalars[i] != kCapitalSigma) continue;
@@ -234,17 +228,17 @@ std::string ChatterboxTokenizer::puncNorm(std::string_view text) {
 
     static constexpr std::pair<std::string_view, std::string_view> kReplacements[] = {
         {"...", ", "},
-        {"\xE2\x80\xA6", ", "},       // horizontal ellipsis
+        {"\xE2\x80\xA6", ", "},  // horizontal ellipsis
         {":", ","},
         {" - ", ", "},
         {";", ", "},
-        {"\xE2\x80\x94", "-"},        // em dash
-        {"\xE2\x80\x93", "-"},        // en dash
+        {"\xE2\x80\x94", "-"},  // em dash
+        {"\xE2\x80\x93", "-"},  // en dash
         {" ,", ","},
-        {"\xE2\x80\x9C", "\""},       // left double quotation mark
-        {"\xE2\x80\x9D", "\""},       // right double quotation mark
-        {"\xE2\x80\x98", "'"},        // left single quotation mark
-        {"\xE2\x80\x99", "'"},        // right single quotation mark
+        {"\xE2\x80\x9C", "\""},  // left double quotation mark
+        {"\xE2\x80\x9D", "\""},  // right double quotation mark
+        {"\xE2\x80\x98", "'"},   // left single quotation mark
+        {"\xE2\x80\x99", "'"},   // right single quotation mark
     };
     for (const auto& [from, to] : kReplacements) replaceAll(joined, from, to);
 

@@ -18,10 +18,7 @@ namespace aurelon {
 // "[" stands. Immutable after construction, so one tokenizer serves any number of threads.
 class ChatterboxTokenizer {
 public:
-    struct AddedToken {
-        std::string content;
-        std::int32_t id = 0;
-    };
+    using AddedToken = BpeAddedToken;
 
     // A missing or unreadable file throws std::system_error, malformed JSON the JSON reader's
     // parse_error; a file without model.vocab, with an id that is not a 32-bit integer or with a
@@ -48,13 +45,7 @@ public:
     const std::vector<AddedToken>& addedTokens() const { return addedTokens_; }
 
 private:
-    // A stretch of text between added tokens, or an added token.
-    struct Segment {
-        std::string_view text;
-        bool added = false;
-        std::int32_t id = 0;
-    };
-    std::vector<Segment> splitAddedTokens(std::string_view text) const;
+    std::vector<BpeSegment> splitAddedTokens(std::string_view text) const;
     void bpe(std::string_view piece, std::vector<std::int32_t>& ids, BpeScratch& scratch) const;
 
     BpeTextMap<std::int32_t> vocab_;

@@ -19,7 +19,7 @@ using Ids = std::vector<std::int32_t>;
 // A multilingual tokenizer.json: every Latin-1 character and the combining acute as symbols, a few
 // merged words, and the added tokens of the language tags and the space.
 struct TokenizerFixture {
-    bool englishTag = true;  // "[en]" among the added tokens
+    bool englishTag = true;    // "[en]" among the added tokens
     bool unknownEntry = true;  // "[UNK]" in the vocabulary
 
     std::map<std::string, std::int32_t> vocab() const {
@@ -31,7 +31,8 @@ struct TokenizerFixture {
             out[platform::foundation::unicode::fromCodePoints(std::u32string(1, c))] = next++;
         }
         out["\xCC\x81"] = next++;  // combining acute
-        for (const char* merged : {"he", "ll", "hell", "hello", "en", "na", "ab", "aba", "wo", "wor", "world"})
+        for (const char* merged :
+             {"he", "ll", "hell", "hello", "en", "na", "ab", "aba", "wo", "wor", "world"})
             out[merged] = next++;
         out["[en]"] = 700;
         out["[fr]"] = 701;
@@ -40,23 +41,23 @@ struct TokenizerFixture {
 
     std::string json() const {
         Json merges = Json::array({
-            "h e",                     // 0
-            Json::array({"l", "l"}),  // 1
-            "he ll",                   // 2
+            "h e",                       // 0
+            Json::array({"l", "l"}),     // 1
+            "he ll",                     // 2
             Json::array({"hell", "o"}),  // 3
-            "e n",                     // 4, written again at 9
-            42,                        // 5: neither form, skipped but counted
-            "n a",                     // 6
-            "ab a",                    // 7
-            "a b",                     // 8
-            "e n",                     // 9
-            "w o",                     // 10
-            "wo r",                    // 11
+            "e n",                       // 4, written again at 9
+            42,                          // 5: neither form, skipped but counted
+            "n a",                       // 6
+            "ab a",                      // 7
+            "a b",                       // 8
+            "e n",                       // 9
+            "w o",                       // 10
+            "wo r",                      // 11
             Json::array({"wor", "ld"}),  // 12: "ld" is never formed, so "world" stays out of reach
         });
-        Json added = Json::array({Json{{"id", 3}, {"content", "[UNK]"}, {"special", true}},
-                                  Json{{"id", 701}, {"content", "[fr]"}},
-                                  Json{{"id", 2}, {"content", "[SPACE]"}}});
+        Json added =
+            Json::array({Json{{"id", 3}, {"content", "[UNK]"}, {"special", true}},
+                         Json{{"id", 701}, {"content", "[fr]"}}, Json{{"id", 2}, {"content", "[SPACE]"}}});
         if (englishTag) added.push_back(Json{{"id", 700}, {"content", "[en]"}});
         Json root{{"version", "1.0"},
                   {"added_tokens", added},
@@ -70,7 +71,9 @@ protected:
     ChatterboxTokenizer make(const TokenizerFixture& fixture, const std::string& name = "tokenizer.json") {
         return ChatterboxTokenizer(tmp_.write(name, fixture.json()));
     }
-    ChatterboxTokenizer makeJson(const std::string& json) { return ChatterboxTokenizer(tmp_.write("t.json", json)); }
+    ChatterboxTokenizer makeJson(const std::string& json) {
+        return ChatterboxTokenizer(tmp_.write("t.json", json));
+    }
     std::int32_t id(const std::string& symbol) const { return fixture_.vocab().at(symbol); }
 
     testing::TemporaryDirectory tmp_;
@@ -99,8 +102,7 @@ TEST_F(ChatterboxTokenizerTest, EncodesTheLanguageTagSpacesAndBpePieces) {
         {&tokenizer, "Hello", "en", {en, id("hello")}},
         {&tokenizer, "hello, world", "en", {en, id("hello"), id(","), space, id("wor"), id("l"), id("d")}},
         // Lower-cased before the space tokens go in: the caller's "[SPACE]" is text.
-        {&tokenizer, "[SPACE]", "en",
-         {en, id("["), id("s"), id("p"), id("a"), id("c"), id("e"), id("]")}},
+        {&tokenizer, "[SPACE]", "en", {en, id("["), id("s"), id("p"), id("a"), id("c"), id("e"), id("]")}},
         // Lower-cased, then decomposed: the accent is a symbol of its own.
         {&tokenizer, "\xC3\x89", "en", {en, id("e"), id("\xCC\x81")}},
         // Tabs and line breaks match neither alternative of the pattern.
@@ -185,7 +187,8 @@ TEST_F(ChatterboxTokenizerTest, MalformedFilesFailWithTheirDetail) {
         {R"({"model": {"vocab": {"a": "1"}}})", "tokenizer json: non-integer id for vocab entry 'a'"},
         {R"({"model": {"vocab": {"a": 1.5}}})", "tokenizer json: non-integer id for vocab entry 'a'"},
         // An id beyond 32 bits would turn into another id.
-        {R"({"model": {"vocab": {"big": 4294967296}}})", "tokenizer json: non-integer id for vocab entry 'big'"},
+        {R"({"model": {"vocab": {"big": 4294967296}}})",
+         "tokenizer json: non-integer id for vocab entry 'big'"},
         {R"({"model": {"vocab": {}}, "added_tokens": [{"content": "[en]"}]})",
          "tokenizer json: malformed added_tokens entry"},
         {R"({"model": {"vocab": {}}, "added_tokens": [{}]})", "tokenizer json: malformed added_tokens entry"},
@@ -222,12 +225,12 @@ TEST(ChatterboxTokenizerTextTest, PythonLowercasing) {
     const Case cases[] = {
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος (final)
         {"\xCE\xA3", "\xCF\x83"},                                                  // lone Σ -> σ
-        {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                                // ΑΣ. : the stop is case-ignorable
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ begins with σ
-        {"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCE\xB1"},                  // ΑΣΑ: σ inside a word
-        {"\xCE\x91\xCE\xA3'\xCE\x91", "\xCE\xB1\xCF\x83'\xCE\xB1"},                // a cased letter after the apostrophe
-        {". \xCE\xA3", ". \xCF\x83"},                                              // nothing cased before it
-        {"\xC4\xB0", "i\xCC\x87"},                                                 // İ -> i + combining dot
+        {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},                  // ΑΣ. : the stop is case-ignorable
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                    // ΣΑ begins with σ
+        {"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCE\xB1"},    // ΑΣΑ: σ inside a word
+        {"\xCE\x91\xCE\xA3'\xCE\x91", "\xCE\xB1\xCF\x83'\xCE\xB1"},  // a cased letter after the apostrophe
+        {". \xCE\xA3", ". \xCF\x83"},                                // nothing cased before it
+        {"\xC4\xB0", "i\xCC\x87"},                                   // İ -> i + combining dot
         {"ABC \xC3\x89t\xC3\xA9", "abc \xC3\xA9t\xC3\xA9"},
         {"", ""},
     };
@@ -248,17 +251,24 @@ TEST(ChatterboxTokenizerTextTest, PunctuationNormalisation) {
         {"", "You need to add some text for me to talk."},
         {"Done!", "Done!"},
         {"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82", "\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82"},  // 你好。
-        {"a\x1F" "b", "A b."},
+        {"a\x1F"
+         "b",
+         "A b."},
         {"x: y", "X, y."},
         {"a - b", "A, b."},
         {"a;b", "A, b."},
-        {"one\xE2\x80\xA6two", "One, two."},                                // …
-        {"a\xE2\x80\x94" "b\xE2\x80\x93" "c", "A-b-c."},                    // em and en dash
-        {"wait\xE2\x80\x94", "Wait-"},                                      // "-" ends a sentence
+        {"one\xE2\x80\xA6two", "One, two."},  // …
+        {"a\xE2\x80\x94"
+         "b\xE2\x80\x93"
+         "c",
+         "A-b-c."},                     // em and en dash
+        {"wait\xE2\x80\x94", "Wait-"},  // "-" ends a sentence
         {"\xE2\x80\x9Chi\xE2\x80\x9D \xE2\x80\x98yo\xE2\x80\x99", "\"hi\" 'yo'."},
         {"wait , then", "Wait, then."},
         {"tab\there\nnow", "Tab here now."},
-        {"\xC3\x9F" "a", "SSa."},  // the full upper-case mapping of ß is two letters
+        {"\xC3\x9F"
+         "a",
+         "SSa."},  // the full upper-case mapping of ß is two letters
         {"\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\xA9."},
         {"ok\xEF\xBC\x81", "Ok\xEF\xBC\x81"},  // fullwidth exclamation mark ends a sentence
     };

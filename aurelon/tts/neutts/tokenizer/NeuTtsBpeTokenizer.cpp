@@ -1,7 +1,5 @@
 #include "aurelon/tts/neutts/tokenizer/NeuTtsBpeTokenizer.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/BoundedJson.h"
@@ -31,7 +29,8 @@ platform::foundation::Regex::Options boundedOptions() {
 NeuTtsBpeTokenizer::TokenizerError::TokenizerError(std::string detail)
     : Error("Malformed tokenizer.json: " + detail), detail_(std::move(detail)) {}
 
-NeuTtsBpeTokenizer::TokenizerError NeuTtsBpeTokenizer::TokenizerError::malformedTokenizerJson(std::string detail) {
+NeuTtsBpeTokenizer::TokenizerError NeuTtsBpeTokenizer::TokenizerError::malformedTokenizerJson(
+    std::string detail) {
     return TokenizerError(std::move(detail));
 }
 
@@ -62,7 +61,8 @@ std::optional<std::string> NeuTtsBpeTokenizer::extractSplitPattern(const Json& r
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL)
     : splitRegex_(kDefaultPattern, boundedOptions()) {
-    const Json root = platform::foundation::parseBoundedJsonOrThrow(platform::foundation::readFile(tokenizerJsonURL));
+    const Json root =
+        platform::foundation::parseBoundedJsonOrThrow(platform::foundation::readFile(tokenizerJsonURL));
     if (!root.is_object()) throw TokenizerError::malformedTokenizerJson("root is not an object");
     auto missingVocab = [] { return TokenizerError::malformedTokenizerJson("missing model.vocab"); };
     if (root.empty()) throw missingVocab();
@@ -82,16 +82,12 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJso
         throw TokenizerError::malformedTokenizerJson("missing model.merges");
     bpe_.merges = BpeMergeTable::fromTokenizerJson(*merges);
 
-    // A list holding anything but objects is not an added-token list at all; an element without a
-    // string content and an integer id is skipped, and a repeated content keeps its last id.
-    if (const auto added = root.find("added_tokens");
-        added != root.end() && added->is_array() &&
-        std::all_of(added->begin(), added->end(), [](const Json& e) { return e.is_object(); })) {
+    // An element without a string content and an integer id is skipped; a repeated content keeps
+    // its last id.
+    if (const Json* added = tokenizerJsonAddedTokens(root)) {
         for (const auto& element : *added) {
-            const auto content = element.find("content");
-            const auto id = element.find("id");
-            if (content == element.end() || !content->is_string() || id == element.end()) continue;
-            if (const auto value = bpeTokenId(*id)) addedTokens_.insert_or_assign(content->get<std::string>(), *value);
+            if (auto token = tokenizerJsonAddedToken(element))
+                addedTokens_.insert_or_assign(std::move(token->content), token->id);
         }
     }
 
@@ -104,7 +100,8 @@ std::vector<std::int32_t> NeuTtsBpeTokenizer::encode(std::string_view raw) const
     std::vector<std::int32_t> ids;
     if (raw.empty()) return ids;
     std::string repaired;
-    const std::string_view text = unicode::isValidUtf8(raw) ? raw : std::string_view(repaired = unicode::validUtf8(raw));
+    const std::string_view text =
+        unicode::isValidUtf8(raw) ? raw : std::string_view(repaired = unicode::validUtf8(raw));
     std::vector<platform::foundation::Regex::Match> matches;
     try {
         matches = splitRegex_.matches(text);

@@ -24,8 +24,8 @@ std::string tokenizerJson(const Json& preTokenizer) {
     for (unsigned b = 0x21; b < 0x7F; ++b) vocab[std::string(1, static_cast<char>(b))] = b;
     vocab["\xC4\xA0"] = 0x20;  // the space's character, U+0120
     std::int32_t next = 300;
-    for (const char* merged : {"He", "ll", "llo", "Hello", "\xC4\xA0w", "or", "\xC4\xA0wor", "ld", "\xC4\xA0world",
-                               "'M", "20", "24"})
+    for (const char* merged : {"He", "ll", "llo", "Hello", "\xC4\xA0w", "or", "\xC4\xA0wor", "ld",
+                               "\xC4\xA0world", "'M", "20", "24"})
         vocab[merged] = next++;
     vocab["bad"] = "7";  // not an integer: left out
     const Json merges = Json::array({"H e", "l l", Json::array({"ll", "o"}), "He llo", "\xC4\xA0 w", "o r",
@@ -46,7 +46,9 @@ const Json kByteLevel{{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_
 
 class NeuTtsBpeTokenizerTest : public ::testing::Test {
 protected:
-    NeuTtsBpeTokenizer make(const std::string& json) { return NeuTtsBpeTokenizer(tmp_.write("tokenizer.json", json)); }
+    NeuTtsBpeTokenizer make(const std::string& json) {
+        return NeuTtsBpeTokenizer(tmp_.write("tokenizer.json", json));
+    }
     testing::TemporaryDirectory tmp_;
 };
 
@@ -59,13 +61,17 @@ TEST_F(NeuTtsBpeTokenizerTest, TakesTheSplitPatternFromThePreTokenizer) {
         Ids twentyTwentyFour;
     };
     const Case cases[] = {
-        {"sequence with a split", Json{{"type", "Sequence"}, {"pretokenizers", {kByteLevel, split({{"Regex", twoDigits}})}}},
-         twoDigits, {kTwenty, kTwentyFour}},
+        {"sequence with a split",
+         Json{{"type", "Sequence"}, {"pretokenizers", {kByteLevel, split({{"Regex", twoDigits}})}}},
+         twoDigits,
+         {kTwenty, kTwentyFour}},
         {"a split alone", split({{"Regex", twoDigits}}), twoDigits, {kTwenty, kTwentyFour}},
         // A "String" pattern is no regular expression: the next split description counts.
         {"string then regex",
-         Json{{"type", "Sequence"}, {"pretokenizers", {split({{"String", " "}}), split({{"Regex", twoDigits}})}}},
-         twoDigits, {kTwenty, kTwentyFour}},
+         Json{{"type", "Sequence"},
+              {"pretokenizers", {split({{"String", " "}}), split({{"Regex", twoDigits}})}}},
+         twoDigits,
+         {kTwenty, kTwentyFour}},
         // The default pattern takes digits one by one.
         {"byte level alone", kByteLevel, std::string(kDefaultPattern), {'2', '0', '2', '4'}},
         {"a string pattern", split({{"String", " "}}), std::string(kDefaultPattern), {'2', '0', '2', '4'}},
