@@ -108,7 +108,10 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
 
 std::vector<std::int32_t> ChatterboxTokenizer::encode(std::string_view text,
                                                       std::string_view languageId) const {
-    std::string s = "[" + unicode::lowercased(languageId) + "]" + unicode::nfkd(pythonLowercased(text));
+    std::string s = "[";
+    s += unicode::lowercased(languageId);
+    s += ']';
+    s += unicode::nfkd(pythonLowercased(text));
     replaceAll(s, " ", "[SPACE]");
 
     std::vector<std::int32_t> ids;
