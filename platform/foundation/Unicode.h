@@ -65,6 +65,9 @@ bool isNewline(char32_t c);           // line and paragraph separators, LF, CR, 
 bool isLetter(char32_t c);            // general category L*
 bool isUppercaseLetter(char32_t c);   // Lu
 bool isLowercaseLetter(char32_t c);   // Ll
+bool isLowercase(char32_t c);         // Lowercase property (Ll and other lowercase, such as "ª" and "ʰ")
+bool isCased(char32_t c);             // Cased property (upper, lower or title case)
+bool isCaseIgnorable(char32_t c);     // Case_Ignorable property (marks, apostrophes, full stops, ...)
 bool isDecimalDigit(char32_t c);      // Nd
 bool isNumeric(char32_t c);           // N*
 bool isPunctuation(char32_t c);       // P*

@@ -118,6 +118,34 @@ TEST(UnicodeTest, NumericValuesAndSeparators) {
     for (char32_t c : {U'\t', U'\u200B', U'-', U'a'}) EXPECT_FALSE(isSeparator(c));
 }
 
+TEST(UnicodeTest, CaseProperties) {
+    struct Case {
+        char32_t c;
+        bool lowercase, cased, caseIgnorable;
+    };
+    const Case cases[] = {
+        {U'a', true, true, false},
+        {U'A', false, true, false},
+        {U'\u00AA', true, true, false},   // feminine ordinal: Lowercase though not a lowercase letter
+        {U'\u01C5', false, true, false},  // title-case Dz with caron: cased, neither upper nor lower
+        {U'\u03C2', true, true, false},   // final sigma
+        {U'.', false, false, true},
+        {U'\'', false, false, true},
+        {U'\u0301', false, false, true},  // combining acute
+        {U'\u02B0', true, true, true},    // modifier h: lowercase and case-ignorable at once
+        {U'7', false, false, false},
+        {U' ', false, false, false},
+        {U'\u4E2D', false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+        EXPECT_EQ(isLowercase(c.c), c.lowercase);
+        EXPECT_EQ(isCased(c.c), c.cased);
+        EXPECT_EQ(isCaseIgnorable(c.c), c.caseIgnorable);
+    }
+    EXPECT_FALSE(isLowercaseLetter(U'\u00AA'));
+}
+
 TEST(UnicodeTest, CanonicalEquivalenceIgnoresCompositionButNotCompatibility) {
     EXPECT_TRUE(canonicallyEquivalent("caf\xC3\xA9", "cafe\xCC\x81"));
     EXPECT_TRUE(canonicallyEquivalent("\xE2\x84\xAB", "\xC3\x85"));  // angstrom sign and A with ring
