@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aurelon/shared/SplitMix64.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModel.h"
 
@@ -37,18 +38,8 @@ struct LFM3AudioSpeechSampling {
     int window = 4096;         // frames whose codes count as present
 };
 
-// The seeded generator of a speech run (SplitMix64), so that a seed reproduces the codes.
-struct LFM3AudioRandom {
-    std::uint64_t state = 0;
-
-    std::uint64_t next() {
-        state += 0x9E3779B97F4A7C15ULL;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-};
+// The seeded generator of a speech run, so that a seed reproduces the codes.
+using LFM3AudioRandom = SplitMix64;
 
 // The random material of one frame: the order the codebooks are decided in and one standard Gumbel
 // value per (codebook, code).

@@ -1,13 +1,9 @@
 #include "aurelon/tts/lfm3audio/LFM3AudioSpeech.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <system_error>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioConfig.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
@@ -15,6 +11,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioManager.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioTokenizer.h"
 #include "aurelon/shared/AppLogger.h"
+#include "platform/crypto/SecureSeed.h"
 #include "platform/dispatch/Task.h"
 #include "platform/dispatch/TaskGroup.h"
 
@@ -32,21 +29,6 @@ constexpr int maxTextTokens = 256;
 const AppLogger& speechLogger() {
     static const AppLogger logger("LFM3AudioSpeech");
     return logger;
-}
-
-std::uint64_t secureSeed() {
-    std::uint64_t seed = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
-    std::size_t got = 0;
-    while (got < sizeof seed) {
-        const auto n = ::getrandom(bytes + got, sizeof seed - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return seed;
 }
 
 // Milliseconds with two decimals, never in the process locale.
@@ -147,7 +129,7 @@ LFM3AudioSynthesis LFM3AudioManager::synthesize(const std::string& text, LFM3Aud
     bool finished = false;
     std::exception_ptr generationError;
     try {
-        LFM3AudioRandom random{seed ? *seed : secureSeed()};
+        LFM3AudioRandom random{seed ? *seed : platform::crypto::secureSeed()};
         languageModel_->reset();
         speech.history.reset(speech.sampling.window);
         std::vector<Float16> hidden =
