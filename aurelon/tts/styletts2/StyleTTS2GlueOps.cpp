@@ -1,0 +1,195 @@
+#include "aurelon/tts/styletts2/StyleTTS2GlueOps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "aurelon/shared/ModelOutputs.h"
+#include "aurelon/tts/styletts2/StyleTTS2Constants.h"
+#include "aurelon/tts/styletts2/StyleTTS2Error.h"
+#include "aurelon/tts/styletts2/StyleTTS2MultiArray.h"
+#include "platform/accelerate/Blas.h"
+#include "platform/coreml/MLMultiArray.h"
+
+namespace aurelon {
+namespace {
+
+constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+
+[[noreturn]] void misfit(const char* operation, const std::string& expected, const std::string& got) {
+    throw StyleTTS2Error::invalidTensorShape(operation, expected, got);
+}
+
+void requireNonNegative(const char* operation, const char* name, std::int64_t value) {
+    if (value < 0) misfit(operation, std::string(name) + " >= 0", std::string(name) + " " + std::to_string(value));
+}
+
+// The element count of a rows × cols matrix, which `values` must hold.
+void requireCount(const char* operation, std::size_t values, std::int64_t rows, std::int64_t cols,
+                  const char* what) {
+    const std::int64_t expected = rows * cols;
+    if (static_cast<std::int64_t>(values) != expected)
+        misfit(operation,
+               std::string(what) + " of " + std::to_string(rows) + " x " + std::to_string(cols) + " = " +
+                   std::to_string(expected) + " values",
+               std::to_string(values) + " values");
+}
+
+// The token that owns each frame when every column of `alignment` holds a single 1 and zeros
+// elsewhere; nothing otherwise.
+std::optional<std::vector<int>> hardOwners(std::span<const float> alignment, int realN, int totalFrames) {
+    std::vector<int> owner(static_cast<std::size_t>(totalFrames), -1);
+    for (int t = 0; t < realN; ++t) {
+        const float* row = alignment.data() + static_cast<std::size_t>(t) * totalFrames;
+        for (int f = 0; f < totalFrames; ++f) {
+            if (row[f] == 0.0f) continue;
+            if (row[f] != 1.0f || owner[f] != -1) return std::nullopt;
+            owner[f] = t;
+        }
+    }
+    if (std::find(owner.begin(), owner.end(), -1) != owner.end()) return std::nullopt;
+    return owner;
+}
+
+}  // namespace
+
+std::vector<int> StyleTTS2GlueOps::roundDurations(const platform::coreml::MLMultiArray& logits) {
+    const auto shape = StyleTTS2MultiArray::shape(logits);
+    if (shape.size() != 3) misfit("duration_logits", "[1, T, C]", ModelOutputs::shapeText(shape));
+    const std::int64_t tokens = shape[1], classes = shape[2];
+    if (tokens == 0) return {};
+    // Durations come from batch 0; an array without it has no logits to read.
+    if (shape[0] < 1) misfit("duration_logits", "[1, T, C]", ModelOutputs::shapeText(shape));
+    // Batch 0 in logical order, read through the strides.
+    const std::vector<float> values = StyleTTS2MultiArray::extractFloats(logits);
+    std::vector<int> durations(static_cast<std::size_t>(tokens));
+    for (std::int64_t i = 0; i < tokens; ++i) {
+        const float* row = values.data() + i * classes;
+        float sum = 0.0f;
+        for (std::int64_t j = 0; j < classes; ++j) sum += 1.0f / (1.0f + std::exp(-row[j]));
+        if (std::isnan(sum))
+            throw StyleTTS2Error::inferenceFailed("duration_logits",
+                                                  "logit of token " + std::to_string(i) + " is not a number");
+        // The sum lies in [0, C]; C is a dimension of a real array, so the rounded value fits an int.
+        const float rounded = std::round(sum);
+        durations[static_cast<std::size_t>(i)] = rounded < 1.0f ? 1 : static_cast<int>(rounded);
+    }
+    return durations;
+}
+
+StyleTTS2GlueOps::Alignment StyleTTS2GlueOps::buildAlignmentMatrix(std::span<const int> durations) {
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        if (durations[i] < 0)
+            misfit("buildAlignmentMatrix", "durations >= 0",
+                   "duration " + std::to_string(durations[i]) + " at token " + std::to_string(i));
+        total += durations[i];
+    }
+    if (total > kIntMax) misfit("buildAlignmentMatrix", "at most " + std::to_string(kIntMax) + " frames",
+                                std::to_string(total) + " frames");
+    Alignment alignment;
+    alignment.totalFrames = static_cast<int>(total);
+    alignment.matrix.assign(durations.size() * static_cast<std::size_t>(total), 0.0f);
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        float* row = alignment.matrix.data() + i * static_cast<std::size_t>(total);
+        std::fill(row + first, row + first + static_cast<std::size_t>(durations[i]), 1.0f);
+        first += static_cast<std::size_t>(durations[i]);
+    }
+    return alignment;
+}
+
+std::vector<float> StyleTTS2GlueOps::matmulAligned(std::span<const float> features, int channels, int realN,
+                                                   std::span<const float> alignment, int totalFrames) {
+    const char* op = "matmulAligned";
+    requireNonNegative(op, "channels", channels);
+    requireNonNegative(op, "realN", realN);
+    requireNonNegative(op, "totalFrames", totalFrames);
+    requireCount(op, features.size(), channels, realN, "features");
+    requireCount(op, alignment.size(), realN, totalFrames, "alignment");
+    const std::size_t frames = static_cast<std::size_t>(totalFrames);
+    std::vector<float> out(static_cast<std::size_t>(channels) * frames, 0.0f);
+    if (out.empty()) return out;
+    if (realN == 0) return out;  // an empty inner dimension sums nothing
+
+    // A NaN or infinite feature spreads through the product's zeros (0·inf is NaN): keep the product then.
+    const bool finite = std::all_of(features.begin(), features.end(), [](float v) { return std::isfinite(v); });
+    if (finite) {
+        if (const auto owner = hardOwners(alignment, realN, totalFrames)) {
+            for (int c = 0; c < channels; ++c) {
+                const float* source = features.data() + static_cast<std::size_t>(c) * realN;
+                float* target = out.data() + static_cast<std::size_t>(c) * frames;
+                // Runs of frames of one token become one fill.
+                for (std::size_t f = 0; f < frames;) {
+                    const int token = (*owner)[f];
+                    std::size_t end = f + 1;
+                    while (end < frames && (*owner)[end] == token) ++end;
+                    std::fill(target + f, target + end, source[token]);
+                    f = end;
+                }
+            }
+            return out;
+        }
+    }
+    platform::accelerate::sgemm(false, false, channels, totalFrames, realN, 1.0f, features.data(), realN,
+                                alignment.data(), totalFrames, 0.0f, out.data(), totalFrames);
+    return out;
+}
+
+std::vector<float> StyleTTS2GlueOps::transposeLast2D(std::span<const float> matrix, int rows, int cols) {
+    const char* op = "transposeLast2D";
+    requireNonNegative(op, "rows", rows);
+    requireNonNegative(op, "cols", cols);
+    requireCount(op, matrix.size(), rows, cols, "matrix");
+    std::vector<float> out(matrix.size());
+    // Blocks of 32 × 32 keep both the rows read and the rows written in cache.
+    constexpr int kBlock = 32;
+    const std::size_t R = static_cast<std::size_t>(rows), Cn = static_cast<std::size_t>(cols);
+    for (std::size_t r0 = 0; r0 < R; r0 += kBlock)
+        for (std::size_t c0 = 0; c0 < Cn; c0 += kBlock) {
+            const std::size_t r1 = std::min(R, r0 + kBlock), c1 = std::min(Cn, c0 + kBlock);
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t c = c0; c < c1; ++c) out[c * R + r] = matrix[r * Cn + c];
+        }
+    return out;
+}
+
+std::vector<float> StyleTTS2GlueOps::hifiganShift(std::span<const float> matrix, int channels, int frames) {
+    const char* op = "hifiganShift";
+    requireNonNegative(op, "channels", channels);
+    requireNonNegative(op, "frames", frames);
+    requireCount(op, matrix.size(), channels, frames, "matrix");
+    if (channels > 0 && frames < 1) misfit(op, "at least 1 frame", "0 frames");
+    std::vector<float> out(matrix.size());
+    const std::size_t F = static_cast<std::size_t>(frames);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
+        const float* in = matrix.data() + c * F;
+        float* row = out.data() + c * F;
+        row[0] = in[0];
+        std::copy(in, in + F - 1, row + 1);
+    }
+    return out;
+}
+
+StyleTTS2GlueOps::BlendedStyle StyleTTS2GlueOps::blendStyle(std::span<const float> sPred256,
+                                                            std::span<const float> refS256, float alpha,
+                                                            float beta) {
+    constexpr auto dim = static_cast<std::size_t>(StyleTTS2Constants::styleDim);
+    constexpr auto half = static_cast<std::size_t>(StyleTTS2Constants::refSplit);
+    for (const auto& [style, name] : {std::pair{sPred256, "sPred256"}, std::pair{refS256, "refS256"}})
+        if (style.size() != dim)
+            misfit("blendStyle", std::string(name) + " of " + std::to_string(dim) + " values",
+                   std::to_string(style.size()) + " values");
+    BlendedStyle blended;
+    blended.ref128.resize(half);
+    blended.s128.resize(half);
+    for (std::size_t i = 0; i < half; ++i) {
+        blended.ref128[i] = alpha * sPred256[i] + (1.0f - alpha) * refS256[i];
+        blended.s128[i] = beta * sPred256[half + i] + (1.0f - beta) * refS256[half + i];
+    }
+    return blended;
+}
+
+}  // namespace aurelon
