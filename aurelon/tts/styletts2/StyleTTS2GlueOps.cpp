@@ -22,13 +22,11 @@ constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
     throw StyleTTS2Error::invalidTensorShape(operation, expected, got);
 }
 
-void requireNonNegative(const char* operation, const char* name, std::int64_t value) {
-    if (value < 0) misfit(operation, std::string(name) + " >= 0", std::string(name) + " " + std::to_string(value));
-}
-
-// The element count of a rows × cols matrix, which `values` must hold.
-void requireCount(const char* operation, std::size_t values, std::int64_t rows, std::int64_t cols,
-                  const char* what) {
+// A rows × cols matrix: both sizes non-negative and `values` holding exactly rows·cols elements.
+void requireMatrix(const char* operation, std::size_t values, const char* what, std::int64_t rows,
+                   const char* rowsName, std::int64_t cols, const char* colsName) {
+    for (const auto& [size, name] : {std::pair{rows, rowsName}, std::pair{cols, colsName}})
+        if (size < 0) misfit(operation, std::string(name) + " >= 0", std::string(name) + " " + std::to_string(size));
     const std::int64_t expected = rows * cols;
     if (static_cast<std::int64_t>(values) != expected)
         misfit(operation,
@@ -104,11 +102,8 @@ StyleTTS2GlueOps::Alignment StyleTTS2GlueOps::buildAlignmentMatrix(std::span<con
 std::vector<float> StyleTTS2GlueOps::matmulAligned(std::span<const float> features, int channels, int realN,
                                                    std::span<const float> alignment, int totalFrames) {
     const char* op = "matmulAligned";
-    requireNonNegative(op, "channels", channels);
-    requireNonNegative(op, "realN", realN);
-    requireNonNegative(op, "totalFrames", totalFrames);
-    requireCount(op, features.size(), channels, realN, "features");
-    requireCount(op, alignment.size(), realN, totalFrames, "alignment");
+    requireMatrix(op, features.size(), "features", channels, "channels", realN, "realN");
+    requireMatrix(op, alignment.size(), "alignment", realN, "realN", totalFrames, "totalFrames");
     const std::size_t frames = static_cast<std::size_t>(totalFrames);
     std::vector<float> out(static_cast<std::size_t>(channels) * frames, 0.0f);
     if (out.empty()) return out;
@@ -139,10 +134,7 @@ std::vector<float> StyleTTS2GlueOps::matmulAligned(std::span<const float> featur
 }
 
 std::vector<float> StyleTTS2GlueOps::transposeLast2D(std::span<const float> matrix, int rows, int cols) {
-    const char* op = "transposeLast2D";
-    requireNonNegative(op, "rows", rows);
-    requireNonNegative(op, "cols", cols);
-    requireCount(op, matrix.size(), rows, cols, "matrix");
+    requireMatrix("transposeLast2D", matrix.size(), "matrix", rows, "rows", cols, "cols");
     std::vector<float> out(matrix.size());
     // Blocks of 32 × 32 keep both the rows read and the rows written in cache.
     constexpr int kBlock = 32;
@@ -158,9 +150,7 @@ std::vector<float> StyleTTS2GlueOps::transposeLast2D(std::span<const float> matr
 
 std::vector<float> StyleTTS2GlueOps::hifiganShift(std::span<const float> matrix, int channels, int frames) {
     const char* op = "hifiganShift";
-    requireNonNegative(op, "channels", channels);
-    requireNonNegative(op, "frames", frames);
-    requireCount(op, matrix.size(), channels, frames, "matrix");
+    requireMatrix(op, matrix.size(), "matrix", channels, "channels", frames, "frames");
     if (channels > 0 && frames < 1) misfit(op, "at least 1 frame", "0 frames");
     std::vector<float> out(matrix.size());
     const std::size_t F = static_cast<std::size_t>(frames);
