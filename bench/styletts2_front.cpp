@@ -93,7 +93,8 @@ void BM_AlignAndExpandProductBaseline(benchmark::State& state) {
         const auto alignment = G::buildAlignmentMatrix(e.durations);
         for (const auto* features : {&e.encoder, &e.asr}) {
             platform::accelerate::sgemm(false, false, e.channels, e.frames, e.tokens, 1.0f, features->data(),
-                                        e.tokens, alignment.matrix.data(), e.frames, 0.0f, out.data(), e.frames);
+                                        e.tokens, alignment.matrix.data(), e.frames, 0.0f, out.data(),
+                                        e.frames);
             benchmark::DoNotOptimize(out.data());
         }
     }
@@ -105,7 +106,8 @@ void BM_PhonemizeLexiconWords(benchmark::State& state) {
     // 5,000 lexicon words of 3 to 10 letters with 3 to 8 one-symbol tokens; a text of 2,000 of them.
     std::mt19937 engine(17);
     std::uniform_int_distribution<int> letters(3, 10), tokenCount(3, 8), letter('a', 'z');
-    const std::vector<std::string> symbols{"h", "ə", "l", "ˈ", "O", "w", "ɜ", "ː", "d", "k", "æ", "t", "s", "A", "ɪ", "n"};
+    const std::vector<std::string> symbols{"h", "ə", "l", "ˈ", "O", "w", "ɜ", "ː",
+                                           "d", "k", "æ", "t", "s", "A", "ɪ", "n"};
     std::uniform_int_distribution<std::size_t> symbol(0, symbols.size() - 1);
     aurelon::PronunciationMap lexicon;
     std::vector<std::string> words;
@@ -123,7 +125,8 @@ void BM_PhonemizeLexiconWords(benchmark::State& state) {
     text += ".";
     // Every word is in the lexicon: the model is never asked, so a folder without one will do.
     const aurelon::StyleTTS2Phonemizer phonemizer(
-        lexicon, {}, std::make_shared<aurelon::G2PModel>(std::filesystem::temp_directory_path() / "no-models"));
+        lexicon, {},
+        std::make_shared<aurelon::G2PModel>(std::filesystem::temp_directory_path() / "no-models"));
     for (auto _ : state) {
         auto phonemes = phonemizer.phonemize(text);
         benchmark::DoNotOptimize(phonemes.data());

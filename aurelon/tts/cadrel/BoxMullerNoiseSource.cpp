@@ -36,7 +36,8 @@ inline Pair pair(std::uint64_t& state) {
 
 }  // namespace
 
-BoxMullerNoiseSource::BoxMullerNoiseSource(std::uint64_t seed) : state(seed == 0 ? kZeroSeedReplacement : seed) {}
+BoxMullerNoiseSource::BoxMullerNoiseSource(std::uint64_t seed)
+    : state(seed == 0 ? kZeroSeedReplacement : seed) {}
 
 float BoxMullerNoiseSource::nextUniform() {
     return uniform(state);

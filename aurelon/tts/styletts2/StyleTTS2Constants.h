@@ -7,8 +7,8 @@
 // reference mel, the diffusion schedule, the default style weights and the style vector layout.
 namespace aurelon::StyleTTS2Constants {
 
-inline constexpr int sampleRate = 24000;  // synthesised audio and reference audio before the mel
-inline constexpr int hopSamples = 300;    // audio samples per frame
+inline constexpr int sampleRate = 24000;    // synthesised audio and reference audio before the mel
+inline constexpr int hopSamples = 300;      // audio samples per frame
 inline constexpr int tailTrimSamples = 50;  // removed from the end of every synthesised chunk
 // Token length of the default, unbucketed text models; shorter sequences are padded to it.
 inline constexpr int defaultBertTokens = 57;

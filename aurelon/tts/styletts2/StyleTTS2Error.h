@@ -30,7 +30,9 @@ public:
     static StyleTTS2Error corruptedModel(std::string name, std::string underlying) {
         return {Kind::corruptedModel, std::move(name), std::move(underlying)};
     }
-    static StyleTTS2Error downloadFailed(std::string detail) { return {Kind::downloadFailed, std::move(detail)}; }
+    static StyleTTS2Error downloadFailed(std::string detail) {
+        return {Kind::downloadFailed, std::move(detail)};
+    }
     static StyleTTS2Error unsupportedReferenceAudio(std::string detail) {
         return {Kind::unsupportedReferenceAudio, std::move(detail)};
     }

@@ -26,7 +26,8 @@ constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
 void requireMatrix(const char* operation, std::size_t values, const char* what, std::int64_t rows,
                    const char* rowsName, std::int64_t cols, const char* colsName) {
     for (const auto& [size, name] : {std::pair{rows, rowsName}, std::pair{cols, colsName}})
-        if (size < 0) misfit(operation, std::string(name) + " >= 0", std::string(name) + " " + std::to_string(size));
+        if (size < 0)
+            misfit(operation, std::string(name) + " >= 0", std::string(name) + " " + std::to_string(size));
     const std::int64_t expected = rows * cols;
     if (static_cast<std::int64_t>(values) != expected)
         misfit(operation,
@@ -85,8 +86,9 @@ StyleTTS2GlueOps::Alignment StyleTTS2GlueOps::buildAlignmentMatrix(std::span<con
                    "duration " + std::to_string(durations[i]) + " at token " + std::to_string(i));
         total += durations[i];
     }
-    if (total > kIntMax) misfit("buildAlignmentMatrix", "at most " + std::to_string(kIntMax) + " frames",
-                                std::to_string(total) + " frames");
+    if (total > kIntMax)
+        misfit("buildAlignmentMatrix", "at most " + std::to_string(kIntMax) + " frames",
+               std::to_string(total) + " frames");
     Alignment alignment;
     alignment.totalFrames = static_cast<int>(total);
     alignment.matrix.assign(durations.size() * static_cast<std::size_t>(total), 0.0f);
@@ -110,7 +112,8 @@ std::vector<float> StyleTTS2GlueOps::matmulAligned(std::span<const float> featur
     if (realN == 0) return out;  // an empty inner dimension sums nothing
 
     // A NaN or infinite feature spreads through the product's zeros (0·inf is NaN): keep the product then.
-    const bool finite = std::all_of(features.begin(), features.end(), [](float v) { return std::isfinite(v); });
+    const bool finite =
+        std::all_of(features.begin(), features.end(), [](float v) { return std::isfinite(v); });
     if (finite) {
         if (const auto owner = hardOwners(alignment, realN, totalFrames)) {
             for (int c = 0; c < channels; ++c) {

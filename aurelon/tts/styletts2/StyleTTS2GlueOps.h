@@ -51,9 +51,10 @@ struct StyleTTS2GlueOps {
     // Every channel's frames moved one to the right: frame 0 is kept, the last frame dropped.
     static std::vector<float> hifiganShift(std::span<const float> matrix, int channels, int frames);
 
-    // ref128[i] = alpha·sPred[i] + (1 − alpha)·refS[i]; s128[i] = beta·sPred[128 + i] + (1 − beta)·refS[128 + i].
-    static BlendedStyle blendStyle(std::span<const float> sPred256, std::span<const float> refS256, float alpha,
-                                   float beta);
+    // ref128[i] = alpha·sPred[i] + (1 − alpha)·refS[i]; s128[i] = beta·sPred[128 + i] + (1 − beta)·refS[128 +
+    // i].
+    static BlendedStyle blendStyle(std::span<const float> sPred256, std::span<const float> refS256,
+                                   float alpha, float beta);
 };
 
 }  // namespace aurelon

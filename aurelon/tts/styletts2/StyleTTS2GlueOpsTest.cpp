@@ -39,7 +39,8 @@ TEST(StyleTTS2GlueOpsTest, RoundsTheSigmoidSumOfEachTokensLogits) {
     EXPECT_EQ(G::roundDurations(*logits(3, 50, 0.0f)), (std::vector<int>{25, 25, 25}));
     EXPECT_EQ(G::roundDurations(*logits(2, 50, -100.0f)), (std::vector<int>{1, 1}));
     EXPECT_EQ(G::roundDurations(*logits(1, 5, 0.0f)), std::vector<int>{3});  // 2.5 rounds away from zero
-    EXPECT_EQ(G::roundDurations(*logits(2, 7, std::numeric_limits<float>::infinity())), (std::vector<int>{7, 7}));
+    EXPECT_EQ(G::roundDurations(*logits(2, 7, std::numeric_limits<float>::infinity())),
+              (std::vector<int>{7, 7}));
     EXPECT_TRUE(G::roundDurations(*logits(0, 50, 0.0f)).empty());
 
     // Token 0: sigmoid(ln 3) = 0.75 four times = 3; token 1: 0.5 + 0.5 + almost 1 + almost 0 = 2.
@@ -88,7 +89,8 @@ TEST(StyleTTS2GlueOpsTest, AlignmentGivesEachTokenItsRunOfFrames) {
 
     const std::vector<int> negative{2, -1};
     EXPECT_EQ(std::string(errorOf([&] { G::buildAlignmentMatrix(negative); }).what()),
-              "StyleTTS2 buildAlignmentMatrix tensor shape mismatch: expected durations >= 0, got duration -1 at token 1");
+              "StyleTTS2 buildAlignmentMatrix tensor shape mismatch: expected durations >= 0, got duration "
+              "-1 at token 1");
 }
 
 // features · alignment computed naively in double, as the product defines it.
@@ -98,7 +100,8 @@ std::vector<float> naiveProduct(const std::vector<float>& features, int channels
     for (int c = 0; c < channels; ++c)
         for (int f = 0; f < frames; ++f) {
             double sum = 0;
-            for (int t = 0; t < realN; ++t) sum += double(features[c * realN + t]) * alignment[t * frames + f];
+            for (int t = 0; t < realN; ++t)
+                sum += double(features[c * realN + t]) * alignment[t * frames + f];
             out[c * frames + f] = static_cast<float>(sum);
         }
     return out;
@@ -155,13 +158,16 @@ TEST(StyleTTS2GlueOpsTest, MisfitArgumentsNameTheOperation) {
     };
     const std::vector<Case> cases{
         {[&] { G::matmulAligned(three, 2, 2, six, 3); },
-         "StyleTTS2 matmulAligned tensor shape mismatch: expected features of 2 x 2 = 4 values, got 3 values"},
+         "StyleTTS2 matmulAligned tensor shape mismatch: expected features of 2 x 2 = 4 values, got 3 "
+         "values"},
         {[&] { G::matmulAligned(six, 3, 2, three, 3); },
-         "StyleTTS2 matmulAligned tensor shape mismatch: expected alignment of 2 x 3 = 6 values, got 3 values"},
+         "StyleTTS2 matmulAligned tensor shape mismatch: expected alignment of 2 x 3 = 6 values, got 3 "
+         "values"},
         {[&] { G::matmulAligned(six, -3, -2, six, 3); },
          "StyleTTS2 matmulAligned tensor shape mismatch: expected channels >= 0, got channels -3"},
         {[&] { G::transposeLast2D(six, 2, 2); },
-         "StyleTTS2 transposeLast2D tensor shape mismatch: expected matrix of 2 x 2 = 4 values, got 6 values"},
+         "StyleTTS2 transposeLast2D tensor shape mismatch: expected matrix of 2 x 2 = 4 values, got 6 "
+         "values"},
         {[&] { G::hifiganShift(three, 2, 2); },
          "StyleTTS2 hifiganShift tensor shape mismatch: expected matrix of 2 x 2 = 4 values, got 3 values"},
         {[&] { G::hifiganShift({}, 2, 0); },
@@ -179,7 +185,8 @@ TEST(StyleTTS2GlueOpsTest, MisfitArgumentsNameTheOperation) {
 }
 
 TEST(StyleTTS2GlueOpsTest, TransposesAndShiftsFramesPerChannel) {
-    EXPECT_EQ(G::transposeLast2D(std::vector<float>{1, 2, 3, 4, 5, 6}, 2, 3), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+    EXPECT_EQ(G::transposeLast2D(std::vector<float>{1, 2, 3, 4, 5, 6}, 2, 3),
+              (std::vector<float>{1, 4, 2, 5, 3, 6}));
     // Past one block in both directions.
     const int rows = 37, cols = 70;
     std::vector<float> big(rows * cols);
@@ -190,7 +197,8 @@ TEST(StyleTTS2GlueOpsTest, TransposesAndShiftsFramesPerChannel) {
     EXPECT_TRUE(G::transposeLast2D({}, 0, 5).empty());
 
     EXPECT_EQ(G::hifiganShift(std::vector<float>{1, 2, 3}, 1, 3), (std::vector<float>{1, 1, 2}));
-    EXPECT_EQ(G::hifiganShift(std::vector<float>{1, 2, 3, 7, 8, 9}, 2, 3), (std::vector<float>{1, 1, 2, 7, 7, 8}));
+    EXPECT_EQ(G::hifiganShift(std::vector<float>{1, 2, 3, 7, 8, 9}, 2, 3),
+              (std::vector<float>{1, 1, 2, 7, 7, 8}));
     EXPECT_EQ(G::hifiganShift(std::vector<float>{5}, 1, 1), std::vector<float>{5});
     EXPECT_TRUE(G::hifiganShift({}, 0, 0).empty());
 }

@@ -22,7 +22,8 @@ float melToHz(float mel) {
 
 void require(bool condition, const char* what, int value) {
     if (!condition)
-        throw std::invalid_argument(std::string("StyleTTS2MelExtractor: ") + what + ", got " + std::to_string(value));
+        throw std::invalid_argument(std::string("StyleTTS2MelExtractor: ") + what + ", got " +
+                                    std::to_string(value));
 }
 
 }  // namespace
@@ -50,9 +51,8 @@ StyleTTS2MelExtractor::StyleTTS2MelExtractor(int nFFT, int winLength, int hopLen
     require(winLength <= nFFT, "the window must not be longer than the transform", winLength);
     require(filterSampleRate >= 1, "the filter sample rate must be at least 1", filterSampleRate);
     window_ = hannWindowPadded(winLength, nFFT);
-    melFilterbankFlat_ =
-        htkMelFilterbank(nMels, nFFT, static_cast<float>(filterSampleRate), 0.0f,
-                         static_cast<float>(filterSampleRate) * 0.5f);
+    melFilterbankFlat_ = htkMelFilterbank(nMels, nFFT, static_cast<float>(filterSampleRate), 0.0f,
+                                          static_cast<float>(filterSampleRate) * 0.5f);
     const auto bins = static_cast<std::size_t>(nFreqBins_);
     for (std::size_t b = 0; b < static_cast<std::size_t>(nMels); ++b) {
         const float* row = melFilterbankFlat_.data() + b * bins;
@@ -92,9 +92,12 @@ std::vector<float> StyleTTS2MelExtractor::htkMelFilterbank(int nMels, int nFFT, 
         for (std::size_t k = 0; k < bins; ++k) {
             const float f = static_cast<float>(k) * binHz;
             float w = 0.0f;
-            if (f < lower || f > upper) w = 0.0f;
-            else if (f <= centre) w = centre - lower > 0.0f ? (f - lower) / (centre - lower) : 0.0f;
-            else w = upper - centre > 0.0f ? (upper - f) / (upper - centre) : 0.0f;
+            if (f < lower || f > upper)
+                w = 0.0f;
+            else if (f <= centre)
+                w = centre - lower > 0.0f ? (f - lower) / (centre - lower) : 0.0f;
+            else
+                w = upper - centre > 0.0f ? (upper - f) / (upper - centre) : 0.0f;
             weights[b * bins + k] = std::max(w, 0.0f);
         }
     }

@@ -51,7 +51,8 @@ std::vector<double> referenceMel(const std::vector<float>& audio, int& frames) {
                 const double f = k * 16000.0 / nFFT;
                 double w = 0;
                 if (f >= hz[b] && f <= hz[b + 2])
-                    w = f <= hz[b + 1] ? (f - hz[b]) / (hz[b + 1] - hz[b]) : (hz[b + 2] - f) / (hz[b + 2] - hz[b + 1]);
+                    w = f <= hz[b + 1] ? (f - hz[b]) / (hz[b + 1] - hz[b])
+                                       : (hz[b + 2] - f) / (hz[b + 2] - hz[b + 1]);
                 energy += w * power[k];
             }
             out[b * frames + j] = (std::log(1e-5 + energy) + 4) / 4;

@@ -26,7 +26,8 @@ std::shared_ptr<MLMultiArray> make(std::span<const T> values, std::span<const st
     std::int64_t product = 1;
     bool valid = true;
     for (const std::int64_t dimension : shape) {
-        if (dimension < 0 || (dimension > 0 && product > std::numeric_limits<std::int64_t>::max() / dimension)) {
+        if (dimension < 0 ||
+            (dimension > 0 && product > std::numeric_limits<std::int64_t>::max() / dimension)) {
             valid = false;
             break;
         }

@@ -21,9 +21,9 @@ struct StyleTTS2MultiArray {
     // block; an empty shape holds exactly one value. A value count other than the shape's product, or
     // a negative dimension, is StyleTTS2Error::invalidTensorShape naming `stage` and both counts, so a
     // caller's mistake never reads past its values. Errors of the multi-array creation pass through.
-    static std::shared_ptr<platform::coreml::MLMultiArray> makeFloat32(std::span<const float> values,
-                                                                       std::span<const std::int64_t> shape,
-                                                                       std::string_view stage = "makeFloat32");
+    static std::shared_ptr<platform::coreml::MLMultiArray> makeFloat32(
+        std::span<const float> values, std::span<const std::int64_t> shape,
+        std::string_view stage = "makeFloat32");
     static std::shared_ptr<platform::coreml::MLMultiArray> makeInt32(std::span<const std::int32_t> values,
                                                                      std::span<const std::int64_t> shape,
                                                                      std::string_view stage = "makeInt32");

@@ -46,7 +46,9 @@ TEST(StyleTTS2MultiArrayTest, RefusesAValueCountOtherThanTheShapesProduct) {
         {7, {1, 2, 3}, "StyleTTS2 bert tensor shape mismatch: expected [1, 2, 3] = 6 values, got 7 values"},
         {2, {}, "StyleTTS2 bert tensor shape mismatch: expected [] = 1 value, got 2 values"},
         {0, {}, "StyleTTS2 bert tensor shape mismatch: expected [] = 1 value, got 0 values"},
-        {2, {-1, -2}, "StyleTTS2 bert tensor shape mismatch: expected [-1, -2] (no valid element count), got 2 values"},
+        {2,
+         {-1, -2},
+         "StyleTTS2 bert tensor shape mismatch: expected [-1, -2] (no valid element count), got 2 values"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -54,8 +56,10 @@ TEST(StyleTTS2MultiArrayTest, RefusesAValueCountOtherThanTheShapesProduct) {
         const std::vector<std::int32_t> ints(c.values, 1);
         for (int pass = 0; pass < 2; ++pass) {
             try {
-                if (pass == 0) StyleTTS2MultiArray::makeFloat32(floats, c.shape, "bert");
-                else StyleTTS2MultiArray::makeInt32(ints, c.shape, "bert");
+                if (pass == 0)
+                    StyleTTS2MultiArray::makeFloat32(floats, c.shape, "bert");
+                else
+                    StyleTTS2MultiArray::makeInt32(ints, c.shape, "bert");
                 ADD_FAILURE() << "accepted";
             } catch (const StyleTTS2Error& error) {
                 EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::invalidTensorShape);
@@ -85,7 +89,8 @@ TEST(StyleTTS2MultiArrayTest, ExtractsEveryElementTypeInLogicalOrderThroughTheSt
     for (const auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32,
                             MLMultiArrayDataType::float64, MLMultiArrayDataType::int32}) {
         for (int layout = 0; layout < 3; ++layout) {
-            SCOPED_TRACE(std::string(platform::coreml::dataTypeName(type)) + " layout " + std::to_string(layout));
+            SCOPED_TRACE(std::string(platform::coreml::dataTypeName(type)) + " layout " +
+                         std::to_string(layout));
             const auto array = matrix(type, layout);
             EXPECT_EQ(array->isContiguous(), layout == 0);
             EXPECT_EQ(StyleTTS2MultiArray::extractFloats(*array), (std::vector<float>{1, 2, 3, 4, -5, 6}));

@@ -40,7 +40,8 @@ float StyleTTS2NoiseSource::nextGaussian() {
 }
 
 std::vector<float> StyleTTS2NoiseSource::nextGaussianArray(std::int64_t count) {
-    if (count < 0) throw std::invalid_argument("noise count must not be negative, got " + std::to_string(count));
+    if (count < 0)
+        throw std::invalid_argument("noise count must not be negative, got " + std::to_string(count));
     std::vector<float> values(static_cast<std::size_t>(count));
     // A local copy of the state keeps it in a register over the loop.
     std::uint64_t s = state;
@@ -52,7 +53,8 @@ std::vector<float> StyleTTS2NoiseSource::nextGaussianArray(std::int64_t count) {
 std::vector<double> StyleTTS2DiffusionSchedule::karrasSigmas(int numSteps, double sigmaMin, double sigmaMax,
                                                              double rho) {
     if (numSteps < 2)
-        throw std::invalid_argument("a Karras schedule needs at least 2 steps, got " + std::to_string(numSteps));
+        throw std::invalid_argument("a Karras schedule needs at least 2 steps, got " +
+                                    std::to_string(numSteps));
     const double a = std::pow(sigmaMax, 1.0 / rho);
     const double b = std::pow(sigmaMin, 1.0 / rho);
     std::vector<double> sigmas;

@@ -80,7 +80,8 @@ TEST(StyleTTS2NoiseSourceTest, ZeroUniformsAreClampedToTheSmallestNormal) {
     StyleTTS2NoiseSource zeroRadius(0 - kGamma);
     const double u2 = static_cast<double>(mix(kGamma) >> 11) * 0x1p-53;
     const float withU1Zero = zeroRadius.nextGaussian();
-    EXPECT_EQ(withU1Zero, static_cast<float>(std::sqrt(1416.7928370645282) * std::cos(6.283185307179586 * u2)));
+    EXPECT_EQ(withU1Zero,
+              static_cast<float>(std::sqrt(1416.7928370645282) * std::cos(6.283185307179586 * u2)));
     EXPECT_TRUE(std::isfinite(withU1Zero));
     EXPECT_EQ(withU1Zero, reference(0 - kGamma, 0));
 
@@ -96,7 +97,8 @@ TEST(StyleTTS2NoiseSourceTest, KarrasScheduleFallsFromSigmaMaxToSigmaMinThenZero
         StyleTTS2DiffusionSchedule::karrasSigmas(C::diffusionSteps, C::sigmaMin, C::sigmaMax, C::rhoSchedule);
     const std::vector<double> expected{3.0, 0.557915, 0.0703622, 0.00475782, 0.0001, 0.0};
     ASSERT_EQ(sigmas.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(sigmas[i], expected[i], expected[i] * 1e-5) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(sigmas[i], expected[i], expected[i] * 1e-5) << i;
     EXPECT_EQ(sigmas.back(), 0.0);
 
     const auto two = StyleTTS2DiffusionSchedule::karrasSigmas(2, 0.5, 8.0, 7.0);

@@ -15,7 +15,8 @@ namespace {
 namespace unicode = platform::foundation::unicode;
 
 bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
 }
 
 // The characters (grapheme clusters) of a text as byte ranges: one byte each for ASCII text.
@@ -60,7 +61,8 @@ struct StyleTTS2Phonemizer::Token {
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(PronunciationMap wordToPhonemes,
                                          PronunciationMap caseSensitiveWordToPhonemes)
-    : StyleTTS2Phonemizer(std::move(wordToPhonemes), std::move(caseSensitiveWordToPhonemes), G2PModel::shared()) {}
+    : StyleTTS2Phonemizer(std::move(wordToPhonemes), std::move(caseSensitiveWordToPhonemes),
+                          G2PModel::shared()) {}
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(PronunciationMap wordToPhonemes,
                                          PronunciationMap caseSensitiveWordToPhonemes,
@@ -77,12 +79,23 @@ std::string StyleTTS2Phonemizer::expandMisakiShorthand(std::string_view phonemes
     out.reserve(phonemes.size() + 8);
     for (const char c : phonemes) {
         switch (c) {
-            case 'A': out += "e\u026A"; break;
-            case 'I': out += "a\u026A"; break;
-            case 'O': out += "o\u028A"; break;
-            case 'W': out += "a\u028A"; break;
-            case 'Y': out += "\u0254\u026A"; break;
-            default: out += c;  // bytes of other characters, multi-byte ones included, pass unchanged
+            case 'A':
+                out += "e\u026A";
+                break;
+            case 'I':
+                out += "a\u026A";
+                break;
+            case 'O':
+                out += "o\u028A";
+                break;
+            case 'W':
+                out += "a\u028A";
+                break;
+            case 'Y':
+                out += "\u0254\u026A";
+                break;
+            default:
+                out += c;  // bytes of other characters, multi-byte ones included, pass unchanged
         }
     }
     return out;
@@ -99,7 +112,8 @@ std::vector<StyleTTS2Phonemizer::Token> StyleTTS2Phonemizer::splitWords(std::str
         token.text += character;
         ++token.characters;
         token.allPunctuation = token.allPunctuation && isPunctuationSymbol(character);
-        token.allAsciiUpper = token.allAsciiUpper && character.size() == 1 && character[0] >= 'A' && character[0] <= 'Z';
+        token.allAsciiUpper =
+            token.allAsciiUpper && character.size() == 1 && character[0] >= 'A' && character[0] <= 'Z';
     };
     const std::vector<std::size_t> bounds = characterBoundaries(text);
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
@@ -154,7 +168,8 @@ std::optional<std::string> StyleTTS2Phonemizer::spellAsLetterNames(std::string_v
     if (bounds.size() < 2) return std::nullopt;
     std::string spelled;
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-        const auto found = lexicons_.caseSensitive().find(std::string(word.substr(bounds[i], bounds[i + 1] - bounds[i])));
+        const auto found =
+            lexicons_.caseSensitive().find(std::string(word.substr(bounds[i], bounds[i + 1] - bounds[i])));
         if (found == lexicons_.caseSensitive().end() || found->second.empty()) return std::nullopt;
         if (i > 0) spelled += ' ';
         spelled += joinExpanded(found->second);

@@ -72,14 +72,16 @@ TEST_F(StyleTTS2PhonemizerTest, ResolvesWordsInOrderAndExpandsTheShorthand) {
     };
     const std::vector<Case> cases{
         // Punctuation stands as its own piece; the diphthong O of "hello" is expanded.
-        {"hello, world.", "h\u0259l\u02C8o\u028A , w\u02C8\u025C\u02D0ld .",
+        {"hello, world.",
+         "h\u0259l\u02C8o\u028A , w\u02C8\u025C\u02D0ld .",
          {"DEBUG StyleTTS2Phonemizer: Phonemized 4 tokens \u2014 lexicon hits: 2, G2P fallback: 0"}},
         // Letter-name overrides come before the lexicon's "us".
         {"US", "j\u02C8u \u02C8\u025Bs", {}},
         {"AI", "\u02C8e\u026A \u02C8a\u026A", {}},
         // Without the entry for I the override falls back: no lexicon entry, the spelling of a short
         // initialism fails too, the model knows no capitals: the letters pass through, with "." resolved.
-        {"AI.", "AI .",
+        {"AI.",
+         "AI .",
          {"NOTICE StyleTTS2Phonemizer: Letter-name override 'AI' unspellable (missing per-letter lexicon "
           "entries); falling back to the bundled pronunciation",
           "NOTICE StyleTTS2Phonemizer: G2P returned nil for 'AI'; passing graphemes"},
@@ -90,7 +92,8 @@ TEST_F(StyleTTS2PhonemizerTest, ResolvesWordsInOrderAndExpandsTheShorthand) {
         // Normalised keys: lower case, letters, marks, digits and the apostrophe only.
         {"Don't", "d\u02C8o\u028Ant", {}},
         {"e-mail", "\u02C8ime\u026Al", {}},
-        // Four capitals found in the lexicon by their key; five unknown capitals spelled; six go to the model.
+        // Four capitals found in the lexicon by their key; five unknown capitals spelled; six go to the
+        // model.
         {"NASA", "n\u02C8\u00E6s\u0259", {}},
         {"BCDEF", "b\u02C8i s\u02C8i d\u02C8i \u02C8i \u02C8\u025Bf", {}},
         {"BCDEFA.", "BCDEFA .", {"G2P returned nil for 'BCDEFA'; passing graphemes"}},
@@ -101,7 +104,8 @@ TEST_F(StyleTTS2PhonemizerTest, ResolvesWordsInOrderAndExpandsTheShorthand) {
         // An entry that lost its tokens to the filter is not found; the model spells the word.
         {"zzz", "ZZZ", {}},
         // Other characters are tokens of their own; quotation marks of the table are punctuation.
-        {"\u201Chello\u201D (now)", "\u201C h\u0259l\u02C8o\u028A \u201D ( n\u02C8a\u028A )",
+        {"\u201Chello\u201D (now)",
+         "\u201C h\u0259l\u02C8o\u028A \u201D ( n\u02C8a\u028A )",
          {"G2P returned nil for '('", "G2P returned nil for ')'"}},
     };
     for (const auto& c : cases) {
@@ -149,15 +153,18 @@ TEST_F(StyleTTS2PhonemizerTest, AModelThatCannotLoadLeavesTheWordsLetters) {
     {
         testing::LogCapture log;
         EXPECT_EQ(unloadable.phonemize("hello cat."), "h\u0259l\u02C8o\u028A cat .");
-        EXPECT_TRUE(log.contains("WARN StyleTTS2Phonemizer: G2P failed for 'cat': Failed to load G2P g2p_vocab.json: "
-                                 "g2p_vocab.json not found at " + vocab + "; passing graphemes"));
+        EXPECT_TRUE(
+            log.contains("WARN StyleTTS2Phonemizer: G2P failed for 'cat': Failed to load G2P g2p_vocab.json: "
+                         "g2p_vocab.json not found at " +
+                         vocab + "; passing graphemes"));
     }
     {
         // With CI set the model answers nothing instead of failing.
         testing::ScopedEnvironment ci("CI", "true");
         testing::LogCapture log;
         EXPECT_EQ(unloadable.phonemize("hello cat."), "h\u0259l\u02C8o\u028A cat .");
-        EXPECT_TRUE(log.contains("NOTICE StyleTTS2Phonemizer: G2P returned nil for 'cat'; passing graphemes"));
+        EXPECT_TRUE(
+            log.contains("NOTICE StyleTTS2Phonemizer: G2P returned nil for 'cat'; passing graphemes"));
         EXPECT_FALSE(log.contains("G2P failed for"));
     }
 }
@@ -170,7 +177,8 @@ TEST_F(StyleTTS2PhonemizerTest, NormalisesTextAndEncodesWithThePad) {
     // Ill-formed UTF-8 never crashes: the bad byte reads as U+FFFD, a piece of its own that the table drops.
     EXPECT_EQ(p.phonemize("hello \xFF."), "h\u0259l\u02C8o\u028A \uFFFD .");
     EXPECT_EQ(p.encode("hello \xFF."), StyleTTS2TextCleaner::encode("h\u0259l\u02C8o\u028A  .", true));
-    EXPECT_EQ(StyleTTS2Phonemizer::expandMisakiShorthand("AIOWYXa\u0259"), "e\u026Aa\u026Ao\u028Aa\u028A\u0254\u026AXa\u0259");
+    EXPECT_EQ(StyleTTS2Phonemizer::expandMisakiShorthand("AIOWYXa\u0259"),
+              "e\u026Aa\u026Ao\u028Aa\u028A\u0254\u026AXa\u0259");
 }
 
 TEST_F(StyleTTS2PhonemizerTest, AnEmptyLowerCaseLexiconLogsNoSummary) {

@@ -24,10 +24,10 @@ TEST(StyleTTS2TextCleanerTest, TableHas178SymbolsAnd177Keys) {
         char32_t codePoint;
         std::int32_t id;
     };
-    const Entry entries[] = {{U'$', 0},       {U';', 1},       {U'"', 11},      {U'\u201D', 15}, {U' ', 16},
-                             {U'A', 17},      {U'Z', 42},      {U'a', 43},      {U'e', 47},      {U'z', 68},
-                             {U'\u0251', 69}, {U'\u02C8', 156}, {U'\u02D0', 158}, {U'\u2198', 173},
-                             {U'\'', 176},    {U'\u0329', 175}, {U'\u1D7B', 177}};
+    const Entry entries[] = {
+        {U'$', 0},        {U';', 1},        {U'"', 11},   {U'\u201D', 15},  {U' ', 16},      {U'A', 17},
+        {U'Z', 42},       {U'a', 43},       {U'e', 47},   {U'z', 68},       {U'\u0251', 69}, {U'\u02C8', 156},
+        {U'\u02D0', 158}, {U'\u2198', 173}, {U'\'', 176}, {U'\u0329', 175}, {U'\u1D7B', 177}};
     for (const auto& e : entries) {
         EXPECT_EQ(C::dictionary().at(e.codePoint), e.id) << static_cast<std::uint32_t>(e.codePoint);
         EXPECT_EQ(C::symbols()[static_cast<std::size_t>(e.id)], e.codePoint);
@@ -45,7 +45,9 @@ TEST(StyleTTS2TextCleanerTest, EncodesCodePointByCodePoint) {
         {"", true, {0}},
         {"", false, {}},
         // Two words: the pad, the first word, 16 for the space, the second word.
-        {"h\u0259\u02C8lo\u028A w\u025C\u02D0ld", true, {0, 50, 83, 156, 54, 57, 135, 16, 65, 87, 158, 54, 46}},
+        {"h\u0259\u02C8lo\u028A w\u025C\u02D0ld",
+         true,
+         {0, 50, 83, 156, 54, 57, 135, 16, 65, 87, 158, 54, 46}},
         // A combining tilde is not a symbol: the letter keeps its id, the mark goes.
         {"e\u0303", false, {47}},
         {"'\u0329", false, {176, 175}},
