@@ -139,6 +139,11 @@ BENCHMARK(BM_PhonemizeLexiconWords)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     platform::accelerate::setBlasThreadCount(1);  // one core
+    // A process that has synthesised anything (a reference mel, a noise buffer) has freed blocks of
+    // megabytes, after which the allocator serves such sizes from its heap. A fresh process maps new
+    // pages for every one of them and returns them at once, so each expansion would time page faults
+    // rather than work (about 35 ms instead of 1 ms here when BM_AlignAndExpand runs alone).
+    benchmark::DoNotOptimize(std::vector<float>(4'000'000).data());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

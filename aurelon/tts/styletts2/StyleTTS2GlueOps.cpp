@@ -36,19 +36,34 @@ void requireMatrix(const char* operation, std::size_t values, const char* what, 
                std::to_string(values) + " values");
 }
 
-// The token that owns each frame when every column of `alignment` holds a single 1 and zeros
-// elsewhere; nothing otherwise.
+// Loops without early exits, so that the compiler vectorises the scans.
+bool allEqual(const float* values, std::size_t count, float value) {
+    bool equal = true;
+    for (std::size_t i = 0; i < count; ++i) equal &= values[i] == value;
+    return equal;
+}
+
+bool allFinite(std::span<const float> values) {
+    bool finite = true;
+    for (const float v : values) finite &= std::isfinite(v);
+    return finite;
+}
+
+// The token of each frame for an alignment as buildAlignmentMatrix makes it: row t holds ones exactly
+// over the frames after those of row t − 1 and zeros elsewhere, and every frame is owned. Nothing for
+// any other matrix.
 std::optional<std::vector<int>> hardOwners(std::span<const float> alignment, int realN, int totalFrames) {
-    std::vector<int> owner(static_cast<std::size_t>(totalFrames), -1);
+    const auto frames = static_cast<std::size_t>(totalFrames);
+    std::vector<int> owner(frames);
+    std::size_t next = 0;
     for (int t = 0; t < realN; ++t) {
-        const float* row = alignment.data() + static_cast<std::size_t>(t) * totalFrames;
-        for (int f = 0; f < totalFrames; ++f) {
-            if (row[f] == 0.0f) continue;
-            if (row[f] != 1.0f || owner[f] != -1) return std::nullopt;
-            owner[f] = t;
-        }
+        const float* row = alignment.data() + static_cast<std::size_t>(t) * frames;
+        std::size_t end = next;
+        while (end < frames && row[end] == 1.0f) owner[end++] = t;
+        if (!allEqual(row, next, 0.0f) || !allEqual(row + end, frames - end, 0.0f)) return std::nullopt;
+        next = end;
     }
-    if (std::find(owner.begin(), owner.end(), -1) != owner.end()) return std::nullopt;
+    if (next != frames) return std::nullopt;
     return owner;
 }
 
@@ -91,12 +106,16 @@ StyleTTS2GlueOps::Alignment StyleTTS2GlueOps::buildAlignmentMatrix(std::span<con
                std::to_string(total) + " frames");
     Alignment alignment;
     alignment.totalFrames = static_cast<int>(total);
-    alignment.matrix.assign(durations.size() * static_cast<std::size_t>(total), 0.0f);
+    // Row by row, each value written once.
+    const auto frames = static_cast<std::size_t>(total);
+    alignment.matrix.reserve(durations.size() * frames);
     std::size_t first = 0;
-    for (std::size_t i = 0; i < durations.size(); ++i) {
-        float* row = alignment.matrix.data() + i * static_cast<std::size_t>(total);
-        std::fill(row + first, row + first + static_cast<std::size_t>(durations[i]), 1.0f);
-        first += static_cast<std::size_t>(durations[i]);
+    for (const int duration : durations) {
+        const auto d = static_cast<std::size_t>(duration);
+        alignment.matrix.insert(alignment.matrix.end(), first, 0.0f);
+        alignment.matrix.insert(alignment.matrix.end(), d, 1.0f);
+        alignment.matrix.insert(alignment.matrix.end(), frames - first - d, 0.0f);
+        first += d;
     }
     return alignment;
 }
@@ -107,30 +126,22 @@ std::vector<float> StyleTTS2GlueOps::matmulAligned(std::span<const float> featur
     requireMatrix(op, features.size(), "features", channels, "channels", realN, "realN");
     requireMatrix(op, alignment.size(), "alignment", realN, "realN", totalFrames, "totalFrames");
     const std::size_t frames = static_cast<std::size_t>(totalFrames);
-    std::vector<float> out(static_cast<std::size_t>(channels) * frames, 0.0f);
-    if (out.empty()) return out;
-    if (realN == 0) return out;  // an empty inner dimension sums nothing
-
+    const std::size_t count = static_cast<std::size_t>(channels) * frames;
     // A NaN or infinite feature spreads through the product's zeros (0·inf is NaN): keep the product then.
-    const bool finite =
-        std::all_of(features.begin(), features.end(), [](float v) { return std::isfinite(v); });
-    if (finite) {
+    if (count > 0 && realN > 0 && allFinite(features)) {
         if (const auto owner = hardOwners(alignment, realN, totalFrames)) {
+            std::vector<float> out(count);
+            const int* token = owner->data();
             for (int c = 0; c < channels; ++c) {
                 const float* source = features.data() + static_cast<std::size_t>(c) * realN;
                 float* target = out.data() + static_cast<std::size_t>(c) * frames;
-                // Runs of frames of one token become one fill.
-                for (std::size_t f = 0; f < frames;) {
-                    const int token = (*owner)[f];
-                    std::size_t end = f + 1;
-                    while (end < frames && (*owner)[end] == token) ++end;
-                    std::fill(target + f, target + end, source[token]);
-                    f = end;
-                }
+                for (std::size_t f = 0; f < frames; ++f) target[f] = source[token[f]];
             }
             return out;
         }
     }
+    std::vector<float> out(count, 0.0f);
+    if (count == 0 || realN == 0) return out;  // an empty inner dimension sums nothing
     platform::accelerate::sgemm(false, false, channels, totalFrames, realN, 1.0f, features.data(), realN,
                                 alignment.data(), totalFrames, 0.0f, out.data(), totalFrames);
     return out;

@@ -38,10 +38,10 @@ struct StyleTTS2GlueOps {
     // T × F with ones over each token's frames, in order; F = the sum of the durations.
     static Alignment buildAlignmentMatrix(std::span<const int> durations);
 
-    // features (channels × realN) · alignment (realN × totalFrames). With a hard alignment (every frame
-    // column a single 1, the rest 0) and finite features, each frame takes its token's feature column
-    // directly, which is exactly what the product gives, without the product's cost; anything else
-    // runs the single-precision matrix product.
+    // features (channels × realN) · alignment (realN × totalFrames). With an alignment as
+    // buildAlignmentMatrix makes it (each token's ones right after the previous token's, zeros elsewhere)
+    // and finite features, each frame takes its token's feature column directly, which is exactly what
+    // the product gives, without the product's cost; any other input runs the single-precision product.
     static std::vector<float> matmulAligned(std::span<const float> features, int channels, int realN,
                                             std::span<const float> alignment, int totalFrames);
 

@@ -113,6 +113,10 @@ TEST(StyleTTS2GlueOpsTest, ExpansionRepeatsEachTokensFeaturesOverItsFrames) {
     const auto aligned = G::buildAlignmentMatrix(std::vector<int>{2, 1});
     EXPECT_EQ(G::matmulAligned(features, 2, 2, aligned.matrix, 3), (std::vector<float>{1, 1, 2, 3, 3, 4}));
 
+    // A hard alignment out of token order is still the product.
+    const std::vector<float> swapped{0, 0, 1, 1, 1, 0};
+    EXPECT_EQ(G::matmulAligned(features, 2, 2, swapped, 3), (std::vector<float>{2, 2, 1, 4, 4, 3}));
+
     std::mt19937 engine(3);
     std::uniform_real_distribution<float> value(-4, 4);
     std::uniform_int_distribution<int> duration(0, 5);
