@@ -77,26 +77,38 @@ StyleTTS2Phonemizer::StyleTTS2Phonemizer(LexiconAssetCache::Lexicons lexicons, s
 std::string StyleTTS2Phonemizer::expandMisakiShorthand(std::string_view phonemes) {
     std::string out;
     out.reserve(phonemes.size() + 8);
-    for (const char c : phonemes) {
+    for (std::size_t i = 0; i < phonemes.size(); ++i) {
+        const char c = phonemes[i];
+        const char* expansion = nullptr;
         switch (c) {
             case 'A':
-                out += "e\u026A";
+                expansion = "e\u026A";
                 break;
             case 'I':
-                out += "a\u026A";
+                expansion = "a\u026A";
                 break;
             case 'O':
-                out += "o\u028A";
+                expansion = "o\u028A";
                 break;
             case 'W':
-                out += "a\u028A";
+                expansion = "a\u028A";
                 break;
             case 'Y':
-                out += "\u0254\u026A";
+                expansion = "\u0254\u026A";
                 break;
             default:
-                out += c;  // bytes of other characters, multi-byte ones included, pass unchanged
+                break;
         }
+        // A mark or a joiner after the capital makes one character with it, which is not the capital.
+        if (expansion && i + 1 < phonemes.size() && (static_cast<unsigned char>(phonemes[i + 1]) & 0x80)) {
+            std::size_t next = i + 1;
+            const char32_t following = unicode::nextCodePoint(phonemes, next);
+            if (unicode::isMark(following) || following == U'\u200D') expansion = nullptr;
+        }
+        if (expansion)
+            out += expansion;
+        else
+            out += c;  // bytes of other characters, multi-byte ones included, pass unchanged
     }
     return out;
 }

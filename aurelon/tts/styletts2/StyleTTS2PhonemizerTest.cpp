@@ -177,6 +177,8 @@ TEST_F(StyleTTS2PhonemizerTest, NormalisesTextAndEncodesWithThePad) {
     // Ill-formed UTF-8 never crashes: the bad byte reads as U+FFFD, a piece of its own that the table drops.
     EXPECT_EQ(p.phonemize("hello \xFF."), "h\u0259l\u02C8o\u028A \uFFFD .");
     EXPECT_EQ(p.encode("hello \xFF."), StyleTTS2TextCleaner::encode("h\u0259l\u02C8o\u028A  .", true));
+    // A capital carrying a mark is another character and stays.
+    EXPECT_EQ(StyleTTS2Phonemizer::expandMisakiShorthand("nA\u0329Ol"), "nA\u0329o\u028Al");
     EXPECT_EQ(StyleTTS2Phonemizer::expandMisakiShorthand("AIOWYXa\u0259"),
               "e\u026Aa\u026Ao\u028Aa\u028A\u0254\u026AXa\u0259");
 }
