@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneVocab.h"
 #include "aurelon/tts/shared/EnglishInitialisms.h"
@@ -183,16 +184,6 @@ std::vector<Token> splitTokens(std::string_view text) {
     return tokens;
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 // The resolution of one text's words against one phonemizer and one fallback.
@@ -341,7 +332,8 @@ private:
         try {
             answer = fallback_(key);
         } catch (...) {
-            logger().warning("G2P failed on word '" + key + "': " + describe(std::current_exception()));
+            logger().warning("G2P failed on word '" + key +
+                             "': " + errorDescription(std::current_exception()));
             throw;
         }
         if (!answer || answer->empty()) {
