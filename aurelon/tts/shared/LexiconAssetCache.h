@@ -30,6 +30,11 @@ public:
         // Entries looked up by the lower-cased word (the JSON's "lower").
         const PronunciationMap& word() const { return maps_->lower; }
         const PronunciationMap& caseSensitive() const { return maps_->caseSensitive; }
+        // The same maps as shared pointers, for holders that keep them (never a copy of the entries).
+        std::shared_ptr<const PronunciationMap> sharedWord() const { return {maps_, &maps_->lower}; }
+        std::shared_ptr<const PronunciationMap> sharedCaseSensitive() const {
+            return {maps_, &maps_->caseSensitive};
+        }
 
     private:
         std::shared_ptr<const LexiconMaps> maps_;
