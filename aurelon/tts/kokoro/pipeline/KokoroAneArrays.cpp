@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "aurelon/shared/ModelOutputs.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/ArrayLayout.h"
@@ -23,9 +24,7 @@ namespace acc = platform::accelerate;
 namespace {
 
 std::string shapeText(std::span<const std::int64_t> shape) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
-    return text + "]";
+    return ModelOutputs::shapeText(std::vector<std::int64_t>(shape.begin(), shape.end()));
 }
 
 std::size_t bytesPerElement(cm::MLMultiArrayDataType type) {
