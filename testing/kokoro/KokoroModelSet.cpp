@@ -38,9 +38,6 @@ Dim samples() {
 Dim one() {
     return Dim::fixed(1);
 }
-Dim channels() {
-    return Dim::fixed(kChannels);
-}
 Dim style() {
     return Dim::fixed(kStyleWidth);
 }
@@ -55,72 +52,114 @@ std::string castTo(const std::string& x, const std::string& dtype) {
 }
 
 // The first channel of a [1, C, L] tensor as [1, L, 1].
-std::string firstChannel(const std::string& dtype, const std::string& x) {
-    return let(type(dtype, {1, -1, kChannels}), "frameMajor",
+std::string firstChannel(const std::string& dtype, const std::string& x, std::int64_t channels,
+                         const std::string& prefix = "") {
+    return let(type(dtype, {1, -1, channels}), prefix + "frameMajor",
                "transpose(x = " + x + ", perm = " + ints({0, 2, 1}) + ")") +
-           let(type(dtype, {1, -1, 1}), "level",
-               "slice_by_index(x = frameMajor, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 0, 1}) +
-                   ", end_mask = " + mil::bools({true, true, false}) + ")");
+           let(type(dtype, {1, -1, 1}), prefix + "level",
+               "slice_by_index(x = " + prefix + "frameMajor, begin = " + ints({0, 0, 0}) + ", end = " +
+                   ints({1, 0, 1}) + ", end_mask = " + mil::bools({true, true, false}) + ")");
 }
 
-Stage albert() {
+// The first of each frame's two curve values of a [1, 2F] (or [1, 1, 2F]) tensor as [1, F, 1].
+std::string firstOfPair(const std::string& dtype, const std::string& x, const std::string& name) {
+    return let(type(dtype, {1, -1, kCurveValuesPerFrame}), name + "Pairs",
+               "reshape(x = " + x + ", shape = " + ints({1, -1, kCurveValuesPerFrame}) + ")") +
+           let(type(dtype, {1, -1, 1}), name,
+               "slice_by_index(x = " + name + "Pairs, begin = " + ints({0, 0, 0}) + ", end = " +
+                   ints({1, 0, 1}) + ", end_mask = " + mil::bools({true, true, false}) + ")");
+}
+
+Stage albert(const StageOptions& o) {
+    const Dim cd = Dim::fixed(o.dChannels);
     Stage s{kAlbert,
             {{"input_ids", "int32", {one(), ids()}}, {"attention_mask", "int32", {one(), ids()}}},
-            {{"bert_dur", "fp16", {one(), ids(), channels()}}},
+            {{"bert_dur", "fp16", {one(), ids(), cd}}},
             {},
             {}};
     s.body = let(type("int32", {1, -1}), "masked", "mul(x = input_ids, y = attention_mask)") +
              let(type("fp16", {1, -1}), "masked16", castTo("masked", "fp16")) +
              let(type("fp16", {1, -1, 1}), "column", "expand_dims(x = masked16, axes = " + ints({-1}) + ")") +
-             let(type("fp16", {1, -1, kChannels}), "bert_dur",
-                 "tile(x = column, reps = " + ints({1, 1, kChannels}) + ")");
+             let(type("fp16", {1, -1, o.dChannels}), "bert_dur",
+                 "tile(x = column, reps = " + ints({1, 1, o.dChannels}) + ")");
     return s;
 }
 
-Stage postAlbert() {
+Stage postAlbert(const StageOptions& o) {
+    const Dim cd = Dim::fixed(o.dChannels);
+    const Dim ct = Dim::fixed(o.tEnChannels);
     Stage s{kPostAlbert,
-            {{"bert_dur", "fp16", {one(), ids(), channels()}},
+            {{"bert_dur", "fp16", {one(), ids(), cd}},
              {"input_ids", "int32", {one(), ids()}},
              {"style_s", "fp16", {one(), style()}},
              {"speed", "fp16", {one()}},
              {"attention_mask", "int32", {one(), ids()}}},
-            {{"duration", "fp32", {one(), ids()}},
-             {"d", "fp16", {one(), ids(), channels()}},
-             {"t_en", "fp16", {one(), channels(), ids()}}},
+            {{"duration", "fp32", {one(), ids()}}, {"d", "fp16", {one(), ids(), cd}}, {"t_en", "fp16", {one(), ct, ids()}}},
             {},
             {}};
-    s.body = let(type("fp32", {1, -1}), "mask32", castTo("attention_mask", "fp32")) +
+    std::vector<float> table(kDurationTableSize, o.defaultDuration);
+    for (const auto& [id, frames] : o.durations) table.at(static_cast<std::size_t>(id)) = frames;
+    s.weights = [table](BundleWriter& writer) {
+        writer.weight("durationTable", table, {kDurationTableSize}, BundleWriter::WeightType::float32);
+    };
+    // t_en: the id of each token in every one of its Ct channels.
+    s.body = "        {{durationTable}}\n" +
+             let(type("fp32", {1, -1}), "perId", "gather(x = durationTable, indices = input_ids, axis = int32(0))") +
+             let(type("fp32", {1, -1}), "mask32", castTo("attention_mask", "fp32")) +
              let(type("fp32", {1}), "speed32", castTo("speed", "fp32")) +
-             let(type("fp32", {1, -1}), "frames", "mul(x = mask32, y = fp32(2))") +
-             let(type("fp32", {1, -1}), "duration", "real_div(x = frames, y = speed32)") +
-             let(type("fp16", {1, -1, kChannels}), "d", "identity(x = bert_dur)") +
-             let(type("fp16", {1, kChannels, -1}), "t_en",
-                 "transpose(x = bert_dur, perm = " + ints({0, 2, 1}) + ")");
+             let(type("fp16", {1, 1}), "style0",
+                 "slice_by_index(x = style_s, begin = " + ints({0, 0}) + ", end = " + ints({1, 1}) + ")") +
+             let(type("fp32", {1, 1}), "style32", castTo("style0", "fp32")) +
+             let(type("fp32", {1, -1}), "masked", "mul(x = perId, y = mask32)") +
+             let(type("fp32", {1, -1}), "paced", "real_div(x = masked, y = speed32)") +
+             let(type("fp32", {1, -1}), "duration", "mul(x = paced, y = style32)") +
+             let(type("fp16", {1, -1, o.dChannels}), "d", "identity(x = bert_dur)") +
+             let(type("fp16", {1, -1, 1}), "idColumn",
+                 "slice_by_index(x = bert_dur, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 0, 1}) +
+                     ", end_mask = " + mil::bools({true, true, false}) + ")") +
+             let(type("fp16", {1, 1, -1}), "idRow", "transpose(x = idColumn, perm = " + ints({0, 2, 1}) + ")") +
+             let(type("fp16", {1, o.tEnChannels, -1}), "t_en",
+                 "tile(x = idRow, reps = " + ints({1, o.tEnChannels, 1}) + ")");
     return s;
 }
 
-Stage alignment() {
+Stage alignment(const StageOptions& o) {
+    const Dim cd = Dim::fixed(o.dChannels);
+    const Dim ct = Dim::fixed(o.tEnChannels);
     Stage s{kAlignment,
-            {{"d", "fp16", {one(), ids(), channels()}}, {"t_en", "fp16", {one(), channels(), ids()}}},
-            {{"en", "fp16", {one(), channels(), ids()}}, {"asr", "fp16", {one(), channels(), ids()}}},
+            {{"d", "fp16", {one(), ids(), cd}}, {"t_en", "fp16", {one(), ct, ids()}}},
+            {{"en", "fp16", {one(), cd, ids()}}, {"asr", "fp16", {one(), ct, ids()}}},
             {},
             {}};
-    s.body = let(type("fp16", {1, kChannels, -1}), "en", "transpose(x = d, perm = " + ints({0, 2, 1}) + ")") +
-             let(type("fp16", {1, kChannels, -1}), "asr", "identity(x = t_en)");
+    s.body = let(type("fp16", {1, o.dChannels, -1}), "en", "transpose(x = d, perm = " + ints({0, 2, 1}) + ")") +
+             let(type("fp16", {1, o.tEnChannels, -1}), "asr", "identity(x = t_en)");
     return s;
 }
 
-Stage prosody() {
+Stage prosody(const StageOptions& o) {
     Stage s{kProsody,
-            {{"en", "fp16", {one(), channels(), frames()}}, {"style_s", "fp16", {one(), style()}}},
+            {{"en", "fp16", {one(), Dim::fixed(o.dChannels), frames()}}, {"style_s", "fp16", {one(), style()}}},
             {{"F0", "fp16", {one(), curve()}}, {"N", "fp16", {one(), curve()}}},
             {},
             {}};
-    s.body = firstChannel("fp16", "en") +
+    s.body = firstChannel("fp16", "en", o.dChannels) +
              let(type("fp16", {1, -1, kCurveValuesPerFrame}), "pairs",
                  "tile(x = level, reps = " + ints({1, 1, kCurveValuesPerFrame}) + ")") +
-             let(type("fp16", {1, -1}), "F0", "reshape(x = pairs, shape = " + ints({1, -1}) + ")") +
-             let(type("fp16", {1, -1}), "N", "mul(x = F0, y = fp16(0.5))");
+             let(type("fp16", {1, -1}), "ids", "reshape(x = pairs, shape = " + ints({1, -1}) + ")") +
+             let(type("fp16", {1, -1}), "f0Curve", "mul(x = ids, y = fp16(10))") +
+             let(type("fp16", {1, -1}), "idsPerN", std::string("mul(x = ids, y = fp16(") + (o.nFollowsIds ? "1" : "0") + "))") +
+             let(type("fp16", {1, -1}), "nCurve", "add(x = idsPerN, y = fp16(1))");
+    if (o.extraCurveValues > 0) {
+        s.body += let(type("fp16", {1, o.extraCurveValues}), "extra",
+                      "fill(shape = " + ints({1, o.extraCurveValues}) + ", value = fp16(0))") +
+                  let(type("fp16", {1, -1}), "F0",
+                      "concat(values = (f0Curve, extra), axis = int32(1), interleave = bool(false))") +
+                  let(type("fp16", {1, -1}), "N",
+                      "concat(values = (nCurve, extra), axis = int32(1), interleave = bool(false))");
+    } else {
+        s.body += let(type("fp16", {1, -1}), "F0", "identity(x = f0Curve)") +
+                  let(type("fp16", {1, -1}), "N", "identity(x = nCurve)");
+    }
     return s;
 }
 
@@ -141,9 +180,9 @@ Stage noise() {
 }
 
 // Both vocoders take the same float16 inputs; the float32 one computes and answers in float32.
-Stage vocoder(const std::string& name, const std::string& dtype) {
+Stage vocoder(const std::string& name, const std::string& dtype, const StageOptions& o) {
     Stage s{name,
-            {{"asr", "fp16", {one(), channels(), frames()}},
+            {{"asr", "fp16", {one(), Dim::fixed(o.tEnChannels), frames()}},
              {"F0_curve", "fp16", {one(), curve()}},
              {"N_pred", "fp16", {one(), curve()}},
              {"x_source_0", "fp16", {one(), one(), curve()}},
@@ -152,14 +191,29 @@ Stage vocoder(const std::string& name, const std::string& dtype) {
             {{"x_pre", dtype, {one(), one(), samples()}}},
             {},
             {}};
-    std::string source = "asr";
+    std::string asr = "asr", f0 = "F0_curve", n = "N_pred", source = "x_source_1";
     if (dtype != "fp16") {
-        s.body = let(type(dtype, {1, kChannels, -1}), "asrWide", castTo("asr", dtype));
-        source = "asrWide";
+        s.body = let(type(dtype, {1, o.tEnChannels, -1}), "asrWide", castTo("asr", dtype)) +
+                 let(type(dtype, {1, -1}), "f0Wide", castTo("F0_curve", dtype)) +
+                 let(type(dtype, {1, -1}), "nWide", castTo("N_pred", dtype)) +
+                 let(type(dtype, {1, 1, -1}), "sourceWide", castTo("x_source_1", dtype));
+        asr = "asrWide", f0 = "f0Wide", n = "nWide", source = "sourceWide";
     }
-    s.body += firstChannel(dtype, source) +
+    const std::string zero = dtype + "(0)";
+    const auto part = [&](const std::string& x, const std::string& name) {
+        return let(type(dtype, {1, -1, kSamplesPerPart}), name,
+                   "tile(x = " + x + ", reps = " + ints({1, 1, kSamplesPerPart}) + ")");
+    };
+    s.body += firstChannel(dtype, asr, o.tEnChannels) + firstOfPair(dtype, f0, "f0Level") +
+              firstOfPair(dtype, n, "nLevel") + firstOfPair(dtype, source, "sourceLevel") +
+              let(type("bool", {1, -1, 1}), "voiced", "greater(x = f0Level, y = " + zero + ")") +
+              let(type(dtype, {1, -1, 1}), "gate", castTo("voiced", dtype)) +
+              let(type(dtype, {1, -1, 1}), "gated", "mul(x = level, y = gate)") +
+              let(type(dtype, {1, -1, 1}), "sourceId", "real_div(x = sourceLevel, y = " + dtype + "(10))") +
+              let(type(dtype, {1, -1, 1}), "nAbove", "sub(x = nLevel, y = " + dtype + "(1))") + part("gated", "part0") +
+              part("sourceId", "part1") + part("nAbove", "part2") +
               let(type(dtype, {1, -1, kSamplesPerFrame}), "held",
-                  "tile(x = level, reps = " + ints({1, 1, kSamplesPerFrame}) + ")") +
+                  "concat(values = (part0, part1, part2), axis = int32(2), interleave = bool(false))") +
               let(type(dtype, {1, 1, -1}), "x_pre", "reshape(x = held, shape = " + ints({1, 1, -1}) + ")");
     return s;
 }
@@ -233,16 +287,21 @@ const std::vector<std::string>& stageBundleNames() {
     return names;
 }
 
-Stage defaultStage(const std::string& bundleName) {
-    if (bundleName == kAlbert) return albert();
-    if (bundleName == kPostAlbert) return postAlbert();
-    if (bundleName == kAlignment) return alignment();
-    if (bundleName == kProsody) return prosody();
+Stage defaultStage(const std::string& bundleName, const StageOptions& options) {
+    if (bundleName == kAlbert) return albert(options);
+    if (bundleName == kPostAlbert) return postAlbert(options);
+    if (bundleName == kAlignment) return alignment(options);
+    if (bundleName == kProsody) return prosody(options);
     if (bundleName == kNoise) return noise();
-    if (bundleName == kVocoder) return vocoder(kVocoder, "fp16");
-    if (bundleName == kFloat32VocoderName) return vocoder(kFloat32VocoderName, "fp32");
+    if (bundleName == kVocoder) return vocoder(kVocoder, "fp16", options);
+    if (bundleName == kFloat32VocoderName) return vocoder(kFloat32VocoderName, "fp32", options);
     if (bundleName == kTail) return tail();
     throw std::out_of_range("no Kokoro stage bundle named " + bundleName);
+}
+
+Stage withoutOutput(Stage stage, const std::string& name) {
+    std::erase_if(stage.outputs, [&](const StageTensor& output) { return output.name == name; });
+    return stage;
 }
 
 std::string flexibleShapeAttribute(const Stage& stage) {
@@ -290,7 +349,7 @@ void writeStageBundles(const fs::path& folder, const ModelSetOptions& options) {
     if (options.float32Vocoder) names.push_back(kFloat32VocoderName);
     for (const std::string& name : names) {
         const auto replaced = options.stages.find(name);
-        Stage stage = replaced != options.stages.end() ? replaced->second : defaultStage(name);
+        Stage stage = replaced != options.stages.end() ? replaced->second : defaultStage(name, options.stageOptions);
         if (options.ballastValues > 0) {
             const std::int64_t count = options.ballastValues;
             stage.weights = [count, weights = stage.weights](BundleWriter& writer) {

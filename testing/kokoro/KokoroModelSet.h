@@ -24,17 +24,24 @@ namespace testing::kokoro {
 //   tk::writeRepository(folder, tk::Repository::english, options);
 //
 // Sizes: T input ids (1 to 512, framing ids included), F acoustic frames (1 to 2,000), two F0 and N
-// values per frame, 600 samples per frame, 8 channels in bert_dur, d and t_en.
+// values per frame, 600 samples per frame, Cd channels in bert_dur and d, Ct in t_en (8 each unless
+// the options widen them).
 //
 // What the default stages compute (so a chain run through them has a known result):
 // - Albert: bert_dur[0, t, c] = input_ids[t] × attention_mask[t] for every channel c;
-// - PostAlbert: duration[0, t] = 2 × attention_mask[t] / speed; d = bert_dur; t_en its transpose;
+// - PostAlbert: duration[0, t] = table[input_ids[t]] × attention_mask[t] / speed × style_s[0, 0], the
+//   table holding 2 for every id unless the options say otherwise; d = bert_dur; t_en its transpose;
 // - Alignment (a bundle the chain does not run): en = d transposed, asr = t_en (one frame per id);
-// - Prosody: F0[0, k] = en[0, 0, k / 2] (each frame's level twice), N = F0 / 2;
+// - Prosody: F0[0, k] = 10 × en[0, 0, k / 2] (two values per frame), N = 1 (1 + the id with
+//   `nFollowsIds`);
 // - Noise: x_source_0[0, 0, k] = F0_curve[0, k]; x_source_1 = x_source_0 × style_timbre[0, 0];
-// - Vocoder (float16) and KokoroVocoder_v2 (float32): x_pre[0, 0, 600 f + j] = asr[0, 0, f];
+// - Vocoder (float16) and KokoroVocoder_v2 (float32): frame f of x_pre holds 200 samples of
+//   asr[0, 0, f] where F0_curve[0, 2f] > 0 (else 0), then 200 samples of x_source_1[0, 0, 2f] / 10,
+//   then 200 samples of N_pred[0, 2f] − 1;
 // - Tail: audio[0, i] = x_pre[0, 0, i] / 1000.
-// So the audio of a chain run holds, for each frame, 600 samples of its id / 1000.
+// So with style_s[0, 0] = style_timbre[0, 0] = 1 the audio of a chain run holds, for each frame,
+// 400 samples of its id / 1000 then 200 of 0 (of the id / 1000 with `nFollowsIds`); a frame whose F0
+// is silenced is silent.
 
 inline constexpr std::int64_t kMaxInputIds = 512;
 inline constexpr std::int64_t kMaxFrames = 2000;
@@ -42,6 +49,10 @@ inline constexpr std::int64_t kCurveValuesPerFrame = 2;
 inline constexpr std::int64_t kSamplesPerFrame = 600;
 inline constexpr std::int64_t kChannels = 8;
 inline constexpr std::int64_t kStyleWidth = 128;
+// Ids the duration table of PostAlbert covers.
+inline constexpr std::int64_t kDurationTableSize = 256;
+// Samples per frame in each of the three parts of a vocoder frame.
+inline constexpr std::int64_t kSamplesPerPart = kSamplesPerFrame / 3;
 
 // One dimension of a feature: fixed when lower equals upper, else flexible within [lower, upper]
 // (upper -1: unbounded). `preferred` is its default size.
@@ -83,9 +94,25 @@ inline const std::string kFloat32VocoderName = "KokoroVocoder_v2.mlmodelc";
 
 // The seven stage bundles of a repository folder, in chain order.
 const std::vector<std::string>& stageBundleNames();
+// How the default stages are scripted.
+struct StageOptions {
+    // Frames PostAlbert predicts per id (before speed and style): `defaultDuration` unless listed.
+    std::map<std::int32_t, float> durations;
+    float defaultDuration = 2;
+    // Channels of bert_dur / d / en (Cd) and of t_en / asr (Ct).
+    std::int64_t dChannels = kChannels;
+    std::int64_t tEnChannels = kChannels;
+    // Prosody's N is 1 + the id instead of 1.
+    bool nFollowsIds = false;
+    // Zeros Prosody appends to F0 and N, so the curves are no whole multiple of the frames.
+    std::int64_t extraCurveValues = 0;
+};
+
 // The default stage of one of stageBundleNames() or kFloat32VocoderName; throws std::out_of_range for
 // any other name.
-Stage defaultStage(const std::string& bundleName);
+Stage defaultStage(const std::string& bundleName, const StageOptions& options = {});
+// `stage` without the output `name` (the program no longer returns it).
+Stage withoutOutput(Stage stage, const std::string& name);
 
 // The text of "[FlexibleShapeInformation = ...]" for the stage's flexible inputs (default shapes and
 // ranges), as a compiler writes it after the function's signature.
@@ -101,6 +128,8 @@ struct ModelSetOptions {
     std::set<std::string> legacy;
     // Stages that replace the default one of their bundle name.
     std::map<std::string, Stage> stages;
+    // How the default stages compute.
+    StageOptions stageOptions;
     // Whether the float32 vocoder bundle is written too.
     bool float32Vocoder = true;
     // Float16 values of an extra weight every stage declares but never uses, so the bundles weigh

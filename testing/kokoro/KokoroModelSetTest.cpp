@@ -86,8 +86,8 @@ TEST(KokoroModelSetTest, StagesDescribeTheFeaturesTheChainBinds) {
               std::vector<std::string>{"x_pre"});
 }
 
-// Ids 0, 43, 61, 0 at speed 2 take one frame each: four frames, 2,400 samples, each frame's samples
-// its id / 1000.
+// Ids 0, 43, 61, 0 at speed 2 take one frame each: four frames, 2,400 samples, each frame's first
+// two parts its id / 1000 (through asr and through F0), the third 0 (N is 1).
 TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
     TemporaryDirectory tmp{"voxtil-kokoro-set"};
     writeStageBundles(tmp.path());
@@ -95,7 +95,7 @@ TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
     const std::vector<std::int32_t> ids{0, 43, 61, 0};
     const std::int64_t T = 4;
     std::vector<float> styleRow(kStyleWidth);
-    for (std::size_t k = 0; k < styleRow.size(); ++k) styleRow[k] = 0.5f + static_cast<float>(k);
+    for (std::size_t k = 0; k < styleRow.size(); ++k) styleRow[k] = 1.0f + static_cast<float>(k);
 
     const auto albert = run(
         *load("KokoroAlbert.mlmodelc"),
@@ -109,6 +109,7 @@ TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
                            {"attention_mask", makeIntArray({1, T}, {1, 1, 1, 1})}});
     EXPECT_EQ(ProgramRunner::values(*post, "duration"), (std::vector<float>{1, 1, 1, 1}));
     EXPECT_EQ(ProgramRunner::shape(*post, "t_en"), (std::vector<std::int64_t>{1, kChannels, T}));
+    EXPECT_EQ(ProgramRunner::values(*post, "t_en")[kChannels * T - 2], 61.0f);
 
     // The chain's CPU alignment with one frame per id: en is d transposed, asr is t_en.
     const auto aligned = run(*load("KokoroAlignment.mlmodelc"),
@@ -118,14 +119,14 @@ TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
         run(*load("KokoroProsody_v2.mlmodelc"),
             {{"en", copyAs(*aligned, "en", MLMultiArrayDataType::float16)},
              {"style_s", makeArray({1, kStyleWidth}, styleRow, MLMultiArrayDataType::float16)}});
-    EXPECT_EQ(ProgramRunner::values(*prosody, "F0"), (std::vector<float>{0, 0, 43, 43, 61, 61, 0, 0}));
-    EXPECT_EQ(ProgramRunner::values(*prosody, "N"), (std::vector<float>{0, 0, 21.5, 21.5, 30.5, 30.5, 0, 0}));
+    EXPECT_EQ(ProgramRunner::values(*prosody, "F0"), (std::vector<float>{0, 0, 430, 430, 610, 610, 0, 0}));
+    EXPECT_EQ(ProgramRunner::values(*prosody, "N"), (std::vector<float>{1, 1, 1, 1, 1, 1, 1, 1}));
 
     const auto noise = run(*load("KokoroNoise_v2.mlmodelc"),
                            {{"F0_curve", copyAs(*prosody, "F0", MLMultiArrayDataType::float32)},
                             {"style_timbre", makeArray({1, kStyleWidth}, styleRow)}});
     EXPECT_EQ(ProgramRunner::shape(*noise, "x_source_0"), (std::vector<std::int64_t>{1, 1, 8}));
-    EXPECT_EQ(ProgramRunner::values(*noise, "x_source_1")[2], 21.5f);
+    EXPECT_EQ(ProgramRunner::values(*noise, "x_source_1")[2], 430.0f);
 
     for (const std::string vocoder : {"KokoroVocoder.mlmodelc", "KokoroVocoder_v2.mlmodelc"}) {
         SCOPED_TRACE(vocoder);
@@ -145,7 +146,9 @@ TEST(KokoroModelSetTest, AChainRunThroughTheStagesFollowsTheIds) {
         ASSERT_EQ(audio.size(), 4u * kSamplesPerFrame);
         EXPECT_EQ(audio[0], 0.0f);
         EXPECT_FLOAT_EQ(audio[kSamplesPerFrame], 0.043f);
-        EXPECT_FLOAT_EQ(audio[3 * kSamplesPerFrame - 1], 0.061f);
+        EXPECT_FLOAT_EQ(audio[kSamplesPerFrame + kSamplesPerPart], 0.043f);
+        EXPECT_EQ(audio[2 * kSamplesPerFrame - 1], 0.0f);
+        EXPECT_FLOAT_EQ(audio[2 * kSamplesPerFrame + kSamplesPerPart - 1], 0.061f);
         EXPECT_EQ(audio[3 * kSamplesPerFrame], 0.0f);
     }
 }
