@@ -33,8 +33,10 @@ int supertonic3VoiceStyle(const std::uint8_t* data, std::size_t size) {
 int supertonic3Indexer(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        const aurelon::Supertonic3UnicodeProcessor processor(aurelon::Supertonic3UnicodeProcessor::decodeIndexer(text));
-        for (const auto& chunk : aurelon::Supertonic3TextChunker::chunksFittingTextWindow(text.substr(0, 2048), "en", 40))
+        const aurelon::Supertonic3UnicodeProcessor processor(
+            aurelon::Supertonic3UnicodeProcessor::decodeIndexer(text));
+        for (const auto& chunk :
+             aurelon::Supertonic3TextChunker::chunksFittingTextWindow(text.substr(0, 2048), "en", 40))
             processor.encode({chunk}, {"en"});
     } catch (const aurelon::Supertonic3Error&) {
     }

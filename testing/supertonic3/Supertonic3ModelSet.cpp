@@ -51,27 +51,32 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-void writeDurationPredictor(const fs::path& bundle) {
+void writeDurationPredictor(const fs::path& bundle, int values) {
     Stage s{bundle.filename().string(),
             {textIds(), textMask(), {"style_dp", "fp32", {one(), Dim::fixed(8), Dim::fixed(16)}}},
-            {{"duration", "fp32", {one()}}},
+            {{"duration", "fp32", {Dim::fixed(values)}}},
             {},
             [](BundleWriter& writer) { tableConstant(writer); }};
-    s.body = "{{table}}\n" +
-             let(mil::f32({1, 128}), "picked", "gather(x = table, indices = text_ids, axis = int32(0))") +
-             let(mil::f32({1, 1}), "pickedSum",
-                 "reduce_sum(x = picked, axes = " + ints({1}) + ", keep_dims = bool(true))") +
-             let(mil::f32({1}), "pickedFlat", "reshape(x = pickedSum, shape = " + ints({1}) + ")") +
-             let(mil::f32({1}), "nothing", "mul(x = pickedFlat, y = fp32(0))") +
-             let(mil::f32({1, 1, 1}), "ones",
-                 "reduce_sum(x = text_mask, axes = " + ints({2}) + ", keep_dims = bool(true))") +
-             let(mil::f32({1}), "onesFlat", "reshape(x = ones, shape = " + ints({1}) + ")") +
-             let(mil::f32({1}), "tenths", "mul(x = onesFlat, y = fp32(0.1))") +
-             let(mil::f32({1, 1, 1}), "dp0",
-                 "slice_by_index(x = style_dp, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, 1}) + ")") +
-             let(mil::f32({1}), "dpFlat", "reshape(x = dp0, shape = " + ints({1}) + ")") +
-             let(mil::f32({1}), "sum", "add(x = tenths, y = dpFlat)") +
-             let(mil::f32({1}), "duration", "add(x = sum, y = nothing)");
+    s.body =
+        "{{table}}\n" +
+        let(mil::f32({1, 128}), "picked", "gather(x = table, indices = text_ids, axis = int32(0))") +
+        let(mil::f32({1, 1}), "pickedSum",
+            "reduce_sum(x = picked, axes = " + ints({1}) + ", keep_dims = bool(true))") +
+        let(mil::f32({1}), "pickedFlat", "reshape(x = pickedSum, shape = " + ints({1}) + ")") +
+        let(mil::f32({1}), "nothing", "mul(x = pickedFlat, y = fp32(0))") +
+        let(mil::f32({1, 1, 1}), "ones",
+            "reduce_sum(x = text_mask, axes = " + ints({2}) + ", keep_dims = bool(true))") +
+        let(mil::f32({1}), "onesFlat", "reshape(x = ones, shape = " + ints({1}) + ")") +
+        let(mil::f32({1}), "tenths", "mul(x = onesFlat, y = fp32(0.1))") +
+        let(mil::f32({1, 1, 1}), "dp0",
+            "slice_by_index(x = style_dp, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, 1}) + ")") +
+        let(mil::f32({1}), "dpFlat", "reshape(x = dp0, shape = " + ints({1}) + ")") +
+        let(mil::f32({1}), "sum", "add(x = tenths, y = dpFlat)") +
+        let(mil::f32({1}), values == 1 ? "duration" : "first", "add(x = sum, y = nothing)");
+    if (values != 1)
+        s.body += let(mil::f32({1}), "second", "add(x = first, y = fp32(1))") +
+                  let(mil::f32({2}), "duration",
+                      "concat(values = (first, second), axis = int32(0), interleave = bool(false))");
     kokoro::writeStage(bundle.parent_path(), s);
 }
 
@@ -90,33 +95,36 @@ void writeTextEncoder(const fs::path& bundle) {
 
 void writeVectorEstimator(const fs::path& bundle, std::int64_t frames, std::int64_t costWidth) {
     const Dim length = frames > 0 ? Dim::fixed(frames) : Dim::flexible(1, -1, 128);
+    const Dim batch = frames > 0 ? one() : Dim::flexible(1, 2, 1);
     const std::int64_t shown = frames > 0 ? frames : -1;
+    const std::int64_t items = frames > 0 ? 1 : -1;
     Stage s{bundle.filename().string(),
-            {{"noisy_latent", "fp32", {one(), Dim::fixed(kChannels), length}},
+            {{"noisy_latent", "fp32", {batch, Dim::fixed(kChannels), length}},
              textEmb(),
              styleTtl(),
-             {"latent_mask", "fp32", {one(), one(), length}},
+             {"latent_mask", "fp32", {batch, one(), length}},
              textMask(),
              {"current_step", "fp32", {one()}},
              {"total_step", "fp32", {one()}}},
-            {{"denoised_latent", "fp32", {one(), Dim::fixed(kChannels), length}}},
+            {{"denoised_latent", "fp32", {batch, Dim::fixed(kChannels), length}}},
             {},
             {}};
     s.body = let(mil::f32({1}), "shift", "real_div(x = current_step, y = total_step)") +
-             let(mil::f32({1, kChannels, shown}), "half", "mul(x = noisy_latent, y = fp32(0.5))");
+             let(mil::f32({items, kChannels, shown}), "half", "mul(x = noisy_latent, y = fp32(0.5))");
     if (costWidth <= 0) {
-        s.body += let(mil::f32({1, kChannels, shown}), "denoised_latent", "add(x = half, y = shift)");
+        s.body += let(mil::f32({items, kChannels, shown}), "denoised_latent", "add(x = half, y = shift)");
     } else {
         // The layers' text does not depend on the writer; the weights are written by the stage.
         BundleWriter scratch(bundle.parent_path() / "unused.mlmodelc");
         std::mt19937 textGenerator(7);
-        s.body += let(mil::f32({1, shown, kChannels}), "frameRows",
+        s.body += let(mil::f32({items, shown, kChannels}), "frameRows",
                       "transpose(x = noisy_latent, perm = " + ints({0, 2, 1}) + ")") +
                   mil::residualFeedForward(scratch, textGenerator, "frameRows", kChannels, costWidth) +
-                  let(mil::f32({1, 1, 1}), "cost", "reduce_sum(x = h2, axes = " + ints({1, 2}) + ", keep_dims = bool(true))") +
+                  let(mil::f32({1, 1, 1}), "cost",
+                      "reduce_sum(x = h2, axes = " + ints({1, 2}) + ", keep_dims = bool(true))") +
                   let(mil::f32({1, 1, 1}), "nothing", "mul(x = cost, y = fp32(0))") +
-                  let(mil::f32({1, kChannels, shown}), "moved", "add(x = half, y = shift)") +
-                  let(mil::f32({1, kChannels, shown}), "denoised_latent", "add(x = moved, y = nothing)");
+                  let(mil::f32({items, kChannels, shown}), "moved", "add(x = half, y = shift)") +
+                  let(mil::f32({items, kChannels, shown}), "denoised_latent", "add(x = moved, y = nothing)");
         s.weights = [costWidth](BundleWriter& writer) {
             std::mt19937 generator(7);
             mil::residualFeedForward(writer, generator, "frameRows", kChannels, costWidth);
@@ -128,7 +136,7 @@ void writeVectorEstimator(const fs::path& bundle, std::int64_t frames, std::int6
 void writeVocoder(const fs::path& bundle, std::int64_t samplesPerFrame) {
     const Dim frames = Dim::flexible(1, -1, 16);
     Stage s{bundle.filename().string(),
-            {{"latent", "fp32", {one(), Dim::fixed(kChannels), frames}}},
+            {{"latent", "fp32", {Dim::flexible(1, 2, 1), Dim::fixed(kChannels), frames}}},
             {{"wav", "fp32", {one(), Dim::flexible(samplesPerFrame, -1, samplesPerFrame * 16)}}},
             {},
             {}};
@@ -167,7 +175,8 @@ std::string dimsText(const std::vector<std::int64_t>& dims) {
 
 }  // namespace
 
-std::string voiceStyleJson(float dpOffset, std::vector<std::int64_t> ttlDims, std::vector<std::int64_t> dpDims) {
+std::string voiceStyleJson(float dpOffset, std::vector<std::int64_t> ttlDims,
+                           std::vector<std::int64_t> dpDims) {
     return R"({"style_ttl":{"data":)" + nested(ttlDims, 0.0f) + R"(,"dims":)" + dimsText(ttlDims) +
            R"(,"type":"float32"},"style_dp":{"data":)" + nested(dpDims, dpOffset) + R"(,"dims":)" +
            dimsText(dpDims) + R"(,"type":"float32"}})";
@@ -192,18 +201,21 @@ std::string defaultConfigJson() {
 
 std::vector<std::string> writeRepository(const fs::path& folder, const RepositoryOptions& options) {
     std::vector<std::string> written;
-    const auto add = [&](const std::string& name) { written.push_back(name); return folder / name; };
+    const auto add = [&](const std::string& name) {
+        written.push_back(name);
+        return folder / name;
+    };
     writeTextEncoder(add("TextEncoder_v2.mlmodelc"));
-    writeDurationPredictor(add("DurationPredictor_v2.mlmodelc"));
+    writeDurationPredictor(add("DurationPredictor_v2.mlmodelc"), options.durationValues);
     writeVocoder(add("Vocoder.mlmodelc"), options.vocoderSamplesPerFrame);
     if (options.fp16Estimator) writeVectorEstimator(add("VectorEstimator_v2.mlmodelc"));
     for (const std::string& q : options.dynamicQuantizations)
         writeVectorEstimator(add("VectorEstimatorVariants/VectorEstimator_v2_" + q + ".mlmodelc"));
     for (const std::string& q : options.bucketQuantizations)
         for (const std::int64_t bucket : {128, 256, 512})
-            writeVectorEstimator(
-                add("VectorEstimatorVariants/VectorEstimator_v2_L" + std::to_string(bucket) + "_" + q + ".mlmodelc"),
-                bucket);
+            writeVectorEstimator(add("VectorEstimatorVariants/VectorEstimator_v2_L" + std::to_string(bucket) +
+                                     "_" + q + ".mlmodelc"),
+                                 bucket);
     writeFile(add("tts.json"), defaultConfigJson());
     writeFile(add("unicode_indexer.json"), indexerJson());
     if (options.voices)

@@ -7,10 +7,9 @@
 namespace aurelon {
 
 const std::vector<std::string>& Supertonic3Constants::availableLanguages() {
-    static const std::vector<std::string> codes{"en", "ko", "ja", "ar", "bg", "cs", "da", "de",
-                                                "el", "es", "et", "fi", "fr", "hi", "hr", "hu",
-                                                "id", "it", "lt", "lv", "nl", "pl", "pt", "ro",
-                                                "ru", "sk", "sl", "sv", "tr", "uk", "vi", "na"};
+    static const std::vector<std::string> codes{
+        "en", "ko", "ja", "ar", "bg", "cs", "da", "de", "el", "es", "et", "fi", "fr", "hi", "hr", "hu",
+        "id", "it", "lt", "lv", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi", "na"};
     return codes;
 }
 

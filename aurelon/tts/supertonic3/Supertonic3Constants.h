@@ -36,7 +36,8 @@ struct Supertonic3Constants {
 
     // The chunk limit in characters when the caller gives none: 57 for Korean and Japanese, 70 with a
     // 4-bit vector estimator, 110 otherwise.
-    static int defaultMaxChunkLength(std::string_view language, const Supertonic3VectorEstimator& vectorEstimator);
+    static int defaultMaxChunkLength(std::string_view language,
+                                     const Supertonic3VectorEstimator& vectorEstimator);
 };
 
 }  // namespace aurelon

@@ -46,7 +46,8 @@ std::string Supertonic3Error::describe(Kind kind, const std::string& first, cons
         case Kind::voiceStyleLoadFailed:
             return "Supertonic3 voice style load failed at " + first + ": " + second;
         case Kind::voiceStyleShapeMismatch:
-            return "Supertonic3 voice style " + first + " shape mismatch: expected " + second + ", got " + third;
+            return "Supertonic3 voice style " + first + " shape mismatch: expected " + second + ", got " +
+                   third;
         case Kind::unicodeIndexerLoadFailed:
             return "Supertonic3 unicode_indexer.json load failed: " + first;
         case Kind::configLoadFailed:

@@ -56,7 +56,8 @@ public:
         return Supertonic3Error(Kind::inferenceFailed, std::move(stage), std::move(underlying));
     }
     static Supertonic3Error invalidTensorShape(std::string stage, std::string expected, std::string got) {
-        return Supertonic3Error(Kind::invalidTensorShape, std::move(stage), std::move(expected), std::move(got));
+        return Supertonic3Error(Kind::invalidTensorShape, std::move(stage), std::move(expected),
+                                std::move(got));
     }
     static Supertonic3Error notInitialized() { return Supertonic3Error(Kind::notInitialized, {}); }
     static Supertonic3Error emptyText() { return Supertonic3Error(Kind::emptyText, {}); }

@@ -34,11 +34,13 @@ std::int64_t Supertonic3LatentSampler::sampleCount(float duration, int sampleRat
     const double samples = static_cast<double>(duration) * sampleRate;
     if (!std::isfinite(samples) || samples < 0 || samples > 2147483648.0)
         throw Supertonic3Error::inferenceFailed(
-            stage, "duration " + platform::foundation::shortestFloatDecimal(duration) + " s gives no valid sample count");
+            stage, "duration " + platform::foundation::shortestFloatDecimal(duration) +
+                       " s gives no valid sample count");
     return static_cast<std::int64_t>(std::floor(samples));
 }
 
-std::vector<float> Supertonic3LatentSampler::mask(std::span<const std::int64_t> lengths, std::int64_t maxLen) {
+std::vector<float> Supertonic3LatentSampler::mask(std::span<const std::int64_t> lengths,
+                                                  std::int64_t maxLen) {
     const std::int64_t width = std::max<std::int64_t>(maxLen, 0);
     std::vector<float> values(lengths.size() * static_cast<std::size_t>(width), 0.0f);
     for (std::size_t i = 0; i < lengths.size(); ++i)
@@ -48,7 +50,8 @@ std::vector<float> Supertonic3LatentSampler::mask(std::span<const std::int64_t> 
 }
 
 Supertonic3LatentSampler::Sample Supertonic3LatentSampler::sampleNoisyLatent(std::span<const float> durations,
-                                                                             int sampleRate, int baseChunkSize,
+                                                                             int sampleRate,
+                                                                             int baseChunkSize,
                                                                              int chunkCompress, int latentDim,
                                                                              const UniformSource& rng) {
     if (sampleRate <= 0 || baseChunkSize <= 0 || chunkCompress <= 0 || latentDim <= 0)

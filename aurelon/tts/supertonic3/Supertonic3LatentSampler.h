@@ -35,7 +35,8 @@ struct Supertonic3LatentSampler {
     // Supertonic3Error::inferenceFailed (stage "duration_predictor") for a duration whose sample count is
     // not finite, negative or beyond 2^31, or a geometry that is not positive.
     static Sample sampleNoisyLatent(std::span<const float> durations, int sampleRate, int baseChunkSize,
-                                    int chunkCompress, int latentDim, const UniformSource& rng = secureUniforms());
+                                    int chunkCompress, int latentDim,
+                                    const UniformSource& rng = secureUniforms());
 
     // B × maxLen values: item i holds 1.0 at its first min(length, maxLen) positions.
     static std::vector<float> mask(std::span<const std::int64_t> lengths, std::int64_t maxLen);

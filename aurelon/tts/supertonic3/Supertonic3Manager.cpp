@@ -12,7 +12,6 @@
 
 namespace aurelon {
 
-
 Supertonic3Manager::Supertonic3Manager(std::optional<std::filesystem::path> directory,
                                        platform::coreml::MLComputeUnits computeUnits,
                                        Supertonic3VectorEstimator vectorEstimator)
@@ -27,7 +26,8 @@ Supertonic3Manager::~Supertonic3Manager() = default;
 std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(
     std::optional<std::filesystem::path> cacheDirectory, platform::coreml::MLComputeUnits computeUnits,
     Supertonic3VectorEstimator vectorEstimator, std::stop_token stop) {
-    auto manager = std::make_unique<Supertonic3Manager>(std::move(cacheDirectory), computeUnits, vectorEstimator);
+    auto manager =
+        std::make_unique<Supertonic3Manager>(std::move(cacheDirectory), computeUnits, vectorEstimator);
     manager->initialize(stop);
     return manager;
 }
@@ -59,14 +59,15 @@ void Supertonic3Manager::initialize(std::stop_token stop) {
         throw Supertonic3Error::unicodeIndexerLoadFailed(error.what());
     }
     Supertonic3UnicodeProcessor processor(Supertonic3UnicodeProcessor::decodeIndexer(indexerText));
-    auto synthesizer = std::make_shared<const Supertonic3Synthesizer>(store, std::move(processor), std::move(uniforms));
+    auto synthesizer =
+        std::make_shared<const Supertonic3Synthesizer>(store, std::move(processor), std::move(uniforms));
     {
         std::lock_guard lock(mutex_);
         store_ = std::move(store);
         synthesizer_ = std::move(synthesizer);
     }
-    logger_.info(std::string("Supertonic-3 ready (compute units: ") + platform::coreml::computeUnitsName(computeUnits_) +
-                 ")");
+    logger_.info(std::string("Supertonic-3 ready (compute units: ") +
+                 platform::coreml::computeUnitsName(computeUnits_) + ")");
 }
 
 Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text, std::string_view language,
@@ -83,8 +84,10 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text,
     if (!synthesizer || !store) throw Supertonic3Error::notInitialized();
 
     const int limit = maxChunkLength ? *maxChunkLength
-                                     : Supertonic3Constants::defaultMaxChunkLength(language, store->vectorEstimatorOption());
-    const std::vector<std::string> chunks = Supertonic3Synthesizer::chunksFittingTextWindow(text, language, limit);
+                                     : Supertonic3Constants::defaultMaxChunkLength(
+                                           language, store->vectorEstimatorOption());
+    const std::vector<std::string> chunks =
+        Supertonic3Synthesizer::chunksFittingTextWindow(text, language, limit);
     if (chunks.empty()) throw Supertonic3Error::emptyText();
 
     const int sampleRate = store->config().ae.sampleRate;
@@ -97,7 +100,8 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text,
                            " s gives no valid sample count");
     const std::size_t silence = gap >= 1.0f ? static_cast<std::size_t>(gap) : 0;
 
-    Supertonic3Synthesizer::Result first = synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
+    Supertonic3Synthesizer::Result first =
+        synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
     if (chunks.size() == 1) return {std::move(first.samples), first.duration};
     Result result{std::move(first.samples), first.duration};
     for (std::size_t k = 1; k < chunks.size(); ++k) {

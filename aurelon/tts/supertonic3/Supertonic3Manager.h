@@ -33,9 +33,10 @@ public:
         float duration = 0;  // Σ chunk durations + (chunks − 1) × silenceDuration
     };
 
-    Supertonic3Manager(std::optional<std::filesystem::path> directory = std::nullopt,
-                       platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::all,
-                       Supertonic3VectorEstimator vectorEstimator = Supertonic3VectorEstimator::defaultValue());
+    Supertonic3Manager(
+        std::optional<std::filesystem::path> directory = std::nullopt,
+        platform::coreml::MLComputeUnits computeUnits = platform::coreml::MLComputeUnits::all,
+        Supertonic3VectorEstimator vectorEstimator = Supertonic3VectorEstimator::defaultValue());
     ~Supertonic3Manager();
 
     static std::unique_ptr<Supertonic3Manager> downloadAndCreate(

@@ -23,7 +23,8 @@ class Supertonic3ManagerTest : public supertonic3_test::Supertonic3HubTest {
 protected:
     Supertonic3ManagerTest() { publish({.dynamicQuantizations = {}, .bucketQuantizations = {}}); }
     std::unique_ptr<Supertonic3Manager> ready() {
-        auto manager = std::make_unique<Supertonic3Manager>(models.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
+        auto manager =
+            std::make_unique<Supertonic3Manager>(models.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
         // Uniforms that never give an exact zero sample.
         manager->setUniformSource([](std::span<float> out) {
             for (std::size_t k = 0; k < out.size(); ++k) out[k] = k % 2 ? 0.1f : 0.5f;
@@ -74,14 +75,17 @@ TEST_F(Supertonic3ManagerTest, ChunksAreJoinedWithSilences) {
     const auto words = manager->synthesize("a a a", "en", style, 0, 1.0f, 0.05f, 0);
     EXPECT_EQ(words.samples.size(), 3 * a.samples.size() + 2 * 2205);
     EXPECT_FLOAT_EQ(words.duration, 3 * a.duration + 2 * 0.05f);
-    EXPECT_EQ(manager->synthesize("a a a", "en", style, 0, 1.0f, 0.05f, -7).samples.size(), words.samples.size());
+    EXPECT_EQ(manager->synthesize("a a a", "en", style, 0, 1.0f, 0.05f, -7).samples.size(),
+              words.samples.size());
 }
 
 TEST_F(Supertonic3ManagerTest, Lifecycle) {
-    auto manager = std::make_unique<Supertonic3Manager>(models.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
+    auto manager =
+        std::make_unique<Supertonic3Manager>(models.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
     EXPECT_FALSE(manager->isAvailable());
     const auto style = voice();
-    EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "en", style); }), Supertonic3Error::Kind::notInitialized);
+    EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "en", style); }),
+              Supertonic3Error::Kind::notInitialized);
     manager->initialize();
     EXPECT_TRUE(manager->isAvailable());
     EXPECT_TRUE(logs.contains("Supertonic-3 ready (compute units: cpuOnly)"));
@@ -89,14 +93,16 @@ TEST_F(Supertonic3ManagerTest, Lifecycle) {
     manager->initialize();
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_EQ(kindOf([&] { manager->synthesize(" \n\t ", "en", style); }), Supertonic3Error::Kind::emptyText);
-    EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "xx", style); }), Supertonic3Error::Kind::unsupportedLanguage);
+    EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "xx", style); }),
+              Supertonic3Error::Kind::unsupportedLanguage);
     EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "en", style, 0, 1.0f, INFINITY); }),
               Supertonic3Error::Kind::inferenceFailed);
     const auto store = manager->store();
     manager->cleanup();
     EXPECT_FALSE(manager->isAvailable());
     EXPECT_THROW(store->textEncoder(), Supertonic3Error);
-    EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "en", style); }), Supertonic3Error::Kind::notInitialized);
+    EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "en", style); }),
+              Supertonic3Error::Kind::notInitialized);
     manager->initialize();
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_NO_THROW(manager->synthesize("Hi", "en", style, 1));
@@ -107,7 +113,8 @@ TEST_F(Supertonic3ManagerTest, AnIndexerThatIsNotAnIntegerArrayIsRefused) {
     for (const char* text : {"{\"a\": 1}", "[1, 2.5]", "[1, \"x\"]", "not json"}) {
         std::ofstream(repoFolder() / "unicode_indexer.json", std::ios::trunc) << text;
         Supertonic3Manager manager(models.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
-        EXPECT_EQ(kindOf([&] { manager.initialize(); }), Supertonic3Error::Kind::unicodeIndexerLoadFailed) << text;
+        EXPECT_EQ(kindOf([&] { manager.initialize(); }), Supertonic3Error::Kind::unicodeIndexerLoadFailed)
+            << text;
         EXPECT_FALSE(manager.isAvailable());
         EXPECT_EQ(manager.store(), nullptr);
     }

@@ -32,10 +32,11 @@ MLComputeUnits Supertonic3ModelStore::vectorEstimatorComputeUnits() const {
         case Supertonic3VectorEstimator::Kind::fp16Dynamic:
             return computeUnits_;
         case Supertonic3VectorEstimator::Kind::dynamic:
-            return computeUnits_ == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndGPU;
+            return computeUnits_ == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly
+                                                            : MLComputeUnits::cpuAndGPU;
         case Supertonic3VectorEstimator::Kind::aneBucketed:
             return computeUnits_ == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly
-                                                             : MLComputeUnits::cpuAndNeuralEngine;
+                                                            : MLComputeUnits::cpuAndNeuralEngine;
     }
     return computeUnits_;
 }
@@ -44,7 +45,8 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     const bool bucketed = veOption_.kind() == Supertonic3VectorEstimator::Kind::aneBucketed;
     // Loaded only when every eager model is: a load that failed part-way is finished by the next call.
-    if (textEncoderModel_ && durationPredictorModel_ && vocoderModel_ && (bucketed || vectorEstimatorModel_)) return;
+    if (textEncoderModel_ && durationPredictorModel_ && vocoderModel_ && (bucketed || vectorEstimatorModel_))
+        return;
 
     const fs::path folder =
         Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), {}, stop);
@@ -54,7 +56,8 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
         try {
             config_ = Supertonic3Config::decode(*text);
         } catch (const std::exception& error) {
-            logger_.warning(std::string("Failed to decode tts.json (") + error.what() + "); using compile-time defaults");
+            logger_.warning(std::string("Failed to decode tts.json (") + error.what() +
+                            "); using compile-time defaults");
         }
     }
 
@@ -63,7 +66,8 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
     MLModelConfiguration fixed;
     fixed.computeUnits = computeUnits_;
     if (!textEncoderModel_) textEncoderModel_ = loadModel(folder, Names::textEncoderFile, fixed);
-    if (!durationPredictorModel_) durationPredictorModel_ = loadModel(folder, Names::durationPredictorFile, fixed);
+    if (!durationPredictorModel_)
+        durationPredictorModel_ = loadModel(folder, Names::durationPredictorFile, fixed);
     if (!vocoderModel_) vocoderModel_ = loadModel(folder, Names::vocoderFile, fixed);
 
     MLModelConfiguration estimator;
@@ -73,15 +77,16 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
             vectorEstimatorModel_ = loadModel(folder, Names::vectorEstimatorFile(), estimator);
         else if (veOption_.kind() == Supertonic3VectorEstimator::Kind::dynamic)
             vectorEstimatorModel_ = loadModel(
-                folder, Names::vectorEstimatorFile(std::string(rawValue(veOption_.quantization())), std::nullopt),
+                folder,
+                Names::vectorEstimatorFile(std::string(rawValue(veOption_.quantization())), std::nullopt),
                 estimator);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     logger_.info("Supertonic-3 models loaded in " + platform::foundation::fixedDecimal(seconds, 2) + "s");
 }
 
-Supertonic3ModelStore::Model Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
-                                                              const MLModelConfiguration& configuration) const {
+Supertonic3ModelStore::Model Supertonic3ModelStore::loadModel(
+    const fs::path& repoDir, const std::string& fileName, const MLModelConfiguration& configuration) const {
     const fs::path bundle = repoDir / fileName;
     std::error_code error;
     if (!fs::exists(bundle, error)) throw Supertonic3Error::modelFileNotFound(fileName);
@@ -113,7 +118,8 @@ Supertonic3ModelStore::Model Supertonic3ModelStore::vocoder() const {
     return vocoderModel_;
 }
 
-Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstimator(std::int64_t latentLength) {
+Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstimator(
+    std::int64_t latentLength) {
     std::lock_guard lock(mutex_);
     if (veOption_.kind() != Supertonic3VectorEstimator::Kind::aneBucketed) {
         if (!vectorEstimatorModel_) throw Supertonic3Error::notInitialized();
@@ -128,15 +134,17 @@ Supertonic3ModelStore::VectorEstimatorChoice Supertonic3ModelStore::vectorEstima
         }
     if (bucket == 0)
         throw Supertonic3Error::inferenceFailed(
-            "vector_estimator", "latent length " + std::to_string(latentLength) + " exceeds largest ANE bucket " +
-                                    std::to_string(buckets.back()) + "; use a dynamic VectorEstimator");
-    if (const auto found = bucketModels_.find(bucket); found != bucketModels_.end()) return {found->second, bucket};
+            "vector_estimator", "latent length " + std::to_string(latentLength) +
+                                    " exceeds largest ANE bucket " + std::to_string(buckets.back()) +
+                                    "; use a dynamic VectorEstimator");
+    if (const auto found = bucketModels_.find(bucket); found != bucketModels_.end())
+        return {found->second, bucket};
     if (!repoDirectory_) throw Supertonic3Error::notInitialized();
     MLModelConfiguration configuration;
     configuration.computeUnits = vectorEstimatorComputeUnits();
-    Model model = loadModel(*repoDirectory_,
-                            Names::vectorEstimatorFile(std::string(rawValue(veOption_.quantization())), bucket),
-                            configuration);
+    Model model = loadModel(
+        *repoDirectory_, Names::vectorEstimatorFile(std::string(rawValue(veOption_.quantization())), bucket),
+        configuration);
     bucketModels_.emplace(bucket, model);
     return {model, bucket};
 }

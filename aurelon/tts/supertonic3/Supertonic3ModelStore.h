@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/tts/supertonic3/Supertonic3Types.h"
@@ -34,7 +34,8 @@ public:
     };
 
     Supertonic3ModelStore(std::optional<std::filesystem::path> directory,
-                          platform::coreml::MLComputeUnits computeUnits, Supertonic3VectorEstimator vectorEstimator);
+                          platform::coreml::MLComputeUnits computeUnits,
+                          Supertonic3VectorEstimator vectorEstimator);
     ~Supertonic3ModelStore();
 
     // Downloads what is missing, reads the configuration and loads the eager models; returns at once when

@@ -27,7 +27,8 @@ TEST_F(Supertonic3ModelStoreTest, DownloadsOnceThenFindsTheCache) {
     EXPECT_EQ(folder, repoFolder());
     for (const auto& name : ModelNames::Supertonic3::requiredFiles(std::string("ane-int6")))
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
-    EXPECT_FALSE(std::filesystem::exists(folder / "VectorEstimatorVariants/VectorEstimator_v2_int8.mlmodelc"));
+    EXPECT_FALSE(
+        std::filesystem::exists(folder / "VectorEstimatorVariants/VectorEstimator_v2_int8.mlmodelc"));
     hub.clearRequests();
     EXPECT_EQ(Supertonic3ResourceDownloader::ensureModels(models.path(), "ane-int6"), folder);
     EXPECT_TRUE(hub.requests().empty());
@@ -58,7 +59,8 @@ TEST_F(Supertonic3ModelStoreTest, BucketsLoadLazilyOnceEach) {
     struct Case {
         std::int64_t length, bucket;
     };
-    for (const Case c : {Case{1, 128}, Case{128, 128}, Case{129, 256}, Case{256, 256}, Case{257, 512}, Case{512, 512}}) {
+    for (const Case c :
+         {Case{1, 128}, Case{128, 128}, Case{129, 256}, Case{256, 256}, Case{257, 512}, Case{512, 512}}) {
         const auto choice = store.vectorEstimator(c.length);
         EXPECT_EQ(choice.paddedLength, c.bucket) << c.length;
         EXPECT_EQ(choice.model->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
@@ -69,8 +71,9 @@ TEST_F(Supertonic3ModelStoreTest, BucketsLoadLazilyOnceEach) {
         store.vectorEstimator(513);
         FAIL();
     } catch (const Supertonic3Error& error) {
-        EXPECT_STREQ(error.what(), "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest "
-                                   "ANE bucket 512; use a dynamic VectorEstimator");
+        EXPECT_STREQ(error.what(),
+                     "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest "
+                     "ANE bucket 512; use a dynamic VectorEstimator");
     }
     store.unload();
     EXPECT_TRUE(store.loadedBuckets().empty());
@@ -103,7 +106,8 @@ TEST_F(Supertonic3ModelStoreTest, ComputeUnitsPerModelAndConfig) {
 TEST_F(Supertonic3ModelStoreTest, ConfigWithoutTtlKeepsDefaultsWithAWarning) {
     publish({.fp16Estimator = true, .dynamicQuantizations = {}, .bucketQuantizations = {}});
     Supertonic3ResourceDownloader::ensureModels(models.path(), std::nullopt);
-    std::ofstream(repoFolder() / "tts.json", std::ios::trunc) << R"({"ae":{"sample_rate":22050,"base_chunk_size":256}})";
+    std::ofstream(repoFolder() / "tts.json", std::ios::trunc)
+        << R"({"ae":{"sample_rate":22050,"base_chunk_size":256}})";
     Supertonic3ModelStore store(models.path(), MLComputeUnits::all, VE::fp16Dynamic());
     store.loadIfNeeded();
     EXPECT_EQ(store.config(), Supertonic3Config::defaults());
@@ -125,8 +129,9 @@ TEST_F(Supertonic3ModelStoreTest, ADamagedModelIsReportedAndTheStoreStaysUnloade
     // Broken on disk and on the hub, so a check that fetches the file again gets the same bytes.
     const std::string broken = "program(1.3) { broken";
     std::ofstream(repoFolder() / "Vocoder.mlmodelc" / "model.mil", std::ios::trunc) << broken;
-    hub.addFile(Repo(Repo::supertonic3).remotePath(), "Vocoder.mlmodelc/model.mil", broken, {},
-                ModelRegistry::mapRevision(Repo(Repo::supertonic3).remotePath(), Repo(Repo::supertonic3).revision()));
+    hub.addFile(
+        Repo(Repo::supertonic3).remotePath(), "Vocoder.mlmodelc/model.mil", broken, {},
+        ModelRegistry::mapRevision(Repo(Repo::supertonic3).remotePath(), Repo(Repo::supertonic3).revision()));
     Supertonic3ModelStore damaged(models.path(), MLComputeUnits::all, VE::fp16Dynamic());
     try {
         damaged.loadIfNeeded();

@@ -26,9 +26,10 @@ std::shared_ptr<MLMultiArray> make(std::span<const T> values, const std::vector<
         count *= dim;
     }
     if (!valid || count != static_cast<std::int64_t>(values.size()))
-        throw Supertonic3Error::invalidTensorShape(
-            stage, (valid ? std::to_string(count) : std::string("?")) + " (shape " + Supertonic3Error::listText(shape) + ")",
-            std::to_string(values.size()));
+        throw Supertonic3Error::invalidTensorShape(stage,
+                                                   (valid ? std::to_string(count) : std::string("?")) +
+                                                       " (shape " + Supertonic3Error::listText(shape) + ")",
+                                                   std::to_string(values.size()));
     auto array = MLMultiArray::create(shape, type);
     std::copy(values.begin(), values.end(), array->template data<T>());
     return array;

@@ -22,7 +22,8 @@ TEST(Supertonic3MultiArrayTest, BuildsDenseArraysAndRefusesAWrongCount) {
         Supertonic3MultiArray::makeFloat32(values, {1, 4});
         FAIL();
     } catch (const Supertonic3Error& error) {
-        EXPECT_STREQ(error.what(), "Supertonic3 makeFloat32 tensor shape mismatch: expected 4 (shape [1, 4]), got 6");
+        EXPECT_STREQ(error.what(),
+                     "Supertonic3 makeFloat32 tensor shape mismatch: expected 4 (shape [1, 4]), got 6");
     }
 }
 
@@ -30,8 +31,10 @@ TEST(Supertonic3MultiArrayTest, BuildsDenseArraysAndRefusesAWrongCount) {
 TEST(Supertonic3MultiArrayTest, ExtractHonoursStridesAndElementTypes) {
     const auto padded = MLMultiArray::create({2, 3}, MLMultiArrayDataType::float32, {4, 1});
     for (int k = 0; k < 6; ++k) padded->setValue(k, k + 0.5);
-    EXPECT_EQ(Supertonic3MultiArray::extractFloats(*padded), (std::vector<float>{0.5, 1.5, 2.5, 3.5, 4.5, 5.5}));
-    for (const auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float64, MLMultiArrayDataType::int32}) {
+    EXPECT_EQ(Supertonic3MultiArray::extractFloats(*padded),
+              (std::vector<float>{0.5, 1.5, 2.5, 3.5, 4.5, 5.5}));
+    for (const auto type :
+         {MLMultiArrayDataType::float16, MLMultiArrayDataType::float64, MLMultiArrayDataType::int32}) {
         const auto array = MLMultiArray::create({3}, type);
         for (int k = 0; k < 3; ++k) array->setValue(k, 2 * k);
         EXPECT_EQ(Supertonic3MultiArray::extractFloats(*array), (std::vector<float>{0, 2, 4}));

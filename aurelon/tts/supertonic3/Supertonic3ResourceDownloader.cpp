@@ -56,8 +56,8 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
     }
     logger().info("Downloading Supertonic-3 CoreML assets from HuggingFace\u2026");
     try {
-        ModelHub::download(Repo::supertonic3, root, veVariant, {}, DownloadConfig(), progressHandler, std::nullopt,
-                           stop);
+        ModelHub::download(Repo::supertonic3, root, veVariant, {}, DownloadConfig(), progressHandler,
+                           std::nullopt, stop);
     } catch (const std::exception& error) {
         throw Supertonic3Error::downloadFailed(error.what());
     }
@@ -84,14 +84,14 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice voic
     } catch (const std::exception& error) {
         throw Supertonic3Error::downloadFailed("voice " + raw + ": " + error.what());
     }
-    if (!existsQuietly(file)) throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");
+    if (!existsQuietly(file))
+        throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");
     return file;
 }
 
-Supertonic3VoiceStyle Supertonic3ResourceDownloader::loadVoiceStyle(Supertonic3Voice voice,
-                                                                     const std::optional<fs::path>& directory,
-                                                                     const DownloadProgressHandler& progressHandler,
-                                                                     std::stop_token stop) {
+Supertonic3VoiceStyle Supertonic3ResourceDownloader::loadVoiceStyle(
+    Supertonic3Voice voice, const std::optional<fs::path>& directory,
+    const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, progressHandler, stop));
 }
 

@@ -68,7 +68,8 @@ Supertonic3Synthesizer::Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelS
       uniforms_(std::move(uniforms)) {}
 
 std::vector<std::string> Supertonic3Synthesizer::chunksFittingTextWindow(std::string_view text,
-                                                                         std::string_view language, int maxLen) {
+                                                                         std::string_view language,
+                                                                         int maxLen) {
     return Supertonic3TextChunker::chunksFittingTextWindow(text, language, maxLen);
 }
 
@@ -89,14 +90,15 @@ ArrayPtr Supertonic3Synthesizer::reshape(const ArrayPtr& array, const std::vecto
     if (count != array->count())
         throw Supertonic3Error::invalidTensorShape("vector_estimator", Supertonic3Error::listText(shape),
                                                    "count=" + std::to_string(array->count()));
-    if (array->shape() == shape && array->dataType() == platform::coreml::MLMultiArrayDataType::float32) return array;
+    if (array->shape() == shape && array->dataType() == platform::coreml::MLMultiArrayDataType::float32)
+        return array;
     const std::vector<float> values = Supertonic3MultiArray::extractFloats(*array);
     return build<float>(values, shape);
 }
 
 Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view text, std::string_view language,
-                                                             const Supertonic3VoiceStyle& style, int totalSteps,
-                                                             float speed) const {
+                                                             const Supertonic3VoiceStyle& style,
+                                                             int totalSteps, float speed) const {
     constexpr std::int64_t window = Supertonic3Constants::textTFixed;
     if (totalSteps < 0)
         throw Supertonic3Error::inferenceFailed("vector_estimator",
@@ -108,8 +110,8 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view te
     // 2. Inputs.
     std::vector<std::int32_t> ids(encoded.ids[0].size());
     std::transform(encoded.ids[0].begin(), encoded.ids[0].end(), ids.begin(), [](std::int64_t id) {
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(id, std::numeric_limits<std::int32_t>::min(),
-                                                                  std::numeric_limits<std::int32_t>::max()));
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            id, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     });
     const MLFeatureValue textIds(build<std::int32_t>(ids, {1, window}));
     const MLFeatureValue textMask(build<float>(encoded.mask[0], {1, 1, window}));
@@ -122,7 +124,8 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view te
                                    {{"text_ids", textIds}, {"text_mask", textMask}, {"style_dp", styleDp}});
     std::vector<float> durations =
         Supertonic3MultiArray::extractFloats(*output(*predicted, "duration_predictor", "duration"));
-    if (durations.empty()) throw Supertonic3Error::inferenceFailed("duration_predictor", "empty 'duration' output");
+    if (durations.empty())
+        throw Supertonic3Error::inferenceFailed("duration_predictor", "empty 'duration' output");
 
     // 4. Speed, with every duration at least 0.05 s (a NaN quotient too).
     const float s = speed <= 0.05f ? 0.05f : speed;
@@ -132,18 +135,20 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view te
     }
     const Supertonic3Config config = store_->config();
     // A duration without a usable sample count stops here, before any further model runs.
-    for (const float d : durations) Supertonic3LatentSampler::sampleCount(d, config.ae.sampleRate, "duration_predictor");
+    for (const float d : durations)
+        Supertonic3LatentSampler::sampleCount(d, config.ae.sampleRate, "duration_predictor");
 
     // 5. Text encoding.
     const auto textEncoder = store_->textEncoder();
-    const auto encodedText = predict("text_encoder", *textEncoder,
-                                     {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
+    const auto encodedText =
+        predict("text_encoder", *textEncoder,
+                {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
     const MLFeatureValue textEmb(output(*encodedText, "text_encoder", "text_emb"));
 
     // 6. Noise.
-    auto sample = Supertonic3LatentSampler::sampleNoisyLatent(durations, config.ae.sampleRate, config.ae.baseChunkSize,
-                                                              config.ttl.chunkCompressFactor, config.ttl.latentDim,
-                                                              uniforms_);
+    auto sample = Supertonic3LatentSampler::sampleNoisyLatent(
+        durations, config.ae.sampleRate, config.ae.baseChunkSize, config.ttl.chunkCompressFactor,
+        config.ttl.latentDim, uniforms_);
     const std::int64_t B = sample.dims.bsz, K = sample.dims.channels, L = sample.dims.length;
 
     // 7. Estimator and padded length.
@@ -191,7 +196,8 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(std::string_view te
     // 12. Trim to the first duration.
     Result result;
     result.duration = durations.front();
-    const auto wanted = static_cast<std::int64_t>(static_cast<double>(result.duration) * config.ae.sampleRate);
+    const auto wanted =
+        static_cast<std::int64_t>(static_cast<double>(result.duration) * config.ae.sampleRate);
     const std::int64_t n = std::min(static_cast<std::int64_t>(wav.size()), wanted);
     if (n >= 1) wav.resize(static_cast<std::size_t>(n));
     result.samples = std::move(wav);

@@ -33,16 +33,17 @@ public:
         float duration = 0;  // the chunk's predicted length in seconds after the speed change
     };
 
-    Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelStore> store, Supertonic3UnicodeProcessor processor,
-                           Supertonic3LatentSampler::UniformSource uniforms = Supertonic3LatentSampler::secureUniforms());
+    Supertonic3Synthesizer(
+        std::shared_ptr<Supertonic3ModelStore> store, Supertonic3UnicodeProcessor processor,
+        Supertonic3LatentSampler::UniformSource uniforms = Supertonic3LatentSampler::secureUniforms());
 
     // Errors (Supertonic3Error): unsupportedLanguage and emptyText from encoding; notInitialized for a
     // model the store does not hold; inferenceFailed naming the stage for a failed prediction, a missing
     // output, a negative step count ("vector_estimator") or a duration without a valid sample count
     // ("duration_predictor"); invalidTensorShape for a style that does not fill its shape ("tensor") or
     // a denoised latent of the wrong size ("vector_estimator").
-    Result infer(std::string_view text, std::string_view language, const Supertonic3VoiceStyle& style, int totalSteps,
-                 float speed) const;
+    Result infer(std::string_view text, std::string_view language, const Supertonic3VoiceStyle& style,
+                 int totalSteps, float speed) const;
 
     static std::vector<std::string> chunksFittingTextWindow(std::string_view text, std::string_view language,
                                                             int maxLen);

@@ -43,7 +43,8 @@ class Supertonic3SynthesizerTest : public supertonic3_test::Supertonic3HubTest {
 protected:
     std::shared_ptr<Supertonic3ModelStore> load(VE estimator, const ts::RepositoryOptions& options = {}) {
         publish(options);
-        auto store = std::make_shared<Supertonic3ModelStore>(models.path(), MLComputeUnits::cpuOnly, estimator);
+        auto store =
+            std::make_shared<Supertonic3ModelStore>(models.path(), MLComputeUnits::cpuOnly, estimator);
         store->loadIfNeeded();
         return store;
     }
@@ -54,7 +55,9 @@ protected:
         return Supertonic3Synthesizer(std::move(store), Supertonic3UnicodeProcessor(std::move(indexer)),
                                       scripted(zeroFirst));
     }
-    static Supertonic3VoiceStyle style(float dp0) { return Supertonic3VoiceStyle::decode(ts::voiceStyleJson(dp0), "V.json"); }
+    static Supertonic3VoiceStyle style(float dp0) {
+        return Supertonic3VoiceStyle::decode(ts::voiceStyleJson(dp0), "V.json");
+    }
     // "Hi" is "<en>Hi.</en>": 12 scalars, so the scripted duration is 1.2 s + style_dp[0].
     static constexpr float kHi = 1.2f;
 };
@@ -73,10 +76,12 @@ TEST_F(Supertonic3SynthesizerTest, NoiseGoesThroughTheStepsToTheVocoderAndIsTrim
         // 2.0 s is 88,200 samples; the vocoder wrote 29 frames of 3,072, cut to the duration.
         ASSERT_EQ(result.samples.size(), 88200u);
         for (const std::int64_t f : {0, 1, 17, 28})
-            EXPECT_NEAR(result.samples[static_cast<std::size_t>(f * 3072)], noiseAt(f, true) * c.scale + c.shift, 1e-5)
+            EXPECT_NEAR(result.samples[static_cast<std::size_t>(f * 3072)],
+                        noiseAt(f, true) * c.scale + c.shift, 1e-5)
                 << f;
     }
-    EXPECT_NEAR(noiseAt(0, true), std::sqrt(-2.0f * std::log(0.0001f)) * std::cos(6.283185f * 1.5f / 97.0f), 1e-6);
+    EXPECT_NEAR(noiseAt(0, true), std::sqrt(-2.0f * std::log(0.0001f)) * std::cos(6.283185f * 1.5f / 97.0f),
+                1e-6);
 }
 
 TEST_F(Supertonic3SynthesizerTest, SpeedAndDurationFloors) {
@@ -115,9 +120,23 @@ TEST_F(Supertonic3SynthesizerTest, BucketPaddingNeverReachesTheVocoder) {
     }
 }
 
+TEST_F(Supertonic3SynthesizerTest, TheLargestDurationSetsTheLengthAndTheFirstTrims) {
+    auto store = load(VE::fp16Dynamic(), {.dynamicQuantizations = {},
+                                          .bucketQuantizations = {},
+                                          .vocoderSamplesPerFrame = 1,
+                                          .durationValues = 2});
+    // Durations 2 s and 3 s: 3 s is 132,300 samples, 44 frames; the vocoder's 44 samples are fewer than
+    // the first duration's 88,200, so they come back whole.
+    const auto result = synthesizer(store).infer("Hi", "en", style(0.8f), 1, 1.0f);
+    EXPECT_FLOAT_EQ(result.duration, kHi + 0.8f);
+    ASSERT_EQ(result.samples.size(), 44u);
+    EXPECT_NEAR(result.samples[3], noiseAt(3) * 0.5f, 1e-5);
+}
+
 TEST_F(Supertonic3SynthesizerTest, RefusalsNameTheirStage) {
     auto store = load(VE::fp16Dynamic(), {.dynamicQuantizations = {}, .bucketQuantizations = {}});
-    const auto expectStage = [](const std::function<void()>& run, Supertonic3Error::Kind kind, const std::string& stage) {
+    const auto expectStage = [](const std::function<void()>& run, Supertonic3Error::Kind kind,
+                                const std::string& stage) {
         try {
             run();
             ADD_FAILURE() << "no error";
@@ -128,30 +147,30 @@ TEST_F(Supertonic3SynthesizerTest, RefusalsNameTheirStage) {
     };
     const auto synth = synthesizer(store);
     hub.clearRequests();
-    expectStage([&] { synth.infer("Hi", "en", style(0.8f), -1, 1.0f); }, Supertonic3Error::Kind::inferenceFailed,
-                "vector_estimator");
-    expectStage([&] { synth.infer("Hi", "en", style(1e38f), 0, 1.0f); }, Supertonic3Error::Kind::inferenceFailed,
-                "duration_predictor");
+    expectStage([&] { synth.infer("Hi", "en", style(0.8f), -1, 1.0f); },
+                Supertonic3Error::Kind::inferenceFailed, "vector_estimator");
+    expectStage([&] { synth.infer("Hi", "en", style(1e38f), 0, 1.0f); },
+                Supertonic3Error::Kind::inferenceFailed, "duration_predictor");
     // An id past the 32-bit range is clamped (so it does not wrap to a valid one) and the model's gather
     // refuses it.
     std::vector<std::int64_t> wide;
     for (std::int64_t k = 0; k < ts::kIndexerSize; ++k) wide.push_back(k);
     wide['H'] = (std::int64_t{1} << 32) + 'H';
     const auto clamped = synthesizer(store, false, wide);
-    expectStage([&] { clamped.infer("Hi", "en", style(0.8f), 0, 1.0f); }, Supertonic3Error::Kind::inferenceFailed,
-                "duration_predictor");
+    expectStage([&] { clamped.infer("Hi", "en", style(0.8f), 0, 1.0f); },
+                Supertonic3Error::Kind::inferenceFailed, "duration_predictor");
     auto shortStyle = style(0.8f);
     shortStyle.ttlValues.pop_back();
-    expectStage([&] { synth.infer("Hi", "en", shortStyle, 0, 1.0f); }, Supertonic3Error::Kind::invalidTensorShape,
-                "tensor");
+    expectStage([&] { synth.infer("Hi", "en", shortStyle, 0, 1.0f); },
+                Supertonic3Error::Kind::invalidTensorShape, "tensor");
     store->unload();
-    expectStage([&] { synth.infer("Hi", "en", style(0.8f), 0, 1.0f); }, Supertonic3Error::Kind::notInitialized, "");
+    expectStage([&] { synth.infer("Hi", "en", style(0.8f), 0, 1.0f); },
+                Supertonic3Error::Kind::notInitialized, "");
 }
 
 TEST(Supertonic3LatentSamplerTest, MaskAndZeroedTail) {
     const float durations[] = {0.1f, 0.2f};  // 4,410 and 8,820 samples: 2 and 3 frames of 3,072
-    const auto sample =
-        Supertonic3LatentSampler::sampleNoisyLatent(durations, 44100, 512, 6, 24, scripted());
+    const auto sample = Supertonic3LatentSampler::sampleNoisyLatent(durations, 44100, 512, 6, 24, scripted());
     EXPECT_EQ(sample.dims, (Supertonic3LatentSampler::Dims{2, 144, 3}));
     EXPECT_EQ(sample.latentMask, (std::vector<float>{1, 1, 0, 1, 1, 1}));
     EXPECT_EQ(sample.noisyLatent[2], 0.0f);

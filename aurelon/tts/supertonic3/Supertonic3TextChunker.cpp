@@ -28,9 +28,9 @@ std::int64_t length(std::string_view text) {
 }
 
 const std::vector<std::string>& abbreviations() {
-    static const std::vector<std::string> list{"Dr.",  "Mr.",  "Mrs.",  "Ms.",  "Prof.", "Sr.",  "Jr.",
-                                               "St.",  "Ave.", "Rd.",   "Blvd.", "Dept.", "Inc.", "Ltd.",
-                                               "Co.",  "Corp.", "etc.", "vs.",  "i.e.",  "e.g.", "Ph.D."};
+    static const std::vector<std::string> list{"Dr.", "Mr.",   "Mrs.", "Ms.",   "Prof.", "Sr.",  "Jr.",
+                                               "St.", "Ave.",  "Rd.",  "Blvd.", "Dept.", "Inc.", "Ltd.",
+                                               "Co.", "Corp.", "etc.", "vs.",   "i.e.",  "e.g.", "Ph.D."};
     return list;
 }
 
@@ -54,10 +54,13 @@ std::vector<std::string> splitSentences(std::string_view text) {
     std::size_t start = 0;
     for (const auto& match : matches) {
         const std::size_t at = match.range().location;
-        const std::string candidate = std::string(synthesis_text::trimSpacesAndTabs(text.substr(start, at - start))) + text[at];
-        const bool abbreviation = std::any_of(abbreviations().begin(), abbreviations().end(), [&](const std::string& a) {
-            return candidate.size() >= a.size() && candidate.compare(candidate.size() - a.size(), a.size(), a) == 0;
-        });
+        const std::string candidate =
+            std::string(synthesis_text::trimSpacesAndTabs(text.substr(start, at - start))) + text[at];
+        const bool abbreviation =
+            std::any_of(abbreviations().begin(), abbreviations().end(), [&](const std::string& a) {
+                return candidate.size() >= a.size() &&
+                       candidate.compare(candidate.size() - a.size(), a.size(), a) == 0;
+            });
         if (abbreviation) continue;
         const std::size_t end = at + match.range().length;
         sentences.emplace_back(text.substr(start, end - start));
@@ -79,7 +82,8 @@ std::vector<std::string> splitAtCommas(std::string_view text) {
     std::string current;
     for (std::size_t k = 0; k < characters.size(); ++k) {
         if (characters[k] == ",") {
-            const bool betweenDigits = k > 0 && k + 1 < characters.size() && isNumericCharacter(characters[k - 1]) &&
+            const bool betweenDigits = k > 0 && k + 1 < characters.size() &&
+                                       isNumericCharacter(characters[k - 1]) &&
                                        isNumericCharacter(characters[k + 1]);
             if (!betweenDigits) {
                 pieces.push_back(std::move(current));
@@ -153,17 +157,20 @@ std::vector<std::string> trimmedPieces(const std::vector<std::string>& raw) {
 }
 
 void packWords(std::string_view text, int maxLen, std::vector<std::string>& chunks) {
-    pack(splitWords(text), " ", maxLen, chunks, [](const std::string&) {}, false);
+    pack(
+        splitWords(text), " ", maxLen, chunks, [](const std::string&) {}, false);
 }
 
 void packCommas(std::string_view text, int maxLen, std::vector<std::string>& chunks) {
-    pack(trimmedPieces(splitAtCommas(text)), ", ", maxLen, chunks,
-         [&](const std::string& piece) { packWords(piece, maxLen, chunks); }, true);
+    pack(
+        trimmedPieces(splitAtCommas(text)), ", ", maxLen, chunks,
+        [&](const std::string& piece) { packWords(piece, maxLen, chunks); }, true);
 }
 
 void packSentences(std::string_view text, int maxLen, std::vector<std::string>& chunks) {
-    pack(trimmedPieces(splitSentences(text)), " ", maxLen, chunks,
-         [&](const std::string& piece) { packCommas(piece, maxLen, chunks); }, true);
+    pack(
+        trimmedPieces(splitSentences(text)), " ", maxLen, chunks,
+        [&](const std::string& piece) { packCommas(piece, maxLen, chunks); }, true);
 }
 
 constexpr std::size_t kWindow = Supertonic3Constants::textTFixed;
@@ -197,14 +204,15 @@ void fitWindow(std::string_view text, std::string_view language, int maxLen, std
             out.push_back(chunk);
             continue;
         }
-        std::int64_t limit = std::min<std::int64_t>(characters * static_cast<std::int64_t>(kWindow) /
-                                                            static_cast<std::int64_t>(count) - 1,
-                                                    characters - 1);
+        std::int64_t limit = std::min<std::int64_t>(
+            characters * static_cast<std::int64_t>(kWindow) / static_cast<std::int64_t>(count) - 1,
+            characters - 1);
         if (limit <= 0) limit = 1;
         // Chunking again only helps when it makes the pieces shorter; otherwise cut by characters.
         const auto pieces = Supertonic3TextChunker::chunk(chunk, static_cast<int>(limit));
-        const bool shrinks = std::all_of(pieces.begin(), pieces.end(),
-                                         [&](const std::string& piece) { return length(piece) < characters; });
+        const bool shrinks = std::all_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+            return length(piece) < characters;
+        });
         if (!shrinks || pieces.empty()) {
             cutByCharacters(chunk, language, out);
             continue;
@@ -231,7 +239,8 @@ std::vector<std::string> Supertonic3TextChunker::chunk(std::string_view text, in
 }
 
 std::vector<std::string> Supertonic3TextChunker::chunksFittingTextWindow(std::string_view text,
-                                                                         std::string_view language, int maxLen) {
+                                                                         std::string_view language,
+                                                                         int maxLen) {
     std::vector<std::string> out;
     fitWindow(text, language, maxLen, out);
     return out;

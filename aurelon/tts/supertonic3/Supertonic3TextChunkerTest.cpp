@@ -22,10 +22,12 @@ TEST(Supertonic3TextChunkerTest, ChunksAtTheBestBoundary) {
         {"It cost 1,000 dollars, then more", 25, {"It cost 1,000 dollars", "then more"}},
         {"One.\n\nTwo.", 100, {"One.", "Two."}},
         {"tiny supercalifragilistic word", 10, {"tiny", "supercalifragilistic", "word"}},
-        {"Dr. Who came. He left quickly, then came back, again.", 20,
+        {"Dr. Who came. He left quickly, then came back, again.",
+         20,
          {"Dr. Who came.", "He left quickly", "then came back", "again."}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Supertonic3TextChunker::chunk(c.text, c.maxLen), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(Supertonic3TextChunker::chunk(c.text, c.maxLen), c.expected) << c.text;
 }
 
 TEST(Supertonic3TextChunkerTest, ChunkGrownPastTheWindowIsCutAgain) {

@@ -14,7 +14,8 @@ namespace {
 int requiredInt(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end()) throw std::runtime_error(std::string("missing key \"") + key + "\"");
-    if (!found->is_number_integer()) throw std::runtime_error(std::string("\"") + key + "\" is not an integer");
+    if (!found->is_number_integer())
+        throw std::runtime_error(std::string("\"") + key + "\" is not an integer");
     const auto value = found->get<std::int64_t>();
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
         throw std::runtime_error(std::string("\"") + key + "\" is out of range");
@@ -83,7 +84,7 @@ std::optional<std::string> Supertonic3VectorEstimator::downloadVariant() const {
 
 std::string_view rawValue(Supertonic3Voice voice) {
     static constexpr std::array<std::string_view, 10> names{"F1", "F2", "F3", "F4", "F5",
-                                                           "M1", "M2", "M3", "M4", "M5"};
+                                                            "M1", "M2", "M3", "M4", "M5"};
     return names[static_cast<std::size_t>(voice)];
 }
 

@@ -11,8 +11,8 @@ namespace aurelon {
 // The model configuration of "tts.json": the audio rate and the latent geometry.
 struct Supertonic3Config {
     struct AEConfig {
-        int sampleRate = 44100;     // "sample_rate"
-        int baseChunkSize = 512;    // "base_chunk_size"
+        int sampleRate = 44100;   // "sample_rate"
+        int baseChunkSize = 512;  // "base_chunk_size"
         bool operator==(const AEConfig&) const = default;
     };
     struct TTLConfig {
@@ -44,8 +44,12 @@ public:
     enum class Kind { dynamic, aneBucketed, fp16Dynamic };
 
     static Supertonic3VectorEstimator dynamic(Supertonic3Quantization q) { return {Kind::dynamic, q}; }
-    static Supertonic3VectorEstimator aneBucketed(Supertonic3Quantization q) { return {Kind::aneBucketed, q}; }
-    static Supertonic3VectorEstimator fp16Dynamic() { return {Kind::fp16Dynamic, Supertonic3Quantization::int8}; }
+    static Supertonic3VectorEstimator aneBucketed(Supertonic3Quantization q) {
+        return {Kind::aneBucketed, q};
+    }
+    static Supertonic3VectorEstimator fp16Dynamic() {
+        return {Kind::fp16Dynamic, Supertonic3Quantization::int8};
+    }
     // aneBucketed(int6).
     static Supertonic3VectorEstimator defaultValue() { return aneBucketed(Supertonic3Quantization::int6); }
 

@@ -49,23 +49,28 @@ TEST(Supertonic3TypesTest, DefaultChunkLengths) {
         {"en", VE::fp16Dynamic(), 110},       {"de", VE::dynamic(Q::int8), 110},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Supertonic3Constants::defaultMaxChunkLength(c.language, c.estimator), c.expected) << c.language;
+        EXPECT_EQ(Supertonic3Constants::defaultMaxChunkLength(c.language, c.estimator), c.expected)
+            << c.language;
 }
 
 TEST(Supertonic3TypesTest, ErrorMessages) {
-    EXPECT_STREQ(Supertonic3Error::unsupportedLanguage("xx").what(),
-                 "Supertonic3 unsupported language 'xx'. Available: en, ko, ja, ar, bg, cs, da, de, el, es, et, "
-                 "fi, fr, hi, hr, hu, id, it, lt, lv, nl, pl, pt, ro, ru, sk, sl, sv, tr, uk, vi, na");
+    EXPECT_STREQ(
+        Supertonic3Error::unsupportedLanguage("xx").what(),
+        "Supertonic3 unsupported language 'xx'. Available: en, ko, ja, ar, bg, cs, da, de, el, es, et, "
+        "fi, fr, hi, hr, hu, id, it, lt, lv, nl, pl, pt, ro, ru, sk, sl, sv, tr, uk, vi, na");
     EXPECT_STREQ(Supertonic3Error::voiceStyleShapeMismatch("style_dp", {1, 8, 16}, {1, 16, 8}).what(),
                  "Supertonic3 voice style style_dp shape mismatch: expected [1, 8, 16], got [1, 16, 8]");
     const std::pair<Supertonic3Error, const char*> table[] = {
-        {Supertonic3Error::modelFileNotFound("Vocoder.mlmodelc"), "Supertonic3 model file not found: Vocoder.mlmodelc"},
-        {Supertonic3Error::corruptedModel("A.mlmodelc", "bad"), "Supertonic3 model appears corrupted: A.mlmodelc (bad)"},
+        {Supertonic3Error::modelFileNotFound("Vocoder.mlmodelc"),
+         "Supertonic3 model file not found: Vocoder.mlmodelc"},
+        {Supertonic3Error::corruptedModel("A.mlmodelc", "bad"),
+         "Supertonic3 model appears corrupted: A.mlmodelc (bad)"},
         {Supertonic3Error::downloadFailed("x"), "Supertonic3 download failed: x"},
         {Supertonic3Error::voiceStyleLoadFailed("/p", "u"), "Supertonic3 voice style load failed at /p: u"},
         {Supertonic3Error::unicodeIndexerLoadFailed("t"), "Supertonic3 unicode_indexer.json load failed: t"},
         {Supertonic3Error::configLoadFailed("t"), "Supertonic3 tts.json load failed: t"},
-        {Supertonic3Error::textTooLong(130, 110), "Supertonic3 input chunk has 130 chars; max chunk length is 110."},
+        {Supertonic3Error::textTooLong(130, 110),
+         "Supertonic3 input chunk has 130 chars; max chunk length is 110."},
         {Supertonic3Error::inferenceFailed("vocoder", "u"), "Supertonic3 vocoder inference failed: u"},
         {Supertonic3Error::invalidTensorShape("tensor", "[1]", "len=2"),
          "Supertonic3 tensor tensor shape mismatch: expected [1], got len=2"},
@@ -82,7 +87,8 @@ TEST(Supertonic3TypesTest, ConfigNeedsAllSixKeys) {
     EXPECT_EQ(config.ae.sampleRate, 22050);
     EXPECT_EQ(config.ttl.latentDim, 8);
     EXPECT_EQ(Supertonic3Config::decode(config.encode()), config);
-    EXPECT_THROW(Supertonic3Config::decode(R"({"ae":{"sample_rate":1,"base_chunk_size":2}})"), std::runtime_error);
+    EXPECT_THROW(Supertonic3Config::decode(R"({"ae":{"sample_rate":1,"base_chunk_size":2}})"),
+                 std::runtime_error);
     EXPECT_THROW(Supertonic3Config::decode("[1]"), std::runtime_error);
 }
 
@@ -94,7 +100,8 @@ std::string component(int rows, int cols, const std::string& extra = R"(,"type":
         data += "]";
     }
     data += "]]";
-    return R"({"data":)" + data + R"(,"dims":[1,)" + std::to_string(rows) + "," + std::to_string(cols) + "]" + extra + "}";
+    return R"({"data":)" + data + R"(,"dims":[1,)" + std::to_string(rows) + "," + std::to_string(cols) + "]" +
+           extra + "}";
 }
 
 TEST(Supertonic3TypesTest, VoiceStyleFiles) {
@@ -108,8 +115,8 @@ TEST(Supertonic3TypesTest, VoiceStyleFiles) {
     EXPECT_EQ(style.dpDims, (std::vector<std::int64_t>{1, 8, 16}));
     EXPECT_EQ(style.dpValues[127], 127.0f);
 
-    const auto transposed =
-        tmp.write("T.json", R"({"style_ttl":)" + component(50, 256) + R"(,"style_dp":)" + component(16, 8) + "}");
+    const auto transposed = tmp.write(
+        "T.json", R"({"style_ttl":)" + component(50, 256) + R"(,"style_dp":)" + component(16, 8) + "}");
     try {
         Supertonic3VoiceStyle::load(transposed);
         FAIL();
@@ -117,8 +124,8 @@ TEST(Supertonic3TypesTest, VoiceStyleFiles) {
         EXPECT_EQ(error.kind(), Supertonic3Error::Kind::voiceStyleShapeMismatch);
         EXPECT_EQ(error.text(), "style_dp");
     }
-    const auto untyped =
-        tmp.write("U.json", R"({"style_ttl":)" + component(50, 256, "") + R"(,"style_dp":)" + component(8, 16) + "}");
+    const auto untyped = tmp.write(
+        "U.json", R"({"style_ttl":)" + component(50, 256, "") + R"(,"style_dp":)" + component(8, 16) + "}");
     try {
         Supertonic3VoiceStyle::load(untyped);
         FAIL();

@@ -20,9 +20,10 @@ namespace {
 namespace uni = platform::foundation::unicode;
 
 bool isEmojiScalar(char32_t c) {
-    return (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F680 && c <= 0x1F6FF) || (c >= 0x1F700 && c <= 0x1F7FF) ||
-           (c >= 0x1F800 && c <= 0x1F9FF) || (c >= 0x1FA00 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x26FF) ||
-           (c >= 0x2700 && c <= 0x27BF) || (c >= 0x1F1E6 && c <= 0x1F1FF);
+    return (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F680 && c <= 0x1F6FF) ||
+           (c >= 0x1F700 && c <= 0x1F7FF) || (c >= 0x1F800 && c <= 0x1F9FF) ||
+           (c >= 0x1FA00 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x26FF) || (c >= 0x2700 && c <= 0x27BF) ||
+           (c >= 0x1F1E6 && c <= 0x1F1FF);
 }
 
 void replaceAll(std::u32string& text, std::u32string_view from, std::u32string_view to) {
@@ -45,9 +46,9 @@ bool isSpaceOrNewline(char32_t c) {
 }
 
 bool isClosingMark(char32_t c) {
-    static constexpr char32_t marks[] = {U'.',    U'!',    U'?',    U';',    U':',    U',',    U'\'',   U'"',
-                                         0x201C,  0x201D,  0x2018,  0x2019,  U')',    U']',    U'}',    0x2026,
-                                         0x3002,  0x300D,  0x300F,  0x3011,  0x3009,  0x300B,  0x203A,  0x00BB};
+    static constexpr char32_t marks[] = {U'.',   U'!',   U'?',   U';',   U':',   U',',   U'\'',  U'"',
+                                         0x201C, 0x201D, 0x2018, 0x2019, U')',   U']',   U'}',   0x2026,
+                                         0x3002, 0x300D, 0x300F, 0x3011, 0x3009, 0x300B, 0x203A, 0x00BB};
     return std::find(std::begin(marks), std::end(marks), c) != std::end(marks);
 }
 
@@ -55,13 +56,14 @@ std::u32string normalisedBody(std::string_view text) {
     std::u32string s = uni::toCodePoints(uni::nfkd(text));
     std::erase_if(s, isEmojiScalar);
     static const std::pair<std::u32string_view, std::u32string_view> symbolReplacements[] = {
-        {U"\u2013", U"-"}, {U"\u2011", U"-"}, {U"\u2014", U"-"}, {U"_", U" "},  {U"\u201C", U"\""},
+        {U"\u2013", U"-"},  {U"\u2011", U"-"}, {U"\u2014", U"-"}, {U"_", U" "},      {U"\u201C", U"\""},
         {U"\u201D", U"\""}, {U"\u2018", U"'"}, {U"\u2019", U"'"}, {U"\u00B4", U"'"}, {U"`", U"'"},
-        {U"[", U" "},       {U"]", U" "},       {U"|", U" "},      {U"/", U" "},      {U"#", U" "},
-        {U"\u2192", U" "}, {U"\u2190", U" "},
+        {U"[", U" "},       {U"]", U" "},      {U"|", U" "},      {U"/", U" "},      {U"#", U" "},
+        {U"\u2192", U" "},  {U"\u2190", U" "},
     };
     for (const auto& [from, to] : symbolReplacements) replaceAll(s, from, to);
-    for (const char32_t symbol : {char32_t{0x2665}, char32_t{0x2606}, char32_t{0x2661}, char32_t{0x00A9}, U'\\'})
+    for (const char32_t symbol :
+         {char32_t{0x2665}, char32_t{0x2606}, char32_t{0x2661}, char32_t{0x00A9}, U'\\'})
         std::erase(s, symbol);
     replaceAll(s, U"@", U" at ");
     replaceAll(s, U"e.g.,", U"for example, ");
@@ -77,8 +79,10 @@ std::u32string normalisedBody(std::string_view text) {
     collapsed.reserve(s.size());
     for (const char32_t c : s) {
         if (isSpaceOrNewline(c)) {
-            if (!collapsed.empty() && collapsed.back() != U' ') collapsed.push_back(U' ');
-            else if (collapsed.empty()) collapsed.push_back(U' ');
+            if (!collapsed.empty() && collapsed.back() != U' ')
+                collapsed.push_back(U' ');
+            else if (collapsed.empty())
+                collapsed.push_back(U' ');
         } else {
             collapsed.push_back(c);
         }
@@ -108,9 +112,11 @@ std::vector<std::int64_t> Supertonic3UnicodeProcessor::decodeIndexer(std::string
         std::vector<std::int64_t> table;
         table.reserve(root.size());
         for (const auto& value : root) {
-            if (!value.is_number_integer() || (value.is_number_unsigned() &&
-                                               value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-                throw std::runtime_error("entry " + std::to_string(table.size()) + " is not a 64-bit integer");
+            if (!value.is_number_integer() ||
+                (value.is_number_unsigned() &&
+                 value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+                throw std::runtime_error("entry " + std::to_string(table.size()) +
+                                         " is not a 64-bit integer");
             table.push_back(value.get<std::int64_t>());
         }
         return table;
@@ -153,7 +159,8 @@ Supertonic3UnicodeProcessor::Encoded Supertonic3UnicodeProcessor::encode(
     tagged.reserve(texts.size());
     for (std::size_t k = 0; k < texts.size(); ++k) {
         const std::string& lang = languages[k];
-        if (!Supertonic3Constants::isAvailableLanguage(lang)) throw Supertonic3Error::unsupportedLanguage(lang);
+        if (!Supertonic3Constants::isAvailableLanguage(lang))
+            throw Supertonic3Error::unsupportedLanguage(lang);
         const std::u32string body = normalisedBody(texts[k]);
         if (body.empty()) throw Supertonic3Error::emptyText();
         const std::u32string tag = uni::toCodePoints(lang);

@@ -39,7 +39,8 @@ public:
     static std::string preprocess(std::string_view text, std::string_view lang);
     // The number of Unicode scalars of preprocess(text, lang), as the window counts them.
     static std::size_t taggedScalarCount(std::string_view text, std::string_view lang);
-    static std::vector<std::vector<float>> mask(const std::vector<std::int64_t>& lengths, std::int64_t maxLen);
+    static std::vector<std::vector<float>> mask(const std::vector<std::int64_t>& lengths,
+                                                std::int64_t maxLen);
 
 private:
     // Shared, so copies of the processor (one per synthesizer) do not copy the table.

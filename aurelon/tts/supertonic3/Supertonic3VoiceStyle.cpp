@@ -21,28 +21,34 @@ struct Component {
 
 Component decodeComponent(const nlohmann::json& root, const char* key) {
     const auto found = root.find(key);
-    if (found == root.end() || !found->is_object()) throw std::runtime_error(std::string("missing \"") + key + "\"");
+    if (found == root.end() || !found->is_object())
+        throw std::runtime_error(std::string("missing \"") + key + "\"");
     const nlohmann::json& object = *found;
     for (const char* field : {"data", "dims", "type"})
         if (!object.contains(field))
             throw std::runtime_error(std::string("\"") + key + "\" has no \"" + field + "\"");
-    if (!object["type"].is_string()) throw std::runtime_error(std::string("\"") + key + "\".type is not text");
+    if (!object["type"].is_string())
+        throw std::runtime_error(std::string("\"") + key + "\".type is not text");
     const nlohmann::json& dims = object["dims"];
     if (!dims.is_array()) throw std::runtime_error(std::string("\"") + key + "\".dims is not an array");
     Component component;
     for (const auto& dim : dims) {
-        if (!dim.is_number_integer()) throw std::runtime_error(std::string("\"") + key + "\".dims holds a non-integer");
+        if (!dim.is_number_integer())
+            throw std::runtime_error(std::string("\"") + key + "\".dims holds a non-integer");
         component.dims.push_back(dim.get<std::int64_t>());
     }
     // Three nested arrays of numbers, checked before anything is flattened.
     const nlohmann::json& data = object["data"];
     if (!data.is_array()) throw std::runtime_error(std::string("\"") + key + "\".data is not an array");
     for (const auto& plane : data) {
-        if (!plane.is_array()) throw std::runtime_error(std::string("\"") + key + "\".data is not three-deep");
+        if (!plane.is_array())
+            throw std::runtime_error(std::string("\"") + key + "\".data is not three-deep");
         for (const auto& row : plane) {
-            if (!row.is_array()) throw std::runtime_error(std::string("\"") + key + "\".data is not three-deep");
+            if (!row.is_array())
+                throw std::runtime_error(std::string("\"") + key + "\".data is not three-deep");
             for (const auto& value : row)
-                if (!value.is_number()) throw std::runtime_error(std::string("\"") + key + "\".data holds a non-number");
+                if (!value.is_number())
+                    throw std::runtime_error(std::string("\"") + key + "\".data holds a non-number");
         }
     }
     component.data = &data;
@@ -72,7 +78,8 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& f
     return decode(text, file);
 }
 
-Supertonic3VoiceStyle Supertonic3VoiceStyle::decode(std::string_view json, const std::filesystem::path& path) {
+Supertonic3VoiceStyle Supertonic3VoiceStyle::decode(std::string_view json,
+                                                    const std::filesystem::path& path) {
     Component ttl, dp;
     nlohmann::json root;
     try {
@@ -88,8 +95,10 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::decode(std::string_view json, const
                                                 Supertonic3Constants::ttlStyleDim};
     const std::vector<std::int64_t> dpExpected{1, Supertonic3Constants::dpStyleTokens,
                                                Supertonic3Constants::dpStyleDim};
-    if (ttl.dims != ttlExpected) throw Supertonic3Error::voiceStyleShapeMismatch("style_ttl", ttlExpected, ttl.dims);
-    if (dp.dims != dpExpected) throw Supertonic3Error::voiceStyleShapeMismatch("style_dp", dpExpected, dp.dims);
+    if (ttl.dims != ttlExpected)
+        throw Supertonic3Error::voiceStyleShapeMismatch("style_ttl", ttlExpected, ttl.dims);
+    if (dp.dims != dpExpected)
+        throw Supertonic3Error::voiceStyleShapeMismatch("style_dp", dpExpected, dp.dims);
     Supertonic3VoiceStyle style;
     style.name = path.stem().string();
     style.ttlValues = flatten(ttl);
