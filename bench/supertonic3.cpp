@@ -33,10 +33,12 @@ struct Bench {
 
     Bench() {
         const fs::path repo = root.path() / "supertonic-3";
-        ts::writeRepository(repo, {.fp16Estimator = false, .dynamicQuantizations = {}, .bucketQuantizations = {}});
+        ts::writeRepository(repo,
+                            {.fp16Estimator = false, .dynamicQuantizations = {}, .bucketQuantizations = {}});
         ts::writeVectorEstimator(repo / "VectorEstimator_v2.mlmodelc", 0, kCostWidth);
-        store = std::make_shared<Supertonic3ModelStore>(root.path(), platform::coreml::MLComputeUnits::cpuOnly,
-                                                        Supertonic3VectorEstimator::fp16Dynamic());
+        store =
+            std::make_shared<Supertonic3ModelStore>(root.path(), platform::coreml::MLComputeUnits::cpuOnly,
+                                                    Supertonic3VectorEstimator::fp16Dynamic());
         store->loadIfNeeded();
     }
     static Bench& shared() {
@@ -63,32 +65,44 @@ void BM_Supertonic3EstimatorStep(benchmark::State& state) {
         std::fill_n(array->data<float>(), array->count(), value);
         return MLFeatureValue(array);
     };
-    const std::map<std::string, MLFeatureValue> inputs{
-        {"noisy_latent", f32({1, 144, P}, 0.5f)}, {"text_emb", f32({1, 256, 128}, 0.1f)},
-        {"style_ttl", f32({1, 50, 256}, 0.0f)},  {"latent_mask", f32({1, 1, P}, 1.0f)},
-        {"text_mask", f32({1, 1, 128}, 1.0f)},   {"current_step", f32({1}, 1.0f)},
-        {"total_step", f32({1}, 8.0f)}};
-    for (auto _ : state) benchmark::DoNotOptimize(Supertonic3Synthesizer::predict("vector_estimator", *model, inputs));
-    state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    const std::map<std::string, MLFeatureValue> inputs{{"noisy_latent", f32({1, 144, P}, 0.5f)},
+                                                       {"text_emb", f32({1, 256, 128}, 0.1f)},
+                                                       {"style_ttl", f32({1, 50, 256}, 0.0f)},
+                                                       {"latent_mask", f32({1, 1, P}, 1.0f)},
+                                                       {"text_mask", f32({1, 1, 128}, 1.0f)},
+                                                       {"current_step", f32({1}, 1.0f)},
+                                                       {"total_step", f32({1}, 8.0f)}};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Supertonic3Synthesizer::predict("vector_estimator", *model, inputs));
+    state.counters["steps_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Supertonic3EstimatorStep)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Supertonic3EstimatorStep)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A chunk of 5 s (84 characters, 72 frames) with 8 steps; rtf = compute time / audio time.
 void BM_Supertonic3ChunkRealTimeFactor(benchmark::State& state) {
     Bench& bench = Bench::shared();
     const Supertonic3Synthesizer synthesizer(bench.store, Supertonic3UnicodeProcessor(identityIndexer()));
     const auto style = Supertonic3VoiceStyle::decode(ts::voiceStyleJson(-4.4f), "F1.json");
-    const std::string text = "The quick brown fox jumps over the lazy dog, then rests beside the river until dusk.";
+    const std::string text =
+        "The quick brown fox jumps over the lazy dog, then rests beside the river until dusk.";
     double audioSeconds = 0;
     for (auto _ : state) audioSeconds += synthesizer.infer(text, "en", style, 8, 1.0f).duration;
-    state.counters["rtf"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["rtf"] =
+        benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Supertonic3ChunkRealTimeFactor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The work around the models for one chunk: window fitting, normalisation and encoding, 512 frames of noise.
 void BM_Supertonic3HostWorkPerChunk(benchmark::State& state) {
     const Supertonic3UnicodeProcessor processor(identityIndexer());
-    const std::string text = "Meet me at 221 Baker St. at noon, e.g., right after lunch; bring the maps & the tea!";
+    const std::string text =
+        "Meet me at 221 Baker St. at noon, e.g., right after lunch; bring the maps & the tea!";
     const float durations[] = {35.6f};  // 512 frames
     for (auto _ : state) {
         for (const auto& chunk : Supertonic3TextChunker::chunksFittingTextWindow(text, "en", 110))
