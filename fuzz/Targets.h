@@ -56,5 +56,8 @@ int voriGrammar(const std::uint8_t* data, std::size_t size);
 int pinyinSingles(const std::uint8_t* data, std::size_t size);
 int pinyinPhrases(const std::uint8_t* data, std::size_t size);
 int jiebaHmm(const std::uint8_t* data, std::size_t size);
+int supertonic3Config(const std::uint8_t* data, std::size_t size);
+int supertonic3VoiceStyle(const std::uint8_t* data, std::size_t size);
+int supertonic3Indexer(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

@@ -34,6 +34,9 @@ constexpr NamedTarget kTargets[] = {
     {"pinyin_singles", pinyinSingles},
     {"pinyin_phrases", pinyinPhrases},
     {"jieba_hmm", jiebaHmm},
+    {"supertonic3_config", supertonic3Config},
+    {"supertonic3_voice_style", supertonic3VoiceStyle},
+    {"supertonic3_indexer", supertonic3Indexer},
 };
 
 }  // namespace

@@ -10,17 +10,20 @@ namespace platform::crypto {
 
 std::uint64_t secureSeed() {
     std::uint64_t seed = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
+    secureFill(std::as_writable_bytes(std::span(&seed, 1)));
+    return seed;
+}
+
+void secureFill(std::span<std::byte> buffer) {
     std::size_t got = 0;
-    while (got < sizeof seed) {
-        const auto n = ::getrandom(bytes + got, sizeof seed - got, 0);
+    while (got < buffer.size()) {
+        const auto n = ::getrandom(buffer.data() + got, buffer.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "getrandom");
         }
         got += static_cast<std::size_t>(n);
     }
-    return seed;
 }
 
 }  // namespace platform::crypto

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace platform::crypto {
 namespace {
@@ -22,6 +23,21 @@ TEST(SecureSeedTest, EachCallGivesEightFreshBytes) {
     EXPECT_EQ(seeds.size(), 128u);
     EXPECT_EQ(anySet, ~0ULL);
     EXPECT_EQ(allSet, 0ULL);
+}
+
+// A large buffer is filled to its last byte (a short read left unfilled would keep its zeros): in 4,096
+// random bytes every byte value turns up, and no aligned 64-byte block stays all zero.
+TEST(SecureSeedTest, FillReachesTheLastByte) {
+    std::vector<std::byte> buffer(1 << 20);
+    secureFill(buffer);
+    std::set<std::byte> tail(buffer.end() - 4096, buffer.end());
+    EXPECT_EQ(tail.size(), 256u);
+    for (std::size_t block = 0; block < buffer.size(); block += 64) {
+        bool anyNonZero = false;
+        for (std::size_t k = block; k < block + 64; ++k) anyNonZero = anyNonZero || buffer[k] != std::byte{0};
+        ASSERT_TRUE(anyNonZero) << block;
+    }
+    secureFill({});
 }
 
 }  // namespace

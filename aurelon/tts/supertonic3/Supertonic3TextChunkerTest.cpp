@@ -1,0 +1,65 @@
+#include "aurelon/tts/supertonic3/Supertonic3TextChunker.h"
+
+#include <gtest/gtest.h>
+
+#include "aurelon/tts/supertonic3/Supertonic3UnicodeProcessor.h"
+
+namespace aurelon {
+namespace {
+
+using Chunks = std::vector<std::string>;
+
+TEST(Supertonic3TextChunkerTest, ChunksAtTheBestBoundary) {
+    struct Case {
+        const char* text;
+        int maxLen;
+        Chunks expected;
+    };
+    const Case cases[] = {
+        {" \n\t ", 10, {}},
+        {"  short text \n", 50, {"short text"}},
+        {"Meet at Oak Ave. near the park. Bring tea.", 35, {"Meet at Oak Ave. near the park.", "Bring tea."}},
+        {"It cost 1,000 dollars, then more", 25, {"It cost 1,000 dollars", "then more"}},
+        {"One.\n\nTwo.", 100, {"One.", "Two."}},
+        {"tiny supercalifragilistic word", 10, {"tiny", "supercalifragilistic", "word"}},
+        {"Dr. Who came. He left quickly, then came back, again.",
+         20,
+         {"Dr. Who came.", "He left quickly", "then came back", "again."}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Supertonic3TextChunker::chunk(c.text, c.maxLen), c.expected) << c.text;
+}
+
+TEST(Supertonic3TextChunkerTest, ChunkGrownPastTheWindowIsCutAgain) {
+    // 100 characters, but each "@" grows into " at ", so the tagged form overflows 128 scalars.
+    std::string text;
+    for (int k = 0; k < 25; ++k) text += k ? " a@b" : "x a@";
+    text.resize(100);
+    ASSERT_LE(Supertonic3TextChunker::chunk(text, 110).size(), 1u);
+    const auto chunks = Supertonic3TextChunker::chunksFittingTextWindow(text, "en", 110);
+    ASSERT_GT(chunks.size(), 1u);
+    std::string joined;
+    for (const auto& chunk : chunks) {
+        EXPECT_LE(Supertonic3UnicodeProcessor::taggedScalarCount(chunk, "en"), 128u) << chunk;
+        joined += (joined.empty() ? "" : " ") + chunk;
+    }
+    EXPECT_EQ(joined, text);
+}
+
+TEST(Supertonic3TextChunkerTest, LongUrlIsCutByCharactersWithNothingLost) {
+    std::string url = "https://example.com/";
+    while (url.size() < 300) url += "segment-" + std::to_string(url.size());
+    url.resize(300);
+    const auto chunks = Supertonic3TextChunker::chunksFittingTextWindow("See " + url + " now", "en", 110);
+    ASSERT_GE(chunks.size(), 3u);
+    std::string joined;
+    for (const auto& chunk : chunks) {
+        EXPECT_LE(Supertonic3UnicodeProcessor::taggedScalarCount(chunk, "en"), 128u) << chunk;
+        joined += chunk;
+    }
+    EXPECT_EQ(joined, "See" + url + "now");
+    EXPECT_EQ(Supertonic3TextChunker::chunksFittingTextWindow("a b", "en", 0), (Chunks{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace aurelon
