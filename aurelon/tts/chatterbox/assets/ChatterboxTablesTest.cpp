@@ -118,7 +118,8 @@ TEST(ChatterboxTablesTest, TablesDropLeadingOnesAndReadEveryType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.shape));
         std::vector<float> values(static_cast<std::size_t>(c.rows * c.cols));
-        for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(k) * 0.5f - 3.0f;
+        for (std::size_t k = 0; k < values.size(); ++k)
+            values[k] = static_cast<float>(k % 2048) / 8.0f - 3.0f;  // exact in half precision
         for (const std::string dtype : {"F32", "F16"}) {
             File file;
             file.add("t", dtype, c.shape,

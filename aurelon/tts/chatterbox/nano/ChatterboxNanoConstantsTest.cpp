@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/shared/download/FamilyTypes.h"
-#include "aurelon/shared/download/ModelNames.h"
 
 namespace aurelon {
 namespace {

@@ -126,8 +126,9 @@ TEST(ChatterboxAlignmentAnalyzerTest, LingeringOnTheEndOrGoingBackForcesTheStop)
         AnalyzerRun run = completed();
         ASSERT_TRUE(run.analyzer.complete());
         EXPECT_EQ(run.analyzer.completedAt(), 9);
-        // The last column collects 1 per row: forced when its sum reaches 5.
-        for (int k = 1; k <= 5; ++k) EXPECT_EQ(forced(run.stepAt(9)), k == 5) << k;
+        // The column before the last (the mask still closes the last) collects 1 per row: forced
+        // when its sum reaches 5.
+        for (int k = 1; k <= 5; ++k) EXPECT_EQ(forced(run.stepAt(8)), k == 5) << k;
     }
     {
         AnalyzerRun run = completed();
