@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "aurelon/shared/ModelOutputs.h"
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -17,20 +18,11 @@ using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 using platform::coreml::MLState;
 
-// "[8, 1]"
-std::string listText(const std::vector<std::int64_t>& numbers) {
-    std::string out = "[";
-    for (const auto number : numbers) {
-        if (out.size() > 1) out += ", ";
-        out += std::to_string(number);
-    }
-    return out + "]";
-}
-
 void checkInnermostStride(const MLMultiArray& array) {
     const auto& strides = array.strides();
     if (strides.empty() || strides.back() != 1)
-        throw ChatterboxError::processingFailed("innermost stride " + listText(strides) + " unsupported");
+        throw ChatterboxError::processingFailed("innermost stride " + ModelOutputs::shapeText(strides) +
+                                                " unsupported");
 }
 
 bool isFloatType(MLMultiArrayDataType type) {
