@@ -1,5 +1,7 @@
 #include "platform/accelerate/Float16.h"
 
+#include "platform/accelerate/Isa.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -80,8 +82,7 @@ __attribute__((target("avx,f16c"))) void convertFloatsF16c(const float* source, 
 }
 
 bool hasF16c() {
-    static const bool available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    return available;
+    return kernelsUse(KernelFamily::avx2);
 }
 
 }  // namespace
