@@ -1,5 +1,11 @@
 #include "platform/accelerate/Float16.h"
 
+#include "platform/accelerate/Isa.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform::accelerate {
 
 std::uint16_t floatToHalfBits(float value) {
@@ -60,7 +66,35 @@ float halfBitsToFloat(std::uint16_t bits) {
     return value;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The processor's conversion rounds to nearest even and quiets NaNs keeping the payload's top bits,
+// as floatToHalfBits does, so both give the same bits for every float.
+__attribute__((target("avx,f16c"))) void convertFloatsF16c(const float* source, std::uint16_t* destination,
+                                                           std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i half = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), half);
+    }
+    for (; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
+}
+
+bool hasF16c() {
+    return kernelsUse(KernelFamily::avx2);
+}
+
+}  // namespace
+#endif
+
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
+#if defined(__x86_64__)
+    if (hasF16c()) {
+        convertFloatsF16c(source, destination, count);
+        return;
+    }
+#endif
     for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
 }
 

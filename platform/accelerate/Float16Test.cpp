@@ -1,5 +1,6 @@
 #include "platform/accelerate/Float16.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -75,4 +76,29 @@ TEST(Float16Test, ArrayConversionMatchesTheSingleValueOneForEveryHalf) {
         std::memcpy(&got, &floats[k + 3], sizeof got);
         ASSERT_EQ(got, want) << "half bits " << k;
     }
+}
+
+TEST(Float16Test, ArrayConversionToHalfMatchesTheSingleValueOne) {
+    // Floats around every half (both neighbours, the halfway points and just off them), subnormals,
+    // infinities and NaNs with payloads, at an odd offset for a ragged start and tail.
+    std::vector<float> floats(3);
+    for (std::uint32_t k = 0; k < 65536; ++k) {
+        const float value = platform::accelerate::halfBitsToFloat(static_cast<std::uint16_t>(k));
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        for (const std::uint32_t delta : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu}) {
+            const std::uint32_t near = bits + delta;
+            float f;
+            std::memcpy(&f, &near, sizeof f);
+            floats.push_back(f);
+        }
+    }
+    for (const std::uint32_t bits :
+         {0x7F800001u, 0xFFC01234u, 0x00000001u, 0x80400000u, 0x33000000u, 0x33000001u})
+        floats.push_back(std::bit_cast<float>(bits));
+    std::vector<std::uint16_t> halves(floats.size());
+    platform::accelerate::convertFloatToHalf(floats.data() + 3, halves.data() + 3, floats.size() - 3);
+    for (std::size_t k = 3; k < floats.size(); ++k)
+        ASSERT_EQ(halves[k], platform::accelerate::floatToHalfBits(floats[k]))
+            << "float bits " << std::bit_cast<std::uint32_t>(floats[k]);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/accelerate/Float16.h"
+
 namespace testing::pockettts {
 
 namespace {
@@ -59,6 +61,32 @@ std::string SafetensorsFile::floatBytes(const std::vector<float>& values) {
 std::string SafetensorsFile::int64Bytes(const std::vector<std::int64_t>& values) {
     std::string out(values.size() * sizeof(std::int64_t), '\0');
     if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+std::string SafetensorsFile::int32Bytes(const std::vector<std::int32_t>& values) {
+    std::string out(values.size() * sizeof(std::int32_t), '\0');
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+std::string SafetensorsFile::halfBytes(const std::vector<float>& values) {
+    std::string out(values.size() * 2, '\0');
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const std::uint16_t bits = platform::accelerate::floatToHalfBits(values[k]);
+        std::memcpy(out.data() + 2 * k, &bits, 2);
+    }
+    return out;
+}
+
+std::string SafetensorsFile::bfloat16Bytes(const std::vector<float>& values) {
+    std::string out(values.size() * 2, '\0');
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &values[k], 4);
+        const auto rounded = static_cast<std::uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+        std::memcpy(out.data() + 2 * k, &rounded, 2);
+    }
     return out;
 }
 

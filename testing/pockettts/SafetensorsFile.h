@@ -31,6 +31,10 @@ struct SafetensorsFile {
     static std::string withHeader(std::string_view headerJson, std::string_view data = {});
     static std::string floatBytes(const std::vector<float>& values);
     static std::string int64Bytes(const std::vector<std::int64_t>& values);
+    static std::string int32Bytes(const std::vector<std::int32_t>& values);
+    // Half precision ("F16") and bfloat16 ("BF16", the upper half of each float, rounded to even).
+    static std::string halfBytes(const std::vector<float>& values);
+    static std::string bfloat16Bytes(const std::vector<float>& values);
 };
 
 // A voice snapshot file: for each layer i of `layers`, "transformer.layers.<i>.self_attn/cache" (F32,

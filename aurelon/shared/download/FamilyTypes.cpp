@@ -1,5 +1,7 @@
 #include "aurelon/shared/download/FamilyTypes.h"
 
+#include <algorithm>
+
 namespace aurelon {
 
 const char* rawValue(UnifiedEncoderPrecision precision) {
@@ -199,6 +201,11 @@ int flowTokenBucket(ChatterboxNanoOutputCapacity capacity) {
 
 int melFrameBucket(ChatterboxNanoOutputCapacity capacity) {
     return capacity == ChatterboxNanoOutputCapacity::standard ? 1000 : 2000;
+}
+
+std::int64_t generationBudget(ChatterboxNanoOutputCapacity capacity, std::int64_t promptTokens) {
+    constexpr std::int64_t silenceTokenCount = 3;
+    return std::max<std::int64_t>(0, flowTokenBucket(capacity) - promptTokens - silenceTokenCount);
 }
 
 }  // namespace aurelon

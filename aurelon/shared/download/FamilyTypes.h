@@ -130,5 +130,8 @@ const char* rawValue(ChatterboxNanoOutputCapacity capacity);  // "standard", "ex
 std::optional<ChatterboxNanoOutputCapacity> chatterboxNanoOutputCapacity(std::string_view rawValue);
 int flowTokenBucket(ChatterboxNanoOutputCapacity capacity);  // 500, 1000
 int melFrameBucket(ChatterboxNanoOutputCapacity capacity);   // 1000, 2000
+// Speech tokens generation may produce beside `promptTokens` of the voice's prompt: the flow bucket
+// less the prompt and the 3 silence codes appended after the speech, never below 0.
+std::int64_t generationBudget(ChatterboxNanoOutputCapacity capacity, std::int64_t promptTokens);
 
 }  // namespace aurelon

@@ -1,20 +1,11 @@
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
 
-#include <algorithm>
-#include <array>
-#include <string_view>
-
+#include "aurelon/tts/chatterbox/ChatterboxConstants.h"
 #include "platform/foundation/DecimalText.h"
 
 namespace aurelon {
 
 namespace {
-
-// The languages the engine's own text front end handles, listed in the unsupported-language text.
-constexpr std::array<std::string_view, 18> kSupportedLanguages = {
-    "ar", "da", "de", "el", "en", "es", "fi", "fr", "hi",
-    "it", "ms", "nl", "no", "pl", "pt", "sv", "sw", "tr",
-};
 
 // Speech tokens per second of audio.
 constexpr double kTokensPerSecond = 25.0;
@@ -25,10 +16,9 @@ ChatterboxError::ChatterboxError(Kind kind, const std::string& message) : Error(
 
 const std::string& ChatterboxError::supportedLanguageList() {
     static const std::string list = [] {
-        auto codes = kSupportedLanguages;
-        std::sort(codes.begin(), codes.end());
+        // The set is ordered by plain string comparison, so the list comes out sorted.
         std::string joined;
-        for (const auto code : codes) {
+        for (const auto& code : ChatterboxConstants::supportedLanguages()) {
             if (!joined.empty()) joined += ", ";
             joined += code;
         }

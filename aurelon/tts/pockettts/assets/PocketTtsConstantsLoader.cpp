@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/SafetensorsIndex.h"
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
 #include "aurelon/tts/pockettts/tokenizer/SentencePieceProto.h"
 #include "platform/foundation/BoundedJson.h"
@@ -69,29 +70,6 @@ std::string listText(const Numbers& numbers) {
         out += std::to_string(number);
     }
     return out + "]";
-}
-
-// A header number taken as a whole count from 0 to `limit`; fractions, negatives, non-finite and
-// larger values give nothing, so no arithmetic on them can overflow.
-std::optional<std::int64_t> countWithin(const nlohmann::json& value, std::int64_t limit) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(limit)) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < 0 || number > limit) return std::nullopt;
-        return number;
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number) || number < 0 || number > static_cast<double>(limit) ||
-            std::trunc(number) != number)
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    return std::nullopt;
 }
 
 // A layer index as a decimal integer with an optional sign; anything else gives nothing.
@@ -264,63 +242,49 @@ PocketTtsVoiceData loadVoice(std::string_view name, const fs::path& packRoot) {
 
 std::map<std::string, SafetensorsTensor> parseSafetensors(std::string_view bytes,
                                                           std::string_view fileLabel) {
+    auto indexed = indexSafetensors(bytes, {.skipNonObjectEntries = true});
+    if (auto* tensors = std::get_if<SafetensorsIndex>(&indexed)) return std::move(*tensors);
+
     const std::string file = std::string(fileLabel) + ".safetensors: ";
     const auto size = static_cast<std::int64_t>(bytes.size());
-    if (size < 8) throw LoadError::invalidSize(file + "too small", 8, size);
-
-    std::uint64_t headerLength = 0;
-    std::memcpy(&headerLength, bytes.data(), 8);
-    if (headerLength > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw LoadError::invalidSize(
-            file + "header length " + std::to_string(headerLength) + " exceeds Int.max",
-            std::numeric_limits<std::int64_t>::max(), size);
-    if (headerLength > static_cast<std::uint64_t>(size - 8))
-        throw LoadError::invalidSize(file + "header overflow", size, static_cast<std::int64_t>(headerLength));
-
-    const std::string_view header = bytes.substr(8, static_cast<std::size_t>(headerLength));
-    if (!platform::foundation::jsonDepthWithin(header))
-        throw LoadError::malformed(file + "header JSON parse failed: nested deeper than " +
-                                   std::to_string(platform::foundation::kMaxJsonDepth) + " levels");
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(header);
-    } catch (const nlohmann::json::exception& error) {
-        throw LoadError::malformed(file + "header JSON parse failed: " + error.what());
+    const auto& failure = std::get<SafetensorsFault>(indexed);
+    const std::string quoted = "'" + failure.name + "'";
+    using Kind = SafetensorsFault::Kind;
+    switch (failure.kind) {
+        case Kind::truncated:
+            throw LoadError::invalidSize(file + "too small", 8, size);
+        case Kind::lengthNegative:
+            throw LoadError::invalidSize(
+                file + "header length " + std::to_string(static_cast<std::uint64_t>(failure.headerLength)) +
+                    " exceeds Int.max",
+                std::numeric_limits<std::int64_t>::max(), size);
+        case Kind::lengthPastFile:
+            throw LoadError::invalidSize(file + "header overflow", size, failure.headerLength);
+        case Kind::tooDeep:
+            throw LoadError::malformed(file + "header JSON parse failed: nested deeper than " +
+                                       std::to_string(platform::foundation::kMaxJsonDepth) + " levels");
+        case Kind::jsonSyntax:
+            try {
+                std::rethrow_exception(failure.jsonError);
+            } catch (const nlohmann::json::exception& error) {
+                throw LoadError::malformed(file + "header JSON parse failed: " + error.what());
+            }
+        case Kind::notObject:
+            throw LoadError::malformed(file + "header is not a JSON object");
+        case Kind::entryNotObject:
+        case Kind::entryIncomplete:
+            throw LoadError::malformed(file + "malformed entry " + quoted);
+        case Kind::badShape:
+            throw LoadError::malformed(file + "bad shape for " + quoted);
+        case Kind::badOffsets:
+            throw LoadError::malformed(file + "bad offsets for " + quoted);
+        case Kind::negativeSpan:
+            throw LoadError::invalidSize(file + "negative span for " + quoted, failure.begin, failure.end);
+        case Kind::pastDataArea:
+            throw LoadError::invalidSize(file + "tensor " + quoted + " overflows file", size,
+                                         8 + failure.headerLength + failure.end);
     }
-    if (!document.is_object()) throw LoadError::malformed(file + "header is not a JSON object");
-
-    const std::int64_t dataStart = 8 + static_cast<std::int64_t>(headerLength);
-    std::map<std::string, SafetensorsTensor> tensors;
-    for (const auto& [name, entry] : document.items()) {
-        if (name == "__metadata__" || !entry.is_object()) continue;
-        const auto dtype = entry.find("dtype");
-        const auto shape = entry.find("shape");
-        const auto offsets = entry.find("data_offsets");
-        if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array() ||
-            offsets == entry.end() || !offsets->is_array() || offsets->size() != 2)
-            throw LoadError::malformed(file + "malformed entry '" + name + "'");
-
-        SafetensorsTensor tensor;
-        tensor.dtype = dtype->get<std::string>();
-        for (const auto& dimension : *shape) {
-            const auto value = countWithin(dimension, size);
-            if (!value) throw LoadError::malformed(file + "bad shape for '" + name + "'");
-            tensor.shape.push_back(*value);
-        }
-        const auto begin = countWithin((*offsets)[0], size);
-        const auto end = countWithin((*offsets)[1], size);
-        if (!begin || !end) throw LoadError::malformed(file + "bad offsets for '" + name + "'");
-        if (*end < *begin)
-            throw LoadError::invalidSize(file + "negative span for '" + name + "'", *begin, *end);
-        // Both offsets are at most the file size, so the sum cannot overflow.
-        if (dataStart + *end > size)
-            throw LoadError::invalidSize(file + "tensor '" + name + "' overflows file", size,
-                                         dataStart + *end);
-        tensor.byteOffset = dataStart + *begin;
-        tensor.byteCount = *end - *begin;
-        tensors.emplace(name, std::move(tensor));
-    }
-    return tensors;
+    throw LoadError::malformed(file + "header is not a JSON object");
 }
 
 }  // namespace aurelon::PocketTtsConstantsLoader

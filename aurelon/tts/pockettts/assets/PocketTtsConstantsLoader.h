@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aurelon/shared/Error.h"
+#include "aurelon/shared/SafetensorsIndex.h"
 #include "aurelon/tts/pockettts/assets/PocketTtsConstantsBundle.h"
 #include "aurelon/tts/pockettts/assets/PocketTtsVoiceData.h"
 
@@ -50,15 +51,7 @@ private:
     std::int64_t actual_;
 };
 
-// One tensor of a safetensors file, referenced by position: its bytes lie inside the file's data area
-// (byteOffset ≥ data start, byteOffset + byteCount ≤ file size).
-struct SafetensorsTensor {
-    std::string dtype;  // as written: "F32", "F16", "I64", ...
-    std::vector<std::int64_t> shape;
-    std::int64_t byteOffset = 0;  // from the start of the file
-    std::int64_t byteCount = 0;
-    bool operator==(const SafetensorsTensor&) const = default;
-};
+using SafetensorsTensor = aurelon::SafetensorsTensor;
 
 // The constants of the pack at `packRoot`: "bos_emb.bin", "text_embed_table.bin", "tokenizer.model"
 // and the optional "bos_before_voice.bin" of packRoot/constants_bin, checked in that order.
