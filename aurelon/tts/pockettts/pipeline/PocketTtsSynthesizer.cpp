@@ -9,6 +9,8 @@
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsModelStore.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSession.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSessionConstruction.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsStreamingGenerator.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizerContext.h"
 #include "aurelon/tts/shared/AudioPostProcessor.h"
@@ -43,8 +45,18 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
     const int position = voiceCachePosition(*voice);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position, cacheLen);
 
+    const float resolved = temperature.value_or(defaultTemperature(language));
+    if (store.placement() == PocketTtsModelPlacement::aneState) {
+        // The stateful model is reached through a session: it gets the whole text as one piece.
+        const auto session = makeStateSession(*voice, resolved, seed, language, budget);
+        FrameStream frames = session->frames(stop);
+        session->enqueue(std::string(text));
+        session->finish();
+        return frames;
+    }
+
     StreamingGenerator::Parts parts;
-    parts.temperature = temperature.value_or(defaultTemperature(language));
+    parts.temperature = resolved;
     parts.language = language;
     parts.constants = store.constants();
     parts.chunks = chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
