@@ -178,7 +178,7 @@ void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence
         generateChunkStateful(text, isMidSentence, chunkIndex, chunkCount, utteranceIndex, stop);
         return;
     }
-    if (!cache_ || !cache_->condModel || !cache_->stepModel || !cache_->flowModel)
+    if (!cache_ || !cache_->models.condModel || !cache_->models.stepModel || !cache_->models.flowModel)
         throw PocketTTSError::processingFailed("PocketTTS session misconfigured: IO models missing");
     generateChunkCache(text, isMidSentence, chunkIndex, chunkCount, utteranceIndex, stop);
 }
@@ -195,7 +195,7 @@ void PocketTtsSession::checkChunkEnd(int budget, int room, std::optional<int> eo
 
 void PocketTtsSession::generateChunkCache(const std::string& text, bool isMidSentence, int chunkIndex,
                                           int chunkCount, int utteranceIndex, std::stop_token stop) {
-    const CacheModels& models = *cache_;
+    const Synth::CacheModelSet& models = cache_->models;
     const PocketTtsConstantsBundle& constants = *common_.constants;
     const Synth::NormalizedText normalized = Synth::normalizeText(text, isMidSentence, common_.language);
     const std::string number = std::to_string(chunkIndex);
@@ -203,7 +203,7 @@ void PocketTtsSession::generateChunkCache(const std::string& text, bool isMidSen
     const std::vector<int> ids = constants.tokenizer.encode(normalized.text);
     const std::vector<float> rows = Synth::embedTokens(ids, constants);
 
-    Synth::KVCacheState state = Synth::cloneKVCacheState(models.voiceKVSnapshot);
+    Synth::KVCacheState state = Synth::cloneKVCacheState(cache_->voiceKVSnapshot);
     const platform::coreml::MLModel& prefillModel =
         models.condPrefillModel ? *models.condPrefillModel : *models.condModel;
     Synth::prefillText(rows, state, *models.condModel, models.condLayerKeys, prefillModel,

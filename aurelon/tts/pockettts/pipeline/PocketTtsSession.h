@@ -22,6 +22,7 @@
 #include "aurelon/tts/pockettts/pipeline/PocketTtsMimi.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsMimiKeys.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsModelStore.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSessionConstruction.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizer.h"
 #include "platform/dispatch/AsyncStream.h"
 
@@ -46,14 +47,7 @@ public:
     // The cache-model session (separate conditioner, flow-LM step, flow decoder, Mimi decoder).
     struct CacheModels {
         PocketTtsSynthesizer::KVCacheState voiceKVSnapshot;
-        Model condModel;
-        Model condPrefillModel;
-        bool useCondPrefill = false;
-        Model stepModel;
-        Model flowModel;
-        PocketTtsLayerKeys condLayerKeys;
-        std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
-        PocketTtsLayerKeys flowlmLayerKeys;
+        PocketTtsSynthesizer::CacheModelSet models;  // its Mimi decoder and keys are also in Common
     };
     // The stateful session: the multifunction model's two functions and the voice to prefill.
     struct StateModels {

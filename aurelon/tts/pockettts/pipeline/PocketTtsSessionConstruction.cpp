@@ -12,6 +12,23 @@
 
 namespace aurelon::PocketTtsSynthesizer {
 
+CacheModelSet takeCacheModels(const PocketTtsModelStore& store) {
+    CacheModelSet set;
+    set.condModel = store.condStep();
+    const bool hasPrefill = store.hasCondPrefill();
+    set.stepModel = store.flowlmStep();
+    set.flowModel = store.flowDecoder();
+    set.mimiModel = store.mimiDecoder();
+    set.condLayerKeys = store.condStepLayerKeys();
+    set.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
+    set.useCondPrefill = hasPrefill && set.condPrefillLayerKeys.has_value();
+    set.condPrefillModel = set.useCondPrefill ? store.condPrefill() : set.condModel;
+    set.flowlmLayerKeys = store.flowLMStepLayerKeys();
+    set.mimiKeys = store.mimiDecoderKeys();
+    set.root = store.repoDir();
+    return set;
+}
+
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData,
                                                    std::optional<float> temperature,
                                                    std::optional<std::uint64_t> seed,
@@ -49,25 +66,18 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
     PocketTtsSession::Common common;
     PocketTtsSession::CacheModels cache;
     common.constants = store.constants();
-    cache.condModel = store.condStep();
-    const bool hasPrefill = store.hasCondPrefill();
-    cache.stepModel = store.flowlmStep();
-    cache.flowModel = store.flowDecoder();
-    common.mimiModel = store.mimiDecoder();
-    cache.condLayerKeys = store.condStepLayerKeys();
-    cache.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
-    cache.useCondPrefill = hasPrefill && cache.condPrefillLayerKeys.has_value();
-    cache.condPrefillModel = cache.useCondPrefill ? store.condPrefill() : cache.condModel;
-    cache.flowlmLayerKeys = store.flowLMStepLayerKeys();
-    common.mimiKeys = store.mimiDecoderKeys();
-    const auto root = store.repoDir();
+    cache.models = takeCacheModels(store);
+    common.mimiModel = cache.models.mimiModel;
+    common.mimiKeys = cache.models.mimiKeys;
+    const auto& root = cache.models.root;
 
     common.mimiState = loadMimiInitialState(root, common.mimiKeys);
     common.bosEmb = createBosEmbedding(common.constants->bosEmbedding);
     common.seed = seed ? *seed : platform::crypto::secureSeed();
+    const CacheModelSet& models = cache.models;
     cache.voiceKVSnapshot =
-        prefillVoice(voiceData, common.constants->bosBeforeVoice, *cache.condModel, cache.condLayerKeys,
-                     *cache.condPrefillModel, cache.condPrefillLayerKeys, cache.useCondPrefill);
+        prefillVoice(voiceData, common.constants->bosBeforeVoice, *models.condModel, models.condLayerKeys,
+                     *models.condPrefillModel, models.condPrefillLayerKeys, models.useCondPrefill);
     logger().info("Session voice prefill at position " +
                   std::to_string(kvCachePosition(cache.voiceKVSnapshot)));
     common.temperature = resolved;

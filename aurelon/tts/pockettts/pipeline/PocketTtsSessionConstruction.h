@@ -1,17 +1,44 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "aurelon/tts/pockettts/PocketTtsLanguage.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsLayerKeys.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsMimiKeys.h"
+
+namespace platform::coreml {
+class MLModel;
+}
 
 namespace aurelon {
 
+class PocketTtsModelStore;
 class PocketTtsSession;
 struct PocketTtsVoiceData;
 
 namespace PocketTtsSynthesizer {
+
+// What the placements with separate models run on, as the store holds it.
+struct CacheModelSet {
+    std::shared_ptr<platform::coreml::MLModel> condModel;
+    std::shared_ptr<platform::coreml::MLModel> condPrefillModel;  // condModel when batched prefill is off
+    bool useCondPrefill = false;
+    std::shared_ptr<platform::coreml::MLModel> stepModel;
+    std::shared_ptr<platform::coreml::MLModel> flowModel;
+    std::shared_ptr<platform::coreml::MLModel> mimiModel;
+    PocketTtsLayerKeys condLayerKeys;
+    std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+    PocketTtsLayerKeys flowlmLayerKeys;
+    PocketTtsMimiKeys mimiKeys;
+    std::filesystem::path root;  // the language pack's folder
+};
+// Taken in a fixed order: cond_step, flowlm_step, flow_decoder, mimi_decoder, the conditioning keys, the
+// prefill model, the flow-LM keys, the Mimi keys, the pack folder; the first one missing fails with its
+// modelNotFound text. Batched prefill is used when the store has both a prefill model and its keys.
+CacheModelSet takeCacheModels(const PocketTtsModelStore& store);
 
 // A session for `voiceData`, already generating, built from the bound model store. In the gpu and ane
 // placements the voice is prefilled here once (its snapshot, or the BOS-before-voice row and its prompt

@@ -62,18 +62,18 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
     parts.chunks = chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
                                          std::min(budget, PocketTtsConstants::preferredTokensPerChunk),
                                          position, language, cacheLen);
-    parts.condModel = store.condStep();
-    const bool hasPrefill = store.hasCondPrefill();
-    parts.stepModel = store.flowlmStep();
-    parts.flowModel = store.flowDecoder();
-    parts.mimiModel = store.mimiDecoder();
-    parts.condLayerKeys = store.condStepLayerKeys();
-    parts.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
-    parts.useCondPrefill = hasPrefill && parts.condPrefillLayerKeys.has_value();
-    parts.condPrefillModel = parts.useCondPrefill ? store.condPrefill() : parts.condModel;
-    parts.flowlmLayerKeys = store.flowLMStepLayerKeys();
-    parts.mimiKeys = store.mimiDecoderKeys();
-    const auto root = store.repoDir();
+    CacheModelSet models = takeCacheModels(store);
+    parts.condModel = std::move(models.condModel);
+    parts.condPrefillModel = std::move(models.condPrefillModel);
+    parts.useCondPrefill = models.useCondPrefill;
+    parts.stepModel = std::move(models.stepModel);
+    parts.flowModel = std::move(models.flowModel);
+    parts.mimiModel = std::move(models.mimiModel);
+    parts.condLayerKeys = std::move(models.condLayerKeys);
+    parts.condPrefillLayerKeys = std::move(models.condPrefillLayerKeys);
+    parts.flowlmLayerKeys = std::move(models.flowlmLayerKeys);
+    parts.mimiKeys = std::move(models.mimiKeys);
+    const auto& root = models.root;
 
     parts.mimiState = loadMimiInitialState(root, parts.mimiKeys);
     parts.bosEmb = createBosEmbedding(parts.constants->bosEmbedding);
