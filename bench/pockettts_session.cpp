@@ -152,3 +152,4 @@ BENCHMARK(BM_PocketTtsSessionMemory)
     ->Iterations(1);
 
 }  // namespace
+BENCHMARK_MAIN();
