@@ -1,14 +1,14 @@
 #include "platform/foundation/ProcessInfo.h"
 
+#include <sys/utsname.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <locale>
 #include <mutex>
 #include <sstream>
-#include <sys/utsname.h>
 #include <thread>
-#include <unistd.h>
 
 namespace platform::foundation {
 
@@ -17,7 +17,8 @@ std::optional<std::uint64_t> readProcField(const char* file, const char* key) {
     std::string line;
     const std::size_t keyLength = std::strlen(key);
     while (std::getline(in, line)) {
-        if (line.compare(0, keyLength, key) != 0 || line.size() <= keyLength || line[keyLength] != ':') continue;
+        if (line.compare(0, keyLength, key) != 0 || line.size() <= keyLength || line[keyLength] != ':')
+            continue;
         std::istringstream fields(line.substr(keyLength + 1));
         fields.imbue(std::locale::classic());
         std::uint64_t value = 0;
@@ -61,7 +62,9 @@ std::optional<std::string> ProcessInfo::environment(const char* name) {
     return std::string(value);
 }
 
-int ProcessInfo::processIdentifier() { return static_cast<int>(getpid()); }
+int ProcessInfo::processIdentifier() {
+    return static_cast<int>(getpid());
+}
 
 std::string ProcessInfo::processName() {
     std::ifstream in("/proc/self/comm");
@@ -88,11 +91,21 @@ unsigned ProcessInfo::activeProcessorCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::uint64_t ProcessInfo::physicalMemory() { return readProcField("/proc/meminfo", "MemTotal").value_or(0); }
-std::uint64_t ProcessInfo::availableMemory() { return readProcField("/proc/meminfo", "MemAvailable").value_or(0); }
-std::uint64_t ProcessInfo::residentMemory() { return readProcField("/proc/self/status", "VmRSS").value_or(0); }
-std::uint64_t ProcessInfo::peakResidentMemory() { return readProcField("/proc/self/status", "VmHWM").value_or(0); }
-std::uint64_t ProcessInfo::anonymousMemory() { return readProcField("/proc/self/status", "RssAnon").value_or(0); }
+std::uint64_t ProcessInfo::physicalMemory() {
+    return readProcField("/proc/meminfo", "MemTotal").value_or(0);
+}
+std::uint64_t ProcessInfo::availableMemory() {
+    return readProcField("/proc/meminfo", "MemAvailable").value_or(0);
+}
+std::uint64_t ProcessInfo::residentMemory() {
+    return readProcField("/proc/self/status", "VmRSS").value_or(0);
+}
+std::uint64_t ProcessInfo::peakResidentMemory() {
+    return readProcField("/proc/self/status", "VmHWM").value_or(0);
+}
+std::uint64_t ProcessInfo::anonymousMemory() {
+    return readProcField("/proc/self/status", "RssAnon").value_or(0);
+}
 
 std::string ProcessInfo::kernelRelease() {
     utsname names{};

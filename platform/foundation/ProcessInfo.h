@@ -28,15 +28,15 @@ public:
     static int processIdentifier();
     static std::string processName();
     static std::string hostName();
-    static unsigned processorCount();        // configured processors
-    static unsigned activeProcessorCount();  // processors this process may run on
-    static std::uint64_t physicalMemory();   // bytes (MemTotal)
-    static std::uint64_t availableMemory();  // bytes (MemAvailable)
-    static std::uint64_t residentMemory();   // bytes of this process now (VmRSS)
+    static unsigned processorCount();           // configured processors
+    static unsigned activeProcessorCount();     // processors this process may run on
+    static std::uint64_t physicalMemory();      // bytes (MemTotal)
+    static std::uint64_t availableMemory();     // bytes (MemAvailable)
+    static std::uint64_t residentMemory();      // bytes of this process now (VmRSS)
     static std::uint64_t peakResidentMemory();  // bytes, high-water mark (VmHWM)
-    static std::uint64_t anonymousMemory();  // bytes of anonymous resident memory (RssAnon)
-    static std::string kernelRelease();      // uname -r, "6.1.0-18-amd64"
-    static std::string machine();            // uname -m, "x86_64"
+    static std::uint64_t anonymousMemory();     // bytes of anonymous resident memory (RssAnon)
+    static std::string kernelRelease();         // uname -r, "6.1.0-18-amd64"
+    static std::string machine();               // uname -m, "x86_64"
 };
 
 // Reads "Key:   value kB" style files (/proc/meminfo, /proc/self/status); the value in bytes when

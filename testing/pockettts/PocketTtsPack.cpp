@@ -353,44 +353,80 @@ void writeMimiDecoder(const fs::path& bundle, bool halfAudio, int audioWidth) {
     writer.write();
 }
 
-namespace {
-
-void writePocketState(const fs::path& bundle, int layers, int eosPosition) {
-    const std::string state = "state<" + f16(kSplitCache) + ">";
+void writePocketState(const fs::path& bundle, int layers, const PocketStateOptions& options) {
+    const auto stateType = [&](const std::string& shape) {
+        return options.halfStates ? f16(shape) : f32(shape);
+    };
+    const std::string state = "state<" + stateType(kSplitCache) + ">";
     std::string states;
     for (int i = 0; i < layers; ++i)
         states += ", " + state + " k_cache" + n(i) + ", " + state + " v_cache" + n(i);
 
+    // prefill: every key element grows by valid_len, every value element by 1 (so v_cache0 counts the
+    // calls); "new_position" = position + valid_len when present.
     std::string prefill;
-    prefill += statement(f32("1"), "new_position", "add(x = position, y = valid_len)");
-    prefill += statement(f16(kSplitCache), "k0", "read_state(input = k_cache0)");
-    prefill += statement(f32(kSplitCache), "k0w", "cast(x = k0, dtype = string(\"fp32\"))");
+    std::vector<std::string> prefillOutputs;
+    if (options.newPosition) {
+        prefill += statement(f32("1"), "new_position", "add(x = position, y = valid_len)");
+        prefillOutputs.push_back("new_position");
+    } else {
+        prefill += statement(f32("1"), "unused", "add(x = position, y = valid_len)");
+        prefillOutputs.push_back("unused");
+    }
+    prefill += statement(stateType(kSplitCache), "k0", "read_state(input = k_cache0)");
+    prefill += statement(stateType(kSplitCache), "v0", "read_state(input = v_cache0)");
+    if (options.halfStates) {
+        prefill += statement(f32(kSplitCache), "k0w", "cast(x = k0, dtype = string(\"fp32\"))");
+        prefill += statement(f32(kSplitCache), "v0w", "cast(x = v0, dtype = string(\"fp32\"))");
+    } else {
+        prefill += statement(f32(kSplitCache), "k0w", "identity(x = k0)");
+        prefill += statement(f32(kSplitCache), "v0w", "identity(x = v0)");
+    }
     prefill += statement(f32(kSplitCache), "k0n", "add(x = k0w, y = valid_len)");
-    prefill += statement(f16(kSplitCache), "k0h", "cast(x = k0n, dtype = string(\"fp16\"))");
-    prefill += statement(f16(kSplitCache), "k0s", "coreml_update_state(state = k_cache0, value = k0h)");
+    prefill += statement(f32(kSplitCache), "v0n", "add(x = v0w, y = fp32(1))");
+    if (options.halfStates) {
+        prefill += statement(f16(kSplitCache), "k0h", "cast(x = k0n, dtype = string(\"fp16\"))");
+        prefill += statement(f16(kSplitCache), "v0h", "cast(x = v0n, dtype = string(\"fp16\"))");
+    } else {
+        prefill += statement(f32(kSplitCache), "k0h", "identity(x = k0n)");
+        prefill += statement(f32(kSplitCache), "v0h", "identity(x = v0n)");
+    }
+    prefill += statement(stateType(kSplitCache), "k0s", "coreml_update_state(state = k_cache0, value = k0h)");
+    prefill += statement(stateType(kSplitCache), "v0s", "coreml_update_state(state = v_cache0, value = v0h)");
 
+    // generate: latent_final = latent_init + k_cache0[0] (the noise and the restored voice both show),
+    // is_eos = position - eosPosition.
     std::string generate;
-    generate += statement(f16(kSplitCache), "k0", "read_state(input = k_cache0)");
+    std::vector<std::string> generateOutputs;
+    generate += statement(stateType(kSplitCache), "k0", "read_state(input = k_cache0)");
     generate += statement(
-        f16("1, 1, 1, 1"), "k0e",
+        stateType("1, 1, 1, 1"), "k0e",
         "slice_by_index(x = k0, begin = " + ints({0, 0, 0, 0}) + ", end = " + ints({1, 1, 1, 1}) + ")");
-    generate += statement(f32("1, 1, 1, 1"), "k0f", "cast(x = k0e, dtype = string(\"fp32\"))");
+    generate += options.halfStates
+                    ? statement(f32("1, 1, 1, 1"), "k0f", "cast(x = k0e, dtype = string(\"fp32\"))")
+                    : statement(f32("1, 1, 1, 1"), "k0f", "identity(x = k0e)");
     generate += statement(f32("1, 1"), "k0r", "reshape(x = k0f, shape = " + ints({1, 1}) + ")");
-    generate += statement(f32("1, 32"), "latent_final", "add(x = latent_init, y = k0r)");
-    generate += statement(f32("1"), "eos1", "sub(x = position, y = fp32(" + num(eosPosition) + "))");
-    generate += statement(f32("1, 1, 1"), "is_eos", "reshape(x = eos1, shape = " + ints({1, 1, 1}) + ")");
+    generate += statement(f32("1, 32"), options.latentFinal ? "latent_final" : "latent_other",
+                          "add(x = latent_init, y = k0r)");
+    generateOutputs.push_back(options.latentFinal ? "latent_final" : "latent_other");
+    generate += statement(f32("1"), "eos1", "sub(x = position, y = fp32(" + num(options.eosPosition) + "))");
+    generate += statement(f32("1, 1, 1"), options.isEos ? "is_eos" : "eos_other",
+                          "reshape(x = eos1, shape = " + ints({1, 1, 1}) + ")");
+    generateOutputs.push_back(options.isEos ? "is_eos" : "eos_other");
 
     BundleWriter writer(bundle);
     writer.program(program(function("prefill",
                                     f32("1, 256, 1024") + " conditioning, " + f32("1") + " valid_len, " +
                                         f32("1") + " position" + states,
-                                    prefill, {"new_position"}) +
+                                    prefill, prefillOutputs) +
                            function("generate",
                                     f32("1, 1, 32") + " sequence, " + f32("1, 32") + " latent_init, " +
                                         f32("1") + " position" + states,
-                                    generate, {"latent_final", "is_eos"})));
+                                    generate, generateOutputs)));
     writer.write();
 }
+
+namespace {
 
 void writeMimiInitialStates(const fs::path& constantsBin) {
     for (const MimiState& state : mimiStates()) {
@@ -525,7 +561,8 @@ fs::path writePack(const fs::path& repo, const PackOptions& options) {
                         {.split = true, .eosLogits = options.eosLogits, .failsFrom = options.stepFailsFrom});
     }
     if (options.gpu || options.ane) writeFlowDecoder(root / "flow_decoder_fused.mlmodelc");
-    if (options.aneState) writePocketState(root / "pocket_state.mlmodelc", layers, options.eosPosition);
+    if (options.aneState)
+        writePocketState(root / "pocket_state.mlmodelc", layers, {.eosPosition = options.eosPosition});
     writeMimiDecoder(root / "mimi_decoder.mlmodelc");
     if (options.packEncoder)
         writeMimiEncoder(root / "mimi_encoderv3.mlmodelc", {false, 1024, true, packEncoderScale});

@@ -38,8 +38,7 @@ class LocalHub;
 //   mimi_decoder: audio sample j = latent[j mod 32] + upsample_partial[0], a frame counter starting at
 //       0.5 (its initial-state file) that grows by 1 per step; each state output is its input +
 //       mimiStates()[k].step (same-name states pass through unchanged).
-//   pocket_state: prefill adds valid_len to k_cache0 and returns position + valid_len; generate returns
-//       latent_init + k_cache0[0] and is_eos = position - eosPosition.
+//   pocket_state: see writePocketState.
 //   Mimi encoders: conditioning row f = mean of samples f·1920 ..< (f+1)·1920 × encoderPattern(d).
 namespace testing::pockettts {
 
@@ -68,6 +67,20 @@ struct StepModelOptions {
     bool transformerOutput = true;  // false: the model lacks it (as does eosOutput)
     bool eosOutput = true;
 };
+
+// The stateful model "pocket_state": "prefill" adds valid_len to every element of k_cache0 and 1 to every
+// element of v_cache0 (so v_cache0 counts the calls), returning "new_position" = position + valid_len;
+// "generate" returns latent_final = latent_init + k_cache0[0] and is_eos = position - eosPosition. The
+// variants drop an output or keep the caches in single precision.
+struct PocketStateOptions {
+    int eosPosition = 40;
+    bool newPosition = true;
+    bool latentFinal = true;
+    bool isEos = true;
+    bool halfStates = true;
+};
+void writePocketState(const std::filesystem::path& bundle, int layers,
+                      const PocketStateOptions& options = {});
 
 // The single models, as the pack writes them, for tests that need a variant.
 // A conditioning model: prefill ([1, 256, 1024] "conditioning" and "valid_len") or step ([1, 1, 1024]).

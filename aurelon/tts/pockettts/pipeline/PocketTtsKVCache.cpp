@@ -78,16 +78,6 @@ void requireLayers(const KVCacheState& state, int layers) {
                                                " layers, the model " + std::to_string(layers));
 }
 
-// One row through the conditioning step model.
-void conditionOneRow(std::span<const float> flat, std::size_t offset, KVCacheState& state,
-                     const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
-    validateKVCacheCapacity(kvCachePosition(state), 1);
-    ModelInputs inputs{{"conditioning", MLFeatureValue(createConditioningToken(flat, offset, rowWidth))}};
-    addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
-    const auto outputs = model.prediction(MLDictionaryFeatureProvider(std::move(inputs)));
-    extractCacheOutputs(*outputs, state, layerKeys, "cond_step");
-}
-
 }  // namespace
 
 KVCacheState emptyKVCacheState(int layers, bool splitKV) {
@@ -261,60 +251,78 @@ FlowLMStepResult runFlowLMStep(const Array& sequence, const Array& bosEmb, KVCac
     return {transformer->multiArrayValue(), eosLogit};
 }
 
+void runCondStep(std::span<const float> flat, std::size_t offset, KVCacheState& state,
+                 const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
+    validateKVCacheCapacity(kvCachePosition(state), 1);
+    ModelInputs inputs{{"conditioning", MLFeatureValue(createConditioningToken(flat, offset, rowWidth))}};
+    addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
+    const auto outputs = model.prediction(MLDictionaryFeatureProvider(std::move(inputs)));
+    extractCacheOutputs(*outputs, state, layerKeys, "cond_step");
+}
+
+KVCacheState prefillVoice(const PocketTtsVoiceData& voiceData,
+                          const std::optional<std::vector<float>>& bosBeforeVoice,
+                          const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                          const platform::coreml::MLModel& prefillModel,
+                          const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+    const auto layers = static_cast<int>(layerKeys.cacheKeys.size());
+    const bool splitKV = layerKeys.vCacheKeys.has_value();
+    const bool batched = useFastPrefill && prefillLayerKeys.has_value();
+    if (voiceData.cacheSnapshot) return kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, splitKV);
+    KVCacheState state = emptyKVCacheState(layers, splitKV);
+    const int prompt = voiceData.promptLength;
+    if (prompt < 1) return state;
+    if (!bosBeforeVoice)
+        throw PocketTTSError::processingFailed(
+            "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the "
+            "language pack to get constants_bin/bos_before_voice.bin.");
+    if (bosBeforeVoice->size() != static_cast<std::size_t>(rowWidth))
+        throw PocketTTSError::processingFailed("bos_before_voice has " +
+                                               std::to_string(bosBeforeVoice->size()) + " floats, expected " +
+                                               std::to_string(rowWidth));
+    const std::size_t promptValues = static_cast<std::size_t>(prompt) * rowWidth;
+    // The rows are read as given; a voice shorter than its row count is refused, not over-read.
+    if (voiceData.audioPrompt.size() < promptValues)
+        throw PocketTTSError::processingFailed("PocketTTS voice prompt has " +
+                                               std::to_string(voiceData.audioPrompt.size()) +
+                                               " floats, expected " + std::to_string(promptValues));
+    if (batched) {
+        std::vector<float> flat;
+        flat.reserve(static_cast<std::size_t>(rowWidth) + promptValues);
+        flat.insert(flat.end(), bosBeforeVoice->begin(), bosBeforeVoice->end());
+        flat.insert(flat.end(), voiceData.audioPrompt.begin(), voiceData.audioPrompt.begin() + promptValues);
+        runCondPrefill(flat, prompt + 1, state, prefillModel, *prefillLayerKeys);
+    } else {
+        runCondStep(*bosBeforeVoice, 0, state, model, layerKeys);
+        for (int r = 0; r < prompt; ++r)
+            runCondStep(voiceData.audioPrompt, static_cast<std::size_t>(r) * rowWidth, state, model,
+                        layerKeys);
+    }
+    return state;
+}
+
+void prefillText(std::span<const float> textEmbeddings, KVCacheState& state,
+                 const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                 const platform::coreml::MLModel& prefillModel,
+                 const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+    const auto textRows = static_cast<int>(textEmbeddings.size() / rowWidth);
+    if (textRows < 1) return;
+    if (useFastPrefill && prefillLayerKeys) {
+        runCondPrefill(textEmbeddings, textRows, state, prefillModel, *prefillLayerKeys);
+        return;
+    }
+    for (int r = 0; r < textRows; ++r)
+        runCondStep(textEmbeddings, static_cast<std::size_t>(r) * rowWidth, state, model, layerKeys);
+}
+
 KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, std::span<const float> textEmbeddings,
                             const std::optional<std::vector<float>>& bosBeforeVoice,
                             const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
                             const platform::coreml::MLModel& prefillModel,
                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
-    const auto layers = static_cast<int>(layerKeys.cacheKeys.size());
-    const bool splitKV = layerKeys.vCacheKeys.has_value();
-    const bool batched = useFastPrefill && prefillLayerKeys.has_value();
-    KVCacheState state;
-    if (voiceData.cacheSnapshot) {
-        state = kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, splitKV);
-    } else {
-        state = emptyKVCacheState(layers, splitKV);
-        const int prompt = voiceData.promptLength;
-        if (prompt >= 1) {
-            if (!bosBeforeVoice)
-                throw PocketTTSError::processingFailed(
-                    "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the "
-                    "language pack to get constants_bin/bos_before_voice.bin.");
-            if (bosBeforeVoice->size() != static_cast<std::size_t>(rowWidth))
-                throw PocketTTSError::processingFailed("bos_before_voice has " +
-                                                       std::to_string(bosBeforeVoice->size()) +
-                                                       " floats, expected " + std::to_string(rowWidth));
-            const std::size_t promptValues = static_cast<std::size_t>(prompt) * rowWidth;
-            // The rows are read as given; a voice shorter than its row count is refused, not over-read.
-            if (voiceData.audioPrompt.size() < promptValues)
-                throw PocketTTSError::processingFailed("PocketTTS voice prompt has " +
-                                                       std::to_string(voiceData.audioPrompt.size()) +
-                                                       " floats, expected " + std::to_string(promptValues));
-            if (batched) {
-                std::vector<float> flat;
-                flat.reserve(static_cast<std::size_t>(rowWidth) + promptValues);
-                flat.insert(flat.end(), bosBeforeVoice->begin(), bosBeforeVoice->end());
-                flat.insert(flat.end(), voiceData.audioPrompt.begin(),
-                            voiceData.audioPrompt.begin() + promptValues);
-                runCondPrefill(flat, prompt + 1, state, prefillModel, *prefillLayerKeys);
-            } else {
-                conditionOneRow(*bosBeforeVoice, 0, state, model, layerKeys);
-                for (int r = 0; r < prompt; ++r)
-                    conditionOneRow(voiceData.audioPrompt, static_cast<std::size_t>(r) * rowWidth, state,
-                                    model, layerKeys);
-            }
-        }
-    }
-    const auto textRows = static_cast<int>(textEmbeddings.size() / rowWidth);
-    if (textRows > 0) {
-        if (batched) {
-            runCondPrefill(textEmbeddings, textRows, state, prefillModel, *prefillLayerKeys);
-        } else {
-            for (int r = 0; r < textRows; ++r)
-                conditionOneRow(textEmbeddings, static_cast<std::size_t>(r) * rowWidth, state, model,
-                                layerKeys);
-        }
-    }
+    KVCacheState state = prefillVoice(voiceData, bosBeforeVoice, model, layerKeys, prefillModel,
+                                      prefillLayerKeys, useFastPrefill);
+    prefillText(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
     logger().info("KV cache prefilled to position " + std::to_string(kvCachePosition(state)));
     return state;
 }

@@ -85,6 +85,22 @@ FlowLMStepResult runFlowLMStep(const std::shared_ptr<platform::coreml::MLMultiAr
                                const std::shared_ptr<platform::coreml::MLMultiArray>& bosEmb,
                                KVCacheState& state, const platform::coreml::MLModel& model,
                                const PocketTtsLayerKeys& layerKeys);
+// One row (values offset ..< offset + 1024 of `flat`) through the conditioning step model, after a
+// capacity check for one position; the cache outputs are folded back under the label "cond_step".
+void runCondStep(std::span<const float> flat, std::size_t offset, KVCacheState& state,
+                 const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
+// A fresh cache holding only the voice: its snapshot, or the BOS-before-voice row and its prompt rows
+// (processingFailed: no BOS row, a BOS row not of 1024 floats, a prompt shorter than its row count).
+KVCacheState prefillVoice(const PocketTtsVoiceData& voiceData,
+                          const std::optional<std::vector<float>>& bosBeforeVoice,
+                          const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                          const platform::coreml::MLModel& prefillModel,
+                          const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+// A text's rows (1024 values each, concatenated) after what `state` holds, batched or row by row.
+void prefillText(std::span<const float> textEmbeddings, KVCacheState& state,
+                 const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                 const platform::coreml::MLModel& prefillModel,
+                 const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
 // A fresh cache holding the voice (its snapshot, or the BOS-before-voice row and its prompt rows) and
 // then the text's rows (`textEmbeddings`: rows of 1024 values, concatenated), batched through
 // `prefillModel` when `useFastPrefill` and `prefillLayerKeys` allow, else row by row through `model`.

@@ -9,6 +9,8 @@
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsModelStore.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSession.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSessionConstruction.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsStreamingGenerator.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizerContext.h"
 #include "aurelon/tts/shared/AudioPostProcessor.h"
@@ -43,25 +45,35 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
     const int position = voiceCachePosition(*voice);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position, cacheLen);
 
+    const float resolved = temperature.value_or(defaultTemperature(language));
+    if (store.placement() == PocketTtsModelPlacement::aneState) {
+        // The stateful model is reached through a session: it gets the whole text as one piece.
+        const auto session = makeStateSession(*voice, resolved, seed, language, budget);
+        FrameStream frames = session->frames(stop);
+        session->enqueue(std::string(text));
+        session->finish();
+        return frames;
+    }
+
     StreamingGenerator::Parts parts;
-    parts.temperature = temperature.value_or(defaultTemperature(language));
+    parts.temperature = resolved;
     parts.language = language;
     parts.constants = store.constants();
     parts.chunks = chunkTextWithMetadata(text, parts.constants->tokenizer, budget,
                                          std::min(budget, PocketTtsConstants::preferredTokensPerChunk),
                                          position, language, cacheLen);
-    parts.condModel = store.condStep();
-    const bool hasPrefill = store.hasCondPrefill();
-    parts.stepModel = store.flowlmStep();
-    parts.flowModel = store.flowDecoder();
-    parts.mimiModel = store.mimiDecoder();
-    parts.condLayerKeys = store.condStepLayerKeys();
-    parts.condPrefillLayerKeys = store.condPrefillStepLayerKeys();
-    parts.useCondPrefill = hasPrefill && parts.condPrefillLayerKeys.has_value();
-    parts.condPrefillModel = parts.useCondPrefill ? store.condPrefill() : parts.condModel;
-    parts.flowlmLayerKeys = store.flowLMStepLayerKeys();
-    parts.mimiKeys = store.mimiDecoderKeys();
-    const auto root = store.repoDir();
+    CacheModelSet models = takeCacheModels(store);
+    parts.condModel = std::move(models.condModel);
+    parts.condPrefillModel = std::move(models.condPrefillModel);
+    parts.useCondPrefill = models.useCondPrefill;
+    parts.stepModel = std::move(models.stepModel);
+    parts.flowModel = std::move(models.flowModel);
+    parts.mimiModel = std::move(models.mimiModel);
+    parts.condLayerKeys = std::move(models.condLayerKeys);
+    parts.condPrefillLayerKeys = std::move(models.condPrefillLayerKeys);
+    parts.flowlmLayerKeys = std::move(models.flowlmLayerKeys);
+    parts.mimiKeys = std::move(models.mimiKeys);
+    const auto& root = models.root;
 
     parts.mimiState = loadMimiInitialState(root, parts.mimiKeys);
     parts.bosEmb = createBosEmbedding(parts.constants->bosEmbedding);
