@@ -6,6 +6,7 @@
 
 #include "aurelon/tts/pockettts/small/PocketTtsSmallArch.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallStateInfo.h"
+#include "platform/accelerate/Float16.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/CostLayers.h"
 #include "testing/coreml/MilText.h"
@@ -405,6 +406,12 @@ void writeDecoder(const fs::path& bundle, const SmallModelShape& s, const SmallM
 }
 
 }  // namespace
+
+std::uint16_t halfBits(float value) {
+    std::uint16_t bits = 0;
+    platform::accelerate::convertFloatToHalf(&value, &bits, 1);
+    return bits;
+}
 
 SmallPackSpec tinySmallPackSpec() {
     SmallPackSpec spec;

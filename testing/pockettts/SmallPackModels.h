@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -77,6 +78,20 @@ SmallPackSpec tinySmallPackSpec();
 // Writes the pack and its scripted models into `folder` and returns it.
 std::filesystem::path writeSmallPackWithModels(const SmallPack& pack, const std::filesystem::path& folder,
                                                const SmallModelOptions& options = {});
+
+// The half-precision bit pattern of `value`, as the engine's snapshots hold it.
+std::uint16_t halfBits(float value);
+
+// What `operation` throws, or "no failure".
+template <typename Operation>
+std::string messageOf(Operation operation) {
+    try {
+        operation();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no failure";
+}
 
 // Writes <pack>/pocket_state.mlmodelc and (unless told not to) <pack>/mimi_decoder.mlmodelc.
 void writeSmallModels(const std::filesystem::path& pack, const SmallModelShape& shape,

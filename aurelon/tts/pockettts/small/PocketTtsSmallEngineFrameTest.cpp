@@ -4,7 +4,6 @@
 
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallEngine.h"
-#include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/pockettts/SmallPackModels.h"
@@ -18,6 +17,7 @@ using platform::coreml::MLComputeUnits;
 using Engine = PocketTtsSmallEngine;
 using EngineError = PocketTtsSmallEngine::EngineError;
 using Precision = PocketTtsSmallMimiPrecision;
+using tp::messageOf;
 using NewPosition = tp::SmallModelOptions::NewPosition;
 
 // The tiny pack: 16 slots of 2 heads × 2, d_model 8, ldim 4, prefill slices of 3, phases 0 1 2 3 2 3 ...,
@@ -27,22 +27,6 @@ constexpr std::int64_t kRowWidth = 4;
 constexpr std::int64_t kBuffer = kSlots * kRowWidth;
 constexpr std::int64_t kWidth = 8;
 constexpr std::int64_t kFrame = 16;
-
-std::uint16_t half(float value) {
-    std::uint16_t bits = 0;
-    platform::accelerate::convertFloatToHalf(&value, &bits, 1);
-    return bits;
-}
-
-template <typename Operation>
-std::string messageOf(Operation operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 // Row r of conditioning: r + 1 + column / 2, exact in half precision.
 std::vector<float> rows(std::int64_t count) {
@@ -55,7 +39,7 @@ std::vector<float> rows(std::int64_t count) {
 
 // A snapshot whose every key and value is `fill`, at `position`.
 Engine::Fp16Snapshot filled(float fill, float position) {
-    const std::vector<std::uint16_t> buffer(kBuffer, half(fill));
+    const std::vector<std::uint16_t> buffer(kBuffer, tp::halfBits(fill));
     return {{buffer, buffer}, {buffer, buffer}, position};
 }
 
@@ -88,9 +72,11 @@ TEST_F(PocketTtsSmallEngineFrameTest, PrefillWritesRealRowsInSlicesAndNeverThePa
             const std::int64_t row = slot - 2;
             const float expected =
                 row >= 0 && row < 4 ? static_cast<float>(row + 1) + 0.5f * static_cast<float>(k) : 7.0f;
-            ASSERT_EQ(cache.kBuffers[1][slot * kRowWidth + k], half(row >= 0 && row < 4 ? 2 * expected : 7))
+            ASSERT_EQ(cache.kBuffers[1][slot * kRowWidth + k],
+                      tp::halfBits(row >= 0 && row < 4 ? 2 * expected : 7))
                 << "slot " << slot;
-            ASSERT_EQ(cache.vBuffers[0][slot * kRowWidth + k], half(row >= 0 && row < 4 ? -expected : 7))
+            ASSERT_EQ(cache.vBuffers[0][slot * kRowWidth + k],
+                      tp::halfBits(row >= 0 && row < 4 ? -expected : 7))
                 << "slot " << slot;
         }
 }
@@ -145,7 +131,8 @@ TEST_F(PocketTtsSmallEngineFrameTest, AFrameAddsTheVisibleKeysToTheNoiseAndReads
     EXPECT_EQ(frame.audio[1], 0.0f);  // convolution counter
     EXPECT_EQ(frame.audio[2], 0.0f);  // Mimi state counter
     for (std::size_t k = 3; k < frame.audio.size(); ++k) ASSERT_EQ(frame.audio[k], expected[(k - 3) % 4]);
-    EXPECT_EQ(engine->captureSnapshot().kBuffers[1][3 * kRowWidth + 2], half(6));  // the key row at 3, × 2
+    EXPECT_EQ(engine->captureSnapshot().kBuffers[1][3 * kRowWidth + 2],
+              tp::halfBits(6));  // the key row at 3, × 2
 
     EXPECT_EQ(engine->generateDecodeFrame(sequence, noise).eosLogit, tp::smallQuietEosLogit);
 }
@@ -239,7 +226,7 @@ TEST_F(PocketTtsSmallEngineFrameTest, AudioFailuresLeaveTheStateTheyFind) {
         EXPECT_EQ(engine->position(), 0.0f);
         EXPECT_EQ(engine->mimiFrame(), 0);
         EXPECT_EQ(engine->convState(), tensors);
-        EXPECT_EQ(engine->captureSnapshot().kBuffers[0][0], half(1));
+        EXPECT_EQ(engine->captureSnapshot().kBuffers[0][0], tp::halfBits(1));
     }
     {
         // Too short an "audio" is found last, after everything moved on.

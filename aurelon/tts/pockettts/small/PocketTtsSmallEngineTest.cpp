@@ -4,7 +4,6 @@
 
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallEngine.h"
-#include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/pockettts/SmallPackModels.h"
@@ -18,26 +17,11 @@ using platform::coreml::MLComputeUnits;
 using Engine = PocketTtsSmallEngine;
 using EngineError = PocketTtsSmallEngine::EngineError;
 using Precision = PocketTtsSmallMimiPrecision;
+using tp::messageOf;
 
 constexpr std::int64_t kSlots = 16;
 constexpr std::int64_t kRowWidth = 4;  // 2 heads × 2
 constexpr std::int64_t kBuffer = kSlots * kRowWidth;
-
-std::uint16_t half(float value) {
-    std::uint16_t bits = 0;
-    platform::accelerate::convertFloatToHalf(&value, &bits, 1);
-    return bits;
-}
-
-template <typename Operation>
-std::string messageOf(Operation operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 class PocketTtsSmallEngineTest : public ::testing::Test {
 protected:
@@ -156,10 +140,10 @@ TEST_F(PocketTtsSmallEngineTest, VoiceSnapshotsArePaddedCutAndChecked) {
     ASSERT_EQ(snapshot.kBuffers.size(), 2u);
     ASSERT_EQ(snapshot.vBuffers.size(), 2u);
     std::vector<std::uint16_t> padded(kBuffer, 0);
-    padded[0] = half(1), padded[1] = half(2), padded[2] = half(3);
+    padded[0] = tp::halfBits(1), padded[1] = tp::halfBits(2), padded[2] = tp::halfBits(3);
     EXPECT_EQ(snapshot.kBuffers[0], padded);
-    EXPECT_EQ(snapshot.kBuffers[1], std::vector<std::uint16_t>(kBuffer, half(0.5f)));
-    EXPECT_EQ(snapshot.vBuffers[0][0], half(-1));
+    EXPECT_EQ(snapshot.kBuffers[1], std::vector<std::uint16_t>(kBuffer, tp::halfBits(0.5f)));
+    EXPECT_EQ(snapshot.vBuffers[0][0], tp::halfBits(-1));
     EXPECT_EQ(snapshot.vBuffers[1], std::vector<std::uint16_t>(kBuffer, 0));
     EXPECT_EQ(snapshot.position, 2.0f);
 
@@ -185,12 +169,12 @@ TEST_F(PocketTtsSmallEngineTest, RestoreThenCaptureGivesTheSameBits) {
     // A snapshot short of layers, or with a position no cache has, writes nothing.
     auto shortOne = snapshot;
     shortOne.kBuffers.pop_back();
-    shortOne.kBuffers[0].assign(kBuffer, half(9));
+    shortOne.kBuffers[0].assign(kBuffer, tp::halfBits(9));
     EXPECT_EQ(
         messageOf([&] { engine->reset(shortOne); }),
         "Processing failed: PocketTTS small: snapshot has 1 key and 2 value buffers, model has 2 layers");
     auto beyond = snapshot;
-    beyond.kBuffers[0].assign(kBuffer, half(9));
+    beyond.kBuffers[0].assign(kBuffer, tp::halfBits(9));
     beyond.position = kSlots + 1;
     EXPECT_THROW(engine->reset(beyond), PocketTTSError);
     EXPECT_EQ(engine->captureSnapshot(), snapshot);
@@ -220,8 +204,8 @@ TEST_F(PocketTtsSmallEngineTest, AConditioningVoiceBecomesTheSnapshotTheModelWri
         for (std::int64_t row = 0; row < rows; ++row)
             for (std::int64_t k = 0; k < kRowWidth; ++k) {
                 const float value = conditioning[row * width + k] * static_cast<float>(layer + 1);
-                keys[row * kRowWidth + k] = half(value);
-                values[row * kRowWidth + k] = half(-value);
+                keys[row * kRowWidth + k] = tp::halfBits(value);
+                values[row * kRowWidth + k] = tp::halfBits(-value);
             }
         expected.kBuffers.push_back(keys);
         expected.vBuffers.push_back(values);
