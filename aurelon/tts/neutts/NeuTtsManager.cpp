@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 
 namespace aurelon {
 
@@ -32,39 +33,42 @@ std::optional<NeuTtsModels> NeuTtsManager::models() const {
     return models_;
 }
 
-NeuTtsModels NeuTtsManager::loaded(const DownloadProgressHandler& progressHandler) {
+struct NeuTtsManager::Load {
     std::promise<NeuTtsModels> promise;
-    std::shared_future<NeuTtsModels> waiting;
+    std::shared_future<NeuTtsModels> result = promise.get_future().share();
+};
+
+NeuTtsModels NeuTtsManager::loaded(const DownloadProgressHandler& progressHandler) {
+    std::shared_ptr<Load> load;
+    bool joining = false;
     {
         std::lock_guard lock(mutex_);
         if (models_) return *models_;
-        if (inFlight_.valid()) {
-            waiting = inFlight_;
-        } else {
-            inFlight_ = promise.get_future().share();
-        }
+        joining = inFlight_ != nullptr;
+        if (!joining) inFlight_ = std::make_shared<Load>();
+        load = inFlight_;
     }
     // A later caller joins the load in flight and sees its result or its error.
-    if (waiting.valid()) {
+    if (joining) {
         logger_.debug("Joining the NeuTTS-2E load in flight");
-        return waiting.get();
+        return load->result.get();
     }
     try {
         NeuTtsModels models = loader_(progressHandler);
         {
             std::lock_guard lock(mutex_);
             models_ = models;
-            inFlight_ = {};
+            inFlight_.reset();
         }
         logger_.info("NeuTTS-2E models ready");
-        promise.set_value(models);
+        load->promise.set_value(models);
         return models;
     } catch (...) {
         {
             std::lock_guard lock(mutex_);
-            inFlight_ = {};
+            inFlight_.reset();
         }
-        promise.set_exception(std::current_exception());
+        load->promise.set_exception(std::current_exception());
         throw;
     }
 }

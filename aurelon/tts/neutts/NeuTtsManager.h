@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,13 +55,14 @@ public:
     static std::string timingLine(const NeuTtsSynthesizer::Result& result);
 
 private:
+    struct Load;  // a load in flight, which later callers join
     NeuTtsModels loaded(const DownloadProgressHandler& progressHandler);
 
     AppLogger logger_;
     Loader loader_;
     mutable std::mutex mutex_;
     std::optional<NeuTtsModels> models_;
-    std::shared_future<NeuTtsModels> inFlight_;
+    std::shared_ptr<Load> inFlight_;
 };
 
 }  // namespace aurelon
