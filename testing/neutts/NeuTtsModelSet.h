@@ -81,6 +81,15 @@ void writeRepository(const std::filesystem::path& repo, const std::vector<std::s
 // Publishes every file below `repo` on the hub under the NeuTts repository's remote path.
 void publish(LocalHub& hub, const std::filesystem::path& repo);
 
+// One decode layer at the published width, for timing: "x" [1, 1, 1024] and "cur_len" [1] with the
+// half-precision state "kv_k_0" and "kv_v_0" [1, 4, 2048, 128] → "y" [1, 1, 1024]. The new key and value
+// rows go in at cur_len; 8 query heads of 128 (two per key/value head) attend over the positions up to
+// cur_len; then the output projection and a gated SiLU feed-forward of 3,072 (assumed sizes), with
+// residuals. Weights of a fixed pattern.
+// A narrower hidden and feed-forward width keep the attention real for a quick check.
+void writeRealSizeDecodeLayer(const std::filesystem::path& bundle, std::int64_t hidden = 1024,
+                              std::int64_t feedForward = 3072);
+
 // Replaces NeuTtsConstants' speaker table while it lives.
 class ScopedSpeakers {
 public:
