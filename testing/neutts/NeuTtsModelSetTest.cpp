@@ -1,0 +1,54 @@
+#include "testing/neutts/NeuTtsModelSet.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLMultiArray.h"
+#include "platform/coreml/MLState.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace testing::neutts {
+namespace {
+
+using platform::coreml::MLFeatureValue;
+using platform::coreml::MLMultiArray;
+using platform::coreml::MLMultiArrayDataType;
+
+// The timing layer is a working model: each step writes its key and value rows at cur_len of the
+// half-precision state and attends over what is there (checked at a narrow hidden width).
+TEST(NeuTtsModelSetTest, TheRealSizeDecodeLayerWritesItsRowAndAttends) {
+    TemporaryDirectory tmp("neutts-layer");
+    writeRealSizeDecodeLayer(tmp / "Layer.mlmodelc", 64, 128);
+    const auto model = platform::coreml::MLModel::load(tmp / "Layer.mlmodelc");
+    const auto state = model->makeState();
+    const auto x = MLMultiArray::create({1, 1, 64}, MLMultiArrayDataType::float32);
+    for (std::int64_t k = 0; k < 64; ++k) x->data<float>()[k] = 0.01f * static_cast<float>(k % 7);
+    const auto position = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
+    const platform::coreml::MLDictionaryFeatureProvider input(
+        {{"x", MLFeatureValue::fromMultiArray(x)}, {"cur_len", MLFeatureValue::fromMultiArray(position)}});
+    const auto rowMagnitude = [&](const char* name, std::int64_t slot) {
+        double sum = 0;
+        state->withMultiArray(name, [&](MLMultiArray& buffer) {
+            for (std::int64_t d = 0; d < 128; ++d) sum += std::abs(buffer.value({0, 1, slot, d}));
+        });
+        return sum;
+    };
+    for (std::int32_t step = 0; step < 2; ++step) {
+        position->data<std::int32_t>()[0] = step;
+        const auto output = model->prediction(input, *state);
+        const auto y =
+            dynamic_cast<const platform::coreml::MLDictionaryFeatureProvider&>(*output).multiArray("y");
+        ASSERT_TRUE(y);
+        ASSERT_EQ(y->count(), 64);
+        EXPECT_TRUE(std::isfinite(y->value(5))) << step;
+        EXPECT_GT(rowMagnitude("kv_k_0", step), 0) << step;
+        EXPECT_GT(rowMagnitude("kv_v_0", step), 0) << step;
+        EXPECT_EQ(rowMagnitude("kv_k_0", step + 1), 0) << step;
+    }
+}
+
+}  // namespace
+}  // namespace testing::neutts
