@@ -1,0 +1,262 @@
+// The pipeline over the scripted model set: the decode steers to the script only when the cache was
+// seeded, written at cur_len and read back right and the guidance combined the rows right.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "aurelon/shared/download/Repo.h"
+#include "aurelon/tts/chatterbox/ChatterboxError.h"
+#include "aurelon/tts/chatterbox/ChatterboxModels.h"
+#include "aurelon/tts/chatterbox/pipeline/ChatterboxSynthesizer.h"
+#include "platform/coreml/MLMultiArray.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/chatterbox/ChatterboxModelSet.h"
+
+namespace aurelon {
+namespace {
+
+namespace tc = testing::chatterbox;
+using Kind = ChatterboxError::Kind;
+
+constexpr float kCfg = 0.5f, kTemperature = 0.8f, kPenalty = 2.0f, kMinP = 0.05f, kTopP = 1.0f;
+
+struct LoadedSet {
+    testing::TemporaryDirectory folder{"voxtil-chatterbox"};
+    std::shared_ptr<const ChatterboxModels> models;
+
+    explicit LoadedSet(const tc::RepositoryOptions& options = {}) {
+        tc::writeRepository(folder / Repo(Repo::chatterbox).folderName(), options);
+        models = ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions());
+    }
+
+    ChatterboxSynthesizer::Result speak(std::string_view text, std::uint64_t seed = 42,
+                                        std::string_view language = "en", float penalty = kPenalty) const {
+        return ChatterboxSynthesizer(models).synthesize(text, language, kCfg, kTemperature, penalty, kMinP,
+                                                        kTopP, seed);
+    }
+};
+
+tc::RepositoryOptions scripted(std::vector<std::int32_t> tokens, bool followText = true) {
+    tc::RepositoryOptions options;
+    options.script.tokens = std::move(tokens);
+    options.script.followText = followText;
+    return options;
+}
+
+std::vector<std::int32_t> range(std::int32_t first, std::int32_t count) {
+    std::vector<std::int32_t> out;
+    for (std::int32_t k = 0; k < count; ++k) out.push_back(first + k);
+    return out;
+}
+
+// The samples the scripted flow and vocoder give for these kept tokens, drawing from the seed in the
+// pipeline's order: one uniform per sampled token, the flow's noise band by band over 2N frames, eight
+// phases, then the vocoder's noise in storage order.
+std::vector<float> expectedSamples(const std::vector<std::int32_t>& speech, std::int64_t sampled,
+                                   std::int64_t promptTokens, std::uint64_t seed) {
+    SplitMix64 rng{seed};
+    for (std::int64_t k = 0; k < sampled; ++k) rng.nextFloat();
+    const auto n = promptTokens + static_cast<std::int64_t>(speech.size());
+    std::vector<float> band0(static_cast<std::size_t>(2 * n));
+    for (std::int64_t b = 0; b < 80; ++b)
+        for (std::int64_t f = 0; f < 2 * n; ++f) {
+            const float g = rng.nextGaussian();
+            if (b == 0) band0[static_cast<std::size_t>(f)] = g;
+        }
+    const float pi = ChatterboxSynthesizer::piPrime();
+    float lastPhase = 0;
+    for (int h = 1; h < 9; ++h) {
+        const float u = rng.nextFloat();
+        lastPhase = (u + u) * pi - pi;
+    }
+    std::vector<float> first(480000), last(480000);
+    for (int h = 0; h < 9; ++h)
+        for (std::size_t s = 0; s < 480000; ++s) {
+            const float g = rng.nextGaussian();
+            if (h == 0) first[s] = g;
+            if (h == 8) last[s] = g;
+        }
+    std::vector<float> out(speech.size() * 960);
+    for (std::size_t s = 0; s < out.size(); ++s) {
+        const auto frame = static_cast<std::size_t>(2 * promptTokens) + s / 480;
+        const float mel =
+            band0[frame] +
+            static_cast<float>(speech[(frame / 2) - static_cast<std::size_t>(promptTokens)]) * 0.015625f;
+        const float value = (mel + (first[s] + last[s])) + lastPhase;
+        out[s] = s < 480   ? 0.0f
+                 : s < 960 ? value * ChatterboxSynthesizer::fadeFactor(static_cast<std::int64_t>(s) - 480)
+                           : value;
+    }
+    return out;
+}
+
+template <class F>
+ChatterboxError errorOf(F&& f) {
+    try {
+        f();
+    } catch (const ChatterboxError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no ChatterboxError";
+    return ChatterboxError::processingFailed("none");
+}
+
+TEST(ChatterboxSynthesisTest, SpeaksTheScriptAndTheSeedReproducesItsSamples) {
+    // "hello world" is 15 ids with the tag and the frame tokens; the attention walks the text and the
+    // stop token, script step 14, is allowed once it reaches the last three columns.
+    auto tokens = range(100, 14);
+    tokens.push_back(6562);
+    const LoadedSet set(scripted(tokens));
+    const auto result = set.speak("hello world", 42);
+    EXPECT_EQ(result.speechTokenCount, 14);
+    EXPECT_EQ(result.generatedTokenCount, 15);
+    const auto expected = expectedSamples(range(100, 14), 15, 25, 42);
+    ASSERT_EQ(result.samples.size(), expected.size());
+    for (std::size_t s = 0; s < expected.size(); ++s) ASSERT_FLOAT_EQ(result.samples[s], expected[s]) << s;
+    EXPECT_GE(result.prefillSeconds, 0);
+    EXPECT_GE(result.vocoderSeconds, 0);
+
+    EXPECT_EQ(set.speak("hello world", 42).samples, result.samples);
+    EXPECT_NE(set.speak("hello world", 43).samples, result.samples);
+}
+
+TEST(ChatterboxSynthesisTest, SingleFloatCacheOutputsSeedTheSameState) {
+    auto options = scripted({100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 6562});
+    options.script.halfCacheOutputs = false;
+    const LoadedSet set(options);
+    EXPECT_EQ(set.speak("hello world").speechTokenCount, 14);
+}
+
+TEST(ChatterboxSynthesisTest, TokensOutsideTheSpeechCodesAreFedBackButNotKept) {
+    // "A" is 5 ids: the stop token is never suppressed and the held attention never completes.
+    const LoadedSet set(scripted({100, 6561, 101, 7000, 8193, 102, 6562}, false));
+    const auto result = set.speak("A", 9, "en", 1.0f);
+    EXPECT_EQ(result.speechTokenCount, 3);
+    EXPECT_EQ(result.generatedTokenCount, 7);
+    EXPECT_EQ(result.samples, expectedSamples({100, 101, 102}, 7, 25, 9));
+    // 6561 opens every generation, so the penalty halves it below the decoy, which is drawn and kept.
+    const auto penalised = set.speak("A", 9);
+    EXPECT_EQ(penalised.samples, expectedSamples({100, 4000, 101, 102}, 7, 25, 9));
+}
+
+TEST(ChatterboxSynthesisTest, AStopTokenFirstLeavesNoSpeech) {
+    const LoadedSet set(scripted({6562}, false));
+    const auto error = errorOf([&] { set.speak("A"); });
+    EXPECT_EQ(error.kind(), Kind::processingFailed);
+    EXPECT_STREQ(error.what(), "Chatterbox synthesis failed: no speech tokens generated");
+}
+
+TEST(ChatterboxSynthesisTest, ThePrefillWindowBoundsTheTextAndTheContextBoundsTheLoop) {
+    const LoadedSet set(scripted({}, false));
+    // 216 letters and the full stop: the tag, 217 text ids and the two frame tokens make n 220, L 256.
+    const std::string fits = std::string(216, 'a') + ".";
+    const auto atLimit = errorOf([&] { set.speak(fits); });
+    EXPECT_EQ(atLimit.kind(), Kind::generationTooLong);
+    EXPECT_EQ(atLimit.tokens(), 767);  // 1023 − 256 steps, none of them a stop
+    EXPECT_EQ(atLimit.max(), 475);
+    const auto tooLong = errorOf([&] { set.speak("a" + fits); });
+    EXPECT_EQ(tooLong.kind(), Kind::textTooLong);
+    EXPECT_EQ(tooLong.tokens(), 221);
+    EXPECT_EQ(tooLong.max(), 220);
+
+    const auto unsupported = errorOf([&] { set.speak("hello", 1, "zh"); });
+    EXPECT_EQ(unsupported.kind(), Kind::unsupportedLanguage);
+    EXPECT_EQ(unsupported.detail(), "zh");
+}
+
+TEST(ChatterboxSynthesisTest, AShortContextStopsAtTheNewTokenLimit) {
+    auto options = scripted({}, false);
+    options.voice.condRows = 10;
+    const LoadedSet set(options);
+    // "Hi." is 6 ids: L = 10 + 6 + 2 = 18, so the limit is 1000 tokens, not 1023 − 18.
+    const auto error = errorOf([&] { set.speak("Hi"); });
+    EXPECT_EQ(error.kind(), Kind::generationTooLong);
+    EXPECT_EQ(error.tokens(), 1000);
+}
+
+TEST(ChatterboxSynthesisTest, TheFlowBucketHoldsThePromptAndTheSpeech) {
+    for (const std::int32_t speech : {350, 351}) {
+        SCOPED_TRACE(speech);
+        auto tokens = range(100, speech);
+        tokens.push_back(6562);
+        auto options = scripted(tokens, false);
+        options.voice.promptTokens = 150;
+        options.voice.promptFeatRows = 300;
+        const LoadedSet set(options);
+        if (speech == 350) {
+            const auto result = set.speak("A");
+            EXPECT_EQ(result.speechTokenCount, 350);
+            EXPECT_EQ(result.samples.size(), 350u * 960);
+        } else {
+            const auto error = errorOf([&] { set.speak("A"); });
+            EXPECT_EQ(error.kind(), Kind::generationTooLong);
+            EXPECT_EQ(error.tokens(), 351);
+            EXPECT_EQ(error.max(), 350);
+        }
+    }
+}
+
+TEST(ChatterboxSynthesisTest, MissingOrShortDecodeOutputsFailNamingThem) {
+    struct Case {
+        const char* name;
+        std::int64_t logitValues;
+        bool alignment;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"short logits", 16000, true,
+         "Chatterbox synthesis failed: decode output \"logits\" holds 16000 values, fewer than 16388"},
+        {"no alignment", 16388, false, "Chatterbox synthesis failed: decode outputs missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = scripted({100, 101, 6562}, false);
+        options.script.decodeLogitValues = c.logitValues;
+        options.script.decodeAlignment = c.alignment;
+        const LoadedSet set(options);
+        const auto error = errorOf([&] { set.speak("A"); });
+        EXPECT_STREQ(error.what(), c.message);
+    }
+}
+
+TEST(ChatterboxSynthesisTest, ThePrefillWindowHoldsConditioningTextAndTwoStarts) {
+    const LoadedSet set;
+    const ChatterboxSynthesizer synthesizer(set.models);
+    const auto ids = synthesizer.textIds("hello world", "en");
+    EXPECT_EQ(ids, synthesizer.textIds("hello world", ChatterboxSynthesizer::acceptedLanguage("EN")));
+    ASSERT_EQ(ids.size(), 15u);
+    EXPECT_EQ(ids.front(), 255);
+    EXPECT_EQ(ids[1], tc::kLanguageTagBase + 4);  // "[en]", fifth of the sorted codes
+    EXPECT_EQ(ids.back(), 0);
+
+    const auto window = synthesizer.buildPrefillEmbeds(ids);
+    ASSERT_EQ(window->shape(), (std::vector<std::int64_t>{2, 256, 16}));
+    const float* w = window->data<float>();
+    const auto& t = set.models->tables;
+    const auto& cond = set.models->voice.condEmb;
+    const auto at = [&](std::int64_t row, std::int64_t p, std::int64_t d) {
+        return w[(row * 256 + p) * 16 + d];
+    };
+    const auto table = [](const ChatterboxTables::Table& table, std::int64_t r, std::int64_t d) {
+        return table.values[static_cast<std::size_t>(r * table.cols + d)];
+    };
+    const std::int64_t n = 15, nc = 34, length = nc + n + 2;
+    for (std::int64_t d = 0; d < 16; ++d) {
+        SCOPED_TRACE(d);
+        for (std::int64_t row = 0; row < 2; ++row) {
+            for (std::int64_t p = 0; p < nc; ++p) ASSERT_EQ(at(row, p, d), table(cond, p, d));
+            for (std::int64_t p : {nc + n, nc + n + 1})
+                ASSERT_EQ(at(row, p, d), table(t.speechEmb, 6561, d) + table(t.speechPos, 0, d));
+            for (std::int64_t p = length; p < 256; ++p) ASSERT_EQ(at(row, p, d), 0.0f);
+        }
+        for (std::int64_t k = 0; k < n; ++k) {
+            ASSERT_EQ(at(0, nc + k, d),
+                      table(t.textEmb, ids[static_cast<std::size_t>(k)], d) + table(t.textPos, k, d));
+            ASSERT_EQ(at(1, nc + k, d), table(t.textPos, k, d));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace aurelon

@@ -1,0 +1,365 @@
+#include "testing/chatterbox/ChatterboxModelSet.h"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "aurelon/shared/download/ModelNames.h"
+#include "aurelon/tts/chatterbox/ChatterboxConstants.h"
+#include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/MilText.h"
+
+namespace testing::chatterbox {
+
+namespace fs = std::filesystem;
+using mil::f16;
+using mil::f32;
+using mil::i32;
+using mil::ints;
+using mil::let;
+using Names = aurelon::ModelNames::Chatterbox;
+
+namespace {
+
+constexpr std::int64_t kLayers = 2;
+constexpr std::int64_t kWidth = 16;
+constexpr std::int64_t kHeadDim = 4;
+constexpr std::int64_t kContext = 1024;
+constexpr std::int64_t kVocab = 8194;
+constexpr std::int64_t kScriptLength = kContext + 1;
+const std::string kCacheShape = "[2, 1, 1024, 4]";
+
+std::string fp(float value) {
+    return mil::fp32(value);
+}
+
+std::string str(std::int64_t value) {
+    return std::to_string(value);
+}
+
+std::string cast(const std::string& x, const char* dtype) {
+    return "cast(x = " + x + ", dtype = string(\"" + dtype + "\"))";
+}
+
+std::vector<float> iota(std::int64_t count) {
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (std::int64_t k = 0; k < count; ++k) values[static_cast<std::size_t>(k)] = static_cast<float>(k);
+    return values;
+}
+
+// One logit row: `sign` × 40 at the target (added by the program), 60 at the decoy.
+std::vector<float> decoyRow(const Script& script) {
+    std::vector<float> row(kVocab, 0.0f);
+    row[static_cast<std::size_t>(script.guidanceDecoy)] = 60.0f;
+    return row;
+}
+
+std::string stateName(std::int64_t layer, bool key) {
+    return std::string(key ? "kv_k_" : "kv_v_") + str(layer);
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+aurelon::ChatterboxDimensions dimensions() {
+    return {kWidth, kLayers, 1, kHeadDim};
+}
+
+std::int32_t scriptToken(const Script& script, std::int64_t k) {
+    return k < static_cast<std::int64_t>(script.tokens.size()) ? script.tokens[static_cast<std::size_t>(k)]
+                                                               : static_cast<std::int32_t>(1000 + k);
+}
+
+void writePrefill(const fs::path& bundle, const Script& script, std::int64_t condRows) {
+    BundleWriter writer(bundle);
+    writer.weight("positions", iota(kContext), {kContext}, BundleWriter::WeightType::float32);
+    // Both rows steer to script token 0; the program adds the target itself.
+    std::vector<float> logits;
+    for (const float sign : {40.0f, -40.0f}) {
+        auto row = decoyRow(script);
+        row[static_cast<std::size_t>(scriptToken(script, 0))] += sign;
+        logits.insert(logits.end(), row.begin(), row.end());
+    }
+    writer.weight("steer", logits, {2, 1, kVocab}, BundleWriter::WeightType::float32);
+    std::vector<float> attention(3 * 2 * kContext, 0.0f);
+    for (std::int64_t h = 0; h < 3; ++h)
+        for (std::int64_t r = 0; r < 2; ++r)
+            attention[static_cast<std::size_t>(h * 2 * kContext + r * kContext + condRows)] =
+                script.attention;
+    writer.weight("attention", attention, {3, 2, kContext}, BundleWriter::WeightType::float32);
+
+    std::string body = "{{positions}}\n{{steer}}\n{{attention}}\n";
+    body += let(f32({1}), "len", cast("input_len", "fp32"));
+    body += let(mil::boolean({kContext}), "below", "less(x = positions, y = len)");
+    body += let(f32({kContext}), "filled", cast("below", "fp32"));
+    body += let(f32({1, 1, kContext, 1}), "mask",
+                "reshape(x = filled, shape = " + ints({1, 1, kContext, 1}) + ")");
+    body += let(f32({1, 1, kContext, 1}), "maskLen", "mul(x = mask, y = len)");
+    body += let(f32({1, 1, kContext, 4}), "lenPart",
+                "mul(x = maskLen, y = tensor<fp32, [1, 1, 1, 4]>([0, 0, 0, 1]))");
+    const std::string layerShape = "[1, 2, 1, 1024, 4]";
+    for (const bool key : {true, false}) {
+        std::string layers;
+        for (std::int64_t l = 0; l < kLayers; ++l) {
+            const std::string name = (key ? "k" : "v") + str(l);
+            const std::string marker = str(key ? l + 1 : -(l + 1));
+            body += let(f32({1, 1, kContext, 4}), name + "part",
+                        "mul(x = mask, y = tensor<fp32, [1, 1, 1, 4]>([1, " + marker + ", 0, 0]))");
+            body += let(f32({1, 1, kContext, 4}), name + "row", "add(x = " + name + "part, y = lenPart)");
+            body += let(f32({2, 1, kContext, 4}), name + "rows",
+                        "tile(x = " + name + "row, reps = " + ints({2, 1, 1, 1}) + ")");
+            body += let("tensor<fp32, " + layerShape + ">", name + "layer",
+                        "expand_dims(x = " + name + "rows, axes = " + ints({0}) + ")");
+            layers += (layers.empty() ? "" : ", ") + name + "layer";
+        }
+        const std::string output = key ? "kv_k" : "kv_v";
+        const std::string all = output + (script.halfCacheOutputs ? "_f32" : "");
+        body += let("tensor<fp32, [2, 2, 1, 1024, 4]>", all,
+                    "concat(values = (" + layers + "), axis = int32(0))");
+        if (script.halfCacheOutputs)
+            body += let("tensor<fp16, [2, 2, 1, 1024, 4]>", output, cast(all, "fp16"));
+    }
+    body += let(f32({1, 1, 1}), "seen",
+                "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
+    body += let(f32({1}), "seenFlat", "reshape(x = seen, shape = " + ints({1}) + ")");
+    body += let(f32({1}), "lenSeen", "add(x = len, y = seenFlat)");
+    body += let(f32({1}), "nothing", "mul(x = lenSeen, y = fp32(0))");
+    body += let(f32({2, 1, kVocab}), "logits", "add(x = steer, y = nothing)");
+    body += let(f32({3, 2, kContext}), "align_attn", "add(x = attention, y = nothing)");
+
+    writer.program(mil::program(f32({2, 256, kWidth}) + " inputs_embeds, " + i32({1}) + " input_len", body,
+                                "logits, align_attn, kv_k, kv_v"));
+    writer.input({"inputs_embeds", "MultiArray", "Float32", {2, 256, kWidth}});
+    writer.input({"input_len", "MultiArray", "Int32", {1}});
+    writer.output({"logits", "MultiArray", "Float32", {2, 1, kVocab}});
+    writer.output({"align_attn", "MultiArray", "Float32", {3, 2, kContext}});
+    const char* cacheType = script.halfCacheOutputs ? "Float16" : "Float32";
+    writer.output({"kv_k", "MultiArray", cacheType, {kLayers, 2, 1, kContext, kHeadDim}});
+    writer.output({"kv_v", "MultiArray", cacheType, {kLayers, 2, 1, kContext, kHeadDim}});
+    writer.write();
+}
+
+void writeDecode(const fs::path& bundle, const Script& script, std::int64_t condRows) {
+    BundleWriter writer(bundle);
+    writer.weight("positions", iota(kContext), {1, 1, kContext, 1}, BundleWriter::WeightType::float32);
+    writer.weight("columns", iota(kContext), {kContext}, BundleWriter::WeightType::float32);
+    writer.weight("vocabulary", iota(kVocab), {kVocab}, BundleWriter::WeightType::float32);
+    writer.weight("decoy", decoyRow(script), {kVocab}, BundleWriter::WeightType::float32);
+    std::vector<float> tokens(kScriptLength);
+    for (std::int64_t k = 0; k < kScriptLength; ++k)
+        tokens[static_cast<std::size_t>(k)] = static_cast<float>(scriptToken(script, k));
+    writer.weight("script", tokens, {kScriptLength}, BundleWriter::WeightType::float32);
+
+    std::string body = "{{positions}}\n{{columns}}\n{{vocabulary}}\n{{decoy}}\n{{script}}\n";
+    body += let(i32({1}), "next", "add(x = cur_len, y = int32(1))");
+    body += let(i32({4}), "begin",
+                "concat(values = (" + ints({0, 0}) + ", cur_len, " + ints({0}) + "), axis = int32(0))");
+    body += let(i32({4}), "end",
+                "concat(values = (" + ints({2, 1}) + ", next, " + ints({4}) + "), axis = int32(0))");
+    body += let(f32({1}), "cur", cast("cur_len", "fp32"));
+    body += let(mil::boolean({1, 1, kContext, 1}), "seen", "less_equal(x = positions, y = cur)");
+    body += let(f32({1, 1, kContext, 1}), "visible", cast("seen", "fp32"));
+    body += let(f32({1}), "expected", "mul(x = cur, y = fp32(2))");
+    body += let(f32({1}), "expectedCount", "add(x = expected, y = fp32(2))");
+    std::string checks;
+    std::string signature = f32({2, 1, kWidth}) + " inputs_embeds, " + i32({1}) + " cur_len";
+    for (std::int64_t l = 0; l < kLayers; ++l)
+        for (const bool key : {true, false}) {
+            const std::string state = stateName(l, key);
+            const std::string s = (key ? "k" : "v") + str(l);
+            const std::int64_t marker = key ? l + 1 : -(l + 1);
+            signature += ", state<tensor<fp16, " + kCacheShape + ">> " + state;
+            writer.state({state, "State", "Float16", {2, 1, kContext, kHeadDim}});
+            body += let("tensor<fp16, " + kCacheShape + ">", s + "old", "read_state(input = " + state + ")");
+            const std::string row = "1, " + str(marker) + ", 1, 0";
+            const std::string fresh = "tensor<fp16, [2, 1, 1, 4]>([" + row + ", " + row + "])";
+            body += let("tensor<fp16, " + kCacheShape + ">", s + "upd",
+                        "slice_update(x = " + s + "old, update = " + fresh + ", begin = begin, end = end)");
+            body += let("tensor<fp16, " + kCacheShape + ">", s + "kept",
+                        "coreml_update_state(state = " + state + ", value = " + s + "upd)");
+            body += let("tensor<fp32, " + kCacheShape + ">", s + "wide", cast(s + "kept", "fp32"));
+            body +=
+                let("tensor<fp32, " + kCacheShape + ">", s + "vis", "mul(x = " + s + "wide, y = visible)");
+            body +=
+                let(f32({4}), s + "sum",
+                    "reduce_sum(x = " + s + "vis, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(false))");
+            body +=
+                let(f32({1}), s + "count",
+                    "slice_by_index(x = " + s + "sum, begin = " + ints({0}) + ", end = " + ints({1}) + ")");
+            body +=
+                let(f32({1}), s + "marks",
+                    "slice_by_index(x = " + s + "sum, begin = " + ints({1}) + ", end = " + ints({2}) + ")");
+            body += let(f32({1}), s + "marked",
+                        "mul(x = " + s + "count, y = " + fp(static_cast<float>(marker)) + ")");
+            body += let(mil::boolean({1}), s + "full", "equal(x = " + s + "count, y = expectedCount)");
+            body += let(mil::boolean({1}), s + "layer", "equal(x = " + s + "marks, y = " + s + "marked)");
+            body += let(mil::boolean({1}), s + "ok", "logical_and(x = " + s + "full, y = " + s + "layer)");
+            checks = checks.empty() ? s + "ok" : checks;
+            if (checks != s + "ok") {
+                body += let(mil::boolean({1}), s + "all", "logical_and(x = " + checks + ", y = " + s + "ok)");
+                checks = s + "all";
+            }
+        }
+    // The step i (keys the decode wrote, in both rows) and the prefill's length L from position 0.
+    body += let(f32({1}), "written",
+                "slice_by_index(x = k0sum, begin = " + ints({2}) + ", end = " + ints({3}) + ")");
+    body += let(f32({1}), "step", "mul(x = written, y = fp32(0.5))");
+    body += let(
+        "tensor<fp32, [1, 1, 1, 1]>", "lenCell",
+        "slice_by_index(x = k0wide, begin = " + ints({0, 0, 0, 3}) + ", end = " + ints({1, 1, 1, 4}) + ")");
+    body += let(f32({1}), "len", "reshape(x = lenCell, shape = " + ints({1}) + ")");
+    body += let(f32({1}), "lenStep", "add(x = len, y = step)");
+    body += let(f32({1}), "place", "sub(x = lenStep, y = fp32(1))");
+    body += let(mil::boolean({1}), "placed", "equal(x = place, y = cur)");
+    body += let(mil::boolean({1}), "ok", "logical_and(x = " + checks + ", y = placed)");
+    body += let(i32({1}), "stepIndex", cast("step", "int32"));
+    body += let(f32({1}), "scripted", "gather(x = script, indices = stepIndex, axis = int32(0))");
+    body += let(f32({1}), "target",
+                "select(cond = ok, a = scripted, b = " + std::string("tensor<fp32, [1]>([") +
+                    str(script.wrongToken) + "]))");
+    body += let(mil::boolean({kVocab}), "hit", "equal(x = vocabulary, y = target)");
+    body += let(f32({kVocab}), "onehot", cast("hit", "fp32"));
+    body += let(f32({kVocab}), "up", "mul(x = onehot, y = fp32(40))");
+    body += let(f32({kVocab}), "down", "mul(x = onehot, y = fp32(-40))");
+    body += let(f32({1, 1, 1}), "fed",
+                "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
+    body += let(f32({1}), "fedFlat", "reshape(x = fed, shape = " + ints({1}) + ")");
+    body += let(f32({1}), "fedNothing", "mul(x = fedFlat, y = fp32(0))");
+    body += let(f32({kVocab}), "upFed", "add(x = up, y = fedNothing)");
+    body += let(f32({kVocab}), "condRow", "add(x = upFed, y = decoy)");
+    body += let(f32({kVocab}), "uncondRow", "add(x = down, y = decoy)");
+    body += let(f32({2, kVocab}), "rows", "stack(values = (condRow, uncondRow), axis = int32(0))");
+    const bool cut = script.decodeLogitValues < 2 * kVocab;
+    if (cut) {
+        body += let(f32({2 * kVocab}), "flat", "reshape(x = rows, shape = " + ints({2 * kVocab}) + ")");
+        body += let(f32({script.decodeLogitValues}), "logits",
+                    "slice_by_index(x = flat, begin = " + ints({0}) +
+                        ", end = " + ints({script.decodeLogitValues}) + ")");
+    } else {
+        body += let(f32({2, 1, kVocab}), "logits", "reshape(x = rows, shape = " + ints({2, 1, kVocab}) + ")");
+    }
+    // The text column: min(i, S − 1) with S = L − condRows − 2, or 0 when the attention holds.
+    if (script.followText) {
+        body += let(f32({1}), "textLen", "sub(x = len, y = " + fp(static_cast<float>(condRows + 3)) + ")");
+        body += let(f32({1}), "column", "minimum(x = step, y = textLen)");
+    } else {
+        body += let(f32({1}), "column", "mul(x = step, y = fp32(0))");
+    }
+    body += let(f32({1}), "at", "add(x = column, y = " + fp(static_cast<float>(condRows)) + ")");
+    body += let(mil::boolean({kContext}), "peak", "equal(x = columns, y = at)");
+    body += let(f32({kContext}), "peakOne", cast("peak", "fp32"));
+    body += let(f32({kContext}), "peakRow", "mul(x = peakOne, y = " + fp(script.attention) + ")");
+    body += let(f32({1, kContext}), "peakWide", "reshape(x = peakRow, shape = " + ints({1, kContext}) + ")");
+    body += let(f32({3, kContext}), "align_attn", "tile(x = peakWide, reps = " + ints({3, 1}) + ")");
+
+    writer.program(mil::program(signature, body, script.decodeAlignment ? "logits, align_attn" : "logits"));
+    writer.input({"inputs_embeds", "MultiArray", "Float32", {2, 1, kWidth}});
+    writer.input({"cur_len", "MultiArray", "Int32", {1}});
+    writer.output({"logits", "MultiArray", "Float32",
+                   cut ? std::vector<std::int64_t>{script.decodeLogitValues}
+                       : std::vector<std::int64_t>{2, 1, kVocab}});
+    if (script.decodeAlignment) writer.output({"align_attn", "MultiArray", "Float32", {3, kContext}});
+    writer.write();
+}
+
+void writeFlow(const fs::path& bundle) {
+    BundleWriter writer(bundle);
+    std::string body;
+    body += let(f32({1, 500}), "tokenValues", cast("tokens", "fp32"));
+    body +=
+        let(f32({1, 500, 1}), "tokenColumn", "reshape(x = tokenValues, shape = " + ints({1, 500, 1}) + ")");
+    body += let(f32({1, 500, 2}), "tokenPairs", "tile(x = tokenColumn, reps = " + ints({1, 1, 2}) + ")");
+    body +=
+        let(f32({1, 1, 1000}), "tokenFrames", "reshape(x = tokenPairs, shape = " + ints({1, 1, 1000}) + ")");
+    body += let(f32({1, 1, 1000}), "tokenLevel", "mul(x = tokenFrames, y = fp32(0.015625))");
+    body += let(f32({1, 80, 1000}), "prompt", "transpose(x = prompt_feat, perm = " + ints({0, 2, 1}) + ")");
+    body += let(f32({1, 80, 1000}), "noisy", "add(x = z, y = tokenLevel)");
+    body += let(i32({1}), "lens", "add(x = token_len, y = prompt_len)");
+    body += let(f32({1}), "lensFloat", cast("lens", "fp32"));
+    body += let(f32({1}), "none", "mul(x = lensFloat, y = fp32(0))");
+    body += let(f32({1, 192}), "speaker", "mul(x = embedding, y = fp32(0))");
+    body += let(f32({1, 1}), "speakerSum",
+                "reduce_sum(x = speaker, axes = " + ints({1}) + ", keep_dims = bool(true))");
+    body += let(f32({1, 80, 1000}), "withPrompt", "add(x = noisy, y = prompt)");
+    body += let(f32({1, 80, 1000}), "withLens", "add(x = withPrompt, y = none)");
+    body += let(f32({1, 80, 1000}), "mel", "add(x = withLens, y = speakerSum)");
+    writer.program(mil::program(i32({1, 500}) + " tokens, " + i32({1}) + " token_len, " + i32({1}) +
+                                    " prompt_len, " + f32({1, 1000, 80}) + " prompt_feat, " + f32({1, 192}) +
+                                    " embedding, " + f32({1, 80, 1000}) + " z",
+                                body, "mel"));
+    writer.input({"tokens", "MultiArray", "Int32", {1, 500}});
+    writer.input({"token_len", "MultiArray", "Int32", {1}});
+    writer.input({"prompt_len", "MultiArray", "Int32", {1}});
+    writer.input({"prompt_feat", "MultiArray", "Float32", {1, 1000, 80}});
+    writer.input({"embedding", "MultiArray", "Float32", {1, 192}});
+    writer.input({"z", "MultiArray", "Float32", {1, 80, 1000}});
+    writer.output({"mel", "MultiArray", "Float32", {1, 80, 1000}});
+    writer.write();
+}
+
+void writeVocoder(const fs::path& bundle) {
+    BundleWriter writer(bundle);
+    std::string body;
+    body += let(f32({1, 1, 1000}), "band",
+                "slice_by_index(x = mel, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, 1000}) + ")");
+    body += let(f32({1, 1000, 1}), "frames", "reshape(x = band, shape = " + ints({1, 1000, 1}) + ")");
+    body += let(f32({1, 1000, 480}), "held", "tile(x = frames, reps = " + ints({1, 1, 480}) + ")");
+    body += let(f32({1, 480000}), "level", "reshape(x = held, shape = " + ints({1, 480000}) + ")");
+    body +=
+        let(f32({1, 1, 480000}), "first",
+            "slice_by_index(x = noise, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, 480000}) + ")");
+    body +=
+        let(f32({1, 1, 480000}), "last",
+            "slice_by_index(x = noise, begin = " + ints({0, 8, 0}) + ", end = " + ints({1, 9, 480000}) + ")");
+    body += let(f32({1, 1, 480000}), "both", "add(x = first, y = last)");
+    body += let(f32({1, 480000}), "noiseFlat", "reshape(x = both, shape = " + ints({1, 480000}) + ")");
+    body +=
+        let(f32({1, 1, 1}), "phase",
+            "slice_by_index(x = phase_vec, begin = " + ints({0, 8, 0}) + ", end = " + ints({1, 9, 1}) + ")");
+    body += let(f32({1, 1}), "phaseFlat", "reshape(x = phase, shape = " + ints({1, 1}) + ")");
+    body += let(f32({1, 480000}), "voiced", "add(x = level, y = noiseFlat)");
+    body += let(f32({1, 480000}), "audio", "add(x = voiced, y = phaseFlat)");
+    writer.program(mil::program(
+        f32({1, 80, 1000}) + " mel, " + f32({1, 9, 1}) + " phase_vec, " + f32({1, 9, 480000}) + " noise",
+        body, "audio"));
+    writer.input({"mel", "MultiArray", "Float32", {1, 80, 1000}});
+    writer.input({"phase_vec", "MultiArray", "Float32", {1, 9, 1}});
+    writer.input({"noise", "MultiArray", "Float32", {1, 9, 480000}});
+    writer.output({"audio", "MultiArray", "Float32", {1, 480000}});
+    writer.write();
+}
+
+std::string tokenizerJson(std::int32_t extraId) {
+    nlohmann::json vocab = nlohmann::json::object();
+    vocab["[UNK]"] = 1;
+    vocab["[SPACE]"] = 2;
+    for (char c = '!'; c <= '~'; ++c) vocab[std::string(1, c)] = kCharacterBase + (c - '!');
+    if (extraId >= 0) vocab["extra"] = extraId;
+    nlohmann::json added = nlohmann::json::array({{{"id", 2}, {"content", "[SPACE]"}}});
+    std::int32_t tag = kLanguageTagBase;
+    for (const auto& code : aurelon::ChatterboxConstants::supportedLanguages()) {
+        vocab["[" + code + "]"] = tag;
+        added.push_back({{"id", tag++}, {"content", "[" + code + "]"}});
+    }
+    return nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+                          {"added_tokens", added}}
+        .dump();
+}
+
+std::vector<std::string> writeRepository(const fs::path& folder, const RepositoryOptions& options) {
+    writePrefill(folder / Names::prefillFile, options.script, options.voice.condRows);
+    writeDecode(folder / Names::decodeFile, options.script, options.voice.condRows);
+    writeFlow(folder / Names::flowFile);
+    writeVocoder(folder / Names::vocoderFile);
+    write(tablesFile(options.tables), folder / Names::tablesFile);
+    write(voiceFile(options.voice), folder / Names::defaultVoiceFile);
+    writeText(folder / Names::tokenizerFile, tokenizerJson());
+    return {Names::prefillFile, Names::decodeFile,       Names::flowFile,     Names::vocoderFile,
+            Names::tablesFile,  Names::defaultVoiceFile, Names::tokenizerFile};
+}
+
+}  // namespace testing::chatterbox

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
+#include "testing/chatterbox/ChatterboxAssetFiles.h"
+
+namespace testing::chatterbox {
+
+// The multilingual Chatterbox repository for tests, at reduced width (2 layers, hidden 16, one head of
+// 4) with the real windows, buckets, token ids and vocabularies, in the real bundle format and names:
+//
+//   namespace tc = testing::chatterbox;
+//   tc::writeRepository(models / "chatterbox-multilingual");
+//   hub.addTree(Repo(Repo::chatterbox).remotePath(), models / "chatterbox-multilingual", "");
+//
+// What the models compute (k is the step of the decode loop: 0 for the prefill, i for the i-th decode
+// run; the script's token k is what step k steers to):
+// - Prefill: "kv_k" and "kv_v" [2 layers, 2, 1, 1024, 4] hold, at every position p below input_len L,
+//   the key [1, l + 1, 0, L] (the value [1, −(l + 1), 0, L]) of layer l, zeros after; "logits"
+//   [2, 1, 8194] steer to token 0 of the script; "align_attn" [3, 2, 1024] puts `attention` on the
+//   first text position (conditioning rows come first).
+// - Decode (stateful, "kv_k_<l>"/"kv_v_<l>" fp16 [2, 1, 1024, 4]): writes its key [1, ±(l + 1), 1, 0]
+//   at position cur_len, then counts the keys visible at positions 0 ... cur_len. When every layer and
+//   half holds a marked key at each of them and cur_len = L + i − 1 (L read back from position 0, i
+//   the keys the decode wrote), the logits steer to script token i, else to `wrongToken`.
+//   "align_attn" [3, 1024] puts `attention` on text column min(i, S − 1) (S = L − 34 − 2 text ids),
+//   or on column 0 when the attention holds.
+// - Steering: the conditional row has 40 at the target and the unconditional −40, both 60 at
+//   `guidanceDecoy`; guidance w = 0.5 gives the target 80 against 60, so the decoy is drawn when the
+//   rows are mixed up or guidance is left out.
+// - Flow: "mel"[b, f] = z[b, f] + tokens[f / 2] / 64 + prompt_feat[f, b] over [1, 80, 1000].
+// - Vocoder: "audio"[s] = mel[0, s / 480] + noise[0, s] + noise[8, s] + phase_vec[8], 480,000 samples.
+struct Script {
+    // Token k of the script; past its end token k is 1000 + k (distinct, never repeated).
+    std::vector<std::int32_t> tokens;
+    bool followText = true;
+    float attention = 0.25f;
+    std::int32_t guidanceDecoy = 4000;
+    std::int32_t wrongToken = 5000;
+    bool halfCacheOutputs = true;  // "kv_k"/"kv_v" as fp16, else fp32
+    // Faults of the decode: "logits" cut to this many values (flat), "align_attn" left out.
+    std::int64_t decodeLogitValues = 2 * 8194;
+    bool decodeAlignment = true;
+};
+
+// The narrow widths of the written set.
+aurelon::ChatterboxDimensions dimensions();
+std::int32_t scriptToken(const Script& script, std::int64_t k);
+
+inline constexpr std::int32_t kLanguageTagBase = 700;  // "[<code>]" of the sorted 18 languages
+inline constexpr std::int32_t kCharacterBase = 10;     // "!" ... "~" are 10 ...
+
+void writePrefill(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34);
+void writeDecode(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34);
+void writeFlow(const std::filesystem::path& bundle);
+void writeVocoder(const std::filesystem::path& bundle);
+// A tokenizer.json of single characters ("[UNK]" 1, "[SPACE]" 2, "!" ... "~" from 10) with the language
+// tags and "[SPACE]" as added tokens; `extraId` adds a vocabulary entry "extra" with that id.
+std::string tokenizerJson(std::int32_t extraId = -1);
+
+struct RepositoryOptions {
+    Script script;
+    TablesShape tables;
+    VoiceShape voice;
+};
+
+// Writes the repository folder as the hub publishes it; returns the paths written, relative to it.
+std::vector<std::string> writeRepository(const std::filesystem::path& folder,
+                                         const RepositoryOptions& options = {});
+
+}  // namespace testing::chatterbox
