@@ -26,11 +26,6 @@ namespace unicode = platform::foundation::unicode;
 constexpr std::uintmax_t kVoiceFileBytes =
     std::uintmax_t{KokoroAneConstants::voicePackRows} * KokoroAneConstants::voicePackCols * sizeof(float);
 
-fs::path modelsRoot(const std::optional<fs::path>& directory) {
-    return directory ? *directory
-                     : TtsCacheDirectory::ensure() / KokoroAneResourceDownloader::modelsSubdirectory;
-}
-
 // The voice id reduced to letters, numbers and "_", so it can only name a file in its folder. A
 // character counts by its first scalar, as a reader sees it; of a character that counts, only the
 // letters, marks and numbers are kept (a prepended letter can join a "/" into one character).
@@ -50,13 +45,6 @@ std::string cleanVoiceId(const std::string& voice) {
     return cleaned;
 }
 
-// The hub's address of a file of the Kokoro repository, at the revision the registry gives it.
-platform::net::URL hubFileURL(const std::string& path) {
-    const Repo repo = Repo::kokoroAne;
-    return ModelRegistry::resolveModel(repo.remotePath(), platform::net::URL::percentEncodePath(path),
-                                       ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
-}
-
 bool isOfflineError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -71,8 +59,8 @@ bool isOfflineError(const std::exception_ptr& error) {
 // truthful answer for a voice that is not cached).
 std::optional<std::string> fetchOrNothing(const std::string& path, const std::string& description) {
     try {
-        return AssetDownloader::fetchData(hubFileURL(path), description, HFClient::session(),
-                                          KokoroAneResourceDownloader::logger());
+        return AssetDownloader::fetchData(KokoroAneResourceDownloader::hubFileURL(path), description,
+                                          HFClient::session(), KokoroAneResourceDownloader::logger());
     } catch (...) {
         if (isOfflineError(std::current_exception())) throw;
         return std::nullopt;
@@ -80,6 +68,16 @@ std::optional<std::string> fetchOrNothing(const std::string& path, const std::st
 }
 
 }  // namespace
+
+fs::path KokoroAneResourceDownloader::modelsRoot(const std::optional<fs::path>& directory) {
+    return directory ? *directory : TtsCacheDirectory::ensure() / modelsSubdirectory;
+}
+
+platform::net::URL KokoroAneResourceDownloader::hubFileURL(const std::string& path) {
+    const Repo repo = Repo::kokoroAne;
+    return ModelRegistry::resolveModel(repo.remotePath(), platform::net::URL::percentEncodePath(path),
+                                       ModelRegistry::mapRevision(repo.remotePath(), repo.revision()));
+}
 
 const AppLogger& KokoroAneResourceDownloader::logger() {
     static const AppLogger instance("KokoroAneResourceDownloader");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -8,6 +9,7 @@
 
 #include "aurelon/shared/download/DownloadTypes.h"
 #include "aurelon/tts/kokoro/KokoroAneVariant.h"
+#include "platform/net/URL.h"
 
 namespace aurelon {
 
@@ -48,6 +50,55 @@ struct KokoroAneResourceDownloader {
     static std::filesystem::path ensureVoicePack(const std::string& voice,
                                                  const std::filesystem::path& repoDirectory,
                                                  KokoroAneVariant variant);
+
+    // The models root: `directory`, else the synthesis cache root (made when missing) plus "Models".
+    static std::filesystem::path modelsRoot(const std::optional<std::filesystem::path>& directory);
+    // The hub's address of a file of the Kokoro hub repository (a path from its top), at the revision
+    // the registry gives it. An address that does not parse is ModelRegistry::Error.
+    static platform::net::URL hubFileURL(const std::string& path);
+
+    // Front-end assets shared by every variant, in the models root's "kokoro" folder: the lexicons,
+    // the English neural G2P and the multilingual one. A warm cache costs existence tests only.
+
+    // The lexicon `fileName` (fetched from the repository's top level when missing); returns the file.
+    // Every error propagates; a failed fetch leaves nothing at the destination.
+    static std::filesystem::path ensureLexiconCache(const std::string& fileName,
+                                                    const std::optional<std::filesystem::path>& directory);
+    // The folder holding "us_lexicon_cache.json" ("gb_lexicon_cache.json" with `british`), fetched
+    // when missing; nothing (after the warning "English lexicon cache unavailable (...) — falling
+    // back to BART G2P only") on any failure.
+    static std::optional<std::filesystem::path> ensureEnglishLexicon(
+        const std::optional<std::filesystem::path>& directory, bool british);
+    // The English G2P vocabulary and networks, through the hub download of the "kokoro" folder when
+    // one of the three is missing.
+    // `clock` times the download's back-offs (nothing: the system clock).
+    static void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
+                                const DownloadProgressHandler& progressHandler = {},
+                                platform::dispatch::Clock* clock = nullptr);
+    // Each multilingual G2P bundle missing one of its five files is downloaded again as a sub-folder.
+    static void ensureMultilingualG2PAssets(const std::optional<std::filesystem::path>& directory,
+                                            const DownloadProgressHandler& progressHandler = {},
+                                            platform::dispatch::Clock* clock = nullptr);
+
+    // Mandarin and Japanese front-end assets, in the variant's repository folder. Present files are
+    // never fetched again.
+
+    // "g2p" with the pinyin dictionaries; every error propagates. The progress handler is not called.
+    static std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirectory,
+                                                   const DownloadProgressHandler& progressHandler = {});
+    // "g2p" with the jieba HMM tables, or nothing after a warning (segmentation is optional).
+    static std::optional<std::filesystem::path> ensureMandarinJiebaHmm(
+        const std::filesystem::path& repoDirectory);
+    // "g2pw" with "vocab.txt" and "POLYPHONIC_CHARS.txt", when the model bundle "g2pw.mlmodelc" is
+    // there too; nothing after an info line otherwise (the polyphone model is optional).
+    static std::optional<std::filesystem::path> ensureMandarinG2pw(
+        const std::filesystem::path& repoDirectory);
+    // Checks a Japanese asset by its file name; throws when it is not usable.
+    using AssetCheck = std::function<void(const std::string& name, const std::filesystem::path& file)>;
+    // "g2p" with the MeCab dictionary and "ja_words.txt". A cached file `check` rejects is removed
+    // and fetched again; one still rejected after that is removed and fails with downloadFailed.
+    static std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirectory,
+                                                   const AssetCheck& check);
 
     // The "KokoroAneResourceDownloader" logger of every Kokoro asset download.
     static const AppLogger& logger();

@@ -12,6 +12,7 @@
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneFrontEndLoaders.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/DecimalText.h"
@@ -98,7 +99,10 @@ KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
       foldedGenerator_(foldedGenerator),
       openModel_(options.openModel ? std::move(options.openModel)
                                    : ModelOpener(&KokoroAneModelStore::openModel)),
-      downloadClock_(options.downloadClock) {}
+      downloadClock_(options.downloadClock),
+      frontEnds_(std::make_unique<KokoroAneFrontEndLoaders>(
+          variant_, directory_, [this] { return repoDirectory(); }, std::move(options.converters),
+          downloadClock_, logger_)) {}
 
 KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
                                          KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
@@ -148,6 +152,11 @@ KokoroAneModelStore::Model KokoroAneModelStore::openModel(const std::string& nam
     configuration.computeUnits = units;
     configuration.allowLowPrecisionAccumulationOnGPU = true;
     return platform::coreml::MLModel::load(bundle, configuration);
+}
+
+std::optional<fs::path> KokoroAneModelStore::repoDirectory() const {
+    std::lock_guard lock(mutex_);
+    return repoDirectory_;
 }
 
 bool KokoroAneModelStore::isLoadedLocked() const {
@@ -422,6 +431,7 @@ void KokoroAneModelStore::startVocoderFloat32Task(const std::shared_ptr<ModelLoa
 }
 
 void KokoroAneModelStore::cleanup() {
+    frontEnds_->clear();
     std::lock_guard lock(mutex_);
     // The load's own worker clears the handle when it ends; callers arriving meanwhile join it and
     // receive its cancellation.

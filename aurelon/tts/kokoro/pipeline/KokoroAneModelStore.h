@@ -31,6 +31,9 @@ class Clock;
 
 namespace aurelon {
 
+class KokoroAneFrontEndLoaders;
+struct KokoroAneConverters;
+
 // Everything one Kokoro manager loads for one variant: the seven stage models (each opened with its
 // stage's compute units), the vocabulary and the voice packs, plus the float32 vocoder that long
 // passes load on demand. Every synthesis path asks the store; the first caller's load is shared by
@@ -55,8 +58,11 @@ public:
     struct Options {
         // Every model the store opens goes through this (nothing: openModel).
         ModelOpener openModel;
-        // Times the back-offs of the downloads (nothing: the system clock).
+        // Times the back-offs of the downloads and the front ends' retry windows (nothing: the system
+        // clock).
         platform::dispatch::Clock* downloadClock = nullptr;
+        // The converters of the per-language front ends (nothing: KokoroAneConverters::available()).
+        std::shared_ptr<const KokoroAneConverters> converters;
     };
 
     // `directory`: the models root handed to every download (nothing: the synthesis cache's
@@ -93,6 +99,12 @@ public:
     // The voice pack of `voice`, fetched and read once and kept until cleanup(). Before a load:
     // modelNotLoaded("voice pack (repo not initialized)"); an unknown voice: voiceNotFound.
     KokoroAneVoicePack voicePack(const std::string& voice);
+
+    // The per-language front ends, built on first use and dropped by cleanup() (the Mandarin custom
+    // lexicon stays).
+    KokoroAneFrontEndLoaders& frontEnds() { return *frontEnds_; }
+    // The variant's repository folder while the models are loaded.
+    std::optional<std::filesystem::path> repoDirectory() const;
 
     // Whether all seven stage models and the vocabulary are present.
     bool isLoaded() const;
@@ -159,6 +171,7 @@ private:
     // Counts clean-ups, so a voice fetched across one is not cached in the emptied store.
     std::uint64_t generation_ = 0;
     std::list<Worker> workers_;
+    std::unique_ptr<KokoroAneFrontEndLoaders> frontEnds_;
 };
 
 }  // namespace aurelon

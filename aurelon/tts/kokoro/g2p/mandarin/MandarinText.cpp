@@ -58,4 +58,15 @@ std::optional<char32_t> canonicalScalar(std::string_view character) {
     return only;
 }
 
+bool looksLikeHanzi(std::string_view text) {
+    std::size_t index = 0;
+    while (index < text.size()) {
+        const char32_t c = unicode::nextCodePoint(text, index);
+        if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+            (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x3134F) || c == 0x3007)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace aurelon::MandarinText

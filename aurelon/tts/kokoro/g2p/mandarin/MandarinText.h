@@ -28,6 +28,10 @@ std::string canonical(std::string_view text);
 // more than one scalar (a base with a mark that has no precomposed letter) or none.
 std::optional<char32_t> canonicalScalar(std::string_view character);
 
+// Whether some scalar of the text is a CJK ideograph (the unified blocks, extension A and later
+// extensions, compatibility ideographs) or U+3007 (〇); false for the empty text. Ill-formed bytes
+// count as U+FFFD.
+bool looksLikeHanzi(std::string_view text);
 // Whether a scalar is its own canonical form for certain without asking ICU (ASCII and the main
 // ideograph blocks); false only means "ask".
 constexpr bool isPlainlyCanonical(char32_t c) {

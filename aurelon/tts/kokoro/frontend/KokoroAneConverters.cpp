@@ -1,0 +1,88 @@
+#include "aurelon/tts/kokoro/frontend/KokoroAneConverters.h"
+
+#include <system_error>
+#include <utility>
+
+#include "aurelon/tts/kokoro/KokoroAneError.h"
+
+namespace aurelon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class Entry>
+const Entry& filled(const Entry& entry, const char* name) {
+    if (!entry) throw KokoroAneError::modelNotLoaded(name);
+    return entry;
+}
+
+}  // namespace
+
+KokoroAneConverters KokoroAneConverters::available() {
+    KokoroAneConverters converters;
+    converters.englishPhonemizer = [](const KokoroAneEnglishPhonemizer& phonemizer, std::string_view text,
+                                      const KokoroAneEnglishPhonemizer::Fallback& fallback) {
+        return phonemizer.phonemize(text, fallback);
+    };
+    converters.pinyin = [](const fs::path& singles, const fs::path& phrases) {
+        return MandarinPinyinDict::load(singles, phrases);
+    };
+    converters.jieba = [](const fs::path& folder) {
+        return MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder));
+    };
+    return converters;
+}
+
+std::string KokoroAneConverters::phonemizeEnglish(
+    const KokoroAneEnglishPhonemizer& phonemizer, std::string_view text,
+    const KokoroAneEnglishPhonemizer::Fallback& fallback) const {
+    return filled(englishPhonemizer, "KokoroAneEnglishPhonemizer")(phonemizer, text, fallback);
+}
+
+KokoroAneLexicon KokoroAneConverters::readLexicon(const fs::path& file) const {
+    return filled(lexiconReader, "KokoroAneLexicon")(file);
+}
+
+KokoroAneConverters::TextConverter KokoroAneConverters::makeFrench(KokoroAneLexicon lexicon,
+                                                                   WordFallback fallback) const {
+    return filled(french, "FrenchG2P")(std::move(lexicon), std::move(fallback));
+}
+
+std::string KokoroAneConverters::phonemizeSpanish(std::string_view text,
+                                                  const KokoroAneLexicon& lexicon) const {
+    return filled(spanish, "SpanishG2P")(text, lexicon);
+}
+
+KokoroAneConverters::TextConverter KokoroAneConverters::makeJapanese(const fs::path& folder) const {
+    return filled(japanese, "JapaneseG2P")(folder);
+}
+
+std::string KokoroAneConverters::foldHalfWidthForms(std::string_view text) const {
+    return filled(halfWidthFolding, "JapaneseCutlet")(text);
+}
+
+void KokoroAneConverters::checkMecabAsset(const std::string& name, const fs::path& file) const {
+    if (mecabAssetCheck) return mecabAssetCheck(name, file);
+    const std::uintmax_t size = fs::file_size(file);  // a read error is the check's error
+    if (size == 0) throw KokoroAneError::modelNotLoaded("Japanese G2P asset " + name + " is empty");
+}
+
+MandarinPinyinDict KokoroAneConverters::loadPinyin(const fs::path& singles, const fs::path& phrases) const {
+    return filled(pinyin, "MandarinPinyinDict")(singles, phrases);
+}
+
+MandarinJiebaHmm KokoroAneConverters::loadJieba(const fs::path& folder) const {
+    return filled(jieba, "MandarinJiebaHmm")(folder);
+}
+
+KokoroAneConverters::PolyphoneModel KokoroAneConverters::loadG2pw(const fs::path& folder) const {
+    return filled(g2pw, "MandarinG2pwModel")(folder);
+}
+
+KokoroAneConverters::MandarinConverter KokoroAneConverters::makeMandarin(
+    MandarinPinyinDict dict, std::optional<MandarinJiebaHmm> jiebaHmm, PolyphoneModel model) const {
+    return filled(mandarin, "MandarinG2P")(std::move(dict), std::move(jiebaHmm), std::move(model));
+}
+
+}  // namespace aurelon

@@ -1,0 +1,278 @@
+#include "aurelon/tts/kokoro/frontend/KokoroAneFrontEnd.h"
+
+#include <gtest/gtest.h>
+
+#include "aurelon/tts/kokoro/KokoroAneError.h"
+#include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
+#include "aurelon/tts/kokoro/assets/KokoroAneVocab.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneFrontEndLoaders.h"
+#include "aurelon/tts/shared/EnglishTextNormalizer.h"
+#include "aurelon/tts/shared/VoriTextNormalizer.h"
+#include "testing/hub/HubTestSupport.h"
+#include "testing/kokoro/FrontEndFakes.h"
+
+namespace aurelon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tk = testing::kokoro;
+using Fault = testing::LocalHub::Fault;
+
+KokoroAneVocab englishVocab() {
+    KokoroAneVocab::Map map;
+    for (const auto& [symbol, id] : tk::englishVocab()) map.emplace(symbol, id);
+    return KokoroAneVocab(map);
+}
+
+// A model store as the front end sees it: loads that count and can fail, a vocabulary that can be
+// missing, and real front-end loaders over the fake converters.
+class FakeModels final : public KokoroAneFrontEnd::Models {
+public:
+    FakeModels(KokoroAneVariant variant, fs::path directory,
+               std::shared_ptr<const KokoroAneConverters> converters, platform::dispatch::Clock& clock)
+        : variant_(variant),
+          directory_(directory),
+          loaders_(
+              variant, directory,
+              [this, repo = KokoroAneResourceDownloader::repositoryDirectory(
+                         variant, directory)]() -> std::optional<fs::path> {
+                  if (loads == 0) return std::nullopt;
+                  return repo;
+              },
+              std::move(converters), &clock, AppLogger("KokoroAneModelStore")) {}
+
+    KokoroAneVariant variant() const override { return variant_; }
+    std::optional<fs::path> directory() const override { return directory_; }
+    void loadIfNeeded() override {
+        if (loadError) std::rethrow_exception(loadError);
+        ++loads;
+    }
+    KokoroAneVocab vocabulary() const override {
+        if (!vocab) throw KokoroAneError::modelNotLoaded("vocab.json");
+        return *vocab;
+    }
+    KokoroAneFrontEndLoaders& loaders() override { return loaders_; }
+
+    std::exception_ptr loadError;
+    std::optional<KokoroAneVocab> vocab = englishVocab();
+    int loads = 0;
+
+private:
+    KokoroAneVariant variant_;
+    fs::path directory_;
+    KokoroAneFrontEndLoaders loaders_;
+};
+
+class KokoroAneFrontEndTest : public testing::HubTest {
+protected:
+    KokoroAneFrontEndTest() { tk::serveFrontEndAssets(hub, staging.path()); }
+
+    KokoroAneFrontEnd& frontEnd(KokoroAneVariant variant,
+                                std::shared_ptr<const KokoroAneConverters> converters = nullptr) {
+        models_ = std::make_shared<FakeModels>(variant, models.path(),
+                                               converters ? converters : fakes.table(), clock);
+        frontEnd_ = std::make_unique<KokoroAneFrontEnd>(models_);
+        return *frontEnd_;
+    }
+    FakeModels& store() { return *models_; }
+    std::size_t gets(const std::string& part = "/resolve/") const {
+        std::size_t count = 0;
+        for (const auto& request : hub.requests(part)) count += request.method == "GET";
+        return count;
+    }
+    // The English G2P files where the neural fallback reads them, without a download.
+    void cacheEnglishG2P() { testing::g2p::writeEnglishModelSet(models / "kokoro"); }
+
+    testing::TemporaryDirectory staging{"voxtil-kokoro-front-end"};
+    testing::ScopedEnvironment ci{"CI", nullptr};
+    tk::FakeConverters fakes;
+    std::shared_ptr<FakeModels> models_;
+    std::unique_ptr<KokoroAneFrontEnd> frontEnd_;
+};
+
+TEST(KokoroAneFrontEndRules, PrecomputedJapanesePhonemesAreTheScalarsOfTheTable) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"koɲɲiʨiwa", true}, {"ɾaːmeɴ!", true},       {"a b,c.", true},
+        {"«oui»", true},     {"\u2039a\u203A", true}, {"a\u2013b\u2026", true},
+        {"ᴀᶿ", true},        {"é\u0301", true},       {"~", true},
+        {"ko1", false},      {"a\tb", false},         {"a\nb", false},
+        {"a\x7F", false},    {"a\u00A0b", false},     {"¿a?", false},
+        {"かな", false},     {"カ", false},           {"漢", false},
+        {"\xFF", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(KokoroAneFrontEnd::looksLikePrecomputedJapaneseIPA(text), expected) << text;
+}
+
+TEST(KokoroAneFrontEndRules, PhonemesMustHoldALetter) {
+    EXPECT_EQ(KokoroAneFrontEnd::nonEmpty("ˈola", "Hola"), "ˈola");
+    for (const std::string phonemes : {"", " ", "¿?", ", .", "\u0301"}) {
+        try {
+            KokoroAneFrontEnd::nonEmpty(phonemes, "¿¡!");
+            ADD_FAILURE() << phonemes;
+        } catch (const KokoroAneError& error) {
+            EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
+            EXPECT_EQ(error.text(), "G2P produced no phonemes for '¿¡!'.");
+        }
+    }
+}
+
+TEST_F(KokoroAneFrontEndTest, JapanesePhonemesPassUntouchedAndOtherTextIsFoldedNormalisedAndConverted) {
+    auto& japanese = frontEnd(KokoroAneVariant::japanese);
+    EXPECT_EQ(japanese.resolveFrontend("koɲɲiʨiwa."),
+              (KokoroAneFrontEndResult{std::nullopt, "koɲɲiʨiwa.", std::nullopt}));
+    EXPECT_TRUE(fakes.calls().folds.empty());
+    EXPECT_TRUE(fakes.calls().japaneseFolders.empty());
+    EXPECT_TRUE(hub.requests().empty());
+
+    const std::string normalized =
+        VoriTextNormalizer::normalize("アイ 1", VoriTextNormalizer::Language::japanese);
+    EXPECT_EQ(japanese.resolveFrontend("ｱイ 1"),
+              (KokoroAneFrontEndResult{normalized, "ja(" + normalized + ")", std::nullopt}));
+    EXPECT_EQ(fakes.calls().folds, std::vector<std::string>{"ｱイ 1"});
+
+    try {
+        japanese.resolveFrontend("");
+        FAIL() << "no error";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.text(), "Japanese G2P received empty text.");
+    }
+}
+
+TEST_F(KokoroAneFrontEndTest, MandarinLoadsTheModelsFirstAndConvertsOnlyTextWithIdeographs) {
+    auto& mandarin = frontEnd(KokoroAneVariant::mandarin);
+    const std::string ready = "ㄋㄧㄏㄠ ʂɻ";
+    const auto passed = mandarin.resolveFrontend(ready);
+    EXPECT_EQ(passed.normalizedText, std::nullopt);
+    EXPECT_EQ(passed.phonemes, VoriTextNormalizer::normalize(ready, VoriTextNormalizer::Language::mandarin));
+    EXPECT_EQ(passed.punctuationSources, std::nullopt);
+    EXPECT_EQ(store().loads, 1);
+    EXPECT_EQ(fakes.calls().mandarinBuilt, 0);
+
+    const auto converted = mandarin.resolveFrontend("中，文");
+    const std::string normalized =
+        VoriTextNormalizer::normalize("中，文", VoriTextNormalizer::Language::mandarin);
+    EXPECT_EQ(converted.normalizedText, normalized);
+    EXPECT_EQ(fakes.calls().mandarin, std::vector<std::string>{normalized});
+    const KokoroAnePhonemeChunk expected =
+        fakes.table()->mandarin({}, std::nullopt, nullptr)(normalized, MandarinCustomLexicon::empty());
+    EXPECT_EQ(converted.phonemes, expected.phonemes);
+    EXPECT_EQ(converted.punctuationSources, expected.sources);
+    EXPECT_EQ(store().loads, 2);
+
+    store().loadError = std::make_exception_ptr(KokoroAneError::modelNotLoaded("KokoroAlbert.mlmodelc"));
+    EXPECT_THROW(mandarin.resolveFrontend("abc"), KokoroAneError);
+}
+
+TEST_F(KokoroAneFrontEndTest, SpanishAndFrenchNeedALetterAndNameTheCallersText) {
+    auto& spanish = frontEnd(KokoroAneVariant::spanish);
+    const std::string hola = VoriTextNormalizer::normalize("Hola Bob", VoriTextNormalizer::Language::spanish);
+    EXPECT_EQ(spanish.resolveFrontend("Hola Bob"), (KokoroAneFrontEndResult{hola, "ˈola bɔb", std::nullopt}));
+    try {
+        spanish.resolveFrontend("¿?");
+        FAIL() << "no error";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.text(), "G2P produced no phonemes for '¿?'.");
+    }
+
+    auto& french = frontEnd(KokoroAneVariant::french);
+    EXPECT_EQ(french.phonemes("Bonjour le monde"), "bɔ̃ʒuʁ lə mɔ̃d");
+    EXPECT_EQ(french.resolveFrontend("Bonjour le monde").phonemes, french.phonemes("Bonjour le monde"));
+}
+
+TEST_F(KokoroAneFrontEndTest, EnglishFlapsAreSpokenAsT) {
+    cacheEnglishG2P();
+    auto& english = frontEnd(KokoroAneVariant::english);
+    english.setEnglishCustomLexicon({{"water", "wˈɔɾəɹ"}});
+    const auto result = english.resolveFrontend("hello water zebra");
+    EXPECT_EQ(result.normalizedText, EnglishTextNormalizer::normalizeForFrontend("hello water zebra"));
+    EXPECT_EQ(result.phonemes, tk::englishPronunciation("hello") + " wˈɔTəɹ ZEBRA");
+    EXPECT_EQ(result.phonemes.find("\u027E"), std::string::npos);
+    EXPECT_EQ(fakes.calls().englishFallbacks, std::vector<std::string>{"zebra"});
+}
+
+TEST_F(KokoroAneFrontEndTest, OnlyAPhonemizerWithTheLexiconIsKept) {
+    cacheEnglishG2P();
+    auto& english = frontEnd(KokoroAneVariant::english);
+    english.resolveFrontend("hello");
+    english.resolveFrontend("world");
+    const auto calls = fakes.calls();
+    EXPECT_EQ(store().loads, 1);
+    EXPECT_EQ(calls.englishMaps[0], calls.englishMaps[1]);
+    EXPECT_NE(calls.englishMapSizes[0], 0u);
+    EXPECT_EQ(gets(), 1u);  // us_lexicon_cache.json
+
+    // A new custom lexicon builds a new phonemizer over the lexicon already loaded.
+    english.setEnglishCustomLexicon({{"hello", "hi"}, {"world", "wɜɹld"}});
+    EXPECT_EQ(english.phonemes("hello"), "hi");
+    EXPECT_EQ(fakes.calls().englishMaps.back(), calls.englishMaps[0]);
+    EXPECT_EQ(fakes.calls().englishCustomSizes.back(), 2u);
+    EXPECT_EQ(store().loads, 2);
+    EXPECT_EQ(gets(), 1u);
+}
+
+TEST_F(KokoroAneFrontEndTest, WithoutTheLexiconEveryWordGoesToTheNeuralModel) {
+    cacheEnglishG2P();
+    auto& english = frontEnd(KokoroAneVariant::english);
+
+    store().loadError = std::make_exception_ptr(KokoroAneError::downloadFailed("offline"));
+    EXPECT_EQ(english.phonemes("cat"), "CAT");
+    EXPECT_EQ(logs.count("WARN KokoroAneManager: English lexicon unavailable (KokoroAne"), 1u);
+    EXPECT_EQ(logs.count("offline); using BART G2P only"), 1u);
+
+    store().loadError = nullptr;
+    store().vocab.reset();
+    EXPECT_EQ(english.phonemes("cat"), "CAT");
+    EXPECT_EQ(
+        logs.count("WARN KokoroAneManager: English lexicon unavailable (KokoroAne model 'vocab.json' not "
+                   "loaded. Call initialize() first.); using BART G2P only"),
+        1u);
+    EXPECT_EQ(fakes.calls().englishMapSizes.back(), 0u);
+    EXPECT_EQ(gets(), 0u);
+
+    // The lexicon cannot be fetched: no warning of the front end's own, and no new try for 300 s.
+    store().vocab = englishVocab();
+    hub.injectFault("us_lexicon_cache.json", Fault::httpStatus(404), 100);
+    logs.clear();
+    EXPECT_EQ(english.phonemes("cat"), "CAT");
+    EXPECT_EQ(english.phonemes("cat"), "CAT");
+    EXPECT_EQ(logs.count("WARN"), 1u);
+    EXPECT_EQ(logs.count("English lexicon cache unavailable"), 1u);
+    EXPECT_EQ(gets(), 1u);
+    clock.advance(std::chrono::seconds(301));
+    hub.clearFaults();
+    EXPECT_EQ(english.phonemes("cat"), tk::englishPronunciation("cat"));
+    EXPECT_EQ(gets(), 2u);
+    EXPECT_NE(fakes.calls().englishMapSizes.back(), 0u);
+}
+
+TEST_F(KokoroAneFrontEndTest, PreparingTheEnglishFrontEndIsDoneOnceAndRetriedAfterAFailure) {
+    auto& mandarin = frontEnd(KokoroAneVariant::mandarin);
+    hub.injectFault("/tree/", Fault::httpStatus(404));
+    EXPECT_ANY_THROW(mandarin.prepareEnglishFrontend());
+    EXPECT_FALSE(fs::exists(models / "kokoro" / "us_lexicon_cache.json"));
+
+    EXPECT_EQ(mandarin.englishPhonemes("hello zebra"), tk::englishPronunciation("hello") + " ZEBRA");
+    EXPECT_TRUE(fs::exists(models / "kokoro" / "g2p_vocab.json"));
+    EXPECT_TRUE(fs::exists(models / "kokoro" / "us_lexicon_cache.json"));
+
+    hub.clearRequests();
+    mandarin.prepareEnglishFrontend();
+    EXPECT_EQ(mandarin.englishPhonemes("cat"), tk::englishPronunciation("cat"));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(KokoroAneFrontEndTest, UnfilledConvertersFailNamingTheConverter) {
+    auto& japanese = frontEnd(KokoroAneVariant::japanese,
+                              std::make_shared<const KokoroAneConverters>(KokoroAneConverters::available()));
+    try {
+        japanese.resolveFrontend("かな");
+        FAIL() << "no error";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.kind(), KokoroAneError::Kind::modelNotLoaded);
+        EXPECT_EQ(error.text(), "JapaneseCutlet");
+    }
+}
+
+}  // namespace
+}  // namespace aurelon
