@@ -56,7 +56,7 @@ TEST(VeskTtsTokenizerTest, UnknownScalarsAreDroppedAndNamedOnceInCodePointOrder)
     const VeskTtsTokenizer table = VeskTtsTokenizer::parse("_\t0\na\t1\nb\t2\n\u0259\t3\nab\t9\n");
     EXPECT_EQ(table.tokenIds("a\u028Ab\u0259zz\u028A"), (std::vector<std::int32_t>{1, 2, 3}));
     EXPECT_EQ(logs.count("Skipped OOV phoneme tokens: "), 1u);
-    EXPECT_TRUE(logs.contains("WARNING VeskTtsTokenizer: Skipped OOV phoneme tokens: z \u028A"));
+    EXPECT_TRUE(logs.contains("WARN VeskTtsTokenizer: Skipped OOV phoneme tokens: z \u028A"));
     logs.clear();
     EXPECT_TRUE(table.tokenIds("").empty());
     // Multi-scalar entries are reachable only as whole strings.
