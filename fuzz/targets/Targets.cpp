@@ -37,6 +37,7 @@ constexpr NamedTarget kTargets[] = {
     {"supertonic3_config", supertonic3Config},
     {"supertonic3_voice_style", supertonic3VoiceStyle},
     {"supertonic3_indexer", supertonic3Indexer},
+    {"vesktts_tokens", veskTtsTokens},
 };
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "aurelon/tts/vesktts/VeskTtsMelExtractor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "aurelon/tts/styletts2/StyleTTS2MelExtractor.h"
+#include "aurelon/tts/vesktts/VeskTtsConstants.h"
+#include "platform/accelerate/RealFFT.h"
+
+namespace aurelon {
+
+namespace {
+
+namespace C = VeskTtsConstants;
+constexpr std::size_t kBins = C::nFFT / 2 + 1;
+
+struct Tables {
+    std::vector<float> window;
+    std::vector<float> filterbank;
+    // The first and one past the last non-zero bin of each band, so the products skip the zeros.
+    std::vector<std::size_t> first, end;
+};
+
+std::vector<float> periodicHannWindow(int length) {
+    std::vector<float> window(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; ++i)
+        window[static_cast<std::size_t>(i)] =
+            (1.0f - std::cos(static_cast<float>(i) * 6.283185f / static_cast<float>(length))) * 0.5f;
+    return window;
+}
+
+std::vector<float> htkMelFilterbank(int nFFT, int nMels, int sampleRate) {
+    const double nyquist = sampleRate / 2.0;
+    const double melMax = 2595.0 * std::log10(1.0 + nyquist / 700.0);
+    std::vector<double> hz(static_cast<std::size_t>(nMels) + 2);
+    for (std::size_t i = 0; i < hz.size(); ++i) {
+        const double mel = melMax * static_cast<double>(i) / static_cast<double>(nMels + 1);
+        hz[i] = 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0);
+    }
+    const std::size_t bins = static_cast<std::size_t>(nFFT / 2 + 1);
+    std::vector<float> bank(static_cast<std::size_t>(nMels) * bins, 0.0f);
+    for (std::size_t b = 0; b < static_cast<std::size_t>(nMels); ++b)
+        for (std::size_t k = 0; k < bins; ++k) {
+            const double f = nyquist * static_cast<double>(k) / static_cast<double>(nFFT / 2);
+            const double rising = (f - hz[b]) / (hz[b + 1] - hz[b]);
+            const double falling = (hz[b + 2] - f) / (hz[b + 2] - hz[b + 1]);
+            bank[b * bins + k] = static_cast<float>(std::max(0.0, std::min(rising, falling)));
+        }
+    return bank;
+}
+
+const Tables& tables() {
+    static const Tables instance = [] {
+        Tables t;
+        t.window = periodicHannWindow(C::nFFT);
+        t.filterbank = htkMelFilterbank(C::nFFT, C::nMels, C::melSampleRate);
+        for (std::size_t b = 0; b < static_cast<std::size_t>(C::nMels); ++b) {
+            const float* row = t.filterbank.data() + b * kBins;
+            std::size_t first = kBins, end = 0;
+            for (std::size_t k = 0; k < kBins; ++k)
+                if (row[k] != 0.0f) {
+                    first = std::min(first, k);
+                    end = k + 1;
+                }
+            t.first.push_back(first < end ? first : 0);
+            t.end.push_back(end);
+        }
+        return t;
+    }();
+    return instance;
+}
+
+}  // namespace
+
+VeskTtsMelExtractor::VeskTtsMelExtractor() : fft_(platform::accelerate::RealFFT::make(C::nFFT)) {
+    tables();
+}
+
+VeskTtsMelExtractor::~VeskTtsMelExtractor() = default;
+
+const std::vector<float>& VeskTtsMelExtractor::hannWindow() {
+    return tables().window;
+}
+
+const std::vector<float>& VeskTtsMelExtractor::melFilterbankFlat() {
+    return tables().filterbank;
+}
+
+std::int64_t VeskTtsMelExtractor::frameCount(std::int64_t sampleCount) {
+    return (sampleCount + C::hopLength / 2) / C::hopLength;
+}
+
+std::vector<float> VeskTtsMelExtractor::extract(std::span<const float> audio) {
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t frames = frameCount(n);
+    if (n == 0 || frames < 1 || !fft_) return {};
+    const Tables& t = tables();
+    const std::vector<float> padded = StyleTTS2MelExtractor::reflectPad(audio, C::nFFT / 2);
+
+    const auto bands = static_cast<std::size_t>(C::nMels);
+    std::vector<float> mel(static_cast<std::size_t>(frames) * bands);
+    std::vector<float> frame(C::nFFT), re(kBins), im(kBins), magnitude(kBins);
+    for (std::int64_t j = 0; j < frames; ++j) {
+        const float* source = padded.data() + j * C::hopLength;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(C::nFFT); ++i) frame[i] = source[i] * t.window[i];
+        fft_->forward(frame.data(), re.data(), im.data());
+        for (std::size_t k = 0; k < kBins; ++k) magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+        float* out = mel.data() + static_cast<std::size_t>(j) * bands;
+        for (std::size_t b = 0; b < bands; ++b) {
+            const float* row = t.filterbank.data() + b * kBins;
+            float sum = 0.0f;
+            for (std::size_t k = t.first[b]; k < t.end[b]; ++k) sum += row[k] * magnitude[k];
+            out[b] = std::log(std::max(sum, C::logMelFloor));
+        }
+    }
+    return mel;
+}
+
+}  // namespace aurelon

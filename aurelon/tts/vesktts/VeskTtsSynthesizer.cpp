@@ -1,0 +1,256 @@
+#include "aurelon/tts/vesktts/VeskTtsSynthesizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
+#include "aurelon/tts/vesktts/VeskTtsConstants.h"
+#include "aurelon/tts/vesktts/VeskTtsError.h"
+#include "aurelon/tts/vesktts/VeskTtsMelExtractor.h"
+#include "aurelon/tts/vesktts/VeskTtsModelStore.h"
+#include "aurelon/tts/vesktts/VeskTtsSolver.h"
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLFeatureValue.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLMultiArray.h"
+#include "platform/foundation/DecimalText.h"
+
+namespace aurelon {
+
+namespace {
+
+namespace C = VeskTtsConstants;
+using platform::coreml::MLFeatureValue;
+using platform::coreml::MLMultiArray;
+using platform::coreml::MLMultiArrayDataType;
+using ArrayPtr = std::shared_ptr<MLMultiArray>;
+
+constexpr auto kFloat32 = static_cast<std::int32_t>(MLMultiArrayDataType::float32);
+constexpr auto kInt32 = static_cast<std::int32_t>(MLMultiArrayDataType::int32);
+// ln(1e-7) as a single-precision value: the mel of silence, which pads the vocoder input.
+constexpr float kSilentMel = -16.118095f;
+
+std::string listText(const std::vector<std::int64_t>& values) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + std::to_string(values[k]);
+    return text + "]";
+}
+
+ArrayPtr output(const platform::coreml::MLFeatureProvider& provider, const std::string& name,
+                const std::string& stage, const std::string& missing) {
+    const auto value = provider.featureValue(name);
+    if (!value || !value->multiArrayValue()) throw VeskTtsError::inferenceFailed(stage, missing);
+    return value->multiArrayValue();
+}
+
+}  // namespace
+
+VeskTtsSynthesizer::VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store)
+    : logger_("VeskTtsSynthesizer"), store_(std::move(store)) {}
+
+ArrayPtr VeskTtsSynthesizer::makeArray(const std::vector<std::int64_t>& shape, std::int32_t dataType) {
+    try {
+        return MLMultiArray::create(shape, static_cast<MLMultiArrayDataType>(dataType));
+    } catch (const std::exception& error) {
+        throw VeskTtsError::inferenceFailed("allocation", error.what());
+    }
+}
+
+std::shared_ptr<platform::coreml::MLFeatureProvider> VeskTtsSynthesizer::predict(
+    const std::string& stage, const platform::coreml::MLModel& model,
+    const std::map<std::string, MLFeatureValue>& inputs) {
+    try {
+        const platform::coreml::MLDictionaryFeatureProvider provider(inputs);
+        return model.prediction(provider);
+    } catch (const std::exception& error) {
+        throw VeskTtsError::inferenceFailed(stage, error.what());
+    }
+}
+
+void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::int64_t rowCount,
+                                  std::int64_t rowLength, const std::string& stage) {
+    const auto& shape = from.shape();
+    const auto& strides = from.strides();
+    const std::size_t rank = shape.size();
+    const bool fits = from.dataType() == MLMultiArrayDataType::float32 && rank >= 2 && strides[rank - 1] == 1 &&
+                      shape[rank - 1] >= rowLength && shape[rank - 2] >= rowCount;
+    if (!fits)
+        throw VeskTtsError::inferenceFailed(
+            stage, "unexpected output layout: shape " + listText(shape) + " strides " + listText(strides) +
+                       " dtype " + std::to_string(static_cast<std::int32_t>(from.dataType())) + " for " +
+                       std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
+    const float* base = from.data<float>();
+    const std::int64_t rowStride = strides[rank - 2];
+    for (std::int64_t i = 0; i < rowCount; ++i)
+        std::copy_n(base + i * rowStride, rowLength, into + i * rowLength);
+}
+
+VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32_t> promptTokenIds,
+                                                      std::span<const std::int32_t> textTokenIds,
+                                                      std::span<const float> promptAudio24k, float speed,
+                                                      std::uint64_t seed) const {
+    // 1. Inputs.
+    if (promptTokenIds.empty()) throw VeskTtsError::tokenizerFailed("prompt produced no tokens");
+    if (textTokenIds.empty()) throw VeskTtsError::tokenizerFailed("text produced no tokens");
+    if (promptAudio24k.empty()) throw VeskTtsError::invalidPromptAudio("no samples");
+    if (!(speed > 0.0f))
+        throw VeskTtsError::invalidPromptAudio("speed must be > 0 (got " +
+                                               platform::foundation::shortestFloatDecimal(speed) + ")");
+
+    // 2. Only the first five seconds condition the model.
+    std::vector<float> prompt(promptAudio24k.begin(),
+                              promptAudio24k.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                           promptAudio24k.size(), C::maxPromptSamples)));
+
+    // 3. Loudness: a quiet prompt is raised to the target, and the output returns to its level.
+    double sumSquares = 0.0;
+    for (const float s : prompt) {
+        if (!std::isfinite(s)) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
+        sumSquares += static_cast<double>(s) * s;
+    }
+    const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
+    if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
+    const float rms = std::sqrt(meanSquare);
+    const bool raised = rms < C::targetRms;
+    if (raised) {
+        const float gain = C::targetRms / rms;
+        for (float& s : prompt) s *= gain;
+    }
+
+    // 4. Prompt mel.
+    const std::vector<float> promptMel = VeskTtsMelExtractor().extract(prompt);
+    const auto P = static_cast<std::int64_t>(promptMel.size() / C::nMels);
+    if (P == 0) throw VeskTtsError::invalidPromptAudio("prompt too short for one mel frame");
+
+    // 5. Tokens.
+    const auto Q = static_cast<std::int64_t>(promptTokenIds.size());
+    const auto T = static_cast<std::int64_t>(textTokenIds.size());
+    const std::int64_t N = Q + T;
+    if (N > C::maxTokens - 1)
+        throw VeskTtsError::inputTooLong("prompt + text tokens " + std::to_string(N) + " + pad slot > " +
+                                         std::to_string(C::maxTokens));
+
+    // 6. Duration and bucket.
+    const std::int64_t F = VeskTtsSolver::featuresLength(P, Q, T, static_cast<double>(speed));
+    const std::int64_t G = F - P;
+    if (F > C::maxFrames)
+        throw VeskTtsError::inputTooLong("features length " + std::to_string(F) + " > " +
+                                         std::to_string(C::maxFrames) +
+                                         " frames (shorter text or shorter prompt required)");
+    if (G <= 1)
+        throw VeskTtsError::tokenizerFailed("estimated only " + std::to_string(G) +
+                                            " generated frames \u2014 text too short");
+    std::int64_t B = 0;
+    for (const int bucket : C::vocoderBuckets)
+        if (bucket >= G) {
+            B = bucket;
+            break;
+        }
+    if (B == 0)
+        throw VeskTtsError::inputTooLong("generated frames " + std::to_string(G) +
+                                         " exceed the largest vocoder bucket (" +
+                                         std::to_string(C::vocoderBuckets.back()) + ")");
+
+    constexpr std::int64_t D = C::featDim;
+    // 7. Text encoder.
+    const auto tokens = makeArray({1, C::maxTokens}, kInt32);
+    const auto tokenMask = makeArray({1, C::maxTokens}, kFloat32);
+    {
+        std::int32_t* ids = tokens->data<std::int32_t>();
+        std::copy(promptTokenIds.begin(), promptTokenIds.end(), ids);
+        std::copy(textTokenIds.begin(), textTokenIds.end(), ids + Q);
+        std::fill(tokenMask->data<float>() + N, tokenMask->data<float>() + C::maxTokens, 1.0f);
+    }
+    const auto encoder = store_->textEncoder();
+    const auto encoded = predict("TextEncoder", *encoder,
+                                 {{"tokens", MLFeatureValue(tokens)}, {"padding_mask", MLFeatureValue(tokenMask)}});
+    std::vector<float> embeds(static_cast<std::size_t>((N + 1) * D));
+    copyRows(*output(*encoded, "token_embeds", "TextEncoder", "no token_embeds"), embeds.data(), N + 1, D,
+             "TextEncoder");
+
+    // 8. Conditions.
+    const std::vector<std::int32_t> layout = VeskTtsSolver::tokensIndex(N, F);
+    const std::vector<std::int64_t> stateShape{1, C::maxFrames, D};
+    const auto textCondition = makeArray(stateShape, kFloat32);
+    const auto speechCondition = makeArray(stateShape, kFloat32);
+    const auto frameMask = makeArray({1, C::maxFrames}, kFloat32);
+    const auto guidance = makeArray({1}, kFloat32);
+    const auto time = makeArray({1}, kFloat32);
+    const auto state = makeArray(stateShape, kFloat32);
+    {
+        float* text = textCondition->data<float>();
+        for (std::int64_t f = 0; f < F; ++f)
+            std::copy_n(embeds.data() + static_cast<std::int64_t>(layout[static_cast<std::size_t>(f)]) * D, D,
+                        text + f * D);
+        float* speech = speechCondition->data<float>();
+        for (std::int64_t i = 0; i < P * D; ++i) speech[i] = promptMel[static_cast<std::size_t>(i)] * C::featScale;
+        std::fill(frameMask->data<float>() + F, frameMask->data<float>() + C::maxFrames, 1.0f);
+        guidance->data<float>()[0] = C::guidanceScale;
+    }
+
+    // 9. Start noise, the initial state.
+    {
+        const std::vector<float> noise = StyleTTS2NoiseSource(seed).nextGaussianArray(F * D);
+        std::copy(noise.begin(), noise.end(), state->data<float>());
+    }
+
+    // 10–11. Four Euler steps; the state lives in the decoder's "x" input and is updated in place.
+    const std::vector<double> times = VeskTtsSolver::timeSteps(C::numSteps, C::tShift);
+    const auto decoder = store_->fmDecoder();
+    std::vector<float> velocity(static_cast<std::size_t>(F * D));
+    const std::map<std::string, MLFeatureValue> fixedInputs{
+        {"x", MLFeatureValue(state)},
+        {"text_condition", MLFeatureValue(textCondition)},
+        {"speech_condition", MLFeatureValue(speechCondition)},
+        {"guidance_scale", MLFeatureValue(guidance)},
+        {"padding_mask", MLFeatureValue(frameMask)},
+        {"t", MLFeatureValue(time)}};
+    const std::span<float> x(state->data<float>(), static_cast<std::size_t>(F * D));
+    for (int k = 0; k < C::numSteps; ++k) {
+        const std::string stage = "FmDecoder step " + std::to_string(k);
+        const auto tau = static_cast<float>(times[static_cast<std::size_t>(k)]);
+        const auto tauNext = static_cast<float>(times[static_cast<std::size_t>(k) + 1]);
+        time->data<float>()[0] = tau;
+        const auto moved = predict(stage, *decoder, fixedInputs);
+        copyRows(*output(*moved, "v", stage, "no v output"), velocity.data(), F, D, stage);
+        VeskTtsSolver::anchorEulerUpdate(x, velocity, tau, tauNext, k == C::numSteps - 1);
+    }
+
+    // 12. Vocoder input: the generated frames bin-major, × 10 to undo the feature scale.
+    const auto mel = makeArray({1, D, B}, kFloat32);
+    {
+        float* m = mel->data<float>();
+        const float scale = 1.0f / C::featScale;
+        for (std::int64_t b = 0; b < D; ++b) {
+            float* row = m + b * B;
+            for (std::int64_t j = 0; j < G; ++j) row[j] = scale * x[static_cast<std::size_t>((P + j) * D + b)];
+            std::fill(row + G, row + B, kSilentMel);
+        }
+    }
+
+    // 13. Vocoder.
+    const std::string stage = "Vocoder" + std::to_string(B);
+    const auto vocoder = store_->vocoder(static_cast<int>(B));
+    const auto voiced = predict(stage, *vocoder, {{"mel", MLFeatureValue(mel)}});
+    const auto audio = output(*voiced, "audio", stage, "no audio output");
+    const std::int64_t L = audio->shape().empty() ? audio->count() : audio->shape().back();
+    const std::int64_t n = std::min(L, (G - 1) * C::hop48k);
+    VeskTtsSynthesisResult result;
+    result.samples.resize(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+    if (n > 0) copyRows(*audio, result.samples.data(), 1, n, stage);
+
+    // 14. Clip, and give the output the prompt's own loudness back.
+    const float restore = raised ? rms / C::targetRms : 1.0f;
+    for (float& s : result.samples) s = std::clamp(s, -1.0f, 1.0f) * restore;
+
+    logger_.info("VeskTTS synth: prompt " + std::to_string(P) + " frames, generated " + std::to_string(G) +
+                 " frames (bucket " + std::to_string(B) + "), " + std::to_string(n) + " samples @48kHz");
+    result.sampleRate = C::outputSampleRate;
+    result.promptFrames = static_cast<int>(P);
+    result.generatedFrames = static_cast<int>(G);
+    result.featuresLength = static_cast<int>(F);
+    return result;
+}
+
+}  // namespace aurelon

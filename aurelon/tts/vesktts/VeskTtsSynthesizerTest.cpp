@@ -1,0 +1,179 @@
+#include "aurelon/tts/vesktts/VeskTtsSynthesizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "aurelon/tts/vesktts/VeskTtsError.h"
+#include "aurelon/tts/vesktts/VeskTtsModelStore.h"
+#include "aurelon/tts/vesktts/VeskTtsSolver.h"
+#include "aurelon/tts/vesktts/VeskTtsTestSupport.h"
+#include "platform/coreml/MLMultiArray.h"
+
+namespace aurelon {
+namespace {
+
+using namespace vesktts_test;
+
+// A tone at 24 kHz of `frames` mel frames (256 samples each).
+std::vector<float> tone(std::int64_t frames, float amplitude = 0.3f) {
+    std::vector<float> audio(static_cast<std::size_t>(frames * 256));
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = amplitude * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 24000.0f);
+    return audio;
+}
+
+class VeskTtsSynthesizerTest : public VeskTtsHubTest {
+protected:
+    void load(const tv::RepositoryOptions& options = {}) {
+        publish(options);
+        store = std::make_shared<VeskTtsModelStore>(models.path(), "gpu");
+        store->loadIfNeeded();
+        synthesizer = std::make_unique<VeskTtsSynthesizer>(store);
+    }
+    VeskTtsSynthesisResult run(std::int64_t promptFrames, std::size_t promptTokens, std::size_t textTokens,
+                               float speed = 1.0f, std::uint64_t seed = 7) {
+        return synthesizer->synthesize(letters(promptTokens), letters(textTokens), tone(promptFrames), speed, seed);
+    }
+    std::string failureOf(std::int64_t promptFrames, std::size_t promptTokens, std::size_t textTokens,
+                          float speed = 1.0f) {
+        try {
+            run(promptFrames, promptTokens, textTokens, speed);
+        } catch (const VeskTtsError& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    std::shared_ptr<VeskTtsModelStore> store;
+    std::unique_ptr<VeskTtsSynthesizer> synthesizer;
+};
+
+TEST_F(VeskTtsSynthesizerTest, TheSpanTakesThePromptsPaceAndTheAudioFollowsTheNoise) {
+    load();
+    const auto result = run(200, 40, 30);
+    EXPECT_EQ(result.promptFrames, 200);
+    EXPECT_EQ(result.generatedFrames, 150);
+    EXPECT_EQ(result.featuresLength, 350);
+    EXPECT_EQ(result.sampleRate, 48000);
+    ASSERT_EQ(result.samples.size(), 149u * 512);
+    EXPECT_TRUE(logs.contains(
+        "INFO VeskTtsSynthesizer: VeskTTS synth: prompt 200 frames, generated 150 frames (bucket 282), 76288 "
+        "samples @48kHz"));
+    // Final state = noise + text condition: every generated frame is a loud letter, 512 samples of
+    // 10 × (noise + 10) × 0.001.
+    const auto noise = startNoise(7, 350);
+    for (std::size_t j = 0; j < 149; ++j) {
+        const float expected = std::max(0.0f, 10.0f * (noise[(200 + j) * 100] + tv::kLoud)) * tv::kAmplitudeScale;
+        EXPECT_NEAR(result.samples[j * 512], expected, 1e-6) << j;
+        EXPECT_EQ(result.samples[j * 512 + 511], result.samples[j * 512]) << j;
+    }
+    EXPECT_EQ(run(200, 40, 30, 2.0f).generatedFrames, 75);
+    // Another seed, other audio; the same seed, the same audio.
+    EXPECT_NE(run(200, 40, 30, 1.0f, 8).samples, result.samples);
+    EXPECT_EQ(run(200, 40, 30).samples, result.samples);
+}
+
+TEST_F(VeskTtsSynthesizerTest, FixedShapesBoundTheInput) {
+    load();
+    struct Case {
+        std::int64_t promptFrames;
+        std::size_t promptTokens, textTokens;
+        std::string message;  // empty: accepted
+    };
+    const std::string tooLong = "VeskTTS input exceeds the fixed CoreML shape bucket: ";
+    const Case cases[] = {
+        {469, 60, 71, ""},  // F 1,024 and G 555
+        {469, 27, 32, tooLong + "features length 1025 > 1024 frames (shorter text or shorter prompt required)"},
+        {278, 40, 80, tooLong + "generated frames 556 exceed the largest vocoder bucket (555)"},
+        {200, 200, 55, ""},  // N 255, one frame per token
+        {200, 200, 56, tooLong + "prompt + text tokens 256 + pad slot > 256"},
+        {4, 10, 10,
+         "VeskTTS duration estimate is degenerate: features length 8 < token count 20 yields < 1 frame per token, "
+         "which would collapse every frame onto the pad slot (prompt too short or too many tokens)"},
+        {20, 40, 2, "VeskTTS tokenizer failure: estimated only 1 generated frames \u2014 text too short"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureOf(c.promptFrames, c.promptTokens, c.textTokens), c.message) << c.promptFrames;
+    EXPECT_EQ(failureOf(200, 40, 30, 0.0f), "VeskTTS prompt audio invalid: speed must be > 0 (got 0.0)");
+
+    const auto refused = [&](std::vector<std::int32_t> prompt, std::vector<std::int32_t> text, std::vector<float> audio) {
+        try {
+            synthesizer->synthesize(prompt, text, audio, 1.0f, 1);
+        } catch (const VeskTtsError& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(refused({}, letters(3), tone(10)), "VeskTTS tokenizer failure: prompt produced no tokens");
+    EXPECT_EQ(refused(letters(3), {}, tone(10)), "VeskTTS tokenizer failure: text produced no tokens");
+    EXPECT_EQ(refused(letters(3), letters(3), {}), "VeskTTS prompt audio invalid: no samples");
+    EXPECT_EQ(refused(letters(3), letters(3), std::vector<float>(100, 0.3f)),
+              "VeskTTS prompt audio invalid: prompt too short for one mel frame");
+    EXPECT_EQ(refused(letters(3), letters(3), std::vector<float>(2560, 0.0f)),
+              "VeskTTS prompt audio invalid: prompt audio is silent");
+    auto broken = tone(10);
+    broken[7] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(refused(letters(3), letters(3), broken), "VeskTTS prompt audio invalid: prompt audio holds non-finite samples");
+    broken[7] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(refused(letters(3), letters(3), broken), "VeskTTS prompt audio invalid: prompt audio holds non-finite samples");
+    // A fault past the first five seconds is never read.
+    auto longPrompt = tone(500);
+    longPrompt.back() = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(refused(letters(40), letters(30), longPrompt), "");
+}
+
+TEST_F(VeskTtsSynthesizerTest, AQuietPromptIsRaisedAndTheOutputReturnsToItsLevel) {
+    load();
+    // Square waves of RMS 0.05 and 0.1: the quiet one is doubled before analysis, so both run the same
+    // models, and its output is halved after the vocoder.
+    const auto square = [](float level) {
+        std::vector<float> audio(200 * 256);
+        for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = (i / 55) % 2 ? level : -level;
+        return audio;
+    };
+    const auto loud = synthesizer->synthesize(letters(40), letters(30), square(0.1f), 1.0f, 3);
+    const auto quiet = synthesizer->synthesize(letters(40), letters(30), square(0.05f), 1.0f, 3);
+    ASSERT_EQ(loud.samples.size(), quiet.samples.size());
+    for (std::size_t i = 0; i < loud.samples.size(); i += 509) EXPECT_NEAR(quiet.samples[i], 0.5f * loud.samples[i], 1e-6);
+}
+
+TEST_F(VeskTtsSynthesizerTest, OutputLayoutsAreReadByTheirStridesOrRefused) {
+    // Rows of 128 values: the embeddings are read by the row stride, not packed.
+    load({.variants = {"gpu"}, .models = {.embedsWidth = 128}});
+    const auto result = run(200, 40, 30, 1.0f, 5);
+    const auto noise = startNoise(5, 350);
+    ASSERT_EQ(result.samples.size(), 149u * 512);
+    for (std::size_t j = 0; j < 149; j += 7)
+        EXPECT_NEAR(result.samples[j * 512], 10.0f * (noise[(200 + j) * 100] + tv::kLoud) * tv::kAmplitudeScale, 1e-6);
+
+    const auto array = platform::coreml::MLMultiArray::create({1, 4, 3}, platform::coreml::MLMultiArrayDataType::float32,
+                                                              {24, 6, 2});
+    std::vector<float> into(15);
+    try {
+        VeskTtsSynthesizer::copyRows(*array, into.data(), 5, 3, "TextEncoder");
+        FAIL();
+    } catch (const VeskTtsError& error) {
+        EXPECT_STREQ(error.what(),
+                     "VeskTTS inference failed at TextEncoder: unexpected output layout: shape [1, 4, 3] strides "
+                     "[24, 6, 2] dtype 65568 for 5\u00D73 read");
+    }
+}
+
+TEST_F(VeskTtsSynthesizerTest, MissingOutputsAndModelsAreNamed) {
+    load({.variants = {"gpu"}, .models = {.velocityName = "velocity"}});
+    EXPECT_EQ(failureOf(200, 40, 30), "VeskTTS inference failed at FmDecoder step 0: no v output");
+    // An id the encoder's table lacks fails its prediction, named by the stage.
+    try {
+        synthesizer->synthesize(letters(40), std::vector<std::int32_t>{9999, 9999}, tone(200), 1.0f, 1);
+        FAIL();
+    } catch (const VeskTtsError& error) {
+        EXPECT_EQ(error.kind(), VeskTtsError::Kind::inferenceFailed);
+        EXPECT_EQ(error.text(), "TextEncoder");
+    }
+    store->unload();
+    EXPECT_EQ(failureOf(200, 40, 30), "VeskTTS is not initialized. Call initialize() first.");
+}
+
+}  // namespace
+}  // namespace aurelon
