@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tp = testing::pockettts;
 
-constexpr tp::SmallPackSpec spec{.dModel = 512,
+constexpr tp::SmallPackDims dims{.dModel = 512,
                                  .numLayers = 6,
                                  .numKvHeads = 8,
                                  .headDim = 64,
@@ -28,7 +28,7 @@ constexpr tp::SmallPackSpec spec{.dModel = 512,
 const fs::path& pack() {
     static const testing::TemporaryDirectory folder{"voxtil-bench-small-pack"};
     static const fs::path root = [] {
-        tp::SmallPack writer(spec);
+        tp::SmallPack writer(dims);
         writer.addSnapshotVoice("long", 512);
         return writer.write(folder / "pack");
     }();

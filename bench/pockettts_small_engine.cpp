@@ -35,7 +35,7 @@ using aurelon::PocketTtsSmallMimiPrecision;
 using aurelon::PocketTtsSmallModels;
 using platform::coreml::MLComputeUnits;
 
-constexpr tp::SmallPackSpec spec{.dModel = 512,
+constexpr tp::SmallPackDims dims{.dModel = 512,
                                  .numLayers = 6,
                                  .numKvHeads = 8,
                                  .headDim = 64,
@@ -53,7 +53,7 @@ const fs::path& pack(bool cost) {
     static std::map<bool, fs::path> packs;
     auto& path = packs[cost];
     if (path.empty()) {
-        tp::SmallPack writer(spec);
+        tp::SmallPack writer(dims);
         writer.addSnapshotVoice("long", 512);
         path = tp::writeSmallPackWithModels(writer, folder / (cost ? "cost" : "light"), {.cost = cost});
     }

@@ -44,6 +44,7 @@
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/frontend/KokoroAneConverters.h"
+#include "platform/foundation/BoundedJson.h"
 #include "testing/g2p/G2PModelSet.h"
 #include "testing/hub/LocalHub.h"
 #include "testing/kokoro/EnglishLexiconFiles.h"
@@ -238,7 +239,7 @@ public:
             }
             aurelon::KokoroAneLexicon lexicon;
             try {
-                const auto json = nlohmann::json::parse(readFile(file));
+                const auto json = platform::foundation::parseBoundedJsonOrThrow(readFile(file));
                 for (const auto& [word, tokens] : json.at("lower").items())
                     lexicon.lower[word] = join(tokens.get<std::vector<std::string>>());
                 if (json.contains("caseSensitive"))

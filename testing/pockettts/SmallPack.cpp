@@ -61,8 +61,8 @@ std::string JsonMembers::text() const {
     return out + "}\n";
 }
 
-SmallPack::SmallPack(SmallPackSpec spec) : spec_(spec) {
-    const SmallPackSpec& s = spec_;
+SmallPack::SmallPack(SmallPackDims dims) : dims_(dims) {
+    const SmallPackDims& s = dims_;
     arch.set("model_id", "\"pocket-small-test\"")
         .set("d_model", number(s.dModel))
         .set("num_layers", number(s.numLayers))
@@ -116,15 +116,15 @@ SmallPack::SmallPack(SmallPackSpec spec) : spec_(spec) {
 float SmallPack::snapshotValue(std::int64_t layer, int half, std::int64_t position, std::int64_t head,
                                std::int64_t dimension, std::int64_t positions) const {
     const std::int64_t index =
-        (((layer * 2 + half) * positions + position) * spec_.numKvHeads + head) * spec_.headDim + dimension;
+        (((layer * 2 + half) * positions + position) * dims_.numKvHeads + head) * dims_.headDim + dimension;
     return static_cast<float>(index + 1);
 }
 
 SafetensorsFile SmallPack::snapshotVoiceFile(std::int64_t positions) const {
     SafetensorsFile file;
     file.metadata = R"({"format":"pt"})";
-    const std::int64_t heads = spec_.numKvHeads, width = spec_.headDim;
-    for (std::int64_t layer = 0; layer < spec_.numLayers; ++layer) {
+    const std::int64_t heads = dims_.numKvHeads, width = dims_.headDim;
+    for (std::int64_t layer = 0; layer < dims_.numLayers; ++layer) {
         std::vector<float> cache;
         cache.reserve(static_cast<std::size_t>(2 * positions * heads * width));
         for (int half = 0; half < 2; ++half)
@@ -143,12 +143,12 @@ SafetensorsFile SmallPack::snapshotVoiceFile(std::int64_t positions) const {
 
 SafetensorsFile SmallPack::conditioningVoiceFile(std::int64_t rows) const {
     std::vector<float> values;
-    values.reserve(static_cast<std::size_t>(rows * spec_.dModel));
+    values.reserve(static_cast<std::size_t>(rows * dims_.dModel));
     for (std::int64_t row = 0; row < rows; ++row)
-        for (std::int64_t column = 0; column < spec_.dModel; ++column)
+        for (std::int64_t column = 0; column < dims_.dModel; ++column)
             values.push_back(conditioningValue(row, column));
     SafetensorsFile file;
-    file.add("emb", "F32", {1, rows, spec_.dModel}, SafetensorsFile::floatBytes(values));
+    file.add("emb", "F32", {1, rows, dims_.dModel}, SafetensorsFile::floatBytes(values));
     return file;
 }
 

@@ -21,7 +21,7 @@
 // row, layer, position, head or dimension from the right one.
 namespace testing::pockettts {
 
-struct SmallPackSpec {
+struct SmallPackDims {
     std::int64_t dModel = 16;
     std::int64_t numLayers = 2;
     std::int64_t numKvHeads = 2;
@@ -51,12 +51,12 @@ struct JsonMembers {
 
 class SmallPack {
 public:
-    explicit SmallPack(SmallPackSpec spec = {});
+    explicit SmallPack(SmallPackDims dims = {});
 
-    const SmallPackSpec& spec() const { return spec_; }
+    const SmallPackDims& dims() const { return dims_; }
 
     JsonMembers arch;   // "arch.json": every required key; no optional one
-    JsonMembers state;  // "pocket_state.json": consistent with the spec
+    JsonMembers state;  // "pocket_state.json": consistent with the dims
     // Every other file by its path in the pack folder ("constants_bin/bos_emb.bin"): erase one to
     // leave it out, change its bytes to damage it.
     std::map<std::string, std::string> files;
@@ -91,7 +91,7 @@ public:
                         std::int64_t dimension, std::int64_t positions) const;
 
 private:
-    SmallPackSpec spec_;
+    SmallPackDims dims_;
 };
 
 }  // namespace testing::pockettts

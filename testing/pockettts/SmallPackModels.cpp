@@ -413,19 +413,19 @@ std::uint16_t halfBits(float value) {
     return bits;
 }
 
-SmallPackSpec tinySmallPackSpec() {
-    SmallPackSpec spec;
-    spec.dModel = 8;
-    spec.numLayers = 2;
-    spec.numKvHeads = 2;
-    spec.headDim = 2;
-    spec.ldim = 4;
-    spec.kvCacheLen = 16;
-    spec.condPrefillTMax = 3;
-    spec.mimiCapacity = 8;
-    spec.mimiTokensPerFrame = 4;
-    spec.frameSize = 16;
-    return spec;
+SmallPackDims tinySmallPackDims() {
+    SmallPackDims dims;
+    dims.dModel = 8;
+    dims.numLayers = 2;
+    dims.numKvHeads = 2;
+    dims.headDim = 2;
+    dims.ldim = 4;
+    dims.kvCacheLen = 16;
+    dims.condPrefillTMax = 3;
+    dims.mimiCapacity = 8;
+    dims.mimiTokensPerFrame = 4;
+    dims.frameSize = 16;
+    return dims;
 }
 
 fs::path writeSmallPackWithModels(const SmallPack& pack, const fs::path& folder,

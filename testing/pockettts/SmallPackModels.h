@@ -73,7 +73,7 @@ SmallModelShape smallModelShape(const SmallPack& pack);
 
 // A pack small enough to read whole in a test: 2 layers of 2 key/value heads × 2, d_model 8, ldim 4,
 // 16 cache slots, prefill slices of 3 rows, a Mimi ring of 2 frames (4 phases), 16-sample frames.
-SmallPackSpec tinySmallPackSpec();
+SmallPackDims tinySmallPackDims();
 
 // Writes the pack and its scripted models into `folder` and returns it.
 std::filesystem::path writeSmallPackWithModels(const SmallPack& pack, const std::filesystem::path& folder,

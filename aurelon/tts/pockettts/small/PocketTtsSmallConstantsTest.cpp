@@ -17,7 +17,7 @@ namespace tp = testing::pockettts;
 using PocketTtsConstantsLoader::LoadError;
 
 // Four layers of eight heads of 64, so the shape texts read like a real pack's.
-constexpr tp::SmallPackSpec badInputSpec{
+constexpr tp::SmallPackDims badInputDims{
     .dModel = 16, .numLayers = 4, .numKvHeads = 8, .headDim = 64, .ldim = 8, .textVocab = 40};
 
 tp::SafetensorsFile::Tensor& tensorNamed(tp::SafetensorsFile& file, const std::string& name) {
@@ -40,22 +40,22 @@ TEST_F(PocketTtsSmallConstantsTest, LoadsAWholePack) {
     const tp::SmallPack pack;
     const fs::path root = write(pack);
     const PocketTtsSmallConstants constants = PocketTtsSmallConstants::load(root);
-    const tp::SmallPackSpec& spec = pack.spec();
+    const tp::SmallPackDims& dims = pack.dims();
 
     EXPECT_EQ(constants.arch, PocketTtsSmallArch::load(root));
     EXPECT_EQ(constants.state, PocketTtsSmallStateInfo::load(root));
-    ASSERT_EQ(constants.bosEmbedding.size(), static_cast<std::size_t>(spec.ldim));
-    for (std::int64_t k = 0; k < spec.ldim; ++k)
+    ASSERT_EQ(constants.bosEmbedding.size(), static_cast<std::size_t>(dims.ldim));
+    for (std::int64_t k = 0; k < dims.ldim; ++k)
         EXPECT_EQ(constants.bosEmbedding[k], tp::SmallPack::bosValue(k));
-    ASSERT_EQ(constants.textEmbedTable.size(), static_cast<std::size_t>(spec.textVocab * spec.dModel));
-    for (std::int64_t row = 0; row < spec.textVocab; ++row)
-        for (std::int64_t column = 0; column < spec.dModel; ++column)
-            ASSERT_EQ(constants.textEmbedTable[row * spec.dModel + column],
+    ASSERT_EQ(constants.textEmbedTable.size(), static_cast<std::size_t>(dims.textVocab * dims.dModel));
+    for (std::int64_t row = 0; row < dims.textVocab; ++row)
+        for (std::int64_t column = 0; column < dims.dModel; ++column)
+            ASSERT_EQ(constants.textEmbedTable[row * dims.dModel + column],
                       tp::SmallPack::embedValue(row, column));
-    ASSERT_EQ(constants.bosBeforeVoice.size(), static_cast<std::size_t>(spec.dModel));
-    EXPECT_EQ(constants.bosBeforeVoice.back(), tp::SmallPack::bosBeforeVoiceValue(spec.dModel - 1));
-    ASSERT_EQ(constants.speakerProjWeight.size(), static_cast<std::size_t>(2 * spec.dModel));
-    EXPECT_EQ(constants.speakerProjWeight.back(), tp::SmallPack::speakerProjValue(2 * spec.dModel - 1));
+    ASSERT_EQ(constants.bosBeforeVoice.size(), static_cast<std::size_t>(dims.dModel));
+    EXPECT_EQ(constants.bosBeforeVoice.back(), tp::SmallPack::bosBeforeVoiceValue(dims.dModel - 1));
+    ASSERT_EQ(constants.speakerProjWeight.size(), static_cast<std::size_t>(2 * dims.dModel));
+    EXPECT_EQ(constants.speakerProjWeight.back(), tp::SmallPack::speakerProjValue(2 * dims.dModel - 1));
     // "▁hello" and "▁world" are pieces 30 and 31 of the small tokenizer.
     EXPECT_EQ(constants.tokenizer.encode("hello world"), (std::vector<int>{30, 31}));
     EXPECT_EQ(constants.constantsBinDirectory, root / "constants_bin");
@@ -70,7 +70,7 @@ TEST_F(PocketTtsSmallConstantsTest, OptionalTablesAndTheirSizes) {
     EXPECT_TRUE(constants.bosBeforeVoice.empty());
     EXPECT_TRUE(constants.speakerProjWeight.empty());
 
-    const std::int64_t width = pack.spec().dModel;
+    const std::int64_t width = pack.dims().dModel;
     pack.files["constants_bin/speaker_proj_weight.bin"] = std::string(3 * width * 4 + 3, '\x01');
     constants = PocketTtsSmallConstants::load(write(pack));
     EXPECT_EQ(constants.speakerProjWeight.size(), static_cast<std::size_t>(3 * width));
@@ -92,8 +92,8 @@ TEST_F(PocketTtsSmallConstantsTest, BadInput) {
         std::string text = {};           // what() is this
         const char* removed = nullptr;   // a file taken out of the written pack
     };
-    const tp::SmallPack reference(badInputSpec);
-    const std::int64_t ldim = badInputSpec.ldim, width = badInputSpec.dModel;
+    const tp::SmallPack reference(badInputDims);
+    const std::int64_t ldim = badInputDims.ldim, width = badInputDims.dModel;
     const auto bytes = [](std::int64_t count) { return std::string(static_cast<std::size_t>(count), '\0'); };
     // Voice "v": a good four-layer snapshot of 37 positions, damaged by `edit`.
     const auto snapshot = [&](std::function<void(tp::SafetensorsFile&)> edit) {
@@ -219,7 +219,7 @@ TEST_F(PocketTtsSmallConstantsTest, BadInput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tp::SmallPack pack(badInputSpec);
+        tp::SmallPack pack(badInputDims);
         c.damage(pack);
         const fs::path root = write(pack);
         if (c.removed) fs::remove(root / c.removed);

@@ -130,7 +130,7 @@ TEST_F(PocketTtsSmallConstantsVoiceTest, SnapshotsOfNoLayersAndOfEmptyPrompts) {
 
 TEST_F(PocketTtsSmallConstantsVoiceTest, ConditioningRows) {
     tp::SmallPack pack;
-    const std::int64_t width = pack.spec().dModel;
+    const std::int64_t width = pack.dims().dModel;
     pack.addConditioningVoice("emb3", 3);
     std::vector<float> speaker(static_cast<std::size_t>(20 * width));
     for (std::size_t k = 0; k < speaker.size(); ++k) speaker[k] = static_cast<float>(k) * 0.5f;
@@ -170,7 +170,7 @@ TEST_F(PocketTtsSmallConstantsVoiceTest, ConditioningRows) {
 TEST_F(PocketTtsSmallConstantsVoiceTest, EmbedClampsIdsToTheTable) {
     const tp::SmallPack pack;
     const PocketTtsSmallConstants constants = load(pack);
-    const std::int64_t width = pack.spec().dModel, last = pack.spec().textVocab - 1;
+    const std::int64_t width = pack.dims().dModel, last = pack.dims().textVocab - 1;
     const std::vector<int> ids{
         -5, 0, static_cast<int>(last) + 10, 7, static_cast<int>(last), -2147483647 - 1, 2147483647};
     const std::int64_t rows[] = {0, 0, last, 7, last, 0, last};

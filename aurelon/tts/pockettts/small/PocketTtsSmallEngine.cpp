@@ -114,7 +114,7 @@ PocketTtsSmallEngine::PocketTtsSmallEngine(PocketTtsSmallModels models,
     kvBufferElements_ = state.kvCacheLen * arch.numKvHeads * arch.headDim;
     if (models_.mimiPrecision == PocketTtsSmallMimiPrecision::fp16Fused) {
         if (!models_.generateDecode) throw EngineError::perFrameModelMissing(models_.mimiPrecision);
-        convSpec_ = state.mimiConvIO;
+        convShapes_ = state.mimiConvIO;
     } else {
         if (!models_.mimiDecoder || !models_.generate)
             throw EngineError::perFrameModelMissing(models_.mimiPrecision);
@@ -129,14 +129,14 @@ PocketTtsSmallEngine::PocketTtsSmallEngine(PocketTtsSmallModels models,
             if (!feature.multiArrayConstraint) throw EngineError::unexpectedInput(name);
             const auto& shape = feature.multiArrayConstraint->shape;
             expectCount(outputs, name + "_out", elementCount(shape));
-            convSpec_[name] = shape;
+            convShapes_[name] = shape;
         }
     }
     if (!models_.stateSource || !models_.prefill)
         throw EngineError::perFrameModelMissing(models_.mimiPrecision);
     mlState_ = models_.stateSource->makeState();
-    for (const auto& entry : convSpec_) convNames_.push_back(entry.first);  // a map: already in name order
-    convState_ = makeZeroConvState(convSpec_);
+    for (const auto& entry : convShapes_) convNames_.push_back(entry.first);  // a map: already in name order
+    convState_ = makeZeroConvState(convShapes_);
 }
 
 PocketTtsSmallEngine::~PocketTtsSmallEngine() = default;
@@ -157,9 +157,9 @@ PocketTtsSmallEngine::ConvState PocketTtsSmallEngine::convState() const {
 }
 
 PocketTtsSmallEngine::ConvState PocketTtsSmallEngine::makeZeroConvState(
-    const std::map<std::string, std::vector<std::int64_t>>& spec) {
+    const std::map<std::string, std::vector<std::int64_t>>& dims) {
     ConvState tensors;
-    for (const auto& [name, shape] : spec)
+    for (const auto& [name, shape] : dims)
         tensors.emplace(name, MLMultiArray::create(shape, MLMultiArrayDataType::float32));  // zero-filled
     return tensors;
 }
@@ -268,7 +268,7 @@ void PocketTtsSmallEngine::beginUtterance() {
         for (const auto& [name, shape] : constants_->state.mimiState)
             writeStateBuffer(std::vector<std::uint16_t>(static_cast<std::size_t>(elementCount(shape)), 0),
                              name);
-    convState_ = makeZeroConvState(convSpec_);
+    convState_ = makeZeroConvState(convShapes_);
     mimiFrame_ = 0;
 }
 

@@ -131,7 +131,7 @@ public:
 private:
     void writeStateBuffer(std::span<const std::uint16_t> values, const std::string& name);
     std::vector<std::uint16_t> readStateBuffer(const std::string& name) const;
-    static ConvState makeZeroConvState(const std::map<std::string, std::vector<std::int64_t>>& spec);
+    static ConvState makeZeroConvState(const std::map<std::string, std::vector<std::int64_t>>& dims);
     void collectConvOutputs(const platform::coreml::MLFeatureProvider& outputs);
 
     mutable std::mutex mutex_;
@@ -142,7 +142,7 @@ private:
     float position_ = 0;
     std::int64_t mimiFrame_ = 0;
     ConvState convState_;
-    std::map<std::string, std::vector<std::int64_t>> convSpec_;
+    std::map<std::string, std::vector<std::int64_t>> convShapes_;
     std::vector<std::string> convNames_;
 };
 

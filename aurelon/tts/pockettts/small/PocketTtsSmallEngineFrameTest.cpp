@@ -47,7 +47,7 @@ class PocketTtsSmallEngineFrameTest : public ::testing::Test {
 protected:
     std::unique_ptr<Engine> engine(Precision precision, const tp::SmallModelOptions& options = {}) {
         const fs::path path = folder / ("pack" + std::to_string(packs_++));
-        tp::writeSmallPackWithModels(tp::SmallPack(tp::tinySmallPackSpec()), path, options);
+        tp::writeSmallPackWithModels(tp::SmallPack(tp::tinySmallPackDims()), path, options);
         auto constants = std::make_shared<const PocketTtsSmallConstants>(PocketTtsSmallConstants::load(path));
         return std::make_unique<Engine>(PocketTtsSmallModels(path, MLComputeUnits::all, precision),
                                         std::move(constants));

@@ -30,7 +30,7 @@ protected:
         std::shared_ptr<const PocketTtsSmallConstants> constants;
     };
     Pack write(const tp::SmallModelOptions& options = {}, const std::string& name = "pack") {
-        tp::SmallPack pack(tp::tinySmallPackSpec());
+        tp::SmallPack pack(tp::tinySmallPackDims());
         const fs::path path = tp::writeSmallPackWithModels(pack, folder / name, options);
         return {path, std::make_shared<const PocketTtsSmallConstants>(PocketTtsSmallConstants::load(path))};
     }
@@ -78,7 +78,7 @@ TEST_F(PocketTtsSmallEngineTest, TheFp32DecoderIsCheckedAtConstruction) {
     for (const float value : tensors.at("conv_out")->toFloatVector()) ASSERT_EQ(value, 0.0f);
 
     // latent, then phase, then audio: the first that differs is named.
-    const tp::SmallPack pack(tp::tinySmallPackSpec());
+    const tp::SmallPack pack(tp::tinySmallPackDims());
     const struct {
         std::int64_t ldim, phases, audio;
         const char* text;

@@ -17,7 +17,7 @@ using Precision = PocketTtsSmallMimiPrecision;
 class PocketTtsSmallModelsTest : public ::testing::Test {
 protected:
     fs::path write(const tp::SmallModelOptions& options = {}) {
-        return tp::writeSmallPackWithModels(tp::SmallPack(tp::tinySmallPackSpec()), folder / "pack", options);
+        return tp::writeSmallPackWithModels(tp::SmallPack(tp::tinySmallPackDims()), folder / "pack", options);
     }
     static std::string failureOf(const fs::path& pack, Precision precision) {
         try {
