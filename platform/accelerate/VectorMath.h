@@ -90,7 +90,9 @@ VOXTIL_INLINE_AVX512 __m512 tanh(__m512 x) {
     p = _mm512_fmadd_ps(p, s, _mm512_set1_ps(-5.37397155531e-2f));
     p = _mm512_fmadd_ps(p, s, _mm512_set1_ps(1.33314422036e-1f));
     p = _mm512_fmadd_ps(p, s, _mm512_set1_ps(-3.33332819422e-1f));
-    const __m512 small = _mm512_fmadd_ps(_mm512_mul_ps(p, s), x, x);
+    // x + x^3 P turns -0 into +0; zero is its own tanh.
+    __m512 small = _mm512_fmadd_ps(_mm512_mul_ps(p, s), x, x);
+    small = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_EQ_OQ), small, x);
     const __mmask16 isSmall = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(0.625f), _CMP_NGE_UQ);
     return _mm512_mask_blend_ps(isSmall, signedLarge, small);
 }
@@ -106,7 +108,8 @@ VOXTIL_INLINE_AVX2 __m256 tanh(__m256 x) {
     p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-5.37397155531e-2f));
     p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(1.33314422036e-1f));
     p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-3.33332819422e-1f));
-    const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, s), x, x);
+    __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, s), x, x);
+    small = _mm256_blendv_ps(small, x, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ));
     const __m256 isSmall = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.625f), _CMP_NGE_UQ);
     return _mm256_blendv_ps(signedLarge, small, isSmall);
 }

@@ -108,9 +108,13 @@ TEST_F(KokoroAneV3NativeSourceTest, ParametersMustHoldTheirCountsOfFiniteValues)
 // interpolated phase, the voiced ones with their sine, all with their floor, through tanh.
 TEST_F(KokoroAneV3NativeSourceTest, WaveformSumsTheHarmonicsOfTheInterpolatedPhase) {
     const Source s = source();
-    const std::vector<float> f0{0, 120, 180.5f, 10, 220, 95};
+    // Forty values: unvoiced ones (0 and exactly 10 Hz) among rising and falling voiced ones.
+    std::vector<float> f0;
+    for (int j = 0; j < 40; ++j)
+        f0.push_back(j % 7 == 3 ? 10.0f : j % 11 == 0 ? 0.0f : 90.0f + 4.5f * float(j % 23));
     const auto wave = s.waveform(f0);
-    ASSERT_EQ(wave.size(), 1800u);
+    ASSERT_EQ(wave.size(), 12000u);
+    const double lastValue = double(f0.size() - 1);
     const auto& p = s.parameters();
     // The phase of each value and harmonic as the runtime defines it: 300 steps summed in single
     // precision, accumulated in double.
@@ -127,16 +131,17 @@ TEST_F(KokoroAneV3NativeSourceTest, WaveformSumsTheHarmonicsOfTheInterpolatedPha
     }
     for (std::size_t k = 0; k < wave.size(); ++k) {
         const bool voiced = f0[k / 300] > 10;
-        const double x = std::clamp((double(k) + 0.5) / 300 - 0.5, 0.0, 5.0);
+        const double x = std::clamp((double(k) + 0.5) / 300 - 0.5, 0.0, lastValue);
         const auto i = static_cast<std::size_t>(x);
         const double r = x - double(i);
         double sum = p.linearBias;
         for (std::size_t h = 1; h <= 9; ++h) {
-            const double at = (1 - r) * phase[h][i] + r * phase[h][std::min<std::size_t>(5, i + 1)];
+            const double at = (1 - r) * phase[h][i] + r * phase[h][std::min(f0.size() - 1, i + 1)];
             sum += p.linearWeights[h - 1] *
                    ((voiced ? 0.003 : 0.033333335) * 0.01 + (voiced ? 0.1 * std::sin(at) : 0));
         }
-        ASSERT_NEAR(wave[k], std::tanh(sum), 2e-5) << k;
+        // Phases of a few thousand radians in single precision are good to a few 1e-4 radians.
+        ASSERT_NEAR(wave[k], std::tanh(sum), 2e-4) << k;
     }
     EXPECT_EQ(s.waveform(f0), wave);  // no randomness
 
@@ -175,7 +180,8 @@ TEST_F(KokoroAneV3NativeSourceTest, SpectrumIsTheWindowedTransformOfEachHop) {
     const Source s = source();
     std::mt19937 random(3);
     std::uniform_real_distribution<float> uniform(-1, 1);
-    for (const std::size_t samples : {std::size_t{1}, std::size_t{7}, std::size_t{1200}, std::size_t{613}}) {
+    for (const std::size_t samples :
+         {std::size_t{1}, std::size_t{7}, std::size_t{1200}, std::size_t{613}, std::size_t{12003}}) {
         SCOPED_TRACE(samples);
         std::vector<float> wave(samples);
         for (auto& v : wave) v = uniform(random);
