@@ -99,6 +99,8 @@ TEST_F(MandarinG2pwModelTest, TheModelsChoiceFollowsTheTokenAtTheCharactersPosit
               (std::map<std::int64_t, std::string>{{0, "ㄉㄞˇ"}, {2, "ㄏㄤˊ"}, {3, "ㄔㄨㄥˊ"}}));
     // Out of range, unknown to the catalogue or cut off: undecided.
     EXPECT_TRUE(g2pw->disambiguate(sentence, {-1, 1, 4}, {}).empty());
+    // The marker token 坏 is past the score table: its prediction fails, and with it the whole call.
+    EXPECT_THROW(g2pw->disambiguate({"行", "坏"}, {0, 1}, {}), std::exception);
     std::vector<std::string> longText(20, "得");
     EXPECT_EQ(g2pw->disambiguate(longText, {13, 14}, {}).size(), 1u);
 }
