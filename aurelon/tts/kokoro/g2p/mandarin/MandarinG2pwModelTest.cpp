@@ -161,10 +161,23 @@ TEST_F(MandarinG2pwModelTest, NonFiniteScoresNeverWin) {
 
 TEST_F(MandarinG2pwModelTest, ModelsBreakingTheContractAreRefusedByName) {
     tk::G2pwModelOptions options;
+    {
+        // A catalogue of 999 labels and a model of 1000.
+        std::string many;
+        for (int i = 0; i < 999; ++i) many += "行 L" + std::to_string(1000 + i) + "\n";
+        options.scores.assign(8, std::vector<float>(999, 0.0f));
+        options.labels = 1000;
+        tk::writeG2pwAssets(dir_.path() / "many", vocab, many, options);
+        try {
+            MandarinG2pwModel::load(dir_.path() / "many");
+            ADD_FAILURE() << "loaded";
+        } catch (const MandarinG2pwModel::InferenceError& error) {
+            EXPECT_EQ(error.kind(), MandarinG2pwModel::InferenceError::Kind::signatureMismatch);
+            EXPECT_EQ(std::string(error.what()),
+                      "g2pW model signature mismatch: model emits 1000 labels but POLYPHONIC_CHARS.txt defines 999");
+        }
+    }
     options.scores = table();
-    options.labels = 7;
-    EXPECT_EQ(loadFailure(options),
-              "g2pW model signature mismatch: model emits 7 labels but POLYPHONIC_CHARS.txt defines 6");
     options.labels = 0;
     options.missingInput = "char_ids";
     EXPECT_EQ(loadFailure(options), "g2pW model signature mismatch: missing input 'char_ids'");
