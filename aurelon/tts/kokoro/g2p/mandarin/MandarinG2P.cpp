@@ -133,6 +133,8 @@ public:
 
     SegmentResult run(const std::vector<std::string>& chars, const std::vector<std::optional<std::string>>& sources) {
         const std::size_t n = chars.size();
+        result_.segments.reserve(n);
+        result_.wordStarts.reserve(n);
         const std::size_t maxLen = static_cast<std::size_t>(std::max<std::int64_t>(dict_.maxPhraseCharCount(), 2));
         std::string key;
         for (std::size_t i = 0; i < n;) {
@@ -433,16 +435,17 @@ KokoroAnePhonemeChunk MandarinG2P::phonemizeTracingPunctuation(std::string_view 
                                                                const MandarinCustomLexicon& lexicon) const {
     // Ill-formed bytes are read as U+FFFD, so nothing of them reaches the phoneme string.
     const std::string numbersRead = MandarinNumberNormalizer::normalize(unicode::validUtf8(text));
-    const std::vector<TracedChar> traced = normalizeTracingPunctuation(numbersRead);
+    std::vector<TracedChar> traced = normalizeTracingPunctuation(numbersRead);
     if (traced.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
     std::vector<std::string> chars;
     std::vector<std::optional<std::string>> sources;
     chars.reserve(traced.size());
     sources.reserve(traced.size());
-    for (const TracedChar& t : traced) {
-        chars.push_back(t.character);
-        sources.push_back(t.source);
+    for (TracedChar& t : traced) {
+        chars.push_back(std::move(t.character));
+        sources.push_back(std::move(t.source));
     }
+    traced = {};
 
     SegmentResult segmented = Segmenter(dict_, jiebaHmm_, lexicon).run(chars, sources);
     std::vector<Segment>& segments = segmented.segments;
