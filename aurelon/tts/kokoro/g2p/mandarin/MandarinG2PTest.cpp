@@ -1,6 +1,7 @@
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2P.h"
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,19 @@ TEST_F(MandarinG2PModelTest, AmbiguousCharactersAreReadByTheModelWithTheMainland
     EXPECT_EQ(g2p("得", none).phonemes, "ㄉㄟ3");     // Taiwan ㄉㄞˇ read as mainland děi
     EXPECT_EQ(g2p("中文，行", none).phonemes, "ㄓ中1文2, ㄏㄤ2");
     EXPECT_EQ(g2p("重", MandarinCustomLexicon::parse("重 zhong4\n")).phonemes, "ㄓ中4");  // the user's word stands
+}
+
+TEST_F(MandarinG2PModelTest, OneConverterServesSeveralThreads) {
+    const auto g2p = converter(tk::sampleG2pwScores());
+    const MandarinCustomLexicon lexicon = MandarinCustomLexicon::parse("重 chong2\n");
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 5; ++k) results[t] = g2p(t % 2 ? "行得重" : "得行", t % 2 ? lexicon : MandarinCustomLexicon()).phonemes;
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(results, (std::vector<std::string>{"ㄉㄟ3/ㄏㄤ2", "ㄏㄤ2/ㄉㄟ3/ㄔ中2", "ㄉㄟ3/ㄏㄤ2", "ㄏㄤ2/ㄉㄟ3/ㄔ中2"}));
 }
 
 TEST_F(MandarinG2PModelTest, AFailingModelCostsOneWarningAndOnlyWhenAsked) {
