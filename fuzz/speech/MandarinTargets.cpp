@@ -2,11 +2,17 @@
 #include <string>
 #include <string_view>
 
+#include "aurelon/tts/kokoro/KokoroAneError.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinBertTokenizer.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinBopomofoMap.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinCustomLexicon.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2P.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinJiebaHmm.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinNumberNormalizer.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinPinyinDict.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinPinyinNormalizer.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinPolyphoneCatalog.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinText.h"
 #include "fuzz/Targets.h"
 
 namespace voxtil::fuzz {
@@ -91,6 +97,72 @@ int jiebaHmm(const std::uint8_t* data, std::size_t size) {
         if (joined != text) std::abort();
         hmm.tables().encoded();
     } catch (const aurelon::MandarinJiebaHmmTables::LoadError&) {
+    }
+    return 0;
+}
+
+// "POLYPHONIC_CHARS.txt": a catalogue read whole keeps its invariants.
+int polyphoneCatalog(const std::uint8_t* data, std::size_t size) {
+    try {
+        const auto catalog = aurelon::MandarinPolyphoneCatalog::fromText(bytesOf(data, size));
+        for (const auto& ch : catalog.chars()) {
+            const auto* candidates = catalog.candidates(ch);
+            if (!candidates || candidates->empty()) std::abort();
+            for (const std::int64_t index : *candidates)
+                if (!catalog.bopomofoDigitForm(index)) std::abort();
+        }
+    } catch (const aurelon::MandarinPolyphoneCatalog::LoadError&) {
+    }
+    return 0;
+}
+
+// "vocab.txt" of the g2pW model; the same bytes as characters to encode at a short length.
+int bertVocab(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes = bytesOf(data, size);
+    try {
+        const auto tokenizer = aurelon::MandarinBertTokenizer::parse(bytes, "vocab.txt");
+        std::vector<std::string> chars;
+        for (const std::string_view ch : aurelon::MandarinText::characters(slice(bytes, 0, 512))) chars.emplace_back(ch);
+        const auto encoded = tokenizer.encode(chars, 16);
+        if (encoded.inputIds.size() != 16 || encoded.attentionMask.size() != 16) std::abort();
+    } catch (const aurelon::MandarinBertTokenizer::LoadError&) {
+    }
+    return 0;
+}
+
+// The user's Mandarin lexicon: parsed, then used to read the same bytes as text.
+int mandarinLexicon(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes = bytesOf(data, size);
+    try {
+        const auto lexicon = aurelon::MandarinCustomLexicon::parse(bytes);
+        const aurelon::MandarinG2P g2p(MandarinPinyinDict(), lexicon);
+        g2p.phonemizeTracingPunctuation(slice(bytes, 0, 1024));
+    } catch (const aurelon::KokoroAneError&) {
+    }
+    return 0;
+}
+
+// The whole Mandarin converter without the model over a small dictionary: any text gives phonemes
+// or one of its two errors, and every source offset points at a scalar of the phonemes.
+int mandarinG2p(const std::uint8_t* data, std::size_t size) {
+    static const aurelon::MandarinG2P g2p(
+        MandarinPinyinDict(MandarinPinyinDict::PhraseMap({{"你好", {"nǐ", "hǎo"}}, {"哪儿", {"nǎ", "ér"}}}),
+                           MandarinPinyinDict::SingleMap({{0x4F60, {"nǐ"}},
+                                                          {0x597D, {"hǎo", "hào"}},
+                                                          {0x884C, {"xíng", "háng"}},
+                                                          {0x513F, {"ér"}},
+                                                          {0x55EF, {"ńg"}},
+                                                          {0x4E00, {"yī"}},
+                                                          {0x4E0D, {"bù"}}})),
+        std::nullopt, nullptr);
+    try {
+        const auto chunk = g2p.phonemizeTracingPunctuation(bytesOf(data, size));
+        std::size_t scalars = 0;
+        for (const char byte : chunk.phonemes) scalars += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+        if (chunk.sources && !chunk.sources->empty() &&
+            chunk.sources->rbegin()->first >= static_cast<std::int64_t>(scalars))
+            std::abort();
+    } catch (const aurelon::KokoroAneError&) {
     }
     return 0;
 }

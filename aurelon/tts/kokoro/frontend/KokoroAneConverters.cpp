@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "aurelon/tts/kokoro/KokoroAneError.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2P.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2pwModel.h"
 
 namespace aurelon {
 
@@ -30,6 +32,18 @@ KokoroAneConverters KokoroAneConverters::available() {
     };
     converters.jieba = [](const fs::path& folder) {
         return MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder));
+    };
+    // The polyphone model travels as an opaque pointer from this entry to the Mandarin one.
+    converters.g2pw = [](const fs::path& folder) -> PolyphoneModel {
+        return std::const_pointer_cast<MandarinG2pwModel>(MandarinG2pwModel::load(folder));
+    };
+    converters.mandarin = [](MandarinPinyinDict dict, std::optional<MandarinJiebaHmm> jiebaHmm,
+                             PolyphoneModel g2pw) -> MandarinConverter {
+        auto g2p = std::make_shared<const MandarinG2P>(std::move(dict), std::move(jiebaHmm),
+                                                       std::static_pointer_cast<const MandarinG2pwModel>(g2pw));
+        return [g2p](std::string_view text, const MandarinCustomLexicon& lexicon) {
+            return g2p->phonemizeTracingPunctuation(text, lexicon);
+        };
     };
     return converters;
 }

@@ -64,7 +64,9 @@ struct KokoroAneConverters {
                                     PolyphoneModel g2pw)>
         mandarin;
 
-    // The entries of the converters this library holds: English phonemizer, pinyin and jieba.
+    // The entries of the converters this library holds: English phonemizer, pinyin, jieba, g2pW (a
+    // MandarinG2pwModel read from "g2pw.mlmodelc", "vocab.txt" and "POLYPHONIC_CHARS.txt") and the
+    // Mandarin converter (a MandarinG2P over them; `g2pw` must come from the g2pw entry or be null).
     static KokoroAneConverters available();
 
     // The entries called by name: an empty one throws modelNotLoaded with the converter's name

@@ -205,6 +205,16 @@ std::optional<MandarinPinyinNormalizer::Syllable> decode(std::string_view bopomo
     return syllable;
 }
 
+const std::set<std::string>& symbolCharacters() {
+    static const std::set<std::string> characters = [] {
+        std::set<std::string> out;
+        for (const auto& [key, symbol] : initialMap) out.emplace(symbol);
+        for (const auto& [key, symbol] : finalMap) out.emplace(symbol);
+        return out;
+    }();
+    return characters;
+}
+
 const std::set<std::string>& allowedPunctuation() {
     static const std::set<std::string> characters{
         ";", ":", ",", ".", "!", "?", "/", "\u2014", "\u2026", "\"", "(", ")", "\u201C", "\u201D", " ",

@@ -31,6 +31,10 @@ std::optional<std::string> encode(std::string_view syllable, std::int64_t tone, 
 // symbol (中, ㄭ) or the first-tone mark ˉ.
 std::optional<MandarinPinyinNormalizer::Syllable> decode(std::string_view bopomofo);
 
+// Every character of the initial and final symbols (ㄅ ... ㄙ, ㄚ ... ㄩ, ㄭ and the ideographs of
+// compound finals): what the vocabulary spells syllables with, tone digits and "R" aside.
+const std::set<std::string>& symbolCharacters();
+
 // The 15 punctuation characters the Mandarin converter lets through into the phoneme string as
 // pauses: ; : , . ! ? / — … " ( ) “ ” and the space.
 const std::set<std::string>& allowedPunctuation();

@@ -1,0 +1,93 @@
+// The Kokoro Mandarin converter on a 1,000-character text, one core:
+//  - without the polyphone model: under 5 ms per text;
+//  - with a scripted g2pW model that costs next to nothing, so the time is the converter's own
+//    (tokenising once, masks, bins, one batch of predictions): under 50 µs per ambiguous character,
+//    so items_per_second (ambiguous characters) at least 20,000.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2P.h"
+#include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2pwModel.h"
+#include "platform/foundation/Unicode.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/kokoro/G2pwModelSet.h"
+
+namespace {
+
+namespace tk = testing::kokoro;
+using namespace aurelon;
+
+constexpr std::uint32_t characterCount = 3000;
+
+// Every fifth character reads xíng or háng (ambiguous), the others shì; phrases are pairs of
+// neighbours at every seventh position.
+MandarinPinyinDict dictionary() {
+    MandarinPinyinDict::SingleEntries singles;
+    for (std::uint32_t i = 0; i < characterCount; ++i)
+        singles.push_back({0x4E00 + i, i % 5 == 0 ? std::vector<std::string>{"xíng", "háng"}
+                                                  : std::vector<std::string>{"shì"}});
+    MandarinPinyinDict::PhraseEntries phrases;
+    for (std::uint32_t i = 1; i + 1 < characterCount; i += 7) {
+        std::string key;
+        platform::foundation::unicode::appendUtf8(key, 0x4E00 + i);
+        platform::foundation::unicode::appendUtf8(key, 0x4E00 + i + 1);
+        phrases.push_back({key, {"shì", "shì"}});
+    }
+    return MandarinPinyinDict(MandarinPinyinDict::PhraseMap(phrases), MandarinPinyinDict::SingleMap(singles));
+}
+
+// 1,000 characters: runs of 12 ideographs between commas.
+std::string text(std::int64_t& ambiguous) {
+    std::string out;
+    ambiguous = 0;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 13 == 12) {
+            out += "，";
+            continue;
+        }
+        state = state * 1103515245u + 12345u;
+        const std::uint32_t k = (state >> 8) % characterCount;
+        ambiguous += k % 5 == 0;
+        platform::foundation::unicode::appendUtf8(out, 0x4E00 + k);
+    }
+    return out;
+}
+
+void BM_MandarinG2PWithoutModel(benchmark::State& state) {
+    const MandarinG2P g2p(dictionary(), std::nullopt, nullptr);
+    std::int64_t ambiguous = 0;
+    const std::string input = text(ambiguous);
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemizeTracingPunctuation(input));
+}
+BENCHMARK(BM_MandarinG2PWithoutModel)->Unit(benchmark::kMillisecond);
+
+void BM_MandarinG2PScriptedModel(benchmark::State& state) {
+    testing::TemporaryDirectory folder;
+    // Every character is [UNK] (id 3), whose row makes háng (label 0) win.
+    std::string catalogue;
+    for (std::uint32_t i = 0; i < characterCount; i += 5) {
+        std::string ch;
+        platform::foundation::unicode::appendUtf8(ch, 0x4E00 + i);
+        catalogue += ch + " ㄒㄧㄥˊ\n" + ch + " ㄏㄤˊ\n";
+    }
+    tk::G2pwModelOptions options;
+    options.scores = {{0, 0}, {0, 0}, {0, 0}, {5, 1}};
+    options.maxLength = 1024;
+    tk::writeG2pwAssets(folder.path(), "[CLS]\n[SEP]\n[PAD]\n[UNK]\n", catalogue, options);
+    const MandarinG2P g2p(dictionary(), std::nullopt, MandarinG2pwModel::load(folder.path()));
+    std::int64_t ambiguous = 0;
+    const std::string input = text(ambiguous);
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemizeTracingPunctuation(input));
+    state.counters["ambiguous"] = static_cast<double>(ambiguous);
+    state.SetItemsProcessed(ambiguous * static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MandarinG2PScriptedModel)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
