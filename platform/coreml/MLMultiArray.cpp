@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModelError.h"
@@ -124,23 +123,24 @@ BlockPool& blockPool() {
 }
 
 // Blocks too big for the pool come fresh from the system every time; on huge pages, faulting one in
-// costs a fault per 2 MB instead of one per 4 KB (a 100 MB cache state is 25,600 small faults).
-constexpr std::size_t kHugePageThreshold = 4 * 1024 * 1024;
+// costs a fault per 2 MB instead of one per 4 KB (a 100 MB cache state is 25,600 small faults). Such
+// blocks start on a huge-page boundary and only their whole huge pages are advised, so the tail stays
+// on small pages and no memory is spent beyond the block.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kHugePageThreshold = 2 * kHugePage;
 
 void* allocateUninitialized(std::size_t size) {
     void* memory = size >= BlockPool::kSmallest ? blockPool().take(size) : nullptr;
     if (memory != nullptr) return memory;
-    memory = std::aligned_alloc(kAlignment, size);
-    if (memory == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (size >= kHugePageThreshold) {
-        // Only the whole pages inside the block: madvise wants a page-aligned start.
-        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const auto start = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) / page * page;
-        const auto end = (reinterpret_cast<std::uintptr_t>(memory) + size) / page * page;
-        // Advice only: where huge pages are off, the block works as it is.
-        if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    if (size < kHugePageThreshold) {
+        memory = std::aligned_alloc(kAlignment, size);
+        if (memory == nullptr) throw std::bad_alloc();
+        return memory;
     }
+    if (posix_memalign(&memory, kHugePage, size) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Advice only: where huge pages are off, the block works as it is.
+    (void)madvise(memory, size / kHugePage * kHugePage, MADV_HUGEPAGE);
 #endif
     return memory;
 }
