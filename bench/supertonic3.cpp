@@ -112,7 +112,7 @@ void BM_Supertonic3HostWorkPerChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_Supertonic3HostWorkPerChunk)->Unit(benchmark::kMillisecond);
 
-// 147,456 uniforms (2 per value of 144 × 512) from the secure source: 18 reads of 64 KiB.
+// 147,456 uniforms (2 per value of 144 × 512) from the secure source: 9 reads of 64 KiB.
 void BM_Supertonic3SecureUniforms(benchmark::State& state) {
     std::vector<float> values(147456);
     const auto source = Supertonic3LatentSampler::secureUniforms();

@@ -1,11 +1,14 @@
 #include "platform/coreml/MLMultiArray.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModelError.h"
@@ -119,10 +122,31 @@ BlockPool& blockPool() {
     return *pool;
 }
 
-void* allocateZeroed(std::size_t size) {
+// Blocks too big for the pool come fresh from the system every time; on huge pages, faulting one in
+// costs a fault per 2 MB instead of one per 4 KB (a 100 MB cache state is 25,600 small faults). Such
+// blocks start on a huge-page boundary and only their whole huge pages are advised, so the tail stays
+// on small pages and no memory is spent beyond the block.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kHugePageThreshold = 2 * kHugePage;
+
+void* allocateUninitialized(std::size_t size) {
     void* memory = size >= BlockPool::kSmallest ? blockPool().take(size) : nullptr;
-    if (memory == nullptr) memory = std::aligned_alloc(kAlignment, size);
-    if (memory == nullptr) throw std::bad_alloc();
+    if (memory != nullptr) return memory;
+    if (size < kHugePageThreshold) {
+        memory = std::aligned_alloc(kAlignment, size);
+        if (memory == nullptr) throw std::bad_alloc();
+        return memory;
+    }
+    if (posix_memalign(&memory, kHugePage, size) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Advice only: where huge pages are off, the block works as it is.
+    (void)madvise(memory, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    return memory;
+}
+
+void* allocateZeroed(std::size_t size) {
+    void* memory = allocateUninitialized(size);
     std::memset(memory, 0, size);
     return memory;
 }
@@ -227,6 +251,30 @@ std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> sha
     storage->owned = true;
     return std::make_shared<MLMultiArray>(Passkey{}, std::move(storage), memory, std::move(shape), type,
                                           std::move(strides));
+}
+
+std::shared_ptr<MLMultiArray> MLMultiArray::copy(const MLMultiArray& source) {
+    const std::size_t element = elementSize(source.type_);
+    const std::size_t bytes = static_cast<std::size_t>(source.count_) * element;
+    const std::size_t rounded =
+        std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
+    auto storage = std::make_shared<Storage>();
+    storage->bytes = allocateUninitialized(rounded);
+    storage->size = rounded;
+    storage->owned = true;
+    auto* target = static_cast<std::byte*>(storage->bytes);
+    const auto* from = static_cast<const std::byte*>(source.data_);
+    if (source.isContiguous()) {
+        if (bytes > 0) std::memcpy(target, from, bytes);
+    } else {
+        for (std::int64_t k = 0; k < source.count_; ++k)
+            std::memcpy(target + static_cast<std::size_t>(k) * element,
+                        from + static_cast<std::size_t>(source.storageOffset(k)) * element, element);
+    }
+    std::memset(target + bytes, 0, rounded - bytes);  // the alignment padding, as create() leaves it
+    void* memory = storage->bytes;
+    return std::make_shared<MLMultiArray>(Passkey{}, std::move(storage), memory, source.shape_, source.type_,
+                                          contiguousStrides(source.shape_));
 }
 
 std::shared_ptr<MLMultiArray> MLMultiArray::wrap(void* data, std::vector<std::int64_t> shape,

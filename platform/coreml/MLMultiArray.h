@@ -56,6 +56,11 @@ public:
                                               std::int64_t elementOffset, std::vector<std::int64_t> shape,
                                               std::vector<std::int64_t> strides);
 
+    // A deep copy: contiguous storage of its own holding `source`'s elements in logical order, of the
+    // same shape and type. The storage is written once, not zero-filled first, so copying a large array
+    // (a model's whole cache state, say) costs one pass over its bytes.
+    static std::shared_ptr<MLMultiArray> copy(const MLMultiArray& source);
+
     // Row-major strides of a contiguous array of this shape.
     static std::vector<std::int64_t> contiguousStrides(std::span<const std::int64_t> shape);
 

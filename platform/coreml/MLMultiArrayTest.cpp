@@ -114,6 +114,36 @@ TEST(MLMultiArrayTest, ViewsShareStorageStayInBoundsAndKeepTheSourceAlive) {
     EXPECT_EQ(view->value(3), 10.0);  // the source's storage outlives the source object
 }
 
+TEST(MLMultiArrayTest, CopiesOwnTheirStorageAndKeepTypeShapeAndLogicalOrder) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<MLMultiArray> source;
+    };
+    auto padded = MLMultiArray::create({2, 3}, MLMultiArrayDataType::float16, {4, 1});
+    auto whole = MLMultiArray::create({4, 4}, MLMultiArrayDataType::int32);
+    auto large = MLMultiArray::create({3, 1024, 700}, MLMultiArrayDataType::float32);  // 8.6 MB
+    for (std::int64_t k = 0; k < 6; ++k) padded->setValue(k, static_cast<double>(k) + 0.5);
+    for (std::int64_t k = 0; k < 16; ++k) whole->setValue(k, static_cast<double>(k * 7 - 40));
+    auto* values = large->data<float>();
+    for (std::int64_t k = 0; k < large->count(); ++k) values[k] = static_cast<float>(k % 977) - 400.0f;
+    for (const Case& c : {Case{"padded rows", padded}, Case{"contiguous", whole},
+                          Case{"window", MLMultiArray::view(whole, 5, {2, 2}, {4, 1})}, Case{"large", large},
+                          Case{"empty", MLMultiArray::create({0, 3}, MLMultiArrayDataType::float32)}}) {
+        SCOPED_TRACE(c.name);
+        const auto copy = MLMultiArray::copy(*c.source);
+        EXPECT_EQ(copy->shape(), c.source->shape());
+        EXPECT_EQ(copy->dataType(), c.source->dataType());
+        EXPECT_TRUE(copy->isContiguous());
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copy->dataPointer()) % 64, 0u);
+        EXPECT_EQ(copy->toFloatVector(), c.source->toFloatVector());
+        if (c.source->count() == 0) continue;
+        // Its own storage: writing the copy leaves the source alone.
+        const double first = c.source->value(0);
+        copy->setValue(0, first + 1);
+        EXPECT_EQ(c.source->value(0), first);
+    }
+}
+
 TEST(MLMultiArrayTest, BadShapesAreRejected) {
     EXPECT_THROW(MLMultiArray::create({2, -1}, MLMultiArrayDataType::float32), MLModelError);
     EXPECT_THROW(MLMultiArray::create({2, 3}, MLMultiArrayDataType::float32, {1}), MLModelError);

@@ -59,6 +59,26 @@ TEST_F(StyleTTS2ManagerTest, InitializeFetchesWhatIsMissingOnceAndCleanupRelease
     EXPECT_EQ(logs.count("StyleTTS2 default models found in cache at " + repoFolder().string()), 1u);
 }
 
+TEST_F(StyleTTS2ManagerTest, DownloadAndCreateWithoutAFolderKeepsEverythingInTheCacheBelowHome) {
+    publish();
+    publishFrontEnd();
+    testing::TemporaryDirectory home{"styletts2-home"};
+    testing::ScopedEnvironment homeVariable{"HOME", home.path().c_str()};
+    const auto manager = StyleTTS2Manager::downloadAndCreate(std::nullopt, MLComputeUnits::cpuOnly);
+    ASSERT_TRUE(manager->isAvailable());
+    const fs::path root = home.path() / ".cache" / "aurelon" / "Models";
+    EXPECT_EQ(manager->store()->repoDir(), root / Repo(Repo::styletts2).folderName());
+    EXPECT_TRUE(fs::exists(root / "kokoro" / "us_lexicon_cache.json"));
+    EXPECT_TRUE(fs::is_empty(models.path()));  // nothing strays into another folder
+    const auto reference = writeReference();
+    EXPECT_FALSE(manager->synthesizeText("hello cat", reference, 0.3f, 0.7f, 4).empty());
+
+    // A second manager on the default root finds everything there.
+    hub.clearRequests();
+    EXPECT_TRUE(StyleTTS2Manager::downloadAndCreate(std::nullopt, MLComputeUnits::cpuOnly)->isAvailable());
+    EXPECT_EQ(downloadsOf(), 0u);
+}
+
 TEST_F(StyleTTS2ManagerTest, AMissingLexiconFallsBackToTheGraphemeModel) {
     publish();
     publishFrontEnd(false);

@@ -13,18 +13,20 @@ namespace aurelon {
 
 namespace {
 
-constexpr std::size_t kSecureBlockValues = 8192;  // 64 KiB of random bytes per read
+// 64 KiB of random bytes per read. A uniform float has 24 bits, so 32 random bits per value are
+// plenty: half the bytes of a 64-bit word each, and the kernel's generator is most of the cost.
+constexpr std::size_t kSecureBlockValues = 16384;
 
 }  // namespace
 
 Supertonic3LatentSampler::UniformSource Supertonic3LatentSampler::secureUniforms() {
     return [](std::span<float> out) {
-        std::vector<std::uint64_t> words(std::min(out.size(), kSecureBlockValues));
+        std::vector<std::uint32_t> words(std::min(out.size(), kSecureBlockValues));
         for (std::size_t done = 0; done < out.size();) {
             const std::size_t n = std::min(words.size(), out.size() - done);
             platform::crypto::secureFill(std::as_writable_bytes(std::span(words.data(), n)));
             for (std::size_t k = 0; k < n; ++k)
-                out[done + k] = static_cast<float>(words[k] >> 40) * (1.0f / 16777216.0f);
+                out[done + k] = static_cast<float>(words[k] >> 8) * (1.0f / 16777216.0f);
             done += n;
         }
     };

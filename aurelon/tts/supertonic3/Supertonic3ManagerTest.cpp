@@ -108,6 +108,31 @@ TEST_F(Supertonic3ManagerTest, Lifecycle) {
     EXPECT_NO_THROW(manager->synthesize("Hi", "en", style, 1));
 }
 
+TEST_F(Supertonic3ManagerTest, ACleanupDuringASynthesisEndsItAtItsNextModelAndLaterCallsWorkAgain) {
+    auto manager =
+        std::make_unique<Supertonic3Manager>(models.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
+    Supertonic3Manager* const running = manager.get();
+    bool cleaned = false;
+    // The noise is drawn between the text encoder and the estimator: a cleanup there lands mid-synthesis
+    // without any timing.
+    manager->setUniformSource([&](std::span<float> out) {
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = k % 2 ? 0.1f : 0.5f;
+        if (!cleaned) {
+            cleaned = true;
+            running->cleanup();
+        }
+    });
+    manager->initialize();
+    const auto style = voice();
+    EXPECT_EQ(kindOf([&] { manager->synthesize("Hi", "en", style, 1); }),
+              Supertonic3Error::Kind::notInitialized);
+    EXPECT_TRUE(cleaned);
+    EXPECT_FALSE(manager->isAvailable());
+    manager->initialize();
+    const auto result = manager->synthesize("Hi", "en", style, 1);
+    EXPECT_FALSE(result.samples.empty());
+}
+
 TEST_F(Supertonic3ManagerTest, AnIndexerThatIsNotAnIntegerArrayIsRefused) {
     Supertonic3ResourceDownloader::ensureModels(models.path(), std::nullopt);
     for (const char* text : {"{\"a\": 1}", "[1, 2.5]", "[1, \"x\"]", "not json"}) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "aurelon/shared/download/HFClient.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/tts/supertonic3/Supertonic3Error.h"
 #include "aurelon/tts/supertonic3/Supertonic3ResourceDownloader.h"
@@ -79,6 +80,25 @@ TEST_F(Supertonic3ModelStoreTest, BucketsLoadLazilyOnceEach) {
     EXPECT_TRUE(store.loadedBuckets().empty());
     EXPECT_THROW(store.vocoder(), Supertonic3Error);
     EXPECT_EQ(store.repoDir(), repoFolder());
+}
+
+TEST_F(Supertonic3ModelStoreTest, ABucketGoneFromTheCacheIsNamedWhenItIsFirstNeeded) {
+    publish({.fp16Estimator = false, .dynamicQuantizations = {}, .bucketQuantizations = {"int6"}});
+    Supertonic3ModelStore store(models.path(), MLComputeUnits::all, VE::aneBucketed(Q::int6));
+    store.loadIfNeeded();
+    const std::string bucket256 = "VectorEstimatorVariants/VectorEstimator_v2_L256_int6.mlmodelc";
+    std::filesystem::remove_all(repoFolder() / bucket256);
+    try {
+        store.vectorEstimator(200);
+        FAIL();
+    } catch (const Supertonic3Error& error) {
+        EXPECT_EQ(error.kind(), Supertonic3Error::Kind::modelFileNotFound);
+        EXPECT_EQ(error.what(), "Supertonic3 model file not found: " + bucket256);
+    }
+    // The failure caches nothing: the other buckets still load, and the lost one again fails.
+    EXPECT_EQ(store.vectorEstimator(100).paddedLength, 128);
+    EXPECT_EQ(store.loadedBuckets(), (std::vector<int>{128}));
+    EXPECT_THROW(store.vectorEstimator(200), Supertonic3Error);
 }
 
 TEST_F(Supertonic3ModelStoreTest, ComputeUnitsPerModelAndConfig) {
@@ -158,6 +178,20 @@ TEST_F(Supertonic3ModelStoreTest, VoicesComeOneFileAtATime) {
     EXPECT_TRUE(logs.contains("Supertonic-3 voice M3 found in cache"));
     EXPECT_EQ(style.name, "M3");
     EXPECT_FLOAT_EQ(style.dpValues[0], ts::voiceDpOffset("M3"));
+
+    // A hub that cannot be reached: the voice and the hub's own reason are both in the message.
+    aurelon::HFClient::setOfflineMode(true);
+    try {
+        Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice::f1, models.path());
+        FAIL();
+    } catch (const Supertonic3Error& error) {
+        const std::string prefix = "Supertonic3 download failed: voice F1: ";
+        const std::string message = error.what();
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        EXPECT_GT(message.size(), prefix.size()) << message;
+    }
+    aurelon::HFClient::setOfflineMode(false);
+    EXPECT_FALSE(std::filesystem::exists(repoFolder() / "voice_styles/F1.json"));
 
     hub.removeFile(Repo(Repo::supertonic3).remotePath(), "voice_styles/F2.json");
     try {

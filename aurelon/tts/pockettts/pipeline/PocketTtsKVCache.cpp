@@ -40,11 +40,7 @@ Array counter(double value) {
     return array;
 }
 
-Array cloneArray(const MLMultiArray& source) {
-    auto copy = MLMultiArray::create(source.shape(), source.dataType());
-    copyData(*copy, source);
-    return copy;
-}
+Array cloneArray(const MLMultiArray& source) { return MLMultiArray::copy(source); }
 
 std::vector<Array> cloneAll(const std::vector<Array>& arrays) {
     std::vector<Array> copies;
