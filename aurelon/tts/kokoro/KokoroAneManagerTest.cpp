@@ -183,6 +183,46 @@ TEST_F(KokoroAneManagerTest, ThreeLegacyChunksAreDeliveredInOrderAndJoined) {
               delivered[0].encoderTokens + delivered[1].encoderTokens + delivered[2].encoderTokens);
 }
 
+// The Mandarin front end traces each pause mark to its source "，"; the pause table names the source,
+// so a chunk pauses only where its own re-keyed sources say.
+TEST_F(KokoroAneManagerTest, MandarinPausesFollowTheirSourcesIntoEveryChunk) {
+    const Repo repo(Repo::kokoroAneZh);
+    const fs::path folder = staging.path() / repo.folderName();
+    tk::writeRepository(folder, tk::Repository::mandarin);
+    std::ofstream(folder / tk::defaultVoicePath(tk::Repository::mandarin), std::ios::binary | std::ios::trunc)
+        << tk::rowMarkedVoice(1);
+    testing::parakeet::serveOnHub(hub, folder, repo.remotePath(), repo.subPath(), tk::revision());
+    tk::serveMandarinAssets(hub);
+    auto& kokoro = manager(KokoroAneVariant::mandarin);
+    kokoro.setPunctuationPauses({{"\uFF0C", 1s}});  // 40 frames
+
+    std::string text;
+    for (int unit = 0; unit < 12; ++unit) {
+        for (int k = 0; k < 49; ++k) text += "\u4E2D";
+        text += "\uFF0C";
+    }
+    const auto front = kokoro.resolveFrontend(text);
+    ASSERT_TRUE(front.punctuationSources);
+    const auto chunks =
+        KokoroAneManager::chunks(front.phonemes, front.punctuationSources, KokoroAneVersion::legacy,
+                                 KokoroAneChunkPolicy::firstSentenceThenPacked, 62);
+    ASSERT_EQ(chunks.size(), 2u);
+
+    auto stream = kokoro.synthesizeStreaming(text);
+    std::vector<KokoroAneSynthesisResult> delivered;
+    while (auto result = stream.next()) delivered.push_back(std::move(*result));
+    ASSERT_EQ(delivered.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(chunks[k].sources);
+        const auto commas = static_cast<std::int32_t>(chunks[k].sources->size());
+        ASSERT_GT(commas, 1);
+        // Only the commas have ids: one run of them, lengthened to the 40 frames of its source.
+        EXPECT_EQ(delivered[k].inputIds.size(), static_cast<std::size_t>(commas) + 2);
+        EXPECT_EQ(delivered[k].acousticFrames, 2 + 40 + 2);
+    }
+}
+
 TEST_F(KokoroAneManagerTest, ARunOverTheFrameCapSplitsAtThePauseNearestTheMiddle) {
     auto& kokoro = manager();
     kokoro.setPunctuationPauses({{",", 30s}});  // 1,200 frames
