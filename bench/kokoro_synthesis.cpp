@@ -7,7 +7,9 @@
 //  - BM_KokoroFirstStreamedChunk: time to the first streamed chunk against one chunk's chain run plus
 //    the front end (first_chunk_ratio, limit 1.1).
 //  - BM_KokoroStreamMemory: a 10-minute text streamed to a reader that drops each chunk; resident
-//    memory after the last chunk against that after the first (rss_growth_kb, limit 5,120).
+//    memory after the last chunk against that after the first (rss_growth_kb, limit 5,120), and the
+//    same for the chunks run one by one without a stream (chain_rss_growth_kb). Under AddressSanitizer
+//    run with ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts as resident.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -148,19 +150,29 @@ void BM_KokoroStreamMemory(benchmark::State& state) {
     Speaker speaker;
     // About 25 s of audio per 500-scalar chunk: 24 chunks make 10 minutes.
     const std::string input = text(24 * 505);
-    double afterFirst = 0, afterLast = 0, audioSeconds = 0;
+    const auto resident = [] {
+        return static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
+    };
+    double afterFirst = 0, afterLast = 0, audioSeconds = 0, chainAfterFirst = 0, chainAfterLast = 0;
     for (auto _ : state) {
         auto stream = speaker.manager->synthesizeStreaming(input);
-        bool first = true;
+        std::vector<std::string> chunks;
         while (auto result = stream.next()) {
             audioSeconds += result->durationSeconds();
-            if (first) afterFirst = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
-            first = false;
+            if (chunks.empty()) afterFirst = resident();
+            chunks.push_back(result->phonemes);
         }
-        afterLast = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
+        afterLast = resident();
+        // The same chunks one by one without the stream: what the chain itself keeps.
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunks[k]));
+            if (k == 0) chainAfterFirst = resident();
+        }
+        chainAfterLast = resident();
     }
     state.counters["audio_s"] = audioSeconds / static_cast<double>(state.iterations());
     state.counters["rss_growth_kb"] = (afterLast - afterFirst) / 1024;
+    state.counters["chain_rss_growth_kb"] = (chainAfterLast - chainAfterFirst) / 1024;
     state.counters["limit_kb"] = 5120;
 }
 BENCHMARK(BM_KokoroStreamMemory)->Unit(benchmark::kSecond)->Iterations(1);

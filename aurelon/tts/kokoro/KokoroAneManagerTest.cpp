@@ -51,25 +51,29 @@ TEST(KokoroAneManagerRules, PunctuationPausesBecomeFramesOf25Milliseconds) {
 }
 
 TEST(KokoroAneManagerRules, LegacyChunksStayWithin510ScalarsWithoutEdgeWhitespace) {
-    std::string phonemes;
-    while (phonemes.size() < 1200) phonemes += "t\u00E6n s\u0259t, ";  // two-byte scalars inside
-    const auto chunks = KokoroAneManager::chunks(phonemes, std::nullopt, KokoroAneVersion::legacy,
-                                                 KokoroAneChunkPolicy::firstSentenceThenPacked, 62);
-    ASSERT_GE(chunks.size(), 2u);
-    std::string joined;
-    for (const auto& chunk : chunks) {
-        const auto length = KokoroAneVocab::phonemeLength(chunk.phonemes);
-        EXPECT_GT(length, 0);
-        EXPECT_LE(length, 510);
-        EXPECT_NE(chunk.phonemes.front(), ' ');
-        EXPECT_NE(chunk.phonemes.back(), ' ');
-        EXPECT_EQ(chunk.sources, std::nullopt);
-        joined += chunk.phonemes + " ";
+    // 9 scalars (two of them two-byte) a unit: about 1,200 scalars, and 100,000.
+    for (const int units : {134, 11'112}) {
+        SCOPED_TRACE(units);
+        std::string phonemes;
+        for (int unit = 0; unit < units; ++unit) phonemes += "t\u00E6n s\u0259t, ";
+        const auto chunks = KokoroAneManager::chunks(phonemes, std::nullopt, KokoroAneVersion::legacy,
+                                                     KokoroAneChunkPolicy::firstSentenceThenPacked, 62);
+        ASSERT_GE(chunks.size(), static_cast<std::size_t>(units) * 9 / 510);
+        std::string joined;
+        for (const auto& chunk : chunks) {
+            const auto length = KokoroAneVocab::phonemeLength(chunk.phonemes);
+            EXPECT_GT(length, 0);
+            EXPECT_LE(length, 510);
+            EXPECT_NE(chunk.phonemes.front(), ' ');
+            EXPECT_NE(chunk.phonemes.back(), ' ');
+            EXPECT_EQ(chunk.sources, std::nullopt);
+            joined += chunk.phonemes + " ";
+        }
+        // Nothing but edge whitespace is dropped, and the order holds.
+        phonemes.pop_back();
+        joined.pop_back();
+        EXPECT_EQ(joined, phonemes);
     }
-    // Nothing but edge whitespace is dropped, and the order holds.
-    while (!phonemes.empty() && phonemes.back() == ' ') phonemes.pop_back();
-    joined.pop_back();
-    EXPECT_EQ(joined, phonemes);
 
     for (const std::string blank : {"", "   "})
         EXPECT_TRUE(KokoroAneManager::chunks(blank, KokoroAnePunctuationSources{}, KokoroAneVersion::legacy,
