@@ -282,6 +282,25 @@ TEST_F(KokoroAneManagerTest, AReaderThatStopsCancelsTheRestOfTheStream) {
     EXPECT_LT(chainClock.readings(), 2 * perRun);
 }
 
+TEST_F(KokoroAneManagerTest, AStreamEndsWithItsErrorAfterItsChunksAndOutlivesItsManager) {
+    auto& kokoro = manager();
+    const int perRun = readingsPerRun(kokoro);
+    chainClock.actAt = perRun + 1;
+    chainClock.action = [] { throw std::runtime_error("clock gone"); };
+    auto failing = kokoro.synthesizeStreaming(threeChunkText(), std::nullopt, 2);
+    EXPECT_TRUE(failing.next());
+    EXPECT_THROW(failing.next(), std::exception);
+    EXPECT_EQ(failing.next(), std::nullopt);
+
+    chainClock.reset();
+    auto stream = kokoro.synthesizeStreaming("sat tan.");
+    manager_.reset();
+    const auto result = stream.next();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->inputIds, idsOf("sat tan."));
+    EXPECT_EQ(stream.next(), std::nullopt);
+}
+
 TEST_F(KokoroAneManagerTest, TheWavFileHoldsTheSamplesAs16BitPcm) {
     auto& kokoro = manager();
     const auto samples = kokoro.synthesizeDetailed("sat tan.").samples;
