@@ -78,14 +78,34 @@ std::vector<float> voiceValues() {
     return values;
 }
 
-std::string binaryVoice() {
+namespace {
+
+std::string littleEndianFloats(const std::vector<float>& values) {
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(kVoiceRows) * kVoiceColumns * 4);
-    for (float value : voiceValues()) {
+    bytes.reserve(values.size() * 4);
+    for (float value : values) {
         const auto bits = std::bit_cast<std::uint32_t>(value);
         for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((bits >> (8 * b)) & 0xFF));
     }
     return bytes;
+}
+
+}  // namespace
+
+std::string binaryVoice() {
+    return littleEndianFloats(voiceValues());
+}
+
+float rowMarkedValue(int row, int column, float base) {
+    return column == 0 ? base + static_cast<float>(row) / kRowMarkSteps : 1.0f;
+}
+
+std::string rowMarkedVoice(float base) {
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(kVoiceRows) * kVoiceColumns);
+    for (int row = 0; row < kVoiceRows; ++row)
+        for (int column = 0; column < kVoiceColumns; ++column) values.push_back(rowMarkedValue(row, column, base));
+    return littleEndianFloats(values);
 }
 
 std::filesystem::path writeBinaryVoice(const std::filesystem::path& path) {

@@ -47,6 +47,14 @@ std::vector<float> voiceValues();
 std::string binaryVoice();
 std::filesystem::path writeBinaryVoice(const std::filesystem::path& path);
 
+// A voice that leaves the scripted stages' durations as the table says (every prosodic value 1) and
+// marks its rows in the timbre: column 0 of row r holds base + r / 64, every other value is 1. A chain
+// run through the default stages then speaks each frame's id in the first part of the frame and
+// id × (base + r / 64) in the second, so the ratio of the two names the voice and its row.
+inline constexpr float kRowMarkSteps = 64;
+float rowMarkedValue(int row, int column, float base);
+std::string rowMarkedVoice(float base = 1);
+
 // The JSON form of the scripted voice: keys "1" to "510", key k holding row k − 1 as 256 numbers.
 struct JsonVoice {
     // Row keys left out.

@@ -124,6 +124,15 @@ void KokoroAneFrontEnd::prepareEnglishFrontend() {
     englishFrontendReady_ = true;
 }
 
+void KokoroAneFrontEnd::prepareEnglishPhonemizer() {
+    ensureEnglishPhonemizer();
+}
+
+bool KokoroAneFrontEnd::isEnglishPhonemizerReady() const {
+    std::lock_guard lock(mutex_);
+    return englishPhonemizer_.has_value();
+}
+
 void KokoroAneFrontEnd::setEnglishCustomLexicon(KokoroAneEnglishPhonemizer::CustomLexicon lexicon) {
     std::lock_guard lock(mutex_);
     englishCustomLexicon_ = std::move(lexicon);

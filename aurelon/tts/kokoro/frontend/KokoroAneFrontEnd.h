@@ -80,6 +80,10 @@ public:
     // Makes the English G2P files present and the model loaded, and the lexicon fetched; done once
     // (a failure is tried again by the next call).
     void prepareEnglishFrontend();
+    // Builds the English phonemizer now (as the first English text would); never throws.
+    void prepareEnglishPhonemizer();
+    // Whether an English phonemizer is built and kept.
+    bool isEnglishPhonemizerReady() const;
     // Words to phoneme strings for every English phonemizer built from now on.
     void setEnglishCustomLexicon(KokoroAneEnglishPhonemizer::CustomLexicon lexicon);
     void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);

@@ -1,0 +1,182 @@
+// Kokoro text to speech through the manager, with scripted stages at the real widths (Cd 640, Ct 512)
+// and an English front end that takes the text as ready phonemes:
+//  - BM_KokoroTextToWav: a 2,000-character text to WAV bytes (four legacy chunks of about 500 scalars).
+//    real_time_factor: wall time / audio time; outside_ms_per_chunk: the time not spent in the chain
+//    runs (front end, chunking, joining, WAV), per chunk, against limit_ms (1 ms), where a chain run is
+//    timed as the phoneme-input synthesis of the same chunk.
+//  - BM_KokoroFirstStreamedChunk: time to the first streamed chunk against one chunk's chain run plus
+//    the front end (first_chunk_ratio, limit 1.1).
+//  - BM_KokoroStreamMemory: a 10-minute text streamed to a reader that drops each chunk; resident
+//    memory after the last chunk against that after the first (rss_growth_kb, limit 5,120), and the
+//    same for the chunks run one by one without a stream (chain_rss_growth_kb). Under AddressSanitizer
+//    run with ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts as resident.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aurelon/shared/download/ModelRegistry.h"
+#include "aurelon/tts/kokoro/KokoroAneManager.h"
+#include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
+#include "aurelon/tts/kokoro/frontend/KokoroAneConverters.h"
+#include "aurelon/tts/kokoro/frontend/KokoroAneFrontEnd.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneModelStore.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/hub/LocalHub.h"
+#include "testing/kokoro/KokoroFiles.h"
+#include "testing/kokoro/KokoroModelSet.h"
+
+namespace {
+
+namespace tk = testing::kokoro;
+using namespace aurelon;
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string text(std::size_t characters) {
+    std::string out;
+    while (out.size() < characters) out += "tan sat, ask n\u00E6t. ";
+    out.resize(characters);
+    while (!out.empty() && (out.back() == ' ' || (out.back() & 0xC0) == 0xC0)) out.pop_back();
+    return out;
+}
+
+struct Speaker {
+    Speaker() {
+        ModelRegistry::setBaseURL(hub.baseURL());
+        tk::ModelSetOptions options;
+        options.stageOptions.dChannels = 640;
+        options.stageOptions.tEnChannels = 512;
+        const auto folder =
+            KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant::english, models.path());
+        tk::writeRepository(folder, tk::Repository::english, options);
+        std::ofstream(folder / "af_heart.bin", std::ios::binary | std::ios::trunc) << tk::rowMarkedVoice(1);
+        auto converters = std::make_shared<KokoroAneConverters>(KokoroAneConverters::available());
+        converters->englishPhonemizer = [](const KokoroAneEnglishPhonemizer&, std::string_view phonemes,
+                                           const KokoroAneEnglishPhonemizer::Fallback&) {
+            return std::string(phonemes);
+        };
+        KokoroAneModelStore::Options storeOptions;
+        storeOptions.converters = converters;
+        auto store = std::make_shared<KokoroAneModelStore>(
+            models.path(), KokoroAneComputeUnits::aneTailCpu(), KokoroAneVariant::english,
+            KokoroAneVersion::legacy, KokoroAneVocoderPrecision::automatic, false, storeOptions);
+        manager = std::make_unique<KokoroAneManager>(KokoroAneVariant::english, std::nullopt, std::nullopt,
+                                                     std::nullopt, store);
+        // Loads everything the runs need, the float32 vocoder of long chunks included.
+        manager->synthesizeFromPhonemesDetailed(std::string(500, 'a'));
+    }
+    ~Speaker() {
+        manager.reset();
+        ModelRegistry::clearBaseURL();
+    }
+
+    testing::LocalHub hub;
+    testing::TemporaryDirectory models{"voxtil-bench-kokoro-synthesis"};
+    std::unique_ptr<KokoroAneManager> manager;
+};
+
+void BM_KokoroTextToWav(benchmark::State& state) {
+    Speaker speaker;
+    const std::string input = text(2000);
+    const auto front = speaker.manager->resolveFrontend(input);
+    const auto chunks =
+        KokoroAneManager::chunks(front.phonemes, front.punctuationSources, KokoroAneVersion::legacy,
+                                 KokoroAneChunkPolicy::firstSentenceThenPacked, 62);
+    double totalMs = 0, chainMs = 0, audioSeconds = 0, frontMs = 0, detailedMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto wav = speaker.manager->synthesize(input);
+        totalMs += millisecondsSince(start);
+        audioSeconds += static_cast<double>(wav.size() - 44) / 2 / 24000;
+        state.PauseTiming();
+        const auto frontStart = Clock::now();
+        benchmark::DoNotOptimize(speaker.manager->resolveFrontend(input));
+        frontMs += millisecondsSince(frontStart);
+        const auto detailedStart = Clock::now();
+        benchmark::DoNotOptimize(speaker.manager->synthesizeDetailed(input));
+        detailedMs += millisecondsSince(detailedStart);
+        for (const auto& chunk : chunks) {
+            const auto chainStart = Clock::now();
+            benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunk.phonemes));
+            chainMs += millisecondsSince(chainStart);
+        }
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["chunks"] = static_cast<double>(chunks.size());
+    state.counters["real_time_factor"] = totalMs / 1000.0 / audioSeconds;
+    state.counters["outside_ms_per_chunk"] = (totalMs - chainMs) / n / static_cast<double>(chunks.size());
+    state.counters["limit_ms"] = 1;
+    state.counters["front_end_ms"] = frontMs / n;
+    state.counters["wav_ms"] = (totalMs - detailedMs) / n;
+}
+BENCHMARK(BM_KokoroTextToWav)->Unit(benchmark::kMillisecond);
+
+void BM_KokoroFirstStreamedChunk(benchmark::State& state) {
+    Speaker speaker;
+    const std::string input = text(2000);
+    double firstMs = 0, referenceMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto stream = speaker.manager->synthesizeStreaming(input);
+        const auto first = stream.next();
+        firstMs += millisecondsSince(start);
+        stream.cancel();
+        state.PauseTiming();
+        const auto frontStart = Clock::now();
+        benchmark::DoNotOptimize(speaker.manager->resolveFrontend(input));
+        const double frontMs = millisecondsSince(frontStart);
+        const auto chainStart = Clock::now();
+        if (first) benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(first->phonemes));
+        referenceMs += frontMs + millisecondsSince(chainStart);
+        state.ResumeTiming();
+    }
+    state.counters["first_chunk_ms"] = firstMs / static_cast<double>(state.iterations());
+    state.counters["first_chunk_ratio"] = firstMs / referenceMs;
+    state.counters["limit_ratio"] = 1.1;
+}
+BENCHMARK(BM_KokoroFirstStreamedChunk)->Unit(benchmark::kMillisecond);
+
+void BM_KokoroStreamMemory(benchmark::State& state) {
+    Speaker speaker;
+    // About 25 s of audio per 500-scalar chunk: 24 chunks make 10 minutes.
+    const std::string input = text(24 * 505);
+    const auto resident = [] {
+        return static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
+    };
+    double afterFirst = 0, afterLast = 0, audioSeconds = 0, chainAfterFirst = 0, chainAfterLast = 0;
+    for (auto _ : state) {
+        auto stream = speaker.manager->synthesizeStreaming(input);
+        std::vector<std::string> chunks;
+        while (auto result = stream.next()) {
+            audioSeconds += result->durationSeconds();
+            if (chunks.empty()) afterFirst = resident();
+            chunks.push_back(result->phonemes);
+        }
+        afterLast = resident();
+        // The same chunks one by one without the stream: what the chain itself keeps.
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunks[k]));
+            if (k == 0) chainAfterFirst = resident();
+        }
+        chainAfterLast = resident();
+    }
+    state.counters["audio_s"] = audioSeconds / static_cast<double>(state.iterations());
+    state.counters["rss_growth_kb"] = (afterLast - afterFirst) / 1024;
+    state.counters["chain_rss_growth_kb"] = (chainAfterLast - chainAfterFirst) / 1024;
+    state.counters["limit_kb"] = 5120;
+}
+BENCHMARK(BM_KokoroStreamMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
