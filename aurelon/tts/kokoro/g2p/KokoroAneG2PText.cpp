@@ -1,0 +1,52 @@
+#include "aurelon/tts/kokoro/g2p/KokoroAneG2PText.h"
+
+#include "platform/foundation/Unicode.h"
+
+namespace aurelon::kokoro_g2p {
+
+namespace unicode = platform::foundation::unicode;
+
+namespace {
+
+char32_t firstScalar(std::string_view character) {
+    std::size_t index = 0;
+    return character.empty() ? U'\0' : unicode::nextCodePoint(character, index);
+}
+
+}  // namespace
+
+std::string composed(std::string_view text) {
+    const std::string valid = unicode::validUtf8(text);
+    return unicode::isNfc(valid) ? valid : unicode::nfc(valid);
+}
+
+std::vector<std::string> characters(std::string_view text) {
+    return unicode::graphemes(text);
+}
+
+bool isLetter(std::string_view character) {
+    const char32_t c = firstScalar(character);
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return unicode::isAlphabetic(c);
+}
+
+bool isNumber(std::string_view character) {
+    const char32_t c = firstScalar(character);
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return unicode::hasNumericType(c);
+}
+
+bool isWhitespace(std::string_view character) {
+    const char32_t c = firstScalar(character);
+    if (character.empty()) return false;
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return unicode::isWhitespace(c);
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace aurelon::kokoro_g2p
