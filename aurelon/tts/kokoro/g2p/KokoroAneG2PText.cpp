@@ -1,5 +1,7 @@
 #include "aurelon/tts/kokoro/g2p/KokoroAneG2PText.h"
 
+#include <utility>
+
 #include "platform/foundation/Unicode.h"
 
 namespace aurelon::kokoro_g2p {
@@ -45,8 +47,19 @@ bool isWhitespace(std::string_view character) {
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) return;
+    // One pass into a new string: replacing in place would move the tail once per occurrence.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (; at != std::string::npos; at = text.find(from, done)) {
+        out.append(text, done, at - done);
+        out.append(to);
+        done = at + from.size();
+    }
+    out.append(text, done, std::string::npos);
+    text = std::move(out);
 }
 
 }  // namespace aurelon::kokoro_g2p

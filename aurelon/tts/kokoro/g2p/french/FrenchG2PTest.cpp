@@ -9,23 +9,26 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/tts/kokoro/g2p/french/FrenchPhonology.h"
+#include "testing/TemporaryDirectory.h"
 
 namespace aurelon {
 namespace {
 
-// The lexicon of the French tests: an elided entry, a pre-stressed one, an h-aspire word, and "est",
-// which the citation override shadows.
+// The lexicon of the French tests, read from its file: an elided entry, a pre-stressed one, an
+// h-aspire word, "est" (which the citation override shadows) and a capital key (never found).
 KokoroAneLexicon frenchLexicon() {
-    KokoroAneLexicon lexicon;
-    lexicon.lower = {
-        {"l'homme", "lɔm"}, {"homme", "ɔm"},   {"après", "ˌapʁˈɛ"}, {"haricot", "aʁiko"}, {"est", "ɛst"},
-        {"il", "il"},       {"a", "a"},        {"chats", "ʃa"},     {"quoi", "kwa"},      {"oui", "wi"},
-        {"les", "le"},      {"amis", "ami"},   {"grand", "ɡʁɑ̃"},    {"onu", "ony"},       {"aime", "ɛm"},
-        {"monde", "mɔ̃d"},   {"le", "lə"},      {"bonjour", "bɔ̃ʒuʁ"}, {"ami", "ami"},     {"il", "il"},
-    };
-    lexicon.caseSensitive = {{"Paris", "paʁi"}};
-    lexicon.hAspireWords = {"haricot"};
-    return lexicon;
+    const testing::TemporaryDirectory dir("french-lexicon");
+    return KokoroAneLexicon::load(dir.write("fr_lexicon_cache.json", R"({
+        "lower": {
+            "l'homme": ["l", "ɔ", "m"], "homme": ["ɔ", "m"], "après": ["ˌ", "a", "p", "ʁ", "ˈ", "ɛ"],
+            "haricot": ["a", "ʁ", "i", "k", "o"], "est": ["ɛ", "s", "t"], "il": ["i", "l"], "a": ["a"],
+            "chats": ["ʃ", "a"], "quoi": ["k", "w", "a"], "oui": ["w", "i"], "les": ["l", "e"],
+            "amis": ["a", "m", "i"], "grand": ["ɡ", "ʁ", "ɑ̃"], "onu": ["o", "n", "y"], "aime": ["ɛ", "m"],
+            "monde": ["m", "ɔ̃", "d"], "le": ["l", "ə"], "ami": ["a", "m", "i"]
+        },
+        "caseSensitive": {"Paris": ["p", "a", "ʁ", "i"]},
+        "hAspire": ["haricot"]
+    })"));
 }
 
 std::string phonemize(std::string_view text) {

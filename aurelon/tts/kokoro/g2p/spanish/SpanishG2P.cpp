@@ -126,19 +126,25 @@ std::string phones(const std::vector<Segment>& segments, const std::vector<int>&
 // --- Text -------------------------------------------------------------------------------------------
 
 std::vector<Token> tokenize(std::string_view input) {
+    const std::vector<std::size_t> bounds = unicode::graphemeBoundaries(input);
     std::vector<Token> tokens;
-    std::string word;
-    for (const std::string& c : text::characters(input)) {
+    std::size_t wordStart = 0, wordEnd = 0;  // the letters collected so far
+    const auto flush = [&] {
+        if (wordEnd > wordStart) tokens.push_back({std::string(input.substr(wordStart, wordEnd - wordStart)), true});
+    };
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const std::string_view c = input.substr(bounds[i], bounds[i + 1] - bounds[i]);
         if (text::isLetter(c)) {
-            word += c;
+            if (wordEnd == wordStart) wordStart = bounds[i];
+            wordEnd = bounds[i + 1];
             continue;
         }
-        if (!word.empty()) tokens.push_back({std::move(word), true});
-        word.clear();
+        flush();
+        wordStart = wordEnd = 0;
         if (text::isWhitespace(c) || text::isNumber(c) || c == "_") continue;
-        tokens.push_back({c, false});
+        tokens.push_back({std::string(c), false});
     }
-    if (!word.empty()) tokens.push_back({std::move(word), true});
+    flush();
     return tokens;
 }
 
@@ -148,7 +154,7 @@ bool isAcronym(std::string_view word) {
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         hasLower = hasLower || (c >= 'a' && c <= 'z');
     }
-    if (ascii ? hasLower : word != unicode::uppercased(word)) return false;
+    if (ascii ? hasLower : word != unicode::uppercased(word)) return false;  // capitals only
     const std::string lower = lowercased(word);
     if (lower == word) return false;
     const std::u32string letters = unicode::toCodePoints(lower);

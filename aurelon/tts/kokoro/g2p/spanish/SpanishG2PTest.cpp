@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "aurelon/tts/kokoro/g2p/KokoroAneLexicon.h"
+#include "testing/TemporaryDirectory.h"
 
 namespace aurelon {
 namespace {
@@ -167,9 +168,10 @@ TEST(SpanishG2PTest, ForeignLettersLoseTheirAccentsOrVanish) {
 }
 
 TEST(SpanishG2PTest, TheLexiconServesStressedWordsAndAdjustsOnlyTheirFirstPhone) {
-    KokoroAneLexicon lexicon;
-    lexicon.lower = {{"bob", "bˈob"}, {"de", "dˈiː"}};
-    lexicon.caseSensitive = {{"Ana", "ANA"}, {"juan", "ʤˈon"}};
+    const testing::TemporaryDirectory dir("spanish-lexicon");
+    const KokoroAneLexicon lexicon = KokoroAneLexicon::load(dir.write("es_lexicon_cache.json", R"({
+        "lower": {"bob": ["b", "ˈo", "b"], "de": ["d", "ˈ", "i", "ː"]},
+        "caseSensitive": {"Ana": ["A", "N", "A"], "juan": ["ʤ", "ˈo", "n"]}})"));
     expectPhonemes(
         {
             {"Bob", "bˈob"},
