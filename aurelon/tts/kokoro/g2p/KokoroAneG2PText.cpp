@@ -45,6 +45,16 @@ bool isWhitespace(std::string_view character) {
     return unicode::isWhitespace(c);
 }
 
+std::string lowercased(std::string_view text) {
+    bool ascii = true;
+    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return unicode::lowercased(text);
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
     std::size_t at = text.find(from);

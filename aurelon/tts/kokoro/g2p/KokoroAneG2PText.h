@@ -17,6 +17,9 @@ bool isLetter(std::string_view character);      // Alphabetic
 bool isNumber(std::string_view character);      // any numeric type
 bool isWhitespace(std::string_view character);  // White_Space
 
+// The Unicode default lower-case mapping (ASCII without a round trip through ICU).
+std::string lowercased(std::string_view text);
+
 // Every occurrence of `from` replaced by `to`.
 void replaceAll(std::string& text, std::string_view from, std::string_view to);
 

@@ -67,8 +67,8 @@ KokoroAneLexicon KokoroAneLexicon::load(const std::filesystem::path& file) {
     try {
         return decode(platform::foundation::readFile(file));
     } catch (const std::exception& error) {
-        throw KokoroAneError::inputProcessingFailed("Failed to load lexicon cache " + file.filename().string() +
-                                                    ": " + error.what());
+        throw KokoroAneError::inputProcessingFailed("Failed to load lexicon cache " +
+                                                    file.filename().string() + ": " + error.what());
     }
 }
 

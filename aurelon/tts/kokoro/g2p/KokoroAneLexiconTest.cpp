@@ -9,7 +9,8 @@ namespace aurelon {
 namespace {
 
 std::string nested(int depth) {
-    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
 }
 
 TEST(KokoroAneLexiconTest, PronunciationsAreTheirTokensJoinedAndKeysStayAsSpelled) {
@@ -27,7 +28,8 @@ TEST(KokoroAneLexiconTest, PronunciationsAreTheirTokensJoinedAndKeysStayAsSpelle
 
     EXPECT_EQ(KokoroAneLexicon::load(dir.write("a.json", R"({"lower": {}})")), KokoroAneLexicon::empty());
     // null is absent for the optional keys.
-    EXPECT_EQ(KokoroAneLexicon::load(dir.write("b.json", R"({"lower": {}, "caseSensitive": null, "hAspire": null})")),
+    EXPECT_EQ(KokoroAneLexicon::load(
+                  dir.write("b.json", R"({"lower": {}, "caseSensitive": null, "hAspire": null})")),
               KokoroAneLexicon::empty());
     EXPECT_TRUE(KokoroAneLexicon::empty().lower.empty());
     EXPECT_TRUE(KokoroAneLexicon::empty().caseSensitive.empty());
@@ -59,7 +61,8 @@ TEST(KokoroAneLexiconTest, AFileOfAnotherShapeFailsNamingTheFile) {
             ADD_FAILURE() << "loaded";
         } catch (const KokoroAneError& error) {
             EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
-            EXPECT_EQ(error.text().rfind("Failed to load lexicon cache " + c.name + ": ", 0), 0u) << error.text();
+            EXPECT_EQ(error.text().rfind("Failed to load lexicon cache " + c.name + ": ", 0), 0u)
+                << error.text();
             EXPECT_NE(error.text().find(c.why), std::string::npos) << error.text();
         }
     }
@@ -68,7 +71,8 @@ TEST(KokoroAneLexiconTest, AFileOfAnotherShapeFailsNamingTheFile) {
         ADD_FAILURE() << "loaded";
     } catch (const KokoroAneError& error) {
         EXPECT_EQ(error.text().rfind("Failed to load lexicon cache es_lexicon_cache.json: ", 0), 0u);
-        EXPECT_GT(error.text().size(), std::string("Failed to load lexicon cache es_lexicon_cache.json: ").size());
+        EXPECT_GT(error.text().size(),
+                  std::string("Failed to load lexicon cache es_lexicon_cache.json: ").size());
     }
 }
 

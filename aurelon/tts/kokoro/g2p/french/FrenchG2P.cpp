@@ -5,7 +5,6 @@
 
 #include "aurelon/tts/kokoro/g2p/KokoroAneG2PText.h"
 #include "aurelon/tts/kokoro/g2p/french/FrenchPhonology.h"
-#include "platform/foundation/Unicode.h"
 
 namespace aurelon {
 
@@ -24,8 +23,7 @@ FrenchG2P::FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback)
     : lexicon_(std::move(lexicon)), fallback_(std::move(fallback)) {}
 
 bool FrenchG2P::isEntry(const std::string& word) const {
-    return lexicon_.caseSensitive.contains(word) ||
-           lexicon_.lower.contains(platform::foundation::unicode::lowercased(word));
+    return lexicon_.caseSensitive.contains(word) || lexicon_.lower.contains(kokoro_g2p::lowercased(word));
 }
 
 std::string FrenchG2P::phonemize(std::string_view text) {
@@ -55,12 +53,13 @@ std::string FrenchG2P::phonemize(std::string_view text) {
         answers.emplace(word, cache_.emplace(word, std::move(answer)).first->second);
     }
 
-    return FrenchPhonology::phonemize(text, entry, [&](const std::string& word) -> std::optional<Pronunciation> {
-        if (auto found = FrenchPhonology::lookup(word, lexicon_)) return found;
-        if (const auto answer = answers.find(word); answer != answers.end() && !answer->second.empty())
-            return Pronunciation::unmapped(answer->second);
-        return std::nullopt;
-    });
+    return FrenchPhonology::phonemize(
+        text, entry, [&](const std::string& word) -> std::optional<Pronunciation> {
+            if (auto found = FrenchPhonology::lookup(word, lexicon_)) return found;
+            if (const auto answer = answers.find(word); answer != answers.end() && !answer->second.empty())
+                return Pronunciation::unmapped(answer->second);
+            return std::nullopt;
+        });
 }
 
 }  // namespace aurelon

@@ -51,7 +51,7 @@ TEST(FrenchTextTest, TextBecomesWordsPhrasesAcronymsAndPunctuation) {
         {"Est-ce que", "ɛs kə"},
         {"c'est-à-dire", "sɛtadˈiʁ"},
         {"etc.", "ɛtseteʁˈa."},
-        {"est", "ˈɛ"},                         // the override, not the lexicon's ɛst
+        {"est", "ˈɛ"},  // the override, not the lexicon's ɛst
         {"Il est grand", "il ɛ ɡʁˈɑ̃"},
         {"SNCF", "ˌɛsˌɛnsˌeˈɛf"},
         {"B", "bˈe"},
@@ -63,13 +63,13 @@ TEST(FrenchTextTest, TextBecomesWordsPhrasesAcronymsAndPunctuation) {
         {"Quoi?", "kwˈa?"},
         {"«Oui»", "“wˈi”"},
         {"les amis", "lez amˈi"},
-        {"les haricot", "le aʁikˈo"},           // h aspiré blocks liaison
-        {"les, amis", "lˈe, amˈi"},              // so does punctuation
-        {"les inconnu amis", "le amˈi"},         // and a silent word; it leaves no extra blank
+        {"les haricot", "le aʁikˈo"},     // h aspiré blocks liaison
+        {"les, amis", "lˈe, amˈi"},       // so does punctuation
+        {"les inconnu amis", "le amˈi"},  // and a silent word; it leaves no extra blank
         {"l’homme", "lˈɔm"},
         {"après", "ˌapʁˈɛ"},
-        {"après les amis", "apʁˌɛ lez amˈi"},    // secondary: the entry's marks are redone
-        {"Paris", ""},                  // looked up lower-cased: the capital key is never found
+        {"après les amis", "apʁˌɛ lez amˈi"},  // secondary: the entry's marks are redone
+        {"Paris", ""},                         // looked up lower-cased: the capital key is never found
         {"", ""},
         {"12 34", ""},
         {"\xFF", "\xEF\xBF\xBD"},
@@ -80,9 +80,9 @@ TEST(FrenchTextTest, TextBecomesWordsPhrasesAcronymsAndPunctuation) {
 // Answers from a table, nothing for other words, an error for "boom" while `failing`; can hold "lent"
 // until released. Counts calls per word.
 struct Fallback {
-    std::map<std::string, std::string> answers{{"peut", "pø"}, {"être", "ɛtʁ"}, {"aujourd", "oʒuʁd"},
-                                               {"hui", "ɥi"},  {"alpha", "alfa"}, {"gamma", "gama"},
-                                               {"boom", "bum"}, {"lent", "lɑ̃"}, {"vite", "vit"}};
+    std::map<std::string, std::string> answers{{"peut", "pø"},  {"être", "ɛtʁ"},   {"aujourd", "oʒuʁd"},
+                                               {"hui", "ɥi"},   {"alpha", "alfa"}, {"gamma", "gama"},
+                                               {"boom", "bum"}, {"lent", "lɑ̃"},    {"vite", "vit"}};
     std::mutex mutex;
     std::map<std::string, int> calls;
     bool failing = false;

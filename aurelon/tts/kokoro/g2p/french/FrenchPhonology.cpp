@@ -25,12 +25,22 @@ constexpr std::u32string_view kVowels = U"aeiouyøœɛɔɑəɜ";
 constexpr std::u32string_view kConsonants = U"bdfɡklmnpstvzʃʒʁjwɲŋ";
 constexpr std::u32string_view kOnsetSeconds = U"ʁlj";
 
-bool isVowel(char32_t c) { return kVowels.find(c) != std::u32string_view::npos; }
-bool isConsonant(char32_t c) { return kConsonants.find(c) != std::u32string_view::npos; }
-bool isOnsetSecond(char32_t c) { return kOnsetSeconds.find(c) != std::u32string_view::npos; }
-bool isStressMark(char32_t c) { return c == kPrimary || c == kSecondary; }
+bool isVowel(char32_t c) {
+    return kVowels.find(c) != std::u32string_view::npos;
+}
+bool isConsonant(char32_t c) {
+    return kConsonants.find(c) != std::u32string_view::npos;
+}
+bool isOnsetSecond(char32_t c) {
+    return kOnsetSeconds.find(c) != std::u32string_view::npos;
+}
+bool isStressMark(char32_t c) {
+    return c == kPrimary || c == kSecondary;
+}
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -104,11 +114,17 @@ std::string replaced(Pattern which, const std::string& text, std::string_view re
     return regex->replaceAll(text, [&](const Regex::Match&) { return std::string(replacement); });
 }
 
-std::u32string scalars(std::string_view text) { return unicode::toCodePoints(text); }
-std::string utf8(std::u32string_view text) { return unicode::fromCodePoints(text); }
+std::u32string scalars(std::string_view text) {
+    return unicode::toCodePoints(text);
+}
+std::string utf8(std::u32string_view text) {
+    return unicode::fromCodePoints(text);
+}
 
 // The characters (grapheme clusters) of a word, for the rules that count letters.
-std::vector<std::string> letters(std::string_view word) { return kokoro_g2p::characters(word); }
+std::vector<std::string> letters(std::string_view word) {
+    return kokoro_g2p::characters(word);
+}
 
 std::string withoutLastCharacter(std::string_view text) {
     const std::vector<std::size_t> bounds = unicode::graphemeBoundaries(text);
@@ -121,7 +137,7 @@ std::string withoutLastCharacter(std::string_view text) {
 const std::unordered_map<std::string, std::string>& elisionPrefixes() {
     static const std::unordered_map<std::string, std::string> table{
         {"jusqu", "ʒysk"}, {"lorsqu", "lɔʁsk"}, {"puisqu", "pɥisk"}, {"quoiqu", "kwak"}, {"qu", "k"},
-        {"l", "l"},        {"c", "s"},          {"d", "d"},          {"j", "ʒ"},        {"m", "m"},
+        {"l", "l"},        {"c", "s"},          {"d", "d"},          {"j", "ʒ"},         {"m", "m"},
         {"n", "n"},        {"s", "s"},          {"t", "t"},
     };
     return table;
@@ -133,34 +149,35 @@ const std::unordered_map<std::string, std::string>& reducedClitics() {
 }
 
 const std::unordered_set<std::string>& unstressedClitics() {
-    static const std::unordered_set<std::string> table{"il", "ils", "on", "vous", "nous", "tu", "le",
-                                                       "la", "les", "en", "y",   "lui", "leur"};
+    static const std::unordered_set<std::string> table{"il", "ils", "on", "vous", "nous", "tu",  "le",
+                                                       "la", "les", "en", "y",    "lui",  "leur"};
     return table;
 }
 
 const std::unordered_set<std::string>& unstressedWords() {
     static const std::unordered_set<std::string> table{
-        "de",     "les",    "la",    "et",    "le",     "des",    "à",      "un",    "est",    "du",
-        "en",     "une",    "que",   "qui",   "a",      "il",     "pour",   "dans",  "plus",   "sur",
-        "au",     "ce",     "ou",    "se",    "qu",     "leur",   "aux",    "par",   "comme",  "mais",
-        "autres", "vous",   "ne",    "tout",  "y",      "ils",    "on",     "leurs", "peu",    "tous",
-        "son",    "elle",   "cette", "car",   "ces",    "sa",     "autre",  "elles", "toute",  "ses",
-        "chaque", "sans",   "sous",  "nous",  "entre",  "très",   "nos",    "dont",  "où",     "vos",
-        "tel",    "quand",  "lors",  "vers",  "eu",     "toutes", "tels",   "près",  "non",    "celles",
-        "furent", "me",     "ceux",  "notre", "quel",   "cet",    "telle",  "quelle", "je",    "ni",
-        "mes",    "chez",   "ça",    "quant", "dès",    "votre",  "faut",   "sommes", "l",     "d",
-        "j",      "m",      "n",     "s",     "t",      "c",      "jusqu",  "lorsqu", "puisqu", "te",
-        "tu",     "mon",    "ma",    "ton",   "ta",     "pas",    "contre",
+        "de",     "les",   "la",    "et",    "le",    "des",    "à",      "un",     "est",    "du",
+        "en",     "une",   "que",   "qui",   "a",     "il",     "pour",   "dans",   "plus",   "sur",
+        "au",     "ce",    "ou",    "se",    "qu",    "leur",   "aux",    "par",    "comme",  "mais",
+        "autres", "vous",  "ne",    "tout",  "y",     "ils",    "on",     "leurs",  "peu",    "tous",
+        "son",    "elle",  "cette", "car",   "ces",   "sa",     "autre",  "elles",  "toute",  "ses",
+        "chaque", "sans",  "sous",  "nous",  "entre", "très",   "nos",    "dont",   "où",     "vos",
+        "tel",    "quand", "lors",  "vers",  "eu",    "toutes", "tels",   "près",   "non",    "celles",
+        "furent", "me",    "ceux",  "notre", "quel",  "cet",    "telle",  "quelle", "je",     "ni",
+        "mes",    "chez",  "ça",    "quant", "dès",   "votre",  "faut",   "sommes", "l",      "d",
+        "j",      "m",     "n",     "s",     "t",     "c",      "jusqu",  "lorsqu", "puisqu", "te",
+        "tu",     "mon",   "ma",    "ton",   "ta",    "pas",    "contre",
     };
     return table;
 }
 
 const std::unordered_set<std::string>& secondaryWords() {
     static const std::unordered_set<std::string> table{
-        "avec",   "aussi",  "plusieurs", "cela",   "ainsi",  "beaucoup", "après",     "plupart", "quelques",
-        "encore", "soit",   "assez",     "parmi",  "toujours", "afin",   "presque",   "alors",   "avant",
-        "mieux",  "durant", "tandis",    "rien",   "depuis", "comment",  "quelque",   "néanmoins", "jamais",
-        "loin",   "autour", "toutefois", "lorsque", "puisque", "lui",
+        "avec",    "aussi",     "plusieurs", "cela",    "ainsi",     "beaucoup", "après",
+        "plupart", "quelques",  "encore",    "soit",    "assez",     "parmi",    "toujours",
+        "afin",    "presque",   "alors",     "avant",   "mieux",     "durant",   "tandis",
+        "rien",    "depuis",    "comment",   "quelque", "néanmoins", "jamais",   "loin",
+        "autour",  "toutefois", "lorsque",   "puisque", "lui",
     };
     return table;
 }
@@ -172,24 +189,24 @@ const std::unordered_set<std::string>& pauseMarks() {
 }
 
 const std::unordered_set<std::string>& nasalLiaisonWords() {
-    static const std::unordered_set<std::string> table{"en",  "on",   "un",     "bien",  "son",
-                                                       "mon", "ton",  "aucun",  "rien",  "bon",
-                                                       "certain", "plein", "lun"};
+    static const std::unordered_set<std::string> table{
+        "en", "on", "un", "bien", "son", "mon", "ton", "aucun", "rien", "bon", "certain", "plein", "lun"};
     return table;
 }
 
 const std::unordered_set<std::string>& tLiaisonWords() {
     static const std::unordered_set<std::string> table{
-        "tout", "sont",  "ont",     "fait",   "peut",   "doit", "vont",  "font", "dont", "quand", "grand", "petit",
-        "avant", "pendant", "devant", "était", "est",  "soit", "furent", "sept", "huit", "vingt", "fort",  "trop",
+        "tout", "sont",  "ont",    "fait",  "peut",  "doit",    "vont",   "font",
+        "dont", "quand", "grand",  "petit", "avant", "pendant", "devant", "était",
+        "est",  "soit",  "furent", "sept",  "huit",  "vingt",   "fort",   "trop",
     };
     return table;
 }
 
 const std::unordered_set<std::string>& sLiaisonWords() {
     static const std::unordered_set<std::string> table{
-        "plus",  "nous",  "vous", "sous",   "dans", "pas",      "mais",  "très", "jamais", "trois",
-        "moins", "puis",  "depuis", "alors", "toujours", "après", "dès",  "chez", "assez",
+        "plus",  "nous", "vous",   "sous",  "dans",     "pas",   "mais", "très", "jamais", "trois",
+        "moins", "puis", "depuis", "alors", "toujours", "après", "dès",  "chez", "assez",
     };
     return table;
 }
@@ -261,8 +278,9 @@ std::string mapToEspeak(std::string_view phonemes, std::string_view word) {
     const auto oneOf = [](const std::string& letter, std::string_view set) {
         return letter.size() == 1 && set.find(letter[0]) != std::string_view::npos;
     };
-    if (s.size() >= 2 && w.size() >= 3 && w[1] == "e" && !oneOf(w[0], "aeiouy") && !oneOf(w[2], "aeiouysxz") &&
-        (w.size() == 3 || w[2] != w[3]) && isConsonant(s[0]) && isConsonant(s[1]) && !isOnsetSecond(s[1]))
+    if (s.size() >= 2 && w.size() >= 3 && w[1] == "e" && !oneOf(w[0], "aeiouy") &&
+        !oneOf(w[2], "aeiouysxz") && (w.size() == 3 || w[2] != w[3]) && isConsonant(s[0]) &&
+        isConsonant(s[1]) && !isOnsetSecond(s[1]))
         s.insert(s.begin() + 1, U'ə');
 
     // 4. e before a doubled consonant is open.
@@ -282,7 +300,8 @@ std::string mapToEspeak(std::string_view phonemes, std::string_view word) {
         if (s[i] == U'œ' && !nasal) {
             if (index < stressed) {
                 s[i] = U'ø';
-            } else if (i + 1 < s.size() && std::u32string_view(U"vptb").find(s[i + 1]) != std::u32string_view::npos &&
+            } else if (i + 1 < s.size() &&
+                       std::u32string_view(U"vptb").find(s[i + 1]) != std::u32string_view::npos &&
                        !spelledOe) {
                 s[i] = U'ø';
             }
@@ -334,8 +353,8 @@ std::string applyLiaison(std::string_view word, std::string_view phonemes) {
     const std::string out(phonemes);
     if (w.empty() || !last) return out;
     // An ASCII last byte is a whole last character (a combining mark would follow it).
-    const std::string lastLetter = static_cast<unsigned char>(w.back()) < 0x80 ? std::string(1, w.back())
-                                                                                : letters(w).back();
+    const std::string lastLetter =
+        static_cast<unsigned char>(w.back()) < 0x80 ? std::string(1, w.back()) : letters(w).back();
     const char32_t L = *last;
 
     if (lastLetter == "s" || lastLetter == "x" || lastLetter == "z") {
@@ -403,8 +422,8 @@ std::pair<std::string, bool> compound(const std::string& word, const Lookup& loo
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& part = parts[i];
         if (i == 0) {
-            converted.push_back(
-                wordPhonemes(part, unstressedWords().contains(part) ? Stress::none : Stress::primary, lookup));
+            converted.push_back(wordPhonemes(
+                part, unstressedWords().contains(part) ? Stress::none : Stress::primary, lookup));
         } else if (part == "t") {
             converted.emplace_back("t", false);
         } else if (const auto reduced = reducedClitics().find(part); reduced != reducedClitics().end()) {
@@ -419,8 +438,8 @@ std::pair<std::string, bool> compound(const std::string& word, const Lookup& loo
     }
     std::string joined;
     for (std::size_t j = 0; j < converted.size(); ++j) {
-        const bool linked = j + 1 < converted.size() && !converted[j + 1].second &&
-                            startsWithVowel(converted[j + 1].first);
+        const bool linked =
+            j + 1 < converted.size() && !converted[j + 1].second && startsWithVowel(converted[j + 1].first);
         joined += linked ? applyLiaison(parts[j], converted[j].first) : converted[j].first;
     }
     return {joined, !converted.empty() && converted.front().second};
@@ -438,7 +457,8 @@ WordResult wordToken(const std::string& word, bool endedWithApostrophe, std::str
         prefix = elisionPrefixes().at(u);
         u.clear();
     } else if (apostrophe != std::string::npos && !isLexiconEntry(u)) {
-        if (const auto found = elisionPrefixes().find(u.substr(0, apostrophe)); found != elisionPrefixes().end()) {
+        if (const auto found = elisionPrefixes().find(u.substr(0, apostrophe));
+            found != elisionPrefixes().end()) {
             prefix = found->second;
             u = u.substr(apostrophe + 1);
         }
@@ -446,7 +466,8 @@ WordResult wordToken(const std::string& word, bool endedWithApostrophe, std::str
 
     // 2. The word that carries the stress.
     std::string stressWord = u;
-    if (const std::size_t at = u.find('\''); at != std::string::npos && elisionPrefixes().contains(u.substr(0, at)))
+    if (const std::size_t at = u.find('\'');
+        at != std::string::npos && elisionPrefixes().contains(u.substr(0, at)))
         stressWord = u.substr(at + 1);
 
     // 3. Stress class; the last word before a pause is always stressed.

@@ -35,7 +35,9 @@ struct Pronunciation {
     static Pronunciation lexicon(std::string phonemes, bool hAspire) {
         return {Kind::lexicon, std::move(phonemes), hAspire};
     }
-    static Pronunciation unmapped(std::string phonemes) { return {Kind::unmapped, std::move(phonemes), false}; }
+    static Pronunciation unmapped(std::string phonemes) {
+        return {Kind::unmapped, std::move(phonemes), false};
+    }
     bool operator==(const Pronunciation&) const = default;
 };
 

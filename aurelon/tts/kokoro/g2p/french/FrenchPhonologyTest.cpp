@@ -55,7 +55,8 @@ TEST(FrenchPhonologyTest, StressGoesBeforeTheLastFullVowel) {
 }
 
 TEST(FrenchPhonologyTest, LexiconEntriesAreOnlyRestressedAndOthersAreMappedFirst) {
-    Words words{{{"après", "ˌapʁˈɛ"}, {"chat", "ʃa"}, {"haricot", "aʁiko"}}, {{"ange", "ʼɑ̃ʒ"}, {"gare", "gaʁ"}}};
+    Words words{{{"après", "ˌapʁˈɛ"}, {"chat", "ʃa"}, {"haricot", "aʁiko"}},
+                {{"ange", "ʼɑ̃ʒ"}, {"gare", "gaʁ"}}};
     const auto lookup = words.lookup();
     struct Case {
         std::string word;
@@ -69,8 +70,8 @@ TEST(FrenchPhonologyTest, LexiconEntriesAreOnlyRestressedAndOthersAreMappedFirst
         {"après", Stress::secondary, "apʁˌɛ", false},
         {"chat", Stress::primary, "ʃˈa", false},
         {"haricot", Stress::primary, "aʁikˈo", true},
-        {"gare", Stress::primary, "ɡˈaʁ", false},     // g is written ɡ
-        {"ange", Stress::primary, "ˈɑ̃ʒ", true},       // the modifier apostrophe marks h aspiré
+        {"gare", Stress::primary, "ɡˈaʁ", false},  // g is written ɡ
+        {"ange", Stress::primary, "ˈɑ̃ʒ", true},    // the modifier apostrophe marks h aspiré
         {"inconnu", Stress::primary, "", false},
         {"chat-chat", Stress::primary, "ʃaʃˈa", false},  // built from its pieces when unknown whole
     };
@@ -85,20 +86,20 @@ TEST(FrenchPhonologyTest, PlainIpaIsBroughtToTheLexiconConventions) {
         std::string phonemes, word, mapped;
     };
     const Case cases[] = {
-        {"ʁtaʁ", "retard", "ʁətaʁ"},        // schwa of the first syllable
-        {"desɛʁ", "dessert", "dɛsɛʁ"},      // e before a doubled consonant
+        {"ʁtaʁ", "retard", "ʁətaʁ"},    // schwa of the first syllable
+        {"desɛʁ", "dessert", "dɛsɛʁ"},  // e before a doubled consonant
         {"vɛʁ", "verre", "vɛʁ"},
-        {"vsɛʁ", "verre", "vsɛʁ"},          // equal third and fourth letters: no schwa
+        {"vsɛʁ", "verre", "vsɛʁ"},  // equal third and fourth letters: no schwa
         {"vsɛʁ", "verse", "vəsɛʁ"},
-        {"sɔsjete", "société", "sosjete"},  // sj does not close the syllable
-        {"pɔmje", "pommier", "pɔmje"},      // omm keeps ɔ
-        {"ɔpsɛʁve", "observer", "ɔbsɛʁve"}, // spelled b; bs closes the syllable
+        {"sɔsjete", "société", "sosjete"},   // sj does not close the syllable
+        {"pɔmje", "pommier", "pɔmje"},       // omm keeps ɔ
+        {"ɔpsɛʁve", "observer", "ɔbsɛʁve"},  // spelled b; bs closes the syllable
         {"mɔ̃taɲ", "montagne", "mɔ̃tanj"},
-        {"kɔɲ", "cogne", "kɔɲ"},            // final ɲ after ɔ stays
+        {"kɔɲ", "cogne", "kɔɲ"},           // final ɲ after ɔ stays
         {"ɑ̃sɛɲe", "enseigner", "ɑ̃sɛnje"},  // inner ɲ
         {"tʁijɔ̃f", "triomphe", "tʁiɔ̃f"},
         {"kot", "côte", "koːt"},
-        {"samədi", "samedi", "samdi"},      // schwa between single consonants
+        {"samədi", "samedi", "samdi"},  // schwa between single consonants
         {"ʒœnɛs", "jeunesse", "ʒønɛs"},
         {"nœf", "neuf", "nœf"},
         {"nɥi", "nuit", "nyi"},
@@ -122,13 +123,27 @@ TEST(FrenchPhonologyTest, LiaisonSoundsTheConsonantTheSpellingHolds) {
         std::string word, phonemes, linked;
     };
     const Case cases[] = {
-        {"les", "le", "lez"},        {"grand", "ɡʁɑ̃", "ɡʁɑ̃t"},   {"six", "sis", "siz"},
-        {"neuf", "nœf", "nœv"},      {"parlent", "paʁl", "paʁlt"}, {"fois", "fwa", "fwa"},
-        {"", "le", "le"},            {"les", "ˈ", "ˈ"},           {"bon", "bɔ̃", "bɔ̃n"},
-        {"chacun", "ʃakœ̃", "ʃakœ̃"}, {"trop", "tʁo", "tʁop"},     {"vous", "vu", "vuz"},
-        {"ils", "il", "ilz"},        {"mis", "mi", "mi"},         {"est", "ɛ", "ɛt"},
-        {"chat", "ʃa", "ʃa"},        {"fait", "fɛ", "fɛt"},       {"sept", "sɛt", "sɛt"},
-        {"mettaient", "mɛtɛ", "mɛtɛt"}, {"fils", "fis", "fis"}, {"roses", "ʁoz", "ʁozz"},
+        {"les", "le", "lez"},
+        {"grand", "ɡʁɑ̃", "ɡʁɑ̃t"},
+        {"six", "sis", "siz"},
+        {"neuf", "nœf", "nœv"},
+        {"parlent", "paʁl", "paʁlt"},
+        {"fois", "fwa", "fwa"},
+        {"", "le", "le"},
+        {"les", "ˈ", "ˈ"},
+        {"bon", "bɔ̃", "bɔ̃n"},
+        {"chacun", "ʃakœ̃", "ʃakœ̃"},
+        {"trop", "tʁo", "tʁop"},
+        {"vous", "vu", "vuz"},
+        {"ils", "il", "ilz"},
+        {"mis", "mi", "mi"},
+        {"est", "ɛ", "ɛt"},
+        {"chat", "ʃa", "ʃa"},
+        {"fait", "fɛ", "fɛt"},
+        {"sept", "sɛt", "sɛt"},
+        {"mettaient", "mɛtɛ", "mɛtɛt"},
+        {"fils", "fis", "fis"},
+        {"roses", "ʁoz", "ʁozz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
@@ -165,8 +180,8 @@ TEST(FrenchPhonologyTest, WordTokensElideStressAndJoinCompounds) {
         {"l'ami", false, ".", {"lamˈi", "ami", false}},
         {"jusqu", true, "il", {"ʒysk", "", false}},
         {"puisqu", true, "il", {"pyisk", "", false}},
-        {"avec", false, "le", {"avˌɛk", "avec", false}},   // secondary inside a phrase
-        {"avec", false, ",", {"avˈɛk", "avec", false}},    // primary before a pause
+        {"avec", false, "le", {"avˌɛk", "avec", false}},  // secondary inside a phrase
+        {"avec", false, ",", {"avˈɛk", "avec", false}},   // primary before a pause
         {"le", false, "ami", {"lə", "le", false}},
         {"le", false, "\"", {"lˈə", "le", false}},
         {"aujourd'hui", false, ".", {"", "aujourd'hui", false}},
@@ -184,7 +199,7 @@ TEST(FrenchPhonologyTest, WordTokensElideStressAndJoinCompounds) {
 TEST(FrenchPhonologyTest, TokensAreLetterRunsWithInnerApostrophesAndHyphens) {
     using fp::Token;
     const std::vector<Token> expected{
-        {"Aujourd'hui", true, false}, {",", false, false},  {"c'est-à-dire", true, true},
+        {"Aujourd'hui", true, false}, {",", false, false},   {"c'est-à-dire", true, true},
         {"l'", true, true},           {"qu'il", true, true}, {"-", false, true},
         {"'", false, true},           {"x", true, true},     {"y", true, false},
         {"e\u0301", true, true},
@@ -198,9 +213,9 @@ TEST(FrenchPhonologyTest, CapitalsWithoutVowelsAreSpelled) {
         std::string text;
         bool spelled;
     };
-    const Case cases[] = {{"SNCF", true},  {"B", true},    {"ONU", false},  {"A", false},     {"Y", false},
-                          {"Y'", false},   {"É", false},   {"PCF", true},   {"BCDFGH", false}, {"Sncf", false},
-                          {"TGV", true},   {"ÇA", false},  {"HLM", true},   {"-", false}};
+    const Case cases[] = {{"SNCF", true}, {"B", true},   {"ONU", false}, {"A", false},      {"Y", false},
+                          {"Y'", false},  {"É", false},  {"PCF", true},  {"BCDFGH", false}, {"Sncf", false},
+                          {"TGV", true},  {"ÇA", false}, {"HLM", true},  {"-", false}};
     for (const Case& c : cases) EXPECT_EQ(fp::isSpelledAcronym(c.text), c.spelled) << c.text;
     EXPECT_EQ(fp::spell("sncf"), "ˌɛsˌɛnsˌeˈɛf");
     EXPECT_EQ(fp::spell("b"), "bˈe");

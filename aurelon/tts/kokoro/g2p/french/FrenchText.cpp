@@ -21,11 +21,8 @@ struct Phrase {
 
 const std::vector<Phrase>& phrases() {
     static const std::vector<Phrase> table{
-        {{"tout", "le", "monde"}, "tulmˈɔ̃d"},
-        {{"parce", "que"}, "paʁskˌə"},
-        {{"est-ce", "que"}, "ɛs kə"},
-        {{"c'est-à-dire"}, "sɛtadˈiʁ"},
-        {{"etc"}, "ɛtseteʁˈa"},
+        {{"tout", "le", "monde"}, "tulmˈɔ̃d"}, {{"parce", "que"}, "paʁskˌə"}, {{"est-ce", "que"}, "ɛs kə"},
+        {{"c'est-à-dire"}, "sɛtadˈiʁ"},       {{"etc"}, "ɛtseteʁˈa"},
     };
     return table;
 }
@@ -33,34 +30,24 @@ const std::vector<Phrase>& phrases() {
 // Words read in their citation form whatever the lexicon says.
 const std::unordered_map<std::string, std::string>& citationOverrides() {
     static const std::unordered_map<std::string, std::string> table{
-        {"est", "ɛ"},  {"plus", "ply"}, {"tous", "tu"}, {"un", "œ̃"},  {"six", "sis"}, {"dix", "dis"},
-        {"fils", "fis"}, {"y", "i"},    {"ces", "se"},  {"os", "ɔs"},  {"ai", "e"},    {"es", "ɛ"},
-        {"as", "a"},   {"eu", "y"},     {"eus", "y"},   {"eut", "y"},  {"août", "ut"}, {"pays", "pɛi"},
+        {"est", "ɛ"},    {"plus", "ply"}, {"tous", "tu"}, {"un", "œ̃"},  {"six", "sis"}, {"dix", "dis"},
+        {"fils", "fis"}, {"y", "i"},      {"ces", "se"},  {"os", "ɔs"}, {"ai", "e"},    {"es", "ɛ"},
+        {"as", "a"},     {"eu", "y"},     {"eus", "y"},   {"eut", "y"}, {"août", "ut"}, {"pays", "pɛi"},
     };
     return table;
 }
 
 const std::unordered_map<std::string, std::string>& letterNames() {
     static const std::unordered_map<std::string, std::string> table{
-        {"a", "a"},  {"b", "be"}, {"c", "se"}, {"d", "de"}, {"e", "ə"},  {"f", "ɛf"}, {"g", "ʒe"},
-        {"h", "aʃ"}, {"i", "i"},  {"j", "ʒi"}, {"k", "ka"}, {"l", "ɛl"}, {"m", "ɛm"}, {"n", "ɛn"},
-        {"o", "o"},  {"p", "pe"}, {"q", "ky"}, {"r", "ɛʁ"}, {"s", "ɛs"}, {"t", "te"}, {"u", "y"},
+        {"a", "a"},  {"b", "be"},      {"c", "se"},  {"d", "de"},    {"e", "ə"},   {"f", "ɛf"}, {"g", "ʒe"},
+        {"h", "aʃ"}, {"i", "i"},       {"j", "ʒi"},  {"k", "ka"},    {"l", "ɛl"},  {"m", "ɛm"}, {"n", "ɛn"},
+        {"o", "o"},  {"p", "pe"},      {"q", "ky"},  {"r", "ɛʁ"},    {"s", "ɛs"},  {"t", "te"}, {"u", "y"},
         {"v", "ve"}, {"w", "dubləve"}, {"x", "iks"}, {"y", "iɡʁɛk"}, {"z", "zɛd"},
     };
     return table;
 }
 
 constexpr std::string_view kAcronymVowels = "AEIOUYÀÂÉÈÊËÎÏÔÛÙÜ";
-
-std::string lowercased(std::string_view word) {
-    bool ascii = true;
-    for (const char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (!ascii) return unicode::lowercased(word);
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 struct Item {
     bool isWord = false;
@@ -75,7 +62,7 @@ struct Item {
 std::optional<Pronunciation> lookup(const std::string& word, const KokoroAneLexicon& lexicon) {
     if (const auto found = citationOverrides().find(word); found != citationOverrides().end())
         return Pronunciation::unmapped(found->second);
-    const std::string lower = lowercased(word);
+    const std::string lower = text::lowercased(word);
     auto found = lexicon.caseSensitive.find(word);
     if (found == lexicon.caseSensitive.end()) {
         found = lexicon.lower.find(lower);
@@ -99,7 +86,8 @@ std::vector<Token> tokenize(std::string_view input) {
         } else if (text::isLetter(c)) {
             std::size_t end = i;
             while (isLetterAt(end)) ++end;
-            while (end + 1 < count && (character(end) == "'" || character(end) == "-") && isLetterAt(end + 1)) {
+            while (end + 1 < count && (character(end) == "'" || character(end) == "-") &&
+                   isLetterAt(end + 1)) {
                 ++end;
                 while (isLetterAt(end)) ++end;
             }
@@ -125,7 +113,7 @@ std::optional<std::pair<std::size_t, std::string>> matchPhrase(const std::vector
         if (index + n > tokens.size()) continue;
         bool matched = true;
         for (std::size_t k = 0; k < n && matched; ++k)
-            matched = tokens[index + k].isWord && lowercased(tokens[index + k].text) == phrase.words[k];
+            matched = tokens[index + k].isWord && text::lowercased(tokens[index + k].text) == phrase.words[k];
         if (matched) return std::pair{n, phrase.phonemes};
     }
     return std::nullopt;
@@ -138,10 +126,12 @@ bool isSpelledAcronym(std::string_view word) {
         hasLower = hasLower || (c >= 'a' && c <= 'z');
         hasUpper = hasUpper || (c >= 'A' && c <= 'Z');
     }
-    if (ascii ? (hasLower || !hasUpper) : (word != unicode::uppercased(word) || word == lowercased(word)))
+    if (ascii ? (hasLower || !hasUpper)
+              : (word != unicode::uppercased(word) || word == text::lowercased(word)))
         return false;
     const std::vector<std::string> chars = text::characters(word);
-    if (chars.size() == 1) return letterNames().contains(lowercased(chars[0])) && word != "A" && word != "Y";
+    if (chars.size() == 1)
+        return letterNames().contains(text::lowercased(chars[0])) && word != "A" && word != "Y";
     if (chars.size() > 5) return false;
     for (const std::string& c : chars)
         if (kAcronymVowels.find(c) != std::string_view::npos) return false;
@@ -151,7 +141,8 @@ bool isSpelledAcronym(std::string_view word) {
 std::string spell(std::string_view lowerWord) {
     std::vector<const std::string*> names;
     for (const std::string& c : text::characters(lowerWord))
-        if (const auto found = letterNames().find(c); found != letterNames().end()) names.push_back(&found->second);
+        if (const auto found = letterNames().find(c); found != letterNames().end())
+            names.push_back(&found->second);
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i + 1 == names.size()) {
@@ -203,12 +194,12 @@ std::string phonemize(std::string_view input, const EntryTest& isLexiconEntry, c
             continue;
         }
         if (const auto phrase = matchPhrase(tokens, i)) {
-            items.push_back({true, phrase->second, lowercased(tokens[i + phrase->first - 1].text), false,
-                             token.spaceBefore});
+            items.push_back({true, phrase->second, text::lowercased(tokens[i + phrase->first - 1].text),
+                             false, token.spaceBefore});
             skip = phrase->first - 1;
             continue;
         }
-        std::string word = lowercased(token.text);
+        std::string word = text::lowercased(token.text);
         const bool endedWithApostrophe = !word.empty() && word.back() == '\'';
         while (!word.empty() && word.back() == '\'') word.pop_back();
         if (isSpelledAcronym(token.text)) {

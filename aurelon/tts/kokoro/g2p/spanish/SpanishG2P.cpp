@@ -21,28 +21,28 @@ constexpr char32_t kSecondary = U'\u02CC';
 
 const std::unordered_set<std::string>& unstressedWords() {
     static const std::unordered_set<std::string> table{
-        "de", "la",  "el",  "en",  "que", "y",   "los", "a",     "las", "se", "del", "con",
-        "su", "por", "o",   "al",  "sus", "si",  "lo",  "le",    "sin", "tras", "e", "quien",
-        "u",  "nos", "mis", "me",  "te",  "mi",  "tu",  "tus",   "les", "os",
+        "de", "la",  "el",  "en", "que", "y",  "los", "a",   "las", "se",   "del", "con",
+        "su", "por", "o",   "al", "sus", "si", "lo",  "le",  "sin", "tras", "e",   "quien",
+        "u",  "nos", "mis", "me", "te",  "mi", "tu",  "tus", "les", "os",
     };
     return table;
 }
 
 const std::unordered_set<std::string>& secondaryWords() {
     static const std::unordered_set<std::string> table{
-        "para",  "como",    "entre",   "pero",   "cuando",   "sobre",    "desde",
-        "hacia", "hasta",   "quienes", "bajo",   "aunque",   "donde",    "mientras",
-        "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante",   "cuanto",
+        "para",   "como",     "entre",   "pero",    "cuando",   "sobre", "desde",
+        "hacia",  "hasta",    "quienes", "bajo",    "aunque",   "donde", "mientras",
+        "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante",  "cuanto",
     };
     return table;
 }
 
 const std::unordered_map<char32_t, std::string>& letterNames() {
     static const std::unordered_map<char32_t, std::string> table{
-        {U'a', "a"},    {U'b', "be"},   {U'c', "ce"},   {U'd', "de"},   {U'e', "e"},     {U'f', "efe"},
-        {U'g', "ge"},   {U'h', "ache"}, {U'i', "i"},    {U'j', "jota"}, {U'k', "ka"},    {U'l', "ele"},
-        {U'm', "eme"},  {U'n', "ene"},  {U'ñ', "eñe"},  {U'o', "o"},    {U'p', "pe"},    {U'q', "cu"},
-        {U'r', "ere"},  {U's', "ese"},  {U't', "te"},   {U'u', "u"},    {U'v', "uve"},   {U'w', "uvedoble"},
+        {U'a', "a"},     {U'b', "be"},      {U'c', "ce"},   {U'd', "de"},   {U'e', "e"},   {U'f', "efe"},
+        {U'g', "ge"},    {U'h', "ache"},    {U'i', "i"},    {U'j', "jota"}, {U'k', "ka"},  {U'l', "ele"},
+        {U'm', "eme"},   {U'n', "ene"},     {U'ñ', "eñe"},  {U'o', "o"},    {U'p', "pe"},  {U'q', "cu"},
+        {U'r', "ere"},   {U's', "ese"},     {U't', "te"},   {U'u', "u"},    {U'v', "uve"}, {U'w', "uvedoble"},
         {U'x', "equis"}, {U'y', "igriega"}, {U'z', "zeta"},
     };
     return table;
@@ -62,7 +62,7 @@ const std::unordered_set<std::string>& onsetClusters() {
 }
 
 const std::unordered_set<std::string>& pauseMarks() {
-    static const std::unordered_set<std::string> table{",", ".", "!", "?", ";", ":", "—", "…",
+    static const std::unordered_set<std::string> table{",", ".", "!", "?", ";",  ":", "—", "…",
                                                        "(", ")", "«", "»", "\"", "“", "”"};
     return table;
 }
@@ -82,22 +82,16 @@ constexpr std::u32string_view kSpanishLetters = U"abcdefghijklmnopqrstuvwxyzáé
 constexpr std::u32string_view kNasals = U"mnɲŋ";
 constexpr std::u32string_view kVocalic = U"aeiouɛIAWOɪʊ";
 
-bool in(std::u32string_view set, char32_t c) { return set.find(c) != std::u32string_view::npos; }
-bool isStressMark(char32_t c) { return c == kPrimary || c == kSecondary; }
+bool in(std::u32string_view set, char32_t c) {
+    return set.find(c) != std::u32string_view::npos;
+}
+bool isStressMark(char32_t c) {
+    return c == kPrimary || c == kSecondary;
+}
 
 std::string utf8(char32_t c) {
     std::string out;
     unicode::appendUtf8(out, c);
-    return out;
-}
-
-std::string lowercased(std::string_view word) {
-    bool ascii = true;
-    for (const char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (!ascii) return unicode::lowercased(word);
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -130,7 +124,8 @@ std::vector<Token> tokenize(std::string_view input) {
     std::vector<Token> tokens;
     std::size_t wordStart = 0, wordEnd = 0;  // the letters collected so far
     const auto flush = [&] {
-        if (wordEnd > wordStart) tokens.push_back({std::string(input.substr(wordStart, wordEnd - wordStart)), true});
+        if (wordEnd > wordStart)
+            tokens.push_back({std::string(input.substr(wordStart, wordEnd - wordStart)), true});
     };
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
         const std::string_view c = input.substr(bounds[i], bounds[i + 1] - bounds[i]);
@@ -155,7 +150,7 @@ bool isAcronym(std::string_view word) {
         hasLower = hasLower || (c >= 'a' && c <= 'z');
     }
     if (ascii ? hasLower : word != unicode::uppercased(word)) return false;  // capitals only
-    const std::string lower = lowercased(word);
+    const std::string lower = text::lowercased(word);
     if (lower == word) return false;
     const std::u32string letters = unicode::toCodePoints(lower);
     for (const char32_t c : letters)
@@ -169,7 +164,7 @@ bool isAcronym(std::string_view word) {
 
 std::string spell(std::string_view word) {
     std::vector<std::string> names;
-    for (const char32_t c : unicode::toCodePoints(lowercased(word)))
+    for (const char32_t c : unicode::toCodePoints(text::lowercased(word)))
         if (const auto found = letterNames().find(c); found != letterNames().end())
             names.push_back(phonemizeWord(found->second, Stress::primary));
     std::string out;
@@ -184,13 +179,19 @@ std::string spell(std::string_view word) {
 
 char32_t stripAccent(char32_t letter) {
     switch (letter) {
-        case U'á': return U'a';
-        case U'é': return U'e';
-        case U'í': return U'i';
-        case U'ó': return U'o';
+        case U'á':
+            return U'a';
+        case U'é':
+            return U'e';
+        case U'í':
+            return U'i';
+        case U'ó':
+            return U'o';
         case U'ú':
-        case U'ü': return U'u';
-        default: return letter;
+        case U'ü':
+            return U'u';
+        default:
+            return letter;
     }
 }
 
@@ -232,13 +233,21 @@ std::vector<Segment> segment(std::u32string_view letters) {
         const bool frontVowelNext = next && in(U"eiéí", next);
         std::size_t consumed = 1;
         switch (c) {
-            case U'a': case U'e': case U'o': case U'á': case U'é': case U'ó':
+            case U'a':
+            case U'e':
+            case U'o':
+            case U'á':
+            case U'é':
+            case U'ó':
                 out.push_back({utf8(stripAccent(c)), vowel, c == U'á' || c == U'é' || c == U'ó'});
                 break;
-            case U'í': case U'ú':
+            case U'í':
+            case U'ú':
                 out.push_back({utf8(stripAccent(c)), vowel, true});
                 break;
-            case U'i': case U'u': case U'ü':
+            case U'i':
+            case U'u':
+            case U'ü':
                 out.push_back({utf8(stripAccent(c)), glide, false});
                 break;
             case U'y':
@@ -275,7 +284,9 @@ std::vector<Segment> segment(std::u32string_view letters) {
                     out.push_back({"ɡ", consonant, false});
                 }
                 break;
-            case U'j': out.push_back({"x", consonant, false}); break;
+            case U'j':
+                out.push_back({"x", consonant, false});
+                break;
             case U'h':
                 if (i != 0 && !last) out.push_back({"", consonant, false});
                 break;
@@ -298,14 +309,22 @@ std::vector<Segment> segment(std::u32string_view letters) {
                     out.push_back({"ɾ", consonant, false});
                 }
                 break;
-            case U'ñ': out.push_back({"ɲ", consonant, false}); break;
-            case U'v': out.push_back({"b", consonant, false}); break;
-            case U'z': out.push_back({"θ", consonant, false}); break;
+            case U'ñ':
+                out.push_back({"ɲ", consonant, false});
+                break;
+            case U'v':
+                out.push_back({"b", consonant, false});
+                break;
+            case U'z':
+                out.push_back({"θ", consonant, false});
+                break;
             case U'x':
                 out.push_back({"k", consonant, false});
                 out.push_back({"s", consonant, false});
                 break;
-            default: out.push_back({utf8(c), consonant, false}); break;
+            default:
+                out.push_back({utf8(c), consonant, false});
+                break;
         }
         i += consumed;
     }
@@ -328,7 +347,8 @@ std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& segments) {
     if (n > 1) {
         for (std::size_t j = 1; j + 1 < n; ++j) {
             const std::string& before = segments[j - 1].phone;
-            if (kind(j) == glide && kind(j + 1) == vowel && (before == "l" || before == "r" || before == "ɾ") &&
+            if (kind(j) == glide && kind(j + 1) == vowel &&
+                (before == "l" || before == "r" || before == "ɾ") &&
                 (j == 1 || kind(j - 2) == consonant || before == "r"))
                 segments[j].kind = vowel;
         }
@@ -370,7 +390,8 @@ std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& segments) {
                                         segments[static_cast<std::size_t>(between[size - 1])].phone;
             const std::size_t onsetSize = onsetClusters().contains(lastTwo) ? 2 : 1;
             syllable.onset.assign(between.end() - static_cast<std::ptrdiff_t>(onsetSize), between.end());
-            syllables.back().coda.assign(between.begin(), between.end() - static_cast<std::ptrdiff_t>(onsetSize));
+            syllables.back().coda.assign(between.begin(),
+                                         between.end() - static_cast<std::ptrdiff_t>(onsetSize));
         }
         syllable.nucleus = groups[g];
         cursor = groups[g].back() + 1;
@@ -422,7 +443,7 @@ std::pair<std::string, std::string> nucleus(const Syllable& syllable, const std:
 }
 
 std::string phonemizeWord(std::string_view word, Stress stress) {
-    const std::string w = lowercased(text::composed(word));
+    const std::string w = text::lowercased(text::composed(word));
     // Composed Spanish letters are one scalar each, so scalars count the characters.
     std::size_t scalarCount = 0;
     for (std::size_t index = 0; index < w.size(); ++scalarCount) unicode::nextCodePoint(w, index);
@@ -481,14 +502,24 @@ std::string applyAllophones(std::string_view input, std::optional<char32_t> prev
         const bool softens = !afterPauseOrNasal && next && (in(kVocalic, *next) || in(U"ɾlwjr", *next));
         std::u32string written;
         switch (p) {
-            case U'b': written = afterPauseOrNasal || next == U't' ? U"b" : U"β"; break;
-            case U'd': written = softens ? U"ð" : U"d"; break;
-            case U'ɡ': written = softens ? U"ɣ" : U"ɡ"; break;
+            case U'b':
+                written = afterPauseOrNasal || next == U't' ? U"b" : U"β";
+                break;
+            case U'd':
+                written = softens ? U"ð" : U"d";
+                break;
+            case U'ɡ':
+                written = softens ? U"ɣ" : U"ɡ";
+                break;
             case U'n':
                 written = next && in(U"bpf", *next) ? U"m" : next && in(U"ɡx", *next) ? U"ŋ" : U"n";
                 break;
-            case U'p': written = next == U't' ? U"pː" : U"p"; break;
-            default: written = std::u32string(1, p); break;
+            case U'p':
+                written = next == U't' ? U"pː" : U"p";
+                break;
+            default:
+                written = std::u32string(1, p);
+                break;
         }
         for (const char32_t c : written) unicode::appendUtf8(out, c);
         previous = written.back();
@@ -538,7 +569,7 @@ std::string phonemize(std::string_view input, const KokoroAneLexicon& lexicon) {
             if (pauseMarks().contains(token.text)) previous.reset();
             continue;
         }
-        const std::string word = lowercased(token.text);
+        const std::string word = text::lowercased(token.text);
         Stress stress = unstressedWords().contains(word)  ? Stress::none
                         : secondaryWords().contains(word) ? Stress::secondary
                                                           : Stress::primary;

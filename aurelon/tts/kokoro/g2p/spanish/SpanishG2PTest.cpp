@@ -15,7 +15,8 @@ struct Case {
     std::string phonemes;
 };
 
-void expectPhonemes(const std::vector<Case>& cases, const KokoroAneLexicon& lexicon = KokoroAneLexicon::empty()) {
+void expectPhonemes(const std::vector<Case>& cases,
+                    const KokoroAneLexicon& lexicon = KokoroAneLexicon::empty()) {
     for (const Case& c : cases) EXPECT_EQ(es::phonemize(c.text, lexicon), c.phonemes) << c.text;
 }
 
@@ -68,9 +69,9 @@ TEST(SpanishG2PTest, CapitalsWithoutVowelsAreSpelled) {
         std::string word;
         bool spelled;
     };
-    const Acronym acronyms[] = {{"PP", true},    {"B", true},     {"Ñ", true},     {"ONU", false}, {"BBVA", false},
-                                {"A", false},    {"Y", false},    {"BCDFGH", false}, {"Pp", false}, {"É", false},
-                                {"PSY", false},  {"TV", true}};
+    const Acronym acronyms[] = {{"PP", true},    {"B", true},  {"Ñ", true},    {"ONU", false},
+                                {"BBVA", false}, {"A", false}, {"Y", false},   {"BCDFGH", false},
+                                {"Pp", false},   {"É", false}, {"PSY", false}, {"TV", true}};
     for (const Acronym& a : acronyms) EXPECT_EQ(es::isAcronym(a.word), a.spelled) << a.word;
 }
 
@@ -99,7 +100,8 @@ TEST(SpanishG2PTest, WordsFindTheirSyllablesAndStress) {
         {"reloj", "relˈox"},
         {"cielo", "θjˈelo"},
     };
-    for (const Case& c : words) EXPECT_EQ(es::phonemizeWord(c.text, es::Stress::primary), c.phonemes) << c.text;
+    for (const Case& c : words)
+        EXPECT_EQ(es::phonemizeWord(c.text, es::Stress::primary), c.phonemes) << c.text;
     EXPECT_EQ(es::phonemizeWord("para", es::Stress::secondary), "pˌaɾa");
     EXPECT_EQ(es::phonemizeWord("entre", es::Stress::secondary), "ˌentɾe");
     EXPECT_EQ(es::phonemizeWord("internacional", es::Stress::none), "inteɾnaθjonal");
