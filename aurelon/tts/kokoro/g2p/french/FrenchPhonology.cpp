@@ -1,7 +1,7 @@
 #include "aurelon/tts/kokoro/g2p/french/FrenchPhonology.h"
 
 #include <array>
-#include <stdexcept>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 

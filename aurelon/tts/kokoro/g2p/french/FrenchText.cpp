@@ -1,5 +1,4 @@
 // The French text pipeline: tokens, fixed phrases, spelled acronyms, words, liaison and the join.
-#include <array>
 #include <unordered_map>
 
 #include "aurelon/tts/kokoro/g2p/KokoroAneG2PText.h"
