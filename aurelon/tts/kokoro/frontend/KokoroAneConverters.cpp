@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "aurelon/tts/kokoro/KokoroAneError.h"
+#include "aurelon/tts/kokoro/g2p/french/FrenchG2P.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2P.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2pwModel.h"
+#include "aurelon/tts/kokoro/g2p/spanish/SpanishG2P.h"
 
 namespace aurelon {
 
@@ -26,6 +28,14 @@ KokoroAneConverters KokoroAneConverters::available() {
     converters.englishPhonemizer = [](const KokoroAneEnglishPhonemizer& phonemizer, std::string_view text,
                                       const KokoroAneEnglishPhonemizer::Fallback& fallback) {
         return phonemizer.phonemize(text, fallback);
+    };
+    converters.lexiconReader = [](const fs::path& file) { return KokoroAneLexicon::load(file); };
+    converters.french = [](KokoroAneLexicon lexicon, WordFallback fallback) -> TextConverter {
+        auto g2p = std::make_shared<FrenchG2P>(std::move(lexicon), std::move(fallback));
+        return [g2p](std::string_view text) { return g2p->phonemize(text); };
+    };
+    converters.spanish = [](std::string_view text, const KokoroAneLexicon& lexicon) {
+        return SpanishG2P::phonemize(text, lexicon);
     };
     converters.pinyin = [](const fs::path& singles, const fs::path& phrases) {
         return MandarinPinyinDict::load(singles, phrases);

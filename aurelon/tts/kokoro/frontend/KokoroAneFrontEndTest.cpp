@@ -180,6 +180,36 @@ TEST_F(KokoroAneFrontEndTest, SpanishAndFrenchNeedALetterAndNameTheCallersText) 
     EXPECT_EQ(french.resolveFrontend("Bonjour le monde").phonemes, french.phonemes("Bonjour le monde"));
 }
 
+// Ids of a small French and Spanish vocabulary: one per scalar, in the order listed.
+KokoroAneVocab romanceVocab() {
+    KokoroAneVocab::Map map;
+    std::int32_t id = 1;
+    for (const char* symbol : {" ", "ˈ", "ˌ", "a", "b", "c", "d", "e", "h", "l", "m", "n", "o", "t", "u",
+                               "ð", "ɔ", "ə", "ɾ", "ʁ", "ʒ", "\u0303", "θ", "ʝ", "β", ",", "i"})
+        map.emplace(symbol, id++);
+    return KokoroAneVocab(map);
+}
+
+TEST_F(KokoroAneFrontEndTest, FrenchAndSpanishTextReachTheirIdsThroughTheLibrarysConverters) {
+    const auto converters = std::make_shared<const KokoroAneConverters>(KokoroAneConverters::available());
+    const KokoroAneVocab vocab = romanceVocab();
+
+    auto& french = frontEnd(KokoroAneVariant::french, converters);
+    // "bonjour", "le" and "monde" come from the served lexicon; "chat" from the multilingual model,
+    // whose scripted bundles echo the word.
+    const std::string phonemes = french.phonemes("Bonjour le monde, chat");
+    EXPECT_EQ(phonemes, "bɔ̃ʒˈuʁ lə mˈɔ̃d, chˈat");
+    EXPECT_EQ(vocab.encode(phonemes), (std::vector<std::int32_t>{0,  5,  17, 22, 21, 2,  15, 20, 1,  10, 18, 1,  11,
+                                                                 2,  17, 22, 7,  26, 1,  6,  9,  2,  4,  14, 0}));
+
+    auto& spanish = frontEnd(KokoroAneVariant::spanish, converters);
+    // "bob" comes from the served lexicon, as it is written there.
+    const std::string spoken = spanish.phonemes("Hola, Bob de Madrid");
+    EXPECT_EQ(spoken, "ˈola, bɔb ðe maðɾˈid");
+    EXPECT_EQ(vocab.encode(spoken), (std::vector<std::int32_t>{0, 2, 13, 10, 4, 26, 1, 5, 17, 5, 1, 16, 8, 1, 11,
+                                                                4, 16, 19, 2, 27, 7, 0}));
+}
+
 TEST_F(KokoroAneFrontEndTest, EnglishFlapsAreSpokenAsT) {
     cacheEnglishG2P();
     auto& english = frontEnd(KokoroAneVariant::english);

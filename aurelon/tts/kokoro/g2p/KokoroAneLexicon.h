@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -8,9 +9,9 @@ namespace aurelon {
 
 // A French or Spanish pronunciation lexicon: a word to its pronunciation string (a word's tokens
 // joined without separator), once by the lower-cased word and once as written, and the French words
-// that start with an aspirated h (no liaison or elision before them). Read from the lexicon files of
-// the shared front-end folder by the lexicon reader of KokoroAneConverters; the front ends only count
-// its entries and hand it on.
+// that start with an aspirated h (no liaison or elision before them). Read once per engine from
+// "fr_lexicon_cache.json" or "es_lexicon_cache.json" and then only read; the converters look words up
+// in the maps directly.
 struct KokoroAneLexicon {
     std::unordered_map<std::string, std::string> lower;
     std::unordered_map<std::string, std::string> caseSensitive;
@@ -18,6 +19,15 @@ struct KokoroAneLexicon {
 
     // No entries in either map and no h-aspire words.
     static KokoroAneLexicon empty() { return {}; }
+
+    // Reads a lexicon file: a JSON object with "lower" (required) and "caseSensitive" (optional), each
+    // a word to an array of strings joined without separator, and "hAspire" (optional), an array of
+    // words; other keys are ignored and a null value counts as absent. Keys are kept as spelled, so a
+    // key with capitals loads but is never found. Anything else (no file, no JSON, no "lower", a bare
+    // string for a pronunciation, nesting past the JSON depth limit) throws
+    // KokoroAneError::inputProcessingFailed("Failed to load lexicon cache <file name>: <why>"), and
+    // nothing of the file is kept.
+    static KokoroAneLexicon load(const std::filesystem::path& file);
 
     bool operator==(const KokoroAneLexicon&) const = default;
 };

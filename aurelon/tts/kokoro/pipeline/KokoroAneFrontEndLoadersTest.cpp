@@ -219,8 +219,8 @@ TEST_F(KokoroAneFrontEndLoadersTest, AFailedMultilingualCheckIsTriedAgainAtTheNe
 
 TEST_F(KokoroAneFrontEndLoadersTest, UnfilledConvertersFailNamingThemselves) {
     KokoroAneFrontEndLoaders store(
-        KokoroAneVariant::french, models.path(), [] { return std::nullopt; }, nullptr, &clock,
-        AppLogger("KokoroAneModelStore"));
+        KokoroAneVariant::french, models.path(), [] { return std::nullopt; },
+        std::make_shared<const KokoroAneConverters>(), &clock, AppLogger("KokoroAneModelStore"));
     try {
         store.frenchG2PPipeline();
         FAIL() << "no error";
