@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "aurelon/tts/kokoro/KokoroAneError.h"
+#include "aurelon/tts/kokoro/g2p/japanese/JapaneseG2P.h"
 
 namespace aurelon {
 
@@ -30,6 +31,14 @@ KokoroAneConverters KokoroAneConverters::available() {
     };
     converters.jieba = [](const fs::path& folder) {
         return MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder));
+    };
+    converters.japanese = [](const fs::path& folder) {
+        auto g2p = std::make_shared<const JapaneseG2P>(folder);
+        return TextConverter([g2p](std::string_view text) { return g2p->phonemize(text); });
+    };
+    converters.halfWidthFolding = [](std::string_view text) { return JapaneseCutlet::foldingHalfWidthForms(text); };
+    converters.mecabAssetCheck = [](const std::string& name, const fs::path& file) {
+        JapaneseMecabDictionary::validateAsset(name, file);
     };
     return converters;
 }

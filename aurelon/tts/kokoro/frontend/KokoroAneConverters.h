@@ -64,7 +64,8 @@ struct KokoroAneConverters {
                                     PolyphoneModel g2pw)>
         mandarin;
 
-    // The entries of the converters this library holds: English phonemizer, pinyin and jieba.
+    // The entries of the converters this library holds: English phonemizer, pinyin and jieba;
+    // Japanese with its half-width folding and MeCab asset check.
     static KokoroAneConverters available();
 
     // The entries called by name: an empty one throws modelNotLoaded with the converter's name
