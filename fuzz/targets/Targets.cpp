@@ -38,6 +38,7 @@ constexpr NamedTarget kTargets[] = {
     {"supertonic3_voice_style", supertonic3VoiceStyle},
     {"supertonic3_indexer", supertonic3Indexer},
     {"vesktts_tokens", veskTtsTokens},
+    {"japanese_mecab", japaneseMecab},
 };
 
 }  // namespace

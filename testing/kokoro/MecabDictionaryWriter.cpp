@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <stdexcept>
 
 namespace testing::kokoro {
@@ -17,35 +16,22 @@ void putU16(std::string& out, std::uint16_t value) {
     out.push_back(static_cast<char>(value >> 8));
 }
 
-// A byte trie over the keys, laid out as a double array: a node at base B has its end-of-key unit at
-// B (base −value − 1, check B) and its child on byte c at B + c + 1 (check B, base = the child's B).
-// Unit 0 holds the root's base. Free units carry a check no base can equal.
+// The keys as a double array: a node at base B has its end-of-key unit at B (base −value − 1, check
+// B) and its child on byte c at B + c + 1 (check B, base = the child's B). Unit 0 holds the root's
+// base; free units carry a check no base can equal. Built from the sorted keys range by range, so a
+// few hundred thousand keys need no tree in memory.
 class DoubleArray {
 public:
-    explicit DoubleArray(const std::vector<std::pair<std::string, std::uint32_t>>& keys) {
-        nodes_.push_back({});
-        for (const auto& [key, value] : keys) {
-            std::size_t node = 0;
-            for (const char c : key) {
-                const auto byte = static_cast<std::uint8_t>(c);
-                auto found = nodes_[node].children.find(byte);
-                if (found == nodes_[node].children.end()) {
-                    nodes_.push_back({});
-                    found = nodes_[node].children.emplace(byte, nodes_.size() - 1).first;
-                }
-                node = found->second;
-            }
-            nodes_[node].terminal = true;
-            nodes_[node].value = value;
-        }
+    explicit DoubleArray(std::vector<std::pair<std::string, std::uint32_t>> keys) : keys_(std::move(keys)) {
+        std::sort(keys_.begin(), keys_.end());
         units_.assign(1, {0, kFree});
         used_.assign(1, true);
-        const std::int32_t root = place(0);
-        units_[0] = {root, 0};
+        units_[0] = {keys_.empty() ? 1 : place(0, keys_.size(), 0), 0};
     }
 
     std::string bytes() const {
         std::string out;
+        out.reserve(units_.size() * 8);
         for (const auto& unit : units_) {
             putU32(out, static_cast<std::uint32_t>(unit.base));
             putU32(out, unit.check);
@@ -55,11 +41,6 @@ public:
 
 private:
     static constexpr std::uint32_t kFree = 0xFFFFFFFF;
-    struct Node {
-        std::map<std::uint8_t, std::size_t> children;
-        bool terminal = false;
-        std::uint32_t value = 0;
-    };
     struct Unit {
         std::int32_t base;
         std::uint32_t check;
@@ -74,41 +55,53 @@ private:
         used_[at] = true;
     }
 
-    // Finds a base for the node whose units are all free, claims them, and places the children.
-    std::int32_t place(std::size_t index) {
-        const Node& node = nodes_[index];
-        std::size_t base = std::max<std::size_t>(1, firstFree_ > 300 ? firstFree_ - 300 : 1);
+    // Places the node of keys_[lo, hi), which share their first `depth` bytes, and its subtree.
+    std::int32_t place(std::size_t lo, std::size_t hi, std::size_t depth) {
+        const bool terminal = keys_[lo].first.size() == depth;
+        std::vector<std::pair<std::uint8_t, std::pair<std::size_t, std::size_t>>> children;
+        for (std::size_t i = terminal ? lo + 1 : lo; i < hi;) {
+            const auto byte = static_cast<std::uint8_t>(keys_[i].first[depth]);
+            std::size_t j = i + 1;
+            while (j < hi && static_cast<std::uint8_t>(keys_[j].first[depth]) == byte) ++j;
+            children.push_back({byte, {i, j}});
+            i = j;
+        }
+        const std::size_t lowest = terminal ? 0 : std::size_t{children.front().first} + 1;
+        std::size_t base = std::max<std::size_t>(1, firstFree_ > lowest ? firstFree_ - lowest : 1);
         for (;; ++base) {
-            if (baseTaken_.count(base)) continue;
-            if (node.terminal && !isFree(base)) continue;
+            if (base < baseTaken_.size() && baseTaken_[base]) continue;
+            if (terminal && !isFree(base)) continue;
             bool fits = true;
-            for (const auto& [byte, child] : node.children)
-                if (!isFree(base + byte + 1)) {
+            for (const auto& child : children)
+                if (!isFree(base + child.first + 1)) {
                     fits = false;
                     break;
                 }
             if (fits) break;
         }
-        baseTaken_.insert(base);
+        if (base >= baseTaken_.size()) baseTaken_.resize(base + 1, false);
+        baseTaken_[base] = true;
         const auto b = static_cast<std::uint32_t>(base);
-        if (node.terminal) {
+        if (terminal) {
             take(base);
-            units_[base] = {-static_cast<std::int32_t>(node.value) - 1, b};
+            units_[base] = {-static_cast<std::int32_t>(keys_[lo].second) - 1, b};
         }
-        for (const auto& [byte, child] : node.children) {
-            take(base + byte + 1);
-            units_[base + byte + 1] = {0, b};
+        for (const auto& child : children) {
+            take(base + child.first + 1);
+            units_[base + child.first + 1] = {0, b};
         }
         while (!isFree(firstFree_)) ++firstFree_;
-        const std::vector<std::pair<std::uint8_t, std::size_t>> children(node.children.begin(), node.children.end());
-        for (const auto& [byte, child] : children) units_[base + byte + 1].base = place(child);
+        for (const auto& [byte, range] : children) {
+            const std::int32_t childBase = place(range.first, range.second, depth + 1);
+            units_[base + byte + 1].base = childBase;
+        }
         return static_cast<std::int32_t>(base);
     }
 
-    std::vector<Node> nodes_;
+    std::vector<std::pair<std::string, std::uint32_t>> keys_;
     std::vector<Unit> units_;
     std::vector<bool> used_;
-    std::set<std::size_t> baseTaken_;
+    std::vector<bool> baseTaken_;
     std::size_t firstFree_ = 1;
 };
 
