@@ -67,7 +67,8 @@ private:
             i = j;
         }
         const std::size_t lowest = terminal ? 0 : std::size_t{children.front().first} + 1;
-        std::size_t base = std::max<std::size_t>(1, firstFree_ > lowest ? firstFree_ - lowest : 1);
+        const std::size_t start = std::max<std::size_t>(1, firstFree_ > lowest ? firstFree_ - lowest : 1);
+        std::size_t base = start;
         for (;; ++base) {
             if (base < baseTaken_.size() && baseTaken_[base]) continue;
             if (terminal && !isFree(base)) continue;
@@ -90,6 +91,8 @@ private:
             take(base + child.first + 1);
             units_[base + child.first + 1] = {0, b};
         }
+        // Holes that no node has fitted for a long stretch are left behind, so each search stays short.
+        if (base > start + 256) firstFree_ = std::max(firstFree_, base - 256);
         while (!isFree(firstFree_)) ++firstFree_;
         for (const auto& [byte, range] : children) {
             const std::int32_t childBase = place(range.first, range.second, depth + 1);

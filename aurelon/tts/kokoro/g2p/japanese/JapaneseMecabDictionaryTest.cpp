@@ -77,6 +77,16 @@ TEST(JapaneseMecabDictionaryTest, LexiconChecksComeInOrderWithExactMessages) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(failure([&] { Dictionary::validateLexicon(span(c.bytes), "sys.dic"); }), c.message);
     }
+
+    // The example loads, and its all-zero trie answers nothing.
+    testing::TemporaryDirectory tmp;
+    const Dictionary::Lexicon lexicon(tmp.write("sys.dic", example));
+    EXPECT_EQ(lexicon.tokenCount(), 200u);
+    EXPECT_EQ(lexicon.leftSize(), 5);
+    EXPECT_TRUE(lexicon.entries("がっこう", 0).empty());
+    EXPECT_EQ(lexicon.feature(0), (Dictionary::Feature{}));
+    EXPECT_EQ(failure([&] { Dictionary::Lexicon damaged(tmp.write("unk.dic", version101)); }),
+              "MeCab dictionary unk.dic has version 101, expected 102");
 }
 
 TEST(JapaneseMecabDictionaryTest, CategoryAndMatrixFilesMustHaveTheSizesTheirCountsImply) {
