@@ -119,6 +119,15 @@ std::string dropLastScalar(std::string text) {
     return text;
 }
 
+// The user-perceived characters of the text, as views into it.
+std::vector<std::string_view> characters(std::string_view text) {
+    const std::vector<std::size_t> bounds = unicode::graphemeBoundaries(text);
+    std::vector<std::string_view> out;
+    out.reserve(bounds.size());
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) out.push_back(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+    return out;
+}
+
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -174,12 +183,12 @@ bool JapaneseCutlet::isDecimalDigit(std::string_view character) {
 }
 
 std::string JapaneseCutlet::normalize(std::string_view text) {
-    const std::vector<std::string> characters = unicode::graphemes(text);
+    const std::vector<std::string_view> chars = characters(text);
     std::string mapped;
     mapped.reserve(text.size());
-    for (std::size_t i = 0; i < characters.size(); ++i) {
-        const std::string& c = characters[i];
-        if ((c == "〜" || c == "～") && i + 1 < characters.size() && isDecimalDigit(characters[i + 1]))
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const std::string_view c = chars[i];
+        if ((c == "〜" || c == "～") && i + 1 < chars.size() && isDecimalDigit(chars[i + 1]))
             mapped += "から";
         else if (const auto full = fullSizeKatakana(c))
             mapped += *full;
@@ -195,7 +204,8 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
         out += JapaneseNumberReader::hiragana(run);
         run.clear();
     };
-    for (const std::string& c : unicode::graphemes(unicode::nfkc(mapped))) {
+    const std::string folded = unicode::nfkc(mapped);
+    for (const std::string_view c : characters(folded)) {
         if (c.size() == 1 && c[0] >= '0' && c[0] <= '9') {
             run += c;
             continue;
@@ -270,19 +280,21 @@ std::string JapaneseCutlet::romajiWord(const Word& word) {
     if (isAscii(word.surface)) return word.surface;
     if (word.charType == symbolType) {
         std::string out;
-        for (const std::string& c : unicode::graphemes(word.surface)) {
+        for (const std::string_view c : characters(word.surface)) {
             const std::string* found = kana(c);
-            out += found ? *found : c;
+            if (found)
+                out += *found;
+            else
+                out += c;
         }
         return out;
     }
     if (word.charType != hiraganaType) return {};
-    const std::vector<std::string> characters = unicode::graphemes(word.hira);
+    const std::vector<std::string_view> chars = characters(word.hira);
     std::string out;
-    for (std::size_t i = 0; i < characters.size(); ++i) {
-        out += singleMapping(i > 0 ? std::string_view(characters[i - 1]) : std::string_view(), characters[i],
-                             i + 1 < characters.size() ? std::string_view(characters[i + 1]) : std::string_view());
-    }
+    for (std::size_t i = 0; i < chars.size(); ++i)
+        out += singleMapping(i > 0 ? chars[i - 1] : std::string_view(), chars[i],
+                             i + 1 < chars.size() ? chars[i + 1] : std::string_view());
     return out;
 }
 
@@ -343,15 +355,14 @@ std::vector<JapaneseCutlet::Token> JapaneseCutlet::romajiTokens(const std::vecto
 }
 
 std::string JapaneseCutlet::removingSpacesAroundGlottalStop(std::string_view phonemes) {
-    const std::vector<std::string> characters = unicode::graphemes(phonemes);
+    const std::vector<std::string_view> chars = characters(phonemes);
     std::string out;
     out.reserve(phonemes.size());
-    for (std::size_t i = 0; i < characters.size(); ++i) {
-        const std::string& c = characters[i];
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const std::string_view c = chars[i];
         if (c == " ") {
-            const std::string_view before = i > 0 ? std::string_view(characters[i - 1]) : std::string_view();
-            const std::string_view after =
-                i + 1 < characters.size() ? std::string_view(characters[i + 1]) : std::string_view();
+            const std::string_view before = i > 0 ? chars[i - 1] : std::string_view();
+            const std::string_view after = i + 1 < chars.size() ? chars[i + 1] : std::string_view();
             if (after == "ʔ") {
                 if (!before.empty() && !oneOf(before, {"!", "\"", ",", ".", ":", ";", "?", "»", "—", "…", "”"}))
                     continue;
