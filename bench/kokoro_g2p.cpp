@@ -7,19 +7,29 @@
 //  - 1,000 French words, every one a lexicon entry (the fallback is never asked), both passes of the
 //    converter: under 30 ms;
 //  - 1,000 Spanish words by the letter rules: under 10 ms.
+// The Japanese converter over a generated MeCab dictionary of a product's size (400,000 entries, a
+// 1,316 × 1,316 matrix, some 50 MB):
+//  - opening the folder: under 20 ms, adding under 2 MB of heap (counter open_heap_bytes): the files
+//    are mapped, only the category names are decoded;
+//  - tokenizing and converting a 500-character text: under 3 ms on one core.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "HeapCounter.h"
 #include "aurelon/tts/kokoro/g2p/KokoroAneLexicon.h"
 #include "aurelon/tts/kokoro/g2p/english/KokoroAneEnglishPhonemizer.h"
 #include "aurelon/tts/kokoro/g2p/french/FrenchG2P.h"
+#include "aurelon/tts/kokoro/g2p/japanese/JapaneseG2P.h"
 #include "aurelon/tts/kokoro/g2p/spanish/SpanishG2P.h"
+#include "platform/foundation/Unicode.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/kokoro/MecabDictionaryWriter.h"
 
 namespace {
 
@@ -180,6 +190,110 @@ void BM_Spanish1kWords(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1'000));
 }
 BENCHMARK(BM_Spanish1kWords)->Unit(benchmark::kMillisecond);
+namespace tk = testing::kokoro;
+
+std::string hiraganaSyllable(std::mt19937& random) {
+    static const std::vector<std::string> kana{"あ", "い", "う", "え", "お", "か", "き", "く", "け", "こ", "さ", "し",
+                                               "す", "せ", "そ", "た", "ち", "つ", "て", "と", "な", "に", "ぬ", "ね",
+                                               "の", "は", "ひ", "ふ", "へ", "ほ", "ま", "み", "む", "め", "も", "や",
+                                               "ゆ", "よ", "ら", "り", "る", "れ", "ろ", "わ", "ん", "が", "ざ", "だ",
+                                               "ば", "ぱ", "っ", "ー", "ょ"};
+    return kana[random() % kana.size()];
+}
+
+std::string toKatakana(const std::string& hiragana) {
+    std::string out;
+    for (std::size_t i = 0; i < hiragana.size(); i += 3) {
+        // Hiragana U+3041..U+3096 are E3 81 81..E3 82 96; katakana sit 0x60 higher.
+        unsigned code = (static_cast<unsigned char>(hiragana[i]) & 0x0F) << 12 |
+                        (static_cast<unsigned char>(hiragana[i + 1]) & 0x3F) << 6 |
+                        (static_cast<unsigned char>(hiragana[i + 2]) & 0x3F);
+        if (code < 0x3097) code += 0x60;
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+}
+
+struct JapaneseSet {
+    testing::TemporaryDirectory folder{"voxtil-bench-mecab"};
+    std::vector<std::string> words;
+};
+
+// 400,000 words (kana words of two to six syllables and kanji words of one to three ideographs), a
+// 1,316 × 1,316 matrix with 20,000 non-zero costs, the usual categories and 1,000 joined entries.
+const JapaneseSet& japaneseSet() {
+    static const JapaneseSet* built = [] {
+        auto set = new JapaneseSet;
+        std::mt19937 random(11);
+        tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
+        spec.leftSize = spec.rightSize = 1316;
+        std::unordered_set<std::string> seen;
+        while (spec.words.size() < 400'000) {
+            std::string key, pron;
+            if (random() % 4 == 0) {
+                for (std::size_t i = 1 + random() % 3; i > 0; --i) {
+                    const unsigned code = 0x4E00 + random() % 3000;
+                    key += static_cast<char>(0xE0 | (code >> 12));
+                    key += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                    key += static_cast<char>(0x80 | (code & 0x3F));
+                }
+                for (std::size_t i = 2 + random() % 4; i > 0; --i) pron += hiraganaSyllable(random);
+            } else {
+                for (std::size_t i = 2 + random() % 5; i > 0; --i) key += hiraganaSyllable(random);
+                pron = key;
+            }
+            if (!seen.insert(key).second) continue;
+            const int id = 1 + static_cast<int>(random() % 1315);
+            spec.words.push_back({key, id, id, static_cast<int>(random() % 3000), "名詞," + toKatakana(pron) + "," + toKatakana(pron)});
+            set->words.push_back(key);
+        }
+        for (int i = 0; i < 20'000; ++i)
+            spec.connections[{static_cast<int>(random() % 1316), static_cast<int>(random() % 1316)}] =
+                static_cast<int>(random() % 2000) - 1000;
+        for (int i = 0; i < 1'000; ++i)
+            spec.wordList.push_back(set->words[random() % set->words.size()] + set->words[random() % set->words.size()]);
+        tk::writeMecabDictionary(set->folder.path(), spec);
+        return set;
+    }();
+    return *built;
+}
+
+// 500 characters of dictionary words with a comma now and then, a full stop and a number.
+std::string japaneseText() {
+    std::mt19937 random(5);
+    std::u32string text;
+    while (text.size() < 490) {
+        const std::string& word = japaneseSet().words[random() % japaneseSet().words.size()];
+        text += platform::foundation::unicode::toCodePoints(word);
+        if (random() % 8 == 0) text += U"、";
+    }
+    text.resize(490);
+    text += U"。2026年12月17日";
+    return platform::foundation::unicode::fromCodePoints(text);
+}
+
+void BM_JapaneseOpen(benchmark::State& state) {
+    const auto& folder = japaneseSet().folder.path();
+    std::int64_t heap = 0;
+    for (auto _ : state) {
+        const auto before = heapcounter::liveBytes.load();
+        const aurelon::JapaneseG2P g2p(folder);
+        heap = heapcounter::liveBytes.load() - before;
+        benchmark::DoNotOptimize(g2p);
+    }
+    state.counters["open_heap_bytes"] = static_cast<double>(heap);
+}
+BENCHMARK(BM_JapaneseOpen)->Unit(benchmark::kMillisecond);
+
+void BM_JapanesePhonemize500Characters(benchmark::State& state) {
+    const aurelon::JapaneseG2P g2p(japaneseSet().folder.path());
+    const std::string text = japaneseText();
+    for (auto _ : state) benchmark::DoNotOptimize(g2p.phonemize(text));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 500));
+}
+BENCHMARK(BM_JapanesePhonemize500Characters)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -64,5 +64,6 @@ int supertonic3Config(const std::uint8_t* data, std::size_t size);
 int supertonic3VoiceStyle(const std::uint8_t* data, std::size_t size);
 int supertonic3Indexer(const std::uint8_t* data, std::size_t size);
 int veskTtsTokens(const std::uint8_t* data, std::size_t size);
+int japaneseMecab(const std::uint8_t* data, std::size_t size);
 
 }  // namespace voxtil::fuzz

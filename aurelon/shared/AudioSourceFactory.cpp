@@ -87,7 +87,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(
         std::string extension = url.extension().string();
         for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (extension == ".wav") {
-            auto bytes = MappedData::map(url);
+            auto bytes = platform::foundation::MappedFile::map(url);
             if (const auto layout = PcmWavLayout::parse(bytes->bytes(), targetSampleRate)) {
                 logger_.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
                 DiskBackedAudioSampleSource source(
@@ -159,7 +159,7 @@ AudioSourceFactory::Result AudioSourceFactory::convertToTemporaryFile(
     if (!sizeError) logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
     logger_.debug("Streaming audio total samples=" + std::to_string(totalSamples));
 
-    DiskBackedAudioSampleSource source(MappedData::map(temporaryURL), temporaryURL);
+    DiskBackedAudioSampleSource source(platform::foundation::MappedFile::map(temporaryURL), temporaryURL);
     owned = true;
     if (source.sampleCount() != totalSamples) {
         logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +

@@ -287,8 +287,8 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
 
     const ArrayAudioSampleSource array(samples);
     const SpanAudioSampleSource view(samples);
-    const DiskBackedAudioSampleSource floats(MappedData::map(rawPath), std::nullopt);
-    const DiskBackedAudioSampleSource pcm(MappedData::map(wavPath),
+    const DiskBackedAudioSampleSource floats(platform::foundation::MappedFile::map(rawPath), std::nullopt);
+    const DiskBackedAudioSampleSource pcm(platform::foundation::MappedFile::map(wavPath),
                                           DiskBackedAudioSampleSource::Encoding::pcm16(44), std::nullopt, 6);
     const std::vector<float> pcmSamples = {0.5f, -0.25f, 0.125f, 32767 / 32768.0f, -1.0f, 0.75f};
     struct Case {
@@ -320,10 +320,10 @@ TEST(AudioSampleSourceTest, CopiesOnlyWhatLiesInsideTheSource) {
     EXPECT_EQ(into[0], 42.0f);
     // A count claimed beyond the mapped bytes is cut to what the file holds.
     const DiskBackedAudioSampleSource overclaimed(
-        MappedData::map(wavPath), DiskBackedAudioSampleSource::Encoding::pcm16(44), std::nullopt, 1000);
+        platform::foundation::MappedFile::map(wavPath), DiskBackedAudioSampleSource::Encoding::pcm16(44), std::nullopt, 1000);
     EXPECT_EQ(overclaimed.sampleCount(), 6);
     // Seven bytes of floats hold one whole sample.
-    const DiskBackedAudioSampleSource ragged(MappedData::map(dir.write("r.raw", raw.substr(0, 7))),
+    const DiskBackedAudioSampleSource ragged(platform::foundation::MappedFile::map(dir.write("r.raw", raw.substr(0, 7))),
                                              std::nullopt);
     EXPECT_EQ(ragged.sampleCount(), 1);
 }

@@ -7,31 +7,9 @@
 #include <span>
 
 #include "aurelon/shared/AudioSampleSource.h"
+#include "platform/foundation/MappedFile.h"
 
 namespace aurelon {
-
-// The bytes of a whole file, memory-mapped read-only (read into memory only where mapping fails).
-// Mapped pages belong to the page cache, not to the process's anonymous memory.
-class MappedData {
-public:
-    // Throws std::system_error when the file cannot be opened or read.
-    static std::shared_ptr<const MappedData> map(const std::filesystem::path& path);
-    ~MappedData();
-    MappedData(const MappedData&) = delete;
-    MappedData& operator=(const MappedData&) = delete;
-
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-    bool isMapped() const { return mapped_; }
-
-private:
-    MappedData() = default;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool mapped_ = false;
-    std::unique_ptr<std::uint8_t[]> copy_;
-};
 
 // A sample source over a memory-mapped file: 16-bit PCM samples inside a WAV file, or raw
 // little-endian 32-bit floats in a temporary file that the source owns until cleanup(). Copies share
@@ -49,13 +27,13 @@ public:
     };
 
     // Raw float bytes; `fileURL` names the temporary file the source owns (deleted by cleanup()).
-    DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData,
+    DiskBackedAudioSampleSource(std::shared_ptr<const platform::foundation::MappedFile> mappedData,
                                 std::optional<std::filesystem::path> fileURL);
-    DiskBackedAudioSampleSource(std::shared_ptr<const MappedData> mappedData, Encoding encoding,
+    DiskBackedAudioSampleSource(std::shared_ptr<const platform::foundation::MappedFile> mappedData, Encoding encoding,
                                 std::optional<std::filesystem::path> temporaryFileURL,
                                 std::int64_t sampleCount);
 
-    const std::shared_ptr<const MappedData>& mappedData() const { return mappedData_; }
+    const std::shared_ptr<const platform::foundation::MappedFile>& mappedData() const { return mappedData_; }
     const Encoding& encoding() const { return encoding_; }
     const std::optional<std::filesystem::path>& temporaryFileURL() const { return temporaryFileURL_; }
 
@@ -68,7 +46,7 @@ public:
     void cleanup() const;
 
 private:
-    std::shared_ptr<const MappedData> mappedData_;
+    std::shared_ptr<const platform::foundation::MappedFile> mappedData_;
     Encoding encoding_;
     std::optional<std::filesystem::path> temporaryFileURL_;
     std::int64_t sampleCount_;

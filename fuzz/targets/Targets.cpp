@@ -42,6 +42,7 @@ constexpr NamedTarget kTargets[] = {
     {"supertonic3_voice_style", supertonic3VoiceStyle},
     {"supertonic3_indexer", supertonic3Indexer},
     {"vesktts_tokens", veskTtsTokens},
+    {"japanese_mecab", japaneseMecab},
 };
 
 }  // namespace

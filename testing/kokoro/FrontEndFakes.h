@@ -21,6 +21,7 @@
 //   Spanish from the lexicon, else the word lower-cased.
 // - Japanese is built from a folder that must hold "ja_words.txt"; it rejects empty text with the
 //   real converter's message and answers "ja(" + text + ")". Folding turns half-width ｱ into ア.
+//   The Japanese asset check only asks for a non-empty file.
 // - g2pW compares the label count written in "g2pw.mlmodelc/labels" with the lines of
 //   "POLYPHONIC_CHARS.txt" and fails with the real model's message when they differ.
 // - Mandarin answers "zh(" + text + ")" with every "，" written as "," and recorded as its source.
@@ -304,6 +305,8 @@ public:
                 return "ja(" + std::string(text) + ")";
             });
         };
+        // The placeholder Japanese files are checked only for being non-empty (the unfilled check).
+        table->mecabAssetCheck = nullptr;
         table->halfWidthFolding = [state](std::string_view text) {
             {
                 std::lock_guard lock(state->mutex);

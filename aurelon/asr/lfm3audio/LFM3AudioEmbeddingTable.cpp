@@ -5,7 +5,7 @@
 
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioTables.h"
-#include "aurelon/shared/DiskBackedAudioSampleSource.h"
+#include "platform/foundation/MappedFile.h"
 
 namespace aurelon {
 
@@ -29,7 +29,7 @@ LFM3AudioEmbeddingTable LFM3AudioEmbeddingTable::open(const std::filesystem::pat
     return LFM3AudioEmbeddingTable(LFM3AudioTables::mapped(url, tableBytes(vocab, hidden)), vocab, hidden);
 }
 
-LFM3AudioEmbeddingTable::LFM3AudioEmbeddingTable(std::shared_ptr<const MappedData> data, std::int64_t vocab,
+LFM3AudioEmbeddingTable::LFM3AudioEmbeddingTable(std::shared_ptr<const platform::foundation::MappedFile> data, std::int64_t vocab,
                                                  std::int64_t hidden)
     : data_(std::move(data)), vocab_(vocab), hidden_(hidden) {
     const std::int64_t bytes = tableBytes(vocab, hidden);

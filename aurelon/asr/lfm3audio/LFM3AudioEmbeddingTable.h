@@ -6,9 +6,11 @@
 
 #include "platform/accelerate/Float16.h"
 
-namespace aurelon {
+namespace platform::foundation {
+class MappedFile;
+}
 
-class MappedData;
+namespace aurelon {
 
 // The token embedding table of the language model: vocab rows of hidden little-endian 16-bit floats,
 // memory-mapped, so opening it reads nothing and only the rows in use are paged in. Copies share the
@@ -22,16 +24,16 @@ public:
     static LFM3AudioEmbeddingTable open(const std::filesystem::path& url, std::int64_t vocab,
                                         std::int64_t hidden);
     // Over bytes already mapped; they must hold vocab x hidden values (invalidModel otherwise).
-    LFM3AudioEmbeddingTable(std::shared_ptr<const MappedData> data, std::int64_t vocab, std::int64_t hidden);
+    LFM3AudioEmbeddingTable(std::shared_ptr<const platform::foundation::MappedFile> data, std::int64_t vocab, std::int64_t hidden);
 
     std::int64_t vocab() const { return vocab_; }
     std::int64_t hidden() const { return hidden_; }
     // The row of an id in [0, vocab); the caller checks the range.
     const Float16* row(std::int32_t id) const { return rows_ + static_cast<std::int64_t>(id) * hidden_; }
-    const std::shared_ptr<const MappedData>& data() const { return data_; }
+    const std::shared_ptr<const platform::foundation::MappedFile>& data() const { return data_; }
 
 private:
-    std::shared_ptr<const MappedData> data_;
+    std::shared_ptr<const platform::foundation::MappedFile> data_;
     const Float16* rows_ = nullptr;
     std::int64_t vocab_ = 0;
     std::int64_t hidden_ = 0;

@@ -6,18 +6,18 @@
 #include <string>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
-#include "aurelon/shared/DiskBackedAudioSampleSource.h"
+#include "platform/foundation/MappedFile.h"
 
 namespace aurelon {
 
 static_assert(std::endian::native == std::endian::little, "tables are stored little-endian");
 
-std::shared_ptr<const MappedData> LFM3AudioTables::mapped(const std::filesystem::path& url,
+std::shared_ptr<const platform::foundation::MappedFile> LFM3AudioTables::mapped(const std::filesystem::path& url,
                                                           std::int64_t expectedBytes) {
     const std::string name = url.filename().string();
     std::error_code error;
     if (!std::filesystem::exists(url, error)) throw LFM3AudioError::modelNotFound(name);
-    auto data = MappedData::map(url);
+    auto data = platform::foundation::MappedFile::map(url);
     if (static_cast<std::uint64_t>(data->size()) != static_cast<std::uint64_t>(expectedBytes) ||
         expectedBytes < 0) {
         throw LFM3AudioError::invalidModel(name + " is " + std::to_string(data->size()) +

@@ -9,7 +9,7 @@
 #include "aurelon/asr/lfm3audio/LFM3AudioArrays.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
 #include "aurelon/asr/lfm3audio/LFM3AudioInputs.h"
-#include "aurelon/shared/DiskBackedAudioSampleSource.h"
+#include "platform/foundation/MappedFile.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLMultiArray.h"
 
@@ -97,7 +97,7 @@ std::vector<Float16> LFM3AudioPresenceHistory::mask() const {
     return out;
 }
 
-LFM3AudioCodebookEmbedding::LFM3AudioCodebookEmbedding(std::shared_ptr<const MappedData> table)
+LFM3AudioCodebookEmbedding::LFM3AudioCodebookEmbedding(std::shared_ptr<const platform::foundation::MappedFile> table)
     : table_(std::move(table)) {
     if (!table_ || table_->size() != static_cast<std::size_t>(Shape::pairs) * Shape::hidden * 2)
         throw LFM3AudioError::invalidModel("codebook embedding table size");
@@ -127,7 +127,7 @@ void LFM3AudioCodebookEmbedding::embed(const LFM3AudioFrameCodes& codes, std::sp
 }
 
 LFM3AudioDepthDecoder::LFM3AudioDepthDecoder(Model depthIn, Model depthPass,
-                                             std::shared_ptr<const MappedData> tables,
+                                             std::shared_ptr<const platform::foundation::MappedFile> tables,
                                              LFM3AudioSpeechSampling sampling)
     : depthIn_(std::move(depthIn)),
       depthPass_(std::move(depthPass)),

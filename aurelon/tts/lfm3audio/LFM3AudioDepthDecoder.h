@@ -12,9 +12,12 @@
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModel.h"
 
+namespace platform::foundation {
+class MappedFile;
+}
+
 namespace aurelon {
 
-class MappedData;
 class LFM3AudioInputs;
 
 // The shape of one LFM3 audio frame: a code per codebook, each in 0 to 2016, where 2016 in any
@@ -88,14 +91,14 @@ public:
     using Float16 = platform::accelerate::Float16;
 
     // The mapped table of 24,204 rows of 2048 half floats.
-    explicit LFM3AudioCodebookEmbedding(std::shared_ptr<const MappedData> table);
+    explicit LFM3AudioCodebookEmbedding(std::shared_ptr<const platform::foundation::MappedFile> table);
 
     std::vector<Float16> embed(const LFM3AudioFrameCodes& codes) const;
     // The same into `out` (2048 values); `sum` is the single-precision scratch of 2048 values.
     void embed(const LFM3AudioFrameCodes& codes, std::span<Float16> out, std::span<float> sum) const;
 
 private:
-    std::shared_ptr<const MappedData> table_;
+    std::shared_ptr<const platform::foundation::MappedFile> table_;
 };
 
 // An alternative depth decoder with the same contract: the hidden row, the frame's random material
@@ -120,7 +123,7 @@ public:
     // Failures (LFM3AudioError.invalidModel): "missing tensor NAME" for "h", "din", "slots",
     // "logits"; "unexpected depth decoder shapes" when they do not hold 2048, 12,288, 12,288 and
     // 24,204 values; a depth table of another size than 24,205 rows of 1024 half floats.
-    LFM3AudioDepthDecoder(Model depthIn, Model depthPass, std::shared_ptr<const MappedData> tables,
+    LFM3AudioDepthDecoder(Model depthIn, Model depthPass, std::shared_ptr<const platform::foundation::MappedFile> tables,
                           LFM3AudioSpeechSampling sampling);
     ~LFM3AudioDepthDecoder();
     LFM3AudioDepthDecoder(const LFM3AudioDepthDecoder&) = delete;
@@ -148,7 +151,7 @@ private:
     std::unique_ptr<LFM3AudioInputs> inProvider_, passProvider_;
     platform::coreml::MLPredictionOptions inOptions_, passOptions_;
     std::span<Float16> hidden_, depthInput_, slots_, logits_;
-    std::shared_ptr<const MappedData> tables_;
+    std::shared_ptr<const platform::foundation::MappedFile> tables_;
     LFM3AudioSpeechSampling sampling_;
     std::vector<float> row_, selection_;
 };

@@ -12,9 +12,12 @@ namespace platform::coreml {
 class MLModel;
 }
 
+namespace platform::foundation {
+class MappedFile;
+}
+
 namespace aurelon {
 
-class MappedData;
 struct LFM3AudioComputeUnits;
 
 // The codec head: a linear layer from a decoded row (512 values) to a log-magnitude and phase
@@ -56,7 +59,7 @@ public:
     struct CoreMLDepth {
         Model depthIn;
         Model depthPass;
-        std::shared_ptr<const MappedData> tables;
+        std::shared_ptr<const platform::foundation::MappedFile> tables;
     };
     // A Core AI bundle's location; nothing here loads or runs one.
     struct CoreAIDepth {
@@ -65,7 +68,7 @@ public:
 
     std::variant<CoreMLDepth, CoreAIDepth> depth;
     std::map<std::int64_t, Model> codec;  // frames per call: 1, 4, 25
-    std::shared_ptr<const MappedData> codebook;
+    std::shared_ptr<const platform::foundation::MappedFile> codebook;
     std::shared_ptr<const LFM3AudioCodecHead> codecHead;
 
     // Loads, in this order: "CodecDecoder-fp16" functions "f1", "f4", "f25" (codec units); unless a

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/shared/AppLogger.h"
-#include "aurelon/shared/DiskBackedAudioSampleSource.h"
+#include "platform/foundation/MappedFile.h"
 #include "aurelon/tts/shared/LexiconDerivedCache.h"
 #include "aurelon/tts/shared/TTSError.h"
 #include "platform/foundation/BoundedJson.h"
@@ -177,7 +177,7 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory, const Phon
         throw TTSError::processingFailed("Missing lexicon cache (expected " + fileName + ")");
 
     try {
-        std::shared_ptr<const MappedData> jsonBytes = MappedData::map(jsonURL);
+        std::shared_ptr<const platform::foundation::MappedFile> jsonBytes = platform::foundation::MappedFile::map(jsonURL);
         const LexiconDerivedCache::Key key(jsonBytes->bytes(), allowedTokens);
         const fs::path derivedURL = LexiconDerivedCache::url(jsonURL, key);
         if (auto derived = LexiconDerivedCache::load(derivedURL, key); derived && !derived->lower.empty()) {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "aurelon/shared/AppLogger.h"
-#include "aurelon/shared/DiskBackedAudioSampleSource.h"
+#include "platform/foundation/MappedFile.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Unicode.h"
@@ -310,7 +310,7 @@ std::optional<LexiconMaps> LexiconDerivedCache::load(const fs::path& url, const 
     std::error_code error;
     if (!fs::exists(url, error)) return std::nullopt;
     try {
-        const auto data = MappedData::map(url);
+        const auto data = platform::foundation::MappedFile::map(url);
         return decode(data->bytes(), key);
     } catch (const std::exception& failure) {
         logger().warning("Ignoring derived lexicon cache " + url.filename().string() + ": " + failure.what());

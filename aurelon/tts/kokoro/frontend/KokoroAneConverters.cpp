@@ -5,6 +5,7 @@
 
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/g2p/french/FrenchG2P.h"
+#include "aurelon/tts/kokoro/g2p/japanese/JapaneseG2P.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2P.h"
 #include "aurelon/tts/kokoro/g2p/mandarin/MandarinG2pwModel.h"
 #include "aurelon/tts/kokoro/g2p/spanish/SpanishG2P.h"
@@ -54,6 +55,14 @@ KokoroAneConverters KokoroAneConverters::available() {
         return [g2p](std::string_view text, const MandarinCustomLexicon& lexicon) {
             return g2p->phonemizeTracingPunctuation(text, lexicon);
         };
+    };
+    converters.japanese = [](const fs::path& folder) {
+        auto g2p = std::make_shared<const JapaneseG2P>(folder);
+        return TextConverter([g2p](std::string_view text) { return g2p->phonemize(text); });
+    };
+    converters.halfWidthFolding = [](std::string_view text) { return JapaneseCutlet::foldingHalfWidthForms(text); };
+    converters.mecabAssetCheck = [](const std::string& name, const fs::path& file) {
+        JapaneseMecabDictionary::validateAsset(name, file);
     };
     return converters;
 }

@@ -65,8 +65,9 @@ struct KokoroAneConverters {
         mandarin;
 
     // The entries of the converters this library holds: English phonemizer, pinyin, jieba, g2pW (a
-    // MandarinG2pwModel read from "g2pw.mlmodelc", "vocab.txt" and "POLYPHONIC_CHARS.txt") and the
-    // Mandarin converter (a MandarinG2P over them; `g2pw` must come from the g2pw entry or be null).
+    // MandarinG2pwModel read from "g2pw.mlmodelc", "vocab.txt" and "POLYPHONIC_CHARS.txt"), the
+    // Mandarin converter (a MandarinG2P over them; `g2pw` must come from the g2pw entry or be null),
+    // and Japanese with its half-width folding and MeCab asset check.
     static KokoroAneConverters available();
 
     // The entries called by name: an empty one throws modelNotLoaded with the converter's name

@@ -10,6 +10,7 @@
 #include "aurelon/tts/shared/VoriTextNormalizer.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/kokoro/FrontEndFakes.h"
+#include "testing/kokoro/MecabDictionaryWriter.h"
 
 namespace aurelon {
 namespace {
@@ -292,9 +293,45 @@ TEST_F(KokoroAneFrontEndTest, PreparingTheEnglishFrontEndIsDoneOnceAndRetriedAft
     EXPECT_TRUE(hub.requests().empty());
 }
 
+// The real Japanese converter over a dictionary served by the hub: folded, normalised, tokenized and
+// read into phonemes that the vocabulary turns into ids; a truncated sys.dic from the hub is refused
+// with the dictionary check's own message.
+TEST_F(KokoroAneFrontEndTest, JapaneseTextReachesItsIdsThroughTheMecabDictionary) {
+    const fs::path files = staging / "mecab";
+    tk::writeMecabDictionary(files, tk::sampleJapaneseDictionary());
+    for (const std::string& name : tk::japaneseAssetNames())
+        tk::serveTopLevelFile(hub, "ANE-ja/assets/" + name, tk::readFile(files / name));
+    const auto real = std::make_shared<const KokoroAneConverters>(KokoroAneConverters::available());
+
+    const KokoroAneFrontEndResult result = frontEnd(KokoroAneVariant::japanese, real).resolveFrontend("ｶﾞｯｺｳへ行く。");
+    EXPECT_EQ(result.phonemes, "ɡaʔkoɯ e ikɯ.");
+    const KokoroAneVocab vocab(KokoroAneVocab::Map{
+        {"ɡ", 1}, {"a", 2}, {"ʔ", 3}, {"k", 4}, {"o", 5}, {"ɯ", 6}, {" ", 7}, {"e", 8}, {"i", 9}, {".", 10}});
+    EXPECT_EQ(vocab.encode(result.phonemes),
+              (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 7, 9, 4, 6, 10, 0}));
+
+    const std::string sys = tk::readFile(files / "sys.dic");
+    tk::serveTopLevelFile(hub, "ANE-ja/assets/sys.dic", sys.substr(0, sys.size() - 1));
+    const fs::path repo = KokoroAneResourceDownloader::repositoryDirectory(KokoroAneVariant::japanese, models.path());
+    fs::remove(repo / "g2p" / "sys.dic");
+    try {
+        KokoroAneResourceDownloader::ensureJapaneseG2P(
+            repo, [real](const std::string& name, const fs::path& file) { real->checkMecabAsset(name, file); });
+        FAIL() << "no error";
+    } catch (const KokoroAneError& error) {
+        EXPECT_EQ(error.kind(), KokoroAneError::Kind::downloadFailed);
+        EXPECT_NE(std::string(error.what()).find("MeCab dictionary sys.dic is " + std::to_string(sys.size() - 1) +
+                                                 " bytes, header implies " + std::to_string(sys.size())),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(fs::exists(repo / "g2p" / "sys.dic"));
+}
+
 TEST_F(KokoroAneFrontEndTest, UnfilledConvertersFailNamingTheConverter) {
-    auto& japanese = frontEnd(KokoroAneVariant::japanese,
-                              std::make_shared<const KokoroAneConverters>(KokoroAneConverters::available()));
+    auto unfilled = std::make_shared<KokoroAneConverters>(KokoroAneConverters::available());
+    unfilled->halfWidthFolding = nullptr;
+    auto& japanese = frontEnd(KokoroAneVariant::japanese, unfilled);
     try {
         japanese.resolveFrontend("かな");
         FAIL() << "no error";
