@@ -316,8 +316,7 @@ TEST_F(PocketTtsSmallSessionTest, AnErrorEndsTheStreamAfterTheFramesBeforeIt) {
     const auto manager = loaded(write("pack", {.kvCacheLen = 64, .eosEverywhere = true}));
     const Speech speech = speak(*manager, {"hello", std::string(70, 'q'), "world"});
     EXPECT_EQ(speech.frames.size(), 7u);
-    EXPECT_NE(speech.error.find("PocketTTS"), std::string::npos) << speech.error;
-    EXPECT_NE(speech.error, "");
+    EXPECT_EQ(speech.error, "Processing failed: PocketTTS small: conditioning (3 + 72) exceeds the 64-slot KV cache");
 }
 
 }  // namespace
