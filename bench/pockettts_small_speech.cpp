@@ -8,12 +8,15 @@
 //  - The session's own work per frame, outside the engine ("sessionUs", target under 20 µs): a frame
 //    through a session less a frame of the bare engine, both on the light script.
 //  - The clean-up filter over 60 s of 24 kHz audio: under 10 ms.
+//  - Memory: heap and resident growth over ten whole sessions after a first one ("heapGrowthMB",
+//    "residentGrowthMB", within 1 MB): an ended session gives back its engine and frames.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "aurelon/tts/pockettts/PocketTtsLanguage.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsTextChunking.h"
@@ -21,6 +24,8 @@
 #include "aurelon/tts/pockettts/small/PocketTtsSmallEngine.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallManager.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallSession.h"
+#include "bench/HeapCounter.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/pockettts/SmallPackModels.h"
 
@@ -178,6 +183,34 @@ void BM_PocketTtsSmallDeEss60s(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PocketTtsSmallDeEss60s)->Unit(benchmark::kMillisecond);
+
+void BM_PocketTtsSmallSessionMemory(benchmark::State& state) {
+    const auto speaker = manager(false);
+    // One whole session, read to its end; returns once the session itself is gone.
+    const auto speakOnce = [&] {
+        std::weak_ptr<aurelon::PocketTtsSmallSession> weak;
+        {
+            const auto session = speaker->makeSession(std::nullopt, 0.7f, 1);
+            weak = session;
+            auto frames = session->frames();
+            session->enqueue(kText);
+            session->finish();
+            while (frames.next()) {
+            }
+        }
+        while (!weak.expired()) std::this_thread::yield();
+    };
+    for (auto _ : state) {
+        speakOnce();  // the voice prepared, the pools warm
+        const auto heap = heapcounter::liveBytes.load();
+        const auto resident = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
+        for (int i = 0; i < 10; ++i) speakOnce();
+        state.counters["heapGrowthMB"] = static_cast<double>(heapcounter::liveBytes.load() - heap) / 1e6;
+        state.counters["residentGrowthMB"] =
+            (static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) - resident) / 1e6;
+    }
+}
+BENCHMARK(BM_PocketTtsSmallSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
