@@ -27,19 +27,6 @@ constexpr int requestedTokensPerChunk = 512;
 constexpr int preferredTokensPerChunk = 50;
 constexpr auto language = PocketTtsLanguage::english;
 
-// Keeps the frame channel open while any stream handed out lives; the last one going cancels the
-// channel, which cancels the session.
-struct StreamGuard {
-    explicit StreamGuard(FrameStream::Stream stream) : stream(std::move(stream)) {}
-    ~StreamGuard() { stream.cancel(); }
-    FrameStream::Stream stream;
-};
-
-struct StreamHandle {
-    std::shared_ptr<StreamGuard> guard;
-    std::optional<std::stop_callback<std::function<void()>>> stop;
-};
-
 int cacheLength(const PocketTtsSmallConstants& constants) {
     return static_cast<int>(std::min<std::int64_t>(constants.state.kvCacheLen, INT_MAX));
 }
@@ -80,9 +67,7 @@ std::shared_ptr<PocketTtsSmallSession> PocketTtsSmallSession::make(Parts parts) 
 }
 
 PocketTtsSmallSession::PocketTtsSmallSession(Passkey, Parts parts)
-    : frames_(FrameChannel::make(FrameChannel::BufferingPolicy::unbounded())),
-      texts_(TextStream::make(TextStream::BufferingPolicy::unbounded())),
-      engine_(std::move(parts.engine)),
+    : engine_(std::move(parts.engine)),
       constants_(std::move(parts.constants)),
       voiceSnapshot_(std::move(parts.voiceSnapshot)),
       temperature_(parts.temperature),
@@ -98,79 +83,31 @@ PocketTtsSmallSession::PocketTtsSmallSession(Passkey, Parts parts)
                          : 0;
 }
 
-PocketTtsSmallSession::~PocketTtsSmallSession() {
-    requestStop();
-    if (!thread_.joinable()) return;
-    // The loop's thread holds the session; when it lets go last, the session ends on that thread.
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
-}
-
 void PocketTtsSmallSession::start() {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([self = shared_from_this(), stop = stopSource_.get_token()]() mutable {
-        self->generateLoop(stop);
-        {
-            std::lock_guard done(self->mutex_);
-            self->loopDone_ = true;
-        }
-        self->loopEnded_.notify_all();
-        self.reset();
-    });
-    std::weak_ptr<PocketTtsSmallSession> weak = weak_from_this();
-    frames_.second.setOnTermination([weak](FrameChannel::Termination) {
-        if (auto session = weak.lock()) session->requestStop();
-    });
+    driver_.start(shared_from_this(), [this](std::stop_token stop) { generateLoop(stop); });
 }
 
 FrameStream PocketTtsSmallSession::frames(std::stop_token stop) {
-    std::shared_ptr<StreamGuard> guard;
-    {
-        std::lock_guard lock(mutex_);
-        guard = std::static_pointer_cast<StreamGuard>(streamGuard_.lock());
-        if (!guard) {
-            guard = std::make_shared<StreamGuard>(frames_.first);
-            streamGuard_ = guard;
-        }
-    }
-    auto handle = std::make_shared<StreamHandle>();
-    handle->guard = guard;
-    if (stop.stop_possible()) {
-        FrameChannel channel = frames_.first;
-        handle->stop.emplace(stop, std::function<void()>([channel]() mutable { channel.cancel(); }));
-    }
-    return FrameStream(frames_.first, std::move(handle));
+    return driver_.frames(stop);
 }
 
 void PocketTtsSmallSession::enqueue(std::string text) {
-    texts_.second.yield(std::move(text));
+    driver_.enqueue(std::move(text));
 }
 
 void PocketTtsSmallSession::finish() {
-    texts_.second.finish();
-}
-
-void PocketTtsSmallSession::requestStop() {
-    stopSource_.request_stop();
-    texts_.second.finish();
+    driver_.finish();
 }
 
 void PocketTtsSmallSession::cancel() {
-    requestStop();
-    std::unique_lock lock(mutex_);
-    if (!started_ || thread_.get_id() == std::this_thread::get_id()) return;
-    loopEnded_.wait(lock, [this] { return loopDone_; });
+    driver_.cancel();
 }
 
 void PocketTtsSmallSession::generateLoop(std::stop_token stop) {
     const int cacheLen = cacheLength(*constants_);
     int utterance = 0;
     while (true) {
-        std::optional<std::string> text = texts_.first.next(stop);
+        std::optional<std::string> text = driver_.nextText(stop);
         if (!text || stop.stop_requested()) break;
         const std::string cleaned = textNormalizer_ ? textNormalizer_(*text) : replaceDashesAndQuotes(*text);
         const std::string trimmed = platform::foundation::unicode::trimmed(cleaned);
@@ -191,12 +128,12 @@ void PocketTtsSmallSession::generateLoop(std::stop_token stop) {
                 generateChunk(chunk.text, chunk.isMidSentence, i, count, utterance, stop);
             }
         } catch (...) {
-            frames_.second.finish(std::current_exception());
+            driver_.output().finish(std::current_exception());
             return;
         }
         ++utterance;
     }
-    frames_.second.finish();
+    driver_.output().finish();
 }
 
 void PocketTtsSmallSession::generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
@@ -237,7 +174,7 @@ void PocketTtsSmallSession::generateChunk(const std::string& text, bool isMidSen
             const std::size_t faded = std::min(ramp.size(), frame.audio.size());
             for (std::size_t i = 0; i < faded; ++i) frame.audio[i] *= ramp[i];
         }
-        frames_.second.yield(AudioFrame{std::move(frame.audio), static_cast<int>(k), chunkIndex, chunkCount,
+        driver_.output().yield(AudioFrame{std::move(frame.audio), static_cast<int>(k), chunkIndex, chunkCount,
                                         utteranceIndex});
         sequence = std::move(frame.latent);
     }

@@ -1,22 +1,17 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 
 #include "aurelon/shared/SeededRNG.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSessionDriver.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsStateEngine.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizer.h"
-#include "platform/dispatch/AsyncStream.h"
 
 namespace aurelon {
 
@@ -54,7 +49,6 @@ public:
     // Not generating yet: start() does that.
     static std::shared_ptr<PocketTtsSmallSession> make(Parts parts);
     PocketTtsSmallSession(Passkey, Parts parts);
-    ~PocketTtsSmallSession();
     PocketTtsSmallSession(const PocketTtsSmallSession&) = delete;
     PocketTtsSmallSession& operator=(const PocketTtsSmallSession&) = delete;
 
@@ -86,16 +80,10 @@ public:
     static const AppLogger& logger();
 
 private:
-    using TextStream = platform::dispatch::AsyncStream<std::string>;
-    using FrameChannel = PocketTtsSynthesizer::FrameStream::Stream;
-
     void generateLoop(std::stop_token stop);
     void generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
                        int utteranceIndex, std::stop_token stop);
-    void requestStop();
 
-    std::pair<FrameChannel, FrameChannel::Continuation> frames_;
-    std::pair<TextStream, TextStream::Continuation> texts_;
     std::unique_ptr<PocketTtsSmallEngine> engine_;
     std::shared_ptr<const PocketTtsSmallConstants> constants_;
     std::shared_ptr<const Fp16Snapshot> voiceSnapshot_;
@@ -103,14 +91,7 @@ private:
     float temperature_ = 0;
     SeededRNG rng_;
     TextNormalizer textNormalizer_;
-
-    std::mutex mutex_;
-    std::condition_variable loopEnded_;
-    bool started_ = false;
-    bool loopDone_ = false;
-    std::stop_source stopSource_;
-    std::weak_ptr<void> streamGuard_;
-    std::thread thread_;
+    PocketTtsSessionDriver driver_;
 };
 
 }  // namespace aurelon
