@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
@@ -24,19 +23,6 @@ using Synth::FrameStream;
 
 constexpr int cacheLen = PocketTtsConstants::kvCacheMaxLen;
 
-// Keeps the frame channel of a session open while any stream handed out lives; the last one going
-// cancels the channel, which cancels the session.
-struct StreamGuard {
-    explicit StreamGuard(FrameStream::Stream stream) : stream(std::move(stream)) {}
-    ~StreamGuard() { stream.cancel(); }
-    FrameStream::Stream stream;
-};
-
-struct StreamHandle {
-    std::shared_ptr<StreamGuard> guard;
-    std::optional<std::stop_callback<std::function<void()>>> stop;
-};
-
 // A position read from a model as a whole number, refusing what no working model returns.
 int wholePosition(float value) {
     if (!std::isfinite(value) || value < 0 || value > static_cast<float>(cacheLen))
@@ -57,8 +43,6 @@ std::shared_ptr<PocketTtsSession> PocketTtsSession::make(StateModels state, Comm
 PocketTtsSession::PocketTtsSession(Passkey, std::optional<CacheModels> cache,
                                    std::optional<StateModels> state, Common common)
     : logger_("PocketTtsSession"),
-      frames_(FrameChannel::make(FrameChannel::BufferingPolicy::unbounded())),
-      texts_(TextStream::make(TextStream::BufferingPolicy::unbounded())),
       cache_(std::move(cache)),
       state_(std::move(state)),
       common_(std::move(common)),
@@ -73,78 +57,30 @@ PocketTtsSession::PocketTtsSession(Passkey, std::optional<CacheModels> cache,
         Synth::effectiveMaxTokensPerChunk(common_.maxTokensPerChunk, voiceCachePosition_, cacheLen);
 }
 
-PocketTtsSession::~PocketTtsSession() {
-    requestStop();
-    if (!thread_.joinable()) return;
-    // The loop's thread holds the session; when it lets go last, the session ends on that thread.
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
-}
-
 void PocketTtsSession::start() {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([self = shared_from_this(), stop = stopSource_.get_token()]() mutable {
-        self->generateLoop(stop);
-        {
-            std::lock_guard done(self->mutex_);
-            self->loopDone_ = true;
-        }
-        self->loopEnded_.notify_all();
-        self.reset();
-    });
-    std::weak_ptr<PocketTtsSession> weak = weak_from_this();
-    frames_.second.setOnTermination([weak](FrameChannel::Termination) {
-        if (auto session = weak.lock()) session->requestStop();
-    });
+    driver_.start(shared_from_this(), [this](std::stop_token stop) { generateLoop(stop); });
 }
 
 FrameStream PocketTtsSession::frames(std::stop_token stop) {
-    std::shared_ptr<StreamGuard> guard;
-    {
-        std::lock_guard lock(mutex_);
-        guard = std::static_pointer_cast<StreamGuard>(streamGuard_.lock());
-        if (!guard) {
-            guard = std::make_shared<StreamGuard>(frames_.first);
-            streamGuard_ = guard;
-        }
-    }
-    auto handle = std::make_shared<StreamHandle>();
-    handle->guard = guard;
-    if (stop.stop_possible()) {
-        FrameChannel channel = frames_.first;
-        handle->stop.emplace(stop, std::function<void()>([channel]() mutable { channel.cancel(); }));
-    }
-    return FrameStream(frames_.first, std::move(handle));
+    return driver_.frames(stop);
 }
 
 void PocketTtsSession::enqueue(std::string text) {
-    texts_.second.yield(std::move(text));
+    driver_.enqueue(std::move(text));
 }
 
 void PocketTtsSession::finish() {
-    texts_.second.finish();
-}
-
-void PocketTtsSession::requestStop() {
-    stopSource_.request_stop();
-    texts_.second.finish();
+    driver_.finish();
 }
 
 void PocketTtsSession::cancel() {
-    requestStop();
-    std::unique_lock lock(mutex_);
-    if (!started_ || thread_.get_id() == std::this_thread::get_id()) return;
-    loopEnded_.wait(lock, [this] { return loopDone_; });
+    driver_.cancel();
 }
 
 void PocketTtsSession::generateLoop(std::stop_token stop) {
     int utterance = 0;
     while (true) {
-        std::optional<std::string> text = texts_.first.next(stop);
+        std::optional<std::string> text = driver_.nextText(stop);
         if (!text || stop.stop_requested()) break;
         const std::string trimmed = platform::foundation::unicode::trimmed(*text);
         if (trimmed.empty()) continue;
@@ -161,12 +97,12 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
                 generateChunk(chunk.text, chunk.isMidSentence, i, count, utterance, stop);
             }
         } catch (...) {
-            frames_.second.finish(std::current_exception());
+            driver_.output().finish(std::current_exception());
             return;
         }
         ++utterance;
     }
-    frames_.second.finish();
+    driver_.output().finish();
 }
 
 void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence, int chunkIndex,
@@ -230,7 +166,7 @@ void PocketTtsSession::generateChunkCache(const std::string& text, bool isMidSen
             Synth::flowDecode(*result.transformerOut, common_.temperature, *models.flowModel, rng_);
         std::vector<float> samples =
             Synth::runMimiDecoder(latent, common_.mimiState, *common_.mimiModel, common_.mimiKeys);
-        frames_.second.yield(AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
+        driver_.output().yield(AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
         sequence = Synth::createSequenceFromLatent(latent);
     }
     if (stop.stop_requested()) return;
@@ -321,7 +257,7 @@ void PocketTtsSession::generateChunkStateful(const std::string& text, bool isMid
         if (eosStep && step >= *eosStep + tail) break;
         std::vector<float> samples =
             Synth::runMimiDecoder(frame.latent, common_.mimiState, *common_.mimiModel, common_.mimiKeys);
-        frames_.second.yield(AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
+        driver_.output().yield(AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
         sequence = std::move(frame.latent);
     }
     if (stop.stop_requested()) return;

@@ -1,15 +1,12 @@
 #pragma once
 
 #include <any>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "aurelon/shared/AppLogger.h"
@@ -23,6 +20,7 @@
 #include "aurelon/tts/pockettts/pipeline/PocketTtsMimiKeys.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsModelStore.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSessionConstruction.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsSessionDriver.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizer.h"
 #include "platform/dispatch/AsyncStream.h"
 
@@ -73,7 +71,6 @@ public:
     static std::shared_ptr<PocketTtsSession> make(StateModels state, Common common);
     PocketTtsSession(Passkey, std::optional<CacheModels> cache, std::optional<StateModels> state,
                      Common common);
-    ~PocketTtsSession();
     PocketTtsSession(const PocketTtsSession&) = delete;
     PocketTtsSession& operator=(const PocketTtsSession&) = delete;
 
@@ -100,9 +97,6 @@ public:
     void start();
 
 private:
-    using TextStream = platform::dispatch::AsyncStream<std::string>;
-    using FrameChannel = PocketTtsSynthesizer::FrameStream::Stream;
-
     void generateLoop(std::stop_token stop);
     void generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
                        int utteranceIndex, std::stop_token stop);
@@ -114,12 +108,8 @@ private:
     const std::any& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
     // The end-of-chunk rule shared by both kinds: a chunk the cache bounded must have finished speaking.
     static void checkChunkEnd(int budget, int room, std::optional<int> eosStep, int tail, int position);
-    void requestStop();
 
     AppLogger logger_;
-    // The frames (stream, producing end) and the text queue (stream, producing end), both unbounded.
-    std::pair<FrameChannel, FrameChannel::Continuation> frames_;
-    std::pair<TextStream, TextStream::Continuation> texts_;
     std::optional<CacheModels> cache_;
     std::optional<StateModels> state_;
     Common common_;
@@ -129,14 +119,8 @@ private:
     // The stateful engine and the voice's snapshot, made at the first stateful chunk.
     std::unique_ptr<PocketTtsStateEngine> stateEngine_;
     std::any stateVoiceSnapshot_;
-
-    std::mutex mutex_;
-    std::condition_variable loopEnded_;
-    bool started_ = false;
-    bool loopDone_ = false;
-    std::stop_source stopSource_;
-    std::weak_ptr<void> streamGuard_;
-    std::thread thread_;
+    // The text queue, the frame channel and the loop's thread; destroyed first.
+    PocketTtsSessionDriver driver_;
 };
 
 }  // namespace aurelon

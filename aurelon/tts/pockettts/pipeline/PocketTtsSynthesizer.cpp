@@ -89,6 +89,11 @@ const AppLogger& logger() {
     return instance;
 }
 
+void deEss(std::span<float> samples) {
+    AudioPostProcessor::removeRumble(samples, sampleRate, 80);
+    AudioPostProcessor::applyShelf(samples, deEssShelf);
+}
+
 SynthesisResult joinFrames(FrameStream stream, bool deEss, std::stop_token stop, Clock::time_point start) {
     SynthesisResult result;
     while (auto frame = stream.next(stop)) {
@@ -99,10 +104,7 @@ SynthesisResult joinFrames(FrameStream stream, bool deEss, std::stop_token stop,
     if (stop.stop_requested()) throw platform::dispatch::CancellationError();
     logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
                   fixedDecimal(std::chrono::duration<double>(Clock::now() - start).count(), 2) + "s");
-    if (deEss) {
-        AudioPostProcessor::removeRumble(result.samples, sampleRate, 80);
-        AudioPostProcessor::applyShelf(result.samples, deEssShelf);
-    }
+    if (deEss) PocketTtsSynthesizer::deEss(result.samples);
     result.audio = AudioWAV::data(result.samples, sampleRate, true);
     logger().info(
         "Audio duration: " +

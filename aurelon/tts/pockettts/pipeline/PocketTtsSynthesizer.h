@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,10 @@ FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData&
 // a requested `stop` fails it with platform::dispatch::CancellationError.
 SynthesisResult joinFrames(FrameStream frames, bool deEss, std::stop_token stop = {},
                            std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+
+// The clean-up of whole-text audio at 24 kHz, in place: the 80 Hz high-pass, then (from 3 samples on)
+// the 6 kHz shelf of -3 dB with its coefficients fixed as floats, so every build gives the same audio.
+void deEss(std::span<float> samples);
 
 // The logger of the synthesiser and its parts (category "PocketTtsSynthesizer").
 const AppLogger& logger();
