@@ -64,7 +64,8 @@ void writeNanoPrefill(const fs::path& bundle, const NanoScript& script) {
     BundleWriter writer(bundle);
     writer.weight("positions", iota(kContext), {kContext}, BundleWriter::WeightType::float32);
     std::vector<float> steer(kVocab, 0.0f);
-    steer[static_cast<std::size_t>(nanoScriptToken(script, 0))] = 40.0f;
+    if (script.decoy >= 0) steer[static_cast<std::size_t>(script.decoy)] = script.decoyLogit;
+    steer[static_cast<std::size_t>(nanoScriptToken(script, 0))] += 40.0f;
     writer.weight("steer", steer, {1, 1, kVocab}, BundleWriter::WeightType::float32);
 
     std::string body = "{{positions}}\n{{steer}}\n";
@@ -113,12 +114,15 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
     BundleWriter writer(bundle);
     writer.weight("positions", iota(kContext), {1, kContext, 1}, BundleWriter::WeightType::float32);
     writer.weight("vocabulary", iota(kVocab), {kVocab}, BundleWriter::WeightType::float32);
+    std::vector<float> decoy(kVocab, 0.0f);
+    if (script.decoy >= 0) decoy[static_cast<std::size_t>(script.decoy)] = script.decoyLogit;
+    writer.weight("decoy", decoy, {kVocab}, BundleWriter::WeightType::float32);
     std::vector<float> tokens(kScriptLength);
     for (std::int64_t k = 0; k < kScriptLength; ++k)
         tokens[static_cast<std::size_t>(k)] = static_cast<float>(nanoScriptToken(script, k));
     writer.weight("script", tokens, {kScriptLength}, BundleWriter::WeightType::float32);
 
-    std::string body = "{{positions}}\n{{vocabulary}}\n{{script}}\n";
+    std::string body = "{{positions}}\n{{vocabulary}}\n{{decoy}}\n{{script}}\n";
     body += let(i32({1}), "next", "add(x = cur_len, y = int32(1))");
     body += let(i32({3}), "begin", "concat(values = (" + ints({0}) + ", cur_len, " + ints({0}) + "), axis = int32(0))");
     body += let(i32({3}), "end", "concat(values = (" + ints({1}) + ", next, " + ints({4}) + "), axis = int32(0))");
@@ -188,7 +192,8 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
                 "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
     body += let(f32({1}), "fedFlat", "reshape(x = fed, shape = " + ints({1}) + ")");
     body += let(f32({1}), "fedNothing", "mul(x = fedFlat, y = fp32(0))");
-    body += let(f32({kVocab}), "row", "add(x = up, y = fedNothing)");
+    body += let(f32({kVocab}), "upFed", "add(x = up, y = fedNothing)");
+    body += let(f32({kVocab}), "row", "add(x = upFed, y = decoy)");
     const bool cut = script.decodeLogitValues < kVocab;
     if (cut)
         body += let(f32({script.decodeLogitValues}), "logits",

@@ -23,7 +23,7 @@ namespace testing::chatterbox {
 // token i of the script):
 // - Prefill (one row): "kv_k" and "kv_v" [2 layers, 1, 1536, 4] hold, at every position p below
 //   input_len L, the key [1, l + 1, 0, L] (the value [1, −(l + 1), 0, L]) of layer l, zeros after;
-//   "logits" [1, 1, 6563] are 40 at script token 0, 0 elsewhere.
+//   "logits" [1, 1, 6563] are 40 at script token 0, 0 elsewhere (but for the decoy).
 // - Decode (stateful, "kv_k_<l>"/"kv_v_<l>" fp16 [1, 1536, 4]): writes its key [1, ±(l + 1), 1, 0] at
 //   cur_len, then counts the keys visible at positions 0 ... cur_len. When every layer and half holds
 //   a marked key at each of them and cur_len = L + i − 1 (L read back from position 0, i the keys the
@@ -40,6 +40,10 @@ struct NanoScript {
     bool stopAfterText = true;
     std::int32_t wrongToken = 5000;
     bool halfCacheOutputs = true;  // "kv_k"/"kv_v" as fp16, else fp32
+    // Every run's logits also hold `decoyLogit` at `decoy` (none when negative): a scripted token the
+    // repetition penalty lowers below it gives way to the decoy.
+    std::int32_t decoy = -1;
+    float decoyLogit = 36.0f;
     // Fault of the decode: "logits" cut to this many values (flat).
     std::int64_t decodeLogitValues = 6563;
 };

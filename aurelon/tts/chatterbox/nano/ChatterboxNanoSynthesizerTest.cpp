@@ -189,6 +189,19 @@ TEST(ChatterboxNanoSynthesisTest, TokensOutsideTheSpeechCodesRunUntilTheStepLimi
     EXPECT_EQ(result.samples, expectedSamples({100}, 1000, 25, 42, 1000));
 }
 
+TEST(ChatterboxNanoSynthesisTest, TheFirstTokenIsPenalisedAgainstTheStartTokenAndLaterOnesAgainstTheSampled) {
+    // At temperature 0.5 the script's 40 is 80 and the decoy's 30 is 60; a penalty of 2 halves either.
+    auto options = scripted({6561, 6561, 100, 100, 6562});
+    options.script.decoy = 4000;
+    options.script.decoyLogit = 30.0f;
+    const LoadedSet set(options);
+    const auto result = ChatterboxNanoSynthesizer(set.models).synthesize("A", 0.5f, 0, 1.0f, 2.0f, 9);
+    // Token 1: 6561 halved to 40 gives way to the decoy. Step 1: 6561 was never sampled, so it is drawn
+    // (and fed back, not kept), while the sampled decoy is halved.
+    EXPECT_EQ(result.generatedTokenCount, 5);
+    EXPECT_EQ(result.samples, expectedSamples({4000, 100, 100}, 5, 25, 9, 1000));
+}
+
 TEST(ChatterboxNanoSynthesisTest, NoSpeechOrShortLogitsFailNamingTheFault) {
     const LoadedSet stopFirst(scripted({6562}));
     EXPECT_STREQ(errorOf([&] { stopFirst.speak("A"); }).what(),
