@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/shared/download/ModelNames.h"
+#include "aurelon/shared/SplitMix64.h"
 #include "aurelon/tts/chatterbox/ChatterboxConstants.h"
+#include "aurelon/tts/chatterbox/pipeline/ChatterboxStages.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/MilText.h"
 
@@ -333,6 +335,46 @@ void writeVocoder(const fs::path& bundle, std::int64_t frames) {
     writer.input({"noise", "MultiArray", "Float32", {1, 9, S}});
     writer.output({"audio", "MultiArray", "Float32", {1, S}});
     writer.write();
+}
+
+std::vector<float> expectedSamples(const std::vector<std::int32_t>& speech, std::int64_t sampled,
+                                   std::int64_t promptTokens, std::uint64_t seed, std::int64_t frames) {
+    aurelon::SplitMix64 rng{seed};
+    for (std::int64_t k = 0; k < sampled; ++k) rng.nextFloat();
+    const auto n = promptTokens + static_cast<std::int64_t>(speech.size());
+    std::vector<float> band0(static_cast<std::size_t>(2 * n));
+    for (std::int64_t b = 0; b < 80; ++b)
+        for (std::int64_t f = 0; f < 2 * n; ++f) {
+            const float g = rng.nextGaussian();
+            if (b == 0) band0[static_cast<std::size_t>(f)] = g;
+        }
+    const float pi = aurelon::ChatterboxStages::piPrime();
+    float lastPhase = 0;
+    for (int h = 1; h < 9; ++h) {
+        const float u = rng.nextFloat();
+        lastPhase = (u + u) * pi - pi;
+    }
+    const auto perHarmonic = static_cast<std::size_t>(frames * 480);
+    const std::size_t wanted = speech.size() * 960;
+    std::vector<float> first(wanted), last(wanted);
+    for (int h = 0; h < 9; ++h)
+        for (std::size_t s = 0; s < perHarmonic; ++s) {
+            const float g = rng.nextGaussian();
+            if (s >= wanted) continue;
+            if (h == 0) first[s] = g;
+            if (h == 8) last[s] = g;
+        }
+    std::vector<float> out(wanted);
+    for (std::size_t s = 0; s < out.size(); ++s) {
+        const auto frame = static_cast<std::size_t>(2 * promptTokens) + s / 480;
+        const float mel = band0[frame] +
+                          static_cast<float>(speech[(frame / 2) - static_cast<std::size_t>(promptTokens)]) * 0.015625f;
+        const float value = (mel + (first[s] + last[s])) + lastPhase;
+        out[s] = s < 480   ? 0.0f
+                 : s < 960 ? value * aurelon::ChatterboxStages::fadeFactor(static_cast<std::int64_t>(s) - 480)
+                           : value;
+    }
+    return out;
 }
 
 std::string tokenizerJson(std::int32_t extraId) {

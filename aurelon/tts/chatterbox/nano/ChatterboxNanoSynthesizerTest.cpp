@@ -11,9 +11,9 @@
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
 #include "aurelon/tts/chatterbox/nano/ChatterboxNanoModels.h"
-#include "aurelon/tts/chatterbox/pipeline/ChatterboxStages.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/chatterbox/ChatterboxModelSet.h"
 #include "testing/chatterbox/ChatterboxNanoModelSet.h"
 
 namespace aurelon {
@@ -56,48 +56,11 @@ std::vector<std::int32_t> range(std::int32_t first, std::int32_t count) {
     return out;
 }
 
-// The samples the scripted flow and vocoder give for these kept tokens (silence appended here), drawing
-// from the seed in the pipeline's order: one uniform per sampled token, the flow's noise band by band
-// over 2N frames, eight phases, then the vocoder's 9 × M × 480 noise values in storage order.
+// The scripted samples of these kept tokens with the three silences the pipeline appends.
 std::vector<float> expectedSamples(std::vector<std::int32_t> speech, std::int64_t sampled, std::int64_t promptTokens,
                                    std::uint64_t seed, std::int64_t frames) {
     speech.insert(speech.end(), 3, 4299);
-    SplitMix64 rng{seed};
-    for (std::int64_t k = 0; k < sampled; ++k) rng.nextFloat();
-    const auto n = promptTokens + static_cast<std::int64_t>(speech.size());
-    std::vector<float> band0(static_cast<std::size_t>(2 * n));
-    for (std::int64_t b = 0; b < 80; ++b)
-        for (std::int64_t f = 0; f < 2 * n; ++f) {
-            const float g = rng.nextGaussian();
-            if (b == 0) band0[static_cast<std::size_t>(f)] = g;
-        }
-    const float pi = ChatterboxStages::piPrime();
-    float lastPhase = 0;
-    for (int h = 1; h < 9; ++h) {
-        const float u = rng.nextFloat();
-        lastPhase = (u + u) * pi - pi;
-    }
-    const auto perHarmonic = static_cast<std::size_t>(frames * 480);
-    const std::size_t wanted = speech.size() * 960;
-    std::vector<float> first(wanted), last(wanted);
-    for (int h = 0; h < 9; ++h)
-        for (std::size_t s = 0; s < perHarmonic; ++s) {
-            const float g = rng.nextGaussian();
-            if (s >= wanted) continue;
-            if (h == 0) first[s] = g;
-            if (h == 8) last[s] = g;
-        }
-    std::vector<float> out(wanted);
-    for (std::size_t s = 0; s < out.size(); ++s) {
-        const auto frame = static_cast<std::size_t>(2 * promptTokens) + s / 480;
-        const float mel =
-            band0[frame] + static_cast<float>(speech[(frame / 2) - static_cast<std::size_t>(promptTokens)]) * 0.015625f;
-        const float value = (mel + (first[s] + last[s])) + lastPhase;
-        out[s] = s < 480   ? 0.0f
-                 : s < 960 ? value * ChatterboxStages::fadeFactor(static_cast<std::int64_t>(s) - 480)
-                           : value;
-    }
-    return out;
+    return tc::expectedSamples(speech, sampled, promptTokens, seed, frames);
 }
 
 template <class F>

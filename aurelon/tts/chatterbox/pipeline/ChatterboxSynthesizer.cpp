@@ -1,7 +1,6 @@
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxSynthesizer.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
