@@ -59,8 +59,8 @@ std::unique_ptr<platform::coreml::MLState> decodeState() {
             platform::coreml::MLFeatureDescription description;
             description.name = half + std::to_string(layer);
             description.type = platform::coreml::MLFeatureType::state;
-            description.stateConstraint =
-                platform::coreml::MLStateConstraint{{1, C::kvHeads, C::maxContext, C::headDim}, Type::float16};
+            description.stateConstraint = platform::coreml::MLStateConstraint{
+                {1, C::kvHeads, C::maxContext, C::headDim}, Type::float16};
             descriptions.emplace(description.name, description);
         }
     return std::make_unique<platform::coreml::MLState>(descriptions);
@@ -69,7 +69,8 @@ std::unique_ptr<platform::coreml::MLState> decodeState() {
 std::shared_ptr<MLMultiArray> cacheOutput() {
     auto array = MLMultiArray::create({C::layerCount, C::kvHeads, C::maxContext, C::headDim}, Type::float16);
     std::uint16_t* values = array->data<std::uint16_t>();
-    for (std::int64_t k = 0; k < array->count(); ++k) values[k] = static_cast<std::uint16_t>(0x3000 + k % 4093);
+    for (std::int64_t k = 0; k < array->count(); ++k)
+        values[k] = static_cast<std::uint16_t>(0x3000 + k % 4093);
     return array;
 }
 
@@ -96,8 +97,8 @@ BENCHMARK(BM_ExtendedVocoderNoise)->Unit(benchmark::kMillisecond);
 // Steps at cur_len 768 (half the cache in view).
 void BM_RealWidthDecodeLayer(benchmark::State& state) {
     const testing::TemporaryDirectory tmp("chatterbox-nano-layer");
-    testing::neutts::writeRealSizeDecodeLayer(tmp / "Layer.mlmodelc", C::hiddenSize, 4 * C::hiddenSize, C::kvHeads,
-                                              C::headDim, C::kvHeads, C::maxContext);
+    testing::neutts::writeRealSizeDecodeLayer(tmp / "Layer.mlmodelc", C::hiddenSize, 4 * C::hiddenSize,
+                                              C::kvHeads, C::headDim, C::kvHeads, C::maxContext);
     const auto model = platform::coreml::MLModel::load(tmp / "Layer.mlmodelc");
     const auto layerState = model->makeState();
     const auto x = MLMultiArray::create({1, 1, C::hiddenSize}, Type::float32);
@@ -110,8 +111,9 @@ void BM_RealWidthDecodeLayer(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input, *layerState));
     state.counters["layersPerSecond"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["projectedTokensPerSecond"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) / static_cast<double>(C::layerCount), benchmark::Counter::kIsRate);
+    state.counters["projectedTokensPerSecond"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / static_cast<double>(C::layerCount),
+                           benchmark::Counter::kIsRate);
     state.counters["realTimeNeed"] = 25;
 }
 BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond);

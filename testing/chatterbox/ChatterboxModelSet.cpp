@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/SplitMix64.h"
+#include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/tts/chatterbox/ChatterboxConstants.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxStages.h"
 #include "testing/coreml/BundleWriter.h"
@@ -273,11 +273,9 @@ void writeFlow(const fs::path& bundle, std::int64_t tokens, std::int64_t frames)
     BundleWriter writer(bundle);
     std::string body;
     body += let(f32({1, T}), "tokenValues", cast("tokens", "fp32"));
-    body +=
-        let(f32({1, T, 1}), "tokenColumn", "reshape(x = tokenValues, shape = " + ints({1, T, 1}) + ")");
+    body += let(f32({1, T, 1}), "tokenColumn", "reshape(x = tokenValues, shape = " + ints({1, T, 1}) + ")");
     body += let(f32({1, T, 2}), "tokenPairs", "tile(x = tokenColumn, reps = " + ints({1, 1, 2}) + ")");
-    body +=
-        let(f32({1, 1, M}), "tokenFrames", "reshape(x = tokenPairs, shape = " + ints({1, 1, M}) + ")");
+    body += let(f32({1, 1, M}), "tokenFrames", "reshape(x = tokenPairs, shape = " + ints({1, 1, M}) + ")");
     body += let(f32({1, 1, M}), "tokenLevel", "mul(x = tokenFrames, y = fp32(0.015625))");
     body += let(f32({1, 80, M}), "prompt", "transpose(x = prompt_feat, perm = " + ints({0, 2, 1}) + ")");
     body += let(f32({1, 80, M}), "noisy", "add(x = z, y = tokenLevel)");
@@ -313,12 +311,10 @@ void writeVocoder(const fs::path& bundle, std::int64_t frames) {
     body += let(f32({1, M, 1}), "frames", "reshape(x = band, shape = " + ints({1, M, 1}) + ")");
     body += let(f32({1, M, 480}), "held", "tile(x = frames, reps = " + ints({1, 1, 480}) + ")");
     body += let(f32({1, S}), "level", "reshape(x = held, shape = " + ints({1, S}) + ")");
-    body +=
-        let(f32({1, 1, S}), "first",
-            "slice_by_index(x = noise, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, S}) + ")");
-    body +=
-        let(f32({1, 1, S}), "last",
-            "slice_by_index(x = noise, begin = " + ints({0, 8, 0}) + ", end = " + ints({1, 9, S}) + ")");
+    body += let(f32({1, 1, S}), "first",
+                "slice_by_index(x = noise, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, S}) + ")");
+    body += let(f32({1, 1, S}), "last",
+                "slice_by_index(x = noise, begin = " + ints({0, 8, 0}) + ", end = " + ints({1, 9, S}) + ")");
     body += let(f32({1, 1, S}), "both", "add(x = first, y = last)");
     body += let(f32({1, S}), "noiseFlat", "reshape(x = both, shape = " + ints({1, S}) + ")");
     body +=
@@ -327,9 +323,9 @@ void writeVocoder(const fs::path& bundle, std::int64_t frames) {
     body += let(f32({1, 1}), "phaseFlat", "reshape(x = phase, shape = " + ints({1, 1}) + ")");
     body += let(f32({1, S}), "voiced", "add(x = level, y = noiseFlat)");
     body += let(f32({1, S}), "audio", "add(x = voiced, y = phaseFlat)");
-    writer.program(mil::program(
-        f32({1, 80, M}) + " mel, " + f32({1, 9, 1}) + " phase_vec, " + f32({1, 9, S}) + " noise",
-        body, "audio"));
+    writer.program(
+        mil::program(f32({1, 80, M}) + " mel, " + f32({1, 9, 1}) + " phase_vec, " + f32({1, 9, S}) + " noise",
+                     body, "audio"));
     writer.input({"mel", "MultiArray", "Float32", {1, 80, M}});
     writer.input({"phase_vec", "MultiArray", "Float32", {1, 9, 1}});
     writer.input({"noise", "MultiArray", "Float32", {1, 9, S}});
@@ -367,8 +363,9 @@ std::vector<float> expectedSamples(const std::vector<std::int32_t>& speech, std:
     std::vector<float> out(wanted);
     for (std::size_t s = 0; s < out.size(); ++s) {
         const auto frame = static_cast<std::size_t>(2 * promptTokens) + s / 480;
-        const float mel = band0[frame] +
-                          static_cast<float>(speech[(frame / 2) - static_cast<std::size_t>(promptTokens)]) * 0.015625f;
+        const float mel =
+            band0[frame] +
+            static_cast<float>(speech[(frame / 2) - static_cast<std::size_t>(promptTokens)]) * 0.015625f;
         const float value = (mel + (first[s] + last[s])) + lastPhase;
         out[s] = s < 480   ? 0.0f
                  : s < 960 ? value * aurelon::ChatterboxStages::fadeFactor(static_cast<std::int64_t>(s) - 480)

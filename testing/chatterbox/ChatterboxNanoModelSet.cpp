@@ -74,7 +74,8 @@ void writeNanoPrefill(const fs::path& bundle, const NanoScript& script) {
     body += let(f32({kContext}), "filled", cast("below", "fp32"));
     body += let(f32({1, kContext, 1}), "mask", "reshape(x = filled, shape = " + ints({1, kContext, 1}) + ")");
     body += let(f32({1, kContext, 1}), "maskLen", "mul(x = mask, y = len)");
-    body += let(f32({1, kContext, 4}), "lenPart", "mul(x = maskLen, y = tensor<fp32, [1, 1, 4]>([0, 0, 0, 1]))");
+    body +=
+        let(f32({1, kContext, 4}), "lenPart", "mul(x = maskLen, y = tensor<fp32, [1, 1, 4]>([0, 0, 0, 1]))");
     for (const bool key : {true, false}) {
         std::string layers;
         for (std::int64_t l = 0; l < kLayers; ++l) {
@@ -89,8 +90,10 @@ void writeNanoPrefill(const fs::path& bundle, const NanoScript& script) {
         }
         const std::string output = key ? "kv_k" : "kv_v";
         const std::string all = output + (script.halfCacheOutputs ? "_f32" : "");
-        body += let(f32({kLayers, 1, kContext, 4}), all, "concat(values = (" + layers + "), axis = int32(0))");
-        if (script.halfCacheOutputs) body += let(mil::f16({kLayers, 1, kContext, 4}), output, cast(all, "fp16"));
+        body +=
+            let(f32({kLayers, 1, kContext, 4}), all, "concat(values = (" + layers + "), axis = int32(0))");
+        if (script.halfCacheOutputs)
+            body += let(mil::f16({kLayers, 1, kContext, 4}), output, cast(all, "fp16"));
     }
     body += let(f32({1, 1, 1}), "seen",
                 "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
@@ -99,8 +102,8 @@ void writeNanoPrefill(const fs::path& bundle, const NanoScript& script) {
     body += let(f32({1}), "nothing", "mul(x = lenSeen, y = fp32(0))");
     body += let(f32({1, 1, kVocab}), "logits", "add(x = steer, y = nothing)");
 
-    writer.program(mil::program(f32({1, kWindow, kWidth}) + " inputs_embeds, " + i32({1}) + " input_len", body,
-                                "logits, kv_k, kv_v"));
+    writer.program(mil::program(f32({1, kWindow, kWidth}) + " inputs_embeds, " + i32({1}) + " input_len",
+                                body, "logits, kv_k, kv_v"));
     writer.input({"inputs_embeds", "MultiArray", "Float32", {1, kWindow, kWidth}});
     writer.input({"input_len", "MultiArray", "Int32", {1}});
     writer.output({"logits", "MultiArray", "Float32", {1, 1, kVocab}});
@@ -124,8 +127,10 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
 
     std::string body = "{{positions}}\n{{vocabulary}}\n{{decoy}}\n{{script}}\n";
     body += let(i32({1}), "next", "add(x = cur_len, y = int32(1))");
-    body += let(i32({3}), "begin", "concat(values = (" + ints({0}) + ", cur_len, " + ints({0}) + "), axis = int32(0))");
-    body += let(i32({3}), "end", "concat(values = (" + ints({1}) + ", next, " + ints({4}) + "), axis = int32(0))");
+    body += let(i32({3}), "begin",
+                "concat(values = (" + ints({0}) + ", cur_len, " + ints({0}) + "), axis = int32(0))");
+    body += let(i32({3}), "end",
+                "concat(values = (" + ints({1}) + ", next, " + ints({4}) + "), axis = int32(0))");
     body += let(f32({1}), "cur", cast("cur_len", "fp32"));
     body += let(mil::boolean({1, kContext, 1}), "seen", "less_equal(x = positions, y = cur)");
     body += let(f32({1, kContext, 1}), "visible", cast("seen", "fp32"));
@@ -149,10 +154,12 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
             body += let(f32({1, kContext, 4}), s + "vis", "mul(x = " + s + "wide, y = visible)");
             body += let(f32({4}), s + "sum",
                         "reduce_sum(x = " + s + "vis, axes = " + ints({0, 1}) + ", keep_dims = bool(false))");
-            body += let(f32({1}), s + "count",
-                        "slice_by_index(x = " + s + "sum, begin = " + ints({0}) + ", end = " + ints({1}) + ")");
-            body += let(f32({1}), s + "marks",
-                        "slice_by_index(x = " + s + "sum, begin = " + ints({1}) + ", end = " + ints({2}) + ")");
+            body +=
+                let(f32({1}), s + "count",
+                    "slice_by_index(x = " + s + "sum, begin = " + ints({0}) + ", end = " + ints({1}) + ")");
+            body +=
+                let(f32({1}), s + "marks",
+                    "slice_by_index(x = " + s + "sum, begin = " + ints({1}) + ", end = " + ints({2}) + ")");
             body += let(f32({1}), s + "marked",
                         "mul(x = " + s + "count, y = " + mil::fp32(static_cast<float>(marker)) + ")");
             body += let(mil::boolean({1}), s + "full", "equal(x = " + s + "count, y = expectedCount)");
@@ -166,7 +173,8 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
             }
         }
     // The step i (keys the decode wrote) and the prefill's length L from position 0.
-    body += let(f32({1}), "step", "slice_by_index(x = k0sum, begin = " + ints({2}) + ", end = " + ints({3}) + ")");
+    body += let(f32({1}), "step",
+                "slice_by_index(x = k0sum, begin = " + ints({2}) + ", end = " + ints({3}) + ")");
     body += let(f32({1, 1, 1}), "lenCell",
                 "slice_by_index(x = k0wide, begin = " + ints({0, 0, 3}) + ", end = " + ints({1, 1, 4}) + ")");
     body += let(f32({1}), "len", "reshape(x = lenCell, shape = " + ints({1}) + ")");
@@ -178,13 +186,16 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
     body += let(f32({1}), "scripted", "gather(x = script, indices = stepIndex, axis = int32(0))");
     std::string wanted = "scripted";
     if (script.stopAfterText) {
-        body += let(f32({1}), "textLen", "sub(x = len, y = " + mil::fp32(static_cast<float>(condRows + 1)) + ")");
+        body +=
+            let(f32({1}), "textLen", "sub(x = len, y = " + mil::fp32(static_cast<float>(condRows + 1)) + ")");
         body += let(mil::boolean({1}), "spoken", "greater_equal(x = step, y = textLen)");
-        body += let(f32({1}), "toSpeak", "select(cond = spoken, a = tensor<fp32, [1]>([6562]), b = scripted)");
+        body +=
+            let(f32({1}), "toSpeak", "select(cond = spoken, a = tensor<fp32, [1]>([6562]), b = scripted)");
         wanted = "toSpeak";
     }
-    body += let(f32({1}), "target",
-                "select(cond = ok, a = " + wanted + ", b = tensor<fp32, [1]>([" + str(script.wrongToken) + "]))");
+    body +=
+        let(f32({1}), "target",
+            "select(cond = ok, a = " + wanted + ", b = tensor<fp32, [1]>([" + str(script.wrongToken) + "]))");
     body += let(mil::boolean({kVocab}), "hit", "equal(x = vocabulary, y = target)");
     body += let(f32({kVocab}), "onehot", cast("hit", "fp32"));
     body += let(f32({kVocab}), "up", "mul(x = onehot, y = fp32(40))");
@@ -197,8 +208,8 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
     const bool cut = script.decodeLogitValues < kVocab;
     if (cut)
         body += let(f32({script.decodeLogitValues}), "logits",
-                    "slice_by_index(x = row, begin = " + ints({0}) + ", end = " + ints({script.decodeLogitValues}) +
-                        ")");
+                    "slice_by_index(x = row, begin = " + ints({0}) +
+                        ", end = " + ints({script.decodeLogitValues}) + ")");
     else
         body += let(f32({1, 1, kVocab}), "logits", "reshape(x = row, shape = " + ints({1, 1, kVocab}) + ")");
 
@@ -206,7 +217,8 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
     writer.input({"inputs_embeds", "MultiArray", "Float32", {1, 1, kWidth}});
     writer.input({"cur_len", "MultiArray", "Int32", {1}});
     writer.output({"logits", "MultiArray", "Float32",
-                   cut ? std::vector<std::int64_t>{script.decodeLogitValues} : std::vector<std::int64_t>{1, 1, kVocab}});
+                   cut ? std::vector<std::int64_t>{script.decodeLogitValues}
+                       : std::vector<std::int64_t>{1, 1, kVocab}});
     writer.write();
 }
 

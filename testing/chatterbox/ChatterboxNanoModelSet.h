@@ -62,8 +62,8 @@ struct NanoRepositoryOptions {
     std::int64_t speechRows = 6563;
     VoiceShape voice{.width = 8};
     // The capacities whose flow and vocoder are written.
-    std::vector<aurelon::ChatterboxNanoOutputCapacity> capacities{aurelon::ChatterboxNanoOutputCapacity::standard,
-                                                                  aurelon::ChatterboxNanoOutputCapacity::extended};
+    std::vector<aurelon::ChatterboxNanoOutputCapacity> capacities{
+        aurelon::ChatterboxNanoOutputCapacity::standard, aurelon::ChatterboxNanoOutputCapacity::extended};
 };
 
 // The three tokenizer files' contents.

@@ -89,8 +89,9 @@ void publish(LocalHub& hub, const std::filesystem::path& repo);
 // A narrower hidden and feed-forward width keep the attention real for a quick check; the head
 // counts and the slots give other engines' layers (Chatterbox Nano: 12 heads of 64 over 1,536).
 void writeRealSizeDecodeLayer(const std::filesystem::path& bundle, std::int64_t hidden = 1024,
-                              std::int64_t feedForward = 3072, std::int64_t kvHeads = 4, std::int64_t headDim = 128,
-                              std::int64_t queryHeads = 8, std::int64_t context = 2048);
+                              std::int64_t feedForward = 3072, std::int64_t kvHeads = 4,
+                              std::int64_t headDim = 128, std::int64_t queryHeads = 8,
+                              std::int64_t context = 2048);
 
 // Replaces NeuTtsConstants' speaker table while it lives.
 class ScopedSpeakers {

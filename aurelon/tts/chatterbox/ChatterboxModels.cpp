@@ -60,7 +60,8 @@ std::shared_ptr<const ChatterboxModels> ChatterboxModels::load(const std::option
     const fs::path root = directory ? *directory : defaultCacheRoot();
     const fs::path repoDir = root / Repo(Repo::chatterbox).folderName();
 
-    std::vector<std::string> names{Names::prefillFile, Names::decodeFile, Names::flowFile, Names::vocoderFile};
+    std::vector<std::string> names{Names::prefillFile, Names::decodeFile, Names::flowFile,
+                                   Names::vocoderFile};
     names.insert(names.end(), Names::auxFiles().begin(), Names::auxFiles().end());
     if (chatterbox::allPresent(repoDir, names)) {
         logger().info("Chatterbox assets found in cache at " + repoDir.string());

@@ -58,8 +58,8 @@ void fetchAuxFiles(Repo repo, const std::vector<std::string>& files, const std::
     }
 }
 
-void loadAuxWithRefetch(const AppLogger& logger, const std::vector<std::string>& files, const fs::path& repoDir,
-                        std::stop_token stop, const std::function<void()>& refetch,
+void loadAuxWithRefetch(const AppLogger& logger, const std::vector<std::string>& files,
+                        const fs::path& repoDir, std::stop_token stop, const std::function<void()>& refetch,
                         const std::function<void()>& loadAux) {
     try {
         loadAux();

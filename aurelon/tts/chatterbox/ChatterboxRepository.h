@@ -31,8 +31,8 @@ bool allPresent(const std::filesystem::path& repoDir, const std::vector<std::str
 // with AssetDownloader::Error::invalidResponse naming the label; the files fetched before it stay.
 // `largeFile` may hold up to 1 GiB, every other file 256 MiB.
 void fetchAuxFiles(Repo repo, const std::vector<std::string>& files, const std::string& labelPrefix,
-                   const std::string& largeFile, const std::filesystem::path& repoDir, const AppLogger& logger,
-                   std::stop_token stop);
+                   const std::string& largeFile, const std::filesystem::path& repoDir,
+                   const AppLogger& logger, std::stop_token stop);
 
 // Runs `loadAux`. When it fails: offline, a warning and the error (files kept); after a cancellation
 // or a stop request, the error (files kept); otherwise the warning "Aux assets failed to load (...);

@@ -37,10 +37,14 @@ std::size_t ChatterboxNanoManager::waitingForLoad() const {
 void ChatterboxNanoManager::initialize(const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     bool loadedHere = false;
     models_.getOrLoad(
-        [&] { return ChatterboxNanoModels::load(directory_, outputCapacity_, progressHandler, stop, dimensions_); },
+        [&] {
+            return ChatterboxNanoModels::load(directory_, outputCapacity_, progressHandler, stop,
+                                              dimensions_);
+        },
         stop, loadedHere);
     if (loadedHere)
-        logger().info(std::string("Chatterbox Nano models ready (") + rawValue(outputCapacity_) + " capacity)");
+        logger().info(std::string("Chatterbox Nano models ready (") + rawValue(outputCapacity_) +
+                      " capacity)");
 }
 
 ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view text, float temperature,
@@ -52,9 +56,9 @@ ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view 
     if (!models) throw ChatterboxError::processingFailed("models unavailable");
     const ChatterboxNanoSynthesizer synthesizer(models);
     auto result = synthesizer.synthesize(text, temperature, topK, topP, repetitionPenalty, seed, stop);
-    logger().info(ChatterboxManager::timingLine(result.samples.size(), result.speechTokenCount,
-                                                result.generatedTokenCount, result.prefillSeconds,
-                                                result.decodeSeconds, result.flowSeconds, result.vocoderSeconds));
+    logger().info(ChatterboxManager::timingLine(
+        result.samples.size(), result.speechTokenCount, result.generatedTokenCount, result.prefillSeconds,
+        result.decodeSeconds, result.flowSeconds, result.vocoderSeconds));
     return {std::move(result.samples), ChatterboxNanoConstants::sampleRate};
 }
 

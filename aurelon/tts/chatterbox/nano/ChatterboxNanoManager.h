@@ -34,9 +34,10 @@ public:
 
     // `directory` is the cache root (none: ~/.cache/aurelon/Models); `dimensions` the transformer
     // widths the tables must fit (the engine's own outside tests).
-    explicit ChatterboxNanoManager(ChatterboxNanoOutputCapacity outputCapacity = ChatterboxNanoOutputCapacity::standard,
-                                   std::optional<std::filesystem::path> directory = std::nullopt,
-                                   ChatterboxDimensions dimensions = ChatterboxDimensions::nano());
+    explicit ChatterboxNanoManager(
+        ChatterboxNanoOutputCapacity outputCapacity = ChatterboxNanoOutputCapacity::standard,
+        std::optional<std::filesystem::path> directory = std::nullopt,
+        ChatterboxDimensions dimensions = ChatterboxDimensions::nano());
     ~ChatterboxNanoManager();
     ChatterboxNanoManager(const ChatterboxNanoManager&) = delete;
     ChatterboxNanoManager& operator=(const ChatterboxNanoManager&) = delete;
@@ -50,9 +51,10 @@ public:
     // Loads first when needed (without progress reports). Errors are the load's and the pipeline's
     // ChatterboxError cases (textTooLong, generationTooLong, processingFailed).
     Audio synthesize(std::string_view text, float temperature = ChatterboxNanoConstants::temperature,
-                     std::int64_t topK = ChatterboxNanoConstants::topK, float topP = ChatterboxNanoConstants::topP,
-                     float repetitionPenalty = ChatterboxNanoConstants::repetitionPenalty, std::uint64_t seed = 0,
-                     std::stop_token stop = {});
+                     std::int64_t topK = ChatterboxNanoConstants::topK,
+                     float topP = ChatterboxNanoConstants::topP,
+                     float repetitionPenalty = ChatterboxNanoConstants::repetitionPenalty,
+                     std::uint64_t seed = 0, std::stop_token stop = {});
 
     bool isLoaded() const;
     // Calls waiting now for a load another call started (for tests of the shared load).

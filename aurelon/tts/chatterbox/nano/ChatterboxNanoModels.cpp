@@ -49,7 +49,8 @@ void ChatterboxNanoModels::ensureAuxAssets(const fs::path& repoDir, std::stop_to
 
 std::shared_ptr<const ChatterboxNanoModels> ChatterboxNanoModels::load(
     const std::optional<fs::path>& directory, ChatterboxNanoOutputCapacity capacity,
-    const DownloadProgressHandler& progressHandler, std::stop_token stop, const ChatterboxDimensions& dimensions) {
+    const DownloadProgressHandler& progressHandler, std::stop_token stop,
+    const ChatterboxDimensions& dimensions) {
     const fs::path root = directory ? *directory : ChatterboxModels::defaultCacheRoot();
     const fs::path repoDir = root / Repo(Repo::chatterboxNano).folderName();
     const bool extended = capacity == ChatterboxNanoOutputCapacity::extended;

@@ -58,14 +58,16 @@ protected:
 TEST_F(ChatterboxNanoModelsTest, AnExtendedLoadOverAStandardCacheDownloadsTheExtendedVariant) {
     fillCache({Names::flowFileExtended, Names::vocoderFileExtended});
     const auto extended = load(Capacity::extended);
-    EXPECT_TRUE(logs.contains("INFO ChatterboxNanoModels: Downloading Chatterbox Nano CoreML assets from HuggingFace…"));
+    EXPECT_TRUE(logs.contains(
+        "INFO ChatterboxNanoModels: Downloading Chatterbox Nano CoreML assets from HuggingFace…"));
     EXPECT_GT(gets("/resolve/main/" + Names::flowFileExtended + "/"), 0u);
     EXPECT_GT(gets("/resolve/main/" + Names::vocoderFileExtended + "/"), 0u);
     EXPECT_EQ(gets("/resolve/main/" + Names::flowFile + "/"), 0u);
     EXPECT_EQ(gets("/resolve/main/" + Names::prefillFile + "/"), 0u);
     EXPECT_EQ(extended->capacity, Capacity::extended);
-    EXPECT_EQ(extended->flow->modelDescription().inputDescriptionsByName.at("tokens").multiArrayConstraint->shape,
-              (std::vector<std::int64_t>{1, 1000}));
+    EXPECT_EQ(
+        extended->flow->modelDescription().inputDescriptionsByName.at("tokens").multiArrayConstraint->shape,
+        (std::vector<std::int64_t>{1, 1000}));
 
     // The standard set then loads from the same folder without a request: the prefill, decode,
     // tables, voice and tokenizer files are the two capacities' common ground.
@@ -73,12 +75,14 @@ TEST_F(ChatterboxNanoModelsTest, AnExtendedLoadOverAStandardCacheDownloadsTheExt
     logs.clear();
     const auto standard = load(Capacity::standard);
     EXPECT_TRUE(hub.requests().empty());
-    EXPECT_TRUE(logs.contains("INFO ChatterboxNanoModels: Chatterbox Nano assets found in cache at " + repoDir().string()));
+    EXPECT_TRUE(logs.contains("INFO ChatterboxNanoModels: Chatterbox Nano assets found in cache at " +
+                              repoDir().string()));
     EXPECT_EQ(standard->repoDir, extended->repoDir);
     EXPECT_EQ(standard->tables.speechEmb.values, extended->tables.speechEmb.values);
     EXPECT_EQ(standard->voice.promptTokens, extended->voice.promptTokens);
-    EXPECT_EQ(standard->flow->modelDescription().inputDescriptionsByName.at("tokens").multiArrayConstraint->shape,
-              (std::vector<std::int64_t>{1, 500}));
+    EXPECT_EQ(
+        standard->flow->modelDescription().inputDescriptionsByName.at("tokens").multiArrayConstraint->shape,
+        (std::vector<std::int64_t>{1, 500}));
     for (const auto& model : {standard->prefill, standard->decode, standard->flow, standard->vocoder})
         EXPECT_EQ(model->configuration().computeUnits, platform::coreml::MLComputeUnits::cpuAndGPU);
 }
@@ -106,10 +110,10 @@ TEST_F(ChatterboxNanoModelsTest, TablesAndVoiceThatDoNotFitAreRefusedAfterOneRef
     oneTokenMore.promptTokens = 126;
     tc::VoiceShape longPrompt{.width = 8, .promptTokens = 501, .promptFeatRows = 1002};
     const Case cases[] = {
-        {"speech codes alone", Names::tablesFile, tc::nanoTablesFile(8, 50276, 6561).bytes(), Capacity::standard,
-         "Chatterbox asset is malformed: tables dimensions mismatch"},
-        {"250 prompt rows, 125 tokens", Names::defaultVoiceFile, tc::voiceFile(fits).bytes(), Capacity::standard,
-         nullptr},
+        {"speech codes alone", Names::tablesFile, tc::nanoTablesFile(8, 50276, 6561).bytes(),
+         Capacity::standard, "Chatterbox asset is malformed: tables dimensions mismatch"},
+        {"250 prompt rows, 125 tokens", Names::defaultVoiceFile, tc::voiceFile(fits).bytes(),
+         Capacity::standard, nullptr},
         {"250 prompt rows, 126 tokens", Names::defaultVoiceFile, tc::voiceFile(oneTokenMore).bytes(),
          Capacity::standard, "Chatterbox asset is malformed: voice dimensions mismatch"},
         {"1002 prompt rows even extended", Names::defaultVoiceFile, tc::voiceFile(longPrompt).bytes(),
@@ -147,8 +151,9 @@ TEST_F(ChatterboxNanoModelsTest, ARefusedFileFailsNamingItAndKeepsTheFilesBefore
         load();
         ADD_FAILURE() << "loaded";
     } catch (const AssetDownloader::Error& error) {
-        EXPECT_STREQ(error.what(),
-                     "Unexpected response (status 404) while downloading chatterbox-nano tokenizer/merges.txt");
+        EXPECT_STREQ(
+            error.what(),
+            "Unexpected response (status 404) while downloading chatterbox-nano tokenizer/merges.txt");
     }
     for (const auto& name : {Names::tablesFile, Names::defaultVoiceFile, Names::vocabFile})
         EXPECT_TRUE(fs::exists(repoDir() / name)) << name;

@@ -86,7 +86,8 @@ TEST(ChatterboxNanoSamplerTest, TopKKeepsTiesWithTheThresholdAndSkipsOutsideItsR
     const auto cut = draw(wide, 1.0f, 6562, 1.0f, 1.0f).weights;
     EXPECT_EQ(std::count(cut.begin(), cut.end(), 0.0f), 0);  // the cut falls inside a tie
     const auto thousand = draw(wide, 1.0f, 1000, 1.0f, 1.0f).weights;
-    EXPECT_EQ(std::count_if(thousand.begin(), thousand.end(), [](float w) { return w > 0; }), 1874);  // the sixes and the fives
+    EXPECT_EQ(std::count_if(thousand.begin(), thousand.end(), [](float w) { return w > 0; }),
+              1874);  // the sixes and the fives
 }
 
 TEST(ChatterboxNanoSamplerTest, TopPCutsInStableOrderAtTheIdReachingTheMass) {
@@ -98,12 +99,9 @@ TEST(ChatterboxNanoSamplerTest, TopPCutsInStableOrderAtTheIdReachingTheMass) {
         std::vector<bool> kept;
     };
     const Case cases[] = {
-        {0.30f, {false, true, false, false}},
-        {0.34f, {false, true, false, true}},
-        {0.67f, {true, true, false, true}},
-        {0.83f, {true, true, false, true}},
-        {0.99f, {true, true, true, true}},
-        {1.00f, {true, true, true, true}},
+        {0.30f, {false, true, false, false}}, {0.34f, {false, true, false, true}},
+        {0.67f, {true, true, false, true}},   {0.83f, {true, true, false, true}},
+        {0.99f, {true, true, true, true}},    {1.00f, {true, true, true, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topP);

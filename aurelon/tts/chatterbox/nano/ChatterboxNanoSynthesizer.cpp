@@ -52,7 +52,8 @@ float largest(std::span<const float> logits) {
 }
 
 void copyRow(const ChatterboxTables::Table& table, std::int64_t row, float* out) {
-    std::memcpy(out, table.values.data() + row * table.cols, static_cast<std::size_t>(table.cols) * sizeof(float));
+    std::memcpy(out, table.values.data() + row * table.cols,
+                static_cast<std::size_t>(table.cols) * sizeof(float));
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ std::vector<std::int32_t> ChatterboxNanoSynthesizer::textIds(std::string_view te
     return models_->tokenizer->encode(ChatterboxNanoTokenizer::puncNorm(text));
 }
 
-std::shared_ptr<MLMultiArray> ChatterboxNanoSynthesizer::buildPrefillEmbeds(std::span<const std::int32_t> ids) const {
+std::shared_ptr<MLMultiArray> ChatterboxNanoSynthesizer::buildPrefillEmbeds(
+    std::span<const std::int32_t> ids) const {
     const auto& tables = models_->tables;
     const auto& cond = models_->voice.condEmb;
     const std::int64_t width = models_->dimensions.hiddenSize;
@@ -80,9 +82,10 @@ std::shared_ptr<MLMultiArray> ChatterboxNanoSynthesizer::buildPrefillEmbeds(std:
     return window;
 }
 
-std::int32_t ChatterboxNanoSynthesizer::sample(std::span<float> logits, std::span<const std::int32_t> generated,
-                                               float temperature, std::int64_t topK, float topP,
-                                               float repetitionPenalty, SplitMix64& rng, SamplerScratch& scratch) {
+std::int32_t ChatterboxNanoSynthesizer::sample(std::span<float> logits,
+                                               std::span<const std::int32_t> generated, float temperature,
+                                               std::int64_t topK, float topP, float repetitionPenalty,
+                                               SplitMix64& rng, SamplerScratch& scratch) {
     const auto count = static_cast<std::int64_t>(logits.size());
     float* x = logits.data();
     auto& flags = scratch.flags;
@@ -173,9 +176,10 @@ std::int32_t ChatterboxNanoSynthesizer::sample(std::span<float> logits, std::spa
     return last;
 }
 
-ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::string_view text, float temperature,
-                                                                        std::int64_t topK, float topP,
-                                                                        float repetitionPenalty, std::uint64_t seed,
+ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::string_view text,
+                                                                        float temperature, std::int64_t topK,
+                                                                        float topP, float repetitionPenalty,
+                                                                        std::uint64_t seed,
                                                                         std::stop_token stop) const {
     const ChatterboxNanoModels& models = *models_;
     const auto& dims = models.dimensions;
@@ -245,13 +249,14 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
     result.speechTokenCount = static_cast<std::int64_t>(speech.size());
 
     // Stages 5 and 6: the flow and the vocoder at the capacity's buckets.
-    const ChatterboxStages::Buckets buckets{flowTokenBucket(models.capacity), melFrameBucket(models.capacity)};
+    const ChatterboxStages::Buckets buckets{flowTokenBucket(models.capacity),
+                                            melFrameBucket(models.capacity)};
     const auto flowStart = Clock::now();
     const auto mel = ChatterboxStages::runFlow(*models.flow, voice, speech, buckets, rng);
     result.flowSeconds = secondsSince(flowStart);
     const auto vocoderStart = Clock::now();
-    result.samples =
-        ChatterboxStages::runVocoder(*models.vocoder, *mel, promptTokens, 2 * result.speechTokenCount, buckets, rng);
+    result.samples = ChatterboxStages::runVocoder(*models.vocoder, *mel, promptTokens,
+                                                  2 * result.speechTokenCount, buckets, rng);
     result.vocoderSeconds = secondsSince(vocoderStart);
     return result;
 }

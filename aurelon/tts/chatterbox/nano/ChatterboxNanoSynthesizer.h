@@ -61,7 +61,8 @@ public:
     std::vector<std::int32_t> textIds(std::string_view text) const;
     // The prefill window [1, 512, width]: conditioning rows, text rows, the start-of-speech embedding
     // once at Nc + n, zeros after.
-    std::shared_ptr<platform::coreml::MLMultiArray> buildPrefillEmbeds(std::span<const std::int32_t> textIds) const;
+    std::shared_ptr<platform::coreml::MLMultiArray> buildPrefillEmbeds(
+        std::span<const std::int32_t> textIds) const;
 
     // One token from the logits (changed in place), in this order: temperature (when above 0 and not
     // 1), top-k (when 1 ≤ topK < the logit count; ties with the topK-th largest stay), top-p (when

@@ -30,7 +30,8 @@ struct LoadedSet {
     testing::TemporaryDirectory folder{"voxtil-chatterbox-nano"};
     std::shared_ptr<const ChatterboxNanoModels> models;
 
-    explicit LoadedSet(const tc::NanoRepositoryOptions& options = {}, Capacity capacity = Capacity::standard) {
+    explicit LoadedSet(const tc::NanoRepositoryOptions& options = {},
+                       Capacity capacity = Capacity::standard) {
         tc::writeNanoRepository(folder / Repo(Repo::chatterboxNano).folderName(), options);
         models = ChatterboxNanoModels::load(folder.path(), capacity, {}, {}, tc::nanoDimensions());
     }
@@ -57,8 +58,8 @@ std::vector<std::int32_t> range(std::int32_t first, std::int32_t count) {
 }
 
 // The scripted samples of these kept tokens with the three silences the pipeline appends.
-std::vector<float> expectedSamples(std::vector<std::int32_t> speech, std::int64_t sampled, std::int64_t promptTokens,
-                                   std::uint64_t seed, std::int64_t frames) {
+std::vector<float> expectedSamples(std::vector<std::int32_t> speech, std::int64_t sampled,
+                                   std::int64_t promptTokens, std::uint64_t seed, std::int64_t frames) {
     speech.insert(speech.end(), 3, 4299);
     return tc::expectedSamples(speech, sampled, promptTokens, seed, frames);
 }
@@ -84,7 +85,8 @@ TEST(ChatterboxNanoSynthesisTest, BothCapacitiesSpeakTheTextsLengthAndTheSeedRep
         EXPECT_EQ(result.generatedTokenCount, 13);
         const auto expected = expectedSamples(range(100, 12), 13, 25, 42, melFrameBucket(capacity));
         ASSERT_EQ(result.samples.size(), 15u * 960);
-        for (std::size_t s = 0; s < expected.size(); ++s) ASSERT_FLOAT_EQ(result.samples[s], expected[s]) << s;
+        for (std::size_t s = 0; s < expected.size(); ++s)
+            ASSERT_FLOAT_EQ(result.samples[s], expected[s]) << s;
         EXPECT_EQ(set.speak("hello   world", 42).samples, result.samples);
         EXPECT_NE(set.speak("hello   world", 43).samples, result.samples);
         // White space alone normalises to "" and still speaks: the start token's one step.
@@ -118,7 +120,8 @@ TEST(ChatterboxNanoSynthesisTest, TheBudgetStopsGenerationTheMomentItIsPassed) {
         std::int64_t promptTokens;
         std::int64_t budget;
     };
-    const Case cases[] = {{Capacity::standard, 150, 347}, {Capacity::extended, 150, 847}, {Capacity::standard, 500, 0}};
+    const Case cases[] = {
+        {Capacity::standard, 150, 347}, {Capacity::extended, 150, 847}, {Capacity::standard, 500, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.budget);
         tc::NanoRepositoryOptions options = scripted({});

@@ -79,9 +79,10 @@ std::shared_ptr<MLMultiArray> ChatterboxStages::runFlow(const platform::coreml::
     std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), tokenValues);
     std::copy(speech.begin(), speech.end(), tokenValues + p);
     auto promptFeat = floats({1, frames, kMelBands});
-    std::copy_n(voice.promptFeat.values.begin(),
-                std::min<std::size_t>(voice.promptFeat.values.size(), static_cast<std::size_t>(frames * kMelBands)),
-                promptFeat->data<float>());
+    std::copy_n(
+        voice.promptFeat.values.begin(),
+        std::min<std::size_t>(voice.promptFeat.values.size(), static_cast<std::size_t>(frames * kMelBands)),
+        promptFeat->data<float>());
     auto embedding = floats({1, kEmbedding});
     std::copy_n(voice.embedding.begin(), std::min<std::size_t>(voice.embedding.size(), kEmbedding),
                 embedding->data<float>());
@@ -89,25 +90,27 @@ std::shared_ptr<MLMultiArray> ChatterboxStages::runFlow(const platform::coreml::
     float* zValues = z->data<float>();
     for (std::int64_t b = 0; b < kMelBands; ++b)
         for (std::int64_t f = 0; f < 2 * n; ++f) zValues[b * frames + f] = rng.nextGaussian();
-    const MLDictionaryFeatureProvider input({{"tokens", MLFeatureValue(tokens)},
-                                             {"token_len", MLFeatureValue(scalar(static_cast<std::int32_t>(n)))},
-                                             {"prompt_len", MLFeatureValue(scalar(static_cast<std::int32_t>(p)))},
-                                             {"prompt_feat", MLFeatureValue(promptFeat)},
-                                             {"embedding", MLFeatureValue(embedding)},
-                                             {"z", MLFeatureValue(z)}});
+    const MLDictionaryFeatureProvider input(
+        {{"tokens", MLFeatureValue(tokens)},
+         {"token_len", MLFeatureValue(scalar(static_cast<std::int32_t>(n)))},
+         {"prompt_len", MLFeatureValue(scalar(static_cast<std::int32_t>(p)))},
+         {"prompt_feat", MLFeatureValue(promptFeat)},
+         {"embedding", MLFeatureValue(embedding)},
+         {"z", MLFeatureValue(z)}});
     const auto out = flow.prediction(input);
     return outputs(*out, {"mel"}, "flow output missing").front();
 }
 
-std::vector<float> ChatterboxStages::runVocoder(const platform::coreml::MLModel& vocoder, const MLMultiArray& mel,
-                                                std::int64_t promptTokens, std::int64_t melFrames,
-                                                Buckets buckets, SplitMix64& rng) {
+std::vector<float> ChatterboxStages::runVocoder(const platform::coreml::MLModel& vocoder,
+                                                const MLMultiArray& mel, std::int64_t promptTokens,
+                                                std::int64_t melFrames, Buckets buckets, SplitMix64& rng) {
     const std::int64_t frames = buckets.melFrames;
     const auto melValues = checkedValues(mel, "flow", "mel", kMelBands * frames);
     auto vocoderMel = floats({1, kMelBands, frames});
     float* vocoderMelValues = vocoderMel->data<float>();
     for (std::int64_t b = 0; b < kMelBands; ++b)
-        std::copy_n(melValues.begin() + b * frames + 2 * promptTokens, melFrames, vocoderMelValues + b * frames);
+        std::copy_n(melValues.begin() + b * frames + 2 * promptTokens, melFrames,
+                    vocoderMelValues + b * frames);
     auto phases = floats({1, kHarmonics, 1});
     const float pi = piPrime();
     for (std::int64_t h = 1; h < kHarmonics; ++h) {

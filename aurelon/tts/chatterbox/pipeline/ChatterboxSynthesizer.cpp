@@ -316,8 +316,8 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     // Stage 6: vocoder.
     const auto vocoderStart = Clock::now();
-    result.samples = ChatterboxStages::runVocoder(*models.vocoder, *mel, p, 2 * result.speechTokenCount,
-                                                  buckets, rng);
+    result.samples =
+        ChatterboxStages::runVocoder(*models.vocoder, *mel, p, 2 * result.speechTokenCount, buckets, rng);
     result.vocoderSeconds = secondsSince(vocoderStart);
     return result;
 }
