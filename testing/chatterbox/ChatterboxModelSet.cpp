@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aurelon/shared/SplitMix64.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/tts/chatterbox/ChatterboxConstants.h"
+#include "aurelon/tts/chatterbox/pipeline/ChatterboxStages.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/MilText.h"
 
@@ -266,71 +268,110 @@ void writeDecode(const fs::path& bundle, const Script& script, std::int64_t cond
     writer.write();
 }
 
-void writeFlow(const fs::path& bundle) {
+void writeFlow(const fs::path& bundle, std::int64_t tokens, std::int64_t frames) {
+    const std::int64_t T = tokens, M = frames;
     BundleWriter writer(bundle);
     std::string body;
-    body += let(f32({1, 500}), "tokenValues", cast("tokens", "fp32"));
-    body +=
-        let(f32({1, 500, 1}), "tokenColumn", "reshape(x = tokenValues, shape = " + ints({1, 500, 1}) + ")");
-    body += let(f32({1, 500, 2}), "tokenPairs", "tile(x = tokenColumn, reps = " + ints({1, 1, 2}) + ")");
-    body +=
-        let(f32({1, 1, 1000}), "tokenFrames", "reshape(x = tokenPairs, shape = " + ints({1, 1, 1000}) + ")");
-    body += let(f32({1, 1, 1000}), "tokenLevel", "mul(x = tokenFrames, y = fp32(0.015625))");
-    body += let(f32({1, 80, 1000}), "prompt", "transpose(x = prompt_feat, perm = " + ints({0, 2, 1}) + ")");
-    body += let(f32({1, 80, 1000}), "noisy", "add(x = z, y = tokenLevel)");
+    body += let(f32({1, T}), "tokenValues", cast("tokens", "fp32"));
+    body += let(f32({1, T, 1}), "tokenColumn", "reshape(x = tokenValues, shape = " + ints({1, T, 1}) + ")");
+    body += let(f32({1, T, 2}), "tokenPairs", "tile(x = tokenColumn, reps = " + ints({1, 1, 2}) + ")");
+    body += let(f32({1, 1, M}), "tokenFrames", "reshape(x = tokenPairs, shape = " + ints({1, 1, M}) + ")");
+    body += let(f32({1, 1, M}), "tokenLevel", "mul(x = tokenFrames, y = fp32(0.015625))");
+    body += let(f32({1, 80, M}), "prompt", "transpose(x = prompt_feat, perm = " + ints({0, 2, 1}) + ")");
+    body += let(f32({1, 80, M}), "noisy", "add(x = z, y = tokenLevel)");
     body += let(i32({1}), "lens", "add(x = token_len, y = prompt_len)");
     body += let(f32({1}), "lensFloat", cast("lens", "fp32"));
     body += let(f32({1}), "none", "mul(x = lensFloat, y = fp32(0))");
     body += let(f32({1, 192}), "speaker", "mul(x = embedding, y = fp32(0))");
     body += let(f32({1, 1}), "speakerSum",
                 "reduce_sum(x = speaker, axes = " + ints({1}) + ", keep_dims = bool(true))");
-    body += let(f32({1, 80, 1000}), "withPrompt", "add(x = noisy, y = prompt)");
-    body += let(f32({1, 80, 1000}), "withLens", "add(x = withPrompt, y = none)");
-    body += let(f32({1, 80, 1000}), "mel", "add(x = withLens, y = speakerSum)");
-    writer.program(mil::program(i32({1, 500}) + " tokens, " + i32({1}) + " token_len, " + i32({1}) +
-                                    " prompt_len, " + f32({1, 1000, 80}) + " prompt_feat, " + f32({1, 192}) +
-                                    " embedding, " + f32({1, 80, 1000}) + " z",
+    body += let(f32({1, 80, M}), "withPrompt", "add(x = noisy, y = prompt)");
+    body += let(f32({1, 80, M}), "withLens", "add(x = withPrompt, y = none)");
+    body += let(f32({1, 80, M}), "mel", "add(x = withLens, y = speakerSum)");
+    writer.program(mil::program(i32({1, T}) + " tokens, " + i32({1}) + " token_len, " + i32({1}) +
+                                    " prompt_len, " + f32({1, M, 80}) + " prompt_feat, " + f32({1, 192}) +
+                                    " embedding, " + f32({1, 80, M}) + " z",
                                 body, "mel"));
-    writer.input({"tokens", "MultiArray", "Int32", {1, 500}});
+    writer.input({"tokens", "MultiArray", "Int32", {1, T}});
     writer.input({"token_len", "MultiArray", "Int32", {1}});
     writer.input({"prompt_len", "MultiArray", "Int32", {1}});
-    writer.input({"prompt_feat", "MultiArray", "Float32", {1, 1000, 80}});
+    writer.input({"prompt_feat", "MultiArray", "Float32", {1, M, 80}});
     writer.input({"embedding", "MultiArray", "Float32", {1, 192}});
-    writer.input({"z", "MultiArray", "Float32", {1, 80, 1000}});
-    writer.output({"mel", "MultiArray", "Float32", {1, 80, 1000}});
+    writer.input({"z", "MultiArray", "Float32", {1, 80, M}});
+    writer.output({"mel", "MultiArray", "Float32", {1, 80, M}});
     writer.write();
 }
 
-void writeVocoder(const fs::path& bundle) {
+void writeVocoder(const fs::path& bundle, std::int64_t frames) {
+    const std::int64_t M = frames, S = frames * 480;
     BundleWriter writer(bundle);
     std::string body;
-    body += let(f32({1, 1, 1000}), "band",
-                "slice_by_index(x = mel, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, 1000}) + ")");
-    body += let(f32({1, 1000, 1}), "frames", "reshape(x = band, shape = " + ints({1, 1000, 1}) + ")");
-    body += let(f32({1, 1000, 480}), "held", "tile(x = frames, reps = " + ints({1, 1, 480}) + ")");
-    body += let(f32({1, 480000}), "level", "reshape(x = held, shape = " + ints({1, 480000}) + ")");
-    body +=
-        let(f32({1, 1, 480000}), "first",
-            "slice_by_index(x = noise, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, 480000}) + ")");
-    body +=
-        let(f32({1, 1, 480000}), "last",
-            "slice_by_index(x = noise, begin = " + ints({0, 8, 0}) + ", end = " + ints({1, 9, 480000}) + ")");
-    body += let(f32({1, 1, 480000}), "both", "add(x = first, y = last)");
-    body += let(f32({1, 480000}), "noiseFlat", "reshape(x = both, shape = " + ints({1, 480000}) + ")");
+    body += let(f32({1, 1, M}), "band",
+                "slice_by_index(x = mel, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, M}) + ")");
+    body += let(f32({1, M, 1}), "frames", "reshape(x = band, shape = " + ints({1, M, 1}) + ")");
+    body += let(f32({1, M, 480}), "held", "tile(x = frames, reps = " + ints({1, 1, 480}) + ")");
+    body += let(f32({1, S}), "level", "reshape(x = held, shape = " + ints({1, S}) + ")");
+    body += let(f32({1, 1, S}), "first",
+                "slice_by_index(x = noise, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, S}) + ")");
+    body += let(f32({1, 1, S}), "last",
+                "slice_by_index(x = noise, begin = " + ints({0, 8, 0}) + ", end = " + ints({1, 9, S}) + ")");
+    body += let(f32({1, 1, S}), "both", "add(x = first, y = last)");
+    body += let(f32({1, S}), "noiseFlat", "reshape(x = both, shape = " + ints({1, S}) + ")");
     body +=
         let(f32({1, 1, 1}), "phase",
             "slice_by_index(x = phase_vec, begin = " + ints({0, 8, 0}) + ", end = " + ints({1, 9, 1}) + ")");
     body += let(f32({1, 1}), "phaseFlat", "reshape(x = phase, shape = " + ints({1, 1}) + ")");
-    body += let(f32({1, 480000}), "voiced", "add(x = level, y = noiseFlat)");
-    body += let(f32({1, 480000}), "audio", "add(x = voiced, y = phaseFlat)");
-    writer.program(mil::program(
-        f32({1, 80, 1000}) + " mel, " + f32({1, 9, 1}) + " phase_vec, " + f32({1, 9, 480000}) + " noise",
-        body, "audio"));
-    writer.input({"mel", "MultiArray", "Float32", {1, 80, 1000}});
+    body += let(f32({1, S}), "voiced", "add(x = level, y = noiseFlat)");
+    body += let(f32({1, S}), "audio", "add(x = voiced, y = phaseFlat)");
+    writer.program(
+        mil::program(f32({1, 80, M}) + " mel, " + f32({1, 9, 1}) + " phase_vec, " + f32({1, 9, S}) + " noise",
+                     body, "audio"));
+    writer.input({"mel", "MultiArray", "Float32", {1, 80, M}});
     writer.input({"phase_vec", "MultiArray", "Float32", {1, 9, 1}});
-    writer.input({"noise", "MultiArray", "Float32", {1, 9, 480000}});
-    writer.output({"audio", "MultiArray", "Float32", {1, 480000}});
+    writer.input({"noise", "MultiArray", "Float32", {1, 9, S}});
+    writer.output({"audio", "MultiArray", "Float32", {1, S}});
     writer.write();
+}
+
+std::vector<float> expectedSamples(const std::vector<std::int32_t>& speech, std::int64_t sampled,
+                                   std::int64_t promptTokens, std::uint64_t seed, std::int64_t frames) {
+    aurelon::SplitMix64 rng{seed};
+    for (std::int64_t k = 0; k < sampled; ++k) rng.nextFloat();
+    const auto n = promptTokens + static_cast<std::int64_t>(speech.size());
+    std::vector<float> band0(static_cast<std::size_t>(2 * n));
+    for (std::int64_t b = 0; b < 80; ++b)
+        for (std::int64_t f = 0; f < 2 * n; ++f) {
+            const float g = rng.nextGaussian();
+            if (b == 0) band0[static_cast<std::size_t>(f)] = g;
+        }
+    const float pi = aurelon::ChatterboxStages::piPrime();
+    float lastPhase = 0;
+    for (int h = 1; h < 9; ++h) {
+        const float u = rng.nextFloat();
+        lastPhase = (u + u) * pi - pi;
+    }
+    const auto perHarmonic = static_cast<std::size_t>(frames * 480);
+    const std::size_t wanted = speech.size() * 960;
+    std::vector<float> first(wanted), last(wanted);
+    for (int h = 0; h < 9; ++h)
+        for (std::size_t s = 0; s < perHarmonic; ++s) {
+            const float g = rng.nextGaussian();
+            if (s >= wanted) continue;
+            if (h == 0) first[s] = g;
+            if (h == 8) last[s] = g;
+        }
+    std::vector<float> out(wanted);
+    for (std::size_t s = 0; s < out.size(); ++s) {
+        const auto frame = static_cast<std::size_t>(2 * promptTokens) + s / 480;
+        const float mel =
+            band0[frame] +
+            static_cast<float>(speech[(frame / 2) - static_cast<std::size_t>(promptTokens)]) * 0.015625f;
+        const float value = (mel + (first[s] + last[s])) + lastPhase;
+        out[s] = s < 480   ? 0.0f
+                 : s < 960 ? value * aurelon::ChatterboxStages::fadeFactor(static_cast<std::int64_t>(s) - 480)
+                           : value;
+    }
+    return out;
 }
 
 std::string tokenizerJson(std::int32_t extraId) {

@@ -56,8 +56,16 @@ inline constexpr std::int32_t kCharacterBase = 10;     // "!" ... "~" are 10 ...
 
 void writePrefill(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34);
 void writeDecode(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34);
-void writeFlow(const std::filesystem::path& bundle);
-void writeVocoder(const std::filesystem::path& bundle);
+// The flow and vocoder at buckets of `tokens` and `frames` (the multilingual pair by default).
+void writeFlow(const std::filesystem::path& bundle, std::int64_t tokens = 500, std::int64_t frames = 1000);
+void writeVocoder(const std::filesystem::path& bundle, std::int64_t frames = 1000);
+// The samples the scripted flow and vocoder give for the tokens sent to the flow (`speech`), drawing from
+// `seed` in the pipelines' order: one uniform per sampled token, the flow's noise band by band over 2N
+// frames (N = promptTokens + speech tokens), eight phases, then the vocoder's 9 × frames × 480 noise
+// values in storage order; cut to 960 samples per token, the first frame silenced, the next faded in.
+std::vector<float> expectedSamples(const std::vector<std::int32_t>& speech, std::int64_t sampled,
+                                   std::int64_t promptTokens, std::uint64_t seed, std::int64_t frames = 1000);
+
 // A tokenizer.json of single characters ("[UNK]" 1, "[SPACE]" 2, "!" ... "~" from 10) with the language
 // tags and "[SPACE]" as added tokens; `extraId` adds a vocabulary entry "extra" with that id.
 std::string tokenizerJson(std::int32_t extraId = -1);

@@ -208,8 +208,10 @@ void writeCodec(const fs::path& bundle, bool halfAudio) {
     writer.write();
 }
 
-void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::int64_t feedForward) {
-    constexpr std::int64_t KV = 4, HD = 128, Q = 8, S = kContext;
+void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::int64_t feedForward,
+                              std::int64_t kvHeads, std::int64_t headDim, std::int64_t queryHeads,
+                              std::int64_t context) {
+    const std::int64_t KV = kvHeads, HD = headDim, Q = queryHeads, S = context;
     const std::int64_t D = hidden, F = feedForward;
     const auto pattern = [](std::int64_t rows, std::int64_t columns, float scale) {
         std::vector<float> values(static_cast<std::size_t>(rows * columns));
@@ -257,10 +259,10 @@ void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::
     body += statement("tensor<bool, [" + n(S) + "]>", "seen", "less_equal(x = slots, y = lenf)");
     body += statement("tensor<bool, [1, 1, 1, " + n(S) + "]>", "mask",
                       "reshape(x = seen, shape = " + ints({1, 1, 1, S}) + ")");
-    body += statement(f32("1, " + n(KV) + ", 2, " + n(HD)), "queries",
+    body += statement(f32("1, " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "queries",
                       "reshape(x = q, shape = " + ints({1, KV, Q / KV, HD}) + ")");
     body += statement(
-        f32("1, " + n(KV) + ", 2, " + n(HD)), "attended",
+        f32("1, " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "attended",
         "scaled_dot_product_attention(query = queries, key = kall, value = vall, attn_mask = mask)");
     body += statement(f32("1, 1, " + n(Q * HD)), "merged",
                       "reshape(x = attended, shape = " + ints({1, 1, Q * HD}) + ")");

@@ -31,55 +31,17 @@ ChatterboxManager::ChatterboxManager(std::optional<std::filesystem::path> direct
 ChatterboxManager::~ChatterboxManager() = default;
 
 bool ChatterboxManager::isLoaded() const {
-    std::lock_guard lock(mutex_);
-    return models_ != nullptr;
+    return models_.current() != nullptr;
 }
 
 std::size_t ChatterboxManager::waitingForLoad() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-}
-
-std::shared_ptr<const ChatterboxModels> ChatterboxManager::modelsOrLoad(
-    const DownloadProgressHandler& progressHandler, std::stop_token stop, bool& loadedHere) {
-    loadedHere = false;
-    std::unique_lock lock(mutex_);
-    if (models_) return models_;
-    if (const auto running = inFlight_) {
-        ++waiting_;
-        const bool done = loadDone_.wait(lock, stop, [&] { return running->done; });
-        --waiting_;
-        if (!done) throw platform::dispatch::CancellationError();
-        if (running->error) std::rethrow_exception(running->error);
-        return running->models;
-    }
-    const auto load = std::make_shared<InFlight>();
-    inFlight_ = load;
-    lock.unlock();
-    std::shared_ptr<const ChatterboxModels> models;
-    try {
-        models = ChatterboxModels::load(directory_, progressHandler, stop, dimensions_);
-    } catch (...) {
-        lock.lock();
-        load->error = std::current_exception();
-        load->done = true;
-        inFlight_.reset();
-        loadDone_.notify_all();
-        throw;
-    }
-    lock.lock();
-    models_ = models;
-    load->models = models;
-    load->done = true;
-    inFlight_.reset();
-    loadDone_.notify_all();
-    loadedHere = true;
-    return models;
+    return models_.waiting();
 }
 
 void ChatterboxManager::initialize(const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     bool loadedHere = false;
-    modelsOrLoad(progressHandler, stop, loadedHere);
+    models_.getOrLoad([&] { return ChatterboxModels::load(directory_, progressHandler, stop, dimensions_); },
+                      stop, loadedHere);
     if (loadedHere) logger().info("Chatterbox Multilingual models ready");
 }
 
@@ -100,11 +62,7 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
                                                        float repetitionPenalty, float minP, float topP,
                                                        std::uint64_t seed, std::stop_token stop) {
     initialize({}, stop);
-    std::shared_ptr<const ChatterboxModels> models;
-    {
-        std::lock_guard lock(mutex_);
-        models = models_;
-    }
+    const auto models = models_.current();
     if (!models) throw ChatterboxError::processingFailed("models unavailable");
     const ChatterboxSynthesizer synthesizer(models);
     auto result = synthesizer.synthesize(text, language, cfgWeight, temperature, repetitionPenalty, minP,

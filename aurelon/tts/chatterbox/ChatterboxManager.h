@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +12,7 @@
 #include "aurelon/shared/download/DownloadTypes.h"
 #include "aurelon/tts/chatterbox/ChatterboxConstants.h"
 #include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
+#include "aurelon/tts/chatterbox/ChatterboxSharedLoad.h"
 
 namespace aurelon {
 
@@ -64,23 +62,9 @@ public:
                                   double decodeSeconds, double flowSeconds, double vocoderSeconds);
 
 private:
-    std::shared_ptr<const ChatterboxModels> modelsOrLoad(const DownloadProgressHandler& progressHandler,
-                                                         std::stop_token stop, bool& loadedHere);
-
     const std::optional<std::filesystem::path> directory_;
     const ChatterboxDimensions dimensions_;
-    // The load every caller that needs the models meanwhile waits for and shares.
-    struct InFlight {
-        bool done = false;
-        std::exception_ptr error;
-        std::shared_ptr<const ChatterboxModels> models;
-    };
-
-    mutable std::mutex mutex_;
-    std::condition_variable_any loadDone_;
-    std::shared_ptr<InFlight> inFlight_;
-    std::size_t waiting_ = 0;
-    std::shared_ptr<const ChatterboxModels> models_;
+    ChatterboxSharedLoad<ChatterboxModels> models_;
 };
 
 }  // namespace aurelon

@@ -50,47 +50,6 @@ std::vector<std::int32_t> range(std::int32_t first, std::int32_t count) {
     return out;
 }
 
-// The samples the scripted flow and vocoder give for these kept tokens, drawing from the seed in the
-// pipeline's order: one uniform per sampled token, the flow's noise band by band over 2N frames, eight
-// phases, then the vocoder's noise in storage order.
-std::vector<float> expectedSamples(const std::vector<std::int32_t>& speech, std::int64_t sampled,
-                                   std::int64_t promptTokens, std::uint64_t seed) {
-    SplitMix64 rng{seed};
-    for (std::int64_t k = 0; k < sampled; ++k) rng.nextFloat();
-    const auto n = promptTokens + static_cast<std::int64_t>(speech.size());
-    std::vector<float> band0(static_cast<std::size_t>(2 * n));
-    for (std::int64_t b = 0; b < 80; ++b)
-        for (std::int64_t f = 0; f < 2 * n; ++f) {
-            const float g = rng.nextGaussian();
-            if (b == 0) band0[static_cast<std::size_t>(f)] = g;
-        }
-    const float pi = ChatterboxSynthesizer::piPrime();
-    float lastPhase = 0;
-    for (int h = 1; h < 9; ++h) {
-        const float u = rng.nextFloat();
-        lastPhase = (u + u) * pi - pi;
-    }
-    std::vector<float> first(480000), last(480000);
-    for (int h = 0; h < 9; ++h)
-        for (std::size_t s = 0; s < 480000; ++s) {
-            const float g = rng.nextGaussian();
-            if (h == 0) first[s] = g;
-            if (h == 8) last[s] = g;
-        }
-    std::vector<float> out(speech.size() * 960);
-    for (std::size_t s = 0; s < out.size(); ++s) {
-        const auto frame = static_cast<std::size_t>(2 * promptTokens) + s / 480;
-        const float mel =
-            band0[frame] +
-            static_cast<float>(speech[(frame / 2) - static_cast<std::size_t>(promptTokens)]) * 0.015625f;
-        const float value = (mel + (first[s] + last[s])) + lastPhase;
-        out[s] = s < 480   ? 0.0f
-                 : s < 960 ? value * ChatterboxSynthesizer::fadeFactor(static_cast<std::int64_t>(s) - 480)
-                           : value;
-    }
-    return out;
-}
-
 template <class F>
 ChatterboxError errorOf(F&& f) {
     try {
@@ -111,7 +70,7 @@ TEST(ChatterboxSynthesisTest, SpeaksTheScriptAndTheSeedReproducesItsSamples) {
     const auto result = set.speak("hello world", 42);
     EXPECT_EQ(result.speechTokenCount, 14);
     EXPECT_EQ(result.generatedTokenCount, 15);
-    const auto expected = expectedSamples(range(100, 14), 15, 25, 42);
+    const auto expected = tc::expectedSamples(range(100, 14), 15, 25, 42);
     ASSERT_EQ(result.samples.size(), expected.size());
     for (std::size_t s = 0; s < expected.size(); ++s) ASSERT_FLOAT_EQ(result.samples[s], expected[s]) << s;
     EXPECT_GE(result.prefillSeconds, 0);
@@ -134,10 +93,10 @@ TEST(ChatterboxSynthesisTest, TokensOutsideTheSpeechCodesAreFedBackButNotKept) {
     const auto result = set.speak("A", 9, "en", 1.0f);
     EXPECT_EQ(result.speechTokenCount, 3);
     EXPECT_EQ(result.generatedTokenCount, 7);
-    EXPECT_EQ(result.samples, expectedSamples({100, 101, 102}, 7, 25, 9));
+    EXPECT_EQ(result.samples, tc::expectedSamples({100, 101, 102}, 7, 25, 9));
     // 6561 opens every generation, so the penalty halves it below the decoy, which is drawn and kept.
     const auto penalised = set.speak("A", 9);
-    EXPECT_EQ(penalised.samples, expectedSamples({100, 4000, 101, 102}, 7, 25, 9));
+    EXPECT_EQ(penalised.samples, tc::expectedSamples({100, 4000, 101, 102}, 7, 25, 9));
 }
 
 TEST(ChatterboxSynthesisTest, AStopTokenFirstLeavesNoSpeech) {

@@ -1,7 +1,6 @@
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxSynthesizer.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "aurelon/tts/chatterbox/ChatterboxModels.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxAlignmentAnalyzer.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxMLSupport.h"
+#include "aurelon/tts/chatterbox/pipeline/ChatterboxStages.h"
 #include "aurelon/tts/chatterbox/tokenizer/ChatterboxTokenizer.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
@@ -35,9 +35,6 @@ using C = ChatterboxConstants;
 
 constexpr std::int64_t kVocab = C::outputVocabSize;  // 8194
 constexpr std::int64_t kContext = C::maxContext;     // 1024
-constexpr std::int64_t kMelBands = 80;
-constexpr std::int64_t kEmbedding = 192;
-constexpr std::int64_t kNoisePerHarmonic = C::melFrameBucket * C::samplesPerMelFrame;  // 480,000
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -53,28 +50,15 @@ std::shared_ptr<MLMultiArray> scalar(std::int32_t value) {
     return array;
 }
 
-// The named outputs of one run, or `missing` when any is absent or not an array.
 std::vector<std::shared_ptr<MLMultiArray>> outputs(const MLFeatureProvider& provider,
                                                    std::initializer_list<const char*> names,
                                                    const char* missing) {
-    std::vector<std::shared_ptr<MLMultiArray>> arrays;
-    for (const char* name : names) {
-        const auto value = provider.featureValue(name);
-        if (!value || !value->multiArrayValue()) throw ChatterboxError::processingFailed(missing);
-        arrays.push_back(value->multiArrayValue());
-    }
-    return arrays;
+    return ChatterboxStages::outputs(provider, names, missing);
 }
 
-// An output's values, refused when fewer than the stage indexes.
 std::vector<float> checkedValues(const MLMultiArray& array, const char* model, const char* name,
                                  std::int64_t needed) {
-    std::vector<float> values = ChatterboxMLSupport::floatBuffer(array);
-    if (static_cast<std::int64_t>(values.size()) < needed)
-        throw ChatterboxError::processingFailed(std::string(model) + " output \"" + name + "\" holds " +
-                                                std::to_string(values.size()) + " values, fewer than " +
-                                                std::to_string(needed));
-    return values;
+    return ChatterboxStages::checkedValues(array, model, name, needed);
 }
 
 void addRows(const ChatterboxTables::Table& a, std::int64_t rowA, const ChatterboxTables::Table& b,
@@ -90,12 +74,11 @@ ChatterboxSynthesizer::ChatterboxSynthesizer(std::shared_ptr<const ChatterboxMod
     : models_(std::move(models)) {}
 
 float ChatterboxSynthesizer::piPrime() {
-    return std::bit_cast<float>(std::uint32_t{0x40490FDA});
+    return ChatterboxStages::piPrime();
 }
 
 float ChatterboxSynthesizer::fadeFactor(std::int64_t i) {
-    const float pi = piPrime();
-    return (std::cos(static_cast<float>(i) * pi / -479.0f + pi) + 1.0f) * 0.5f;
+    return ChatterboxStages::fadeFactor(i);
 }
 
 std::string ChatterboxSynthesizer::acceptedLanguage(std::string_view language) {
@@ -326,65 +309,15 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     result.speechTokenCount = static_cast<std::int64_t>(speech.size());
 
     // Stage 5: flow.
+    const ChatterboxStages::Buckets buckets{C::flowTokenBucket, C::melFrameBucket};
     const auto flowStart = Clock::now();
-    const std::int64_t tokensN = p + result.speechTokenCount;
-    auto tokens = MLMultiArray::create({1, C::flowTokenBucket}, MLMultiArrayDataType::int32);
-    std::int32_t* tokenValues = tokens->data<std::int32_t>();
-    std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), tokenValues);
-    std::copy(speech.begin(), speech.end(), tokenValues + p);
-    auto promptFeat = floats({1, C::melFrameBucket, kMelBands});
-    std::copy(voice.promptFeat.values.begin(), voice.promptFeat.values.end(), promptFeat->data<float>());
-    auto embedding = floats({1, kEmbedding});
-    std::copy_n(voice.embedding.begin(), std::min<std::size_t>(voice.embedding.size(), kEmbedding),
-                embedding->data<float>());
-    auto z = floats({1, kMelBands, C::melFrameBucket});
-    float* zValues = z->data<float>();
-    for (std::int64_t b = 0; b < kMelBands; ++b)
-        for (std::int64_t f = 0; f < 2 * tokensN; ++f)
-            zValues[b * C::melFrameBucket + f] = rng.nextGaussian();
-    const MLDictionaryFeatureProvider flowInput(
-        {{"tokens", MLFeatureValue(tokens)},
-         {"token_len", MLFeatureValue(scalar(static_cast<std::int32_t>(tokensN)))},
-         {"prompt_len", MLFeatureValue(scalar(static_cast<std::int32_t>(p)))},
-         {"prompt_feat", MLFeatureValue(promptFeat)},
-         {"embedding", MLFeatureValue(embedding)},
-         {"z", MLFeatureValue(z)}});
-    const auto flowOut = models.flow->prediction(flowInput);
-    const auto mel = outputs(*flowOut, {"mel"}, "flow output missing").front();
+    const auto mel = ChatterboxStages::runFlow(*models.flow, voice, speech, buckets, rng);
     result.flowSeconds = secondsSince(flowStart);
 
     // Stage 6: vocoder.
     const auto vocoderStart = Clock::now();
-    const std::int64_t melFrames = 2 * result.speechTokenCount;
-    const auto melValues = checkedValues(*mel, "flow", "mel", kMelBands * C::melFrameBucket);
-    auto vocoderMel = floats({1, kMelBands, C::melFrameBucket});
-    float* vocoderMelValues = vocoderMel->data<float>();
-    for (std::int64_t b = 0; b < kMelBands; ++b)
-        std::copy_n(melValues.begin() + b * C::melFrameBucket + 2 * p, melFrames,
-                    vocoderMelValues + b * C::melFrameBucket);
-    auto phases = floats({1, C::hiftHarmonics, 1});
-    const float pi = piPrime();
-    for (std::int64_t h = 1; h < C::hiftHarmonics; ++h) {
-        const float u = rng.nextFloat();
-        phases->data<float>()[h] = (u + u) * pi - pi;
-    }
-    auto noise = floats({1, C::hiftHarmonics, kNoisePerHarmonic});
-    float* noiseValues = noise->data<float>();
-    for (std::int64_t k = 0; k < C::hiftHarmonics * kNoisePerHarmonic; ++k)
-        noiseValues[k] = rng.nextGaussian();
-    const MLDictionaryFeatureProvider vocoderInput({{"mel", MLFeatureValue(vocoderMel)},
-                                                    {"phase_vec", MLFeatureValue(phases)},
-                                                    {"noise", MLFeatureValue(noise)}});
-    const auto vocoderOut = models.vocoder->prediction(vocoderInput);
-    const auto audio = outputs(*vocoderOut, {"audio"}, "vocoder output missing").front();
-    std::vector<float> samples = ChatterboxMLSupport::floatBuffer(*audio);
-    const auto keep = static_cast<std::size_t>(melFrames * C::samplesPerMelFrame);
-    if (samples.size() > keep) samples.resize(keep);
-    const auto count = static_cast<std::int64_t>(samples.size());
-    std::fill_n(samples.begin(), std::min<std::int64_t>(count, C::samplesPerMelFrame), 0.0f);
-    for (std::int64_t i = 0; i < C::samplesPerMelFrame && C::samplesPerMelFrame + i < count; ++i)
-        samples[static_cast<std::size_t>(C::samplesPerMelFrame + i)] *= fadeFactor(i);
-    result.samples = std::move(samples);
+    result.samples =
+        ChatterboxStages::runVocoder(*models.vocoder, *mel, p, 2 * result.speechTokenCount, buckets, rng);
     result.vocoderSeconds = secondsSince(vocoderStart);
     return result;
 }

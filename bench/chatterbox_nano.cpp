@@ -1,0 +1,123 @@
+// Chatterbox Nano's host work at real size on one core:
+//  - one sampled token over the 6,563 logits with the engine's settings (temperature 0.8, top-k
+//    1,000, top-p 0.95, repetition penalty 1.2 against 500 generated tokens): under 150 µs;
+//  - seeding the decode state from the prefill's key/value outputs (12 layers × 2 halves × 1,179,648
+//    values): under 30 ms;
+//  - the extended vocoder's noise, 8,640,000 Gaussian draws: under 120 ms;
+//  - one decode layer at the real width (768 wide, 12 heads of 64 over the 1,536-slot state, a
+//    feed-forward of 3,072 assumed): the counters project 12 layers to tokens per second against
+//    the 25 tokens per second real time needs.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aurelon/shared/SplitMix64.h"
+#include "aurelon/tts/chatterbox/nano/ChatterboxNanoConstants.h"
+#include "aurelon/tts/chatterbox/nano/ChatterboxNanoSynthesizer.h"
+#include "aurelon/tts/chatterbox/pipeline/ChatterboxMLSupport.h"
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLModelDescription.h"
+#include "platform/coreml/MLMultiArray.h"
+#include "platform/coreml/MLState.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/neutts/NeuTtsModelSet.h"
+
+namespace {
+
+using platform::coreml::MLMultiArray;
+using Type = platform::coreml::MLMultiArrayDataType;
+using C = aurelon::ChatterboxNanoConstants;
+
+constexpr std::int64_t kLayerElements = C::kvHeads * C::maxContext * C::headDim;
+
+void BM_SampleOneToken(benchmark::State& state) {
+    std::vector<float> raw(C::outputVocabSize);
+    for (std::size_t k = 0; k < raw.size(); ++k) raw[k] = std::sin(static_cast<float>(k) * 0.37f) * 6.0f;
+    std::vector<std::int32_t> generated;
+    for (std::int32_t k = 0; k < 500; ++k) generated.push_back((k * 131) % 6561);
+    std::vector<float> logits(raw.size());
+    aurelon::ChatterboxNanoSynthesizer::SamplerScratch scratch;
+    aurelon::SplitMix64 rng{5};
+    for (auto _ : state) {
+        std::copy(raw.begin(), raw.end(), logits.begin());
+        const auto token = aurelon::ChatterboxNanoSynthesizer::sample(
+            logits, generated, C::temperature, C::topK, C::topP, C::repetitionPenalty, rng, scratch);
+        benchmark::DoNotOptimize(token);
+    }
+}
+BENCHMARK(BM_SampleOneToken)->Unit(benchmark::kMicrosecond);
+
+std::unique_ptr<platform::coreml::MLState> decodeState() {
+    std::map<std::string, platform::coreml::MLFeatureDescription> descriptions;
+    for (std::int64_t layer = 0; layer < C::layerCount; ++layer)
+        for (const std::string half : {"kv_k_", "kv_v_"}) {
+            platform::coreml::MLFeatureDescription description;
+            description.name = half + std::to_string(layer);
+            description.type = platform::coreml::MLFeatureType::state;
+            description.stateConstraint = platform::coreml::MLStateConstraint{
+                {1, C::kvHeads, C::maxContext, C::headDim}, Type::float16};
+            descriptions.emplace(description.name, description);
+        }
+    return std::make_unique<platform::coreml::MLState>(descriptions);
+}
+
+std::shared_ptr<MLMultiArray> cacheOutput() {
+    auto array = MLMultiArray::create({C::layerCount, C::kvHeads, C::maxContext, C::headDim}, Type::float16);
+    std::uint16_t* values = array->data<std::uint16_t>();
+    for (std::int64_t k = 0; k < array->count(); ++k)
+        values[k] = static_cast<std::uint16_t>(0x3000 + k % 4093);
+    return array;
+}
+
+void BM_SeedState12Layers(benchmark::State& state) {
+    const auto decode = decodeState();
+    const auto keys = cacheOutput();
+    const auto values = cacheOutput();
+    for (auto _ : state)
+        aurelon::ChatterboxMLSupport::seedState(*decode, *keys, *values, C::layerCount, kLayerElements);
+    state.SetBytesProcessed(state.iterations() * 2 * C::layerCount * kLayerElements * 2);
+}
+BENCHMARK(BM_SeedState12Layers)->Unit(benchmark::kMillisecond);
+
+void BM_ExtendedVocoderNoise(benchmark::State& state) {
+    aurelon::SplitMix64 generator{42};
+    std::vector<float> noise(static_cast<std::size_t>(C::hiftHarmonics * 2000 * C::samplesPerMelFrame));
+    for (auto _ : state) {
+        for (float& value : noise) value = generator.nextGaussian();
+        benchmark::DoNotOptimize(noise.data());
+    }
+}
+BENCHMARK(BM_ExtendedVocoderNoise)->Unit(benchmark::kMillisecond);
+
+// Steps at cur_len 768 (half the cache in view).
+void BM_RealWidthDecodeLayer(benchmark::State& state) {
+    const testing::TemporaryDirectory tmp("chatterbox-nano-layer");
+    testing::neutts::writeRealSizeDecodeLayer(tmp / "Layer.mlmodelc", C::hiddenSize, 4 * C::hiddenSize,
+                                              C::kvHeads, C::headDim, C::kvHeads, C::maxContext);
+    const auto model = platform::coreml::MLModel::load(tmp / "Layer.mlmodelc");
+    const auto layerState = model->makeState();
+    const auto x = MLMultiArray::create({1, 1, C::hiddenSize}, Type::float32);
+    for (std::int64_t k = 0; k < C::hiddenSize; ++k) x->data<float>()[k] = 0.01f * static_cast<float>(k % 7);
+    const auto position = MLMultiArray::create({1}, Type::int32);
+    position->data<std::int32_t>()[0] = static_cast<std::int32_t>(C::maxContext / 2);
+    const platform::coreml::MLDictionaryFeatureProvider input(
+        {{"x", platform::coreml::MLFeatureValue::fromMultiArray(x)},
+         {"cur_len", platform::coreml::MLFeatureValue::fromMultiArray(position)}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input, *layerState));
+    state.counters["layersPerSecond"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["projectedTokensPerSecond"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / static_cast<double>(C::layerCount),
+                           benchmark::Counter::kIsRate);
+    state.counters["realTimeNeed"] = 25;
+}
+BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
