@@ -29,8 +29,10 @@ struct Bench {
 
     Bench() {
         AppLogger::setMinimumLevel(AppLogger::Level::warning);
-        tc::writeRepository(root.path() / "cadrel-coreml" / "micro",
-                            {.channels = kChannels, .decoderCost = 640, .skip = {}});
+        // Only the bucket the chunk uses pays the cost, so the set stays small on disk.
+        const auto folder = root.path() / "cadrel-coreml" / "micro";
+        tc::writeRepository(folder, {.channels = kChannels});
+        tc::writeBundle(folder, "synthesizer_f2048.mlmodelc", {.channels = kChannels, .decoderCost = 640});
         store = std::make_shared<CadrelModelStore>(CadrelVariant::micro, root.path(),
                                                    platform::coreml::MLComputeUnits::cpuOnly);
         store->loadIfNeeded();
@@ -41,12 +43,9 @@ struct Bench {
     }
 };
 
-// 409 tokens of 4 frames (id 3) between 410 blanks of 1: 2,046 frames, bucket 2048.
+// 512 tokens of 4 frames (id 3): the 2,048 frames of the largest bucket.
 std::vector<std::int32_t> chunkTokens() {
-    std::vector<std::int32_t> tokens;
-    for (int k = 0; k < 409; ++k) tokens.insert(tokens.end(), {0, 3});
-    tokens.push_back(0);
-    return tokens;
+    return std::vector<std::int32_t>(512, 3);
 }
 
 void BM_CadrelChunkRealTimeFactor(benchmark::State& state) {
@@ -92,3 +91,5 @@ void BM_CadrelChunkHostWork(benchmark::State& state) {
 BENCHMARK(BM_CadrelChunkHostWork)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
