@@ -21,20 +21,6 @@ using platform::coreml::MLComputeUnits;
 
 namespace {
 
-const char* unitsName(MLComputeUnits units) {
-    switch (units) {
-        case MLComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case MLComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case MLComputeUnits::all:
-            return "all";
-        case MLComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
-    return "unknown";
-}
-
 // Every Cadrel symbol as a one-scalar token.
 PhonemeTokenSet symbolTokens() {
     PhonemeTokenSet tokens;
@@ -102,7 +88,8 @@ void CadrelManager::loadFrontEnd(std::stop_token stop) {
         const auto maps = lexicon.lexicons();
         phonemizer_ = std::make_shared<const StyleTTS2Phonemizer>(maps, std::move(g2p));
         logger_.info("Cadrel " + std::string(variant_.rawValue()) + " ready \u2014 lexicon " +
-                     std::to_string(maps.word().size()) + " entries, compute " + unitsName(computeUnits_));
+                     std::to_string(maps.word().size()) + " entries, compute " +
+                     platform::coreml::computeUnitsName(computeUnits_));
     } catch (const std::exception& error) {
         logger_.warning(std::string("English frontend load failed (") + error.what() +
                         "); text synthesis unavailable, use synthesize(ipa:). Detail: " + error.what());

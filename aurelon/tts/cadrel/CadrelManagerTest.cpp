@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
 #include "aurelon/tts/cadrel/CadrelSymbols.h"
 #include "aurelon/tts/cadrel/CadrelSynthesizer.h"
@@ -110,6 +112,23 @@ TEST_F(CadrelManagerTest, ChunksAreJoinedWithThePauseOfThePreviousChunksLastMark
     EXPECT_EQ(manager->synthesizeIpa(kQuestion + " " + digits + " " + third, 5),
               joined({chunkAudio(*manager, kQuestion, 5), std::vector<float>(1920, 0.0f),
                       chunkAudio(*manager, third, 7)}));
+}
+
+TEST_F(CadrelManagerTest, CleanupWaitsForASynthesisInFlightThenReleasesEveryModel) {
+    writeCached(CadrelVariant::micro);
+    auto manager = ready();
+    const auto store = manager->store();
+    const std::string second(100, 'b');
+    auto running =
+        std::async(std::launch::async, [&] { return manager->synthesizeIpa(kQuestion + " " + second, 4); });
+    // The first chunk is under way once its bucket loads; the second still needs the encoder.
+    logs.waitFor("synthesizer bucket f");
+    manager->cleanup();
+    const auto audio = running.get();
+    EXPECT_GT(audio.size(), 6720u);
+    EXPECT_FALSE(manager->isAvailable());
+    EXPECT_EQ(caught([&] { store->encoder(); }).kind(), K::notInitialized);
+    EXPECT_TRUE(store->loadedBuckets().empty());
 }
 
 TEST_F(CadrelManagerTest, PausesFollowThePunctuationThatEndsAChunk) {
