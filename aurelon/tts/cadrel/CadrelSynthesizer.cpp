@@ -115,16 +115,27 @@ void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<cons
     // t × C + k of the sequence, a pair's second value carried into the next frame.
     BoxMullerNoiseSource source(noiseSeed);
     source.fill(noise.first(total * C));
-    for (std::size_t k = 0; k < C; ++k) {
-        float* row = zp.data() + k * F;
-        const float* m = mean.data() + k * kTokens;
-        const float* s = logDeviation.data() + k * kTokens;
-        std::size_t t = 0;
-        for (std::size_t j = 0; j < durations.size(); ++j) {
-            const float mj = m[j];
-            const float deviation = std::exp(s[j]);
-            for (auto end = t + static_cast<std::size_t>(durations[j]); t < end; ++t)
-                row[t] = mj + noiseScale * (noise[t * C + k] * deviation);
+    // The token owning each frame, and each token's deviation per channel, computed once.
+    const std::size_t n = durations.size();
+    std::vector<std::uint32_t> owner(total);
+    for (std::size_t j = 0, t = 0; j < n; ++j)
+        for (auto end = t + static_cast<std::size_t>(durations[j]); t < end; ++t)
+            owner[t] = static_cast<std::uint32_t>(j);
+    std::vector<float> deviation(C * n);
+    for (std::size_t k = 0; k < C; ++k)
+        for (std::size_t j = 0; j < n; ++j) deviation[k * n + j] = std::exp(logDeviation[k * kTokens + j]);
+    // Tiles of frames keep their noise (frame-major) in cache while each channel's row is written.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t t0 = 0; t0 < total; t0 += kTile) {
+        const std::size_t t1 = std::min(total, t0 + kTile);
+        for (std::size_t k = 0; k < C; ++k) {
+            float* row = zp.data() + k * F;
+            const float* m = mean.data() + k * kTokens;
+            const float* d = deviation.data() + k * n;
+            for (std::size_t t = t0; t < t1; ++t) {
+                const std::uint32_t j = owner[t];
+                row[t] = m[j] + noiseScale * (noise[t * C + k] * d[j]);
+            }
         }
     }
 }
