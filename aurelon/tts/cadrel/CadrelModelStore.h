@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/DownloadTypes.h"
