@@ -1,0 +1,210 @@
+#include "aurelon/tts/cadrel/CadrelSynthesizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <map>
+
+#include "aurelon/tts/cadrel/BoxMullerNoiseSource.h"
+#include "aurelon/tts/cadrel/CadrelConstants.h"
+#include "aurelon/tts/cadrel/CadrelError.h"
+#include "aurelon/tts/cadrel/CadrelModelStore.h"
+#include "platform/accelerate/Float16.h"
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLFeatureValue.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLMultiArray.h"
+
+namespace aurelon {
+
+namespace {
+
+using platform::coreml::MLFeatureValue;
+using platform::coreml::MLModel;
+using platform::coreml::MLMultiArray;
+using platform::coreml::MLMultiArrayDataType;
+
+constexpr int kTokens = CadrelConstants::encoderTokens;
+constexpr std::int64_t kHop = CadrelConstants::hopLength;
+// 5 ms at 24 kHz.
+constexpr std::size_t kFadeSamples =
+    static_cast<std::size_t>(CadrelConstants::edgeFadeMs * CadrelConstants::sampleRate / 1000.0);
+static_assert(kFadeSamples == 120);
+
+std::shared_ptr<platform::coreml::MLFeatureProvider> predict(const MLModel& model,
+                                                             std::map<std::string, MLFeatureValue> inputs) {
+    try {
+        const platform::coreml::MLDictionaryFeatureProvider provider(std::move(inputs));
+        return model.prediction(provider);
+    } catch (const std::exception& error) {
+        throw CadrelError::predictionFailed(error.what());
+    }
+}
+
+// At least `count` values in the output `name`, or predictionFailed naming both counts: a short
+// output is never read past its end.
+void requireValues(const std::vector<float>& values, std::size_t count, const std::string& name) {
+    if (values.size() < count)
+        throw CadrelError::predictionFailed("output '" + name + "' holds " + std::to_string(values.size()) +
+                                            " values, expected at least " + std::to_string(count));
+}
+
+}  // namespace
+
+CadrelSynthesizer::CadrelSynthesizer(std::shared_ptr<CadrelModelStore> store, CadrelVariant variant)
+    : logger_("CadrelSynthesizer"), store_(std::move(store)), variant_(variant) {}
+
+std::vector<float> CadrelSynthesizer::outputFloats(const platform::coreml::MLFeatureProvider& outputs,
+                                                   const std::string& name) {
+    const auto value = outputs.featureValue(name);
+    if (!value || !value->multiArrayValue())
+        throw CadrelError::predictionFailed("missing output '" + name + "'");
+    const MLMultiArray& array = *value->multiArrayValue();
+    switch (array.dataType()) {
+        case MLMultiArrayDataType::float16:
+            if (array.isContiguous()) {
+                std::vector<float> values(static_cast<std::size_t>(array.count()));
+                platform::accelerate::convertHalfToFloat(array.data<std::uint16_t>(), values.data(),
+                                                         values.size());
+                return values;
+            }
+            return array.toFloatVector();
+        case MLMultiArrayDataType::float32:
+        case MLMultiArrayDataType::float64:
+            // Dense float32 is one block copy; float64 and strided arrays go element by element.
+            return array.toFloatVector();
+        case MLMultiArrayDataType::int32:
+            break;
+    }
+    throw CadrelError::predictionFailed("unsupported dtype for '" + name + "'");
+}
+
+std::vector<std::int64_t> CadrelSynthesizer::roundedDurations(std::span<const float> logw,
+                                                              std::size_t tokenCount, float speed) {
+    const float inverse = 1.0f / speed;
+    std::vector<std::int64_t> durations(tokenCount);
+    for (std::size_t j = 0; j < tokenCount; ++j) {
+        const float frames = std::ceil(std::exp(logw[j]) * inverse);
+        // A speed of 0 (an infinite factor) or a non-finite log-duration; a negative infinity (a
+        // negative zero speed) is as negative as any other negative speed.
+        if (std::isnan(frames) || frames == std::numeric_limits<float>::infinity())
+            throw CadrelError::inputProcessingFailed("duration of token " + std::to_string(j) +
+                                                     " is not finite");
+        if (frames > static_cast<float>(CadrelConstants::maxTokenFrames)) {
+            // Exact for every float below 2^63; larger ones are reported as the largest count.
+            const std::int64_t reported = frames < 0x1p63f ? static_cast<std::int64_t>(frames)
+                                                           : std::numeric_limits<std::int64_t>::max();
+            throw CadrelError::durationOverflow(reported, CadrelConstants::maxFrames);
+        }
+        durations[j] = frames > 0 ? static_cast<std::int64_t>(frames) : 0;
+    }
+    return durations;
+}
+
+void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<const float> logDeviation,
+                                     std::span<const std::int64_t> durations, int channels, int bucket,
+                                     float noiseScale, std::uint64_t noiseSeed, std::span<float> noise,
+                                     std::span<float> zp) {
+    const auto C = static_cast<std::size_t>(channels);
+    const auto F = static_cast<std::size_t>(bucket);
+    std::fill(zp.begin(), zp.end(), 0.0f);
+    std::size_t total = 0;
+    for (const auto d : durations) total += static_cast<std::size_t>(d);
+    // Frame by frame, channel by channel, from one source: the noise of frame t, channel k is value
+    // t × C + k of the sequence, a pair's second value carried into the next frame.
+    BoxMullerNoiseSource source(noiseSeed);
+    source.fill(noise.first(total * C));
+    // The token owning each frame, and each token's deviation per channel, computed once.
+    const std::size_t n = durations.size();
+    std::vector<std::uint32_t> owner(total);
+    for (std::size_t j = 0, t = 0; j < n; ++j)
+        for (auto end = t + static_cast<std::size_t>(durations[j]); t < end; ++t)
+            owner[t] = static_cast<std::uint32_t>(j);
+    std::vector<float> deviation(C * n);
+    for (std::size_t k = 0; k < C; ++k)
+        for (std::size_t j = 0; j < n; ++j) deviation[k * n + j] = std::exp(logDeviation[k * kTokens + j]);
+    // Tiles of frames keep their noise (frame-major) in cache while each channel's row is written.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t t0 = 0; t0 < total; t0 += kTile) {
+        const std::size_t t1 = std::min(total, t0 + kTile);
+        for (std::size_t k = 0; k < C; ++k) {
+            float* row = zp.data() + k * F;
+            const float* m = mean.data() + k * kTokens;
+            const float* d = deviation.data() + k * n;
+            for (std::size_t t = t0; t < t1; ++t) {
+                const std::uint32_t j = owner[t];
+                row[t] = m[j] + noiseScale * (noise[t * C + k] * d[j]);
+            }
+        }
+    }
+}
+
+void CadrelSynthesizer::finishAudio(std::vector<float>& audio, std::int64_t totalFrames) {
+    const auto used = static_cast<std::size_t>(totalFrames * kHop);
+    if (audio.size() > used) audio.resize(used);
+    const std::size_t L = audio.size();
+    if (L >= 2) {
+        const std::size_t m = std::min(L / 2, kFadeSamples);
+        for (std::size_t i = 0; i < m; ++i) {
+            const float g = static_cast<float>(i) / static_cast<float>(m);
+            audio[i] *= g;
+            audio[L - 1 - i] *= g;
+        }
+    }
+    // fmax/fmin return the number when one side is NaN, so a NaN sample leaves as -1.
+    float* samples = audio.data();
+    std::size_t i = 0;
+    for (; i + 4 <= L; i += 4)
+        for (std::size_t r = 0; r < 4; ++r)
+            samples[i + r] = std::fmin(std::fmax(samples[i + r], -1.0f), 1.0f);
+    for (; i < L; ++i) samples[i] = std::fmin(std::fmax(samples[i], -1.0f), 1.0f);
+}
+
+std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> tokens, float noiseScale,
+                                                 float speed, std::uint64_t noiseSeed) const {
+    const std::size_t n = tokens.size();
+    if (n == 0 || n > static_cast<std::size_t>(kTokens))
+        throw CadrelError::inputProcessingFailed("token count " + std::to_string(n) + " out of range (1..." +
+                                                 std::to_string(kTokens) + ")");
+    auto tokenArray = MLMultiArray::create({1, kTokens}, MLMultiArrayDataType::int32);
+    auto maskArray = MLMultiArray::create({1, 1, kTokens}, MLMultiArrayDataType::float32);
+    std::copy(tokens.begin(), tokens.end(), tokenArray->data<std::int32_t>());
+    std::fill_n(maskArray->data<float>(), n, 1.0f);
+
+    const auto encoder = store_->encoder();
+    const auto encoded =
+        predict(*encoder, {{"tokens", MLFeatureValue(tokenArray)}, {"x_mask", MLFeatureValue(maskArray)}});
+    const std::vector<float> mean = outputFloats(*encoded, "m_p");
+    const std::vector<float> logDeviation = outputFloats(*encoded, "logs_p");
+    const std::vector<float> logw = outputFloats(*encoded, "logw");
+    const int C = CadrelConstants::interChannels(variant_);
+    const std::size_t priorValues = static_cast<std::size_t>(C) * kTokens;
+    requireValues(mean, priorValues, "m_p");
+    requireValues(logDeviation, priorValues, "logs_p");
+    requireValues(logw, n, "logw");
+
+    const std::vector<std::int64_t> durations = roundedDurations(logw, n, speed);
+    std::int64_t total = 0;
+    for (const auto d : durations) total += d;  // at most 512 × 2048: no overflow
+    if (total < 1) throw CadrelError::inputProcessingFailed("predicted zero total duration");
+    if (total > CadrelConstants::maxFrames)
+        throw CadrelError::durationOverflow(total, CadrelConstants::maxFrames);
+
+    const auto [decoder, bucket] = store_->synthesizer(total);
+    auto zpArray = MLMultiArray::create({1, C, bucket}, MLMultiArrayDataType::float32);
+    auto yMaskArray = MLMultiArray::create({1, 1, bucket}, MLMultiArrayDataType::float32);
+    std::fill_n(yMaskArray->data<float>(), total, 1.0f);
+    std::vector<float> noise(static_cast<std::size_t>(total) * static_cast<std::size_t>(C));
+    sampleLatent(
+        mean, logDeviation, durations, C, bucket, noiseScale, noiseSeed, noise,
+        std::span(zpArray->data<float>(), static_cast<std::size_t>(C) * static_cast<std::size_t>(bucket)));
+
+    const auto decoded =
+        predict(*decoder, {{"z_p", MLFeatureValue(zpArray)}, {"y_mask", MLFeatureValue(yMaskArray)}});
+    std::vector<float> audio = outputFloats(*decoded, "audio");
+    finishAudio(audio, total);
+    return audio;
+}
+
+}  // namespace aurelon

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "aurelon/shared/AppLogger.h"
+#include "aurelon/tts/cadrel/CadrelVariant.h"
+
+namespace platform::coreml {
+class MLFeatureProvider;
+}
+
+namespace aurelon {
+
+class CadrelModelStore;
+
+// One chunk of interspersed token ids to audio at 24 kHz with the variant's two models. The encoder
+// ("tokens" [1, 512], "x_mask" [1, 1, 512]) predicts per token a prior mean and log-deviation for each
+// of the C latent channels ("m_p", "logs_p", value of channel k and token j at k × 512 + j) and a
+// log-duration ("logw"). Each duration ⌈exp(logw) / speed⌉ is rounded up, the smallest decoder bucket
+// F holding the total is taken, and the latent z_p [1, C, F] is the prior expanded over each token's
+// frames plus noiseScale × a seeded Gaussian × the deviation, drawn frame by frame, channel by channel
+// from one BoxMullerNoiseSource. The decoder ("z_p", "y_mask") gives 256 samples per frame; the result
+// is cut to the used frames, faded in and out over 5 ms and clamped to [-1, 1].
+//
+// Holds no mutable state: any number of threads may synthesise with one instance.
+class CadrelSynthesizer {
+public:
+    CadrelSynthesizer(std::shared_ptr<CadrelModelStore> store, CadrelVariant variant);
+
+    // Errors (CadrelError): inputProcessingFailed for 0 or more than 512 tokens, a speed of 0 or a
+    // duration that is not finite, and a zero total; durationOverflow for a token or a total past 2048
+    // frames (before any bucket loads); notInitialized without the encoder; predictionFailed for a
+    // failed prediction or an output that is missing, of another type or too short; the store's.
+    std::vector<float> synthesize(std::span<const std::int32_t> tokens, float noiseScale, float speed,
+                                  std::uint64_t noiseSeed) const;
+
+    // The frames of each token, ⌈exp(logw[j]) × (1 / speed)⌉ in float, negative ones as 0, for the
+    // first tokenCount values of `logw`; the errors of synthesize() for bad durations.
+    static std::vector<std::int64_t> roundedDurations(std::span<const float> logw, std::size_t tokenCount,
+                                                      float speed);
+    // Fills z_p ([channels, bucket], zeros beyond the used frames; `zp` has channels × bucket values)
+    // from the encoder's `mean` and `logDeviation` (channels × 512 values) and the durations. `noise`
+    // is scratch of at least total × channels values.
+    static void sampleLatent(std::span<const float> mean, std::span<const float> logDeviation,
+                             std::span<const std::int64_t> durations, int channels, int bucket,
+                             float noiseScale, std::uint64_t noiseSeed, std::span<float> noise,
+                             std::span<float> zp);
+    // Cuts `audio` to totalFrames × 256 samples (a shorter one stays as it is), fades min(⌊L/2⌋, 120)
+    // samples at each end and clamps to [-1, 1], a NaN becoming -1.
+    static void finishAudio(std::vector<float>& audio, std::int64_t totalFrames);
+    // Output `name` as floats: float32 copied, float16 widened, float64 narrowed. predictionFailed
+    // "missing output '<name>'" when absent or not an array, "unsupported dtype for '<name>'" else.
+    static std::vector<float> outputFloats(const platform::coreml::MLFeatureProvider& outputs,
+                                           const std::string& name);
+
+    CadrelVariant variant() const { return variant_; }
+    const std::shared_ptr<CadrelModelStore>& store() const { return store_; }
+
+private:
+    AppLogger logger_;
+    std::shared_ptr<CadrelModelStore> store_;
+    CadrelVariant variant_;
+};
+
+}  // namespace aurelon
