@@ -2,9 +2,11 @@
 // of 768, 512-channel predictor features; decoders that do about 5 GFLOP per second of audio): the
 // real-time factor of a 256-token chunk of about 940 frames, the work outside the eight predictions
 // for such a chunk (arrays, alignment, expansions, transposes, shift, noise, blend), and the fetch-free
-// load of a token bucket's two bundles, reported apart.
+// load of a token bucket's two bundles, reported apart; and the resident memory models hold while
+// loaded and after they are released (within 5 MB of before the load).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
 #include "aurelon/tts/styletts2/StyleTTS2Synthesizer.h"
 #include "platform/coreml/MLMultiArray.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/styletts2/StyleTTS2ModelSet.h"
 
@@ -125,6 +128,38 @@ void BM_StyleTTS2BucketLoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StyleTTS2BucketLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A store's eight models and a bucket, loaded and used for a 256-token chunk, then released as a
+// manager's cleanup releases them: "loadedMB" and "releasedMB" are resident memory above the level
+// before the load (the model files were written, and so read once, beforehand).
+void BM_StyleTTS2MemoryAfterRelease(benchmark::State& state) {
+    Bench& bench = Bench::shared();
+    const auto ids = chunkIds();
+    const std::vector<float> mel(80 * 200, -2.0f);
+    const auto megabytes = [](std::uint64_t above, std::uint64_t base) {
+        return (static_cast<double>(above) - static_cast<double>(base)) / (1024.0 * 1024.0);
+    };
+    // One baseline before any of the runs: memory a release leaves behind would add up run by run.
+    const std::uint64_t before = platform::foundation::ProcessInfo::residentMemory();
+    double loaded = 0, released = 0;
+    for (auto _ : state) {
+        {
+            auto store =
+                std::make_shared<StyleTTS2ModelStore>(bench.root.path(), platform::coreml::MLComputeUnits::cpuOnly);
+            store->loadIfNeeded();
+            {
+                const StyleTTS2Synthesizer synthesizer(store);
+                benchmark::DoNotOptimize(synthesizer.synthesize(ids, mel, 200, 0.3f, 0.7f, 1).data());
+            }
+            loaded = std::max(loaded, megabytes(platform::foundation::ProcessInfo::residentMemory(), before));
+            store->unload();
+        }
+        released = megabytes(platform::foundation::ProcessInfo::residentMemory(), before);
+    }
+    state.counters["loadedMB"] = loaded;
+    state.counters["releasedMB"] = released;
+}
+BENCHMARK(BM_StyleTTS2MemoryAfterRelease)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include "platform/accelerate/Float16.h"
@@ -102,6 +103,15 @@ public:
         return block;
     }
 
+    // Frees every pooled block.
+    void drain() {
+        std::lock_guard lock(mutex_);
+        for (auto& [size, blocks] : free_)
+            for (void* block : blocks) std::free(block);
+        free_.clear();
+        held_ = 0;
+    }
+
     bool give(void* block, std::size_t size) {
         std::lock_guard lock(mutex_);
         if (held_ + size > kPoolBytes) return false;
@@ -167,6 +177,11 @@ struct MLMultiArray::Storage {
         }
     }
 };
+
+void releaseUnusedMemory() {
+    blockPool().drain();
+    malloc_trim(0);
+}
 
 std::size_t elementSize(MLMultiArrayDataType type) {
     switch (type) {

@@ -116,6 +116,11 @@ private:
     std::size_t storageBytes_ = 0;
 };
 
+// Hands the memory the runtime keeps for reuse back to the system: the pooled storage of released
+// arrays and the allocator's free pages. For a caller that has just released its models, so that the
+// process's resident memory falls back with them (freed heap memory otherwise stays resident).
+void releaseUnusedMemory();
+
 namespace detail {
 void checkElementType(MLMultiArrayDataType actual, MLMultiArrayDataType wanted);
 template <class T>

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <numeric>
+#include <string_view>
+#include <thread>
 
+#include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioWAV.h"
 #include "aurelon/tts/shared/PhonemeChunker.h"
@@ -77,6 +83,64 @@ TEST_F(StyleTTS2ManagerTest, DownloadAndCreateWithoutAFolderKeepsEverythingInThe
     hub.clearRequests();
     EXPECT_TRUE(StyleTTS2Manager::downloadAndCreate(std::nullopt, MLComputeUnits::cpuOnly)->isAvailable());
     EXPECT_EQ(downloadsOf(), 0u);
+}
+
+// Runs on the logging thread for every message while installed: lets a test act at a known point of a
+// call in flight (the sinks are plain function pointers).
+std::function<void(std::string_view)>& logHook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
+TEST_F(StyleTTS2ManagerTest, CleanupWaitsForTheSynthesisInFlightThenReleasesEveryModel) {
+    publish();
+    publishFrontEnd();
+    auto manager = ready();
+    const auto reference = writeReference();
+    const auto expected = manager->synthesizeText("hello cat", reference, 0.3f, 0.7f, 4);
+    const auto store = manager->store();
+
+    // Halfway through the next synthesis (the alignment is logged between the duration and decoder
+    // stages), another thread asks for a cleanup and is known to be on its way before the call goes on.
+    std::atomic<bool> fired{false};
+    std::latch started(1);
+    std::thread cleaner;
+    logHook() = [&](std::string_view message) {
+        if (message.find("StyleTTS2 alignment") == std::string_view::npos || fired.exchange(true)) return;
+        cleaner = std::thread([&] {
+            started.count_down();
+            manager->cleanup();
+        });
+        started.wait();
+    };
+    AppLogger::Sinks sinks;
+    sinks.writeConsole = [](std::string_view) { return true; };
+    sinks.systemLogEnabled = [](AppLogger::Level) { return true; };
+    sinks.writeSystemLog = [](AppLogger::Level, std::string_view, std::string_view, std::string_view message) {
+        if (logHook()) logHook()(message);
+    };
+    AppLogger::setSinks(sinks);
+    std::vector<float> during;
+    std::string failure;
+    try {
+        during = manager->synthesizeText("hello cat", reference, 0.3f, 0.7f, 4);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (cleaner.joinable()) cleaner.join();
+    AppLogger::setSinks(AppLogger::defaultSinks());
+    logHook() = nullptr;
+
+    ASSERT_TRUE(fired.load());
+    EXPECT_EQ(failure, "");  // the request finished on the models it started with
+    EXPECT_EQ(during, expected);
+    EXPECT_FALSE(manager->isAvailable());
+    for (const auto& model : {std::function<void()>([&] { store->textEncoder(); }),
+                              std::function<void()>([&] { store->durationPredictor(); }),
+                              std::function<void()>([&] { store->decoderUpsample(); })})
+        EXPECT_THROW(model(), StyleTTS2Error);
+    EXPECT_TRUE(store->loadedBertBuckets().empty());
+    EXPECT_TRUE(store->loadedSamplerBuckets().empty());
 }
 
 TEST_F(StyleTTS2ManagerTest, AMissingLexiconFallsBackToTheGraphemeModel) {

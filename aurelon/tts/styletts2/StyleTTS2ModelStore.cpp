@@ -9,6 +9,7 @@
 #include "aurelon/tts/styletts2/StyleTTS2Error.h"
 #include "aurelon/tts/styletts2/StyleTTS2ResourceDownloader.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLMultiArray.h"
 #include "platform/foundation/DecimalText.h"
 
 namespace aurelon {
@@ -171,10 +172,14 @@ fs::path StyleTTS2ModelStore::repoDir() const {
 }
 
 void StyleTTS2ModelStore::unload() {
-    std::lock_guard lock(mutex_);
-    for (auto& model : defaults_) model.reset();
-    bucketBertModels_.clear();
-    bucketSamplerModels_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& model : defaults_) model.reset();
+        bucketBertModels_.clear();
+        bucketSamplerModels_.clear();
+    }
+    // The weights are gone now (unless a caller still holds a model): give their pages back.
+    platform::coreml::releaseUnusedMemory();
 }
 
 std::vector<int> StyleTTS2ModelStore::loadedBertBuckets() const {
