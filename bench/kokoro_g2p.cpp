@@ -227,10 +227,10 @@ const JapaneseSet& japaneseSet() {
     static const JapaneseSet* built = [] {
         auto set = new JapaneseSet;
         std::mt19937 random(11);
-        tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
-        spec.leftSize = spec.rightSize = 1316;
+        tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
+        contents.leftSize = contents.rightSize = 1316;
         std::unordered_set<std::string> seen;
-        while (spec.words.size() < 400'000) {
+        while (contents.words.size() < 400'000) {
             std::string key, pron;
             if (random() % 4 == 0) {
                 for (std::size_t i = 1 + random() % 3; i > 0; --i) {
@@ -246,15 +246,15 @@ const JapaneseSet& japaneseSet() {
             }
             if (!seen.insert(key).second) continue;
             const int id = 1 + static_cast<int>(random() % 1315);
-            spec.words.push_back({key, id, id, static_cast<int>(random() % 3000), "名詞," + toKatakana(pron) + "," + toKatakana(pron)});
+            contents.words.push_back({key, id, id, static_cast<int>(random() % 3000), "名詞," + toKatakana(pron) + "," + toKatakana(pron)});
             set->words.push_back(key);
         }
         for (int i = 0; i < 20'000; ++i)
-            spec.connections[{static_cast<int>(random() % 1316), static_cast<int>(random() % 1316)}] =
+            contents.connections[{static_cast<int>(random() % 1316), static_cast<int>(random() % 1316)}] =
                 static_cast<int>(random() % 2000) - 1000;
         for (int i = 0; i < 1'000; ++i)
-            spec.wordList.push_back(set->words[random() % set->words.size()] + set->words[random() % set->words.size()]);
-        tk::writeMecabDictionary(set->folder.path(), spec);
+            contents.wordList.push_back(set->words[random() % set->words.size()] + set->words[random() % set->words.size()]);
+        tk::writeMecabDictionary(set->folder.path(), contents);
         return set;
     }();
     return *built;

@@ -196,20 +196,20 @@ std::string mecabMatrix(int leftSize, int rightSize, const std::map<std::pair<in
     return out;
 }
 
-void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionarySpec& spec) {
+void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionaryContents& contents) {
     std::filesystem::create_directories(folder);
     const auto write = [&](const std::string& name, const std::string& bytes) {
         std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out) throw std::runtime_error("cannot write " + (folder / name).string());
     };
-    const auto left = static_cast<std::uint32_t>(spec.leftSize), right = static_cast<std::uint32_t>(spec.rightSize);
-    write("sys.dic", mecabLexicon(spec.words, left, right));
-    write("unk.dic", mecabLexicon(spec.unknown, left, right));
-    write("char.bin", mecabCharBin(spec.categories, spec.defaultRecord, spec.ranges));
-    write("matrix.bin", mecabMatrix(spec.leftSize, spec.rightSize, spec.connections));
+    const auto left = static_cast<std::uint32_t>(contents.leftSize), right = static_cast<std::uint32_t>(contents.rightSize);
+    write("sys.dic", mecabLexicon(contents.words, left, right));
+    write("unk.dic", mecabLexicon(contents.unknown, left, right));
+    write("char.bin", mecabCharBin(contents.categories, contents.defaultRecord, contents.ranges));
+    write("matrix.bin", mecabMatrix(contents.leftSize, contents.rightSize, contents.connections));
     std::string list;
-    for (const std::string& line : spec.wordList) list += line + "\n";
+    for (const std::string& line : contents.wordList) list += line + "\n";
     write("ja_words.txt", list);
 }
 
@@ -222,13 +222,13 @@ void patchU16(std::string& bytes, std::size_t offset, std::uint16_t value) {
     bytes.at(offset + 1) = static_cast<char>(value >> 8);
 }
 
-MecabDictionarySpec sampleJapaneseDictionary() {
+MecabDictionaryContents sampleJapaneseDictionary() {
     enum { edge = 0, noun = 1, particle = 2, verb = 3, symbol = 4 };
-    MecabDictionarySpec spec;
-    spec.categories = mecabCategoryNames();
-    spec.leftSize = spec.rightSize = 5;
-    spec.defaultRecord = categoryRecord(0, 0, true, false);
-    spec.ranges = {
+    MecabDictionaryContents contents;
+    contents.categories = mecabCategoryNames();
+    contents.leftSize = contents.rightSize = 5;
+    contents.defaultRecord = categoryRecord(0, 0, true, false);
+    contents.ranges = {
         {0x09, 0x0D, categoryRecord(1, 0, true, false)},
         {0x20, 0x20, categoryRecord(1, 0, true, false)},
         {0x21, 0x2F, categoryRecord(3, 0, true, true)},
@@ -248,7 +248,7 @@ MecabDictionarySpec sampleJapaneseDictionary() {
         {0xFF10, 0xFF19, categoryRecord(4, 0, true, true)},
     };
     const auto word = [&](std::string key, int id, int cost, std::string feature) {
-        spec.words.push_back({std::move(key), id, id, cost, std::move(feature)});
+        contents.words.push_back({std::move(key), id, id, cost, std::move(feature)});
     };
     for (const char* key : {"がっこう", "学校"}) word(key, noun, 100, "名詞,ガッコウ,ガッコウ");
     for (const char* key : {"さんぽ", "散歩"}) word(key, noun, 100, "名詞,サンポ,サンポ");
@@ -278,14 +278,14 @@ MecabDictionarySpec sampleJapaneseDictionary() {
     word("も", particle, 50, "助詞,モ,モ");
     word("から", particle, 50, "助詞,カラ,カラ");
     for (const char* key : {"。", "、", "「", "」", "！", "？"}) word(key, symbol, 20, "記号,*,*");
-    for (std::size_t type = 0; type < spec.categories.size(); ++type)
-        spec.unknown.push_back({spec.categories[type], noun, noun, type == 6 ? 8000 : 5000, "名詞,*,*"});
+    for (std::size_t type = 0; type < contents.categories.size(); ++type)
+        contents.unknown.push_back({contents.categories[type], noun, noun, type == 6 ? 8000 : 5000, "名詞,*,*"});
     // Nouns before particles and particles before nouns and verbs are cheap; particle after particle
     // and a sentence that starts with a particle are dear.
-    spec.connections = {{{noun, particle}, -200}, {{particle, noun}, -100}, {{particle, verb}, -100},
+    contents.connections = {{{noun, particle}, -200}, {{particle, noun}, -100}, {{particle, verb}, -100},
                         {{particle, particle}, 800}, {{edge, particle}, 500}};
-    spec.wordList = {"かんぱい", "東京"};
-    return spec;
+    contents.wordList = {"かんぱい", "東京"};
+    return contents;
 }
 
 }  // namespace testing::kokoro

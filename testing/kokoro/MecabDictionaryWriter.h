@@ -13,10 +13,10 @@ namespace testing::kokoro {
 // (little-endian throughout), independently of the reader under test:
 //
 //   namespace tk = testing::kokoro;
-//   tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();   // words, categories, costs
-//   spec.words.push_back({"ほん", 1, 1, 100, "名詞,ホン,ホン"});
-//   tk::writeMecabDictionary(folder, spec);                          // the four files + ja_words.txt
-//   std::string sys = tk::mecabLexicon(spec.words, 4, 4);
+//   tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();   // words, categories, costs
+//   contents.words.push_back({"ほん", 1, 1, 100, "名詞,ホン,ホン"});
+//   tk::writeMecabDictionary(folder, contents);                          // the four files + ja_words.txt
+//   std::string sys = tk::mecabLexicon(contents.words, 4, 4);
 //   tk::patchU32(sys, 4, 101);                                        // a damaged version
 //
 // "sys.dic" and "unk.dic" carry a real double-array trie over the keys' UTF-8 bytes, token records
@@ -41,7 +41,7 @@ struct CharRange {
     std::uint32_t record;
 };
 
-struct MecabDictionarySpec {
+struct MecabDictionaryContents {
     std::vector<MecabWord> words;
     std::vector<MecabWord> unknown;
     std::vector<std::string> categories;
@@ -62,7 +62,7 @@ const std::vector<std::string>& mecabCategoryNames();
 // particles, a few kanji, punctuation) with costs that make the natural segmentation the cheapest,
 // unknown-word templates for every category, and a word list joining かん + ぱい.
 // Context ids: 0 sentence edge, 1 noun, 2 particle, 3 verb, 4 symbol.
-MecabDictionarySpec sampleJapaneseDictionary();
+MecabDictionaryContents sampleJapaneseDictionary();
 
 std::string mecabLexicon(const std::vector<MecabWord>& words, std::uint32_t leftSize, std::uint32_t rightSize);
 std::string mecabCharBin(const std::vector<std::string>& categories, std::uint32_t defaultRecord,
@@ -70,7 +70,7 @@ std::string mecabCharBin(const std::vector<std::string>& categories, std::uint32
 std::string mecabMatrix(int leftSize, int rightSize, const std::map<std::pair<int, int>, int>& connections);
 
 // Writes "sys.dic", "unk.dic", "char.bin", "matrix.bin" and "ja_words.txt" into the folder.
-void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionarySpec& spec);
+void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionaryContents& contents);
 
 // In-place damage for validation tests.
 void patchU32(std::string& bytes, std::size_t offset, std::uint32_t value);

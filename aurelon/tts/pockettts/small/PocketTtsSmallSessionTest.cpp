@@ -82,23 +82,23 @@ constexpr std::int64_t kLdim = 4;
 
 class PocketTtsSmallSessionTest : public ::testing::Test {
 protected:
-    struct PackSpec {
+    struct PackSetup {
         std::int64_t kvCacheLen = 64;
         std::map<std::int64_t, float> eos;  // by cache position
         bool eosEverywhere = false;         // every position ends speech
         const char* tailExtra = nullptr;
         std::function<void(tp::SmallPack&)> edit;
     };
-    fs::path write(const std::string& name, const PackSpec& spec) {
+    fs::path write(const std::string& name, const PackSetup& setup) {
         tp::SmallPackDims dims = tp::tinySmallPackDims();
-        dims.kvCacheLen = spec.kvCacheLen;
+        dims.kvCacheLen = setup.kvCacheLen;
         tp::SmallPack pack(dims);
-        if (spec.tailExtra) pack.arch.set("eos_tail_extra", spec.tailExtra);
-        if (spec.edit) spec.edit(pack);
+        if (setup.tailExtra) pack.arch.set("eos_tail_extra", setup.tailExtra);
+        if (setup.edit) setup.edit(pack);
         tp::SmallModelOptions options;
-        options.eosLogits = spec.eos;
-        if (spec.eosEverywhere)
-            for (std::int64_t p = 0; p < spec.kvCacheLen; ++p) options.eosLogits[p] = 5.0f;
+        options.eosLogits = setup.eos;
+        if (setup.eosEverywhere)
+            for (std::int64_t p = 0; p < setup.kvCacheLen; ++p) options.eosLogits[p] = 5.0f;
         return tp::writeSmallPackWithModels(pack, folder / name, options);
     }
     static std::unique_ptr<PocketTtsSmallManager> loaded(

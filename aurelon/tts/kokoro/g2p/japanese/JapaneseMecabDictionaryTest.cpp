@@ -115,25 +115,25 @@ TEST(JapaneseMecabDictionaryTest, CategoryAndMatrixFilesMustHaveTheSizesTheirCou
 
 class JapaneseMecabDictionaryFilesTest : public ::testing::Test {
 protected:
-    fs::path write(const tk::MecabDictionarySpec& spec) {
-        tk::writeMecabDictionary(tmp.path(), spec);
+    fs::path write(const tk::MecabDictionaryContents& contents) {
+        tk::writeMecabDictionary(tmp.path(), contents);
         return tmp.path();
     }
     void overwrite(const std::string& name, const std::string& bytes) { tmp.write(name, bytes); }
 
     testing::TemporaryDirectory tmp;
-    tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
+    tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
 };
 
 TEST_F(JapaneseMecabDictionaryFilesTest, AssetsAreCheckedByNameAndTheFirstBadFileStopsConstruction) {
-    const fs::path folder = write(spec);
+    const fs::path folder = write(contents);
     for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin", "ja_words.txt"})
         EXPECT_NO_THROW(Dictionary::validateAsset(name, folder / name)) << name;
 
     overwrite("ja_words.txt", "");
     EXPECT_EQ(failure([&] { Dictionary::validateAsset("ja_words.txt", folder / "ja_words.txt"); }),
               "Japanese G2P asset ja_words.txt is empty");
-    const std::string unk = tk::mecabLexicon(spec.unknown, 5, 5);
+    const std::string unk = tk::mecabLexicon(contents.unknown, 5, 5);
     overwrite("unk.dic", unk.substr(0, 40));
     overwrite("matrix.bin", "");
     EXPECT_EQ(failure([&] { Dictionary::validateAsset("unk.dic", folder / "unk.dic"); }),
@@ -143,9 +143,9 @@ TEST_F(JapaneseMecabDictionaryFilesTest, AssetsAreCheckedByNameAndTheFirstBadFil
     EXPECT_EQ(failure([&] { Dictionary d(folder); }), "MeCab matrix.bin is truncated");
 
     overwrite("matrix.bin", tk::mecabMatrix(5, 5, {}));
-    overwrite("unk.dic", tk::mecabLexicon(spec.unknown, 4, 5));
+    overwrite("unk.dic", tk::mecabLexicon(contents.unknown, 4, 5));
     EXPECT_EQ(failure([&] { Dictionary d(folder); }), "MeCab dictionary contexts 4×5 do not match matrix.bin 5×5");
-    overwrite("sys.dic", tk::mecabLexicon(spec.words, 5, 6));
+    overwrite("sys.dic", tk::mecabLexicon(contents.words, 5, 6));
     EXPECT_EQ(failure([&] { Dictionary d(folder); }), "MeCab dictionary contexts 5×6 do not match matrix.bin 5×5");
 
     fs::remove(folder / "sys.dic");
@@ -153,10 +153,10 @@ TEST_F(JapaneseMecabDictionaryFilesTest, AssetsAreCheckedByNameAndTheFirstBadFil
 }
 
 TEST_F(JapaneseMecabDictionaryFilesTest, CategoryRecordsAndNamesReadAsStored) {
-    spec.categories.push_back(std::string(32, 'N'));  // fills its slot: no NUL
-    spec.categories.push_back("名前\xFF");
-    spec.ranges.push_back({0x00, 0x00, tk::charRecord(0x2A5A5, 200, 9, true, false)});
-    const Dictionary dictionary(write(spec));
+    contents.categories.push_back(std::string(32, 'N'));  // fills its slot: no NUL
+    contents.categories.push_back("名前\xFF");
+    contents.ranges.push_back({0x00, 0x00, tk::charRecord(0x2A5A5, 200, 9, true, false)});
+    const Dictionary dictionary(write(contents));
     ASSERT_EQ(dictionary.categoryNames().size(), 13u);
     EXPECT_EQ(dictionary.categoryNames()[7], "KATAKANA");
     EXPECT_EQ(dictionary.categoryNames()[11], std::string(32, 'N'));
@@ -171,12 +171,12 @@ TEST_F(JapaneseMecabDictionaryFilesTest, CategoryRecordsAndNamesReadAsStored) {
 }
 
 TEST_F(JapaneseMecabDictionaryFilesTest, FeatureColumnsAndOffsets) {
-    spec.words = {{"a", 1, 1, 0, "名詞,ガッコウ,がっこう,extra"},
+    contents.words = {{"a", 1, 1, 0, "名詞,ガッコウ,がっこう,extra"},
                   {"b", 1, 1, 0, "名詞,*,*"},
                   {"c", 1, 1, 0, "記号"},
                   {"d", 1, 1, 0, "tag,pron,"},
                   {"e", 1, 1, 0, ",,カナ"}};
-    const Dictionary dictionary(write(spec));
+    const Dictionary dictionary(write(contents));
     const auto featureOf = [&](const char* key) {
         const auto entries = dictionary.system().entriesForExactKey(key);
         EXPECT_EQ(entries.size(), 1u) << key;
@@ -194,12 +194,12 @@ TEST_F(JapaneseMecabDictionaryFilesTest, FeatureColumnsAndOffsets) {
 }
 
 TEST_F(JapaneseMecabDictionaryFilesTest, PrefixSearchesWalkTheTrieShortestFirst) {
-    spec.words = {{"が", 1, 2, -5, "a,ガ,が"},
+    contents.words = {{"が", 1, 2, -5, "a,ガ,が"},
                   {"がっこう", 1, 1, 100, "b,ガッコウ,がっこう"},
                   {"がっこう", 3, 3, 120, "c,ガッコウ,がっこう"},
                   {"がっ", 2, 2, 7, "d,,"},
                   {"ん", 4, 4, 1, "e,,"}};
-    const Dictionary dictionary(write(spec));
+    const Dictionary dictionary(write(contents));
     const std::string text = "xがっこうへ";
     const auto matches = dictionary.system().commonPrefixSearch(text, 1);
     ASSERT_EQ(matches.size(), 3u);
@@ -226,9 +226,9 @@ TEST_F(JapaneseMecabDictionaryFilesTest, PrefixSearchesWalkTheTrieShortestFirst)
 }
 
 TEST_F(JapaneseMecabDictionaryFilesTest, RecordCountsPastTheTokenSectionAreCutShort) {
-    spec.words = {{"a", 1, 1, 0, "x,,"}, {"z", 2, 2, 9, "y,,"}};
-    write(spec);
-    std::string sys = tk::mecabLexicon(spec.words, 5, 5);
+    contents.words = {{"a", 1, 1, 0, "x,,"}, {"z", 2, 2, 9, "y,,"}};
+    write(contents);
+    std::string sys = tk::mecabLexicon(contents.words, 5, 5);
     // "z" holds the last record (index 1, one record); make it claim three.
     const std::int32_t stored = -static_cast<std::int32_t>((1u << 8) | 1u) - 1;
     const std::int32_t claimed = -static_cast<std::int32_t>((1u << 8) | 3u) - 1;

@@ -13,8 +13,8 @@ using Word = JapaneseTokenizer::Word;
 
 class JapaneseTokenizerTest : public ::testing::Test {
 protected:
-    JapaneseTokenizer tokenizer(const tk::MecabDictionarySpec& spec) {
-        tk::writeMecabDictionary(tmp.path(), spec);
+    JapaneseTokenizer tokenizer(const tk::MecabDictionaryContents& contents) {
+        tk::writeMecabDictionary(tmp.path(), contents);
         return JapaneseTokenizer(std::make_shared<const JapaneseMecabDictionary>(tmp.path()));
     }
     static std::vector<std::string> surfaces(const std::vector<Word>& words) {
@@ -30,14 +30,14 @@ protected:
 
     // は and な are each a noun and a particle; the pronunciation tells which was chosen. A noun
     // before a particle is cheap and a particle before a noun dear, so only the matrix decides.
-    static tk::MecabDictionarySpec ambiguous() {
-        tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
-        spec.words = {{"は", 1, 1, 100, "名詞,ハ,ハ"},
+    static tk::MecabDictionaryContents ambiguous() {
+        tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
+        contents.words = {{"は", 1, 1, 100, "名詞,ハ,ハ"},
                       {"は", 2, 2, 100, "助詞,ワ,ハ"},
                       {"な", 1, 1, 100, "名詞,ナ,ナ"},
                       {"な", 2, 2, 100, "助詞,ネ,ナ"}};
-        spec.connections = {{{1, 2}, -200}, {{2, 1}, 200}};
-        return spec;
+        contents.connections = {{{1, 2}, -200}, {{2, 1}, 200}};
+        return contents;
     }
 
     testing::TemporaryDirectory tmp;
@@ -65,18 +65,18 @@ TEST_F(JapaneseTokenizerTest, TheMatrixDecidesAndSpacesConnectTheirNeighbours) {
     EXPECT_EQ(prons(t.tokenize("  はな ")), nounThenParticle);
     EXPECT_EQ(surfaces(t.tokenize("\u3000は な")), (std::vector<std::string>{"は", "な"}));
 
-    tk::MecabDictionarySpec swapped = ambiguous();
+    tk::MecabDictionaryContents swapped = ambiguous();
     swapped.connections = {{{1, 2}, 200}, {{2, 1}, -200}};
     EXPECT_EQ(prons(tokenizer(swapped).tokenize("は な")), (std::vector<std::string>{"ワ", "ナ"}));
 }
 
 TEST_F(JapaneseTokenizerTest, UnknownWordsByCategory) {
-    tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
+    tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
     // Kanji propose one or two characters, no run; 一 has a category without a name.
-    spec.ranges.push_back({0x4E00, 0x9FFF, tk::categoryRecord(2, 2, false, false)});
-    spec.ranges.push_back({0x4E00, 0x4E00, tk::categoryRecord(20, 0, false, false)});
-    spec.ranges.push_back({0x0391, 0x03C9, tk::categoryRecord(9, 0, false, false)});
-    const auto t = tokenizer(spec);
+    contents.ranges.push_back({0x4E00, 0x9FFF, tk::categoryRecord(2, 2, false, false)});
+    contents.ranges.push_back({0x4E00, 0x4E00, tk::categoryRecord(20, 0, false, false)});
+    contents.ranges.push_back({0x0391, 0x03C9, tk::categoryRecord(9, 0, false, false)});
+    const auto t = tokenizer(contents);
 
     const auto katakana = t.tokenize("カタカナ");
     EXPECT_EQ(katakana, (std::vector<Word>{{"カタカナ", "", "", 7, true}}));
@@ -97,39 +97,39 @@ TEST_F(JapaneseTokenizerTest, UnknownWordsByCategory) {
 }
 
 TEST_F(JapaneseTokenizerTest, InvokedCategoriesCompeteWithDictionaryWords) {
-    tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
+    tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
     // Katakana invoke: the unknown run beats ラーメン plus an unknown ス.
-    EXPECT_EQ(tokenizer(spec).tokenize("ラーメンス"), (std::vector<Word>{{"ラーメンス", "", "", 7, true}}));
-    spec.ranges.push_back({0x30A1, 0x30FF, tk::categoryRecord(7, 2, true, false)});
-    const auto words = tokenizer(spec).tokenize("ラーメンス");
+    EXPECT_EQ(tokenizer(contents).tokenize("ラーメンス"), (std::vector<Word>{{"ラーメンス", "", "", 7, true}}));
+    contents.ranges.push_back({0x30A1, 0x30FF, tk::categoryRecord(7, 2, true, false)});
+    const auto words = tokenizer(contents).tokenize("ラーメンス");
     EXPECT_EQ(surfaces(words), (std::vector<std::string>{"ラーメン", "ス"}));
     EXPECT_FALSE(words[0].isUnknown);
     EXPECT_EQ(words[0].charType, 7);  // the first character's category, for dictionary words too
 }
 
 TEST_F(JapaneseTokenizerTest, TiesGoToTheDictionaryAndIdsOutsideTheMatrixCostNothing) {
-    tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
-    spec.words = {{"ア", 1, 1, 5000, "名詞,ア,ア"}};  // same ids and cost as the katakana template
-    EXPECT_EQ(tokenizer(spec).tokenize("ア"), (std::vector<Word>{{"ア", "ア", "ア", 7, false}}));
+    tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
+    contents.words = {{"ア", 1, 1, 5000, "名詞,ア,ア"}};  // same ids and cost as the katakana template
+    EXPECT_EQ(tokenizer(contents).tokenize("ア"), (std::vector<Word>{{"ア", "ア", "ア", 7, false}}));
 
-    spec.words = {{"ア", 1, 1, 100, "名詞,イ,イ"}, {"ア", 9, 9, 300, "名詞,ウ,ウ"}};
-    spec.connections = {{{0, 1}, 1000}, {{1, 0}, 1000}};
-    EXPECT_EQ(prons(tokenizer(spec).tokenize("ア")), std::vector<std::string>{"ウ"});
-    spec.connections.clear();
-    EXPECT_EQ(prons(tokenizer(spec).tokenize("ア")), std::vector<std::string>{"イ"});
+    contents.words = {{"ア", 1, 1, 100, "名詞,イ,イ"}, {"ア", 9, 9, 300, "名詞,ウ,ウ"}};
+    contents.connections = {{{0, 1}, 1000}, {{1, 0}, 1000}};
+    EXPECT_EQ(prons(tokenizer(contents).tokenize("ア")), std::vector<std::string>{"ウ"});
+    contents.connections.clear();
+    EXPECT_EQ(prons(tokenizer(contents).tokenize("ア")), std::vector<std::string>{"イ"});
 }
 
 TEST_F(JapaneseTokenizerTest, ScalarsAboveTheTableUseTheRecordOfNul) {
-    tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
-    spec.ranges.push_back({0x00, 0x00, tk::categoryRecord(5, 0, true, true)});
-    EXPECT_EQ(tokenizer(spec).tokenize("😀😀がっこう"),
+    tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
+    contents.ranges.push_back({0x00, 0x00, tk::categoryRecord(5, 0, true, true)});
+    EXPECT_EQ(tokenizer(contents).tokenize("😀😀がっこう"),
               (std::vector<Word>{{"😀😀", "", "", 5, true}, {"がっこう", "ガッコウ", "ガッコウ", 6, false}}));
 }
 
 TEST_F(JapaneseTokenizerTest, ATextWithoutAPathHasNoWords) {
-    tk::MecabDictionarySpec spec = tk::sampleJapaneseDictionary();
-    spec.unknown = {{"SYMBOL", 4, 4, 10, "記号,*,*"}};
-    const auto t = tokenizer(spec);
+    tk::MecabDictionaryContents contents = tk::sampleJapaneseDictionary();
+    contents.unknown = {{"SYMBOL", 4, 4, 10, "記号,*,*"}};
+    const auto t = tokenizer(contents);
     EXPECT_TRUE(t.tokenize("がっこうカ").empty());
     EXPECT_EQ(surfaces(t.tokenize("がっこう。")), (std::vector<std::string>{"がっこう", "。"}));
 }
