@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -71,6 +73,97 @@ TEST(VectorOpsTest, ElementWiseRoutinesAndReductions) {
     EXPECT_FALSE(allFinite(withNan, 3));
     const float inf[] = {0, INFINITY};
     EXPECT_FALSE(allFinite(inf, 2));
+}
+
+// Distance in units in the last place between two finite floats of any signs.
+std::int64_t ulpDistance(float a, float b) {
+    const auto ordered = [](float f) {
+        std::int32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        return bits < 0 ? -static_cast<std::int64_t>(bits & 0x7fffffff) : static_cast<std::int64_t>(bits);
+    };
+    return std::abs(ordered(a) - ordered(b));
+}
+
+// Roots and arc tangents over every octant, magnitudes from subnormal to huge, the signed zeros and
+// infinities, against the C library: within 2 ulp, and exactly where the C library is exact. Lengths
+// with and without a tail of the vector form.
+TEST(VectorOpsTest, RootsAndArcTangentsFollowTheCLibrary) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> unit(-1, 1);
+    std::uniform_int_distribution<int> exponent(-140, 120);
+    std::vector<float> y, x;
+    for (int k = 0; k < 20000; ++k) {
+        y.push_back(std::ldexp(unit(random), k % 2 ? exponent(random) : 0));
+        x.push_back(std::ldexp(unit(random), k % 3 ? exponent(random) : 0));
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float special[] = {0.0f, -0.0f, inf, -inf, 1.0f, -1.0f, 1e-45f, 3e38f};
+    for (const float a : special)
+        for (const float b : special) y.push_back(a), x.push_back(b);
+    for (const std::size_t n : {y.size(), std::size_t{13}}) {
+        std::vector<float> angles(n), roots(n), magnitudes(n);
+        vatan2(y.data(), x.data(), angles.data(), n);
+        for (std::size_t k = 0; k < n; ++k) magnitudes[k] = std::fabs(y[k]);
+        vsqrt(magnitudes.data(), roots.data(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float expected = std::atan2(y[k], x[k]);
+            ASSERT_LE(ulpDistance(angles[k], expected), 2) << y[k] << ", " << x[k];
+            ASSERT_EQ(std::signbit(angles[k]), std::signbit(expected)) << y[k] << ", " << x[k];
+            ASSERT_EQ(roots[k], std::sqrt(magnitudes[k])) << magnitudes[k];
+        }
+    }
+    // Exact where the answer is: the axes, the diagonals of infinities, NaN in, NaN out.
+    const float ys[] = {0.0f, -0.0f, -0.0f, 1, -1, inf, 3, std::nanf(""), 1};
+    const float xs[] = {-0.0f, 0.0f, -1, 0, 0, -inf, -inf, 1, std::nanf("")};
+    float angles[9];
+    vatan2(ys, xs, angles, 9);
+    const float pi = static_cast<float>(std::numbers::pi);
+    const float expected[] = {pi, -0.0f, -pi, pi / 2, -pi / 2, static_cast<float>(3 * std::numbers::pi / 4),
+                              pi};
+    for (int k = 0; k < 7; ++k) {
+        EXPECT_EQ(angles[k], expected[k]) << k;
+        EXPECT_EQ(std::signbit(angles[k]), std::signbit(expected[k])) << k;
+    }
+    EXPECT_TRUE(std::isnan(angles[7]));
+    EXPECT_TRUE(std::isnan(angles[8]));
+    const float negative[] = {-4, 0, 4};
+    float roots[3];
+    vsqrt(negative, roots, 3);
+    EXPECT_TRUE(std::isnan(roots[0]));
+    EXPECT_EQ(roots[1], 0.0f);
+    EXPECT_EQ(roots[2], 2.0f);
+    // In place.
+    std::vector<float> yy(ys, ys + 7), xx(xs, xs + 7);
+    vatan2(yy.data(), xx.data(), yy.data(), 7);
+    EXPECT_EQ(std::vector<float>(angles, angles + 7), yy);
+}
+
+// Sines of phases up to millions of radians (a pitch curve summed over a minute), of tiny and huge
+// values, within 1 ulp of the C library; infinities and NaN give NaN.
+TEST(VectorOpsTest, SinesFollowTheCLibrary) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> phase(-2e6f, 2e6f), small(-4, 4);
+    std::vector<float> x;
+    for (int k = 0; k < 30000; ++k) x.push_back(k % 2 ? phase(random) : small(random));
+    for (const float v : {0.0f, -0.0f, 1e-30f, 1e-45f, 1.5707964f, 3.1415927f, 3e9f, -1e20f, 3.4e38f})
+        x.push_back(v);
+    for (const std::size_t n : {x.size(), std::size_t{5}}) {
+        std::vector<float> sines(n);
+        vsin(x.data(), sines.data(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_LE(ulpDistance(sines[k], std::sin(x[k])), 1) << x[k];
+            ASSERT_EQ(std::signbit(sines[k]), std::signbit(std::sin(x[k]))) << x[k];
+        }
+    }
+    const float special[] = {INFINITY, -INFINITY, NAN, 1, 2, 3, 4, 5, 6};
+    float out[9];
+    vsin(special, out, 9);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isnan(out[k])) << k;
+    std::vector<float> inPlace(x.begin(), x.begin() + 100), separate(100);
+    vsin(inPlace.data(), separate.data(), 100);
+    vsin(inPlace.data(), inPlace.data(), 100);
+    EXPECT_EQ(inPlace, separate);
 }
 
 TEST(VectorOpsTest, LargestValueAndItsFirstIndexInLongArrays) {

@@ -15,6 +15,7 @@ void vexpFast(const float* in, float* out, std::size_t n);
 void vsigmoid(const float* in, float* out, std::size_t n);
 // x / (1 + e^-x)
 void vsilu(const float* in, float* out, std::size_t n);
+// tanh within two units in the last place of the C library's (also near zero)
 void vtanh(const float* in, float* out, std::size_t n);
 // Each value rounded to the nearest half-precision value (ties to even; beyond the half range,
 // infinity), in place.

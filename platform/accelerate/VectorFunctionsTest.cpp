@@ -75,6 +75,34 @@ TEST_P(VectorFunctionsTest, FunctionsFollowTheirDefinitions) {
         EXPECT_NEAR(g[k], a[k] / (1 + std::exp(-static_cast<double>(b[k]))), 1e-6);
 }
 
+// tanh within 2 ulp of the C library's where the exponential form would lose digits (near zero and
+// around the switch to it at 0.625), through the middle, out to where it is ±1, on both signs; in
+// both vector widths and the scalar tail. Zero keeps its sign and NaN stays NaN.
+TEST_P(VectorFunctionsTest, TanhIsWithinTwoUnitsInTheLastPlace) {
+    std::vector<float> x;
+    for (float v = 1e-30f; v < 20; v *= 1.0007f) x.push_back(v);
+    for (float v = 0.6f; v < 0.65f; v = std::nextafter(std::nextafter(v, 1.0f), 1.0f)) x.push_back(v);
+    const std::size_t half = x.size();
+    for (std::size_t k = 0; k < half; ++k) x.push_back(-x[k]);
+    x.push_back(0.0f);
+    x.push_back(-0.0f);
+    std::vector<float> y(x.size());
+    vtanh(x.data(), y.data(), x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const float expected = std::tanh(x[k]);
+        std::int32_t a, b;
+        std::memcpy(&a, &y[k], 4);
+        std::memcpy(&b, &expected, 4);
+        ASSERT_LE(std::abs(static_cast<std::int64_t>(a) - b), 2)
+            << x[k] << ": " << y[k] << " vs " << expected;
+    }
+    EXPECT_TRUE(std::signbit(y.back()));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    float out = 0;
+    vtanh(&nan, &out, 1);
+    EXPECT_TRUE(std::isnan(out));
+}
+
 // Rounding to half precision agrees bit for bit with the scalar conversion, over ordinary values,
 // both sides of the half range, subnormals, ties, infinities and NaN.
 TEST_P(VectorFunctionsTest, RoundingToHalfMatchesTheScalarConversion) {

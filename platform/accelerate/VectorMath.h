@@ -74,19 +74,44 @@ VOXTIL_INLINE_AVX2 __m256 silu(__m256 x) {
     return _mm256_mul_ps(x, sigmoid(x));
 }
 
-// tanh x = (e^2x - 1) / (e^2x + 1); beyond |x| = 9 it is ±1 in single precision, and clamping there
-// keeps e^2x finite.
+// tanh to within two units in the last place of the C library's. Below |x| = 0.625 an odd polynomial,
+// x + x^3 P(x^2): there 1 - 2 / (e^2|x| + 1) would lose relative digits to cancellation. Above it the
+// exponential form with the sign of x; beyond |x| = 9 tanh is ±1 in single precision, and clamping
+// there keeps e^2|x| finite. NaN stays NaN.
 VOXTIL_INLINE_AVX512 __m512 tanh(__m512 x) {
     const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f);
-    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-9.0f)), _mm512_set1_ps(9.0f));
-    const __m512 e = exp(_mm512_mul_ps(two, x));
-    return _mm512_div_ps(_mm512_sub_ps(e, one), _mm512_add_ps(e, one));
+    const __m512 magnitude = _mm512_abs_ps(x);
+    const __m512 e = exp(_mm512_mul_ps(two, _mm512_min_ps(magnitude, _mm512_set1_ps(9.0f))));
+    const __m512 large = _mm512_sub_ps(one, _mm512_div_ps(two, _mm512_add_ps(e, one)));
+    const __m512 signedLarge = _mm512_or_ps(large, _mm512_and_ps(x, _mm512_set1_ps(-0.0f)));
+    const __m512 s = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_set1_ps(-5.70498872745e-3f);
+    p = _mm512_fmadd_ps(p, s, _mm512_set1_ps(2.06390887954e-2f));
+    p = _mm512_fmadd_ps(p, s, _mm512_set1_ps(-5.37397155531e-2f));
+    p = _mm512_fmadd_ps(p, s, _mm512_set1_ps(1.33314422036e-1f));
+    p = _mm512_fmadd_ps(p, s, _mm512_set1_ps(-3.33332819422e-1f));
+    // x + x^3 P turns -0 into +0; zero is its own tanh.
+    __m512 small = _mm512_fmadd_ps(_mm512_mul_ps(p, s), x, x);
+    small = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_EQ_OQ), small, x);
+    const __mmask16 isSmall = _mm512_cmp_ps_mask(magnitude, _mm512_set1_ps(0.625f), _CMP_NGE_UQ);
+    return _mm512_mask_blend_ps(isSmall, signedLarge, small);
 }
 VOXTIL_INLINE_AVX2 __m256 tanh(__m256 x) {
-    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-9.0f)), _mm256_set1_ps(9.0f));
-    const __m256 e = exp(_mm256_mul_ps(two, x));
-    return _mm256_div_ps(_mm256_sub_ps(e, one), _mm256_add_ps(e, one));
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f);
+    const __m256 magnitude = _mm256_andnot_ps(sign, x);
+    const __m256 e = exp(_mm256_mul_ps(two, _mm256_min_ps(magnitude, _mm256_set1_ps(9.0f))));
+    const __m256 large = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(e, one)));
+    const __m256 signedLarge = _mm256_or_ps(large, _mm256_and_ps(x, sign));
+    const __m256 s = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+    p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(2.06390887954e-2f));
+    p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-5.37397155531e-2f));
+    p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(1.33314422036e-1f));
+    p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-3.33332819422e-1f));
+    __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, s), x, x);
+    small = _mm256_blendv_ps(small, x, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    const __m256 isSmall = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.625f), _CMP_NGE_UQ);
+    return _mm256_blendv_ps(signedLarge, small, isSmall);
 }
 
 // The nearest half-precision value (ties to even, overflow to infinity), as single precision.

@@ -29,8 +29,16 @@ void vlog(const float* a, float* out, std::size_t n);
 void vlog10(const float* a, float* out, std::size_t n);
 // out[i] = exp(a[i]) (out may equal a)
 void vexp(const float* a, float* out, std::size_t n);
+// out[i] = sin(a[i]), within one unit in the last place of the C library's (out may equal a); much
+// faster than vsincos where the cosines are not needed
+void vsin(const float* a, float* out, std::size_t n);
 // sine[i] = sin(a[i]), cosine[i] = cos(a[i]) (neither output may equal a)
 void vsincos(const float* a, float* sine, float* cosine, std::size_t n);
+// out[i] = sqrt(a[i]), correctly rounded as the C library's (NaN below zero; out may equal a)
+void vsqrt(const float* a, float* out, std::size_t n);
+// out[i] = atan2(y[i], x[i]) in radians, within two units in the last place of the C library's, with
+// its signed zeros, ±pi for negative x, and NaN for a NaN input (out may equal y or x)
+void vatan2(const float* y, const float* x, float* out, std::size_t n);
 // out[i] = float(a[i]) * scale
 void vflt16(const std::int16_t* a, float scale, float* out, std::size_t n);
 

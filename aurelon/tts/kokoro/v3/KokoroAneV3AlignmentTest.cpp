@@ -62,6 +62,16 @@ TEST(KokoroAneV3AlignmentTest, EachFrameTakesTheColumnOfTheTokenCoveringIt) {
     EXPECT_EQ(KokoroAneArrays::readFloats(*en2), KokoroAneArrays::readFloats(*en));
     EXPECT_EQ(KokoroAneArrays::readFloats(*asr2), KokoroAneArrays::readFloats(*asr));
 
+    // Durations 2, 0, 1 over three tokens: three frames, of tokens 0, 0 and 2.
+    const auto d3 = KokoroAneArrays::float16Array(Shape{1, 3, cd}, dValues(3, cd));
+    const auto tEn3 = KokoroAneArrays::float16Array(Shape{1, ct, 3}, tEnValues(ct, 3));
+    const auto [en3, asr3] = KokoroAneV3Alignment::expand(*d3, *tEn3, std::vector<std::int32_t>{2, 0, 1});
+    ASSERT_EQ(en3->shape(), (Shape{1, cd, 3}));
+    EXPECT_EQ(KokoroAneArrays::readFloats(*asr3), (std::vector<float>{0, 0, 2, 100, 100, 102}));
+    for (std::int64_t c = 0; c < cd; ++c)
+        EXPECT_EQ((std::vector<double>{en3->value({0, c, 0}), en3->value({0, c, 1}), en3->value({0, c, 2})}),
+                  (std::vector<double>{double(c), double(c), double(20 + c)}));
+
     // No frames: empty expansions of the right channels.
     const auto [en0, asr0] = KokoroAneV3Alignment::expand(*d, *tEn, std::vector<std::int32_t>(4, 0));
     EXPECT_EQ(en0->shape(), (Shape{1, cd, 0}));
