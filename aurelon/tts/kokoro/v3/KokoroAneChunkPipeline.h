@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -36,65 +38,122 @@ struct KokoroAneChunkPipeline {
         using Prepared = std::decay_t<std::invoke_result_t<Encode&, const Item&, std::stop_token>>;
         if (items.empty()) return;
         std::optional<Prepared> prepared(encode(items[0], stop));
+        if (items.size() == 1) {
+            platform::dispatch::checkCancellation(stop);
+            deliver(std::size_t{0}, decode(std::size_t{0}, items[0], *prepared, stop));
+            return;
+        }
+        // One helper thread for the whole run: the encodes are handed to it one at a time.
+        Helper<Item, Prepared, std::remove_reference_t<Encode>> helper(encode, stop);
         for (std::size_t index = 0;; ++index) {
             platform::dispatch::checkCancellation(stop);
-            Child<Prepared> child;
-            if (index + 1 < items.size()) child.start(encode, items[index + 1], stop);
+            const bool hasNext = index + 1 < items.size();
+            if (hasNext) helper.start(items[index + 1]);
             try {
                 deliver(index, decode(index, items[index], *prepared, stop));
             } catch (...) {
                 // The encode of the next chunk is of no use any more; it must still end before we do.
-                child.cancelAndJoin();
+                helper.cancelAndWait();
                 throw;
             }
-            if (!child.started()) return;
-            prepared.emplace(child.take());
+            if (!hasNext) return;
+            prepared.emplace(helper.take());
         }
     }
 
 private:
-    // The encode of the next chunk on a thread of its own, stopped by its own source or the caller's.
-    template <class Prepared>
-    class Child {
+    // Runs one encode at a time on a thread of its own; each is stopped by the run's token or by
+    // cancelAndWait().
+    template <class Item, class Prepared, class Encode>
+    class Helper {
     public:
-        Child() = default;
-        Child(const Child&) = delete;
-        Child& operator=(const Child&) = delete;
-        ~Child() { cancelAndJoin(); }
-
-        template <class Encode, class Item>
-        void start(Encode& encode, const Item& item, const std::stop_token& parent) {
-            forward_.emplace(parent, Forward{&source_});
-            thread_ = std::thread([this, &encode, &item, token = source_.get_token()] {
-                try {
-                    value_.emplace(encode(item, token));
-                } catch (...) {
-                    error_ = std::current_exception();
-                }
-            });
-        }
-        bool started() const { return thread_.joinable() || value_ || error_; }
-        void cancelAndJoin() {
-            source_.request_stop();
-            if (thread_.joinable()) thread_.join();
-        }
-        // The prepared value once the thread has ended, or its error.
-        Prepared take() {
+        Helper(Encode& encode, const std::stop_token& parent)
+            : encode_(encode), parent_(parent, Forward{this}), thread_([this] { loop(); }) {}
+        Helper(const Helper&) = delete;
+        Helper& operator=(const Helper&) = delete;
+        ~Helper() {
+            {
+                std::lock_guard lock(mutex_);
+                quit_ = true;
+                request_.request_stop();
+            }
+            changed_.notify_all();
             thread_.join();
+        }
+
+        void start(const Item& item) {
+            {
+                std::lock_guard lock(mutex_);
+                item_ = &item;
+                value_.reset();
+                error_ = nullptr;
+                request_ = std::stop_source();
+                if (parentStopped_) request_.request_stop();
+                pending_ = true;
+            }
+            changed_.notify_all();
+        }
+        // The prepared value once the encode has ended, or its error.
+        Prepared take() {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !pending_; });
             if (error_) std::rethrow_exception(error_);
             return std::move(*value_);
+        }
+        void cancelAndWait() {
+            std::unique_lock lock(mutex_);
+            request_.request_stop();
+            changed_.wait(lock, [&] { return !pending_; });
         }
 
     private:
         struct Forward {
-            std::stop_source* source;
-            void operator()() const noexcept { source->request_stop(); }
+            Helper* helper;
+            void operator()() const noexcept {
+                std::lock_guard lock(helper->mutex_);
+                helper->parentStopped_ = true;
+                helper->request_.request_stop();
+            }
         };
-        std::stop_source source_;
-        std::optional<std::stop_callback<Forward>> forward_;
-        std::thread thread_;
+
+        void loop() {
+            std::unique_lock lock(mutex_);
+            while (true) {
+                changed_.wait(lock, [&] { return quit_ || (pending_ && !running_); });
+                if (quit_) return;
+                running_ = true;
+                const Item* item = item_;
+                const std::stop_token token = request_.get_token();
+                lock.unlock();
+                std::optional<Prepared> value;
+                std::exception_ptr error;
+                try {
+                    value.emplace(encode_(*item, token));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+                value_ = std::move(value);
+                error_ = error;
+                running_ = false;
+                pending_ = false;
+                changed_.notify_all();
+            }
+        }
+
+        Encode& encode_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        const Item* item_ = nullptr;
         std::optional<Prepared> value_;
         std::exception_ptr error_;
+        std::stop_source request_;
+        bool parentStopped_ = false;
+        bool pending_ = false;
+        bool running_ = false;
+        bool quit_ = false;
+        std::stop_callback<Forward> parent_;
+        std::thread thread_;
     };
 };
 
