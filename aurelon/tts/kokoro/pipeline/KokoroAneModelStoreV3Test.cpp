@@ -11,6 +11,7 @@
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStore.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStoreTestSupport.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneV3FoldedGeneratorEnvironment.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/hub/HubTestSupport.h"
@@ -309,6 +310,43 @@ TEST_F(KokoroAneModelStoreV3Test, BackgroundLoadRunsOnceAndLogsHowItEnded) {
         store->startLoadingBaseAlbert();
         log.waitFor("v3 base Albert background load failed: broken albert");
         EXPECT_FALSE(store->isBaseAlbertLoaded());
+    }
+}
+
+TEST_F(KokoroAneModelStoreV3Test, CleanupEndsAnEncodeWaitingForTheBaseAlbertAndTheNextLoadsAgain) {
+    const auto store = makeStore();
+    store->loadIfNeeded();
+    const auto gate = factory->script->holdBaseAlbert(0);
+    std::exception_ptr error;
+    std::thread encoder([&] {
+        try {
+            encode(*store, 300);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    ASSERT_TRUE(factory->events->waitFor("albert 0 begin"));
+    store->cleanup();
+    gate->open();
+    encoder.join();
+    expectNotLoaded([&] { std::rethrow_exception(error); }, "ANE-v3");
+    EXPECT_FALSE(store->isBaseAlbertLoaded());
+
+    store->loadIfNeeded();
+    encode(*store, 300);
+    EXPECT_TRUE(store->isBaseAlbertLoaded());
+    EXPECT_EQ(factory->script->calls("albert"), 2);
+}
+
+TEST(KokoroAneV3FoldedGeneratorEnvironmentTest, OnlyAnOffWordSwitchesTheGeneratorOff) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {nullptr, true}, {"", true},       {"1", true},          {"yes", true},    {"offline", true},
+        {"0", false},    {"false", false}, {" Off ", false},     {"\tno\n", false}, {"FALSE", false},
+    };
+    for (const auto& [value, enabled] : cases) {
+        SCOPED_TRACE(value ? value : "(unset)");
+        ::testing::ScopedEnvironment variable("AURELON_KOKORO_FOLDED_GENERATOR", value);
+        EXPECT_EQ(KokoroAneV3FoldedGeneratorEnvironment::isEnabledByEnvironment(), enabled);
     }
 }
 
