@@ -33,7 +33,8 @@ struct Rig {
     }
 
     // Runs the chunks; returns the milliseconds to the first delivery and in all.
-    std::pair<double, double> run(std::chrono::milliseconds encodeTime, std::chrono::milliseconds decodeTime) {
+    std::pair<double, double> run(std::chrono::milliseconds encodeTime,
+                                  std::chrono::milliseconds decodeTime) {
         const std::vector<float> style(256, 0.5f);
         const auto start = Clock::now();
         double first = 0;
@@ -49,7 +50,8 @@ struct Rig {
                 return pipeline.decode(encoded, stop);
             },
             [&](std::size_t index, KokoroAneV3Pipeline::Result result) {
-                if (index == 0) first = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (index == 0)
+                    first = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                 benchmark::DoNotOptimize(result.samples.data());
             });
         return {first, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};

@@ -122,7 +122,9 @@ public:
             std::lock_guard lock(mutex_);
             call = calls_[kind]++;
             auto& gates = kind == "encode" ? encodeGates_ : kind == "decode" ? decodeGates_ : albertGates_;
-            auto& errors = kind == "encode" ? encodeErrors_ : kind == "decode" ? decodeErrors_ : albertErrors_;
+            auto& errors = kind == "encode"   ? encodeErrors_
+                           : kind == "decode" ? decodeErrors_
+                                              : albertErrors_;
             if (const auto found = gates.find(call); found != gates.end()) gate = found->second;
             if (const auto found = errors.find(call); found != errors.end()) error = found->second;
         }
@@ -185,8 +187,8 @@ struct FakeEncodedState {
 
 class FakeV3Pipeline : public aurelon::KokoroAneV3Pipeline {
 public:
-    FakeV3Pipeline(std::filesystem::path baseDirectory, FakeV3Options options, std::shared_ptr<V3Script> script,
-                   std::shared_ptr<EventLog> events)
+    FakeV3Pipeline(std::filesystem::path baseDirectory, FakeV3Options options,
+                   std::shared_ptr<V3Script> script, std::shared_ptr<EventLog> events)
         : base_(std::move(baseDirectory)),
           options_(std::move(options)),
           script_(std::move(script)),
@@ -204,7 +206,8 @@ public:
         state->durations.assign(inputIds.size(), options_.framesPerId);
         // A pause lengthens the last token of its run; its frames are silent.
         for (const auto& span : pauses)
-            if (span.tokens.upperBound > 0 && static_cast<std::size_t>(span.tokens.upperBound) <= inputIds.size())
+            if (span.tokens.upperBound > 0 &&
+                static_cast<std::size_t>(span.tokens.upperBound) <= inputIds.size())
                 state->durations[static_cast<std::size_t>(span.tokens.upperBound - 1)] += span.frames;
         std::int64_t frames = 0;
         for (const auto d : state->durations) frames += d;
@@ -215,8 +218,8 @@ public:
         }
         if (inputIds.size() > options_.frameCapAboveIds || frames > 2000) {
             events_->add("encode " + std::to_string(call) + " over cap");
-            throw aurelon::KokoroAneError::acousticFramesExceedCap(static_cast<int>(std::max<std::int64_t>(frames, 2001)),
-                                                                   2000);
+            throw aurelon::KokoroAneError::acousticFramesExceedCap(
+                static_cast<int>(std::max<std::int64_t>(frames, 2001)), 2000);
         }
         events_->add("encode " + std::to_string(call) + " end");
         return Encoded{std::vector<std::int32_t>(inputIds.begin(), inputIds.end()), state};
@@ -229,9 +232,9 @@ public:
         for (std::size_t k = 0; k < encoded.inputIds.size(); ++k)
             for (int frame = 0; frame < state.durations[k]; ++frame)
                 // The pause frames added past the id's own are silent.
-                result.samples.insert(result.samples.end(), kSamplesPerFrameFake,
-                                      frame < options_.framesPerId ? static_cast<float>(encoded.inputIds[k]) / 1000
-                                                                   : 0.0f);
+                result.samples.insert(
+                    result.samples.end(), kSamplesPerFrameFake,
+                    frame < options_.framesPerId ? static_cast<float>(encoded.inputIds[k]) / 1000 : 0.0f);
         result.durations = state.durations;
         for (const auto d : state.durations) result.acousticFrames += d;
         result.stageMilliseconds = options_.decodeMilliseconds;
@@ -289,16 +292,18 @@ public:
         record({"cacheDirectory", std::string(variant.rawValue())});
         return root_ / ("kokoro-v3-" + std::string(variant.rawValue()));
     }
-    std::filesystem::path ensure(aurelon::KokoroAneVariant variant, const std::optional<std::filesystem::path>&,
-                                 bool fastVocoder, bool foldedGenerator, bool fp32Vocoder,
-                                 std::stop_token stop) override {
+    std::filesystem::path ensure(aurelon::KokoroAneVariant variant,
+                                 const std::optional<std::filesystem::path>&, bool fastVocoder,
+                                 bool foldedGenerator, bool fp32Vocoder, std::stop_token stop) override {
         platform::dispatch::checkCancellation(stop);
         record({"ensure", std::string(variant.rawValue()), fastVocoder, foldedGenerator, fp32Vocoder});
         if (ensureError) std::rethrow_exception(ensureError);
         const auto release = root_ / ("kokoro-v3-" + std::string(variant.rawValue())) / "release";
-        for (const char* folder : {"base", "fast", "decoder"}) std::filesystem::create_directories(release / folder);
+        for (const char* folder : {"base", "fast", "decoder"})
+            std::filesystem::create_directories(release / folder);
         if (!std::filesystem::exists(release / "vocab.json")) writeVocab(release / "vocab.json");
-        if (!std::filesystem::exists(release / "base" / "KokoroAlbert.mlmodelc")) writeAlbert(release / "base");
+        if (!std::filesystem::exists(release / "base" / "KokoroAlbert.mlmodelc"))
+            writeAlbert(release / "base");
         return release;
     }
     std::filesystem::path ensureVoice(const std::string& voice, aurelon::KokoroAneVariant variant,
@@ -307,7 +312,8 @@ public:
         record({"ensureVoice", std::string(variant.rawValue()), false, false, false, voice});
         const auto file = root / "voices" / (voice + ".bin");
         std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << rowMarkedVoice(voice == "af_heart" ? 1 : 2);
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            << rowMarkedVoice(voice == "af_heart" ? 1 : 2);
         return file;
     }
 
@@ -360,9 +366,9 @@ public:
         : fakeAssets(std::move(root)), options(std::move(options)) {}
 
     aurelon::KokoroAneV3Assets& assets() override { return fakeAssets; }
-    std::shared_ptr<aurelon::KokoroAneV3Pipeline> makePipeline(const PipelineFolders& folders,
-                                                                const aurelon::KokoroAneComputeUnits& units,
-                                                                aurelon::KokoroAneVocoderPrecision precision) override {
+    std::shared_ptr<aurelon::KokoroAneV3Pipeline> makePipeline(
+        const PipelineFolders& folders, const aurelon::KokoroAneComputeUnits& units,
+        aurelon::KokoroAneVocoderPrecision precision) override {
         events->add("makePipeline");
         if (holdMakePipeline) holdMakePipeline->pass({});
         std::lock_guard lock(mutex_);
@@ -371,8 +377,10 @@ public:
         return last_;
     }
     // The base Albert load, through the script ("albert" calls) and the real loader.
-    aurelon::KokoroAneV3Pipeline::Model loadModel(const std::filesystem::path& folder, const std::string& name,
-                                                  platform::coreml::MLComputeUnits units, bool lowPrecision) override {
+    aurelon::KokoroAneV3Pipeline::Model loadModel(const std::filesystem::path& folder,
+                                                  const std::string& name,
+                                                  platform::coreml::MLComputeUnits units,
+                                                  bool lowPrecision) override {
         script->enter("albert", *events, {});
         auto model = aurelon::KokoroAneV3Pipeline::loadModel(folder, name, units, lowPrecision).model;
         events->add("albert loaded");

@@ -197,7 +197,8 @@ struct KokoroAneManager::Core {
     int packCap(float speed, const std::stop_token& stop) {
         if (store->version() == KokoroAneVersion::legacy) return kDefaultPackCap;
         store->loadIfNeeded(stop);
-        if (variant == KokoroAneVariant::mandarin || variant == KokoroAneVariant::japanese) return kDefaultPackCap;
+        if (variant == KokoroAneVariant::mandarin || variant == KokoroAneVariant::japanese)
+            return kDefaultPackCap;
         const std::optional<int> frames = store->v3LargestDecoderBucket();
         if (!frames) return kDefaultPackCap;
         const std::int64_t albert = store->v3MaxStaticTokens();
@@ -222,8 +223,9 @@ struct KokoroAneManager::Core {
 
     // Chunk n + 1 encodes while chunk n decodes; each result is delivered as soon as it is decoded.
     void synthesizeV3Chunks(const std::vector<KokoroAnePhonemeChunk>& chunks,
-                            const std::optional<std::string>& normalizedText, const std::optional<std::string>& voice,
-                            float speed, const Deliver& deliver, const std::stop_token& stop) {
+                            const std::optional<std::string>& normalizedText,
+                            const std::optional<std::string>& voice, float speed, const Deliver& deliver,
+                            const std::stop_token& stop) {
         KokoroAneChunkPipeline::run(
             std::span<const KokoroAnePhonemeChunk>(chunks),
             [&](const KokoroAnePhonemeChunk& chunk, std::stop_token token) {
@@ -238,7 +240,8 @@ struct KokoroAneManager::Core {
                     result->phonemes = chunk.phonemes;
                 } else {
                     // Too long for one pass: the chain run splits it at a pause and joins the pieces.
-                    result.emplace(runChain(chunk.phonemes, normalizedText, voice, speed, chunk.sources, token));
+                    result.emplace(
+                        runChain(chunk.phonemes, normalizedText, voice, speed, chunk.sources, token));
                 }
                 // Later chunks lose the quiet opening of their framing id, so the joins carry no gap.
                 if (index > 0) return result->droppingLeadingSilence(0.001f, 0.01f);
@@ -566,8 +569,8 @@ std::vector<KokoroAnePhonemeChunk> KokoroAneManager::chunks(
     const std::vector<HalfOpenRange> ranges =
         version == KokoroAneVersion::v3
             // The sentence chunker needs 0 < target <= hard limit.
-            ? KokoroAneSentenceChunker::chunkRanges(scalars, policy,
-                                                    std::clamp<std::int64_t>(packCap, 1, hardLimit), hardLimit)
+            ? KokoroAneSentenceChunker::chunkRanges(
+                  scalars, policy, std::clamp<std::int64_t>(packCap, 1, hardLimit), hardLimit)
             : PhonemeChunker::chunkRanges(scalars, hardLimit);
     std::vector<KokoroAnePhonemeChunk> result;
     result.reserve(ranges.size());

@@ -24,11 +24,11 @@ protected:
         options.downloadClock = &clock;
         options.converters = converters();
         options.v3Factory = factory;
-        auto store = std::make_shared<KokoroAneModelStore>(models.path(), KokoroAneComputeUnits::aneTailCpu(),
-                                                           variant, KokoroAneVersion::v3,
-                                                           KokoroAneVocoderPrecision::automatic, true, options);
-        manager_ = std::make_unique<KokoroAneManager>(variant, std::nullopt, std::nullopt, std::nullopt, store,
-                                                      KokoroAneVersion::v3);
+        auto store = std::make_shared<KokoroAneModelStore>(
+            models.path(), KokoroAneComputeUnits::aneTailCpu(), variant, KokoroAneVersion::v3,
+            KokoroAneVocoderPrecision::automatic, true, options);
+        manager_ = std::make_unique<KokoroAneManager>(variant, std::nullopt, std::nullopt, std::nullopt,
+                                                      store, KokoroAneVersion::v3);
         manager_->setChunkPolicy(KokoroAneChunkPolicy::sentencePerChunk);
         return *manager_;
     }
@@ -60,7 +60,8 @@ TEST_F(KokoroAneManagerV3Test, VersionThreeChunksAreSentencesWithinThePackCap) {
     const std::string phonemes = "sat tan. tan sat! sat?\" tan";
     const auto ranges = [&](KokoroAneChunkPolicy policy, int cap) {
         std::vector<std::string> texts;
-        for (const auto& chunk : KokoroAneManager::chunks(phonemes, std::nullopt, KokoroAneVersion::v3, policy, cap))
+        for (const auto& chunk :
+             KokoroAneManager::chunks(phonemes, std::nullopt, KokoroAneVersion::v3, policy, cap))
             texts.push_back(chunk.phonemes);
         return texts;
     };
@@ -107,7 +108,8 @@ TEST_F(KokoroAneManagerV3Test, ChunksOverlapAndArriveAsSoonAsDecoded) {
     // The whole text joins the same chunks.
     const auto joined = kokoro.synthesizeDetailed("sat tan. tan sat. sat sat.");
     EXPECT_EQ(joined.phonemes, "sat tan. tan sat. sat sat.");
-    EXPECT_EQ(joined.acousticFrames, rest[0].acousticFrames + rest[1].acousticFrames + rest[2].acousticFrames);
+    EXPECT_EQ(joined.acousticFrames,
+              rest[0].acousticFrames + rest[1].acousticFrames + rest[2].acousticFrames);
 }
 
 TEST_F(KokoroAneManagerV3Test, AChunkOverTheFrameCapIsSplitInItsPlace) {

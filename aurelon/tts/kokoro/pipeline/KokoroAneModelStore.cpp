@@ -323,10 +323,10 @@ KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice) {
         generation = generation_;
     }
     // Only a version-3 load sets the folder of a version-3 store, and only with a factory.
-    KokoroAneVoicePack pack = KokoroAneVoicePack::load(
-        version_ == KokoroAneVersion::v3 && v3Factory_
-            ? v3Factory_->assets().ensureVoice(voice, variant_, repo, {})
-            : KokoroAneResourceDownloader::ensureVoicePack(voice, repo, variant_));
+    KokoroAneVoicePack pack =
+        KokoroAneVoicePack::load(version_ == KokoroAneVersion::v3 && v3Factory_
+                                     ? v3Factory_->assets().ensureVoice(voice, variant_, repo, {})
+                                     : KokoroAneResourceDownloader::ensureVoicePack(voice, repo, variant_));
     {
         std::lock_guard lock(mutex_);
         if (generation == generation_) voicePacks_.insert_or_assign(voice, pack);
@@ -518,14 +518,14 @@ void KokoroAneModelStore::loadV3(const std::stop_token& stop, bool mayRunFloat32
     KokoroAneVoicePack pack = KokoroAneVoicePack::load(assets.ensureVoice(voice, variant_, release, stop));
     checkCancellation(stop);
     std::shared_ptr<KokoroAneV3Pipeline> pipeline = v3Factory_->makePipeline(
-        {release / "base", release / "fast", release / "decoder", useFold ? fold : std::nullopt}, computeUnits_,
-        vocoderPrecision_);
+        {release / "base", release / "fast", release / "decoder", useFold ? fold : std::nullopt},
+        computeUnits_, vocoderPrecision_);
     if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
     if (useFold) {
         const std::vector<int> buckets = pipeline->decoderBuckets();
         if (pipeline->isFoldedGeneratorActive() && !buckets.empty())
-            logger_.info("ANE-v3 folded generator on: buckets " + bucketList(buckets) + " from " + fold->string() +
-                         ", loaded on first use");
+            logger_.info("ANE-v3 folded generator on: buckets " + bucketList(buckets) + " from " +
+                         fold->string() + ", loaded on first use");
         else
             logger_.info("ANE-v3 folded generator off: no fold packages, base chain on the Metal-free route");
     }
@@ -555,7 +555,8 @@ KokoroAneV3Pipeline::Encoded KokoroAneModelStore::encodeV3(std::span<const std::
         }
         if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
         const std::vector<int> buckets = pipeline->albertBuckets();
-        const std::size_t largest = buckets.empty() ? 0 : static_cast<std::size_t>(std::max(buckets.back(), 0));
+        const std::size_t largest =
+            buckets.empty() ? 0 : static_cast<std::size_t>(std::max(buckets.back(), 0));
         if (inputIds.size() > largest && !pipeline->baseAlbert()) {
             if (waited) throw KokoroAneError::modelNotLoaded(kV3);
             ensureBaseAlbert(stop);
@@ -580,8 +581,9 @@ KokoroAneSynthesisResult KokoroAneModelStore::decodeV3(const KokoroAneV3Pipeline
         std::lock_guard lock(mutex_);
         lastVocoderPrecision_ = pass.vocoderPrecision;
     }
-    return KokoroAneSynthesisResult(std::move(pass.samples), 24'000, static_cast<int>(encoded.inputIds.size()),
-                                    pass.acousticFrames, stageTimings(pass.stageMilliseconds), encoded.inputIds,
+    return KokoroAneSynthesisResult(std::move(pass.samples), 24'000,
+                                    static_cast<int>(encoded.inputIds.size()), pass.acousticFrames,
+                                    stageTimings(pass.stageMilliseconds), encoded.inputIds,
                                     std::move(pass.durations), std::nullopt, "", pass.usedFastVocoder);
 }
 
@@ -726,10 +728,11 @@ void KokoroAneModelStore::ensureBaseAlbert(std::stop_token stop) {
     clearHandle();
 }
 
-void KokoroAneModelStore::startBaseAlbertTask(const std::shared_ptr<ModelLoad>& task, const fs::path& folder) {
+void KokoroAneModelStore::startBaseAlbertTask(const std::shared_ptr<ModelLoad>& task,
+                                              const fs::path& folder) {
     // The task works on copies and never touches the store.
-    startWorker([task, folder, factory = v3Factory_, logger = logger_, variant = variant_, directory = directory_,
-                 units = computeUnits_.albert,
+    startWorker([task, folder, factory = v3Factory_, logger = logger_, variant = variant_,
+                 directory = directory_, units = computeUnits_.albert,
                  fastVocoder = computeUnits_.tail == platform::coreml::MLComputeUnits::cpuAndGPU] {
         const std::stop_token stop = task->stop.get_token();
         try {
@@ -742,7 +745,8 @@ void KokoroAneModelStore::startBaseAlbertTask(const std::shared_ptr<ModelLoad>& 
             } catch (const CancellationError&) {
                 throw;
             } catch (...) {
-                logger.warning("v3 base Albert failed to load (" + errorDescription(std::current_exception()) +
+                logger.warning("v3 base Albert failed to load (" +
+                               errorDescription(std::current_exception()) +
                                "); re-checking the pinned assets");
                 factory->assets().ensure(variant, directory, fastVocoder, false, false, stop);
                 checkCancellation(stop);
@@ -750,7 +754,8 @@ void KokoroAneModelStore::startBaseAlbertTask(const std::shared_ptr<ModelLoad>& 
                 return;
             }
             checkCancellation(stop);
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             logger.info("Loaded the v3 base Albert in " + std::to_string(elapsed) + " ms");
             task->outcome.succeed(std::move(model));
         } catch (...) {
@@ -759,7 +764,8 @@ void KokoroAneModelStore::startBaseAlbertTask(const std::shared_ptr<ModelLoad>& 
     });
 }
 
-KokoroAneStageTimings KokoroAneModelStore::stageTimings(const KokoroAneV3Pipeline::StageMilliseconds& milliseconds) {
+KokoroAneStageTimings KokoroAneModelStore::stageTimings(
+    const KokoroAneV3Pipeline::StageMilliseconds& milliseconds) {
     const auto at = [&](const char* key) {
         const auto found = milliseconds.find(key);
         return found == milliseconds.end() ? 0.0 : found->second;

@@ -106,15 +106,15 @@ public:
     //
     // The encode half with the style row `styleTimbre` then `styleS`. Ids beyond the largest Albert
     // bucket wait once for the base Albert model; still without it: modelNotLoaded("ANE-v3").
-    KokoroAneV3Pipeline::Encoded encodeV3(std::span<const std::int32_t> inputIds, std::span<const float> styleS,
-                                          std::span<const float> styleTimbre, float speed,
-                                          std::span<const KokoroAnePauses::Span> pauses,
+    KokoroAneV3Pipeline::Encoded encodeV3(std::span<const std::int32_t> inputIds,
+                                          std::span<const float> styleS, std::span<const float> styleTimbre,
+                                          float speed, std::span<const KokoroAnePauses::Span> pauses,
                                           std::stop_token stop = {});
     // The decode half as a result at 24,000 Hz, with no normalised text and empty phonemes.
     KokoroAneSynthesisResult decodeV3(const KokoroAneV3Pipeline::Encoded& encoded, std::stop_token stop = {});
-    KokoroAneSynthesisResult synthesizeV3(std::span<const std::int32_t> inputIds, std::span<const float> styleS,
-                                          std::span<const float> styleTimbre, float speed,
-                                          std::span<const KokoroAnePauses::Span> pauses,
+    KokoroAneSynthesisResult synthesizeV3(std::span<const std::int32_t> inputIds,
+                                          std::span<const float> styleS, std::span<const float> styleTimbre,
+                                          float speed, std::span<const KokoroAnePauses::Span> pauses,
                                           std::stop_token stop = {});
     // The largest decoder bucket; nothing without a pipeline or buckets.
     std::optional<int> v3LargestDecoderBucket() const;

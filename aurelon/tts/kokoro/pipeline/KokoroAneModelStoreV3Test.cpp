@@ -31,7 +31,9 @@ protected:
     KokoroAneModelStoreV3Test() { setSystem(27); }
     ~KokoroAneModelStoreV3Test() override { ProcessInfo::setOperatingSystemVersion(std::nullopt); }
 
-    static void setSystem(int major) { ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion{major, 0, 0}); }
+    static void setSystem(int major) {
+        ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion{major, 0, 0});
+    }
 
     std::unique_ptr<KokoroAneModelStore> makeStore(
         KokoroAneComputeUnits units = KokoroAneComputeUnits::aneTailCpu(),
@@ -40,7 +42,8 @@ protected:
         KokoroAneModelStore::Options options;
         if (withFactory) options.v3Factory = factory;
         return std::make_unique<KokoroAneModelStore>(root.path(), units, variant, version,
-                                                     KokoroAneVocoderPrecision::automatic, foldedGenerator, options);
+                                                     KokoroAneVocoderPrecision::automatic, foldedGenerator,
+                                                     options);
     }
 
     static std::vector<std::int32_t> ids(std::size_t count) { return std::vector<std::int32_t>(count, 5); }
@@ -64,8 +67,9 @@ TEST_F(KokoroAneModelStoreV3Test, LoadChecksTheSystemAndProsodyUnitsBeforeFetchi
         const auto error = kokoroError(load);
         return error ? error->text() : std::string();
     };
-    EXPECT_EQ(failure([&] { makeStore(KokoroAneComputeUnits(TtsComputeUnitPreset::cpuAndGpu))->loadIfNeeded(); }),
-              "ANE-v3 cannot run Prosody on the GPU: its RNN aborts the process in MPSGraph");
+    EXPECT_EQ(
+        failure([&] { makeStore(KokoroAneComputeUnits(TtsComputeUnitPreset::cpuAndGpu))->loadIfNeeded(); }),
+        "ANE-v3 cannot run Prosody on the GPU: its RNN aborts the process in MPSGraph");
     setSystem(14);
     EXPECT_EQ(failure([&] { makeStore(KokoroAneComputeUnits::allAne())->loadIfNeeded(); }),
               "ANE-v3 requires macOS 15 / iOS 18 or newer");
@@ -124,9 +128,10 @@ TEST_F(KokoroAneModelStoreV3Test, FoldFolderFollowsVariantFlagAndEnvironment) {
         const auto ensure = factory->fakeAssets.calls("ensure").back();
         std::optional<fs::path> expected;
         if (c.fold)
-            expected = c.fold->front() == '/'
-                           ? fs::path(*c.fold)
-                           : root.path() / "assets" / ("kokoro-v3-" + std::string(c.variant.rawValue())) / *c.fold;
+            expected =
+                c.fold->front() == '/'
+                    ? fs::path(*c.fold)
+                    : root.path() / "assets" / ("kokoro-v3-" + std::string(c.variant.rawValue())) / *c.fold;
         EXPECT_EQ(request.folders.fold, expected);
         EXPECT_EQ(ensure.foldedGenerator, expected.has_value());
         EXPECT_FALSE(ensure.fastVocoder);
@@ -152,7 +157,8 @@ TEST_F(KokoroAneModelStoreV3Test, DefaultUnitsUseTheFoldFromSystem27AndTheFastVo
     // A pipeline without active fold packages says so.
     factory->options.foldedGeneratorActive = false;
     makeStore()->loadIfNeeded();
-    EXPECT_TRUE(log.contains("ANE-v3 folded generator off: no fold packages, base chain on the Metal-free route"));
+    EXPECT_TRUE(
+        log.contains("ANE-v3 folded generator off: no fold packages, base chain on the Metal-free route"));
 }
 
 TEST_F(KokoroAneModelStoreV3Test, CleanupBeforeTheCommitCancelsTheLoad) {
@@ -211,12 +217,14 @@ TEST_F(KokoroAneModelStoreV3Test, DecodeReportsThePassAsAResult) {
 TEST_F(KokoroAneModelStoreV3Test, StageTimingsGatherTheRuntimesKeys) {
     EXPECT_EQ(KokoroAneModelStore::stageTimings({}), KokoroAneStageTimings{});
     const KokoroAneStageTimings timings = KokoroAneModelStore::stageTimings({
-        {"Albert", 1},           {"Albert_32", 2},        {"Albert_128", 4},     {"PostAlbert", 8},
-        {"Alignment", 16},       {"Prosody", 32},         {"Noise", 64},         {"Vocoder", 128},
-        {"VocoderLoad", 256},    {"Tail", 512},           {"NativeSource", 1024}, {"Decoder_100", 2048},
-        {"Decoder_200", 4096},   {"BucketLoad", 8192},    {"SourceGenerator", 16384},
+        {"Albert", 1},           {"Albert_32", 2},           {"Albert_128", 4},
+        {"PostAlbert", 8},       {"Alignment", 16},          {"Prosody", 32},
+        {"Noise", 64},           {"Vocoder", 128},           {"VocoderLoad", 256},
+        {"Tail", 512},           {"NativeSource", 1024},     {"Decoder_100", 2048},
+        {"Decoder_200", 4096},   {"BucketLoad", 8192},       {"SourceGenerator", 16384},
         {"FoldedInputs", 32768}, {"FoldedGenerator", 65536}, {"FoldedTail", 131072},
-        {"albert", 1e6},         {"Decoder", 1e6},        {"AlbertX", 1e6},      {"Unknown", 1e6},
+        {"albert", 1e6},         {"Decoder", 1e6},           {"AlbertX", 1e6},
+        {"Unknown", 1e6},
     });
     KokoroAneStageTimings expected;
     expected.albert = 7;
@@ -340,8 +348,8 @@ TEST_F(KokoroAneModelStoreV3Test, CleanupEndsAnEncodeWaitingForTheBaseAlbertAndT
 
 TEST(KokoroAneV3FoldedGeneratorEnvironmentTest, OnlyAnOffWordSwitchesTheGeneratorOff) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {nullptr, true}, {"", true},       {"1", true},          {"yes", true},    {"offline", true},
-        {"0", false},    {"false", false}, {" Off ", false},     {"\tno\n", false}, {"FALSE", false},
+        {nullptr, true}, {"", true},       {"1", true},      {"yes", true},     {"offline", true},
+        {"0", false},    {"false", false}, {" Off ", false}, {"\tno\n", false}, {"FALSE", false},
     };
     for (const auto& [value, enabled] : cases) {
         SCOPED_TRACE(value ? value : "(unset)");

@@ -21,7 +21,8 @@ namespace aurelon {
 //
 //   KokoroAneChunkPipeline::run(std::span(chunks),
 //       [&](const Chunk& chunk, std::stop_token stop) { return encode(chunk, stop); },
-//       [&](std::size_t i, const Chunk& chunk, Encoded& encoded, std::stop_token stop) { return decode(...); },
+//       [&](std::size_t i, const Chunk& chunk, Encoded& encoded, std::stop_token stop) { return decode(...);
+//       },
 //       [&](std::size_t i, Output output) { play(std::move(output)); }, stop);
 struct KokoroAneChunkPipeline {
     KokoroAneChunkPipeline() = delete;
