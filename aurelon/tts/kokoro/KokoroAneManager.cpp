@@ -19,6 +19,8 @@
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStore.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneSynthesizer.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneVoicePack.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneChunkPipeline.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneSentenceChunker.h"
 #include "aurelon/tts/shared/PhonemeChunker.h"
 #include "platform/dispatch/AsyncStream.h"
 #include "platform/dispatch/TaskGroup.h"
@@ -153,8 +155,9 @@ struct KokoroAneManager::Core {
     }
 
     KokoroAneSynthesisResult runModels(const ChainInputs& inputs, float speed, const std::stop_token& stop) {
-        // The version-3 runtime has no place in this engine yet; its store fails to load before a run.
-        if (store->version() != KokoroAneVersion::legacy) throw KokoroAneError::modelNotLoaded("ANE-v3");
+        if (store->version() == KokoroAneVersion::v3)
+            return store->synthesizeV3(inputs.inputIds, inputs.style.styleS, inputs.style.styleTimbre, speed,
+                                       inputs.pauses, stop);
         return KokoroAneSynthesizer::synthesize(inputs.inputIds, inputs.style.styleS,
                                                 inputs.style.styleTimbre, speed, inputs.pauses, *store, stop,
                                                 options.chainClock);
@@ -191,10 +194,60 @@ struct KokoroAneManager::Core {
         return joined;
     }
 
-    int packCap(const std::stop_token& stop) {
+    int packCap(float speed, const std::stop_token& stop) {
         if (store->version() == KokoroAneVersion::legacy) return kDefaultPackCap;
         store->loadIfNeeded(stop);
-        return kDefaultPackCap;
+        if (variant == KokoroAneVariant::mandarin || variant == KokoroAneVariant::japanese)
+            return kDefaultPackCap;
+        const std::optional<int> frames = store->v3LargestDecoderBucket();
+        if (!frames) return kDefaultPackCap;
+        const std::int64_t albert = store->v3MaxStaticTokens();
+        const std::int64_t cap = std::min(albert - 2, KokoroAneSentenceChunker::packCap(*frames, speed));
+        return static_cast<int>(std::clamp<std::int64_t>(cap, 1, KokoroAneConstants::maxPhonemeLength));
+    }
+
+    // A chunk's encode half, done; nothing when the chunk needs more frames than one pass makes.
+    using PreparedV3Chunk = std::optional<KokoroAneV3Pipeline::Encoded>;
+
+    PreparedV3Chunk encodeV3Chunk(const KokoroAnePhonemeChunk& chunk, const std::optional<std::string>& voice,
+                                  float speed, const std::stop_token& stop) {
+        const ChainInputs inputs = chainInputs(chunk.phonemes, voice, chunk.sources, stop);
+        try {
+            return store->encodeV3(inputs.inputIds, inputs.style.styleS, inputs.style.styleTimbre, speed,
+                                   inputs.pauses, stop);
+        } catch (const KokoroAneError& error) {
+            if (error.kind() != KokoroAneError::Kind::acousticFramesExceedCap) throw;
+            return std::nullopt;
+        }
+    }
+
+    // Chunk n + 1 encodes while chunk n decodes; each result is delivered as soon as it is decoded.
+    void synthesizeV3Chunks(const std::vector<KokoroAnePhonemeChunk>& chunks,
+                            const std::optional<std::string>& normalizedText,
+                            const std::optional<std::string>& voice, float speed, const Deliver& deliver,
+                            const std::stop_token& stop) {
+        KokoroAneChunkPipeline::run(
+            std::span<const KokoroAnePhonemeChunk>(chunks),
+            [&](const KokoroAnePhonemeChunk& chunk, std::stop_token token) {
+                return encodeV3Chunk(chunk, voice, speed, token);
+            },
+            [&](std::size_t index, const KokoroAnePhonemeChunk& chunk, PreparedV3Chunk& prepared,
+                std::stop_token token) {
+                std::optional<KokoroAneSynthesisResult> result;
+                if (prepared) {
+                    result.emplace(store->decodeV3(*prepared, token));
+                    result->normalizedText = normalizedText;
+                    result->phonemes = chunk.phonemes;
+                } else {
+                    // Too long for one pass: the chain run splits it at a pause and joins the pieces.
+                    result.emplace(
+                        runChain(chunk.phonemes, normalizedText, voice, speed, chunk.sources, token));
+                }
+                // Later chunks lose the quiet opening of their framing id, so the joins carry no gap.
+                if (index > 0) return result->droppingLeadingSilence(0.001f, 0.01f);
+                return std::move(*result);
+            },
+            [&](std::size_t, KokoroAneSynthesisResult result) { deliver(std::move(result)); }, stop);
     }
 
     // Front end, chunks, one chain run per chunk, each result delivered before the next chunk
@@ -211,7 +264,7 @@ struct KokoroAneManager::Core {
             std::lock_guard lock(mutex);
             policy = chunkPolicy;
         }
-        const int cap = packCap(stop);
+        const int cap = packCap(speed, stop);
         const std::vector<KokoroAnePhonemeChunk> pieces =
             KokoroAneManager::chunks(front.phonemes, front.punctuationSources, version, policy, cap);
         if (pieces.empty()) throw noPhonemes(text);
@@ -219,6 +272,10 @@ struct KokoroAneManager::Core {
             // The whole string, not the trimmed chunk, so the result names what the front end made.
             deliver(
                 runChain(front.phonemes, front.normalizedText, voice, speed, front.punctuationSources, stop));
+            return front;
+        }
+        if (version == KokoroAneVersion::v3) {
+            synthesizeV3Chunks(pieces, front.normalizedText, voice, speed, deliver, stop);
             return front;
         }
         for (const KokoroAnePhonemeChunk& chunk : pieces) {
@@ -305,8 +362,7 @@ void KokoroAneManager::initialize(const std::optional<std::vector<std::string>>&
     KokoroAneModelStore& store = *core.store;
     store.loadIfNeeded(linked.token());
     store.voicePack(core.currentDefaultVoice());
-    // `baseAlbert` concerns the version-3 runtime's full-size Albert model; a legacy store has none, and
-    // a version-3 store has already failed to load above.
+    if (prewarm.contains(KokoroAnePrewarm::baseAlbert())) store.startLoadingBaseAlbert();
 
     checkCancellation(linked.token());
     switch (core.variant.value()) {
@@ -334,8 +390,20 @@ void KokoroAneManager::initialize(const std::optional<std::vector<std::string>>&
             store.voicePack(voice);
         }
 
-    if (prewarm.contains(KokoroAnePrewarm::stages()) && store.version() == KokoroAneVersion::legacy)
+    if (!prewarm.contains(KokoroAnePrewarm::stages())) return;
+    checkCancellation(linked.token());
+    const KokoroAneV3Pipeline::StageMilliseconds milliseconds = store.prewarm(linked.token());
+    if (store.version() == KokoroAneVersion::legacy) {
         core.logger.info("Prewarm applies to the ANE-v3 runtime only; the legacy chain loads up front");
+    } else if (milliseconds.empty()) {
+        core.logger.info("v3 stages already warm; prewarm skipped");
+    } else {
+        // The map is ordered by stage name already.
+        std::string stages;
+        for (const auto& [stage, ms] : milliseconds)
+            stages += (stages.empty() ? "" : " ") + stage + "=" + std::to_string(std::llround(ms));
+        core.logger.info("Prewarmed v3 stages (ms): " + stages);
+    }
 }
 
 bool KokoroAneManager::isAvailable() const {
@@ -483,26 +551,27 @@ std::vector<std::uint8_t> KokoroAneManager::synthesizeFromPhonemes(std::string_v
     return core_->wav(synthesizeFromPhonemesDetailed(phonemes, std::move(voice), speed, std::move(stop)));
 }
 
-int KokoroAneManager::packCap(float, std::stop_token stop) {
+int KokoroAneManager::packCap(float speed, std::stop_token stop) {
     const LinkedStop linked(stop, core_->epochToken());
-    return core_->packCap(linked.token());
+    return core_->packCap(speed, linked.token());
 }
 
 std::vector<KokoroAnePhonemeChunk> KokoroAneManager::chunks(
     std::string_view phonemes, const std::optional<KokoroAnePunctuationSources>& sources,
-    KokoroAneVersion version, KokoroAneChunkPolicy, int) {
-    // The version-3 sentence chunker comes with the version-3 runtime; until then a version-3 store
-    // cannot load, so no synthesis reaches here with it, and its strings are cut as the legacy
-    // chain's would be.
-    (void)version;
+    KokoroAneVersion version, KokoroAneChunkPolicy policy, int packCap) {
     std::vector<std::string> scalars;
     for (std::size_t index = 0; index < phonemes.size();) {
         const std::size_t start = index;
         unicode::nextCodePoint(phonemes, index);
         scalars.emplace_back(phonemes.substr(start, index - start));
     }
+    const std::int64_t hardLimit = KokoroAneConstants::maxPhonemeLength;
     const std::vector<HalfOpenRange> ranges =
-        PhonemeChunker::chunkRanges(scalars, KokoroAneConstants::maxPhonemeLength);
+        version == KokoroAneVersion::v3
+            // The sentence chunker needs 0 < target <= hard limit.
+            ? KokoroAneSentenceChunker::chunkRanges(
+                  scalars, policy, std::clamp<std::int64_t>(packCap, 1, hardLimit), hardLimit)
+            : PhonemeChunker::chunkRanges(scalars, hardLimit);
     std::vector<KokoroAnePhonemeChunk> result;
     result.reserve(ranges.size());
     for (const HalfOpenRange& range : ranges) {

@@ -73,7 +73,9 @@ struct KokoroAneManagerOptions {
 //   std::vector<std::uint8_t> wav = manager.synthesize("Hello world.");
 //
 // Long phoneme strings are cut into chunks of at most 510 scalars; a chunk whose audio would pass
-// 2,000 acoustic frames is split at the pause nearest its middle and rejoined.
+// 2,000 acoustic frames is split at the pause nearest its middle and rejoined. With a version-3 store
+// the chunks are sentences, and chunk n + 1 encodes while chunk n decodes, each delivered as soon as
+// it is decoded.
 //
 // Thread-safe: calls may overlap. The settings are guarded for their bookkeeping only, so a setting
 // changed while a synthesis waits applies to the chunks that read it afterwards (the default voice
@@ -157,13 +159,16 @@ public:
                                                      std::optional<std::string> voice = std::nullopt,
                                                      float speed = 1.0f, std::stop_token stop = {});
 
-    // The target chunk length of the version-3 sentence chunker; 62 for a legacy store (nothing
-    // loaded).
+    // The target chunk length of the version-3 sentence chunker: what the largest decoder bucket
+    // speaks at `speed`, within the largest Albert bucket less the framing ids, at least 1. 62 for a
+    // legacy store (nothing loaded), for Mandarin and Japanese and without decoder buckets.
     int packCap(float speed, std::stop_token stop = {});
 
     // The phoneme string cut for the store's runtime: legacy chunks of at most 510 scalars at
-    // boundary punctuation, none with whitespace at an edge, each with the sources inside it re-keyed
-    // to its own offsets (empty when none fall inside, absent when `sources` is).
+    // boundary punctuation; version-3 chunks of sentences grouped by `policy` within `packCap`
+    // (taken within 1 to 510), none beyond 510. No chunk has whitespace at an edge; each carries the
+    // sources inside it re-keyed to its own offsets (empty when none fall inside, absent when
+    // `sources` is).
     static std::vector<KokoroAnePhonemeChunk> chunks(
         std::string_view phonemes, const std::optional<KokoroAnePunctuationSources>& sources,
         KokoroAneVersion version, KokoroAneChunkPolicy policy, int packCap);

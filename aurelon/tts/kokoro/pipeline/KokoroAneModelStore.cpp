@@ -1,5 +1,6 @@
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,9 +14,11 @@
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneFrontEndLoaders.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneV3FoldedGeneratorEnvironment.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "platform/foundation/DecimalText.h"
+#include "platform/foundation/ProcessInfo.h"
 
 namespace aurelon {
 
@@ -84,6 +87,28 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+const std::string kV3 = "ANE-v3";
+const std::string kBaseAlbert = "KokoroAlbert";
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string bucketList(const std::vector<int>& buckets) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < buckets.size(); ++k) text += (k ? ", " : "") + std::to_string(buckets[k]);
+    return text + "]";
+}
+
+// The runtime's style row: the timbre half, then the prosodic half.
+std::vector<float> styleRow(std::span<const float> styleS, std::span<const float> styleTimbre) {
+    std::vector<float> row;
+    row.reserve(styleS.size() + styleTimbre.size());
+    row.insert(row.end(), styleTimbre.begin(), styleTimbre.end());
+    row.insert(row.end(), styleS.begin(), styleS.end());
+    return row;
+}
+
 }  // namespace
 
 KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
@@ -99,6 +124,7 @@ KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
       foldedGenerator_(foldedGenerator),
       openModel_(options.openModel ? std::move(options.openModel)
                                    : ModelOpener(&KokoroAneModelStore::openModel)),
+      v3Factory_(std::move(options.v3Factory)),
       downloadClock_(options.downloadClock),
       frontEnds_(std::make_unique<KokoroAneFrontEndLoaders>(
           variant_, directory_, [this] { return repoDirectory(); }, std::move(options.converters),
@@ -161,6 +187,7 @@ std::optional<fs::path> KokoroAneModelStore::repoDirectory() const {
 
 bool KokoroAneModelStore::isLoadedLocked() const {
     if (!vocab_) return false;
+    if (version_ == KokoroAneVersion::v3) return v3Pipeline_ != nullptr;
     for (const Model& model : models_)
         if (!model) return false;
     return true;
@@ -243,8 +270,10 @@ void KokoroAneModelStore::fetchPendingDefaultVoice() {
 void KokoroAneModelStore::loadModels(std::stop_token stop) {
     logger_.info(vocoderPrecision_.loadDescription(computeUnits_.vocoder));
     const bool mayRunFloat32 = vocoderPrecision_.mayRunFloat32(computeUnits_.vocoder);
-    // The version-3 runtime is not part of this store yet.
-    if (version_ == KokoroAneVersion::v3) throw KokoroAneError::modelNotLoaded("ANE-v3");
+    if (version_ == KokoroAneVersion::v3) {
+        loadV3(stop, mayRunFloat32);
+        return;
+    }
 
     std::set<std::string> extras;
     if (mayRunFloat32) extras.insert(ModelNames::KokoroAne::vocoderFloat32);
@@ -293,8 +322,11 @@ KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice) {
         repo = *repoDirectory_;
         generation = generation_;
     }
+    // Only a version-3 load sets the folder of a version-3 store, and only with a factory.
     KokoroAneVoicePack pack =
-        KokoroAneVoicePack::load(KokoroAneResourceDownloader::ensureVoicePack(voice, repo, variant_));
+        KokoroAneVoicePack::load(version_ == KokoroAneVersion::v3 && v3Factory_
+                                     ? v3Factory_->assets().ensureVoice(voice, variant_, repo, {})
+                                     : KokoroAneResourceDownloader::ensureVoicePack(voice, repo, variant_));
     {
         std::lock_guard lock(mutex_);
         if (generation == generation_) voicePacks_.insert_or_assign(voice, pack);
@@ -440,6 +472,12 @@ void KokoroAneModelStore::cleanup() {
         vocoderFloat32Task_->stop.request_stop();
         vocoderFloat32Task_.reset();
     }
+    if (baseAlbertTask_) {
+        baseAlbertTask_->stop.request_stop();
+        baseAlbertTask_.reset();
+    }
+    v3Pipeline_.reset();
+    prewarmed_ = false;
     vocoderFloat32_.reset();
     lastVocoderPrecision_.reset();
     vocab_.reset();
@@ -448,6 +486,305 @@ void KokoroAneModelStore::cleanup() {
     voicePacks_.clear();
     defaultVoicePending_ = false;
     ++generation_;
+}
+
+void KokoroAneModelStore::loadV3(const std::stop_token& stop, bool mayRunFloat32) {
+    using Units = platform::coreml::MLComputeUnits;
+    // Both checks come before anything is fetched.
+    if (platform::foundation::ProcessInfo::operatingSystemVersion().majorVersion < 15)
+        throw KokoroAneError::inputProcessingFailed("ANE-v3 requires macOS 15 / iOS 18 or newer");
+    if (computeUnits_.prosody == Units::cpuAndGPU || computeUnits_.prosody == Units::all)
+        throw KokoroAneError::inputProcessingFailed(
+            "ANE-v3 cannot run Prosody on the GPU: its RNN aborts the process in MPSGraph");
+    if (!v3Factory_) throw KokoroAneError::modelNotLoaded(kV3);
+    KokoroAneV3Assets& assets = v3Factory_->assets();
+    const fs::path cache = assets.cacheDirectory(variant_, directory_);
+
+    std::optional<fs::path> fold;
+    if (foldedGenerator_ && KokoroAneV3FoldedGeneratorEnvironment::isEnabledByEnvironment() &&
+        variant_ != KokoroAneVariant::mandarin) {
+        const auto chosen = platform::foundation::ProcessInfo::environment("AURELON_KOKORO_FOLD_DIR");
+        if (chosen && !chosen->empty())
+            fold = fs::path(*chosen);
+        else if (variant_ != KokoroAneVariant::japanese)
+            fold = cache / "fold";
+    }
+    const bool useFold = KokoroAneV3Pipeline::usesFoldedGenerator(computeUnits_, fold);
+    const bool fastVocoder = computeUnits_.tail == Units::cpuAndGPU;
+    const fs::path release = assets.ensure(variant_, directory_, fastVocoder, useFold, mayRunFloat32, stop);
+
+    KokoroAneVocab vocab = KokoroAneVocab::load(release / ModelNames::KokoroAne::vocab);
+    const std::string voice = variant_.defaultVoice();
+    KokoroAneVoicePack pack = KokoroAneVoicePack::load(assets.ensureVoice(voice, variant_, release, stop));
+    checkCancellation(stop);
+    std::shared_ptr<KokoroAneV3Pipeline> pipeline = v3Factory_->makePipeline(
+        {release / "base", release / "fast", release / "decoder", useFold ? fold : std::nullopt},
+        computeUnits_, vocoderPrecision_);
+    if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
+    if (useFold) {
+        const std::vector<int> buckets = pipeline->decoderBuckets();
+        if (pipeline->isFoldedGeneratorActive() && !buckets.empty())
+            logger_.info("ANE-v3 folded generator on: buckets " + bucketList(buckets) + " from " +
+                         fold->string() + ", loaded on first use");
+        else
+            logger_.info("ANE-v3 folded generator off: no fold packages, base chain on the Metal-free route");
+    }
+
+    // Checked under the lock, so a clean-up either comes after the commit or prevents it.
+    std::lock_guard lock(mutex_);
+    checkCancellation(stop);
+    v3Pipeline_ = std::move(pipeline);
+    vocab_ = std::move(vocab);
+    voicePacks_.insert_or_assign(voice, std::move(pack));
+    repoDirectory_ = release;
+}
+
+KokoroAneV3Pipeline::Encoded KokoroAneModelStore::encodeV3(std::span<const std::int32_t> inputIds,
+                                                           std::span<const float> styleS,
+                                                           std::span<const float> styleTimbre, float speed,
+                                                           std::span<const KokoroAnePauses::Span> pauses,
+                                                           std::stop_token stop) {
+    // One wait for the base Albert model at most: a pipeline replaced meanwhile (clean-up and a new
+    // load) would otherwise send this call round again and again.
+    bool waited = false;
+    while (true) {
+        std::shared_ptr<KokoroAneV3Pipeline> pipeline;
+        {
+            std::lock_guard lock(mutex_);
+            pipeline = v3Pipeline_;
+        }
+        if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
+        const std::vector<int> buckets = pipeline->albertBuckets();
+        const std::size_t largest =
+            buckets.empty() ? 0 : static_cast<std::size_t>(std::max(buckets.back(), 0));
+        if (inputIds.size() > largest && !pipeline->baseAlbert()) {
+            if (waited) throw KokoroAneError::modelNotLoaded(kV3);
+            ensureBaseAlbert(stop);
+            waited = true;
+            continue;
+        }
+        const std::vector<float> style = styleRow(styleS, styleTimbre);
+        return pipeline->encode(inputIds, style, speed, pauses, stop);
+    }
+}
+
+KokoroAneSynthesisResult KokoroAneModelStore::decodeV3(const KokoroAneV3Pipeline::Encoded& encoded,
+                                                       std::stop_token stop) {
+    std::shared_ptr<KokoroAneV3Pipeline> pipeline;
+    {
+        std::lock_guard lock(mutex_);
+        pipeline = v3Pipeline_;
+    }
+    if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
+    KokoroAneV3Pipeline::Result pass = pipeline->decode(encoded, stop);
+    {
+        std::lock_guard lock(mutex_);
+        lastVocoderPrecision_ = pass.vocoderPrecision;
+    }
+    return KokoroAneSynthesisResult(std::move(pass.samples), 24'000,
+                                    static_cast<int>(encoded.inputIds.size()), pass.acousticFrames,
+                                    stageTimings(pass.stageMilliseconds), encoded.inputIds,
+                                    std::move(pass.durations), std::nullopt, "", pass.usedFastVocoder);
+}
+
+KokoroAneSynthesisResult KokoroAneModelStore::synthesizeV3(std::span<const std::int32_t> inputIds,
+                                                           std::span<const float> styleS,
+                                                           std::span<const float> styleTimbre, float speed,
+                                                           std::span<const KokoroAnePauses::Span> pauses,
+                                                           std::stop_token stop) {
+    return decodeV3(encodeV3(inputIds, styleS, styleTimbre, speed, pauses, stop), stop);
+}
+
+std::optional<int> KokoroAneModelStore::v3LargestDecoderBucket() const {
+    const auto buckets = v3DecoderBuckets();
+    if (buckets.empty()) return std::nullopt;
+    return buckets.back();
+}
+
+int KokoroAneModelStore::v3MaxStaticTokens() const {
+    std::shared_ptr<KokoroAneV3Pipeline> pipeline;
+    {
+        std::lock_guard lock(mutex_);
+        pipeline = v3Pipeline_;
+    }
+    if (!pipeline) return 0;
+    const auto buckets = pipeline->albertBuckets();
+    return buckets.empty() ? 0 : buckets.back();
+}
+
+std::vector<int> KokoroAneModelStore::v3DecoderBuckets() const {
+    std::shared_ptr<KokoroAneV3Pipeline> pipeline;
+    {
+        std::lock_guard lock(mutex_);
+        pipeline = v3Pipeline_;
+    }
+    return pipeline ? pipeline->decoderBuckets() : std::vector<int>{};
+}
+
+bool KokoroAneModelStore::isFoldedGeneratorActive() const {
+    std::lock_guard lock(mutex_);
+    return v3Pipeline_ && v3Pipeline_->isFoldedGeneratorActive();
+}
+
+bool KokoroAneModelStore::isBaseAlbertLoaded() const {
+    std::lock_guard lock(mutex_);
+    return v3Pipeline_ && v3Pipeline_->baseAlbert() != nullptr;
+}
+
+bool KokoroAneModelStore::isPrewarmed() const {
+    std::lock_guard lock(mutex_);
+    return prewarmed_;
+}
+
+KokoroAneV3Pipeline::StageMilliseconds KokoroAneModelStore::prewarm(std::stop_token stop) {
+    std::shared_ptr<KokoroAneV3Pipeline> pipeline;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (version_ == KokoroAneVersion::legacy || prewarmed_) return {};
+        pipeline = v3Pipeline_;
+        generation = generation_;
+    }
+    if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
+    const KokoroAneVoicePack::Style style = voicePack(variant_.defaultVoice()).slice(31);
+    KokoroAneV3Pipeline::StageMilliseconds milliseconds =
+        pipeline->prewarm(styleRow(style.styleS, style.styleTimbre), stop);
+    std::lock_guard lock(mutex_);
+    // A clean-up meanwhile dropped the pipeline that was warmed.
+    if (generation == generation_) prewarmed_ = true;
+    return milliseconds;
+}
+
+void KokoroAneModelStore::startLoadingBaseAlbert() {
+    std::shared_ptr<ModelLoad> task;
+    fs::path folder;
+    {
+        std::lock_guard lock(mutex_);
+        if (!v3Pipeline_ || v3Pipeline_->baseAlbert() || baseAlbertTask_) return;
+        task = std::make_shared<ModelLoad>();
+        baseAlbertTask_ = task;
+        folder = v3Pipeline_->baseDirectory();
+    }
+    startBaseAlbertTask(task, folder);
+    startWorker([this] {
+        try {
+            ensureBaseAlbert();
+        } catch (const CancellationError&) {
+        } catch (...) {
+            const std::string description = errorDescription(std::current_exception());
+            bool cleanedUp = false;
+            {
+                std::lock_guard lock(mutex_);
+                cleanedUp = v3Pipeline_ == nullptr;
+            }
+            if (cleanedUp)
+                logger_.info("v3 base Albert background load ended: the store was cleaned up");
+            else
+                logger_.warning("v3 base Albert background load failed: " + description);
+        }
+    });
+}
+
+void KokoroAneModelStore::ensureBaseAlbert(std::stop_token stop) {
+    std::shared_ptr<KokoroAneV3Pipeline> pipeline;
+    std::shared_ptr<ModelLoad> task;
+    fs::path folder;
+    bool created = false;
+    {
+        std::lock_guard lock(mutex_);
+        pipeline = v3Pipeline_;
+        if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
+        if (pipeline->baseAlbert()) return;
+        task = baseAlbertTask_;
+        if (!task) {
+            task = std::make_shared<ModelLoad>();
+            baseAlbertTask_ = task;
+            folder = pipeline->baseDirectory();
+            created = true;
+        }
+    }
+    if (created) startBaseAlbertTask(task, folder);
+    const auto clearHandle = [&] {
+        // Only this same task: one started after a clean-up belongs to later callers.
+        if (baseAlbertTask_ == task) baseAlbertTask_.reset();
+    };
+    Model model;
+    try {
+        model = task->outcome.wait(stop);
+    } catch (const CancellationError&) {
+        std::lock_guard lock(mutex_);
+        clearHandle();
+        // The shared load was cancelled by a clean-up, not this caller.
+        if (!stop.stop_requested()) throw KokoroAneError::modelNotLoaded(kV3);
+        throw;
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        clearHandle();
+        throw;
+    }
+    // Installed into the pipeline read above, even when a clean-up dropped it meanwhile.
+    pipeline->installBaseAlbert(std::move(model));
+    std::lock_guard lock(mutex_);
+    clearHandle();
+}
+
+void KokoroAneModelStore::startBaseAlbertTask(const std::shared_ptr<ModelLoad>& task,
+                                              const fs::path& folder) {
+    // The task works on copies and never touches the store.
+    startWorker([task, folder, factory = v3Factory_, logger = logger_, variant = variant_,
+                 directory = directory_, units = computeUnits_.albert,
+                 fastVocoder = computeUnits_.tail == platform::coreml::MLComputeUnits::cpuAndGPU] {
+        const std::stop_token stop = task->stop.get_token();
+        try {
+            if (!factory) throw KokoroAneError::modelNotLoaded(kV3);
+            const auto start = Clock::now();
+            Model model;
+            try {
+                checkCancellation(stop);
+                model = factory->loadModel(folder, kBaseAlbert, units, true);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                logger.warning("v3 base Albert failed to load (" +
+                               errorDescription(std::current_exception()) +
+                               "); re-checking the pinned assets");
+                factory->assets().ensure(variant, directory, fastVocoder, false, false, stop);
+                checkCancellation(stop);
+                task->outcome.succeed(factory->loadModel(folder, kBaseAlbert, units, true));
+                return;
+            }
+            checkCancellation(stop);
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            logger.info("Loaded the v3 base Albert in " + std::to_string(elapsed) + " ms");
+            task->outcome.succeed(std::move(model));
+        } catch (...) {
+            task->outcome.fail(std::current_exception());
+        }
+    });
+}
+
+KokoroAneStageTimings KokoroAneModelStore::stageTimings(
+    const KokoroAneV3Pipeline::StageMilliseconds& milliseconds) {
+    const auto at = [&](const char* key) {
+        const auto found = milliseconds.find(key);
+        return found == milliseconds.end() ? 0.0 : found->second;
+    };
+    KokoroAneStageTimings timings;
+    for (const auto& [key, value] : milliseconds) {
+        if (key == "Albert" || startsWith(key, "Albert_")) timings.albert += value;
+        if (startsWith(key, "Decoder_")) timings.decoder += value;
+    }
+    timings.postAlbert = at("PostAlbert");
+    timings.alignment = at("Alignment");
+    timings.prosody = at("Prosody");
+    timings.noise = at("Noise");
+    timings.vocoder = at("Vocoder") + at("VocoderLoad");
+    timings.tail = at("Tail");
+    timings.nativeSource = at("NativeSource");
+    timings.decoder += at("BucketLoad");
+    timings.generator = at("SourceGenerator") + at("FoldedInputs") + at("FoldedGenerator") + at("FoldedTail");
+    return timings;
 }
 
 }  // namespace aurelon

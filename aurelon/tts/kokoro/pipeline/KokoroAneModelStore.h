@@ -5,21 +5,26 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/tts/kokoro/KokoroAneVariant.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneVocab.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneComputeUnits.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneStage.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneSynthesisResult.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneVocoderPrecision.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneVoicePack.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneV3Pipeline.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneVersion.h"
 
 namespace platform::coreml {
@@ -35,8 +40,9 @@ class KokoroAneFrontEndLoaders;
 struct KokoroAneConverters;
 
 // Everything one Kokoro manager loads for one variant: the seven stage models (each opened with its
-// stage's compute units), the vocabulary and the voice packs, plus the float32 vocoder that long
-// passes load on demand. Every synthesis path asks the store; the first caller's load is shared by
+// stage's compute units) or, for version 3, one version-3 pipeline over the pinned release; the
+// vocabulary and the voice packs; plus the float32 vocoder and the version-3 base Albert model that
+// are loaded on demand. Every synthesis path asks the store; the first caller's load is shared by
 // all who arrive while it runs, and a failed load is tried afresh by the next call.
 //
 // One mutex guards the state for the length of each operation's bookkeeping only: downloads, model
@@ -63,6 +69,9 @@ public:
         platform::dispatch::Clock* downloadClock = nullptr;
         // The converters of the per-language front ends (nothing: KokoroAneConverters::available()).
         std::shared_ptr<const KokoroAneConverters> converters;
+        // The version-3 runtime: its assets, pipeline and model loader (nothing: a version-3 load
+        // fails with modelNotLoaded("ANE-v3")).
+        std::shared_ptr<KokoroAneV3Factory> v3Factory;
     };
 
     // `directory`: the models root handed to every download (nothing: the synthesis cache's
@@ -92,6 +101,39 @@ public:
     Model vocoderModel(int acousticFrames, std::stop_token stop = {});
     bool isVocoderFloat32Loaded() const;
 
+    // Version 3. Without a pipeline (unloaded, legacy or cleaned up) encodeV3, decodeV3, synthesizeV3
+    // and prewarm throw modelNotLoaded("ANE-v3").
+    //
+    // The encode half with the style row `styleTimbre` then `styleS`. Ids beyond the largest Albert
+    // bucket wait once for the base Albert model; still without it: modelNotLoaded("ANE-v3").
+    KokoroAneV3Pipeline::Encoded encodeV3(std::span<const std::int32_t> inputIds,
+                                          std::span<const float> styleS, std::span<const float> styleTimbre,
+                                          float speed, std::span<const KokoroAnePauses::Span> pauses,
+                                          std::stop_token stop = {});
+    // The decode half as a result at 24,000 Hz, with no normalised text and empty phonemes.
+    KokoroAneSynthesisResult decodeV3(const KokoroAneV3Pipeline::Encoded& encoded, std::stop_token stop = {});
+    KokoroAneSynthesisResult synthesizeV3(std::span<const std::int32_t> inputIds,
+                                          std::span<const float> styleS, std::span<const float> styleTimbre,
+                                          float speed, std::span<const KokoroAnePauses::Span> pauses,
+                                          std::stop_token stop = {});
+    // The largest decoder bucket; nothing without a pipeline or buckets.
+    std::optional<int> v3LargestDecoderBucket() const;
+    // The largest Albert bucket; 0 without a pipeline or buckets.
+    int v3MaxStaticTokens() const;
+    std::vector<int> v3DecoderBuckets() const;
+    bool isFoldedGeneratorActive() const;
+    bool isBaseAlbertLoaded() const;
+    bool isPrewarmed() const;
+    // Runs the pipeline once with the default voice's row 31, the first time only: the stage
+    // milliseconds, then an empty map (also for a legacy store).
+    KokoroAneV3Pipeline::StageMilliseconds prewarm(std::stop_token stop = {});
+    // Starts loading the base Albert model in the background (nothing when there is no pipeline, the
+    // model is there or a load runs); its failures are logged.
+    void startLoadingBaseAlbert();
+    // Returns once the pipeline holds its base Albert model, sharing the load in flight. A load
+    // cancelled by cleanup() gives modelNotLoaded("ANE-v3") to waiters that are not stopped.
+    void ensureBaseAlbert(std::stop_token stop = {});
+
     // The loaded model of a stage, or modelNotLoaded with the stage's (float16) bundle name.
     Model model(KokoroAneStage stage) const;
     // The loaded vocabulary, or modelNotLoaded("vocab.json").
@@ -106,7 +148,7 @@ public:
     // The variant's repository folder while the models are loaded.
     std::optional<std::filesystem::path> repoDirectory() const;
 
-    // Whether all seven stage models and the vocabulary are present.
+    // Whether all seven stage models (version 3: the pipeline) and the vocabulary are present.
     bool isLoaded() const;
 
     // Cancels the loads in flight, drops every model, the vocabulary and the voices. The store can
@@ -128,6 +170,10 @@ public:
     // modelNotLoaded(name), the runtime's load errors pass unchanged.
     static Model openModel(const std::string& name, const std::filesystem::path& folder,
                            platform::coreml::MLComputeUnits units);
+    // The version-3 stage milliseconds as stage timings: "Albert" and "Albert_*" into albert,
+    // "Decoder_*" and "BucketLoad" into decoder, "Vocoder" and "VocoderLoad" into vocoder, the
+    // generator's four keys into generator; other keys count nowhere.
+    static KokoroAneStageTimings stageTimings(const KokoroAneV3Pipeline::StageMilliseconds& milliseconds);
 
 private:
     template <class T>
@@ -138,6 +184,10 @@ private:
 
     bool isLoadedLocked() const;
     void loadModels(std::stop_token stop);
+    void loadV3(const std::stop_token& stop, bool mayRunFloat32);
+    // Loads the base Albert model of `folder` on a worker for `task`, re-checking the pinned assets
+    // once after a failed load.
+    void startBaseAlbertTask(const std::shared_ptr<ModelLoad>& task, const std::filesystem::path& folder);
     void fetchPendingDefaultVoice();
     // Opens the float32 vocoder of `repoDir` on a worker for `task`, re-checking the download once
     // after a failed open.
@@ -155,10 +205,14 @@ private:
     const KokoroAneVocoderPrecision vocoderPrecision_;
     const bool foldedGenerator_;
     const ModelOpener openModel_;
+    const std::shared_ptr<KokoroAneV3Factory> v3Factory_;
     platform::dispatch::Clock* const downloadClock_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<Load> loadingTask_;
+    std::shared_ptr<KokoroAneV3Pipeline> v3Pipeline_;
+    std::shared_ptr<ModelLoad> baseAlbertTask_;
+    bool prewarmed_ = false;
     std::array<Model, 7> models_;
     Model vocoderFloat32_;
     std::shared_ptr<ModelLoad> vocoderFloat32Task_;

@@ -5,18 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "aurelon/tts/kokoro/v3/KokoroAneChunkPolicy.h"
 #include "aurelon/tts/shared/HalfOpenRange.h"
 #include "aurelon/tts/shared/PhonemeChunker.h"
-
-#if __has_include("aurelon/tts/kokoro/v3/KokoroAneChunkPolicy.h")
-#include "aurelon/tts/kokoro/v3/KokoroAneChunkPolicy.h"
-#else
-namespace aurelon {
-// How sentences are grouped into chunks: each alone, packed into chunks of at most the target
-// length, or the first alone and the rest packed (the engine's default, for early first audio).
-enum class KokoroAneChunkPolicy { sentencePerChunk, packed, firstSentenceThenPacked };
-}  // namespace aurelon
-#endif
 
 namespace aurelon {
 
