@@ -241,5 +241,31 @@ TEST_F(PocketTtsSmallEngineFrameTest, AudioFailuresLeaveTheStateTheyFind) {
     }
 }
 
+TEST_F(PocketTtsSmallEngineFrameTest, HalfPrecisionOutputsReadAsTheirFloatValues) {
+    // The same script with its latent, end-of-speech and audio outputs in fp16 (every value here is
+    // exact in half precision) gives the frames of the fp32 outputs, in both forms.
+    for (const Precision precision : {Precision::fp16Fused, Precision::fp32}) {
+        SCOPED_TRACE(precision == Precision::fp32 ? "fp32" : "fp16Fused");
+        const auto half = this->engine(precision, {.eosLogits = {{4, 2.5f}}, .halfOutputs = true});
+        const auto wide = this->engine(precision, {.eosLogits = {{4, 2.5f}}});
+        for (Engine* engine : {half.get(), wide.get()}) {
+            engine->resetToZero();
+            engine->prefill(rows(3), 3);
+            engine->beginUtterance();
+        }
+        std::vector<float> sequence{0.5f, -1, 2, 0.25f};
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<float> noise{0.125f * static_cast<float>(k), 1, -1.5f, 0.5f};
+            const auto a = half->generateDecodeFrame(sequence, noise);
+            const auto b = wide->generateDecodeFrame(sequence, noise);
+            ASSERT_EQ(a.latent, b.latent) << "frame " << k;
+            ASSERT_EQ(a.audio, b.audio) << "frame " << k;
+            ASSERT_EQ(a.eosLogit, b.eosLogit) << "frame " << k;
+            sequence = a.latent;
+        }
+        EXPECT_EQ(half->generateDecodeFrame(sequence, {}).eosLogit, tp::smallQuietEosLogit);
+    }
+}
+
 }  // namespace
 }  // namespace aurelon
