@@ -267,5 +267,32 @@ TEST_F(PocketTtsSmallEngineFrameTest, HalfPrecisionOutputsReadAsTheirFloatValues
     }
 }
 
+TEST(PocketTtsSmallEngineReadTest, OutputsOfEveryTypeAndLayoutReadInLogicalOrder) {
+    using platform::coreml::MLMultiArray;
+    using Type = platform::coreml::MLMultiArrayDataType;
+    // [2, 3] holding 0.5, 1.5, ... 5.5 in logical order; the padded layouts leave a gap after each row,
+    // the column-major one swaps the walk.
+    const struct {
+        const char* layout;
+        Type type;
+        std::vector<std::int64_t> strides;
+    } cases[] = {
+        {"dense fp32", Type::float32, {3, 1}}, {"dense fp16", Type::float16, {3, 1}},
+        {"padded fp32", Type::float32, {4, 1}}, {"padded fp16", Type::float16, {4, 1}},
+        {"column-major fp16", Type::float16, {1, 2}}, {"dense int32", Type::int32, {3, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const auto array = MLMultiArray::create({2, 3}, c.type, c.strides);
+        for (std::int64_t k = 0; k < 6; ++k) array->setValue(k, static_cast<double>(k) + 0.5);
+        const float half = c.type == Type::int32 ? 0.0f : 0.5f;  // whole numbers only
+        std::vector<float> expected;
+        for (int k = 0; k < 5; ++k) expected.push_back(static_cast<float>(k) + half);
+        EXPECT_EQ(Engine::readFloats(*array, 5, "audio"), expected);
+        EXPECT_EQ(messageOf([&] { Engine::readFloats(*array, 7, "audio"); }),
+                  "PocketTTS small: output 'audio' has 6 elements, expected 7");
+    }
+}
+
 }  // namespace
 }  // namespace aurelon
