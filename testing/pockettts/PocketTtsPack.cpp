@@ -109,8 +109,11 @@ void rowSlice(const std::string& name, const std::string& position, bool split, 
 // the row shape) or, for the prefill, rows 0 ..< valid_len of a [512, 1024] gather at positions
 // position ..< position + valid_len.
 void writeRows(int layer, bool split, bool prefill, const std::string& keys, std::string& body,
-               std::vector<std::string>& outputs, const std::string& advance) {
+               std::vector<std::string>& outputs, const std::string& advance, bool countCalls = false) {
     const std::string i = n(layer);
+    // A counting joint cache is computed under another name, then its first key element of slot 511
+    // grows by one.
+    const std::string jointOut = countCalls ? "uncounted" + i : cacheOutputName(layer);
     const std::string position = "position" + i;
     const std::string cacheShape = split ? kSplitCache : kJointCache;
     const std::string halfShape = split ? kSplitCache : "1, 1, 512, 16, 64";
@@ -154,7 +157,7 @@ void writeRows(int layer, bool split, bool prefill, const std::string& keys, std
         keyNew = "knew" + i;
         valueNew = "vnew" + i;
         if (!split) {
-            body += statement(f32(kJointCache), cacheOutputName(layer),
+            body += statement(f32(kJointCache), jointOut,
                               "concat(values = (knew" + i + ", vnew" + i + "), axis = int32(0))");
         }
     } else {
@@ -175,7 +178,7 @@ void writeRows(int layer, bool split, bool prefill, const std::string& keys, std
                                   "_begin, end = v" + i + "_stop)");
         } else {
             rowSlice("v" + i, position, split, 1, body);
-            body += statement(f32(cacheShape), cacheOutputName(layer),
+            body += statement(f32(cacheShape), jointOut,
                               "slice_update(x = kset" + i + ", update = vrow" + i + ", begin = v" + i +
                                   "_begin, end = v" + i + "_stop)");
         }
@@ -188,6 +191,15 @@ void writeRows(int layer, bool split, bool prefill, const std::string& keys, std
         outputs.push_back("new_k_cache" + i);
         outputs.push_back("new_v_cache" + i);
     } else {
+        if (countCalls) {
+            const std::string begin = ints({0, 0, 511, 0, 0}), end = ints({1, 1, 512, 1, 1});
+            body += statement(f32("1, 1, 1, 1, 1"), "tally" + i,
+                              "slice_by_index(x = " + jointOut + ", begin = " + begin + ", end = " + end + ")");
+            body += statement(f32("1, 1, 1, 1, 1"), "tallied" + i, "add(x = tally" + i + ", y = fp32(1))");
+            body += statement(f32(kJointCache), cacheOutputName(layer),
+                              "slice_update(x = " + jointOut + ", update = tallied" + i + ", begin = " + begin +
+                                  ", end = " + end + ")");
+        }
         outputs.push_back(cacheOutputName(layer));
     }
     const std::string positionOut = split ? "new_position" + i : positionOutputName(layer);
@@ -197,7 +209,7 @@ void writeRows(int layer, bool split, bool prefill, const std::string& keys, std
 
 }  // namespace
 
-void writeConditioner(const fs::path& bundle, int layers, bool split, bool prefill) {
+void writeConditioner(const fs::path& bundle, int layers, bool split, bool prefill, bool countCalls) {
     std::string body;
     std::vector<std::string> outputs;
     std::string parameters;
@@ -209,9 +221,10 @@ void writeConditioner(const fs::path& bundle, int layers, bool split, bool prefi
     } else {
         parameters = f32("1, 1, 1024") + " conditioning";
     }
+    if (countCalls && split) throw std::invalid_argument("only joint caches count their calls");
     for (int i = 0; i < layers; ++i)
         writeRows(i, split, prefill, prefill ? "table" : "conditioning", body, outputs,
-                  prefill ? "valid_len" : "fp32(1)");
+                  prefill ? "valid_len" : "fp32(1)", countCalls && i == 0);
     BundleWriter writer(bundle);
     writer.program(program(function("main", parameters + cacheParameters(layers, split), body,
                                     shuffled(outputs, static_cast<unsigned>(layers)))));

@@ -84,7 +84,10 @@ void writePocketState(const std::filesystem::path& bundle, int layers,
 
 // The single models, as the pack writes them, for tests that need a variant.
 // A conditioning model: prefill ([1, 256, 1024] "conditioning" and "valid_len") or step ([1, 1, 1024]).
-void writeConditioner(const std::filesystem::path& bundle, int layers, bool split, bool prefill);
+// `countCalls` (joint caches only): every call also adds 1 to layer 0's first key element of slot 511,
+// so a cache passed through step and prefill models of this kind holds there how many calls it took.
+void writeConditioner(const std::filesystem::path& bundle, int layers, bool split, bool prefill,
+                      bool countCalls = false);
 void writeFlowlmStep(const std::filesystem::path& bundle, int layers, const StepModelOptions& options);
 // `width` values under `outputName`.
 void writeFlowDecoder(const std::filesystem::path& bundle, const std::string& outputName = "latent_final",

@@ -280,6 +280,11 @@ void audio(const SmallModelShape& s, const std::string& latent, const std::strin
              "concat(values = (phase_index, conv_counter, " + third + ", latent_run), axis = int32(1))");
 }
 
+// `out` = `wide` ([1, count], fp32) in half precision.
+void halfOutput(const std::string& wide, std::int64_t count, const std::string& out, std::string& b) {
+    b += let(f16({1, count}), out, "cast(x = " + wide + ", dtype = string(\"fp16\"))");
+}
+
 // Every "<name>_out" = input + 1 (the first left out when `all` is false).
 void convOutputs(const SmallModelShape& s, bool all, std::string& b, std::vector<std::string>& outputs) {
     bool first = true;
@@ -334,28 +339,40 @@ std::string step(const Script& c, bool fused) {
                      "coreml_update_state(state = " + state + ", value = " + kind + "n" + n + ")");
         }
     }
-    // The visible keys of layer 0, this step's row included.
-    b += let(c.stateType({K, hd}), "keys", "reshape(x = kn0, shape = " + ints({K, hd}) + ")");
-    b += c.o.halfStates ? let(f32({K, hd}), "keys32", "cast(x = keys, dtype = string(\"fp32\"))")
-                        : let(f32({K, hd}), "keys32", "identity(x = keys)");
-    // 1 for slots 0 … position, 0 beyond: position − slot + 1 clipped to [0, 1].
-    b += let(f32({K}), "ahead", "sub(x = position, y = slots)");
-    b += let(f32({K}), "ahead1", "add(x = ahead, y = fp32(1))");
-    b += let(f32({K}), "visible32", "clip(x = ahead1, alpha = fp32(0), beta = fp32(1))");
-    b += let(f32({1, K}), "visible_row", "reshape(x = visible32, shape = " + ints({1, K}) + ")");
-    b += let(f32({1, hd}), "key_sum", "matmul(x = visible_row, y = keys32)");
-    b += let(f32({1, L}), "key_part",
-             "slice_by_index(x = key_sum, begin = " + ints({0, 0}) + ", end = " + ints({1, L}) + ")");
     b += let(f32({1, L}), "previous", "reshape(x = sequence, shape = " + ints({1, L}) + ")");
     b += let(f32({1, L}), "moved", "add(x = previous, y = latent_init)");
+    // The latent as computed, in single precision; "latent_final" is it or its half-precision form.
+    const std::string latent = c.o.halfOutputs ? "latent_wide" : "latent_final";
+    std::string keyed = "moved";
+    if (s.numLayers > 0) {
+        // The visible keys of layer 0, this step's row included.
+        b += let(c.stateType({K, hd}), "keys", "reshape(x = kn0, shape = " + ints({K, hd}) + ")");
+        b += c.o.halfStates ? let(f32({K, hd}), "keys32", "cast(x = keys, dtype = string(\"fp32\"))")
+                            : let(f32({K, hd}), "keys32", "identity(x = keys)");
+        // 1 for slots 0 … position, 0 beyond: position − slot + 1 clipped to [0, 1].
+        b += let(f32({K}), "ahead", "sub(x = position, y = slots)");
+        b += let(f32({K}), "ahead1", "add(x = ahead, y = fp32(1))");
+        b += let(f32({K}), "visible32", "clip(x = ahead1, alpha = fp32(0), beta = fp32(1))");
+        b += let(f32({1, K}), "visible_row", "reshape(x = visible32, shape = " + ints({1, K}) + ")");
+        b += let(f32({1, hd}), "key_sum", "matmul(x = visible_row, y = keys32)");
+        b += let(f32({1, L}), "key_part",
+                 "slice_by_index(x = key_sum, begin = " + ints({0, 0}) + ", end = " + ints({1, L}) + ")");
+        b += let(f32({1, L}), "keyed", "add(x = moved, y = key_part)");
+        keyed = "keyed";
+    }
     if (c.o.cost) {
-        b += let(f32({1, L}), "latent_plain", "add(x = moved, y = key_part)");
-        addZero(transformerCost(c, b), "latent_plain", L, "latent_final", b);
+        addZero(transformerCost(c, b), keyed, L, latent, b);
     } else {
-        b += let(f32({1, L}), "latent_final", "add(x = moved, y = key_part)");
+        b += let(f32({1, L}), latent, "identity(x = " + keyed + ")");
     }
     b += let(f32({1}), "eos", "gather(x = eos_table, indices = at, axis = int32(0))");
-    b += let(f32({1, 1}), "is_eos", "reshape(x = eos, shape = " + ints({1, 1}) + ")");
+    if (c.o.halfOutputs) {
+        b += let(f16({1, L}), "latent_final", "cast(x = latent_wide, dtype = string(\"fp16\"))");
+        b += let(f32({1, 1}), "eos_wide", "reshape(x = eos, shape = " + ints({1, 1}) + ")");
+        b += let(f16({1, 1}), "is_eos", "cast(x = eos_wide, dtype = string(\"fp16\"))");
+    } else {
+        b += let(f32({1, 1}), "is_eos", "reshape(x = eos, shape = " + ints({1, 1}) + ")");
+    }
     std::vector<std::string> outputs{"latent_final", "is_eos"};
     std::string parameters =
         f32({1, 1, L}) + " sequence, " + f32({1, L}) + " latent_init, " + f32({1}) + " position";
@@ -373,12 +390,14 @@ std::string step(const Script& c, bool fused) {
         }
         const std::int64_t count = c.o.fusedAudioCount > 0 ? c.o.fusedAudioCount : s.frameSize;
         const std::string name = c.o.fusedAudio ? "audio" : "sound";
+        const std::string wide = c.o.halfOutputs ? name + "_wide" : name;
         if (c.o.cost) {
-            audio(s, "latent_final", third, count, "audio_plain", b);
-            addZero(mimiCost("latent_final", b), "audio_plain", count, name, b);
+            audio(s, latent, third, count, "audio_plain", b);
+            addZero(mimiCost(latent, b), "audio_plain", count, wide, b);
         } else {
-            audio(s, "latent_final", third, count, name, b);
+            audio(s, latent, third, count, wide, b);
         }
+        if (c.o.halfOutputs) halfOutput(wide, count, name, b);
         outputs.push_back(c.o.fusedAudio ? "audio" : "sound");
         convOutputs(s, true, b, outputs);
     }
@@ -389,12 +408,14 @@ void writeDecoder(const fs::path& bundle, const SmallModelShape& s, const SmallM
     std::string b;
     std::vector<std::string> outputs;
     const std::int64_t count = o.decoderAudioCount > 0 ? o.decoderAudioCount : s.frameSize;
+    const std::string wide = o.halfOutputs ? "audio_wide" : "audio";
     if (o.cost) {
         audio(s, "latent", "conv_counter", count, "audio_plain", b);
-        addZero(mimiCost("latent", b), "audio_plain", count, "audio", b);
+        addZero(mimiCost("latent", b), "audio_plain", count, wide, b);
     } else {
-        audio(s, "latent", "conv_counter", count, "audio", b);
+        audio(s, "latent", "conv_counter", count, wide, b);
     }
+    if (o.halfOutputs) halfOutput(wide, count, "audio", b);
     outputs.push_back("audio");
     convOutputs(s, o.decoderConvOutputs, b, outputs);
     const std::string parameters =

@@ -20,8 +20,8 @@
 //         "new_position" = position + valid_len (see NewPosition for the variants).
 //     "generate" / "generate_decode": the sequence (zero-padded to HD) × (i + 1) is the key row written
 //         at "position" (values: minus that); latent_final = sequence + latent_init + the first ldim
-//         values of the sum of layer 0's keys over slots 0 … position (this step's included); is_eos =
-//         the eos table at position (quietEosLogit where none is set).
+//         values of the sum of layer 0's keys over slots 0 … position (this step's included; nothing
+//         without layers); is_eos = the eos table at position (quietEosLogit where none is set).
 //     "generate_decode" also decodes audio (see below), adds 1 to every Mimi state element and returns
 //         "<name>_out" = input + 1 for every convolution tensor of mimi_conv_io.
 //   mimi_decoder.mlmodelc, stateless fp32: "latent", "phase", the convolution tensors in; "audio" and
@@ -62,6 +62,9 @@ struct SmallModelOptions {
     // mimi_decoder: audio elements (0: frameSize); without the first convolution tensor's "_out".
     std::int64_t decoderAudioCount = 0;
     bool decoderConvOutputs = true;
+    // "latent_final", "is_eos" and both "audio" outputs in half precision, as converted models may
+    // deliver them.
+    bool halfOutputs = false;
     // Benchmarks: per layer and frame an attention over the whole cache and a feed-forward of 4 × HD
     // (weights shared by the layers), and for the audio a stack of three 128-channel convolutions, all
     // added to the outputs times zero, so a frame costs what a real one of this size does.

@@ -359,5 +359,42 @@ TEST_F(PocketTtsKVCacheModelTest, PrefillPutsTheVoiceBeforeTheTextOnBothPaths) {
     EXPECT_TRUE(logs.contains("KV cache prefilled to position 2"));
 }
 
+TEST_F(PocketTtsKVCacheModelTest, AVoicePromptIsOneBatchedCallOrOneStepCallPerRow) {
+    // 125 prompt rows behind the row before the voice: 126 positions either way. Both models are the
+    // counting kind: slot 511 of layer 0's keys counts the calls, whichever model made them.
+    const PocketTtsVoiceData voice{rowsFrom(101, 125), 125, std::nullopt};
+    const std::vector<float> bosBeforeVoice(1024, -7.0f);
+    const auto counting = [&](bool prefill) {
+        const fs::path bundle = tmp / (prefill ? "counting-prefill.mlmodelc" : "counting-step.mlmodelc");
+        tp::writeConditioner(bundle, 1, false, prefill, true);
+        return MLModel::load(bundle);
+    };
+    const auto one = counting(false);
+    const auto batch = counting(true);
+    const PocketTtsLayerKeys stepKeys = keys(*one, false, Kind::conditioner);
+    const PocketTtsLayerKeys batchKeys = keys(*batch, false, Kind::conditioner);
+    const struct {
+        const char* path;
+        bool fast;
+        std::optional<PocketTtsLayerKeys> prefillKeys;
+        int calls;
+    } cases[] = {
+        {"no batched prefill", false, batchKeys, 126},
+        {"batched prefill without its layer keys", true, std::nullopt, 126},
+        {"batched prefill", true, batchKeys, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const KVCacheState state =
+            prefillVoice(voice, bosBeforeVoice, *one, stepKeys, *batch, c.prefillKeys, c.fast);
+        EXPECT_EQ(kvCachePosition(state), 126);
+        EXPECT_EQ(keyAt(state, 0, 511), c.calls);
+        EXPECT_EQ(keyAt(state, 0, 0, 9), -7);
+        EXPECT_EQ(keyAt(state, 0, 1, 9), 101);
+        EXPECT_EQ(valueAt(state, 0, 125, 9), -225);
+        EXPECT_EQ(keyAt(state, 0, 126, 9), 0);
+    }
+}
+
 }  // namespace
 }  // namespace aurelon::PocketTtsSynthesizer

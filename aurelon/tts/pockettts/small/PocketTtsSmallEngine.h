@@ -128,6 +128,12 @@ public:
     // layers, model has M") and ("voice n prompt length T exceeds the KV cache"). Touches no state.
     Fp16Snapshot fp16Snapshot(const PocketTtsSmallVoice& voice) const;
 
+    // The first `count` elements of a model output as floats, whatever its element type and layout:
+    // one block from dense fp32 or fp16 storage, element by element (honouring the strides)
+    // otherwise. outputShapeMismatch(name, count, actual) when it holds fewer.
+    static std::vector<float> readFloats(const platform::coreml::MLMultiArray& array, std::int64_t count,
+                                         const std::string& name);
+
 private:
     void writeStateBuffer(std::span<const std::uint16_t> values, const std::string& name);
     std::vector<std::uint16_t> readStateBuffer(const std::string& name) const;

@@ -56,9 +56,10 @@ std::shared_ptr<MLMultiArray> required(const MLFeatureProvider& outputs, const s
     return value->multiArrayValue();
 }
 
-// The first `count` elements as floats: one block from dense float32 or float16 storage, element by
-// element otherwise.
-std::vector<float> readFloats(const MLMultiArray& array, std::int64_t count, const std::string& name) {
+}  // namespace
+
+std::vector<float> PocketTtsSmallEngine::readFloats(const MLMultiArray& array, std::int64_t count,
+                                                    const std::string& name) {
     if (array.count() < count) throw EngineError::outputShapeMismatch(name, count, array.count());
     std::vector<float> values(static_cast<std::size_t>(count));
     if (array.isContiguous() && array.dataType() == MLMultiArrayDataType::float32) {
@@ -72,8 +73,6 @@ std::vector<float> readFloats(const MLMultiArray& array, std::int64_t count, con
     }
     return values;
 }
-
-}  // namespace
 
 void PocketTtsSmallEngine::prefill(std::span<const float> flat, std::int64_t tokenCount) {
     std::lock_guard lock(mutex_);

@@ -241,5 +241,58 @@ TEST_F(PocketTtsSmallEngineFrameTest, AudioFailuresLeaveTheStateTheyFind) {
     }
 }
 
+TEST_F(PocketTtsSmallEngineFrameTest, HalfPrecisionOutputsReadAsTheirFloatValues) {
+    // The same script with its latent, end-of-speech and audio outputs in fp16 (every value here is
+    // exact in half precision) gives the frames of the fp32 outputs, in both forms.
+    for (const Precision precision : {Precision::fp16Fused, Precision::fp32}) {
+        SCOPED_TRACE(precision == Precision::fp32 ? "fp32" : "fp16Fused");
+        const auto half = this->engine(precision, {.eosLogits = {{4, 2.5f}}, .halfOutputs = true});
+        const auto wide = this->engine(precision, {.eosLogits = {{4, 2.5f}}});
+        for (Engine* engine : {half.get(), wide.get()}) {
+            engine->resetToZero();
+            engine->prefill(rows(3), 3);
+            engine->beginUtterance();
+        }
+        std::vector<float> sequence{0.5f, -1, 2, 0.25f};
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<float> noise{0.125f * static_cast<float>(k), 1, -1.5f, 0.5f};
+            const auto a = half->generateDecodeFrame(sequence, noise);
+            const auto b = wide->generateDecodeFrame(sequence, noise);
+            ASSERT_EQ(a.latent, b.latent) << "frame " << k;
+            ASSERT_EQ(a.audio, b.audio) << "frame " << k;
+            ASSERT_EQ(a.eosLogit, b.eosLogit) << "frame " << k;
+            sequence = a.latent;
+        }
+        EXPECT_EQ(half->generateDecodeFrame(sequence, {}).eosLogit, tp::smallQuietEosLogit);
+    }
+}
+
+TEST(PocketTtsSmallEngineReadTest, OutputsOfEveryTypeAndLayoutReadInLogicalOrder) {
+    using platform::coreml::MLMultiArray;
+    using Type = platform::coreml::MLMultiArrayDataType;
+    // [2, 3] holding 0.5, 1.5, ... 5.5 in logical order; the padded layouts leave a gap after each row,
+    // the column-major one swaps the walk.
+    const struct {
+        const char* layout;
+        Type type;
+        std::vector<std::int64_t> strides;
+    } cases[] = {
+        {"dense fp32", Type::float32, {3, 1}}, {"dense fp16", Type::float16, {3, 1}},
+        {"padded fp32", Type::float32, {4, 1}}, {"padded fp16", Type::float16, {4, 1}},
+        {"column-major fp16", Type::float16, {1, 2}}, {"dense int32", Type::int32, {3, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const auto array = MLMultiArray::create({2, 3}, c.type, c.strides);
+        for (std::int64_t k = 0; k < 6; ++k) array->setValue(k, static_cast<double>(k) + 0.5);
+        const float half = c.type == Type::int32 ? 0.0f : 0.5f;  // whole numbers only
+        std::vector<float> expected;
+        for (int k = 0; k < 5; ++k) expected.push_back(static_cast<float>(k) + half);
+        EXPECT_EQ(Engine::readFloats(*array, 5, "audio"), expected);
+        EXPECT_EQ(messageOf([&] { Engine::readFloats(*array, 7, "audio"); }),
+                  "PocketTTS small: output 'audio' has 6 elements, expected 7");
+    }
+}
+
 }  // namespace
 }  // namespace aurelon

@@ -29,8 +29,9 @@ protected:
         fs::path folder;
         std::shared_ptr<const PocketTtsSmallConstants> constants;
     };
-    Pack write(const tp::SmallModelOptions& options = {}, const std::string& name = "pack") {
-        tp::SmallPack pack(tp::tinySmallPackDims());
+    Pack write(const tp::SmallModelOptions& options = {}, const std::string& name = "pack",
+               const tp::SmallPackDims& dims = tp::tinySmallPackDims()) {
+        tp::SmallPack pack(dims);
         const fs::path path = tp::writeSmallPackWithModels(pack, folder / name, options);
         return {path, std::make_shared<const PocketTtsSmallConstants>(PocketTtsSmallConstants::load(path))};
     }
@@ -212,6 +213,41 @@ TEST_F(PocketTtsSmallEngineTest, AConditioningVoiceBecomesTheSnapshotTheModelWri
     }
     expected.position = rows;
     EXPECT_EQ(captured, expected);
+}
+
+TEST_F(PocketTtsSmallEngineTest, APackWithoutLayersKeepsOnlyThePosition) {
+    tp::SmallPackDims dims = tp::tinySmallPackDims();
+    dims.numLayers = 0;
+    const Pack pack = write({}, "no-layers", dims);
+    const Engine::Fp16Snapshot none{{}, {}, 0};
+    for (const Precision precision : {Precision::fp16Fused, Precision::fp32}) {
+        SCOPED_TRACE(precision == Precision::fp32 ? "fp32" : "fp16Fused");
+        const auto engine = this->engine(pack, precision);
+        EXPECT_EQ(engine->captureSnapshot(), none);
+        // A snapshot of no buffers only moves the position; so does the zeroing.
+        engine->reset({{}, {}, 5});
+        EXPECT_EQ(engine->captureSnapshot(), (Engine::Fp16Snapshot{{}, {}, 5}));
+        engine->resetToZero();
+        EXPECT_EQ(engine->captureSnapshot(), none);
+
+        EXPECT_EQ(engine->fp16Snapshot({"v", {}, {}, 4}), (Engine::Fp16Snapshot{{}, {}, 4}));
+        EXPECT_EQ(messageOf([&] { engine->fp16Snapshot({"v", {{1}}, {{1}}, 4}); }),
+                  "Processing failed: voice v has 1 layers, model has 0");
+
+        // Prefill still runs the model (two slices) and takes its position; a frame sees no keys.
+        engine->prefill(std::vector<float>(4 * 8, 1.0f), 4);
+        EXPECT_EQ(engine->position(), 4.0f);
+        engine->beginUtterance();
+        const auto frame = engine->generateDecodeFrame(std::vector<float>{1, 2, 3, 4},
+                                                       std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f});
+        EXPECT_EQ(frame.latent, (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f}));
+        EXPECT_EQ(frame.eosLogit, tp::smallQuietEosLogit);
+        ASSERT_EQ(frame.audio.size(), 16u);
+        EXPECT_EQ(frame.audio[3], 1.5f);
+        EXPECT_EQ(engine->position(), 5.0f);
+        EXPECT_EQ(engine->mimiFrame(), 1);
+        EXPECT_EQ(engine->captureSnapshot(), (Engine::Fp16Snapshot{{}, {}, 5}));
+    }
 }
 
 }  // namespace
