@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/accelerate/Bfloat16.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Isa.h"
 #include "platform/accelerate/LargeMemory.h"
@@ -255,6 +256,84 @@ void packColumns(const float* a, std::int64_t lda, std::int64_t k, int count, fl
         _mm512_mask_storeu_ps(dst + p * kRows, kLanes, _mm512_maskz_loadu_ps(load, a + p * lda));
 }
 }  // namespace wide
+}  // namespace
+VOXTIL_TARGET_END()
+
+// Products in bfloat16 with single-precision sums (AVX512_BF16). B's panels hold, for each pair of
+// values of k, the pair of every column side by side (64 values, two vectors); A's rows are rounded
+// to bfloat16 the same way, so each 32-bit word of a row is the pair vdpbf16ps multiplies into a
+// column's pair.
+VOXTIL_TARGET_BEGIN("avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,avx2,fma,f16c")
+namespace {
+namespace bf16 {
+
+// Rows i0 ... i0 + count - 1 of A as bfloat16 pairs: dst[r * pairs + q] holds the values at k = 2q
+// and 2q + 1 of row r (zero past k).
+void packRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
+              std::int64_t k, std::int64_t pairs, std::uint32_t* dst) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        std::uint32_t* out = dst + r * pairs;
+        if (transposeA) {
+            for (std::int64_t q = 0; q < pairs; ++q) {
+                const float lo = a[2 * q * lda + i0 + r];
+                const float hi = 2 * q + 1 < k ? a[(2 * q + 1) * lda + i0 + r] : 0.0f;
+                out[q] = floatToBfloat16Bits(lo) | (std::uint32_t{floatToBfloat16Bits(hi)} << 16);
+            }
+            continue;
+        }
+        const float* row = a + (i0 + r) * lda;
+        std::int64_t p = 0;
+        for (; p + 32 <= k; p += 32) {
+            const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + p + 16), _mm512_loadu_ps(row + p));
+            _mm512_storeu_si512(out + p / 2, reinterpret_cast<const __m512i&>(v));
+        }
+        if (p < k) {
+            const auto lanes = [](std::int64_t left) {
+                return left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                  : static_cast<__mmask16>((1u << std::max<std::int64_t>(left, 0)) - 1u);
+            };
+            const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(lanes(k - p - 16), row + p + 16),
+                                                   _mm512_maskz_loadu_ps(lanes(k - p), row + p));
+            const std::int64_t left = pairs - p / 2;
+            _mm512_mask_storeu_epi32(out + p / 2, static_cast<__mmask16>((1u << left) - 1u),
+                                     reinterpret_cast<const __m512i&>(v));
+        }
+    }
+}
+
+// c[r * 32 + j] = the sum over all pairs of row r of A times column j of the panel, for R rows.
+template <int R>
+void tile(std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b, float* c) {
+    __m512 low[R], high[R];
+    for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_ps();
+    for (std::int64_t q = 0; q < pairs; ++q) {
+        const __m512i b0 = _mm512_load_si512(b + q * 64), b1 = _mm512_load_si512(b + q * 64 + 32);
+        for (int r = 0; r < R; ++r) {
+            const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
+            low[r] = _mm512_dpbf16_ps(low[r], reinterpret_cast<const __m512bh&>(x),
+                                      reinterpret_cast<const __m512bh&>(b0));
+            high[r] = _mm512_dpbf16_ps(high[r], reinterpret_cast<const __m512bh&>(x),
+                                       reinterpret_cast<const __m512bh&>(b1));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm512_store_ps(c + r * 32, low[r]);
+        _mm512_store_ps(c + r * 32 + 16, high[r]);
+    }
+}
+
+template <int... R>
+void dispatch(int rows, std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b,
+              float* c, std::integer_sequence<int, R...>) {
+    ((rows == R + 1 ? tile<R + 1>(pairs, a, lda, b, c) : void()), ...);
+}
+
+void kernel(int rows, std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b,
+            float* c) {
+    dispatch(rows, pairs, a, lda, b, c, std::make_integer_sequence<int, kRows512>{});
+}
+
+}  // namespace bf16
 }  // namespace
 VOXTIL_TARGET_END()
 
@@ -845,6 +924,10 @@ constexpr std::int64_t kTileRowsSingle = 112, kTileRowsHalf = 48;
 
 }  // namespace
 
+bool PackedMatrix::bfloat16Available() {
+    return vectorIsa() == Isa::avx512 && processorHasBfloat16Products();
+}
+
 bool PackedMatrix::tileUnitAvailable() {
     return kernelsUse(KernelFamily::tileUnit);
 }
@@ -894,14 +977,16 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
     m->wide_ = isa == Isa::avx512 && kernels != Kernels::avx2;
     m->kernels_ = kernels;
     m->tiles_ = m->wide_ && (kernels == Kernels::widest || kernels == Kernels::tileUnit) &&
-                precision != Precision::codes && tileUnitAvailable();
+                (precision == Precision::float32 || precision == Precision::float16) && tileUnitAvailable();
     m->panelWidth_ = m->wide_ ? kColumns512 : kColumns256;
     m->panels_ = (n + m->panelWidth_ - 1) / m->panelWidth_;
     m->precision_ = precision;
-    const std::size_t element = precision == Precision::float32   ? sizeof(float)
-                                : precision == Precision::float16 ? sizeof(std::uint16_t)
-                                                                  : sizeof(std::uint8_t);
-    m->bytes_ = static_cast<std::size_t>(m->panels_ * k * m->panelWidth_) * element;
+    const std::size_t element = precision == Precision::float32 ? sizeof(float)
+                                : precision == Precision::codes   ? sizeof(std::uint8_t)
+                                                                  : sizeof(std::uint16_t);
+    // bfloat16 panels hold k rounded up to whole pairs.
+    const std::int64_t stored = precision == Precision::bfloat16 ? (k + 1) / 2 * 2 : k;
+    m->bytes_ = static_cast<std::size_t>(m->panels_ * stored * m->panelWidth_) * element;
     m->data_ = allocateLarge(m->bytes_);
     madvise(m->data_, m->bytes_, MADV_HUGEPAGE);
     return m;
@@ -910,12 +995,31 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
 std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64_t k, std::int64_t n,
                                                  std::int64_t ld, bool sourceTransposed, Precision precision,
                                                  Kernels kernels) {
+    if (precision == Precision::bfloat16 &&
+        (!bfloat16Available() || kernels == Kernels::avx2 || kernels == Kernels::tileUnit))
+        precision = Precision::float32;
     auto m = make(k, n, precision, kernels);
     if (!m) return nullptr;
     auto read = [&](std::int64_t kk, std::int64_t j) {
         return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
     };
-    if (precision == Precision::float32) {
+    if (precision == Precision::bfloat16) {
+        // Panel p, pair q: the pair (k = 2q, 2q + 1) of each of the panel's columns side by side.
+        auto* data = static_cast<std::uint16_t*>(m->data_);
+        const std::int64_t pairs = (k + 1) / 2, W = m->panelWidth_;
+        for (std::int64_t p = 0; p < m->panels_; ++p) {
+            for (std::int64_t q = 0; q < pairs; ++q) {
+                std::uint16_t* out = data + (p * pairs + q) * 2 * W;
+                for (std::int64_t jj = 0; jj < W; ++jj) {
+                    const std::int64_t j = p * W + jj;
+                    for (std::int64_t h = 0; h < 2; ++h) {
+                        const std::int64_t kk = 2 * q + h;
+                        out[2 * jj + h] = j < n && kk < k ? floatToBfloat16Bits(read(kk, j)) : 0;
+                    }
+                }
+            }
+        }
+    } else if (precision == Precision::float32) {
         fillPanels(static_cast<float*>(m->data_), k, n, m->panelWidth_, m->panels_, read);
     } else {
         fillPanels(static_cast<std::uint16_t*>(m->data_), k, n, m->panelWidth_, m->panels_,
@@ -957,6 +1061,11 @@ const std::uint8_t* PackedMatrix::codes() const {
 
 float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
     const std::int64_t panel = j / panelWidth_;
+    if (precision_ == Precision::bfloat16) {
+        const std::int64_t pairs = (k_ + 1) / 2;
+        return bfloat16BitsToFloat(static_cast<const std::uint16_t*>(
+            data_)[((panel * pairs + kk / 2) * panelWidth_ + j % panelWidth_) * 2 + kk % 2]);
+    }
     const std::int64_t index = panel * k_ * panelWidth_ + kk * panelWidth_ + j % panelWidth_;
     if (precision_ == Precision::float32) return static_cast<const float*>(data_)[index];
     if (precision_ == Precision::float16)
@@ -968,10 +1077,58 @@ float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
     return row[static_cast<std::size_t>(j % panelWidth_)];
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once, on the calling thread, then
+// column bands (and row bands when there are few panels) on the pool; each tile sums all of k in
+// order, so results do not depend on the split.
+void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
+                  float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
+    constexpr int rows = kRows512, W = kColumns512;
+    const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
+    const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
+    auto* aPairs = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * pairs)));
+    bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
+    const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
+
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
+    std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
+    for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
+        const std::int64_t rb = std::min(rowPanels, wanted / pb);
+        if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
+    }
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+        const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
+        const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
+        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
+        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        float* c0 = c + (transposeC ? row0 : row0 * ldc);
+        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const std::uint16_t* panel = data + p * pairs * 2 * W;
+            for (std::int64_t i = r0; i < r1; ++i) {
+                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
+                             result + (i - r0) * rows * W);
+            }
+            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+        }
+    });
+}
+#endif
+
+}  // namespace
+
 void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
                 float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
 #if defined(__x86_64__)
     if (m < 1) return;
+    if (b.precision() == PackedMatrix::Precision::bfloat16) {
+        bfloat16Gemm(m, a, lda, transposeA, b, c, ldc, transposeC, e);
+        return;
+    }
     const bool wide = PackedMatrix::Access::wide(b);
     const bool useTiles =
         m >= (b.precision() == PackedMatrix::Precision::float16 ? kTileRowsHalf : kTileRowsSingle) &&
