@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -334,6 +335,104 @@ void kernel(int rows, std::int64_t pairs, const std::uint32_t* a, std::int64_t l
 }
 
 }  // namespace bf16
+}  // namespace
+VOXTIL_TARGET_END()
+
+// Products in 8-bit integers (AVX512_VNNI). B's panels hold, for each quad of values of k, the four
+// codes of every column side by side (128 bytes, two vectors), then the panels' column scales and code
+// sums; A's rows are quantised as products run, each to unsigned bytes offset by 128 (vpdpbusd
+// multiplies unsigned by signed bytes), with a scale per row; the offset's share, 128 times a column's
+// code sum, is taken off the exact integer sums.
+VOXTIL_TARGET_BEGIN("avx512f,avx512dq,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")
+namespace {
+namespace i8 {
+
+// Rows i0 ... i0 + count - 1 of A as offset bytes, `quads` 32-bit words a row (bytes past k hold 128,
+// a zero), and each row's scale.
+void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
+                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        auto* out = reinterpret_cast<std::uint8_t*>(dst + r * quads);
+        auto value = [&](std::int64_t kk) { return transposeA ? a[kk * lda + i0 + r] : a[(i0 + r) * lda + kk]; };
+        float largest = 0.0f;
+        if (transposeA) {
+            for (std::int64_t kk = 0; kk < k; ++kk) largest = std::max(largest, std::fabs(value(kk)));
+        } else {
+            const float* row = a + (i0 + r) * lda;
+            __m512 m = _mm512_setzero_ps();
+            std::int64_t p = 0;
+            for (; p + 16 <= k; p += 16) m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_loadu_ps(row + p)));
+            if (p < k) {
+                const auto lanes = static_cast<__mmask16>((1u << (k - p)) - 1u);
+                m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, row + p)));
+            }
+            largest = _mm512_reduce_max_ps(m);
+        }
+        // A row of zeros (or of values too small to scale) is all zero codes.
+        const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+        rowScale[r] = scale;
+        const float inverse = 1.0f / scale;
+        std::int64_t p = 0;
+        if (!transposeA) {
+            const float* row = a + (i0 + r) * lda;
+            const __m512 by = _mm512_set1_ps(inverse);
+            const __m512i offset = _mm512_set1_epi32(128);
+            for (; p < k; p += 16) {
+                const std::int64_t left = std::min<std::int64_t>(16, k - p);
+                const auto lanes = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << left) - 1u);
+                const __m512i q = _mm512_add_epi32(
+                    _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, row + p), by)), offset);
+                _mm512_mask_cvtusepi32_storeu_epi8(out + p, lanes, q);
+            }
+            p = k;
+        }
+        for (; p < k; ++p) {
+            const float q = std::nearbyint(value(p) * inverse);
+            out[p] = static_cast<std::uint8_t>(static_cast<int>(std::clamp(q, -127.0f, 127.0f)) + 128);
+        }
+        for (std::int64_t pad = k; pad < quads * 4; ++pad) out[pad] = 128;
+    }
+}
+
+// c[r * 32 + j] = the product of row r and column j of the panel, for R rows, from the exact integer
+// sums.
+template <int R>
+void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+          const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
+    __m512i low[R], high[R];
+    for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_si512();
+    for (std::int64_t q = 0; q < quads; ++q) {
+        const __m512i b0 = _mm512_load_si512(b + q * 128), b1 = _mm512_load_si512(b + q * 128 + 64);
+        for (int r = 0; r < R; ++r) {
+            const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
+            low[r] = _mm512_dpbusd_epi32(low[r], x, b0);
+            high[r] = _mm512_dpbusd_epi32(high[r], x, b1);
+        }
+    }
+    const __m512i offset0 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum), 7);
+    const __m512i offset1 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum + 16), 7);
+    const __m512 scale0 = _mm512_loadu_ps(columnScale), scale1 = _mm512_loadu_ps(columnScale + 16);
+    for (int r = 0; r < R; ++r) {
+        const __m512 row = _mm512_set1_ps(rowScale[r]);
+        _mm512_store_ps(c + r * 32, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(low[r], offset0)), scale0), row));
+        _mm512_store_ps(c + r * 32 + 16, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(high[r], offset1)), scale1), row));
+    }
+}
+
+template <int... R>
+void dispatch(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+              const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c,
+              std::integer_sequence<int, R...>) {
+    ((rows == R + 1 ? tile<R + 1>(quads, a, lda, rowScale, b, columnScale, columnSum, c) : void()), ...);
+}
+
+void kernel(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+            const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
+    dispatch(rows, quads, a, lda, rowScale, b, columnScale, columnSum, c,
+             std::make_integer_sequence<int, kRows512>{});
+}
+
+}  // namespace i8
 }  // namespace
 VOXTIL_TARGET_END()
 
@@ -928,6 +1027,10 @@ bool PackedMatrix::bfloat16Available() {
     return vectorIsa() == Isa::avx512 && processorHasBfloat16Products();
 }
 
+bool PackedMatrix::int8Available() {
+    return vectorIsa() == Isa::avx512 && processorHasByteProducts();
+}
+
 bool PackedMatrix::tileUnitAvailable() {
     return kernelsUse(KernelFamily::tileUnit);
 }
@@ -981,12 +1084,17 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
     m->panelWidth_ = m->wide_ ? kColumns512 : kColumns256;
     m->panels_ = (n + m->panelWidth_ - 1) / m->panelWidth_;
     m->precision_ = precision;
-    const std::size_t element = precision == Precision::float32 ? sizeof(float)
-                                : precision == Precision::codes   ? sizeof(std::uint8_t)
-                                                                  : sizeof(std::uint16_t);
-    // bfloat16 panels hold k rounded up to whole pairs.
-    const std::int64_t stored = precision == Precision::bfloat16 ? (k + 1) / 2 * 2 : k;
+    const std::size_t element = precision == Precision::float32                                   ? sizeof(float)
+                                : precision == Precision::codes || precision == Precision::int8 ? sizeof(std::uint8_t)
+                                                                                                : sizeof(std::uint16_t);
+    // bfloat16 panels hold k rounded up to whole pairs, int8 ones to whole quads, followed by a scale
+    // and a code sum per column.
+    const std::int64_t stored = precision == Precision::bfloat16 ? (k + 1) / 2 * 2
+                                : precision == Precision::int8   ? (k + 3) / 4 * 4
+                                                                 : k;
     m->bytes_ = static_cast<std::size_t>(m->panels_ * stored * m->panelWidth_) * element;
+    if (precision == Precision::int8)
+        m->bytes_ += static_cast<std::size_t>(m->panels_ * m->panelWidth_) * (sizeof(float) + sizeof(std::int32_t));
     m->data_ = allocateLarge(m->bytes_);
     madvise(m->data_, m->bytes_, MADV_HUGEPAGE);
     return m;
@@ -995,15 +1103,41 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
 std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64_t k, std::int64_t n,
                                                  std::int64_t ld, bool sourceTransposed, Precision precision,
                                                  Kernels kernels) {
-    if (precision == Precision::bfloat16 &&
-        (!bfloat16Available() || kernels == Kernels::avx2 || kernels == Kernels::tileUnit))
+    const bool vectorKernels = kernels != Kernels::avx2 && kernels != Kernels::tileUnit;
+    if (precision == Precision::bfloat16 && (!bfloat16Available() || !vectorKernels))
         precision = Precision::float32;
+    if (precision == Precision::int8 && (!int8Available() || !vectorKernels)) precision = Precision::float32;
     auto m = make(k, n, precision, kernels);
     if (!m) return nullptr;
     auto read = [&](std::int64_t kk, std::int64_t j) {
         return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
     };
-    if (precision == Precision::bfloat16) {
+    if (precision == Precision::int8) {
+        // Panel p, quad q: the codes (k = 4q ... 4q + 3) of each of the panel's columns side by side;
+        // after all panels, the columns' scales and code sums.
+        auto* data = static_cast<std::int8_t*>(m->data_);
+        const std::int64_t quads = (k + 3) / 4, W = m->panelWidth_, columns = m->panels_ * W;
+        auto* scales = reinterpret_cast<float*>(data + m->panels_ * quads * 4 * W);
+        auto* sums = reinterpret_cast<std::int32_t*>(scales + columns);
+        for (std::int64_t j = 0; j < columns; ++j) {
+            float largest = 0.0f;
+            for (std::int64_t kk = 0; j < n && kk < k; ++kk) largest = std::max(largest, std::fabs(read(kk, j)));
+            const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+            scales[j] = scale;
+            std::int32_t sum = 0;
+            const std::int64_t p = j / W, jj = j % W;
+            for (std::int64_t kk = 0; kk < quads * 4; ++kk) {
+                std::int8_t code = 0;
+                if (j < n && kk < k) {
+                    const float q = std::nearbyint(read(kk, j) / scale);
+                    code = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
+                }
+                data[((p * quads + kk / 4) * W + jj) * 4 + kk % 4] = code;
+                sum += code;
+            }
+            sums[j] = sum;
+        }
+    } else if (precision == Precision::bfloat16) {
         // Panel p, pair q: the pair (k = 2q, 2q + 1) of each of the panel's columns side by side.
         auto* data = static_cast<std::uint16_t*>(m->data_);
         const std::int64_t pairs = (k + 1) / 2, W = m->panelWidth_;
@@ -1061,6 +1195,13 @@ const std::uint8_t* PackedMatrix::codes() const {
 
 float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
     const std::int64_t panel = j / panelWidth_;
+    if (precision_ == Precision::int8) {
+        const std::int64_t quads = (k_ + 3) / 4;
+        const auto* data = static_cast<const std::int8_t*>(data_);
+        const auto* scales = reinterpret_cast<const float*>(data + panels_ * quads * 4 * panelWidth_);
+        return static_cast<float>(data[((panel * quads + kk / 4) * panelWidth_ + j % panelWidth_) * 4 + kk % 4]) *
+               scales[j];
+    }
     if (precision_ == Precision::bfloat16) {
         const std::int64_t pairs = (k_ + 1) / 2;
         return bfloat16BitsToFloat(static_cast<const std::uint16_t*>(
@@ -1117,6 +1258,46 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
         }
     });
 }
+
+// packedGemm with an int8 matrix: A's rows quantised once, on the calling thread, then split as
+// bfloat16Gemm does.
+void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b, float* c,
+              std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
+    constexpr int rows = kRows512, W = kColumns512;
+    const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
+    const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
+    auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
+    float* rowScale = widened.floats(static_cast<std::size_t>(m));
+    i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
+    const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
+    const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
+    const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
+
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
+    std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
+    for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
+        const std::int64_t rb = std::min(rowPanels, wanted / pb);
+        if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
+    }
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+        const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
+        const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
+        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
+        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        float* c0 = c + (transposeC ? row0 : row0 * ldc);
+        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const std::int8_t* panel = data + p * quads * 4 * W;
+            for (std::int64_t i = r0; i < r1; ++i) {
+                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                           scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+            }
+            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+        }
+    });
+}
 #endif
 
 }  // namespace
@@ -1127,6 +1308,10 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     if (m < 1) return;
     if (b.precision() == PackedMatrix::Precision::bfloat16) {
         bfloat16Gemm(m, a, lda, transposeA, b, c, ldc, transposeC, e);
+        return;
+    }
+    if (b.precision() == PackedMatrix::Precision::int8) {
+        int8Gemm(m, a, lda, transposeA, b, c, ldc, transposeC, e);
         return;
     }
     const bool wide = PackedMatrix::Access::wide(b);

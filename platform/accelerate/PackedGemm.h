@@ -49,7 +49,10 @@ public:
     // time (weights kept compressed: quantised or palettized). bfloat16: values rounded (to nearest,
     // ties to even) to bfloat16, multiplied with the left operand rounded alike, products accumulated
     // in single precision (AVX512_BF16); a reduced-precision format for callers that allow one.
-    enum class Precision { float32, float16, codes, bfloat16 };
+    // int8: each column of B quantised to 8-bit integers with a scale of its own (its largest
+    // magnitude over 127), multiplied with A's rows quantised alike per row as products run, sums
+    // exact in 32-bit integers (AVX512_VNNI); the other reduced format.
+    enum class Precision { float32, float16, codes, bfloat16, int8 };
 
     // Turns codes into values for products.
     class Decoder {
@@ -76,6 +79,8 @@ public:
     // AVX-512 kernels are in force (Isa.h). Where they do not, packing asked for bfloat16 packs single
     // precision instead (precision() tells which), so callers need no check of their own.
     static bool bfloat16Available();
+    // The same for 8-bit integer products (AVX512_VNNI with BW and VL).
+    static bool int8Available();
 
     // Whether products may use the processor's tile unit (asked of the processor and the system once;
     // never when the kernel family in force is narrower: Isa.h).
@@ -92,8 +97,8 @@ public:
 
     // B (k x n) from single-precision values: source[kk * ld + j] when !sourceTransposed, or
     // source[j * ld + kk] when the source holds Bᵀ (a linear layer's weight [n, k], B = Wᵀ).
-    // Half precision stores the values rounded to half, bfloat16 to bfloat16 (single precision where
-    // bfloat16 products do not run with `kernels`). Null when the processor has no kernels.
+    // Half precision stores the values rounded to half, bfloat16 to bfloat16, int8 quantised (single
+    // precision where those products do not run with `kernels`). Null when the processor has no kernels.
     static std::shared_ptr<PackedMatrix> pack(const float* source, std::int64_t k, std::int64_t n,
                                               std::int64_t ld, bool sourceTransposed, Precision precision,
                                               Kernels kernels = Kernels::widest);

@@ -1,5 +1,5 @@
 // Reduced-precision products: models whose compute units allow it run their large products in
-// bfloat16 within the accuracy bound of single precision; cpuOnly models keep single precision to the
+// bfloat16 or 8-bit integers within the accuracy bound of single precision; cpuOnly models keep single precision to the
 // bit; the compute plan tells which format each product runs in.
 
 #include <gtest/gtest.h>
@@ -71,28 +71,35 @@ TEST(ReducedPrecisionTest, AConformerBlockKeepsToTheBoundAndCpuOnlyToTheBit) {
         for (const auto format : reportedFormats(bundle.path(), MLComputeUnits::all))
             EXPECT_NE(format, Precision::bfloat16);
     }
-    ReducedProducts forced(mil::ReducedProducts::bfloat16);
-    EXPECT_EQ(runBlock(bundle.path(), MLComputeUnits::cpuOnly, shape, x, pos), single);
-    const auto cpuOnlyFormats = reportedFormats(bundle.path(), MLComputeUnits::cpuOnly);
-    EXPECT_FALSE(cpuOnlyFormats.empty());
-    for (const auto format : cpuOnlyFormats) EXPECT_NE(format, Precision::bfloat16);
+    for (const auto mode : {mil::ReducedProducts::bfloat16, mil::ReducedProducts::int8}) {
+        const bool bytes = mode == mil::ReducedProducts::int8;
+        SCOPED_TRACE(bytes ? "int8" : "bfloat16");
+        const Precision format = bytes ? Precision::int8 : Precision::bfloat16;
+        const bool available = bytes ? PackedMatrix::int8Available() : PackedMatrix::bfloat16Available();
+        ReducedProducts forced(mode);
+        EXPECT_EQ(runBlock(bundle.path(), MLComputeUnits::cpuOnly, shape, x, pos), single);
+        const auto cpuOnlyFormats = reportedFormats(bundle.path(), MLComputeUnits::cpuOnly);
+        EXPECT_FALSE(cpuOnlyFormats.empty());
+        for (const auto f : cpuOnlyFormats) EXPECT_TRUE(f == Precision::float32 || f == Precision::float16);
 
-    for (const auto units : {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine}) {
-        SCOPED_TRACE(computeUnitsName(units));
-        const auto formats = reportedFormats(bundle.path(), units);
-        ASSERT_EQ(formats.size(), cpuOnlyFormats.size());
-        const auto reduced = runBlock(bundle.path(), units, shape, x, pos);
-        if (!PackedMatrix::bfloat16Available()) {
-            // Without the processor's bfloat16 products every product falls back to single precision.
-            EXPECT_EQ(formats, cpuOnlyFormats);
-            EXPECT_EQ(reduced, single);
-            continue;
+        for (const auto units : {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine}) {
+            SCOPED_TRACE(computeUnitsName(units));
+            const auto formats = reportedFormats(bundle.path(), units);
+            ASSERT_EQ(formats.size(), cpuOnlyFormats.size());
+            const auto reduced = runBlock(bundle.path(), units, shape, x, pos);
+            if (!available) {
+                // Without the processor's reduced products every product falls back to single precision.
+                EXPECT_EQ(formats, cpuOnlyFormats);
+                EXPECT_EQ(reduced, single);
+                continue;
+            }
+            for (const auto f : formats) EXPECT_EQ(f, format);
+            EXPECT_NE(reduced, single);
+            const auto agreement =
+                mil::agreement(reduced.data(), single.data(), static_cast<std::int64_t>(single.size()));
+            EXPECT_GE(agreement.cosine, 0.9995);
+            EXPECT_LE(agreement.relativeL2, 1e-2);
         }
-        for (const auto format : formats) EXPECT_EQ(format, Precision::bfloat16);
-        EXPECT_NE(reduced, single);
-        const auto agreement = mil::agreement(reduced.data(), single.data(), static_cast<std::int64_t>(single.size()));
-        EXPECT_GE(agreement.cosine, 0.9995);
-        EXPECT_LE(agreement.relativeL2, 1e-2);
     }
 }
 
@@ -110,7 +117,9 @@ TEST(ReducedPrecisionTest, TheRuleTakesLargeProductsWhoseWeightsKeepTheirAccurac
     weight.data = values.data();
     auto packed = mil::packedWeight("", weight, k, n, true, true);
     ASSERT_TRUE(packed);
-    EXPECT_EQ(packed->precision(), Precision::bfloat16);
+    // The narrowest format that keeps the rule: bfloat16 at least (8-bit codes of values spread evenly
+    // lose about 6e-3 of the probe's products, over the rule).
+    EXPECT_TRUE(packed->precision() == Precision::bfloat16 || packed->precision() == Precision::int8);
     EXPECT_TRUE(mil::keepsAccuracy(*packed, weight, k, n, true));
     EXPECT_NE(mil::packedWeight("", weight, k, n, true, false)->precision(), Precision::bfloat16);
 
@@ -128,6 +137,12 @@ TEST(ReducedPrecisionTest, TheRuleTakesLargeProductsWhoseWeightsKeepTheirAccurac
     {
         ReducedProducts forced(mil::ReducedProducts::bfloat16);
         EXPECT_EQ(mil::packedWeight("", weight, k, n, true, true)->precision(), Precision::bfloat16);
+    }
+    if (PackedMatrix::int8Available()) {
+        ReducedProducts forced(mil::ReducedProducts::int8);
+        const auto bytes = mil::packedWeight("", weight, k, n, true, true);
+        EXPECT_EQ(bytes->precision(), Precision::int8);
+        EXPECT_FALSE(mil::keepsAccuracy(*bytes, weight, k, n, true));
     }
 
     // A small weight stays in single precision.

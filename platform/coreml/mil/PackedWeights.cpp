@@ -126,26 +126,38 @@ std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& 
     if (!accelerate::PackedMatrix::available() || weight.data == nullptr || !weight.isFloat()) return nullptr;
     using Precision = accelerate::PackedMatrix::Precision;
     const ReducedProducts mode = reducedProducts();
-    const bool tryReduced = reducedAllowed && accelerate::PackedMatrix::bfloat16Available() &&
-                            (mode == ReducedProducts::bfloat16 ||
-                             (mode == ReducedProducts::automatic && k * n >= kSmallestReducedWeight));
+    const bool large = k * n >= kSmallestReducedWeight;
+    // The formats to try, narrowest first; a forced one is taken without the rule.
+    std::vector<Precision> formats;
+    if (reducedAllowed) {
+        if (accelerate::PackedMatrix::int8Available() &&
+            (mode == ReducedProducts::int8 || (mode == ReducedProducts::automatic && large)))
+            formats.push_back(Precision::int8);
+        if (accelerate::PackedMatrix::bfloat16Available() &&
+            (mode == ReducedProducts::bfloat16 || (mode == ReducedProducts::automatic && large)))
+            formats.push_back(Precision::bfloat16);
+    }
+    const bool forced = mode == ReducedProducts::bfloat16 || mode == ReducedProducts::int8;
     // Without an identity the weight cannot be recognised in another plan: pack it for this one. The
-    // weight's reduced form is looked for under its own key (a forced packing under another), so
+    // weight's reduced forms are looked for under keys of their own (forced packings under others), so
     // models of one weight loaded with and without reduced precision each get theirs.
     const std::string base = identity.empty() ? std::string{}
                                               : identity + (outputsAreRows ? "|rows" : "|columns") +
                                                     std::to_string(k) + "x" + std::to_string(n);
     const std::string reducedKey =
-        base.empty() || !tryReduced ? std::string{}
-                                    : base + (mode == ReducedProducts::bfloat16 ? "|bf16 forced" : "|bf16");
+        base.empty() || formats.empty()
+            ? std::string{}
+            : base + (mode == ReducedProducts::bfloat16 ? "|bf16 forced"
+                      : mode == ReducedProducts::int8   ? "|int8 forced"
+                                                        : "|reduced");
     if (!reducedKey.empty()) {
         if (auto found = PackedCache::shared().find(reducedKey)) return found;
     }
-    if (tryReduced) {
-        std::shared_ptr<const accelerate::PackedMatrix> reduced = accelerate::PackedMatrix::pack(
-            weight.f(), k, n, outputsAreRows ? k : n, outputsAreRows, Precision::bfloat16);
-        if (reduced && reduced->precision() == Precision::bfloat16 &&
-            (mode == ReducedProducts::bfloat16 || keepsAccuracy(*reduced, weight, k, n, outputsAreRows))) {
+    for (const Precision format : formats) {
+        std::shared_ptr<const accelerate::PackedMatrix> reduced =
+            accelerate::PackedMatrix::pack(weight.f(), k, n, outputsAreRows ? k : n, outputsAreRows, format);
+        if (reduced && reduced->precision() == format &&
+            (forced || keepsAccuracy(*reduced, weight, k, n, outputsAreRows))) {
             if (!reducedKey.empty()) PackedCache::shared().insert(reducedKey, reduced);
             return reduced;
         }

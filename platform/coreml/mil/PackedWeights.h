@@ -23,14 +23,16 @@ namespace platform::coreml::mil {
 constexpr std::int64_t kSmallestPackedWeight = 4096;
 
 // Reduced precision. Plans whose model allows it (compute units other than cpuOnly: the units that
-// elsewhere compute in half precision) pack the weights of large products in bfloat16 where the
-// processor multiplies that format (PackedMatrix::bfloat16Available), and only when the weight passes
-// the accuracy rule: a fixed probe of activations multiplied through the reduced product stays within
-// kReducedCosine and kReducedRelativeL2 of the single-precision product. Everything else, and every
-// product of a cpuOnly model, keeps the exact single-precision path.
+// elsewhere compute in half precision) pack the weights of large products in the narrowest format the
+// processor multiplies (8-bit integers, then bfloat16: PackedMatrix::int8Available,
+// bfloat16Available) whose product passes the accuracy rule: a fixed probe of activations multiplied
+// through the reduced product stays within kReducedCosine and kReducedRelativeL2 of the
+// single-precision product. Everything else, and every product of a cpuOnly model, keeps the exact
+// single-precision path.
 enum class ReducedProducts {
     automatic,  // by size, processor and the accuracy rule
     bfloat16,   // every packed weight in bfloat16 where the processor has it (tests, comparisons)
+    int8,       // every packed weight in 8-bit integers where the processor has them (likewise)
     none,       // never (single precision everywhere)
 };
 // Applies to plans built from now on; automatic by default.
