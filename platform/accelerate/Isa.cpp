@@ -60,9 +60,45 @@ bool hasTileUnit() {
     constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
     return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
 }
+
+bool hasBfloat16Products() {
+    if (!hasAvx512()) return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool bw = (b >> 30) & 1u, vl = (b >> 31) & 1u;
+    if (!bw || !vl || a < 1) return false;
+    __get_cpuid_count(7, 1, &a, &b, &c, &d);
+    return ((a >> 5) & 1u) != 0;  // AVX512_BF16
+}
+
+bool hasByteProducts() {
+    if (!hasAvx512()) return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool bw = (b >> 30) & 1u, vl = (b >> 31) & 1u, vnni = (c >> 11) & 1u;
+    return bw && vl && vnni;
+}
 #endif
 
 }  // namespace
+
+bool processorHasBfloat16Products() {
+#if defined(__x86_64__)
+    static const bool has = hasBfloat16Products();
+    return has;
+#else
+    return false;
+#endif
+}
+
+bool processorHasByteProducts() {
+#if defined(__x86_64__)
+    static const bool has = hasByteProducts();
+    return has;
+#else
+    return false;
+#endif
+}
 
 bool processorRuns(KernelFamily family) {
 #if defined(__x86_64__)

@@ -23,6 +23,13 @@ KernelFamily kernelFamily();
 // narrower.
 bool kernelsUse(KernelFamily family);
 
+// Whether the processor has the bfloat16 dot products of AVX-512 (AVX512_BF16, with BW and VL), which
+// products of reduced precision use beside the AVX-512 kernels (not a family of its own: a product's
+// caller decides whether its precision may be reduced).
+bool processorHasBfloat16Products();
+// Whether it has the 8-bit integer dot products of AVX-512 (AVX512_VNNI, with BW), likewise.
+bool processorHasByteProducts();
+
 // "plain", "avx2", "avx512", "avx512fp16", "tileunit"; kernelFamilyNamed is the reverse (nothing for
 // any other text).
 const char* kernelFamilyName(KernelFamily family);

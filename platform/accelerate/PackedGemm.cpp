@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/accelerate/Bfloat16.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Isa.h"
 #include "platform/accelerate/LargeMemory.h"
@@ -255,6 +257,182 @@ void packColumns(const float* a, std::int64_t lda, std::int64_t k, int count, fl
         _mm512_mask_storeu_ps(dst + p * kRows, kLanes, _mm512_maskz_loadu_ps(load, a + p * lda));
 }
 }  // namespace wide
+}  // namespace
+VOXTIL_TARGET_END()
+
+// Products in bfloat16 with single-precision sums (AVX512_BF16). B's panels hold, for each pair of
+// values of k, the pair of every column side by side (64 values, two vectors); A's rows are rounded
+// to bfloat16 the same way, so each 32-bit word of a row is the pair vdpbf16ps multiplies into a
+// column's pair.
+VOXTIL_TARGET_BEGIN("avx512f,avx512dq,avx512bw,avx512vl,avx512bf16,avx2,fma,f16c")
+namespace {
+namespace bf16 {
+
+// Rows i0 ... i0 + count - 1 of A as bfloat16 pairs: dst[r * pairs + q] holds the values at k = 2q
+// and 2q + 1 of row r (zero past k).
+void packRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
+              std::int64_t k, std::int64_t pairs, std::uint32_t* dst) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        std::uint32_t* out = dst + r * pairs;
+        if (transposeA) {
+            for (std::int64_t q = 0; q < pairs; ++q) {
+                const float lo = a[2 * q * lda + i0 + r];
+                const float hi = 2 * q + 1 < k ? a[(2 * q + 1) * lda + i0 + r] : 0.0f;
+                out[q] = floatToBfloat16Bits(lo) | (std::uint32_t{floatToBfloat16Bits(hi)} << 16);
+            }
+            continue;
+        }
+        const float* row = a + (i0 + r) * lda;
+        std::int64_t p = 0;
+        for (; p + 32 <= k; p += 32) {
+            const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + p + 16), _mm512_loadu_ps(row + p));
+            _mm512_storeu_si512(out + p / 2, reinterpret_cast<const __m512i&>(v));
+        }
+        if (p < k) {
+            const auto lanes = [](std::int64_t left) {
+                return left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                                  : static_cast<__mmask16>((1u << std::max<std::int64_t>(left, 0)) - 1u);
+            };
+            const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(lanes(k - p - 16), row + p + 16),
+                                                   _mm512_maskz_loadu_ps(lanes(k - p), row + p));
+            const std::int64_t left = pairs - p / 2;
+            _mm512_mask_storeu_epi32(out + p / 2, static_cast<__mmask16>((1u << left) - 1u),
+                                     reinterpret_cast<const __m512i&>(v));
+        }
+    }
+}
+
+// c[r * 32 + j] = the sum over all pairs of row r of A times column j of the panel, for R rows.
+template <int R>
+void tile(std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b, float* c) {
+    __m512 low[R], high[R];
+    for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_ps();
+    for (std::int64_t q = 0; q < pairs; ++q) {
+        const __m512i b0 = _mm512_load_si512(b + q * 64), b1 = _mm512_load_si512(b + q * 64 + 32);
+        for (int r = 0; r < R; ++r) {
+            const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
+            low[r] = _mm512_dpbf16_ps(low[r], reinterpret_cast<const __m512bh&>(x),
+                                      reinterpret_cast<const __m512bh&>(b0));
+            high[r] = _mm512_dpbf16_ps(high[r], reinterpret_cast<const __m512bh&>(x),
+                                       reinterpret_cast<const __m512bh&>(b1));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm512_store_ps(c + r * 32, low[r]);
+        _mm512_store_ps(c + r * 32 + 16, high[r]);
+    }
+}
+
+template <int... R>
+void dispatch(int rows, std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b,
+              float* c, std::integer_sequence<int, R...>) {
+    ((rows == R + 1 ? tile<R + 1>(pairs, a, lda, b, c) : void()), ...);
+}
+
+void kernel(int rows, std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b,
+            float* c) {
+    dispatch(rows, pairs, a, lda, b, c, std::make_integer_sequence<int, kRows512>{});
+}
+
+}  // namespace bf16
+}  // namespace
+VOXTIL_TARGET_END()
+
+// Products in 8-bit integers (AVX512_VNNI). B's panels hold, for each quad of values of k, the four
+// codes of every column side by side (128 bytes, two vectors), then the panels' column scales and code
+// sums; A's rows are quantised as products run, each to unsigned bytes offset by 128 (vpdpbusd
+// multiplies unsigned by signed bytes), with a scale per row; the offset's share, 128 times a column's
+// code sum, is taken off the exact integer sums.
+VOXTIL_TARGET_BEGIN("avx512f,avx512dq,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")
+namespace {
+namespace i8 {
+
+// Rows i0 ... i0 + count - 1 of A as offset bytes, `quads` 32-bit words a row (bytes past k hold 128,
+// a zero), and each row's scale.
+void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
+                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale) {
+    for (std::int64_t r = 0; r < count; ++r) {
+        auto* out = reinterpret_cast<std::uint8_t*>(dst + r * quads);
+        auto value = [&](std::int64_t kk) { return transposeA ? a[kk * lda + i0 + r] : a[(i0 + r) * lda + kk]; };
+        float largest = 0.0f;
+        if (transposeA) {
+            for (std::int64_t kk = 0; kk < k; ++kk) largest = std::max(largest, std::fabs(value(kk)));
+        } else {
+            const float* row = a + (i0 + r) * lda;
+            __m512 m = _mm512_setzero_ps();
+            std::int64_t p = 0;
+            for (; p + 16 <= k; p += 16) m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_loadu_ps(row + p)));
+            if (p < k) {
+                const auto lanes = static_cast<__mmask16>((1u << (k - p)) - 1u);
+                m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, row + p)));
+            }
+            largest = _mm512_reduce_max_ps(m);
+        }
+        // A row of zeros (or of values too small to scale) is all zero codes.
+        const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+        rowScale[r] = scale;
+        const float inverse = 1.0f / scale;
+        std::int64_t p = 0;
+        if (!transposeA) {
+            const float* row = a + (i0 + r) * lda;
+            const __m512 by = _mm512_set1_ps(inverse);
+            const __m512i offset = _mm512_set1_epi32(128);
+            for (; p < k; p += 16) {
+                const std::int64_t left = std::min<std::int64_t>(16, k - p);
+                const auto lanes = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : (1u << left) - 1u);
+                const __m512i q = _mm512_add_epi32(
+                    _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(lanes, row + p), by)), offset);
+                _mm512_mask_cvtusepi32_storeu_epi8(out + p, lanes, q);
+            }
+            p = k;
+        }
+        for (; p < k; ++p) {
+            const float q = std::nearbyint(value(p) * inverse);
+            out[p] = static_cast<std::uint8_t>(static_cast<int>(std::clamp(q, -127.0f, 127.0f)) + 128);
+        }
+        for (std::int64_t pad = k; pad < quads * 4; ++pad) out[pad] = 128;
+    }
+}
+
+// c[r * 32 + j] = the product of row r and column j of the panel, for R rows, from the exact integer
+// sums.
+template <int R>
+void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+          const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
+    __m512i low[R], high[R];
+    for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_si512();
+    for (std::int64_t q = 0; q < quads; ++q) {
+        const __m512i b0 = _mm512_load_si512(b + q * 128), b1 = _mm512_load_si512(b + q * 128 + 64);
+        for (int r = 0; r < R; ++r) {
+            const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
+            low[r] = _mm512_dpbusd_epi32(low[r], x, b0);
+            high[r] = _mm512_dpbusd_epi32(high[r], x, b1);
+        }
+    }
+    const __m512i offset0 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum), 7);
+    const __m512i offset1 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum + 16), 7);
+    const __m512 scale0 = _mm512_loadu_ps(columnScale), scale1 = _mm512_loadu_ps(columnScale + 16);
+    for (int r = 0; r < R; ++r) {
+        const __m512 row = _mm512_set1_ps(rowScale[r]);
+        _mm512_store_ps(c + r * 32, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(low[r], offset0)), scale0), row));
+        _mm512_store_ps(c + r * 32 + 16, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(high[r], offset1)), scale1), row));
+    }
+}
+
+template <int... R>
+void dispatch(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+              const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c,
+              std::integer_sequence<int, R...>) {
+    ((rows == R + 1 ? tile<R + 1>(quads, a, lda, rowScale, b, columnScale, columnSum, c) : void()), ...);
+}
+
+void kernel(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+            const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
+    dispatch(rows, quads, a, lda, rowScale, b, columnScale, columnSum, c,
+             std::make_integer_sequence<int, kRows512>{});
+}
+
+}  // namespace i8
 }  // namespace
 VOXTIL_TARGET_END()
 
@@ -845,6 +1023,14 @@ constexpr std::int64_t kTileRowsSingle = 112, kTileRowsHalf = 48;
 
 }  // namespace
 
+bool PackedMatrix::bfloat16Available() {
+    return vectorIsa() == Isa::avx512 && processorHasBfloat16Products();
+}
+
+bool PackedMatrix::int8Available() {
+    return vectorIsa() == Isa::avx512 && processorHasByteProducts();
+}
+
 bool PackedMatrix::tileUnitAvailable() {
     return kernelsUse(KernelFamily::tileUnit);
 }
@@ -894,14 +1080,21 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
     m->wide_ = isa == Isa::avx512 && kernels != Kernels::avx2;
     m->kernels_ = kernels;
     m->tiles_ = m->wide_ && (kernels == Kernels::widest || kernels == Kernels::tileUnit) &&
-                precision != Precision::codes && tileUnitAvailable();
+                (precision == Precision::float32 || precision == Precision::float16) && tileUnitAvailable();
     m->panelWidth_ = m->wide_ ? kColumns512 : kColumns256;
     m->panels_ = (n + m->panelWidth_ - 1) / m->panelWidth_;
     m->precision_ = precision;
-    const std::size_t element = precision == Precision::float32   ? sizeof(float)
-                                : precision == Precision::float16 ? sizeof(std::uint16_t)
-                                                                  : sizeof(std::uint8_t);
-    m->bytes_ = static_cast<std::size_t>(m->panels_ * k * m->panelWidth_) * element;
+    const std::size_t element = precision == Precision::float32                                   ? sizeof(float)
+                                : precision == Precision::codes || precision == Precision::int8 ? sizeof(std::uint8_t)
+                                                                                                : sizeof(std::uint16_t);
+    // bfloat16 panels hold k rounded up to whole pairs, int8 ones to whole quads, followed by a scale
+    // and a code sum per column.
+    const std::int64_t stored = precision == Precision::bfloat16 ? (k + 1) / 2 * 2
+                                : precision == Precision::int8   ? (k + 3) / 4 * 4
+                                                                 : k;
+    m->bytes_ = static_cast<std::size_t>(m->panels_ * stored * m->panelWidth_) * element;
+    if (precision == Precision::int8)
+        m->bytes_ += static_cast<std::size_t>(m->panels_ * m->panelWidth_) * (sizeof(float) + sizeof(std::int32_t));
     m->data_ = allocateLarge(m->bytes_);
     madvise(m->data_, m->bytes_, MADV_HUGEPAGE);
     return m;
@@ -910,12 +1103,57 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
 std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64_t k, std::int64_t n,
                                                  std::int64_t ld, bool sourceTransposed, Precision precision,
                                                  Kernels kernels) {
+    const bool vectorKernels = kernels != Kernels::avx2 && kernels != Kernels::tileUnit;
+    if (precision == Precision::bfloat16 && (!bfloat16Available() || !vectorKernels))
+        precision = Precision::float32;
+    if (precision == Precision::int8 && (!int8Available() || !vectorKernels)) precision = Precision::float32;
     auto m = make(k, n, precision, kernels);
     if (!m) return nullptr;
     auto read = [&](std::int64_t kk, std::int64_t j) {
         return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
     };
-    if (precision == Precision::float32) {
+    if (precision == Precision::int8) {
+        // Panel p, quad q: the codes (k = 4q ... 4q + 3) of each of the panel's columns side by side;
+        // after all panels, the columns' scales and code sums.
+        auto* data = static_cast<std::int8_t*>(m->data_);
+        const std::int64_t quads = (k + 3) / 4, W = m->panelWidth_, columns = m->panels_ * W;
+        auto* scales = reinterpret_cast<float*>(data + m->panels_ * quads * 4 * W);
+        auto* sums = reinterpret_cast<std::int32_t*>(scales + columns);
+        for (std::int64_t j = 0; j < columns; ++j) {
+            float largest = 0.0f;
+            for (std::int64_t kk = 0; j < n && kk < k; ++kk) largest = std::max(largest, std::fabs(read(kk, j)));
+            const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+            scales[j] = scale;
+            std::int32_t sum = 0;
+            const std::int64_t p = j / W, jj = j % W;
+            for (std::int64_t kk = 0; kk < quads * 4; ++kk) {
+                std::int8_t code = 0;
+                if (j < n && kk < k) {
+                    const float q = std::nearbyint(read(kk, j) / scale);
+                    code = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
+                }
+                data[((p * quads + kk / 4) * W + jj) * 4 + kk % 4] = code;
+                sum += code;
+            }
+            sums[j] = sum;
+        }
+    } else if (precision == Precision::bfloat16) {
+        // Panel p, pair q: the pair (k = 2q, 2q + 1) of each of the panel's columns side by side.
+        auto* data = static_cast<std::uint16_t*>(m->data_);
+        const std::int64_t pairs = (k + 1) / 2, W = m->panelWidth_;
+        for (std::int64_t p = 0; p < m->panels_; ++p) {
+            for (std::int64_t q = 0; q < pairs; ++q) {
+                std::uint16_t* out = data + (p * pairs + q) * 2 * W;
+                for (std::int64_t jj = 0; jj < W; ++jj) {
+                    const std::int64_t j = p * W + jj;
+                    for (std::int64_t h = 0; h < 2; ++h) {
+                        const std::int64_t kk = 2 * q + h;
+                        out[2 * jj + h] = j < n && kk < k ? floatToBfloat16Bits(read(kk, j)) : 0;
+                    }
+                }
+            }
+        }
+    } else if (precision == Precision::float32) {
         fillPanels(static_cast<float*>(m->data_), k, n, m->panelWidth_, m->panels_, read);
     } else {
         fillPanels(static_cast<std::uint16_t*>(m->data_), k, n, m->panelWidth_, m->panels_,
@@ -957,6 +1195,18 @@ const std::uint8_t* PackedMatrix::codes() const {
 
 float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
     const std::int64_t panel = j / panelWidth_;
+    if (precision_ == Precision::int8) {
+        const std::int64_t quads = (k_ + 3) / 4;
+        const auto* data = static_cast<const std::int8_t*>(data_);
+        const auto* scales = reinterpret_cast<const float*>(data + panels_ * quads * 4 * panelWidth_);
+        return static_cast<float>(data[((panel * quads + kk / 4) * panelWidth_ + j % panelWidth_) * 4 + kk % 4]) *
+               scales[j];
+    }
+    if (precision_ == Precision::bfloat16) {
+        const std::int64_t pairs = (k_ + 1) / 2;
+        return bfloat16BitsToFloat(static_cast<const std::uint16_t*>(
+            data_)[((panel * pairs + kk / 2) * panelWidth_ + j % panelWidth_) * 2 + kk % 2]);
+    }
     const std::int64_t index = panel * k_ * panelWidth_ + kk * panelWidth_ + j % panelWidth_;
     if (precision_ == Precision::float32) return static_cast<const float*>(data_)[index];
     if (precision_ == Precision::float16)
@@ -968,10 +1218,102 @@ float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
     return row[static_cast<std::size_t>(j % panelWidth_)];
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once, on the calling thread, then
+// column bands (and row bands when there are few panels) on the pool; each tile sums all of k in
+// order, so results do not depend on the split.
+void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
+                  float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
+    constexpr int rows = kRows512, W = kColumns512;
+    const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
+    const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
+    auto* aPairs = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * pairs)));
+    bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
+    const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
+
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
+    std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
+    for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
+        const std::int64_t rb = std::min(rowPanels, wanted / pb);
+        if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
+    }
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+        const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
+        const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
+        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
+        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        float* c0 = c + (transposeC ? row0 : row0 * ldc);
+        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const std::uint16_t* panel = data + p * pairs * 2 * W;
+            for (std::int64_t i = r0; i < r1; ++i) {
+                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
+                             result + (i - r0) * rows * W);
+            }
+            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+        }
+    });
+}
+
+// packedGemm with an int8 matrix: A's rows quantised once, on the calling thread, then split as
+// bfloat16Gemm does.
+void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b, float* c,
+              std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
+    constexpr int rows = kRows512, W = kColumns512;
+    const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
+    const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
+    auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
+    float* rowScale = widened.floats(static_cast<std::size_t>(m));
+    i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
+    const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
+    const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
+    const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
+
+    const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
+    const std::int64_t wanted = threads > 1 ? threads * kPartsPerThread : 1;
+    std::int64_t panelBands = std::min(wanted, panels), rowBands = 1;
+    for (std::int64_t pb = panelBands; pb >= 1 && panelBands * rowBands < wanted; --pb) {
+        const std::int64_t rb = std::min(rowPanels, wanted / pb);
+        if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
+    }
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+        const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
+        const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
+        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
+        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        float* c0 = c + (transposeC ? row0 : row0 * ldc);
+        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const std::int8_t* panel = data + p * quads * 4 * W;
+            for (std::int64_t i = r0; i < r1; ++i) {
+                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                           scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+            }
+            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+        }
+    });
+}
+#endif
+
+}  // namespace
+
 void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
                 float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
 #if defined(__x86_64__)
     if (m < 1) return;
+    if (b.precision() == PackedMatrix::Precision::bfloat16) {
+        bfloat16Gemm(m, a, lda, transposeA, b, c, ldc, transposeC, e);
+        return;
+    }
+    if (b.precision() == PackedMatrix::Precision::int8) {
+        int8Gemm(m, a, lda, transposeA, b, c, ldc, transposeC, e);
+        return;
+    }
     const bool wide = PackedMatrix::Access::wide(b);
     const bool useTiles =
         m >= (b.precision() == PackedMatrix::Precision::float16 ? kTileRowsHalf : kTileRowsSingle) &&

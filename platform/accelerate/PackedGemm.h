@@ -46,8 +46,13 @@ struct GemmEpilogue {
 class PackedMatrix {
 public:
     // float32, float16: values as stored. codes: 8-bit codes a Decoder turns into values a slice at a
-    // time (weights kept compressed: quantised or palettized).
-    enum class Precision { float32, float16, codes };
+    // time (weights kept compressed: quantised or palettized). bfloat16: values rounded (to nearest,
+    // ties to even) to bfloat16, multiplied with the left operand rounded alike, products accumulated
+    // in single precision (AVX512_BF16); a reduced-precision format for callers that allow one.
+    // int8: each column of B quantised to 8-bit integers with a scale of its own (its largest
+    // magnitude over 127), multiplied with A's rows quantised alike per row as products run, sums
+    // exact in 32-bit integers (AVX512_VNNI); the other reduced format.
+    enum class Precision { float32, float16, codes, bfloat16, int8 };
 
     // Turns codes into values for products.
     class Decoder {
@@ -70,6 +75,13 @@ public:
     // comparisons on any processor that has them; each falls back to the next narrower set).
     enum class Kernels { widest, tileUnit, avx512, avx2 };
 
+    // Whether products in bfloat16 run here: the processor has AVX512_BF16 (with BW and VL) and the
+    // AVX-512 kernels are in force (Isa.h). Where they do not, packing asked for bfloat16 packs single
+    // precision instead (precision() tells which), so callers need no check of their own.
+    static bool bfloat16Available();
+    // The same for 8-bit integer products (AVX512_VNNI with BW and VL).
+    static bool int8Available();
+
     // Whether products may use the processor's tile unit (asked of the processor and the system once;
     // never when the kernel family in force is narrower: Isa.h).
     static bool tileUnitAvailable();
@@ -85,7 +97,8 @@ public:
 
     // B (k x n) from single-precision values: source[kk * ld + j] when !sourceTransposed, or
     // source[j * ld + kk] when the source holds Bᵀ (a linear layer's weight [n, k], B = Wᵀ).
-    // Half precision stores the values rounded to half. Null when the processor has no kernels.
+    // Half precision stores the values rounded to half, bfloat16 to bfloat16, int8 quantised (single
+    // precision where those products do not run with `kernels`). Null when the processor has no kernels.
     static std::shared_ptr<PackedMatrix> pack(const float* source, std::int64_t k, std::int64_t n,
                                               std::int64_t ld, bool sourceTransposed, Precision precision,
                                               Kernels kernels = Kernels::widest);

@@ -1,7 +1,10 @@
 #include "platform/coreml/MLComputePlan.h"
 
+#include "platform/coreml/MLModelError.h"
 #include "platform/coreml/ModelBundle.h"
+#include "platform/coreml/mil/FunctionPlan.h"
 #include "platform/coreml/mil/Kernel.h"
+#include "platform/coreml/mil/OpRegistry.h"
 
 namespace platform::coreml {
 
@@ -34,6 +37,18 @@ std::shared_ptr<MLComputePlan> MLComputePlan::load(const std::filesystem::path& 
         function.block = blockOf(f.operations);
         program.functions[f.name] = std::move(function);
     }
+    // A function that cannot run (an op the runtime lacks) still shows its structure; it has no formats.
+    try {
+        mil::checkArgumentTypes(files.program());
+        for (const auto& f : files.program().functions) {
+            const auto ready = mil::FunctionPlan::build(f, bundle, configuration.memoryBudgetBytes.value_or(0),
+                                                        configuration.maxLoopRounds.value_or(0),
+                                                        allowsReducedPrecision(configuration.computeUnits));
+            plan->productPrecisions_.insert(ready->productPrecisions().begin(),
+                                            ready->productPrecisions().end());
+        }
+    } catch (const MLModelError&) {
+    }
     plan->program_ = std::move(program);
     return plan;
 }
@@ -45,6 +60,14 @@ std::optional<MLComputePlanDeviceUsage> MLComputePlan::deviceUsage(const Operati
     usage.preferredComputeDevice = MLComputeDevice::cpu;
     usage.supportedComputeDevices = {MLComputeDevice::cpu};
     return usage;
+}
+
+std::optional<accelerate::PackedMatrix::Precision> MLComputePlan::productPrecision(
+    const Operation& operation) const {
+    if (operation.outputs.empty()) return std::nullopt;
+    const auto found = productPrecisions_.find(operation.outputs.front());
+    if (found == productPrecisions_.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace platform::coreml

@@ -7,9 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLModelConfiguration.h"
 
 namespace platform::coreml {
+
+// Whether models configured for these units may run large products in a reduced number format
+// (bfloat16 with single-precision sums; see platform/coreml/mil/PackedWeights.h): every choice but
+// cpuOnly, the units that compute in half precision on the platform this mirrors. cpuOnly keeps the
+// exact single-precision path.
+inline bool allowsReducedPrecision(MLComputeUnits units) {
+    return units != MLComputeUnits::cpuOnly;
+}
 
 enum class MLComputeDevice { cpu, gpu, neuralEngine, other };
 
@@ -40,18 +49,24 @@ public:
         std::map<std::string, Function> functions;
     };
 
-    // Reads the bundle's program. Throws MLModelError like MLModel::load for missing or malformed files.
+    // Reads the bundle's program and makes each function ready to run as a model with this
+    // configuration would (so product formats are the ones predictions use). Throws MLModelError like MLModel::load for missing or malformed files.
     static std::shared_ptr<MLComputePlan> load(const std::filesystem::path& bundle,
                                                const MLModelConfiguration& configuration);
 
     // The program's structure; nothing for a bundle that is not an ML program.
     const std::optional<Program>& program() const { return program_; }
     std::optional<MLComputePlanDeviceUsage> deviceUsage(const Operation& operation) const;
+    // The number format a product with a packed weight computes in under this configuration, on this
+    // processor (float16 and codes: weights stored so, products in single precision; bfloat16:
+    // reduced precision); nothing for other operations.
+    std::optional<accelerate::PackedMatrix::Precision> productPrecision(const Operation& operation) const;
     const MLModelConfiguration& configuration() const { return configuration_; }
 
 private:
     std::optional<Program> program_;
     MLModelConfiguration configuration_;
+    std::map<std::string, accelerate::PackedMatrix::Precision> productPrecisions_;
 };
 
 }  // namespace platform::coreml

@@ -6,6 +6,7 @@
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/ArrayLayout.h"
+#include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/ModelBundle.h"
 #include "platform/coreml/mil/FunctionPlan.h"
@@ -127,7 +128,8 @@ std::shared_ptr<MLModel> MLModel::loadChecked(const fs::path& bundle,
     const mil::Function& function = files.function(configuration.functionName);
     MLModelDescription description = files.describe(function);
     auto plan = mil::FunctionPlan::build(function, bundle, configuration.memoryBudgetBytes.value_or(0),
-                                         configuration.maxLoopRounds.value_or(0));
+                                         configuration.maxLoopRounds.value_or(0),
+                                         allowsReducedPrecision(configuration.computeUnits));
     return std::make_shared<MLModel>(Passkey{}, bundle, configuration, std::move(description),
                                      std::move(plan));
 }

@@ -67,6 +67,8 @@ protected:
     static std::shared_ptr<MLModel> load(const std::string& function) {
         platform::coreml::MLModelConfiguration configuration;
         configuration.functionName = function;
+        // Single precision throughout: the comparison is with the dequantised weights' exact products.
+        configuration.computeUnits = platform::coreml::MLComputeUnits::cpuOnly;
         return MLModel::load(stage(), configuration);
     }
     // Bytes of the int8 codes of the stage: one per weight value.

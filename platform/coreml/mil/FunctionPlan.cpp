@@ -455,7 +455,7 @@ bool FunctionPlan::Builder::packConstantNow(int v, const std::string& name) {
     const auto layout = packableLayout(name, t.shape);
     if (!layout) return false;
     const auto& [k, n, rows] = *layout;
-    auto packed = packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows);
+    auto packed = packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows, plan.reducedPrecision_);
     if (!packed) return false;
     // The dense form goes at once, so a bundle never holds all its weights twice while loading.
     auto& owners = constants.owners();
@@ -736,7 +736,8 @@ void FunctionPlan::Builder::packWeights() {
         if (!packable) continue;
         Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
         auto packed =
-            packedWeight(keys[static_cast<std::size_t>(v)], t, first.k, first.n, first.outputsAreRows);
+            packedWeight(keys[static_cast<std::size_t>(v)], t, first.k, first.n, first.outputsAreRows,
+                         plan.reducedPrecision_);
         if (!packed) continue;
         t.packed = packed.get();
         t.data = nullptr;
@@ -1522,9 +1523,10 @@ void FunctionPlan::Builder::planHalfStates() {
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory,
                                                         std::int64_t maxTensorBytes,
-                                                        std::int64_t maxLoopRounds) {
+                                                        std::int64_t maxLoopRounds, bool reducedPrecision) {
     std::shared_ptr<FunctionPlan> plan(new FunctionPlan());
     plan->maxTensorBytes_ = maxTensorBytes;
+    plan->reducedPrecision_ = reducedPrecision;
     if (maxLoopRounds > 0) plan->maxLoopRounds_ = maxLoopRounds;
     plan->function_ = function;
     const Function& f = plan->function_;
@@ -1619,6 +1621,21 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             std::binary_search(live.begin(), live.end(), static_cast<const void*>(&owner->text));
         if (holdsData || holdsText) plan->constants_.push_back(owner);
     }
+    // What the compute plan reports: the format of every product that reads a packed weight.
+    std::function<void(const std::vector<Step>&)> note = [&](const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            for (const auto& arg : step.args) {
+                for (int v : arg.values) {
+                    if (v < 0) continue;
+                    const auto* packed = plan->initialValues_[static_cast<std::size_t>(v)].packed;
+                    if (packed && step.op && !step.op->outputs.empty())
+                        plan->productPrecisions_[step.op->outputs[0].first] = packed->precision();
+                }
+            }
+            for (const auto& block : step.blocks) note(block.steps);
+        }
+    };
+    note(plan->steps_);
     return plan;
 }
 

@@ -3,11 +3,13 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/coreml/mil/Kernel.h"
 #include "platform/coreml/mil/Program.h"
@@ -34,10 +36,13 @@ public:
     // bytes instead of the default element limit, and the growth of loop variables instead of
     // kDefaultLoopGrowthBytes. `maxLoopRounds` above 0 bounds the rounds the loops of one prediction
     // run together instead of kDefaultMaxLoopRounds.
+    // `reducedPrecision`: the model allows large products in a reduced number format (see
+    // PackedWeights.h); false keeps every product in single precision.
     static std::shared_ptr<const FunctionPlan> build(const Function& function,
                                                      const std::filesystem::path& bundleDirectory,
                                                      std::int64_t maxTensorBytes = 0,
-                                                     std::int64_t maxLoopRounds = 0);
+                                                     std::int64_t maxLoopRounds = 0,
+                                                     bool reducedPrecision = false);
     ~FunctionPlan();
 
     struct Input {
@@ -65,6 +70,11 @@ public:
     // Bytes of constant memory the plan holds (dense constants and packed weights; shared memory
     // counts in every plan that holds it).
     std::size_t constantBytes() const;
+    // The number format of each product with a packed weight, by the name of the op's first output
+    // (ops in nested blocks too).
+    const std::map<std::string, accelerate::PackedMatrix::Precision>& productPrecisions() const {
+        return productPrecisions_;
+    }
     // Workspaces idle in the pool.
     std::size_t pooledWorkspaces() const;
 
@@ -94,6 +104,8 @@ public:
 
 private:
     std::int64_t maxTensorBytes_ = 0;
+    bool reducedPrecision_ = false;
+    std::map<std::string, accelerate::PackedMatrix::Precision> productPrecisions_;
     std::int64_t maxLoopRounds_ = kDefaultMaxLoopRounds;
     enum class Control { none, cond, whileLoop };
     struct Step;

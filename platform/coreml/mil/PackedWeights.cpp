@@ -1,13 +1,20 @@
 #include "platform/coreml/mil/PackedWeights.h"
 
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
 
 namespace platform::coreml::mil {
 
 namespace {
+
+std::atomic<ReducedProducts> reducedMode{ReducedProducts::automatic};
 
 class PackedCache {
 public:
@@ -58,22 +65,111 @@ std::shared_ptr<const accelerate::PackedMatrix> sharedPacked(
     return packed;
 }
 
+void setReducedProducts(ReducedProducts mode) {
+    reducedMode.store(mode, std::memory_order_relaxed);
+}
+
+ReducedProducts reducedProducts() {
+    return reducedMode.load(std::memory_order_relaxed);
+}
+
+Agreement agreement(const float* x, const float* reference, std::int64_t count) {
+    double dot = 0, xx = 0, rr = 0, dd = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double a = x[i], b = reference[i];
+        dot += a * b;
+        xx += a * a;
+        rr += b * b;
+        dd += (a - b) * (a - b);
+    }
+    Agreement result;
+    if (rr == 0) {
+        result.cosine = xx == 0 ? 1.0 : 0.0;
+        result.relativeL2 = xx == 0 ? 0.0 : std::numeric_limits<double>::infinity();
+        return result;
+    }
+    result.cosine = xx == 0 ? 0.0 : dot / std::sqrt(xx * rr);
+    result.relativeL2 = std::sqrt(dd / rr);
+    return result;
+}
+
+bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight, std::int64_t k,
+                   std::int64_t n, bool outputsAreRows) {
+    // The probe: rows of centred values and rows with a common offset (as activations after a
+    // rectifier or with a constant feature have), where products that cancel lose most.
+    constexpr std::int64_t kProbeRows = 8;
+    std::vector<float> a(static_cast<std::size_t>(kProbeRows * k));
+    std::uint32_t state = 0x9E3779B9u;
+    for (std::int64_t i = 0; i < kProbeRows; ++i) {
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            state = state * 1664525u + 1013904223u;
+            const float u = static_cast<float>(state >> 8) * (1.0f / 16777216.0f) - 0.5f;
+            a[static_cast<std::size_t>(i * k + kk)] = i % 2 == 0 ? 2.0f * u : 1.0f + 0.25f * u;
+        }
+    }
+    std::vector<float> got(static_cast<std::size_t>(kProbeRows * n)), want(got.size());
+    accelerate::packedGemm(kProbeRows, a.data(), k, false, reduced, got.data(), n, false);
+    accelerate::sgemm(false, outputsAreRows, static_cast<int>(kProbeRows), static_cast<int>(n),
+                      static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), weight.f(),
+                      static_cast<int>(outputsAreRows ? k : n), 0.0f, want.data(), static_cast<int>(n));
+    for (std::int64_t i = 0; i < kProbeRows; ++i) {
+        const Agreement row = agreement(got.data() + i * n, want.data() + i * n, n);
+        if (!(row.cosine >= kReducedCosine) || !(row.relativeL2 <= kReducedRelativeL2)) return false;
+    }
+    return true;
+}
+
 std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& identity,
                                                              const Tensor& weight, std::int64_t k,
-                                                             std::int64_t n, bool outputsAreRows) {
+                                                             std::int64_t n, bool outputsAreRows,
+                                                             bool reducedAllowed) {
     if (!accelerate::PackedMatrix::available() || weight.data == nullptr || !weight.isFloat()) return nullptr;
-    // Without an identity the weight cannot be recognised in another plan: pack it for this one.
-    const std::string key = identity.empty() ? std::string{}
-                                             : identity + (outputsAreRows ? "|rows" : "|columns") +
-                                                   std::to_string(k) + "x" + std::to_string(n);
-    if (!key.empty()) {
-        if (auto found = PackedCache::shared().find(key)) return found;
+    using Precision = accelerate::PackedMatrix::Precision;
+    const ReducedProducts mode = reducedProducts();
+    const bool large = k * n >= kSmallestReducedWeight;
+    // The formats to try, narrowest first; a forced one is taken without the rule.
+    std::vector<Precision> formats;
+    if (reducedAllowed) {
+        if (accelerate::PackedMatrix::int8Available() &&
+            (mode == ReducedProducts::int8 || (mode == ReducedProducts::automatic && large)))
+            formats.push_back(Precision::int8);
+        if (accelerate::PackedMatrix::bfloat16Available() &&
+            (mode == ReducedProducts::bfloat16 || (mode == ReducedProducts::automatic && large)))
+            formats.push_back(Precision::bfloat16);
     }
-    const auto precision = halfValues(weight) ? accelerate::PackedMatrix::Precision::float16
-                                              : accelerate::PackedMatrix::Precision::float32;
+    const bool forced = mode == ReducedProducts::bfloat16 || mode == ReducedProducts::int8;
+    // Without an identity the weight cannot be recognised in another plan: pack it for this one. The
+    // weight's reduced forms are looked for under keys of their own (forced packings under others), so
+    // models of one weight loaded with and without reduced precision each get theirs.
+    const std::string base = identity.empty() ? std::string{}
+                                              : identity + (outputsAreRows ? "|rows" : "|columns") +
+                                                    std::to_string(k) + "x" + std::to_string(n);
+    const std::string reducedKey =
+        base.empty() || formats.empty()
+            ? std::string{}
+            : base + (mode == ReducedProducts::bfloat16 ? "|bf16 forced"
+                      : mode == ReducedProducts::int8   ? "|int8 forced"
+                                                        : "|reduced");
+    if (!reducedKey.empty()) {
+        if (auto found = PackedCache::shared().find(reducedKey)) return found;
+    }
+    for (const Precision format : formats) {
+        std::shared_ptr<const accelerate::PackedMatrix> reduced =
+            accelerate::PackedMatrix::pack(weight.f(), k, n, outputsAreRows ? k : n, outputsAreRows, format);
+        if (reduced && reduced->precision() == format &&
+            (forced || keepsAccuracy(*reduced, weight, k, n, outputsAreRows))) {
+            if (!reducedKey.empty()) PackedCache::shared().insert(reducedKey, reduced);
+            return reduced;
+        }
+    }
+    // A weight that failed the rule is packed in single precision, shared with exact plans.
+    if (!base.empty()) {
+        if (auto found = PackedCache::shared().find(base)) return found;
+    }
+    const auto precision = halfValues(weight) ? Precision::float16 : Precision::float32;
     std::shared_ptr<const accelerate::PackedMatrix> packed =
         accelerate::PackedMatrix::pack(weight.f(), k, n, outputsAreRows ? k : n, outputsAreRows, precision);
-    if (packed && !key.empty()) PackedCache::shared().insert(key, packed);
+    if (packed && !base.empty()) PackedCache::shared().insert(base, packed);
     return packed;
 }
 

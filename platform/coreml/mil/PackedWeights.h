@@ -22,11 +22,48 @@ namespace platform::coreml::mil {
 // Products smaller than this (k * n) keep their dense weight: packing would not pay.
 constexpr std::int64_t kSmallestPackedWeight = 4096;
 
+// Reduced precision. Plans whose model allows it (compute units other than cpuOnly: the units that
+// elsewhere compute in half precision) pack the weights of large products in the narrowest format the
+// processor multiplies (8-bit integers, then bfloat16: PackedMatrix::int8Available,
+// bfloat16Available) whose product passes the accuracy rule: a fixed probe of activations multiplied
+// through the reduced product stays within kReducedCosine and kReducedRelativeL2 of the
+// single-precision product. Everything else, and every product of a cpuOnly model, keeps the exact
+// single-precision path.
+enum class ReducedProducts {
+    automatic,  // by size, processor and the accuracy rule
+    bfloat16,   // every packed weight in bfloat16 where the processor has it (tests, comparisons)
+    int8,       // every packed weight in 8-bit integers where the processor has them (likewise)
+    none,       // never (single precision everywhere)
+};
+// Applies to plans built from now on; automatic by default.
+void setReducedProducts(ReducedProducts mode);
+ReducedProducts reducedProducts();
+
+// Products smaller than this (k * n) stay in single precision: their share of the time is small.
+constexpr std::int64_t kSmallestReducedWeight = std::int64_t{1} << 18;
+// Per product, well inside what a whole network may lose (cosine 0.9995, relative L2 1e-2) after its
+// errors add up over many products.
+constexpr double kReducedCosine = 0.99999, kReducedRelativeL2 = 4e-3;
+
+// Cosine similarity and relative L2 distance (|x - reference| / |reference|) of two vectors.
+struct Agreement {
+    double cosine = 1.0;
+    double relativeL2 = 0.0;
+};
+Agreement agreement(const float* x, const float* reference, std::int64_t count);
+
+// Whether a product with `reduced` (a packing of `weight`, as packedWeight reads it) keeps to the
+// accuracy rule.
+bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight, std::int64_t k,
+                   std::int64_t n, bool outputsAreRows);
+
 // `outputsAreRows`: the weight holds one row per output column of C ([n, k]), else one row per k.
-// Null when the processor has no packed kernels.
+// `reducedAllowed`: the plan's model allows reduced precision (see above). Null when the processor
+// has no packed kernels.
 std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& identity,
                                                              const Tensor& weight, std::int64_t k,
-                                                             std::int64_t n, bool outputsAreRows);
+                                                             std::int64_t n, bool outputsAreRows,
+                                                             bool reducedAllowed = false);
 
 // The packed matrix shared under `key`, made with `make` when no plan holds one (no sharing for an
 // empty key).

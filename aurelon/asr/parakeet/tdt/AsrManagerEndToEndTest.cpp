@@ -8,6 +8,9 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
 #include "aurelon/asr/parakeet/tdt/AsrModels.h"
+#include "platform/accelerate/PackedGemm.h"
+#include "platform/coreml/MLComputePlan.h"
+#include "platform/coreml/mil/PackedWeights.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/parakeet/ParakeetModelSet.h"
 
@@ -157,6 +160,61 @@ TEST_F(AsrManagerEndToEndTest, RejectsShortAudioAndWorksOnlyWithModels) {
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_FALSE(manager.vocabulary()->empty());
+}
+
+// With every packed product in bfloat16, or in 8-bit integers (the models' compute units allow reduced
+// precision), the greedy transcripts are those of single precision. The encoders run a feed-forward layer of real size
+// (its result reaches the output times zero) so that they have products to reduce beside the joint's.
+TEST_F(AsrManagerEndToEndTest, ReducedPrecisionProductsGiveTheSameTranscripts) {
+    using platform::coreml::mil::ReducedProducts;
+    using Precision = platform::accelerate::PackedMatrix::Precision;
+    for (auto version : {AsrModelVersion::v3, AsrModelVersion::v2, AsrModelVersion::tdtCtc110m,
+                         AsrModelVersion::tdtJa}) {
+        SCOPED_TRACE(AsrModelVersionInfo::caseName(version));
+        const Repo repo = AsrModelVersionInfo::repo(version);
+        testing::TemporaryDirectory scratch{"parakeet-set"};
+        tp::writeModelSet(scratch / repo.folderName(), static_cast<tp::ModelVersion>(version), script(),
+                          {.encoderWorkLayers = 1, .encoderWorkWidth = 256});
+        tp::serveOnHub(hub, scratch / repo.folderName(), repo.remotePath(), repo.subPath(), repo.revision());
+        std::vector<std::vector<TokenTiming>> timings;
+        for (const auto mode : {ReducedProducts::none, ReducedProducts::bfloat16, ReducedProducts::int8}) {
+            SCOPED_TRACE(static_cast<int>(mode));
+            platform::coreml::mil::setReducedProducts(mode);
+            AsrManager manager;
+            manager.loadModels(AsrModels::downloadAndLoad(folderOf(version), std::nullopt, version));
+            TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+            const auto result = manager.transcribe(std::vector<float>(20000, 0.0f), state);
+            expectScriptedResult(result);
+            if (result.tokenTimings) timings.push_back(*result.tokenTimings);
+            // Which formats the products took, as the compute plan of every bundle of the set reports.
+            std::size_t reduced = 0;
+            for (const auto& entry : fs::directory_iterator(folderOf(version))) {
+                if (entry.path().extension() != ".mlmodelc") continue;
+                const auto plan = platform::coreml::MLComputePlan::load(entry.path(),
+                                                                        AsrModels::defaultConfiguration());
+                for (const auto& [name, function] : plan->program()->functions) {
+                    for (const auto& op : function.block.operations) {
+                        const auto format = plan->productPrecision(op);
+                        reduced += format == Precision::bfloat16 || format == Precision::int8 ? 1 : 0;
+                    }
+                }
+            }
+            const bool expectReduced =
+                (mode == ReducedProducts::bfloat16 && platform::accelerate::PackedMatrix::bfloat16Available()) ||
+                (mode == ReducedProducts::int8 && platform::accelerate::PackedMatrix::int8Available());
+            EXPECT_EQ(reduced > 0, expectReduced);
+        }
+        platform::coreml::mil::setReducedProducts(ReducedProducts::automatic);
+        ASSERT_EQ(timings.size(), 3u);
+        for (std::size_t f = 1; f < timings.size(); ++f) {
+            ASSERT_EQ(timings[0].size(), timings[f].size());
+            for (std::size_t t = 0; t < timings[0].size(); ++t) {
+                EXPECT_EQ(timings[0][t].tokenId, timings[f][t].tokenId);
+                EXPECT_EQ(timings[0][t].startTime, timings[f][t].startTime);
+                EXPECT_EQ(timings[0][t].endTime, timings[f][t].endTime);
+            }
+        }
+    }
 }
 
 // A speech window that decodes to nothing is decoded again with other length policies. The set's

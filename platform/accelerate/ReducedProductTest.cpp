@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/accelerate/Bfloat16.h"
+#include "platform/accelerate/Float16.h"
+#include "platform/accelerate/PackedGemm.h"
+#include "platform/accelerate/ProductTestValues.h"
+
+namespace platform::accelerate {
+namespace {
+
+using testvalues::activate;
+using testvalues::randomValues;
+using Activation = GemmEpilogue::Activation;
+using Precision = PackedMatrix::Precision;
+
+float roundBfloat(float v) {
+    return bfloat16BitsToFloat(floatToBfloat16Bits(v));
+}
+
+struct Agreement {
+    double cosine, relativeL2;
+};
+
+Agreement compare(const std::vector<double>& x, const std::vector<double>& reference) {
+    double dot = 0, xx = 0, rr = 0, dd = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        dot += x[i] * reference[i];
+        xx += x[i] * x[i];
+        rr += reference[i] * reference[i];
+        dd += (x[i] - reference[i]) * (x[i] - reference[i]);
+    }
+    return {dot / std::sqrt(xx * rr), std::sqrt(dd / rr)};
+}
+
+struct Case {
+    std::int64_t m, n, k;
+    bool transposeA, transposeC, sourceTransposed, epilogue;
+};
+
+// One row; partial row panels and panels; an odd inner size (the last pair half padding) and inner
+// sizes past a vector of pairs; A and C transposed; the encoder's 188 rows split over threads.
+const Case kCases[] = {
+    {1, 40, 7, false, false, true, false},     {13, 33, 301, false, false, false, true},
+    {30, 70, 64, true, true, true, true},      {37, 45, 33, false, true, false, true},
+    {188, 1024, 512, false, false, true, true}, {260, 100, 290, true, false, false, true},
+};
+
+TEST(ReducedProductTest, BfloatProductsSumTheRoundedOperandsInSinglePrecision) {
+    if (!PackedMatrix::bfloat16Available()) GTEST_SKIP() << "no AVX512_BF16 products here";
+    unsigned seed = 11;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                     (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : ""));
+        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+        const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
+        const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
+        const auto residual = randomValues(static_cast<std::size_t>(c.m * c.n), seed++);
+        auto b = [&](std::int64_t kk, std::int64_t j) {
+            return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
+                                      : w[static_cast<std::size_t>(kk * c.n + j)];
+        };
+        auto x = [&](std::int64_t i, std::int64_t kk) {
+            return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)] : a[static_cast<std::size_t>(i * c.k + kk)];
+        };
+        auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n, c.sourceTransposed,
+                                         Precision::bfloat16);
+        ASSERT_TRUE(packed);
+        ASSERT_EQ(packed->precision(), Precision::bfloat16);
+        EXPECT_EQ(packed->at(c.k - 1, c.n - 1), roundBfloat(b(c.k - 1, c.n - 1)));
+        GemmEpilogue e;
+        if (c.epilogue) {
+            e.alpha = 0.5f;
+            e.columnBias = bias.data();
+            e.activation = Activation::silu;
+            e.residual = residual.data();
+            e.residualStride = c.transposeC ? c.m : c.n;
+        }
+        const std::int64_t ldc = c.transposeC ? c.m + 3 : c.n + 5;
+        std::vector<float> out(static_cast<std::size_t>((c.transposeC ? c.n : c.m) * ldc), -7.0f);
+        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc, c.transposeC, e);
+        std::vector<double> got, exact;
+        for (std::int64_t i = 0; i < c.m; ++i) {
+            for (std::int64_t j = 0; j < c.n; ++j) {
+                double rounded = 0, full = 0;
+                for (std::int64_t kk = 0; kk < c.k; ++kk) {
+                    rounded += double{roundBfloat(x(i, kk))} * roundBfloat(b(kk, j));
+                    full += double{x(i, kk)} * b(kk, j);
+                }
+                auto finish = [&](double sum) {
+                    if (!c.epilogue) return sum;
+                    const std::size_t r = static_cast<std::size_t>(c.transposeC ? j * c.m + i : i * c.n + j);
+                    return residual[r] + activate(Activation::silu, 0.5 * sum + bias[static_cast<std::size_t>(j)]);
+                };
+                const float v = out[static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j)];
+                // The rounded operands' products are exact in single precision: only the sums round.
+                ASSERT_NEAR(v, finish(rounded), 2e-5 * std::sqrt(static_cast<double>(c.k))) << i << ", " << j;
+                got.push_back(v);
+                exact.push_back(finish(full));
+            }
+            if (!c.transposeC) {
+                ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + c.n)], -7.0f);
+            }
+        }
+        const Agreement agreement = compare(got, exact);
+        EXPECT_GE(agreement.cosine, 0.9995);
+        EXPECT_LE(agreement.relativeL2, 1e-2);
+    }
+}
+
+// 8-bit products: the exact integer sums of the quantised operands, scaled back, within the bound of
+// the single-precision product, with every shape class and epilogue of the bfloat16 cases.
+TEST(ReducedProductTest, ByteProductsKeepToTheBoundOfSinglePrecision) {
+    if (!PackedMatrix::int8Available()) GTEST_SKIP() << "no AVX512_VNNI products here";
+    unsigned seed = 31;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                     (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : ""));
+        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+        const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
+        const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
+        auto b = [&](std::int64_t kk, std::int64_t j) {
+            return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
+                                      : w[static_cast<std::size_t>(kk * c.n + j)];
+        };
+        auto x = [&](std::int64_t i, std::int64_t kk) {
+            return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)] : a[static_cast<std::size_t>(i * c.k + kk)];
+        };
+        auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n, c.sourceTransposed,
+                                         Precision::int8);
+        ASSERT_TRUE(packed);
+        ASSERT_EQ(packed->precision(), Precision::int8);
+        // A stored value is its column's scale times a code within +-127.
+        EXPECT_NEAR(packed->at(c.k - 1, c.n - 1), b(c.k - 1, c.n - 1), 1.0 / 254);
+        GemmEpilogue e;
+        if (c.epilogue) {
+            e.columnBias = bias.data();
+            e.activation = Activation::relu;
+        }
+        const std::int64_t ldc = c.transposeC ? c.m + 3 : c.n + 5;
+        std::vector<float> out(static_cast<std::size_t>((c.transposeC ? c.n : c.m) * ldc), -7.0f);
+        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc, c.transposeC, e);
+        std::vector<double> got, exact;
+        for (std::int64_t i = 0; i < c.m; ++i) {
+            for (std::int64_t j = 0; j < c.n; ++j) {
+                double full = 0;
+                for (std::int64_t kk = 0; kk < c.k; ++kk) full += double{x(i, kk)} * b(kk, j);
+                if (c.epilogue) full = activate(Activation::relu, full + bias[static_cast<std::size_t>(j)]);
+                got.push_back(out[static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j)]);
+                exact.push_back(full);
+            }
+            if (!c.transposeC) {
+                ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + c.n)], -7.0f);
+            }
+        }
+        const Agreement agreement = compare(got, exact);
+        EXPECT_GE(agreement.cosine, 0.9995);
+        EXPECT_LE(agreement.relativeL2, 1e-2);
+    }
+}
+
+// Where bfloat16 or 8-bit products do not run (the AVX2 kernels, or a processor without AVX512_BF16 or
+// AVX512_VNNI), asking for them packs single precision, whose products are those of a single-precision packing to the bit.
+TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSinglePrecision) {
+    if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
+    const std::int64_t m = 29, n = 70, k = 130;
+    const auto a = randomValues(static_cast<std::size_t>(m * k), 3);
+    const auto w = randomValues(static_cast<std::size_t>(k * n), 4);
+    for (const auto kernels : {PackedMatrix::Kernels::widest, PackedMatrix::Kernels::avx512, PackedMatrix::Kernels::avx2})
+    for (const auto format : {Precision::bfloat16, Precision::int8}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(kernels)) + (format == Precision::int8 ? " int8" : " bf16"));
+        auto reduced = PackedMatrix::pack(w.data(), k, n, n, false, format, kernels);
+        auto single = PackedMatrix::pack(w.data(), k, n, n, false, Precision::float32, kernels);
+        ASSERT_TRUE(reduced && single);
+        const bool runs = (format == Precision::int8 ? PackedMatrix::int8Available()
+                                                        : PackedMatrix::bfloat16Available()) &&
+                            kernels != PackedMatrix::Kernels::avx2;
+        EXPECT_EQ(reduced->precision(), runs ? format : Precision::float32);
+        if (!runs) {
+            EXPECT_EQ(reduced->bytes(), single->bytes());
+        }
+        std::vector<float> x(static_cast<std::size_t>(m * n)), y(x.size());
+        packedGemm(m, a.data(), k, false, *reduced, x.data(), n, false);
+        packedGemm(m, a.data(), k, false, *single, y.data(), n, false);
+        if (!runs) {
+            EXPECT_EQ(x, y);
+            continue;
+        }
+        EXPECT_NE(x, y);
+        const Agreement agreement = compare(std::vector<double>(x.begin(), x.end()), std::vector<double>(y.begin(), y.end()));
+        EXPECT_GE(agreement.cosine, 0.9995);
+        EXPECT_LE(agreement.relativeL2, 1e-2);
+    }
+}
+
+}  // namespace
+}  // namespace platform::accelerate

@@ -1,0 +1,155 @@
+// Reduced-precision products: models whose compute units allow it run their large products in
+// bfloat16 or 8-bit integers within the accuracy bound of single precision; cpuOnly models keep single precision to the
+// bit; the compute plan tells which format each product runs in.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/accelerate/PackedGemm.h"
+#include "platform/coreml/MLComputePlan.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/mil/PackedWeights.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/coreml/ConformerBlock.h"
+#include "testing/coreml/ProgramRunner.h"
+
+namespace platform::coreml {
+namespace {
+
+using accelerate::PackedMatrix;
+using Precision = PackedMatrix::Precision;
+using testing::makeArray;
+using testing::ProgramRunner;
+
+// Sets the process-wide choice for the plans a test builds, and puts the default back.
+class ReducedProducts {
+public:
+    explicit ReducedProducts(mil::ReducedProducts mode) { mil::setReducedProducts(mode); }
+    ~ReducedProducts() { mil::setReducedProducts(mil::ReducedProducts::automatic); }
+};
+
+std::vector<float> runBlock(const std::filesystem::path& bundle, MLComputeUnits units,
+                            const testing::ConformerBlockShape& shape, const std::vector<float>& x,
+                            const std::vector<float>& pos) {
+    MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    auto model = MLModel::load(bundle, configuration);
+    const std::int64_t T = shape.frames, D = shape.width;
+    auto out = model->prediction(
+        MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, T, D}, x))},
+                                     {"pos_emb", MLFeatureValue(makeArray({1, 2 * T - 1, D}, pos))}}));
+    return ProgramRunner::values(*out, "y");
+}
+
+// The formats the compute plan reports for the bundle's products.
+std::vector<Precision> reportedFormats(const std::filesystem::path& bundle, MLComputeUnits units) {
+    MLModelConfiguration configuration;
+    configuration.computeUnits = units;
+    const auto plan = MLComputePlan::load(bundle, configuration);
+    std::vector<Precision> formats;
+    for (const auto& op : plan->program()->functions.at("main").block.operations) {
+        if (const auto format = plan->productPrecision(op)) formats.push_back(*format);
+    }
+    return formats;
+}
+
+TEST(ReducedPrecisionTest, AConformerBlockKeepsToTheBoundAndCpuOnlyToTheBit) {
+    const testing::ConformerBlockShape shape{128, 4, 256, 9, 40, false};
+    testing::TemporaryDirectory tmp;
+    testing::BundleWriter bundle(tmp.path() / "Block.mlmodelc");
+    testing::writeConformerBlock(bundle, shape, 5);
+    bundle.write();
+    const auto x = testing::randomValues(static_cast<std::size_t>(shape.frames * shape.width), 21);
+    const auto pos = testing::randomValues(static_cast<std::size_t>((2 * shape.frames - 1) * shape.width), 22);
+
+    std::vector<float> single;
+    {
+        ReducedProducts none(mil::ReducedProducts::none);
+        single = runBlock(bundle.path(), MLComputeUnits::all, shape, x, pos);
+        for (const auto format : reportedFormats(bundle.path(), MLComputeUnits::all))
+            EXPECT_NE(format, Precision::bfloat16);
+    }
+    for (const auto mode : {mil::ReducedProducts::bfloat16, mil::ReducedProducts::int8}) {
+        const bool bytes = mode == mil::ReducedProducts::int8;
+        SCOPED_TRACE(bytes ? "int8" : "bfloat16");
+        const Precision format = bytes ? Precision::int8 : Precision::bfloat16;
+        const bool available = bytes ? PackedMatrix::int8Available() : PackedMatrix::bfloat16Available();
+        ReducedProducts forced(mode);
+        EXPECT_EQ(runBlock(bundle.path(), MLComputeUnits::cpuOnly, shape, x, pos), single);
+        const auto cpuOnlyFormats = reportedFormats(bundle.path(), MLComputeUnits::cpuOnly);
+        EXPECT_FALSE(cpuOnlyFormats.empty());
+        for (const auto f : cpuOnlyFormats) EXPECT_TRUE(f == Precision::float32 || f == Precision::float16);
+
+        for (const auto units : {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine}) {
+            SCOPED_TRACE(computeUnitsName(units));
+            const auto formats = reportedFormats(bundle.path(), units);
+            ASSERT_EQ(formats.size(), cpuOnlyFormats.size());
+            const auto reduced = runBlock(bundle.path(), units, shape, x, pos);
+            if (!available) {
+                // Without the processor's reduced products every product falls back to single precision.
+                EXPECT_EQ(formats, cpuOnlyFormats);
+                EXPECT_EQ(reduced, single);
+                continue;
+            }
+            for (const auto f : formats) EXPECT_EQ(f, format);
+            EXPECT_NE(reduced, single);
+            const auto agreement =
+                mil::agreement(reduced.data(), single.data(), static_cast<std::int64_t>(single.size()));
+            EXPECT_GE(agreement.cosine, 0.9995);
+            EXPECT_LE(agreement.relativeL2, 1e-2);
+        }
+    }
+}
+
+// Small products stay in single precision unless forced; large ones take bfloat16 when the weight
+// passes the accuracy rule.
+TEST(ReducedPrecisionTest, TheRuleTakesLargeProductsWhoseWeightsKeepTheirAccuracy) {
+    if (!PackedMatrix::bfloat16Available()) GTEST_SKIP() << "no AVX512_BF16 products here";
+    const std::int64_t k = 512, n = 512;
+    ASSERT_GE(k * n, mil::kSmallestReducedWeight);
+    mil::Tensor weight;
+    weight.dtype = mil::DType::fp32;
+    const std::vector<std::int64_t> dims = {n, k};
+    weight.shape = mil::Shape::of(dims);
+    std::vector<float> values = testing::randomValues(static_cast<std::size_t>(k * n), 3);
+    weight.data = values.data();
+    auto packed = mil::packedWeight("", weight, k, n, true, true);
+    ASSERT_TRUE(packed);
+    // The narrowest format that keeps the rule: bfloat16 at least (8-bit codes of values spread evenly
+    // lose about 6e-3 of the probe's products, over the rule).
+    EXPECT_TRUE(packed->precision() == Precision::bfloat16 || packed->precision() == Precision::int8);
+    EXPECT_TRUE(mil::keepsAccuracy(*packed, weight, k, n, true));
+    EXPECT_NE(mil::packedWeight("", weight, k, n, true, false)->precision(), Precision::bfloat16);
+
+    // Columns of alternating +-(1 + a little): over activations with a common offset the large terms
+    // cancel, and what is left lives in the bits bfloat16 drops.
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            const float little = static_cast<float>((j * 7 + kk * 13) % 64) / 4096.0f;
+            values[static_cast<std::size_t>(j * k + kk)] = (kk % 2 == 0 ? 1.0f : -1.0f) * (1.0f + little);
+        }
+    }
+    packed = mil::packedWeight("", weight, k, n, true, true);
+    ASSERT_TRUE(packed);
+    EXPECT_NE(packed->precision(), Precision::bfloat16);
+    {
+        ReducedProducts forced(mil::ReducedProducts::bfloat16);
+        EXPECT_EQ(mil::packedWeight("", weight, k, n, true, true)->precision(), Precision::bfloat16);
+    }
+    if (PackedMatrix::int8Available()) {
+        ReducedProducts forced(mil::ReducedProducts::int8);
+        const auto bytes = mil::packedWeight("", weight, k, n, true, true);
+        EXPECT_EQ(bytes->precision(), Precision::int8);
+        EXPECT_FALSE(mil::keepsAccuracy(*bytes, weight, k, n, true));
+    }
+
+    // A small weight stays in single precision.
+    const std::vector<std::int64_t> small = {64, 64};
+    weight.shape = mil::Shape::of(small);
+    EXPECT_NE(mil::packedWeight("", weight, 64, 64, true, true)->precision(), Precision::bfloat16);
+}
+
+}  // namespace
+}  // namespace platform::coreml
