@@ -23,6 +23,7 @@
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLComputePlan.h"
+#include "platform/coreml/mil/PackedWeights.h"
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ConformerBlock.h"
@@ -147,6 +148,9 @@ const Encoder& encoder(bool reduced) {
         slot = std::make_unique<Encoder>();
         platform::coreml::MLModelConfiguration configuration;
         configuration.computeUnits = reduced ? MLComputeUnits::all : MLComputeUnits::cpuOnly;
+        // Reduced products are opt-in; the reduced run asks for the automatic choice.
+        platform::coreml::mil::setReducedProducts(reduced ? platform::coreml::mil::ReducedProducts::automatic
+                                                          : platform::coreml::mil::ReducedProducts::none);
         const auto& b = bundles();
         slot->frontEnd = MLModel::load(b.frontEnd, configuration);
         for (const auto& block : b.blocks) slot->blocks.push_back(MLModel::load(block, configuration));

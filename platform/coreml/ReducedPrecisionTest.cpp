@@ -26,8 +26,13 @@ using testing::ProgramRunner;
 // Sets the process-wide choice for the plans a test builds, and puts the default back.
 class ReducedProducts {
 public:
-    explicit ReducedProducts(mil::ReducedProducts mode) { mil::setReducedProducts(mode); }
-    ~ReducedProducts() { mil::setReducedProducts(mil::ReducedProducts::automatic); }
+    explicit ReducedProducts(mil::ReducedProducts mode) : previous_(mil::reducedProducts()) {
+        mil::setReducedProducts(mode);
+    }
+    ~ReducedProducts() { mil::setReducedProducts(previous_); }
+
+private:
+    mil::ReducedProducts previous_;
 };
 
 std::vector<float> runBlock(const std::filesystem::path& bundle, MLComputeUnits units,
@@ -107,6 +112,7 @@ TEST(ReducedPrecisionTest, AConformerBlockKeepsToTheBoundAndCpuOnlyToTheBit) {
 // passes the accuracy rule.
 TEST(ReducedPrecisionTest, TheRuleTakesLargeProductsWhoseWeightsKeepTheirAccuracy) {
     if (!PackedMatrix::bfloat16Available()) GTEST_SKIP() << "no AVX512_BF16 products here";
+    ReducedProducts automatic(mil::ReducedProducts::automatic);
     const std::int64_t k = 512, n = 512;
     ASSERT_GE(k * n, mil::kSmallestReducedWeight);
     mil::Tensor weight;

@@ -9,12 +9,24 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/foundation/ProcessInfo.h"
 
 namespace platform::coreml::mil {
 
 namespace {
 
-std::atomic<ReducedProducts> reducedMode{ReducedProducts::automatic};
+// Off unless the environment turns it on: the reduced formats change results within the accuracy
+// rule, and until every model family has been checked against them a process opts in.
+ReducedProducts initialReducedProducts() {
+    const auto value = platform::foundation::ProcessInfo::environment("VOXTIL_REDUCED_PRODUCTS");
+    if (!value) return ReducedProducts::none;
+    if (*value == "automatic") return ReducedProducts::automatic;
+    if (*value == "bfloat16") return ReducedProducts::bfloat16;
+    if (*value == "int8") return ReducedProducts::int8;
+    return ReducedProducts::none;
+}
+
+std::atomic<ReducedProducts> reducedMode{initialReducedProducts()};
 
 class PackedCache {
 public:

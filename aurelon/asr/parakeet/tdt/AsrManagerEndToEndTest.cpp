@@ -204,7 +204,7 @@ TEST_F(AsrManagerEndToEndTest, ReducedPrecisionProductsGiveTheSameTranscripts) {
                 (mode == ReducedProducts::int8 && platform::accelerate::PackedMatrix::int8Available());
             EXPECT_EQ(reduced > 0, expectReduced);
         }
-        platform::coreml::mil::setReducedProducts(ReducedProducts::automatic);
+        platform::coreml::mil::setReducedProducts(ReducedProducts::none);
         ASSERT_EQ(timings.size(), 3u);
         for (std::size_t f = 1; f < timings.size(); ++f) {
             ASSERT_EQ(timings[0].size(), timings[f].size());
