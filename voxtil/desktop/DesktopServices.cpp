@@ -9,6 +9,7 @@
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/avfoundation/AudioEngine.h"
+#include "platform/events/EvdevKeyboards.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/UserDefaults.h"
@@ -16,6 +17,7 @@
 #include "voxtil/desktop/AtspiFields.h"
 #include "voxtil/desktop/DesktopWorkspace.h"
 #include "voxtil/desktop/DictationCommands.h"
+#include "voxtil/desktop/EvdevHotkeyTap.h"
 #include "voxtil/desktop/FieldContextReader.h"
 #include "voxtil/desktop/GtkOverlayPanel.h"
 #include "voxtil/desktop/HoldKeyAvailability.h"
@@ -56,11 +58,21 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();
     services.audio = std::make_shared<MicrophoneCapture>(std::move(engine), loop, services.clock);
     services.overlay = std::make_shared<GtkOverlayPanel>(loop);
-    const bool keysFromX = routing->routes.holdKey != HoldKeyRoute::commandsOnly;
-    services.makeTap = [&loop, keysFromX, commands = routing->commands,
+    HotkeyTapFactory keys;
+    switch (routing->routes.holdKey) {
+        case HoldKeyRoute::xinput2:
+        case HoldKeyRoute::xwaylandXInput2:
+            keys = X11HotkeyTap::factory(loop);
+            break;
+        case HoldKeyRoute::evdev:
+            keys = EvdevHotkeyTap::factory(loop, [] { return platform::events::openEvdevKeyboards(); });
+            break;
+        case HoldKeyRoute::commandsOnly:
+            break;
+    }
+    services.makeTap = [keys, commands = routing->commands,
                         answer = routing->routes.commands](HoldKey key) -> std::unique_ptr<HotkeyTap> {
-        return std::make_unique<RoutedHotkeyTap>(keysFromX ? X11HotkeyTap::factory(loop)(key) : nullptr, commands,
-                                                 answer);
+        return std::make_unique<RoutedHotkeyTap>(keys ? keys(key) : nullptr, commands, answer);
     };
     // Secure keyboard input has no Linux counterpart to ask about; password fields are still
     // recognised by their role.
@@ -127,6 +139,11 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
     };
     desktop.quit = std::move(quit);
     desktop.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
+    if (routing && routing->routes.holdKey == HoldKeyRoute::evdev) {
+        desktop.holdKeysOnKeyboard = [] {
+            return holdKeysOnEvdevKeyboards([] { return platform::events::openEvdevKeyboards(); });
+        };
+    }
     desktop.loginItemEnabled = [] {
         return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;

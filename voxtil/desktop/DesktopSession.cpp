@@ -25,14 +25,16 @@ SessionType detectSession(const EnvironmentLookup& environment) {
     return SessionType::none;
 }
 
-DesktopRoutes chooseRoutes(SessionType session, bool x11Usable) {
+DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable) {
     DesktopRoutes routes;
     routes.session = session;
+    const bool wayland = session == SessionType::wayland;
     if (x11Usable) {
-        const bool wayland = session == SessionType::wayland;
         routes.holdKey = wayland ? HoldKeyRoute::xwaylandXInput2 : HoldKeyRoute::xinput2;
         routes.paste = wayland ? PasteRoute::xwaylandXTest : PasteRoute::xtest;
     }
+    // The X server sees every key of an X11 session; elsewhere the keyboards themselves do.
+    if (routes.holdKey != HoldKeyRoute::xinput2 && evdevReadable) routes.holdKey = HoldKeyRoute::evdev;
     return routes;
 }
 
@@ -53,6 +55,9 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
     switch (routes.holdKey) {
         case HoldKeyRoute::xinput2:
             lines.emplace_back("Hold key: XInput2 (X11 session)");
+            break;
+        case HoldKeyRoute::evdev:
+            lines.emplace_back("Hold key: the keyboards' evdev devices (/dev/input)");
             break;
         case HoldKeyRoute::xwaylandXInput2:
             lines.emplace_back("Hold key: XInput2 through Xwayland (only while an X11 window has the focus)");
@@ -79,7 +84,11 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
 
 std::vector<std::string> routeAdvice(const DesktopRoutes& routes) {
     std::vector<std::string> advice;
-    if (routes.holdKey != HoldKeyRoute::xinput2 && routes.commands) {
+    const bool everyKey = routes.holdKey == HoldKeyRoute::xinput2 || routes.holdKey == HoldKeyRoute::evdev;
+    if (!everyKey && !routes.evdevProblem.empty()) {
+        advice.push_back("To hold the key in every window: " + routes.evdevProblem);
+    }
+    if (!everyKey && routes.commands) {
         advice.emplace_back(
             "Bind voxtil --press and voxtil --release (or voxtil --toggle) to a keyboard shortcut of "
             "your desktop to dictate in every window (see the README)");

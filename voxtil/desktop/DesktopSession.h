@@ -10,10 +10,11 @@ namespace voxtil {
 // The kind of graphical session the application runs in, as its environment names it.
 enum class SessionType { x11, wayland, none };
 
-// How the hold key is seen: XInput2 raw events from the X server (on Wayland that is Xwayland,
-// which sees keys only while an X11 window has the focus), or no key at all, only the commands
+// How the hold key is seen: XInput2 raw events from the X server, the keyboards' evdev devices
+// (Wayland, where the user may read them), XInput2 from Xwayland
+// (which sees keys only while an X11 window has the focus), or no key at all, only the commands
 // (`voxtil --press`, `--release`, `--toggle`) a desktop shortcut sends.
-enum class HoldKeyRoute { xinput2, xwaylandXInput2, commandsOnly };
+enum class HoldKeyRoute { xinput2, evdev, xwaylandXInput2, commandsOnly };
 
 // How the paste keystroke reaches the focused window: XTest on the X server (on Wayland through
 // Xwayland, reaching X11 windows only), or no route at all.
@@ -28,6 +29,9 @@ struct DesktopRoutes {
     // holds the name); `commandProblem` says why not.
     bool commands = false;
     std::string commandProblem;
+    // Why the evdev keyboards could not be read, with the fix (empty when they could, or were not
+    // tried).
+    std::string evdevProblem;
 
     bool operator==(const DesktopRoutes&) const = default;
 };
@@ -41,8 +45,8 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 SessionType detectSession(const EnvironmentLookup& environment);
 
 // The routes for a session, given whether the X display could be opened with the extensions the
-// key tap and the paste need.
-DesktopRoutes chooseRoutes(SessionType session, bool x11Usable);
+// key tap and the paste need, and whether some evdev keyboard may be read (tried on Wayland only).
+DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable = false);
 
 // What the menu and the log say: one line per route ("Hold key: XInput2 (X11 session)", ...), then
 // what the user can do for a better route, when there is something.

@@ -78,6 +78,22 @@ TEST(DesktopSessionTest, RoutesFollowTheSessionAndSayWhatTheUserCanDo) {
     auto wayland = chooseRoutes(SessionType::wayland, false);
     wayland.commands = true;
     EXPECT_EQ(routeAdvice(wayland).front().rfind("Bind voxtil --press and voxtil --release", 0), 0u);
+    // Keyboards the user may not read: the fix comes first.
+    wayland.evdevProblem = "no permission to read the keyboards (/dev/input/event0): add yourself to the input group";
+    EXPECT_EQ(routeAdvice(wayland).front(), "To hold the key in every window: " + wayland.evdevProblem);
+}
+
+// On Wayland readable keyboards give the hold key in every window; an X11 session keeps XInput2.
+TEST(DesktopSessionTest, ReadableKeyboardsGiveTheHoldKeyWhereTheDisplayServerDoesNot) {
+    EXPECT_EQ(chooseRoutes(SessionType::wayland, true, true).holdKey, HoldKeyRoute::evdev);
+    EXPECT_EQ(chooseRoutes(SessionType::wayland, false, true).holdKey, HoldKeyRoute::evdev);
+    EXPECT_EQ(chooseRoutes(SessionType::wayland, true, true).paste, PasteRoute::xwaylandXTest);
+    EXPECT_EQ(chooseRoutes(SessionType::x11, true, true).holdKey, HoldKeyRoute::xinput2);
+    auto routes = chooseRoutes(SessionType::wayland, true, true);
+    routes.commands = true;
+    EXPECT_EQ(routeLines(routes).front(), "Hold key: the keyboards' evdev devices (/dev/input)");
+    // Only the paste remains to be said.
+    EXPECT_EQ(routeAdvice(routes).size(), 1u);
 }
 
 }  // namespace
