@@ -154,7 +154,8 @@ std::optional<std::string> sendDictationCommand(DictationCommand command, const 
     GVariant* reply = g_dbus_connection_call_sync(
         connection, dictationbus::name, dictationbus::objectPath, dictationbus::interface,
         std::string(methodName(command)).c_str(), nullptr, G_VARIANT_TYPE("()"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        // The bus's own limit (25 s): a main loop busy loading a model answers late, not never.
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
     std::optional<std::string> outcome;
     if (reply) {
         g_variant_unref(reply);
