@@ -36,7 +36,8 @@ std::optional<Takes> option(const std::string& argument) {
         return Takes::value;
     if (argument == "--localtest") return Takes::valueAndOptionalModel;
     if (argument == "--downloadtest" || argument == "--polishbench" || argument == "--help" || argument == "-h" ||
-        argument == "--version" || argument == "--selftest")
+        argument == "--version" || argument == "--selftest" || argument == "--press" || argument == "--release" ||
+        argument == "--toggle")
         return Takes::nothing;
     return std::nullopt;
 }
@@ -126,6 +127,13 @@ LaunchMode CommandLine::chooseMode(const std::vector<std::string>& arguments) {
         mode.value = arguments[*at];
         return mode;
     }
+    for (const char* command : {"--press", "--release", "--toggle"}) {
+        if (position(arguments, command)) {
+            mode.kind = LaunchMode::Kind::command;
+            mode.value = command + 2;
+            return mode;
+        }
+    }
     return mode;
 }
 
@@ -149,6 +157,8 @@ std::string CommandLine::usage() {
            "  --polishbench                       measure the cloud provider's speed with the stored\n"
            "                                      settings\n"
            "  --dashboard-snapshot <image path>   draw the dashboard window into a PNG file\n"
+           "  --press, --release, --toggle        tell the running voxtil that the hold key went down, came\n"
+           "                                      up, or either (for a desktop keyboard shortcut)\n"
            "  -h, --help                          show this help\n"
            "  --version                           show the version\n";
 }
@@ -183,6 +193,8 @@ int CommandLine::run(std::vector<std::string> arguments) {
             return LaunchModes::polishBench();
         case LaunchMode::Kind::dashboardSnapshot:
             return LaunchModes::dashboardSnapshot(mode.value);
+        case LaunchMode::Kind::command:
+            return LaunchModes::command(mode.value);
         case LaunchMode::Kind::help:
             std::fputs(usage().c_str(), stdout);
             return 0;

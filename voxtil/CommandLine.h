@@ -16,6 +16,7 @@ struct LaunchMode {
         downloadTest,       // "--downloadtest"
         polishBench,        // "--polishbench"
         dashboardSnapshot,  // "--dashboard-snapshot" <image path>
+        command,            // "--press", "--release" or "--toggle" (`value` without the dashes)
         help,               // "--help" or "-h"
         version,            // "--version"
         usageError,         // an unknown option, a stray argument or a value missing (`value` says which)

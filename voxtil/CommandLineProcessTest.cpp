@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "testing/app/ModeProcessTestSupport.h"
+#include "testing/desktop/PrivateBus.h"
 #include "voxtil/CommandLine.h"
+#include "voxtil/desktop/DictationCommands.h"
 
 namespace voxtil {
 namespace {
@@ -64,6 +73,81 @@ TEST(CommandLineProcessTest, HelpVersionAndModesThatCannotRun) {
     }
     EXPECT_TRUE(
         std::regex_match(CommandLine::versionText(), std::regex("voxtil [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+}
+
+// The running instance's command server on a thread of its own with its own main context, so this
+// thread may wait for the command processes.
+class RunningInstance {
+public:
+    explicit RunningInstance(const std::string& address) {
+        std::promise<std::string> started;
+        auto result = started.get_future();
+        thread_ = std::thread([this, address, &started] {
+            GMainContext* context = g_main_context_new();
+            context_ = context;
+            g_main_context_push_thread_default(context);
+            {
+                DictationCommandServer server([this](DictationCommand command) {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(command);
+                    changed_.notify_all();
+                });
+                started.set_value(server.start(address) ? std::string() : server.problem());
+                while (!ending_.load()) g_main_context_iteration(context, TRUE);
+            }
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        });
+        problem_ = result.get();
+    }
+
+    ~RunningInstance() {
+        ending_ = true;
+        // Wakes the server's context so it sees the end.
+        g_main_context_wakeup(context_);
+        thread_.join();
+    }
+
+    const std::string& problem() const { return problem_; }
+
+    // The commands received, once there are `count` of them (or the safety limit passed).
+    std::vector<DictationCommand> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return received_.size() >= count; });
+        return received_;
+    }
+
+private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<DictationCommand> received_;
+    std::atomic<bool> ending_{false};
+    std::string problem_;
+    GMainContext* context_ = nullptr;
+};
+
+// A desktop shortcut's process: `voxtil --press` reaches the running instance over the session bus
+// and exits at once; without a running instance it says so and fails.
+TEST(CommandLineProcessTest, CommandsReachTheRunningInstanceOverTheSessionBus) {
+    testing::desktop::PrivateBus bus;
+    modetest::ModeProcess process;
+    process.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    process.unset("DISPLAY");
+    process.unset("WAYLAND_DISPLAY");
+
+    auto alone = process.run({"--toggle"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.err.find("voxtil: Voxtil is not running"), std::string::npos) << alone.err;
+
+    RunningInstance instance(bus.address());
+    ASSERT_EQ(instance.problem(), "");
+    for (const char* option : {"--press", "--release", "--toggle"}) {
+        const auto outcome = process.run({option});
+        EXPECT_EQ(outcome.status, 0) << option << ": " << outcome.err;
+    }
+    EXPECT_EQ(instance.waitFor(3), (std::vector<DictationCommand>{DictationCommand::press, DictationCommand::release,
+                                                                  DictationCommand::toggle}));
 }
 
 }  // namespace

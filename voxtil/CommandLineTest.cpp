@@ -71,6 +71,11 @@ TEST(CommandLineTest, TheFirstMatchingRowWins) {
         {{"voxtil", "--help", "--selftest", "a.wav"}, mode(Kind::help)},
         {{"voxtil", "--selftest", "--help", "-h"}, mode(Kind::selfTest, {"--help", "-h"})},  // paths
         {{"voxtil", "-help", "--HELP", "-v"}, mode(Kind::usageError, {}, "unknown option '-help'")},
+        {{"voxtil", "--press"}, mode(Kind::command, {}, "press")},
+        {{"voxtil", "--release"}, mode(Kind::command, {}, "release")},
+        {{"voxtil", "--toggle"}, mode(Kind::command, {}, "toggle")},
+        {{"voxtil", "--toggle", "now"}, mode(Kind::usageError, {}, "unexpected argument 'now'")},
+        {{"voxtil", "--release", "--polishbench"}, mode(Kind::polishBench)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

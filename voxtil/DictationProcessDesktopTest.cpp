@@ -57,12 +57,17 @@ struct Run {
     const char* name;
     // The application's locale; empty: the session's.
     const char* locale;
+    // The hold key comes from `voxtil --press` and `--release` (a desktop shortcut's commands) in a
+    // session that calls itself Wayland, whose Wayland display is gone: the routes that remain are
+    // Xwayland's and the commands, and the start says so.
+    bool byCommands = false;
 };
 
 class DictationProcessDesktopTest : public ::testing::TestWithParam<Run> {};
 
 INSTANTIATE_TEST_SUITE_P(Locales, DictationProcessDesktopTest,
-                         ::testing::Values(Run{"session", ""}, Run{"German", "de_DE.UTF-8"}),
+                         ::testing::Values(Run{"session", ""}, Run{"German", "de_DE.UTF-8"},
+                                           Run{"WaylandCommands", "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The scripted speech model hears the audio's pitch: a 500 Hz tone says "good day", a 1000 Hz tone
@@ -98,6 +103,22 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         app.set("LANG", GetParam().locale);
         app.set("LC_ALL", GetParam().locale);
     }
+    platform::events::SyntheticKeyboard keyboard;
+    if (GetParam().byCommands) {
+        app.set("XDG_SESSION_TYPE", "wayland");
+        app.set("WAYLAND_DISPLAY", "wayland-voxtil-test-none");
+    }
+    // The desktop shortcut's process, with a home of its own and the same session bus.
+    modetest::ModeProcess shortcut;
+    const auto hold = [&](bool down) {
+        if (!GetParam().byCommands) {
+            EXPECT_TRUE(keyboard.postKey(XK_Alt_R, down));
+            keyboard.sync();
+            return;
+        }
+        const auto outcome = shortcut.run({down ? "--press" : "--release"});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+    };
     const auto first = app.home() / "first.wav";
     const auto second = app.home() / "second.wav";
     writeTone(first, 500);
@@ -106,7 +127,6 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     testing::desktop::TestWindow window("Notes");
     ASSERT_TRUE(window.waitForFocus());
     const pid_t pid = app.start({});
-    platform::events::SyntheticKeyboard keyboard;
 
     // Without a status area the application's window stands in for its menu and takes the focus
     // when it appears; the user clicks back into the notes.
@@ -126,20 +146,17 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         // is the dictation.
         bool listening = false;
         for (int attempt = 0; attempt < 60 && !listening; ++attempt) {
-            ASSERT_TRUE(keyboard.postKey(XK_Alt_R, true));
-            keyboard.sync();
+            hold(true);
             listening = pumpUntil(microphoneOpen, std::chrono::seconds(2));
             if (!listening) {
-                keyboard.postKey(XK_Alt_R, false);
-                keyboard.sync();
+                hold(false);
                 // The released key ends whatever a late start began before the next try.
                 pumpUntil([] { return !microphoneOpen(); }, std::chrono::seconds(5));
             }
         }
         ASSERT_TRUE(listening) << contentsOf(app.home() / "stderr.txt");
         ASSERT_TRUE(runPumping({"paplay", std::string("--device=") + SoundServer::sinkName, audio.string()}));
-        keyboard.postKey(XK_Alt_R, false);
-        keyboard.sync();
+        hold(false);
         EXPECT_TRUE(pumpUntil([&] { return !window.text().empty(); }, std::chrono::seconds(60)));
         // When the field's context could not be read in time (a loaded machine), the text comes with
         // the trailing space that keeps a following word apart; the words are what counts here.
@@ -147,6 +164,14 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         if (typed.size() == expected.size() + 1 && typed.back() == ' ') typed.pop_back();
         EXPECT_EQ(typed, expected);
     };
+    // The start says which routes run.
+    const std::string said = contentsOf(app.home() / "stderr.txt");
+    EXPECT_NE(said.find(GetParam().byCommands
+                            ? "voxtil: Hold key: XInput2 through Xwayland (only while an X11 window has the focus)"
+                            : "voxtil: Hold key: XInput2 (X11 session)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("voxtil: Commands: voxtil --press, --release, --toggle answer"), std::string::npos) << said;
     dictate(first, "Good day");
     dictate(second, "Hello world");
 

@@ -14,6 +14,7 @@
 #include "voxtil/cleanup/PolishConfig.h"
 #include "voxtil/cleanup/PolishKey.h"
 #include "voxtil/dashboard/DashboardWindow.h"
+#include "voxtil/desktop/DictationCommands.h"
 #include "voxtil/diagnostics/SelfTest.h"
 #include "voxtil/speech/AurelonSpeechBackend.h"
 #include "voxtil/speech/SpeechAudioReader.h"
@@ -84,6 +85,17 @@ int LaunchModes::dashboardSnapshot(const std::string& path) {
     if (DashboardWindow::writeSnapshot(path)) return 0;
     std::fprintf(stderr, "voxtil: could not write the dashboard image to %s\n", path.c_str());
     return 1;
+}
+
+int LaunchModes::command(const std::string& name) {
+    DictationCommand command = DictationCommand::toggle;
+    if (name == "press") command = DictationCommand::press;
+    if (name == "release") command = DictationCommand::release;
+    if (auto problem = sendDictationCommand(command)) {
+        std::fprintf(stderr, "voxtil: %s\n", problem->c_str());
+        return 1;
+    }
+    return 0;
 }
 
 int LaunchModes::menuBar() {

@@ -19,6 +19,9 @@ public:
     static int polishBench();
     static int dashboardSnapshot(const std::string& path);
     static int menuBar();
+    // Sends "press", "release" or "toggle" to the running application over the session bus: 0 when
+    // it answered, 1 (with the reason on standard error) when none did.
+    static int command(const std::string& name);
 
 private:
     LaunchModes() = delete;

@@ -37,6 +37,12 @@ void sayWhyThereIsNoDisplay() {
     }
 }
 
+// A line for the system log and standard error (where a session's journal keeps it).
+void say(const std::string& line) {
+    platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", line);
+    std::fprintf(stderr, "voxtil: %s\n", line.c_str());
+}
+
 gboolean quitOnSignal(gpointer data) {
     static_cast<platform::dispatch::GLibMainLoop*>(data)->quit();
     return G_SOURCE_CONTINUE;
@@ -76,7 +82,9 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     ThreadWorkQueue work;
     DictationController::Services services{loop, platform::dispatch::SystemClock::shared(),
                                            Settings::shared(), work};
-    fillDesktopServices(services, loop);
+    const auto routing = fillDesktopServices(services, loop);
+    for (const auto& line : routeLines(routing->routes)) say(line);
+    for (const auto& line : routeAdvice(routing->routes)) say(line);
     if (fillApplicationServices) fillApplicationServices(services);
     auto writeDefaultPolishConfig = services.writeDefaultPolishConfig;
     auto audio = services.audio;
@@ -92,7 +100,7 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
         [&delegate](const platform::appkit::MenuItem& item) {
             if (delegate) delegate->perform(item);
         },
-        quit);
+        quit, routing.get());
     desktop.writeDefaultPolishConfig = writeDefaultPolishConfig;
     desktop.saveKey = [](const std::string& key) { return PolishKey::save(key); };
     desktop.deleteKey = [] { PolishKey::remove(); };

@@ -54,6 +54,7 @@ platform::appkit::Menu AppDelegate::currentMenu() const {
     s.hasLastText = controller_->inserter().lastText().has_value();
     s.holdKey = settings_.holdKey();
     if (desktop_.holdKeysOnKeyboard) s.holdKeysOnKeyboard = desktop_.holdKeysOnKeyboard();
+    if (desktop_.routeNotes) s.routeNotes = desktop_.routeNotes();
     s.model = settings_.model();
     s.micReadiness = settings_.micReadiness();
     s.cleanupInstalled =

@@ -40,6 +40,8 @@ public:
         // The hold keys that some key of the keyboard sends. Empty hook: all of them.
         std::function<std::vector<HoldKey>()> holdKeysOnKeyboard;
         std::function<void(bool enabled)> setLoginItem;
+        // Which hold-key and paste routes run, and what would give a better one. Empty hook: none.
+        std::function<std::vector<std::string>()> routeNotes;
         // Told after every change of the controller's state, once the icon and menu follow it (the
         // dashboard refreshes from here while it is on screen).
         std::function<void()> controllerChanged;

@@ -2,30 +2,45 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/appkit/GtkPasteboard.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/avfoundation/AudioEngine.h"
+#include "platform/events/EvdevKeyboards.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/servicemanagement/LoginItem.h"
 #include "voxtil/desktop/AtspiFields.h"
 #include "voxtil/desktop/DesktopWorkspace.h"
+#include "voxtil/desktop/DictationCommands.h"
+#include "voxtil/desktop/EvdevHotkeyTap.h"
 #include "voxtil/desktop/FieldContextReader.h"
 #include "voxtil/desktop/GtkOverlayPanel.h"
 #include "voxtil/desktop/HoldKeyAvailability.h"
 #include "voxtil/desktop/MicrophoneCapture.h"
 #include "voxtil/desktop/PasteKeystroke.h"
 #include "voxtil/desktop/PasteboardInserter.h"
+#include "voxtil/desktop/RoutedHotkeyTap.h"
 #include "voxtil/desktop/StatusIcons.h"
 #include "voxtil/desktop/X11HotkeyTap.h"
 
 namespace voxtil {
+DesktopRouting::DesktopRouting() = default;
+DesktopRouting::~DesktopRouting() = default;
 
-void fillDesktopServices(DictationController::Services& services, platform::dispatch::MainLoop& loop) {
+std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Services& services,
+                                                    platform::dispatch::MainLoop& loop) {
+    auto routing = std::make_unique<DesktopRouting>();
+    routing->routes = chooseRoutes(detectSession([](const char* name) { return std::getenv(name); }), x11DisplayUsable());
+    routing->commands = std::make_shared<HoldCommands>();
+    routing->server = std::make_unique<DictationCommandServer>(
+        [commands = routing->commands](DictationCommand command) { commands->deliver(command); });
+    routing->routes.commands = routing->server->start();
+    routing->routes.commandProblem = routing->server->problem();
     auto keyboard = std::make_shared<platform::events::SyntheticKeyboard>();
     // The keystroke follows the window that is active when the paste goes out: Control+V, or in
     // terminals Control+Shift+V, Shift+Insert (which pastes PRIMARY, so the text is offered there
@@ -43,7 +58,22 @@ void fillDesktopServices(DictationController::Services& services, platform::disp
     std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();
     services.audio = std::make_shared<MicrophoneCapture>(std::move(engine), loop, services.clock);
     services.overlay = std::make_shared<GtkOverlayPanel>(loop);
-    services.makeTap = X11HotkeyTap::factory(loop);
+    HotkeyTapFactory keys;
+    switch (routing->routes.holdKey) {
+        case HoldKeyRoute::xinput2:
+        case HoldKeyRoute::xwaylandXInput2:
+            keys = X11HotkeyTap::factory(loop);
+            break;
+        case HoldKeyRoute::evdev:
+            keys = EvdevHotkeyTap::factory(loop, [] { return platform::events::openEvdevKeyboards(); });
+            break;
+        case HoldKeyRoute::commandsOnly:
+            break;
+    }
+    services.makeTap = [keys, commands = routing->commands,
+                        answer = routing->routes.commands](HoldKey key) -> std::unique_ptr<HotkeyTap> {
+        return std::make_unique<RoutedHotkeyTap>(keys ? keys(key) : nullptr, commands, answer);
+    };
     // Secure keyboard input has no Linux counterpart to ask about; password fields are still
     // recognised by their role.
     services.contextReader = std::make_shared<FieldContextReader>(&AtspiReadableField::focused);
@@ -51,6 +81,7 @@ void fillDesktopServices(DictationController::Services& services, platform::disp
     services.focusedElements = std::make_shared<AtspiFocusedElements>();
     services.workspace = std::make_shared<DesktopWorkspace>();
     services.permissions = std::make_shared<DesktopPermissions>();
+    return routing;
 }
 
 std::filesystem::path installedExecutable() {
@@ -63,8 +94,15 @@ std::filesystem::path statusIconDirectory() {
 
 AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
                                 std::function<void(const platform::appkit::MenuItem&)> activate,
-                                std::function<void()> quit) {
+                                std::function<void()> quit, const DesktopRouting* routing) {
     AppDelegate::Desktop desktop;
+    if (routing) {
+        desktop.routeNotes = [routes = routing->routes] {
+            auto lines = routeLines(routes);
+            for (auto& line : routeAdvice(routes)) lines.push_back(std::move(line));
+            return lines;
+        };
+    }
     desktop.showMenu = [&statusItem, activate = std::move(activate)](const platform::appkit::Menu& menu) {
         // Rendering replaces the items while a menu item's own handler may still be running, so it
         // happens from the main loop's next turn.
@@ -101,6 +139,11 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
     };
     desktop.quit = std::move(quit);
     desktop.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
+    if (routing && routing->routes.holdKey == HoldKeyRoute::evdev) {
+        desktop.holdKeysOnKeyboard = [] {
+            return holdKeysOnEvdevKeyboards([] { return platform::events::openEvdevKeyboards(); });
+        };
+    }
     desktop.loginItemEnabled = [] {
         return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;

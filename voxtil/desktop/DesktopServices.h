@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/MainLoop.h"
 #include "voxtil/desktop/AppDelegate.h"
+#include "voxtil/desktop/DesktopSession.h"
 #include "voxtil/dictation/DictationController.h"
 
 namespace platform::appkit {
@@ -13,16 +14,34 @@ class StatusItem;
 
 namespace voxtil {
 
-// The desktop pieces of the application on a Linux (X11) session with GTK: the clipboard inserter
-// with XTest paste, the PortAudio microphone, the overlay, the XInput2 key tap, the AT-SPI field
-// reader, the active-window workspace and the permissions (always granted). GTK must be initialised.
-void fillDesktopServices(DictationController::Services& services, platform::dispatch::MainLoop& loop);
+class DictationCommandServer;
+class HoldCommands;
+
+// The routes the desktop pieces took at start-up, and the command interface that feeds the hold
+// key from desktop shortcuts; lives as long as the controller.
+struct DesktopRouting {
+    DesktopRoutes routes;
+    std::shared_ptr<HoldCommands> commands;
+    std::unique_ptr<DictationCommandServer> server;
+
+    DesktopRouting();
+    ~DesktopRouting();
+};
+
+// The desktop pieces of the application on a Linux session with GTK: the clipboard inserter with
+// XTest paste, the PortAudio microphone, the overlay, the hold key (the XInput2 key tap where an X
+// display answers, and always the commands on the session bus), the AT-SPI field reader, the
+// active-window workspace and the permissions (always granted). The routes follow the session the
+// environment names; one that is not there is reported, never fatal. GTK must be initialised.
+std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Services& services,
+                                                    platform::dispatch::MainLoop& loop);
 
 // The menu-bar shell's desktop: the status item, the dialogs, opening files, the login item.
 // `activate` receives the chosen menu items (the delegate's perform); `quit` ends the main loop.
+// `routing` (kept alive by the caller) gives the menu its route lines.
 AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
                                 std::function<void(const platform::appkit::MenuItem&)> activate,
-                                std::function<void()> quit);
+                                std::function<void()> quit, const DesktopRouting* routing = nullptr);
 
 // Where the status icons are written for the status item to find.
 std::filesystem::path statusIconDirectory();

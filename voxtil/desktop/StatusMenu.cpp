@@ -62,7 +62,10 @@ Menu StatusMenu::build(const StatusMenuState& s) {
         }
         keys.push_back({std::string(displayName(key)), std::string(rawValue(key)), s.holdKey == key});
     }
-    menu.push_back(submenu("Hold Key", keys, menuaction::chooseHoldKey));
+    auto holdKeys = submenu("Hold Key", keys, menuaction::chooseHoldKey);
+    if (!s.routeNotes.empty()) holdKeys.submenu.push_back(MenuItem::separator());
+    for (const auto& note : s.routeNotes) holdKeys.submenu.push_back(MenuItem::heading(note));
+    menu.push_back(std::move(holdKeys));
     std::vector<Entry> models = {{"English, tidied (drops um, repeats, false starts)", "wren3Clean",
                                   s.model == ModelChoice::wren3Clean},
                                  {"English, word for word", "v2", s.model == ModelChoice::v2},

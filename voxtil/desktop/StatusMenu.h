@@ -20,6 +20,9 @@ struct StatusMenuState {
     // The hold keys some key of the keyboard sends; the others are not offered (the chosen one
     // always is, marked, with the status line saying it is missing).
     std::vector<HoldKey> holdKeysOnKeyboard{allHoldKeys.begin(), allHoldKeys.end()};
+    // Which hold-key and paste routes run and what would give a better one: shown under the hold
+    // keys, as notes.
+    std::vector<std::string> routeNotes;
     ModelChoice model = ModelChoice::wren3Clean;
     MicReadiness micReadiness = MicReadiness::linger;
     bool cleanupInstalled = false;

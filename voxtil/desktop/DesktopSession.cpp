@@ -1,0 +1,107 @@
+#include "voxtil/desktop/DesktopSession.h"
+
+#include <string_view>
+
+namespace voxtil {
+namespace {
+
+bool named(const EnvironmentLookup& environment, const char* name) {
+    const char* value = environment(name);
+    return value != nullptr && *value != '\0';
+}
+
+bool equals(const EnvironmentLookup& environment, const char* name, std::string_view expected) {
+    const char* value = environment(name);
+    return value != nullptr && std::string_view(value) == expected;
+}
+
+}  // namespace
+
+SessionType detectSession(const EnvironmentLookup& environment) {
+    if (named(environment, "WAYLAND_DISPLAY") || equals(environment, "XDG_SESSION_TYPE", "wayland")) {
+        return SessionType::wayland;
+    }
+    if (named(environment, "DISPLAY") || equals(environment, "XDG_SESSION_TYPE", "x11")) return SessionType::x11;
+    return SessionType::none;
+}
+
+DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable) {
+    DesktopRoutes routes;
+    routes.session = session;
+    const bool wayland = session == SessionType::wayland;
+    if (x11Usable) {
+        routes.holdKey = wayland ? HoldKeyRoute::xwaylandXInput2 : HoldKeyRoute::xinput2;
+        routes.paste = wayland ? PasteRoute::xwaylandXTest : PasteRoute::xtest;
+    }
+    // The X server sees every key of an X11 session; elsewhere the keyboards themselves do.
+    if (routes.holdKey != HoldKeyRoute::xinput2 && evdevReadable) routes.holdKey = HoldKeyRoute::evdev;
+    return routes;
+}
+
+std::string_view displayName(SessionType session) {
+    switch (session) {
+        case SessionType::x11:
+            return "X11";
+        case SessionType::wayland:
+            return "Wayland";
+        case SessionType::none:
+            return "no graphical session";
+    }
+    return "no graphical session";
+}
+
+std::vector<std::string> routeLines(const DesktopRoutes& routes) {
+    std::vector<std::string> lines;
+    switch (routes.holdKey) {
+        case HoldKeyRoute::xinput2:
+            lines.emplace_back("Hold key: XInput2 (X11 session)");
+            break;
+        case HoldKeyRoute::evdev:
+            lines.emplace_back("Hold key: the keyboards' evdev devices (/dev/input)");
+            break;
+        case HoldKeyRoute::xwaylandXInput2:
+            lines.emplace_back("Hold key: XInput2 through Xwayland (only while an X11 window has the focus)");
+            break;
+        case HoldKeyRoute::commandsOnly:
+            lines.emplace_back("Hold key: none, only the voxtil --press/--release/--toggle commands");
+            break;
+    }
+    switch (routes.paste) {
+        case PasteRoute::xtest:
+            lines.emplace_back("Paste: XTest (X11 session)");
+            break;
+        case PasteRoute::xwaylandXTest:
+            lines.emplace_back("Paste: XTest through Xwayland (reaches X11 windows only)");
+            break;
+        case PasteRoute::none:
+            lines.emplace_back("Paste: unavailable (no X display with XTest)");
+            break;
+    }
+    lines.emplace_back(routes.commands ? "Commands: voxtil --press, --release, --toggle answer"
+                                       : "Commands: unavailable (" + routes.commandProblem + ")");
+    return lines;
+}
+
+std::vector<std::string> routeAdvice(const DesktopRoutes& routes) {
+    std::vector<std::string> advice;
+    const bool everyKey = routes.holdKey == HoldKeyRoute::xinput2 || routes.holdKey == HoldKeyRoute::evdev;
+    if (!everyKey && !routes.evdevProblem.empty()) {
+        advice.push_back("To hold the key in every window: " + routes.evdevProblem);
+    }
+    if (!everyKey && routes.commands) {
+        advice.emplace_back(
+            "Bind voxtil --press and voxtil --release (or voxtil --toggle) to a keyboard shortcut of "
+            "your desktop to dictate in every window (see the README)");
+    }
+    if (routes.session == SessionType::wayland) {
+        advice.emplace_back(
+            "In a Wayland session the text is pasted into X11 windows only; log in to an X11 session "
+            "(\"GNOME on Xorg\", \"Plasma (X11)\") to dictate into every window");
+    }
+    if (!routes.commands && !routes.commandProblem.empty() && routes.holdKey == HoldKeyRoute::commandsOnly) {
+        advice.emplace_back("Start Voxtil inside a desktop session with a D-Bus session bus");
+    }
+    return advice;
+}
+
+}  // namespace voxtil

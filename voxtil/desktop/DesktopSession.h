@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxtil {
+
+// The kind of graphical session the application runs in, as its environment names it.
+enum class SessionType { x11, wayland, none };
+
+// How the hold key is seen: XInput2 raw events from the X server, the keyboards' evdev devices
+// (Wayland, where the user may read them), XInput2 from Xwayland
+// (which sees keys only while an X11 window has the focus), or no key at all, only the commands
+// (`voxtil --press`, `--release`, `--toggle`) a desktop shortcut sends.
+enum class HoldKeyRoute { xinput2, evdev, xwaylandXInput2, commandsOnly };
+
+// How the paste keystroke reaches the focused window: XTest on the X server (on Wayland through
+// Xwayland, reaching X11 windows only), or no route at all.
+enum class PasteRoute { xtest, xwaylandXTest, none };
+
+// The routes chosen at start-up and what the session offers.
+struct DesktopRoutes {
+    SessionType session = SessionType::none;
+    HoldKeyRoute holdKey = HoldKeyRoute::commandsOnly;
+    PasteRoute paste = PasteRoute::none;
+    // The command interface on the session bus answers (false: no session bus, or another instance
+    // holds the name); `commandProblem` says why not.
+    bool commands = false;
+    std::string commandProblem;
+    // Why the evdev keyboards could not be read, with the fix (empty when they could, or were not
+    // tried).
+    std::string evdevProblem;
+
+    bool operator==(const DesktopRoutes&) const = default;
+};
+
+// Reads an environment variable; null or empty when unset.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// The session by its environment: a Wayland display named (WAYLAND_DISPLAY), or XDG_SESSION_TYPE
+// "wayland", is a Wayland session, even where Xwayland names an X display as well; otherwise an X
+// display named (DISPLAY) or XDG_SESSION_TYPE "x11" is an X11 session.
+SessionType detectSession(const EnvironmentLookup& environment);
+
+// The routes for a session, given whether the X display could be opened with the extensions the
+// key tap and the paste need, and whether some evdev keyboard may be read (tried on Wayland only).
+DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable = false);
+
+// What the menu and the log say: one line per route ("Hold key: XInput2 (X11 session)", ...), then
+// what the user can do for a better route, when there is something.
+std::vector<std::string> routeLines(const DesktopRoutes& routes);
+std::vector<std::string> routeAdvice(const DesktopRoutes& routes);
+
+std::string_view displayName(SessionType session);
+
+// Whether the X display named by DISPLAY opens and has what the key tap (XInput) and the paste
+// (XTest) need; opens a connection of its own and closes it.
+bool x11DisplayUsable();
+
+}  // namespace voxtil

@@ -1,0 +1,100 @@
+#include "voxtil/desktop/DesktopSession.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace voxtil {
+namespace {
+
+SessionType sessionOf(const std::map<std::string, std::string>& variables) {
+    return detectSession([&](const char* name) -> const char* {
+        auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+    });
+}
+
+TEST(DesktopSessionTest, TheEnvironmentNamesTheSession) {
+    struct Case {
+        std::map<std::string, std::string> variables;
+        SessionType session;
+    };
+    const Case cases[] = {
+        {{}, SessionType::none},
+        {{{"DISPLAY", ":0"}}, SessionType::x11},
+        {{{"XDG_SESSION_TYPE", "x11"}}, SessionType::x11},
+        {{{"XDG_SESSION_TYPE", "tty"}}, SessionType::none},
+        // Xwayland names an X display in every Wayland session; the Wayland display wins.
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, SessionType::wayland},
+        {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}}, SessionType::wayland},
+        // An empty variable names nothing.
+        {{{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ":1"}}, SessionType::x11},
+        {{{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ""}}, SessionType::none},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.variables) shown += name + "=" + value + " ";
+        EXPECT_EQ(sessionOf(c.variables), c.session) << shown;
+    }
+}
+
+// The menu says which route runs and, where it is not the full one, what would give a better one.
+TEST(DesktopSessionTest, RoutesFollowTheSessionAndSayWhatTheUserCanDo) {
+    struct Case {
+        SessionType session;
+        bool x11Usable;
+        bool commands;
+        HoldKeyRoute holdKey;
+        PasteRoute paste;
+        std::vector<std::string> lines;
+        std::size_t advice;  // how many lines of advice
+    };
+    const Case cases[] = {
+        {SessionType::x11, true, true, HoldKeyRoute::xinput2, PasteRoute::xtest,
+         {"Hold key: XInput2 (X11 session)", "Paste: XTest (X11 session)",
+          "Commands: voxtil --press, --release, --toggle answer"},
+         0},
+        {SessionType::wayland, true, true, HoldKeyRoute::xwaylandXInput2, PasteRoute::xwaylandXTest,
+         {"Hold key: XInput2 through Xwayland (only while an X11 window has the focus)",
+          "Paste: XTest through Xwayland (reaches X11 windows only)",
+          "Commands: voxtil --press, --release, --toggle answer"},
+         2},
+        {SessionType::wayland, false, false, HoldKeyRoute::commandsOnly, PasteRoute::none,
+         {"Hold key: none, only the voxtil --press/--release/--toggle commands",
+          "Paste: unavailable (no X display with XTest)", "Commands: unavailable (no session bus: gone)"},
+         2},
+    };
+    for (const auto& c : cases) {
+        auto routes = chooseRoutes(c.session, c.x11Usable);
+        routes.commands = c.commands;
+        if (!c.commands) routes.commandProblem = "no session bus: gone";
+        EXPECT_EQ(routes.holdKey, c.holdKey);
+        EXPECT_EQ(routes.paste, c.paste);
+        EXPECT_EQ(routeLines(routes), c.lines);
+        const auto advice = routeAdvice(routes);
+        EXPECT_EQ(advice.size(), c.advice) << displayName(c.session);
+    }
+    auto wayland = chooseRoutes(SessionType::wayland, false);
+    wayland.commands = true;
+    EXPECT_EQ(routeAdvice(wayland).front().rfind("Bind voxtil --press and voxtil --release", 0), 0u);
+    // Keyboards the user may not read: the fix comes first.
+    wayland.evdevProblem = "no permission to read the keyboards (/dev/input/event0): add yourself to the input group";
+    EXPECT_EQ(routeAdvice(wayland).front(), "To hold the key in every window: " + wayland.evdevProblem);
+}
+
+// On Wayland readable keyboards give the hold key in every window; an X11 session keeps XInput2.
+TEST(DesktopSessionTest, ReadableKeyboardsGiveTheHoldKeyWhereTheDisplayServerDoesNot) {
+    EXPECT_EQ(chooseRoutes(SessionType::wayland, true, true).holdKey, HoldKeyRoute::evdev);
+    EXPECT_EQ(chooseRoutes(SessionType::wayland, false, true).holdKey, HoldKeyRoute::evdev);
+    EXPECT_EQ(chooseRoutes(SessionType::wayland, true, true).paste, PasteRoute::xwaylandXTest);
+    EXPECT_EQ(chooseRoutes(SessionType::x11, true, true).holdKey, HoldKeyRoute::xinput2);
+    auto routes = chooseRoutes(SessionType::wayland, true, true);
+    routes.commands = true;
+    EXPECT_EQ(routeLines(routes).front(), "Hold key: the keyboards' evdev devices (/dev/input)");
+    // Only the paste remains to be said.
+    EXPECT_EQ(routeAdvice(routes).size(), 1u);
+}
+
+}  // namespace
+}  // namespace voxtil

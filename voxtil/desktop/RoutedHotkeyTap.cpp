@@ -1,0 +1,89 @@
+#include "voxtil/desktop/RoutedHotkeyTap.h"
+
+namespace voxtil {
+
+struct HoldCommands::Sink {
+    HotkeyTap::Handler handler;
+    bool held = false;
+
+    void emit(HotkeyTap::Event event) {
+        held = event == HotkeyTap::Event::pressed;
+        if (handler) handler(event);
+    }
+
+    // A key event passes as it came (the recogniser already decided it); it only moves the state.
+    void fromKeys(HotkeyTap::Event event) { emit(event); }
+
+    void fromCommand(DictationCommand command) {
+        bool press = false;
+        switch (command) {
+            case DictationCommand::press:
+                if (held) return;
+                press = true;
+                break;
+            case DictationCommand::release:
+                if (!held) return;
+                break;
+            case DictationCommand::toggle:
+                press = !held;
+                break;
+        }
+        emit(press ? HotkeyTap::Event::pressed : HotkeyTap::Event::released);
+    }
+};
+
+void HoldCommands::deliver(DictationCommand command) {
+    if (auto sink = sink_.lock()) sink->fromCommand(command);
+}
+
+RoutedHotkeyTap::RoutedHotkeyTap(std::unique_ptr<HotkeyTap> keys, std::shared_ptr<HoldCommands> commands,
+                                 bool commandsAnswer)
+    : keys_(std::move(keys)),
+      commands_(std::move(commands)),
+      sink_(std::make_shared<HoldCommands::Sink>()),
+      commandsAnswer_(commandsAnswer && commands_ != nullptr) {
+    if (keys_) {
+        std::weak_ptr<HoldCommands::Sink> weak = sink_;
+        keys_->setHandler([weak](Event event) {
+            if (auto sink = weak.lock()) sink->fromKeys(event);
+        });
+    }
+}
+
+RoutedHotkeyTap::~RoutedHotkeyTap() {
+    stop();
+}
+
+void RoutedHotkeyTap::setHandler(Handler handler) {
+    sink_->handler = std::move(handler);
+}
+
+bool RoutedHotkeyTap::start() {
+    if (stopped_) return false;
+    keysStarted_ = keys_ && keys_->start();
+    if (commandsAnswer_) commands_->attach(sink_);
+    return keysStarted_ || commandsAnswer_;
+}
+
+void RoutedHotkeyTap::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // A newer tap may have attached since; only our own sink is detached (it dies with us anyway,
+    // and the weak reference then finds nothing).
+    sink_->handler = nullptr;
+    if (keys_) keys_->stop();
+}
+
+bool RoutedHotkeyTap::hasPort() const {
+    return keysStarted_ && !stopped_ && keys_->hasPort();
+}
+
+bool RoutedHotkeyTap::isPortEnabled() const {
+    return keysStarted_ && keys_->isPortEnabled();
+}
+
+void RoutedHotkeyTap::enablePort() {
+    if (keysStarted_ && !stopped_) keys_->enablePort();
+}
+
+}  // namespace voxtil
