@@ -79,7 +79,8 @@ void copyWindow(const float* source, std::int64_t sourceLength, std::int64_t row
 }  // namespace
 
 std::optional<Geometry> Geometry::forBucket(std::int64_t frames) {
-    if (frames < 1 || frames > (std::int64_t{1} << 28)) return std::nullopt;
+    // Far beyond any bucket: keeps every size derived from the cut (60 steps per half-frame) in range.
+    if (frames < 1 || frames > (std::int64_t{1} << 24)) return std::nullopt;
     const std::int64_t halfFrames = 2 * frames;
     const std::int64_t rows = (halfFrames + 239) / 240;
     if (halfFrames % rows != 0) return std::nullopt;
