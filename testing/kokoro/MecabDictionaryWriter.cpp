@@ -26,7 +26,9 @@ public:
         std::sort(keys_.begin(), keys_.end());
         units_.assign(1, {0, kFree});
         used_.assign(1, true);
-        units_[0] = {keys_.empty() ? 1 : place(0, keys_.size(), 0), 0};
+        // Placed before unit 0 is named: placing grows units_, so a reference taken first would dangle.
+        const std::int32_t root = keys_.empty() ? 1 : place(0, keys_.size(), 0);
+        units_[0] = {root, 0};
     }
 
     std::string bytes() const {
