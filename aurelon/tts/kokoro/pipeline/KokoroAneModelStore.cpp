@@ -399,30 +399,36 @@ KokoroAneModelStore::Model KokoroAneModelStore::ensureVocoderFloat32(int acousti
         startVocoderFloat32Task(task, repoDir, acousticFrames);
     else
         logger_.debug("Joining the " + ModelNames::KokoroAne::vocoderFloat32 + " load in flight");
-    const auto clearHandle = [&] {
-        // Only this same task: one started after a clean-up belongs to later callers.
-        if (vocoderFloat32Task_ == task) vocoderFloat32Task_.reset();
-    };
-    Model model;
-    try {
-        model = task->outcome.wait(stop);
-    } catch (const CancellationError&) {
-        std::lock_guard lock(mutex_);
-        clearHandle();
-        // The shared load was cancelled by a clean-up, not this caller: the model is gone.
-        if (!stop.stop_requested())
-            throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoderFloat32);
-        throw;
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        clearHandle();
-        throw;
-    }
+    Model model = awaitSharedLoad(task, vocoderFloat32Task_, ModelNames::KokoroAne::vocoderFloat32, stop);
     std::lock_guard lock(mutex_);
-    clearHandle();
+    clearSharedLoad(task, vocoderFloat32Task_);
     if (!isLoadedLocked()) throw KokoroAneError::modelNotLoaded(ModelNames::KokoroAne::vocoderFloat32);
     vocoderFloat32_ = model;
     return model;
+}
+
+void KokoroAneModelStore::clearSharedLoad(const std::shared_ptr<ModelLoad>& task,
+                                          std::shared_ptr<ModelLoad>& handle) {
+    // Only this same task: one started after a clean-up belongs to later callers.
+    if (handle == task) handle.reset();
+}
+
+KokoroAneModelStore::Model KokoroAneModelStore::awaitSharedLoad(const std::shared_ptr<ModelLoad>& task,
+                                                                std::shared_ptr<ModelLoad>& handle,
+                                                                const std::string& name, std::stop_token stop) {
+    try {
+        return task->outcome.wait(stop);
+    } catch (const CancellationError&) {
+        std::lock_guard lock(mutex_);
+        clearSharedLoad(task, handle);
+        // The shared load was cancelled by a clean-up, not this caller: the model is gone.
+        if (!stop.stop_requested()) throw KokoroAneError::modelNotLoaded(name);
+        throw;
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        clearSharedLoad(task, handle);
+        throw;
+    }
 }
 
 void KokoroAneModelStore::startVocoderFloat32Task(const std::shared_ptr<ModelLoad>& task,
@@ -704,28 +710,11 @@ void KokoroAneModelStore::ensureBaseAlbert(std::stop_token stop) {
         }
     }
     if (created) startBaseAlbertTask(task, folder);
-    const auto clearHandle = [&] {
-        // Only this same task: one started after a clean-up belongs to later callers.
-        if (baseAlbertTask_ == task) baseAlbertTask_.reset();
-    };
-    Model model;
-    try {
-        model = task->outcome.wait(stop);
-    } catch (const CancellationError&) {
-        std::lock_guard lock(mutex_);
-        clearHandle();
-        // The shared load was cancelled by a clean-up, not this caller.
-        if (!stop.stop_requested()) throw KokoroAneError::modelNotLoaded(kV3);
-        throw;
-    } catch (...) {
-        std::lock_guard lock(mutex_);
-        clearHandle();
-        throw;
-    }
+    Model model = awaitSharedLoad(task, baseAlbertTask_, kV3, stop);
     // Installed into the pipeline read above, even when a clean-up dropped it meanwhile.
     pipeline->installBaseAlbert(std::move(model));
     std::lock_guard lock(mutex_);
-    clearHandle();
+    clearSharedLoad(task, baseAlbertTask_);
 }
 
 void KokoroAneModelStore::startBaseAlbertTask(const std::shared_ptr<ModelLoad>& task,

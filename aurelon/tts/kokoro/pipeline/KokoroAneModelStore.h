@@ -188,6 +188,12 @@ private:
     // Loads the base Albert model of `folder` on a worker for `task`, re-checking the pinned assets
     // once after a failed load.
     void startBaseAlbertTask(const std::shared_ptr<ModelLoad>& task, const std::filesystem::path& folder);
+    // Waits for a load other callers may share. On failure `handle` lets go of it (if it still holds this
+    // task) and a cancellation the caller did not ask for becomes modelNotLoaded(name); on success the
+    // caller lets go under its own lock.
+    Model awaitSharedLoad(const std::shared_ptr<ModelLoad>& task, std::shared_ptr<ModelLoad>& handle,
+                          const std::string& name, std::stop_token stop);
+    static void clearSharedLoad(const std::shared_ptr<ModelLoad>& task, std::shared_ptr<ModelLoad>& handle);
     void fetchPendingDefaultVoice();
     // Opens the float32 vocoder of `repoDir` on a worker for `task`, re-checking the download once
     // after a failed open.
