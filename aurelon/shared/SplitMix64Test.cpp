@@ -110,7 +110,8 @@ TEST(SplitMix64Test, AFillEqualsSingleDrawsBitForBit) {
             std::vector<float> values(size, -99.0f);
             bulk.fillGaussians(values);
             std::size_t differing = 0;
-            for (std::size_t k = 0; k < size; ++k) differing += std::bit_cast<std::uint32_t>(values[k]) != expected[k];
+            for (std::size_t k = 0; k < size; ++k)
+                differing += std::bit_cast<std::uint32_t>(values[k]) != expected[k];
             EXPECT_EQ(differing, 0u) << seed << " " << size;
             EXPECT_EQ(bulk.state, single.state) << seed << " " << size;
             EXPECT_EQ(bulk.next(), single.next());
@@ -131,7 +132,8 @@ TEST(SplitMix64Test, AStretchOfDrawsStartsAtItsOwnPlace) {
         std::vector<float> values(c.size);
         SplitMix64::gaussiansAt(c.seed, c.skipped, values);
         for (std::size_t k = 0; k < c.size; ++k)
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(values[k]), std::bit_cast<std::uint32_t>(single.nextGaussian()))
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(values[k]),
+                      std::bit_cast<std::uint32_t>(single.nextGaussian()))
                 << c.seed << " " << c.skipped << " " << k;
     }
 }
