@@ -95,7 +95,7 @@ void BM_Gaussians4320000(benchmark::State& state) {
         benchmark::DoNotOptimize(noise.data());
     }
 }
-BENCHMARK(BM_Gaussians4320000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gaussians4320000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same values one draw at a time on one thread, for comparison.
 void BM_Gaussians4320000OneAtATime(benchmark::State& state) {
