@@ -50,8 +50,8 @@ inline bool resetResidentPeak() {
     return static_cast<bool>(clear);
 }
 
-// Runs `synthesize` once cold (nothing of an earlier run pooled), hands the runtime's pooled array
-// storage back (platform::coreml::releaseUnusedMemory), runs once per iteration, and hands it back
+// Runs `synthesize` once cold (nothing of an earlier run or benchmark pooled), hands the runtime's pooled
+// array storage back (platform::coreml::releaseUnusedMemory), runs once per iteration, and hands it back
 // again. Model arrays live outside the heap counter (aligned blocks), so the peak is the resident
 // one. Counters:
 // "residentPeakMB": the cold run's resident high-water mark above the level before it;
@@ -67,6 +67,9 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
     const auto peakMB = [] {
         return static_cast<double>(platform::foundation::ProcessInfo::peakResidentMemory()) / kMB;
     };
+    // What earlier benchmarks of the program left pooled or free on the heap goes first, so the cold
+    // run starts from nothing kept.
+    platform::coreml::releaseUnusedMemory();
     if (!resetResidentPeak()) {
         state.SkipWithError("cannot reset the peak resident memory (/proc/self/clear_refs)");
         return;
