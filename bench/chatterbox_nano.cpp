@@ -3,12 +3,18 @@
 //    1,000, top-p 0.95, repetition penalty 1.2 against 500 generated tokens): under 150 µs;
 //  - seeding the decode state from the prefill's key/value outputs (12 layers × 2 halves × 1,179,648
 //    values): under 30 ms;
-//  - the extended vocoder's noise, 8,640,000 Gaussian draws: under 120 ms;
+//  - the extended vocoder's noise, 8,640,000 Gaussian draws filled in one call (shared over the
+//    thread pool): under 120 ms;
 //  - one decode layer at the real width (768 wide, 12 heads of 64 over the 1,536-slot state, a
 //    feed-forward of 3,072 assumed): the counters project 12 layers to tokens per second against
-//    the 25 tokens per second real time needs.
+//    the 25 tokens per second real time needs;
+//  - memory of an extended synthesis of 600 speech tokens on the scripted set (reduced width; windows,
+//    buckets and the flow and vocoder arrays real): at most 30 MB above the prefill outputs, the
+//    state and the flow and vocoder arrays ("peakAboveArraysMB"), nothing kept afterwards
+//    ("heapAfterMB", "residentGrowthMB").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -16,16 +22,21 @@
 #include <vector>
 
 #include "aurelon/shared/SplitMix64.h"
+#include "aurelon/shared/download/FamilyTypes.h"
+#include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/chatterbox/nano/ChatterboxNanoConstants.h"
+#include "aurelon/tts/chatterbox/nano/ChatterboxNanoModels.h"
 #include "aurelon/tts/chatterbox/nano/ChatterboxNanoSynthesizer.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxMLSupport.h"
+#include "bench/DecodeLayerBench.h"
+#include "bench/SpeechTokenMemory.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelDescription.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/coreml/MLState.h"
 #include "testing/TemporaryDirectory.h"
-#include "testing/neutts/NeuTtsModelSet.h"
+#include "testing/chatterbox/ChatterboxNanoModelSet.h"
 
 namespace {
 
@@ -78,9 +89,15 @@ void BM_SeedState12Layers(benchmark::State& state) {
     const auto decode = decodeState();
     const auto keys = cacheOutput();
     const auto values = cacheOutput();
-    for (auto _ : state)
+    std::int64_t peak = 0;
+    for (auto _ : state) {
+        const std::int64_t start = heapcounter::startPeak();
         aurelon::ChatterboxMLSupport::seedState(*decode, *keys, *values, C::layerCount, kLayerElements);
+        peak = std::max(peak, heapcounter::peakSince(start));
+    }
     state.SetBytesProcessed(state.iterations() * 2 * C::layerCount * kLayerElements * 2);
+    // What seeding holds besides the outputs and the state.
+    state.counters["heapPeakMB"] = static_cast<double>(peak) / speechtokenmemory::kMB;
 }
 BENCHMARK(BM_SeedState12Layers)->Unit(benchmark::kMillisecond);
 
@@ -88,35 +105,52 @@ void BM_ExtendedVocoderNoise(benchmark::State& state) {
     aurelon::SplitMix64 generator{42};
     std::vector<float> noise(static_cast<std::size_t>(C::hiftHarmonics * 2000 * C::samplesPerMelFrame));
     for (auto _ : state) {
-        for (float& value : noise) value = generator.nextGaussian();
+        generator.fillGaussians(noise);
         benchmark::DoNotOptimize(noise.data());
     }
 }
-BENCHMARK(BM_ExtendedVocoderNoise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtendedVocoderNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Steps at cur_len 768 (half the cache in view).
 void BM_RealWidthDecodeLayer(benchmark::State& state) {
-    const testing::TemporaryDirectory tmp("chatterbox-nano-layer");
-    testing::neutts::writeRealSizeDecodeLayer(tmp / "Layer.mlmodelc", C::hiddenSize, 4 * C::hiddenSize,
-                                              C::kvHeads, C::headDim, C::kvHeads, C::maxContext);
-    const auto model = platform::coreml::MLModel::load(tmp / "Layer.mlmodelc");
-    const auto layerState = model->makeState();
-    const auto x = MLMultiArray::create({1, 1, C::hiddenSize}, Type::float32);
-    for (std::int64_t k = 0; k < C::hiddenSize; ++k) x->data<float>()[k] = 0.01f * static_cast<float>(k % 7);
-    const auto position = MLMultiArray::create({1}, Type::int32);
-    position->data<std::int32_t>()[0] = static_cast<std::int32_t>(C::maxContext / 2);
-    const platform::coreml::MLDictionaryFeatureProvider input(
-        {{"x", platform::coreml::MLFeatureValue::fromMultiArray(x)},
-         {"cur_len", platform::coreml::MLFeatureValue::fromMultiArray(position)}});
-    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input, *layerState));
-    state.counters["layersPerSecond"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["projectedTokensPerSecond"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / static_cast<double>(C::layerCount),
-                           benchmark::Counter::kIsRate);
-    state.counters["realTimeNeed"] = 25;
+    decodelayerbench::run(state, {.hidden = C::hiddenSize,
+                                  .feedForward = 4 * C::hiddenSize,
+                                  .heads = C::kvHeads,
+                                  .headDim = C::headDim,
+                                  .slots = C::maxContext,
+                                  .batch = 1,
+                                  .layers = C::layerCount,
+                                  .position = C::maxContext / 2});
 }
 BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond);
+
+void BM_ExtendedSynthesisMemory(benchmark::State& state) {
+    namespace tc = testing::chatterbox;
+    using Capacity = aurelon::ChatterboxNanoOutputCapacity;
+    constexpr std::int32_t kTokens = 600;
+    const testing::TemporaryDirectory folder("chatterbox-nano-memory");
+    tc::NanoRepositoryOptions options;
+    options.script.stopAfterText = false;
+    for (std::int32_t k = 0; k < kTokens; ++k) options.script.tokens.push_back(100 + k);
+    options.script.tokens.push_back(static_cast<std::int32_t>(C::stopSpeechToken));
+    tc::writeNanoRepository(folder / aurelon::Repo(aurelon::Repo::chatterboxNano).folderName(), options);
+    const auto models =
+        aurelon::ChatterboxNanoModels::load(folder.path(), Capacity::extended, {}, {}, tc::nanoDimensions());
+    const aurelon::ChatterboxNanoSynthesizer synthesizer(models);
+    std::int64_t speechTokens = 0;
+    const std::int64_t accounted =
+        speechtokenmemory::stageArrayBytes(aurelon::flowTokenBucket(Capacity::extended),
+                                           aurelon::melFrameBucket(Capacity::extended)) +
+        speechtokenmemory::cacheBytes(tc::nanoDimensions(), 1, C::maxContext, 2);
+    speechtokenmemory::measure(state, accounted, [&] {
+        const auto result =
+            synthesizer.synthesize("the quick brown fox jumps over the lazy dog", C::temperature, C::topK,
+                                   C::topP, C::repetitionPenalty, 42);
+        speechTokens = result.speechTokenCount;
+    });
+    state.counters["speechTokens"] = static_cast<double>(speechTokens);
+}
+BENCHMARK(BM_ExtendedSynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // The decoding support of the speech-token engines, at Chatterbox size on one core:
 //  - seeding the decode state from the prefill's key/value outputs (30 layers × 2 halves × 2,097,152
 //    values) from single- and from half-precision outputs: under 120 ms;
-//  - 4,320,000 Gaussian draws of the seeded generator: under 60 ms;
+//  - 4,320,000 Gaussian draws of the seeded generator in one fill (shared over the thread pool, the
+//    same bits as one draw at a time): under 60 ms;
 //  - one alignment analyzer step at step 1,000 with 200 text columns: under 10 µs;
+//    "heapPeakMB" is what seeding holds besides the outputs and the state;
 //  - the 33.6 MB speech-token table (8,194 × 1,024) read from half precision: under 30 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "aurelon/tts/chatterbox/assets/ChatterboxTables.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxAlignmentAnalyzer.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxMLSupport.h"
+#include "bench/HeapCounter.h"
 #include "platform/coreml/MLModelDescription.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/coreml/MLState.h"
@@ -60,10 +64,16 @@ void seed(benchmark::State& state, Type type) {
     const auto decode = decodeState();
     const auto keys = cacheOutput(type);
     const auto values = cacheOutput(type);
-    for (auto _ : state)
+    std::int64_t peak = 0;
+    for (auto _ : state) {
+        const std::int64_t start = heapcounter::startPeak();
         aurelon::ChatterboxMLSupport::seedState(*decode, *keys, *values, C::layerCount, kLayerElements);
+        peak = std::max(peak, heapcounter::peakSince(start));
+    }
     state.SetBytesProcessed(state.iterations() * 2 * C::layerCount * kLayerElements *
                             static_cast<std::int64_t>(platform::coreml::elementSize(type)));
+    // What seeding holds besides the outputs and the state: no full-size float copy.
+    state.counters["heapPeakMB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
 
 void BM_SeedStateFromFloat32(benchmark::State& state) {
@@ -76,7 +86,19 @@ void BM_SeedStateFromFloat16(benchmark::State& state) {
 }
 BENCHMARK(BM_SeedStateFromFloat16)->Unit(benchmark::kMillisecond);
 
+// The vocoder's noise as the stages draw it: one fill, shared over the thread pool.
 void BM_Gaussians4320000(benchmark::State& state) {
+    aurelon::SplitMix64 generator{42};
+    std::vector<float> noise(4'320'000);
+    for (auto _ : state) {
+        generator.fillGaussians(noise);
+        benchmark::DoNotOptimize(noise.data());
+    }
+}
+BENCHMARK(BM_Gaussians4320000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same values one draw at a time on one thread, for comparison.
+void BM_Gaussians4320000OneAtATime(benchmark::State& state) {
     aurelon::SplitMix64 generator{42};
     std::vector<float> noise(4'320'000);
     for (auto _ : state) {
@@ -84,7 +106,7 @@ void BM_Gaussians4320000(benchmark::State& state) {
         benchmark::DoNotOptimize(noise.data());
     }
 }
-BENCHMARK(BM_Gaussians4320000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gaussians4320000OneAtATime)->Unit(benchmark::kMillisecond);
 
 // Steps 1,000 to 1,099 of a 200-column text that completed at step 500, attention on its last column.
 void BM_AlignmentStepAt1000(benchmark::State& state) {

@@ -2,16 +2,32 @@
 // logits of both rows, one alignment analyzer step (200 text columns, step 500), the sampler with the
 // engine's settings and 500 tokens already generated, and the next step's embedding (speech row plus
 // position row, 1,024 wide) written into both rows. Needed: under 100 µs per token.
+//
+// One decode layer at the real width (1,024 wide, 16 heads of 64, a gated feed-forward of 4,096, the
+// guided pair of rows over the 1,024-slot state): ms per token and layer, and the projection of 30
+// layers to tokens per second against the 25 tokens per second real time needs.
+//
+// Memory of a synthesis of 220 speech tokens on the scripted set (reduced width; windows, buckets and
+// the flow and vocoder arrays real): at most 50 MB above the prefill outputs, the state and the flow
+// and vocoder arrays ("peakAboveArraysMB"), and resident memory back within 5 MB afterwards
+// ("residentGrowthMB").
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "aurelon/shared/SplitMix64.h"
+#include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/chatterbox/ChatterboxConstants.h"
+#include "aurelon/tts/chatterbox/ChatterboxModels.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxAlignmentAnalyzer.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxSynthesizer.h"
+#include "bench/DecodeLayerBench.h"
+#include "bench/SpeechTokenMemory.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/chatterbox/ChatterboxModelSet.h"
 
 namespace {
 
@@ -51,6 +67,46 @@ void BM_HostWorkPerToken(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HostWorkPerToken)->Unit(benchmark::kMicrosecond);
+
+// Steps at cur_len 512 (half the cache in view).
+void BM_RealWidthDecodeLayer(benchmark::State& state) {
+    decodelayerbench::run(state, {.hidden = C::hiddenSize,
+                                  .feedForward = 4 * C::hiddenSize,
+                                  .heads = C::kvHeads,
+                                  .headDim = C::headDim,
+                                  .slots = C::maxContext,
+                                  .batch = 2,
+                                  .layers = C::layerCount,
+                                  .position = C::maxContext / 2});
+}
+BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond);
+
+void BM_SynthesisMemory(benchmark::State& state) {
+    namespace tc = testing::chatterbox;
+    // A text of about 200 ids: the scripted attention walks it a column per step, so the stop token
+    // at step 220 comes once the text is read.
+    std::string text;
+    for (int k = 0; k < 4; ++k) text += "the quick brown fox jumps over the lazy dog ";
+    text += "and keeps on running";
+    constexpr std::int32_t kTokens = 220;
+    const testing::TemporaryDirectory folder("chatterbox-memory");
+    tc::RepositoryOptions options;
+    for (std::int32_t k = 0; k < kTokens; ++k) options.script.tokens.push_back(100 + k);
+    options.script.tokens.push_back(static_cast<std::int32_t>(C::stopSpeechToken));
+    tc::writeRepository(folder / aurelon::Repo(aurelon::Repo::chatterbox).folderName(), options);
+    const auto models = aurelon::ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions());
+    const Synth synthesizer(models);
+    std::int64_t speechTokens = 0;
+    const std::int64_t accounted = speechtokenmemory::stageArrayBytes(C::flowTokenBucket, C::melFrameBucket) +
+                                   speechtokenmemory::cacheBytes(tc::dimensions(), 2, C::maxContext, 2);
+    speechtokenmemory::measure(state, accounted, [&] {
+        const auto result = synthesizer.synthesize(text, "en", C::cfgWeight, C::temperature,
+                                                   C::repetitionPenalty, C::minP, C::topP, 42);
+        speechTokens = result.speechTokenCount;
+    });
+    state.counters["speechTokens"] = static_cast<double>(speechTokens);
+}
+BENCHMARK(BM_SynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "aurelon/shared/SplitMix64.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,48 @@ TEST(SplitMix64Test, ExtremeDrawsStayFiniteAndTheFloatMayRoundToOne) {
     const std::uint64_t threshold = static_cast<std::uint64_t>((1.0 - 0x1.0p-25) * 0x1.0p53) << 11;
     EXPECT_EQ(stateGiving(threshold).nextFloat(), 1.0f);
     EXPECT_LT(stateGiving(threshold - (1ULL << 11)).nextFloat(), 1.0f);
+}
+
+// A fill is what as many single draws give, bit for bit, and leaves the same state: on sizes that stay
+// on the calling thread, around where the pool takes over, odd counts and fills split into many bands,
+// from fresh seeds and from a state part way through a stream.
+TEST(SplitMix64Test, AFillEqualsSingleDrawsBitForBit) {
+    for (const std::uint64_t seed : {0ULL, 42ULL, 0xFFFFFFFFFFFFFFFFULL, 0x0123456789ABCDEFULL})
+        for (const std::size_t size : {0u, 1u, 2u, 255u, 1023u, 1024u, 1025u, 4097u, 65'537u, 300'001u}) {
+            SplitMix64 single{seed};
+            single.nextFloat();  // an odd number of steps before the fill
+            SplitMix64 bulk = single;
+            std::vector<std::uint32_t> expected(size);
+            for (std::uint32_t& bits : expected) bits = std::bit_cast<std::uint32_t>(single.nextGaussian());
+            std::vector<float> values(size, -99.0f);
+            bulk.fillGaussians(values);
+            std::size_t differing = 0;
+            for (std::size_t k = 0; k < size; ++k)
+                differing += std::bit_cast<std::uint32_t>(values[k]) != expected[k];
+            EXPECT_EQ(differing, 0u) << seed << " " << size;
+            EXPECT_EQ(bulk.state, single.state) << seed << " " << size;
+            EXPECT_EQ(bulk.next(), single.next());
+        }
+}
+
+// Any stretch of the stream can be drawn on its own, whichever thread a band of a fill lands on.
+TEST(SplitMix64Test, AStretchOfDrawsStartsAtItsOwnPlace) {
+    struct Case {
+        std::uint64_t seed;
+        std::uint64_t skipped;
+        std::size_t size;
+    };
+    for (const Case c : {Case{0, 0, 3}, Case{42, 1, 1}, Case{42, 1000, 7}, Case{~0ULL, 4097, 33},
+                         Case{0x0123456789ABCDEFULL, 12'345, 2}}) {
+        SplitMix64 single{c.seed};
+        for (std::uint64_t k = 0; k < c.skipped; ++k) single.nextGaussian();
+        std::vector<float> values(c.size);
+        SplitMix64::gaussiansAt(c.seed, c.skipped, values);
+        for (std::size_t k = 0; k < c.size; ++k)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(values[k]),
+                      std::bit_cast<std::uint32_t>(single.nextGaussian()))
+                << c.seed << " " << c.skipped << " " << k;
+    }
 }
 
 }  // namespace

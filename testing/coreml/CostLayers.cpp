@@ -58,4 +58,81 @@ std::string residualFeedForward(BundleWriter& writer, std::mt19937& generator, c
            let(f32({1, kAny, width}), "h2", "add(x = h1, y = d2)");
 }
 
+std::string transformerLayer(BundleWriter& writer, std::mt19937& generator, const TransformerShape& shape,
+                             const std::string& name, const std::string& x, const std::string& mask,
+                             const std::string& memory) {
+    constexpr std::int64_t kAny = -1;
+    const std::int64_t W = shape.width, H = shape.heads, D = shape.width / shape.heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(W));
+    // One head scores over the whole width (and keeps the program the narrow sets have always had);
+    // several split it and score at 1/sqrt(head width).
+    const float scoreScale = H > 1 ? 1.0f / std::sqrt(static_cast<float>(D)) : scale;
+    std::string body;
+    const auto weight = [&](const std::string& weightName, std::int64_t rows, std::int64_t columns) {
+        writer.weight(weightName, seeded(static_cast<std::size_t>(rows * columns), generator, scale),
+                      {rows, columns});
+        body += "        {{" + weightName + "}}\n";
+    };
+    const auto attention = [&](const std::string& tag, const std::string& query, const std::string& source,
+                               const std::string& attentionMask) {
+        const std::string p = name + tag;
+        for (const char* part : {"Q", "K", "V", "O"}) weight(p + part, W, W);
+        body += let(f32({1, kAny, W}), p + "q", "linear(x = " + query + ", weight = " + p + "Q)") +
+                let(f32({1, kAny, W}), p + "k", "linear(x = " + source + ", weight = " + p + "K)") +
+                let(f32({1, kAny, W}), p + "v", "linear(x = " + source + ", weight = " + p + "V)");
+        std::string q = p + "q", k = p + "k", v = p + "v";
+        if (H > 1) {
+            for (const std::string part : {"q", "k", "v"}) {
+                body += let(f32({1, kAny, H, D}), p + part + "Split",
+                            "reshape(x = " + p + part + ", shape = " + ints({1, -1, H, D}) + ")") +
+                        let(f32({1, H, kAny, D}), p + part + "Heads",
+                            "transpose(x = " + p + part + "Split, perm = " + ints({0, 2, 1, 3}) + ")");
+            }
+            q = p + "qHeads";
+            k = p + "kHeads";
+            v = p + "vHeads";
+        }
+        const auto scoresType = H > 1 ? f32({1, H, kAny, kAny}) : f32({1, kAny, kAny});
+        const auto contextType = H > 1 ? f32({1, H, kAny, D}) : f32({1, kAny, W});
+        body +=
+            let(scoresType, p + "s",
+                "matmul(x = " + q + ", y = " + k + ", transpose_x = bool(false), transpose_y = bool(true))") +
+            let(scoresType, p + "scaled", "mul(x = " + p + "s, y = " + fp32(scoreScale) + ")");
+        std::string scores = p + "scaled";
+        if (!attentionMask.empty()) {
+            body += let(scoresType, p + "masked", "add(x = " + scores + ", y = " + attentionMask + ")");
+            scores = p + "masked";
+        }
+        body += let(scoresType, p + "p", "softmax(x = " + scores + ", axis = int32(-1))") +
+                let(contextType, p + "c",
+                    "matmul(x = " + p + "p, y = " + v +
+                        ", transpose_x = bool(false), transpose_y = bool(false))");
+        std::string context = p + "c";
+        if (H > 1) {
+            body += let(f32({1, kAny, H, D}), p + "cTokens",
+                        "transpose(x = " + p + "c, perm = " + ints({0, 2, 1, 3}) + ")") +
+                    let(f32({1, kAny, W}), p + "cMerged",
+                        "reshape(x = " + p + "cTokens, shape = " + ints({1, -1, W}) + ")");
+            context = p + "cMerged";
+        }
+        body += let(f32({1, kAny, W}), p + "o", "linear(x = " + context + ", weight = " + p + "O)") +
+                let(f32({1, kAny, W}), p + "r", "add(x = " + query + ", y = " + p + "o)") +
+                let(f32({1, kAny, W}), p + "Out",
+                    "layer_norm(x = " + p + "r, axes = " + ints({-1}) + ", epsilon = fp32(0.00001))");
+        return p + "Out";
+    };
+    std::string current = attention("Self", x, x, mask);
+    if (!memory.empty()) current = attention("Cross", current, memory, "");
+    const std::int64_t F = shape.feedForward;
+    weight(name + "Up", F, W);
+    weight(name + "Down", W, F);
+    body += let(f32({1, kAny, F}), name + "up", "linear(x = " + current + ", weight = " + name + "Up)") +
+            let(f32({1, kAny, F}), name + "act", "gelu(x = " + name + "up, mode = string(\"EXACT\"))") +
+            let(f32({1, kAny, W}), name + "down", "linear(x = " + name + "act, weight = " + name + "Down)") +
+            let(f32({1, kAny, W}), name + "res", "add(x = " + current + ", y = " + name + "down)") +
+            let(f32({1, kAny, W}), name + "Out",
+                "layer_norm(x = " + name + "res, axes = " + ints({-1}) + ", epsilon = fp32(0.00001))");
+    return body;
+}
+
 }  // namespace testing::mil

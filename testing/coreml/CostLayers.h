@@ -31,5 +31,21 @@ std::string powerSpectrumFrames(BundleWriter& writer, std::mt19937& generator, c
 std::string residualFeedForward(BundleWriter& writer, std::mt19937& generator, const std::string& source,
                                 std::int64_t inputWidth, std::int64_t width);
 
+// The widths of a transformer layer: model width, feed-forward width and attention heads (the width
+// split evenly among them).
+struct TransformerShape {
+    std::int64_t width = 256;
+    std::int64_t feedForward = 1024;
+    std::int64_t heads = 1;
+};
+
+// One post-norm transformer layer over `x` ([1, ?, width]) named `name`: attention to itself (scores
+// plus `mask` when given, [1, ?, ?]), attention to `memory` ([1, ?, width]) when given, and a GELU
+// feed-forward, each with a residual and a layer norm. Weights are drawn at 1/sqrt(width). Returns the
+// program text; the result is `<name>Out`.
+std::string transformerLayer(BundleWriter& writer, std::mt19937& generator, const TransformerShape& shape,
+                             const std::string& name, const std::string& x, const std::string& mask,
+                             const std::string& memory);
+
 }  // namespace mil
 }  // namespace testing

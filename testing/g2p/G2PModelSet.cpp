@@ -27,6 +27,7 @@ constexpr std::int64_t kScriptedWidth = 8;
 constexpr std::int64_t kRealisticWidth = 256;
 constexpr std::int64_t kFeedForward = 1024;
 constexpr std::int64_t kLayers = 3;
+constexpr mil::TransformerShape kRealisticLayer{kRealisticWidth, kFeedForward, 1};
 // Positions a realistic decoder has embeddings for; later ones share the last.
 constexpr std::int64_t kPositions = 160;
 constexpr float kMasked = -10000.0f;
@@ -70,61 +71,6 @@ std::string tensor(const std::string& type, std::initializer_list<std::int64_t> 
     return "tensor<" + type + ", " + mil::dims(shape) + ">";
 }
 
-// The work of one transformer layer of `width` over `x` ([1, ?, width]): attention to itself (under
-// `mask` when given), attention to `memory` when given, and a feed-forward block, each with a residual
-// and a layer norm. Returns the program text; the result is `<name>Out`.
-std::string transformerLayer(BundleWriter& writer, std::mt19937& generator, const std::string& name,
-                             const std::string& x, const std::string& mask, const std::string& memory) {
-    const std::int64_t W = kRealisticWidth;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(W));
-    std::string body;
-    const auto weight = [&](const std::string& weightName, std::int64_t rows, std::int64_t columns) {
-        writer.weight(weightName, mil::seeded(static_cast<std::size_t>(rows * columns), generator, scale),
-                      {rows, columns});
-        body += "        {{" + weightName + "}}\n";
-    };
-    const auto attention = [&](const std::string& tag, const std::string& query, const std::string& source,
-                               const std::string& attentionMask) {
-        const std::string p = name + tag;
-        for (const char* part : {"Q", "K", "V", "O"}) weight(p + part, W, W);
-        body += let(f32({1, kAny, W}), p + "q", "linear(x = " + query + ", weight = " + p + "Q)") +
-                let(f32({1, kAny, W}), p + "k", "linear(x = " + source + ", weight = " + p + "K)") +
-                let(f32({1, kAny, W}), p + "v", "linear(x = " + source + ", weight = " + p + "V)") +
-                let(f32({1, kAny, kAny}), p + "s",
-                    "matmul(x = " + p + "q, y = " + p +
-                        "k, transpose_x = bool(false), transpose_y = bool(true))") +
-                let(f32({1, kAny, kAny}), p + "scaled", "mul(x = " + p + "s, y = " + mil::fp32(scale) + ")");
-        std::string scores = p + "scaled";
-        if (!attentionMask.empty()) {
-            body +=
-                let(f32({1, kAny, kAny}), p + "masked", "add(x = " + scores + ", y = " + attentionMask + ")");
-            scores = p + "masked";
-        }
-        body += let(f32({1, kAny, kAny}), p + "p", "softmax(x = " + scores + ", axis = int32(-1))") +
-                let(f32({1, kAny, W}), p + "c",
-                    "matmul(x = " + p + "p, y = " + p +
-                        "v, transpose_x = bool(false), transpose_y = bool(false))") +
-                let(f32({1, kAny, W}), p + "o", "linear(x = " + p + "c, weight = " + p + "O)") +
-                let(f32({1, kAny, W}), p + "r", "add(x = " + query + ", y = " + p + "o)") +
-                let(f32({1, kAny, W}), p + "Out",
-                    "layer_norm(x = " + p + "r, axes = " + ints({-1}) + ", epsilon = fp32(0.00001))");
-        return p + "Out";
-    };
-    std::string current = attention("Self", x, x, mask);
-    if (!memory.empty()) current = attention("Cross", current, memory, "");
-    weight(name + "Up", kFeedForward, W);
-    weight(name + "Down", W, kFeedForward);
-    body += let(f32({1, kAny, kFeedForward}), name + "up",
-                "linear(x = " + current + ", weight = " + name + "Up)") +
-            let(f32({1, kAny, kFeedForward}), name + "act",
-                "gelu(x = " + name + "up, mode = string(\"EXACT\"))") +
-            let(f32({1, kAny, W}), name + "down", "linear(x = " + name + "act, weight = " + name + "Down)") +
-            let(f32({1, kAny, W}), name + "res", "add(x = " + current + ", y = " + name + "down)") +
-            let(f32({1, kAny, W}), name + "Out",
-                "layer_norm(x = " + name + "res, axes = " + ints({-1}) + ", epsilon = fp32(0.00001))");
-    return body;
-}
-
 // A realistic encoder's work on `ids` ([?] int32, below `vocabulary`): an embedding and three layers,
 // ending in "costOut" [1, ?, 256].
 std::string encoderCost(BundleWriter& writer, std::mt19937& generator, const std::string& ids,
@@ -137,7 +83,8 @@ std::string encoderCost(BundleWriter& writer, std::mt19937& generator, const std
         let(f32({kAny, W}), "embedded", "gather(x = embedding, indices = " + ids + ", axis = int32(0))") +
         let(f32({1, kAny, W}), "layer0Out", "reshape(x = embedded, shape = " + ints({1, -1, W}) + ")");
     for (int l = 1; l <= kLayers; ++l)
-        body += transformerLayer(writer, generator, "layer" + str(l), "layer" + str(l - 1) + "Out", "", "");
+        body += mil::transformerLayer(writer, generator, kRealisticLayer, "layer" + str(l),
+                                      "layer" + str(l - 1) + "Out", "", "");
     body += let(f32({1, kAny, W}), "costOut", "identity(x = layer" + str(kLayers) + "Out)");
     return body;
 }
@@ -173,8 +120,8 @@ std::string decoderCost(BundleWriter& writer, std::mt19937& generator, const std
         body += let(f32({1, kAny, W}), "layer0Out", "identity(x = tokenEmbeddings)");
     }
     for (int l = 1; l <= kLayers; ++l)
-        body +=
-            transformerLayer(writer, generator, "layer" + str(l), "layer" + str(l - 1) + "Out", mask, memory);
+        body += mil::transformerLayer(writer, generator, kRealisticLayer, "layer" + str(l),
+                                      "layer" + str(l - 1) + "Out", mask, memory);
     body += let(f32({1, kAny, vocabulary}), "costOut",
                 "linear(x = layer" + str(kLayers) + "Out, weight = projection)");
     return body;

@@ -1,6 +1,7 @@
 #include "testing/kokoro/G2pwModelSet.h"
 
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "testing/coreml/BundleWriter.h"
@@ -98,6 +99,24 @@ void writeG2pwModel(const std::filesystem::path& bundle, const G2pwModelOptions&
     if (!options.unknownOp.empty()) {
         body += mil::let(mil::f32({1, columns}), "unknown", options.unknownOp + "(x = masked)");
         last = "unknown";
+    }
+    if (options.encoderLayers > 0) {
+        const std::int64_t W = options.encoderShape.width;
+        std::mt19937 generator(2024);
+        writer.weight("embedding", mil::seeded(static_cast<std::size_t>(rows * W), generator, 0.1f),
+                      {rows, W});
+        body += "        {{embedding}}\n" +
+                mil::let(mil::f32({1, -1, W}), "layer0Out",
+                         "gather(x = embedding, indices = input_ids, axis = int32(0))");
+        for (std::int64_t l = 1; l <= options.encoderLayers; ++l)
+            body += mil::transformerLayer(writer, generator, options.encoderShape, "layer" + mil::str(l),
+                                          "layer" + mil::str(l - 1) + "Out", "", "");
+        body += mil::let(mil::f32({1}), "encoded",
+                         "reduce_sum(x = layer" + mil::str(options.encoderLayers) +
+                             "Out, axes = " + mil::ints({1, 2}) + ", keep_dims = bool(false))");
+        body += mil::let(mil::f32({1}), "silent", "mul(x = encoded, y = fp32(0))");
+        body += mil::let(mil::f32({1, columns}), "costed", "add(x = " + last + ", y = silent)");
+        last = "costed";
     }
     body += mil::let(mil::f32({1, columns}), out, "identity(x = " + last + ")");
     writer.program(mil::program(signature, body, out));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/coreml/CostLayers.h"
+
 namespace testing::kokoro {
 
 // A g2pW polyphone model for tests: a real bundle with the contract's six inputs and "probs", whose
@@ -32,6 +34,11 @@ struct G2pwModelOptions {
     std::string output = "probs";
     // When set, the program also calls this op, which the runtime does not know.
     std::string unknownOp;
+    // Encoder layers of the published model's size run over the sentence before the scores (an
+    // embedding of the table's rows, then BERT layers of 768 wide, 12 heads, a feed-forward of 3,072),
+    // their result added times zero: the scores stay the table's, the cost becomes a real model's.
+    std::int64_t encoderLayers = 0;
+    mil::TransformerShape encoderShape{768, 3072, 12};
 };
 
 // A small set for tests: vocabulary ids [CLS] 0, [SEP] 1, [PAD] 2, [UNK] 3, 行 4, 得 5, 重 6 and the

@@ -210,8 +210,8 @@ void writeCodec(const fs::path& bundle, bool halfAudio) {
 
 void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::int64_t feedForward,
                               std::int64_t kvHeads, std::int64_t headDim, std::int64_t queryHeads,
-                              std::int64_t context) {
-    const std::int64_t KV = kvHeads, HD = headDim, Q = queryHeads, S = context;
+                              std::int64_t context, std::int64_t batch) {
+    const std::int64_t KV = kvHeads, HD = headDim, Q = queryHeads, S = context, B = batch;
     const std::int64_t D = hidden, F = feedForward;
     const auto pattern = [](std::int64_t rows, std::int64_t columns, float scale) {
         std::vector<float> values(static_cast<std::size_t>(rows * columns));
@@ -228,22 +228,22 @@ void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::
     writer.weight("wg", pattern(F, D, scale), {F, D}, BundleWriter::WeightType::float32);
     writer.weight("wu", pattern(F, D, scale), {F, D}, BundleWriter::WeightType::float32);
     writer.weight("wd", pattern(D, F, scale), {D, F}, BundleWriter::WeightType::float32);
-    const std::string cache = "1, " + n(KV) + ", " + n(S) + ", " + n(HD);
+    const std::string cache = n(B) + ", " + n(KV) + ", " + n(S) + ", " + n(HD);
     std::string body;
     for (const char* w : {"wq", "wk", "wv", "wo", "wg", "wu", "wd"})
         body += "        {{" + std::string(w) + "}}\n";
-    body += statement(f32("1, 1, " + n(Q * HD)), "q", "linear(x = x, weight = wq)");
-    body += statement(f32("1, 1, " + n(KV * HD)), "k", "linear(x = x, weight = wk)");
-    body += statement(f32("1, 1, " + n(KV * HD)), "v", "linear(x = x, weight = wv)");
+    body += statement(f32(n(B) + ", 1, " + n(Q * HD)), "q", "linear(x = x, weight = wq)");
+    body += statement(f32(n(B) + ", 1, " + n(KV * HD)), "k", "linear(x = x, weight = wk)");
+    body += statement(f32(n(B) + ", 1, " + n(KV * HD)), "v", "linear(x = x, weight = wv)");
     body += statement(i32("1"), "zero1", "mul(x = cur_len, y = int32(0))");
     body += statement(i32("4"), "wbegin", "concat(values = (zero1, zero1, cur_len, zero1), axis = int32(0))");
-    body += statement(i32("4"), "wend", "add(x = wbegin, y = " + ints({1, KV, 1, HD}) + ")");
+    body += statement(i32("4"), "wend", "add(x = wbegin, y = " + ints({B, KV, 1, HD}) + ")");
     for (const char* half : {"k", "v"}) {
         const std::string h(half);
         const std::string state = "kv_" + h + "_0";
-        body += statement(f32("1, " + n(KV) + ", 1, " + n(HD)), h + "rows",
-                          "reshape(x = " + h + ", shape = " + ints({1, KV, 1, HD}) + ")");
-        body += statement(f16("1, " + n(KV) + ", 1, " + n(HD)), h + "half",
+        body += statement(f32(n(B) + ", " + n(KV) + ", 1, " + n(HD)), h + "rows",
+                          "reshape(x = " + h + ", shape = " + ints({B, KV, 1, HD}) + ")");
+        body += statement(f16(n(B) + ", " + n(KV) + ", 1, " + n(HD)), h + "half",
                           "cast(x = " + h + "rows, dtype = string(\"fp16\"))");
         body += statement(f16(cache), h + "old", "read_state(input = " + state + ")");
         body +=
@@ -259,22 +259,22 @@ void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::
     body += statement("tensor<bool, [" + n(S) + "]>", "seen", "less_equal(x = slots, y = lenf)");
     body += statement("tensor<bool, [1, 1, 1, " + n(S) + "]>", "mask",
                       "reshape(x = seen, shape = " + ints({1, 1, 1, S}) + ")");
-    body += statement(f32("1, " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "queries",
-                      "reshape(x = q, shape = " + ints({1, KV, Q / KV, HD}) + ")");
+    body += statement(f32(n(B) + ", " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "queries",
+                      "reshape(x = q, shape = " + ints({B, KV, Q / KV, HD}) + ")");
     body += statement(
-        f32("1, " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "attended",
+        f32(n(B) + ", " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "attended",
         "scaled_dot_product_attention(query = queries, key = kall, value = vall, attn_mask = mask)");
-    body += statement(f32("1, 1, " + n(Q * HD)), "merged",
-                      "reshape(x = attended, shape = " + ints({1, 1, Q * HD}) + ")");
-    body += statement(f32("1, 1, " + n(D)), "projected", "linear(x = merged, weight = wo)");
-    body += statement(f32("1, 1, " + n(D)), "h", "add(x = x, y = projected)");
-    body += statement(f32("1, 1, " + n(F)), "gate", "linear(x = h, weight = wg)");
-    body += statement(f32("1, 1, " + n(F)), "up", "linear(x = h, weight = wu)");
-    body += statement(f32("1, 1, " + n(F)), "act", "silu(x = gate)");
-    body += statement(f32("1, 1, " + n(F)), "gated", "mul(x = act, y = up)");
-    body += statement(f32("1, 1, " + n(D)), "down", "linear(x = gated, weight = wd)");
-    body += statement(f32("1, 1, " + n(D)), "y", "add(x = h, y = down)");
-    writer.program(program(f32("1, 1, " + n(D)) + " x, " + i32("1") + " cur_len, state<" + f16(cache) +
+    body += statement(f32(n(B) + ", 1, " + n(Q * HD)), "merged",
+                      "reshape(x = attended, shape = " + ints({B, 1, Q * HD}) + ")");
+    body += statement(f32(n(B) + ", 1, " + n(D)), "projected", "linear(x = merged, weight = wo)");
+    body += statement(f32(n(B) + ", 1, " + n(D)), "h", "add(x = x, y = projected)");
+    body += statement(f32(n(B) + ", 1, " + n(F)), "gate", "linear(x = h, weight = wg)");
+    body += statement(f32(n(B) + ", 1, " + n(F)), "up", "linear(x = h, weight = wu)");
+    body += statement(f32(n(B) + ", 1, " + n(F)), "act", "silu(x = gate)");
+    body += statement(f32(n(B) + ", 1, " + n(F)), "gated", "mul(x = act, y = up)");
+    body += statement(f32(n(B) + ", 1, " + n(D)), "down", "linear(x = gated, weight = wd)");
+    body += statement(f32(n(B) + ", 1, " + n(D)), "y", "add(x = h, y = down)");
+    writer.program(program(f32(n(B) + ", 1, " + n(D)) + " x, " + i32("1") + " cur_len, state<" + f16(cache) +
                                "> kv_k_0, state<" + f16(cache) + "> kv_v_0",
                            body, "y"));
     writer.write();

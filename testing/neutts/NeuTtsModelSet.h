@@ -87,11 +87,12 @@ void publish(LocalHub& hub, const std::filesystem::path& repo);
 // cur_len; then the output projection and a gated SiLU feed-forward of 3,072 (assumed sizes), with
 // residuals. Weights of a fixed pattern.
 // A narrower hidden and feed-forward width keep the attention real for a quick check; the head
-// counts and the slots give other engines' layers (Chatterbox Nano: 12 heads of 64 over 1,536).
+// counts and the slots give other engines' layers (Chatterbox Nano: 12 heads of 64 over 1,536);
+// `batch` rows step together, each over its own cache rows (Chatterbox's guided pair: 2).
 void writeRealSizeDecodeLayer(const std::filesystem::path& bundle, std::int64_t hidden = 1024,
                               std::int64_t feedForward = 3072, std::int64_t kvHeads = 4,
                               std::int64_t headDim = 128, std::int64_t queryHeads = 8,
-                              std::int64_t context = 2048);
+                              std::int64_t context = 2048, std::int64_t batch = 1);
 
 // Replaces NeuTtsConstants' speaker table while it lives.
 class ScopedSpeakers {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
@@ -89,7 +90,7 @@ std::shared_ptr<MLMultiArray> ChatterboxStages::runFlow(const platform::coreml::
     auto z = floats({1, kMelBands, frames});
     float* zValues = z->data<float>();
     for (std::int64_t b = 0; b < kMelBands; ++b)
-        for (std::int64_t f = 0; f < 2 * n; ++f) zValues[b * frames + f] = rng.nextGaussian();
+        rng.fillGaussians(std::span<float>(zValues + b * frames, static_cast<std::size_t>(2 * n)));
     const MLDictionaryFeatureProvider input(
         {{"tokens", MLFeatureValue(tokens)},
          {"token_len", MLFeatureValue(scalar(static_cast<std::int32_t>(n)))},
@@ -120,7 +121,7 @@ std::vector<float> ChatterboxStages::runVocoder(const platform::coreml::MLModel&
     auto noise = floats({1, kHarmonics, frames * kSamplesPerFrame});
     float* noiseValues = noise->data<float>();
     const std::int64_t noiseCount = kHarmonics * frames * kSamplesPerFrame;
-    for (std::int64_t k = 0; k < noiseCount; ++k) noiseValues[k] = rng.nextGaussian();
+    rng.fillGaussians(std::span<float>(noiseValues, static_cast<std::size_t>(noiseCount)));
     std::shared_ptr<platform::coreml::MLFeatureProvider> out;
     {
         const MLDictionaryFeatureProvider input({{"mel", MLFeatureValue(std::move(vocoderMel))},

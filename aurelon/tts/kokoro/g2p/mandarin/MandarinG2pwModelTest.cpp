@@ -90,19 +90,28 @@ TEST(MandarinBertTokenizerTest, EncodesCharactersWithTheirTokenPositions) {
     EXPECT_EQ(spaced.tokenPositionForChar, (std::vector<std::int64_t>{1, 2, 2, 3}));
 }
 
+// Also with encoder layers in front of the scores (narrow, several heads), as the benchmark's
+// real-width model has them: they cost but never change a choice.
 TEST_F(MandarinG2pwModelTest, TheModelsChoiceFollowsTheTokenAtTheCharactersPosition) {
-    const auto g2pw = model();
-    EXPECT_EQ(g2pw->maxLength(), 16);
-    // Without dictionary readings the best candidate wins: 行's row at its token position, not 得's.
-    const std::vector<std::string> sentence{"得", " ", "行", "重"};
-    EXPECT_EQ(g2pw->disambiguate(sentence, {2, 3, 0}, {}),
-              (std::map<std::int64_t, std::string>{{0, "ㄉㄞˇ"}, {2, "ㄏㄤˊ"}, {3, "ㄔㄨㄥˊ"}}));
-    // Out of range, unknown to the catalogue or cut off: undecided.
-    EXPECT_TRUE(g2pw->disambiguate(sentence, {-1, 1, 4}, {}).empty());
-    // The marker token 坏 is past the score table: its prediction fails, and with it the whole call.
-    EXPECT_THROW(g2pw->disambiguate({"行", "坏"}, {0, 1}, {}), std::exception);
-    std::vector<std::string> longText(20, "得");
-    EXPECT_EQ(g2pw->disambiguate(longText, {13, 14}, {}).size(), 1u);
+    for (const std::int64_t encoderLayers : {0, 2}) {
+        tk::G2pwModelOptions options;
+        options.scores = table();
+        options.encoderLayers = encoderLayers;
+        options.encoderShape = {16, 32, 4};
+        const auto g2pw = model(options);
+        EXPECT_EQ(g2pw->maxLength(), 16);
+        // Without dictionary readings the best candidate wins: 行's row at its token position, not 得's.
+        const std::vector<std::string> sentence{"得", " ", "行", "重"};
+        EXPECT_EQ(g2pw->disambiguate(sentence, {2, 3, 0}, {}),
+                  (std::map<std::int64_t, std::string>{{0, "ㄉㄞˇ"}, {2, "ㄏㄤˊ"}, {3, "ㄔㄨㄥˊ"}}))
+            << encoderLayers;
+        // Out of range, unknown to the catalogue or cut off: undecided.
+        EXPECT_TRUE(g2pw->disambiguate(sentence, {-1, 1, 4}, {}).empty());
+        // The marker token 坏 is past the score table: its prediction fails, and with it the whole call.
+        EXPECT_THROW(g2pw->disambiguate({"行", "坏"}, {0, 1}, {}), std::exception);
+        std::vector<std::string> longText(20, "得");
+        EXPECT_EQ(g2pw->disambiguate(longText, {13, 14}, {}).size(), 1u);
+    }
 }
 
 TEST_F(MandarinG2pwModelTest, MainlandPreferenceBinsCandidatesByTheDictionaryReadings) {

@@ -1,0 +1,57 @@
+#pragma once
+
+// One decode layer of a speech-token engine at its real width, stepped at a fixed position over its
+// half-precision state: the time of one layer for one token, with counters projecting the whole stack
+// to tokens per second against the 25 tokens per second real time needs. Each engine's benchmark
+// names its widths; the layer is testing::neutts::writeRealSizeDecodeLayer.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "platform/coreml/MLFeatureProvider.h"
+#include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLMultiArray.h"
+#include "platform/coreml/MLState.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/neutts/NeuTtsModelSet.h"
+
+namespace decodelayerbench {
+
+struct Shape {
+    std::int64_t hidden = 0;
+    std::int64_t feedForward = 0;
+    std::int64_t heads = 0;  // query heads, each with its own key and value head
+    std::int64_t headDim = 0;
+    std::int64_t slots = 0;     // positions of the state
+    std::int64_t batch = 1;     // rows stepped together (guided decoding: 2)
+    std::int64_t layers = 0;    // of the whole stack, for the projection
+    std::int64_t position = 0;  // cur_len of every step
+};
+
+inline void run(benchmark::State& state, const Shape& shape) {
+    using platform::coreml::MLFeatureValue;
+    using platform::coreml::MLMultiArray;
+    using Type = platform::coreml::MLMultiArrayDataType;
+    const testing::TemporaryDirectory tmp("decode-layer");
+    testing::neutts::writeRealSizeDecodeLayer(tmp / "Layer.mlmodelc", shape.hidden, shape.feedForward,
+                                              shape.heads, shape.headDim, shape.heads, shape.slots,
+                                              shape.batch);
+    const auto model = platform::coreml::MLModel::load(tmp / "Layer.mlmodelc");
+    const auto layerState = model->makeState();
+    const auto x = MLMultiArray::create({shape.batch, 1, shape.hidden}, Type::float32);
+    for (std::int64_t k = 0; k < x->count(); ++k) x->data<float>()[k] = 0.01f * static_cast<float>(k % 7);
+    const auto position = MLMultiArray::create({1}, Type::int32);
+    position->data<std::int32_t>()[0] = static_cast<std::int32_t>(shape.position);
+    const platform::coreml::MLDictionaryFeatureProvider input(
+        {{"x", MLFeatureValue::fromMultiArray(x)}, {"cur_len", MLFeatureValue::fromMultiArray(position)}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input, *layerState));
+    state.counters["layersPerSecond"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["projectedTokensPerSecond"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / static_cast<double>(shape.layers),
+                           benchmark::Counter::kIsRate);
+    state.counters["realTimeNeed"] = 25;
+}
+
+}  // namespace decodelayerbench

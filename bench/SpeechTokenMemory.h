@@ -1,0 +1,109 @@
+#pragma once
+
+// Memory of one speech-token synthesis (Chatterbox, Chatterbox Nano), for the benchmark programs that
+// include this header (it brings bench/HeapCounter.h): the resident peak during a synthesis above the
+// level before it, less what the pipeline must hold anyway (prefill key/value outputs, the decode
+// state, the flow and vocoder inputs and outputs at their bucket sizes), and what stays resident and
+// on the heap afterwards.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+
+#include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
+#include "bench/HeapCounter.h"
+#include "platform/coreml/MLMultiArray.h"
+#include "platform/foundation/ProcessInfo.h"
+
+namespace speechtokenmemory {
+
+constexpr double kMB = 1024.0 * 1024.0;
+
+// Bytes of the flow's and the vocoder's arrays at buckets of `tokens` and `melFrames`: "tokens",
+// "prompt_feat", "embedding", "z" and "mel" out; "mel", "phase_vec", "noise" and "audio" out.
+constexpr std::int64_t stageArrayBytes(std::int64_t tokens, std::int64_t melFrames) {
+    constexpr std::int64_t bands = 80, embedding = 192, harmonics = 9, samplesPerFrame = 480;
+    const std::int64_t flow = tokens + 3 * bands * melFrames + embedding;
+    const std::int64_t vocoder = 2 * bands * melFrames + harmonics + harmonics * melFrames * samplesPerFrame +
+                                 melFrames * samplesPerFrame;
+    return 4 * (flow + vocoder);
+}
+
+// Bytes of the prefill's "kv_k" and "kv_v" outputs (`outputBytes` per value) and of the fp16 decode
+// state, for `rows` rows over `slots` positions.
+constexpr std::int64_t cacheBytes(const aurelon::ChatterboxDimensions& d, std::int64_t rows,
+                                  std::int64_t slots, std::int64_t outputBytes) {
+    const std::int64_t values = 2 * d.layerCount * rows * d.kvHeads * slots * d.headDim;
+    return values * outputBytes + values * 2;
+}
+
+inline double residentMB() {
+    return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / kMB;
+}
+
+// Restarts the kernel's high-water mark of this process's resident memory.
+inline bool resetResidentPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear);
+}
+
+// Runs `synthesize` once cold (nothing of an earlier run or benchmark pooled), hands the runtime's pooled
+// array storage back (platform::coreml::releaseUnusedMemory), runs once per iteration, and hands it back
+// again. Model arrays live outside the heap counter (aligned blocks), so the peak is the resident
+// one. Counters:
+// "residentPeakMB": the cold run's resident high-water mark above the level before it;
+// "arraysMB": `accountedBytes`; "peakAboveArraysMB": the first less the second;
+// "firstRunResidentGrowthMB": resident after the cold run less before it (the runtime keeps up to
+// 64 MB of released arrays for the next run); "firstUseResidentMB": what stays of it once the pool is
+// handed back (first-use buffers of the product kernels and the like);
+// "warmResidentPeakMB", "residentGrowthMB": a later run's peak and what the last run left resident;
+// "retainedAfterReleaseMB": resident after the later runs and a hand-back, less after the first;
+// "heapPeakMB", "heapAfterMB": what went through operator new (host vectors and the like).
+template <class Synthesize>
+void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthesize& synthesize) {
+    const auto peakMB = [] {
+        return static_cast<double>(platform::foundation::ProcessInfo::peakResidentMemory()) / kMB;
+    };
+    // What earlier benchmarks of the program left pooled or free on the heap goes first, so the cold
+    // run starts from nothing kept.
+    platform::coreml::releaseUnusedMemory();
+    if (!resetResidentPeak()) {
+        state.SkipWithError("cannot reset the peak resident memory (/proc/self/clear_refs)");
+        return;
+    }
+    const double coldBefore = residentMB();
+    synthesize();
+    const double coldPeak = peakMB() - coldBefore;
+    const double firstGrowth = residentMB() - coldBefore;
+    platform::coreml::releaseUnusedMemory();
+    const double settled = residentMB();
+    std::int64_t heapPeak = 0, heapAfter = 0;
+    double warmPeak = 0, growth = 0;
+    for (auto _ : state) {
+        resetResidentPeak();
+        const double before = residentMB();
+        const std::int64_t start = heapcounter::startPeak();
+        synthesize();
+        heapPeak = std::max(heapPeak, heapcounter::peakSince(start));
+        heapAfter = std::max(heapAfter, heapcounter::liveBytes.load() - start);
+        warmPeak = std::max(warmPeak, peakMB() - before);
+        growth = residentMB() - before;
+    }
+    platform::coreml::releaseUnusedMemory();
+    const double accounted = static_cast<double>(accountedBytes) / kMB;
+    state.counters["residentPeakMB"] = coldPeak;
+    state.counters["arraysMB"] = accounted;
+    state.counters["peakAboveArraysMB"] = coldPeak - accounted;
+    state.counters["firstRunResidentGrowthMB"] = firstGrowth;
+    state.counters["firstUseResidentMB"] = settled - coldBefore;
+    state.counters["warmResidentPeakMB"] = warmPeak;
+    state.counters["residentGrowthMB"] = growth;
+    state.counters["retainedAfterReleaseMB"] = residentMB() - settled;
+    state.counters["heapPeakMB"] = static_cast<double>(heapPeak) / kMB;
+    state.counters["heapAfterMB"] = static_cast<double>(heapAfter) / kMB;
+}
+
+}  // namespace speechtokenmemory
