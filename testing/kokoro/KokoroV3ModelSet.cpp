@@ -268,7 +268,9 @@ void writeNativeSource(const fs::path& path) {
             real += (real.empty() ? "" : ", ") + number(static_cast<float>(hann(n) * std::cos(angle)));
             imag += (imag.empty() ? "" : ", ") + number(static_cast<float>(-hann(n) * std::sin(angle)));
         }
-    for (int h = 1; h <= 9; ++h) weights += (weights.empty() ? "" : ", ") + number(0.1f * static_cast<float>(h));
+    // The fundamental dominates, so folded audio sounds each frame at its F0 too.
+    for (int h = 1; h <= 9; ++h)
+        weights += (weights.empty() ? "" : ", ") + number(h == 1 ? 6.0f : 0.1f * static_cast<float>(h));
     std::ofstream(path, std::ios::trunc) << "{\"linear_weights\": [" << weights << "], \"linear_bias\": -0.05, "
                                          << "\"real_basis\": [" << real << "], \"imag_basis\": [" << imag << "]}";
 }

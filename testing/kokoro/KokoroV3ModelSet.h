@@ -34,7 +34,9 @@ namespace testing::kokoro {
 // - SourceGenerator (fast/): per acoustic frame a sine at the frame's first feature value with
 //   amplitude 1.5 (× weights_x10[0] × 1024 when it takes weights), as "audio", "waveform" or, at
 //   amplitude 1, "x_pre" for the Tail.
-// - fold/: mirror fold packages (FoldPackages.h); "native-source.json" in fast/: a Hann-windowed DFT.
+// - fold/: mirror fold packages (FoldPackages.h); "native-source.json" in fast/: a Hann-windowed DFT
+//   and a fundamental of weight 6 (0.1 × h for the other harmonics), so folded audio sounds each
+//   frame at its F0 as well.
 struct KokoroV3ModelSet {
     enum class GeneratorOutput { audio, waveform, xPre, audioAndXPre };
     enum class GeneratorWeights { none, rows, columns };
