@@ -78,17 +78,17 @@ std::string firstOfPairs(const std::string& curve, const std::string& name) {
            channels("fp32", name + "Pairs", name, 0, 1);
 }
 
-Stage albert(const std::string& bundle, Dim ids) {
+Stage albert(const std::string& bundle, Dim ids, std::int64_t width = kWidth) {
     const std::int64_t n = ids.isFlexible() ? -1 : ids.lower;
     Stage s{bundle,
             {{"input_ids", "int32", {one(), ids}}, {"attention_mask", "int32", {one(), ids}}},
-            {{"bert_dur", "fp16", {one(), ids, Dim::fixed(kWidth)}}},
+            {{"bert_dur", "fp16", {one(), ids, Dim::fixed(width)}}},
             {},
             {}};
     s.body = let(type("int32", {1, n}), "masked", "mul(x = input_ids, y = attention_mask)") +
              let(type("fp16", {1, n}), "masked16", cast("masked", "fp16")) +
              let(type("fp16", {1, n, 1}), "column", "expand_dims(x = masked16, axes = " + ints({-1}) + ")") +
-             let(type("fp16", {1, n, kWidth}), "bert_dur", "tile(x = column, reps = " + ints({1, 1, kWidth}) + ")");
+             let(type("fp16", {1, n, width}), "bert_dur", "tile(x = column, reps = " + ints({1, 1, width}) + ")");
     return s;
 }
 
@@ -289,7 +289,7 @@ KokoroV3ModelSet::Folders KokoroV3ModelSet::write(const fs::path& root, const Op
     for (const auto& folder : {f.base, f.fast, f.decoder}) fs::create_directories(folder);
     // The bucket stages have fixed shapes: written without the flexible-shape attribute.
     for (const int b : o.albertBuckets)
-        writeStage(f.fast, albert("KokoroAlbert_" + std::to_string(b) + ".mlmodelc", Dim::fixed(b)), true);
+        writeStage(f.fast, albert("KokoroAlbert_" + std::to_string(b) + ".mlmodelc", Dim::fixed(b), o.albertWidth), true);
     if (o.baseAlbert) writeStage(f.base, albert("KokoroAlbert.mlmodelc", Dim::flexible(1, 512, 16)));
     writeStage(f.base, postAlbert());
     writeStage(f.base, prosody(o.extraCurveValues));

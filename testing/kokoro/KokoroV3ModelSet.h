@@ -43,6 +43,8 @@ struct KokoroV3ModelSet {
 
     struct Options {
         std::vector<int> albertBuckets{32, 64, 128};
+        // Channels of the buckets' bert_dur (the runtime reads 768 per token).
+        std::int64_t albertWidth = 768;
         bool baseAlbert = true;
         std::vector<int> decoderBuckets{120, 140};
         // Written as packages beside their compiled bundle too, to count once.

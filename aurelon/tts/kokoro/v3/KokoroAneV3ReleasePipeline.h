@@ -98,6 +98,11 @@ public:
     std::optional<LoadedBucket> loadedBucket(int frames, std::stop_token stop = {});
     const std::optional<std::filesystem::path>& foldDirectory() const { return foldDirectory_; }
     bool hasModel(const std::string& key) const { return models_.contains(key); }
+    // The model loaded under `key` at construction ("PostAlbert", "Albert_64", ...), or null.
+    Model model(const std::string& key) const {
+        const auto found = models_.find(key);
+        return found == models_.end() ? nullptr : found->second;
+    }
 
     // The record an Encoded of this runtime carries, checked field by field:
     // KokoroAneV3Error::invalidInput naming the field that disagrees.

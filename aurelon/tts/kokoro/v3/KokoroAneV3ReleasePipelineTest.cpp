@@ -7,6 +7,7 @@
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Error.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3ReleasePipelineTestSupport.h"
+#include "platform/coreml/MLModel.h"
 
 namespace aurelon {
 namespace {
@@ -183,6 +184,42 @@ TEST_F(KokoroAneV3PipelineFrameTest, PauseFramesAreSilent) {
     const auto pass = pipeline->decode(encoded, {});
     const auto heard = spelledIds(pass.samples);
     for (std::int64_t f = silent.lowerBound; f < silent.upperBound; ++f) EXPECT_EQ(heard[f], -1) << f;
+}
+
+
+TEST_F(KokoroAneV3PipelineFrameTest, ModelsCarryTheirUnitsAndABucketThatAnswersTooLittleIsNamed) {
+    const KokoroAneComputeUnits units(Units::cpuOnly, Units::cpuOnly, Units::cpuOnly, Units::cpuOnly, Units::all,
+                                      Units::cpuOnly, Units::cpuAndGPU);
+    const auto pipeline = make(write(), units);
+    struct Case {
+        const char* key;
+        Units units;
+        bool lowPrecision;
+    };
+    for (const auto& c : std::vector<Case>{{"PostAlbert", Units::cpuOnly, true},
+                                           {"Noise", Units::all, true},
+                                           {"Tail", Units::cpuAndGPU, true},
+                                           {"Albert_64", Units::cpuAndNeuralEngine, false},
+                                           {"SourceGenerator", Units::cpuAndGPU, false}}) {
+        const auto model = pipeline->model(c.key);
+        ASSERT_TRUE(model) << c.key;
+        EXPECT_EQ(model->configuration().computeUnits, c.units) << c.key;
+        EXPECT_EQ(model->configuration().allowLowPrecisionAccumulationOnGPU, c.lowPrecision) << c.key;
+    }
+    const auto bucket = pipeline->loadedBucket(100);
+    ASSERT_TRUE(bucket);
+    EXPECT_EQ(bucket->frames, 120);
+    EXPECT_EQ(bucket->decoder->configuration().computeUnits, Units::cpuAndNeuralEngine);
+
+    // 30 ids need 30 × 768 values of the 32-token bucket, which answers 32 × 700.
+    Set::Options narrow;
+    narrow.albertBuckets = {32};
+    narrow.albertWidth = 700;
+    const auto short32 = make(write(narrow));
+    EXPECT_EQ(error([&] { short32->encode(std::vector<std::int32_t>(30, 3), Set::style(), 1, {}, {}); }),
+              "bert_dur of Albert_32 holds 22400 values, fewer than 23040");
+    EXPECT_EQ(Pipeline::encoding(short32->encode(std::vector<std::int32_t>{3, 3}, Set::style(), 1, {}, {})).acousticFrames,
+              2);
 }
 
 }  // namespace
