@@ -1,0 +1,79 @@
+// The version-3 pipeline per decode route on 240-frame chunks (6 s of audio), over the scripted test
+// release (testing/kokoro/KokoroV3ModelSet: models that follow their input with almost no weights),
+// so the predictions are cheap and what is measured is the pipeline's own work around them: array
+// building, padding and cropping, alignment, the harmonic source, the folded inputs and tail.
+// Reports the real-time factor ("rtf": seconds per second of audio) and the time outside the model
+// predictions per chunk ("outside_ms", target under 3 ms; the harmonic source runs beside the
+// decoder, so on 2+ cores it adds little to the wall time).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "aurelon/tts/kokoro/v3/KokoroAneV3ReleasePipeline.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/kokoro/KokoroV3ModelSet.h"
+
+namespace {
+
+using aurelon::KokoroAneComputeUnits;
+using aurelon::KokoroAneV3ReleasePipeline;
+using aurelon::KokoroAneVocoderPrecision;
+using Set = testing::kokoro::KokoroV3ModelSet;
+
+enum Route { base, sourceGenerator, folded };
+
+// Steps that are the pipeline's own work rather than a model prediction.
+bool isOwnWork(const std::string& key) {
+    static const std::set<std::string> own{"Alignment", "NativeSource", "FoldedInputs", "FoldedTail", "BucketLoad",
+                                           "VocoderLoad"};
+    return own.contains(key);
+}
+
+void BM_KokoroV3PipelineChunk(benchmark::State& state) {
+    const auto route = static_cast<Route>(state.range(0));
+    testing::TemporaryDirectory folder("voxtil-bench-v3-pipeline");
+    Set::Options options;
+    options.albertBuckets = {32};
+    options.decoderBuckets = {240};
+    options.foldBuckets = {240};
+    const auto set = Set::write(folder.path(), options);
+    KokoroAneV3ReleasePipeline pipeline(
+        set.base, set.fast, set.decoder, route == folded ? std::optional(set.fold) : std::nullopt,
+        route == sourceGenerator ? KokoroAneComputeUnits::cpuAndGpu() : KokoroAneComputeUnits::cpuOnly(),
+        KokoroAneVocoderPrecision::float16);
+    // Eight tokens of 30 frames each.
+    const std::vector<std::int32_t> ids{0, 2, 4, 6, 8, 6, 4, 0};
+    const auto style = Set::style(29.5f);
+    pipeline.prewarm(style, {});
+
+    double wall = 0, predictions = 0;
+    std::int64_t chunks = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = pipeline.decode(pipeline.encode(ids, style, 1, {}, {}), {});
+        wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        for (const auto& [key, milliseconds] : result.stageMilliseconds)
+            if (!isOwnWork(key)) predictions += milliseconds;
+        if (result.acousticFrames != 240 || result.usedFastVocoder != (route != base))
+            state.SkipWithError("the chunk took another route or length");
+        ++chunks;
+    }
+    if (chunks > 0) {
+        state.counters["rtf"] = wall / chunks / 6000.0;
+        state.counters["outside_ms"] = (wall - predictions) / chunks;
+        state.counters["limit_outside_ms"] = 3;
+    }
+}
+BENCHMARK(BM_KokoroV3PipelineChunk)
+    ->Arg(base)
+    ->Arg(sourceGenerator)
+    ->Arg(folded)
+    ->ArgNames({"route"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
