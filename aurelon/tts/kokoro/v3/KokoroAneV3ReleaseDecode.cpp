@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 
+#include "aurelon/shared/ModelOutputs.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Arrays.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Error.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3ReleasePipeline.h"
@@ -25,15 +26,14 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-const cm::MLMultiArray& requireArray(const cm::MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw KokoroAneV3Error::missingOutput(name);
-    return *value->multiArrayValue();
+std::shared_ptr<cm::MLMultiArray> optionalArray(const cm::MLFeatureProvider& output, const std::string& name) {
+    return ModelOutputs::optionalArray(output, name);
 }
 
-std::shared_ptr<cm::MLMultiArray> optionalArray(const cm::MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    return value ? value->multiArrayValue() : nullptr;
+const cm::MLMultiArray& requireArray(const cm::MLFeatureProvider& output, const std::string& name) {
+    const auto array = optionalArray(output, name);
+    if (!array) throw KokoroAneV3Error::missingOutput(name);
+    return *array;
 }
 
 bool allFinite(const std::vector<float>& values) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "aurelon/shared/ModelOutputs.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneStage.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Alignment.h"
@@ -55,10 +56,10 @@ std::string stageKey(KokoroAneStage stage) {
     return names[static_cast<int>(stage.value())];
 }
 
-cm::MLMultiArray& requireArray(const cm::MLFeatureProvider& output, const std::string& name) {
-    const auto value = output.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw KokoroAneV3Error::missingOutput(name);
-    return *value->multiArrayValue();
+const cm::MLMultiArray& requireArray(const cm::MLFeatureProvider& output, const std::string& name) {
+    const auto array = ModelOutputs::optionalArray(output, name);
+    if (!array) throw KokoroAneV3Error::missingOutput(name);
+    return *array;
 }
 
 // A contiguous half-precision copy of an array in its own shape, apart from the output's buffer.
