@@ -41,6 +41,14 @@ TEST_F(KokoroAneV3PipelineFrameTest, ConstructionFindsBucketsAndChoosesTheDecode
     fs::remove_all(missingTail.base / "KokoroTail_v2.mlmodelc");
     EXPECT_EQ(error([&] { make(missingTail); }), "KokoroTail_v2");
 
+    Set::Options noGenerator;
+    noGenerator.sourceGenerator = false;
+    EXPECT_EQ(error([&] { make(write(noGenerator), KokoroAneComputeUnits::cpuAndGpu()); }), "KokoroSourceGenerator");
+    Set::Options noSource;
+    noSource.nativeSource = false;
+    EXPECT_NE(error([&] { make(write(noSource), KokoroAneComputeUnits::cpuAndGpu()); }), "")
+        << "the GPU route needs the harmonic source parameters";
+
     // The tail on the GPU: the source-generator route with every decoder bucket, the fold folder
     // dropped.
     Set::Options folded;
