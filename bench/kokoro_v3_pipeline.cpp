@@ -39,16 +39,17 @@ bool isOwnWork(const std::string& key) {
 const std::vector<std::int32_t> kIds{0, 2, 4, 6, 8, 6, 4, 0};
 
 struct Rig {
-    explicit Rig(Route route)
+    explicit Rig(Route route, int decoderLayers = 0)
         : folder("voxtil-bench-v3-pipeline"),
-          set(Set::write(folder.path(), options())),
+          set(Set::write(folder.path(), options(decoderLayers))),
           pipeline(set.base, set.fast, set.decoder, route == folded ? std::optional(set.fold) : std::nullopt,
                    route == sourceGenerator ? KokoroAneComputeUnits::cpuAndGpu() : KokoroAneComputeUnits::cpuOnly(),
                    KokoroAneVocoderPrecision::float16) {
         pipeline.prewarm(style, {});
     }
-    static Set::Options options() {
+    static Set::Options options(int decoderLayers) {
         Set::Options o;
+        o.decoderLayers = decoderLayers;
         o.albertBuckets = {32};
         o.decoderBuckets = {240};
         o.foldBuckets = {240};
@@ -64,7 +65,7 @@ struct Rig {
 
 void BM_KokoroV3PipelineChunk(benchmark::State& state) {
     const auto route = static_cast<Route>(state.range(0));
-    Rig rig(route);
+    Rig rig(route, static_cast<int>(state.range(1)));
 
     double wall = 0, predictions = 0;
     std::map<std::string, double> own;
@@ -73,11 +74,10 @@ void BM_KokoroV3PipelineChunk(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         const auto result = rig.chunk();
         wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        for (const auto& [key, milliseconds] : result.stageMilliseconds)
-            if (!isOwnWork(key))
-                predictions += milliseconds;
-            else
-                own[key] += milliseconds;
+        for (const auto& [key, milliseconds] : result.stageMilliseconds) {
+            if (!isOwnWork(key)) predictions += milliseconds;
+            if (isOwnWork(key) || key.starts_with("Decoder_")) own[key] += milliseconds;
+        }
         if (result.acousticFrames != 240 || result.usedFastVocoder != (route != base))
             state.SkipWithError("the chunk took another route or length");
         ++chunks;
@@ -89,11 +89,15 @@ void BM_KokoroV3PipelineChunk(benchmark::State& state) {
         for (const auto& [key, milliseconds] : own) state.counters[key + "_ms"] = milliseconds / chunks;
     }
 }
+// Also with decoder buckets that do the work of six 512-channel convolutions, so the harmonic source
+// has a prediction to hide behind.
 BENCHMARK(BM_KokoroV3PipelineChunk)
-    ->Arg(base)
-    ->Arg(sourceGenerator)
-    ->Arg(folded)
-    ->ArgNames({"route"})
+    ->Args({base, 0})
+    ->Args({sourceGenerator, 0})
+    ->Args({folded, 0})
+    ->Args({sourceGenerator, 6})
+    ->Args({folded, 6})
+    ->ArgNames({"route", "decoder_layers"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_KokoroV3PipelineResidentGrowth(benchmark::State& state) {

@@ -185,7 +185,7 @@ Stage tail() {
     return s;
 }
 
-Stage decoder(std::int64_t n) {
+Stage decoder(std::int64_t n, int layers) {
     Stage s{"KokoroDecoderPre_" + std::to_string(n) + ".mlmodelc",
             {{"asr", "fp16", {one(), Dim::fixed(kCt), Dim::fixed(n)}},
              {"F0_curve", "fp16", {one(), Dim::fixed(2 * n)}},
@@ -200,7 +200,28 @@ Stage decoder(std::int64_t n) {
              let(type("fp16", {1, 1, 2 * n}), "halfMask", "reshape(x = maskPairs, shape = " + ints({1, 1, 2 * n}) + ")") +
              let(type("fp16", {1, 1, 2 * n}), "f0Row", "reshape(x = F0_curve, shape = " + ints({1, 1, 2 * n}) + ")") +
              let(type("fp16", {1, 1, 2 * n}), "gated", "mul(x = f0Row, y = halfMask)") +
-             let(type("fp16", {1, kFeatures, 2 * n}), "features", "tile(x = gated, reps = " + ints({1, kFeatures, 1}) + ")");
+             let(type("fp16", {1, kFeatures, 2 * n}), layers > 0 ? "plain" : "features",
+                 "tile(x = gated, reps = " + ints({1, kFeatures, 1}) + ")");
+    if (layers > 0) {
+        std::string x = "plain";
+        for (int k = 0; k < layers; ++k) {
+            const std::string w = "w" + std::to_string(k), h = "h" + std::to_string(k);
+            s.body += "        {{" + w + "}}\n" +
+                      let(type("fp16", {1, kFeatures, 2 * n}), h,
+                          "conv(x = " + x + ", weight = " + w + ", strides = " + ints({1}) +
+                              ", pad_type = string(\"same\"), dilations = " + ints({1}) + ", groups = int32(1))");
+            x = h;
+        }
+        // A zero the planner cannot know ahead, so the convolutions are not dropped as unused.
+        s.body += let(type("fp16", {1, 1, 2 * n}), "zero", "sub(x = f0Row, y = f0Row)") +
+                  let(type("fp16", {1, kFeatures, 2 * n}), "nothing", "mul(x = " + x + ", y = zero)") +
+                  let(type("fp16", {1, kFeatures, 2 * n}), "features", "add(x = plain, y = nothing)");
+        s.weights = [layers](BundleWriter& writer) {
+            // Small enough that the product only shrinks, layer after layer.
+            const std::vector<float> values(static_cast<std::size_t>(kFeatures * kFeatures * 3), 1e-4f);
+            for (int k = 0; k < layers; ++k) writer.weight("w" + std::to_string(k), values, {kFeatures, kFeatures, 3});
+        };
+    }
     return s;
 }
 
@@ -305,7 +326,7 @@ KokoroV3ModelSet::Folders KokoroV3ModelSet::write(const fs::path& root, const Op
             std::ofstream(bundle / "model.mil") << "damaged in transit";
             continue;
         }
-        writeStage(f.decoder, decoder(n), true);
+        writeStage(f.decoder, decoder(n, o.decoderLayers), true);
     }
     if (o.sourceGenerator) writeStage(f.fast, sourceGenerator(o));
     if (o.nativeSource) writeNativeSource(f.fast / "native-source.json");

@@ -47,6 +47,9 @@ struct KokoroV3ModelSet {
         std::int64_t albertWidth = 768;
         bool baseAlbert = true;
         std::vector<int> decoderBuckets{120, 140};
+        // 512-channel convolutions (kernel 3) the decoder buckets run beside their answer and add to
+        // it times 0: the work of a real decoder without changing what it answers.
+        int decoderLayers = 0;
         // Written as packages beside their compiled bundle too, to count once.
         bool albertPackages = false;
         std::vector<int> foldBuckets;
