@@ -142,10 +142,11 @@ public:
 
     virtual ~KokoroAneV3Factory() = default;
     virtual KokoroAneV3Assets& assets() = 0;
-    // Builds the runtime over a release's folders; model load errors are thrown.
+    // Builds the runtime over a release's folders (KokoroAneV3ReleasePipeline unless replaced); model
+    // load errors are thrown.
     virtual std::shared_ptr<KokoroAneV3Pipeline> makePipeline(const PipelineFolders& folders,
                                                               const KokoroAneComputeUnits& units,
-                                                              KokoroAneVocoderPrecision vocoderPrecision) = 0;
+                                                              KokoroAneVocoderPrecision vocoderPrecision);
     // Loads one model of a release folder (KokoroAneV3Pipeline::loadModel unless replaced).
     virtual KokoroAneV3Pipeline::Model loadModel(const std::filesystem::path& folder, const std::string& name,
                                                  platform::coreml::MLComputeUnits units, bool lowPrecision) {
