@@ -2,24 +2,18 @@
 // (192 latent channels, residual feed-forward layers of 640 over each frame): the real-time factor of
 // a 2,048-frame chunk, and the host work of such a chunk outside the two predictions (393,216
 // Gaussians, the prior expansion, trim, fades, clamp and the input and output copies), which is to stay
-// under 10 ms and under 5% of the chunk: the host's share is measured beside the predictions of the
-// same pass.
+// under 10 ms and under 5% of the chunk: the real-time factor's passes report their time outside the
+// predictions.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "aurelon/shared/AppLogger.h"
-#include "aurelon/tts/cadrel/CadrelConstants.h"
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
 #include "aurelon/tts/cadrel/CadrelSynthesizer.h"
 #include "bench/HostShare.h"
-#include "platform/coreml/MLFeatureProvider.h"
-#include "platform/coreml/MLModel.h"
-#include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/cadrel/CadrelModelSet.h"
 
@@ -61,73 +55,18 @@ void BM_CadrelChunkRealTimeFactor(benchmark::State& state) {
     const auto tokens = chunkTokens();
     synthesizer.synthesize(tokens, 0.667f, 1.0f, 1);  // the bucket loads outside the timing
     double audioSeconds = 0;
+    hostshare::Split split;
+    std::uint64_t seed = 1;
     for (auto _ : state) {
-        const auto audio = synthesizer.synthesize(tokens, 0.667f, 1.0f, 1);
+        const auto audio = split.pass([&] { return synthesizer.synthesize(tokens, 0.667f, 1.0f, seed++); });
         audioSeconds += static_cast<double>(audio.size()) / 24000.0;
     }
     state.counters["rtf"] =
         benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // The chunk's time outside its two predictions: "hostMs" under 10, "hostShare" under 0.05.
+    split.report(state);
 }
 BENCHMARK(BM_CadrelChunkRealTimeFactor)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// One 2,048-frame chunk the way the synthesizer runs it, step by step, the two predictions timed apart
-// from the host work around them (the arrays, the prior's copies, durations, the latent and its
-// Gaussians, the audio copy and its finish). "hostShare" is to stay under 0.05, "hostMs" under 10.
-void BM_CadrelChunkHostShare(benchmark::State& state) {
-    using platform::coreml::MLFeatureValue;
-    using platform::coreml::MLMultiArray;
-    using platform::coreml::MLMultiArrayDataType;
-    using Provider = platform::coreml::MLDictionaryFeatureProvider;
-    auto& store = *Bench::shared().store;
-    const auto tokens = chunkTokens();
-    const int C = CadrelConstants::interChannels(CadrelVariant::micro);
-    const auto encoder = store.encoder();
-    store.synthesizer(kFrames);  // the bucket loads outside the timing
-    hostshare::Split split;
-    std::uint64_t seed = 1;
-    for (auto _ : state) {
-        auto [tokenArray, maskArray] = split.host([&] {
-            auto ids = MLMultiArray::create({1, 512}, MLMultiArrayDataType::int32);
-            auto mask = MLMultiArray::create({1, 1, 512}, MLMultiArrayDataType::float32);
-            std::copy(tokens.begin(), tokens.end(), ids->data<std::int32_t>());
-            std::fill_n(mask->data<float>(), tokens.size(), 1.0f);
-            return std::pair(ids, mask);
-        });
-        const auto encoded = split.predict([&] {
-            return encoder->prediction(
-                Provider({{"tokens", MLFeatureValue(tokenArray)}, {"x_mask", MLFeatureValue(maskArray)}}));
-        });
-        auto [total, zpArray, yMaskArray, decoder] = split.host([&] {
-            const auto mean = CadrelSynthesizer::outputFloats(*encoded, "m_p");
-            const auto logDeviation = CadrelSynthesizer::outputFloats(*encoded, "logs_p");
-            const auto logw = CadrelSynthesizer::outputFloats(*encoded, "logw");
-            const auto durations = CadrelSynthesizer::roundedDurations(logw, tokens.size(), 1.0f);
-            std::int64_t frames = 0;
-            for (const auto d : durations) frames += d;
-            const auto [model, bucket] = store.synthesizer(frames);
-            auto zp = MLMultiArray::create({1, C, bucket}, MLMultiArrayDataType::float32);
-            auto yMask = MLMultiArray::create({1, 1, bucket}, MLMultiArrayDataType::float32);
-            std::fill_n(yMask->data<float>(), frames, 1.0f);
-            const std::size_t values = static_cast<std::size_t>(frames) * static_cast<std::size_t>(C);
-            const auto noise = std::make_unique_for_overwrite<float[]>(values);
-            CadrelSynthesizer::sampleLatent(mean, logDeviation, durations, C, bucket, 0.667f, seed++,
-                                            std::span(noise.get(), values),
-                                            std::span(zp->data<float>(), static_cast<std::size_t>(zp->count())));
-            return std::tuple(frames, zp, yMask, model);
-        });
-        const auto decoded = split.predict([&] {
-            return decoder->prediction(
-                Provider({{"z_p", MLFeatureValue(zpArray)}, {"y_mask", MLFeatureValue(yMaskArray)}}));
-        });
-        split.host([&] {
-            auto audio = CadrelSynthesizer::outputFloats(*decoded, "audio");
-            CadrelSynthesizer::finishAudio(audio, total);
-            benchmark::DoNotOptimize(audio.data());
-        });
-    }
-    split.report(state, state.iterations());
-}
-BENCHMARK(BM_CadrelChunkHostShare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The host side of a full 2,048-frame chunk: durations, the latent with its 393,216 Gaussians, the
 // copies of the decoder's output and the finish.

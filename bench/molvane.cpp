@@ -2,14 +2,13 @@
 // acoustic model's cost (two feed-forward layers of 2,048 over a projection of the 736 feature
 // channels to 7,168, about 5 GFLOP per second of audio), and the host work around the models for the
 // largest chunk (4,000 frames): 2.4 M Gaussians, the expansions to 736 × F and the read of the output.
-// For that chunk the host's share is measured beside the two predictions of the same pass (under
-// 60 ms and under 5% of the chunk), and the memory the pass holds at its peak beyond what the models'
-// own predictions hold (under 48 MB).
+// For that chunk: the pass's time outside its two predictions (under 60 ms and under 5% of the
+// chunk), and the memory the pass holds at its peak beyond what the models' own predictions hold
+// (under 48 MB).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "aurelon/tts/cadrel/BoxMullerNoiseSource.h"
@@ -78,49 +77,6 @@ std::vector<std::int32_t> longestChunk() {
     return ids;
 }
 
-// The pass of the synthesizer over the longest chunk, step by step, with the predictions timed apart
-// from the host work around them.
-std::vector<float> timedPass(hostshare::Split& split, const Bench& bench, std::span<const std::int32_t> ids,
-                             std::uint64_t seed) {
-    using Inputs = MolvaneSynthesizer::Inputs;
-    const auto n = static_cast<std::int64_t>(ids.size());
-    const auto voice = [] {
-        auto array = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
-        array->data<std::int32_t>()[0] = 0;
-        return array;
-    };
-    const Inputs textInputs = split.host([&] {
-        return Inputs{{"input_ids", MolvaneSynthesizer::multiArray(ids, {1, n})}, {"voice", voice()}};
-    });
-    const auto textResult = split.predict([&] { return MolvaneSynthesizer::predict(*bench.text, textInputs); });
-    Inputs acousticInputs = split.host([&] {
-        using C = MolvaneConstants;
-        const auto durations = MolvaneSynthesizer::readChannelsByTime(*textResult, "duration", 1, n);
-        const auto d = MolvaneSynthesizer::readChannelsByTime(*textResult, "d", C::prosodyChannels, n);
-        const auto asrTok = MolvaneSynthesizer::readChannelsByTime(*textResult, "asr_tok", C::textChannels, n);
-        const auto counts = MolvaneSynthesizer::frameCounts(durations, 1.0f);
-        std::int64_t frames = 0;
-        for (const auto count : counts) frames += count;
-        const std::int64_t samples = frames * C::samplesPerFrame;
-        auto en = MLMultiArray::create({1, C::prosodyChannels, frames}, MLMultiArrayDataType::float32);
-        auto asr = MLMultiArray::create({1, C::textChannels, frames}, MLMultiArrayDataType::float32);
-        auto noise = MLMultiArray::create({1, 1, samples}, MLMultiArrayDataType::float32);
-        MolvaneSynthesizer::expandInto(d, C::prosodyChannels, counts,
-                                       {en->data<float>(), static_cast<std::size_t>(en->count())});
-        MolvaneSynthesizer::expandInto(asrTok, C::textChannels, counts,
-                                       {asr->data<float>(), static_cast<std::size_t>(asr->count())});
-        BoxMullerNoiseSource(seed).fill({noise->data<float>(), static_cast<std::size_t>(samples)});
-        return Inputs{{"en", en}, {"asr", asr}, {"noise", noise}, {"voice", voice()}};
-    });
-    const auto acousticResult =
-        split.predict([&] { return MolvaneSynthesizer::predict(*bench.acoustic, acousticInputs); });
-    return split.host([&] {
-        acousticInputs.clear();
-        return MolvaneSynthesizer::readChannelsByTime(*acousticResult, "audio", 1,
-                                                      MolvaneConstants::maxFrames * MolvaneConstants::samplesPerFrame);
-    });
-}
-
 void BM_MolvaneLongestChunkHostShare(benchmark::State& state) {
     Bench& bench = Bench::shared();
     const auto ids = longestChunk();
@@ -128,10 +84,14 @@ void BM_MolvaneLongestChunkHostShare(benchmark::State& state) {
     std::uint64_t seed = 1;
     double audioSeconds = 0;
     for (auto _ : state) {
-        const auto audio = timedPass(split, bench, ids, seed++);
+        const auto audio = split.pass([&] {
+            return MolvaneSynthesizer::synthesize(ids, MolvaneVoice::afHeart, 1.0f, seed++, *bench.text,
+                                                  *bench.acoustic);
+        });
         audioSeconds += static_cast<double>(audio.size()) / MolvaneConstants::sampleRate;
     }
-    split.report(state, state.iterations());
+    // The chunk's time outside its two predictions: "hostMs" under 60, "hostShare" under 0.05.
+    split.report(state);
     state.counters["rtf"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MolvaneLongestChunkHostShare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
@@ -144,9 +104,9 @@ void BM_MolvaneLongestChunkMemory(benchmark::State& state) {
     const auto ids = longestChunk();
     std::int64_t passPeak = 0, predictionPeak = 0, held = 0;
     for (auto _ : state) {
-        hostshare::Split split;
         // Warm: the runtime's first prediction of a shape plans it.
-        benchmark::DoNotOptimize(timedPass(split, bench, ids, 1));
+        benchmark::DoNotOptimize(
+            MolvaneSynthesizer::synthesize(ids, MolvaneVoice::afHeart, 1.0f, 1, *bench.text, *bench.acoustic));
         platform::coreml::releaseUnusedMemory();
         const std::int64_t before = residentmemory::statusBytes("VmRSS");
         passPeak = residentmemory::peakGrowth([&] {
