@@ -292,7 +292,8 @@ void writeRealPocketState(const fs::path& bundlePath, int layers, int eosPositio
     const auto body = [&](int rows, const std::string& count) {
         std::string b = statement(f32("512"), "slots", "range_1d(start = fp32(0), end = fp32(512), step = fp32(1))");
         if (rows == 1) {
-            b += statement(f32("1, 1, 32"), "bos3", "fill(shape = " + ints({1, 1, 32}) + ", value = fp32(0))");
+            // The unset first step reads a fixed start row, as the cache model's BOS embedding.
+            b += statement(f32("1, 1, 32"), "bos3", "fill(shape = " + ints({1, 1, 32}) + ", value = fp32(0.5))");
             appendStepInput(bundle, b, "bos3");
         } else {
             b += statement(f32("256, 1024"), "x0", "reshape(x = conditioning, shape = " + ints({256, 1024}) + ")");
