@@ -112,6 +112,22 @@ BENCHMARK(BM_VeskTtsRealTimeFactor)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// One pass of the synthesizer itself (the prompt already decoded at 24 kHz, 20 prompt and 30 text
+// tokens): its time outside the three predictions, without the manager's file reading, span planning
+// and joining.
+void BM_VeskTtsPassHostShare(benchmark::State& state) {
+    Bench& bench = Bench::shared();
+    const VeskTtsSynthesizer synthesizer(bench.manager->store());
+    const std::vector<std::int32_t> text(30, tv::idOf("a")), prompt(20, tv::idOf("a"));
+    const std::vector<float> audio = tone(51200, 0.3f);
+    hostshare::Split split;
+    std::uint64_t seed = 42;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(split.pass([&] { return synthesizer.synthesize(prompt, text, audio, 1.0f, seed++); }));
+    split.report(state);
+}
+BENCHMARK(BM_VeskTtsPassHostShare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The host side of one full-size pass: 5 s of prompt mel, 1,024 frames of noise, condition fills, four
 // state updates, the pause analysis of 554 frames of output, a cross-fade and the continuation prompt's
 // resampling.
