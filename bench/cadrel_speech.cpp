@@ -2,7 +2,8 @@
 // (192 latent channels, residual feed-forward layers of 640 over each frame): the real-time factor of
 // a 2,048-frame chunk, and the host work of such a chunk outside the two predictions (393,216
 // Gaussians, the prior expansion, trim, fades, clamp and the input and output copies), which is to stay
-// under 10 ms and under 5% of the chunk.
+// under 10 ms and under 5% of the chunk: the real-time factor's passes report their time outside the
+// predictions.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
 #include "aurelon/tts/cadrel/CadrelSynthesizer.h"
+#include "bench/HostShare.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/cadrel/CadrelModelSet.h"
 
@@ -53,12 +55,16 @@ void BM_CadrelChunkRealTimeFactor(benchmark::State& state) {
     const auto tokens = chunkTokens();
     synthesizer.synthesize(tokens, 0.667f, 1.0f, 1);  // the bucket loads outside the timing
     double audioSeconds = 0;
+    hostshare::Split split;
+    std::uint64_t seed = 1;
     for (auto _ : state) {
-        const auto audio = synthesizer.synthesize(tokens, 0.667f, 1.0f, 1);
+        const auto audio = split.pass([&] { return synthesizer.synthesize(tokens, 0.667f, 1.0f, seed++); });
         audioSeconds += static_cast<double>(audio.size()) / 24000.0;
     }
     state.counters["rtf"] =
         benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // The chunk's time outside its two predictions: "hostMs" under 10, "hostShare" under 0.05.
+    split.report(state);
 }
 BENCHMARK(BM_CadrelChunkRealTimeFactor)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,14 +1,16 @@
 // One Kokoro chunk through the legacy seven-stage chain: T = 128 ids, F = 1,000 frames (25 s of audio),
-// scripted stages at the real widths (Cd 640 in d and en, Ct 512 in t_en and asr).
+// scripted stages at the real widths (Cd 640 in d and en, Ct 512 in t_en and asr) that also do the
+// work of real stages (twelve passes of 768 over the ids in Albert, the vocoder about 20 GFLOP per
+// second of audio; see StageOptions::realisticCost).
 //  - real_time_factor: chain time / audio time, for the allocation mode of the process
 //    (AURELON_KOKORO_INPUT_ALLOCATION: slack, guard or exact; run once per mode);
 //  - outside_ms / outside_fraction: the time outside the six predictions (input arrays, copies between
-//    stages, the alignment, reading the audio): under 2 ms and under 5% of the chunk.
+//    stages, the alignment, reading the audio), from the runtime's prediction clock: under 2 ms and
+//    under 5% of the chunk.
 // And the memory of 1,000 chunks (run with AURELON_KOKORO_INPUT_ALLOCATION=guard): resident memory
 // after 1,000 within 1 MB of that after 10 (rss_growth_kb), and no mapping left behind (maps_growth).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "aurelon/tts/kokoro/pipeline/KokoroAneArrays.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStore.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneSynthesizer.h"
+#include "bench/HostShare.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/kokoro/KokoroHub.h"
 
@@ -40,9 +43,11 @@ std::vector<std::int32_t> chunkIds() {
 }
 
 struct Chain {
-    Chain() {
+    // `realisticCost`: stages that cost what real ones do; else scripted stages that cost little.
+    explicit Chain(bool realisticCost) {
         ModelRegistry::setBaseURL(hub.baseURL());
         tk::ModelSetOptions options;
+        options.stageOptions.realisticCost = realisticCost;
         options.stageOptions.dChannels = 640;
         options.stageOptions.tEnChannels = 512;
         options.stageOptions.durations = {{0, 8}, {1, 8}, {2, 7}};
@@ -64,26 +69,32 @@ struct Chain {
 };
 
 void BM_KokoroChainChunk(benchmark::State& state) {
-    Chain chain;
     const auto ids = chunkIds();
     const std::vector<float> style(128, 1.0f);
-    double totalMs = 0, outsideMs = 0, audioSeconds = 0;
+    const auto scripted = [&] {
+        Chain cheap(false);
+        return KokoroAneSynthesizer::synthesize(ids, style, style, 1.0f, *cheap.store).samples;
+    }();
+    Chain chain(true);
+    hostshare::Split split;
+    double audioSeconds = 0;
+    // The first chunk plans the stages' shapes and faults its buffers in; the work the stages add
+    // must leave their scripted audio as it is.
+    if (KokoroAneSynthesizer::synthesize(ids, style, style, 1.0f, *chain.store).samples != scripted)
+        state.SkipWithError("the costly stages changed the audio");
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto result = KokoroAneSynthesizer::synthesize(ids, style, style, 1.0f, *chain.store);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        const auto& t = result.timings;
-        const double predictions = t.albert + t.postAlbert + t.prosody + t.noise + t.vocoder + t.tail;
-        totalMs += ms;
-        outsideMs += ms - predictions;
+        const auto result =
+            split.pass([&] { return KokoroAneSynthesizer::synthesize(ids, style, style, 1.0f, *chain.store); });
         audioSeconds += result.durationSeconds();
         if (result.acousticFrames != 1000) state.SkipWithError("the chunk did not make 1,000 frames");
     }
     const double n = static_cast<double>(state.iterations());
     state.SetLabel(std::string(KokoroAneArrays::rawValue(KokoroAneArrays::currentAllocation())));
-    state.counters["real_time_factor"] = totalMs / 1000.0 / audioSeconds;
-    state.counters["outside_ms"] = outsideMs / n;
-    state.counters["outside_fraction"] = outsideMs / totalMs;
+    const double totalSeconds = split.hostSeconds() + split.predictionSeconds();
+    state.counters["real_time_factor"] = totalSeconds / audioSeconds;
+    state.counters["outside_ms"] = 1e3 * split.hostSeconds() / n;
+    state.counters["outside_fraction"] = split.hostSeconds() / totalSeconds;
+    state.counters["prediction_ms"] = 1e3 * split.predictionSeconds() / n;
     state.counters["limit_ms"] = kOutsideLimitMs;
     state.counters["limit_fraction"] = kOutsideLimitFraction;
 }
@@ -105,7 +116,7 @@ long mappingCount() {
 }
 
 void BM_KokoroChainMemory(benchmark::State& state) {
-    Chain chain;
+    Chain chain(false);
     const auto ids = chunkIds();
     const std::vector<float> style(128, 1.0f);
     long rssAfter10 = 0, mapsAfter10 = 0, rssAfter1000 = 0, mapsAfter1000 = 0;

@@ -1,8 +1,9 @@
 // PocketTTS sessions:
 //  - Stateful placement, 24 layers: restoring a voice snapshot (2 × 24 × 1 MiB of half-precision
 //    cache) into the model state, target under 10 ms; and a stateful session's real-time factor
-//    ("realTime", seconds of audio per second of work; the scripted stateful model has the real state
-//    widths, its function bodies are light, so this measures the session's own per-frame cost).
+//    ("realTime", seconds of audio per second of work) over a stateful model of the real widths
+//    (its layers, flow MLP and Mimi decoder those of the cache-model benchmarks below), and the time
+//    per frame ("frameMs").
 //  - Cache-model session with real-width models (6 and 24 layers): a chunk's start (clone of the voice
 //    cache plus the text prefill) up to its first frame of an enqueued text ("firstFrameMs"), and how long
 //    cancel() takes mid-chunk ("cancelMs", target within one model call).
@@ -50,7 +51,10 @@ struct Pack {
                                                    .extras = false,
                                                    .eosPosition = 100000});
         tp::writeSharedFiles(repo);
-        if (!stateful) tp::writeRealWidthModels(root, layers);
+        if (stateful)
+            tp::writeRealWidthStateModels(root, layers, 100000);
+        else
+            tp::writeRealWidthModels(root, layers);
         store = std::make_unique<aurelon::PocketTtsModelStore>(language, cache,
                                                                aurelon::PocketTtsPrecision::fp16, placement);
         store->loadIfNeeded();
@@ -101,6 +105,7 @@ void BM_PocketTtsStateSession(benchmark::State& state) {
         audio += count * 0.08;
     }
     state.counters["realTime"] = audio / work;
+    state.counters["frameMs"] = 1e3 * work / (audio / 0.08);
 }
 BENCHMARK(BM_PocketTtsStateSession)->Arg(6)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(3);
 

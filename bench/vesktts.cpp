@@ -18,6 +18,7 @@
 #include "aurelon/tts/vesktts/VeskTtsModelStore.h"
 #include "aurelon/tts/vesktts/VeskTtsSolver.h"
 #include "aurelon/tts/vesktts/VeskTtsSynthesizer.h"
+#include "bench/HostShare.h"
 #include "platform/coreml/MLFeatureValue.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -82,19 +83,50 @@ void BM_VeskTtsFlowStep(benchmark::State& state) {
 BENCHMARK(BM_VeskTtsFlowStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 30 text tokens (one span, 300 frames) or 103 (three spans of about 340 frames); rtf = compute time /
-// audio time.
+// audio time. Each call's time outside the predictions (reading the prompt file included) is
+// reported per pass, a pass being a span's synthesis or one of its re-draws: "hostMs" under 10,
+// "hostShare" under 0.05.
 void BM_VeskTtsRealTimeFactor(benchmark::State& state) {
     Bench& bench = Bench::shared();
     const std::vector<std::int32_t> text(static_cast<std::size_t>(state.range(0)), tv::idOf("a"));
     const std::vector<std::int32_t> prompt(20, tv::idOf("a"));
+    const auto spans = state.range(1);
     double audioSeconds = 0;
+    hostshare::Split split;
+    std::int64_t passes = 0;
     for (auto _ : state) {
-        const auto result = bench.manager->synthesizeTokenIds(text, bench.prompt, prompt, 1.0f, 42, 0);
+        const auto result =
+            split.pass([&] { return bench.manager->synthesizeTokenIds(text, bench.prompt, prompt, 1.0f, 42, 0); });
         audioSeconds += static_cast<double>(result.samples.size()) / result.sampleRate;
+        passes += spans + result.redraws;
     }
     state.counters["rtf"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double perPass = passes > 0 ? 1e3 / static_cast<double>(passes) : 0.0;
+    state.counters["hostMs"] = split.hostSeconds() * perPass;
+    state.counters["predictionMs"] = split.predictionSeconds() * perPass;
+    state.counters["hostShare"] = split.hostSeconds() / (split.hostSeconds() + split.predictionSeconds());
 }
-BENCHMARK(BM_VeskTtsRealTimeFactor)->Arg(30)->Arg(103)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskTtsRealTimeFactor)
+    ->Args({30, 1})
+    ->Args({103, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One pass of the synthesizer itself (the prompt already decoded at 24 kHz, 20 prompt and 30 text
+// tokens): its time outside the three predictions, without the manager's file reading, span planning
+// and joining.
+void BM_VeskTtsPassHostShare(benchmark::State& state) {
+    Bench& bench = Bench::shared();
+    const VeskTtsSynthesizer synthesizer(bench.manager->store());
+    const std::vector<std::int32_t> text(30, tv::idOf("a")), prompt(20, tv::idOf("a"));
+    const std::vector<float> audio = tone(51200, 0.3f);
+    hostshare::Split split;
+    std::uint64_t seed = 42;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(split.pass([&] { return synthesizer.synthesize(prompt, text, audio, 1.0f, seed++); }));
+    split.report(state);
+}
+BENCHMARK(BM_VeskTtsPassHostShare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The host side of one full-size pass: 5 s of prompt mel, 1,024 frames of noise, condition fills, four
 // state updates, the pause analysis of 554 frames of output, a cross-fade and the continuation prompt's

@@ -1,6 +1,7 @@
 #include "platform/coreml/MLModel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -9,6 +10,7 @@
 #include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/ModelBundle.h"
+#include "platform/coreml/PredictionClock.h"
 #include "platform/coreml/mil/FunctionPlan.h"
 #include "platform/coreml/mil/OpRegistry.h"
 #include "platform/coreml/package/ModelPackage.h"
@@ -22,6 +24,22 @@ namespace platform::coreml {
 namespace fs = std::filesystem;
 
 namespace {
+
+thread_local double predictionSeconds = 0;
+
+// Adds the wall time of its scope to the calling thread's prediction clock.
+class PredictionStopwatch {
+public:
+    PredictionStopwatch() = default;
+    ~PredictionStopwatch() {
+        predictionSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    PredictionStopwatch(const PredictionStopwatch&) = delete;
+    PredictionStopwatch& operator=(const PredictionStopwatch&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 [[noreturn]] void featureError(const std::string& message) {
     throw MLModelError(MLModelError::Code::featureType, message);
@@ -140,17 +158,20 @@ std::shared_ptr<MLState> MLModel::makeState() const {
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
                                                        const MLPredictionOptions& options) const {
+    const PredictionStopwatch stopwatch;
     return run(input, nullptr, options);
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
                                                        const MLPredictionOptions& options) const {
+    const PredictionStopwatch stopwatch;
     return run(input, &state, options);
 }
 
 std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
     const std::vector<std::shared_ptr<MLFeatureProvider>>& inputs, const MLPredictionOptions& options,
     std::stop_token stop) const {
+    const PredictionStopwatch stopwatch;
     const std::size_t n = inputs.size();
     if (n > 1 && !options.outputBackings.empty()) {
         featureError("output backings cannot be shared by a batch of " + std::to_string(n) + " predictions");
@@ -194,6 +215,10 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
         if (!result) throw dispatch::CancellationError();
     }
     return results;
+}
+
+double threadPredictionSeconds() {
+    return predictionSeconds;
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,

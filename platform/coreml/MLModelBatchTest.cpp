@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <stop_token>
+#include <thread>
 
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/PredictionClock.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
@@ -50,6 +56,39 @@ TEST(MLModelBatchTest, ResultsComeInOrderAndMatchSinglePredictions) {
                   ProgramRunner::values(*model->prediction(*inputs[k]), "y"));
     }
     EXPECT_TRUE(model->predictions({}).empty());
+}
+
+// The calling thread's prediction clock grows by the time spent in each kind of prediction, a failed
+// one included, never by more than the call took, and another thread's clock does not move.
+TEST(MLModelBatchTest, TheCallingThreadsClockCountsItsPredictions) {
+    ::testing::TemporaryDirectory tmp;
+    auto model = scaleModel(tmp.path());
+    const auto good = provider(makeArray({3, 64}, ::testing::randomValues(192, 3)));
+    const auto bad = provider(makeArray({2, 64}, ::testing::randomValues(128, 3)));
+    const std::vector<std::pair<const char*, std::function<void()>>> calls{
+        {"single", [&] { model->prediction(*good); }},
+        {"batch", [&] { model->predictions({good, good, good}); }},
+        {"failing", [&] { EXPECT_THROW(model->prediction(*bad), MLModelError); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const double before = threadPredictionSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const double around = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double inside = threadPredictionSeconds() - before;
+        EXPECT_GT(inside, 0.0);
+        EXPECT_LE(inside, around);
+    }
+    const double mine = threadPredictionSeconds();
+    double other = -1;
+    std::thread([&] {
+        const double start = threadPredictionSeconds();
+        model->prediction(*good);
+        other = threadPredictionSeconds() - start;
+    }).join();
+    EXPECT_GT(other, 0.0);
+    EXPECT_EQ(threadPredictionSeconds(), mine);
 }
 
 TEST(MLModelBatchTest, ErrorsNameTheFirstFailingItem) {

@@ -135,4 +135,32 @@ std::string transformerLayer(BundleWriter& writer, std::mt19937& generator, cons
     return body;
 }
 
+std::string sharedFeedForward(BundleWriter& writer, std::mt19937& generator, const std::string& prefix,
+                              const std::string& source, std::int64_t inputWidth, std::int64_t width,
+                              std::int64_t hidden, int repeats) {
+    constexpr std::int64_t kAny = -1;
+    const auto W = static_cast<std::size_t>(width), H = static_cast<std::size_t>(hidden);
+    writer.weight(prefix + "In", seeded(W * static_cast<std::size_t>(inputWidth), generator, 0.03f),
+                  {width, inputWidth});
+    writer.weight(prefix + "Up", seeded(H * W, generator, 0.03f), {hidden, width});
+    writer.weight(prefix + "Down", seeded(W * H, generator, 0.03f), {width, hidden});
+    std::string text = "        {{" + prefix + "In}}\n        {{" + prefix + "Up}}\n        {{" + prefix + "Down}}\n" +
+                       let(f32({1, kAny, width}), prefix + "H0", "linear(x = " + source + ", weight = " + prefix + "In)");
+    for (int r = 0; r < repeats; ++r) {
+        const std::string n = prefix + std::to_string(r), h = prefix + "H" + std::to_string(r),
+                          next = prefix + "H" + std::to_string(r + 1);
+        text += let(f32({1, kAny, hidden}), n + "u", "linear(x = " + h + ", weight = " + prefix + "Up)") +
+                let(f32({1, kAny, hidden}), n + "a", "relu(x = " + n + "u)") +
+                let(f32({1, kAny, width}), n + "d", "linear(x = " + n + "a, weight = " + prefix + "Down)") +
+                // Scaled down so that values stay finite through many passes.
+                let(f32({1, kAny, width}), n + "s", "mul(x = " + n + "d, y = fp32(0.25))") +
+                let(f32({1, kAny, width}), next, "add(x = " + h + ", y = " + n + "s)");
+    }
+    const std::string last = prefix + "H" + std::to_string(repeats);
+    return text + let(f32({1, kAny, width}), prefix + "Out", "identity(x = " + last + ")") +
+           let(f32({1, 1, 1}), prefix + "Sum",
+               "reduce_sum(x = " + prefix + "Out, axes = " + ints({1, 2}) + ", keep_dims = bool(true))") +
+           let(f32({1, 1, 1}), prefix + "Nothing", "mul(x = " + prefix + "Sum, y = fp32(0))");
+}
+
 }  // namespace testing::mil

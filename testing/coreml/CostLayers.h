@@ -47,5 +47,14 @@ std::string transformerLayer(BundleWriter& writer, std::mt19937& generator, cons
                              const std::string& name, const std::string& x, const std::string& mask,
                              const std::string& memory);
 
+// `repeats` passes of one residual feed-forward layer (`width` → `hidden` → `width`, the same weights
+// each pass, as layers that share their parameters) after an input projection, from `source`
+// ([1, ?, inputWidth], fp32) to "<prefix>Out" ([1, ?, width]), then "<prefix>Nothing" ([1, 1, 1]):
+// zero, made from every value of the last layer so that no pass can be skipped. Weights
+// "<prefix>In", "<prefix>Up", "<prefix>Down". Each pass costs 2 × width × hidden multiply-adds a row.
+std::string sharedFeedForward(BundleWriter& writer, std::mt19937& generator, const std::string& prefix,
+                              const std::string& source, std::int64_t inputWidth, std::int64_t width,
+                              std::int64_t hidden, int repeats);
+
 }  // namespace mil
 }  // namespace testing

@@ -1,8 +1,10 @@
 #include "testing/kokoro/KokoroModelSet.h"
 
+#include <random>
 #include <stdexcept>
 
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/CostLayers.h"
 #include "testing/coreml/MilText.h"
 #include "testing/kokoro/KokoroFiles.h"
 
@@ -70,6 +72,60 @@ std::string firstOfPair(const std::string& dtype, const std::string& x, const st
                    ints({1, 0, 1}) + ", end_mask = " + mil::bools({true, true, false}) + ")");
 }
 
+// With realisticCost, a stage also does the work of its real counterpart and adds it, times zero, to
+// its scripted output: `passes` of a shared feed-forward layer of `width` (hidden 2,048) over the
+// fp32 rows [1, ?, inputWidth] that `rowsText` makes as `rows`. Without it the stage computes the output
+// under its own name (scriptedName gives the name to use) and nothing is added.
+// The name a stage gives its scripted output: the output's own unless work is added to it.
+std::string scriptedName(const StageOptions& o, const std::string& output) {
+    return o.realisticCost ? output + "Scripted" : output;
+}
+
+void finishOutput(Stage& s, const StageOptions& o, const std::string& outputType, int rank,
+                  const std::string& output, const std::string& dtype, const std::string& scripted, const std::string& rowsText,
+                  const std::string& rows, std::int64_t inputWidth, std::int64_t width, int passes) {
+    if (!o.realisticCost) return;
+    const std::string prefix = output + "Cost";
+    // The weights are drawn again, in the same order, when the bundle is written.
+    BundleWriter scratch(fs::temp_directory_path() / "kokoro-cost-unused.mlmodelc");
+    std::mt19937 textGenerator(11);
+    s.body += rowsText + mil::sharedFeedForward(scratch, textGenerator, prefix, rows, inputWidth, width, 2048, passes);
+    std::string nothing = prefix + "Nothing";
+    if (dtype != "fp32") {
+        s.body += let(type(dtype, {1, 1, 1}), prefix + "Cast", castTo(nothing, dtype));
+        nothing = prefix + "Cast";
+    }
+    if (rank == 2) {  // a [1, ?] output keeps its rank
+        s.body += let(type(dtype, {1, 1}), prefix + "Flat", "reshape(x = " + nothing + ", shape = " + ints({1, 1}) + ")");
+        nothing = prefix + "Flat";
+    }
+    s.body += let(outputType, output, "add(x = " + scripted + ", y = " + nothing + ")");
+    auto scriptedWeights = s.weights;
+    s.weights = [scriptedWeights, prefix, rows, inputWidth, width, passes](BundleWriter& writer) {
+        if (scriptedWeights) scriptedWeights(writer);
+        std::mt19937 generator(11);
+        mil::sharedFeedForward(writer, generator, prefix, rows, inputWidth, width, 2048, passes);
+    };
+}
+
+// fp32 rows [1, F × repeat, C] of a [1, C, F] tensor `x` of `dtype`: each frame's channels `repeat`
+// times, the finer time steps a real stage computes at.
+std::string frameRows(const std::string& dtype, const std::string& x, std::int64_t channels, std::int64_t repeat,
+                      const std::string& name) {
+    std::string text;
+    std::string wide = x;
+    if (dtype != "fp32") {
+        text += let(type("fp32", {1, channels, -1}), name + "Wide", castTo(x, "fp32"));
+        wide = name + "Wide";
+    }
+    return text +
+           let(type("fp32", {1, -1, channels}), name + "ByFrame", "transpose(x = " + wide + ", perm = " + ints({0, 2, 1}) + ")") +
+           let(type("fp32", {1, -1, channels * repeat}), name + "Repeated",
+               "tile(x = " + name + "ByFrame, reps = " + ints({1, 1, repeat}) + ")") +
+           let(type("fp32", {1, -1, channels}), name,
+               "reshape(x = " + name + "Repeated, shape = " + ints({1, -1, channels}) + ")");
+}
+
 Stage albert(const StageOptions& o) {
     const Dim cd = Dim::fixed(o.dChannels);
     Stage s{kAlbert,
@@ -80,8 +136,13 @@ Stage albert(const StageOptions& o) {
     s.body = let(type("int32", {1, -1}), "masked", "mul(x = input_ids, y = attention_mask)") +
              let(type("fp16", {1, -1}), "masked16", castTo("masked", "fp16")) +
              let(type("fp16", {1, -1, 1}), "column", "expand_dims(x = masked16, axes = " + ints({-1}) + ")") +
-             let(type("fp16", {1, -1, o.dChannels}), "bert_dur",
+             let(type("fp16", {1, -1, o.dChannels}), scriptedName(o, "bert_dur"),
                  "tile(x = column, reps = " + ints({1, 1, o.dChannels}) + ")");
+    // Twelve passes of one layer of 768 over the ids, as a parameter-sharing text encoder does.
+    finishOutput(s, o, type("fp16", {1, -1, o.dChannels}), 3, "bert_dur", "fp16", scriptedName(o, "bert_dur"),
+                 let(type("fp32", {1, -1, o.dChannels}), "bertRows", castTo(scriptedName(o, "bert_dur"), "fp32")),
+                 "bertRows",
+                 o.dChannels, 768, 12);
     return s;
 }
 
@@ -112,7 +173,7 @@ Stage postAlbert(const StageOptions& o) {
              let(type("fp32", {1, 1}), "style32", castTo("style0", "fp32")) +
              let(type("fp32", {1, -1}), "masked", "mul(x = perId, y = mask32)") +
              let(type("fp32", {1, -1}), "paced", "real_div(x = masked, y = speed32)") +
-             let(type("fp32", {1, -1}), "duration", "mul(x = paced, y = style32)") +
+             let(type("fp32", {1, -1}), scriptedName(o, "duration"), "mul(x = paced, y = style32)") +
              let(type("fp16", {1, -1, o.dChannels}), "d", "identity(x = bert_dur)") +
              let(type("fp16", {1, -1, 1}), "idColumn",
                  "slice_by_index(x = bert_dur, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 0, 1}) +
@@ -120,6 +181,10 @@ Stage postAlbert(const StageOptions& o) {
              let(type("fp16", {1, 1, -1}), "idRow", "transpose(x = idColumn, perm = " + ints({0, 2, 1}) + ")") +
              let(type("fp16", {1, o.tEnChannels, -1}), "t_en",
                  "tile(x = idRow, reps = " + ints({1, o.tEnChannels, 1}) + ")");
+    // Three passes of 512 over the tokens: the duration predictor's recurrent layers.
+    finishOutput(s, o, type("fp32", {1, -1}), 2, "duration", "fp32", scriptedName(o, "duration"),
+                 let(type("fp32", {1, -1, o.dChannels}), "dRows", castTo("bert_dur", "fp32")), "dRows", o.dChannels,
+                 512, 3);
     return s;
 }
 
@@ -152,14 +217,17 @@ Stage prosody(const StageOptions& o) {
     if (o.extraCurveValues > 0) {
         s.body += let(type("fp16", {1, o.extraCurveValues}), "extra",
                       "fill(shape = " + ints({1, o.extraCurveValues}) + ", value = fp16(0))") +
-                  let(type("fp16", {1, -1}), "F0",
+                  let(type("fp16", {1, -1}), scriptedName(o, "F0"),
                       "concat(values = (f0Curve, extra), axis = int32(1), interleave = bool(false))") +
                   let(type("fp16", {1, -1}), "N",
                       "concat(values = (nCurve, extra), axis = int32(1), interleave = bool(false))");
     } else {
-        s.body += let(type("fp16", {1, -1}), "F0", "identity(x = f0Curve)") +
+        s.body += let(type("fp16", {1, -1}), scriptedName(o, "F0"), "identity(x = f0Curve)") +
                   let(type("fp16", {1, -1}), "N", "identity(x = nCurve)");
     }
+    // Three passes of 512 at twice the frame rate: the F0 and energy predictor's blocks.
+    finishOutput(s, o, type("fp16", {1, -1}), 2, "F0", "fp16", scriptedName(o, "F0"),
+                 frameRows("fp16", "en", o.dChannels, 2, "enRows"), "enRows", o.dChannels, 512, 3);
     return s;
 }
 
@@ -214,7 +282,11 @@ Stage vocoder(const std::string& name, const std::string& dtype, const StageOpti
               part("sourceId", "part1") + part("nAbove", "part2") +
               let(type(dtype, {1, -1, kSamplesPerFrame}), "held",
                   "concat(values = (part0, part1, part2), axis = int32(2), interleave = bool(false))") +
-              let(type(dtype, {1, 1, -1}), "x_pre", "reshape(x = held, shape = " + ints({1, 1, -1}) + ")");
+              let(type(dtype, {1, 1, -1}), scriptedName(o, "x_pre"), "reshape(x = held, shape = " + ints({1, 1, -1}) + ")");
+    // Twelve passes of 512 at ten steps a frame (400 a second): about 20 GFLOP per second of audio,
+    // what an upsampling convolutional vocoder spends.
+    finishOutput(s, o, type(dtype, {1, 1, -1}), 3, "x_pre", dtype, scriptedName(o, "x_pre"),
+                 frameRows("fp16", "asr", o.tEnChannels, 10, "asrRows"), "asrRows", o.tEnChannels, 512, 12);
     return s;
 }
 

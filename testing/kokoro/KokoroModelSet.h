@@ -106,6 +106,10 @@ struct StageOptions {
     bool nFollowsIds = false;
     // Zeros Prosody appends to F0 and N, so the curves are no whole multiple of the frames.
     std::int64_t extraCurveValues = 0;
+    // Albert, PostAlbert, Prosody and the vocoders also do, times zero, the work of real stages
+    // (feed-forward passes of real widths over their tokens or frames; the vocoders about 20 GFLOP per
+    // second of audio), so benchmarks pay what a real chain costs. The outputs stay the scripted ones.
+    bool realisticCost = false;
 };
 
 // The default stage of one of stageBundleNames() or kFloat32VocoderName; throws std::out_of_range for

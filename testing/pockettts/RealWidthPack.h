@@ -19,4 +19,11 @@ namespace testing::pockettts {
 //       streaming convolution (width 5) to one channel.
 void writeRealWidthModels(const std::filesystem::path& languageRoot, int layers);
 
+// The stateful placement's models of the real widths, over those of a language root that writePack
+// made with aneState: pocket_state, whose "prefill" and "generate" run the layers above on caches kept
+// in the model state (fp16 "k_cache<i>" / "v_cache<i>" [1, 512, 16, 64]; "generate" also the flow
+// MLP, an unset sequence reading a start row of 0.5, and "is_eos" is position - eosPosition), and
+// the Mimi decoder above.
+void writeRealWidthStateModels(const std::filesystem::path& languageRoot, int layers, int eosPosition);
+
 }  // namespace testing::pockettts

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <string>
 
 #include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
@@ -84,6 +85,44 @@ TEST(RealWidthPackTest, OneLayerModelsRunAndKeepTheirContracts) {
               (std::vector<std::int64_t>{1, 256, 6}));
     EXPECT_EQ(decoded->featureValue("var_200")->multiArrayValue()->shape(),
               (std::vector<std::int64_t>{1, 16, 4}));
+}
+
+// The stateful model's two functions share the half-precision caches of the state: "prefill" writes
+// its rows at the position and moves it on by them; "generate" writes its one row there, and its
+// latent and end-of-speech logit have the contract's shapes (the logit is position - eosPosition).
+TEST(RealWidthPackTest, OneLayerStatefulModelWritesItsRowsIntoTheState) {
+    TemporaryDirectory tmp("pockettts-real-state");
+    writeRealWidthStateModels(tmp.path(), 1, 40);
+    platform::coreml::MLModelConfiguration config;
+    config.functionName = "prefill";
+    const auto prefill = MLModel::load(tmp / "pocket_state.mlmodelc", config);
+    config.functionName = "generate";
+    const auto generate = MLModel::load(tmp / "pocket_state.mlmodelc", config);
+    const auto state = generate->makeState();
+    const auto prefilled = prefill->prediction(
+        MLDictionaryFeatureProvider({{"conditioning", MLFeatureValue(filled({1, 256, 1024}, 0.01f))},
+                                     {"valid_len", MLFeatureValue(filled({1}, 3))},
+                                     {"position", MLFeatureValue(filled({1}, 2))}}),
+        *state);
+    EXPECT_EQ(prefilled->featureValue("new_position")->multiArrayValue()->value(0), 5.0);
+    const auto stepped = generate->prediction(
+        MLDictionaryFeatureProvider({{"sequence", MLFeatureValue(filled({1, 1, 32}, NAN))},
+                                     {"latent_init", MLFeatureValue(filled({1, 32}, 0.1f))},
+                                     {"position", MLFeatureValue(filled({1}, 5))}}),
+        *state);
+    const auto latent = stepped->featureValue("latent_final")->multiArrayValue();
+    EXPECT_EQ(latent->shape(), (std::vector<std::int64_t>{1, 32}));
+    EXPECT_TRUE(allFinite(*latent));
+    EXPECT_EQ(stepped->featureValue("is_eos")->multiArrayValue()->value(0), -35.0);
+    for (const std::string name : {"k_cache0", "v_cache0"})
+        state->withMultiArray(name, [&](MLMultiArray& cache) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(cache.dataType(), MLMultiArrayDataType::float16);
+            EXPECT_EQ(cache.value(1 * 1024), 0.0);  // before the position
+            EXPECT_NE(cache.value(2 * 1024), 0.0);  // the first prefill row
+            EXPECT_NE(cache.value(5 * 1024), 0.0);  // the generated row
+            EXPECT_EQ(cache.value(6 * 1024), 0.0);  // after it
+        });
 }
 
 }  // namespace

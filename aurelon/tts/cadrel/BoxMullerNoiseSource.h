@@ -28,6 +28,10 @@ struct BoxMullerNoiseSource {
     // whole pairs; for an odd remainder the last pair's sine is not written but held, as a single call
     // would hold it.
     void fill(std::span<float> values);
+    // Writes values offset, offset + 1, ... of the sequence that a source at `state` holding no sine
+    // would return, without drawing the values before them: value v of a pair p = ⌊v / 2⌋ takes the
+    // generator's steps 2p + 1 and 2p + 2 only. Parts of one long sequence can so be filled apart.
+    static void fillAt(std::uint64_t state, std::size_t offset, std::span<float> values);
 
     bool operator==(const BoxMullerNoiseSource&) const = default;
 };

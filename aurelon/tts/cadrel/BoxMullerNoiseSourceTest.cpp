@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace aurelon {
@@ -79,18 +80,21 @@ TEST(BoxMullerNoiseSourceTest, UniformsAreTwentyFourBitsAndNeverZero) {
 }
 
 TEST(BoxMullerNoiseSourceTest, FillingEqualsSingleDrawsAndHoldsTheSineOfAnOddCount) {
-    for (const std::size_t n : {0u, 1u, 2u, 7u, 1024u}) {
-        SCOPED_TRACE(n);
-        BoxMullerNoiseSource bulk(7), single(7);
-        std::vector<float> values(n);
-        bulk.fill(values);
-        EXPECT_EQ(values, reference(7, n));
-        EXPECT_EQ(values, draw(single, n));
-        EXPECT_EQ(bulk, single);
-        // An odd count leaves out the last pair's sine; the next draw returns it.
-        EXPECT_EQ(bulk.spare.has_value(), n % 2 == 1);
-        EXPECT_EQ(bulk.nextGaussian(), reference(7, n + 1)[n]);
-    }
+    // Large fills are drawn in bands on several threads (from 32,768 pairs on); the last seed wraps
+    // the generator's state within the first band.
+    for (const std::uint64_t seed : {std::uint64_t{7}, ~std::uint64_t{0}})
+        for (const std::size_t n : {0u, 1u, 2u, 7u, 1024u, 98'307u, 262'150u}) {
+            SCOPED_TRACE(testing::Message() << seed << " " << n);
+            BoxMullerNoiseSource bulk(seed), single(seed);
+            std::vector<float> values(n);
+            bulk.fill(values);
+            EXPECT_EQ(values, reference(seed, n));
+            EXPECT_EQ(values, draw(single, n));
+            EXPECT_EQ(bulk, single);
+            // An odd count leaves out the last pair's sine; the next draw returns it.
+            EXPECT_EQ(bulk.spare.has_value(), n % 2 == 1);
+            EXPECT_EQ(bulk.nextGaussian(), reference(seed, n + 1)[n]);
+        }
     // A held sine is written first, then whole pairs continue.
     BoxMullerNoiseSource held(11);
     held.nextGaussian();
@@ -99,6 +103,20 @@ TEST(BoxMullerNoiseSourceTest, FillingEqualsSingleDrawsAndHoldsTheSineOfAnOddCou
     const std::vector<float> expected = reference(11, 5);
     EXPECT_EQ(rest, std::vector<float>(expected.begin() + 1, expected.end()));
     EXPECT_TRUE(held.spare.has_value());
+}
+
+TEST(BoxMullerNoiseSourceTest, AnyStretchOfTheSequenceIsDrawnWithoutThoseBeforeIt) {
+    const std::vector<float> whole = reference(7, 40);
+    // {offset, count}: a start on a sine and an end on a cosine, whole pairs, single values, nothing.
+    const std::vector<std::pair<std::size_t, std::size_t>> cases{{0, 40}, {1, 6}, {2, 4}, {3, 1},
+                                                                 {4, 1}, {9, 20}, {39, 1}, {12, 0}};
+    for (const auto& [offset, count] : cases) {
+        SCOPED_TRACE(testing::Message() << offset << " " << count);
+        std::vector<float> values(count, -99.0f);
+        BoxMullerNoiseSource::fillAt(BoxMullerNoiseSource(7).state, offset, values);
+        EXPECT_EQ(values, std::vector<float>(whole.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             whole.begin() + static_cast<std::ptrdiff_t>(offset + count)));
+    }
 }
 
 }  // namespace

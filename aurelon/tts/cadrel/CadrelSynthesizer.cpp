@@ -5,12 +5,14 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "aurelon/tts/cadrel/BoxMullerNoiseSource.h"
 #include "aurelon/tts/cadrel/CadrelConstants.h"
 #include "aurelon/tts/cadrel/CadrelError.h"
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLFeatureValue.h"
 #include "platform/coreml/MLModel.h"
@@ -108,13 +110,10 @@ void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<cons
                                      std::span<float> zp) {
     const auto C = static_cast<std::size_t>(channels);
     const auto F = static_cast<std::size_t>(bucket);
-    std::fill(zp.begin(), zp.end(), 0.0f);
     std::size_t total = 0;
     for (const auto d : durations) total += static_cast<std::size_t>(d);
-    // Frame by frame, channel by channel, from one source: the noise of frame t, channel k is value
-    // t × C + k of the sequence, a pair's second value carried into the next frame.
-    BoxMullerNoiseSource source(noiseSeed);
-    source.fill(noise.first(total * C));
+    // Only the frames beyond the used ones keep the zeros; the others are all written below.
+    for (std::size_t k = 0; k < C; ++k) std::fill(zp.begin() + k * F + total, zp.begin() + (k + 1) * F, 0.0f);
     // The token owning each frame, and each token's deviation per channel, computed once.
     const std::size_t n = durations.size();
     std::vector<std::uint32_t> owner(total);
@@ -122,22 +121,35 @@ void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<cons
         for (auto end = t + static_cast<std::size_t>(durations[j]); t < end; ++t)
             owner[t] = static_cast<std::uint32_t>(j);
     std::vector<float> deviation(C * n);
-    for (std::size_t k = 0; k < C; ++k)
-        for (std::size_t j = 0; j < n; ++j) deviation[k * n + j] = std::exp(logDeviation[k * kTokens + j]);
-    // Tiles of frames keep their noise (frame-major) in cache while each channel's row is written.
-    constexpr std::size_t kTile = 64;
-    for (std::size_t t0 = 0; t0 < total; t0 += kTile) {
-        const std::size_t t1 = std::min(total, t0 + kTile);
-        for (std::size_t k = 0; k < C; ++k) {
-            float* row = zp.data() + k * F;
-            const float* m = mean.data() + k * kTokens;
-            const float* d = deviation.data() + k * n;
-            for (std::size_t t = t0; t < t1; ++t) {
-                const std::uint32_t j = owner[t];
-                row[t] = m[j] + noiseScale * (noise[t * C + k] * d[j]);
+    platform::accelerate::parallelFor(
+        static_cast<std::int64_t>(C), static_cast<std::int64_t>(n) * 16, [&](std::int64_t begin, std::int64_t end) {
+            for (auto k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k)
+                for (std::size_t j = 0; j < n; ++j) deviation[k * n + j] = std::exp(logDeviation[k * kTokens + j]);
+        });
+    // Frame by frame, channel by channel, from one source: the noise of frame t, channel k is value
+    // t × C + k of the sequence, a pair's second value carried into the next frame. Bands of frames
+    // draw their own part of it, then write their frames of every channel's row.
+    const std::uint64_t state = BoxMullerNoiseSource(noiseSeed).state;
+    const auto band = [&](std::int64_t first, std::int64_t last) {
+        const auto t0 = static_cast<std::size_t>(first), t1 = static_cast<std::size_t>(last);
+        BoxMullerNoiseSource::fillAt(state, t0 * C, noise.subspan(t0 * C, (t1 - t0) * C));
+        // Tiles of frames keep their noise (frame-major) in cache while each channel's row is written.
+        constexpr std::size_t kTile = 64;
+        for (std::size_t a = t0; a < t1; a += kTile) {
+            const std::size_t b = std::min(t1, a + kTile);
+            for (std::size_t k = 0; k < C; ++k) {
+                float* row = zp.data() + k * F;
+                const float* m = mean.data() + k * kTokens;
+                const float* d = deviation.data() + k * n;
+                for (std::size_t t = a; t < b; ++t) {
+                    const std::uint32_t j = owner[t];
+                    row[t] = m[j] + noiseScale * (noise[t * C + k] * d[j]);
+                }
             }
         }
-    }
+    };
+    // About 40 operations per Gaussian and a few more to place it.
+    platform::accelerate::parallelFor(static_cast<std::int64_t>(total), static_cast<std::int64_t>(C) * 48, band);
 }
 
 void CadrelSynthesizer::finishAudio(std::vector<float>& audio, std::int64_t totalFrames) {
@@ -152,13 +164,13 @@ void CadrelSynthesizer::finishAudio(std::vector<float>& audio, std::int64_t tota
             audio[L - 1 - i] *= g;
         }
     }
-    // fmax/fmin return the number when one side is NaN, so a NaN sample leaves as -1.
+    // A comparison with NaN is false, so a NaN sample leaves as -1. Plain selects, unlike fmax and
+    // fmin (library calls here), vectorise.
     float* samples = audio.data();
-    std::size_t i = 0;
-    for (; i + 4 <= L; i += 4)
-        for (std::size_t r = 0; r < 4; ++r)
-            samples[i + r] = std::fmin(std::fmax(samples[i + r], -1.0f), 1.0f);
-    for (; i < L; ++i) samples[i] = std::fmin(std::fmax(samples[i], -1.0f), 1.0f);
+    for (std::size_t i = 0; i < L; ++i) {
+        const float low = samples[i] > -1.0f ? samples[i] : -1.0f;
+        samples[i] = low < 1.0f ? low : 1.0f;
+    }
 }
 
 std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> tokens, float noiseScale,
@@ -195,9 +207,11 @@ std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> t
     auto zpArray = MLMultiArray::create({1, C, bucket}, MLMultiArrayDataType::float32);
     auto yMaskArray = MLMultiArray::create({1, 1, bucket}, MLMultiArrayDataType::float32);
     std::fill_n(yMaskArray->data<float>(), total, 1.0f);
-    std::vector<float> noise(static_cast<std::size_t>(total) * static_cast<std::size_t>(C));
+    // Scratch that sampleLatent writes whole: not zeroed first.
+    const std::size_t noiseValues = static_cast<std::size_t>(total) * static_cast<std::size_t>(C);
+    const auto noise = std::make_unique_for_overwrite<float[]>(noiseValues);
     sampleLatent(
-        mean, logDeviation, durations, C, bucket, noiseScale, noiseSeed, noise,
+        mean, logDeviation, durations, C, bucket, noiseScale, noiseSeed, std::span(noise.get(), noiseValues),
         std::span(zpArray->data<float>(), static_cast<std::size_t>(C) * static_cast<std::size_t>(bucket)));
 
     const auto decoded =

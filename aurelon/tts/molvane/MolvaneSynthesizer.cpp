@@ -9,6 +9,7 @@
 #include "aurelon/tts/cadrel/BoxMullerNoiseSource.h"
 #include "aurelon/tts/molvane/MolvaneConstants.h"
 #include "aurelon/tts/molvane/MolvaneError.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -78,14 +79,17 @@ void MolvaneSynthesizer::expandInto(std::span<const float> values, std::int64_t 
     if (static_cast<std::int64_t>(values.size()) != channels * n ||
         static_cast<std::int64_t>(out.size()) != channels * frames)
         throw std::invalid_argument("expansion sizes do not match");
-    float* target = out.data();
-    for (std::int64_t c = 0; c < channels; ++c) {
-        const float* row = values.data() + c * n;
-        for (std::int64_t j = 0; j < n; ++j) {
-            std::fill_n(target, counts[static_cast<std::size_t>(j)], row[j]);
-            target += counts[static_cast<std::size_t>(j)];
+    // Rows in bands over the pool: a chunk's expansions are millions of values.
+    platform::accelerate::parallelFor(channels, frames, [&](std::int64_t begin, std::int64_t end) {
+        float* target = out.data() + begin * frames;
+        for (std::int64_t c = begin; c < end; ++c) {
+            const float* row = values.data() + c * n;
+            for (std::int64_t j = 0; j < n; ++j) {
+                std::fill_n(target, counts[static_cast<std::size_t>(j)], row[j]);
+                target += counts[static_cast<std::size_t>(j)];
+            }
         }
-    }
+    });
 }
 
 std::vector<float> MolvaneSynthesizer::expand(std::span<const float> values, std::int64_t channels,

@@ -130,6 +130,18 @@ TEST(MolvaneExpandTest, RepeatsEachTokenPerChannel) {
     const std::vector<std::int64_t> counts{2, 1, 3};
     EXPECT_EQ(Synth::expand(values, 2, counts),
               (std::vector<float>{1, 1, 2, 3, 3, 3, 10, 10, 20, 30, 30, 30}));
+    // A chunk's size is written in bands of channels: every value lands where one pass puts it.
+    constexpr std::int64_t channels = 224, n = 97;
+    std::vector<float> many(channels * n);
+    for (std::size_t k = 0; k < many.size(); ++k) many[k] = static_cast<float>(k);
+    std::vector<std::int64_t> longCounts(n);
+    for (std::int64_t j = 0; j < n; ++j) longCounts[static_cast<std::size_t>(j)] = 1 + j % 7;
+    std::vector<float> expected;
+    for (std::int64_t c = 0; c < channels; ++c)
+        for (std::int64_t j = 0; j < n; ++j)
+            expected.insert(expected.end(), static_cast<std::size_t>(longCounts[static_cast<std::size_t>(j)]),
+                            many[static_cast<std::size_t>(c * n + j)]);
+    EXPECT_EQ(Synth::expand(many, channels, longCounts), expected);
 }
 
 TEST_F(MolvaneSynthesizerTest, RefusesTokenCountsAndSpeedsWithTheirValues) {

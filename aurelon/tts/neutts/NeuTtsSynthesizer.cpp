@@ -122,15 +122,24 @@ std::int32_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, std::i
     float floor = kEmpty;
     const float* data = logits.data();
     const auto size = static_cast<std::int64_t>(logits.size());
-    for (std::int64_t i = 0; i < size; ++i) {
-        const float v = data[i];
-        if (!(v > floor) || i == skip) continue;  // NaN and ties never replace
-        index[minimum] = static_cast<std::int32_t>(i);
-        value[minimum] = v;
-        minimum = 0;
-        for (std::int64_t s = 1; s < slots; ++s)
-            if (value[s] < value[minimum]) minimum = s;
-        floor = value[minimum];
+    // Once the slots are full, a logit changes them only above the floor, which only rises: blocks
+    // with none above it are passed over after one comparison per logit, which vectorises.
+    constexpr std::int64_t kBlock = 64;
+    for (std::int64_t start = 0; start < size; start += kBlock) {
+        const std::int64_t end = std::min(size, start + kBlock);
+        int above = 0;
+        for (std::int64_t i = start; i < end; ++i) above |= data[i] > floor ? 1 : 0;
+        if (above == 0) continue;
+        for (std::int64_t i = start; i < end; ++i) {
+            const float v = data[i];
+            if (!(v > floor) || i == skip) continue;  // NaN and ties never replace
+            index[minimum] = static_cast<std::int32_t>(i);
+            value[minimum] = v;
+            minimum = 0;
+            for (std::int64_t s = 1; s < slots; ++s)
+                if (value[s] < value[minimum]) minimum = s;
+            floor = value[minimum];
+        }
     }
     std::int64_t filled = 0;
     while (filled < slots && index[filled] >= 0) ++filled;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,44 @@ TEST(NeuTtsSampleTopKTest, FillsSlotsInOrderAndDrawsOnce) {
     EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(std::vector<float>{kNaN, -kInf}, 3, 1.0f, {}, rng), -1);
     EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(std::vector<float>{4}, 3, 1.0f, 0, rng), -1);
     EXPECT_EQ(rng.state, 5u);
+}
+
+// Long logits, where whole blocks fall below the slots' floor: the slots (and so every draw) are
+// those of the plain slot rule, logit by logit.
+TEST(NeuTtsSampleTopKTest, LongLogitsKeepTheSlotsOfThePlainRule) {
+    const auto plainSlots = [](const std::vector<float>& logits, std::size_t k, std::int64_t skip) {
+        std::vector<std::int32_t> index(k, -1);
+        std::vector<float> value(k, -kInf);
+        for (std::size_t i = 0; i < logits.size(); ++i) {
+            const auto low = static_cast<std::size_t>(std::min_element(value.begin(), value.end()) - value.begin());
+            if (!(logits[i] > value[low]) || static_cast<std::int64_t>(i) == skip) continue;
+            index[low] = static_cast<std::int32_t>(i);
+            value[low] = logits[i];
+        }
+        return index;
+    };
+    SplitMix64 fill{11};
+    std::vector<float> rising(5000), planted(5000, 0.0f);
+    for (std::size_t i = 0; i < rising.size(); ++i) rising[i] = fill.nextFloat() + static_cast<float>(i) * 1e-3f;
+    for (const std::size_t i : {70u, 700u, 701u, 4999u}) planted[i] = static_cast<float>(i);
+    planted[1234] = kNaN;
+    struct Case {
+        const char* name;
+        const std::vector<float>& logits;
+        std::int64_t skip;
+    };
+    for (const Case& c : {Case{"rising", rising, 4990}, Case{"planted", planted, 701}}) {
+        const auto slots = plainSlots(c.logits, 8, c.skip);
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            // A draw of (s + 0.5) / 8 over eight equal weights lands in slot s.
+            const float target = (static_cast<float>(s) + 0.5f) / 8.0f;
+            const std::uint64_t seed = seedDrawing(target - 0.01f, target + 0.01f);
+            SplitMix64 rng{seed};
+            EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(c.logits, 8, 1e9f, static_cast<std::int32_t>(c.skip), rng),
+                      slots[s])
+                << c.name << " slot " << s;
+        }
+    }
 }
 
 TEST(NeuTtsSampleTopKTest, KPastTheUsableLogitsNeverGivesMinusOne) {

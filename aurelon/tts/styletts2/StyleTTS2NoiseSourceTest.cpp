@@ -55,7 +55,8 @@ TEST(StyleTTS2NoiseSourceTest, FirstValuesOfKnownSeeds) {
 }
 
 TEST(StyleTTS2NoiseSourceTest, AnArrayIsTheSameSequenceAsSingleValues) {
-    for (const std::int64_t n : {0, 1, 7, 1000}) {
+    // A long array (a flow solver's whole state) is drawn in bands on several threads.
+    for (const std::int64_t n : {0, 1, 7, 1000, 102'400}) {
         StyleTTS2NoiseSource bulk(1234), single(1234);
         std::vector<float> values = bulk.nextGaussianArray(n);
         values.push_back(bulk.nextGaussian());
