@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/events/SyntheticKeyboard.h"
+#include "platform/events/WaylandKeyboard.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace voxtil {
@@ -103,24 +104,43 @@ PasteKeystroke pasteKeystrokeFor(const std::optional<platform::appkit::WindowCla
     return PasteKeystroke::controlV;
 }
 
+namespace {
+
+// X11's synthetic keyboard and the Wayland virtual one post the same keystrokes.
+template <class Keyboard>
+bool post(Keyboard& keyboard, PasteKeystroke keystroke, const std::string& text) {
+    switch (keystroke) {
+        case PasteKeystroke::controlV:
+        case PasteKeystroke::controlShiftV:
+            return keyboard.postPaste(keystroke == PasteKeystroke::controlShiftV);
+        case PasteKeystroke::shiftInsert:
+            return keyboard.postShiftInsert();
+        case PasteKeystroke::typeText:
+            return keyboard.typeText(text);
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticKeyboard& keyboard,
                                                     const platform::foundation::UserDefaults& defaults,
                                                     const std::string& text) {
     const auto keystroke = pasteKeystrokeFor(platform::appkit::Workspace::activeWindowClass(), defaults);
-    bool posted = false;
-    switch (keystroke) {
-        case PasteKeystroke::controlV:
-        case PasteKeystroke::controlShiftV:
-            posted = keyboard.postPaste(keystroke == PasteKeystroke::controlShiftV);
-            break;
-        case PasteKeystroke::shiftInsert:
-            posted = keyboard.postShiftInsert();
-            break;
-        case PasteKeystroke::typeText:
-            posted = keyboard.typeText(text);
-            break;
-    }
-    if (!posted) return std::nullopt;
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
+    return keystroke;
+}
+
+PasteKeystroke waylandPasteKeystroke(const platform::foundation::UserDefaults& defaults, bool clipboardOffered) {
+    if (!clipboardOffered) return PasteKeystroke::typeText;
+    return pasteKeystrokeFor(std::nullopt, defaults);
+}
+
+std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::WaylandKeyboard& keyboard,
+                                                          const platform::foundation::UserDefaults& defaults,
+                                                          bool clipboardOffered, const std::string& text) {
+    const auto keystroke = waylandPasteKeystroke(defaults, clipboardOffered);
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
     return keystroke;
 }
 

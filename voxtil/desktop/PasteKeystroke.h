@@ -9,6 +9,7 @@
 
 namespace platform::events {
 class SyntheticKeyboard;
+class WaylandKeyboard;
 }
 namespace platform::foundation {
 class UserDefaults;
@@ -50,5 +51,13 @@ PasteKeystroke pasteKeystrokeFor(const std::optional<platform::appkit::WindowCla
 std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticKeyboard& keyboard,
                                                     const platform::foundation::UserDefaults& defaults,
                                                     const std::string& text);
+
+// The same through a Wayland compositor's virtual keyboard, where the focused window's class is not
+// known: the keystroke the "pasteKeystroke" default names, else Control+V; the text is typed instead
+// where `clipboardOffered` is false (no clipboard the window could paste from).
+PasteKeystroke waylandPasteKeystroke(const platform::foundation::UserDefaults& defaults, bool clipboardOffered);
+std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::WaylandKeyboard& keyboard,
+                                                          const platform::foundation::UserDefaults& defaults,
+                                                          bool clipboardOffered, const std::string& text);
 
 }  // namespace voxtil

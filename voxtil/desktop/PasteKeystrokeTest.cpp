@@ -68,5 +68,30 @@ TEST(PasteKeystrokeTest, TerminalsByWindowClassAndTheStoreOverrides) {
     }
 }
 
+// On Wayland the window is unknown: the store decides, else Control+V; without a clipboard the
+// window could paste from, the text is typed whatever the store says.
+TEST(PasteKeystrokeTest, WaylandPastesByTheStoreAndTypesWithoutAClipboard) {
+    struct WaylandCase {
+        nlohmann::json forced;
+        bool clipboardOffered;
+        PasteKeystroke expected;
+    };
+    const WaylandCase cases[] = {
+        {nullptr, true, PasteKeystroke::controlV},
+        {"controlShiftV", true, PasteKeystroke::controlShiftV},
+        {"shiftInsert", true, PasteKeystroke::shiftInsert},
+        {"typeText", true, PasteKeystroke::typeText},
+        {nullptr, false, PasteKeystroke::typeText},
+        {"controlShiftV", false, PasteKeystroke::typeText},
+    };
+    for (const auto& c : cases) {
+        testing::TemporaryDirectory dir;
+        platform::foundation::UserDefaults defaults(dir / "defaults.json");
+        if (!c.forced.is_null()) defaults.set(pasteKeystrokeKey, c.forced);
+        EXPECT_EQ(waylandPasteKeystroke(defaults, c.clipboardOffered), c.expected)
+            << c.forced.dump() << " offered " << c.clipboardOffered;
+    }
+}
+
 }  // namespace
 }  // namespace voxtil
