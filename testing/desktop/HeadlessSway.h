@@ -48,7 +48,7 @@ public:
         {
             std::ofstream out(config);
             out << "xwayland disable\n"
-                << "exec echo \"$WAYLAND_DISPLAY\" > " << ready << "\n";
+                << "exec echo \"$WAYLAND_DISPLAY $SWAYSOCK\" > " << ready << "\n";
         }
         if (mkfifo(ready.c_str(), 0600) != 0) {
             problem_ = "no pipe for sway";
@@ -120,6 +120,10 @@ public:
         close(readyFd);
         if (exited >= 0) close(exited);
         if (const auto end = name.find('\n'); end != std::string::npos) name.resize(end);
+        if (const auto space = name.find(' '); space != std::string::npos) {
+            ipc_ = name.substr(space + 1);
+            name.resize(space);
+        }
         if (name.empty()) {
             problem_ = std::string(ended ? "sway ended at start-up" : "sway did not start in time") +
                        "; its log: " + tail(log);
@@ -144,6 +148,8 @@ public:
     const std::string& problem() const { return problem_; }
     // The compositor's socket, an absolute path that WAYLAND_DISPLAY (and wl_display_connect) takes.
     const std::string& display() const { return display_; }
+    // Its command socket, for swaymsg -s.
+    const std::string& ipcSocket() const { return ipc_; }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -165,6 +171,7 @@ private:
     pid_t pid_ = 0;
     std::string directory_;
     std::string display_;
+    std::string ipc_;
     std::string problem_;
 };
 
