@@ -65,6 +65,27 @@ TEST_F(WaylandKeyboardTest, TypedTextArrivesInTheFocusedWindow) {
     EXPECT_EQ(window.typed(), expected);
 }
 
+// The compositor's toplevel list names the application whose window has the focus, as it moves.
+TEST_F(WaylandKeyboardTest, TheFocusedWindowsApplicationIsNamed) {
+    auto session = WaylandSession::connect(sway_->display());
+    ASSERT_TRUE(session && session->listsToplevels());
+    // The seat needs a keyboard for windows to take the keyboard focus.
+    auto keyboard = WaylandKeyboard::create(session);
+    ASSERT_TRUE(keyboard);
+    auto notes = std::make_unique<testing::desktop::WaylandTestWindow>(sway_->display(), "org.example.Notes");
+    ASSERT_TRUE(pumpUntil([&] { return notes->focused(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(session->activeAppId(), "org.example.Notes");
+    {
+        testing::desktop::WaylandTestWindow terminal(sway_->display(), "foot");
+        ASSERT_TRUE(pumpUntil([&] { return terminal.focused(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(session->activeAppId(), "foot");
+    }
+    ASSERT_TRUE(pumpUntil([&] { return notes->focused(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(session->activeAppId(), "org.example.Notes");
+    notes.reset();
+    ASSERT_TRUE(pumpUntil([&] { return !session->activeAppId().has_value(); }, std::chrono::seconds(10)));
+}
+
 // Each character gets a key of its own, named by its code point, after the fixed keys.
 TEST(WaylandKeymapTest, EachCharacterHasAKeyOfItsOwn) {
     const std::string keymap = WaylandKeyboard::keymapFor({U'a', U'é', U'日'});

@@ -10,6 +10,7 @@
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace platform::events {
 
@@ -32,6 +33,10 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name)
                 self->dataControlVersion_ = std::min<std::uint32_t>(version, 2);
                 self->dataControl_ = static_cast<zwlr_data_control_manager_v1*>(wl_registry_bind(
                     registry, id, &zwlr_data_control_manager_v1_interface, self->dataControlVersion_));
+            } else if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) {
+                self->toplevels_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+                    wl_registry_bind(registry, id, &zwlr_foreign_toplevel_manager_v1_interface, 1));
+                self->watchToplevels();
             } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
                 self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                     wl_registry_bind(registry, id, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -56,6 +61,61 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name)
     return session;
 }
 
+void WaylandSession::watchToplevels() {
+    static const zwlr_foreign_toplevel_handle_v1_listener handleListener = {
+        [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appId) {
+            static_cast<WaylandSession*>(data)->windows_[handle].pendingAppId = appId;
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
+            bool activated = false;
+            const auto* state = static_cast<const std::uint32_t*>(states->data);
+            for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
+                if (state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) activated = true;
+            }
+            static_cast<WaylandSession*>(data)->windows_[handle].pendingActivated = activated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+            // The changes since the last done hold together.
+            auto& window = static_cast<WaylandSession*>(data)->windows_[handle];
+            window.appId = window.pendingAppId;
+            window.activated = window.pendingActivated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+            static_cast<WaylandSession*>(data)->windows_.erase(handle);
+            zwlr_foreign_toplevel_handle_v1_destroy(handle);
+        },
+        nullptr,
+    };
+    static const zwlr_foreign_toplevel_manager_v1_listener listener = {
+        [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+            auto* self = static_cast<WaylandSession*>(data);
+            self->windows_[handle];
+            zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, self);
+        },
+        [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+            auto* self = static_cast<WaylandSession*>(data);
+            zwlr_foreign_toplevel_manager_v1_destroy(manager);
+            self->toplevels_ = nullptr;
+        },
+    };
+    zwlr_foreign_toplevel_manager_v1_add_listener(toplevels_, &listener, this);
+}
+
+std::optional<std::string> WaylandSession::activeAppId() {
+    if (!toplevels_ || lost_) return std::nullopt;
+    if (wl_display_roundtrip(display_) < 0) {
+        lost_ = true;
+        return std::nullopt;
+    }
+    for (const auto& [handle, window] : windows_) {
+        if (window.activated) return window.appId;
+    }
+    return std::nullopt;
+}
+
 void WaylandSession::dispatch() {
     // The descriptor is readable, so reading does not block.
     if (wl_display_dispatch(display_) < 0) lost_ = true;
@@ -70,6 +130,9 @@ bool WaylandSession::flush() {
 
 WaylandSession::~WaylandSession() {
     if (watch_ != 0) g_source_remove(watch_);
+    for (auto& [handle, window] : windows_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    if (toplevels_) zwlr_foreign_toplevel_manager_v1_stop(toplevels_);
+    if (toplevels_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevels_));
     if (virtualKeyboards_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboards_));
     if (dataControl_) zwlr_data_control_manager_v1_destroy(dataControl_);
     if (seat_) wl_seat_destroy(seat_);

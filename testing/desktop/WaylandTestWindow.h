@@ -24,7 +24,7 @@ namespace testing::desktop {
 
 class WaylandTestWindow {
 public:
-    explicit WaylandTestWindow(const std::string& display) {
+    explicit WaylandTestWindow(const std::string& display, const std::string& appId = "voxtil-test-window") {
         display_ = wl_display_connect(display.c_str());
         if (!display_) return;
         context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -114,7 +114,7 @@ public:
         };
         xdg_toplevel_add_listener(toplevel_, &toplevelListener, this);
         xdg_toplevel_set_title(toplevel_, "voxtil test window");
-        xdg_toplevel_set_app_id(toplevel_, "voxtil-test-window");
+        xdg_toplevel_set_app_id(toplevel_, appId.c_str());
         wl_surface_commit(surface_);
         wl_display_flush(display_);
         watch_ = g_unix_fd_add(

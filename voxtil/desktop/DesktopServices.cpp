@@ -79,12 +79,16 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         waylandKeyboard = platform::events::WaylandKeyboard::create(routing->wayland);
     }
     if (waylandKeyboard) {
-        // The compositor does not say which window has the focus: Control+V (or the keystroke the
-        // defaults name), or the text typed where no clipboard can be offered.
+        // The keystroke follows the focused window's application where the compositor names it
+        // (its toplevel list), else Control+V or the keystroke the defaults name; the text is typed
+        // where no clipboard can be offered.
         const bool offered = routing->routes.clipboard == ClipboardRoute::waylandDataControl;
-        postPaste = [waylandKeyboard, offered](const std::string& text) {
-            return pasteThroughWaylandKeyboard(*waylandKeyboard, platform::foundation::UserDefaults::standard(),
-                                               offered, text) == PasteKeystroke::typeText;
+        postPaste = [waylandKeyboard, offered, session = routing->wayland](const std::string& text) {
+            std::optional<platform::appkit::WindowClass> window;
+            if (const auto appId = session->activeAppId()) window = platform::appkit::WindowClass{*appId, *appId};
+            return pasteThroughWaylandKeyboard(*waylandKeyboard, window,
+                                               platform::foundation::UserDefaults::standard(), offered,
+                                               text) == PasteKeystroke::typeText;
         };
     } else {
         if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {

@@ -131,15 +131,17 @@ std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticK
     return keystroke;
 }
 
-PasteKeystroke waylandPasteKeystroke(const platform::foundation::UserDefaults& defaults, bool clipboardOffered) {
+PasteKeystroke waylandPasteKeystroke(const std::optional<platform::appkit::WindowClass>& window,
+                                     const platform::foundation::UserDefaults& defaults, bool clipboardOffered) {
     if (!clipboardOffered) return PasteKeystroke::typeText;
-    return pasteKeystrokeFor(std::nullopt, defaults);
+    return pasteKeystrokeFor(window, defaults);
 }
 
 std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::WaylandKeyboard& keyboard,
+                                                          const std::optional<platform::appkit::WindowClass>& window,
                                                           const platform::foundation::UserDefaults& defaults,
                                                           bool clipboardOffered, const std::string& text) {
-    const auto keystroke = waylandPasteKeystroke(defaults, clipboardOffered);
+    const auto keystroke = waylandPasteKeystroke(window, defaults, clipboardOffered);
     if (!post(keyboard, keystroke, text)) return std::nullopt;
     return keystroke;
 }

@@ -52,11 +52,14 @@ std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticK
                                                     const platform::foundation::UserDefaults& defaults,
                                                     const std::string& text);
 
-// The same through a Wayland compositor's virtual keyboard, where the focused window's class is not
-// known: the keystroke the "pasteKeystroke" default names, else Control+V; the text is typed instead
-// where `clipboardOffered` is false (no clipboard the window could paste from).
-PasteKeystroke waylandPasteKeystroke(const platform::foundation::UserDefaults& defaults, bool clipboardOffered);
+// The same through a Wayland compositor's virtual keyboard: `window` names the focused window's
+// application by its Wayland application id (as both names; nothing where the compositor does not
+// say), chosen from as on X11; the text is typed instead where `clipboardOffered` is false (no
+// clipboard the window could paste from).
+PasteKeystroke waylandPasteKeystroke(const std::optional<platform::appkit::WindowClass>& window,
+                                     const platform::foundation::UserDefaults& defaults, bool clipboardOffered);
 std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::WaylandKeyboard& keyboard,
+                                                          const std::optional<platform::appkit::WindowClass>& window,
                                                           const platform::foundation::UserDefaults& defaults,
                                                           bool clipboardOffered, const std::string& text);
 
