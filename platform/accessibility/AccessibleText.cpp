@@ -286,6 +286,46 @@ std::unique_ptr<AccessibleText> Accessibility::focusedElement(std::optional<int>
     return result;
 }
 
+std::optional<AccessibleApplication> Accessibility::activeApplication() {
+    auto& thread = AccessibilityThread::shared();
+    if (!thread.ready()) return std::nullopt;
+    std::optional<AccessibleApplication> result;
+    thread.run([&] {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return;
+        GError* error = nullptr;
+        const gint apps = atspi_accessible_get_child_count(desktop, &error);
+        g_clear_error(&error);
+        for (gint a = 0; a < apps && !result; ++a) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, &error);
+            g_clear_error(&error);
+            if (!app) continue;
+            const gint windows = atspi_accessible_get_child_count(app, &error);
+            g_clear_error(&error);
+            for (gint w = 0; w < windows && !result; ++w) {
+                AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, &error);
+                g_clear_error(&error);
+                if (!window) continue;
+                if (hasState(window, ATSPI_STATE_ACTIVE)) {
+                    const guint pid = atspi_accessible_get_process_id(app, &error);
+                    const bool known = !error;
+                    g_clear_error(&error);
+                    if (known) {
+                        gchar* name = atspi_accessible_get_name(app, &error);
+                        g_clear_error(&error);
+                        result = AccessibleApplication{static_cast<int>(pid), name ? name : ""};
+                        g_free(name);
+                    }
+                }
+                g_object_unref(window);
+            }
+            g_object_unref(app);
+        }
+        g_object_unref(desktop);
+    });
+    return result;
+}
+
 void Accessibility::enableAccessibility() {
     GError* error = nullptr;
     GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

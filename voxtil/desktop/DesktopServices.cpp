@@ -130,7 +130,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     services.contextReader = std::make_shared<FieldContextReader>(&AtspiReadableField::focused);
     services.accessibilityEnabler = std::make_shared<AtspiAccessibilityEnabler>();
     services.focusedElements = std::make_shared<AtspiFocusedElements>();
-    services.workspace = std::make_shared<DesktopWorkspace>();
+    services.workspace = std::make_shared<DesktopWorkspace>(session == SessionType::wayland);
     services.permissions = std::make_shared<DesktopPermissions>();
     return routing;
 }
