@@ -304,7 +304,8 @@ void WaylandPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)
         later([done = std::move(done), item = std::move(item)] { done({item}); });
         return;
     }
-    if (!state.current || !state.device) {
+    // An empty selection, or no compositor any more to ask.
+    if (!state.current || !state.device || state.session->lost()) {
         later([done = std::move(done)] { done({}); });
         return;
     }

@@ -159,5 +159,29 @@ TEST_F(WaylandPasteboardTest, AMissingCompositorGivesNothingToUse) {
     EXPECT_FALSE(platform::events::WaylandKeyboard::create(nullptr));
 }
 
+// The compositor ends while the clipboard and the keyboard are in use: every call answers at once
+// (false, an empty snapshot), nothing waits for a peer that is gone, nothing crashes.
+TEST_F(WaylandPasteboardTest, ACompositorThatEndsLeavesNothingWaiting) {
+    testing::desktop::HeadlessSway ending;
+    ASSERT_TRUE(ending.problem().empty()) << ending.problem();
+    auto session = WaylandSession::connect(ending.display());
+    ASSERT_TRUE(session);
+    auto board = WaylandPasteboard::create(session);
+    auto keyboard = platform::events::WaylandKeyboard::create(session);
+    ASSERT_TRUE(board && keyboard);
+    board->writeItems({{{"text/plain", "", 8, "kept"}}});
+    ending.stop();
+    ASSERT_TRUE(pumpUntil([&] { return session->lost(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(keyboard->postPaste());
+    EXPECT_FALSE(keyboard->typeText("typed"));
+    EXPECT_FALSE(session->activeAppId());
+    board->clearContents();
+    board->writeLazyText([] { return std::string("never read"); }, {});
+    board->clearContents();
+    const auto snapshot = snapshotOf(*board);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->empty());
+}
+
 }  // namespace
 }  // namespace platform::appkit
