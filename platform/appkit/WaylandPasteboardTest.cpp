@@ -17,17 +17,8 @@ namespace {
 using platform::events::WaylandSession;
 using testing::desktop::pumpUntil;
 
-class WaylandPasteboardTest : public ::testing::Test {
+class WaylandPasteboardTest : public testing::desktop::HeadlessSwayTest {
 protected:
-    static void SetUpTestSuite() { sway_ = new testing::desktop::HeadlessSway; }
-    static void TearDownTestSuite() {
-        delete sway_;
-        sway_ = nullptr;
-    }
-    void SetUp() override {
-        if (!sway_->problem().empty()) GTEST_SKIP() << "no headless Wayland compositor: " << sway_->problem();
-    }
-
     // A client of its own: each pasteboard here stands for another program.
     static std::shared_ptr<WaylandSession> connect() {
         auto session = WaylandSession::connect(sway_->display());
@@ -48,8 +39,6 @@ protected:
         }
         return nullptr;
     }
-
-    static inline testing::desktop::HeadlessSway* sway_ = nullptr;
 };
 
 // Another program reads what was written, with every type and byte (data larger than a pipe holds,

@@ -12,18 +12,7 @@ namespace {
 
 using testing::desktop::pumpUntil;
 
-class WaylandKeyboardTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { sway_ = new testing::desktop::HeadlessSway; }
-    static void TearDownTestSuite() {
-        delete sway_;
-        sway_ = nullptr;
-    }
-    void SetUp() override {
-        if (!sway_->problem().empty()) GTEST_SKIP() << "no headless Wayland compositor: " << sway_->problem();
-    }
-    static inline testing::desktop::HeadlessSway* sway_ = nullptr;
-};
+class WaylandKeyboardTest : public testing::desktop::HeadlessSwayTest {};
 
 // Typed text arrives in the focused window character for character, whatever the user's layout:
 // letters of any script, line feeds and tabs, and more distinct characters than one keymap holds.

@@ -4,6 +4,7 @@
 // headless backend, so Wayland tests touch no session of the machine's and need no graphics device.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -173,6 +174,21 @@ private:
     std::string display_;
     std::string ipc_;
     std::string problem_;
+};
+
+// A test suite against one compositor, started for the suite; each test is skipped, saying why,
+// when it cannot start here.
+class HeadlessSwayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sway_ = new HeadlessSway; }
+    static void TearDownTestSuite() {
+        delete sway_;
+        sway_ = nullptr;
+    }
+    void SetUp() override {
+        if (!sway_->problem().empty()) GTEST_SKIP() << "no headless Wayland compositor: " << sway_->problem();
+    }
+    static inline HeadlessSway* sway_ = nullptr;
 };
 
 }  // namespace testing::desktop
