@@ -11,6 +11,7 @@
 #include "platform/avfoundation/AudioEngine.h"
 #include "platform/events/EvdevKeyboards.h"
 #include "platform/events/SyntheticKeyboard.h"
+#include "platform/events/UinputKeyboard.h"
 #include "platform/events/WaylandKeyboard.h"
 #include "platform/events/WaylandSession.h"
 #include "platform/appkit/WaylandPasteboard.h"
@@ -40,6 +41,8 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     auto routing = std::make_unique<DesktopRouting>();
     const SessionType session = detectSession([](const char* name) { return std::getenv(name); });
     WaylandOffers offers;
+    std::shared_ptr<platform::events::UinputKeyboard> uinputKeyboard;
+    std::string uinputProblem;
     bool evdevReadable = false;
     std::string evdevProblem;
     if (session == SessionType::wayland) {
@@ -47,6 +50,13 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         if (routing->wayland) {
             offers.dataControl = routing->wayland->dataControl() != nullptr;
             offers.virtualKeyboard = routing->wayland->virtualKeyboards() != nullptr;
+        }
+        // Without the compositor's keyboard, one of our own through the kernel, kept for the
+        // session: a compositor picks a new device up in its own time. Only where a compositor
+        // answers: the keys of such a device reach whatever has the focus on the seat.
+        if (routing->wayland && !offers.virtualKeyboard) {
+            uinputKeyboard = platform::events::UinputKeyboard::create(uinputProblem);
+            offers.uinput = uinputKeyboard != nullptr;
         }
         // Opened once to learn whether the keyboards may be read; the key tap opens them again.
         auto opening = platform::events::openEvdevKeyboards();
@@ -56,6 +66,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     const bool x11Usable = x11DisplayUsable();
     routing->routes = chooseRoutes(session, x11Usable, evdevReadable, offers);
     routing->routes.evdevProblem = evdevProblem;
+    routing->routes.uinputProblem = uinputProblem;
     routing->commands = std::make_shared<HoldCommands>();
     routing->server = std::make_unique<DictationCommandServer>(
         [commands = routing->commands](DictationCommand command) { commands->deliver(command); });
@@ -89,6 +100,14 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             return pasteThroughWaylandKeyboard(*waylandKeyboard, window,
                                                platform::foundation::UserDefaults::standard(), offered,
                                                text) == PasteKeystroke::typeText;
+        };
+    } else if (routing->routes.paste == PasteRoute::uinput) {
+        // The focused window is not known here: Control+V or the keystroke the defaults name. This
+        // keyboard cannot type, so the text stays offered on the clipboard (which the compositor
+        // shares between Xwayland and its own windows).
+        postPaste = [uinputKeyboard](const std::string& text) {
+            return pasteThroughKeyboard(*uinputKeyboard, std::nullopt, platform::foundation::UserDefaults::standard(),
+                                        text) == PasteKeystroke::typeText;
         };
     } else {
         if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {

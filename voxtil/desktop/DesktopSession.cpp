@@ -36,7 +36,11 @@ DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadab
     // The X server sees every key of an X11 session; elsewhere the keyboards themselves do.
     if (routes.holdKey != HoldKeyRoute::xinput2 && evdevReadable) routes.holdKey = HoldKeyRoute::evdev;
     if (session == SessionType::wayland) {
-        if (offers.virtualKeyboard) routes.paste = PasteRoute::waylandVirtualKeyboard;
+        if (offers.virtualKeyboard) {
+            routes.paste = PasteRoute::waylandVirtualKeyboard;
+        } else if (offers.uinput) {
+            routes.paste = PasteRoute::uinput;
+        }
         if (offers.dataControl) routes.clipboard = ClipboardRoute::waylandDataControl;
     }
     return routes;
@@ -83,6 +87,9 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
                                    : "Paste: typed through the compositor's virtual keyboard (Wayland, no "
                                      "clipboard the paste could read)");
             break;
+        case PasteRoute::uinput:
+            lines.emplace_back("Paste: a keyboard of its own through /dev/uinput (Wayland, every window)");
+            break;
         case PasteRoute::none:
             lines.emplace_back("Paste: unavailable (no X display with XTest)");
             break;
@@ -106,7 +113,11 @@ std::vector<std::string> routeAdvice(const DesktopRoutes& routes) {
             "Bind voxtil --press and voxtil --release (or voxtil --toggle) to a keyboard shortcut of "
             "your desktop to dictate in every window (see the README)");
     }
-    if (routes.session == SessionType::wayland && routes.paste != PasteRoute::waylandVirtualKeyboard) {
+    const bool everyWindow = routes.paste == PasteRoute::waylandVirtualKeyboard || routes.paste == PasteRoute::uinput;
+    if (routes.session == SessionType::wayland && !everyWindow && !routes.uinputProblem.empty()) {
+        advice.push_back("To paste into every window: " + routes.uinputProblem);
+    }
+    if (routes.session == SessionType::wayland && !everyWindow) {
         advice.emplace_back(
             "This Wayland compositor offers no virtual keyboard, so the text is pasted into X11 windows "
             "only; use one that does (sway and the other wlroots compositors, KDE Plasma) or log in to an "

@@ -18,8 +18,9 @@ enum class HoldKeyRoute { xinput2, evdev, xwaylandXInput2, commandsOnly };
 
 // How the paste keystroke reaches the focused window: XTest on the X server (on Wayland through
 // Xwayland, reaching X11 windows only), the compositor's virtual-keyboard protocol (Wayland, every
-// window), or no route at all.
-enum class PasteRoute { xtest, xwaylandXTest, waylandVirtualKeyboard, none };
+// window), a uinput keyboard of our own (Wayland compositors without virtual keyboards, where the
+// user may write /dev/uinput; every window), or no route at all.
+enum class PasteRoute { xtest, xwaylandXTest, waylandVirtualKeyboard, uinput, none };
 
 // Where the text is offered for the paste: the toolkit's clipboard (the X11 selections), or the
 // compositor's data-control protocol (Wayland), which needs no window of ours to have the focus.
@@ -29,6 +30,9 @@ enum class ClipboardRoute { toolkit, waylandDataControl };
 struct WaylandOffers {
     bool dataControl = false;
     bool virtualKeyboard = false;
+    // Not the compositor's: whether a uinput keyboard could be made (asked only without a virtual
+    // keyboard).
+    bool uinput = false;
 };
 
 // The routes chosen at start-up and what the session offers.
@@ -44,6 +48,8 @@ struct DesktopRoutes {
     // Why the evdev keyboards could not be read, with the fix (empty when they could, or were not
     // tried).
     std::string evdevProblem;
+    // Why no uinput keyboard could be made, with the fix (empty when it could, or was not tried).
+    std::string uinputProblem;
 
     bool operator==(const DesktopRoutes&) const = default;
 };

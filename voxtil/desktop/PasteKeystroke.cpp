@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/events/SyntheticKeyboard.h"
+#include "platform/events/UinputKeyboard.h"
 #include "platform/events/WaylandKeyboard.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -142,6 +143,15 @@ std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::Wayl
                                                           const platform::foundation::UserDefaults& defaults,
                                                           bool clipboardOffered, const std::string& text) {
     const auto keystroke = waylandPasteKeystroke(window, defaults, clipboardOffered);
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
+    return keystroke;
+}
+
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text) {
+    const auto keystroke = pasteKeystrokeFor(window, defaults);
     if (!post(keyboard, keystroke, text)) return std::nullopt;
     return keystroke;
 }

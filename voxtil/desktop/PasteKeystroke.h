@@ -9,6 +9,7 @@
 
 namespace platform::events {
 class SyntheticKeyboard;
+class UinputKeyboard;
 class WaylandKeyboard;
 }
 namespace platform::foundation {
@@ -62,5 +63,11 @@ std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::Wayl
                                                           const std::optional<platform::appkit::WindowClass>& window,
                                                           const platform::foundation::UserDefaults& defaults,
                                                           bool clipboardOffered, const std::string& text);
+
+// Through a uinput keyboard of our own, for the window `window` (nothing: not known).
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text);
 
 }  // namespace voxtil
