@@ -238,6 +238,7 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
             << said;
         EXPECT_NE(said.find("voxtil: Clipboard: the compositor's data-control protocol (Wayland)"), std::string::npos)
             << said;
+        EXPECT_EQ(said.find("X11 windows only"), std::string::npos) << said;
     }
     EXPECT_NE(said.find("voxtil: Commands: voxtil --press, --release, --toggle answer"), std::string::npos) << said;
     dictate(first, "Good day");
