@@ -15,8 +15,12 @@
 #include "testing/app/ModeProcessTestSupport.h"
 #include "testing/audio/SoundServer.h"
 #include "testing/audio/WavBuilder.h"
+#include "platform/appkit/WaylandPasteboard.h"
+#include "platform/events/WaylandSession.h"
+#include "testing/desktop/HeadlessSway.h"
 #include "testing/desktop/Subprocess.h"
 #include "testing/desktop/TestWindow.h"
+#include "testing/desktop/WaylandTestWindow.h"
 #include "testing/hub/LocalHub.h"
 #include "testing/parakeet/ParakeetHub.h"
 
@@ -61,13 +65,16 @@ struct Run {
     // session that calls itself Wayland, whose Wayland display is gone: the routes that remain are
     // Xwayland's and the commands, and the start says so.
     bool byCommands = false;
+    // The session is a wlroots Wayland compositor's (a headless sway the test starts), the notes
+    // are a Wayland window, and the text goes through the compositor's clipboard and keys.
+    bool sway = false;
 };
 
 class DictationProcessDesktopTest : public ::testing::TestWithParam<Run> {};
 
 INSTANTIATE_TEST_SUITE_P(Locales, DictationProcessDesktopTest,
                          ::testing::Values(Run{"session", ""}, Run{"German", "de_DE.UTF-8"},
-                                           Run{"WaylandCommands", "", true}),
+                                           Run{"WaylandCommands", "", true}, Run{"Sway", "", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The scripted speech model hears the audio's pitch: a 500 Hz tone says "good day", a 1000 Hz tone
@@ -76,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(Locales, DictationProcessDesktopTest,
 // application then ends cleanly on SIGTERM, and its start said nothing alarming on standard error.
 TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     ASSERT_TRUE(testing::desktop::initGtk());
+    std::unique_ptr<testing::desktop::HeadlessSway> sway;
+    if (GetParam().sway) {
+        sway = std::make_unique<testing::desktop::HeadlessSway>();
+        if (!sway->problem().empty()) GTEST_SKIP() << "no headless Wayland compositor: " << sway->problem();
+    }
     SoundServer sound(SoundServer::Setup::nullSinkMonitor);
     ASSERT_TRUE(sound.running());
 
@@ -106,7 +118,7 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     platform::events::SyntheticKeyboard keyboard;
     if (GetParam().byCommands) {
         app.set("XDG_SESSION_TYPE", "wayland");
-        app.set("WAYLAND_DISPLAY", "wayland-voxtil-test-none");
+        app.set("WAYLAND_DISPLAY", sway ? sway->display() : "wayland-voxtil-test-none");
     }
     // The desktop shortcut's process, with a home of its own and the same session bus.
     modetest::ModeProcess shortcut;
@@ -124,8 +136,11 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     writeTone(first, 500);
     writeTone(second, 1000);
 
-    testing::desktop::TestWindow window("Notes");
-    ASSERT_TRUE(window.waitForFocus());
+    std::unique_ptr<testing::desktop::TestWindow> window;
+    if (!sway) {
+        window = std::make_unique<testing::desktop::TestWindow>("Notes");
+        ASSERT_TRUE(window->waitForFocus());
+    }
     const pid_t pid = app.start({});
 
     // Without a status area the application's window stands in for its menu and takes the focus
@@ -133,15 +148,56 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     ASSERT_TRUE(pumpUntil([&] { return contentsOf(app.home() / "stderr.txt").find("stands in for the menu") !=
                                        std::string::npos; }))
         << contentsOf(app.home() / "stderr.txt");
-    ASSERT_TRUE(pumpUntil([] {
-        const auto found = runPumping({"xdotool", "search", "--onlyvisible", "--name", "^Voxtil$"});
-        return found && !found->empty();
-    }));
+    std::unique_ptr<testing::desktop::WaylandTestWindow> notes;
+    // What the user had on the clipboard, from another program, to be found there again after each
+    // dictation.
+    std::shared_ptr<platform::appkit::WaylandPasteboard> clipboard;
+    const platform::appkit::PasteboardItem own = {{"text/plain;charset=utf-8", "", 8, "the user's own"}};
+    if (sway) {
+        notes = std::make_unique<testing::desktop::WaylandTestWindow>(sway->display());
+        ASSERT_TRUE(notes->usable());
+        clipboard =
+            platform::appkit::WaylandPasteboard::create(platform::events::WaylandSession::connect(sway->display()));
+        ASSERT_TRUE(clipboard);
+    } else {
+        ASSERT_TRUE(pumpUntil([] {
+            const auto found = runPumping({"xdotool", "search", "--onlyvisible", "--name", "^Voxtil$"});
+            return found && !found->empty();
+        }));
+    }
+    // Where sway's focus is, for a failure's message.
+    const auto windowsInSway = [&]() -> std::string {
+        if (!sway) return {};
+        return runPumping({"swaymsg", "-s", sway->ipcSocket(), "-t", "get_tree"}).value_or("(no answer from sway)");
+    };
+    const auto clipboardText = [&]() -> std::string {
+        std::optional<std::vector<platform::appkit::PasteboardItem>> items;
+        clipboard->snapshot([&](std::vector<platform::appkit::PasteboardItem> got) { items = std::move(got); });
+        pumpUntil([&] { return items.has_value(); }, std::chrono::seconds(5));
+        if (!items || items->empty()) return {};
+        for (const auto& entry : items->front()) {
+            if (entry.type == "text/plain;charset=utf-8") return entry.data;
+        }
+        return {};
+    };
 
     const auto dictate = [&](const std::filesystem::path& audio, const std::string& expected) {
-        window.setText("");
-        gtk_window_present(GTK_WINDOW(window.window()));
-        ASSERT_TRUE(window.waitForFocus());
+        std::size_t pastedBefore = 0;
+        if (sway) {
+            clipboard->writeItems({own});
+            pastedBefore = notes->pasted().size();
+            // The user clicks into the notes.
+            runPumping({"swaymsg", "-s", sway->ipcSocket(), "[app_id=\"voxtil-test-window\"] focus"});
+            ASSERT_TRUE(pumpUntil([&] { return notes->focused(); })) << windowsInSway();
+        } else {
+            window->setText("");
+            gtk_window_present(GTK_WINDOW(window->window()));
+            ASSERT_TRUE(window->waitForFocus());
+        }
+        const auto text = [&]() -> std::string {
+            if (!sway) return window->text();
+            return notes->pasted().size() > pastedBefore ? notes->pasted().back() : std::string();
+        };
         // A press before the model is ready does nothing; the first press that opens the microphone
         // is the dictation.
         bool listening = false;
@@ -157,12 +213,17 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         ASSERT_TRUE(listening) << contentsOf(app.home() / "stderr.txt");
         ASSERT_TRUE(runPumping({"paplay", std::string("--device=") + SoundServer::sinkName, audio.string()}));
         hold(false);
-        EXPECT_TRUE(pumpUntil([&] { return !window.text().empty(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(pumpUntil([&] { return !text().empty(); }, std::chrono::seconds(60)))
+            << windowsInSway() << contentsOf(app.home() / "stderr.txt");
         // When the field's context could not be read in time (a loaded machine), the text comes with
         // the trailing space that keeps a following word apart; the words are what counts here.
-        std::string typed = window.text();
+        std::string typed = text();
         if (typed.size() == expected.size() + 1 && typed.back() == ' ') typed.pop_back();
         EXPECT_EQ(typed, expected);
+        // The user's clipboard comes back once the window has read the text.
+        if (sway) {
+            EXPECT_TRUE(pumpUntil([&] { return clipboardText() == "the user's own"; }, std::chrono::seconds(10)));
+        }
     };
     // The start says which routes run.
     const std::string said = contentsOf(app.home() / "stderr.txt");
@@ -171,6 +232,14 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
                             : "voxtil: Hold key: XInput2 (X11 session)"),
               std::string::npos)
         << said;
+    if (sway) {
+        EXPECT_NE(said.find("voxtil: Paste: the compositor's virtual keyboard (Wayland, every window)"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("voxtil: Clipboard: the compositor's data-control protocol (Wayland)"), std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("X11 windows only"), std::string::npos) << said;
+    }
     EXPECT_NE(said.find("voxtil: Commands: voxtil --press, --release, --toggle answer"), std::string::npos) << said;
     dictate(first, "Good day");
     dictate(second, "Hello world");

@@ -69,6 +69,11 @@ DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefau
 
 int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
                     std::function<void(AppDelegate&, std::function<void()>)> afterLaunch) {
+    // The application's own windows go through X11 where there is a display (Xwayland, in a Wayland
+    // session): the overlay is a popup, which a Wayland toolkit can only place beside a window of
+    // its own and which a compositor like sway would hand the keyboard focus, so the paste would
+    // land in it. The text itself reaches Wayland windows through the compositor (DesktopServices).
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) {
         sayWhyThereIsNoDisplay();
         return 1;

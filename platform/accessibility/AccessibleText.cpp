@@ -247,41 +247,72 @@ void Accessibility::runOnAccessibilityThread(const std::function<void()>& work) 
     AccessibilityThread::shared().run(work);
 }
 
+namespace {
+
+// Calls `visit` with the active windows of every application (of the one with process `pid` only,
+// when given), with the application and its process, until it answers true. On the accessibility
+// thread.
+void visitActiveWindows(std::optional<int> pid,
+                        const std::function<bool(AtspiAccessible* app, int appPid, AtspiAccessible* window)>& visit) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return;
+    GError* error = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &error);
+    g_clear_error(&error);
+    bool done = false;
+    for (gint a = 0; a < apps && !done; ++a) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, &error);
+        g_clear_error(&error);
+        if (!app) continue;
+        const int appPid = static_cast<int>(atspi_accessible_get_process_id(app, &error));
+        const bool wanted = !error && (!pid || appPid == *pid);
+        g_clear_error(&error);
+        if (wanted) {
+            const gint windows = atspi_accessible_get_child_count(app, &error);
+            g_clear_error(&error);
+            for (gint w = 0; w < windows && !done; ++w) {
+                AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, &error);
+                g_clear_error(&error);
+                if (!window) continue;
+                if (hasState(window, ATSPI_STATE_ACTIVE)) done = visit(app, appPid, window);
+                g_object_unref(window);
+            }
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+}
+
+}  // namespace
+
 std::unique_ptr<AccessibleText> Accessibility::focusedElement(std::optional<int> pid) {
     auto& thread = AccessibilityThread::shared();
     if (!thread.ready()) return nullptr;
     std::unique_ptr<AccessibleText> result;
     thread.run([&] {
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        if (!desktop) return;
-        GError* error = nullptr;
-        const gint apps = atspi_accessible_get_child_count(desktop, &error);
-        g_clear_error(&error);
-        for (gint a = 0; a < apps && !result; ++a) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, &error);
-            g_clear_error(&error);
-            if (!app) continue;
-            const guint appPid = atspi_accessible_get_process_id(app, &error);
-            const bool wanted = !error && (!pid || static_cast<int>(appPid) == *pid);
-            g_clear_error(&error);
-            if (wanted) {
-                const gint windows = atspi_accessible_get_child_count(app, &error);
-                g_clear_error(&error);
-                for (gint w = 0; w < windows && !result; ++w) {
-                    AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, &error);
-                    g_clear_error(&error);
-                    if (!window) continue;
-                    if (hasState(window, ATSPI_STATE_ACTIVE)) {
-                        if (AtspiAccessible* focused = focusedIn(window)) {
-                            result = std::make_unique<AtspiAccessibleText>(focused, nameOf(window));
-                        }
-                    }
-                    g_object_unref(window);
-                }
+        visitActiveWindows(pid, [&](AtspiAccessible*, int, AtspiAccessible* window) {
+            if (AtspiAccessible* focused = focusedIn(window)) {
+                result = std::make_unique<AtspiAccessibleText>(focused, nameOf(window));
             }
-            g_object_unref(app);
-        }
-        g_object_unref(desktop);
+            return result != nullptr;
+        });
+    });
+    return result;
+}
+
+std::optional<AccessibleApplication> Accessibility::activeApplication() {
+    auto& thread = AccessibilityThread::shared();
+    if (!thread.ready()) return std::nullopt;
+    std::optional<AccessibleApplication> result;
+    thread.run([&] {
+        visitActiveWindows(std::nullopt, [&](AtspiAccessible* app, int appPid, AtspiAccessible*) {
+            GError* error = nullptr;
+            gchar* name = atspi_accessible_get_name(app, &error);
+            g_clear_error(&error);
+            result = AccessibleApplication{appPid, name ? name : ""};
+            g_free(name);
+            return true;
+        });
     });
     return result;
 }

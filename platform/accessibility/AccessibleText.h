@@ -36,6 +36,13 @@ public:
     virtual bool setSelection(CodePointRange range) = 0;
 };
 
+// An application as the accessibility registry knows it.
+struct AccessibleApplication {
+    int processIdentifier = 0;
+    std::string name;  // as the toolkit names it ("gedit", "Firefox")
+    bool operator==(const AccessibleApplication&) const = default;
+};
+
 class Accessibility {
 public:
     // Per-call messaging time-out of every AT-SPI request made from now on.
@@ -45,6 +52,10 @@ public:
     // application when absent). Nothing when no focused element can be found, or no accessibility
     // bus is running. Blocking.
     static std::unique_ptr<AccessibleText> focusedElement(std::optional<int> pid);
+
+    // The application with the active window, for sessions whose display server does not say
+    // (Wayland). Nothing when no window is active, or no accessibility bus is running. Blocking.
+    static std::optional<AccessibleApplication> activeApplication();
 
     // Asks every toolkit of the session to expose its accessibility tree (the session's
     // accessibility switch, org.a11y.Status IsEnabled). Blocking; errors are ignored.

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/accessibility/AccessibleText.h"
 #include "testing/desktop/TestWindow.h"
 
 namespace voxtil {
@@ -50,6 +51,18 @@ TEST_F(AtspiFieldsDesktopTest, ReadsTheTextBeforeTheCaretOfARealEntry) {
     EXPECT_FALSE(context.isSecureField);
     EXPECT_EQ(context.textBefore, "Dear Ms Åkesson,");
     EXPECT_EQ(context.surroundingText, "Notes\nDear Ms Åkesson, thanks for the notes");
+}
+
+// Where the display server names no active window (Wayland), the workspace asks the accessibility
+// registry, which knows the application whose window is active: this one.
+TEST_F(AtspiFieldsDesktopTest, TheActiveWindowsApplicationComesFromTheRegistry) {
+    testing::desktop::TestWindow window("Notes");
+    ASSERT_TRUE(window.waitForFocus());
+    ASSERT_TRUE(waitUntilAccessible());
+    const auto active = offMain([] { return platform::accessibility::Accessibility::activeApplication(); });
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->processIdentifier, static_cast<int>(getpid()));
+    EXPECT_FALSE(active->name.empty());
 }
 
 TEST_F(AtspiFieldsDesktopTest, APasswordEntryGivesNoText) {

@@ -11,6 +11,10 @@
 #include "platform/avfoundation/AudioEngine.h"
 #include "platform/events/EvdevKeyboards.h"
 #include "platform/events/SyntheticKeyboard.h"
+#include "platform/events/UinputKeyboard.h"
+#include "platform/events/WaylandKeyboard.h"
+#include "platform/events/WaylandSession.h"
+#include "platform/appkit/WaylandPasteboard.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/servicemanagement/LoginItem.h"
@@ -35,24 +39,90 @@ DesktopRouting::~DesktopRouting() = default;
 std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Services& services,
                                                     platform::dispatch::MainLoop& loop) {
     auto routing = std::make_unique<DesktopRouting>();
-    routing->routes = chooseRoutes(detectSession([](const char* name) { return std::getenv(name); }), x11DisplayUsable());
+    const SessionType session = detectSession([](const char* name) { return std::getenv(name); });
+    WaylandOffers offers;
+    std::shared_ptr<platform::events::UinputKeyboard> uinputKeyboard;
+    std::string uinputProblem;
+    bool evdevReadable = false;
+    std::string evdevProblem;
+    if (session == SessionType::wayland) {
+        routing->wayland = platform::events::WaylandSession::connect();
+        if (routing->wayland) {
+            offers.dataControl = routing->wayland->dataControl() != nullptr;
+            offers.virtualKeyboard = routing->wayland->virtualKeyboards() != nullptr;
+        }
+        // Without the compositor's keyboard, one of our own through the kernel, kept for the
+        // session: a compositor picks a new device up in its own time. Only where a compositor
+        // answers: the keys of such a device reach whatever has the focus on the seat.
+        if (routing->wayland && !offers.virtualKeyboard) {
+            uinputKeyboard = platform::events::UinputKeyboard::create(uinputProblem);
+            offers.uinput = uinputKeyboard != nullptr;
+        }
+        // Opened once to learn whether the keyboards may be read; the key tap opens them again.
+        auto opening = platform::events::openEvdevKeyboards();
+        evdevReadable = opening.source != nullptr;
+        evdevProblem = std::move(opening.problem);
+    }
+    const bool x11Usable = x11DisplayUsable();
+    routing->routes = chooseRoutes(session, x11Usable, evdevReadable, offers);
+    routing->routes.evdevProblem = evdevProblem;
+    routing->routes.uinputProblem = uinputProblem;
     routing->commands = std::make_shared<HoldCommands>();
     routing->server = std::make_unique<DictationCommandServer>(
         [commands = routing->commands](DictationCommand command) { commands->deliver(command); });
     routing->routes.commands = routing->server->start();
     routing->routes.commandProblem = routing->server->problem();
-    auto keyboard = std::make_shared<platform::events::SyntheticKeyboard>();
-    // The keystroke follows the window that is active when the paste goes out: Control+V, or in
-    // terminals Control+Shift+V, Shift+Insert (which pastes PRIMARY, so the text is offered there
-    // too) or typing.
     using platform::appkit::GtkPasteboard;
-    services.inserter = std::make_shared<PasteboardInserter>(
-        loop, std::make_shared<GtkPasteboard>(),
-        [keyboard](const std::string& text) {
+    using platform::appkit::WaylandPasteboard;
+    std::shared_ptr<platform::appkit::Pasteboard> clipboard, primary;
+    if (routing->routes.clipboard == ClipboardRoute::waylandDataControl) {
+        clipboard = WaylandPasteboard::create(routing->wayland);
+        primary = WaylandPasteboard::create(routing->wayland, WaylandPasteboard::Selection::primary);
+    }
+    if (!clipboard) {
+        routing->routes.clipboard = ClipboardRoute::toolkit;
+        clipboard = std::make_shared<GtkPasteboard>();
+        primary = std::make_shared<GtkPasteboard>(std::chrono::milliseconds(2000), GtkPasteboard::Selection::primary);
+    }
+    PasteboardInserter::PostPaste postPaste;
+    std::shared_ptr<platform::events::WaylandKeyboard> waylandKeyboard;
+    if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {
+        waylandKeyboard = platform::events::WaylandKeyboard::create(routing->wayland);
+    }
+    if (waylandKeyboard) {
+        // The keystroke follows the focused window's application where the compositor names it
+        // (its toplevel list), else Control+V or the keystroke the defaults name; the text is typed
+        // where no clipboard can be offered.
+        const bool offered = routing->routes.clipboard == ClipboardRoute::waylandDataControl;
+        postPaste = [waylandKeyboard, offered, session = routing->wayland](const std::string& text) {
+            std::optional<platform::appkit::WindowClass> window;
+            if (const auto appId = session->activeAppId()) window = platform::appkit::WindowClass{*appId, *appId};
+            return pasteThroughWaylandKeyboard(*waylandKeyboard, window,
+                                               platform::foundation::UserDefaults::standard(), offered,
+                                               text) == PasteKeystroke::typeText;
+        };
+    } else if (routing->routes.paste == PasteRoute::uinput) {
+        // The focused window is not known here: Control+V or the keystroke the defaults name. This
+        // keyboard cannot type, so the text stays offered on the clipboard (which the compositor
+        // shares between Xwayland and its own windows).
+        postPaste = [uinputKeyboard](const std::string& text) {
+            return pasteThroughKeyboard(*uinputKeyboard, std::nullopt, platform::foundation::UserDefaults::standard(),
+                                        text) == PasteKeystroke::typeText;
+        };
+    } else {
+        if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {
+            routing->routes.paste = x11Usable ? PasteRoute::xwaylandXTest : PasteRoute::none;
+        }
+        auto keyboard = std::make_shared<platform::events::SyntheticKeyboard>();
+        // The keystroke follows the window that is active when the paste goes out: Control+V, or in
+        // terminals Control+Shift+V, Shift+Insert (which pastes PRIMARY, so the text is offered there
+        // too) or typing.
+        postPaste = [keyboard](const std::string& text) {
             return pasteIntoActiveWindow(*keyboard, platform::foundation::UserDefaults::standard(), text) ==
                    PasteKeystroke::typeText;
-        },
-        std::make_shared<GtkPasteboard>(std::chrono::milliseconds(2000), GtkPasteboard::Selection::primary));
+        };
+    }
+    services.inserter = std::make_shared<PasteboardInserter>(loop, clipboard, std::move(postPaste), primary);
     auto engine = std::make_unique<platform::avfoundation::PortAudioEngine>();
     // The device list is read now, beside the model load, rather than on the first press.
     std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();
@@ -79,7 +149,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     services.contextReader = std::make_shared<FieldContextReader>(&AtspiReadableField::focused);
     services.accessibilityEnabler = std::make_shared<AtspiAccessibilityEnabler>();
     services.focusedElements = std::make_shared<AtspiFocusedElements>();
-    services.workspace = std::make_shared<DesktopWorkspace>();
+    services.workspace = std::make_shared<DesktopWorkspace>(session == SessionType::wayland);
     services.permissions = std::make_shared<DesktopPermissions>();
     return routing;
 }

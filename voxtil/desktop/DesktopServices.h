@@ -11,6 +11,9 @@
 namespace platform::appkit {
 class StatusItem;
 }
+namespace platform::events {
+class WaylandSession;
+}
 
 namespace voxtil {
 
@@ -23,13 +26,16 @@ struct DesktopRouting {
     DesktopRoutes routes;
     std::shared_ptr<HoldCommands> commands;
     std::unique_ptr<DictationCommandServer> server;
+    // The connection to the Wayland compositor the clipboard and the keys go through, when they do.
+    std::shared_ptr<platform::events::WaylandSession> wayland;
 
     DesktopRouting();
     ~DesktopRouting();
 };
 
 // The desktop pieces of the application on a Linux session with GTK: the clipboard inserter with
-// XTest paste, the PortAudio microphone, the overlay, the hold key (the XInput2 key tap where an X
+// XTest paste (in a Wayland session the data-control clipboard and the virtual keyboard, where the
+// compositor offers them), the PortAudio microphone, the overlay, the hold key (the XInput2 key tap where an X
 // display answers, and always the commands on the session bus), the AT-SPI field reader, the
 // active-window workspace and the permissions (always granted). The routes follow the session the
 // environment names; one that is not there is reported, never fatal. GTK must be initialised.

@@ -25,7 +25,7 @@ SessionType detectSession(const EnvironmentLookup& environment) {
     return SessionType::none;
 }
 
-DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable) {
+DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable, WaylandOffers offers) {
     DesktopRoutes routes;
     routes.session = session;
     const bool wayland = session == SessionType::wayland;
@@ -35,6 +35,14 @@ DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadab
     }
     // The X server sees every key of an X11 session; elsewhere the keyboards themselves do.
     if (routes.holdKey != HoldKeyRoute::xinput2 && evdevReadable) routes.holdKey = HoldKeyRoute::evdev;
+    if (session == SessionType::wayland) {
+        if (offers.virtualKeyboard) {
+            routes.paste = PasteRoute::waylandVirtualKeyboard;
+        } else if (offers.uinput) {
+            routes.paste = PasteRoute::uinput;
+        }
+        if (offers.dataControl) routes.clipboard = ClipboardRoute::waylandDataControl;
+    }
     return routes;
 }
 
@@ -73,9 +81,21 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
         case PasteRoute::xwaylandXTest:
             lines.emplace_back("Paste: XTest through Xwayland (reaches X11 windows only)");
             break;
+        case PasteRoute::waylandVirtualKeyboard:
+            lines.emplace_back(routes.clipboard == ClipboardRoute::waylandDataControl
+                                   ? "Paste: the compositor's virtual keyboard (Wayland, every window)"
+                                   : "Paste: typed through the compositor's virtual keyboard (Wayland, no "
+                                     "clipboard the paste could read)");
+            break;
+        case PasteRoute::uinput:
+            lines.emplace_back("Paste: a keyboard of its own through /dev/uinput (Wayland, every window)");
+            break;
         case PasteRoute::none:
             lines.emplace_back("Paste: unavailable (no X display with XTest)");
             break;
+    }
+    if (routes.clipboard == ClipboardRoute::waylandDataControl) {
+        lines.emplace_back("Clipboard: the compositor's data-control protocol (Wayland)");
     }
     lines.emplace_back(routes.commands ? "Commands: voxtil --press, --release, --toggle answer"
                                        : "Commands: unavailable (" + routes.commandProblem + ")");
@@ -93,10 +113,15 @@ std::vector<std::string> routeAdvice(const DesktopRoutes& routes) {
             "Bind voxtil --press and voxtil --release (or voxtil --toggle) to a keyboard shortcut of "
             "your desktop to dictate in every window (see the README)");
     }
-    if (routes.session == SessionType::wayland) {
+    const bool everyWindow = routes.paste == PasteRoute::waylandVirtualKeyboard || routes.paste == PasteRoute::uinput;
+    if (routes.session == SessionType::wayland && !everyWindow && !routes.uinputProblem.empty()) {
+        advice.push_back("To paste into every window: " + routes.uinputProblem);
+    }
+    if (routes.session == SessionType::wayland && !everyWindow) {
         advice.emplace_back(
-            "In a Wayland session the text is pasted into X11 windows only; log in to an X11 session "
-            "(\"GNOME on Xorg\", \"Plasma (X11)\") to dictate into every window");
+            "This Wayland compositor offers no virtual keyboard, so the text is pasted into X11 windows "
+            "only; use one that does (sway and the other wlroots compositors, KDE Plasma) or log in to an "
+            "X11 session (\"GNOME on Xorg\", \"Plasma (X11)\") to dictate into every window");
     }
     if (!routes.commands && !routes.commandProblem.empty() && routes.holdKey == HoldKeyRoute::commandsOnly) {
         advice.emplace_back("Start Voxtil inside a desktop session with a D-Bus session bus");

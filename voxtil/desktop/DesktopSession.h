@@ -17,14 +17,30 @@ enum class SessionType { x11, wayland, none };
 enum class HoldKeyRoute { xinput2, evdev, xwaylandXInput2, commandsOnly };
 
 // How the paste keystroke reaches the focused window: XTest on the X server (on Wayland through
-// Xwayland, reaching X11 windows only), or no route at all.
-enum class PasteRoute { xtest, xwaylandXTest, none };
+// Xwayland, reaching X11 windows only), the compositor's virtual-keyboard protocol (Wayland, every
+// window), a uinput keyboard of our own (Wayland compositors without virtual keyboards, where the
+// user may write /dev/uinput; every window), or no route at all.
+enum class PasteRoute { xtest, xwaylandXTest, waylandVirtualKeyboard, uinput, none };
+
+// Where the text is offered for the paste: the toolkit's clipboard (the X11 selections), or the
+// compositor's data-control protocol (Wayland), which needs no window of ours to have the focus.
+enum class ClipboardRoute { toolkit, waylandDataControl };
+
+// What the Wayland compositor offers the paste.
+struct WaylandOffers {
+    bool dataControl = false;
+    bool virtualKeyboard = false;
+    // Not the compositor's: whether a uinput keyboard could be made (asked only without a virtual
+    // keyboard).
+    bool uinput = false;
+};
 
 // The routes chosen at start-up and what the session offers.
 struct DesktopRoutes {
     SessionType session = SessionType::none;
     HoldKeyRoute holdKey = HoldKeyRoute::commandsOnly;
     PasteRoute paste = PasteRoute::none;
+    ClipboardRoute clipboard = ClipboardRoute::toolkit;
     // The command interface on the session bus answers (false: no session bus, or another instance
     // holds the name); `commandProblem` says why not.
     bool commands = false;
@@ -32,6 +48,8 @@ struct DesktopRoutes {
     // Why the evdev keyboards could not be read, with the fix (empty when they could, or were not
     // tried).
     std::string evdevProblem;
+    // Why no uinput keyboard could be made, with the fix (empty when it could, or was not tried).
+    std::string uinputProblem;
 
     bool operator==(const DesktopRoutes&) const = default;
 };
@@ -45,8 +63,11 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 SessionType detectSession(const EnvironmentLookup& environment);
 
 // The routes for a session, given whether the X display could be opened with the extensions the
-// key tap and the paste need, and whether some evdev keyboard may be read (tried on Wayland only).
-DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable = false);
+// key tap and the paste need, whether some evdev keyboard may be read (tried on Wayland only) and
+// what the Wayland compositor offers. Without a data-control clipboard the virtual keyboard types
+// the text instead of pasting it.
+DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable = false,
+                           WaylandOffers wayland = {});
 
 // What the menu and the log say: one line per route ("Hold key: XInput2 (X11 session)", ...), then
 // what the user can do for a better route, when there is something.

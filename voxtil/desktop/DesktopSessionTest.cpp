@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -44,6 +45,7 @@ TEST(DesktopSessionTest, RoutesFollowTheSessionAndSayWhatTheUserCanDo) {
     struct Case {
         SessionType session;
         bool x11Usable;
+        WaylandOffers offers;
         bool commands;
         HoldKeyRoute holdKey;
         PasteRoute paste;
@@ -51,22 +53,56 @@ TEST(DesktopSessionTest, RoutesFollowTheSessionAndSayWhatTheUserCanDo) {
         std::size_t advice;  // how many lines of advice
     };
     const Case cases[] = {
-        {SessionType::x11, true, true, HoldKeyRoute::xinput2, PasteRoute::xtest,
+        {SessionType::x11, true, {}, true, HoldKeyRoute::xinput2, PasteRoute::xtest,
          {"Hold key: XInput2 (X11 session)", "Paste: XTest (X11 session)",
           "Commands: voxtil --press, --release, --toggle answer"},
          0},
-        {SessionType::wayland, true, true, HoldKeyRoute::xwaylandXInput2, PasteRoute::xwaylandXTest,
+        {SessionType::wayland, true, {}, true, HoldKeyRoute::xwaylandXInput2, PasteRoute::xwaylandXTest,
          {"Hold key: XInput2 through Xwayland (only while an X11 window has the focus)",
           "Paste: XTest through Xwayland (reaches X11 windows only)",
           "Commands: voxtil --press, --release, --toggle answer"},
          2},
-        {SessionType::wayland, false, false, HoldKeyRoute::commandsOnly, PasteRoute::none,
+        {SessionType::wayland, false, {}, false, HoldKeyRoute::commandsOnly, PasteRoute::none,
          {"Hold key: none, only the voxtil --press/--release/--toggle commands",
           "Paste: unavailable (no X display with XTest)", "Commands: unavailable (no session bus: gone)"},
          2},
+        // A wlroots compositor: the paste reaches every window; only the hold key needs a shortcut.
+        {SessionType::wayland, true, {true, true}, true, HoldKeyRoute::xwaylandXInput2,
+         PasteRoute::waylandVirtualKeyboard,
+         {"Hold key: XInput2 through Xwayland (only while an X11 window has the focus)",
+          "Paste: the compositor's virtual keyboard (Wayland, every window)",
+          "Clipboard: the compositor's data-control protocol (Wayland)",
+          "Commands: voxtil --press, --release, --toggle answer"},
+         1},
+        // Keys but no clipboard of the compositor's: the text is typed.
+        {SessionType::wayland, false, {false, true}, true, HoldKeyRoute::commandsOnly,
+         PasteRoute::waylandVirtualKeyboard,
+         {"Hold key: none, only the voxtil --press/--release/--toggle commands",
+          "Paste: typed through the compositor's virtual keyboard (Wayland, no clipboard the paste could read)",
+          "Commands: voxtil --press, --release, --toggle answer"},
+         1},
+        // No virtual keyboard (GNOME): a uinput keyboard of our own pastes into every window.
+        {SessionType::wayland, true, {false, false, true}, true, HoldKeyRoute::xwaylandXInput2, PasteRoute::uinput,
+         {"Hold key: XInput2 through Xwayland (only while an X11 window has the focus)",
+          "Paste: a keyboard of its own through /dev/uinput (Wayland, every window)",
+          "Commands: voxtil --press, --release, --toggle answer"},
+         1},
+        // The compositor's keyboard comes first.
+        {SessionType::wayland, true, {true, true, true}, true, HoldKeyRoute::xwaylandXInput2,
+         PasteRoute::waylandVirtualKeyboard,
+         {"Hold key: XInput2 through Xwayland (only while an X11 window has the focus)",
+          "Paste: the compositor's virtual keyboard (Wayland, every window)",
+          "Clipboard: the compositor's data-control protocol (Wayland)",
+          "Commands: voxtil --press, --release, --toggle answer"},
+         1},
+        // What a Wayland compositor offers means nothing to an X11 session.
+        {SessionType::x11, true, {true, true}, true, HoldKeyRoute::xinput2, PasteRoute::xtest,
+         {"Hold key: XInput2 (X11 session)", "Paste: XTest (X11 session)",
+          "Commands: voxtil --press, --release, --toggle answer"},
+         0},
     };
     for (const auto& c : cases) {
-        auto routes = chooseRoutes(c.session, c.x11Usable);
+        auto routes = chooseRoutes(c.session, c.x11Usable, false, c.offers);
         routes.commands = c.commands;
         if (!c.commands) routes.commandProblem = "no session bus: gone";
         EXPECT_EQ(routes.holdKey, c.holdKey);
@@ -81,6 +117,11 @@ TEST(DesktopSessionTest, RoutesFollowTheSessionAndSayWhatTheUserCanDo) {
     // Keyboards the user may not read: the fix comes first.
     wayland.evdevProblem = "no permission to read the keyboards (/dev/input/event0): add yourself to the input group";
     EXPECT_EQ(routeAdvice(wayland).front(), "To hold the key in every window: " + wayland.evdevProblem);
+    // A uinput node the user may not write: its fix, beside the X11-only paste.
+    wayland.uinputProblem = "cannot open /dev/uinput (Permission denied): give your login write access";
+    const auto advice = routeAdvice(wayland);
+    EXPECT_NE(std::find(advice.begin(), advice.end(), "To paste into every window: " + wayland.uinputProblem),
+              advice.end());
 }
 
 // On Wayland readable keyboards give the hold key in every window; an X11 session keeps XInput2.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/accessibility/AccessibleText.h"
 #include "platform/appkit/Workspace.h"
 
 namespace voxtil {
@@ -14,12 +15,17 @@ std::optional<RunningApplication> convert(const std::optional<platform::appkit::
 
 }  // namespace
 
-DesktopWorkspace::DesktopWorkspace() : workspace_(std::make_unique<platform::appkit::Workspace>()) {}
+DesktopWorkspace::DesktopWorkspace(bool askAccessibility)
+    : workspace_(std::make_unique<platform::appkit::Workspace>()), askAccessibility_(askAccessibility) {}
 
 DesktopWorkspace::~DesktopWorkspace() = default;
 
 std::optional<RunningApplication> DesktopWorkspace::frontmostApplication() const {
-    return convert(platform::appkit::Workspace::frontmostApplication());
+    if (auto app = convert(platform::appkit::Workspace::frontmostApplication())) return app;
+    if (!askAccessibility_) return std::nullopt;
+    const auto active = platform::accessibility::Accessibility::activeApplication();
+    if (!active) return std::nullopt;
+    return RunningApplication{active->name, active->name, active->processIdentifier};
 }
 
 std::int32_t DesktopWorkspace::currentProcessIdentifier() const {

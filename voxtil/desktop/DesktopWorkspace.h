@@ -11,10 +11,12 @@ class Workspace;
 namespace voxtil {
 
 // The desktop around the application on Linux (X11): the frontmost application is the one whose
-// window is active; activation and wake notices come from the window manager and logind.
+// window is active; activation and wake notices come from the window manager and logind. In a
+// Wayland session, where the X server knows only Xwayland's windows, the accessibility registry
+// names the application with the active window when the X server names none.
 class DesktopWorkspace final : public Workspace {
 public:
-    DesktopWorkspace();
+    explicit DesktopWorkspace(bool askAccessibility = false);
     ~DesktopWorkspace() override;
 
     std::optional<RunningApplication> frontmostApplication() const override;
@@ -24,6 +26,7 @@ public:
 
 private:
     std::unique_ptr<platform::appkit::Workspace> workspace_;
+    bool askAccessibility_ = false;
 };
 
 // Linux desktops ask no permission for the microphone, for watching keys, reading fields or posting

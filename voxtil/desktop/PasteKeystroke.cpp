@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "platform/events/SyntheticKeyboard.h"
+#include "platform/events/UinputKeyboard.h"
+#include "platform/events/WaylandKeyboard.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace voxtil {
@@ -103,24 +105,54 @@ PasteKeystroke pasteKeystrokeFor(const std::optional<platform::appkit::WindowCla
     return PasteKeystroke::controlV;
 }
 
+namespace {
+
+// X11's synthetic keyboard and the Wayland virtual one post the same keystrokes.
+template <class Keyboard>
+bool post(Keyboard& keyboard, PasteKeystroke keystroke, const std::string& text) {
+    switch (keystroke) {
+        case PasteKeystroke::controlV:
+        case PasteKeystroke::controlShiftV:
+            return keyboard.postPaste(keystroke == PasteKeystroke::controlShiftV);
+        case PasteKeystroke::shiftInsert:
+            return keyboard.postShiftInsert();
+        case PasteKeystroke::typeText:
+            return keyboard.typeText(text);
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticKeyboard& keyboard,
                                                     const platform::foundation::UserDefaults& defaults,
                                                     const std::string& text) {
     const auto keystroke = pasteKeystrokeFor(platform::appkit::Workspace::activeWindowClass(), defaults);
-    bool posted = false;
-    switch (keystroke) {
-        case PasteKeystroke::controlV:
-        case PasteKeystroke::controlShiftV:
-            posted = keyboard.postPaste(keystroke == PasteKeystroke::controlShiftV);
-            break;
-        case PasteKeystroke::shiftInsert:
-            posted = keyboard.postShiftInsert();
-            break;
-        case PasteKeystroke::typeText:
-            posted = keyboard.typeText(text);
-            break;
-    }
-    if (!posted) return std::nullopt;
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
+    return keystroke;
+}
+
+PasteKeystroke waylandPasteKeystroke(const std::optional<platform::appkit::WindowClass>& window,
+                                     const platform::foundation::UserDefaults& defaults, bool clipboardOffered) {
+    if (!clipboardOffered) return PasteKeystroke::typeText;
+    return pasteKeystrokeFor(window, defaults);
+}
+
+std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::WaylandKeyboard& keyboard,
+                                                          const std::optional<platform::appkit::WindowClass>& window,
+                                                          const platform::foundation::UserDefaults& defaults,
+                                                          bool clipboardOffered, const std::string& text) {
+    const auto keystroke = waylandPasteKeystroke(window, defaults, clipboardOffered);
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
+    return keystroke;
+}
+
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text) {
+    const auto keystroke = pasteKeystrokeFor(window, defaults);
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
     return keystroke;
 }
 

@@ -9,6 +9,8 @@
 
 namespace platform::events {
 class SyntheticKeyboard;
+class UinputKeyboard;
+class WaylandKeyboard;
 }
 namespace platform::foundation {
 class UserDefaults;
@@ -50,5 +52,22 @@ PasteKeystroke pasteKeystrokeFor(const std::optional<platform::appkit::WindowCla
 std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticKeyboard& keyboard,
                                                     const platform::foundation::UserDefaults& defaults,
                                                     const std::string& text);
+
+// The same through a Wayland compositor's virtual keyboard: `window` names the focused window's
+// application by its Wayland application id (as both names; nothing where the compositor does not
+// say), chosen from as on X11; the text is typed instead where `clipboardOffered` is false (no
+// clipboard the window could paste from).
+PasteKeystroke waylandPasteKeystroke(const std::optional<platform::appkit::WindowClass>& window,
+                                     const platform::foundation::UserDefaults& defaults, bool clipboardOffered);
+std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::WaylandKeyboard& keyboard,
+                                                          const std::optional<platform::appkit::WindowClass>& window,
+                                                          const platform::foundation::UserDefaults& defaults,
+                                                          bool clipboardOffered, const std::string& text);
+
+// Through a uinput keyboard of our own, for the window `window` (nothing: not known).
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text);
 
 }  // namespace voxtil

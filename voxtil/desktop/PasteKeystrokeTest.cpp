@@ -68,5 +68,35 @@ TEST(PasteKeystrokeTest, TerminalsByWindowClassAndTheStoreOverrides) {
     }
 }
 
+// On Wayland the focused window's application id stands for its class, when the compositor names
+// it; without a clipboard the window could paste from, the text is typed whatever the rest says.
+TEST(PasteKeystrokeTest, WaylandPastesByApplicationIdAndTypesWithoutAClipboard) {
+    struct WaylandCase {
+        std::optional<std::string> appId;
+        nlohmann::json forced;
+        bool clipboardOffered;
+        PasteKeystroke expected;
+    };
+    const WaylandCase cases[] = {
+        {std::nullopt, nullptr, true, PasteKeystroke::controlV},
+        {"org.gnome.TextEditor", nullptr, true, PasteKeystroke::controlV},
+        {"foot", nullptr, true, PasteKeystroke::controlShiftV},
+        {"org.wezfurlong.wezterm", nullptr, true, PasteKeystroke::controlShiftV},
+        {"foot", "controlV", true, PasteKeystroke::controlV},
+        {std::nullopt, "shiftInsert", true, PasteKeystroke::shiftInsert},
+        {std::nullopt, nullptr, false, PasteKeystroke::typeText},
+        {"foot", "controlShiftV", false, PasteKeystroke::typeText},
+    };
+    for (const auto& c : cases) {
+        testing::TemporaryDirectory dir;
+        platform::foundation::UserDefaults defaults(dir / "defaults.json");
+        if (!c.forced.is_null()) defaults.set(pasteKeystrokeKey, c.forced);
+        std::optional<WindowClass> window;
+        if (c.appId) window = WindowClass{*c.appId, *c.appId};
+        EXPECT_EQ(waylandPasteKeystroke(window, defaults, c.clipboardOffered), c.expected)
+            << c.appId.value_or("(none)") << " " << c.forced.dump() << " offered " << c.clipboardOffered;
+    }
+}
+
 }  // namespace
 }  // namespace voxtil

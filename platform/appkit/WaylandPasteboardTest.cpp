@@ -1,0 +1,176 @@
+#include "platform/appkit/WaylandPasteboard.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/events/WaylandKeyboard.h"
+#include "platform/events/WaylandSession.h"
+#include "testing/desktop/HeadlessSway.h"
+#include "testing/desktop/MainContext.h"
+#include "testing/desktop/WaylandTestWindow.h"
+
+namespace platform::appkit {
+namespace {
+
+using platform::events::WaylandSession;
+using testing::desktop::pumpUntil;
+
+class WaylandPasteboardTest : public testing::desktop::HeadlessSwayTest {
+protected:
+    // A client of its own: each pasteboard here stands for another program.
+    static std::shared_ptr<WaylandSession> connect() {
+        auto session = WaylandSession::connect(sway_->display());
+        EXPECT_TRUE(session);
+        return session;
+    }
+
+    static std::optional<std::vector<PasteboardItem>> snapshotOf(Pasteboard& board) {
+        std::optional<std::vector<PasteboardItem>> result;
+        board.snapshot([&](std::vector<PasteboardItem> items) { result = std::move(items); });
+        pumpUntil([&] { return result.has_value(); }, std::chrono::seconds(10));
+        return result;
+    }
+
+    static const PasteboardEntry* find(const PasteboardItem& item, const std::string& type) {
+        for (const auto& entry : item) {
+            if (entry.type == type) return &entry;
+        }
+        return nullptr;
+    }
+};
+
+// Another program reads what was written, with every type and byte (data larger than a pipe holds,
+// bytes that are not text), and the writer learns when the other program takes the selection over.
+TEST_F(WaylandPasteboardTest, OtherProgramsReadTheItemAndTakeTheSelectionOver) {
+    struct Case {
+        WaylandPasteboard::Selection selection;
+        PasteboardItem item;
+    };
+    std::string large(300000, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+    const Case cases[] = {
+        {WaylandPasteboard::Selection::clipboard,
+         {{"text/plain;charset=utf-8", "", 8, "Grüße"}, {"application/x-voxtil-bytes", "", 8, std::string("a\0b\xff", 4)}}},
+        {WaylandPasteboard::Selection::clipboard, {{"text/plain", "", 8, large}}},
+        {WaylandPasteboard::Selection::primary, {{"text/plain;charset=utf-8", "", 8, "selected words"}}},
+    };
+    for (const auto& c : cases) {
+        auto ours = WaylandPasteboard::create(connect(), c.selection);
+        auto theirs = WaylandPasteboard::create(connect(), c.selection);
+        ASSERT_TRUE(ours && theirs);
+        const long before = ours->changeCount();
+        ours->writeItems({c.item});
+        EXPECT_EQ(ours->changeCount(), before + 1);
+        // Their copy of the selection arrives with the compositor's next event.
+        std::optional<std::vector<PasteboardItem>> seen;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                seen = snapshotOf(*theirs);
+                return seen && seen->size() == 1 && find(seen->front(), c.item.front().type) &&
+                       find(seen->front(), c.item.front().type)->data == c.item.front().data;
+            },
+            std::chrono::seconds(10)));
+        for (const auto& entry : c.item) {
+            const auto* read = find(seen->front(), entry.type);
+            ASSERT_TRUE(read) << entry.type;
+            EXPECT_EQ(read->data, entry.data) << entry.type;
+        }
+        // They write: ours counts the change, and reads their text.
+        const long written = ours->changeCount();
+        int asked = 0;
+        theirs->writeLazyText([&] { ++asked; return std::string("theirs"); }, {});
+        ASSERT_TRUE(pumpUntil([&] { return ours->changeCount() != written; }, std::chrono::seconds(10)));
+        auto now = snapshotOf(*ours);
+        ASSERT_TRUE(now && now->size() == 1);
+        for (const auto& type : WaylandPasteboard::textTypes()) {
+            ASSERT_TRUE(find(now->front(), type)) << type;
+            EXPECT_EQ(find(now->front(), type)->data, "theirs");
+        }
+        EXPECT_GE(asked, 1);
+    }
+}
+
+// The paste's round: the previous contents are saved, the text offered goes to the window that
+// pastes, and the saved contents come back for the next reader.
+TEST_F(WaylandPasteboardTest, ThePastedTextReachesTheWindowAndThePreviousContentsComeBack) {
+    auto keyboard = platform::events::WaylandKeyboard::create(connect());
+    ASSERT_TRUE(keyboard);
+    testing::desktop::WaylandTestWindow window(sway_->display());
+    ASSERT_TRUE(window.usable());
+    ASSERT_TRUE(pumpUntil([&] { return window.focused(); }, std::chrono::seconds(10)));
+
+    auto other = WaylandPasteboard::create(connect());
+    auto ours = WaylandPasteboard::create(connect());
+    ASSERT_TRUE(other && ours);
+    other->writeItems({{{"text/plain;charset=utf-8", "", 8, "the user's own"}, {"text/html", "", 8, "<b>own</b>"}}});
+    std::optional<std::vector<PasteboardItem>> saved;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            saved = snapshotOf(*ours);
+            return saved && saved->size() == 1 && find(saved->front(), "text/html");
+        },
+        std::chrono::seconds(10)));
+
+    const long otherWritten = other->changeCount();
+    int made = 0;
+    ours->writeLazyText([&] { ++made; return std::string("dictated text"); },
+                        {{"x-kde-passwordManagerHint", "", 8, "secret"}});
+    ASSERT_TRUE(pumpUntil([&] { return other->changeCount() != otherWritten; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(keyboard->postPaste());
+    ASSERT_TRUE(pumpUntil([&] { return !window.pasted().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(window.pasted().back(), "dictated text");
+    EXPECT_EQ(made, 1);
+
+    // Put back: another reader gets the user's contents again, every type.
+    const long before = ours->changeCount();
+    ours->clearContents();
+    ours->writeItems(*saved);
+    EXPECT_EQ(ours->changeCount(), before + 2);
+    auto reader = WaylandPasteboard::create(connect());
+    ASSERT_TRUE(reader);
+    std::optional<std::vector<PasteboardItem>> back;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            back = snapshotOf(*reader);
+            return back && back->size() == 1 && find(back->front(), "text/html");
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(find(back->front(), "text/plain;charset=utf-8")->data, "the user's own");
+    EXPECT_EQ(find(back->front(), "text/html")->data, "<b>own</b>");
+}
+
+// Nothing to connect to, or a compositor gone: no pasteboard, no keyboard, no crash.
+TEST_F(WaylandPasteboardTest, AMissingCompositorGivesNothingToUse) {
+    EXPECT_FALSE(WaylandSession::connect("/nonexistent/wayland-socket"));
+    EXPECT_FALSE(WaylandPasteboard::create(nullptr));
+    EXPECT_FALSE(platform::events::WaylandKeyboard::create(nullptr));
+}
+
+// The compositor ends while the clipboard and the keyboard are in use: every call answers at once
+// (false, an empty snapshot), nothing waits for a peer that is gone, nothing crashes.
+TEST_F(WaylandPasteboardTest, ACompositorThatEndsLeavesNothingWaiting) {
+    testing::desktop::HeadlessSway ending;
+    ASSERT_TRUE(ending.problem().empty()) << ending.problem();
+    auto session = WaylandSession::connect(ending.display());
+    ASSERT_TRUE(session);
+    auto board = WaylandPasteboard::create(session);
+    auto keyboard = platform::events::WaylandKeyboard::create(session);
+    ASSERT_TRUE(board && keyboard);
+    board->writeItems({{{"text/plain", "", 8, "kept"}}});
+    ending.stop();
+    ASSERT_TRUE(pumpUntil([&] { return session->lost(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(keyboard->postPaste());
+    EXPECT_FALSE(keyboard->typeText("typed"));
+    EXPECT_FALSE(session->activeAppId());
+    board->clearContents();
+    board->writeLazyText([] { return std::string("never read"); }, {});
+    board->clearContents();
+    const auto snapshot = snapshotOf(*board);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->empty());
+}
+
+}  // namespace
+}  // namespace platform::appkit

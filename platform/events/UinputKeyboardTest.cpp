@@ -1,0 +1,98 @@
+#include "platform/events/UinputKeyboard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "testing/TemporaryDirectory.h"
+
+namespace platform::events {
+namespace {
+
+struct Event {
+    std::uint16_t type, code;
+    std::int32_t value;
+    bool operator==(const Event&) const = default;
+};
+
+std::vector<Event> readAll(int fd) {
+    std::vector<Event> events;
+    input_event event{};
+    while (read(fd, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
+        events.push_back({event.type, event.code, event.value});
+    }
+    return events;
+}
+
+std::vector<Event> keys(std::initializer_list<std::pair<std::uint16_t, int>> changes) {
+    std::vector<Event> events;
+    for (const auto& [code, value] : changes) {
+        events.push_back({EV_KEY, code, value});
+        events.push_back({EV_SYN, SYN_REPORT, 0});
+    }
+    return events;
+}
+
+// The paste keys go out as a keyboard sends them: each change its own report, the modifiers
+// pressed first and released last.
+TEST(UinputKeyboardTest, PasteKeysAreSentAsAKeyboardSendsThem) {
+    struct Case {
+        const char* name;
+        bool (*post)(UinputKeyboard&);
+        std::vector<Event> expected;
+    };
+    const Case cases[] = {
+        {"Control+V", [](UinputKeyboard& k) { return k.postPaste(); },
+         keys({{KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTCTRL, 0}})},
+        {"Control+Shift+V", [](UinputKeyboard& k) { return k.postPaste(true); },
+         keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTSHIFT, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTSHIFT, 0}, {KEY_LEFTCTRL, 0}})},
+        {"Shift+Insert", [](UinputKeyboard& k) { return k.postShiftInsert(); },
+         keys({{KEY_LEFTSHIFT, 1}, {KEY_INSERT, 1}, {KEY_INSERT, 0}, {KEY_LEFTSHIFT, 0}})},
+        // No layout to type with: nothing is sent.
+        {"typing", [](UinputKeyboard& k) { return !k.typeText("text"); }, {}},
+    };
+    for (const auto& c : cases) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        {
+            UinputKeyboard keyboard(ends[1]);
+            EXPECT_TRUE(c.post(keyboard)) << c.name;
+        }
+        EXPECT_EQ(readAll(ends[0]), c.expected) << c.name;
+        close(ends[0]);
+    }
+    // A device that takes no more events: a failure, reported.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    UinputKeyboard gone(ends[1]);
+    EXPECT_FALSE(gone.postPaste());
+}
+
+// A node the user may not write names the fix; one that is not there says so.
+TEST(UinputKeyboardTest, AnUnwritableDeviceSaysWhy) {
+    std::string problem;
+    EXPECT_FALSE(UinputKeyboard::create(problem, "/nonexistent/uinput"));
+    EXPECT_NE(problem.find("cannot open /nonexistent/uinput"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("modprobe uinput"), std::string::npos) << problem;
+    testing::TemporaryDirectory dir;
+    const auto node = dir / "uinput";
+    close(open(node.c_str(), O_CREAT | O_WRONLY, 0400));
+    if (geteuid() != 0) {
+        problem.clear();
+        EXPECT_FALSE(UinputKeyboard::create(problem, node));
+        EXPECT_NE(problem.find("uaccess"), std::string::npos) << problem;
+    }
+    // A plain file takes no device set-up.
+    chmod(node.c_str(), 0600);
+    problem.clear();
+    EXPECT_FALSE(UinputKeyboard::create(problem, node));
+    EXPECT_NE(problem.find("refused"), std::string::npos) << problem;
+}
+
+}  // namespace
+}  // namespace platform::events

@@ -1,0 +1,143 @@
+#include "platform/events/WaylandSession.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+
+namespace platform::events {
+
+std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name) {
+    wl_display* display = wl_display_connect(name.empty() ? nullptr : name.c_str());
+    if (!display) return nullptr;
+    // Clipboard data goes to readers through pipes they may close early; that must cost the write,
+    // not the process.
+    signal(SIGPIPE, SIG_IGN);
+    std::shared_ptr<WaylandSession> session(new WaylandSession);
+    session->display_ = display;
+    wl_registry* registry = wl_display_get_registry(display);
+    static const wl_registry_listener listener = {
+        [](void* data, wl_registry* registry, std::uint32_t id, const char* interface, std::uint32_t version) {
+            auto* self = static_cast<WaylandSession*>(data);
+            if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_) {
+                self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, id, &wl_seat_interface, 1));
+            } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
+                // Version 2 adds the primary selection.
+                self->dataControlVersion_ = std::min<std::uint32_t>(version, 2);
+                self->dataControl_ = static_cast<zwlr_data_control_manager_v1*>(wl_registry_bind(
+                    registry, id, &zwlr_data_control_manager_v1_interface, self->dataControlVersion_));
+            } else if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) {
+                self->toplevels_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+                    wl_registry_bind(registry, id, &zwlr_foreign_toplevel_manager_v1_interface, 1));
+                self->watchToplevels();
+            } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+                self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                    wl_registry_bind(registry, id, &zwp_virtual_keyboard_manager_v1_interface, 1));
+            }
+        },
+        [](void*, wl_registry*, std::uint32_t) {},
+    };
+    wl_registry_add_listener(registry, &listener, session.get());
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    if (!answered) return nullptr;
+    session->watch_ = g_unix_fd_add(
+        wl_display_get_fd(display), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+        [](int, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<WaylandSession*>(data);
+            self->dispatch();
+            if (!self->lost_) return G_SOURCE_CONTINUE;
+            self->watch_ = 0;
+            return G_SOURCE_REMOVE;
+        },
+        session.get());
+    return session;
+}
+
+void WaylandSession::watchToplevels() {
+    static const zwlr_foreign_toplevel_handle_v1_listener handleListener = {
+        [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appId) {
+            static_cast<WaylandSession*>(data)->windows_[handle].pendingAppId = appId;
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
+            bool activated = false;
+            const auto* state = static_cast<const std::uint32_t*>(states->data);
+            for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
+                if (state[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) activated = true;
+            }
+            static_cast<WaylandSession*>(data)->windows_[handle].pendingActivated = activated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+            // The changes since the last done hold together.
+            auto& window = static_cast<WaylandSession*>(data)->windows_[handle];
+            window.appId = window.pendingAppId;
+            window.activated = window.pendingActivated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+            static_cast<WaylandSession*>(data)->windows_.erase(handle);
+            zwlr_foreign_toplevel_handle_v1_destroy(handle);
+        },
+        nullptr,
+    };
+    static const zwlr_foreign_toplevel_manager_v1_listener listener = {
+        [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+            auto* self = static_cast<WaylandSession*>(data);
+            self->windows_[handle];
+            zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, self);
+        },
+        [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+            auto* self = static_cast<WaylandSession*>(data);
+            zwlr_foreign_toplevel_manager_v1_destroy(manager);
+            self->toplevels_ = nullptr;
+        },
+    };
+    zwlr_foreign_toplevel_manager_v1_add_listener(toplevels_, &listener, this);
+}
+
+std::optional<std::string> WaylandSession::activeAppId() {
+    if (!toplevels_ || lost_) return std::nullopt;
+    if (wl_display_roundtrip(display_) < 0) {
+        lost_ = true;
+        return std::nullopt;
+    }
+    for (const auto& [handle, window] : windows_) {
+        if (window.activated) return window.appId;
+    }
+    return std::nullopt;
+}
+
+void WaylandSession::dispatch() {
+    // The descriptor is readable, so reading does not block.
+    if (wl_display_dispatch(display_) < 0) lost_ = true;
+}
+
+bool WaylandSession::flush() {
+    if (lost_) return false;
+    // A full socket buffer (a compositor far behind) keeps the rest for the next flush.
+    if (wl_display_flush(display_) < 0 && errno != EAGAIN) lost_ = true;
+    return !lost_;
+}
+
+WaylandSession::~WaylandSession() {
+    if (watch_ != 0) g_source_remove(watch_);
+    for (auto& [handle, window] : windows_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    if (toplevels_) zwlr_foreign_toplevel_manager_v1_stop(toplevels_);
+    if (toplevels_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevels_));
+    if (virtualKeyboards_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboards_));
+    if (dataControl_) zwlr_data_control_manager_v1_destroy(dataControl_);
+    if (seat_) wl_seat_destroy(seat_);
+    wl_display_flush(display_);
+    wl_display_disconnect(display_);
+}
+
+}  // namespace platform::events
