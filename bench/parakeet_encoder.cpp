@@ -5,13 +5,23 @@
 // written as bundles by the test helpers and run one after another on the runtime, on one thread and
 // on all of them, once per number format of the products:
 //   "fp32": the models configured cpuOnly (exact single precision);
-//   "bf16": configured for all compute units, every large product in bfloat16 with single-precision
-//           sums where the processor has AVX512_BF16 (else single precision: the label says which).
-// Counters: "x_real_time" (15 s over the encoder's time) and how many of a block's packed products
-// run in bfloat16. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
+//   "bf16": configured for all compute units, every packed product in bfloat16 with single-precision
+//           sums where the processor has AVX512_BF16;
+//   "int8": the same in 8-bit integers where it has AVX512_VNNI or AVX-VNNI;
+//   "automatic": the same with the choice per product the runtime makes by default for such models.
+// A format the processor lacks falls back to single precision; the label counts the products of a
+// block that ran reduced. Counters: "x_real_time" (15 s over the encoder's time), "load_s" (loading
+// the whole encoder, packing and any accuracy probe included) and "share_outside_products": the share
+// of the encoder's time spent outside its matrix products, from the same products (every linear layer
+// and pointwise convolution on weights packed in the format, the attention products in single
+// precision, one block's weights standing for each of the 24) run bare on the same threads.
+// BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
+// of the load shows. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
 // counts the front end and n blocks only).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -22,6 +32,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/mil/PackedWeights.h"
 #include "platform/coreml/MLModel.h"
@@ -35,6 +46,10 @@ using platform::coreml::MLComputeUnits;
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLModel;
+using Precision = platform::accelerate::PackedMatrix::Precision;
+namespace mil = platform::coreml::mil;
+
+enum class Format { fp32, bf16, int8, automatic };
 
 constexpr std::int64_t kMelBins = 128, kMelFrames = 1501, kChannels = 256;
 constexpr double kWindowSeconds = 15.0;
@@ -136,39 +151,131 @@ struct Encoder {
     std::shared_ptr<MLModel> frontEnd;
     std::vector<std::shared_ptr<MLModel>> blocks;
     std::size_t reducedProducts = 0, products = 0;  // as the blocks' compute plans report them
+    double loadSeconds = 0;
 };
 
+mil::ReducedProducts modeOf(Format format) {
+    switch (format) {
+        case Format::fp32:
+            return mil::ReducedProducts::none;
+        case Format::bf16:
+            return mil::ReducedProducts::bfloat16;
+        case Format::int8:
+            return mil::ReducedProducts::int8;
+        case Format::automatic:
+            return mil::ReducedProducts::automatic;
+    }
+    return mil::ReducedProducts::none;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The encoder loaded for a format (once per program).
-const Encoder& encoder(bool reduced) {
-    static std::map<bool, std::unique_ptr<Encoder>> loaded;
-    if (loaded.count(reduced) == 0) {
+const Encoder& encoder(Format format) {
+    static std::map<Format, std::unique_ptr<Encoder>> loaded;
+    if (loaded.count(format) == 0) {
         // Only one format's weights are held at a time.
         loaded.clear();
-        auto& slot = loaded[reduced];
+        auto& slot = loaded[format];
         slot = std::make_unique<Encoder>();
         platform::coreml::MLModelConfiguration configuration;
-        configuration.computeUnits = reduced ? MLComputeUnits::all : MLComputeUnits::cpuOnly;
-        // Reduced products are opt-in; the reduced run asks for the automatic choice.
-        platform::coreml::mil::setReducedProducts(reduced ? platform::coreml::mil::ReducedProducts::automatic
-                                                          : platform::coreml::mil::ReducedProducts::none);
+        configuration.computeUnits = format == Format::fp32 ? MLComputeUnits::cpuOnly : MLComputeUnits::all;
+        mil::setReducedProducts(modeOf(format));
         const auto& b = bundles();
+        const auto start = std::chrono::steady_clock::now();
         slot->frontEnd = MLModel::load(b.frontEnd, configuration);
         for (const auto& block : b.blocks) slot->blocks.push_back(MLModel::load(block, configuration));
+        slot->loadSeconds = secondsSince(start);
         const auto plan = platform::coreml::MLComputePlan::load(b.blocks.front(), configuration);
         for (const auto& op : plan->program()->functions.at("main").block.operations) {
-            if (const auto format = plan->productPrecision(op)) {
+            if (const auto precision = plan->productPrecision(op)) {
                 ++slot->products;
-                if (*format == platform::accelerate::PackedMatrix::Precision::bfloat16) ++slot->reducedProducts;
+                if (*precision == Precision::bfloat16 || *precision == Precision::int8) ++slot->reducedProducts;
             }
         }
     }
-    return *loaded.at(reduced);
+    return *loaded.at(format);
 }
 
-void BM_ParakeetEncoder15s(benchmark::State& state, bool reduced, bool all) {
+// The encoder's matrix products alone: the front end's pointwise convolutions and projection, then per
+// block the linear layers and pointwise convolutions on packed weights of the format and the attention
+// products (scores, position scores, contexts per head) in single precision.
+class BareProducts {
+public:
+    explicit BareProducts(Format format) {
+        const Precision precision = format == Format::bf16   ? Precision::bfloat16
+                                    : format == Format::int8 ? Precision::int8
+                                    : format == Format::automatic && platform::accelerate::PackedMatrix::int8Available()
+                                        ? Precision::int8
+                                        : Precision::float32;
+        const std::int64_t D = kShape.width, F = kShape.feedForward, C = kChannels;
+        std::int64_t inputs = 0, outputs = 0;
+        auto add = [&](std::int64_t rows, std::int64_t k, std::int64_t n, unsigned seed) {
+            const auto w = testing::randomValues(static_cast<std::size_t>(k * n), seed, -0.03f, 0.03f);
+            products_.push_back({rows, platform::accelerate::PackedMatrix::pack(w.data(), k, n, k, true, precision)});
+            inputs = std::max(inputs, rows * k);
+            outputs = std::max(outputs, rows * n);
+        };
+        const std::int64_t T = kShape.frames, P = 2 * T - 1;
+        add(376 * 32, C, C, 1);  // front end: the two pointwise convolutions and the projection
+        add(T * 16, C, C, 2);
+        add(T, C * 16, D, 3);
+        frontEnd_ = products_.size();
+        add(T, D, F, 4);  // first feed-forward
+        add(T, F, D, 5);
+        for (unsigned i = 0; i < 4; ++i) add(T, D, D, 6 + i);  // q, k, v, out
+        add(P, D, D, 10);                                      // positions
+        add(T, D, 2 * D, 11);                                  // pointwise convolutions
+        add(T, D, D, 12);
+        add(T, D, F, 13);  // second feed-forward
+        add(T, F, D, 14);
+        input_ = testing::randomValues(static_cast<std::size_t>(inputs), 15);
+        output_.resize(static_cast<std::size_t>(outputs));
+    }
+
+    void run(int blocks) {
+        for (std::size_t i = 0; i < frontEnd_; ++i) product(products_[i]);
+        const std::int64_t T = kShape.frames, P = 2 * T - 1, D = kShape.width, dk = D / kShape.heads;
+        for (int b = 0; b < blocks; ++b) {
+            for (std::size_t i = frontEnd_; i < products_.size(); ++i) product(products_[i]);
+            // Per head: q k^T, q p^T (T x P), then the weights times v, on the pool as the runtime
+            // spreads heads.
+            platform::accelerate::parallelFor(kShape.heads, 2 * T * P * dk + T * T * dk, [&](std::int64_t h0,
+                                                                                              std::int64_t h1) {
+                thread_local std::vector<float> scores;
+                scores.resize(static_cast<std::size_t>(2 * T * P));
+                for (std::int64_t h = h0; h < h1; ++h) {
+                    const float* q = input_.data() + h * dk;
+                    platform::accelerate::localGemm(false, true, T, T, dk, 1.0f, q, D, q, D, scores.data(), T);
+                    platform::accelerate::localGemm(false, true, T, P, dk, 1.0f, q, D, q, D,
+                                                    scores.data() + T * P, P);
+                    platform::accelerate::localGemm(false, false, T, dk, T, 1.0f, scores.data(), T, q, D,
+                                                    output_.data() + h * dk, D);
+                }
+            });
+        }
+    }
+
+private:
+    struct Product {
+        std::int64_t rows;
+        std::shared_ptr<platform::accelerate::PackedMatrix> weight;
+    };
+    void product(const Product& p) {
+        platform::accelerate::packedGemm(p.rows, input_.data(), p.weight->rows(), false, *p.weight, output_.data(),
+                                         p.weight->columns(), false);
+    }
+    std::vector<Product> products_;
+    std::size_t frontEnd_ = 0;
+    std::vector<float> input_, output_;
+};
+
+void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     const int threads = all ? allThreads() : 1;
     platform::accelerate::setBlasThreadCount(threads);
-    const Encoder& e = encoder(reduced);
+    const Encoder& e = encoder(format);
     const std::int64_t T = kShape.frames, D = kShape.width, P = 2 * T - 1;
     const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * kMelFrames), 1);
     const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
@@ -184,32 +291,118 @@ void BM_ParakeetEncoder15s(benchmark::State& state, bool reduced, bool all) {
         return x;
     };
     run();
-    for (auto _ : state) benchmark::DoNotOptimize(run());
+    double encoderSeconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(run());
+        encoderSeconds += secondsSince(start);
+    }
+    encoderSeconds /= static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    // The products alone, as often as the encoder ran (at least three times), the fastest pass counted.
+    BareProducts bare(format);
+    const int blocks = static_cast<int>(e.blocks.size());
+    bare.run(blocks);
+    double productSeconds = 1e30;
+    for (benchmark::IterationCount i = 0; i < std::max<benchmark::IterationCount>(state.iterations(), 3); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        bare.run(blocks);
+        productSeconds = std::min(productSeconds, secondsSince(start));
+    }
     platform::accelerate::setBlasThreadCount(0);
     state.counters["threads"] = threads;
     state.counters["blocks"] = static_cast<double>(e.blocks.size());
     state.counters["x_real_time"] =
         benchmark::Counter(kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["reduced_products_per_block"] = static_cast<double>(e.reducedProducts);
-    state.SetLabel(std::string(reduced ? "all compute units" : "cpuOnly") + ": " +
-                   std::to_string(e.reducedProducts) + " of " + std::to_string(e.products) +
-                   " packed products per block in bfloat16" +
-                   (platform::accelerate::PackedMatrix::bfloat16Available() ? "" : " (no AVX512_BF16 here)"));
+    state.counters["load_s"] = e.loadSeconds;
+    state.counters["products_ms"] = productSeconds * 1e3;
+    state.counters["share_outside_products"] = std::max(0.0, 1.0 - productSeconds / encoderSeconds);
+    const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
+    state.SetLabel(std::string(format == Format::fp32 ? "cpuOnly" : "all compute units") + ", " +
+                   names[static_cast<int>(format)] + ": " + std::to_string(e.reducedProducts) + " of " +
+                   std::to_string(e.products) + " packed products per block reduced");
 }
 
-BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, fp32_one_thread, false, false)
+// Packing one feed-forward weight (1024 x 4096) as a model allowing reduced precision loads it: in
+// single precision, forced into either reduced format (no probe), or automatically (the formats
+// tried in turn, each probed against single precision). Counter "probe_share": the automatic packing's
+// time beyond the forced packing of the format it chose, over the automatic packing's time.
+void BM_ReducedProductChoice(benchmark::State& state, mil::ReducedProducts mode) {
+    const std::int64_t k = 1024, n = 4096;
+    auto values = testing::randomValues(static_cast<std::size_t>(k * n), 3, -0.03f, 0.03f);
+    mil::Tensor weight;
+    weight.dtype = mil::DType::fp32;
+    const std::vector<std::int64_t> dims = {n, k};
+    weight.shape = mil::Shape::of(dims);
+    weight.data = values.data();
+    const mil::ReducedProducts previous = mil::reducedProducts();
+    mil::setReducedProducts(mode);
+    Precision chosen = Precision::float32;
+    for (auto _ : state) {
+        auto packed = mil::packedWeight("", weight, k, n, true, true);
+        chosen = packed->precision();
+        benchmark::DoNotOptimize(packed);
+    }
+    if (mode == mil::ReducedProducts::automatic) {
+        // The same format packed without the rule, for the probe's share.
+        mil::setReducedProducts(chosen == Precision::int8       ? mil::ReducedProducts::int8
+                                : chosen == Precision::bfloat16 ? mil::ReducedProducts::bfloat16
+                                                                : mil::ReducedProducts::none);
+        double automaticSeconds = 0, forcedSeconds = 0;
+        for (int i = 0; i < 3; ++i) {
+            mil::setReducedProducts(mode);
+            auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(mil::packedWeight("", weight, k, n, true, true));
+            automaticSeconds += secondsSince(start);
+            mil::setReducedProducts(chosen == Precision::int8       ? mil::ReducedProducts::int8
+                                    : chosen == Precision::bfloat16 ? mil::ReducedProducts::bfloat16
+                                                                    : mil::ReducedProducts::none);
+            start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(mil::packedWeight("", weight, k, n, true, true));
+            forcedSeconds += secondsSince(start);
+        }
+        state.counters["probe_share"] = std::max(0.0, 1.0 - forcedSeconds / automaticSeconds);
+    }
+    mil::setReducedProducts(previous);
+    const char* names[] = {"float32", "float16", "codes", "bfloat16", "int8"};
+    state.SetLabel(std::string("packed as ") + names[static_cast<int>(chosen)]);
+}
+
+BENCHMARK_CAPTURE(BM_ReducedProductChoice, none, mil::ReducedProducts::none)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReducedProductChoice, bf16, mil::ReducedProducts::bfloat16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReducedProductChoice, int8, mil::ReducedProducts::int8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReducedProductChoice, automatic, mil::ReducedProducts::automatic)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, fp32_one_thread, Format::fp32, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
-BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, fp32_all_threads, false, true)
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, fp32_all_threads, Format::fp32, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
-BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, bf16_one_thread, true, false)
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, bf16_one_thread, Format::bf16, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
-BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, bf16_all_threads, true, true)
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, bf16_all_threads, Format::bf16, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, int8_one_thread, Format::int8, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, int8_all_threads, Format::int8, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, automatic_one_thread, Format::automatic, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, automatic_all_threads, Format::automatic, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
