@@ -15,6 +15,7 @@
 // of the encoder's time spent outside its matrix products, from the same products (every linear layer
 // and pointwise convolution on weights packed in the format, the attention products in single
 // precision, one block's weights standing for each of the 24) run bare on the same threads.
+// BM_ParakeetDictation5s measures a 5 s dictation from key release to text on all cores (see there).
 // BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
 // of the load shows. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
 // counts the front end and n blocks only).
@@ -30,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "aurelon/asr/parakeet/tdt/AsrManager.h"
+#include "aurelon/shared/AppLogger.h"
+#include "bench/ParakeetBenchSet.h"
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
@@ -51,9 +55,15 @@ namespace mil = platform::coreml::mil;
 
 enum class Format { fp32, bf16, int8, automatic };
 
-constexpr std::int64_t kMelBins = 128, kMelFrames = 1501, kChannels = 256;
-constexpr double kWindowSeconds = 15.0;
+constexpr std::int64_t kMelBins = 128, kChannels = 256;
 const testing::ConformerBlockShape kShape{};  // 1024 wide, 188 frames
+
+// A window of audio: its mel frames and encoder frames (three stride-2 subsamplings).
+struct Window {
+    double seconds;
+    std::int64_t melFrames, frames;
+};
+constexpr Window k15s{15.0, 1501, 188}, k5s{5.0, 501, 63};
 
 int allThreads() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -72,10 +82,10 @@ std::string dims(const std::vector<std::int64_t>& d) {
 }
 
 // The subsampling front end: mel [1, 128, 1501] -> [1, 188, 1024].
-void writeFrontEnd(const std::filesystem::path& path) {
+void writeFrontEnd(const std::filesystem::path& path, const Window& window) {
     testing::BundleWriter bundle(path);
     const auto f32 = testing::BundleWriter::WeightType::float32;
-    const std::int64_t C = kChannels, D = kShape.width, T = kShape.frames;
+    const std::int64_t C = kChannels, D = kShape.width, T = window.frames, kMelFrames = window.melFrames;
     auto scaled = [](std::size_t count, unsigned seed, double fanIn) {
         const float s = static_cast<float>(1.0 / std::sqrt(fanIn));
         return testing::randomValues(count, seed, -s, s);
@@ -90,7 +100,7 @@ void writeFrontEnd(const std::filesystem::path& path) {
     bundle.weight("p3_b", scaled(C, 8, C), {C}, f32);
     bundle.weight("out_w", scaled(static_cast<std::size_t>(D * C * 16), 9, C * 16), {D, C * 16}, f32);
     bundle.weight("out_b", scaled(static_cast<std::size_t>(D), 10, C * 16), {D}, f32);
-    const std::int64_t t1 = 751, t2 = 376, t3 = T, f1 = 64, f2 = 32, f3 = 16;
+    const std::int64_t t1 = (kMelFrames - 1) / 2 + 1, t2 = (t1 - 1) / 2 + 1, t3 = T, f1 = 64, f2 = 32, f3 = 16;
     auto conv = [&](const std::string& out, const std::vector<std::int64_t>& shape, const std::string& in,
                     const std::string& weight, const std::string& extra) {
         return "        tensor<fp32, " + dims(shape) + "> " + out + " = conv(x = " + in + ", weight = " + weight +
@@ -124,27 +134,30 @@ void writeFrontEnd(const std::filesystem::path& path) {
     bundle.write();
 }
 
-// The bundles, written once per program.
+// The bundles of a window, written once per program.
 struct Bundles {
     testing::TemporaryDirectory directory{"parakeet-encoder-bench"};
     std::filesystem::path frontEnd;
     std::vector<std::filesystem::path> blocks;
 };
 
-const Bundles& bundles() {
-    static const std::unique_ptr<Bundles> written = [] {
-        auto b = std::make_unique<Bundles>();
-        b->frontEnd = b->directory.path() / "FrontEnd.mlmodelc";
-        writeFrontEnd(b->frontEnd);
+const Bundles& bundles(const Window& window) {
+    static std::map<double, std::unique_ptr<Bundles>> written;
+    auto& slot = written[window.seconds];
+    if (!slot) {
+        slot = std::make_unique<Bundles>();
+        slot->frontEnd = slot->directory.path() / "FrontEnd.mlmodelc";
+        writeFrontEnd(slot->frontEnd, window);
+        testing::ConformerBlockShape shape = kShape;
+        shape.frames = static_cast<int>(window.frames);
         for (int i = 0; i < blockCount(); ++i) {
-            b->blocks.push_back(b->directory.path() / ("Block" + std::to_string(i) + ".mlmodelc"));
-            testing::BundleWriter bundle(b->blocks.back());
-            testing::writeConformerBlock(bundle, kShape, 100 + static_cast<unsigned>(i));
+            slot->blocks.push_back(slot->directory.path() / ("Block" + std::to_string(i) + ".mlmodelc"));
+            testing::BundleWriter bundle(slot->blocks.back());
+            testing::writeConformerBlock(bundle, shape, 100 + static_cast<unsigned>(i));
             bundle.write();
         }
-        return b;
-    }();
-    return *written;
+    }
+    return *slot;
 }
 
 struct Encoder {
@@ -172,18 +185,19 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The encoder loaded for a format (once per program).
-const Encoder& encoder(Format format) {
-    static std::map<Format, std::unique_ptr<Encoder>> loaded;
-    if (loaded.count(format) == 0) {
-        // Only one format's weights are held at a time.
+// The encoder of a window loaded for a format (once per program).
+const Encoder& encoder(Format format, const Window& window) {
+    static std::map<std::pair<Format, double>, std::unique_ptr<Encoder>> loaded;
+    const std::pair<Format, double> key{format, window.seconds};
+    if (loaded.count(key) == 0) {
+        // Only one encoder's weights are held at a time.
         loaded.clear();
-        auto& slot = loaded[format];
+        auto& slot = loaded[key];
         slot = std::make_unique<Encoder>();
         platform::coreml::MLModelConfiguration configuration;
         configuration.computeUnits = format == Format::fp32 ? MLComputeUnits::cpuOnly : MLComputeUnits::all;
         mil::setReducedProducts(modeOf(format));
-        const auto& b = bundles();
+        const auto& b = bundles(window);
         const auto start = std::chrono::steady_clock::now();
         slot->frontEnd = MLModel::load(b.frontEnd, configuration);
         for (const auto& block : b.blocks) slot->blocks.push_back(MLModel::load(block, configuration));
@@ -196,7 +210,22 @@ const Encoder& encoder(Format format) {
             }
         }
     }
-    return *loaded.at(format);
+    return *loaded.at(key);
+}
+
+// The encoder on a window: the front end on a mel, then every block.
+std::vector<float> runEncoder(const Encoder& e, const Window& window, const std::vector<float>& mel,
+                              const testing::ArrayPtr& pos) {
+    const std::int64_t T = window.frames, D = kShape.width;
+    auto out = e.frontEnd->prediction(MLDictionaryFeatureProvider(
+        {{"mel", MLFeatureValue(testing::makeArray({1, kMelBins, window.melFrames}, mel))}}));
+    std::vector<float> x = testing::ProgramRunner::values(*out, "y");
+    for (const auto& block : e.blocks) {
+        out = block->prediction(MLDictionaryFeatureProvider(
+            {{"x", MLFeatureValue(testing::makeArray({1, T, D}, x))}, {"pos_emb", MLFeatureValue(pos)}}));
+        x = testing::ProgramRunner::values(*out, "y");
+    }
+    return x;
 }
 
 // The encoder's matrix products alone: the front end's pointwise convolutions and projection, then per
@@ -275,21 +304,11 @@ private:
 void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     const int threads = all ? allThreads() : 1;
     platform::accelerate::setBlasThreadCount(threads);
-    const Encoder& e = encoder(format);
-    const std::int64_t T = kShape.frames, D = kShape.width, P = 2 * T - 1;
-    const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * kMelFrames), 1);
+    const Encoder& e = encoder(format, k15s);
+    const std::int64_t T = k15s.frames, D = kShape.width, P = 2 * T - 1;
+    const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1);
     const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
-    auto run = [&] {
-        auto out = e.frontEnd->prediction(
-            MLDictionaryFeatureProvider({{"mel", MLFeatureValue(testing::makeArray({1, kMelBins, kMelFrames}, mel))}}));
-        std::vector<float> x = testing::ProgramRunner::values(*out, "y");
-        for (const auto& block : e.blocks) {
-            out = block->prediction(MLDictionaryFeatureProvider(
-                {{"x", MLFeatureValue(testing::makeArray({1, T, D}, x))}, {"pos_emb", MLFeatureValue(pos)}}));
-            x = testing::ProgramRunner::values(*out, "y");
-        }
-        return x;
-    };
+    auto run = [&] { return runEncoder(e, k15s, mel, pos); };
     run();
     double encoderSeconds = 0;
     for (auto _ : state) {
@@ -312,7 +331,7 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     state.counters["threads"] = threads;
     state.counters["blocks"] = static_cast<double>(e.blocks.size());
     state.counters["x_real_time"] =
-        benchmark::Counter(kWindowSeconds, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(k15s.seconds, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["reduced_products_per_block"] = static_cast<double>(e.reducedProducts);
     state.counters["load_s"] = e.loadSeconds;
     state.counters["products_ms"] = productSeconds * 1e3;
@@ -321,6 +340,51 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     state.SetLabel(std::string(format == Format::fp32 ? "cpuOnly" : "all compute units") + ", " +
                    names[static_cast<int>(format)] + ": " + std::to_string(e.reducedProducts) + " of " +
                    std::to_string(e.products) + " packed products per block reduced");
+}
+
+// A 5 s dictation from key release to text on all cores: the recogniser's own path (mel, encoder,
+// the TDT decoder and joint loop) on the scripted Parakeet v3 test set, whose encoder is a single
+// multiplication and whose decoder and joint have the real sets' inputs and outputs, plus this
+// Parakeet-size encoder on the 5 s window (501 mel frames, 63 encoder frames) in the format: the
+// figure a user would feel with a full-size encoder in the recogniser. Counters: "recogniser_ms" and
+// "encoder_ms" (the two parts), "x_real_time" (5 s over the whole).
+void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
+    const int threads = allThreads();
+    platform::accelerate::setBlasThreadCount(threads);
+    const Encoder& e = encoder(format, k5s);
+    const std::int64_t T = k5s.frames, D = kShape.width, P = 2 * T - 1;
+    const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * k5s.melFrames), 1);
+    const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
+    std::vector<float> audio(static_cast<std::size_t>(16000 * k5s.seconds));
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = parakeetbench::speechLikeSample(static_cast<double>(i) / 16000.0);
+    aurelon::AsrManager manager(aurelon::ASRConfig{}, parakeetbench::scriptedV3Models(0));
+    std::size_t characters = 0;
+    auto dictation = [&](double& recogniser, double& encoderPart) {
+        auto start = std::chrono::steady_clock::now();
+        aurelon::TdtDecoderState decoderState = aurelon::TdtDecoderState::make(manager.decoderLayerCount());
+        const auto result = manager.transcribe(audio, decoderState);
+        characters = result.text.size();
+        recogniser += secondsSince(start);
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(runEncoder(e, k5s, mel, pos));
+        encoderPart += secondsSince(start);
+    };
+    double recogniser = 0, encoderPart = 0;
+    dictation(recogniser, encoderPart);
+    recogniser = encoderPart = 0;
+    for (auto _ : state) dictation(recogniser, encoderPart);
+    platform::accelerate::setBlasThreadCount(0);
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["threads"] = threads;
+    state.counters["recogniser_ms"] = recogniser / n * 1e3;
+    state.counters["encoder_ms"] = encoderPart / n * 1e3;
+    state.counters["x_real_time"] = benchmark::Counter(k5s.seconds, benchmark::Counter::kIsIterationInvariantRate);
+    const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
+    state.SetLabel(std::string(names[static_cast<int>(format)]) + ": " + std::to_string(e.reducedProducts) + " of " +
+                   std::to_string(e.products) + " packed products per block reduced; " + std::to_string(characters) +
+                   " characters of text");
 }
 
 // Packing one feed-forward weight (1024 x 4096) as a model allowing reduced precision loads it: in
@@ -382,6 +446,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, fp32_all_threads, Format::fp32, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetDictation5s, fp32_all_threads, Format::fp32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, bf16_one_thread, Format::bf16, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -390,6 +458,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, bf16_all_threads, Format::bf16, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetDictation5s, bf16_all_threads, Format::bf16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, int8_one_thread, Format::int8, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -398,6 +470,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, int8_all_threads, Format::int8, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetDictation5s, int8_all_threads, Format::int8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, automatic_one_thread, Format::automatic, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -406,6 +482,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, automatic_all_threads, Format::automati
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetDictation5s, automatic_all_threads, Format::automatic)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 }  // namespace
 

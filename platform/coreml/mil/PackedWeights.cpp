@@ -16,15 +16,16 @@ namespace platform::coreml::mil {
 
 namespace {
 
-// Off unless the environment turns it on: the reduced formats change results within the accuracy
-// rule, and until every model family has been checked against them a process opts in.
+// Automatic unless the environment names another mode ("none" keeps every product in single
+// precision, for comparisons; "bfloat16" and "int8" force a format). Every model family's tests pass
+// with automatic selection, which changes results only within the accuracy rule.
 ReducedProducts initialReducedProducts() {
     const auto value = platform::foundation::ProcessInfo::environment("VOXTIL_REDUCED_PRODUCTS");
-    if (!value) return ReducedProducts::none;
-    if (*value == "automatic") return ReducedProducts::automatic;
+    if (!value) return ReducedProducts::automatic;
+    if (*value == "none") return ReducedProducts::none;
     if (*value == "bfloat16") return ReducedProducts::bfloat16;
     if (*value == "int8") return ReducedProducts::int8;
-    return ReducedProducts::none;
+    return ReducedProducts::automatic;
 }
 
 std::atomic<ReducedProducts> reducedMode{initialReducedProducts()};

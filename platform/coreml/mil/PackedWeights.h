@@ -35,8 +35,8 @@ enum class ReducedProducts {
     int8,       // every packed weight in 8-bit integers where the processor has them (likewise)
     none,       // never (single precision everywhere)
 };
-// Applies to plans built from now on. The default is none unless the environment variable
-// VOXTIL_REDUCED_PRODUCTS names a mode ("automatic", "bfloat16" or "int8").
+// Applies to plans built from now on. The default is automatic unless the environment variable
+// VOXTIL_REDUCED_PRODUCTS names another mode ("none", "bfloat16" or "int8").
 void setReducedProducts(ReducedProducts mode);
 ReducedProducts reducedProducts();
 
