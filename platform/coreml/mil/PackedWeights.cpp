@@ -10,6 +10,7 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/VectorOps.h"
 #include "platform/foundation/ProcessInfo.h"
 
 namespace platform::coreml::mil {
@@ -156,23 +157,15 @@ bool byteProductsMayKeepAccuracy(const Tensor& weight, std::int64_t k, std::int6
     if (outputsAreRows) {
         for (std::int64_t j = 0; j < n; ++j) {
             const float* column = w + j * k;
-            float m = 0.0f;
-            double sum = 0;
-            for (std::int64_t kk = 0; kk < k; ++kk) {
-                m = std::max(m, std::fabs(column[kk]));
-                sum += double{column[kk]} * column[kk];
-            }
-            largest[static_cast<std::size_t>(j)] = m;
-            power += sum;
+            largest[static_cast<std::size_t>(j)] = accelerate::maxmgv(column, static_cast<std::size_t>(k));
+            power += accelerate::svesq(column, static_cast<std::size_t>(k));
         }
     } else {
+        float* most = largest.data();
         for (std::int64_t kk = 0; kk < k; ++kk) {
             const float* row = w + kk * n;
-            for (std::int64_t j = 0; j < n; ++j) {
-                float& m = largest[static_cast<std::size_t>(j)];
-                m = std::max(m, std::fabs(row[j]));
-                power += double{row[j]} * row[j];
-            }
+            for (std::int64_t j = 0; j < n; ++j) most[j] = std::max(most[j], std::fabs(row[j]));
+            power += accelerate::svesq(row, static_cast<std::size_t>(n));
         }
     }
     double noise = 0;
