@@ -1188,6 +1188,35 @@ void fillPanels(T* data, std::int64_t k, std::int64_t n, std::int64_t width, std
 
 }  // namespace
 
+namespace {
+
+// An int8 matrix's panels from its columns: column(j, codes) writes column j's k codes (within
+// +-127) and returns its scale. Panel p, quad q holds the codes (k = 4q ... 4q + 3) of each of the
+// panel's columns side by side; after all panels come the columns' scales and code sums (zero codes
+// and a scale of 1 past n).
+template <class Column>
+void fillBytes(PackedMatrix& m, std::int64_t panelWidth, std::int64_t panels, void* bytes, const Column& column) {
+    const std::int64_t k = m.rows(), n = m.columns();
+    auto* data = static_cast<std::int8_t*>(bytes);
+    const std::int64_t quads = (k + 3) / 4, W = panelWidth, columns = panels * W;
+    auto* scales = reinterpret_cast<float*>(data + panels * quads * 4 * W);
+    auto* sums = reinterpret_cast<std::int32_t*>(scales + columns);
+    std::vector<std::int8_t> codes(static_cast<std::size_t>(quads * 4));
+    for (std::int64_t j = 0; j < columns; ++j) {
+        std::fill(codes.begin(), codes.end(), std::int8_t{0});
+        scales[j] = j < n ? column(j, codes.data()) : 1.0f;
+        std::int32_t sum = 0;
+        const std::int64_t p = j / W, jj = j % W;
+        for (std::int64_t kk = 0; kk < quads * 4; ++kk) {
+            data[((p * quads + kk / 4) * W + jj) * 4 + kk % 4] = codes[static_cast<std::size_t>(kk)];
+            sum += codes[static_cast<std::size_t>(kk)];
+        }
+        sums[j] = sum;
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n, Precision precision,
                                                  Kernels kernels) {
     const Isa isa = vectorIsa();
@@ -1232,30 +1261,16 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64
         return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
     };
     if (precision == Precision::int8) {
-        // Panel p, quad q: the codes (k = 4q ... 4q + 3) of each of the panel's columns side by side;
-        // after all panels, the columns' scales and code sums.
-        auto* data = static_cast<std::int8_t*>(m->data_);
-        const std::int64_t quads = (k + 3) / 4, W = m->panelWidth_, columns = m->panels_ * W;
-        auto* scales = reinterpret_cast<float*>(data + m->panels_ * quads * 4 * W);
-        auto* sums = reinterpret_cast<std::int32_t*>(scales + columns);
-        for (std::int64_t j = 0; j < columns; ++j) {
+        fillBytes(*m, m->panelWidth_, m->panels_, m->data_, [&](std::int64_t j, std::int8_t* codes) {
             float largest = 0.0f;
-            for (std::int64_t kk = 0; j < n && kk < k; ++kk) largest = std::max(largest, std::fabs(read(kk, j)));
+            for (std::int64_t kk = 0; kk < k; ++kk) largest = std::max(largest, std::fabs(read(kk, j)));
             const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
-            scales[j] = scale;
-            std::int32_t sum = 0;
-            const std::int64_t p = j / W, jj = j % W;
-            for (std::int64_t kk = 0; kk < quads * 4; ++kk) {
-                std::int8_t code = 0;
-                if (j < n && kk < k) {
-                    const float q = std::nearbyint(read(kk, j) / scale);
-                    code = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
-                }
-                data[((p * quads + kk / 4) * W + jj) * 4 + kk % 4] = code;
-                sum += code;
+            for (std::int64_t kk = 0; kk < k; ++kk) {
+                const float q = std::nearbyint(read(kk, j) / scale);
+                codes[kk] = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
             }
-            sums[j] = sum;
-        }
+            return scale;
+        });
     } else if (precision == Precision::bfloat16) {
         // Panel p, pair q: the pair (k = 2q, 2q + 1) of each of the panel's columns side by side.
         auto* data = static_cast<std::uint16_t*>(m->data_);
@@ -1290,6 +1305,22 @@ std::shared_ptr<PackedMatrix> PackedMatrix::packHalf(const std::uint16_t* source
                [&](std::int64_t kk, std::int64_t j) {
                    return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
                });
+    return m;
+}
+
+std::shared_ptr<PackedMatrix> PackedMatrix::packBytes(const std::int8_t* source, const float* columnScale,
+                                                      std::int64_t k, std::int64_t n, std::int64_t ld,
+                                                      bool sourceTransposed, Kernels kernels) {
+    if (!int8Available(kernels)) return nullptr;
+    auto m = make(k, n, Precision::int8, kernels);
+    if (!m) return nullptr;
+    fillBytes(*m, m->panelWidth_, m->panels_, m->data_, [&](std::int64_t j, std::int8_t* codes) {
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            const std::int8_t code = sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
+            codes[kk] = std::max(code, std::int8_t{-127});
+        }
+        return columnScale[j];
+    });
     return m;
 }
 

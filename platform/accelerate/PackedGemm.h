@@ -109,6 +109,13 @@ public:
     static std::shared_ptr<PackedMatrix> packHalf(const std::uint16_t* source, std::int64_t k, std::int64_t n,
                                                   std::int64_t ld, bool sourceTransposed,
                                                   Kernels kernels = Kernels::widest);
+    // An int8 matrix from codes already 8-bit (laid out like the sources above) and a scale per column
+    // (B = code * columnScale[j]; a code of -128 is taken as -127): weights quantised per output
+    // channel go into 8-bit products as they are. Null where 8-bit products do not run with
+    // `kernels` (int8Available).
+    static std::shared_ptr<PackedMatrix> packBytes(const std::int8_t* source, const float* columnScale,
+                                                   std::int64_t k, std::int64_t n, std::int64_t ld,
+                                                   bool sourceTransposed, Kernels kernels = Kernels::widest);
     // B from 8-bit codes laid out like the sources above, decoded by `decoder` as products read them.
     static std::shared_ptr<PackedMatrix> packCodes(const std::uint8_t* source, std::int64_t k, std::int64_t n,
                                                    std::int64_t ld, bool sourceTransposed,

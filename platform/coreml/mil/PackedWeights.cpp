@@ -148,6 +148,19 @@ bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight
     return true;
 }
 
+bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const accelerate::PackedMatrix& reference) {
+    const std::int64_t k = reference.rows(), n = reference.columns();
+    const std::vector<float> a = probeRows(k);
+    std::vector<float> got(static_cast<std::size_t>(kProbeRows * n)), want(got.size());
+    accelerate::packedGemm(kProbeRows, a.data(), k, false, reduced, got.data(), n, false);
+    accelerate::packedGemm(kProbeRows, a.data(), k, false, reference, want.data(), n, false);
+    for (std::int64_t i = 0; i < kProbeRows; ++i) {
+        const Agreement row = agreement(got.data() + i * n, want.data() + i * n, n);
+        if (!(row.cosine >= kReducedCosine) || !(row.relativeL2 <= kReducedRelativeL2)) return false;
+    }
+    return true;
+}
+
 bool byteProductsMayKeepAccuracy(const Tensor& weight, std::int64_t k, std::int64_t n, bool outputsAreRows) {
     if (k < 1 || n < 1 || weight.f() == nullptr) return true;
     const float* w = weight.f();

@@ -58,6 +58,10 @@ Agreement agreement(const float* x, const float* reference, std::int64_t count);
 bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight, std::int64_t k,
                    std::int64_t n, bool outputsAreRows);
 
+// The same against the product of another packing of the same weight (kept-compressed codes, whose
+// dense values are not at hand).
+bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const accelerate::PackedMatrix& reference);
+
 // Whether 8-bit products of `weight` are expected to keep the accuracy rule, from the weight's
 // values alone (no packing, no product): quantising a value to a step of s adds noise of about s^2/12,
 // so the probe's centred rows (quantised per row) and the weight's columns (per column) give the
