@@ -13,8 +13,9 @@
 // block that ran reduced. Counters: "x_real_time" (15 s over the encoder's time), "load_s" (loading
 // the whole encoder, packing and any accuracy probe included) and "share_outside_products": the share
 // of the encoder's time spent outside its matrix products, from the same products (every linear layer
-// and pointwise convolution on weights packed in the format, the attention products in single
-// precision, one block's weights standing for each of the 24) run bare on the same threads.
+// and pointwise convolution on weights packed in the format most of a block's products took, the
+// attention products in single precision, one block's weights standing for each of the 24) run bare
+// on the same threads.
 // BM_ParakeetDictation5s measures a 5 s dictation from key release to text on all cores (see there).
 // BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
 // of the load shows. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
@@ -164,6 +165,7 @@ struct Encoder {
     std::shared_ptr<MLModel> frontEnd;
     std::vector<std::shared_ptr<MLModel>> blocks;
     std::size_t reducedProducts = 0, products = 0;  // as the blocks' compute plans report them
+    Precision commonest = Precision::float32;        // the format most of a block's products take
     double loadSeconds = 0;
 };
 
@@ -203,11 +205,16 @@ const Encoder& encoder(Format format, const Window& window) {
         for (const auto& block : b.blocks) slot->blocks.push_back(MLModel::load(block, configuration));
         slot->loadSeconds = secondsSince(start);
         const auto plan = platform::coreml::MLComputePlan::load(b.blocks.front(), configuration);
+        std::map<Precision, std::size_t> counts;
         for (const auto& op : plan->program()->functions.at("main").block.operations) {
             if (const auto precision = plan->productPrecision(op)) {
                 ++slot->products;
+                ++counts[*precision];
                 if (*precision == Precision::bfloat16 || *precision == Precision::int8) ++slot->reducedProducts;
             }
+        }
+        for (const auto& [precision, count] : counts) {
+            if (count > counts[slot->commonest]) slot->commonest = precision;
         }
     }
     return *loaded.at(key);
@@ -233,12 +240,7 @@ std::vector<float> runEncoder(const Encoder& e, const Window& window, const std:
 // products (scores, position scores, contexts per head) in single precision.
 class BareProducts {
 public:
-    explicit BareProducts(Format format) {
-        const Precision precision = format == Format::bf16   ? Precision::bfloat16
-                                    : format == Format::int8 ? Precision::int8
-                                    : format == Format::automatic && platform::accelerate::PackedMatrix::int8Available()
-                                        ? Precision::int8
-                                        : Precision::float32;
+    explicit BareProducts(Precision precision) {
         const std::int64_t D = kShape.width, F = kShape.feedForward, C = kChannels;
         std::int64_t inputs = 0, outputs = 0;
         auto add = [&](std::int64_t rows, std::int64_t k, std::int64_t n, unsigned seed) {
@@ -318,7 +320,7 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     }
     encoderSeconds /= static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     // The products alone, as often as the encoder ran (at least three times), the fastest pass counted.
-    BareProducts bare(format);
+    BareProducts bare(e.commonest);
     const int blocks = static_cast<int>(e.blocks.size());
     bare.run(blocks);
     double productSeconds = 1e30;
