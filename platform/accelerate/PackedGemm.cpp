@@ -306,9 +306,11 @@ void packRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0
 template <int R>
 void tile(std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b, float* c) {
     __m512 low[R], high[R];
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_ps();
     for (std::int64_t q = 0; q < pairs; ++q) {
         const __m512i b0 = _mm512_load_si512(b + q * 64), b1 = _mm512_load_si512(b + q * 64 + 32);
+#pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
             const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
             low[r] = _mm512_dpbf16_ps(low[r], reinterpret_cast<const __m512bh&>(x),
@@ -317,6 +319,7 @@ void tile(std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const st
                                        reinterpret_cast<const __m512bh&>(b1));
         }
     }
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
         _mm512_store_ps(c + r * 32, low[r]);
         _mm512_store_ps(c + r * 32 + 16, high[r]);
@@ -396,22 +399,32 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
 
 // c[r * 32 + j] = the product of row r and column j of the panel, for R rows, from the exact integer
 // sums.
+// sum += the dot products of x's unsigned and b's signed byte quads. The instruction written out, its
+// sum tied to its destination: from the intrinsic GCC 12 copies every sum to a fresh register and
+// spills them, so that a tile's loop stored all its sums at every step.
+inline void dotBytes(__m512i& sum, __m512i x, __m512i b) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(x), "v"(b));
+}
+
 template <int R>
 void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
           const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
     __m512i low[R], high[R];
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_si512();
     for (std::int64_t q = 0; q < quads; ++q) {
         const __m512i b0 = _mm512_load_si512(b + q * 128), b1 = _mm512_load_si512(b + q * 128 + 64);
+#pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
             const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
-            low[r] = _mm512_dpbusd_epi32(low[r], x, b0);
-            high[r] = _mm512_dpbusd_epi32(high[r], x, b1);
+            dotBytes(low[r], x, b0);
+            dotBytes(high[r], x, b1);
         }
     }
     const __m512i offset0 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum), 7);
     const __m512i offset1 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum + 16), 7);
     const __m512 scale0 = _mm512_loadu_ps(columnScale), scale1 = _mm512_loadu_ps(columnScale + 16);
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
         const __m512 row = _mm512_set1_ps(rowScale[r]);
         _mm512_store_ps(c + r * 32, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(low[r], offset0)), scale0), row));
@@ -494,24 +507,33 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
 
 // c[r * 16 + j] = the product of row r and column j of the panel, for R rows (R <= 6: twelve sums,
 // two columns of B and a row's quad in registers).
+// As i8::dotBytes, in the VEX form (the register operands limited to the first sixteen, which
+// AVX-VNNI can encode).
+inline void dotBytes(__m256i& sum, __m256i x, __m256i b) {
+    __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(sum) : "x"(x), "x"(b));
+}
+
 template <int R>
 void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
           const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
     __m256i low[R], high[R];
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_si256();
     for (std::int64_t q = 0; q < quads; ++q) {
         const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + q * 64));
         const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + q * 64 + 32));
+#pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
             const __m256i x = _mm256_set1_epi32(static_cast<int>(a[r * lda + q]));
-            low[r] = _mm256_dpbusd_avx_epi32(low[r], x, b0);
-            high[r] = _mm256_dpbusd_avx_epi32(high[r], x, b1);
+            dotBytes(low[r], x, b0);
+            dotBytes(high[r], x, b1);
         }
     }
     const __m256i offset0 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSum)), 7);
     const __m256i offset1 =
         _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSum + 8)), 7);
     const __m256 scale0 = _mm256_loadu_ps(columnScale), scale1 = _mm256_loadu_ps(columnScale + 8);
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
         const __m256 row = _mm256_set1_ps(rowScale[r]);
         _mm256_store_ps(c + r * kWidth,
