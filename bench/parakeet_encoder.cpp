@@ -15,7 +15,8 @@
 // of the encoder's time spent outside its matrix products, from the same products (every linear layer
 // and pointwise convolution on weights packed in the format most of a block's products took, the
 // attention products in single precision, one block's weights standing for each of the 24) run bare
-// on the same threads.
+// on the same threads; "cosine_vs_fp32" and "relative_l2_vs_fp32": the agreement of the encoder's
+// output with the single-precision output (from the fp32 runs, which come first).
 // BM_ParakeetDictation5s measures a 5 s dictation from key release to text on all cores (see there).
 // BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
 // of the load shows. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
@@ -311,7 +312,11 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1);
     const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
     auto run = [&] { return runEncoder(e, k15s, mel, pos); };
-    run();
+    // The single-precision output, kept from the fp32 runs (registered first), for the agreement of
+    // the others with it.
+    static std::vector<float> reference;
+    const std::vector<float> output = run();
+    if (format == Format::fp32) reference = output;
     double encoderSeconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -338,6 +343,12 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     state.counters["load_s"] = e.loadSeconds;
     state.counters["products_ms"] = productSeconds * 1e3;
     state.counters["share_outside_products"] = std::max(0.0, 1.0 - productSeconds / encoderSeconds);
+    if (reference.size() == output.size()) {
+        const auto agreement =
+            mil::agreement(output.data(), reference.data(), static_cast<std::int64_t>(output.size()));
+        state.counters["cosine_vs_fp32"] = agreement.cosine;
+        state.counters["relative_l2_vs_fp32"] = agreement.relativeL2;
+    }
     const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
     state.SetLabel(std::string(format == Format::fp32 ? "cpuOnly" : "all compute units") + ", " +
                    names[static_cast<int>(format)] + ": " + std::to_string(e.reducedProducts) + " of " +
