@@ -40,8 +40,8 @@
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/coreml/MLComputePlan.h"
-#include "platform/coreml/mil/PackedWeights.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/mil/PackedWeights.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ConformerBlock.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -102,7 +102,8 @@ void writeFrontEnd(const std::filesystem::path& path, const Window& window) {
     bundle.weight("p3_b", scaled(C, 8, C), {C}, f32);
     bundle.weight("out_w", scaled(static_cast<std::size_t>(D * C * 16), 9, C * 16), {D, C * 16}, f32);
     bundle.weight("out_b", scaled(static_cast<std::size_t>(D), 10, C * 16), {D}, f32);
-    const std::int64_t t1 = (kMelFrames - 1) / 2 + 1, t2 = (t1 - 1) / 2 + 1, t3 = T, f1 = 64, f2 = 32, f3 = 16;
+    const std::int64_t t1 = (kMelFrames - 1) / 2 + 1, t2 = (t1 - 1) / 2 + 1, t3 = T, f1 = 64, f2 = 32,
+                       f3 = 16;
     auto conv = [&](const std::string& out, const std::vector<std::int64_t>& shape, const std::string& in,
                     const std::string& weight, const std::string& extra) {
         return "        tensor<fp32, " + dims(shape) + "> " + out + " = conv(x = " + in + ", weight = " + weight +
@@ -166,7 +167,7 @@ struct Encoder {
     std::shared_ptr<MLModel> frontEnd;
     std::vector<std::shared_ptr<MLModel>> blocks;
     std::size_t reducedProducts = 0, products = 0;  // as the blocks' compute plans report them
-    Precision commonest = Precision::float32;        // the format most of a block's products take
+    Precision commonest = Precision::float32;       // the format most of a block's products take
     double loadSeconds = 0;
 };
 
@@ -211,7 +212,8 @@ const Encoder& encoder(Format format, const Window& window) {
             if (const auto precision = plan->productPrecision(op)) {
                 ++slot->products;
                 ++counts[*precision];
-                if (*precision == Precision::bfloat16 || *precision == Precision::int8) ++slot->reducedProducts;
+                if (*precision == Precision::bfloat16 || *precision == Precision::int8)
+                    ++slot->reducedProducts;
             }
         }
         for (const auto& [precision, count] : counts) {
@@ -246,7 +248,8 @@ public:
         std::int64_t inputs = 0, outputs = 0;
         auto add = [&](std::int64_t rows, std::int64_t k, std::int64_t n, unsigned seed) {
             const auto w = testing::randomValues(static_cast<std::size_t>(k * n), seed, -0.03f, 0.03f);
-            products_.push_back({rows, platform::accelerate::PackedMatrix::pack(w.data(), k, n, k, true, precision)});
+            products_.push_back(
+                {rows, platform::accelerate::PackedMatrix::pack(w.data(), k, n, k, true, precision)});
             inputs = std::max(inputs, rows * k);
             outputs = std::max(outputs, rows * n);
         };
@@ -274,19 +277,20 @@ public:
             for (std::size_t i = frontEnd_; i < products_.size(); ++i) product(products_[i]);
             // Per head: q k^T, q p^T (T x P), then the weights times v, on the pool as the runtime
             // spreads heads.
-            platform::accelerate::parallelFor(kShape.heads, 2 * T * P * dk + T * T * dk, [&](std::int64_t h0,
-                                                                                              std::int64_t h1) {
-                thread_local std::vector<float> scores;
-                scores.resize(static_cast<std::size_t>(2 * T * P));
-                for (std::int64_t h = h0; h < h1; ++h) {
-                    const float* q = input_.data() + h * dk;
-                    platform::accelerate::localGemm(false, true, T, T, dk, 1.0f, q, D, q, D, scores.data(), T);
-                    platform::accelerate::localGemm(false, true, T, P, dk, 1.0f, q, D, q, D,
-                                                    scores.data() + T * P, P);
-                    platform::accelerate::localGemm(false, false, T, dk, T, 1.0f, scores.data(), T, q, D,
-                                                    output_.data() + h * dk, D);
-                }
-            });
+            platform::accelerate::parallelFor(
+                kShape.heads, 2 * T * P * dk + T * T * dk, [&](std::int64_t h0, std::int64_t h1) {
+                    thread_local std::vector<float> scores;
+                    scores.resize(static_cast<std::size_t>(2 * T * P));
+                    for (std::int64_t h = h0; h < h1; ++h) {
+                        const float* q = input_.data() + h * dk;
+                        platform::accelerate::localGemm(false, true, T, T, dk, 1.0f, q, D, q, D,
+                                                        scores.data(), T);
+                        platform::accelerate::localGemm(false, true, T, P, dk, 1.0f, q, D, q, D,
+                                                        scores.data() + T * P, P);
+                        platform::accelerate::localGemm(false, false, T, dk, T, 1.0f, scores.data(), T, q, D,
+                                                        output_.data() + h * dk, D);
+                    }
+                });
         }
     }
 
@@ -296,8 +300,8 @@ private:
         std::shared_ptr<platform::accelerate::PackedMatrix> weight;
     };
     void product(const Product& p) {
-        platform::accelerate::packedGemm(p.rows, input_.data(), p.weight->rows(), false, *p.weight, output_.data(),
-                                         p.weight->columns(), false);
+        platform::accelerate::packedGemm(p.rows, input_.data(), p.weight->rows(), false, *p.weight,
+                                         output_.data(), p.weight->columns(), false);
     }
     std::vector<Product> products_;
     std::size_t frontEnd_ = 0;
@@ -329,7 +333,8 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     const int blocks = static_cast<int>(e.blocks.size());
     bare.run(blocks);
     double productSeconds = 1e30;
-    for (benchmark::IterationCount i = 0; i < std::max<benchmark::IterationCount>(state.iterations(), 3); ++i) {
+    for (benchmark::IterationCount i = 0; i < std::max<benchmark::IterationCount>(state.iterations(), 3);
+         ++i) {
         const auto start = std::chrono::steady_clock::now();
         bare.run(blocks);
         productSeconds = std::min(productSeconds, secondsSince(start));
@@ -393,11 +398,12 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
     state.counters["threads"] = threads;
     state.counters["recogniser_ms"] = recogniser / n * 1e3;
     state.counters["encoder_ms"] = encoderPart / n * 1e3;
-    state.counters["x_real_time"] = benchmark::Counter(k5s.seconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_real_time"] =
+        benchmark::Counter(k5s.seconds, benchmark::Counter::kIsIterationInvariantRate);
     const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
-    state.SetLabel(std::string(names[static_cast<int>(format)]) + ": " + std::to_string(e.reducedProducts) + " of " +
-                   std::to_string(e.products) + " packed products per block reduced; " + std::to_string(characters) +
-                   " characters of text");
+    state.SetLabel(std::string(names[static_cast<int>(format)]) + ": " + std::to_string(e.reducedProducts) +
+                   " of " + std::to_string(e.products) + " packed products per block reduced; " +
+                   std::to_string(characters) + " characters of text");
 }
 
 // Packing one feed-forward weight (1024 x 4096) as a model allowing reduced precision loads it: in
@@ -446,7 +452,8 @@ void BM_ReducedProductChoice(benchmark::State& state, mil::ReducedProducts mode)
 }
 
 BENCHMARK_CAPTURE(BM_ReducedProductChoice, none, mil::ReducedProducts::none)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReducedProductChoice, bf16, mil::ReducedProducts::bfloat16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReducedProductChoice, bf16, mil::ReducedProducts::bfloat16)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReducedProductChoice, int8, mil::ReducedProducts::int8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReducedProductChoice, automatic, mil::ReducedProducts::automatic)
     ->Unit(benchmark::kMillisecond);

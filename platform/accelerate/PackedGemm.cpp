@@ -464,18 +464,21 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
                   std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     // The low byte of each 32-bit lane to the front of its half, then both halves' four side by side.
-    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
-                                              8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                              4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i joined = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
     for (std::int64_t r = 0; r < count; ++r) {
         auto* out = reinterpret_cast<std::uint8_t*>(dst + r * quads);
-        auto value = [&](std::int64_t kk) { return transposeA ? a[kk * lda + i0 + r] : a[(i0 + r) * lda + kk]; };
+        auto value = [&](std::int64_t kk) {
+            return transposeA ? a[kk * lda + i0 + r] : a[(i0 + r) * lda + kk];
+        };
         float largest = 0.0f;
         std::int64_t p = 0;
         if (!transposeA) {
             const float* row = a + (i0 + r) * lda;
             __m256 m = _mm256_setzero_ps();
-            for (; p + 8 <= k; p += 8) m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(row + p), magnitude));
+            for (; p + 8 <= k; p += 8)
+                m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(row + p), magnitude));
             alignas(32) float lanes[8];
             _mm256_store_ps(lanes, m);
             for (const float v : lanes) largest = std::max(largest, v);
@@ -491,7 +494,8 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
             const __m256i offset = _mm256_set1_epi32(128), lowest = _mm256_set1_epi32(1),
                           highest = _mm256_set1_epi32(255);
             for (; p + 8 <= k; p += 8) {
-                __m256i q = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + p), by)), offset);
+                __m256i q =
+                    _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + p), by)), offset);
                 q = _mm256_min_epi32(_mm256_max_epi32(q, lowest), highest);
                 q = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, lowBytes), joined);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + p), _mm256_castsi256_si128(q));
@@ -529,17 +533,21 @@ void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const fl
             dotBytes(high[r], x, b1);
         }
     }
-    const __m256i offset0 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSum)), 7);
+    const __m256i offset0 =
+        _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSum)), 7);
     const __m256i offset1 =
         _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSum + 8)), 7);
     const __m256 scale0 = _mm256_loadu_ps(columnScale), scale1 = _mm256_loadu_ps(columnScale + 8);
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
         const __m256 row = _mm256_set1_ps(rowScale[r]);
-        _mm256_store_ps(c + r * kWidth,
-                        _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(low[r], offset0)), scale0), row));
-        _mm256_store_ps(c + r * kWidth + 8,
-                        _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(high[r], offset1)), scale1), row));
+        _mm256_store_ps(
+            c + r * kWidth,
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(low[r], offset0)), scale0), row));
+        _mm256_store_ps(
+            c + r * kWidth + 8,
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(high[r], offset1)), scale1),
+                          row));
     }
 }
 
@@ -1217,7 +1225,8 @@ namespace {
 // panel's columns side by side; after all panels come the columns' scales and code sums (zero codes
 // and a scale of 1 past n).
 template <class Column>
-void fillBytes(PackedMatrix& m, std::int64_t panelWidth, std::int64_t panels, void* bytes, const Column& column) {
+void fillBytes(PackedMatrix& m, std::int64_t panelWidth, std::int64_t panels, void* bytes,
+               const Column& column) {
     const std::int64_t k = m.rows(), n = m.columns();
     auto* data = static_cast<std::int8_t*>(bytes);
     const std::int64_t quads = (k + 3) / 4, W = panelWidth, columns = panels * W;
@@ -1434,8 +1443,8 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
 // packedGemm with an int8 matrix: A's rows quantised once, on the calling thread, then split as
 // bfloat16Gemm does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
 template <bool Wide>
-void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b, float* c,
-              std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
+void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
+              float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
     constexpr int rows = Wide ? kRows512 : kRows256, W = Wide ? kColumns512 : kColumns256;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;

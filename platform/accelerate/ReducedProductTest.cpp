@@ -121,56 +121,60 @@ TEST(ReducedProductTest, ByteProductsKeepToTheBoundOfSinglePrecision) {
         GTEST_SKIP() << "no AVX512_VNNI or AVX-VNNI products here";
     unsigned seed = 31;
     for (const auto kernels : {PackedMatrix::Kernels::avx512, PackedMatrix::Kernels::avx2})
-    for (const auto& c : kCases) {
-        if (!PackedMatrix::int8Available(kernels)) continue;
-        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
-                     (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : "") +
-                     (kernels == PackedMatrix::Kernels::avx2 ? " avx2" : ""));
-        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
-        const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
-        const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
-        auto b = [&](std::int64_t kk, std::int64_t j) {
-            return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
-                                      : w[static_cast<std::size_t>(kk * c.n + j)];
-        };
-        auto x = [&](std::int64_t i, std::int64_t kk) {
-            return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)] : a[static_cast<std::size_t>(i * c.k + kk)];
-        };
-        auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n, c.sourceTransposed,
-                                         Precision::int8, kernels);
-        ASSERT_TRUE(packed);
-        ASSERT_EQ(packed->precision(), Precision::int8);
-        // A stored value is its column's scale times a code within +-127.
-        EXPECT_NEAR(packed->at(c.k - 1, c.n - 1), b(c.k - 1, c.n - 1), 1.0 / 254);
-        GemmEpilogue e;
-        if (c.epilogue) {
-            e.columnBias = bias.data();
-            e.activation = Activation::relu;
-        }
-        const std::int64_t ldc = c.transposeC ? c.m + 3 : c.n + 5;
-        std::vector<float> out(static_cast<std::size_t>((c.transposeC ? c.n : c.m) * ldc), -7.0f);
-        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc, c.transposeC, e);
-        std::vector<double> got, exact;
-        for (std::int64_t i = 0; i < c.m; ++i) {
-            for (std::int64_t j = 0; j < c.n; ++j) {
-                double full = 0;
-                for (std::int64_t kk = 0; kk < c.k; ++kk) full += double{x(i, kk)} * b(kk, j);
-                if (c.epilogue) full = activate(Activation::relu, full + bias[static_cast<std::size_t>(j)]);
-                got.push_back(out[static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j)]);
-                exact.push_back(full);
+        for (const auto& c : kCases) {
+            if (!PackedMatrix::int8Available(kernels)) continue;
+            SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                         (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : "") +
+                         (kernels == PackedMatrix::Kernels::avx2 ? " avx2" : ""));
+            const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+            const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
+            const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
+            auto b = [&](std::int64_t kk, std::int64_t j) {
+                return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
+                                          : w[static_cast<std::size_t>(kk * c.n + j)];
+            };
+            auto x = [&](std::int64_t i, std::int64_t kk) {
+                return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)]
+                                    : a[static_cast<std::size_t>(i * c.k + kk)];
+            };
+            auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n,
+                                             c.sourceTransposed, Precision::int8, kernels);
+            ASSERT_TRUE(packed);
+            ASSERT_EQ(packed->precision(), Precision::int8);
+            // A stored value is its column's scale times a code within +-127.
+            EXPECT_NEAR(packed->at(c.k - 1, c.n - 1), b(c.k - 1, c.n - 1), 1.0 / 254);
+            GemmEpilogue e;
+            if (c.epilogue) {
+                e.columnBias = bias.data();
+                e.activation = Activation::relu;
             }
-            if (!c.transposeC) {
-                ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + c.n)], -7.0f);
+            const std::int64_t ldc = c.transposeC ? c.m + 3 : c.n + 5;
+            std::vector<float> out(static_cast<std::size_t>((c.transposeC ? c.n : c.m) * ldc), -7.0f);
+            packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc,
+                       c.transposeC, e);
+            std::vector<double> got, exact;
+            for (std::int64_t i = 0; i < c.m; ++i) {
+                for (std::int64_t j = 0; j < c.n; ++j) {
+                    double full = 0;
+                    for (std::int64_t kk = 0; kk < c.k; ++kk) full += double{x(i, kk)} * b(kk, j);
+                    if (c.epilogue)
+                        full = activate(Activation::relu, full + bias[static_cast<std::size_t>(j)]);
+                    got.push_back(out[static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j)]);
+                    exact.push_back(full);
+                }
+                if (!c.transposeC) {
+                    ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + c.n)], -7.0f);
+                }
             }
+            const Agreement agreement = compare(got, exact);
+            EXPECT_GE(agreement.cosine, 0.9995);
+            EXPECT_LE(agreement.relativeL2, 1e-2);
         }
-        const Agreement agreement = compare(got, exact);
-        EXPECT_GE(agreement.cosine, 0.9995);
-        EXPECT_LE(agreement.relativeL2, 1e-2);
-    }
 }
 
 // Where bfloat16 or 8-bit products do not run (bfloat16 with the AVX2 kernels, 8-bit products on a
-// processor without AVX512_VNNI or AVX-VNNI), asking for them packs single precision, whose products are those of a single-precision packing to the bit.
+// processor without AVX512_VNNI or AVX-VNNI), asking for them packs single precision, whose products are
+// those of a single-precision packing to the bit.
 TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSinglePrecision) {
     if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
     const std::int64_t m = 29, n = 70, k = 130;
@@ -210,7 +214,8 @@ TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSin
 TEST(ReducedProductTest, TheVexFormOfByteProductsGivesTheResultsOfTheAvx512Form) {
     if (processorHasVexByteProducts() && PackedMatrix::available()) {
         const auto w = randomValues(64 * 8, 2);
-        auto packed = PackedMatrix::pack(w.data(), 64, 8, 8, false, Precision::int8, PackedMatrix::Kernels::avx2);
+        auto packed =
+            PackedMatrix::pack(w.data(), 64, 8, 8, false, Precision::int8, PackedMatrix::Kernels::avx2);
         ASSERT_TRUE(packed);
         EXPECT_EQ(packed->precision(), Precision::int8);
         EXPECT_EQ(packed->panelWidth(), 16);
@@ -239,8 +244,10 @@ TEST(ReducedProductTest, TheVexFormOfByteProductsGivesTheResultsOfTheAvx512Form)
         }
         const std::int64_t ldc = c.transposeC ? c.m : c.n;
         std::vector<float> x(static_cast<std::size_t>(c.m * c.n), -7.0f), y(x.size(), -9.0f);
-        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *wide, x.data(), ldc, c.transposeC, e);
-        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *vex, y.data(), ldc, c.transposeC, e);
+        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *wide, x.data(), ldc, c.transposeC,
+                   e);
+        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *vex, y.data(), ldc, c.transposeC,
+                   e);
         EXPECT_EQ(x, y);
         EXPECT_EQ(wide->at(c.k - 1, c.n - 1), vex->at(c.k - 1, c.n - 1));
     }

@@ -85,7 +85,8 @@ TEST(ReducedPrecisionTest, AConformerBlockKeepsToTheBoundAndCpuOnlyToTheBit) {
         ReducedProducts forced(mode);
         EXPECT_EQ(runBlock(bundle.path(), MLComputeUnits::cpuOnly, shape, x, pos), single);
         const auto cpuOnlyFormats = reportedFormats(bundle.path(), MLComputeUnits::cpuOnly);
-        EXPECT_FALSE(cpuOnlyFormats.empty());
+        // Without packed kernels (plain code) no product has a packed weight to report.
+        EXPECT_EQ(cpuOnlyFormats.empty(), !PackedMatrix::available());
         for (const auto f : cpuOnlyFormats) EXPECT_TRUE(f == Precision::float32 || f == Precision::float16);
 
         for (const auto units : {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine}) {
@@ -181,13 +182,15 @@ TEST(ReducedPrecisionTest, EightBitPackingsAreSkippedOnlyWhereTheProbeWouldRefus
             }
             mil::Tensor weight;
             weight.dtype = mil::DType::fp32;
-            const std::vector<std::int64_t> dims = rows ? std::vector<std::int64_t>{n, k} : std::vector<std::int64_t>{k, n};
+            const std::vector<std::int64_t> dims =
+                rows ? std::vector<std::int64_t>{n, k} : std::vector<std::int64_t>{k, n};
             weight.shape = mil::Shape::of(dims);
             weight.data = values.data();
             const bool may = mil::byteProductsMayKeepAccuracy(weight, k, n, rows);
             EXPECT_EQ(may, c.expected);
             if (!may && PackedMatrix::int8Available()) {
-                const auto bytes = PackedMatrix::pack(values.data(), k, n, rows ? k : n, rows, Precision::int8);
+                const auto bytes =
+                    PackedMatrix::pack(values.data(), k, n, rows ? k : n, rows, Precision::int8);
                 ASSERT_EQ(bytes->precision(), Precision::int8);
                 EXPECT_FALSE(mil::keepsAccuracy(*bytes, weight, k, n, rows));
             }

@@ -469,7 +469,8 @@ std::shared_ptr<const accelerate::PackedMatrix> byteProduct(const Tensor& q, con
                                                             const accelerate::PackedMatrix& exact) {
     const ReducedProducts mode = reducedProducts();
     if ((mode != ReducedProducts::automatic && mode != ReducedProducts::int8) ||
-        !accelerate::PackedMatrix::int8Available() || (mode == ReducedProducts::automatic && k * n < kSmallestReducedWeight))
+        !accelerate::PackedMatrix::int8Available() ||
+        (mode == ReducedProducts::automatic && k * n < kSmallestReducedWeight))
         return nullptr;
     for (const float z : zero) {
         if (std::nearbyint(z) != z) return nullptr;
@@ -477,12 +478,14 @@ std::shared_ptr<const accelerate::PackedMatrix> byteProduct(const Tensor& q, con
     std::vector<std::int8_t> codes(static_cast<std::size_t>(k * n));
     for (std::int64_t e = 0; e < k * n; ++e) {
         const std::int64_t j = outputsAreRows ? e / k : e % n;
-        const float shifted = static_cast<float>(q.i()[e]) - zero[zero.size() == 1 ? 0 : static_cast<std::size_t>(j)];
+        const float shifted =
+            static_cast<float>(q.i()[e]) - zero[zero.size() == 1 ? 0 : static_cast<std::size_t>(j)];
         if (!(shifted >= -127.0f && shifted <= 127.0f)) return nullptr;
         codes[static_cast<std::size_t>(e)] = static_cast<std::int8_t>(shifted);
     }
     std::vector<float> columnScale(static_cast<std::size_t>(n));
-    for (std::int64_t j = 0; j < n; ++j) columnScale[static_cast<std::size_t>(j)] = scale[scale.size() == 1 ? 0 : static_cast<std::size_t>(j)];
+    for (std::int64_t j = 0; j < n; ++j)
+        columnScale[static_cast<std::size_t>(j)] = scale[scale.size() == 1 ? 0 : static_cast<std::size_t>(j)];
     std::shared_ptr<const accelerate::PackedMatrix> bytes = accelerate::PackedMatrix::packBytes(
         codes.data(), columnScale.data(), k, n, outputsAreRows ? k : n, outputsAreRows);
     if (!bytes || (mode == ReducedProducts::automatic && !keepsAccuracy(*bytes, exact))) return nullptr;
@@ -508,10 +511,12 @@ std::uint64_t bundleWeightBytes(const std::filesystem::path& bundleDirectory) {
     return total;
 }
 
-std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
-    const Operation& op, const std::vector<ArgBinding>& args, const std::vector<Tensor>& values,
-    DType resultType, const Shape& resultShape, std::int64_t k, std::int64_t n, bool outputsAreRows,
-    bool reducedAllowed) {
+std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(const Operation& op,
+                                                                 const std::vector<ArgBinding>& args,
+                                                                 const std::vector<Tensor>& values,
+                                                                 DType resultType, const Shape& resultShape,
+                                                                 std::int64_t k, std::int64_t n,
+                                                                 bool outputsAreRows, bool reducedAllowed) {
     if (!accelerate::PackedMatrix::available() || !isFloat(resultType) || resultShape.count() != k * n)
         return nullptr;
     const bool half = resultType == DType::fp16;
@@ -555,7 +560,8 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
                                                                    outputsAreRows, decoder);
             if (!codesPacked) return nullptr;
             decoder->attach(*codesPacked);
-            if (auto bytes = byteProduct(*q, floatsOf(*zero), floatsOf(*scale), k, n, outputsAreRows, *codesPacked))
+            if (auto bytes =
+                    byteProduct(*q, floatsOf(*zero), floatsOf(*scale), k, n, outputsAreRows, *codesPacked))
                 return bytes;
             return codesPacked;
         }

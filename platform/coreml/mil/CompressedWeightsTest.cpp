@@ -301,8 +301,8 @@ TEST(CompressedWeightsTest, EightBitCodesGoStraightIntoIntegerProductsWhereReduc
         const std::string product =
             transposed ? "tensor<fp32, [4, 96]> y = matmul(x = x, y = w)[name = string(\"y\")];"
                        : "tensor<fp32, [4, 96]> y = linear(x = x, weight = w)[name = string(\"y\")];";
-        bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [4, 80]> x) {\n        " + c.weights +
-                       "\n        " + product + "\n    } -> (y);\n}\n");
+        bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [4, 80]> x) {\n        " +
+                       c.weights + "\n        " + product + "\n    } -> (y);\n}\n");
         bundle.write();
         const Program program = parseProgram(bundle.programText());
         Threshold small(0);
@@ -330,7 +330,8 @@ TEST(CompressedWeightsTest, EightBitCodesGoStraightIntoIntegerProductsWhereReduc
             continue;
         }
         EXPECT_NE(got, want);
-        const Agreement agreement = mil::agreement(got.data(), want.data(), static_cast<std::int64_t>(want.size()));
+        const Agreement agreement =
+            mil::agreement(got.data(), want.data(), static_cast<std::int64_t>(want.size()));
         EXPECT_GE(agreement.cosine, 0.9995);
         EXPECT_LE(agreement.relativeL2, 1e-2);
         // The exact plan built again still gets the codes (no sharing with the forced one).

@@ -197,7 +197,8 @@ bool byteProductsMayKeepAccuracy(const Tensor& weight, std::int64_t k, std::int6
             m = std::max(m, std::fabs(v));
             sum += double{v} * v;
         }
-        if (sum > 0) rows = std::max(rows, double{m} * m / (127.0 * 127.0 * 12.0) / (sum / static_cast<double>(k)));
+        if (sum > 0)
+            rows = std::max(rows, double{m} * m / (127.0 * 127.0 * 12.0) / (sum / static_cast<double>(k)));
     }
     return std::sqrt(rows + columns) <= kByteEstimateMargin * kReducedRelativeL2;
 }
@@ -237,7 +238,8 @@ std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& 
         if (auto found = PackedCache::shared().find(reducedKey)) return found;
     }
     for (const Precision format : formats) {
-        if (format == Precision::int8 && !forced && !byteProductsMayKeepAccuracy(weight, k, n, outputsAreRows))
+        if (format == Precision::int8 && !forced &&
+            !byteProductsMayKeepAccuracy(weight, k, n, outputsAreRows))
             continue;
         std::shared_ptr<const accelerate::PackedMatrix> reduced =
             accelerate::PackedMatrix::pack(weight.f(), k, n, outputsAreRows ? k : n, outputsAreRows, format);
