@@ -17,13 +17,15 @@
 // attention products in single precision, one block's weights standing for each of the 24) run bare
 // on the same threads; "cosine_vs_fp32" and "relative_l2_vs_fp32": the agreement of the encoder's
 // output with the single-precision output (from the fp32 runs, which come first).
-// BM_ParakeetDictation5s measures a 5 s dictation from key release to text on all cores (see there).
+// BM_ParakeetDictation5s measures a 5 s dictation from key release to text on all cores, and
+// BM_ParakeetLongAudio10min ten minutes of audio through the chunked pipeline (see there).
 // BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
 // of the load shows. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
 // counts the front end and n blocks only).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -406,6 +408,61 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
                    std::to_string(characters) + " characters of text");
 }
 
+// Ten minutes of audio through the chunked pipeline on all cores: the recogniser's own long-audio
+// path (15 s windows overlapping by 2 s on its worker pool, one window per core, mel, decoder and
+// joint loop, merging) on the scripted Parakeet v3 test set, whose encoder is a single
+// multiplication, plus the 46 windows of this Parakeet-size encoder in the format, spread over the
+// same number of workers with every product on its worker's thread, as the pool runs them. The two
+// parts run one after the other, so their sum is what a full-size encoder in the pipeline would take
+// at most. Counters: "pipeline_s", "encoder_s" and "x_real_time" (600 s over the sum).
+void BM_ParakeetLongAudio10min(benchmark::State& state, Format format) {
+    aurelon::AppLogger::setMinimumLevel(aurelon::AppLogger::Level::warning);
+    constexpr double kSeconds = 600.0, kOverlap = 2.0;
+    const int workers = allThreads();
+    const Encoder& e = encoder(format, k15s);
+    const int windows = static_cast<int>(std::ceil((kSeconds - kOverlap) / (k15s.seconds - kOverlap)));
+    const std::int64_t T = k15s.frames, D = kShape.width, P = 2 * T - 1;
+    const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1);
+    const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
+    std::vector<float> audio(static_cast<std::size_t>(16000 * kSeconds));
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = parakeetbench::speechLikeSample(static_cast<double>(i) / 16000.0);
+    platform::accelerate::setBlasThreadCount(1);
+    aurelon::ASRConfig config;
+    config.parallelChunkConcurrency = workers;
+    aurelon::AsrManager manager(config, parakeetbench::scriptedV3Models(0));
+    auto encodeAll = [&] {
+        std::atomic<int> next{0};
+        std::vector<std::thread> pool;
+        for (int w = 0; w < workers; ++w) {
+            pool.emplace_back([&] {
+                while (next.fetch_add(1) < windows) benchmark::DoNotOptimize(runEncoder(e, k15s, mel, pos));
+            });
+        }
+        for (auto& t : pool) t.join();
+    };
+    double pipeline = 0, encoderPart = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        aurelon::TdtDecoderState decoderState = aurelon::TdtDecoderState::make(manager.decoderLayerCount());
+        benchmark::DoNotOptimize(manager.transcribe(audio, decoderState).text.size());
+        pipeline += secondsSince(start);
+        start = std::chrono::steady_clock::now();
+        encodeAll();
+        encoderPart += secondsSince(start);
+    }
+    platform::accelerate::setBlasThreadCount(0);
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["workers"] = workers;
+    state.counters["windows"] = windows;
+    state.counters["pipeline_s"] = pipeline / n;
+    state.counters["encoder_s"] = encoderPart / n;
+    state.counters["x_real_time"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
+    state.SetLabel(std::string(names[static_cast<int>(format)]) + ": " + std::to_string(e.reducedProducts) +
+                   " of " + std::to_string(e.products) + " packed products per block reduced");
+}
+
 // Packing one feed-forward weight (1024 x 4096) as a model allowing reduced precision loads it: in
 // single precision, forced into either reduced format (no probe), or automatically (the formats
 // tried in turn, each probed against single precision). Counter "probe_share": the automatic packing's
@@ -466,6 +523,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, fp32_all_threads, Format::fp32, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetLongAudio10min, fp32_all_threads, Format::fp32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_ParakeetDictation5s, fp32_all_threads, Format::fp32)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -478,6 +539,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, bf16_all_threads, Format::bf16, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetLongAudio10min, bf16_all_threads, Format::bf16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_ParakeetDictation5s, bf16_all_threads, Format::bf16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -490,6 +555,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, int8_all_threads, Format::int8, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetLongAudio10min, int8_all_threads, Format::int8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_ParakeetDictation5s, int8_all_threads, Format::int8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -502,6 +571,10 @@ BENCHMARK_CAPTURE(BM_ParakeetEncoder15s, automatic_all_threads, Format::automati
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParakeetLongAudio10min, automatic_all_threads, Format::automatic)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_ParakeetDictation5s, automatic_all_threads, Format::automatic)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
