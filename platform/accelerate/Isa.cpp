@@ -78,6 +78,14 @@ bool hasByteProducts() {
     const bool bw = (b >> 30) & 1u, vl = (b >> 31) & 1u, vnni = (c >> 11) & 1u;
     return bw && vl && vnni;
 }
+
+bool hasVexByteProducts() {
+    if (!hasAvx2()) return false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || a < 1) return false;
+    __get_cpuid_count(7, 1, &a, &b, &c, &d);
+    return ((a >> 4) & 1u) != 0;  // AVX-VNNI
+}
 #endif
 
 }  // namespace
@@ -94,6 +102,15 @@ bool processorHasBfloat16Products() {
 bool processorHasByteProducts() {
 #if defined(__x86_64__)
     static const bool has = hasByteProducts();
+    return has;
+#else
+    return false;
+#endif
+}
+
+bool processorHasVexByteProducts() {
+#if defined(__x86_64__)
+    static const bool has = hasVexByteProducts();
     return has;
 #else
     return false;

@@ -29,6 +29,9 @@ bool kernelsUse(KernelFamily family);
 bool processorHasBfloat16Products();
 // Whether it has the 8-bit integer dot products of AVX-512 (AVX512_VNNI, with BW), likewise.
 bool processorHasByteProducts();
+// Whether it has the same products in their 256-bit VEX form (AVX-VNNI, with AVX2), which processors
+// without AVX-512 may have: the 8-bit products of the AVX2 kernels.
+bool processorHasVexByteProducts();
 
 // "plain", "avx2", "avx512", "avx512fp16", "tileunit"; kernelFamilyNamed is the reverse (nothing for
 // any other text).

@@ -306,9 +306,11 @@ void packRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0
 template <int R>
 void tile(std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b, float* c) {
     __m512 low[R], high[R];
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_ps();
     for (std::int64_t q = 0; q < pairs; ++q) {
         const __m512i b0 = _mm512_load_si512(b + q * 64), b1 = _mm512_load_si512(b + q * 64 + 32);
+#pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
             const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
             low[r] = _mm512_dpbf16_ps(low[r], reinterpret_cast<const __m512bh&>(x),
@@ -317,6 +319,7 @@ void tile(std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const st
                                        reinterpret_cast<const __m512bh&>(b1));
         }
     }
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
         _mm512_store_ps(c + r * 32, low[r]);
         _mm512_store_ps(c + r * 32 + 16, high[r]);
@@ -396,22 +399,32 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
 
 // c[r * 32 + j] = the product of row r and column j of the panel, for R rows, from the exact integer
 // sums.
+// sum += the dot products of x's unsigned and b's signed byte quads. The instruction written out, its
+// sum tied to its destination: from the intrinsic GCC 12 copies every sum to a fresh register and
+// spills them, so that a tile's loop stored all its sums at every step.
+inline void dotBytes(__m512i& sum, __m512i x, __m512i b) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(x), "v"(b));
+}
+
 template <int R>
 void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
           const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
     __m512i low[R], high[R];
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) low[r] = high[r] = _mm512_setzero_si512();
     for (std::int64_t q = 0; q < quads; ++q) {
         const __m512i b0 = _mm512_load_si512(b + q * 128), b1 = _mm512_load_si512(b + q * 128 + 64);
+#pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
             const __m512i x = _mm512_set1_epi32(static_cast<int>(a[r * lda + q]));
-            low[r] = _mm512_dpbusd_epi32(low[r], x, b0);
-            high[r] = _mm512_dpbusd_epi32(high[r], x, b1);
+            dotBytes(low[r], x, b0);
+            dotBytes(high[r], x, b1);
         }
     }
     const __m512i offset0 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum), 7);
     const __m512i offset1 = _mm512_slli_epi32(_mm512_loadu_si512(columnSum + 16), 7);
     const __m512 scale0 = _mm512_loadu_ps(columnScale), scale1 = _mm512_loadu_ps(columnScale + 16);
+#pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
         const __m512 row = _mm512_set1_ps(rowScale[r]);
         _mm512_store_ps(c + r * 32, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(low[r], offset0)), scale0), row));
@@ -433,6 +446,125 @@ void kernel(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t l
 }
 
 }  // namespace i8
+}  // namespace
+VOXTIL_TARGET_END()
+
+// The same products on AVX-VNNI, the VEX form of vpdpbusd on 256-bit vectors, for processors that
+// have it without AVX-512: the AVX2 kernels' panels of 16 columns (a quad of them is 64 bytes, two
+// vectors) and row panels of six rows. The integer sums and their scaling are those of the AVX-512
+// form, so both give the same results to the bit.
+VOXTIL_TARGET_BEGIN("avx2,fma,f16c,avxvnni")
+namespace {
+namespace i8vex {
+
+constexpr int kWidth = kColumns256;
+
+// As i8::quantiseRows.
+void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
+                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    // The low byte of each 32-bit lane to the front of its half, then both halves' four side by side.
+    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                              4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i joined = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+    for (std::int64_t r = 0; r < count; ++r) {
+        auto* out = reinterpret_cast<std::uint8_t*>(dst + r * quads);
+        auto value = [&](std::int64_t kk) {
+            return transposeA ? a[kk * lda + i0 + r] : a[(i0 + r) * lda + kk];
+        };
+        float largest = 0.0f;
+        std::int64_t p = 0;
+        if (!transposeA) {
+            const float* row = a + (i0 + r) * lda;
+            __m256 m = _mm256_setzero_ps();
+            for (; p + 8 <= k; p += 8)
+                m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(row + p), magnitude));
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, m);
+            for (const float v : lanes) largest = std::max(largest, v);
+        }
+        for (; p < k; ++p) largest = std::max(largest, std::fabs(value(p)));
+        const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+        rowScale[r] = scale;
+        const float inverse = 1.0f / scale;
+        p = 0;
+        if (!transposeA) {
+            const float* row = a + (i0 + r) * lda;
+            const __m256 by = _mm256_set1_ps(inverse);
+            const __m256i offset = _mm256_set1_epi32(128), lowest = _mm256_set1_epi32(1),
+                          highest = _mm256_set1_epi32(255);
+            for (; p + 8 <= k; p += 8) {
+                __m256i q =
+                    _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + p), by)), offset);
+                q = _mm256_min_epi32(_mm256_max_epi32(q, lowest), highest);
+                q = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, lowBytes), joined);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + p), _mm256_castsi256_si128(q));
+            }
+        }
+        for (; p < k; ++p) {
+            const float q = std::nearbyint(value(p) * inverse);
+            out[p] = static_cast<std::uint8_t>(static_cast<int>(std::clamp(q, -127.0f, 127.0f)) + 128);
+        }
+        for (std::int64_t pad = k; pad < quads * 4; ++pad) out[pad] = 128;
+    }
+}
+
+// c[r * 16 + j] = the product of row r and column j of the panel, for R rows (R <= 6: twelve sums,
+// two columns of B and a row's quad in registers).
+// As i8::dotBytes, in the VEX form (the register operands limited to the first sixteen, which
+// AVX-VNNI can encode).
+inline void dotBytes(__m256i& sum, __m256i x, __m256i b) {
+    __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(sum) : "x"(x), "x"(b));
+}
+
+template <int R>
+void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+          const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
+    __m256i low[R], high[R];
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_si256();
+    for (std::int64_t q = 0; q < quads; ++q) {
+        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + q * 64));
+        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + q * 64 + 32));
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) {
+            const __m256i x = _mm256_set1_epi32(static_cast<int>(a[r * lda + q]));
+            dotBytes(low[r], x, b0);
+            dotBytes(high[r], x, b1);
+        }
+    }
+    const __m256i offset0 =
+        _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSum)), 7);
+    const __m256i offset1 =
+        _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(columnSum + 8)), 7);
+    const __m256 scale0 = _mm256_loadu_ps(columnScale), scale1 = _mm256_loadu_ps(columnScale + 8);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+        const __m256 row = _mm256_set1_ps(rowScale[r]);
+        _mm256_store_ps(
+            c + r * kWidth,
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(low[r], offset0)), scale0), row));
+        _mm256_store_ps(
+            c + r * kWidth + 8,
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(high[r], offset1)), scale1),
+                          row));
+    }
+}
+
+template <int... R>
+void dispatch(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+              const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c,
+              std::integer_sequence<int, R...>) {
+    ((rows == R + 1 ? tile<R + 1>(quads, a, lda, rowScale, b, columnScale, columnSum, c) : void()), ...);
+}
+
+void kernel(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+            const std::int8_t* b, const float* columnScale, const std::int32_t* columnSum, float* c) {
+    dispatch(rows, quads, a, lda, rowScale, b, columnScale, columnSum, c,
+             std::make_integer_sequence<int, kRows256>{});
+}
+
+}  // namespace i8vex
 }  // namespace
 VOXTIL_TARGET_END()
 
@@ -1027,8 +1159,24 @@ bool PackedMatrix::bfloat16Available() {
     return vectorIsa() == Isa::avx512 && processorHasBfloat16Products();
 }
 
-bool PackedMatrix::int8Available() {
-    return vectorIsa() == Isa::avx512 && processorHasByteProducts();
+namespace {
+
+// Which form 8-bit products take with a matrix packed for `kernels`: AVX512_VNNI on the AVX-512
+// panels, AVX-VNNI on the AVX2 ones, or none.
+enum class ByteForm { none, wide, vex };
+
+ByteForm byteForm(PackedMatrix::Kernels kernels) {
+    const Isa isa = vectorIsa();
+    if (isa == Isa::none || kernels == PackedMatrix::Kernels::tileUnit) return ByteForm::none;
+    if (isa == Isa::avx512 && kernels != PackedMatrix::Kernels::avx2 && processorHasByteProducts())
+        return ByteForm::wide;
+    return processorHasVexByteProducts() ? ByteForm::vex : ByteForm::none;
+}
+
+}  // namespace
+
+bool PackedMatrix::int8Available(Kernels kernels) {
+    return byteForm(kernels) != ByteForm::none;
 }
 
 bool PackedMatrix::tileUnitAvailable() {
@@ -1070,6 +1218,36 @@ void fillPanels(T* data, std::int64_t k, std::int64_t n, std::int64_t width, std
 
 }  // namespace
 
+namespace {
+
+// An int8 matrix's panels from its columns: column(j, codes) writes column j's k codes (within
+// +-127) and returns its scale. Panel p, quad q holds the codes (k = 4q ... 4q + 3) of each of the
+// panel's columns side by side; after all panels come the columns' scales and code sums (zero codes
+// and a scale of 1 past n).
+template <class Column>
+void fillBytes(PackedMatrix& m, std::int64_t panelWidth, std::int64_t panels, void* bytes,
+               const Column& column) {
+    const std::int64_t k = m.rows(), n = m.columns();
+    auto* data = static_cast<std::int8_t*>(bytes);
+    const std::int64_t quads = (k + 3) / 4, W = panelWidth, columns = panels * W;
+    auto* scales = reinterpret_cast<float*>(data + panels * quads * 4 * W);
+    auto* sums = reinterpret_cast<std::int32_t*>(scales + columns);
+    std::vector<std::int8_t> codes(static_cast<std::size_t>(quads * 4));
+    for (std::int64_t j = 0; j < columns; ++j) {
+        std::fill(codes.begin(), codes.end(), std::int8_t{0});
+        scales[j] = j < n ? column(j, codes.data()) : 1.0f;
+        std::int32_t sum = 0;
+        const std::int64_t p = j / W, jj = j % W;
+        for (std::int64_t kk = 0; kk < quads * 4; ++kk) {
+            data[((p * quads + kk / 4) * W + jj) * 4 + kk % 4] = codes[static_cast<std::size_t>(kk)];
+            sum += codes[static_cast<std::size_t>(kk)];
+        }
+        sums[j] = sum;
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n, Precision precision,
                                                  Kernels kernels) {
     const Isa isa = vectorIsa();
@@ -1077,7 +1255,8 @@ std::shared_ptr<PackedMatrix> PackedMatrix::make(std::int64_t k, std::int64_t n,
     std::shared_ptr<PackedMatrix> m(new PackedMatrix());
     m->k_ = k;
     m->n_ = n;
-    m->wide_ = isa == Isa::avx512 && kernels != Kernels::avx2;
+    m->wide_ = precision == Precision::int8 ? byteForm(kernels) == ByteForm::wide
+                                            : isa == Isa::avx512 && kernels != Kernels::avx2;
     m->kernels_ = kernels;
     m->tiles_ = m->wide_ && (kernels == Kernels::widest || kernels == Kernels::tileUnit) &&
                 (precision == Precision::float32 || precision == Precision::float16) && tileUnitAvailable();
@@ -1106,37 +1285,23 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64
     const bool vectorKernels = kernels != Kernels::avx2 && kernels != Kernels::tileUnit;
     if (precision == Precision::bfloat16 && (!bfloat16Available() || !vectorKernels))
         precision = Precision::float32;
-    if (precision == Precision::int8 && (!int8Available() || !vectorKernels)) precision = Precision::float32;
+    if (precision == Precision::int8 && !int8Available(kernels)) precision = Precision::float32;
     auto m = make(k, n, precision, kernels);
     if (!m) return nullptr;
     auto read = [&](std::int64_t kk, std::int64_t j) {
         return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
     };
     if (precision == Precision::int8) {
-        // Panel p, quad q: the codes (k = 4q ... 4q + 3) of each of the panel's columns side by side;
-        // after all panels, the columns' scales and code sums.
-        auto* data = static_cast<std::int8_t*>(m->data_);
-        const std::int64_t quads = (k + 3) / 4, W = m->panelWidth_, columns = m->panels_ * W;
-        auto* scales = reinterpret_cast<float*>(data + m->panels_ * quads * 4 * W);
-        auto* sums = reinterpret_cast<std::int32_t*>(scales + columns);
-        for (std::int64_t j = 0; j < columns; ++j) {
+        fillBytes(*m, m->panelWidth_, m->panels_, m->data_, [&](std::int64_t j, std::int8_t* codes) {
             float largest = 0.0f;
-            for (std::int64_t kk = 0; j < n && kk < k; ++kk) largest = std::max(largest, std::fabs(read(kk, j)));
+            for (std::int64_t kk = 0; kk < k; ++kk) largest = std::max(largest, std::fabs(read(kk, j)));
             const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
-            scales[j] = scale;
-            std::int32_t sum = 0;
-            const std::int64_t p = j / W, jj = j % W;
-            for (std::int64_t kk = 0; kk < quads * 4; ++kk) {
-                std::int8_t code = 0;
-                if (j < n && kk < k) {
-                    const float q = std::nearbyint(read(kk, j) / scale);
-                    code = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
-                }
-                data[((p * quads + kk / 4) * W + jj) * 4 + kk % 4] = code;
-                sum += code;
+            for (std::int64_t kk = 0; kk < k; ++kk) {
+                const float q = std::nearbyint(read(kk, j) / scale);
+                codes[kk] = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));
             }
-            sums[j] = sum;
-        }
+            return scale;
+        });
     } else if (precision == Precision::bfloat16) {
         // Panel p, pair q: the pair (k = 2q, 2q + 1) of each of the panel's columns side by side.
         auto* data = static_cast<std::uint16_t*>(m->data_);
@@ -1171,6 +1336,22 @@ std::shared_ptr<PackedMatrix> PackedMatrix::packHalf(const std::uint16_t* source
                [&](std::int64_t kk, std::int64_t j) {
                    return sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
                });
+    return m;
+}
+
+std::shared_ptr<PackedMatrix> PackedMatrix::packBytes(const std::int8_t* source, const float* columnScale,
+                                                      std::int64_t k, std::int64_t n, std::int64_t ld,
+                                                      bool sourceTransposed, Kernels kernels) {
+    if (!int8Available(kernels)) return nullptr;
+    auto m = make(k, n, Precision::int8, kernels);
+    if (!m) return nullptr;
+    fillBytes(*m, m->panelWidth_, m->panels_, m->data_, [&](std::int64_t j, std::int8_t* codes) {
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            const std::int8_t code = sourceTransposed ? source[j * ld + kk] : source[kk * ld + j];
+            codes[kk] = std::max(code, std::int8_t{-127});
+        }
+        return columnScale[j];
+    });
     return m;
 }
 
@@ -1260,15 +1441,20 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
 }
 
 // packedGemm with an int8 matrix: A's rows quantised once, on the calling thread, then split as
-// bfloat16Gemm does.
-void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b, float* c,
-              std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
-    constexpr int rows = kRows512, W = kColumns512;
+// bfloat16Gemm does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
+template <bool Wide>
+void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
+              float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
+    constexpr int rows = Wide ? kRows512 : kRows256, W = Wide ? kColumns512 : kColumns256;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
     auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
     float* rowScale = widened.floats(static_cast<std::size_t>(m));
-    i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
+    if constexpr (Wide) {
+        i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
+    } else {
+        i8vex::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
+    }
     const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
     const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
     const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
@@ -1291,10 +1477,19 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
             const std::int8_t* panel = data + p * quads * 4 * W;
             for (std::int64_t i = r0; i < r1; ++i) {
                 const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                           scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+                if constexpr (Wide) {
+                    i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                               scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+                } else {
+                    i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                                  scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+                }
             }
-            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+            if constexpr (Wide) {
+                wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+            } else {
+                narrow::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+            }
         }
     });
 }
@@ -1311,7 +1506,11 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
         return;
     }
     if (b.precision() == PackedMatrix::Precision::int8) {
-        int8Gemm(m, a, lda, transposeA, b, c, ldc, transposeC, e);
+        if (PackedMatrix::Access::wide(b)) {
+            int8Gemm<true>(m, a, lda, transposeA, b, c, ldc, transposeC, e);
+        } else {
+            int8Gemm<false>(m, a, lda, transposeA, b, c, ldc, transposeC, e);
+        }
         return;
     }
     const bool wide = PackedMatrix::Access::wide(b);

@@ -51,7 +51,8 @@ public:
     // in single precision (AVX512_BF16); a reduced-precision format for callers that allow one.
     // int8: each column of B quantised to 8-bit integers with a scale of its own (its largest
     // magnitude over 127), multiplied with A's rows quantised alike per row as products run, sums
-    // exact in 32-bit integers (AVX512_VNNI); the other reduced format.
+    // exact in 32-bit integers (AVX512_VNNI, or AVX-VNNI with the AVX2 kernels); the other reduced
+    // format.
     enum class Precision { float32, float16, codes, bfloat16, int8 };
 
     // Turns codes into values for products.
@@ -79,8 +80,10 @@ public:
     // AVX-512 kernels are in force (Isa.h). Where they do not, packing asked for bfloat16 packs single
     // precision instead (precision() tells which), so callers need no check of their own.
     static bool bfloat16Available();
-    // The same for 8-bit integer products (AVX512_VNNI with BW and VL).
-    static bool int8Available();
+    // The same for 8-bit integer products with `kernels`: AVX512_VNNI (with BW and VL) for the AVX-512
+    // kernels, else AVX-VNNI (the 256-bit VEX form) for the AVX2 ones, which the AVX-512 kernels fall
+    // back to on a processor that has only that form. Never with the tile unit's kernels.
+    static bool int8Available(Kernels kernels = Kernels::widest);
 
     // Whether products may use the processor's tile unit (asked of the processor and the system once;
     // never when the kernel family in force is narrower: Isa.h).
@@ -106,6 +109,13 @@ public:
     static std::shared_ptr<PackedMatrix> packHalf(const std::uint16_t* source, std::int64_t k, std::int64_t n,
                                                   std::int64_t ld, bool sourceTransposed,
                                                   Kernels kernels = Kernels::widest);
+    // An int8 matrix from codes already 8-bit (laid out like the sources above) and a scale per column
+    // (B = code * columnScale[j]; a code of -128 is taken as -127): weights quantised per output
+    // channel go into 8-bit products as they are. Null where 8-bit products do not run with
+    // `kernels` (int8Available).
+    static std::shared_ptr<PackedMatrix> packBytes(const std::int8_t* source, const float* columnScale,
+                                                   std::int64_t k, std::int64_t n, std::int64_t ld,
+                                                   bool sourceTransposed, Kernels kernels = Kernels::widest);
     // B from 8-bit codes laid out like the sources above, decoded by `decoder` as products read them.
     static std::shared_ptr<PackedMatrix> packCodes(const std::uint8_t* source, std::int64_t k, std::int64_t n,
                                                    std::int64_t ld, bool sourceTransposed,

@@ -6,6 +6,7 @@
 
 #include "platform/accelerate/Bfloat16.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/ProductTestValues.h"
 
@@ -112,58 +113,68 @@ TEST(ReducedProductTest, BfloatProductsSumTheRoundedOperandsInSinglePrecision) {
 }
 
 // 8-bit products: the exact integer sums of the quantised operands, scaled back, within the bound of
-// the single-precision product, with every shape class and epilogue of the bfloat16 cases.
+// the single-precision product, with every shape class and epilogue of the bfloat16 cases, in each
+// form the processor has (AVX512_VNNI on the AVX-512 panels, AVX-VNNI on the AVX2 ones).
 TEST(ReducedProductTest, ByteProductsKeepToTheBoundOfSinglePrecision) {
-    if (!PackedMatrix::int8Available()) GTEST_SKIP() << "no AVX512_VNNI products here";
+    if (!PackedMatrix::int8Available(PackedMatrix::Kernels::avx512) &&
+        !PackedMatrix::int8Available(PackedMatrix::Kernels::avx2))
+        GTEST_SKIP() << "no AVX512_VNNI or AVX-VNNI products here";
     unsigned seed = 31;
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
-                     (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : ""));
-        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
-        const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
-        const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
-        auto b = [&](std::int64_t kk, std::int64_t j) {
-            return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
-                                      : w[static_cast<std::size_t>(kk * c.n + j)];
-        };
-        auto x = [&](std::int64_t i, std::int64_t kk) {
-            return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)] : a[static_cast<std::size_t>(i * c.k + kk)];
-        };
-        auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n, c.sourceTransposed,
-                                         Precision::int8);
-        ASSERT_TRUE(packed);
-        ASSERT_EQ(packed->precision(), Precision::int8);
-        // A stored value is its column's scale times a code within +-127.
-        EXPECT_NEAR(packed->at(c.k - 1, c.n - 1), b(c.k - 1, c.n - 1), 1.0 / 254);
-        GemmEpilogue e;
-        if (c.epilogue) {
-            e.columnBias = bias.data();
-            e.activation = Activation::relu;
-        }
-        const std::int64_t ldc = c.transposeC ? c.m + 3 : c.n + 5;
-        std::vector<float> out(static_cast<std::size_t>((c.transposeC ? c.n : c.m) * ldc), -7.0f);
-        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc, c.transposeC, e);
-        std::vector<double> got, exact;
-        for (std::int64_t i = 0; i < c.m; ++i) {
-            for (std::int64_t j = 0; j < c.n; ++j) {
-                double full = 0;
-                for (std::int64_t kk = 0; kk < c.k; ++kk) full += double{x(i, kk)} * b(kk, j);
-                if (c.epilogue) full = activate(Activation::relu, full + bias[static_cast<std::size_t>(j)]);
-                got.push_back(out[static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j)]);
-                exact.push_back(full);
+    for (const auto kernels : {PackedMatrix::Kernels::avx512, PackedMatrix::Kernels::avx2})
+        for (const auto& c : kCases) {
+            if (!PackedMatrix::int8Available(kernels)) continue;
+            SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                         (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : "") +
+                         (kernels == PackedMatrix::Kernels::avx2 ? " avx2" : ""));
+            const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+            const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
+            const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
+            auto b = [&](std::int64_t kk, std::int64_t j) {
+                return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
+                                          : w[static_cast<std::size_t>(kk * c.n + j)];
+            };
+            auto x = [&](std::int64_t i, std::int64_t kk) {
+                return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)]
+                                    : a[static_cast<std::size_t>(i * c.k + kk)];
+            };
+            auto packed = PackedMatrix::pack(w.data(), c.k, c.n, c.sourceTransposed ? c.k : c.n,
+                                             c.sourceTransposed, Precision::int8, kernels);
+            ASSERT_TRUE(packed);
+            ASSERT_EQ(packed->precision(), Precision::int8);
+            // A stored value is its column's scale times a code within +-127.
+            EXPECT_NEAR(packed->at(c.k - 1, c.n - 1), b(c.k - 1, c.n - 1), 1.0 / 254);
+            GemmEpilogue e;
+            if (c.epilogue) {
+                e.columnBias = bias.data();
+                e.activation = Activation::relu;
             }
-            if (!c.transposeC) {
-                ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + c.n)], -7.0f);
+            const std::int64_t ldc = c.transposeC ? c.m + 3 : c.n + 5;
+            std::vector<float> out(static_cast<std::size_t>((c.transposeC ? c.n : c.m) * ldc), -7.0f);
+            packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc,
+                       c.transposeC, e);
+            std::vector<double> got, exact;
+            for (std::int64_t i = 0; i < c.m; ++i) {
+                for (std::int64_t j = 0; j < c.n; ++j) {
+                    double full = 0;
+                    for (std::int64_t kk = 0; kk < c.k; ++kk) full += double{x(i, kk)} * b(kk, j);
+                    if (c.epilogue)
+                        full = activate(Activation::relu, full + bias[static_cast<std::size_t>(j)]);
+                    got.push_back(out[static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j)]);
+                    exact.push_back(full);
+                }
+                if (!c.transposeC) {
+                    ASSERT_EQ(out[static_cast<std::size_t>(i * ldc + c.n)], -7.0f);
+                }
             }
+            const Agreement agreement = compare(got, exact);
+            EXPECT_GE(agreement.cosine, 0.9995);
+            EXPECT_LE(agreement.relativeL2, 1e-2);
         }
-        const Agreement agreement = compare(got, exact);
-        EXPECT_GE(agreement.cosine, 0.9995);
-        EXPECT_LE(agreement.relativeL2, 1e-2);
-    }
 }
 
-// Where bfloat16 or 8-bit products do not run (the AVX2 kernels, or a processor without AVX512_BF16 or
-// AVX512_VNNI), asking for them packs single precision, whose products are those of a single-precision packing to the bit.
+// Where bfloat16 or 8-bit products do not run (bfloat16 with the AVX2 kernels, 8-bit products on a
+// processor without AVX512_VNNI or AVX-VNNI), asking for them packs single precision, whose products are
+// those of a single-precision packing to the bit.
 TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSinglePrecision) {
     if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
     const std::int64_t m = 29, n = 70, k = 130;
@@ -175,9 +186,9 @@ TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSin
         auto reduced = PackedMatrix::pack(w.data(), k, n, n, false, format, kernels);
         auto single = PackedMatrix::pack(w.data(), k, n, n, false, Precision::float32, kernels);
         ASSERT_TRUE(reduced && single);
-        const bool runs = (format == Precision::int8 ? PackedMatrix::int8Available()
-                                                        : PackedMatrix::bfloat16Available()) &&
-                            kernels != PackedMatrix::Kernels::avx2;
+        const bool runs = format == Precision::int8
+                              ? PackedMatrix::int8Available(kernels)
+                              : PackedMatrix::bfloat16Available() && kernels != PackedMatrix::Kernels::avx2;
         EXPECT_EQ(reduced->precision(), runs ? format : Precision::float32);
         if (!runs) {
             EXPECT_EQ(reduced->bytes(), single->bytes());
@@ -193,6 +204,52 @@ TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSin
         const Agreement agreement = compare(std::vector<double>(x.begin(), x.end()), std::vector<double>(y.begin(), y.end()));
         EXPECT_GE(agreement.cosine, 0.9995);
         EXPECT_LE(agreement.relativeL2, 1e-2);
+    }
+}
+
+// The two forms of 8-bit products sum the same integers and scale them alike, so on a processor with
+// both they agree to the bit, whatever the split of rows into panels (twelve rows and 32 columns
+// against six and 16), the inner size's padding to whole quads, or the transpositions; and the AVX2
+// kernels' 8-bit matrices are laid out in their 16-column panels.
+TEST(ReducedProductTest, TheVexFormOfByteProductsGivesTheResultsOfTheAvx512Form) {
+    if (processorHasVexByteProducts() && PackedMatrix::available()) {
+        const auto w = randomValues(64 * 8, 2);
+        auto packed =
+            PackedMatrix::pack(w.data(), 64, 8, 8, false, Precision::int8, PackedMatrix::Kernels::avx2);
+        ASSERT_TRUE(packed);
+        EXPECT_EQ(packed->precision(), Precision::int8);
+        EXPECT_EQ(packed->panelWidth(), 16);
+    }
+    if (!kernelsUse(KernelFamily::avx512) || !processorHasByteProducts() || !processorHasVexByteProducts())
+        GTEST_SKIP() << "not both AVX512_VNNI and AVX-VNNI in force here";
+    unsigned seed = 71;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+        const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
+        const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
+        const std::int64_t ld = c.sourceTransposed ? c.k : c.n;
+        auto wide = PackedMatrix::pack(w.data(), c.k, c.n, ld, c.sourceTransposed, Precision::int8,
+                                       PackedMatrix::Kernels::avx512);
+        auto vex = PackedMatrix::pack(w.data(), c.k, c.n, ld, c.sourceTransposed, Precision::int8,
+                                      PackedMatrix::Kernels::avx2);
+        ASSERT_TRUE(wide && vex);
+        ASSERT_EQ(vex->precision(), Precision::int8);
+        ASSERT_EQ(wide->panelWidth(), 32);
+        ASSERT_EQ(vex->panelWidth(), 16);
+        GemmEpilogue e;
+        if (c.epilogue) {
+            e.columnBias = bias.data();
+            e.activation = Activation::relu;
+        }
+        const std::int64_t ldc = c.transposeC ? c.m : c.n;
+        std::vector<float> x(static_cast<std::size_t>(c.m * c.n), -7.0f), y(x.size(), -9.0f);
+        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *wide, x.data(), ldc, c.transposeC,
+                   e);
+        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *vex, y.data(), ldc, c.transposeC,
+                   e);
+        EXPECT_EQ(x, y);
+        EXPECT_EQ(wide->at(c.k - 1, c.n - 1), vex->at(c.k - 1, c.n - 1));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/accelerate/PackedGemm.h"
@@ -84,7 +85,8 @@ TEST(ReducedPrecisionTest, AConformerBlockKeepsToTheBoundAndCpuOnlyToTheBit) {
         ReducedProducts forced(mode);
         EXPECT_EQ(runBlock(bundle.path(), MLComputeUnits::cpuOnly, shape, x, pos), single);
         const auto cpuOnlyFormats = reportedFormats(bundle.path(), MLComputeUnits::cpuOnly);
-        EXPECT_FALSE(cpuOnlyFormats.empty());
+        // Without packed kernels (plain code) no product has a packed weight to report.
+        EXPECT_EQ(cpuOnlyFormats.empty(), !PackedMatrix::available());
         for (const auto f : cpuOnlyFormats) EXPECT_TRUE(f == Precision::float32 || f == Precision::float16);
 
         for (const auto units : {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine}) {
@@ -155,6 +157,45 @@ TEST(ReducedPrecisionTest, TheRuleTakesLargeProductsWhoseWeightsKeepTheirAccurac
     const std::vector<std::int64_t> small = {64, 64};
     weight.shape = mil::Shape::of(small);
     EXPECT_NE(mil::packedWeight("", weight, 64, 64, true, true)->precision(), Precision::bfloat16);
+}
+
+// The estimate that lets automatic selection skip 8-bit packings only skips what the probe would
+// refuse: weights spread evenly or with a bell's tails are refused by both (in either layout), while
+// one of values of a single magnitude, whose quantisation adds the least, is left to the probe.
+TEST(ReducedPrecisionTest, EightBitPackingsAreSkippedOnlyWhereTheProbeWouldRefuseThem) {
+    const std::int64_t k = 512, n = 512;
+    struct Case {
+        const char* name;
+        bool expected;
+    };
+    const Case cases[] = {{"even", false}, {"bell", false}, {"one magnitude", true}};
+    for (const auto& c : cases) {
+        for (const bool rows : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (rows ? " [n, k]" : " [k, n]"));
+            std::vector<float> values = testing::randomValues(static_cast<std::size_t>(k * n), 7);
+            if (std::string(c.name) == "bell") {
+                const auto more = testing::randomValues(values.size(), 8);
+                const auto still = testing::randomValues(values.size(), 9);
+                for (std::size_t i = 0; i < values.size(); ++i) values[i] += more[i] + still[i];
+            } else if (std::string(c.name) == "one magnitude") {
+                for (auto& v : values) v = v < 0 ? -0.25f : 0.25f;
+            }
+            mil::Tensor weight;
+            weight.dtype = mil::DType::fp32;
+            const std::vector<std::int64_t> dims =
+                rows ? std::vector<std::int64_t>{n, k} : std::vector<std::int64_t>{k, n};
+            weight.shape = mil::Shape::of(dims);
+            weight.data = values.data();
+            const bool may = mil::byteProductsMayKeepAccuracy(weight, k, n, rows);
+            EXPECT_EQ(may, c.expected);
+            if (!may && PackedMatrix::int8Available()) {
+                const auto bytes =
+                    PackedMatrix::pack(values.data(), k, n, rows ? k : n, rows, Precision::int8);
+                ASSERT_EQ(bytes->precision(), Precision::int8);
+                EXPECT_FALSE(mil::keepsAccuracy(*bytes, weight, k, n, rows));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/accelerate/CompressedProduct.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/VectorFunctions.h"
+#include "platform/coreml/mil/PackedWeights.h"
 
 namespace platform::coreml::mil {
 
@@ -457,6 +458,40 @@ private:
     std::int64_t groups_ = 0;
 };
 
+// Codes quantised per output channel (a column of B) or for the whole weight, with whole zero points,
+// as an 8-bit product's weights: each code less its zero point (when all lie within +-127) times its
+// channel's scale, exactly the expanded values, multiplied with activations quantised per row. Taken
+// when the mode forces 8-bit products, or automatically when the product keeps to the accuracy rule
+// against the codes' exact product; null otherwise.
+std::shared_ptr<const accelerate::PackedMatrix> byteProduct(const Tensor& q, const std::vector<float>& zero,
+                                                            const std::vector<float>& scale, std::int64_t k,
+                                                            std::int64_t n, bool outputsAreRows,
+                                                            const accelerate::PackedMatrix& exact) {
+    const ReducedProducts mode = reducedProducts();
+    if ((mode != ReducedProducts::automatic && mode != ReducedProducts::int8) ||
+        !accelerate::PackedMatrix::int8Available() ||
+        (mode == ReducedProducts::automatic && k * n < kSmallestReducedWeight))
+        return nullptr;
+    for (const float z : zero) {
+        if (std::nearbyint(z) != z) return nullptr;
+    }
+    std::vector<std::int8_t> codes(static_cast<std::size_t>(k * n));
+    for (std::int64_t e = 0; e < k * n; ++e) {
+        const std::int64_t j = outputsAreRows ? e / k : e % n;
+        const float shifted =
+            static_cast<float>(q.i()[e]) - zero[zero.size() == 1 ? 0 : static_cast<std::size_t>(j)];
+        if (!(shifted >= -127.0f && shifted <= 127.0f)) return nullptr;
+        codes[static_cast<std::size_t>(e)] = static_cast<std::int8_t>(shifted);
+    }
+    std::vector<float> columnScale(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j)
+        columnScale[static_cast<std::size_t>(j)] = scale[scale.size() == 1 ? 0 : static_cast<std::size_t>(j)];
+    std::shared_ptr<const accelerate::PackedMatrix> bytes = accelerate::PackedMatrix::packBytes(
+        codes.data(), columnScale.data(), k, n, outputsAreRows ? k : n, outputsAreRows);
+    if (!bytes || (mode == ReducedProducts::automatic && !keepsAccuracy(*bytes, exact))) return nullptr;
+    return bytes;
+}
+
 }  // namespace
 
 std::uint64_t compressedWeightThreshold() {
@@ -476,9 +511,12 @@ std::uint64_t bundleWeightBytes(const std::filesystem::path& bundleDirectory) {
     return total;
 }
 
-std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
-    const Operation& op, const std::vector<ArgBinding>& args, const std::vector<Tensor>& values,
-    DType resultType, const Shape& resultShape, std::int64_t k, std::int64_t n, bool outputsAreRows) {
+std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(const Operation& op,
+                                                                 const std::vector<ArgBinding>& args,
+                                                                 const std::vector<Tensor>& values,
+                                                                 DType resultType, const Shape& resultShape,
+                                                                 std::int64_t k, std::int64_t n,
+                                                                 bool outputsAreRows, bool reducedAllowed) {
     if (!accelerate::PackedMatrix::available() || !isFloat(resultType) || resultShape.count() != k * n)
         return nullptr;
     const bool half = resultType == DType::fp16;
@@ -517,6 +555,16 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
         codes = codesOf(*q);
         decoder = std::make_shared<AffineDecoder>(isSigned, channels, floatsOf(*zero), floatsOf(*scale), k, n,
                                                   half);
+        if (reducedAllowed && channels != AffineDecoder::Channels::rows) {
+            auto codesPacked = accelerate::PackedMatrix::packCodes(codes.data(), k, n, outputsAreRows ? k : n,
+                                                                   outputsAreRows, decoder);
+            if (!codesPacked) return nullptr;
+            decoder->attach(*codesPacked);
+            if (auto bytes =
+                    byteProduct(*q, floatsOf(*zero), floatsOf(*scale), k, n, outputsAreRows, *codesPacked))
+                return bytes;
+            return codesPacked;
+        }
     } else if (type == "constexpr_blockwise_shift_scale") {
         const Tensor* data = argument(args, values, "data");
         const Tensor* scale = argument(args, values, "scale");

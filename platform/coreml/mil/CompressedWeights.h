@@ -27,10 +27,13 @@ std::uint64_t bundleWeightBytes(const std::filesystem::path& bundleDirectory);
 
 // The packed, still compressed, form of the dequantising op `op` whose result the products read as
 // B (k x n) with `outputsAreRows` (as packedWeight), from the op's constant arguments; null when
-// this op or layout cannot stay compressed (other axes, vector palettes, wider codes ...).
+// this op or layout cannot stay compressed (other axes, vector palettes, wider codes ...). With
+// `reducedAllowed` (the plan's model allows reduced precision), 8-bit codes quantised per output
+// channel or per tensor may go into 8-bit integer products as they are (see PackedWeights.h).
 std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(
     const Operation& op, const std::vector<ArgBinding>& args, const std::vector<Tensor>& values,
-    DType resultType, const Shape& resultShape, std::int64_t k, std::int64_t n, bool outputsAreRows);
+    DType resultType, const Shape& resultShape, std::int64_t k, std::int64_t n, bool outputsAreRows,
+    bool reducedAllowed = false);
 
 // Products of at most this many rows (decoder steps, short chunks) read kept-compressed weights
 // straight from their codes (see platform/accelerate/CompressedProduct.h); larger ones decode slices

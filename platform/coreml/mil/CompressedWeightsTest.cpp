@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/coreml/mil/FunctionPlan.h"
+#include "platform/coreml/mil/PackedWeights.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -254,6 +255,87 @@ TEST(CompressedWeightsTest, FewRowProductsReadTheCodesAndGiveTheExpandedResults)
             EXPECT_GT(std::count_if(want.begin(), want.end(), [](float v) { return std::abs(v) > 0.05f; }),
                       static_cast<std::ptrdiff_t>(want.size() / 2));
         }
+    }
+}
+
+// Weights already 8-bit, quantised per output channel (or per tensor) with whole zero points, go into
+// 8-bit products as they are where the plan allows reduced precision: forced, every such product takes
+// them (within the accuracy bound of the expanded weights' product); automatically, only large ones
+// that keep the rule; codes per input channel, codes past +-127 from their zero point, and plans that
+// keep single precision stay with the exact decoded products. Plans of either choice never share them.
+TEST(CompressedWeightsTest, EightBitCodesGoStraightIntoIntegerProductsWhereReducedPrecisionIsAllowed) {
+    if (!accelerate::PackedMatrix::int8Available()) GTEST_SKIP() << "no 8-bit products on this processor";
+    const std::int64_t out = 96, in = 80;
+    std::vector<std::int32_t> q8(static_cast<std::size_t>(out * in)), idx(q8.size());
+    for (std::size_t e = 0; e < q8.size(); ++e) q8[e] = static_cast<std::int32_t>((e * 37 + 11) % 255) - 127;
+    struct Case {
+        const char* label;
+        std::string weights;
+        bool direct;  // forced 8-bit products read the codes as they are
+    };
+    const Case cases[] = {
+        {"int8 per output channel",
+         "{{q8}}\n{{scale}}\ntensor<fp16, [96, 80]> w = constexpr_affine_dequantize(quantized_data = q8, "
+         "zero_point = int8(0), scale = scale, axis = int32(0))[name = string(\"w\")];",
+         true},
+        {"uint8 per tensor",
+         "{{u8}}\ntensor<fp32, [96, 80]> w = constexpr_affine_dequantize(quantized_data = u8, zero_point = "
+         "uint8(128), scale = fp32(0.01), axis = int32(0))[name = string(\"w\")];",
+         true},
+        {"int8 per output channel, codes past 127 from the zero point",
+         "{{q8}}\n{{scale}}\ntensor<fp16, [96, 80]> w = constexpr_affine_dequantize(quantized_data = q8, "
+         "zero_point = int8(3), scale = scale, axis = int32(0))[name = string(\"w\")];",
+         false},
+        {"int8 per input channel",
+         "{{q8t}}\n{{scaleIn}}\ntensor<fp16, [80, 96]> w = constexpr_affine_dequantize(quantized_data = q8t, "
+         "zero_point = int8(0), scale = scaleIn, axis = int32(0))[name = string(\"w\")];",
+         false},
+    };
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        BundleWriter bundle(tmp.path() / ("Bytes" + std::to_string(index++) + ".mlmodelc"));
+        writeCodesAndScales(bundle, q8, idx, out, in, 41);
+        const bool transposed = std::string(c.weights).find("q8t") != std::string::npos;
+        const std::string product =
+            transposed ? "tensor<fp32, [4, 96]> y = matmul(x = x, y = w)[name = string(\"y\")];"
+                       : "tensor<fp32, [4, 96]> y = linear(x = x, weight = w)[name = string(\"y\")];";
+        bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [4, 80]> x) {\n        " +
+                       c.weights + "\n        " + product + "\n    } -> (y);\n}\n");
+        bundle.write();
+        const Program program = parseProgram(bundle.programText());
+        Threshold small(0);
+        const ReducedProducts previous = reducedProducts();
+        auto build = [&](ReducedProducts mode, bool reduced) {
+            setReducedProducts(mode);
+            auto plan = FunctionPlan::build(*program.function("main"), bundle.path(), 0, 0, reduced);
+            setReducedProducts(previous);
+            return plan;
+        };
+        const auto exact = build(ReducedProducts::int8, false);
+        const auto forced = build(ReducedProducts::int8, true);
+        const auto automatic = build(ReducedProducts::automatic, true);
+        using Precision = accelerate::PackedMatrix::Precision;
+        ASSERT_EQ(exact->productPrecisions().size(), 1u);
+        EXPECT_EQ(exact->productPrecisions().begin()->second, Precision::codes);
+        EXPECT_EQ(forced->productPrecisions().begin()->second, c.direct ? Precision::int8 : Precision::codes);
+        // Below the size of products worth reducing, automatic selection keeps the codes.
+        EXPECT_EQ(automatic->productPrecisions().begin()->second, Precision::codes);
+        auto x = ::testing::makeArray({4, 80}, ::testing::randomValues(4 * 80, 43));
+        const auto want = run(*exact, x), got = run(*forced, x);
+        EXPECT_EQ(run(*automatic, x), want);
+        if (!c.direct) {
+            EXPECT_EQ(got, want);
+            continue;
+        }
+        EXPECT_NE(got, want);
+        const Agreement agreement =
+            mil::agreement(got.data(), want.data(), static_cast<std::int64_t>(want.size()));
+        EXPECT_GE(agreement.cosine, 0.9995);
+        EXPECT_LE(agreement.relativeL2, 1e-2);
+        // The exact plan built again still gets the codes (no sharing with the forced one).
+        EXPECT_EQ(build(ReducedProducts::int8, false)->productPrecisions().begin()->second, Precision::codes);
     }
 }
 

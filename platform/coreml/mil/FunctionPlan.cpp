@@ -487,10 +487,18 @@ bool FunctionPlan::Builder::keepOpCompressed(const Operation& op, const Step& st
         key += ",";
     }
     key += ")->" + type.toString();
-    auto packed = sharedPacked(
-        key + (rows ? "|compressed rows" : "|compressed columns"), [&, k = k, n = n, rows = rows] {
-            return compressedWeight(op, step.args, plan.initialValues_, type.dtype, shape, k, n, rows);
-        });
+    // Plans allowing reduced precision may hold the codes in an 8-bit product's form: shared only with
+    // plans of the same choice.
+    const ReducedProducts mode = reducedProducts();
+    const std::string reduced = !plan.reducedPrecision_              ? ""
+                                : mode == ReducedProducts::automatic ? "|reduced"
+                                : mode == ReducedProducts::int8      ? "|int8 forced"
+                                                                     : "";
+    auto packed = sharedPacked(key + (rows ? "|compressed rows" : "|compressed columns") + reduced,
+                               [&, k = k, n = n, rows = rows] {
+                                   return compressedWeight(op, step.args, plan.initialValues_, type.dtype,
+                                                           shape, k, n, rows, !reduced.empty());
+                               });
     if (!packed) return false;
     // The codes' constants (held as 32-bit integers) are dropped at once when this op was their only
     // reader, so a large bundle never holds all its codes in that form at the same time.

@@ -1,5 +1,6 @@
 #include "platform/coreml/mil/PackedWeights.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -9,21 +10,23 @@
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/VectorOps.h"
 #include "platform/foundation/ProcessInfo.h"
 
 namespace platform::coreml::mil {
 
 namespace {
 
-// Off unless the environment turns it on: the reduced formats change results within the accuracy
-// rule, and until every model family has been checked against them a process opts in.
+// Automatic unless the environment names another mode ("none" keeps every product in single
+// precision, for comparisons; "bfloat16" and "int8" force a format). Every model family's tests pass
+// with automatic selection, which changes results only within the accuracy rule.
 ReducedProducts initialReducedProducts() {
     const auto value = platform::foundation::ProcessInfo::environment("VOXTIL_REDUCED_PRODUCTS");
-    if (!value) return ReducedProducts::none;
-    if (*value == "automatic") return ReducedProducts::automatic;
+    if (!value) return ReducedProducts::automatic;
+    if (*value == "none") return ReducedProducts::none;
     if (*value == "bfloat16") return ReducedProducts::bfloat16;
     if (*value == "int8") return ReducedProducts::int8;
-    return ReducedProducts::none;
+    return ReducedProducts::automatic;
 }
 
 std::atomic<ReducedProducts> reducedMode{initialReducedProducts()};
@@ -105,11 +108,13 @@ Agreement agreement(const float* x, const float* reference, std::int64_t count) 
     return result;
 }
 
-bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight, std::int64_t k,
-                   std::int64_t n, bool outputsAreRows) {
-    // The probe: rows of centred values and rows with a common offset (as activations after a
-    // rectifier or with a constant feature have), where products that cancel lose most.
-    constexpr std::int64_t kProbeRows = 8;
+namespace {
+
+// The probe: rows of centred values and rows with a common offset (as activations after a rectifier
+// or with a constant feature have), where products that cancel lose most.
+constexpr std::int64_t kProbeRows = 8;
+
+std::vector<float> probeRows(std::int64_t k) {
     std::vector<float> a(static_cast<std::size_t>(kProbeRows * k));
     std::uint32_t state = 0x9E3779B9u;
     for (std::int64_t i = 0; i < kProbeRows; ++i) {
@@ -119,6 +124,18 @@ bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight
             a[static_cast<std::size_t>(i * k + kk)] = i % 2 == 0 ? 2.0f * u : 1.0f + 0.25f * u;
         }
     }
+    return a;
+}
+
+// How far past the rule the estimate must be before 8-bit products are not tried: borderline weights
+// still get the probe.
+constexpr double kByteEstimateMargin = 1.2;
+
+}  // namespace
+
+bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight, std::int64_t k,
+                   std::int64_t n, bool outputsAreRows) {
+    const std::vector<float> a = probeRows(k);
     std::vector<float> got(static_cast<std::size_t>(kProbeRows * n)), want(got.size());
     accelerate::packedGemm(kProbeRows, a.data(), k, false, reduced, got.data(), n, false);
     accelerate::sgemm(false, outputsAreRows, static_cast<int>(kProbeRows), static_cast<int>(n),
@@ -129,6 +146,61 @@ bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight
         if (!(row.cosine >= kReducedCosine) || !(row.relativeL2 <= kReducedRelativeL2)) return false;
     }
     return true;
+}
+
+bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const accelerate::PackedMatrix& reference) {
+    const std::int64_t k = reference.rows(), n = reference.columns();
+    const std::vector<float> a = probeRows(k);
+    std::vector<float> got(static_cast<std::size_t>(kProbeRows * n)), want(got.size());
+    accelerate::packedGemm(kProbeRows, a.data(), k, false, reduced, got.data(), n, false);
+    accelerate::packedGemm(kProbeRows, a.data(), k, false, reference, want.data(), n, false);
+    for (std::int64_t i = 0; i < kProbeRows; ++i) {
+        const Agreement row = agreement(got.data() + i * n, want.data() + i * n, n);
+        if (!(row.cosine >= kReducedCosine) || !(row.relativeL2 <= kReducedRelativeL2)) return false;
+    }
+    return true;
+}
+
+bool byteProductsMayKeepAccuracy(const Tensor& weight, std::int64_t k, std::int64_t n, bool outputsAreRows) {
+    if (k < 1 || n < 1 || weight.f() == nullptr) return true;
+    const float* w = weight.f();
+    // The weight: each column's largest magnitude (its step is that over 127) and the sum of squares.
+    std::vector<float> largest(static_cast<std::size_t>(n), 0.0f);
+    double power = 0;
+    if (outputsAreRows) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            const float* column = w + j * k;
+            largest[static_cast<std::size_t>(j)] = accelerate::maxmgv(column, static_cast<std::size_t>(k));
+            power += accelerate::svesq(column, static_cast<std::size_t>(k));
+        }
+    } else {
+        float* most = largest.data();
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            const float* row = w + kk * n;
+            for (std::int64_t j = 0; j < n; ++j) most[j] = std::max(most[j], std::fabs(row[j]));
+            power += accelerate::svesq(row, static_cast<std::size_t>(n));
+        }
+    }
+    double noise = 0;
+    for (const float m : largest) noise += double{m} * m;
+    if (!std::isfinite(power) || !std::isfinite(noise) || power <= 0) return true;  // the probe decides
+    noise *= static_cast<double>(k) / (127.0 * 127.0 * 12.0);
+    const double columns = noise / power;
+    // The probe's centred rows (the even ones), quantised per row.
+    const std::vector<float> a = probeRows(k);
+    double rows = 0;
+    for (std::int64_t i = 0; i < kProbeRows; i += 2) {
+        float m = 0.0f;
+        double sum = 0;
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            const float v = a[static_cast<std::size_t>(i * k + kk)];
+            m = std::max(m, std::fabs(v));
+            sum += double{v} * v;
+        }
+        if (sum > 0)
+            rows = std::max(rows, double{m} * m / (127.0 * 127.0 * 12.0) / (sum / static_cast<double>(k)));
+    }
+    return std::sqrt(rows + columns) <= kByteEstimateMargin * kReducedRelativeL2;
 }
 
 std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& identity,
@@ -166,6 +238,9 @@ std::shared_ptr<const accelerate::PackedMatrix> packedWeight(const std::string& 
         if (auto found = PackedCache::shared().find(reducedKey)) return found;
     }
     for (const Precision format : formats) {
+        if (format == Precision::int8 && !forced &&
+            !byteProductsMayKeepAccuracy(weight, k, n, outputsAreRows))
+            continue;
         std::shared_ptr<const accelerate::PackedMatrix> reduced =
             accelerate::PackedMatrix::pack(weight.f(), k, n, outputsAreRows ? k : n, outputsAreRows, format);
         if (reduced && reduced->precision() == format &&

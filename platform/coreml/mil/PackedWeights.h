@@ -35,8 +35,8 @@ enum class ReducedProducts {
     int8,       // every packed weight in 8-bit integers where the processor has them (likewise)
     none,       // never (single precision everywhere)
 };
-// Applies to plans built from now on. The default is none unless the environment variable
-// VOXTIL_REDUCED_PRODUCTS names a mode ("automatic", "bfloat16" or "int8").
+// Applies to plans built from now on. The default is automatic unless the environment variable
+// VOXTIL_REDUCED_PRODUCTS names another mode ("none", "bfloat16" or "int8").
 void setReducedProducts(ReducedProducts mode);
 ReducedProducts reducedProducts();
 
@@ -57,6 +57,18 @@ Agreement agreement(const float* x, const float* reference, std::int64_t count);
 // accuracy rule.
 bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const Tensor& weight, std::int64_t k,
                    std::int64_t n, bool outputsAreRows);
+
+// The same against the product of another packing of the same weight (kept-compressed codes, whose
+// dense values are not at hand).
+bool keepsAccuracy(const accelerate::PackedMatrix& reduced, const accelerate::PackedMatrix& reference);
+
+// Whether 8-bit products of `weight` are expected to keep the accuracy rule, from the weight's
+// values alone (no packing, no product): quantising a value to a step of s adds noise of about s^2/12,
+// so the probe's centred rows (quantised per row) and the weight's columns (per column) give the
+// product a relative L2 error of about sqrt(e_rows^2 + e_columns^2). False only when that estimate is
+// past the rule with a margin: weights for which automatic selection then skips the 8-bit packing and
+// its probe (the common case: values spread like a trained layer's lose about 6e-3) and tries bfloat16.
+bool byteProductsMayKeepAccuracy(const Tensor& weight, std::int64_t k, std::int64_t n, bool outputsAreRows);
 
 // `outputsAreRows`: the weight holds one row per output column of C ([n, k]), else one row per k.
 // `reducedAllowed`: the plan's model allows reduced precision (see above). Null when the processor

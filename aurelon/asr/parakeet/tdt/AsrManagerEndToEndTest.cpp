@@ -177,6 +177,7 @@ TEST_F(AsrManagerEndToEndTest, ReducedPrecisionProductsGiveTheSameTranscripts) {
                           {.encoderWorkLayers = 1, .encoderWorkWidth = 256});
         tp::serveOnHub(hub, scratch / repo.folderName(), repo.remotePath(), repo.subPath(), repo.revision());
         std::vector<std::vector<TokenTiming>> timings;
+        const ReducedProducts previous = platform::coreml::mil::reducedProducts();
         for (const auto mode : {ReducedProducts::none, ReducedProducts::bfloat16, ReducedProducts::int8}) {
             SCOPED_TRACE(static_cast<int>(mode));
             platform::coreml::mil::setReducedProducts(mode);
@@ -204,7 +205,7 @@ TEST_F(AsrManagerEndToEndTest, ReducedPrecisionProductsGiveTheSameTranscripts) {
                 (mode == ReducedProducts::int8 && platform::accelerate::PackedMatrix::int8Available());
             EXPECT_EQ(reduced > 0, expectReduced);
         }
-        platform::coreml::mil::setReducedProducts(ReducedProducts::none);
+        platform::coreml::mil::setReducedProducts(previous);
         ASSERT_EQ(timings.size(), 3u);
         for (std::size_t f = 1; f < timings.size(); ++f) {
             ASSERT_EQ(timings[0].size(), timings[f].size());
