@@ -8,9 +8,15 @@
 //    the front end (first_chunk_ratio, limit 1.1).
 //  - BM_KokoroStreamMemory: a 10-minute text streamed to a reader that drops each chunk; resident
 //    memory after the last chunk against that after the first (rss_growth_kb, limit 5,120), and the
-//    same for the chunks run one by one without a stream (chain_rss_growth_kb). Under AddressSanitizer
-//    run with ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts as resident.
+//    same for the chunks run one by one without a stream (chain_rss_growth_kb). in_use_growth_kb is
+//    the growth of the memory the allocator has handed out and not had back, apart from the freed
+//    memory it keeps resident. With glibc the producer thread of a first stream gets a heap arena of
+//    its own, which grows once, at the second chunk (the first result is still being read while the
+//    second is made), and keeps those freed pages: warm_rss_growth_kb streams the same text again,
+//    on that arena. Under AddressSanitizer run with ASAN_OPTIONS=quarantine_size_mb=0, or freed
+//    memory counts as resident.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <filesystem>
@@ -153,16 +159,31 @@ void BM_KokoroStreamMemory(benchmark::State& state) {
     const auto resident = [] {
         return static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
     };
+    // Bytes the allocator has handed out and not had back.
+    const auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<double>(info.uordblks + info.hblkhd);
+    };
     double afterFirst = 0, afterLast = 0, audioSeconds = 0, chainAfterFirst = 0, chainAfterLast = 0;
+    double inUseAfterFirst = 0, inUseAfterLast = 0, warmAfterFirst = 0, warmAfterLast = 0;
     for (auto _ : state) {
         auto stream = speaker.manager->synthesizeStreaming(input);
         std::vector<std::string> chunks;
         while (auto result = stream.next()) {
             audioSeconds += result->durationSeconds();
-            if (chunks.empty()) afterFirst = resident();
+            if (chunks.empty()) {
+                afterFirst = resident();
+                inUseAfterFirst = inUse();
+            }
             chunks.push_back(result->phonemes);
         }
         afterLast = resident();
+        inUseAfterLast = inUse();
+        // The same text again: its producer thread takes over the heap arena the first one left.
+        auto again = speaker.manager->synthesizeStreaming(input);
+        for (bool first = true; again.next(); first = false)
+            if (first) warmAfterFirst = resident();
+        warmAfterLast = resident();
         // The same chunks one by one without the stream: what the chain itself keeps.
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunks[k]));
@@ -172,6 +193,8 @@ void BM_KokoroStreamMemory(benchmark::State& state) {
     }
     state.counters["audio_s"] = audioSeconds / static_cast<double>(state.iterations());
     state.counters["rss_growth_kb"] = (afterLast - afterFirst) / 1024;
+    state.counters["in_use_growth_kb"] = (inUseAfterLast - inUseAfterFirst) / 1024;
+    state.counters["warm_rss_growth_kb"] = (warmAfterLast - warmAfterFirst) / 1024;
     state.counters["chain_rss_growth_kb"] = (chainAfterLast - chainAfterFirst) / 1024;
     state.counters["limit_kb"] = 5120;
 }
