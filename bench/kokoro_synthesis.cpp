@@ -77,8 +77,10 @@ struct Speaker {
             KokoroAneVersion::legacy, KokoroAneVocoderPrecision::automatic, false, storeOptions);
         manager = std::make_unique<KokoroAneManager>(KokoroAneVariant::english, std::nullopt, std::nullopt,
                                                      std::nullopt, store);
-        // Loads everything the runs need, the float32 vocoder of long chunks included.
+        // Loads and runs everything the runs need once: the float32 vocoder of long chunks and the
+        // float16 one of short chunks (a text's last chunk is often short).
         manager->synthesizeFromPhonemesDetailed(std::string(500, 'a'));
+        manager->synthesizeFromPhonemesDetailed(std::string(100, 'a'));
     }
     ~Speaker() {
         manager.reset();

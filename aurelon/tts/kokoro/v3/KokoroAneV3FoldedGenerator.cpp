@@ -142,12 +142,11 @@ void synthesize(std::span<const SpectrumRun> runs, std::int64_t steps, float* ou
     for (const SpectrumRun& run : runs) longest = std::max(longest, run.count);
     const std::int64_t block = std::min(longest, kTailBlock);
     // One block's spectrum (11 real rows, then 11 imaginary rows), its windowed waveforms (20 rows),
-    // the sines of its phase values and their cosines' arguments.
+    // its phases with their sines and cosines.
     std::vector<float> spectrum(static_cast<std::size_t>(kChannels * block));
     std::vector<float> waves(static_cast<std::size_t>(kWindow * block));
-    std::vector<float> phase(static_cast<std::size_t>(block)), quarter(static_cast<std::size_t>(block)),
-        sine(static_cast<std::size_t>(block)), cosine(static_cast<std::size_t>(block));
-    constexpr float kQuarterTurn = std::numbers::pi_v<float> / 2;
+    std::vector<float> phase(static_cast<std::size_t>(block)), sine(static_cast<std::size_t>(block)),
+        cosine(static_cast<std::size_t>(block));
     for (const SpectrumRun& run : runs)
         for (std::int64_t done = 0; done < run.count; done += block) {
             const std::int64_t first = run.first + done;
@@ -157,12 +156,13 @@ void synthesize(std::span<const SpectrumRun> runs, std::int64_t steps, float* ou
                 float* real = spectrum.data() + b * count;
                 float* imaginary = spectrum.data() + (kBins + b) * count;
                 acc::vexpFast(run.data + b * run.channelStride + done, real, size);
-                // The phase is the sine of the value; its cosine is the sine of the quarter turn
-                // less it (the phase lies within [-1, 1], so neither needs range reduction).
+                // The phase is the sine of the value, so it lies within [-1, 1], where the cosine is
+                // positive: it is the root of one less the squared sine (at least 0.29, so the
+                // difference loses nothing).
                 acc::vsin(run.data + (kBins + b) * run.channelStride + done, phase.data(), size);
-                for (std::size_t i = 0; i < size; ++i) quarter[i] = kQuarterTurn - phase[i];
                 acc::vsin(phase.data(), sine.data(), size);
-                acc::vsin(quarter.data(), cosine.data(), size);
+                for (std::size_t i = 0; i < size; ++i) cosine[i] = 1.0f - sine[i] * sine[i];
+                acc::vsqrt(cosine.data(), cosine.data(), size);
                 acc::vmul(real, sine.data(), imaginary, size);
                 acc::vmul(real, cosine.data(), real, size);
             }
