@@ -10,11 +10,13 @@
 //    memory after the last chunk against that after the first (rss_growth_kb, limit 5,120), and the
 //    same for the chunks run one by one without a stream (chain_rss_growth_kb). in_use_growth_kb is
 //    the growth of the memory the allocator has handed out and not had back, apart from the freed
-//    memory it keeps resident. With glibc the producer thread of a first stream gets a heap arena of
-//    its own, which grows once, at the second chunk (the first result is still being read while the
-//    second is made), and keeps those freed pages: warm_rss_growth_kb streams the same text again,
-//    on that arena. Under AddressSanitizer run with ASAN_OPTIONS=quarantine_size_mb=0, or freed
-//    memory counts as resident.
+//    memory it keeps resident. Two things grow once in a first stream: with glibc its producer
+//    thread gets a heap arena of its own, which grows at the second chunk (the first result is still
+//    being read while the second is made) and keeps those freed pages; and a chunk length not run
+//    before (the text's short last chunk) leaves its arrays' blocks in the model runtime's block pool
+//    (MLMultiArray keeps released blocks, up to 64 MB, for later arrays of the same size).
+//    warm_rss_growth_kb streams the same text again, on that arena and pool. Under AddressSanitizer
+//    run with ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts as resident.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
