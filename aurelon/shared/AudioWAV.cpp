@@ -26,11 +26,17 @@ std::uint32_t field32(double value) {
     return static_cast<std::uint32_t>(value);
 }
 
-// Branch-free, so the block loop below vectorises: NaN is silence, everything else clips at +-1 and
-// truncates toward zero.
+// NaN is silence, everything else clips at +-1 and truncates toward zero. Clipped on the bit pattern
+// (integer comparisons of the magnitude), which the block loop below vectorises; comparisons of
+// floats that may be NaN keep it scalar.
 inline std::int16_t toPCM16(float sample) {
-    const float clipped = std::min(std::max(sample, -1.0f), 1.0f);
-    return static_cast<std::int16_t>((sample == sample ? clipped : 0.0f) * 32767.0f);
+    constexpr std::uint32_t kOne = 0x3F800000u, kInfinity = 0x7F800000u, kSign = 0x80000000u;
+    const auto bits = std::bit_cast<std::uint32_t>(sample);
+    const std::uint32_t magnitude = bits & ~kSign;
+    std::uint32_t clipped = magnitude >= kOne ? kOne : magnitude;
+    clipped = magnitude > kInfinity ? 0u : clipped;
+    const float value = std::bit_cast<float>((bits & kSign) | clipped);
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(value * 32767.0f));
 }
 
 // Appends the little-endian PCM of n samples (divided by `peak` when it is not 1) through a small
