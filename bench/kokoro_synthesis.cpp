@@ -3,7 +3,8 @@
 //  - BM_KokoroTextToWav: a 2,000-character text to WAV bytes (four legacy chunks of about 500 scalars).
 //    real_time_factor: wall time / audio time; outside_ms_per_chunk: the time not spent in the chain
 //    runs (front end, chunking, joining, WAV), per chunk, against limit_ms (1 ms), where a chain run is
-//    timed as the phoneme-input synthesis of the same chunk.
+//    timed as the phoneme-input synthesis of the same chunk; fastest_outside_ms_per_chunk takes the
+//    quickest round of each instead of the means, which on a busy machine differ mostly by noise.
 //  - BM_KokoroFirstStreamedChunk: time to the first streamed chunk against one chunk's chain run plus
 //    the front end (first_chunk_ratio, limit 1.1).
 //  - BM_KokoroStreamMemory: a 10-minute text streamed to a reader that drops each chunk; resident
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,10 +104,14 @@ void BM_KokoroTextToWav(benchmark::State& state) {
         KokoroAneManager::chunks(front.phonemes, front.punctuationSources, KokoroAneVersion::legacy,
                                  KokoroAneChunkPolicy::firstSentenceThenPacked, 62);
     double totalMs = 0, chainMs = 0, audioSeconds = 0, frontMs = 0, detailedMs = 0;
+    // The quickest round of each: on a busy machine the difference of the means is mostly noise.
+    double fastestTotalMs = 1e300, fastestChainMs = 1e300;
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto wav = speaker.manager->synthesize(input);
-        totalMs += millisecondsSince(start);
+        const double roundMs = millisecondsSince(start);
+        totalMs += roundMs;
+        fastestTotalMs = std::min(fastestTotalMs, roundMs);
         audioSeconds += static_cast<double>(wav.size() - 44) / 2 / 24000;
         state.PauseTiming();
         const auto frontStart = Clock::now();
@@ -114,17 +120,22 @@ void BM_KokoroTextToWav(benchmark::State& state) {
         const auto detailedStart = Clock::now();
         benchmark::DoNotOptimize(speaker.manager->synthesizeDetailed(input));
         detailedMs += millisecondsSince(detailedStart);
+        double roundChainMs = 0;
         for (const auto& chunk : chunks) {
             const auto chainStart = Clock::now();
             benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunk.phonemes));
-            chainMs += millisecondsSince(chainStart);
+            roundChainMs += millisecondsSince(chainStart);
         }
+        chainMs += roundChainMs;
+        fastestChainMs = std::min(fastestChainMs, roundChainMs);
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["chunks"] = static_cast<double>(chunks.size());
     state.counters["real_time_factor"] = totalMs / 1000.0 / audioSeconds;
     state.counters["outside_ms_per_chunk"] = (totalMs - chainMs) / n / static_cast<double>(chunks.size());
+    state.counters["fastest_outside_ms_per_chunk"] =
+        (fastestTotalMs - fastestChainMs) / static_cast<double>(chunks.size());
     state.counters["limit_ms"] = 1;
     state.counters["front_end_ms"] = frontMs / n;
     state.counters["wav_ms"] = (totalMs - detailedMs) / n;
