@@ -3,15 +3,25 @@
 //  - BM_KokoroTextToWav: a 2,000-character text to WAV bytes (four legacy chunks of about 500 scalars).
 //    real_time_factor: wall time / audio time; outside_ms_per_chunk: the time not spent in the chain
 //    runs (front end, chunking, joining, WAV), per chunk, against limit_ms (1 ms), where a chain run is
-//    timed as the phoneme-input synthesis of the same chunk.
+//    timed as the phoneme-input synthesis of the same chunk; fastest_outside_ms_per_chunk takes the
+//    quickest round of each instead of the means, which on a busy machine differ mostly by noise.
 //  - BM_KokoroFirstStreamedChunk: time to the first streamed chunk against one chunk's chain run plus
 //    the front end (first_chunk_ratio, limit 1.1).
 //  - BM_KokoroStreamMemory: a 10-minute text streamed to a reader that drops each chunk; resident
 //    memory after the last chunk against that after the first (rss_growth_kb, limit 5,120), and the
-//    same for the chunks run one by one without a stream (chain_rss_growth_kb). Under AddressSanitizer
+//    same for the chunks run one by one without a stream (chain_rss_growth_kb). in_use_growth_kb is
+//    the growth of the memory the allocator has handed out and not had back, apart from the freed
+//    memory it keeps resident. Two things grow once in a first stream: with glibc its producer
+//    thread gets a heap arena of its own, which grows at the second chunk (the first result is still
+//    being read while the second is made) and keeps those freed pages; and a chunk length not run
+//    before (the text's short last chunk) leaves its arrays' blocks in the model runtime's block pool
+//    (MLMultiArray keeps released blocks, up to 64 MB, for later arrays of the same size).
+//    warm_rss_growth_kb streams the same text again, on that arena and pool. Under AddressSanitizer
 //    run with ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts as resident.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -71,8 +81,10 @@ struct Speaker {
             KokoroAneVersion::legacy, KokoroAneVocoderPrecision::automatic, false, storeOptions);
         manager = std::make_unique<KokoroAneManager>(KokoroAneVariant::english, std::nullopt, std::nullopt,
                                                      std::nullopt, store);
-        // Loads everything the runs need, the float32 vocoder of long chunks included.
+        // Loads and runs everything the runs need once: the float32 vocoder of long chunks and the
+        // float16 one of short chunks (a text's last chunk is often short).
         manager->synthesizeFromPhonemesDetailed(std::string(500, 'a'));
+        manager->synthesizeFromPhonemesDetailed(std::string(100, 'a'));
     }
     ~Speaker() {
         manager.reset();
@@ -92,10 +104,14 @@ void BM_KokoroTextToWav(benchmark::State& state) {
         KokoroAneManager::chunks(front.phonemes, front.punctuationSources, KokoroAneVersion::legacy,
                                  KokoroAneChunkPolicy::firstSentenceThenPacked, 62);
     double totalMs = 0, chainMs = 0, audioSeconds = 0, frontMs = 0, detailedMs = 0;
+    // The quickest round of each: on a busy machine the difference of the means is mostly noise.
+    double fastestTotalMs = 1e300, fastestChainMs = 1e300;
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto wav = speaker.manager->synthesize(input);
-        totalMs += millisecondsSince(start);
+        const double roundMs = millisecondsSince(start);
+        totalMs += roundMs;
+        fastestTotalMs = std::min(fastestTotalMs, roundMs);
         audioSeconds += static_cast<double>(wav.size() - 44) / 2 / 24000;
         state.PauseTiming();
         const auto frontStart = Clock::now();
@@ -104,17 +120,22 @@ void BM_KokoroTextToWav(benchmark::State& state) {
         const auto detailedStart = Clock::now();
         benchmark::DoNotOptimize(speaker.manager->synthesizeDetailed(input));
         detailedMs += millisecondsSince(detailedStart);
+        double roundChainMs = 0;
         for (const auto& chunk : chunks) {
             const auto chainStart = Clock::now();
             benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunk.phonemes));
-            chainMs += millisecondsSince(chainStart);
+            roundChainMs += millisecondsSince(chainStart);
         }
+        chainMs += roundChainMs;
+        fastestChainMs = std::min(fastestChainMs, roundChainMs);
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["chunks"] = static_cast<double>(chunks.size());
     state.counters["real_time_factor"] = totalMs / 1000.0 / audioSeconds;
     state.counters["outside_ms_per_chunk"] = (totalMs - chainMs) / n / static_cast<double>(chunks.size());
+    state.counters["fastest_outside_ms_per_chunk"] =
+        (fastestTotalMs - fastestChainMs) / static_cast<double>(chunks.size());
     state.counters["limit_ms"] = 1;
     state.counters["front_end_ms"] = frontMs / n;
     state.counters["wav_ms"] = (totalMs - detailedMs) / n;
@@ -153,16 +174,31 @@ void BM_KokoroStreamMemory(benchmark::State& state) {
     const auto resident = [] {
         return static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
     };
+    // Bytes the allocator has handed out and not had back.
+    const auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<double>(info.uordblks + info.hblkhd);
+    };
     double afterFirst = 0, afterLast = 0, audioSeconds = 0, chainAfterFirst = 0, chainAfterLast = 0;
+    double inUseAfterFirst = 0, inUseAfterLast = 0, warmAfterFirst = 0, warmAfterLast = 0;
     for (auto _ : state) {
         auto stream = speaker.manager->synthesizeStreaming(input);
         std::vector<std::string> chunks;
         while (auto result = stream.next()) {
             audioSeconds += result->durationSeconds();
-            if (chunks.empty()) afterFirst = resident();
+            if (chunks.empty()) {
+                afterFirst = resident();
+                inUseAfterFirst = inUse();
+            }
             chunks.push_back(result->phonemes);
         }
         afterLast = resident();
+        inUseAfterLast = inUse();
+        // The same text again: its producer thread takes over the heap arena the first one left.
+        auto again = speaker.manager->synthesizeStreaming(input);
+        for (bool first = true; again.next(); first = false)
+            if (first) warmAfterFirst = resident();
+        warmAfterLast = resident();
         // The same chunks one by one without the stream: what the chain itself keeps.
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunks[k]));
@@ -172,6 +208,8 @@ void BM_KokoroStreamMemory(benchmark::State& state) {
     }
     state.counters["audio_s"] = audioSeconds / static_cast<double>(state.iterations());
     state.counters["rss_growth_kb"] = (afterLast - afterFirst) / 1024;
+    state.counters["in_use_growth_kb"] = (inUseAfterLast - inUseAfterFirst) / 1024;
+    state.counters["warm_rss_growth_kb"] = (warmAfterLast - warmAfterFirst) / 1024;
     state.counters["chain_rss_growth_kb"] = (chainAfterLast - chainAfterFirst) / 1024;
     state.counters["limit_kb"] = 5120;
 }

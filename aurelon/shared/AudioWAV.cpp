@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -25,22 +26,64 @@ std::uint32_t field32(double value) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::int16_t toPCM16(float sample) {
-    if (std::isnan(sample)) return 0;
-    if (sample >= 1.0f) return 32767;
-    return static_cast<std::int16_t>(std::max(sample, -1.0f) * 32767.0f);
+// NaN is silence, everything else clips at +-1 and truncates toward zero. Clipped on the bit pattern
+// (integer comparisons of the magnitude), which the block loop below vectorises; comparisons of
+// floats that may be NaN keep it scalar.
+inline std::int16_t toPCM16(float sample) {
+    constexpr std::uint32_t kOne = 0x3F800000u, kInfinity = 0x7F800000u, kSign = 0x80000000u;
+    const auto bits = std::bit_cast<std::uint32_t>(sample);
+    const std::uint32_t magnitude = bits & ~kSign;
+    std::uint32_t clipped = magnitude >= kOne ? kOne : magnitude;
+    clipped = magnitude > kInfinity ? 0u : clipped;
+    const float value = std::bit_cast<float>((bits & kSign) | clipped);
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(value * 32767.0f));
+}
+
+// Appends the little-endian PCM of n samples (divided by `peak` when it is not 1) through a small
+// block that stays in the cache, so the output is written once and never zero-filled first.
+void appendPCM16(const float* samples, std::size_t n, float peak, std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t kBlock = 2048;
+    std::int16_t block[kBlock];
+    std::uint8_t littleEndian[2 * kBlock];
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t count = std::min(kBlock, n - first);
+        const float* in = samples + first;
+        // Dividing by the peak (rather than multiplying by its inverse) keeps the loudest sample
+        // exactly at +-1.
+        if (peak != 1.0f)
+            for (std::size_t i = 0; i < count; ++i) block[i] = toPCM16(in[i] / peak);
+        else
+            for (std::size_t i = 0; i < count; ++i) block[i] = toPCM16(in[i]);
+        const std::uint8_t* out = littleEndian;
+        if constexpr (std::endian::native == std::endian::little) {
+            out = reinterpret_cast<const std::uint8_t*>(block);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) put16(littleEndian + 2 * i, static_cast<std::uint16_t>(block[i]));
+        }
+        bytes.insert(bytes.end(), out, out + 2 * count);
+    }
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double sampleRate, bool normalize) {
-    float peak = 0.0f;
-    for (float s : samples) {
-        if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
-    }
-    const bool scales = normalize && peak > 0.0f;
+    const std::span<const float> pieces[] = {samples};
+    return joinedData(pieces, sampleRate, normalize);
+}
 
-    const std::uint64_t dataBytes = 2ull * samples.size();
+std::vector<std::uint8_t> AudioWAV::joinedData(std::span<const std::span<const float>> pieces,
+                                               double sampleRate, bool normalize) {
+    float peak = 0.0f;
+    std::uint64_t sampleCount = 0;
+    for (const auto& piece : pieces) {
+        sampleCount += piece.size();
+        if (normalize)
+            for (float s : piece)
+                if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+    }
+    if (!normalize || peak == 0.0f) peak = 1.0f;
+
+    const std::uint64_t dataBytes = 2 * sampleCount;
     const std::uint32_t dataSize =
         dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes);
     std::array<std::uint8_t, 44> header{};
@@ -59,15 +102,10 @@ std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double 
     std::memcpy(h + 36, "data", 4);
     put32(h + 40, dataSize);
 
-    std::vector<std::uint8_t> bytes(header.size() + 2 * samples.size());
-    std::memcpy(bytes.data(), header.data(), header.size());
-    std::uint8_t* out = bytes.data() + header.size();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        // Dividing by the peak (rather than multiplying by its inverse) keeps the loudest sample
-        // exactly at +-1.
-        const float s = scales ? samples[i] / peak : samples[i];
-        put16(out + 2 * i, static_cast<std::uint16_t>(toPCM16(s)));
-    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(header.size() + static_cast<std::size_t>(dataBytes));
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    for (const auto& piece : pieces) appendPCM16(piece.data(), piece.size(), peak, bytes);
     return bytes;
 }
 

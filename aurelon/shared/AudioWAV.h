@@ -12,6 +12,10 @@ struct AudioWAV {
     // loudest finite sample becomes full scale. Samples clip at +-1 (32767 and -32767), NaN becomes 0
     // (silence, not a full-scale click), and infinities clip like any sample beyond full scale.
     static std::vector<std::uint8_t> data(std::span<const float> samples, double sampleRate, bool normalize);
+    // The bytes data() gives for the pieces one after another, without joining them first: the
+    // output is sized once and each sample read once (twice when normalising).
+    static std::vector<std::uint8_t> joinedData(std::span<const std::span<const float>> pieces,
+                                                double sampleRate, bool normalize);
 };
 
 }  // namespace aurelon

@@ -1,8 +1,11 @@
 #include "aurelon/shared/AudioWAV.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +68,39 @@ TEST(AudioWAVTest, ConvertsClipsAndNormalisesSamples) {
         SCOPED_TRACE(c.in.size());
         EXPECT_EQ(samplesOf(AudioWAV::data(c.in, 16000, c.normalize)), c.out);
     }
+}
+
+TEST(AudioWAVTest, PiecesGiveTheBytesOfTheJoinedSamples) {
+    // Longer than the encoder's block, so block and piece boundaries fall at different places.
+    std::vector<float> joined(5000);
+    for (std::size_t i = 0; i < joined.size(); ++i)
+        joined[i] = 0.9f * static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    joined[4321] = -1.5f;  // the loudest, in the last piece
+    const std::span<const float> all(joined);
+    struct Case {
+        const char* name;
+        std::vector<std::span<const float>> pieces;
+    };
+    const Case cases[] = {
+        {"one", {all}},
+        {"uneven", {all.subspan(0, 1), all.subspan(1, 2999), all.subspan(3000)}},
+        {"with empty pieces", {all.subspan(0, 0), all.subspan(0, 2048), all.subspan(2048, 0), all.subspan(2048)}},
+    };
+    for (const bool normalize : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (normalize ? " normalised" : ""));
+            const auto bytes = AudioWAV::joinedData(c.pieces, 24000, normalize);
+            EXPECT_EQ(bytes, AudioWAV::data(joined, 24000, normalize));
+            const auto pcm = samplesOf(bytes);
+            ASSERT_EQ(pcm.size(), joined.size());
+            const float scale = normalize ? 1.5f : 1.0f;
+            std::vector<std::int16_t> expected(joined.size());
+            for (std::size_t i = 0; i < joined.size(); ++i)
+                expected[i] = static_cast<std::int16_t>(std::max(joined[i] / scale, -1.0f) * 32767.0f);
+            EXPECT_EQ(pcm, expected);
+            EXPECT_EQ(pcm[4321], -32767);
+        }
+    EXPECT_EQ(AudioWAV::joinedData({}, 24000, true).size(), 44u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/coreml/MLMultiArray.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +141,17 @@ BlockPool& blockPool() {
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 constexpr std::size_t kHugePageThreshold = 2 * kHugePage;
 
+// Bytes reserved for an array of `bytes`: a multiple of the alignment and, for blocks the pool keeps,
+// the next of 32 steps per doubling. Arrays whose sizes differ a little (a chunk of speech a few
+// frames longer than the last) then mostly take each other's released blocks, instead of each size
+// leaving its own blocks in the pool until it is full; the cost is at most a 32nd more.
+std::size_t reservedBytes(std::size_t bytes) {
+    const std::size_t rounded = std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
+    if (rounded < BlockPool::kSmallest) return rounded;
+    const std::size_t step = std::bit_floor(rounded) / 32;
+    return (rounded + step - 1) / step * step;
+}
+
 void* allocateUninitialized(std::size_t size) {
     void* memory = size >= BlockPool::kSmallest ? blockPool().take(size) : nullptr;
     if (memory != nullptr) return memory;
@@ -257,8 +270,7 @@ std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> sha
         fail("multi-array strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
     }
     const std::size_t bytes = static_cast<std::size_t>(blockElements(shape, strides)) * elementSize(type);
-    const std::size_t rounded =
-        std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
+    const std::size_t rounded = reservedBytes(bytes);
     void* memory = allocateZeroed(rounded);
     auto storage = std::make_shared<Storage>();
     storage->bytes = memory;
@@ -271,8 +283,7 @@ std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> sha
 std::shared_ptr<MLMultiArray> MLMultiArray::copy(const MLMultiArray& source) {
     const std::size_t element = elementSize(source.type_);
     const std::size_t bytes = static_cast<std::size_t>(source.count_) * element;
-    const std::size_t rounded =
-        std::max<std::size_t>((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
+    const std::size_t rounded = reservedBytes(bytes);
     auto storage = std::make_shared<Storage>();
     storage->bytes = allocateUninitialized(rounded);
     storage->size = rounded;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,28 @@ TEST(MLMultiArrayTest, LargeArraysReuseReleasedStorageZeroed) {
     // Another size does not take the block, and both live side by side.
     auto other = MLMultiArray::create({1, 128, 1500}, MLMultiArrayDataType::float32);
     EXPECT_NE(other->dataPointer(), second->dataPointer());
+}
+
+TEST(MLMultiArrayTest, LargeArraysOfNearSizesShareReleasedStorage) {
+    // Outputs of a model for inputs a little longer or shorter than the last: the released block
+    // serves a size within a few percent, not one twice as large.
+    struct Case {
+        std::int64_t next;
+        bool shares;
+    };
+    for (const Case c : {Case{1502, true}, Case{1497, true}, Case{3000, false}}) {
+        SCOPED_TRACE(c.next);
+        const void* released = nullptr;
+        {
+            auto first = MLMultiArray::create({1, 128, 1501}, MLMultiArrayDataType::float32);
+            std::fill_n(static_cast<float*>(first->dataPointer()), first->count(), 2.0f);
+            released = first->dataPointer();
+        }
+        auto next = MLMultiArray::create({1, 128, c.next}, MLMultiArrayDataType::float32);
+        EXPECT_EQ(next->dataPointer() == released, c.shares);
+        const auto* values = static_cast<const float*>(next->dataPointer());
+        EXPECT_TRUE(std::all_of(values, values + next->count(), [](float v) { return v == 0.0f; }));
+    }
 }
 
 TEST(MLMultiArrayTest, ElementAccessHonoursStridesAndConvertsTypes) {

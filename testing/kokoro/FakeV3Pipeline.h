@@ -3,9 +3,9 @@
 // A scripted Kokoro version-3 runtime for the store, manager and overlap tests: a pipeline whose audio
 // spells its ids (each id speaks `framesPerId` frames at id / 1000, the framing id 0 is silent), with
 // configurable buckets, a frame cap on the number of ids, failures on chosen calls, gates that hold a
-// chosen encode or decode until the test opens them, and an event log; assets that write a release
-// folder (vocabulary, voices, a loadable base Albert) and record their arguments; and the factory
-// that hands both to a model store. Header-only, because only the speech library's tests and
+// chosen encode, decode or prewarm until the test opens them, and an event log; assets that write a
+// release folder (vocabulary, voices, a loadable base Albert) and record their arguments; and the
+// factory that hands both to a model store. Header-only, because only the speech library's tests and
 // benchmarks use it.
 //
 //   auto factory = std::make_shared<testing::kokoro::FakeV3Factory>(root);
@@ -108,9 +108,11 @@ public:
     std::shared_ptr<Gate> holdEncode(int call) { return hold(encodeGates_, call); }
     std::shared_ptr<Gate> holdDecode(int call) { return hold(decodeGates_, call); }
     std::shared_ptr<Gate> holdBaseAlbert(int call) { return hold(albertGates_, call); }
+    std::shared_ptr<Gate> holdPrewarm(int call) { return hold(prewarmGates_, call); }
     void failEncode(int call, std::exception_ptr error) { fail(encodeErrors_, call, std::move(error)); }
     void failDecode(int call, std::exception_ptr error) { fail(decodeErrors_, call, std::move(error)); }
     void failBaseAlbert(int call, std::exception_ptr error) { fail(albertErrors_, call, std::move(error)); }
+    void failPrewarm(int call, std::exception_ptr error) { fail(prewarmErrors_, call, std::move(error)); }
 
     // Logs "<kind> <call> begin", waits at the call's gate, throws its scripted error; returns the
     // call number. A stop while held logs "<kind> <call> cancelled" and throws CancellationError.
@@ -121,10 +123,14 @@ public:
         {
             std::lock_guard lock(mutex_);
             call = calls_[kind]++;
-            auto& gates = kind == "encode" ? encodeGates_ : kind == "decode" ? decodeGates_ : albertGates_;
-            auto& errors = kind == "encode"   ? encodeErrors_
-                           : kind == "decode" ? decodeErrors_
-                                              : albertErrors_;
+            auto& gates = kind == "encode"    ? encodeGates_
+                          : kind == "decode"  ? decodeGates_
+                          : kind == "prewarm" ? prewarmGates_
+                                              : albertGates_;
+            auto& errors = kind == "encode"    ? encodeErrors_
+                           : kind == "decode"  ? decodeErrors_
+                           : kind == "prewarm" ? prewarmErrors_
+                                               : albertErrors_;
             if (const auto found = gates.find(call); found != gates.end()) gate = found->second;
             if (const auto found = errors.find(call); found != errors.end()) error = found->second;
         }
@@ -161,8 +167,8 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, int> calls_;
-    Gates encodeGates_, decodeGates_, albertGates_;
-    Errors encodeErrors_, decodeErrors_, albertErrors_;
+    Gates encodeGates_, decodeGates_, albertGates_, prewarmGates_;
+    Errors encodeErrors_, decodeErrors_, albertErrors_, prewarmErrors_;
 };
 
 struct FakeV3Options {
@@ -246,6 +252,7 @@ public:
 
     StageMilliseconds prewarm(std::span<const float> style, std::stop_token stop) override {
         platform::dispatch::checkCancellation(stop);
+        script_->enter("prewarm", *events_, stop);
         std::lock_guard lock(mutex_);
         prewarmStyles_.emplace_back(style.begin(), style.end());
         return options_.prewarmMilliseconds;

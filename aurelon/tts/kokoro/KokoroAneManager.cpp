@@ -286,13 +286,35 @@ struct KokoroAneManager::Core {
     }
 
     std::vector<std::uint8_t> wav(const KokoroAneSynthesisResult& result) const {
+        return wav(std::span<const KokoroAneSynthesisResult>(&result, 1));
+    }
+    // The chunks are encoded where they lie: joining first would copy every sample once more.
+    std::vector<std::uint8_t> wav(std::span<const KokoroAneSynthesisResult> results) const {
         try {
-            const double rate = static_cast<double>(result.sampleRate);
-            return options.encodeWav ? options.encodeWav(result.samples, rate, false)
-                                     : AudioWAV::data(result.samples, rate, false);
+            const double rate = static_cast<double>(results.front().sampleRate);
+            if (options.encodeWav) {
+                if (results.size() == 1) return options.encodeWav(results.front().samples, rate, false);
+                return options.encodeWav(KokoroAneSynthesisResult::concatenating(results).samples, rate, false);
+            }
+            std::vector<std::span<const float>> pieces;
+            pieces.reserve(results.size());
+            for (const KokoroAneSynthesisResult& result : results) pieces.emplace_back(result.samples);
+            return AudioWAV::joinedData(pieces, rate, false);
         } catch (...) {
             throw KokoroAneError::audioConversionFailed(errorDescription(std::current_exception()));
         }
+    }
+
+    // Every chunk's result in order, and the front end's result of the whole text.
+    std::pair<KokoroAneFrontEndResult, std::vector<KokoroAneSynthesisResult>> synthesizeAll(
+        std::string_view text, const std::optional<std::string>& voice, float speed, std::stop_token stop) {
+        const LinkedStop linked(stop, epochToken());
+        std::vector<KokoroAneSynthesisResult> results;
+        KokoroAneFrontEndResult front = synthesizeChunks(
+            text, voice, speed, [&](KokoroAneSynthesisResult result) { results.push_back(std::move(result)); },
+            linked.token());
+        if (results.empty()) throw noPhonemes(text);
+        return {std::move(front), std::move(results)};
     }
 
     const AppLogger logger;
@@ -493,13 +515,7 @@ void KokoroAneManager::cleanup() {
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view text,
                                                               std::optional<std::string> voice, float speed,
                                                               std::stop_token stop) {
-    Core& core = *core_;
-    const LinkedStop linked(stop, core.epochToken());
-    std::vector<KokoroAneSynthesisResult> results;
-    const KokoroAneFrontEndResult front = core.synthesizeChunks(
-        text, voice, speed, [&](KokoroAneSynthesisResult result) { results.push_back(std::move(result)); },
-        linked.token());
-    if (results.empty()) throw noPhonemes(text);
+    auto [front, results] = core_->synthesizeAll(text, voice, speed, std::move(stop));
     if (results.size() == 1) return std::move(results.front());
     KokoroAneSynthesisResult joined = KokoroAneSynthesisResult::concatenating(results);
     joined.normalizedText = front.normalizedText;
@@ -510,7 +526,7 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view t
 std::vector<std::uint8_t> KokoroAneManager::synthesize(std::string_view text,
                                                        std::optional<std::string> voice, float speed,
                                                        std::stop_token stop) {
-    return core_->wav(synthesizeDetailed(text, std::move(voice), speed, std::move(stop)));
+    return core_->wav(core_->synthesizeAll(text, voice, speed, std::move(stop)).second);
 }
 
 KokoroAneSynthesisStream KokoroAneManager::synthesizeStreaming(std::string text,

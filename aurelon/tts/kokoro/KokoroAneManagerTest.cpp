@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 
+#include "aurelon/shared/AudioWAV.h"
 #include "aurelon/tts/kokoro/KokoroAneManagerTestSupport.h"
 #include "aurelon/tts/kokoro/frontend/KokoroAneFrontEnd.h"
 #include "platform/avfoundation/AVAudioFile.h"
@@ -185,6 +186,8 @@ TEST_F(KokoroAneManagerTest, ThreeLegacyChunksAreDeliveredInOrderAndJoined) {
     EXPECT_EQ(joined.normalizedText, front.normalizedText);
     EXPECT_EQ(joined.encoderTokens,
               delivered[0].encoderTokens + delivered[1].encoderTokens + delivered[2].encoderTokens);
+    // The WAV of a chunked text is encoded from the chunks as they are: the same bytes as the joined samples.
+    EXPECT_EQ(kokoro.synthesize(text, std::nullopt, 2), AudioWAV::data(streamed, 24000, false));
 }
 
 // The Mandarin front end traces each pause mark to its source "，"; the pause table names the source,

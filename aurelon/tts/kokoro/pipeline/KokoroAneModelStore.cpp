@@ -646,12 +646,29 @@ KokoroAneV3Pipeline::StageMilliseconds KokoroAneModelStore::prewarm(std::stop_to
     std::shared_ptr<KokoroAneV3Pipeline> pipeline;
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
-        if (version_ == KokoroAneVersion::legacy || prewarmed_) return {};
+        std::unique_lock lock(mutex_);
+        if (version_ == KokoroAneVersion::legacy) return {};
+        if (prewarming_) {
+            logger_.debug("v3 prewarm already running; waiting for it");
+            if (!prewarmEnded_.wait(lock, stop, [&] { return !prewarming_; })) throw CancellationError();
+        }
+        if (prewarmed_) return {};
         pipeline = v3Pipeline_;
         generation = generation_;
+        if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
+        prewarming_ = true;
     }
-    if (!pipeline) throw KokoroAneError::modelNotLoaded(kV3);
+    // Ends the run for the waiters, warmed or not (a failed run leaves the next caller to try).
+    struct Running {
+        KokoroAneModelStore& store;
+        ~Running() {
+            {
+                std::lock_guard lock(store.mutex_);
+                store.prewarming_ = false;
+            }
+            store.prewarmEnded_.notify_all();
+        }
+    } running{*this};
     const KokoroAneVoicePack::Style style = voicePack(variant_.defaultVoice()).slice(31);
     KokoroAneV3Pipeline::StageMilliseconds milliseconds =
         pipeline->prewarm(styleRow(style.styleS, style.styleTimbre), stop);

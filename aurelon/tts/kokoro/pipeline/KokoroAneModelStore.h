@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,7 +126,9 @@ public:
     bool isBaseAlbertLoaded() const;
     bool isPrewarmed() const;
     // Runs the pipeline once with the default voice's row 31, the first time only: the stage
-    // milliseconds, then an empty map (also for a legacy store).
+    // milliseconds, then an empty map (also for a legacy store). A call made while another runs
+    // waits for it (a stop request ends the wait with CancellationError) and gives the empty map,
+    // or runs the pipeline itself when that one failed.
     KokoroAneV3Pipeline::StageMilliseconds prewarm(std::stop_token stop = {});
     // Starts loading the base Albert model in the background (nothing when there is no pipeline, the
     // model is there or a load runs); its failures are logged.
@@ -219,6 +222,9 @@ private:
     std::shared_ptr<KokoroAneV3Pipeline> v3Pipeline_;
     std::shared_ptr<ModelLoad> baseAlbertTask_;
     bool prewarmed_ = false;
+    // A prewarm runs the pipeline: callers arriving meanwhile wait for it instead of running it too.
+    bool prewarming_ = false;
+    std::condition_variable_any prewarmEnded_;
     std::array<Model, 7> models_;
     Model vocoderFloat32_;
     std::shared_ptr<ModelLoad> vocoderFloat32Task_;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ protected:
     KokoroAneV3Pipeline::Encoded encode(KokoroAneModelStore& store, std::size_t count) {
         const auto s = half(2), timbre = half(1);
         return store.encodeV3(ids(count), s, timbre, 1.0f, {});
+    }
+
+    // Until a second prewarm says it waits for the first, or (a fault) has already returned.
+    void waitUntilWaitingOrEnded(const std::atomic<bool>& ended) const {
+        while (!log.contains("v3 prewarm already running; waiting for it") && !ended) std::this_thread::yield();
     }
 
     ::testing::TemporaryDirectory root{"voxtil-kokoro-v3-store"};
@@ -258,6 +264,78 @@ TEST_F(KokoroAneModelStoreV3Test, PrewarmRunsOnceWithRow31OfTheDefaultVoice) {
     store->cleanup();
     EXPECT_FALSE(store->isPrewarmed());
     expectNotLoaded([&] { store->prewarm(); }, "ANE-v3");
+}
+
+TEST_F(KokoroAneModelStoreV3Test, PrewarmCalledDuringAnotherWaitsForIt) {
+    // The first run held at the pipeline; a second call arrives, must wait, and afterwards either
+    // shares the first run's warmth or, when that run failed, runs the pipeline itself.
+    struct Case {
+        const char* name;
+        bool firstFails;
+        int expectedRuns;
+        bool secondGetsStages;
+    };
+    for (const Case& c : {Case{"first succeeds", false, 1, false}, Case{"first fails", true, 2, true}}) {
+        SCOPED_TRACE(c.name);
+        factory = std::make_shared<testing::kokoro::FakeV3Factory>(root.path() / "assets" / c.name);
+        log.clear();
+        const auto store = makeStore();
+        store->loadIfNeeded();
+        const auto gate = factory->script->holdPrewarm(0);
+        if (c.firstFails)
+            factory->script->failPrewarm(0, std::make_exception_ptr(std::runtime_error("prewarm failed")));
+        std::exception_ptr firstError;
+        std::thread first([&] {
+            try {
+                store->prewarm();
+            } catch (...) {
+                firstError = std::current_exception();
+            }
+        });
+        ASSERT_TRUE(factory->events->waitFor("prewarm 0 begin"));
+        KokoroAneV3Pipeline::StageMilliseconds second;
+        std::atomic<bool> secondEnded = false;
+        std::thread waiter([&] {
+            second = store->prewarm();
+            secondEnded = true;
+        });
+        waitUntilWaitingOrEnded(secondEnded);
+        EXPECT_EQ(factory->script->calls("prewarm"), 1);
+        gate->open();
+        first.join();
+        waiter.join();
+        EXPECT_EQ(firstError != nullptr, c.firstFails);
+        EXPECT_EQ(factory->script->calls("prewarm"), c.expectedRuns);
+        EXPECT_EQ(second.empty(), !c.secondGetsStages);
+        EXPECT_TRUE(store->isPrewarmed());
+    }
+}
+
+TEST_F(KokoroAneModelStoreV3Test, PrewarmWaitEndsWithTheCallersStop) {
+    const auto store = makeStore();
+    store->loadIfNeeded();
+    const auto gate = factory->script->holdPrewarm(0);
+    std::thread first([&] { store->prewarm(); });
+    ASSERT_TRUE(factory->events->waitFor("prewarm 0 begin"));
+    std::stop_source stop;
+    bool cancelled = false;
+    std::atomic<bool> secondEnded = false;
+    std::thread waiter([&] {
+        try {
+            store->prewarm(stop.get_token());
+        } catch (const CancellationError&) {
+            cancelled = true;
+        }
+        secondEnded = true;
+    });
+    waitUntilWaitingOrEnded(secondEnded);
+    stop.request_stop();
+    waiter.join();
+    EXPECT_TRUE(cancelled);
+    gate->open();
+    first.join();
+    EXPECT_EQ(factory->script->calls("prewarm"), 1);
+    EXPECT_TRUE(store->isPrewarmed());
 }
 
 TEST_F(KokoroAneModelStoreV3Test, BaseAlbertIsAwaitedOnlyBeyondTheLargestBucket) {

@@ -10,11 +10,13 @@
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/ModelOutputs.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneArrays.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Arrays.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Error.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Pipeline.h"
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
@@ -67,13 +69,114 @@ struct Shapes {
     }
 };
 
-// Copies source[from, to) of a sequence that starts at absolute position `start` in the row into a
-// row whose first position is absolute position `rowStart` and which is `length` long.
-void copyWindow(const float* source, std::int64_t sourceLength, std::int64_t rowStart, std::int64_t length,
-                float* row) {
-    const std::int64_t from = std::max<std::int64_t>(0, rowStart);
-    const std::int64_t to = std::min(sourceLength, rowStart + length);
-    if (from < to) std::memcpy(row + (from - rowStart), source + from, static_cast<std::size_t>(to - from) * sizeof(float));
+// The half-precision bit pattern of 1.0.
+constexpr std::uint16_t kHalfOne = 0x3C00;
+
+// The part of a source sequence of `sourceLength` positions that a row starting at position
+// `rowStart` and `length` long holds: [from, to) in the source's positions (empty when from >= to).
+struct Window {
+    std::int64_t from, to;
+    Window(std::int64_t sourceLength, std::int64_t rowStart, std::int64_t length)
+        : from(std::max<std::int64_t>(0, rowStart)), to(std::min(sourceLength, rowStart + length)) {}
+    bool empty() const { return from >= to; }
+    std::size_t size() const { return static_cast<std::size_t>(to - from); }
+};
+
+// A zero-filled float16 input array of the shape.
+KokoroAneV3FoldedGenerator::Array halfArray(const Shape& shape) {
+    return KokoroAneArrays::makeArray(shape, cm::MLMultiArrayDataType::float16, KokoroAneArrays::currentAllocation());
+}
+
+// The positions of each row a mask marks, in the row's own positions: every valid position (zero),
+// and those the row's core owns (stats; the last row also owns everything past its core).
+struct MaskSpans {
+    std::int64_t length;  // positions per row: extra + rate * W
+    struct Row {
+        std::int64_t validFrom, validTo, ownedFrom, ownedTo;
+    };
+    std::vector<Row> rows;
+
+    MaskSpans(int rate, int extra, std::int64_t valid, const Geometry& g)
+        : length(extra + std::int64_t{rate} * g.width()) {
+        const std::int64_t ownedPerRow = std::int64_t{rate} * g.core;
+        rows.reserve(static_cast<std::size_t>(g.rows));
+        for (int r = 0; r < g.rows; ++r) {
+            const std::int64_t start = (std::int64_t{r} * g.core - g.halo) * rate;
+            const std::int64_t validFrom = std::max<std::int64_t>(0, start);
+            const std::int64_t validTo = std::min<std::int64_t>(valid, start + length);
+            const std::int64_t ownedFrom = std::max(validFrom, ownedPerRow * r);
+            const std::int64_t ownedTo = r + 1 == g.rows ? validTo : std::min(validTo, ownedPerRow * (r + 1));
+            rows.push_back({validFrom - start, validTo - start, ownedFrom - start, ownedTo - start});
+        }
+    }
+
+    // Writes `one` over the marked positions of zero-filled rows.
+    template <class T>
+    void fill(T* stats, T* zero, T one) const {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const Row& row = rows[r];
+            const auto offset = static_cast<std::int64_t>(r) * length;
+            if (row.validFrom < row.validTo) std::fill(zero + offset + row.validFrom, zero + offset + row.validTo, one);
+            if (row.ownedFrom < row.ownedTo) std::fill(stats + offset + row.ownedFrom, stats + offset + row.ownedTo, one);
+        }
+    }
+};
+
+// A run of consecutive steps of a spectrum: 22 channels of `count` values, channel c of step
+// `first` + i at data[c * channelStride + i].
+struct SpectrumRun {
+    std::int64_t first;
+    std::int64_t count;
+    const float* data;
+    std::int64_t channelStride;
+};
+
+// The inverse transform of `steps` steps given as consecutive runs into `out` (5 (steps - 1)
+// zero-filled samples): per block of steps, magnitudes and phases become real and imaginary parts,
+// one product with the synthesis basis makes the windowed waveforms, which are overlap-added at hop 5
+// straight into the cropped output (padded sample 5t + i is out[5t + i - 10]).
+void synthesize(std::span<const SpectrumRun> runs, std::int64_t steps, float* out) {
+    const std::vector<float>& basis = KokoroAneV3FoldedGenerator::synthesisBasis();
+    const std::int64_t samples = kHop * (steps - 1);
+    std::int64_t longest = 0;
+    for (const SpectrumRun& run : runs) longest = std::max(longest, run.count);
+    const std::int64_t block = std::min(longest, kTailBlock);
+    // One block's spectrum (11 real rows, then 11 imaginary rows), its windowed waveforms (20 rows),
+    // its phases with their sines and cosines.
+    std::vector<float> spectrum(static_cast<std::size_t>(kChannels * block));
+    std::vector<float> waves(static_cast<std::size_t>(kWindow * block));
+    std::vector<float> phase(static_cast<std::size_t>(block)), sine(static_cast<std::size_t>(block)),
+        cosine(static_cast<std::size_t>(block));
+    for (const SpectrumRun& run : runs)
+        for (std::int64_t done = 0; done < run.count; done += block) {
+            const std::int64_t first = run.first + done;
+            const std::int64_t count = std::min(block, run.count - done);
+            const auto size = static_cast<std::size_t>(count);
+            for (int b = 0; b < kBins; ++b) {
+                float* real = spectrum.data() + b * count;
+                float* imaginary = spectrum.data() + (kBins + b) * count;
+                acc::vexpFast(run.data + b * run.channelStride + done, real, size);
+                // The phase is the sine of the value, so it lies within [-1, 1], where the cosine is
+                // positive: it is the root of one less the squared sine (at least 0.29, so the
+                // difference loses nothing).
+                acc::vsin(run.data + (kBins + b) * run.channelStride + done, phase.data(), size);
+                acc::vsin(phase.data(), sine.data(), size);
+                for (std::size_t i = 0; i < size; ++i) cosine[i] = 1.0f - sine[i] * sine[i];
+                acc::vsqrt(cosine.data(), cosine.data(), size);
+                acc::vmul(real, sine.data(), imaginary, size);
+                acc::vmul(real, cosine.data(), real, size);
+            }
+            acc::sgemmUnbanded(false, false, kWindow, static_cast<int>(count), kChannels, 1.0f, basis.data(),
+                               kChannels, spectrum.data(), static_cast<int>(count), 0.0f, waves.data(),
+                               static_cast<int>(count));
+            for (int i = 0; i < kWindow; ++i) {
+                // Steps t of the block whose sample i lands inside the crop: 10 <= 5t + i < samples + 10.
+                const std::int64_t low = std::max<std::int64_t>(first, (10 - i + kHop - 1) / kHop);
+                const std::int64_t high = std::min(first + count, (samples + 10 - i + kHop - 1) / kHop);
+                const float* wave = waves.data() + i * count;
+                for (std::int64_t t = low; t < high; ++t) out[kHop * t + i - 10] += wave[t - first];
+            }
+        }
 }
 
 }  // namespace
@@ -169,23 +272,10 @@ KokoroAneV3FoldedGenerator::KokoroAneV3FoldedGenerator(const fs::path& directory
 
 KokoroAneV3FoldedGenerator::Masks KokoroAneV3FoldedGenerator::masks(int rate, int extra, int valid,
                                                                     const Geometry& g) {
-    const std::int64_t n = extra + std::int64_t{rate} * g.width();
-    const std::int64_t ownedPerRow = std::int64_t{rate} * g.core;
-    Masks masks{std::vector<float>(static_cast<std::size_t>(g.rows * n)),
-                std::vector<float>(static_cast<std::size_t>(g.rows * n))};
-    for (int r = 0; r < g.rows; ++r) {
-        const std::int64_t start = (std::int64_t{r} * g.core - g.halo) * rate;
-        // Positions h of the row that are real data, and those of them the row's core owns (the last
-        // row also owns everything past its core).
-        const std::int64_t validFrom = std::max<std::int64_t>(0, start);
-        const std::int64_t validTo = std::min<std::int64_t>(valid, start + n);
-        const std::int64_t ownedFrom = std::max(validFrom, ownedPerRow * r);
-        const std::int64_t ownedTo = r + 1 == g.rows ? validTo : std::min(validTo, ownedPerRow * (r + 1));
-        float* zero = masks.zero.data() + r * n;
-        float* stats = masks.stats.data() + r * n;
-        if (validFrom < validTo) std::fill(zero + (validFrom - start), zero + (validTo - start), 1.0f);
-        if (ownedFrom < ownedTo) std::fill(stats + (ownedFrom - start), stats + (ownedTo - start), 1.0f);
-    }
+    const MaskSpans spans(rate, extra, valid, g);
+    Masks masks{std::vector<float>(static_cast<std::size_t>(g.rows * spans.length)),
+                std::vector<float>(static_cast<std::size_t>(g.rows * spans.length))};
+    spans.fill(masks.stats.data(), masks.zero.data(), 1.0f);
     return masks;
 }
 
@@ -205,48 +295,80 @@ std::map<std::string, KokoroAneV3FoldedGenerator::Array> KokoroAneV3FoldedGenera
                                              std::to_string(styleTimbre.size()));
     const Shapes shapes(g);
     const std::int64_t width = g.width(), length = rowSteps(g), folded = foldedSteps(g);
+    // Everything is written as float16 straight into the zero-filled input arrays: the windows
+    // outside the chunk stay zero.
+    std::map<std::string, Array> result;
 
-    std::vector<float> xPre(static_cast<std::size_t>(g.rows * kFeatures * width));
+    // The features as half-precision bits: a contiguous float16 array (what the decoder gives) is
+    // read where it lies, anything else rounded once.
+    std::vector<std::uint16_t> converted;
+    const std::uint16_t* featureBits = nullptr;
+    if (features.dataType() == cm::MLMultiArrayDataType::float16 && KokoroAneArrays::isContiguous(features)) {
+        featureBits = static_cast<const std::uint16_t*>(features.dataPointer());
+    } else {
+        converted = KokoroAneV3Arrays::float16Bits(features);
+        featureBits = converted.data();
+    }
+    Array xPre = halfArray(shapes.xPre);
     {
-        const std::vector<float> values = KokoroAneV3Arrays::readFloats(features);
+        auto* rows = static_cast<std::uint16_t*>(xPre->dataPointer());
         for (int r = 0; r < g.rows; ++r) {
             const std::int64_t start = std::int64_t{r} * g.core - g.halo;
+            const Window window(halfFrames, start, width);
+            if (window.empty()) continue;
             for (int c = 0; c < kFeatures; ++c)
-                copyWindow(values.data() + c * halfFrames, halfFrames, start, width,
-                           xPre.data() + (std::int64_t{r} * kFeatures + c) * width);
+                std::memcpy(rows + (std::int64_t{r} * kFeatures + c) * width + (window.from - start),
+                            featureBits + c * halfFrames + window.from, window.size() * sizeof(std::uint16_t));
         }
     }
-    std::vector<float> harRows(static_cast<std::size_t>(g.rows * kChannels * length));
-    for (int r = 0; r < g.rows; ++r) {
-        const std::int64_t start = std::int64_t{kStepRate} * (std::int64_t{r} * g.core - g.halo);
-        for (int c = 0; c < kChannels; ++c)
-            copyWindow(har.data() + c * steps, steps, start, length,
-                       harRows.data() + (std::int64_t{r} * kChannels + c) * length);
-    }
-    // Channel i * 6 + j at block k holds step 6k + j - 3 of channel i: the row shifted right by three
-    // steps and split into blocks of six.
-    std::vector<float> harS2d(static_cast<std::size_t>(g.rows * kChannels * kFold * folded));
-    for (std::int64_t line = 0; line < std::int64_t{g.rows} * kChannels; ++line) {
-        const float* source = harRows.data() + line * length;
-        for (int j = 0; j < kFold; ++j) {
-            float* target = harS2d.data() + (line * kFold + j) * folded;
-            const std::int64_t first = j < kFoldShift ? 1 : 0;
-            const std::int64_t last = std::min(folded, (length - 1 + kFoldShift - j) / kFold + 1);
-            for (std::int64_t k = first; k < last; ++k) target[k] = source[kFold * k + j - kFoldShift];
-        }
-    }
-    const Masks low = masks(10, 0, static_cast<int>(20 * std::int64_t{acousticFrames}), g);
-    const Masks high = masks(kStepRate, kHop, static_cast<int>(steps), g);
 
-    std::map<std::string, Array> result;
-    result["x_pre"] = KokoroAneV3Arrays::float16Array(shapes.xPre, xPre);
-    result["har"] = KokoroAneV3Arrays::float16Array(shapes.har, harRows);
-    result["har_s2d"] = KokoroAneV3Arrays::float16Array(shapes.harS2d, harS2d);
-    result["style_timbre"] = KokoroAneV3Arrays::float16Array(shapes.style, styleTimbre);
-    result["sm1"] = KokoroAneV3Arrays::float16Array(shapes.mask1, low.stats);
-    result["zm1"] = KokoroAneV3Arrays::float16Array(shapes.mask1, low.zero);
-    result["sm2"] = KokoroAneV3Arrays::float16Array(shapes.mask2, high.stats);
-    result["zm2"] = KokoroAneV3Arrays::float16Array(shapes.mask2, high.zero);
+    Array harRows = halfArray(shapes.har);
+    Array harS2d = halfArray(shapes.harS2d);
+    {
+        auto* rows = static_cast<std::uint16_t*>(harRows->dataPointer());
+        for (int r = 0; r < g.rows; ++r) {
+            const std::int64_t start = std::int64_t{kStepRate} * (std::int64_t{r} * g.core - g.halo);
+            const Window window(steps, start, length);
+            if (window.empty()) continue;
+            for (int c = 0; c < kChannels; ++c)
+                acc::convertFloatToHalf(har.data() + c * steps + window.from,
+                                        rows + (std::int64_t{r} * kChannels + c) * length + (window.from - start),
+                                        window.size());
+        }
+        // Channel i * 6 + j at block k holds step 6k + j - 3 of channel i: the row shifted right by
+        // three steps and split into blocks of six.
+        auto* s2d = static_cast<std::uint16_t*>(harS2d->dataPointer());
+        for (std::int64_t line = 0; line < std::int64_t{g.rows} * kChannels; ++line) {
+            const std::uint16_t* source = rows + line * length;
+            for (int j = 0; j < kFold; ++j) {
+                std::uint16_t* target = s2d + (line * kFold + j) * folded;
+                const std::int64_t first = j < kFoldShift ? 1 : 0;
+                const std::int64_t last = std::min(folded, (length - 1 + kFoldShift - j) / kFold + 1);
+                for (std::int64_t k = first; k < last; ++k) target[k] = source[kFold * k + j - kFoldShift];
+            }
+        }
+    }
+
+    Array style = halfArray(shapes.style);
+    acc::convertFloatToHalf(styleTimbre.data(), static_cast<std::uint16_t*>(style->dataPointer()), kStyleWidth);
+
+    Array sm1 = halfArray(shapes.mask1), zm1 = halfArray(shapes.mask1);
+    MaskSpans(10, 0, 20 * std::int64_t{acousticFrames}, g)
+        .fill(static_cast<std::uint16_t*>(sm1->dataPointer()), static_cast<std::uint16_t*>(zm1->dataPointer()),
+              kHalfOne);
+    Array sm2 = halfArray(shapes.mask2), zm2 = halfArray(shapes.mask2);
+    MaskSpans(kStepRate, kHop, steps, g)
+        .fill(static_cast<std::uint16_t*>(sm2->dataPointer()), static_cast<std::uint16_t*>(zm2->dataPointer()),
+              kHalfOne);
+
+    result["x_pre"] = std::move(xPre);
+    result["har"] = std::move(harRows);
+    result["har_s2d"] = std::move(harS2d);
+    result["style_timbre"] = std::move(style);
+    result["sm1"] = std::move(sm1);
+    result["zm1"] = std::move(zm1);
+    result["sm2"] = std::move(sm2);
+    result["zm2"] = std::move(zm2);
     return result;
 }
 
@@ -317,37 +439,10 @@ std::vector<float> KokoroAneV3FoldedGenerator::tail(std::span<const float> logit
         throw KokoroAneV3Error::invalidInput("Folded generator spectrum of " + std::to_string(logits.size()) +
                                              " values does not hold " + std::to_string(frames) + " steps");
     const std::int64_t n = frames;
-    const std::vector<float>& basis = synthesisBasis();
-    std::vector<float> padded(static_cast<std::size_t>(kHop * n + 15), 0.0f);
-    const std::int64_t block = std::min(n, kTailBlock);
-    // One block's spectrum (11 real rows, then 11 imaginary rows), its windowed waveforms (20 rows)
-    // and its phases.
-    std::vector<float> spectrum(static_cast<std::size_t>(kChannels * block));
-    std::vector<float> waves(static_cast<std::size_t>(kWindow * block));
-    std::vector<float> phase(static_cast<std::size_t>(block)), sine(static_cast<std::size_t>(block)),
-        cosine(static_cast<std::size_t>(block));
-    for (std::int64_t first = 0; first < n; first += block) {
-        const std::int64_t count = std::min(block, n - first);
-        const auto size = static_cast<std::size_t>(count);
-        for (int b = 0; b < kBins; ++b) {
-            float* real = spectrum.data() + b * count;
-            float* imaginary = spectrum.data() + (kBins + b) * count;
-            acc::vexp(logits.data() + b * n + first, real, size);
-            acc::vsin(logits.data() + (kBins + b) * n + first, phase.data(), size);
-            acc::vsincos(phase.data(), sine.data(), cosine.data(), size);
-            acc::vmul(real, sine.data(), imaginary, size);
-            acc::vmul(real, cosine.data(), real, size);
-        }
-        acc::sgemmUnbanded(false, false, kWindow, static_cast<int>(count), kChannels, 1.0f, basis.data(), kChannels,
-                           spectrum.data(), static_cast<int>(count), 0.0f, waves.data(), static_cast<int>(count));
-        // Overlap-add: sample i of step t lands at 5t + i.
-        for (int i = 0; i < kWindow; ++i) {
-            const float* wave = waves.data() + i * count;
-            float* target = padded.data() + kHop * first + i;
-            for (std::int64_t t = 0; t < count; ++t) target[kHop * t] += wave[t];
-        }
-    }
-    return std::vector<float>(padded.begin() + 10, padded.begin() + kHop * n + 5);
+    std::vector<float> samples(static_cast<std::size_t>(kHop * (n - 1)), 0.0f);
+    const SpectrumRun whole{0, n, logits.data(), n};
+    synthesize(std::span(&whole, 1), n, samples.data());
+    return samples;
 }
 
 std::vector<float> KokoroAneV3FoldedGenerator::audio(std::span<const float> logits, int acousticFrames,
@@ -361,18 +456,19 @@ std::vector<float> KokoroAneV3FoldedGenerator::audio(std::span<const float> logi
     const std::int64_t steps = std::int64_t{120} * acousticFrames + 1;
     const std::int64_t halo = std::int64_t{kStepRate} * g.halo;
     const std::int64_t owned = std::int64_t{kStepRate} * g.core;
-    std::vector<float> spectrum(static_cast<std::size_t>(kChannels * steps));
+    // Each row's owned span is transformed where it lies in the model's output: no joined copy.
+    std::vector<SpectrumRun> runs;
+    runs.reserve(static_cast<std::size_t>(g.rows));
     for (int r = 0; r < g.rows; ++r) {
         const std::int64_t a = owned * r;
         const std::int64_t b = r + 1 == g.rows ? steps : std::min(owned * (r + 1), steps);
         if (a >= b) continue;
-        const std::int64_t count = std::min(length - halo, b - a);
-        for (int c = 0; c < kChannels; ++c)
-            std::memcpy(spectrum.data() + c * steps + a,
-                        logits.data() + (std::int64_t{r} * kChannels + c) * length + halo,
-                        static_cast<std::size_t>(count) * sizeof(float));
+        runs.push_back({a, std::min(length - halo, b - a), logits.data() + std::int64_t{r} * kChannels * length + halo,
+                        length});
     }
-    return tail(spectrum, static_cast<int>(steps));
+    std::vector<float> samples(static_cast<std::size_t>(kHop * (steps - 1)), 0.0f);
+    synthesize(runs, steps, samples.data());
+    return samples;
 }
 
 }  // namespace aurelon

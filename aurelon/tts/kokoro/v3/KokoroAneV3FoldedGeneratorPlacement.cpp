@@ -1,11 +1,16 @@
 // The placement gate of the folded generator: measured compute plans and the verdict cache.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -50,6 +55,36 @@ std::string operatingSystemText() {
     if (uname(&name) != 0) return {};
     return field(name.sysname, sizeof name.sysname) + " " + field(name.release, sizeof name.release) + " " +
            field(name.version, sizeof name.version);
+}
+
+// The bytes of the regular files below an open folder (symbolic links neither counted nor followed;
+// what cannot be read is left out). Takes over `descriptor` and closes it.
+std::int64_t folderBytes(int descriptor) {
+    DIR* listing = ::fdopendir(descriptor);
+    if (!listing) {
+        ::close(descriptor);
+        return 0;
+    }
+    std::int64_t total = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        struct stat status {};
+        if (type == DT_UNKNOWN || type == DT_REG) {
+            if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        if (type == DT_REG) {
+            total += static_cast<std::int64_t>(status.st_size);
+        } else if (type == DT_DIR) {
+            const int child =
+                ::openat(descriptor, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) total += folderBytes(child);
+        }
+    }
+    ::closedir(listing);
+    return total;
 }
 
 void countBlock(const cm::MLComputePlan::Block& block, const Generator::ComputePlan& plan,
@@ -149,19 +184,10 @@ Generator::Placement Generator::placement(const fs::path& compiled, cm::MLComput
 }
 
 std::int64_t Generator::bundleBytes(const fs::path& folder) {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);
-    if (error) return 0;
-    std::int64_t total = 0;
-    for (auto it = walk; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error) break;
-        std::error_code entryError;
-        const fs::file_status status = it->symlink_status(entryError);
-        if (entryError || !fs::is_regular_file(status)) continue;
-        const std::uintmax_t size = it->file_size(entryError);
-        if (!entryError) total += static_cast<std::int64_t>(size);
-    }
-    return total;
+    // Asked on every load for every package, so each file costs one status call relative to its
+    // open folder (the directory entry already tells files, folders and links apart).
+    const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return top < 0 ? 0 : folderBytes(top);
 }
 
 Generator::PlacementKey Generator::currentKey(const fs::path& compiled) {

@@ -175,8 +175,13 @@ TEST(KokoroAneV3FoldedGeneratorTest, InputsFollowTheRowCutPositionByPosition) {
             const auto features = testing::randomValues(512 * 2 * t, 1);
             const auto har = testing::randomValues(22 * (120 * t + 1), 2, -4, 4);
             const auto style = testing::randomValues(128, 3);
-            const auto inputs =
-                Generator::inputs(*testing::makeArray({1, 512, 2 * t}, features), har, style, t, g);
+            // The decoder's contiguous float16 features are read where they lie; float32 or padded
+            // features are converted first.
+            using Type = platform::coreml::MLMultiArrayDataType;
+            const auto featureArray = t == bucket       ? testing::makeArray({1, 512, 2 * t}, features, Type::float16)
+                                      : t == bucket - 1 ? testing::makeArray({1, 512, 2 * t}, features)
+                                                        : testing::makePaddedArray({1, 512, 2 * t}, features, 3, Type::float16);
+            const auto inputs = Generator::inputs(*featureArray, har, style, t, g);
             const Reference reference(features, har, style, t, g);
             ASSERT_EQ(inputs.size(), 8u);
             for (const auto& [name, expected] : reference.arrays) {
