@@ -48,7 +48,9 @@ TEST(NeuTtsModelSetTest, TheRealSizeDecodeLayerWritesItsRowAndAttends) {
             ASSERT_TRUE(y);
             ASSERT_EQ(y->count(), batch * 64);
             EXPECT_TRUE(std::isfinite(y->value(5))) << step;
-            if (batch == 2) EXPECT_NE(y->value(5), y->value(64 + 5)) << step;
+            if (batch == 2) {
+                EXPECT_NE(y->value(5), y->value(64 + 5)) << step;
+            }
             for (std::int64_t row = 0; row < batch; ++row) {
                 EXPECT_GT(rowMagnitude("kv_k_0", row, step), 0) << batch << " " << row << " " << step;
                 EXPECT_GT(rowMagnitude("kv_v_0", row, step), 0) << batch << " " << row << " " << step;
