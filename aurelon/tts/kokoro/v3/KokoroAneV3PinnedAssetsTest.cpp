@@ -235,11 +235,20 @@ TEST_F(KokoroAneV3PinnedAssetsTest, TheListingIsPagedAndRefusedWhenItLeavesTheRe
         EXPECT_EQ(errorOf([&] { ensure(); }), failed(c.error));
         EXPECT_FALSE(fs::exists(root / "base-index-v3.json"));
     }
+    // An entry of a base package whose path leaves it.
+    for (const char* path : {"ANE/KokoroAlbert.mlpackage/../../x", "ANE/KokoroAlbert.mlpackage//x",
+                             "ANE/KokoroAlbert.mlpackage/a%2F..%2Fb"}) {
+        SCOPED_TRACE(path);
+        hub.setCanned(firstPage(), {200, {}, "[{\"type\": \"file\", \"path\": \"" + std::string(path) +
+                                                 "\", \"size\": 1, \"oid\": \"0\"}]"});
+        EXPECT_EQ(errorOf([&] { ensure(); }), failed("Unsafe asset path: " + std::string(path)));
+        EXPECT_FALSE(fs::exists(root / "base-index-v3.json"));
+    }
     hub.setCanned(firstPage(), {404, {}, R"({"error":"Entry not found"})"});
     EXPECT_EQ(errorOf([&] { ensure(); }), failed("Unable to list pinned base packages"));
     hub.setCanned(firstPage(), {200, {}, R"([{"type": "file", "path": 7}])"});
     EXPECT_THROW(ensure(), nlohmann::json::exception);
-    EXPECT_FALSE(fs::exists(root / "manifest.json.tmp"));
+    EXPECT_FALSE(fs::exists(root / "base-index-v3.json"));
 }
 
 TEST_F(KokoroAneV3PinnedAssetsTest, AHubThatPagesOnIsCutOff) {
