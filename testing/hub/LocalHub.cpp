@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -373,9 +374,16 @@ struct LocalHub::Impl {
         }
         std::vector<nlohmann::json> entries;
         std::size_t pageSizeNow;
+        const bool recursive = req.has_param("recursive") && req.get_param_value("recursive") == "true";
+        std::size_t limit = 0;
+        if (req.has_param("limit")) {
+            const std::string text = req.get_param_value("limit");
+            std::from_chars(text.data(), text.data() + text.size(), limit);
+        }
         {
             std::lock_guard lock(mutex);
             pageSizeNow = pageSize;
+            if (limit > 0) pageSizeNow = pageSizeNow > 0 ? std::min(pageSizeNow, limit) : limit;
             auto it = repos.find({repo, revision});
             if (it == repos.end()) {
                 res.status = 404;
@@ -384,6 +392,13 @@ struct LocalHub::Impl {
             }
             std::set<std::string> directories;
             std::vector<std::pair<std::string, nlohmann::json>> items;
+            const auto addDirectory = [&](const std::string& dir) {
+                if (directories.insert(dir).second)
+                    items.emplace_back(dir, nlohmann::json{{"type", "directory"},
+                                                           {"oid", platform::crypto::Digest::sha1Hex(dir)},
+                                                           {"size", 0},
+                                                           {"path", dir}});
+            };
             for (const auto& [filePath, entry] : it->second) {
                 std::string rest = filePath;
                 if (!folder.empty()) {
@@ -391,15 +406,14 @@ struct LocalHub::Impl {
                     rest = filePath.substr(folder.size() + 1);
                 }
                 if (const auto slash = rest.find('/'); slash != std::string::npos) {
-                    const std::string dir = (folder.empty() ? "" : folder + "/") + rest.substr(0, slash);
-                    if (directories.insert(dir).second) {
-                        items.emplace_back(dir,
-                                           nlohmann::json{{"type", "directory"},
-                                                          {"oid", platform::crypto::Digest::sha1Hex(dir)},
-                                                          {"size", 0},
-                                                          {"path", dir}});
+                    const std::string prefix = folder.empty() ? "" : folder + "/";
+                    if (!recursive) {
+                        addDirectory(prefix + rest.substr(0, slash));
+                        continue;
                     }
-                    continue;
+                    // A recursive listing names every folder on the way as well as the file.
+                    for (auto at = rest.find('/'); at != std::string::npos; at = rest.find('/', at + 1))
+                        addDirectory(prefix + rest.substr(0, at));
                 }
                 nlohmann::json item{{"type", "file"}, {"path", filePath}};
                 const auto published =
@@ -437,7 +451,11 @@ struct LocalHub::Impl {
         nlohmann::json page = nlohmann::json::array();
         for (std::size_t i = start; i < end; ++i) page.push_back(entries[i]);
         if (end < entries.size()) {
-            const std::string next = base() + req.path + "?cursor=" + std::to_string(end);
+            // The next link keeps the listing's shape, as the real hub's does.
+            std::string next = base() + req.path + "?";
+            if (recursive) next += "recursive=true&";
+            if (limit > 0) next += "limit=" + std::to_string(limit) + "&";
+            next += "cursor=" + std::to_string(end);
             res.set_header("Link", "<" + next + ">; rel=\"next\"");
         }
         res.status = 200;

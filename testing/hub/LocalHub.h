@@ -33,7 +33,8 @@ struct HubFileOptions {
 
 // A model hub on 127.0.0.1 for tests: it publishes repositories from a temporary folder and answers
 // the hub's two kinds of route the way the real hub does:
-//   GET  /api/models/<owner>/<repo>/tree/<revision>[/<folder>]   one folder level as a JSON array,
+//   GET  /api/models/<owner>/<repo>/tree/<revision>[/<folder>]   one folder level as a JSON array
+//        (every level below it with "?recursive=true"; "limit=<n>" caps the page size),
 //        paged with "Link: <...>; rel=\"next\"" when a page size is set
 //   GET/HEAD /<owner>/<repo>/resolve/<revision>/<path>           the file, with a strong ETag, Range
 //        and If-Range support and 416 for a range past the end

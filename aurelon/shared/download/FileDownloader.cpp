@@ -1,5 +1,6 @@
 #include "aurelon/shared/download/FileDownloader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <string_view>
@@ -268,8 +269,9 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
 std::string FileDownloader::fetchData(
     const platform::net::URL& url, const std::string& description, int maxAttempts, double minBackoff,
     const std::optional<platform::net::URLSessionConfiguration>& configuration,
-    platform::dispatch::Clock& clock, std::stop_token stop) {
+    platform::dispatch::Clock& clock, std::stop_token stop, std::optional<std::int64_t> maxBytes) {
     const std::string label = "fetchFile(" + description + ")";
+    const std::int64_t ceiling = std::max<std::int64_t>(maxBytes.value_or(textFileCeiling), 0);
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled(label);
     const auto request = HFClient::makeRequest(url, 1800);
     const platform::net::URLSession ownSession(configuration ? *configuration
@@ -281,12 +283,12 @@ std::string FileDownloader::fetchData(
             if (HFClient::offlineMode()) throw DownloadError::networkDisabled(label);
             std::pair<std::string, platform::net::HTTPURLResponse> answer;
             try {
-                answer = session.data(request, stop, static_cast<std::size_t>(textFileCeiling));
+                answer = session.data(request, stop, static_cast<std::size_t>(ceiling));
             } catch (const platform::net::URLError& error) {
                 if (error.code() != platform::net::URLError::Code::dataLengthExceedsMaximum) throw;
                 throw DownloadError::invalidArtifact(
                     description,
-                    "server sent more than the " + std::to_string(textFileCeiling) + " bytes allowed");
+                    "server sent more than the " + std::to_string(ceiling) + " bytes allowed");
             }
             auto& [body, response] = answer;
             const int status = response.statusCode;

@@ -64,12 +64,12 @@ public:
     static std::filesystem::path validatorFile(const std::filesystem::path& partialFile);
 
     // A small file into memory, with retries and content checks (ModelHub::fetchFile); at most
-    // `textFileCeiling` bytes.
+    // `maxBytes` bytes (`textFileCeiling` when not given).
     static std::string fetchData(
         const platform::net::URL& url, const std::string& description, int maxAttempts, double minBackoff,
         const std::optional<platform::net::URLSessionConfiguration>& configuration = std::nullopt,
         platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
-        std::stop_token stop = {});
+        std::stop_token stop = {}, std::optional<std::int64_t> maxBytes = std::nullopt);
 };
 
 }  // namespace aurelon

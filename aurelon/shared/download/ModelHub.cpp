@@ -521,14 +521,16 @@ void ModelHub::downloadSubdirectory(
 
 std::string ModelHub::fetchFile(const platform::net::URL& url, const std::string& description,
                                 int maxAttempts, double minBackoff, platform::dispatch::Clock& clock,
-                                std::stop_token stop) {
-    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, clock, stop);
+                                std::stop_token stop, std::optional<std::int64_t> maxBytes) {
+    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, clock, stop,
+                                     maxBytes);
 }
 
-std::pair<std::string, platform::net::HTTPURLResponse> ModelHub::fetchWithAuth(
-    const platform::net::URL& url) {
+std::pair<std::string, platform::net::HTTPURLResponse> ModelHub::fetchWithAuth(const platform::net::URL& url,
+                                                                               std::stop_token stop,
+                                                                               std::size_t maxBytes) {
     if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url.absoluteString() + ")");
-    return HFClient::session().data(HFClient::makeRequest(url, 1800));
+    return HFClient::session().data(HFClient::makeRequest(url, 1800), stop, maxBytes);
 }
 
 std::map<std::string, std::shared_ptr<platform::coreml::MLModel>> ModelHub::loadModels(

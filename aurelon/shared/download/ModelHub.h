@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -72,14 +74,17 @@ public:
                                                  const std::vector<std::string>& patterns,
                                                  bool sweepsRootMetadata);
 
-    // A small file into memory with retries and content checks.
+    // A small file into memory with retries and content checks; a body past `maxBytes` (64 MiB when
+    // not given) ends the transfer as an invalid artifact.
     static std::string fetchFile(const platform::net::URL& url, const std::string& description,
                                  int maxAttempts = 4, double minBackoff = 1.0,
                                  platform::dispatch::Clock& clock = platform::dispatch::SystemClock::shared(),
-                                 std::stop_token stop = {});
-    // One authenticated GET, answered as received.
+                                 std::stop_token stop = {}, std::optional<std::int64_t> maxBytes = std::nullopt);
+    // One authenticated GET, answered as received; a body past `maxBytes` ends it with the session's
+    // dataLengthExceedsMaximum error.
     static std::pair<std::string, platform::net::HTTPURLResponse> fetchWithAuth(
-        const platform::net::URL& url);
+        const platform::net::URL& url, std::stop_token stop = {},
+        std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
     // After a second failed load: compares local sizes with the published ones and logs the verdict.
     static void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,

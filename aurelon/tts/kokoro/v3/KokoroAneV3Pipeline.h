@@ -141,7 +141,8 @@ public:
     };
 
     virtual ~KokoroAneV3Factory() = default;
-    virtual KokoroAneV3Assets& assets() = 0;
+    // The pinned release in the synthesis cache (KokoroAneV3PinnedAssets) unless replaced.
+    virtual KokoroAneV3Assets& assets();
     // Builds the runtime over a release's folders (KokoroAneV3ReleasePipeline unless replaced); model
     // load errors are thrown.
     virtual std::shared_ptr<KokoroAneV3Pipeline> makePipeline(const PipelineFolders& folders,
