@@ -124,7 +124,8 @@ KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory,
       foldedGenerator_(foldedGenerator),
       openModel_(options.openModel ? std::move(options.openModel)
                                    : ModelOpener(&KokoroAneModelStore::openModel)),
-      v3Factory_(std::move(options.v3Factory)),
+      // Without a caller's factory, version 3 runs the release pipeline over the pinned assets.
+      v3Factory_(options.v3Factory ? std::move(options.v3Factory) : std::make_shared<KokoroAneV3Factory>()),
       downloadClock_(options.downloadClock),
       frontEnds_(std::make_unique<KokoroAneFrontEndLoaders>(
           variant_, directory_, [this] { return repoDirectory(); }, std::move(options.converters),

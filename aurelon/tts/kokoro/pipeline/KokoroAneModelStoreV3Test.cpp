@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,13 +90,19 @@ TEST_F(KokoroAneModelStoreV3Test, LoadChecksTheSystemAndProsodyUnitsBeforeFetchi
     store->voicePack("af_heart");
     EXPECT_EQ(factory->fakeAssets.calls("ensureVoice").size(), 1u);
 
-    // Without the runtime a version-3 store cannot load, and nothing of version 3 runs.
+    // Without a factory of the caller's, the store takes the pinned release; with no release pinned in
+    // this build, it fails before any request and nothing of version 3 runs.
     const auto bare = makeStore(KokoroAneComputeUnits::allAne(), KokoroAneVariant::english, true,
                                 KokoroAneVersion::v3, false);
-    expectNotLoaded([&] { bare->loadIfNeeded(); }, "ANE-v3");
-    expectNotLoaded([&] { encode(*bare, 3); }, "ANE-v3");
+    for (const std::function<void()>& call : std::vector<std::function<void()>>{
+             [&] { bare->loadIfNeeded(); }, [&] { encode(*bare, 3); }, [&] { bare->prewarm(); }}) {
+        const auto error = kokoroError(call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), KokoroAneError::Kind::downloadFailed);
+        EXPECT_EQ(error->text(), "No pinned v3 release configured");
+    }
+    EXPECT_FALSE(bare->isLoaded());
     expectNotLoaded([&] { bare->decodeV3({}); }, "ANE-v3");
-    expectNotLoaded([&] { bare->prewarm(); }, "ANE-v3");
     EXPECT_TRUE(makeStore(KokoroAneComputeUnits::allAne(), KokoroAneVariant::english, true,
                           KokoroAneVersion::legacy, false)
                     ->prewarm()
