@@ -9,8 +9,7 @@
 // predictions per chunk ("outside_ms", target under 3 ms, and "outside_pct" of the wall time, target
 // under 5 %; the harmonic source runs beside the decoder, so on 2+ cores it adds little to the wall
 // time) and each of the pipeline's own steps. A second benchmark reports how much the resident
-// memory grows from chunk 10 to chunk 200 of one route on the small set ("growth_mb", target within
-// 2 MB): the pipeline's own arrays are sized by frames, not by weights.
+// memory grows from chunk 10 to chunk 200 of one route ("growth_mb", target within 2 MB).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -150,21 +149,25 @@ BENCHMARK(BM_KokoroV3PipelineChunk)
 
 void BM_KokoroV3PipelineResidentGrowth(benchmark::State& state) {
     const auto route = static_cast<Route>(state.range(0));
-    Rig rig(route);
+    Rig rig(route, static_cast<Size>(state.range(1)));
     for (auto _ : state) {
         for (int k = 0; k < 10; ++k) benchmark::DoNotOptimize(rig.chunk());
         const auto after10 = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
         for (int k = 10; k < 200; ++k) benchmark::DoNotOptimize(rig.chunk());
         const auto after200 = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
         state.counters["growth_mb"] = (after200 - after10) / (1024.0 * 1024.0);
+        state.counters["resident_mb"] = after10 / (1024.0 * 1024.0);
     }
     state.counters["limit_growth_mb"] = 2;
 }
 BENCHMARK(BM_KokoroV3PipelineResidentGrowth)
-    ->Arg(base)
-    ->Arg(sourceGenerator)
-    ->Arg(folded)
-    ->ArgNames({"route"})
+    ->Args({base, small})
+    ->Args({sourceGenerator, small})
+    ->Args({folded, small})
+    ->Args({base, fullSize})
+    ->Args({sourceGenerator, fullSize})
+    ->Args({folded, fullSize})
+    ->ArgNames({"route", "size"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
