@@ -4,12 +4,13 @@
 // padding and cropping, alignment, the harmonic source, the folded inputs and tail), "decoderWork"
 // (decoder buckets that work like six 512-channel convolutions) and "fullSize" (the work of a real
 // release: a 768-wide Albert, 512-unit LSTMs, a 48-layer 512-channel decoder and ×300 vocoder
-// upsampling in the base vocoder, the source generator and the fold packages; the same audio).
+// upsampling in the source generator, the fold packages and the base vocoder, which holds the decoder
+// too; the same audio).
 // Reports the real-time factor ("rtf": seconds per second of audio), the time outside the model
 // predictions per chunk ("outside_ms", target under 3 ms, and "outside_pct" of the wall time, target
 // under 5 %; the harmonic source runs beside the decoder, so on 2+ cores it adds little to the wall
-// time) and each of the pipeline's own steps. A second benchmark reports how much the resident
-// memory grows from chunk 10 to chunk 200 of one route ("growth_mb", target within 2 MB).
+// time) and each step, prediction or the pipeline's own. A second benchmark reports how much the
+// resident memory grows from chunk 10 to chunk 200 of one route ("growth_mb", target within 2 MB).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,12 +57,15 @@ Set::Options options(Size size) {
     o.foldBuckets = {240};
     if (size == decoderWork) o.decoderLayers = 6;
     if (size == fullSize) {
-        // About 70 M weights written: Albert 7.1 M, three LSTMs 5.1 M, a 48-layer decoder 37.7 M and
-        // 6.5 M for each of the two base vocoders and the source generator.
+        // About 107 M weights written: Albert 7.1 M, three LSTMs 5.1 M, a 48-layer decoder 37.7 M,
+        // 6.5 M of upsampling in the source generator and the fold package each, and the base
+        // vocoder, which holds the decoder as well, 44.2 M. The chunks run the half-precision
+        // vocoder, so the float32 one is left out.
         o.albertLayers = true;
         o.lstmLayers = 3;
         o.decoderLayers = 48;
         o.vocoderUpsampling = true;
+        o.float32Vocoder = false;
     }
     return o;
 }
@@ -108,7 +112,7 @@ void BM_KokoroV3PipelineChunk(benchmark::State& state) {
     }
 
     double wall = 0, predictions = 0;
-    std::map<std::string, double> own;
+    std::map<std::string, double> steps;
     std::int64_t chunks = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -116,7 +120,7 @@ void BM_KokoroV3PipelineChunk(benchmark::State& state) {
         wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         for (const auto& [key, milliseconds] : result.stageMilliseconds) {
             if (!isOwnWork(key)) predictions += milliseconds;
-            if (isOwnWork(key) || key.starts_with("Decoder_")) own[key] += milliseconds;
+            steps[key] += milliseconds;
         }
         if (result.acousticFrames != 240 || result.usedFastVocoder != (route != base))
             state.SkipWithError("the chunk took another route or length");
@@ -127,7 +131,7 @@ void BM_KokoroV3PipelineChunk(benchmark::State& state) {
         state.counters["outside_ms"] = (wall - predictions) / chunks;
         state.counters["outside_pct"] = 100 * (wall - predictions) / wall;
         state.counters["limit_outside_ms"] = 3;
-        for (const auto& [key, milliseconds] : own) state.counters[key + "_ms"] = milliseconds / chunks;
+        for (const auto& [key, milliseconds] : steps) state.counters[key + "_ms"] = milliseconds / chunks;
     }
 }
 BENCHMARK(BM_KokoroV3PipelineChunk)

@@ -237,15 +237,24 @@ Stage prosody(std::int64_t extra) {
     return s;
 }
 
-// `curve` [1, 2T] fp16 as the [1, 512, 2T] features a real vocoder upsamples; its zero `name`.
-std::string vocoderWork(Stage& s, const std::string& curve, const std::string& name) {
-    return let(type("fp16", {1, 1, -1}), name + "Row", "reshape(x = " + curve + ", shape = " + ints({1, 1, -1}) + ")") +
-           let(type("fp16", {1, kFeatures, -1}), name + "Features",
-               "tile(x = " + name + "Row, reps = " + ints({1, kFeatures, 1}) + ")") +
-           upsampled(s, name + "Features", name);
+// `curve` [1, 2T] fp16 as the [1, 512, 2T] features of a base vocoder, which holds the decoder too:
+// `decoderLayers` 512-channel convolutions, then the upsampling; its zero `name`.
+std::string vocoderWork(Stage& s, const std::string& curve, int decoderLayers, const std::string& name) {
+    std::string body =
+        let(type("fp16", {1, 1, -1}), name + "Row", "reshape(x = " + curve + ", shape = " + ints({1, 1, -1}) + ")") +
+        let(type("fp16", {1, kFeatures, -1}), name + "D0", "tile(x = " + name + "Row, reps = " + ints({1, kFeatures, 1}) + ")");
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes;
+    for (int k = 0; k < decoderLayers; ++k) {
+        const std::string w = "dw" + std::to_string(k);
+        shapes.push_back({w, {kFeatures, kFeatures, 3}});
+        body += "        {{" + w + "}}\n" +
+                conv1d(name + "D" + std::to_string(k), w, kFeatures, name + "D" + std::to_string(k + 1));
+    }
+    addWeights(s, std::move(shapes));
+    return body + upsampled(s, name + "D" + std::to_string(decoderLayers), name);
 }
 
-Stage vocoder(const std::string& bundle, const std::string& dtype, float amplitude, bool work) {
+Stage vocoder(const std::string& bundle, const std::string& dtype, float amplitude, bool work, int decoderLayers) {
     const Dim curve = open(2);
     Stage s{bundle,
             {{"asr", "fp16", {one(), Dim::fixed(kCt), Dim::flexible(1, 2000, 40)}},
@@ -262,7 +271,7 @@ Stage vocoder(const std::string& bundle, const std::string& dtype, float amplitu
              let(type("fp32", {1, -1, kFrame}), "scaled", "mul(x = sines, y = " + fp32(amplitude) + ")");
     std::string flat = "flat";
     if (work) {
-        s.body += vocoderWork(s, "F0_curve", "nothing") +
+        s.body += vocoderWork(s, "F0_curve", decoderLayers, "nothing") +
                   let(type("fp32", {1, 1, 1}), "nothing32", cast("nothing", "fp32")) +
                   let(type("fp32", {1, -1, kFrame}), "scaledWork", "add(x = scaled, y = nothing32)");
     }
@@ -416,8 +425,9 @@ KokoroV3ModelSet::Folders KokoroV3ModelSet::write(const fs::path& root, const Op
     writeStage(f.base, postAlbert(o.lstmLayers));
     writeStage(f.base, prosody(o.extraCurveValues));
     writeStage(f.base, defaultStage("KokoroNoise_v2.mlmodelc"));
-    writeStage(f.base, vocoder("KokoroVocoder.mlmodelc", "fp16", 1.0f, o.vocoderUpsampling));
-    if (o.float32Vocoder) writeStage(f.base, vocoder("KokoroVocoder_v2.mlmodelc", "fp32", 0.5f, o.vocoderUpsampling));
+    writeStage(f.base, vocoder("KokoroVocoder.mlmodelc", "fp16", 1.0f, o.vocoderUpsampling, o.decoderLayers));
+    if (o.float32Vocoder)
+        writeStage(f.base, vocoder("KokoroVocoder_v2.mlmodelc", "fp32", 0.5f, o.vocoderUpsampling, o.decoderLayers));
     writeStage(f.base, tail());
     for (const int n : o.decoderBuckets) {
         if (o.damagedDecoders.contains(n)) {

@@ -63,9 +63,10 @@ struct KokoroV3ModelSet {
         // PostAlbert: bidirectional LSTMs of 512 units (256 a direction) over the tokens, after a
         // projection from 768 to 512.
         int lstmLayers = 0;
-        // Vocoder and SourceGenerator: a vocoder's ×300 upsampling from the half-frame rate (512 →
-        // 256 channels ×10, 256 → 128 ×6, each rate followed by convolutions of kernels 3, 7 and 11
-        // twice).
+        // Vocoder, SourceGenerator and fold packages: a vocoder's ×300 upsampling from the
+        // half-frame rate (512 → 256 channels ×10, 256 → 128 ×6, each rate followed by convolutions
+        // of kernels 3, 7 and 11 twice). The base vocoders, which hold the decoder as well, run the
+        // `decoderLayers` convolutions before it.
         bool vocoderUpsampling = false;
         // Written as packages beside their compiled bundle too, to count once.
         bool albertPackages = false;
