@@ -234,11 +234,13 @@ TEST_F(KokoroAneV3DecodeTest, OnlyTheBucketsPassesTookAndOneFloat32VocoderStayLo
     };
     for (const auto& c : cases) {
         const auto pipeline = make(set, c.units, c.precision, c.fold ? std::optional(set.fold) : std::nullopt);
-        EXPECT_EQ(pipeline->loadedModels(), c.constructed)
-            << c.name << ": construction loads no bucket";
+        EXPECT_EQ(pipeline->loadedModels(), c.constructed) << c.name << ": construction loads no bucket";
+        // The bucket routes decode every pass through a bucket, the others none.
+        const bool buckets = std::any_of(c.loaded.begin(), c.loaded.end(),
+                                         [](const std::string& n) { return n.starts_with("KokoroDecoderPre_"); });
         for (const auto& p : c.passes) {
             const auto result = pass(*pipeline, *p.ids, Set::style(p.shift));
-            EXPECT_EQ(result.usedFastVocoder, c.passes.size() == 3) << c.name;
+            EXPECT_EQ(result.usedFastVocoder, buckets) << c.name;
         }
         EXPECT_EQ(pipeline->loadedModels(), c.loaded) << c.name;
     }
