@@ -1,10 +1,12 @@
 #include "testing/kokoro/FoldPackages.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/MilText.h"
+#include "testing/kokoro/KokoroV3ModelSet.h"
 
 namespace testing::kokoro {
 
@@ -67,6 +69,16 @@ fs::path writeFoldPackage(const fs::path& folder, std::int64_t bucket, const Fol
                 mil::let(half(half11), "raised", "add(x = logMagnitudes, y = timbre)");
         magnitudes = "raised";
     }
+    std::optional<UpsamplingWork> work;
+    if (options.upsampling) {
+        work = upsamplingWork("rowsOfX", "nothing");
+        body += mil::let(half(Shape{rows, 512, width}), "rowsOfX",
+                         "reshape(x = x_pre, shape = " + mil::ints(Shape{rows, 512, width}) + ")") +
+                work->body +
+                mil::let(half(Shape{1, 1, 1, 1}), "nothing4", "reshape(x = nothing, shape = " + mil::ints({1, 1, 1, 1}) + ")") +
+                mil::let(half(half11), "workedMagnitudes", "add(x = " + magnitudes + ", y = nothing4)");
+        magnitudes = "workedMagnitudes";
+    }
     const std::string joined = variant == FoldVariant::misshapenLogits ? "joined" : output;
     body += mil::let(half(logitsShape), joined,
                      "concat(values = (" + magnitudes + ", phases), axis = int32(1), interleave = bool(false))");
@@ -84,6 +96,7 @@ fs::path writeFoldPackage(const fs::path& folder, std::int64_t bucket, const Fol
     for (const auto& [input, shape] : inputs) writer.input({input, "MultiArray", "Float16", shape});
     writer.output({output, "MultiArray", "Float16", logitsShape});
     writer.author("Aurelon test fixtures");
+    if (work) work->addWeightsTo(writer);
     if (options.form == FoldForm::package) {
         const fs::path package = folder / (name + ".mlpackage");
         writer.writePackage(package);

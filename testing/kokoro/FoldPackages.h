@@ -42,6 +42,9 @@ struct FoldOptions {
     // it has none).
     std::optional<std::int64_t> rows;
     std::optional<std::int64_t> core;
+    // For benchmarks: the mirror also runs a vocoder's ×300 upsampling of x_pre and adds it times a
+    // zero (upsamplingWork in KokoroV3ModelSet.h), the work of a real generator.
+    bool upsampling = false;
 };
 
 // Writes folder / "KokoroGeneratorFold_<bucket>" + ".mlmodelc" or ".mlpackage" and returns its path.

@@ -78,7 +78,45 @@ std::string firstOfPairs(const std::string& curve, const std::string& name) {
            channels("fp32", name + "Pairs", name, 0, 1);
 }
 
-Stage albert(const std::string& bundle, Dim ids, std::int64_t width = kWidth) {
+// Weights of the bench-only work: small enough that values only shrink, layer after layer.
+void writeSmallWeights(BundleWriter& writer, const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& shapes) {
+    for (const auto& [name, shape] : shapes) {
+        std::int64_t count = 1;
+        for (const auto d : shape) count *= d;
+        writer.weight(name, std::vector<float>(static_cast<std::size_t>(count), 1e-4f), shape);
+    }
+}
+
+void addWeights(Stage& s, std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes) {
+    auto previous = s.weights;
+    s.weights = [previous, shapes = std::move(shapes)](BundleWriter& writer) {
+        if (previous) previous(writer);
+        writeSmallWeights(writer, shapes);
+    };
+}
+
+// Ends the work whose last value is the fp16 [b, c, L] `x`: a [1, 1, 1] fp16 `name` that is zero
+// unless the work overflowed, which these weights never make it do.
+std::string zeroAfter(const std::string& x, const std::string& name) {
+    return let(type("fp16", {1, 1, 1}), name + "Sum",
+               "reduce_sum(x = " + x + ", axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))") +
+           let(type("fp16", {1, 1, 1}), name, "sub(x = " + name + "Sum, y = " + name + "Sum)");
+}
+
+std::string conv1d(const std::string& x, const std::string& w, std::int64_t channels, const std::string& out,
+                   std::int64_t dilation = 1) {
+    return let(type("fp16", {-1, channels, -1}), out,
+               "conv(x = " + x + ", weight = " + w + ", strides = " + ints({1}) +
+                   ", pad_type = string(\"same\"), dilations = " + ints({dilation}) + ", groups = int32(1))");
+}
+
+std::string upsampled(Stage& s, const std::string& x, const std::string& name) {
+    auto work = upsamplingWork(x, name);
+    addWeights(s, std::move(work.weights));
+    return work.body;
+}
+
+Stage albert(const std::string& bundle, Dim ids, std::int64_t width = kWidth, bool work = false) {
     const std::int64_t n = ids.isFlexible() ? -1 : ids.lower;
     Stage s{bundle,
             {{"input_ids", "int32", {one(), ids}}, {"attention_mask", "int32", {one(), ids}}},
@@ -88,7 +126,24 @@ Stage albert(const std::string& bundle, Dim ids, std::int64_t width = kWidth) {
     s.body = let(type("int32", {1, n}), "masked", "mul(x = input_ids, y = attention_mask)") +
              let(type("fp16", {1, n}), "masked16", cast("masked", "fp16")) +
              let(type("fp16", {1, n, 1}), "column", "expand_dims(x = masked16, axes = " + ints({-1}) + ")") +
-             let(type("fp16", {1, n, width}), "bert_dur", "tile(x = column, reps = " + ints({1, 1, width}) + ")");
+             let(type("fp16", {1, n, width}), work ? "plain" : "bert_dur",
+                 "tile(x = column, reps = " + ints({1, 1, width}) + ")");
+    if (work) {
+        s.body += "        {{qkv}}\n        {{out}}\n        {{up}}\n        {{down}}\n";
+        std::string h = "plain";
+        for (int layer = 0; layer < 12; ++layer) {
+            const std::string k = std::to_string(layer);
+            s.body += let(type("fp16", {1, n, 3 * kWidth}), "qkv" + k, "linear(x = " + h + ", weight = qkv)") +
+                      channels("fp16", "qkv" + k, "v" + k, 0, kWidth) +
+                      let(type("fp16", {1, n, kWidth}), "att" + k, "linear(x = v" + k + ", weight = out)") +
+                      let(type("fp16", {1, n, 4 * kWidth}), "ff" + k, "linear(x = att" + k + ", weight = up)") +
+                      let(type("fp16", {1, n, kWidth}), "h" + k, "linear(x = ff" + k + ", weight = down)");
+            h = "h" + k;
+        }
+        addWeights(s, {{"qkv", {3 * kWidth, kWidth}}, {"out", {kWidth, kWidth}}, {"up", {4 * kWidth, kWidth}},
+                       {"down", {kWidth, 4 * kWidth}}});
+        s.body += zeroAfter(h, "nothing") + let(type("fp16", {1, n, width}), "bert_dur", "add(x = plain, y = nothing)");
+    }
     return s;
 }
 
@@ -97,7 +152,7 @@ std::string styleEntry(const std::string& name, std::int64_t k) {
                "slice_by_index(x = style_s, begin = " + ints({0, k}) + ", end = " + ints({1, k + 1}) + ")");
 }
 
-Stage postAlbert() {
+Stage postAlbert(int lstmLayers) {
     const Dim ids = Dim::flexible(1, 512, 16);
     Stage s{"KokoroPostAlbert.mlmodelc",
             {{"bert_dur", "fp16", {one(), ids, Dim::fixed(kWidth)}},
@@ -126,7 +181,32 @@ Stage postAlbert() {
              let(type("fp32", {1, -1}), "marked", "add(x = shifted, y = nan32)") +
              let(type("fp32", {1, -1}), "duration", "mul(x = marked, y = sign)") +
              channels("fp16", "bert_dur", "d", 0, kCd) + channels("fp16", "bert_dur", "six", 0, kCt) +
-             let(type("fp16", {1, kCt, -1}), "t_en", "transpose(x = six, perm = " + ints({0, 2, 1}) + ")");
+             let(type("fp16", {1, kCt, -1}), lstmLayers > 0 ? "tPlain" : "t_en",
+                 "transpose(x = six, perm = " + ints({0, 2, 1}) + ")");
+    if (lstmLayers > 0) {
+        std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes{{"project", {512, kWidth}}};
+        s.body += "        {{project}}\n" +
+                  let(type("fp16", {1, -1, 512}), "projected", "linear(x = bert_dur, weight = project)") +
+                  let(type("fp16", {-1, 1, 512}), "steps0", "transpose(x = projected, perm = " + ints({1, 0, 2}) + ")") +
+                  let(type("fp16", {1, 512}), "state", "fill(shape = " + ints({1, 512}) + ", value = fp16(0))");
+        for (int layer = 0; layer < lstmLayers; ++layer) {
+            const std::string k = std::to_string(layer);
+            for (const std::string suffix : {"", "_back"}) {
+                shapes.push_back({"ih" + k + suffix, {1024, 512}});
+                shapes.push_back({"hh" + k + suffix, {1024, 256}});
+                s.body += "        {{ih" + k + suffix + "}}\n        {{hh" + k + suffix + "}}\n";
+            }
+            s.body += "        (" + type("fp16", {-1, 1, 512}) + " steps" + std::to_string(layer + 1) + ", " +
+                      type("fp16", {1, 512}) + " hn" + k + ", " + type("fp16", {1, 512}) + " cn" + k +
+                      ") = lstm(x = steps" + k + ", initial_h = state, initial_c = state, weight_ih = ih" + k +
+                      ", weight_hh = hh" + k + ", weight_ih_back = ih" + k + "_back, weight_hh_back = hh" + k +
+                      "_back, direction = string(\"bidirectional\"), output_sequence = bool(true))[name = string(\"lstm" +
+                      k + "\")];\n";
+        }
+        addWeights(s, std::move(shapes));
+        s.body += zeroAfter("steps" + std::to_string(lstmLayers), "nothing") +
+                  let(type("fp16", {1, kCt, -1}), "t_en", "add(x = tPlain, y = nothing)");
+    }
     return s;
 }
 
@@ -157,7 +237,24 @@ Stage prosody(std::int64_t extra) {
     return s;
 }
 
-Stage vocoder(const std::string& bundle, const std::string& dtype, float amplitude) {
+// `curve` [1, 2T] fp16 as the [1, 512, 2T] features of a base vocoder, which holds the decoder too:
+// `decoderLayers` 512-channel convolutions, then the upsampling; its zero `name`.
+std::string vocoderWork(Stage& s, const std::string& curve, int decoderLayers, const std::string& name) {
+    std::string body =
+        let(type("fp16", {1, 1, -1}), name + "Row", "reshape(x = " + curve + ", shape = " + ints({1, 1, -1}) + ")") +
+        let(type("fp16", {1, kFeatures, -1}), name + "D0", "tile(x = " + name + "Row, reps = " + ints({1, kFeatures, 1}) + ")");
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes;
+    for (int k = 0; k < decoderLayers; ++k) {
+        const std::string w = "dw" + std::to_string(k);
+        shapes.push_back({w, {kFeatures, kFeatures, 3}});
+        body += "        {{" + w + "}}\n" +
+                conv1d(name + "D" + std::to_string(k), w, kFeatures, name + "D" + std::to_string(k + 1));
+    }
+    addWeights(s, std::move(shapes));
+    return body + upsampled(s, name + "D" + std::to_string(decoderLayers), name);
+}
+
+Stage vocoder(const std::string& bundle, const std::string& dtype, float amplitude, bool work, int decoderLayers) {
     const Dim curve = open(2);
     Stage s{bundle,
             {{"asr", "fp16", {one(), Dim::fixed(kCt), Dim::flexible(1, 2000, 40)}},
@@ -171,10 +268,16 @@ Stage vocoder(const std::string& bundle, const std::string& dtype, float amplitu
             rampWeight};
     s.body = "        {{ramp}}\n" + let(type("fp32", {1, -1}), "f0", cast("F0_curve", "fp32")) +
              firstOfPairs("f0", "perFrame") + frameSines("perFrame", "sines") +
-             let(type("fp32", {1, -1, kFrame}), "scaled", "mul(x = sines, y = " + fp32(amplitude) + ")") +
-             let(type("fp32", {1, 1, -1}), dtype == "fp32" ? "x_pre" : "flat",
-                 "reshape(x = scaled, shape = " + ints({1, 1, -1}) + ")");
-    if (dtype != "fp32") s.body += let(type(dtype, {1, 1, -1}), "x_pre", cast("flat", dtype));
+             let(type("fp32", {1, -1, kFrame}), "scaled", "mul(x = sines, y = " + fp32(amplitude) + ")");
+    std::string flat = "flat";
+    if (work) {
+        s.body += vocoderWork(s, "F0_curve", decoderLayers, "nothing") +
+                  let(type("fp32", {1, 1, 1}), "nothing32", cast("nothing", "fp32")) +
+                  let(type("fp32", {1, -1, kFrame}), "scaledWork", "add(x = scaled, y = nothing32)");
+    }
+    s.body += let(type("fp32", {1, 1, -1}), dtype == "fp32" ? "x_pre" : flat,
+                  "reshape(x = " + std::string(work ? "scaledWork" : "scaled") + ", shape = " + ints({1, 1, -1}) + ")");
+    if (dtype != "fp32") s.body += let(type(dtype, {1, 1, -1}), "x_pre", cast(flat, dtype));
     return s;
 }
 
@@ -216,11 +319,9 @@ Stage decoder(std::int64_t n, int layers) {
         s.body += let(type("fp16", {1, 1, 2 * n}), "zero", "sub(x = f0Row, y = f0Row)") +
                   let(type("fp16", {1, kFeatures, 2 * n}), "nothing", "mul(x = " + x + ", y = zero)") +
                   let(type("fp16", {1, kFeatures, 2 * n}), "features", "add(x = plain, y = nothing)");
-        s.weights = [layers](BundleWriter& writer) {
-            // Small enough that the product only shrinks, layer after layer.
-            const std::vector<float> values(static_cast<std::size_t>(kFeatures * kFeatures * 3), 1e-4f);
-            for (int k = 0; k < layers; ++k) writer.weight("w" + std::to_string(k), values, {kFeatures, kFeatures, 3});
-        };
+        std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes;
+        for (int k = 0; k < layers; ++k) shapes.push_back({"w" + std::to_string(k), {kFeatures, kFeatures, 3}});
+        addWeights(s, std::move(shapes));
     }
     return s;
 }
@@ -255,6 +356,13 @@ Stage sourceGenerator(const KokoroV3ModelSet::Options& o) {
              let(type("fp32", {1, -1}), "curve", "reshape(x = row32, shape = " + ints({1, -1}) + ")") +
              firstOfPairs("curve", "perFrame") + frameSines("perFrame", "sines");
     std::string wave = "sines";
+    if (o.vocoderUpsampling) {
+        // The upsampling from the decoder's features themselves.
+        s.body += upsampled(s, features, "nothing") +
+                  let(type("fp32", {1, 1, 1}), "nothing32", cast("nothing", "fp32")) +
+                  let(type("fp32", {1, -1, kFrame}), "sinesWork", "add(x = sines, y = nothing32)");
+        wave = "sinesWork";
+    }
     if (o.generatorWeights != Weights::none) {
         s.body += let(type("fp16", {1, 1, 1}), "weight0",
                       "slice_by_index(x = weights_x10, begin = " + ints({0, 0, 0}) + ", end = " + ints({1, 1, 1}) + ")") +
@@ -310,13 +418,16 @@ KokoroV3ModelSet::Folders KokoroV3ModelSet::write(const fs::path& root, const Op
     for (const auto& folder : {f.base, f.fast, f.decoder}) fs::create_directories(folder);
     // The bucket stages have fixed shapes: written without the flexible-shape attribute.
     for (const int b : o.albertBuckets)
-        writeStage(f.fast, albert("KokoroAlbert_" + std::to_string(b) + ".mlmodelc", Dim::fixed(b), o.albertWidth), true);
+        writeStage(f.fast, albert("KokoroAlbert_" + std::to_string(b) + ".mlmodelc", Dim::fixed(b), o.albertWidth,
+                                  o.albertLayers),
+                   true);
     if (o.baseAlbert) writeStage(f.base, albert("KokoroAlbert.mlmodelc", Dim::flexible(1, 512, 16)));
-    writeStage(f.base, postAlbert());
+    writeStage(f.base, postAlbert(o.lstmLayers));
     writeStage(f.base, prosody(o.extraCurveValues));
     writeStage(f.base, defaultStage("KokoroNoise_v2.mlmodelc"));
-    writeStage(f.base, vocoder("KokoroVocoder.mlmodelc", "fp16", 1.0f));
-    if (o.float32Vocoder) writeStage(f.base, vocoder("KokoroVocoder_v2.mlmodelc", "fp32", 0.5f));
+    writeStage(f.base, vocoder("KokoroVocoder.mlmodelc", "fp16", 1.0f, o.vocoderUpsampling, o.decoderLayers));
+    if (o.float32Vocoder)
+        writeStage(f.base, vocoder("KokoroVocoder_v2.mlmodelc", "fp32", 0.5f, o.vocoderUpsampling, o.decoderLayers));
     writeStage(f.base, tail());
     for (const int n : o.decoderBuckets) {
         if (o.damagedDecoders.contains(n)) {
@@ -332,9 +443,39 @@ KokoroV3ModelSet::Folders KokoroV3ModelSet::write(const fs::path& root, const Op
     if (o.nativeSource) writeNativeSource(f.fast / "native-source.json");
     if (!o.foldBuckets.empty()) {
         fs::create_directories(f.fold);
-        for (const int n : o.foldBuckets) writeFoldPackage(f.fold, n, {.variant = o.foldVariant});
+        for (const int n : o.foldBuckets) writeFoldPackage(f.fold, n, {.variant = o.foldVariant, .upsampling = o.vocoderUpsampling});
     }
     return f;
+}
+
+UpsamplingWork upsamplingWork(const std::string& x, const std::string& name) {
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> shapes{{"up1", {512, 256, 20}},
+                                                                          {"up2", {256, 128, 12}}};
+    std::string body = "        {{up1}}\n        {{up2}}\n" +
+                       let(type("fp16", {-1, 256, -1}), name + "Up1",
+                           "conv_transpose(x = " + x + ", weight = up1, strides = " + ints({10}) +
+                               ", pad_type = string(\"custom\"), pad = " + ints({5, 5}) + ")");
+    std::string h = name + "Up1";
+    const auto blocks = [&](std::int64_t channels, const std::string& rate) {
+        for (const std::int64_t kernel : {3, 7, 11})
+            for (const std::int64_t dilation : {1, 3}) {
+                const std::string w = "r" + rate + "k" + std::to_string(kernel) + "d" + std::to_string(dilation);
+                shapes.push_back({w, {channels, channels, kernel}});
+                body += "        {{" + w + "}}\n" + conv1d(h, w, channels, name + w, dilation);
+                h = name + w;
+            }
+    };
+    blocks(256, "a");
+    body += let(type("fp16", {-1, 128, -1}), name + "Up2",
+                "conv_transpose(x = " + h + ", weight = up2, strides = " + ints({6}) +
+                    ", pad_type = string(\"custom\"), pad = " + ints({3, 3}) + ")");
+    h = name + "Up2";
+    blocks(128, "b");
+    return {body + zeroAfter(h, name), std::move(shapes)};
+}
+
+void UpsamplingWork::addWeightsTo(BundleWriter& writer) const {
+    writeSmallWeights(writer, weights);
 }
 
 double goertzelPower(std::span<const float> samples, double frequency) {

@@ -4,9 +4,15 @@
 #include <filesystem>
 #include <set>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/kokoro/FoldPackages.h"
+
+namespace testing {
+class BundleWriter;
+}
 
 namespace testing::kokoro {
 
@@ -47,9 +53,21 @@ struct KokoroV3ModelSet {
         std::int64_t albertWidth = 768;
         bool baseAlbert = true;
         std::vector<int> decoderBuckets{120, 140};
-        // 512-channel convolutions (kernel 3) the decoder buckets run beside their answer and add to
-        // it times 0: the work of a real decoder without changing what it answers.
+        // The work of a full-size release, for benchmarks: run beside each answer and added to it
+        // times a zero the planner cannot know ahead, so every answer stays the one above.
+        // 512-channel convolutions (kernel 3) the decoder buckets run.
         int decoderLayers = 0;
+        // Albert buckets: 12 passes through one shared 768-wide layer (a 2304-wide projection of
+        // which 768 go on through a 768 × 768 one, then a 3072-wide feed-forward pair).
+        bool albertLayers = false;
+        // PostAlbert: bidirectional LSTMs of 512 units (256 a direction) over the tokens, after a
+        // projection from 768 to 512.
+        int lstmLayers = 0;
+        // Vocoder, SourceGenerator and fold packages: a vocoder's ×300 upsampling from the
+        // half-frame rate (512 → 256 channels ×10, 256 → 128 ×6, each rate followed by convolutions
+        // of kernels 3, 7 and 11 twice). The base vocoders, which hold the decoder as well, run the
+        // `decoderLayers` convolutions before it.
+        bool vocoderUpsampling = false;
         // Written as packages beside their compiled bundle too, to count once.
         bool albertPackages = false;
         std::vector<int> foldBuckets;
@@ -84,6 +102,16 @@ struct KokoroV3ModelSet {
     // A style row: timbre all 1, style_s all 0, with a duration shift.
     static std::vector<float> style(float shift = 0);
 };
+
+// The ×300 upsampling work of a vocoder (see KokoroV3ModelSet::Options::vocoderUpsampling) on the
+// fp16 [b, 512, L] `x`: statements of a program body, ending in the [1, 1, 1] fp16 zero `name`, and
+// the weights they declare, for BundleWriter::weight.
+struct UpsamplingWork {
+    std::string body;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> weights;
+    void addWeightsTo(BundleWriter& writer) const;
+};
+UpsamplingWork upsamplingWork(const std::string& x, const std::string& name);
 
 // |X(f)|² / N² of `samples` at 24 kHz (Goertzel): about a² / 4 for a sine of amplitude a at f.
 double goertzelPower(std::span<const float> samples, double frequency);

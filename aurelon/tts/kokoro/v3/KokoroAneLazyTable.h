@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/dispatch/TaskGroup.h"
 
@@ -67,6 +68,14 @@ public:
 
     bool hasFailed(const Key& key) const { return is<Failed>(key); }
     bool isLoaded(const Key& key) const { return is<Value>(key); }
+    // The keys whose value is held now, in no particular order.
+    std::vector<Key> loadedKeys() const {
+        std::lock_guard lock(shared_->mutex);
+        std::vector<Key> keys;
+        for (const auto& [key, entry] : shared_->entries)
+            if (std::holds_alternative<Value>(entry)) keys.push_back(key);
+        return keys;
+    }
 
 private:
     struct Loading {};

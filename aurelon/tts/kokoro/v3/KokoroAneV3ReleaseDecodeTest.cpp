@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,64 @@ TEST_F(KokoroAneV3DecodeTest, TheFloat32VocoderTakesLongPassesOnTheCpuOnly) {
         EXPECT_EQ(log.count(" ms for a 640-frame pass: from 640 acoustic frames the fp16 Vocoder corrupts the opening "
                             "on the Core ML CPU path"),
                   logged ? 1u : 0u);
+    }
+}
+
+// Memory: a pipeline holds its stage models, the buckets passes took (not every bucket of the
+// release) and, on the CPU, one float32 vocoder at most however many long passes ran.
+TEST_F(KokoroAneV3DecodeTest, OnlyTheBucketsPassesTookAndOneFloat32VocoderStayLoaded) {
+    Set::Options options;
+    options.albertBuckets = {32};
+    options.decoderBuckets = {120, 140, 240};
+    options.foldBuckets = {120, 140, 240};
+    const auto set = write(options);
+    const std::vector<std::string> stages{"KokoroAlbert_32", "KokoroNoise_v2", "KokoroPostAlbert",
+                                          "KokoroProsody_v2", "KokoroTail_v2"};
+    const auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.end(), stages.begin(), stages.end());
+        std::sort(extra.begin(), extra.end());
+        return extra;
+    };
+    const std::vector<std::int32_t> two{0, 0}, four{0, 0, 0, 0}, mixed{0, 5};
+    struct Pass {
+        const std::vector<std::int32_t>* ids;
+        float shift;
+    };
+    // 100, 100 and 128 frames: buckets 120 and 140, never 240.
+    const std::vector<Pass> short_{{&four, 25}, {&four, 25}, {&four, 32}};
+    // 640, 639, 640 and 700 frames.
+    const std::vector<Pass> long_{{&two, 320}, {&mixed, 319}, {&two, 320}, {&two, 350}};
+    struct Case {
+        const char* name;
+        KokoroAneComputeUnits units;
+        Precision precision;
+        bool fold;
+        std::vector<Pass> passes;
+        std::vector<std::string> constructed, loaded;
+    };
+    const std::vector<Case> cases{
+        {"source generator", KokoroAneComputeUnits::cpuAndGpu(), Precision::automatic, false, short_,
+         with({"KokoroVocoder", "KokoroSourceGenerator"}),
+         with({"KokoroVocoder", "KokoroSourceGenerator", "KokoroDecoderPre_120", "KokoroDecoderPre_140"})},
+        {"folded", KokoroAneComputeUnits::cpuOnly(), Precision::automatic, true, short_, with({"KokoroVocoder"}),
+         with({"KokoroVocoder", "KokoroDecoderPre_120", "KokoroDecoderPre_140", "KokoroGeneratorFold_120",
+               "KokoroGeneratorFold_140"})},
+        {"long passes on the base chain", KokoroAneComputeUnits::cpuOnly(), Precision::automatic, false, long_,
+         with({"KokoroVocoder"}), with({"KokoroVocoder", "KokoroVocoder_v2"})},
+        {"float32 asked for", KokoroAneComputeUnits::cpuOnly(), Precision::float32, false, long_,
+         with({"KokoroVocoder_v2"}), with({"KokoroVocoder_v2"})},
+    };
+    for (const auto& c : cases) {
+        const auto pipeline = make(set, c.units, c.precision, c.fold ? std::optional(set.fold) : std::nullopt);
+        EXPECT_EQ(pipeline->loadedModels(), c.constructed) << c.name << ": construction loads no bucket";
+        // The bucket routes decode every pass through a bucket, the others none.
+        const bool buckets = std::any_of(c.loaded.begin(), c.loaded.end(),
+                                         [](const std::string& n) { return n.starts_with("KokoroDecoderPre_"); });
+        for (const auto& p : c.passes) {
+            const auto result = pass(*pipeline, *p.ids, Set::style(p.shift));
+            EXPECT_EQ(result.usedFastVocoder, buckets) << c.name;
+        }
+        EXPECT_EQ(pipeline->loadedModels(), c.loaded) << c.name;
     }
 }
 

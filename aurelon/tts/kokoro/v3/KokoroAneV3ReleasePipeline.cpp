@@ -90,11 +90,14 @@ KokoroAneV3ReleasePipeline::KokoroAneV3ReleasePipeline(const fs::path& baseDirec
         const std::string bundle = stage == KokoroAneStage::vocoder ? stem(vocoderPrecision.bundleName())
                                                                     : stem(stage.bundleName());
         models[stageKey(stage)] = loadModel(baseDirectory, bundle, units.units(stage), true).model;
+        bundles_[stageKey(stage)] = bundle;
     }
-    for (const int n : albertBuckets_)
+    for (const int n : albertBuckets_) {
+        const std::string bundle = "KokoroAlbert_" + std::to_string(n);
         models["Albert_" + std::to_string(n)] =
-            loadModel(fastDirectory, "KokoroAlbert_" + std::to_string(n), cm::MLComputeUnits::cpuAndNeuralEngine, false)
-                .model;
+            loadModel(fastDirectory, bundle, cm::MLComputeUnits::cpuAndNeuralEngine, false).model;
+        bundles_["Albert_" + std::to_string(n)] = bundle;
+    }
 
     std::vector<int> candidates;
     std::optional<fs::path> fold;
@@ -103,6 +106,7 @@ KokoroAneV3ReleasePipeline::KokoroAneV3ReleasePipeline(const fs::path& baseDirec
         if (candidates.empty()) throw KokoroAneV3Error::missingModel("Static buckets");
         models["SourceGenerator"] =
             loadModel(fastDirectory, "KokoroSourceGenerator", cm::MLComputeUnits::cpuAndGPU, false).model;
+        bundles_["SourceGenerator"] = "KokoroSourceGenerator";
     } else if (foldDirectory) {
         const std::vector<int> folds = KokoroAneV3FoldedGenerator::buckets(*foldDirectory);
         if (!folds.empty())
@@ -139,6 +143,22 @@ std::vector<int> KokoroAneV3ReleasePipeline::decoderBuckets() const {
     for (const int n : bucketCandidates_)
         if (!buckets_.hasFailed(n)) usable.push_back(n);
     return usable;
+}
+
+std::vector<std::string> KokoroAneV3ReleasePipeline::loadedModels() const {
+    std::vector<std::string> names;
+    for (const auto& [key, bundle] : bundles_) names.push_back(bundle);
+    for (const int n : buckets_.loadedKeys()) {
+        names.push_back("KokoroDecoderPre_" + std::to_string(n));
+        if (foldDirectory_) names.push_back("KokoroGeneratorFold_" + std::to_string(n));
+    }
+    {
+        std::lock_guard lock(vocoderMutex_);
+        if (vocoderFloat32_) names.push_back("KokoroVocoder_v2");
+    }
+    if (baseAlbert()) names.push_back("KokoroAlbert");
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool KokoroAneV3ReleasePipeline::isFoldedGeneratorActive() const {

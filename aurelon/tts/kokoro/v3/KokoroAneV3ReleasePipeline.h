@@ -97,6 +97,10 @@ public:
     // that fail to load; nothing when none fits or a placement refusal switched folding off.
     std::optional<LoadedBucket> loadedBucket(int frames, std::stop_token stop = {});
     const std::optional<std::filesystem::path>& foldDirectory() const { return foldDirectory_; }
+    // The bundles held loaded now, sorted by name: the stage models and Albert buckets of
+    // construction, the decoder buckets (and fold packages) passes have loaded, the float32 vocoder
+    // once a long pass needed it, and the base Albert once installed.
+    std::vector<std::string> loadedModels() const;
     bool hasModel(const std::string& key) const { return models_.contains(key); }
     // The model loaded under `key` at construction ("PostAlbert", "Albert_64", ...), or null.
     Model model(const std::string& key) const {
@@ -146,6 +150,8 @@ private:
     }
 
     std::map<std::string, Model> models_;
+    // The bundle names of models_, by key.
+    std::map<std::string, std::string> bundles_;
     KokoroAneVocoderPrecision vocoderPrecision_;
     platform::coreml::MLComputeUnits vocoderUnits_;
     platform::coreml::MLComputeUnits postAlbertUnits_;
