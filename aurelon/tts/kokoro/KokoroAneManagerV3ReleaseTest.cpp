@@ -178,7 +178,10 @@ TEST_F(KokoroAneManagerV3ReleaseTest, DownloadsAPublishedReleaseSpeaksThenSpeaks
         const auto detailed = kokoro.synthesizeDetailed("sat tan");
         EXPECT_EQ(detailed.inputIds, idsOf("sat tan"));
         const auto frames = expectedIds(detailed.inputIds, detailed.predictedDurations);
-        const auto samples = wavSamples(kokoro.synthesize("sat tan"));
+        const std::vector<std::uint8_t> wav = kokoro.synthesize("sat tan");
+        ASSERT_GT(wav.size(), 44u);
+        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+        const auto samples = wavSamples(wav);
         ASSERT_EQ(samples.size(), frames.size() * 600);
         EXPECT_EQ(heardIds(samples), frames);
         EXPECT_EQ(store->repoDirectory(), std::optional<fs::path>(folder));
