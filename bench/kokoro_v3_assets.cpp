@@ -3,6 +3,8 @@
 // default voice are mapped and hashed, and no request is made (offline mode would refuse one). The
 // budget is 1.5 s per call; the peak growth of anonymous memory is reported too (budget 32 MB: the
 // files are mapped, not copied). The folder takes about 300 MB of disk while the benchmark runs.
+// A second benchmark downloads a release with one large file from the local hub and reports the
+// peak growth of anonymous memory against its budget (the largest file plus 32 MB).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/shared/download/HFClient.h"
+#include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3PinnedAssets.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/FileIO.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/hub/LocalHub.h"
 #include "testing/kokoro/KokoroFiles.h"
+#include "testing/kokoro/KokoroV3Release.h"
 
 namespace {
 
@@ -157,6 +163,71 @@ void BM_EnsureCompleteFolder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnsureCompleteFolder)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr std::uint64_t kLargeFile = std::uint64_t{256} << 20;
+
+// The digest of a sparse file of `size` zero bytes.
+std::string zerosSha256(std::uint64_t size) {
+    Digest digest(Digest::Algorithm::sha256);
+    const std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        digest.update(std::span<const std::uint8_t>(zeros.data(), n));
+        left -= n;
+    }
+    return digest.hexDigest();
+}
+const std::string kLargePath = "fast/KokoroAlbert_32.mlpackage/Data/com.apple.CoreML/weights/weight.bin";
+
+// ensure() of the English release from an empty folder, served by the local hub, with one manifest
+// file of 256 MB (the others small). The peak growth of anonymous memory while it runs must stay
+// within the largest file plus 32 MB.
+void BM_DownloadRelease(benchmark::State& state) {
+    testing::LocalHub hub;
+    aurelon::ModelRegistry::setBaseURL(hub.baseURL());
+    aurelon::HFClient::setOfflineMode(false);
+    testing::kokoro::KokoroV3Release published(hub, "owner/kokoro", "kokoro");
+    aurelon::KokoroAneV3Release release = published.publish();
+
+    // The large file replaces a weight of the manifest, which is published again with its entry.
+    hub.addSparseFile("owner/kokoro", "ANE-v3/" + kLargePath, kLargeFile, {testing::LocalHub::ContentId::sha256},
+                      testing::kokoro::KokoroV3Release::release);
+    nlohmann::json manifest = nlohmann::json::parse(published.manifest("en"));
+    for (auto& file : manifest["files"])
+        if (file["path"] == kLargePath) {
+            file["bytes"] = kLargeFile;
+            file["sha256"] = zerosSha256(kLargeFile);
+        }
+    const std::string text = manifest.dump();
+    published.publishManifest("en", text);
+    release.manifestDigests["en"] = Digest::sha256Hex(text);
+
+    testing::TemporaryDirectory models("kokoro-v3-download");
+    Assets assets(release);
+    std::int64_t growth = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(models.path() / "kokoro");
+        const std::int64_t baseline = anonymousBytes();
+        state.ResumeTiming();
+        {
+            PeakSampler sampler;
+            benchmark::DoNotOptimize(
+                assets.ensure(aurelon::KokoroAneVariant::english, models.path(), false, true, false, {}));
+            growth = std::max(growth, sampler.peak() - baseline);
+        }
+    }
+    const double largest = static_cast<double>(kLargeFile) / (1 << 20);
+    state.counters["anon_peak_MB"] = static_cast<double>(growth) / (1 << 20);
+    state.counters["largest_file_MB"] = largest;
+    state.counters["budget_MB"] = largest + 32;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeFile));
+    aurelon::ModelRegistry::clearBaseURL();
+    if (static_cast<double>(growth) / (1 << 20) > largest + 32)
+        state.SkipWithError("anonymous memory grew past the largest file plus 32 MB while downloading");
+}
+
+BENCHMARK(BM_DownloadRelease)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

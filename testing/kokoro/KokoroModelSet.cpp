@@ -405,13 +405,18 @@ std::string stageProgram(const Stage& stage, bool legacy) {
            signature + ")" + attribute + " {\n" + stage.body + "    } -> (" + outputs + ");\n}\n";
 }
 
-fs::path writeStage(const fs::path& folder, const Stage& stage, bool legacy) {
+fs::path writeStage(const fs::path& folder, const Stage& stage, bool legacy, bool package) {
     BundleWriter writer(folder / stage.bundleName);
     if (stage.weights) stage.weights(writer);
     writer.program(stageProgram(stage, legacy));
     for (const StageTensor& input : stage.inputs) writer.input(feature(input));
     for (const StageTensor& output : stage.outputs) writer.output(feature(output));
     writer.author("Aurelon test fixtures");
+    if (package) {
+        const fs::path path = (folder / stage.bundleName).replace_extension(".mlpackage");
+        writer.writePackage(path);
+        return path;
+    }
     writer.write();
     return writer.path();
 }

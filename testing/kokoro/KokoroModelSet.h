@@ -124,8 +124,9 @@ std::string flexibleShapeAttribute(const Stage& stage);
 // The program: flexible dimensions written "?", the attribute after the signature unless `legacy`.
 std::string stageProgram(const Stage& stage, bool legacy = false);
 // Writes folder / stage.bundleName; metadata.json describes the same ranges either way.
+// `package`: the uncompiled package of the same model, "<name>.mlpackage", instead of the bundle.
 std::filesystem::path writeStage(const std::filesystem::path& folder, const Stage& stage,
-                                 bool legacy = false);
+                                 bool legacy = false, bool package = false);
 
 struct ModelSetOptions {
     // Bundles written without the flexible-shape attribute, as compilers did before it existed.

@@ -416,16 +416,18 @@ std::vector<float> KokoroV3ModelSet::style(float shift) {
 KokoroV3ModelSet::Folders KokoroV3ModelSet::write(const fs::path& root, const Options& o) {
     const Folders f{root, root / "base", root / "fast", root / "decoder", root / "fold"};
     for (const auto& folder : {f.base, f.fast, f.decoder}) fs::create_directories(folder);
+    const bool packages = o.releaseForms;
     // The bucket stages have fixed shapes: written without the flexible-shape attribute.
     for (const int b : o.albertBuckets)
         writeStage(f.fast, albert("KokoroAlbert_" + std::to_string(b) + ".mlmodelc", Dim::fixed(b), o.albertWidth,
                                   o.albertLayers),
-                   true);
-    if (o.baseAlbert) writeStage(f.base, albert("KokoroAlbert.mlmodelc", Dim::flexible(1, 512, 16)));
-    writeStage(f.base, postAlbert(o.lstmLayers));
+                   true, packages);
+    if (o.baseAlbert) writeStage(f.base, albert("KokoroAlbert.mlmodelc", Dim::flexible(1, 512, 16)), false, packages);
+    writeStage(f.base, postAlbert(o.lstmLayers), false, packages);
     writeStage(f.base, prosody(o.extraCurveValues));
-    writeStage(f.base, defaultStage("KokoroNoise_v2.mlmodelc"));
-    writeStage(f.base, vocoder("KokoroVocoder.mlmodelc", "fp16", 1.0f, o.vocoderUpsampling, o.decoderLayers));
+    writeStage(f.base, defaultStage("KokoroNoise_v2.mlmodelc"), false, packages);
+    writeStage(f.base, vocoder("KokoroVocoder.mlmodelc", "fp16", 1.0f, o.vocoderUpsampling, o.decoderLayers), false,
+               packages);
     if (o.float32Vocoder)
         writeStage(f.base, vocoder("KokoroVocoder_v2.mlmodelc", "fp32", 0.5f, o.vocoderUpsampling, o.decoderLayers));
     writeStage(f.base, tail());
@@ -437,13 +439,17 @@ KokoroV3ModelSet::Folders KokoroV3ModelSet::write(const fs::path& root, const Op
             std::ofstream(bundle / "model.mil") << "damaged in transit";
             continue;
         }
-        writeStage(f.decoder, decoder(n, o.decoderLayers), true);
+        writeStage(f.decoder, decoder(n, o.decoderLayers), true, packages);
     }
-    if (o.sourceGenerator) writeStage(f.fast, sourceGenerator(o));
+    if (o.sourceGenerator) writeStage(f.fast, sourceGenerator(o), false, packages);
     if (o.nativeSource) writeNativeSource(f.fast / "native-source.json");
     if (!o.foldBuckets.empty()) {
         fs::create_directories(f.fold);
-        for (const int n : o.foldBuckets) writeFoldPackage(f.fold, n, {.variant = o.foldVariant, .upsampling = o.vocoderUpsampling});
+        for (const int n : o.foldBuckets)
+            writeFoldPackage(f.fold, n,
+                             {.variant = o.foldVariant,
+                              .form = packages ? FoldForm::package : FoldForm::bundle,
+                              .upsampling = o.vocoderUpsampling});
     }
     return f;
 }

@@ -80,6 +80,10 @@ struct KokoroV3ModelSet {
         GeneratorWeights generatorWeights = GeneratorWeights::none;
         bool nativeSource = true;
         bool float32Vocoder = true;
+        // The forms a published release holds: uncompiled packages for the buckets, the source
+        // generator, the folds and the base Albert, PostAlbert, Noise and Vocoder; compiled bundles for
+        // Prosody, the Tail and the float-32 vocoder. The runtime compiles a package on first load.
+        bool releaseForms = false;
         // Zeros Prosody appends to F0 and N: curves at the wrong rate.
         std::int64_t extraCurveValues = 0;
     };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/crypto/Digest.h"
+#include "platform/foundation/FileIO.h"
 #include "testing/kokoro/KokoroFiles.h"
 
 namespace testing::kokoro {
@@ -30,6 +31,16 @@ std::vector<std::string> requiredPackages(const std::string& language) {
     return names;
 }
 
+// The files below `folder`, keyed by `prefix` + their path from it.
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& folder, const std::string& prefix) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[prefix + entry.path().lexically_relative(folder).generic_string()] =
+                platform::foundation::readFile(entry.path());
+    return files;
+}
+
 }  // namespace
 
 KokoroV3Release::KokoroV3Release(LocalHub& hub, std::string repository, std::string folder)
@@ -42,6 +53,10 @@ std::string KokoroV3Release::languagePrefix(const std::string& language) {
 std::string KokoroV3Release::vocab() { return vocabJson(); }
 
 std::string KokoroV3Release::voiceTable(const std::string&) { return binaryVoice(); }
+
+std::string KokoroV3Release::publishedTable(const std::string& voice) const {
+    return modelSet_ && voice == "af_heart" ? heartVoice_ : voiceTable(voice);
+}
 
 std::string KokoroV3Release::fileContent(const std::string& path, const std::string& revision) const {
     std::string text = path + " @ " + revision.substr(0, 8) + "\n";
@@ -87,6 +102,17 @@ const std::map<std::string, std::string>& KokoroV3Release::vocoderFiles(const st
 }
 
 aurelon::KokoroAneV3Release KokoroV3Release::publish() {
+    modelSet_.reset();
+    return publishAll();
+}
+
+aurelon::KokoroAneV3Release KokoroV3Release::publish(const std::filesystem::path& modelSet, std::string heartVoice) {
+    modelSet_ = modelSet;
+    heartVoice_ = std::move(heartVoice);
+    return publishAll();
+}
+
+aurelon::KokoroAneV3Release KokoroV3Release::publishAll() {
     aurelon::KokoroAneV3Release pinned;
     pinned.release = release;
     pinned.baseRevision = base;
@@ -97,15 +123,22 @@ aurelon::KokoroAneV3Release KokoroV3Release::publish() {
 
     for (const std::string language : {"en", "zh", "ja"}) {
         auto& files = manifestFiles_[language];
-        for (const std::string& package : requiredPackages(language))
-            for (const std::string& member : packageMembers(false)) {
-                const std::string path = package + ".mlpackage/" + member;
-                files[path] = fileContent(languagePrefix(language) + "/" + path, release);
-            }
-        files["fast/native-source.json"] = R"({"harmonics":8})";
-        files["extra.bin"] = fileContent(languagePrefix(language) + "/extra.bin", release);
-        files["voices/af_extra.json"] = "{}";  // not an asset of the runtime: dropped by the filter
-        if (language != "en") files["vocab.json"] = vocab();
+        files.clear();
+        if (modelSet_ && language == "en") {
+            for (const std::string folder : {"fast", "decoder", "fold"})
+                if (std::filesystem::exists(*modelSet_ / folder))
+                    files.merge(filesUnder(*modelSet_ / folder, folder + "/"));
+        } else {
+            for (const std::string& package : requiredPackages(language))
+                for (const std::string& member : packageMembers(false)) {
+                    const std::string path = package + ".mlpackage/" + member;
+                    files[path] = fileContent(languagePrefix(language) + "/" + path, release);
+                }
+            files["fast/native-source.json"] = R"({"harmonics":8})";
+            files["extra.bin"] = fileContent(languagePrefix(language) + "/extra.bin", release);
+            files["voices/af_extra.json"] = "{}";  // not an asset of the runtime: dropped by the filter
+            if (language != "en") files["vocab.json"] = vocab();
+        }
 
         std::string text = "{\"schema_version\":1,\"language\":\"" + language + "\",\"base\":{\"repo_id\":\"" +
                            repository_ + "\",\"revision\":\"" + base + "\",\"directory\":\"" +
@@ -127,34 +160,43 @@ aurelon::KokoroAneV3Release KokoroV3Release::publish() {
 
     for (const std::string directory : {"ANE", "ANE-zh"}) {
         auto& files = baseFiles_[directory];
-        const std::vector<std::pair<std::string, bool>> packages{
-            {"KokoroAlbert", false},        {"KokoroPostAlbert", false}, {"KokoroNoise_v2", directory == "ANE-zh"},
-            {"KokoroVocoder", false},       {"KokoroProsody_v2", true},  {"KokoroTail_v2", true}};
-        for (const auto& [name, compiled] : packages)
-            for (const std::string& member : packageMembers(compiled)) {
-                const std::string path = directory + "/" + name + (compiled ? ".mlmodelc/" : ".mlpackage/") + member;
-                files[path] = fileContent(path, base);
+        auto& vocoderFiles = vocoderFiles_[directory];
+        files.clear();
+        vocoderFiles.clear();
+        const bool real = modelSet_ && directory == "ANE";
+        if (real) {
+            const std::string vocoderPrefix = directory + "/KokoroVocoder_v2.mlmodelc/";
+            for (auto& [path, content] : filesUnder(*modelSet_ / "base", directory + "/"))
+                (path.starts_with(vocoderPrefix) ? vocoderFiles : files)[path] = std::move(content);
+        } else {
+            const std::vector<std::pair<std::string, bool>> packages{
+                {"KokoroAlbert", false}, {"KokoroPostAlbert", false}, {"KokoroNoise_v2", directory == "ANE-zh"},
+                {"KokoroVocoder", false}, {"KokoroProsody_v2", true}, {"KokoroTail_v2", true}};
+            for (const auto& [name, compiled] : packages)
+                for (const std::string& member : packageMembers(compiled)) {
+                    const std::string path = directory + "/" + name + (compiled ? ".mlmodelc/" : ".mlpackage/") + member;
+                    files[path] = fileContent(path, base);
+                }
+            // A member beyond the required three is fetched as listed.
+            files[directory + "/KokoroAlbert.mlpackage/Data/com.apple.CoreML/extra.txt"] = "extra member\n";
+            for (const std::string& member : packageMembers(true)) {
+                const std::string path = directory + "/KokoroVocoder_v2.mlmodelc/" + member;
+                vocoderFiles[path] = fileContent(path, vocoder);
             }
-        // A member beyond the required three is fetched as listed.
-        files[directory + "/KokoroAlbert.mlpackage/Data/com.apple.CoreML/extra.txt"] = "extra member\n";
+        }
         for (const auto& [path, content] : files) add(path, content, base);
         pinned.baseListingDigests[directory] = listingDigest(files);
         // Files of the directory that no base package owns: listed, then filtered out.
         add(directory + "/KokoroAlignment.mlmodelc/coremldata.bin", "alignment\n", base);
 
-        auto& vocoderFiles = vocoderFiles_[directory];
-        for (const std::string& member : packageMembers(true)) {
-            const std::string path = directory + "/KokoroVocoder_v2.mlmodelc/" + member;
-            vocoderFiles[path] = fileContent(path, vocoder);
-            add(path, vocoderFiles[path], vocoder);
-        }
+        for (const auto& [path, content] : vocoderFiles) add(path, content, vocoder);
         pinned.vocoderListingDigests[directory] = listingDigest(vocoderFiles);
     }
 
     add("ANE/vocab.json", vocab(), base);
     pinned.englishVocab = {"ANE/vocab.json", static_cast<std::int64_t>(vocab().size()), Digest::sha256Hex(vocab())};
 
-    add("ANE/af_heart.bin", voiceTable("af_heart"), base);
+    add("ANE/af_heart.bin", publishedTable("af_heart"), base);
     for (const std::string voice : {"zf_001", extraBinaryVoices[0].c_str()})
         add("ANE-zh/voices/" + voice + ".bin", voiceTable(voice), base);
     for (const std::string voice : {"jf_alpha", extraBinaryVoices[1].c_str()})
@@ -162,7 +204,7 @@ aurelon::KokoroAneV3Release KokoroV3Release::publish() {
     for (const std::string voice : {"ef_dora", "ff_siwis", extraJsonVoices[0].c_str(), extraJsonVoices[1].c_str()})
         hub_.addFile(repository_, "voices/" + voice + ".json", JsonVoice().text(), {HubContentId::gitBlob}, base);
     for (const char* voice : {"af_heart", "zf_001", "jf_alpha", "ef_dora", "ff_siwis"})
-        pinned.voiceDigests[voice] = Digest::sha256Hex(voiceTable(voice));
+        pinned.voiceDigests[voice] = Digest::sha256Hex(publishedTable(voice));
     return pinned;
 }
 

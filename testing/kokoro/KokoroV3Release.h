@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +41,11 @@ public:
 
     // Publishes everything and returns the pinned value that describes it.
     aurelon::KokoroAneV3Release publish();
+    // The same with real models: the English release set and the "ANE" base directory are the files of
+    // `modelSet` (a KokoroV3ModelSet folder written with `releaseForms`): its fast/, decoder/ and fold/
+    // under "ANE-v3" at `release`, base/ under "ANE" at `base` but for base/KokoroVocoder_v2.mlmodelc/ at
+    // `vocoder`; `heartVoice` is the af_heart table. The other sets and voices are as above.
+    aurelon::KokoroAneV3Release publish(const std::filesystem::path& modelSet, std::string heartVoice);
 
     // The manifest of "en", "zh" or "ja" as published (edit, then publishManifest, to publish another).
     std::string manifest(const std::string& language) const;
@@ -59,6 +66,8 @@ public:
     static std::string languagePrefix(const std::string& language);
 
 private:
+    aurelon::KokoroAneV3Release publishAll();
+    std::string publishedTable(const std::string& voice) const;
     std::string fileContent(const std::string& path, const std::string& revision) const;
     void add(const std::string& path, const std::string& content, const std::string& revision);
 
@@ -66,6 +75,8 @@ private:
     std::string repository_, folder_;
     std::map<std::string, std::map<std::string, std::string>> manifestFiles_, baseFiles_, vocoderFiles_;
     std::map<std::string, std::string> manifests_;
+    std::optional<std::filesystem::path> modelSet_;
+    std::string heartVoice_;
 };
 
 }  // namespace testing::kokoro

@@ -2,20 +2,32 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "aurelon/shared/download/HFClient.h"
 #include "aurelon/tts/kokoro/KokoroAneManager.h"
 #include "aurelon/tts/kokoro/KokoroAneManagerTestSupport.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3ReleasePipelineTestSupport.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3NativeSource.h"
+#include "aurelon/tts/kokoro/v3/KokoroAneV3PinnedAssets.h"
 #include "testing/kokoro/KokoroV3ModelSet.h"
+#include "testing/kokoro/KokoroV3Release.h"
 
 namespace aurelon {
 namespace {
 
 namespace fs = std::filesystem;
 using Set = testing::kokoro::KokoroV3ModelSet;
+
+// A voice table whose every row is timbre 1 and a duration shift of 2 frames.
+std::string shiftedVoice() {
+    const std::vector<float> row = Set::style(2);
+    std::string bytes;
+    for (int k = 0; k < 510; ++k) bytes.append(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float));
+    return bytes;
+}
 
 // A release already in place: the model set, the test vocabulary and voices whose every row is
 // timbre 1 and a duration shift of 2 frames.
@@ -30,11 +42,7 @@ public:
     fs::path ensureVoice(const std::string& voice, KokoroAneVariant, const fs::path& root, std::stop_token) override {
         const fs::path file = root / "voices" / (voice + ".bin");
         fs::create_directories(file.parent_path());
-        const std::vector<float> row = Set::style(2);
-        std::string bytes;
-        for (int k = 0; k < 510; ++k)
-            bytes.append(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float));
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << shiftedVoice();
         return file;
     }
 
@@ -72,7 +80,33 @@ std::vector<float> wavSamples(const std::vector<std::uint8_t>& wav) {
     return {};
 }
 
-class KokoroAneManagerV3ReleaseTest : public KokoroAneManagerTestBase {};
+// Per acoustic frame, the id (of all 178) whose frequency sounds loudest; -1 for a frame without a tone.
+std::vector<int> heardIds(std::span<const float> samples) {
+    std::vector<int> heard;
+    for (std::size_t start = 0; start + 600 <= samples.size(); start += 600) {
+        int best = -1;
+        double loudest = 0.01;
+        for (int id = 0; id < 178; ++id) {
+            const double power = testing::kokoro::goertzelPower(samples.subspan(start, 600), Set::frequency(id));
+            if (power > loudest) loudest = power, best = id;
+        }
+        heard.push_back(best);
+    }
+    return heard;
+}
+
+class KokoroAneManagerV3ReleaseTest : public KokoroAneManagerTestBase {
+protected:
+    std::shared_ptr<KokoroAneModelStore> v3Store(std::shared_ptr<KokoroAneV3Factory> factory, bool folded) {
+        KokoroAneModelStore::Options storeOptions;
+        storeOptions.downloadClock = &clock;
+        storeOptions.converters = converters();
+        storeOptions.v3Factory = std::move(factory);
+        return std::make_shared<KokoroAneModelStore>(models.path(), KokoroAneComputeUnits::cpuOnly(),
+                                                     KokoroAneVariant::english, KokoroAneVersion::v3,
+                                                     KokoroAneVocoderPrecision::automatic, folded, storeOptions);
+    }
+};
 
 TEST_F(KokoroAneManagerV3ReleaseTest, ASentenceBecomesAWavThatSoundsItsIds) {
     const fs::path cache = models.path() / "v3";
@@ -84,13 +118,7 @@ TEST_F(KokoroAneManagerV3ReleaseTest, ASentenceBecomesAWavThatSoundsItsIds) {
 
     for (const bool folded : {false, true}) {
         SCOPED_TRACE(folded ? "folded" : "base");
-        KokoroAneModelStore::Options storeOptions;
-        storeOptions.downloadClock = &clock;
-        storeOptions.converters = converters();
-        storeOptions.v3Factory = std::make_shared<ReleaseFactory>(cache);
-        auto store = std::make_shared<KokoroAneModelStore>(models.path(), KokoroAneComputeUnits::cpuOnly(),
-                                                           KokoroAneVariant::english, KokoroAneVersion::v3,
-                                                           KokoroAneVocoderPrecision::automatic, folded, storeOptions);
+        auto store = v3Store(std::make_shared<ReleaseFactory>(cache), folded);
         KokoroAneManager kokoro(KokoroAneVariant::english, std::nullopt, std::nullopt, std::nullopt, store,
                                 KokoroAneVersion::v3);
         const auto detailed = kokoro.synthesizeDetailed("sat tan");
@@ -99,18 +127,7 @@ TEST_F(KokoroAneManagerV3ReleaseTest, ASentenceBecomesAWavThatSoundsItsIds) {
         const auto samples = wavSamples(kokoro.synthesize("sat tan"));
         ASSERT_EQ(samples.size(), frames.size() * 600);
         if (!folded) {
-            std::vector<int> heard;
-            for (std::size_t f = 0; f < frames.size(); ++f) {
-                int best = -1;
-                double loudest = 0.01;
-                for (int id = 0; id < 178; ++id) {
-                    const double power = testing::kokoro::goertzelPower(std::span(samples).subspan(f * 600, 600),
-                                                                        Set::frequency(id));
-                    if (power > loudest) loudest = power, best = id;
-                }
-                heard.push_back(best);
-            }
-            EXPECT_EQ(heard, frames);
+            EXPECT_EQ(heardIds(samples), frames);
         } else {
             // The mirror folds answer the harmonic spectrum of the ids' frequencies, two F0 values a frame.
             std::vector<float> f0;
@@ -132,6 +149,55 @@ TEST_F(KokoroAneManagerV3ReleaseTest, ASentenceBecomesAWavThatSoundsItsIds) {
         EXPECT_EQ(detailed.samples.size(), samples.size());
         EXPECT_EQ(store->v3DecoderBuckets(), folded ? std::vector<int>({120, 140}) : std::vector<int>());
     }
+}
+
+// The runtime's own pipeline over the pinned assets, pinned to a release of the local hub.
+class PublishedReleaseFactory : public KokoroAneV3Factory {
+public:
+    PublishedReleaseFactory(KokoroAneV3Release release, platform::dispatch::Clock& clock)
+        : pinnedAssets(std::move(release), clock) {}
+    KokoroAneV3Assets& assets() override { return pinnedAssets; }
+    KokoroAneV3PinnedAssets pinnedAssets;
+};
+
+TEST_F(KokoroAneManagerV3ReleaseTest, DownloadsAPublishedReleaseSpeaksThenSpeaksAgainOffline) {
+    Set::Options options;
+    options.releaseForms = true;
+    options.decoderBuckets = {100, 120, 140, 160, 180, 200, 240};
+    options.foldBuckets = options.decoderBuckets;
+    const auto set = Set::write(staging.path() / "v3-set", options);
+    tk::KokoroV3Release published(hub, KokoroAneV3Release::pinned().repository, KokoroAneV3Release::pinned().folder);
+    const KokoroAneV3Release release = published.publish(set.root, shiftedVoice());
+    const auto factory = std::make_shared<PublishedReleaseFactory>(release, clock);
+    const fs::path folder = models.path() / release.folder / "ANE-v3" / release.release / "en";
+
+    const auto speak = [&] {
+        auto store = v3Store(factory, false);
+        KokoroAneManager kokoro(KokoroAneVariant::english, std::nullopt, std::nullopt, std::nullopt, store,
+                                KokoroAneVersion::v3);
+        const auto detailed = kokoro.synthesizeDetailed("sat tan");
+        EXPECT_EQ(detailed.inputIds, idsOf("sat tan"));
+        const auto frames = expectedIds(detailed.inputIds, detailed.predictedDurations);
+        const std::vector<std::uint8_t> wav = kokoro.synthesize("sat tan");
+        ASSERT_GT(wav.size(), 44u);
+        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+        const auto samples = wavSamples(wav);
+        ASSERT_EQ(samples.size(), frames.size() * 600);
+        EXPECT_EQ(heardIds(samples), frames);
+        EXPECT_EQ(store->repoDirectory(), std::optional<fs::path>(folder));
+    };
+    speak();
+    EXPECT_EQ(testing::readText(folder / "manifest.json"), published.manifest("en"));
+    EXPECT_TRUE(fs::exists(folder / "voices/af_heart.bin"));
+    // The runtime compiled the downloaded base packages where they lie.
+    EXPECT_TRUE(KokoroAneV3PinnedAssets::isCompiledBundle(folder / "base/KokoroPostAlbert.mlmodelc"));
+    EXPECT_FALSE(hub.requests(release.release).empty());
+
+    hub.clearRequests();
+    HFClient::setOfflineMode(true);
+    speak();
+    EXPECT_TRUE(hub.requests(release.release).empty());
+    EXPECT_TRUE(hub.requests(release.baseRevision).empty());
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 #include "aurelon/tts/kokoro/KokoroAneManager.h"
 #include "aurelon/tts/kokoro/KokoroAneManagerTestSupport.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStoreTestSupport.h"
-#include "aurelon/tts/kokoro/v3/KokoroAneV3PinnedAssets.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "testing/kokoro/FakeV3Pipeline.h"
-#include "testing/kokoro/KokoroV3Release.h"
 
 namespace aurelon {
 namespace {
@@ -172,40 +170,6 @@ TEST_F(KokoroAneManagerV3Test, InitializePrewarmsOnceAndStartsTheBaseAlbert) {
     kokoro.store()->ensureBaseAlbert();
     EXPECT_TRUE(kokoro.store()->isBaseAlbertLoaded());
     EXPECT_EQ(factory->script->calls("albert"), 1);
-}
-
-// The scripted runtime over the real assets of a release published on the local hub.
-class PublishedReleaseFactory : public tk::FakeV3Factory {
-public:
-    PublishedReleaseFactory(std::filesystem::path root, KokoroAneV3Release release,
-                            platform::dispatch::Clock& clock)
-        : FakeV3Factory(std::move(root)), pinnedAssets(std::move(release), clock) {}
-    KokoroAneV3Assets& assets() override { return pinnedAssets; }
-    KokoroAneV3PinnedAssets pinnedAssets;
-};
-
-TEST_F(KokoroAneManagerV3Test, DownloadsAPublishedReleaseSpeaksThenSpeaksAgainOffline) {
-    tk::KokoroV3Release published(hub, KokoroAneV3Release::pinned().repository, KokoroAneV3Release::pinned().folder);
-    const KokoroAneV3Release release = published.publish();
-    factory = std::make_shared<PublishedReleaseFactory>(models.path() / "v3", release, clock);
-    const auto speak = [&] {
-        const std::vector<std::uint8_t> wav = v3Manager().synthesize("sat tan.");
-        EXPECT_GT(wav.size(), 44u);
-        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
-        const auto pipelineFolders = factory->requests().back().folders;
-        return pipelineFolders.base;
-    };
-    const std::filesystem::path base = speak();
-    const std::filesystem::path folder = models.path() / release.folder / "ANE-v3" / release.release / "en";
-    EXPECT_EQ(base, folder / "base");
-    EXPECT_EQ(testing::readText(folder / "manifest.json"), published.manifest("en"));
-    EXPECT_TRUE(std::filesystem::exists(folder / "voices/af_heart.bin"));
-
-    hub.clearRequests();
-    HFClient::setOfflineMode(true);
-    EXPECT_EQ(speak(), folder / "base");
-    EXPECT_TRUE(hub.requests(release.release).empty());
-    EXPECT_TRUE(hub.requests(release.baseRevision).empty());
 }
 
 }  // namespace

@@ -91,17 +91,16 @@ TEST_F(KokoroAneModelStoreV3Test, LoadChecksTheSystemAndProsodyUnitsBeforeFetchi
     EXPECT_EQ(factory->fakeAssets.calls("ensureVoice").size(), 1u);
 
     // Without a factory of the caller's, the store takes the pinned release; with no release pinned in
-    // this build, it fails before any request and nothing of version 3 runs.
+    // this build, its load fails before any request, and nothing of version 3 runs.
     const auto bare = makeStore(KokoroAneComputeUnits::allAne(), KokoroAneVariant::english, true,
                                 KokoroAneVersion::v3, false);
-    for (const std::function<void()>& call : std::vector<std::function<void()>>{
-             [&] { bare->loadIfNeeded(); }, [&] { encode(*bare, 3); }, [&] { bare->prewarm(); }}) {
-        const auto error = kokoroError(call);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), KokoroAneError::Kind::downloadFailed);
-        EXPECT_EQ(error->text(), "No pinned v3 release configured");
-    }
+    const auto error = kokoroError([&] { bare->loadIfNeeded(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), KokoroAneError::Kind::downloadFailed);
+    EXPECT_EQ(error->text(), "No pinned v3 release configured");
     EXPECT_FALSE(bare->isLoaded());
+    expectNotLoaded([&] { encode(*bare, 3); }, "ANE-v3");
+    expectNotLoaded([&] { bare->prewarm(); }, "ANE-v3");
     expectNotLoaded([&] { bare->decodeV3({}); }, "ANE-v3");
     EXPECT_TRUE(makeStore(KokoroAneComputeUnits::allAne(), KokoroAneVariant::english, true,
                           KokoroAneVersion::legacy, false)

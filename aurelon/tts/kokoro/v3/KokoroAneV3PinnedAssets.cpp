@@ -72,19 +72,27 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 std::string manifestLanguage(KokoroAneVariant variant) { return KokoroAneV3PinnedAssets::folderCode(variant); }
 
 // Makes `relative` present under `root` and accepted by `accepts`: skipped when a compiled bundle
-// replaced its package, kept when the local file passes, else fetched, checked and written atomically.
-void ensureFile(const std::string& relative, const fs::path& root, const std::function<std::string()>& fetch,
-                const std::function<bool(Bytes)>& accepts, const std::stop_token& stop) {
+// replaced its package, kept when the local file passes, else streamed by `download` into a partial
+// file beside it (so a large file is never held in memory), checked mapped and moved into place. A
+// partial file that fails the check is removed; the file it would replace stays.
+void ensureFile(const std::string& relative, const fs::path& root,
+                const std::function<void(const fs::path&)>& download, const std::function<bool(Bytes)>& accepts,
+                const std::stop_token& stop) {
     platform::dispatch::checkCancellation(stop);
     if (const auto package = relative.find(".mlpackage/"); package != std::string::npos) {
         if (KokoroAneV3PinnedAssets::isCompiledBundle(root / (relative.substr(0, package) + ".mlmodelc"))) return;
     }
     const fs::path local = root / relative;
     if (auto mapped = mapIfPresent(local); mapped && accepts(mapped->bytes())) return;
-    const std::string fetched = fetch();
-    if (!accepts(bytesOf(fetched))) fail("Checksum mismatch: " + relative);
     fs::create_directories(local.parent_path());
-    platform::foundation::writeFileAtomically(local, fetched);
+    const fs::path partial = fs::path(local.string() + ".partial");
+    download(partial);
+    const auto fetched = mapIfPresent(partial);
+    if (!fetched || !accepts(fetched->bytes())) {
+        FileDownloader::clearPartialDownload(partial);
+        fail("Checksum mismatch: " + relative);
+    }
+    fs::rename(partial, local);
 }
 
 std::vector<std::string> requiredMembers(std::string_view prefix) {
@@ -410,6 +418,19 @@ std::string KokoroAneV3PinnedAssets::fetch(const std::string& path, const std::s
     return ModelHub::fetchFile(*url, "Kokoro ANE-v3 " + path, 4, 1.0, *clock_, stop, maxBytes);
 }
 
+void KokoroAneV3PinnedAssets::download(const std::string& path, const std::string& revision, std::int64_t bytes,
+                                       const fs::path& partial, std::stop_token stop) const {
+    const auto url = platform::net::URL::parse(remoteURL(path, revision));
+    if (!url) fail("Invalid asset URL");
+    DownloadConfig config;
+    // `clock_` paces the retries only: the transfer keeps the request timeout and no stall watchdog on
+    // that clock, as the in-memory fetches do.
+    config.clock = clock_;
+    config.minStallBytes = 0;
+    FileDownloader::download(HFClient::makeRequest(*url, config.timeout), "Kokoro ANE-v3 " + path, bytes, partial, {},
+                             4, 1.0, config, std::nullopt, std::nullopt, stop);
+}
+
 std::optional<std::string> KokoroAneV3PinnedAssets::adoptEarlierRelease(const std::optional<fs::path>& directory) const {
     const fs::path releases = releasesDirectory(directory);
     const fs::path current = releases / release_.release;
@@ -454,7 +475,10 @@ fs::path KokoroAneV3PinnedAssets::ensure(KokoroAneVariant variant, const std::op
 
     for (const File& file : selectedFiles(manifest, fastVocoder, foldedGenerator))
         ensureFile(
-            file.path, root, [&] { return fetch(prefix(variant) + "/" + file.path, release_.release, file.bytes, stop); },
+            file.path, root,
+            [&](const fs::path& partial) {
+                download(prefix(variant) + "/" + file.path, release_.release, file.bytes, partial, stop);
+            },
             [&](Bytes bytes) { return matches(bytes, file); }, stop);
 
     const std::string& directoryName = manifest.base.directory;
@@ -462,7 +486,7 @@ fs::path KokoroAneV3PinnedAssets::ensure(KokoroAneVariant variant, const std::op
         for (const TreeFile& entry : entries)
             ensureFile(
                 "base/" + entry.path.substr(directoryName.size() + 1), root,
-                [&] { return fetch(entry.path, revision, entry.size.value_or(FileDownloader::textFileCeiling), stop); },
+                [&](const fs::path& partial) { download(entry.path, revision, entry.size.value_or(0), partial, stop); },
                 [&](Bytes bytes) { return matches(bytes, entry); }, stop);
     };
     const auto digestFor = [](const std::map<std::string, std::string>& digests, const std::string& key) {

@@ -87,6 +87,10 @@ public:
     // The bytes of a repository path, at most `maxBytes` of them.
     std::string fetch(const std::string& path, const std::string& revision, std::int64_t maxBytes,
                       std::stop_token stop) const;
+    // Streams a repository path into `partial` (resuming what an earlier call left there), stopping once
+    // it passes `bytes` (the size-class ceiling when 0); the body must be exactly `bytes` long when given.
+    void download(const std::string& path, const std::string& revision, std::int64_t bytes,
+                  const std::filesystem::path& partial, std::stop_token stop) const;
 
     // "ANE-v3", "ANE-v3/zh" or "ANE-v3/ja" (spanish and french: the english one).
     static std::string prefix(KokoroAneVariant variant);

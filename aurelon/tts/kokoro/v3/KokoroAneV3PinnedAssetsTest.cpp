@@ -170,8 +170,8 @@ TEST_F(KokoroAneV3PinnedAssetsTest, AFileFailingItsDigestIsFetchedAgainAndAWrong
     EXPECT_EQ(errorOf([&] { ensure(); }), failed("Checksum mismatch: " + relative));
     EXPECT_EQ(testing::readText(root / relative), flipped) << "the old file stays";
 
-    // A body past the manifest's size is cut off in transfer (and retried as a bad artifact), and
-    // nothing is written.
+    // A body past the manifest's size is refused by its announced length or cut off in transfer (and
+    // retried as a bad artifact), and nothing is written.
     hub.addFile(pinned.repository, "ANE-v3/" + relative, flipped + flipped, {}, pinned.release);
     fs::remove(root / relative);
     const std::exception_ptr thrown = withRetries([&] { ensure(); });
@@ -179,11 +179,30 @@ TEST_F(KokoroAneV3PinnedAssetsTest, AFileFailingItsDigestIsFetchedAgainAndAWrong
     try {
         std::rethrow_exception(thrown);
     } catch (const DownloadError& error) {
-        EXPECT_NE(std::string(error.what()).find("more than the " + std::to_string(flipped.size()) + " bytes allowed"),
+        EXPECT_NE(std::string(error.what()).find("more than the " + std::to_string(flipped.size()) + " "),
                   std::string::npos)
             << error.what();
     }
+    EXPECT_FALSE(fs::exists(root / (relative + ".partial")));
     EXPECT_FALSE(fs::exists(root / relative));
+}
+
+TEST_F(KokoroAneV3PinnedAssetsTest, ATransferCutShortGoesOnFromTheBytesOnDisk) {
+    const fs::path root = ensure();
+    const std::string relative = "fast/KokoroAlbert_64.mlpackage/Data/com.apple.CoreML/weights/weight.bin";
+    const std::string& content = published.manifestFiles("en").at(relative);
+    fs::remove(root / relative);
+    hub.clearRequests();
+    const std::uint64_t cut = content.size() / 3;
+    hub.injectFault(relative, LocalHub::Fault::cutShort(cut));
+    ASSERT_FALSE(withRetries([&] { ensure(); }));
+
+    EXPECT_EQ(testing::readText(root / relative), content);
+    EXPECT_FALSE(fs::exists(root / (relative + ".partial")));
+    const auto requests = hub.requests(relative);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].header("Range"));
+    EXPECT_EQ(requests[1].header("Range"), std::optional<std::string>("bytes=" + std::to_string(cut) + "-"));
 }
 
 TEST_F(KokoroAneV3PinnedAssetsTest, ACompiledBundleTakesThePlaceOfItsPackage) {
