@@ -1,5 +1,6 @@
 #include "platform/events/UinputKeyboard.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
@@ -65,12 +66,20 @@ TEST(UinputKeyboardTest, PasteKeysAreSentAsAKeyboardSendsThem) {
         EXPECT_EQ(readAll(ends[0]), c.expected) << c.name;
         close(ends[0]);
     }
-    // A device that takes no more events: a failure, reported.
+    // A device that takes no more events: a failure, reported. The stand-in is a pipe whose reader
+    // has gone, whose write raises SIGPIPE (a real device node never does), so the test ignores it
+    // as the app does.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     close(ends[0]);
-    UinputKeyboard gone(ends[1]);
-    EXPECT_FALSE(gone.postPaste());
+    {
+        UinputKeyboard gone(ends[1]);
+        EXPECT_FALSE(gone.postPaste());
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // A node the user may not write names the fix; one that is not there says so.
