@@ -3,10 +3,14 @@
 // The process's resident memory from /proc/self/status, and its high-water mark, for benchmarks that
 // report what a pass holds at its peak above what was held before it.
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/coreml/MLMultiArray.h"
 
@@ -26,6 +30,32 @@ inline std::int64_t statusBytes(const std::string& field) {
     }
     return 0;
 }
+
+// Anonymous resident memory (heap and mapped arrays, not file pages) in bytes.
+inline std::int64_t anonymousBytes() { return statusBytes("RssAnon"); }
+
+// Samples anonymous memory every millisecond while alive and keeps the peak, for memory the kernel's
+// high-water mark cannot separate from file pages (mapped model files, written downloads).
+class PeakSampler {
+public:
+    PeakSampler()
+        : peak_(anonymousBytes()), thread_([this] {
+              while (!stop_) {
+                  peak_ = std::max<std::int64_t>(peak_, anonymousBytes());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~PeakSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::int64_t peak() const { return std::max<std::int64_t>(peak_, anonymousBytes()); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> peak_;
+    std::thread thread_;
+};
 
 // Resets the kernel's high-water mark of this process's resident memory; false where that is refused.
 inline bool resetPeak() {

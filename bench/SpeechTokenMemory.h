@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 
 #include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
 #include "bench/HeapCounter.h"
+#include "bench/ResidentMemory.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/foundation/ProcessInfo.h"
 
@@ -43,12 +43,6 @@ inline double residentMB() {
     return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / kMB;
 }
 
-// Restarts the kernel's high-water mark of this process's resident memory.
-inline bool resetResidentPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    return static_cast<bool>(clear);
-}
 
 // Runs `synthesize` once cold (nothing of an earlier run or benchmark pooled), hands the runtime's pooled
 // array storage back (platform::coreml::releaseUnusedMemory), runs once per iteration, and hands it back
@@ -70,7 +64,7 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
     // What earlier benchmarks of the program left pooled or free on the heap goes first, so the cold
     // run starts from nothing kept.
     platform::coreml::releaseUnusedMemory();
-    if (!resetResidentPeak()) {
+    if (!residentmemory::resetPeak()) {
         state.SkipWithError("cannot reset the peak resident memory (/proc/self/clear_refs)");
         return;
     }
@@ -83,7 +77,7 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
     std::int64_t heapPeak = 0, heapAfter = 0;
     double warmPeak = 0, growth = 0;
     for (auto _ : state) {
-        resetResidentPeak();
+        residentmemory::resetPeak();
         const double before = residentMB();
         const std::int64_t start = heapcounter::startPeak();
         synthesize();

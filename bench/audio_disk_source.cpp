@@ -4,56 +4,24 @@
 // take about 800 MB of disk while the benchmark runs.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "aurelon/shared/AudioSourceFactory.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/audio/WavBuilder.h"
+#include "bench/ResidentMemory.h"
 
 namespace {
 
 constexpr double kSeconds = 2 * 3600.0;
 
-// Anonymous resident memory of this process, in bytes.
-std::int64_t anonymousBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
-    }
-    return 0;
-}
-
-// Samples anonymous memory every millisecond while alive and keeps the peak.
-class PeakSampler {
-public:
-    PeakSampler()
-        : peak_(anonymousBytes()), thread_([this] {
-              while (!stop_) {
-                  const auto now = anonymousBytes();
-                  if (now > peak_) peak_ = now;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          }) {}
-    ~PeakSampler() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::int64_t peak() const { return std::max<std::int64_t>(peak_, anonymousBytes()); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::int64_t> peak_;
-    std::thread thread_;
-};
+using residentmemory::anonymousBytes;
+using residentmemory::PeakSampler;
 
 // A 16-bit mono WAV of a tone, written in blocks so the writer itself stays small.
 void writeLongWav(const std::filesystem::path& path, std::uint32_t rate, double seconds) {

@@ -8,13 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,11 +19,13 @@
 #include "aurelon/shared/download/ModelRegistry.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3PinnedAssets.h"
 #include "platform/crypto/Digest.h"
+#include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/hub/LocalHub.h"
 #include "testing/kokoro/KokoroFiles.h"
 #include "testing/kokoro/KokoroV3Release.h"
+#include "bench/ResidentMemory.h"
 
 namespace {
 
@@ -38,35 +36,8 @@ using platform::crypto::Digest;
 constexpr std::size_t kManifestWeight = std::size_t{16} << 20;  // 18 packages: 288 MB
 constexpr std::size_t kBaseWeight = std::size_t{2} << 20;       // 6 packages: 12 MB
 
-std::int64_t anonymousBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
-// Samples anonymous memory every millisecond while alive and keeps the peak.
-class PeakSampler {
-public:
-    PeakSampler()
-        : peak_(anonymousBytes()), thread_([this] {
-              while (!stop_) {
-                  peak_ = std::max<std::int64_t>(peak_, anonymousBytes());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          }) {}
-    ~PeakSampler() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::int64_t peak() const { return std::max<std::int64_t>(peak_, anonymousBytes()); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::int64_t> peak_;
-    std::thread thread_;
-};
+using residentmemory::anonymousBytes;
+using residentmemory::PeakSampler;
 
 std::string filled(std::size_t size, int seed) {
     std::string bytes(size, '\0');
@@ -192,7 +163,7 @@ void BM_DownloadRelease(benchmark::State& state) {
     // The large file replaces a weight of the manifest, which is published again with its entry.
     hub.addSparseFile("owner/kokoro", "ANE-v3/" + kLargePath, kLargeFile, {testing::LocalHub::ContentId::sha256},
                       testing::kokoro::KokoroV3Release::release);
-    nlohmann::json manifest = nlohmann::json::parse(published.manifest("en"));
+    nlohmann::json manifest = platform::foundation::parseBoundedJsonOrThrow(published.manifest("en"));
     for (auto& file : manifest["files"])
         if (file["path"] == kLargePath) {
             file["bytes"] = kLargeFile;

@@ -503,10 +503,10 @@ struct LocalHub::Impl {
             std::optional<std::uint64_t> requestedLast;
             bool parsed = false;
             if (range.rfind("bytes=", 0) == 0) {
-                const std::string spec = range.substr(6);
-                const auto dash = spec.find('-');
-                const std::string from = spec.substr(0, dash);
-                const std::string to = dash == std::string::npos ? "" : spec.substr(dash + 1);
+                const std::string bounds = range.substr(6);
+                const auto dash = bounds.find('-');
+                const std::string from = bounds.substr(0, dash);
+                const std::string to = dash == std::string::npos ? "" : bounds.substr(dash + 1);
                 parsed = dash != std::string::npos && !from.empty() &&
                          from.find_first_not_of("0123456789") == std::string::npos &&
                          to.find_first_not_of("0123456789") == std::string::npos;
