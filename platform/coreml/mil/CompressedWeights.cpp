@@ -568,6 +568,8 @@ std::shared_ptr<const accelerate::PackedMatrix> paletteBytes(
     const Tensor& indices, const std::vector<float>& table, std::int64_t entries, std::int64_t perGroup,
     std::int64_t k, std::int64_t n, bool outputsAreRows, const accelerate::PackedMatrix& exact) {
     const std::int64_t groups = static_cast<std::int64_t>(table.size()) / entries;
+    // Infinities and NaNs have no 8-bit code: such palettes keep their exact products.
+    if (!std::all_of(table.begin(), table.end(), [](float v) { return std::isfinite(v); })) return nullptr;
     auto groupOf = [&](std::int64_t j) { return perGroup > 0 ? j / perGroup : 0; };
     std::vector<std::int8_t> gridCode(table.size());
     std::vector<float> gridStep(static_cast<std::size_t>(groups));

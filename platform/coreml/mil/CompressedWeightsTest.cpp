@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "platform/coreml/mil/FunctionPlan.h"
 #include "platform/coreml/mil/PackedWeights.h"
@@ -371,6 +372,7 @@ TEST(CompressedWeightsTest, PalettesGoIntoIntegerProductsWhereReducedPrecisionIs
         std::string weights;  // statements producing `w`
         std::string twin;     // statements producing `v`, the same weights stored 8-bit; empty if none
         bool transposed;      // w is [in, out], read by an untransposed matmul
+        bool finite = true;   // the palettes hold only finite values (else they keep the codes)
     };
     const Case cases[] = {
         {"palettes per group on grids",
@@ -403,6 +405,10 @@ TEST(CompressedWeightsTest, PalettesGoIntoIntegerProductsWhereReducedPrecisionIs
          "{{idx}}\n{{lut}}\ntensor<fp16, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = lut)[name "
          "= string(\"w\")];",
          "", false},
+        {"one palette holding an infinity",
+         "{{idx}}\n{{infinite}}\ntensor<fp32, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = "
+         "infinite)[name = string(\"w\")];",
+         "", false, false},
     };
     ::testing::TemporaryDirectory tmp;
     int index = 0;
@@ -418,6 +424,9 @@ TEST(CompressedWeightsTest, PalettesGoIntoIntegerProductsWhereReducedPrecisionIs
         bundle.weight("grid", std::vector<float>(grids.begin() + 16, grids.begin() + 32), {1, 1, 16, 1});
         bundle.weight("halfGrid", halfGrid, {1, 1, 16, 1});
         bundle.weight("nearGrid", nearGrid, {1, 1, 16, 1});
+        std::vector<float> infinite = nearGrid;
+        infinite[3] = std::numeric_limits<float>::infinity();
+        bundle.weight("infinite", infinite, {1, 1, 16, 1}, BundleWriter::WeightType::float32);
         bundle.weight("stepOfOutput", stepOfOutput, {out}, BundleWriter::WeightType::float32);
         auto product = [&](const char* result, const char* weight) {
             return std::string("tensor<fp32, [4, 96]> ") + result +
@@ -444,8 +453,9 @@ TEST(CompressedWeightsTest, PalettesGoIntoIntegerProductsWhereReducedPrecisionIs
         const auto automatic = build(ReducedProducts::automatic, true);
         using Precision = accelerate::PackedMatrix::Precision;
         EXPECT_EQ(exact->productPrecisions().at("y"), Precision::codes);
-        EXPECT_EQ(forced->productPrecisions().at("y"), Precision::int8);
+        EXPECT_EQ(forced->productPrecisions().at("y"), c.finite ? Precision::int8 : Precision::codes);
         EXPECT_EQ(automatic->productPrecisions().at("y"), Precision::codes);
+        if (!c.finite) continue;
         auto x = ::testing::makeArray({4, 80}, ::testing::randomValues(4 * 80, 53));
         const auto want = run(*exact, x), got = run(*forced, x);
         EXPECT_EQ(run(*automatic, x), want);
