@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/mil/CompressedWeights.h"
 #include "platform/coreml/mil/PackedWeights.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ConformerBlock.h"
@@ -195,6 +198,146 @@ TEST(ReducedPrecisionTest, EightBitPackingsAreSkippedOnlyWhereTheProbeWouldRefus
                 EXPECT_FALSE(mil::keepsAccuracy(*bytes, weight, k, n, rows));
             }
         }
+    }
+}
+
+// A model whose large weights are stored compressed (8-bit codes, palettes) and kept so. cpuOnly
+// multiplies the codes exactly. Forced, every product runs in 8-bit integers, within the bound of the
+// exact path. Automatically, a product runs in 8-bit integers only where its probe keeps the rule
+// against the codes' exact product, and then gives the forced results to the bit; otherwise it keeps
+// the codes and the exact results to the bit. Weights whose 8-bit products lose far more than the
+// rule allows (terms that cancel over activations with a common offset, palettes of any values
+// quantised again) are refused.
+//
+// Activations quantised per row to 8 bits alone lose about 1 / (2 * 127) of a product over evenly
+// spread values (the probe's centred rows), close to the rule, so whether weights stored exactly in
+// 8 bits pass depends on the weight's width and values: the test takes either answer for those.
+TEST(ReducedPrecisionTest, CompressedWeightsGoIntoEightBitProductsWhereTheirRuleHolds) {
+    if (!PackedMatrix::int8Available()) GTEST_SKIP() << "no 8-bit products on this processor";
+    struct Threshold {
+        Threshold() : previous(mil::compressedWeightThreshold()) { mil::setCompressedWeightThreshold(0); }
+        ~Threshold() { mil::setCompressedWeightThreshold(previous); }
+        std::uint64_t previous;
+    } keepCompressed;
+    const std::int64_t out = 512, in = 512, rows = 8;
+    ASSERT_GE(out * in, mil::kSmallestReducedWeight);
+    const auto count = static_cast<std::size_t>(out * in);
+    // Codes and indices of no pattern the products could line up with.
+    auto mix = [](std::uint32_t v) {
+        v ^= v >> 16;
+        v *= 0x7feb352du;
+        v ^= v >> 15;
+        v *= 0x846ca68bu;
+        return v ^ (v >> 16);
+    };
+    std::vector<std::int32_t> codes(count), cancelling(count), idx(count);
+    for (std::size_t e = 0; e < count; ++e) {
+        const std::size_t j = e / static_cast<std::size_t>(in), kk = e % static_cast<std::size_t>(in);
+        codes[e] = static_cast<std::int32_t>(mix(static_cast<std::uint32_t>(e)) % 255) - 127;
+        // Alternating signs: over activations with a common offset the terms cancel, and what is left
+        // is not much more than what quantising the activations loses.
+        cancelling[e] = (kk % 2 == 0 ? 1 : -1) * static_cast<std::int32_t>(100 + (j * 7 + kk * 13) % 20);
+        idx[e] = static_cast<std::int32_t>(mix(static_cast<std::uint32_t>(e) + 0x9E3779B9u) % 16);
+    }
+    // Eight palettes each: on grids of power-of-two steps, near grids (steps half precision rounds),
+    // and of any values.
+    std::vector<float> grids(8 * 16), nearGrids(grids.size());
+    for (int g = 0; g < 8; ++g) {
+        for (int i = 0; i < 16; ++i) {
+            grids[static_cast<std::size_t>(g * 16 + i)] = std::ldexp(static_cast<float>(i - 8), -4 - g % 4);
+            nearGrids[static_cast<std::size_t>(g * 16 + i)] =
+                static_cast<float>(i - 8) * 0.0123f * (1.0f + static_cast<float>(g) / 8.0f);
+        }
+    }
+    testing::TemporaryDirectory tmp;
+    testing::BundleWriter bundle(tmp.path() / "Compressed.mlmodelc");
+    bundle.weight("codes", codes, {out, in}, testing::BundleWriter::WeightType::int8);
+    bundle.weight("cancelling", cancelling, {out, in}, testing::BundleWriter::WeightType::int8);
+    bundle.weight("idx", idx, {out, in}, testing::BundleWriter::WeightType::uint4);
+    bundle.weight("scale", testing::randomValues(static_cast<std::size_t>(out), 61, 0.001f, 0.02f), {out});
+    bundle.weight("grids", grids, {8, 1, 16, 1});
+    bundle.weight("nearGrids", nearGrids, {8, 1, 16, 1});
+    bundle.weight("anyValues", testing::randomValues(grids.size(), 62), {8, 1, 16, 1});
+    struct Case {
+        const char* output;
+        std::string weight;  // the statement producing the output's weight `w_<output>`
+        bool refused;        // automatic selection keeps the codes
+    };
+    const std::string shape = "tensor<fp16, [512, 512]> ";
+    const Case cases[] = {
+        {"codes",
+         shape +
+             "w_codes = constexpr_affine_dequantize(quantized_data = codes, zero_point = int8(0), scale = "
+             "scale, axis = int32(0))[name = string(\"w_codes\")];",
+         false},
+        {"grids",
+         shape + "w_grids = constexpr_lut_to_dense(indices = idx, lut = grids)[name = string(\"w_grids\")];",
+         false},
+        {"nearGrids",
+         shape + "w_nearGrids = constexpr_lut_to_dense(indices = idx, lut = nearGrids)[name = "
+                 "string(\"w_nearGrids\")];",
+         false},
+        {"cancelling",
+         shape +
+             "w_cancelling = constexpr_affine_dequantize(quantized_data = cancelling, zero_point = int8(0), "
+             "scale = fp32(0.01), axis = int32(0))[name = string(\"w_cancelling\")];",
+         true},
+        {"anyValues",
+         shape + "w_anyValues = constexpr_lut_to_dense(indices = idx, lut = anyValues)[name = "
+                 "string(\"w_anyValues\")];",
+         true},
+    };
+    std::string body =
+        "{{codes}}\n{{cancelling}}\n{{idx}}\n{{scale}}\n{{grids}}\n{{nearGrids}}\n{{anyValues}}\n";
+    std::string outputs;
+    for (const auto& c : cases) {
+        const std::string name = c.output;
+        body += c.weight + "\ntensor<fp32, [8, 512]> y_" + name + " = linear(x = x, weight = w_" + name +
+                ")[name = string(\"y_" + name + "\")];\n";
+        outputs += (outputs.empty() ? "y_" : ", y_") + name;
+    }
+    bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [8, 512]> x) {\n" + body +
+                   "    } -> (" + outputs + ");\n}\n");
+    bundle.write();
+
+    const auto x = testing::randomValues(static_cast<std::size_t>(rows * in), 63);
+    auto results = [&](MLComputeUnits units, mil::ReducedProducts mode) {
+        ReducedProducts chosen(mode);
+        MLModelConfiguration configuration;
+        configuration.computeUnits = units;
+        auto model = MLModel::load(bundle.path(), configuration);
+        auto got =
+            model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({rows, in}, x))}}));
+        const auto plan = MLComputePlan::load(bundle.path(), configuration);
+        std::map<std::string, std::pair<std::vector<float>, std::optional<Precision>>> byOutput;
+        for (const auto& op : plan->program()->functions.at("main").block.operations) {
+            if (op.operatorName == "linear")
+                byOutput[op.outputs.front()] = {ProgramRunner::values(*got, op.outputs.front()),
+                                                plan->productPrecision(op)};
+        }
+        return byOutput;
+    };
+    const auto exact = results(MLComputeUnits::cpuOnly, mil::ReducedProducts::automatic);
+    const auto forced = results(MLComputeUnits::all, mil::ReducedProducts::int8);
+    const auto automatic = results(MLComputeUnits::all, mil::ReducedProducts::automatic);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string y = "y_" + std::string(c.output);
+        const auto& [want, exactFormat] = exact.at(y);
+        EXPECT_EQ(exactFormat, Precision::codes);
+        const auto& [bytes, forcedFormat] = forced.at(y);
+        EXPECT_EQ(forcedFormat, Precision::int8);
+        EXPECT_NE(bytes, want);
+        const auto agreement =
+            mil::agreement(bytes.data(), want.data(), static_cast<std::int64_t>(want.size()));
+        EXPECT_GE(agreement.cosine, 0.9995);
+        EXPECT_LE(agreement.relativeL2, 1e-2);
+        const auto& [got, format] = automatic.at(y);
+        ASSERT_TRUE(format == Precision::codes || format == Precision::int8);
+        if (c.refused) {
+            EXPECT_EQ(format, Precision::codes);
+        }
+        EXPECT_EQ(got, format == Precision::int8 ? bytes : want);
     }
 }
 

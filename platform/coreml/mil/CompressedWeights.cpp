@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/accelerate/CompressedProduct.h"
@@ -252,6 +253,10 @@ protected:
         }
     }
 
+public:
+    // The palettes, each value as the op's result holds it.
+    const std::vector<float>& table() const { return table_; }
+
 private:
     std::vector<float> table_;
     std::int64_t entries_, perGroup_;
@@ -458,20 +463,38 @@ private:
     std::int64_t groups_ = 0;
 };
 
+// Whether a plan may hold this k x n kept-compressed weight in an 8-bit product's form: the mode
+// forces 8-bit products, or selects automatically and the product is large enough to be worth it;
+// and the processor has them.
+bool bytesWanted(std::int64_t k, std::int64_t n) {
+    const ReducedProducts mode = reducedProducts();
+    return (mode == ReducedProducts::int8 ||
+            (mode == ReducedProducts::automatic && k * n >= kSmallestReducedWeight)) &&
+           accelerate::PackedMatrix::int8Available();
+}
+
+// The 8-bit product of `codes` (within +-127, in the weight's own order) times each column's scale,
+// when the mode forces 8-bit products or the product keeps to the accuracy rule against `exact`, the
+// codes' exact product; null otherwise.
+std::shared_ptr<const accelerate::PackedMatrix> checkedBytes(const std::vector<std::int8_t>& codes,
+                                                             const std::vector<float>& columnScale,
+                                                             std::int64_t k, std::int64_t n,
+                                                             bool outputsAreRows,
+                                                             const accelerate::PackedMatrix& exact) {
+    std::shared_ptr<const accelerate::PackedMatrix> bytes = accelerate::PackedMatrix::packBytes(
+        codes.data(), columnScale.data(), k, n, outputsAreRows ? k : n, outputsAreRows);
+    if (!bytes || (reducedProducts() == ReducedProducts::automatic && !keepsAccuracy(*bytes, exact)))
+        return nullptr;
+    return bytes;
+}
+
 // Codes quantised per output channel (a column of B) or for the whole weight, with whole zero points,
 // as an 8-bit product's weights: each code less its zero point (when all lie within +-127) times its
-// channel's scale, exactly the expanded values, multiplied with activations quantised per row. Taken
-// when the mode forces 8-bit products, or automatically when the product keeps to the accuracy rule
-// against the codes' exact product; null otherwise.
+// channel's scale, exactly the expanded values, multiplied with activations quantised per row.
 std::shared_ptr<const accelerate::PackedMatrix> byteProduct(const Tensor& q, const std::vector<float>& zero,
                                                             const std::vector<float>& scale, std::int64_t k,
                                                             std::int64_t n, bool outputsAreRows,
                                                             const accelerate::PackedMatrix& exact) {
-    const ReducedProducts mode = reducedProducts();
-    if ((mode != ReducedProducts::automatic && mode != ReducedProducts::int8) ||
-        !accelerate::PackedMatrix::int8Available() ||
-        (mode == ReducedProducts::automatic && k * n < kSmallestReducedWeight))
-        return nullptr;
     for (const float z : zero) {
         if (std::nearbyint(z) != z) return nullptr;
     }
@@ -486,10 +509,115 @@ std::shared_ptr<const accelerate::PackedMatrix> byteProduct(const Tensor& q, con
     std::vector<float> columnScale(static_cast<std::size_t>(n));
     for (std::int64_t j = 0; j < n; ++j)
         columnScale[static_cast<std::size_t>(j)] = scale[scale.size() == 1 ? 0 : static_cast<std::size_t>(j)];
-    std::shared_ptr<const accelerate::PackedMatrix> bytes = accelerate::PackedMatrix::packBytes(
-        codes.data(), columnScale.data(), k, n, outputsAreRows ? k : n, outputsAreRows);
-    if (!bytes || (mode == ReducedProducts::automatic && !keepsAccuracy(*bytes, exact))) return nullptr;
-    return bytes;
+    return checkedBytes(codes, columnScale, k, n, outputsAreRows, exact);
+}
+
+// Whether one palette's entries lie on a grid step * c for whole numbers c within +-127 (an affine
+// grid whose zero point is a whole number of steps, as uniform palettisation leaves), each entry
+// within `tolerance` of its point (0: to the bit, so the 8-bit product's weights are the palette's
+// own values): then `step` and each entry's code.
+bool paletteGrid(const float* entries, std::int64_t count, float tolerance, float& step, std::int8_t* code) {
+    std::vector<float> sorted(entries, entries + count);
+    std::sort(sorted.begin(), sorted.end());
+    float largest = 0.0f, gap = 0.0f;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (!std::isfinite(sorted[i])) return false;
+        largest = std::max(largest, std::fabs(sorted[i]));
+        const float d = i > 0 ? sorted[i] - sorted[i - 1] : 0.0f;
+        if (d > 2.0f * tolerance && (gap == 0.0f || d < gap)) gap = d;
+    }
+    if (largest == 0.0f) {
+        step = 1.0f;
+        std::fill_n(code, count, std::int8_t{0});
+        return true;
+    }
+    // With no two entries apart, the one magnitude is its own step.
+    if (gap == 0.0f) gap = largest;
+    // Entries a whole number of steps apart: the closest two are `m` steps apart for some m.
+    for (int m = 1; largest / (gap / static_cast<float>(m)) <= 127.5f; ++m) {
+        float s = gap / static_cast<float>(m);
+        bool fits = true;
+        double cv = 0, cc = 0;
+        for (std::int64_t e = 0; e < count && fits; ++e) {
+            const float c = std::nearbyint(entries[e] / s);
+            fits = std::fabs(c) <= 127.0f;
+            if (fits) code[e] = static_cast<std::int8_t>(c);
+            cv += double{c} * entries[e];
+            cc += double{c} * c;
+        }
+        if (!fits) continue;
+        // Near a grid, the step that fits the entries best (least squares) rather than the gap's.
+        if (tolerance > 0.0f && cc > 0) s = static_cast<float>(cv / cc);
+        for (std::int64_t e = 0; e < count && fits; ++e)
+            fits = std::fabs(static_cast<float>(code[e]) * s - entries[e]) <= tolerance;
+        if (fits) {
+            step = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Palettised codes (`table`: `entries` values per group of `perGroup` columns of B, or one palette
+// for all when 0, as the products see them) as an 8-bit product's weights. Where every palette is a
+// grid the codes map through a table of 8-bit codes, with the group's step as its columns' scale (the
+// weights are then the palette's values, or within half precision's rounding of them). Otherwise each
+// column is quantised on its own, a scale of its largest value over 127. Either way the accuracy rule
+// (or a forced mode) decides, as activations are quantised too.
+std::shared_ptr<const accelerate::PackedMatrix> paletteBytes(
+    const Tensor& indices, const std::vector<float>& table, std::int64_t entries, std::int64_t perGroup,
+    std::int64_t k, std::int64_t n, bool outputsAreRows, const accelerate::PackedMatrix& exact) {
+    const std::int64_t groups = static_cast<std::int64_t>(table.size()) / entries;
+    // Infinities and NaNs have no 8-bit code: such palettes keep their exact products.
+    if (!std::all_of(table.begin(), table.end(), [](float v) { return std::isfinite(v); })) return nullptr;
+    auto groupOf = [&](std::int64_t j) { return perGroup > 0 ? j / perGroup : 0; };
+    std::vector<std::int8_t> gridCode(table.size());
+    std::vector<float> gridStep(static_cast<std::size_t>(groups));
+    // Palettes on a grid to the bit, else within the rounding of half precision (uniform palettes
+    // stored in half precision), else none.
+    bool grid = false;
+    for (const bool exactly : {true, false}) {
+        grid = true;
+        for (std::int64_t g = 0; g < groups && grid; ++g) {
+            const float* palette = table.data() + g * entries;
+            float largest = 0.0f;
+            for (std::int64_t e = 0; e < entries; ++e) largest = std::max(largest, std::fabs(palette[e]));
+            grid = paletteGrid(palette, entries, exactly ? 0.0f : std::ldexp(largest, -11),
+                               gridStep[static_cast<std::size_t>(g)], gridCode.data() + g * entries);
+        }
+        if (grid) break;
+    }
+    std::vector<float> columnScale(static_cast<std::size_t>(n));
+    if (grid) {
+        for (std::int64_t j = 0; j < n; ++j)
+            columnScale[static_cast<std::size_t>(j)] = gridStep[static_cast<std::size_t>(groupOf(j))];
+    } else {
+        // Each column's largest magnitude over the entries its codes use.
+        std::vector<float> largest(static_cast<std::size_t>(n), 0.0f);
+        for (std::int64_t e = 0; e < k * n; ++e) {
+            const std::int64_t j = outputsAreRows ? e / k : e % n;
+            float& most = largest[static_cast<std::size_t>(j)];
+            most = std::max(
+                most, std::fabs(table[static_cast<std::size_t>(groupOf(j) * entries + indices.i()[e])]));
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+            const float most = largest[static_cast<std::size_t>(j)];
+            columnScale[static_cast<std::size_t>(j)] =
+                most > 1e-30f && std::isfinite(most) ? most / 127.0f : 1.0f;
+        }
+    }
+    std::vector<std::int8_t> codes(static_cast<std::size_t>(k * n));
+    for (std::int64_t e = 0; e < k * n; ++e) {
+        const std::int64_t j = outputsAreRows ? e / k : e % n;
+        const auto at = static_cast<std::size_t>(groupOf(j) * entries + indices.i()[e]);
+        if (grid) {
+            codes[static_cast<std::size_t>(e)] = gridCode[at];
+        } else {
+            const float c = std::nearbyint(table[at] / columnScale[static_cast<std::size_t>(j)]);
+            codes[static_cast<std::size_t>(e)] = static_cast<std::int8_t>(std::clamp(c, -127.0f, 127.0f));
+        }
+    }
+    return checkedBytes(codes, columnScale, k, n, outputsAreRows, exact);
 }
 
 }  // namespace
@@ -524,6 +652,9 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(const Operation
     std::vector<std::uint8_t> codes;
     std::shared_ptr<CodeDecoder> decoder;
     bool isSigned = false;
+    // Where the plan allows reduced precision: the same weight as an 8-bit product's, or null, given
+    // the codes' exact product to check it against.
+    std::function<std::shared_ptr<const accelerate::PackedMatrix>(const accelerate::PackedMatrix&)> toBytes;
     if (type == "constexpr_affine_dequantize") {
         const Tensor* q = argument(args, values, "quantized_data");
         const Tensor* zero = argument(args, values, "zero_point");
@@ -556,14 +687,9 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(const Operation
         decoder = std::make_shared<AffineDecoder>(isSigned, channels, floatsOf(*zero), floatsOf(*scale), k, n,
                                                   half);
         if (reducedAllowed && channels != AffineDecoder::Channels::rows) {
-            auto codesPacked = accelerate::PackedMatrix::packCodes(codes.data(), k, n, outputsAreRows ? k : n,
-                                                                   outputsAreRows, decoder);
-            if (!codesPacked) return nullptr;
-            decoder->attach(*codesPacked);
-            if (auto bytes =
-                    byteProduct(*q, floatsOf(*zero), floatsOf(*scale), k, n, outputsAreRows, *codesPacked))
-                return bytes;
-            return codesPacked;
+            toBytes = [&, q, zero, scale](const accelerate::PackedMatrix& exact) {
+                return byteProduct(*q, floatsOf(*zero), floatsOf(*scale), k, n, outputsAreRows, exact);
+            };
         }
     } else if (type == "constexpr_blockwise_shift_scale") {
         const Tensor* data = argument(args, values, "data");
@@ -598,14 +724,25 @@ std::shared_ptr<const accelerate::PackedMatrix> compressedWeight(const Operation
             if (indices->i()[e] < 0 || indices->i()[e] >= entries) return nullptr;
         }
         codes = codesOf(*indices);
-        decoder = std::make_shared<PaletteDecoder>(floatsOf(*lut), entries,
-                                                   groups > 1 ? resultShape[0] / groups : 0, n, half);
+        const std::int64_t perGroup = groups > 1 ? resultShape[0] / groups : 0;
+        auto palette = std::make_shared<PaletteDecoder>(floatsOf(*lut), entries, perGroup, n, half);
+        if (reducedAllowed) {
+            toBytes = [&, indices, palette, entries, perGroup](const accelerate::PackedMatrix& exact) {
+                return paletteBytes(*indices, palette->table(), entries, perGroup, k, n, outputsAreRows,
+                                    exact);
+            };
+        }
+        decoder = std::move(palette);
     } else {
         return nullptr;
     }
-    auto packed = accelerate::PackedMatrix::packCodes(codes.data(), k, n, outputsAreRows ? k : n,
-                                                      outputsAreRows, decoder);
-    if (packed) decoder->attach(*packed);
+    std::shared_ptr<const accelerate::PackedMatrix> packed = accelerate::PackedMatrix::packCodes(
+        codes.data(), k, n, outputsAreRows ? k : n, outputsAreRows, decoder);
+    if (!packed) return nullptr;
+    decoder->attach(*packed);
+    if (toBytes && bytesWanted(k, n)) {
+        if (auto bytes = toBytes(*packed)) return bytes;
+    }
     return packed;
 }
 

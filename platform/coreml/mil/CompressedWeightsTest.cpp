@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "platform/coreml/mil/FunctionPlan.h"
 #include "platform/coreml/mil/PackedWeights.h"
@@ -25,11 +26,11 @@ struct Threshold {
     std::uint64_t previous;
 };
 
-std::vector<float> run(const FunctionPlan& plan, const std::shared_ptr<MLMultiArray>& x) {
+std::vector<float> run(const FunctionPlan& plan, const std::shared_ptr<MLMultiArray>& x, int output = 0) {
     auto lease = plan.lease();
     plan.bindInput(lease->workspace(), 0, *x);
     plan.run(lease->workspace());
-    const Tensor& out = plan.output(lease->workspace(), 0);
+    const Tensor& out = plan.output(lease->workspace(), output);
     return std::vector<float>(out.f(), out.f() + out.count());
 }
 
@@ -336,6 +337,139 @@ TEST(CompressedWeightsTest, EightBitCodesGoStraightIntoIntegerProductsWhereReduc
         EXPECT_LE(agreement.relativeL2, 1e-2);
         // The exact plan built again still gets the codes (no sharing with the forced one).
         EXPECT_EQ(build(ReducedProducts::int8, false)->productPrecisions().begin()->second, Precision::codes);
+    }
+}
+
+// Palettised weights go into 8-bit products where the plan allows reduced precision. Palettes on a
+// grid (whole steps from a whole zero point, or half steps) give each index its grid code and each
+// output its palette's step: forced, the product is to the bit that of the same codes stored 8-bit
+// (the twin `v`). Palettes near a grid or of any values are quantised, within the bound of the exact
+// product. Exact plans, and automatic ones below the size worth reducing, keep the palettes.
+TEST(CompressedWeightsTest, PalettesGoIntoIntegerProductsWhereReducedPrecisionIsAllowed) {
+    if (!accelerate::PackedMatrix::int8Available()) GTEST_SKIP() << "no 8-bit products on this processor";
+    const std::int64_t out = 96, in = 80;
+    std::vector<std::int32_t> idx(static_cast<std::size_t>(out * in)), twin(idx.size()), halfTwin(idx.size());
+    for (std::size_t e = 0; e < idx.size(); ++e) {
+        idx[e] = static_cast<std::int32_t>((e * 5 + e / 7) % 16);
+        twin[e] = idx[e] - 8;
+        halfTwin[e] = 2 * idx[e] - 15;
+    }
+    // Four palettes of steps 2^-5 ... 2^-8, one per 24 outputs; one of step 2^-6 with the zero point
+    // half a step off; one of a step no power of two reaches, as half precision rounds it.
+    std::vector<float> grids(4 * 16), stepOfOutput(static_cast<std::size_t>(out)), halfGrid(16), nearGrid(16);
+    for (int g = 0; g < 4; ++g) {
+        for (int i = 0; i < 16; ++i)
+            grids[static_cast<std::size_t>(g * 16 + i)] = std::ldexp(static_cast<float>(i - 8), -5 - g);
+    }
+    for (std::int64_t j = 0; j < out; ++j)
+        stepOfOutput[static_cast<std::size_t>(j)] = std::ldexp(1.0f, -5 - static_cast<int>(j / 24));
+    for (int i = 0; i < 16; ++i) {
+        halfGrid[static_cast<std::size_t>(i)] = std::ldexp(static_cast<float>(i) - 7.5f, -6);
+        nearGrid[static_cast<std::size_t>(i)] = static_cast<float>(i - 8) * 0.0123f;
+    }
+    struct Case {
+        const char* label;
+        std::string weights;  // statements producing `w`
+        std::string twin;     // statements producing `v`, the same weights stored 8-bit; empty if none
+        bool transposed;      // w is [in, out], read by an untransposed matmul
+        bool finite = true;   // the palettes hold only finite values (else they keep the codes)
+    };
+    const Case cases[] = {
+        {"palettes per group on grids",
+         "{{idx}}\n{{grids}}\ntensor<fp16, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = "
+         "grids)[name "
+         "= string(\"w\")];",
+         "{{twin}}\n{{stepOfOutput}}\ntensor<fp16, [96, 80]> v = constexpr_affine_dequantize(quantized_data "
+         "= "
+         "twin, zero_point = int8(0), scale = stepOfOutput, axis = int32(0))[name = string(\"v\")];",
+         false},
+        {"one palette on a grid with its zero point half a step off",
+         "{{idx}}\n{{halfGrid}}\ntensor<fp32, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = "
+         "halfGrid)[name = string(\"w\")];",
+         "{{halfTwin}}\ntensor<fp32, [96, 80]> v = constexpr_affine_dequantize(quantized_data = halfTwin, "
+         "zero_point = int8(0), scale = fp32(0.0078125), axis = int32(0))[name = string(\"v\")];",
+         false},
+        {"one palette on a grid, untransposed matmul",
+         "{{idxT}}\n{{grid}}\ntensor<fp16, [80, 96]> w = constexpr_lut_to_dense(indices = idxT, lut = "
+         "grid)[name "
+         "= string(\"w\")];",
+         "{{twinT}}\ntensor<fp16, [80, 96]> v = constexpr_affine_dequantize(quantized_data = twinT, "
+         "zero_point = "
+         "int8(0), scale = fp32(0.015625), axis = int32(0))[name = string(\"v\")];",
+         true},
+        {"one palette near a grid",
+         "{{idx}}\n{{nearGrid}}\ntensor<fp16, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = "
+         "nearGrid)[name = string(\"w\")];",
+         "", false},
+        {"palettes per group of any values",
+         "{{idx}}\n{{lut}}\ntensor<fp16, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = lut)[name "
+         "= string(\"w\")];",
+         "", false},
+        {"one palette holding an infinity",
+         "{{idx}}\n{{infinite}}\ntensor<fp32, [96, 80]> w = constexpr_lut_to_dense(indices = idx, lut = "
+         "infinite)[name = string(\"w\")];",
+         "", false, false},
+    };
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        BundleWriter bundle(tmp.path() / ("Palettes" + std::to_string(index++) + ".mlmodelc"));
+        writeCodesAndScales(bundle, twin, idx, out, in, 51);
+        bundle.weight("idxT", idx, {in, out}, BundleWriter::WeightType::uint4);
+        bundle.weight("twin", twin, {out, in}, BundleWriter::WeightType::int8);
+        bundle.weight("twinT", twin, {in, out}, BundleWriter::WeightType::int8);
+        bundle.weight("halfTwin", halfTwin, {out, in}, BundleWriter::WeightType::int8);
+        bundle.weight("grids", grids, {4, 1, 16, 1});
+        bundle.weight("grid", std::vector<float>(grids.begin() + 16, grids.begin() + 32), {1, 1, 16, 1});
+        bundle.weight("halfGrid", halfGrid, {1, 1, 16, 1});
+        bundle.weight("nearGrid", nearGrid, {1, 1, 16, 1});
+        std::vector<float> infinite = nearGrid;
+        infinite[3] = std::numeric_limits<float>::infinity();
+        bundle.weight("infinite", infinite, {1, 1, 16, 1}, BundleWriter::WeightType::float32);
+        bundle.weight("stepOfOutput", stepOfOutput, {out}, BundleWriter::WeightType::float32);
+        auto product = [&](const char* result, const char* weight) {
+            return std::string("tensor<fp32, [4, 96]> ") + result +
+                   (c.transposed ? " = matmul(x = x, y = " : " = linear(x = x, weight = ") + weight +
+                   ")[name = string(\"" + result + "\")];";
+        };
+        const bool twinned = !c.twin.empty();
+        bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [4, 80]> x) {\n        " +
+                       c.weights + "\n        " + product("y", "w") + "\n        " +
+                       (twinned ? c.twin + "\n        " + product("z", "v") : std::string()) +
+                       "\n    } -> (" + (twinned ? "y, z" : "y") + ");\n}\n");
+        bundle.write();
+        const Program program = parseProgram(bundle.programText());
+        Threshold small(0);
+        const ReducedProducts previous = reducedProducts();
+        auto build = [&](ReducedProducts mode, bool reduced) {
+            setReducedProducts(mode);
+            auto plan = FunctionPlan::build(*program.function("main"), bundle.path(), 0, 0, reduced);
+            setReducedProducts(previous);
+            return plan;
+        };
+        const auto exact = build(ReducedProducts::int8, false);
+        const auto forced = build(ReducedProducts::int8, true);
+        const auto automatic = build(ReducedProducts::automatic, true);
+        using Precision = accelerate::PackedMatrix::Precision;
+        EXPECT_EQ(exact->productPrecisions().at("y"), Precision::codes);
+        EXPECT_EQ(forced->productPrecisions().at("y"), c.finite ? Precision::int8 : Precision::codes);
+        EXPECT_EQ(automatic->productPrecisions().at("y"), Precision::codes);
+        if (!c.finite) continue;
+        auto x = ::testing::makeArray({4, 80}, ::testing::randomValues(4 * 80, 53));
+        const auto want = run(*exact, x), got = run(*forced, x);
+        EXPECT_EQ(run(*automatic, x), want);
+        EXPECT_NE(got, want);
+        const Agreement agreement =
+            mil::agreement(got.data(), want.data(), static_cast<std::int64_t>(want.size()));
+        EXPECT_GE(agreement.cosine, 0.9995);
+        EXPECT_LE(agreement.relativeL2, 1e-2);
+        if (twinned) {
+            ASSERT_EQ(forced->productPrecisions().at("z"), Precision::int8);
+            EXPECT_EQ(got, run(*forced, x, 1));
+            // The twin's exact product is the palette's too: the grid holds the palette's values.
+            EXPECT_EQ(run(*exact, x, 1), want);
+        }
     }
 }
 
