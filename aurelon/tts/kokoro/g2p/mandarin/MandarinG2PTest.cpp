@@ -123,11 +123,12 @@ TEST(MandarinG2PTest, LooksLikeHanzi) {
 // The converter table's g2pW and Mandarin entries over a scripted polyphone model.
 class MandarinG2PModelTest : public ::testing::Test {
 protected:
-    KokoroAneConverters::MandarinConverter converter(const std::vector<std::vector<float>>& scores) {
+    KokoroAneConverters::MandarinConverter converter(const std::vector<std::vector<float>>& scores,
+                                                     const std::string& catalogue = tk::sampleG2pwCatalogue()) {
         const auto folder = dir_.path() / std::to_string(++count_);
         tk::G2pwModelOptions options;
         options.scores = scores;
-        tk::writeG2pwAssets(folder, tk::sampleG2pwVocab(), tk::sampleG2pwCatalogue(), options);
+        tk::writeG2pwAssets(folder, tk::sampleG2pwVocab(), catalogue, options);
         const KokoroAneConverters converters = KokoroAneConverters::available();
         return converters.makeMandarin(dict(), std::nullopt, converters.loadG2pw(folder));
     }
@@ -143,6 +144,20 @@ TEST_F(MandarinG2PModelTest, AmbiguousCharactersAreReadByTheModelWithTheMainland
     EXPECT_EQ(g2p("得", none).phonemes, "ㄉㄟ3");     // Taiwan ㄉㄞˇ read as mainland děi
     EXPECT_EQ(g2p("中文，行", none).phonemes, "ㄓ中1文2, ㄏㄤ2");
     EXPECT_EQ(g2p("重", MandarinCustomLexicon::parse("重 zhong4\n")).phonemes, "ㄓ中4");  // the user's word stands
+}
+
+TEST_F(MandarinG2PModelTest, ALabelThatIsNoSyllableNeverReplacesTheDictionaryReading) {
+    // A damaged catalogue gives 行 a third label, "X", which sorts first (labels 0 X, 1 ㄉㄜˊ, 2 ㄉㄞˇ,
+    // 3 ㄏㄤˊ, 4 ㄒㄧㄥˊ, ...), and the model scores it far above the others. Its score must count
+    // for the dictionary's own reading (xíng) rather than reach the phonemes; without it háng wins.
+    std::vector<std::vector<float>> scores = tk::sampleG2pwScores();
+    for (std::vector<float>& row : scores) row.insert(row.begin(), 0.0f);
+    scores[4] = {50, 0, 0, 5, 1, 0, 0};
+    testing::LogCapture logs;
+    EXPECT_EQ(converter(scores, tk::sampleG2pwCatalogue() + "行 X\n")("中行", {}).phonemes, "ㄓ中1/ㄒ应2");
+    scores[4][0] = 0;
+    EXPECT_EQ(converter(scores, tk::sampleG2pwCatalogue() + "行 X\n")("中行", {}).phonemes, "ㄓ中1/ㄏㄤ2");
+    EXPECT_EQ(logs.count("is not a known syllable"), 0u);
 }
 
 TEST_F(MandarinG2PModelTest, OneConverterServesSeveralThreads) {
