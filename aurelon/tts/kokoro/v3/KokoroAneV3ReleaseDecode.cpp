@@ -347,7 +347,13 @@ KokoroAneV3ReleasePipeline::Array KokoroAneV3ReleasePipeline::runSourceGenerator
     const Array& features, std::span<const float> har, std::span<const float> voice, const Array& timbre, int frames,
     StageMilliseconds& timings, bool& isAudio, const std::stop_token& stop) const {
     const std::int64_t t = frames, steps = 120 * t + 1;
-    const Array harArray = Arrays::float32Array(std::vector<std::int64_t>{1, 22, steps}, har);
+    if (har.size() != static_cast<std::size_t>(22 * steps))
+        throw KokoroAneV3Error::invalidInput("Harmonic spectrum of " + std::to_string(har.size()) +
+                                             " values for " + std::to_string(t) + " frames");
+    // The spectrum is read where it lies, in the buffers the decode stage reuses: a pass copies none
+    // of its 2.5 MB (at 240 frames) and allocates nothing of its size.
+    const Array harArray = cm::MLMultiArray::wrap(const_cast<float*>(har.data()), {1, 22, steps},
+                                                  cm::MLMultiArrayDataType::float32, {22 * steps, steps, 1});
     Inputs inputs{{"features", features}, {"har", harArray}, {"style_timbre", timbre}};
     const auto found = models_.find("SourceGenerator");
     const Model model = found != models_.end() ? found->second : nullptr;
