@@ -154,6 +154,19 @@ BENCHMARK(BM_KokoroV3PipelineChunk)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The folded route's inverse transform of a 240-frame chunk (28801 steps, 2 rows) in 1, 2 or 4 bands,
+// or as many as the pool has free threads for (0), with its scratch reused as the pipeline does.
+void BM_KokoroV3FoldedTail(benchmark::State& state) {
+    using Generator = aurelon::KokoroAneV3FoldedGenerator;
+    const auto geometry = *Generator::Geometry::forBucket(240);
+    std::vector<float> logits(static_cast<std::size_t>(geometry.rows) * 22 * (60 * geometry.width() + 5));
+    for (std::size_t k = 0; k < logits.size(); ++k) logits[k] = 0.5f * std::sin(0.001f * static_cast<float>(k));
+    Generator::TransformScratch scratch;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Generator::audio(logits, 240, geometry, scratch, static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_KokoroV3FoldedTail)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->ArgName("bands")->Unit(benchmark::kMillisecond);
+
 // Bytes the allocator has handed out and not had back: a leak grows this, fragmentation does not.
 double heapInUse() {
     const struct mallinfo2 info = mallinfo2();

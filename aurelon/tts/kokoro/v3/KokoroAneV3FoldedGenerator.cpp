@@ -465,10 +465,12 @@ void KokoroAneV3FoldedGenerator::readRows(const cm::MLMultiArray& array, std::ve
     }
     const std::int64_t n = shape[3];
     values.resize(static_cast<std::size_t>(shape[0] * shape[1] * n));
-    for (std::int64_t row = 0; row < shape[0]; ++row)
-        for (std::int64_t channel = 0; channel < shape[1]; ++channel) {
+    // Lines are converted side by side on the pool: 2.7 MB of logits at 240 frames.
+    acc::parallelFor(shape[0] * shape[1], n, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t line = begin; line < end; ++line) {
+            const std::int64_t row = line / shape[1], channel = line % shape[1];
             const std::int64_t offset = row * strides[0] + channel * strides[1];
-            float* target = values.data() + (row * shape[1] + channel) * n;
+            float* target = values.data() + line * n;
             if (half)
                 acc::convertHalfToFloat(static_cast<const std::uint16_t*>(array.dataPointer()) + offset, target,
                                         static_cast<std::size_t>(n));
@@ -476,6 +478,7 @@ void KokoroAneV3FoldedGenerator::readRows(const cm::MLMultiArray& array, std::ve
                 std::memcpy(target, static_cast<const float*>(array.dataPointer()) + offset,
                             static_cast<std::size_t>(n) * sizeof(float));
         }
+    });
 }
 
 std::vector<float> KokoroAneV3FoldedGenerator::predict(int bucket, const std::map<std::string, Array>& inputs,

@@ -257,6 +257,9 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
                 auto start = Clock::now();
                 workspace->writeFeatures(requireArray(*decoded, "features"), static_cast<int>(frames));
                 timings["FoldedInputs"] += prepared.inputMilliseconds + millisecondsSince(start);
+                // The pool's threads keep watching for work from the generator's last split to the
+                // transform's bands instead of falling asleep in between.
+                const platform::dispatch::ThreadPool::Burst burst(platform::dispatch::ThreadPool::shared());
                 start = Clock::now();
                 generator.predict(static_cast<int>(n), workspace->inputs(), stop, workspace->logits);
                 timings["FoldedGenerator"] += millisecondsSince(start);
