@@ -80,6 +80,7 @@ public:
     // Lets go of every value held now (a caller that took one keeps its copy); loads still running
     // and failures stay. A key let go of loads again when asked for.
     void dropValues() {
+        // Taken out under the lock and destroyed after it: a value's destructor never runs under it.
         std::vector<Value> dropped;
         {
             std::lock_guard lock(shared_->mutex);
@@ -92,7 +93,6 @@ public:
                 }
             }
         }
-        // The values go here, outside the lock.
     }
 
 private:
