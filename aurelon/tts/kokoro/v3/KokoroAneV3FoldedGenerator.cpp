@@ -135,9 +135,33 @@ struct SpectrumRun {
 // Padding columns on each side of the windowed waveforms: a sample sums the windows of four steps,
 // the outermost three of which may lie before the first step or past the last.
 constexpr std::int64_t kWavePad = 3;
-// Per band of the transform: one block's spectrum (11 real rows, then 11 imaginary rows), its
-// phases, their sines and cosines.
-constexpr std::int64_t kBandScratch = (kChannels + 3) * kTailBlock;
+// Per band of the transform: one block's spectrum (11 real rows, then 11 imaginary rows) and its
+// phases.
+constexpr std::int64_t kBandScratch = (kChannels + 1) * kTailBlock;
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define KOKORO_FOLD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KOKORO_FOLD_CLONES
+#endif
+
+// Magnitudes (in `real`) at phases p in [-1, 1] become real and imaginary parts, m cos p and
+// m sin p. On that interval the series of the sine and cosine to p^11 and p^12 leave out less than
+// p^13 / 13! and p^14 / 14!, far below a float's precision, and the loop runs on vector registers.
+KOKORO_FOLD_CLONES void rotate(const float* __restrict phase, float* __restrict real, float* __restrict imaginary,
+                               std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float p = phase[i], q = p * p;
+        const float sine =
+            p * (1.0f + q * (-1.0f / 6 + q * (1.0f / 120 + q * (-1.0f / 5040 + q * (1.0f / 362880 + q * (-1.0f / 39916800))))));
+        const float cosine =
+            1.0f + q * (-0.5f + q * (1.0f / 24 + q * (-1.0f / 720 + q * (1.0f / 40320 + q * (-1.0f / 3628800 +
+                                                                                             q * (1.0f / 479001600))))));
+        const float magnitude = real[i];
+        imaginary[i] = magnitude * sine;
+        real[i] = magnitude * cosine;
+    }
+}
 
 // One block of the fixed grid, steps [first, first + count): magnitudes and phases of the runs that
 // cover it become real and imaginary parts, and one product with the synthesis basis writes the
@@ -146,8 +170,6 @@ void transformBlock(std::span<const SpectrumRun> runs, std::int64_t first, std::
                     float* waves, std::int64_t stride) {
     float* spectrum = scratch;
     float* phase = scratch + kChannels * kTailBlock;
-    float* sine = phase + kTailBlock;
-    float* cosine = sine + kTailBlock;
     // Steps no run covers stay silent.
     std::fill_n(spectrum, kChannels * count, 0.0f);
     for (const SpectrumRun& run : runs) {
@@ -159,15 +181,9 @@ void transformBlock(std::span<const SpectrumRun> runs, std::int64_t first, std::
             float* real = spectrum + b * count + at;
             float* imaginary = spectrum + (kBins + b) * count + at;
             acc::vexpFast(run.data + b * run.channelStride + in, real, size);
-            // The phase is the sine of the value, so it lies within [-1, 1], where the cosine is
-            // positive: it is the root of one less the squared sine (at least 0.29, so the
-            // difference loses nothing).
+            // The phase is the sine of the value, so it lies within [-1, 1].
             acc::vsin(run.data + (kBins + b) * run.channelStride + in, phase, size);
-            acc::vsin(phase, sine, size);
-            for (std::size_t i = 0; i < size; ++i) cosine[i] = 1.0f - sine[i] * sine[i];
-            acc::vsqrt(cosine, cosine, size);
-            acc::vmul(real, sine, imaginary, size);
-            acc::vmul(real, cosine, real, size);
+            rotate(phase, real, imaginary, size);
         }
     }
     const std::vector<float>& basis = KokoroAneV3FoldedGenerator::synthesisBasis();
@@ -211,9 +227,10 @@ void synthesize(std::span<const SpectrumRun> runs, std::int64_t steps, float* ou
     // to j; the padding columns stand for steps outside the spectrum.
     const auto at = [&](std::int64_t i, std::int64_t t) { return waves[i * stride + kWavePad + t]; };
     acc::inBands(parts, samples, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t j = (begin + 10) / kHop, r = (begin + 10) % kHop;
         for (std::int64_t n = begin; n < end; ++n) {
-            const std::int64_t p = n + 10, j = p / kHop, r = p % kHop;
             out[n] = at(r + 15, j - 3) + at(r + 10, j - 2) + at(r + 5, j - 1) + at(r, j);
+            if (++r == kHop) r = 0, ++j;
         }
     });
 }
