@@ -248,6 +248,7 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
         const SourceJob::Outcome prepared = job.outcome.get();
         timings["NativeSource"] += prepared.sourceMilliseconds;
         const std::span<const float> har = sourceBuffers_.spectrum;
+        const cm::MLMultiArray& features = requireArray(*decoded, "features");
 
         if (workspace) {
             const auto& generator = *bucket->folded;
@@ -255,7 +256,7 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
             try {
                 if (prepared.inputError) std::rethrow_exception(prepared.inputError);
                 auto start = Clock::now();
-                workspace->writeFeatures(requireArray(*decoded, "features"), static_cast<int>(frames));
+                workspace->writeFeatures(features, static_cast<int>(frames));
                 timings["FoldedInputs"] += prepared.inputMilliseconds + millisecondsSince(start);
                 // The pool's threads keep watching for work from the generator's last split to the
                 // transform's bands instead of falling asleep in between.
@@ -276,10 +277,9 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
                 disableFoldedGenerator(error.what(), static_cast<int>(n));
             }
         } else {
-            const Array features = resizeTime(requireArray(*decoded, "features"), 2 * frames);
             bool isAudio = false;
-            const Array produced =
-                runSourceGenerator(features, har, e.voice, timbre16, static_cast<int>(frames), timings, isAudio, stop);
+            const Array produced = runSourceGenerator(resizeTime(features, 2 * frames), har, e.voice, timbre16,
+                                                      static_cast<int>(frames), timings, isAudio, stop);
             if (isAudio) {
                 std::vector<float> audio = Arrays::readFloats(*produced);
                 for (float& sample : audio) sample *= 0.6666667f;
