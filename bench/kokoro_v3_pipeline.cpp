@@ -10,8 +10,10 @@
 // predictions per chunk ("outside_ms", target under 3 ms, and "outside_pct" of the wall time, target
 // under 5 %; the harmonic source runs beside the decoder, so on 2+ cores it adds little to the wall
 // time) and each step, prediction or the pipeline's own. A second benchmark reports how much the
-// resident memory grows from chunk 10 to chunk 200 of one route ("growth_mb", target within 2 MB).
+// resident memory grows from chunk 10 to chunk 200 of one route ("growth_mb", target within 2 MB; its
+// anonymous part, and the heap in use, which only a leak grows).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ResidentMemory.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3ReleasePipeline.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
@@ -151,16 +154,47 @@ BENCHMARK(BM_KokoroV3PipelineChunk)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The folded route's inverse transform of a 240-frame chunk (28801 steps, 2 rows) in 1, 2 or 4 bands,
+// or as many as the pool has free threads for (0), with its scratch reused as the pipeline does.
+void BM_KokoroV3FoldedTail(benchmark::State& state) {
+    using Generator = aurelon::KokoroAneV3FoldedGenerator;
+    const auto geometry = *Generator::Geometry::forBucket(240);
+    std::vector<float> logits(static_cast<std::size_t>(geometry.rows) * 22 * (60 * geometry.width() + 5));
+    for (std::size_t k = 0; k < logits.size(); ++k) logits[k] = 0.5f * std::sin(0.001f * static_cast<float>(k));
+    Generator::TransformScratch scratch;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Generator::audio(logits, 240, geometry, scratch, static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_KokoroV3FoldedTail)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->ArgName("bands")->Unit(benchmark::kMillisecond);
+
+// Bytes the allocator has handed out and not had back: a leak grows this, fragmentation does not.
+double heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 void BM_KokoroV3PipelineResidentGrowth(benchmark::State& state) {
     const auto route = static_cast<Route>(state.range(0));
     Rig rig(route, static_cast<Size>(state.range(1)));
+    constexpr double mb = 1024.0 * 1024.0;
+    const auto resident = [] { return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()); };
     for (auto _ : state) {
         for (int k = 0; k < 10; ++k) benchmark::DoNotOptimize(rig.chunk());
-        const auto after10 = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
+        const double after10 = resident(), heap10 = heapInUse();
+        const auto anonymous10 = static_cast<double>(residentmemory::anonymousBytes());
+        // The runtime's pool of released output blocks (in use as far as the allocator knows) and
+        // free heap pages, handed back: what stays is what the process holds.
+        platform::coreml::releaseUnusedMemory();
+        const double held10 = heapInUse(), drained10 = resident();
         for (int k = 10; k < 200; ++k) benchmark::DoNotOptimize(rig.chunk());
-        const auto after200 = static_cast<double>(platform::foundation::ProcessInfo::residentMemory());
-        state.counters["growth_mb"] = (after200 - after10) / (1024.0 * 1024.0);
-        state.counters["resident_mb"] = after10 / (1024.0 * 1024.0);
+        const double after200 = resident();
+        state.counters["growth_mb"] = (after200 - after10) / mb;
+        state.counters["anon_growth_mb"] = (static_cast<double>(residentmemory::anonymousBytes()) - anonymous10) / mb;
+        state.counters["heap_growth_mb"] = (heapInUse() - heap10) / mb;
+        platform::coreml::releaseUnusedMemory();
+        state.counters["held_heap_growth_mb"] = (heapInUse() - held10) / mb;
+        state.counters["drained_growth_mb"] = (resident() - drained10) / mb;
+        state.counters["resident_mb"] = after10 / mb;
     }
     state.counters["limit_growth_mb"] = 2;
 }

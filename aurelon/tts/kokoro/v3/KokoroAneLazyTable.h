@@ -77,6 +77,24 @@ public:
         return keys;
     }
 
+    // Lets go of every value held now (a caller that took one keeps its copy); loads still running
+    // and failures stay. A key let go of loads again when asked for.
+    void dropValues() {
+        // Taken out under the lock and destroyed after it: a value's destructor never runs under it.
+        std::vector<Value> dropped;
+        {
+            std::lock_guard lock(shared_->mutex);
+            for (auto it = shared_->entries.begin(); it != shared_->entries.end();) {
+                if (auto* value = std::get_if<Value>(&it->second)) {
+                    dropped.push_back(std::move(*value));
+                    it = shared_->entries.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
 private:
     struct Loading {};
     struct Failed {

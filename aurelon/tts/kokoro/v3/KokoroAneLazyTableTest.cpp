@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,24 @@ TEST(KokoroAneLazyTableTest, LoadsRunOneAtATimeInTheOrderAskedFor) {
         EXPECT_EQ(slow.get() == nullptr, firstFails);
         EXPECT_EQ(journal.events(), (std::vector<std::string>{"start 200", "end 200", "start 120"}));
     }
+}
+
+// Dropping lets go of the held values only: a caller's copy lives on, a failure stays failed, and
+// a dropped key loads again when asked for.
+TEST(KokoroAneLazyTableTest, DroppedValuesGoWhileCallersKeepTheirCopies) {
+    Table table;
+    int loads = 0;
+    const auto loader = [&] { return std::make_shared<const std::string>("load " + std::to_string(++loads)); };
+    const Value held = table.value(1, loader);
+    table.value(2, loader);
+    EXPECT_THROW(table.value(3, [] () -> Value { throw std::runtime_error("damaged"); }), std::runtime_error);
+    const std::weak_ptr<const std::string> second = table.value(2, loader);
+    table.dropValues();
+    EXPECT_TRUE(table.loadedKeys().empty());
+    EXPECT_TRUE(table.hasFailed(3));
+    EXPECT_TRUE(second.expired());
+    EXPECT_EQ(*held, "load 1");
+    EXPECT_EQ(*table.value(1, loader), "load 3");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Pipeline.h"
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorFunctions.h"
 #include "platform/accelerate/VectorOps.h"
 #include "platform/coreml/MLFeatureProvider.h"
@@ -131,52 +132,107 @@ struct SpectrumRun {
     std::int64_t channelStride;
 };
 
-// The inverse transform of `steps` steps given as consecutive runs into `out` (5 (steps - 1)
-// zero-filled samples): per block of steps, magnitudes and phases become real and imaginary parts,
-// one product with the synthesis basis makes the windowed waveforms, which are overlap-added at hop 5
-// straight into the cropped output (padded sample 5t + i is out[5t + i - 10]).
-void synthesize(std::span<const SpectrumRun> runs, std::int64_t steps, float* out) {
-    const std::vector<float>& basis = KokoroAneV3FoldedGenerator::synthesisBasis();
-    const std::int64_t samples = kHop * (steps - 1);
-    std::int64_t longest = 0;
-    for (const SpectrumRun& run : runs) longest = std::max(longest, run.count);
-    const std::int64_t block = std::min(longest, kTailBlock);
-    // One block's spectrum (11 real rows, then 11 imaginary rows), its windowed waveforms (20 rows),
-    // its phases with their sines and cosines.
-    std::vector<float> spectrum(static_cast<std::size_t>(kChannels * block));
-    std::vector<float> waves(static_cast<std::size_t>(kWindow * block));
-    std::vector<float> phase(static_cast<std::size_t>(block)), sine(static_cast<std::size_t>(block)),
-        cosine(static_cast<std::size_t>(block));
-    for (const SpectrumRun& run : runs)
-        for (std::int64_t done = 0; done < run.count; done += block) {
-            const std::int64_t first = run.first + done;
-            const std::int64_t count = std::min(block, run.count - done);
-            const auto size = static_cast<std::size_t>(count);
-            for (int b = 0; b < kBins; ++b) {
-                float* real = spectrum.data() + b * count;
-                float* imaginary = spectrum.data() + (kBins + b) * count;
-                acc::vexpFast(run.data + b * run.channelStride + done, real, size);
-                // The phase is the sine of the value, so it lies within [-1, 1], where the cosine is
-                // positive: it is the root of one less the squared sine (at least 0.29, so the
-                // difference loses nothing).
-                acc::vsin(run.data + (kBins + b) * run.channelStride + done, phase.data(), size);
-                acc::vsin(phase.data(), sine.data(), size);
-                for (std::size_t i = 0; i < size; ++i) cosine[i] = 1.0f - sine[i] * sine[i];
-                acc::vsqrt(cosine.data(), cosine.data(), size);
-                acc::vmul(real, sine.data(), imaginary, size);
-                acc::vmul(real, cosine.data(), real, size);
-            }
-            acc::sgemmUnbanded(false, false, kWindow, static_cast<int>(count), kChannels, 1.0f, basis.data(),
-                               kChannels, spectrum.data(), static_cast<int>(count), 0.0f, waves.data(),
-                               static_cast<int>(count));
-            for (int i = 0; i < kWindow; ++i) {
-                // Steps t of the block whose sample i lands inside the crop: 10 <= 5t + i < samples + 10.
-                const std::int64_t low = std::max<std::int64_t>(first, (10 - i + kHop - 1) / kHop);
-                const std::int64_t high = std::min(first + count, (samples + 10 - i + kHop - 1) / kHop);
-                const float* wave = waves.data() + i * count;
-                for (std::int64_t t = low; t < high; ++t) out[kHop * t + i - 10] += wave[t - first];
-            }
+// Padding columns on each side of the windowed waveforms: a sample sums the windows of four steps,
+// the outermost three of which may lie before the first step or past the last.
+constexpr std::int64_t kWavePad = 3;
+// Per band of the transform: one block's spectrum (11 real rows, then 11 imaginary rows) and its
+// phases.
+constexpr std::int64_t kBandScratch = (kChannels + 1) * kTailBlock;
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define KOKORO_FOLD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KOKORO_FOLD_CLONES
+#endif
+
+// Magnitudes (in `real`) at phases p in [-1, 1] become real and imaginary parts, m cos p and
+// m sin p. On that interval the series of the sine and cosine to p^11 and p^12 leave out less than
+// p^13 / 13! and p^14 / 14!, far below a float's precision, and the loop runs on vector registers.
+KOKORO_FOLD_CLONES void rotate(const float* __restrict phase, float* __restrict real, float* __restrict imaginary,
+                               std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float p = phase[i], q = p * p;
+        const float sine =
+            p * (1.0f + q * (-1.0f / 6 + q * (1.0f / 120 + q * (-1.0f / 5040 + q * (1.0f / 362880 + q * (-1.0f / 39916800))))));
+        const float cosine =
+            1.0f + q * (-0.5f + q * (1.0f / 24 + q * (-1.0f / 720 + q * (1.0f / 40320 + q * (-1.0f / 3628800 +
+                                                                                             q * (1.0f / 479001600))))));
+        const float magnitude = real[i];
+        imaginary[i] = magnitude * sine;
+        real[i] = magnitude * cosine;
+    }
+}
+
+// One block of the fixed grid, steps [first, first + count): magnitudes and phases of the runs that
+// cover it become real and imaginary parts, and one product with the synthesis basis writes the
+// block's windowed waveforms into `waves` (20 rows of `stride`, column kWavePad + step).
+void transformBlock(std::span<const SpectrumRun> runs, std::int64_t first, std::int64_t count, float* scratch,
+                    float* waves, std::int64_t stride) {
+    float* spectrum = scratch;
+    float* phase = scratch + kChannels * kTailBlock;
+    // Steps no run covers stay silent.
+    std::fill_n(spectrum, kChannels * count, 0.0f);
+    for (const SpectrumRun& run : runs) {
+        const std::int64_t from = std::max(first, run.first), to = std::min(first + count, run.first + run.count);
+        if (from >= to) continue;
+        const auto size = static_cast<std::size_t>(to - from);
+        const std::int64_t in = from - run.first, at = from - first;
+        for (int b = 0; b < kBins; ++b) {
+            float* real = spectrum + b * count + at;
+            float* imaginary = spectrum + (kBins + b) * count + at;
+            acc::vexpFast(run.data + b * run.channelStride + in, real, size);
+            // The phase is the sine of the value, so it lies within [-1, 1].
+            acc::vsin(run.data + (kBins + b) * run.channelStride + in, phase, size);
+            rotate(phase, real, imaginary, size);
         }
+    }
+    const std::vector<float>& basis = KokoroAneV3FoldedGenerator::synthesisBasis();
+    acc::sgemmUnbanded(false, false, kWindow, static_cast<int>(count), kChannels, 1.0f, basis.data(), kChannels,
+                       spectrum, static_cast<int>(count), 0.0f, waves + kWavePad + first, static_cast<int>(stride));
+}
+
+// The inverse transform of `steps` steps given as runs into `out` (5 (steps - 1) samples): the
+// windowed waveforms of each block of a fixed grid (kTailBlock steps), then each sample the sum of
+// the four windows over it, in the order of their steps (padded sample 5t + i is out[5t + i - 10]).
+// The grid and the order never depend on the split, so any number of bands gives the same bits.
+void synthesize(std::span<const SpectrumRun> runs, std::int64_t steps, float* out,
+                KokoroAneV3FoldedGenerator::TransformScratch& scratch, int bands) {
+    const std::int64_t samples = kHop * (steps - 1);
+    const std::int64_t blocks = (steps + kTailBlock - 1) / kTailBlock;
+    const std::int64_t stride = steps + 2 * kWavePad;
+    // About 600 operations a step: 33 transcendental functions and the 440 multiply-adds of the basis.
+    const std::int64_t parts =
+        bands > 0 ? std::min<std::int64_t>(bands, blocks)
+                  : acc::bandsFor(600 * steps, blocks, 1, std::int64_t{1} << 17, std::int64_t{1} << 19);
+    scratch.waves.resize(static_cast<std::size_t>(kWindow * stride));
+    scratch.bands.resize(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1) * kBandScratch));
+    float* waves = scratch.waves.data();
+    for (int i = 0; i < kWindow; ++i) {
+        std::fill_n(waves + i * stride, kWavePad, 0.0f);
+        std::fill_n(waves + i * stride + kWavePad + steps, kWavePad, 0.0f);
+    }
+    float* bandScratch = scratch.bands.data();
+    // Band p takes blocks [blocks p / parts, blocks (p + 1) / parts). Element-wise work inside stays
+    // on the band's thread, whatever the split.
+    acc::inBands(parts, parts, 1, [&](std::int64_t begin, std::int64_t end) {
+        const acc::detail::InBand inside;
+        for (std::int64_t p = begin; p < end; ++p)
+            for (std::int64_t block = blocks * p / parts; block < blocks * (p + 1) / parts; ++block) {
+                const std::int64_t first = block * kTailBlock;
+                transformBlock(runs, first, std::min(kTailBlock, steps - first), bandScratch + p * kBandScratch, waves,
+                               stride);
+            }
+    });
+    // Sample n (padded p = n + 10 = 5j + r) sums windows i = r + 15, r + 10, r + 5, r of steps j - 3
+    // to j; the padding columns stand for steps outside the spectrum.
+    const auto at = [&](std::int64_t i, std::int64_t t) { return waves[i * stride + kWavePad + t]; };
+    acc::inBands(parts, samples, 1, [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t j = (begin + 10) / kHop, r = (begin + 10) % kHop;
+        for (std::int64_t n = begin; n < end; ++n) {
+            out[n] = at(r + 15, j - 3) + at(r + 10, j - 2) + at(r + 5, j - 1) + at(r, j);
+            if (++r == kHop) r = 0, ++j;
+        }
+    });
 }
 
 }  // namespace
@@ -293,98 +349,145 @@ std::map<std::string, KokoroAneV3FoldedGenerator::Array> KokoroAneV3FoldedGenera
                                              "features " + ModelOutputs::shapeText(features.shape()) + ", har " +
                                              std::to_string(har.size()) + ", style " +
                                              std::to_string(styleTimbre.size()));
+    Workspace workspace(g);
+    workspace.writeSource(har, styleTimbre, acousticFrames);
+    workspace.writeFeatures(features, acousticFrames);
+    return workspace.inputs();
+}
+
+KokoroAneV3FoldedGenerator::Workspace::Workspace(const Geometry& g) : geometry_(g) {
     const Shapes shapes(g);
-    const std::int64_t width = g.width(), length = rowSteps(g), folded = foldedSteps(g);
-    // Everything is written as float16 straight into the zero-filled input arrays: the windows
-    // outside the chunk stay zero.
-    std::map<std::string, Array> result;
+    for (const auto& [name, shape] : shapes.all()) inputs_[name] = halfArray(*shape);
+}
 
-    // The features as half-precision bits: a contiguous float16 array (what the decoder gives) is
-    // read where it lies, anything else rounded once.
-    std::vector<std::uint16_t> converted;
+namespace {
+
+// Writes `length` values of a row that holds source positions [window.from, window.to) from
+// `rowStart` on: zeros, `copy(target, first, count)` for the window, zeros.
+template <class Copy>
+void writeRow(std::uint16_t* row, std::int64_t length, std::int64_t rowStart, const Window& window, const Copy& copy) {
+    if (window.empty()) {
+        std::fill_n(row, length, std::uint16_t{0});
+        return;
+    }
+    const std::int64_t begin = window.from - rowStart, end = window.to - rowStart;
+    std::fill_n(row, begin, std::uint16_t{0});
+    copy(row + begin, window.from, static_cast<std::size_t>(end - begin));
+    std::fill(row + end, row + length, std::uint16_t{0});
+}
+
+}  // namespace
+
+void KokoroAneV3FoldedGenerator::Workspace::writeSource(std::span<const float> har,
+                                                        std::span<const float> styleTimbre, int acousticFrames) {
+    const Geometry& g = geometry_;
+    const std::int64_t halfFrames = 2 * std::int64_t{acousticFrames};
+    const std::int64_t holds = std::int64_t{g.rows} * g.core;
+    const std::int64_t steps = std::int64_t{120} * acousticFrames + 1;
+    if (halfFrames <= 0 || holds < halfFrames || static_cast<std::int64_t>(har.size()) != kChannels * steps ||
+        styleTimbre.size() != kStyleWidth)
+        throw KokoroAneV3Error::invalidInput("Folded generator holds " + std::to_string(holds) +
+                                             " x_pre frames; got " + std::to_string(halfFrames) + " with har " +
+                                             std::to_string(har.size()) + ", style " +
+                                             std::to_string(styleTimbre.size()));
+    const std::int64_t length = rowSteps(g), folded = foldedSteps(g);
+    auto* rows = static_cast<std::uint16_t*>(inputs_.at("har")->dataPointer());
+    for (int r = 0; r < g.rows; ++r) {
+        const std::int64_t start = std::int64_t{kStepRate} * (std::int64_t{r} * g.core - g.halo);
+        const Window window(steps, start, length);
+        for (int c = 0; c < kChannels; ++c)
+            writeRow(rows + (std::int64_t{r} * kChannels + c) * length, length, start, window,
+                     [&](std::uint16_t* target, std::int64_t from, std::size_t count) {
+                         acc::convertFloatToHalf(har.data() + c * steps + from, target, count);
+                     });
+    }
+    // Channel i * 6 + j at block k holds step 6k + j - 3 of channel i: the row shifted right by
+    // three steps and split into blocks of six; blocks before or past the row hold zeros.
+    auto* s2d = static_cast<std::uint16_t*>(inputs_.at("har_s2d")->dataPointer());
+    for (std::int64_t line = 0; line < std::int64_t{g.rows} * kChannels; ++line) {
+        const std::uint16_t* source = rows + line * length;
+        for (int j = 0; j < kFold; ++j) {
+            std::uint16_t* target = s2d + (line * kFold + j) * folded;
+            const std::int64_t first = j < kFoldShift ? 1 : 0;
+            const std::int64_t last = std::max(first, std::min(folded, (length - 1 + kFoldShift - j) / kFold + 1));
+            std::fill_n(target, first, std::uint16_t{0});
+            const std::uint16_t* from = source + j - kFoldShift;
+            for (std::int64_t k = first; k < last; ++k) target[k] = from[kFold * k];
+            std::fill(target + last, target + folded, std::uint16_t{0});
+        }
+    }
+
+    acc::convertFloatToHalf(styleTimbre.data(), static_cast<std::uint16_t*>(inputs_.at("style_timbre")->dataPointer()),
+                            kStyleWidth);
+    const auto masks = [&](const char* stats, const char* zero, const MaskSpans& spans) {
+        auto* s = static_cast<std::uint16_t*>(inputs_.at(stats)->dataPointer());
+        auto* z = static_cast<std::uint16_t*>(inputs_.at(zero)->dataPointer());
+        const auto size = static_cast<std::size_t>(g.rows * spans.length);
+        std::fill_n(s, size, std::uint16_t{0});
+        std::fill_n(z, size, std::uint16_t{0});
+        spans.fill(s, z, kHalfOne);
+    };
+    masks("sm1", "zm1", MaskSpans(10, 0, 20 * std::int64_t{acousticFrames}, g));
+    masks("sm2", "zm2", MaskSpans(kStepRate, kHop, steps, g));
+}
+
+void KokoroAneV3FoldedGenerator::Workspace::writeFeatures(const cm::MLMultiArray& features, int acousticFrames) {
+    const Geometry& g = geometry_;
+    const std::int64_t halfFrames = 2 * std::int64_t{acousticFrames};
+    const std::int64_t holds = std::int64_t{g.rows} * g.core;
+    const Shape& shape = features.shape();
+    if (halfFrames <= 0 || holds < halfFrames || shape.size() != 3 || shape[0] != 1 || shape[1] != kFeatures ||
+        shape[2] < halfFrames)
+        throw KokoroAneV3Error::invalidInput("Folded generator holds " + std::to_string(holds) +
+                                             " x_pre frames; got " + std::to_string(halfFrames) + " with features " +
+                                             ModelOutputs::shapeText(shape));
+    // The features as half-precision bits: a float16 array with unit time stride (what the decoder
+    // gives) is read where it lies, anything else rounded once.
     const std::uint16_t* featureBits = nullptr;
-    if (features.dataType() == cm::MLMultiArrayDataType::float16 && KokoroAneArrays::isContiguous(features)) {
+    std::int64_t channelStride = shape[2];
+    if (features.dataType() == cm::MLMultiArrayDataType::float16 && features.strides()[2] == 1) {
         featureBits = static_cast<const std::uint16_t*>(features.dataPointer());
+        channelStride = features.strides()[1];
     } else {
-        converted = KokoroAneV3Arrays::float16Bits(features);
-        featureBits = converted.data();
+        converted_ = KokoroAneV3Arrays::float16Bits(features);
+        featureBits = converted_.data();
     }
-    Array xPre = halfArray(shapes.xPre);
-    {
-        auto* rows = static_cast<std::uint16_t*>(xPre->dataPointer());
-        for (int r = 0; r < g.rows; ++r) {
-            const std::int64_t start = std::int64_t{r} * g.core - g.halo;
-            const Window window(halfFrames, start, width);
-            if (window.empty()) continue;
-            for (int c = 0; c < kFeatures; ++c)
-                std::memcpy(rows + (std::int64_t{r} * kFeatures + c) * width + (window.from - start),
-                            featureBits + c * halfFrames + window.from, window.size() * sizeof(std::uint16_t));
-        }
+    const std::int64_t width = g.width();
+    auto* rows = static_cast<std::uint16_t*>(inputs_.at("x_pre")->dataPointer());
+    for (int r = 0; r < g.rows; ++r) {
+        const std::int64_t start = std::int64_t{r} * g.core - g.halo;
+        const Window window(halfFrames, start, width);
+        for (int c = 0; c < kFeatures; ++c)
+            writeRow(rows + (std::int64_t{r} * kFeatures + c) * width, width, start, window,
+                     [&](std::uint16_t* target, std::int64_t from, std::size_t count) {
+                         std::memcpy(target, featureBits + c * channelStride + from, count * sizeof(std::uint16_t));
+                     });
     }
-
-    Array harRows = halfArray(shapes.har);
-    Array harS2d = halfArray(shapes.harS2d);
-    {
-        auto* rows = static_cast<std::uint16_t*>(harRows->dataPointer());
-        for (int r = 0; r < g.rows; ++r) {
-            const std::int64_t start = std::int64_t{kStepRate} * (std::int64_t{r} * g.core - g.halo);
-            const Window window(steps, start, length);
-            if (window.empty()) continue;
-            for (int c = 0; c < kChannels; ++c)
-                acc::convertFloatToHalf(har.data() + c * steps + window.from,
-                                        rows + (std::int64_t{r} * kChannels + c) * length + (window.from - start),
-                                        window.size());
-        }
-        // Channel i * 6 + j at block k holds step 6k + j - 3 of channel i: the row shifted right by
-        // three steps and split into blocks of six.
-        auto* s2d = static_cast<std::uint16_t*>(harS2d->dataPointer());
-        for (std::int64_t line = 0; line < std::int64_t{g.rows} * kChannels; ++line) {
-            const std::uint16_t* source = rows + line * length;
-            for (int j = 0; j < kFold; ++j) {
-                std::uint16_t* target = s2d + (line * kFold + j) * folded;
-                const std::int64_t first = j < kFoldShift ? 1 : 0;
-                const std::int64_t last = std::min(folded, (length - 1 + kFoldShift - j) / kFold + 1);
-                for (std::int64_t k = first; k < last; ++k) target[k] = source[kFold * k + j - kFoldShift];
-            }
-        }
-    }
-
-    Array style = halfArray(shapes.style);
-    acc::convertFloatToHalf(styleTimbre.data(), static_cast<std::uint16_t*>(style->dataPointer()), kStyleWidth);
-
-    Array sm1 = halfArray(shapes.mask1), zm1 = halfArray(shapes.mask1);
-    MaskSpans(10, 0, 20 * std::int64_t{acousticFrames}, g)
-        .fill(static_cast<std::uint16_t*>(sm1->dataPointer()), static_cast<std::uint16_t*>(zm1->dataPointer()),
-              kHalfOne);
-    Array sm2 = halfArray(shapes.mask2), zm2 = halfArray(shapes.mask2);
-    MaskSpans(kStepRate, kHop, steps, g)
-        .fill(static_cast<std::uint16_t*>(sm2->dataPointer()), static_cast<std::uint16_t*>(zm2->dataPointer()),
-              kHalfOne);
-
-    result["x_pre"] = std::move(xPre);
-    result["har"] = std::move(harRows);
-    result["har_s2d"] = std::move(harS2d);
-    result["style_timbre"] = std::move(style);
-    result["sm1"] = std::move(sm1);
-    result["zm1"] = std::move(zm1);
-    result["sm2"] = std::move(sm2);
-    result["zm2"] = std::move(zm2);
-    return result;
 }
 
 std::vector<float> KokoroAneV3FoldedGenerator::readRows(const cm::MLMultiArray& array) {
+    std::vector<float> values;
+    readRows(array, values);
+    return values;
+}
+
+void KokoroAneV3FoldedGenerator::readRows(const cm::MLMultiArray& array, std::vector<float>& values) {
     const Shape& shape = array.shape();
     const Shape& strides = array.strides();
     const bool half = array.dataType() == cm::MLMultiArrayDataType::float16;
     if (shape.size() != 4 || shape[2] != 1 || strides[3] != 1 ||
-        !(half || array.dataType() == cm::MLMultiArrayDataType::float32))
-        return KokoroAneV3Arrays::readFloats(array);
+        !(half || array.dataType() == cm::MLMultiArrayDataType::float32)) {
+        values = KokoroAneV3Arrays::readFloats(array);
+        return;
+    }
     const std::int64_t n = shape[3];
-    std::vector<float> values(static_cast<std::size_t>(shape[0] * shape[1] * n));
-    for (std::int64_t row = 0; row < shape[0]; ++row)
-        for (std::int64_t channel = 0; channel < shape[1]; ++channel) {
+    values.resize(static_cast<std::size_t>(shape[0] * shape[1] * n));
+    // Lines are converted side by side on the pool: 2.7 MB of logits at 240 frames.
+    acc::parallelFor(shape[0] * shape[1], n, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t line = begin; line < end; ++line) {
+            const std::int64_t row = line / shape[1], channel = line % shape[1];
             const std::int64_t offset = row * strides[0] + channel * strides[1];
-            float* target = values.data() + (row * shape[1] + channel) * n;
+            float* target = values.data() + line * n;
             if (half)
                 acc::convertHalfToFloat(static_cast<const std::uint16_t*>(array.dataPointer()) + offset, target,
                                         static_cast<std::size_t>(n));
@@ -392,11 +495,18 @@ std::vector<float> KokoroAneV3FoldedGenerator::readRows(const cm::MLMultiArray& 
                 std::memcpy(target, static_cast<const float*>(array.dataPointer()) + offset,
                             static_cast<std::size_t>(n) * sizeof(float));
         }
-    return values;
+    });
 }
 
 std::vector<float> KokoroAneV3FoldedGenerator::predict(int bucket, const std::map<std::string, Array>& inputs,
                                                        std::stop_token stop) const {
+    std::vector<float> logits;
+    predict(bucket, inputs, std::move(stop), logits);
+    return logits;
+}
+
+void KokoroAneV3FoldedGenerator::predict(int bucket, const std::map<std::string, Array>& inputs, std::stop_token stop,
+                                         std::vector<float>& logits) const {
     const std::string name = packageName(bucket);
     const auto model = models.find(bucket);
     const auto geometry = geometries.find(bucket);
@@ -406,12 +516,12 @@ std::vector<float> KokoroAneV3FoldedGenerator::predict(int bucket, const std::ma
     std::map<std::string, cm::MLFeatureValue> features;
     for (const auto& [input, array] : inputs) features.emplace(input, cm::MLFeatureValue(array));
     const auto output = model->second->prediction(cm::MLDictionaryFeatureProvider(std::move(features)));
-    const auto logits = output->featureValue("logits");
+    const auto answer = output->featureValue("logits");
     const Geometry& g = geometry->second;
     const Shape expected{g.rows, kChannels, 1, rowSteps(g)};
-    if (!logits || !logits->multiArrayValue() || logits->multiArrayValue()->shape() != expected)
+    if (!answer || !answer->multiArrayValue() || answer->multiArrayValue()->shape() != expected)
         throw KokoroAneV3Error::missingOutput(name + " logits");
-    return readRows(*logits->multiArrayValue());
+    readRows(*answer->multiArrayValue(), logits);
 }
 
 const std::vector<float>& KokoroAneV3FoldedGenerator::synthesisBasis() {
@@ -435,18 +545,30 @@ const std::vector<float>& KokoroAneV3FoldedGenerator::synthesisBasis() {
 }
 
 std::vector<float> KokoroAneV3FoldedGenerator::tail(std::span<const float> logits, int frames) {
+    TransformScratch scratch;
+    return tail(logits, frames, scratch);
+}
+
+std::vector<float> KokoroAneV3FoldedGenerator::tail(std::span<const float> logits, int frames,
+                                                    TransformScratch& scratch, int bands) {
     if (frames < 1 || logits.size() != static_cast<std::size_t>(kChannels) * static_cast<std::size_t>(frames))
         throw KokoroAneV3Error::invalidInput("Folded generator spectrum of " + std::to_string(logits.size()) +
                                              " values does not hold " + std::to_string(frames) + " steps");
     const std::int64_t n = frames;
-    std::vector<float> samples(static_cast<std::size_t>(kHop * (n - 1)), 0.0f);
+    std::vector<float> samples(static_cast<std::size_t>(kHop * (n - 1)));
     const SpectrumRun whole{0, n, logits.data(), n};
-    synthesize(std::span(&whole, 1), n, samples.data());
+    synthesize(std::span(&whole, 1), n, samples.data(), scratch, bands);
     return samples;
 }
 
 std::vector<float> KokoroAneV3FoldedGenerator::audio(std::span<const float> logits, int acousticFrames,
                                                      const Geometry& g) {
+    TransformScratch scratch;
+    return audio(logits, acousticFrames, g, scratch);
+}
+
+std::vector<float> KokoroAneV3FoldedGenerator::audio(std::span<const float> logits, int acousticFrames,
+                                                     const Geometry& g, TransformScratch& scratch, int bands) {
     const std::int64_t length = rowSteps(g);
     if (acousticFrames < 1 || 2 * std::int64_t{acousticFrames} > std::int64_t{g.rows} * g.core ||
         logits.size() != static_cast<std::size_t>(g.rows * kChannels * length))
@@ -466,8 +588,8 @@ std::vector<float> KokoroAneV3FoldedGenerator::audio(std::span<const float> logi
         runs.push_back({a, std::min(length - halo, b - a), logits.data() + std::int64_t{r} * kChannels * length + halo,
                         length});
     }
-    std::vector<float> samples(static_cast<std::size_t>(kHop * (steps - 1)), 0.0f);
-    synthesize(runs, steps, samples.data());
+    std::vector<float> samples(static_cast<std::size_t>(kHop * (steps - 1)));
+    synthesize(runs, steps, samples.data(), scratch, bands);
     return samples;
 }
 

@@ -98,12 +98,50 @@ struct KokoroAneV3FoldedGenerator {
         std::vector<float> stats;  // each valid position in the one row whose core holds it
         std::vector<float> zero;   // every valid position of every row
     };
+    // The buffers the chunks of one bucket reuse, so that a chunk allocates nothing of its own size:
+    // the eight input arrays, written in place at every position (nothing of an earlier, longer
+    // chunk stays), the logits and the inverse transform's scratch. One chunk at a time.
+    //
+    //   KokoroAneV3FoldedGenerator::Workspace workspace(geometry);
+    //   workspace.writeSource(har, timbre, frames);       // while the decoder predicts
+    //   workspace.writeFeatures(*features, frames);       // the decoder's answer
+    //   generator.predict(140, workspace.inputs(), stop, workspace.logits);
+    //   auto audio = KokoroAneV3FoldedGenerator::audio(workspace.logits, frames, geometry, workspace.transform);
+    struct TransformScratch {
+        std::vector<float> waves;
+        std::vector<float> bands;
+    };
+    class Workspace {
+    public:
+        // Allocates the bucket's input arrays once. Array errors pass through.
+        explicit Workspace(const Geometry& geometry);
+        const Geometry& geometry() const { return geometry_; }
+        // har, har_s2d, style_timbre and the four masks: everything that does not wait for the
+        // decoder. har: 22 channel-major rows of 120T + 1 steps; styleTimbre: 128 values. A chunk that
+        // does not fit: KokoroAneV3Error::invalidInput("Folded generator holds ...").
+        void writeSource(std::span<const float> har, std::span<const float> styleTimbre, int acousticFrames);
+        // x_pre from the decoder's features [1, 512, L] with L >= 2T (any element type; the first 2T
+        // half-frames are read where they lie when they are float16 with unit time stride).
+        void writeFeatures(const platform::coreml::MLMultiArray& features, int acousticFrames);
+        const std::map<std::string, Array>& inputs() const { return inputs_; }
+
+        std::vector<float> logits;
+        TransformScratch transform;
+
+    private:
+        Geometry geometry_;
+        std::map<std::string, Array> inputs_;
+        std::vector<std::uint16_t> converted_;
+    };
+
     // Row-major rows × (extra + rate × W) masks over positions [0, valid) at `rate` per half-frame.
     static Masks masks(int rate, int extra, int valid, const Geometry& geometry);
 
     // The values of an array as dense floats; [a, b, 1, n] float16/float32 arrays line by line
     // (honouring padded strides on the first two axes), anything else in logical order.
     static std::vector<float> readRows(const platform::coreml::MLMultiArray& array);
+    // The same into `values`, whose storage is reused.
+    static void readRows(const platform::coreml::MLMultiArray& array, std::vector<float>& values);
 
     // One prediction of the bucket's model: "logits" as dense floats [rows][22][60W + 5].
     // KokoroAneV3Error::missingModel(name) for a bucket not loaded, dispatch::CancellationError when
@@ -111,6 +149,9 @@ struct KokoroAneV3FoldedGenerator {
     // prediction errors pass through.
     std::vector<float> predict(int bucket, const std::map<std::string, Array>& inputs,
                                std::stop_token stop = {}) const;
+    // The same into `logits`, whose storage is reused.
+    void predict(int bucket, const std::map<std::string, Array>& inputs, std::stop_token stop,
+                 std::vector<float>& logits) const;
 
     // The inverse transform of a channel-major spectrum of 22 × frames values (11 log-magnitudes, 11
     // phase values whose sine is the phase): 5 × (frames − 1) samples. frames < 1 or another count:
@@ -119,6 +160,13 @@ struct KokoroAneV3FoldedGenerator {
     // Joins the rows' owned spans of a predict result and transforms them: 600 × T samples. A T of
     // 0 or more than the geometry holds, or logits of another size: KokoroAneV3Error::invalidInput.
     static std::vector<float> audio(std::span<const float> logits, int acousticFrames, const Geometry& geometry);
+    // Both with reused scratch, split over `bands` pool threads (0: as many as are free and the work
+    // deserves). Steps are transformed in blocks of a fixed grid and each sample sums its four
+    // windows in one order, so every split gives the single thread's bits.
+    static std::vector<float> tail(std::span<const float> logits, int frames, TransformScratch& scratch,
+                                   int bands = 0);
+    static std::vector<float> audio(std::span<const float> logits, int acousticFrames, const Geometry& geometry,
+                                    TransformScratch& scratch, int bands = 0);
 
     // 20 rows (window samples) × 22 columns (real parts of bins 0 to 10, then imaginary parts): the
     // windowed inverse real DFT, normalised by the window's squares at hop 5.

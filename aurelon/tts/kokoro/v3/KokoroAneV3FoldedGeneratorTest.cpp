@@ -1,6 +1,7 @@
 #include "aurelon/tts/kokoro/v3/KokoroAneV3FoldedGenerator.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -170,6 +171,8 @@ struct Reference {
 TEST(KokoroAneV3FoldedGeneratorTest, InputsFollowTheRowCutPositionByPosition) {
     for (const Geometry& g : {Geometry{1, 200, 10}, Geometry{2, 140, 10}}) {
         const int bucket = g.rows * g.core / 2;
+        // One workspace for the geometry's chunks, longest first: nothing of a longer chunk may stay.
+        Generator::Workspace workspace(g);
         for (const int t : {bucket, bucket - 1, 1}) {
             SCOPED_TRACE(testing::Message() << g.rows << " rows, T " << t);
             const auto features = testing::randomValues(512 * 2 * t, 1);
@@ -181,19 +184,27 @@ TEST(KokoroAneV3FoldedGeneratorTest, InputsFollowTheRowCutPositionByPosition) {
             const auto featureArray = t == bucket       ? testing::makeArray({1, 512, 2 * t}, features, Type::float16)
                                       : t == bucket - 1 ? testing::makeArray({1, 512, 2 * t}, features)
                                                         : testing::makePaddedArray({1, 512, 2 * t}, features, 3, Type::float16);
-            const auto inputs = Generator::inputs(*featureArray, har, style, t, g);
             const Reference reference(features, har, style, t, g);
-            ASSERT_EQ(inputs.size(), 8u);
-            for (const auto& [name, expected] : reference.arrays) {
-                SCOPED_TRACE(name);
-                const auto& array = *inputs.at(name);
-                EXPECT_EQ(array.dataType(), platform::coreml::MLMultiArrayDataType::float16);
-                const auto values = KokoroAneV3Arrays::readFloats(array);
-                ASSERT_EQ(values.size(), expected.size());
-                std::size_t mismatches = 0;
-                for (std::size_t k = 0; k < values.size(); ++k)
-                    mismatches += values[k] != testing::toHalf(expected[k]);
-                EXPECT_EQ(mismatches, 0u);
+            // The workspace reads the decoder's answer for the whole bucket up to the chunk's end.
+            auto bucketFeatures = testing::randomValues(512 * 2 * bucket, 4);
+            for (int c = 0; c < 512; ++c)
+                std::copy_n(features.begin() + c * 2 * t, 2 * t, bucketFeatures.begin() + c * 2 * bucket);
+            workspace.writeSource(har, style, t);
+            workspace.writeFeatures(*testing::makeArray({1, 512, 2 * bucket}, bucketFeatures, Type::float16), t);
+            const auto fresh = Generator::inputs(*featureArray, har, style, t, g);
+            for (const auto* inputs : {&fresh, &workspace.inputs()}) {
+                ASSERT_EQ(inputs->size(), 8u);
+                for (const auto& [name, expected] : reference.arrays) {
+                    SCOPED_TRACE(name);
+                    const auto& array = *inputs->at(name);
+                    EXPECT_EQ(array.dataType(), platform::coreml::MLMultiArrayDataType::float16);
+                    const auto values = KokoroAneV3Arrays::readFloats(array);
+                    ASSERT_EQ(values.size(), expected.size());
+                    std::size_t mismatches = 0;
+                    for (std::size_t k = 0; k < values.size(); ++k)
+                        mismatches += values[k] != testing::toHalf(expected[k]);
+                    EXPECT_EQ(mismatches, 0u);
+                }
             }
             if (g.rows == 1) {
                 EXPECT_EQ(reference.arrays.at("sm1"), reference.arrays.at("zm1"));
@@ -265,6 +276,31 @@ TEST(KokoroAneV3FoldedGeneratorTest, TheInverseTransformMatchesADoublePrecisionR
         ASSERT_EQ(samples.size(), static_cast<std::size_t>(5 * (n - 1)));
         for (std::size_t k = 0; k < samples.size(); ++k) ASSERT_NEAR(samples[k], expected[k], 1e-5) << k;
     }
+    // Five blocks of the transform's grid, split over one to seven bands: the same bits each time,
+    // with scratch left from a longer spectrum.
+    {
+        const int n = 5000;
+        auto logits = testing::randomValues(22 * n, 11, -1, 1);
+        for (int k = 11 * n; k < 22 * n; ++k) logits[k] *= 3;
+        Generator::TransformScratch scratch;
+        Generator::tail(testing::randomValues(22 * 6000, 12, -1, 1), 6000, scratch, 2);
+        const auto single = Generator::tail(logits, n, scratch, 1);
+        const auto expected = referenceTail(logits, n);
+        ASSERT_EQ(single.size(), expected.size());
+        for (std::size_t k = 0; k < single.size(); ++k) ASSERT_NEAR(single[k], expected[k], 1e-5) << k;
+        for (const int bands : {2, 3, 7, 0}) {
+            const auto split = Generator::tail(logits, n, scratch, bands);
+            ASSERT_EQ(split.size(), single.size());
+            EXPECT_EQ(std::memcmp(split.data(), single.data(), single.size() * sizeof(float)), 0) << bands << " bands";
+        }
+        // Rows of a bucket cut likewise: 2 rows of 140 half-frames, 8405 steps.
+        const Geometry g{2, 140, 10};
+        const auto rows = testing::randomValues(2 * 22 * 9605, 13, -1, 1);
+        const auto whole = Generator::audio(rows, 140, g, scratch, 1);
+        for (const int bands : {2, 5})
+            EXPECT_EQ(Generator::audio(rows, 140, g, scratch, bands), whole) << bands << " bands";
+    }
+
     // Bin 0 alone at magnitude 15 with phase 0: the overlapping windows add up to exactly 1.
     const int n = 40;
     std::vector<float> logits(22 * n, -100.0f);

@@ -75,13 +75,24 @@ KokoroAneV3NativeSource::KokoroAneV3NativeSource(Parameters parameters) : parame
 }
 
 std::vector<float> KokoroAneV3NativeSource::waveform(std::span<const float> f0) const {
+    std::vector<float> out;
+    waveform(f0, out);
+    return out;
+}
+
+void KokoroAneV3NativeSource::harmonics(std::span<const float> f0, Buffers& buffers) const {
+    waveform(f0, buffers.waveform);
+    spectrum(buffers.waveform, buffers);
+}
+
+void KokoroAneV3NativeSource::waveform(std::span<const float> f0, std::vector<float>& out) const {
     const std::size_t count = f0.size();
     if (count < 1 || count > kMaxF0Values || !acc::allFinite(f0.data(), count))
         throw KokoroAneV3Error::invalidInput("Expected 1...4000 finite F0 frames");
     const std::size_t length = kSamplesPerValue * count;
     const float last = static_cast<float>(count - 1);
 
-    std::vector<float> out(length, parameters_.linearBias);
+    out.assign(length, parameters_.linearBias);
     // Sample phases and sines are made a block of whole values at a time: small buffers that stay in
     // the cache and cost no fresh pages per call.
     const std::size_t blockValues = std::min(count, kBlockValues);
@@ -142,49 +153,66 @@ std::vector<float> KokoroAneV3NativeSource::waveform(std::span<const float> f0) 
         }
     }
     acc::vtanh(out.data(), out.data(), length);
-    return out;
 }
 
 std::vector<float> KokoroAneV3NativeSource::spectrum(std::span<const float> waveform) const {
+    Buffers buffers;
+    spectrum(waveform, buffers);
+    return std::move(buffers.spectrum);
+}
+
+void KokoroAneV3NativeSource::spectrum(std::span<const float> waveform, Buffers& buffers) const {
     const std::size_t samples = waveform.size();
     if (samples < 1 || !acc::allFinite(waveform.data(), samples))
         throw KokoroAneV3Error::invalidInput("Expected finite nonempty waveform");
     constexpr std::size_t pad = kWindow / 2;
-    std::vector<float> padded(samples + 2 * pad);
-    std::fill_n(padded.begin(), pad, waveform.front());
-    std::copy(waveform.begin(), waveform.end(), padded.begin() + pad);
-    std::fill(padded.end() - pad, padded.end(), waveform.back());
-    std::vector<float> basis(2 * kBasisValues);
-    std::copy(parameters_.realBasis.begin(), parameters_.realBasis.end(), basis.begin());
-    std::copy(parameters_.imagBasis.begin(), parameters_.imagBasis.end(), basis.begin() + kBasisValues);
+    float basis[2 * kBasisValues];
+    std::copy(parameters_.realBasis.begin(), parameters_.realBasis.end(), basis);
+    std::copy(parameters_.imagBasis.begin(), parameters_.imagBasis.end(), basis + kBasisValues);
 
     // A block of steps at a time: its windows one per row, so the analysis is one product per block,
-    // then magnitudes and phases straight into the result.
+    // then magnitudes and phases straight into the result. The waveform is padded with its first and
+    // last samples; the product's last row is zeros (the imaginary part of the real bins).
     const std::size_t steps = stepCount(samples);
     const std::size_t block = std::min(steps, kBlockSteps);
-    std::vector<float> windows(block * kWindow), product(2 * kBins * block);
-    const std::vector<float> zeros(block, 0.0f);
-    std::vector<float> result(2 * kBins * steps);
+    std::vector<float>& windows = buffers.windows;
+    std::vector<float>& product = buffers.product;
+    windows.resize(block * kWindow);
+    product.resize((2 * kBins + 1) * block);
+    const float* zeros = product.data() + 2 * kBins * block;
+    std::fill_n(product.data() + 2 * kBins * block, block, 0.0f);
+    std::vector<float>& result = buffers.spectrum;
+    result.resize(2 * kBins * steps);
     for (std::size_t first = 0; first < steps; first += block) {
         const std::size_t n = std::min(block, steps - first);
-        for (std::size_t t = 0; t < n; ++t)
-            std::memcpy(windows.data() + t * kWindow, padded.data() + (first + t) * kHop,
-                        kWindow * sizeof(float));
+        for (std::size_t t = 0; t < n; ++t) {
+            float* window = windows.data() + t * kWindow;
+            // Window samples s - 10 to s + 9 around sample s = 5 (first + t).
+            const auto start = static_cast<std::int64_t>((first + t) * kHop) - static_cast<std::int64_t>(pad);
+            if (start >= 0 && start + static_cast<std::int64_t>(kWindow) <= static_cast<std::int64_t>(samples)) {
+                std::memcpy(window, waveform.data() + start, kWindow * sizeof(float));
+                continue;
+            }
+            for (std::size_t w = 0; w < kWindow; ++w) {
+                const std::int64_t at = std::clamp<std::int64_t>(start + static_cast<std::int64_t>(w), 0,
+                                                                 static_cast<std::int64_t>(samples) - 1);
+                window[w] = waveform[static_cast<std::size_t>(at)];
+            }
+        }
         acc::sgemmUnbanded(false, true, static_cast<int>(2 * kBins), static_cast<int>(n),
-                           static_cast<int>(kWindow), 1.0f, basis.data(), static_cast<int>(kWindow),
+                           static_cast<int>(kWindow), 1.0f, basis, static_cast<int>(kWindow),
                            windows.data(), static_cast<int>(kWindow), 0.0f, product.data(),
                            static_cast<int>(n));
         for (std::size_t b = 0; b < kBins; ++b) {
             const float* re = product.data() + b * n;
             // The first and last bins are real: their imaginary rows are left out.
-            const float* im = b == 0 || b == kBins - 1 ? zeros.data() : product.data() + (kBins + b) * n;
+            const float* im = b == 0 || b == kBins - 1 ? zeros : product.data() + (kBins + b) * n;
             float* magnitude = result.data() + b * steps + first;
             for (std::size_t t = 0; t < n; ++t) magnitude[t] = re[t] * re[t] + im[t] * im[t] + 1e-14f;
             acc::vsqrt(magnitude, magnitude, n);
             acc::vatan2(im, re, result.data() + (kBins + b) * steps + first, n);
         }
     }
-    return result;
 }
 
 }  // namespace aurelon

@@ -52,7 +52,18 @@ public:
 
     static constexpr std::size_t stepCount(std::size_t samples) { return samples / kHop + 1; }
 
+    // What passes reuse, one pass at a time: the waveform, the spectrum and the analysis scratch.
+    struct Buffers {
+        std::vector<float> waveform, spectrum, windows, product;
+    };
+    // The same two into the buffers (errors as above), with no allocation once they have held a
+    // pass as long: buffers.spectrum then holds spectrum(waveform(f0)).
+    void harmonics(std::span<const float> f0, Buffers& buffers) const;
+
 private:
+    void waveform(std::span<const float> f0, std::vector<float>& out) const;
+    void spectrum(std::span<const float> waveform, Buffers& buffers) const;
+
     Parameters parameters_;
 };
 

@@ -217,5 +217,20 @@ TEST_F(KokoroAneV3NativeSourceTest, SpectrumIsTheWindowedTransformOfEachHop) {
     EXPECT_EQ(invalidMessage([&] { s.spectrum(std::vector<float>{0.5f, NAN}); }), message);
 }
 
+// Passes that reuse one set of buffers, a long pass before shorter ones, give what fresh calls give.
+TEST_F(KokoroAneV3NativeSourceTest, ReusedBuffersGiveTheSameSpectrum) {
+    const Source s = source();
+    Source::Buffers buffers;
+    for (const std::size_t values : {std::size_t{480}, std::size_t{3}, std::size_t{1}, std::size_t{200}}) {
+        SCOPED_TRACE(values);
+        std::vector<float> f0(values);
+        for (std::size_t k = 0; k < values; ++k) f0[k] = k % 7 == 0 ? 0.0f : 90.0f + 3.0f * float(k % 50);
+        s.harmonics(f0, buffers);
+        EXPECT_EQ(buffers.waveform, s.waveform(f0));
+        EXPECT_EQ(buffers.spectrum, s.spectrum(s.waveform(f0)));
+    }
+    EXPECT_THROW(s.harmonics(std::vector<float>{}, buffers), KokoroAneV3Error);
+}
+
 }  // namespace
 }  // namespace aurelon

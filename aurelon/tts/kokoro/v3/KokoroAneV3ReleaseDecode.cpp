@@ -46,10 +46,17 @@ bool onGpu(cm::MLComputeUnits units) {
     return units == cm::MLComputeUnits::cpuAndGPU || units == cm::MLComputeUnits::all;
 }
 
-// The harmonic source of one pass, computed on the shared pool while the decoder predicts; waited
-// for on every way out, so it never outlives the pass.
+// The harmonic source of one pass (and, on the folded route, the generator inputs that follow from
+// it), computed on the shared pool while the decoder predicts; waited for on every way out, so it
+// never outlives the pass or the buffers it writes.
 struct SourceJob {
-    std::future<std::pair<std::vector<float>, double>> outcome;
+    struct Outcome {
+        double sourceMilliseconds = 0;
+        double inputMilliseconds = 0;
+        // A chunk the folded inputs refused: a failure of the folded generator, not of the pass.
+        std::exception_ptr inputError;
+    };
+    std::future<Outcome> outcome;
     ~SourceJob() {
         if (outcome.valid()) outcome.wait();
     }
@@ -90,7 +97,14 @@ KokoroAneV3Pipeline::Result KokoroAneV3ReleasePipeline::decode(const Encoded& en
     } leave{*this};
     StageMilliseconds timings = e.stageMilliseconds;
     if (loadMilliseconds > 0) timings["BucketLoad"] += loadMilliseconds;
-    Decoded decoded = decodeAudio(e, bucket, timings, stop);
+    Decoded decoded;
+    try {
+        decoded = decodeAudio(e, bucket, timings, stop);
+    } catch (...) {
+        releaseFoldedBuckets();
+        throw;
+    }
+    releaseFoldedBuckets();
     if (decoded.audio.size() != static_cast<std::size_t>(frames) * 600 || !allFinite(decoded.audio))
         throw KokoroAneV3Error::invalidInput("Invalid audio output");
     Result result;
@@ -153,6 +167,7 @@ KokoroAneV3ReleasePipeline::LoadedBucket KokoroAneV3ReleasePipeline::loadBucket(
         auto generator = std::make_shared<KokoroAneV3FoldedGenerator>(*foldDirectory_, only);
         KokoroAneV3FoldedGenerator::gate(*generator, *foldDirectory_, {},
                                          hooks_.gateSystem.value_or(KokoroAneV3FoldedGenerator::currentGateSystem()));
+        loaded.workspace = std::make_shared<KokoroAneV3FoldedGenerator::Workspace>(generator->geometries.at(frames));
         loaded.folded = std::move(generator);
         detail = " and fold package";
     }
@@ -161,12 +176,20 @@ KokoroAneV3ReleasePipeline::LoadedBucket KokoroAneV3ReleasePipeline::loadBucket(
     return loaded;
 }
 
+void KokoroAneV3ReleasePipeline::releaseFoldedBuckets() {
+    // A load that was running when folding went off ends after the switch: what it kept goes at the
+    // end of the next pass.
+    if (foldDirectory_ && !isFoldedGeneratorActive()) buckets_.dropValues();
+}
+
 void KokoroAneV3ReleasePipeline::disableFoldedGenerator(const std::string& description, int frames) {
     {
         std::lock_guard lock(foldedMutex_);
         if (foldedDisabled_) return;
         foldedDisabled_ = true;
     }
+    // For good: the buckets folding loaded go now (a pass holding one keeps it until it ends).
+    buckets_.dropValues();
     logger_.warning("ANE-v3 folded generator disabled: KokoroGeneratorFold_" + std::to_string(frames) + " failed (" +
                     description + "); this and later requests run the base Noise/Vocoder/Tail chain");
 }
@@ -189,12 +212,29 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
                              source_.has_value();
     if (bucketRoute) {
         const std::int64_t n = bucket->frames;
+        const bool folding = bucket->folded && bucket->workspace &&
+                             bucket->folded->geometries.contains(static_cast<int>(n));
+        KokoroAneV3FoldedGenerator::Workspace* workspace = folding ? bucket->workspace.get() : nullptr;
+        // The harmonic spectrum, and on the folded route every generator input but the decoder's
+        // features, are made on the pool while the decoder predicts; they go into buffers this stage
+        // reuses pass after pass.
         SourceJob job;
         job.outcome = platform::dispatch::ThreadPool::shared().submit(
-            [source = *source_, f0 = e.f0]() -> std::pair<std::vector<float>, double> {
-                const auto start = Clock::now();
-                std::vector<float> har = source.spectrum(source.waveform(f0));
-                return {std::move(har), millisecondsSince(start)};
+            [this, f0 = std::span<const float>(e.f0), workspace, timbre, frames]() -> SourceJob::Outcome {
+                SourceJob::Outcome outcome;
+                auto start = Clock::now();
+                source_->harmonics(f0, sourceBuffers_);
+                outcome.sourceMilliseconds = millisecondsSince(start);
+                if (workspace) {
+                    start = Clock::now();
+                    try {
+                        workspace->writeSource(sourceBuffers_.spectrum, timbre, static_cast<int>(frames));
+                    } catch (...) {
+                        outcome.inputError = std::current_exception();
+                    }
+                    outcome.inputMilliseconds = millisecondsSince(start);
+                }
+                return outcome;
             });
         std::vector<float> mask(static_cast<std::size_t>(n), 0.0f);
         std::fill_n(mask.begin(), frames, 1.0f);
@@ -205,24 +245,28 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
                                       {"style_timbre", timbre16},
                                       {"mask", Arrays::float16Array(std::vector<std::int64_t>{1, 1, n}, mask)}},
                                      bucket->decoder, timings, stop);
-        auto [har, sourceMilliseconds] = job.outcome.get();
-        timings["NativeSource"] += sourceMilliseconds;
-        const Array features = resizeTime(requireArray(*decoded, "features"), 2 * frames);
+        const SourceJob::Outcome prepared = job.outcome.get();
+        timings["NativeSource"] += prepared.sourceMilliseconds;
+        const std::span<const float> har = sourceBuffers_.spectrum;
+        const cm::MLMultiArray& features = requireArray(*decoded, "features");
 
-        if (bucket->folded && bucket->folded->geometries.contains(static_cast<int>(n))) {
+        if (workspace) {
             const auto& generator = *bucket->folded;
-            const auto geometry = generator.geometries.at(static_cast<int>(n));
+            const auto& geometry = workspace->geometry();
             try {
+                if (prepared.inputError) std::rethrow_exception(prepared.inputError);
                 auto start = Clock::now();
-                const auto inputs =
-                    KokoroAneV3FoldedGenerator::inputs(*features, har, timbre, static_cast<int>(frames), geometry);
-                timings["FoldedInputs"] += millisecondsSince(start);
+                workspace->writeFeatures(features, static_cast<int>(frames));
+                timings["FoldedInputs"] += prepared.inputMilliseconds + millisecondsSince(start);
+                // The pool's threads keep watching for work from the generator's last split to the
+                // transform's bands instead of falling asleep in between.
+                const platform::dispatch::ThreadPool::Burst burst(platform::dispatch::ThreadPool::shared());
                 start = Clock::now();
-                const auto logits = generator.predict(static_cast<int>(n), inputs, stop);
+                generator.predict(static_cast<int>(n), workspace->inputs(), stop, workspace->logits);
                 timings["FoldedGenerator"] += millisecondsSince(start);
                 start = Clock::now();
-                std::vector<float> audio =
-                    KokoroAneV3FoldedGenerator::audio(logits, static_cast<int>(frames), geometry);
+                std::vector<float> audio = KokoroAneV3FoldedGenerator::audio(workspace->logits, static_cast<int>(frames),
+                                                                             geometry, workspace->transform);
                 timings["FoldedTail"] += millisecondsSince(start);
                 if (audio.size() != static_cast<std::size_t>(frames) * 600 || !allFinite(audio))
                     throw KokoroAneV3Error::invalidInput("Folded generator audio is not finite");
@@ -234,8 +278,8 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
             }
         } else {
             bool isAudio = false;
-            const Array produced =
-                runSourceGenerator(features, har, e.voice, timbre16, static_cast<int>(frames), timings, isAudio, stop);
+            const Array produced = runSourceGenerator(resizeTime(features, 2 * frames), har, e.voice, timbre16,
+                                                      static_cast<int>(frames), timings, isAudio, stop);
             if (isAudio) {
                 std::vector<float> audio = Arrays::readFloats(*produced);
                 for (float& sample : audio) sample *= 0.6666667f;
@@ -306,7 +350,13 @@ KokoroAneV3ReleasePipeline::Array KokoroAneV3ReleasePipeline::runSourceGenerator
     const Array& features, std::span<const float> har, std::span<const float> voice, const Array& timbre, int frames,
     StageMilliseconds& timings, bool& isAudio, const std::stop_token& stop) const {
     const std::int64_t t = frames, steps = 120 * t + 1;
-    const Array harArray = Arrays::float32Array(std::vector<std::int64_t>{1, 22, steps}, har);
+    if (har.size() != static_cast<std::size_t>(22 * steps))
+        throw KokoroAneV3Error::invalidInput("Harmonic spectrum of " + std::to_string(har.size()) +
+                                             " values for " + std::to_string(t) + " frames");
+    // The spectrum is read where it lies, in the buffers the decode stage reuses: a pass copies none
+    // of its 2.5 MB (at 240 frames) and allocates nothing of its size.
+    const Array harArray = cm::MLMultiArray::wrap(const_cast<float*>(har.data()), {1, 22, steps},
+                                                  cm::MLMultiArrayDataType::float32, {22 * steps, steps, 1});
     Inputs inputs{{"features", features}, {"har", harArray}, {"style_timbre", timbre}};
     const auto found = models_.find("SourceGenerator");
     const Model model = found != models_.end() ? found->second : nullptr;

@@ -89,6 +89,8 @@ TEST_F(KokoroAneV3DecodeTest, MirrorFoldsSoundTheInverseOfTheHarmonicSpectrum) {
     options.foldBuckets = {120, 140};
     const auto set = write(options);
     const auto pipeline = make(set, KokoroAneComputeUnits::cpuOnly(), Precision::automatic, set.fold);
+    // A 100-frame pass first: the 11-frame one reuses bucket 120's buffers after it.
+    EXPECT_EQ(pass(*pipeline, {0, 0, 0, 0}, Set::style(25)).acousticFrames, 100);
     const auto encoded = pipeline->encode(kIds, Set::style(3), 1, {}, {});
     const auto result = pipeline->decode(encoded, {});
     EXPECT_TRUE(result.usedFastVocoder);

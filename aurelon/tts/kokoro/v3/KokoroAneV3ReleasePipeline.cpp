@@ -384,6 +384,7 @@ KokoroAneV3Pipeline::StageMilliseconds KokoroAneV3ReleasePipeline::prewarm(std::
         }
         for (const auto& [name, milliseconds] : timings) total[name] += milliseconds;
     }
+    releaseFoldedBuckets();
     return total;
 }
 

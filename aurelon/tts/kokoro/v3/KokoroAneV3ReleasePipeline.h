@@ -66,6 +66,8 @@ public:
         int frames = 0;
         Model decoder;
         std::shared_ptr<const KokoroAneV3FoldedGenerator> folded;
+        // The folded route's reused buffers; written only inside the decode stage.
+        std::shared_ptr<KokoroAneV3FoldedGenerator::Workspace> workspace;
     };
 
     // For tests: an observer told "encode"/"encode end" and "decode"/"decode end" while a pass holds
@@ -94,7 +96,9 @@ public:
     StageMilliseconds prewarm(std::span<const float> style, std::stop_token stop) override;
 
     // The loaded bucket for T frames: the smallest usable one that holds them, moving on past buckets
-    // that fail to load; nothing when none fits or a placement refusal switched folding off.
+    // that fail to load; nothing when none fits or a placement refusal switched folding off. Once
+    // folding is off for good, the buckets it loaded are let go of (a decode holding one keeps it
+    // until it ends).
     std::optional<LoadedBucket> loadedBucket(int frames, std::stop_token stop = {});
     const std::optional<std::filesystem::path>& foldDirectory() const { return foldDirectory_; }
     // The bundles held loaded now, sorted by name: the stage models and Albert buckets of
@@ -138,6 +142,7 @@ private:
     std::pair<std::optional<LoadedBucket>, double> bucketForDecode(int frames, const std::stop_token& stop);
     LoadedBucket loadBucket(int frames) const;
     void disableFoldedGenerator(const std::string& description, int frames);
+    void releaseFoldedBuckets();
     Decoded decodeAudio(const Encoding& encoded, const std::optional<LoadedBucket>& bucket,
                         StageMilliseconds& timings, const std::stop_token& stop);
     Array runSourceGenerator(const Array& features, std::span<const float> har, std::span<const float> voice,
@@ -170,6 +175,8 @@ private:
     bool foldedDisabled_ = false;
     std::mutex encodeStage_;
     std::mutex decodeStage_;
+    // The harmonic source's buffers, reused pass after pass inside the decode stage.
+    KokoroAneV3NativeSource::Buffers sourceBuffers_;
     // Last, so it goes first: a load still running may use the fields above.
     KokoroAneLazyTable<int, LoadedBucket> buckets_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,6 +155,58 @@ TEST_F(KokoroAneV3StagesTest, CancellationStopsBeforeAModelAndLeavesFoldingOn) {
     EXPECT_TRUE(pipeline->isFoldedGeneratorActive());
     EXPECT_EQ(pipeline->decoderBuckets(), std::vector<int>({120, 140}));
     EXPECT_TRUE(pipeline->decode(encoded, {}).usedFastVocoder);
+}
+
+// Folding switched off for good lets go of the decoder buckets and fold packages it loaded; a pass
+// that took one before the switch still ends well, and nothing is loaded again.
+TEST_F(KokoroAneV3StagesTest, WhatFoldingLoadedGoesWhenItIsSwitchedOff) {
+    using Generator = KokoroAneV3FoldedGenerator;
+    Set::Options options;
+    options.albertBuckets = {32};
+    options.foldBuckets = {120, 140};
+    const auto set = write(options);
+    // Bucket 120's package has a remembered verdict; 140's has to be measured, and measuring fails.
+    Generator::writePlacementCache(
+        {{"KokoroGeneratorFold_120",
+          {Generator::currentKey(set.fold / "KokoroGeneratorFold_120.mlmodelc"), {100, 0, 0, 0, 0}}}},
+        set.fold);
+    Latch latch;
+    std::atomic<bool> hold{false};
+    KokoroAneV3ReleasePipeline::Hooks hooks;
+    hooks.gateSystem = Generator::GateSystem{};
+    hooks.gateSystem->reportsPlacement = true;
+    hooks.gateSystem->plans = [](const std::filesystem::path&,
+                                 const platform::coreml::MLModelConfiguration&) -> Generator::ComputePlan {
+        throw std::runtime_error("no plan here");
+    };
+    hooks.stageObserver = [&](std::string_view stage) {
+        if (stage == "decode" && hold.exchange(false)) latch.enterAndWait();
+    };
+    const auto pipeline = make(set, KokoroAneComputeUnits::cpuOnly(), KokoroAneVocoderPrecision::automatic, set.fold,
+                               hooks);
+    const std::vector<std::string> constructed = pipeline->loadedModels();
+    auto folded = constructed;
+    folded.insert(folded.end(), {"KokoroDecoderPre_120", "KokoroGeneratorFold_120"});
+    std::sort(folded.begin(), folded.end());
+
+    const std::vector<std::int32_t> ids{2, 6, 12};
+    const auto encoded = pipeline->encode(ids, Set::style(3), 1, {}, {});
+    EXPECT_TRUE(pipeline->decode(encoded, {}).usedFastVocoder);
+    EXPECT_EQ(pipeline->loadedModels(), folded);
+
+    hold = true;
+    auto held = std::async(std::launch::async, [&] { return pipeline->decode(encoded, {}); });
+    ASSERT_TRUE(latch.waitEntered());
+    // 130 frames take bucket 140, whose package is refused: folding goes off for good.
+    EXPECT_FALSE(pipeline->loadedBucket(130).has_value());
+    EXPECT_FALSE(pipeline->isFoldedGeneratorActive());
+    EXPECT_EQ(pipeline->loadedModels(), constructed);
+    latch.release();
+    const auto result = held.get();
+    EXPECT_FALSE(result.usedFastVocoder);
+    EXPECT_EQ(spelledIds(result.samples), expectedIds(ids, result.durations));
+    EXPECT_FALSE(pipeline->decode(encoded, {}).usedFastVocoder);
+    EXPECT_EQ(pipeline->loadedModels(), constructed);
 }
 
 }  // namespace
