@@ -3,7 +3,8 @@
 // a 2,048-frame chunk, and the host work of such a chunk outside the two predictions (393,216
 // Gaussians, the prior expansion, trim, fades, clamp and the input and output copies), which is to stay
 // under 10 ms and under 5% of the chunk: the real-time factor's passes report their time outside the
-// predictions.
+// predictions. Its chunks take consecutive seeds, as a text's chunks do, so each finds its noise drawn
+// while the chunk before was decoded; the host-work benchmark draws all of it itself.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -84,8 +85,7 @@ void BM_CadrelChunkHostWork(benchmark::State& state) {
         const auto durations = CadrelSynthesizer::roundedDurations(logw, 512, 1.0f);
         CadrelSynthesizer::sampleLatent(mean, logDeviation, durations, kChannels, kFrames, 0.667f, 1, noise,
                                         zp);
-        std::vector<float> audio(decoded);
-        CadrelSynthesizer::finishAudio(audio, kFrames);
+        const std::vector<float> audio = CadrelSynthesizer::finishedAudio(decoded, kFrames);
         benchmark::DoNotOptimize(zp.data());
         benchmark::DoNotOptimize(audio.data());
     }

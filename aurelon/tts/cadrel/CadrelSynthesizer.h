@@ -26,7 +26,11 @@ class CadrelModelStore;
 // from one BoxMullerNoiseSource. The decoder ("z_p", "y_mask") gives 256 samples per frame; the result
 // is cut to the used frames, faded in and out over 5 ms and clamped to [-1, 1].
 //
-// Holds no mutable state: any number of threads may synthesise with one instance.
+// Chunks of one text take consecutive seeds, so while a chunk's decoder runs the noise of the next
+// seed is drawn on the pool (as many values as this chunk used); a call with that seed takes them and
+// draws only the rest, the same values it would have drawn itself. Any number of threads may
+// synthesise with one instance (and its copies, which share the noise drawn ahead): a call whose
+// seed was not drawn ahead draws its noise itself.
 class CadrelSynthesizer {
 public:
     CadrelSynthesizer(std::shared_ptr<CadrelModelStore> store, CadrelVariant variant);
@@ -44,14 +48,15 @@ public:
                                                       float speed);
     // Fills z_p ([channels, bucket], zeros beyond the used frames; `zp` has channels × bucket values)
     // from the encoder's `mean` and `logDeviation` (channels × 512 values) and the durations. `noise`
-    // is scratch of at least total × channels values.
+    // is scratch of at least total × channels values whose first `noiseDrawn` already hold the start
+    // of the seed's sequence (drawn ahead); the rest is drawn here.
     static void sampleLatent(std::span<const float> mean, std::span<const float> logDeviation,
                              std::span<const std::int64_t> durations, int channels, int bucket,
                              float noiseScale, std::uint64_t noiseSeed, std::span<float> noise,
-                             std::span<float> zp);
-    // Cuts `audio` to totalFrames × 256 samples (a shorter one stays as it is), fades min(⌊L/2⌋, 120)
-    // samples at each end and clamps to [-1, 1], a NaN becoming -1.
-    static void finishAudio(std::vector<float>& audio, std::int64_t totalFrames);
+                             std::span<float> zp, std::size_t noiseDrawn = 0);
+    // The decoder's output cut to totalFrames × 256 samples (a shorter one stays as it is), faded over
+    // min(⌊L/2⌋, 120) samples at each end and clamped to [-1, 1], a NaN becoming -1.
+    static std::vector<float> finishedAudio(std::span<const float> decoded, std::int64_t totalFrames);
     // Output `name` as floats: float32 copied, float16 widened, float64 narrowed. predictionFailed
     // "missing output '<name>'" when absent or not an array, "unsupported dtype for '<name>'" else.
     static std::vector<float> outputFloats(const platform::coreml::MLFeatureProvider& outputs,
@@ -60,10 +65,14 @@ public:
     CadrelVariant variant() const { return variant_; }
     const std::shared_ptr<CadrelModelStore>& store() const { return store_; }
 
+    struct NoiseAhead;
+
 private:
     AppLogger logger_;
     std::shared_ptr<CadrelModelStore> store_;
     CadrelVariant variant_;
+    // The noise being drawn for the seed after the last chunk's; shared by copies.
+    std::shared_ptr<NoiseAhead> noiseAhead_;
 };
 
 }  // namespace aurelon
