@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
@@ -46,8 +48,30 @@ ArrayPtr output(const platform::coreml::MLFeatureProvider& provider, const std::
 
 }  // namespace
 
+// The mel of the last prompt seen and the prompt itself, compared bit for bit.
+struct VeskTtsSynthesizer::PromptMels {
+    std::mutex mutex;
+    std::vector<float> prompt;
+    std::shared_ptr<const std::vector<float>> mel;
+
+    template <class Extract>
+    std::shared_ptr<const std::vector<float>> of(std::span<const float> audio, const Extract& extract) {
+        {
+            const std::lock_guard lock(mutex);
+            if (mel && prompt.size() == audio.size() &&
+                std::memcmp(prompt.data(), audio.data(), audio.size() * sizeof(float)) == 0)
+                return mel;
+        }
+        auto made = std::make_shared<const std::vector<float>>(extract());
+        const std::lock_guard lock(mutex);
+        prompt.assign(audio.begin(), audio.end());
+        mel = made;
+        return made;
+    }
+};
+
 VeskTtsSynthesizer::VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store)
-    : logger_("VeskTtsSynthesizer"), store_(std::move(store)) {}
+    : logger_("VeskTtsSynthesizer"), store_(std::move(store)), promptMels_(std::make_shared<PromptMels>()) {}
 
 ArrayPtr VeskTtsSynthesizer::makeArray(const std::vector<std::int64_t>& shape, std::int32_t dataType) {
     try {
@@ -68,8 +92,15 @@ std::shared_ptr<platform::coreml::MLFeatureProvider> VeskTtsSynthesizer::predict
     }
 }
 
-void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::int64_t rowCount,
-                                  std::int64_t rowLength, const std::string& stage) {
+namespace {
+
+// The first row of an output and the distance between rows, after the checks of copyRows.
+struct Rows {
+    const float* first;
+    std::int64_t stride;
+};
+
+Rows checkedRows(const MLMultiArray& from, std::int64_t rowCount, std::int64_t rowLength, const std::string& stage) {
     const auto& shape = from.shape();
     const auto& strides = from.strides();
     const std::size_t rank = shape.size();
@@ -80,10 +111,16 @@ void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::in
             stage, "unexpected output layout: shape " + listText(shape) + " strides " + listText(strides) +
                        " dtype " + std::to_string(static_cast<std::int32_t>(from.dataType())) + " for " +
                        std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
-    const float* base = from.data<float>();
-    const std::int64_t rowStride = strides[rank - 2];
+    return {from.data<float>(), strides[rank - 2]};
+}
+
+}  // namespace
+
+void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::int64_t rowCount,
+                                  std::int64_t rowLength, const std::string& stage) {
+    const Rows rows = checkedRows(from, rowCount, rowLength, stage);
     for (std::int64_t i = 0; i < rowCount; ++i)
-        std::copy_n(base + i * rowStride, rowLength, into + i * rowLength);
+        std::copy_n(rows.first + i * rows.stride, rowLength, into + i * rowLength);
 }
 
 VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32_t> promptTokenIds,
@@ -99,27 +136,33 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
                                                platform::foundation::shortestFloatDecimal(speed) + ")");
 
     // 2. Only the first five seconds condition the model.
-    std::vector<float> prompt(promptAudio24k.begin(),
-                              promptAudio24k.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                           promptAudio24k.size(), C::maxPromptSamples)));
+    const std::span<const float> prompt =
+        promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
 
     // 3. Loudness: a quiet prompt is raised to the target, and the output returns to its level.
     double sumSquares = 0.0;
+    bool finite = true;
     for (const float s : prompt) {
-        if (!std::isfinite(s)) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
+        finite = finite && std::isfinite(s);
         sumSquares += static_cast<double>(s) * s;
     }
+    if (!finite) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
     const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
     if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
     const float rms = std::sqrt(meanSquare);
     const bool raised = rms < C::targetRms;
-    if (raised) {
-        const float gain = C::targetRms / rms;
-        for (float& s : prompt) s *= gain;
-    }
 
-    // 4. Prompt mel.
-    const std::vector<float> promptMel = VeskTtsMelExtractor().extract(prompt);
+    // 4. Prompt mel, of the raised prompt; the last prompt's is kept, as the passes of one span and
+    // the first spans of texts read in one voice share their prompt.
+    const std::shared_ptr<const std::vector<float>> promptMelHeld = promptMels_->of(prompt, [&] {
+        std::vector<float> scaled(prompt.begin(), prompt.end());
+        if (raised) {
+            const float gain = C::targetRms / rms;
+            for (float& s : scaled) s *= gain;
+        }
+        return VeskTtsMelExtractor().extract(scaled);
+    });
+    const std::vector<float>& promptMel = *promptMelHeld;
     const auto P = static_cast<std::int64_t>(promptMel.size() / C::nMels);
     if (P == 0) throw VeskTtsError::invalidPromptAudio("prompt too short for one mel frame");
 
@@ -189,16 +232,12 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         guidance->data<float>()[0] = C::guidanceScale;
     }
 
-    // 9. Start noise, the initial state.
-    {
-        const std::vector<float> noise = StyleTTS2NoiseSource(seed).nextGaussianArray(F * D);
-        std::copy(noise.begin(), noise.end(), state->data<float>());
-    }
+    // 9. Start noise, the initial state, drawn where the decoder reads it.
+    StyleTTS2NoiseSource(seed).fill(std::span(state->data<float>(), static_cast<std::size_t>(F * D)));
 
     // 10–11. Four Euler steps; the state lives in the decoder's "x" input and is updated in place.
     const std::vector<double> times = VeskTtsSolver::timeSteps(C::numSteps, C::tShift);
     const auto decoder = store_->fmDecoder();
-    std::vector<float> velocity(static_cast<std::size_t>(F * D));
     const std::map<std::string, MLFeatureValue> fixedInputs{
         {"x", MLFeatureValue(state)},
         {"text_condition", MLFeatureValue(textCondition)},
@@ -213,8 +252,17 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         const auto tauNext = static_cast<float>(times[static_cast<std::size_t>(k) + 1]);
         time->data<float>()[0] = tau;
         const auto moved = predict(stage, *decoder, fixedInputs);
-        copyRows(*output(*moved, "v", stage, "no v output"), velocity.data(), F, D, stage);
-        VeskTtsSolver::anchorEulerUpdate(x, velocity, tau, tauNext, k == C::numSteps - 1);
+        // The velocity is read where the decoder wrote it, row by row unless its rows are packed.
+        const Rows velocity = checkedRows(*output(*moved, "v", stage, "no v output"), F, D, stage);
+        const bool last = k == C::numSteps - 1;
+        if (velocity.stride == D) {
+            VeskTtsSolver::anchorEulerUpdate(x, std::span(velocity.first, x.size()), tau, tauNext, last);
+        } else {
+            for (std::int64_t f = 0; f < F; ++f)
+                VeskTtsSolver::anchorEulerUpdate(x.subspan(static_cast<std::size_t>(f * D), D),
+                                                 std::span(velocity.first + f * velocity.stride, D), tau, tauNext,
+                                                 last);
+        }
     }
 
     // 12. Vocoder input: the generated frames bin-major, × 10 to undo the feature scale.
@@ -238,11 +286,13 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     const std::int64_t n = std::min(L, (G - 1) * C::hop48k);
     VeskTtsSynthesisResult result;
     result.samples.resize(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
-    if (n > 0) copyRows(*audio, result.samples.data(), 1, n, stage);
-
-    // 14. Clip, and give the output the prompt's own loudness back.
-    const float restore = raised ? rms / C::targetRms : 1.0f;
-    for (float& s : result.samples) s = std::clamp(s, -1.0f, 1.0f) * restore;
+    // 14. Clipped on the way out, and given the prompt's own loudness back.
+    if (n > 0) {
+        const float* from = checkedRows(*audio, 1, n, stage).first;
+        const float restore = raised ? rms / C::targetRms : 1.0f;
+        float* to = result.samples.data();
+        for (std::int64_t i = 0; i < n; ++i) to[i] = std::clamp(from[i], -1.0f, 1.0f) * restore;
+    }
 
     logger_.info("VeskTTS synth: prompt " + std::to_string(P) + " frames, generated " + std::to_string(G) +
                  " frames (bucket " + std::to_string(B) + "), " + std::to_string(n) + " samples @48kHz");

@@ -24,7 +24,9 @@ class VeskTtsModelStore;
 // Turns one span into 48 kHz audio: the prompt's and the text's token ids and the prompt at 24 kHz go
 // through the text encoder, four flow-matching steps of the decoder from seeded noise, and the vocoder
 // of the smallest bucket that holds the generated frames. The new speech takes the prompt's frames
-// per token, divided by the speed. Holds no mutable state; models come from the store on every call.
+// per token, divided by the speed. Models come from the store on every call; the mel of the last
+// prompt is kept for the next call with the same prompt. Any number of threads may synthesise with
+// one instance.
 class VeskTtsSynthesizer {
 public:
     explicit VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store);
@@ -56,9 +58,13 @@ public:
 
     const std::shared_ptr<VeskTtsModelStore>& store() const { return store_; }
 
+    struct PromptMels;
+
 private:
     AppLogger logger_;
     std::shared_ptr<VeskTtsModelStore> store_;
+    // The last prompt's mel, shared by copies.
+    std::shared_ptr<PromptMels> promptMels_;
 };
 
 }  // namespace aurelon

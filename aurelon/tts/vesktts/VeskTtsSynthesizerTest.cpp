@@ -138,6 +138,26 @@ TEST_F(VeskTtsSynthesizerTest, AQuietPromptIsRaisedAndTheOutputReturnsToItsLevel
     for (std::size_t i = 0; i < loud.samples.size(); i += 509) EXPECT_NEAR(quiet.samples[i], 0.5f * loud.samples[i], 1e-6);
 }
 
+TEST_F(VeskTtsSynthesizerTest, ThePromptMelIsReusedOnlyForTheSamePrompt) {
+    // Every velocity carries the sum of the speech condition, so the audio follows the prompt's mel.
+    load({.variants = {"gpu"}, .models = {.speechSumScale = 1e-6f}});
+    const auto a = tone(200);
+    auto b = a;
+    b[1000] += 0.01f;  // one sample apart: one frame's mel differs
+    const auto fresh = [&](const std::vector<float>& prompt) {
+        return VeskTtsSynthesizer(store).synthesize(letters(40), letters(30), prompt, 1.0f, 7).samples;
+    };
+    const auto firstA = synthesizer->synthesize(letters(40), letters(30), a, 1.0f, 7);
+    const auto thenB = synthesizer->synthesize(letters(40), letters(30), b, 1.0f, 7);
+    EXPECT_NE(thenB.samples, firstA.samples);
+    EXPECT_EQ(thenB.samples, fresh(b));
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), a, 1.0f, 7).samples, firstA.samples);
+    EXPECT_EQ(firstA.samples, fresh(a));
+    // A shorter start of the same prompt is another prompt.
+    const std::vector<float> start(a.begin(), a.begin() + 100 * 256);
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), start, 1.0f, 7).promptFrames, 100);
+}
+
 TEST_F(VeskTtsSynthesizerTest, OutputLayoutsAreReadByTheirStridesOrRefused) {
     // Rows of 128 values: the embeddings are read by the row stride, not packed.
     load({.variants = {"gpu"}, .models = {.embedsWidth = 128}});
