@@ -46,26 +46,33 @@ ArrayPtr output(const platform::coreml::MLFeatureProvider& provider, const std::
     return value->multiArrayValue();
 }
 
+// What a prompt gives a pass: its loudness and the mel of it at the target loudness.
+struct PromptAnalysis {
+    float rms = 0.0f;
+    bool raised = false;
+    std::vector<float> mel;
+};
+
 }  // namespace
 
-// The mel of the last prompt seen and the prompt itself, compared bit for bit.
+// The analysis of the last prompt seen and the prompt itself, compared bit for bit.
 struct VeskTtsSynthesizer::PromptMels {
     std::mutex mutex;
     std::vector<float> prompt;
-    std::shared_ptr<const std::vector<float>> mel;
+    std::shared_ptr<const PromptAnalysis> analysis;
 
-    template <class Extract>
-    std::shared_ptr<const std::vector<float>> of(std::span<const float> audio, const Extract& extract) {
+    template <class Analyse>
+    std::shared_ptr<const PromptAnalysis> of(std::span<const float> audio, const Analyse& analyse) {
         {
             const std::lock_guard lock(mutex);
-            if (mel && prompt.size() == audio.size() &&
+            if (analysis && prompt.size() == audio.size() &&
                 std::memcmp(prompt.data(), audio.data(), audio.size() * sizeof(float)) == 0)
-                return mel;
+                return analysis;
         }
-        auto made = std::make_shared<const std::vector<float>>(extract());
+        auto made = std::make_shared<const PromptAnalysis>(analyse());
         const std::lock_guard lock(mutex);
         prompt.assign(audio.begin(), audio.end());
-        mel = made;
+        analysis = made;
         return made;
     }
 };
@@ -139,30 +146,33 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     const std::span<const float> prompt =
         promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
 
-    // 3. Loudness: a quiet prompt is raised to the target, and the output returns to its level.
-    double sumSquares = 0.0;
-    bool finite = true;
-    for (const float s : prompt) {
-        finite = finite && std::isfinite(s);
-        sumSquares += static_cast<double>(s) * s;
-    }
-    if (!finite) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
-    const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
-    if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
-    const float rms = std::sqrt(meanSquare);
-    const bool raised = rms < C::targetRms;
-
-    // 4. Prompt mel, of the raised prompt; the last prompt's is kept, as the passes of one span and
-    // the first spans of texts read in one voice share their prompt.
-    const std::shared_ptr<const std::vector<float>> promptMelHeld = promptMels_->of(prompt, [&] {
+    // 3–4. Loudness and mel of the prompt; those of the last prompt are kept, as the passes of one
+    // span and the first spans of texts read in one voice share their prompt.
+    const std::shared_ptr<const PromptAnalysis> analysis = promptMels_->of(prompt, [&] {
+        // A quiet prompt is raised to the target, and the output returns to its level.
+        double sumSquares = 0.0;
+        bool finite = true;
+        for (const float s : prompt) {
+            finite = finite && std::isfinite(s);
+            sumSquares += static_cast<double>(s) * s;
+        }
+        if (!finite) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
+        const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
+        if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
+        PromptAnalysis made;
+        made.rms = std::sqrt(meanSquare);
+        made.raised = made.rms < C::targetRms;
         std::vector<float> scaled(prompt.begin(), prompt.end());
-        if (raised) {
-            const float gain = C::targetRms / rms;
+        if (made.raised) {
+            const float gain = C::targetRms / made.rms;
             for (float& s : scaled) s *= gain;
         }
-        return VeskTtsMelExtractor().extract(scaled);
+        made.mel = VeskTtsMelExtractor().extract(scaled);
+        return made;
     });
-    const std::vector<float>& promptMel = *promptMelHeld;
+    const float rms = analysis->rms;
+    const bool raised = analysis->raised;
+    const std::vector<float>& promptMel = analysis->mel;
     const auto P = static_cast<std::int64_t>(promptMel.size() / C::nMels);
     if (P == 0) throw VeskTtsError::invalidPromptAudio("prompt too short for one mel frame");
 
