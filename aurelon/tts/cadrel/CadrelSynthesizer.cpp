@@ -1,26 +1,23 @@
 #include "aurelon/tts/cadrel/CadrelSynthesizer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <utility>
 
 #include "aurelon/tts/cadrel/BoxMullerNoiseSource.h"
 #include "aurelon/tts/cadrel/CadrelConstants.h"
 #include "aurelon/tts/cadrel/CadrelError.h"
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
+#include "aurelon/tts/shared/NoiseAhead.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLFeatureValue.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
-#include "platform/dispatch/ThreadPool.h"
 
 namespace aurelon {
 
@@ -102,97 +99,11 @@ void finishSamples(const float* from, float* to, std::size_t L) {
 
 }  // namespace
 
-// The noise of one seed drawn on the pool: `count` values from the start of the sequence of the
-// source state `state`, into `values`. Whoever takes it first marks it abandoned, so a draw that
-// no thread has begun yet draws nothing; a begun one is waited for.
-struct CadrelSynthesizer::NoiseAhead {
-    struct Draw {
-        std::uint64_t state = 0;
-        std::size_t count = 0;
-        std::unique_ptr<float[]> values;
-        std::size_t capacity = 0;
-        std::atomic<bool> abandoned{false};
-        // Values written: count, or 0 when abandoned before it began. Set before `finished`.
-        std::size_t drawn = 0;
-        std::atomic<bool> finished{false};
-        // The pool holds the job until it has run, and the job holds the draw.
-        std::weak_ptr<platform::dispatch::PoolJob> job;
-    };
-
-    // Scratch for a call's noise, its first `drawn` values already drawn.
-    struct Scratch {
-        std::unique_ptr<float[]> values;
-        std::size_t capacity = 0;
-        std::size_t drawn = 0;
-    };
-
-    std::mutex mutex;
-    std::shared_ptr<Draw> pending;
-
-    // The scratch for `count` values of the sequence at `state`: the draw ahead when it is of that
-    // sequence (waited for if begun), else its buffer or a new one.
-    Scratch take(std::uint64_t state, std::size_t count) {
-        std::shared_ptr<Draw> draw;
-        {
-            const std::lock_guard lock(mutex);
-            draw = std::move(pending);
-        }
-        Scratch scratch;
-        if (draw) {
-            draw->abandoned.store(true);
-            // Unbegun, it runs here and returns at once. A begun draw of this sequence is waited for;
-            // one of another is left to finish on its own.
-            if (const auto job = draw->job.lock()) job->tryRun();
-            const bool wanted = draw->state == state;
-            if (wanted) draw->finished.wait(false);
-            if (draw->finished.load()) {
-                scratch.values = std::move(draw->values);
-                scratch.capacity = draw->capacity;
-                if (wanted) scratch.drawn = std::min(draw->drawn, count);
-            }
-        }
-        if (scratch.capacity < count) {
-            auto larger = std::make_unique_for_overwrite<float[]>(count);
-            std::copy_n(scratch.values.get(), scratch.drawn, larger.get());
-            scratch.values = std::move(larger);
-            scratch.capacity = count;
-        }
-        return scratch;
-    }
-
-    // Starts drawing `count` values of the sequence at `state` into `scratch` on the pool, in place
-    // of any draw not taken.
-    void drawAhead(std::uint64_t state, std::size_t count, Scratch scratch) {
-        auto draw = std::make_shared<Draw>();
-        draw->state = state;
-        draw->count = std::min(count, scratch.capacity);
-        draw->values = std::move(scratch.values);
-        draw->capacity = scratch.capacity;
-        // The job holds the draw, so it outlives the synthesizer and a replaced slot.
-        auto job = std::make_shared<platform::dispatch::PoolJob>([d = draw] {
-            if (!d->abandoned.load()) {
-                BoxMullerNoiseSource::fillAt(d->state, 0, std::span(d->values.get(), d->count));
-                d->drawn = d->count;
-            }
-            d->finished.store(true);
-            d->finished.notify_all();
-        });
-        draw->job = job;
-        std::shared_ptr<Draw> replaced;
-        {
-            const std::lock_guard lock(mutex);
-            replaced = std::exchange(pending, std::move(draw));
-        }
-        if (replaced) replaced->abandoned.store(true);
-        platform::dispatch::ThreadPool::shared().enqueue(std::move(job));
-    }
-};
-
 CadrelSynthesizer::CadrelSynthesizer(std::shared_ptr<CadrelModelStore> store, CadrelVariant variant)
     : logger_("CadrelSynthesizer"),
       store_(std::move(store)),
       variant_(variant),
-      noiseAhead_(std::make_shared<NoiseAhead>()) {}
+      noiseAhead_(std::make_shared<NoiseAhead>(&BoxMullerNoiseSource::fillAt)) {}
 
 std::vector<float> CadrelSynthesizer::outputFloats(const platform::coreml::MLFeatureProvider& outputs,
                                                    const std::string& name) {

@@ -16,6 +16,7 @@ class MLFeatureProvider;
 namespace aurelon {
 
 class CadrelModelStore;
+class NoiseAhead;
 
 // One chunk of interspersed token ids to audio at 24 kHz with the variant's two models. The encoder
 // ("tokens" [1, 512], "x_mask" [1, 1, 512]) predicts per token a prior mean and log-deviation for each
@@ -64,8 +65,6 @@ public:
 
     CadrelVariant variant() const { return variant_; }
     const std::shared_ptr<CadrelModelStore>& store() const { return store_; }
-
-    struct NoiseAhead;
 
 private:
     AppLogger logger_;

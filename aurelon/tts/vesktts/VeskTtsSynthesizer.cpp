@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "aurelon/tts/shared/NoiseAhead.h"
 #include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
 #include "aurelon/tts/vesktts/VeskTtsError.h"
@@ -77,8 +78,24 @@ struct VeskTtsSynthesizer::PromptMels {
     }
 };
 
+namespace {
+
+// Values [offset, offset + n) of the start noise of a source at `state`: value i takes the
+// generator's steps 2i + 1 and 2i + 2.
+void fillStartNoise(std::uint64_t state, std::size_t offset, std::span<float> values) {
+    constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
+    StyleTTS2NoiseSource source(state);
+    source.state = state + 2 * static_cast<std::uint64_t>(offset) * kGamma;
+    source.fill(values);
+}
+
+}  // namespace
+
 VeskTtsSynthesizer::VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store)
-    : logger_("VeskTtsSynthesizer"), store_(std::move(store)), promptMels_(std::make_shared<PromptMels>()) {}
+    : logger_("VeskTtsSynthesizer"),
+      store_(std::move(store)),
+      promptMels_(std::make_shared<PromptMels>()),
+      noiseAhead_(std::make_shared<NoiseAhead>(&fillStartNoise)) {}
 
 ArrayPtr VeskTtsSynthesizer::makeArray(const std::vector<std::int64_t>& shape, std::int32_t dataType) {
     try {
@@ -133,7 +150,8 @@ void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::in
 VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32_t> promptTokenIds,
                                                       std::span<const std::int32_t> textTokenIds,
                                                       std::span<const float> promptAudio24k, float speed,
-                                                      std::uint64_t seed) const {
+                                                      std::uint64_t seed,
+                                                      std::optional<std::uint64_t> nextSeed) const {
     // 1. Inputs.
     if (promptTokenIds.empty()) throw VeskTtsError::tokenizerFailed("prompt produced no tokens");
     if (textTokenIds.empty()) throw VeskTtsError::tokenizerFailed("text produced no tokens");
@@ -242,8 +260,17 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         guidance->data<float>()[0] = C::guidanceScale;
     }
 
-    // 9. Start noise, the initial state, drawn where the decoder reads it.
-    StyleTTS2NoiseSource(seed).fill(std::span(state->data<float>(), static_cast<std::size_t>(F * D)));
+    // 9. Start noise, the initial state: what was drawn ahead for this seed, the rest drawn where the
+    // decoder reads it. The next seed's is drawn while the decoder runs.
+    {
+        const auto count = static_cast<std::size_t>(F * D);
+        const std::uint64_t noiseState = StyleTTS2NoiseSource(seed).state;
+        NoiseAhead::Scratch ahead = noiseAhead_->take(noiseState, count);
+        float* x0 = state->data<float>();
+        std::copy_n(ahead.values.get(), ahead.drawn, x0);
+        fillStartNoise(noiseState, ahead.drawn, std::span(x0 + ahead.drawn, count - ahead.drawn));
+        if (nextSeed) noiseAhead_->drawAhead(StyleTTS2NoiseSource(*nextSeed).state, count, std::move(ahead));
+    }
 
     // 10–11. Four Euler steps; the state lives in the decoder's "x" input and is updated in place.
     const std::vector<double> times = VeskTtsSolver::timeSteps(C::numSteps, C::tShift);

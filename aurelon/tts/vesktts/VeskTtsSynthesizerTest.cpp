@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "aurelon/tts/vesktts/VeskTtsModelStore.h"
@@ -156,6 +157,23 @@ TEST_F(VeskTtsSynthesizerTest, ThePromptMelIsReusedOnlyForTheSamePrompt) {
     // A shorter start of the same prompt is another prompt.
     const std::vector<float> start(a.begin(), a.begin() + 100 * 256);
     EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), start, 1.0f, 7).promptFrames, 100);
+}
+
+TEST_F(VeskTtsSynthesizerTest, StartNoiseDrawnAheadIsTheNoiseOfTheSeed) {
+    load();
+    // Each pass names the next seed; passes of more frames draw the rest, of fewer use a part, and a
+    // seed not named draws its own.
+    const struct {
+        std::size_t textTokens;
+        std::uint64_t seed;
+        std::optional<std::uint64_t> next;
+    } passes[] = {{30, 7, 8}, {50, 8, 9}, {20, 9, 10}, {30, 4, 5}, {30, 5, std::nullopt}, {30, 6, std::nullopt}};
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.seed);
+        const auto ahead = synthesizer->synthesize(letters(40), letters(p.textTokens), tone(200), 1.0f, p.seed, p.next);
+        const auto own = VeskTtsSynthesizer(store).synthesize(letters(40), letters(p.textTokens), tone(200), 1.0f, p.seed);
+        EXPECT_EQ(ahead.samples, own.samples);
+    }
 }
 
 TEST_F(VeskTtsSynthesizerTest, OutputLayoutsAreReadByTheirStridesOrRefused) {
