@@ -210,7 +210,8 @@ std::vector<float> CadrelSynthesizer::finishedAudio(std::span<const float> decod
 }
 
 std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> tokens, float noiseScale,
-                                                 float speed, std::uint64_t noiseSeed) const {
+                                                 float speed, std::uint64_t noiseSeed,
+                                                 std::optional<std::uint64_t> nextNoiseSeed) const {
     const std::size_t n = tokens.size();
     if (n == 0 || n > static_cast<std::size_t>(kTokens))
         throw CadrelError::inputProcessingFailed("token count " + std::to_string(n) + " out of range (1..." +
@@ -246,16 +247,17 @@ std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> t
     auto zpArray = MLMultiArray::create({1, C, bucket}, MLMultiArrayDataType::float32);
     auto yMaskArray = MLMultiArray::create({1, 1, bucket}, MLMultiArrayDataType::float32);
     std::fill_n(yMaskArray->data<float>(), total, 1.0f);
-    // Scratch that sampleLatent writes whole (not zeroed first), its start drawn ahead when the last
-    // chunk had the seed before this one.
+    // Scratch that sampleLatent writes whole (not zeroed first), its start drawn ahead when a call
+    // before named this seed.
     const std::size_t noiseValues = static_cast<std::size_t>(total) * static_cast<std::size_t>(C);
     NoiseAhead::Scratch noise = noiseAhead_->take(BoxMullerNoiseSource(noiseSeed).state, noiseValues);
     sampleLatent(
         mean, logDeviation, durations, C, bucket, noiseScale, noiseSeed, std::span(noise.values.get(), noiseValues),
         std::span(zpArray->data<float>(), static_cast<std::size_t>(C) * static_cast<std::size_t>(bucket)),
         noise.drawn);
-    // The next chunk's noise, as much as this one used, while the decoder runs; 2^64 - 1 wraps to 0.
-    noiseAhead_->drawAhead(BoxMullerNoiseSource(noiseSeed + 1).state, noiseValues, std::move(noise));
+    // The next chunk's noise, as much as this one used, while the decoder runs.
+    if (nextNoiseSeed)
+        noiseAhead_->drawAhead(BoxMullerNoiseSource(*nextNoiseSeed).state, noiseValues, std::move(noise));
 
     const auto decoded =
         predict(*decoder, {{"z_p", MLFeatureValue(zpArray)}, {"y_mask", MLFeatureValue(yMaskArray)}});

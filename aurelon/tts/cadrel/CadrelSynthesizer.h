@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,11 +28,11 @@ class NoiseAhead;
 // from one BoxMullerNoiseSource. The decoder ("z_p", "y_mask") gives 256 samples per frame; the result
 // is cut to the used frames, faded in and out over 5 ms and clamped to [-1, 1].
 //
-// Chunks of one text take consecutive seeds, so while a chunk's decoder runs the noise of the next
-// seed is drawn on the pool (as many values as this chunk used); a call with that seed takes them and
-// draws only the rest, the same values it would have drawn itself. Any number of threads may
-// synthesise with one instance (and its copies, which share the noise drawn ahead): a call whose
-// seed was not drawn ahead draws its noise itself.
+// A caller that knows the seed of its next chunk (a text's chunks take consecutive seeds) names it:
+// while this chunk's decoder runs, that seed's noise is drawn on the pool (as many values as this
+// chunk used), and the call with that seed takes them and draws only the rest, the same values it
+// would have drawn itself. Any number of threads may synthesise with one instance (and its copies,
+// which share the noise drawn ahead): a call whose seed was not drawn ahead draws its noise itself.
 class CadrelSynthesizer {
 public:
     CadrelSynthesizer(std::shared_ptr<CadrelModelStore> store, CadrelVariant variant);
@@ -41,7 +42,8 @@ public:
     // frames (before any bucket loads); notInitialized without the encoder; predictionFailed for a
     // failed prediction or an output that is missing, of another type or too short; the store's.
     std::vector<float> synthesize(std::span<const std::int32_t> tokens, float noiseScale, float speed,
-                                  std::uint64_t noiseSeed) const;
+                                  std::uint64_t noiseSeed,
+                                  std::optional<std::uint64_t> nextNoiseSeed = std::nullopt) const;
 
     // The frames of each token, ⌈exp(logw[j]) × (1 / speed)⌉ in float, negative ones as 0, for the
     // first tokenCount values of `logw`; the errors of synthesize() for bad durations.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
@@ -88,34 +89,38 @@ TEST_F(CadrelSynthesizerTest, ConsecutiveSeedsGetTheNoiseTheyWouldDrawThemselves
     const auto options = scripted();
     const auto synthesizer = ready(options);
     const CadrelSynthesizer copy = synthesizer;  // shares what is drawn ahead
-    // While a chunk's decoder runs, the next seed's noise is drawn for as many frames as this chunk's:
-    // a longer next chunk draws the rest itself, a shorter one uses a part; a seed out of turn, a
-    // second thread's copy and the wrap of 2^64 - 1 to 0 (the golden gamma) get their own sequence.
+    // While a chunk's decoder runs, the named next seed's noise is drawn for as many frames as this
+    // chunk's: a longer next chunk draws the rest itself, a shorter one uses a part; a seed not named,
+    // a second thread's copy and the wrap of 2^64 - 1 to 0 (the golden gamma) get their own sequence.
     const struct {
         Ids tokens;
         std::uint64_t seed;
+        std::optional<std::uint64_t> next;
     } calls[] = {
-        {{0, 5, 0, 7, 0, kThree, 0}, 10},  // 13 frames
-        {repeated(7, 40, {0}), 11},          // 161: 148 frames beyond those drawn ahead
-        {{0, 5, 0}, 12},                     // 4
-        {{0, 5, 0, 7, 0}, 12},               // the same seed again: drawn ahead for 13
-        {repeated(7, 3), 0xFFFFFFFFFFFFFFFFull},
-        {repeated(7, 5), 0},
-        {repeated(7, 5), 1},
+        {{0, 5, 0, 7, 0, kThree, 0}, 10, 11},  // 13 frames
+        {repeated(7, 40, {0}), 11, 12},          // 161: 148 frames beyond those drawn ahead
+        {{0, 5, 0}, 12, 13},                     // 4
+        {{0, 5, 0, 7, 0}, 12, 0},                // a seed not named: drawn ahead was 13
+        {repeated(7, 3), 0xFFFFFFFFFFFFFFFFull, 0},
+        {repeated(7, 5), 0, 1},
+        {repeated(7, 5), 1, std::nullopt},
     };
     for (std::size_t i = 0; i < std::size(calls); ++i) {
         SCOPED_TRACE(i);
         const auto& c = calls[i];
         const auto& which = i % 3 == 2 ? copy : synthesizer;
-        EXPECT_EQ(which.synthesize(c.tokens, 0.667f, 1.0f, c.seed), reference(c.tokens, options, 0.667f, 1.0f, c.seed).audio);
+        EXPECT_EQ(which.synthesize(c.tokens, 0.667f, 1.0f, c.seed, c.next),
+                  reference(c.tokens, options, 0.667f, 1.0f, c.seed).audio);
     }
-    // Two threads taking turns on consecutive seeds.
+    // Two threads taking turns on consecutive seeds, each naming the other's next.
     std::vector<std::vector<float>> results(8);
     {
         std::jthread other([&] {
-            for (std::uint64_t k = 1; k < 8; k += 2) results[k] = copy.synthesize(calls[0].tokens, 0.667f, 1.0f, 20 + k);
+            for (std::uint64_t k = 1; k < 8; k += 2)
+                results[k] = copy.synthesize(calls[0].tokens, 0.667f, 1.0f, 20 + k, 21 + k);
         });
-        for (std::uint64_t k = 0; k < 8; k += 2) results[k] = synthesizer.synthesize(calls[0].tokens, 0.667f, 1.0f, 20 + k);
+        for (std::uint64_t k = 0; k < 8; k += 2)
+            results[k] = synthesizer.synthesize(calls[0].tokens, 0.667f, 1.0f, 20 + k, 21 + k);
     }
     for (std::uint64_t k = 0; k < 8; ++k)
         EXPECT_EQ(results[k], reference(calls[0].tokens, options, 0.667f, 1.0f, 20 + k).audio) << k;
