@@ -3,7 +3,9 @@
 // a 2,048-frame chunk, and the host work of such a chunk outside the two predictions (393,216
 // Gaussians, the prior expansion, trim, fades, clamp and the input and output copies), which is to stay
 // under 10 ms and under 5% of the chunk: the real-time factor's passes report their time outside the
-// predictions.
+// predictions. Its chunks take consecutive seeds and name the next, as a text's chunks do, so each
+// finds its noise drawn while the chunk before was decoded; the host-work benchmark draws all of it
+// itself.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -58,7 +60,10 @@ void BM_CadrelChunkRealTimeFactor(benchmark::State& state) {
     hostshare::Split split;
     std::uint64_t seed = 1;
     for (auto _ : state) {
-        const auto audio = split.pass([&] { return synthesizer.synthesize(tokens, 0.667f, 1.0f, seed++); });
+        const auto audio = split.pass([&] {
+            ++seed;
+            return synthesizer.synthesize(tokens, 0.667f, 1.0f, seed, seed + 1);
+        });
         audioSeconds += static_cast<double>(audio.size()) / 24000.0;
     }
     state.counters["rtf"] =
@@ -84,8 +89,7 @@ void BM_CadrelChunkHostWork(benchmark::State& state) {
         const auto durations = CadrelSynthesizer::roundedDurations(logw, 512, 1.0f);
         CadrelSynthesizer::sampleLatent(mean, logDeviation, durations, kChannels, kFrames, 0.667f, 1, noise,
                                         zp);
-        std::vector<float> audio(decoded);
-        CadrelSynthesizer::finishAudio(audio, kFrames);
+        const std::vector<float> audio = CadrelSynthesizer::finishedAudio(decoded, kFrames);
         benchmark::DoNotOptimize(zp.data());
         benchmark::DoNotOptimize(audio.data());
     }

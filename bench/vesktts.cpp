@@ -114,7 +114,8 @@ BENCHMARK(BM_VeskTtsRealTimeFactor)
 
 // One pass of the synthesizer itself (the prompt already decoded at 24 kHz, 20 prompt and 30 text
 // tokens): its time outside the three predictions, without the manager's file reading, span planning
-// and joining.
+// and joining. Passes take consecutive seeds and name the next, so each finds its start noise drawn
+// during the pass before; the prompt's mel is the one kept from the pass before.
 void BM_VeskTtsPassHostShare(benchmark::State& state) {
     Bench& bench = Bench::shared();
     const VeskTtsSynthesizer synthesizer(bench.manager->store());
@@ -123,7 +124,10 @@ void BM_VeskTtsPassHostShare(benchmark::State& state) {
     hostshare::Split split;
     std::uint64_t seed = 42;
     for (auto _ : state)
-        benchmark::DoNotOptimize(split.pass([&] { return synthesizer.synthesize(prompt, text, audio, 1.0f, seed++); }));
+        benchmark::DoNotOptimize(split.pass([&] {
+            ++seed;
+            return synthesizer.synthesize(prompt, text, audio, 1.0f, seed, seed + 1);
+        }));
     split.report(state);
 }
 BENCHMARK(BM_VeskTtsPassHostShare)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -131,7 +131,13 @@ void writeFmDecoder(const fs::path& bundle, const ModelOptions& options) {
              let(frames, "gated", "mul(x = marked, y = gate)") +
              let(frames, "offset", "mul(x = gated, y = " + mil::fp32(kMarkedOffset) + ")");
     const std::string velocity = options.velocityName;
-    if (options.costWidth <= 0) {
+    if (options.costWidth <= 0 && options.speechSumScale != 0.0f) {
+        s.body += let(whole, "moved", "add(x = text_condition, y = offset)") +
+                  let(cell, "speechSum",
+                      "reduce_sum(x = speech_condition, axes = " + ints({1, 2}) + ", keep_dims = bool(true))") +
+                  let(cell, "speechTerm", "mul(x = speechSum, y = " + mil::fp32(options.speechSumScale) + ")") +
+                  let(whole, velocity, "add(x = moved, y = speechTerm)");
+    } else if (options.costWidth <= 0) {
         s.body += let(whole, velocity, "add(x = text_condition, y = offset)");
     } else {
         const std::int64_t width = options.costWidth;

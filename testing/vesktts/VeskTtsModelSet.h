@@ -53,6 +53,9 @@ struct ModelOptions {
     // decoder's cost (0: none); `costLayers` of them.
     std::int64_t costWidth = 0;
     int costLayers = 8;
+    // When not 0, the sum of the whole speech condition times this is added to every velocity, so the
+    // output follows the prompt's mel (without the cost layers only).
+    float speechSumScale = 0.0f;
 };
 
 void writeTextEncoder(const std::filesystem::path& bundle, const ModelOptions& options = {});

@@ -130,8 +130,11 @@ std::vector<float> CadrelManager::synthesizeIpaLocked(std::string_view ipa, std:
         if (tokens.size() <= 1) continue;  // no known symbol: no audio, no pause, no model call
         // The pause follows the chunk before in the list, even one that was skipped.
         if (i > 0) audio.insert(audio.end(), pauseSamples(chunks[i - 1]), 0.0f);
-        // Unsigned arithmetic wraps modulo 2^64.
-        const auto samples = synthesizer_->synthesize(tokens, noiseScale_, speed_, noiseSeed + i);
+        // Unsigned arithmetic wraps modulo 2^64. The next chunk's noise is drawn while this one is
+        // decoded (a skipped chunk, rare, leaves it untaken).
+        const std::optional<std::uint64_t> next =
+            i + 1 < chunks.size() ? std::optional(noiseSeed + i + 1) : std::nullopt;
+        const auto samples = synthesizer_->synthesize(tokens, noiseScale_, speed_, noiseSeed + i, next);
         audio.insert(audio.end(), samples.begin(), samples.end());
     }
     if (audio.empty()) throw CadrelError::inputProcessingFailed("synthesis produced no audio");

@@ -11,6 +11,7 @@
 #include "aurelon/tts/cadrel/CadrelConstants.h"
 #include "aurelon/tts/cadrel/CadrelError.h"
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
+#include "aurelon/tts/shared/NoiseAhead.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/coreml/MLFeatureProvider.h"
@@ -44,18 +45,65 @@ std::shared_ptr<platform::coreml::MLFeatureProvider> predict(const MLModel& mode
     }
 }
 
+// An output's values as floats: float32 outputs are read where the prediction left them, others are
+// converted into a vector of their own. Valid while the prediction's outputs are held.
+struct FloatOutput {
+    std::vector<float> converted;
+    std::span<const float> values;
+};
+
+FloatOutput floatOutput(const platform::coreml::MLFeatureProvider& outputs, const std::string& name) {
+    const auto value = outputs.featureValue(name);
+    if (value && value->multiArrayValue()) {
+        const MLMultiArray& array = *value->multiArrayValue();
+        if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous())
+            return {{}, std::span(array.data<float>(), static_cast<std::size_t>(array.count()))};
+    }
+    FloatOutput output;
+    output.converted = CadrelSynthesizer::outputFloats(outputs, name);
+    output.values = output.converted;
+    return output;
+}
+
 // At least `count` values in the output `name`, or predictionFailed naming both counts: a short
 // output is never read past its end.
-void requireValues(const std::vector<float>& values, std::size_t count, const std::string& name) {
+void requireValues(std::span<const float> values, std::size_t count, const std::string& name) {
     if (values.size() < count)
         throw CadrelError::predictionFailed("output '" + name + "' holds " + std::to_string(values.size()) +
                                             " values, expected at least " + std::to_string(count));
 }
 
+inline float clampSample(float s) {
+    // A comparison with NaN is false, so a NaN sample leaves as -1. Plain selects, unlike fmax and
+    // fmin (library calls here), vectorise.
+    const float low = s > -1.0f ? s : -1.0f;
+    return low < 1.0f ? low : 1.0f;
+}
+
+// to[i] = the clamped from[i] × its fade gain, for L samples. The middle, past the fades, goes in
+// bands over the pool.
+void finishSamples(const float* from, float* to, std::size_t L) {
+    const std::size_t m = L >= 2 ? std::min(L / 2, kFadeSamples) : 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const float g = static_cast<float>(i) / static_cast<float>(m);
+        to[i] = clampSample(from[i] * g);
+        to[L - 1 - i] = clampSample(from[L - 1 - i] * g);
+    }
+    platform::accelerate::parallelFor(static_cast<std::int64_t>(L - 2 * m), 2,
+                                      [&](std::int64_t begin, std::int64_t end) {
+                                          for (auto i = m + static_cast<std::size_t>(begin);
+                                               i < m + static_cast<std::size_t>(end); ++i)
+                                              to[i] = clampSample(from[i]);
+                                      });
+}
+
 }  // namespace
 
 CadrelSynthesizer::CadrelSynthesizer(std::shared_ptr<CadrelModelStore> store, CadrelVariant variant)
-    : logger_("CadrelSynthesizer"), store_(std::move(store)), variant_(variant) {}
+    : logger_("CadrelSynthesizer"),
+      store_(std::move(store)),
+      variant_(variant),
+      noiseAhead_(std::make_shared<NoiseAhead>(&BoxMullerNoiseSource::fillAt)) {}
 
 std::vector<float> CadrelSynthesizer::outputFloats(const platform::coreml::MLFeatureProvider& outputs,
                                                    const std::string& name) {
@@ -107,7 +155,7 @@ std::vector<std::int64_t> CadrelSynthesizer::roundedDurations(std::span<const fl
 void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<const float> logDeviation,
                                      std::span<const std::int64_t> durations, int channels, int bucket,
                                      float noiseScale, std::uint64_t noiseSeed, std::span<float> noise,
-                                     std::span<float> zp) {
+                                     std::span<float> zp, std::size_t noiseDrawn) {
     const auto C = static_cast<std::size_t>(channels);
     const auto F = static_cast<std::size_t>(bucket);
     std::size_t total = 0;
@@ -132,7 +180,9 @@ void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<cons
     const std::uint64_t state = BoxMullerNoiseSource(noiseSeed).state;
     const auto band = [&](std::int64_t first, std::int64_t last) {
         const auto t0 = static_cast<std::size_t>(first), t1 = static_cast<std::size_t>(last);
-        BoxMullerNoiseSource::fillAt(state, t0 * C, noise.subspan(t0 * C, (t1 - t0) * C));
+        // Values drawn ahead are not drawn again.
+        const std::size_t from = std::max(t0 * C, std::min(noiseDrawn, t1 * C));
+        BoxMullerNoiseSource::fillAt(state, from, noise.subspan(from, t1 * C - from));
         // Tiles of frames keep their noise (frame-major) in cache while each channel's row is written.
         constexpr std::size_t kTile = 64;
         for (std::size_t a = t0; a < t1; a += kTile) {
@@ -152,29 +202,16 @@ void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<cons
     platform::accelerate::parallelFor(static_cast<std::int64_t>(total), static_cast<std::int64_t>(C) * 48, band);
 }
 
-void CadrelSynthesizer::finishAudio(std::vector<float>& audio, std::int64_t totalFrames) {
-    const auto used = static_cast<std::size_t>(totalFrames * kHop);
-    if (audio.size() > used) audio.resize(used);
-    const std::size_t L = audio.size();
-    if (L >= 2) {
-        const std::size_t m = std::min(L / 2, kFadeSamples);
-        for (std::size_t i = 0; i < m; ++i) {
-            const float g = static_cast<float>(i) / static_cast<float>(m);
-            audio[i] *= g;
-            audio[L - 1 - i] *= g;
-        }
-    }
-    // A comparison with NaN is false, so a NaN sample leaves as -1. Plain selects, unlike fmax and
-    // fmin (library calls here), vectorise.
-    float* samples = audio.data();
-    for (std::size_t i = 0; i < L; ++i) {
-        const float low = samples[i] > -1.0f ? samples[i] : -1.0f;
-        samples[i] = low < 1.0f ? low : 1.0f;
-    }
+std::vector<float> CadrelSynthesizer::finishedAudio(std::span<const float> decoded, std::int64_t totalFrames) {
+    const std::size_t L = std::min(decoded.size(), static_cast<std::size_t>(totalFrames * kHop));
+    std::vector<float> audio(L);
+    finishSamples(decoded.data(), audio.data(), L);
+    return audio;
 }
 
 std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> tokens, float noiseScale,
-                                                 float speed, std::uint64_t noiseSeed) const {
+                                                 float speed, std::uint64_t noiseSeed,
+                                                 std::optional<std::uint64_t> nextNoiseSeed) const {
     const std::size_t n = tokens.size();
     if (n == 0 || n > static_cast<std::size_t>(kTokens))
         throw CadrelError::inputProcessingFailed("token count " + std::to_string(n) + " out of range (1..." +
@@ -187,9 +224,12 @@ std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> t
     const auto encoder = store_->encoder();
     const auto encoded =
         predict(*encoder, {{"tokens", MLFeatureValue(tokenArray)}, {"x_mask", MLFeatureValue(maskArray)}});
-    const std::vector<float> mean = outputFloats(*encoded, "m_p");
-    const std::vector<float> logDeviation = outputFloats(*encoded, "logs_p");
-    const std::vector<float> logw = outputFloats(*encoded, "logw");
+    // Read in place; the encoder's outputs live until the latent is built.
+    const FloatOutput meanOutput = floatOutput(*encoded, "m_p");
+    const FloatOutput logDeviationOutput = floatOutput(*encoded, "logs_p");
+    const FloatOutput logwOutput = floatOutput(*encoded, "logw");
+    const std::span<const float> mean = meanOutput.values, logDeviation = logDeviationOutput.values,
+                                 logw = logwOutput.values;
     const int C = CadrelConstants::interChannels(variant_);
     const std::size_t priorValues = static_cast<std::size_t>(C) * kTokens;
     requireValues(mean, priorValues, "m_p");
@@ -207,18 +247,22 @@ std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> t
     auto zpArray = MLMultiArray::create({1, C, bucket}, MLMultiArrayDataType::float32);
     auto yMaskArray = MLMultiArray::create({1, 1, bucket}, MLMultiArrayDataType::float32);
     std::fill_n(yMaskArray->data<float>(), total, 1.0f);
-    // Scratch that sampleLatent writes whole: not zeroed first.
+    // Scratch that sampleLatent writes whole (not zeroed first), its start drawn ahead when a call
+    // before named this seed.
     const std::size_t noiseValues = static_cast<std::size_t>(total) * static_cast<std::size_t>(C);
-    const auto noise = std::make_unique_for_overwrite<float[]>(noiseValues);
+    NoiseAhead::Scratch noise = noiseAhead_->take(BoxMullerNoiseSource(noiseSeed).state, noiseValues);
     sampleLatent(
-        mean, logDeviation, durations, C, bucket, noiseScale, noiseSeed, std::span(noise.get(), noiseValues),
-        std::span(zpArray->data<float>(), static_cast<std::size_t>(C) * static_cast<std::size_t>(bucket)));
+        mean, logDeviation, durations, C, bucket, noiseScale, noiseSeed, std::span(noise.values.get(), noiseValues),
+        std::span(zpArray->data<float>(), static_cast<std::size_t>(C) * static_cast<std::size_t>(bucket)),
+        noise.drawn);
+    // The next chunk's noise, as much as this one used, while the decoder runs.
+    if (nextNoiseSeed)
+        noiseAhead_->drawAhead(BoxMullerNoiseSource(*nextNoiseSeed).state, noiseValues, std::move(noise));
 
     const auto decoded =
         predict(*decoder, {{"z_p", MLFeatureValue(zpArray)}, {"y_mask", MLFeatureValue(yMaskArray)}});
-    std::vector<float> audio = outputFloats(*decoded, "audio");
-    finishAudio(audio, total);
-    return audio;
+    // Only the used frames leave the decoder's output, finished on the way.
+    return finishedAudio(floatOutput(*decoded, "audio").values, total);
 }
 
 }  // namespace aurelon

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "aurelon/tts/cadrel/CadrelModelStore.h"
 #include "aurelon/tts/cadrel/CadrelTestSupport.h"
@@ -80,6 +82,69 @@ TEST_F(CadrelSynthesizerTest, TheLatentIsThePriorPlusSeededNoiseFrameByFrame) {
         EXPECT_EQ(quiet, prior.audio);
         // Frame 1 belongs to token 5: channel 3 holds 5 + 3 / 1000 (scaled by the decoder's gain).
         EXPECT_FLOAT_EQ(quiet[256 + 3], (5.0f + 0.003f) * 0.001f);
+    }
+}
+
+TEST_F(CadrelSynthesizerTest, ConsecutiveSeedsGetTheNoiseTheyWouldDrawThemselves) {
+    const auto options = scripted();
+    const auto synthesizer = ready(options);
+    const CadrelSynthesizer copy = synthesizer;  // shares what is drawn ahead
+    // While a chunk's decoder runs, the named next seed's noise is drawn for as many frames as this
+    // chunk's: a longer next chunk draws the rest itself, a shorter one uses a part; a seed not named,
+    // a second thread's copy and the wrap of 2^64 - 1 to 0 (the golden gamma) get their own sequence.
+    const struct {
+        Ids tokens;
+        std::uint64_t seed;
+        std::optional<std::uint64_t> next;
+    } calls[] = {
+        {{0, 5, 0, 7, 0, kThree, 0}, 10, 11},  // 13 frames
+        {repeated(7, 40, {0}), 11, 12},          // 161: 148 frames beyond those drawn ahead
+        {{0, 5, 0}, 12, 13},                     // 4
+        {{0, 5, 0, 7, 0}, 12, 0},                // a seed not named: drawn ahead was 13
+        {repeated(7, 3), 0xFFFFFFFFFFFFFFFFull, 0},
+        {repeated(7, 5), 0, 1},
+        {repeated(7, 5), 1, std::nullopt},
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = calls[i];
+        const auto& which = i % 3 == 2 ? copy : synthesizer;
+        EXPECT_EQ(which.synthesize(c.tokens, 0.667f, 1.0f, c.seed, c.next),
+                  reference(c.tokens, options, 0.667f, 1.0f, c.seed).audio);
+    }
+    // Two threads taking turns on consecutive seeds, each naming the other's next.
+    std::vector<std::vector<float>> results(8);
+    {
+        std::jthread other([&] {
+            for (std::uint64_t k = 1; k < 8; k += 2)
+                results[k] = copy.synthesize(calls[0].tokens, 0.667f, 1.0f, 20 + k, 21 + k);
+        });
+        for (std::uint64_t k = 0; k < 8; k += 2)
+            results[k] = synthesizer.synthesize(calls[0].tokens, 0.667f, 1.0f, 20 + k, 21 + k);
+    }
+    for (std::uint64_t k = 0; k < 8; ++k)
+        EXPECT_EQ(results[k], reference(calls[0].tokens, options, 0.667f, 1.0f, 20 + k).audio) << k;
+}
+
+TEST(CadrelSampleLatentTest, NoiseDrawnAheadIsUsedAsItIsAndOnlyTheRestDrawn) {
+    // 3 channels, durations 2, 1, 3: 18 values of noise. A mean of 0 and a deviation of 1 at unit
+    // scale put the noise itself into the latent.
+    constexpr int C = 3, F = 8;
+    const std::vector<float> mean(C * 512, 0.0f), logDeviation(C * 512, 0.0f);
+    const std::vector<std::int64_t> durations{2, 1, 3};
+    std::vector<float> noise(18), full(C * F, -7.0f);
+    CadrelSynthesizer::sampleLatent(mean, logDeviation, durations, C, F, 1.0f, 5, noise, full);
+    for (const std::size_t drawn : {1u, 2u, 3u, 7u, 17u, 18u}) {
+        SCOPED_TRACE(drawn);
+        // Stand-ins a fresh draw could not give show which values were taken as they were.
+        for (std::size_t v = 0; v < noise.size(); ++v) noise[v] = 1000.0f + static_cast<float>(v);
+        std::vector<float> zp(C * F, -7.0f);
+        CadrelSynthesizer::sampleLatent(mean, logDeviation, durations, C, F, 1.0f, 5, noise, zp, drawn);
+        for (std::size_t t = 0; t < F; ++t)
+            for (std::size_t k = 0; k < C; ++k) {
+                const std::size_t v = t * C + k, at = k * F + t;
+                EXPECT_EQ(zp[at], v < drawn ? 1000.0f + static_cast<float>(v) : full[at]) << t << " " << k;
+            }
     }
 }
 

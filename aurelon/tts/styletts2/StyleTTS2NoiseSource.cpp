@@ -44,18 +44,23 @@ std::vector<float> StyleTTS2NoiseSource::nextGaussianArray(std::int64_t count) {
     if (count < 0)
         throw std::invalid_argument("noise count must not be negative, got " + std::to_string(count));
     std::vector<float> values(static_cast<std::size_t>(count));
+    fill(values);
+    return values;
+}
+
+void StyleTTS2NoiseSource::fill(std::span<float> values) {
     // Value i takes steps 2i + 1 and 2i + 2, so bands of values start from state + 2i gammas without
     // drawing those before them: a long array is spread over the pool and comes out as one thread
     // would draw it.
     constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
     const std::uint64_t start = state;
+    const auto count = static_cast<std::int64_t>(values.size());
     platform::accelerate::parallelFor(count, 64, [&](std::int64_t begin, std::int64_t end) {
         // A local copy of the state keeps it in a register over the loop.
         std::uint64_t s = start + 2 * static_cast<std::uint64_t>(begin) * kGamma;
         for (std::int64_t i = begin; i < end; ++i) values[static_cast<std::size_t>(i)] = gaussian(s);
     });
     state = start + 2 * static_cast<std::uint64_t>(count) * kGamma;
-    return values;
 }
 
 std::vector<double> StyleTTS2DiffusionSchedule::karrasSigmas(int numSteps, double sigmaMin, double sigmaMax,

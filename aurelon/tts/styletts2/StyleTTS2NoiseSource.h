@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace aurelon {
@@ -24,6 +25,8 @@ struct StyleTTS2NoiseSource {
     // `count` successive values of nextGaussian(). A negative count is std::invalid_argument; 0 gives
     // nothing and leaves the state alone.
     std::vector<float> nextGaussianArray(std::int64_t count);
+    // Writes as many successive values as `values` holds (the same as nextGaussianArray's) in place.
+    void fill(std::span<float> values);
 
     bool operator==(const StyleTTS2NoiseSource&) const = default;
 };

@@ -73,6 +73,16 @@ TEST(StyleTTS2NoiseSourceTest, AnArrayIsTheSameSequenceAsSingleValues) {
     // A copy continues the same sequence.
     StyleTTS2NoiseSource copy = noise;
     EXPECT_EQ(copy.nextGaussianArray(3), noise.nextGaussianArray(3));
+    // A fill in place is the array's values, written into the caller's memory past what was drawn.
+    for (const std::size_t n : {0u, 5u, 102'400u}) {
+        StyleTTS2NoiseSource array(77), inPlace(77);
+        std::vector<float> values(n + 1, -9.0f);
+        inPlace.fill(std::span(values).first(n));
+        EXPECT_EQ(std::vector<float>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n)),
+                  array.nextGaussianArray(static_cast<std::int64_t>(n)));
+        EXPECT_EQ(values.back(), -9.0f);
+        EXPECT_EQ(inPlace, array);
+    }
 }
 
 TEST(StyleTTS2NoiseSourceTest, ZeroUniformsAreClampedToTheSmallestNormal) {

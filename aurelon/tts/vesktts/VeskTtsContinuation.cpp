@@ -115,6 +115,49 @@ bool endsWithPausePunctuation(std::span<const std::int32_t> tokens, const TokenS
     return false;
 }
 
+namespace {
+
+// The largest |s|, NaNs passed over, as one running maximum would find it (the maximum does not
+// depend on the order), over eight running maxima at once.
+float peakMagnitude(std::span<const float> samples) {
+    constexpr std::size_t kLanes = 8;
+    float lanes[kLanes] = {};
+    const std::size_t whole = samples.size() / kLanes * kLanes;
+    for (std::size_t i = 0; i < whole; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], std::fabs(samples[i + l]));
+    float peak = 0.0f;
+    for (const float lane : lanes) peak = std::max(peak, lane);
+    for (std::size_t i = whole; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+// The sum of squares of each of `windows` windows of w samples, each summed in order from its first
+// sample; eight windows go side by side, so one sum's additions do not wait for each other's.
+std::vector<float> windowSums(const float* samples, std::int64_t w, std::int64_t windows) {
+    constexpr std::int64_t kSide = 8;
+    std::vector<float> sums(static_cast<std::size_t>(windows), 0.0f);
+    std::int64_t i = 0;
+    for (; i + kSide <= windows; i += kSide) {
+        float side[kSide] = {};
+        const float* first = samples + i * w;
+        for (std::int64_t k = 0; k < w; ++k)
+            for (std::int64_t l = 0; l < kSide; ++l) {
+                const float x = first[l * w + k];
+                side[l] += x * x;
+            }
+        std::copy_n(side, kSide, sums.data() + i);
+    }
+    for (; i < windows; ++i) {
+        float sum = 0.0f;
+        const float* window = samples + i * w;
+        for (std::int64_t k = 0; k < w; ++k) sum += window[k] * window[k];
+        sums[static_cast<std::size_t>(i)] = sum;
+    }
+    return sums;
+}
+
+}  // namespace
+
 SpeechRuns speechRuns(std::span<const float> samples, std::int64_t sampleRate) {
     SpeechRuns result;
     const auto n = static_cast<std::int64_t>(samples.size());
@@ -125,23 +168,17 @@ SpeechRuns speechRuns(std::span<const float> samples, std::int64_t sampleRate) {
         return result;
     }
     result.windowSize = w;
-    float peak = 0.0f;
-    for (const float s : samples) peak = std::max(peak, std::fabs(s));
+    const float peak = peakMagnitude(samples);
     if (!(peak > 0.0f)) return result;
     const std::int64_t minimumRun =
         std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(static_cast<double>(sampleRate) * 0.05 / static_cast<double>(w))), 1);
     // −45 dB of power relative to the peak, as the single-precision constant.
     const float threshold = peak * peak * 3.1622778e-5f;
     const std::int64_t windows = n / w;
+    const std::vector<float> power = windowSums(samples.data(), w, windows);
     std::int64_t start = -1;
     for (std::int64_t i = 0; i <= windows; ++i) {
-        bool speech = false;
-        if (i < windows) {
-            float sum = 0.0f;
-            const float* window = samples.data() + i * w;
-            for (std::int64_t k = 0; k < w; ++k) sum += window[k] * window[k];
-            speech = sum / static_cast<float>(w) > threshold;
-        }
+        const bool speech = i < windows && power[static_cast<std::size_t>(i)] / static_cast<float>(w) > threshold;
         if (speech && start < 0) start = i;
         if (!speech && start >= 0) {
             if (i - start >= minimumRun) result.runs.push_back({start, i});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace aurelon {
@@ -114,6 +117,57 @@ TEST(VeskTtsContinuationTest, SpeechRunsAndInnerPauses) {
     EXPECT_EQ(Continuation::speechRuns(quiet, 48000).runs.size(), 2u);
     std::for_each(quiet.begin() + 300 * 48, quiet.begin() + 400 * 48, [](float& s) { s *= 0.3f; });
     EXPECT_EQ(Continuation::speechRuns(quiet, 48000).runs.size(), 1u);
+}
+
+TEST(VeskTtsContinuationTest, SpeechRunsAgreeWithOneSumPerWindowAtTheThreshold) {
+    // Groups of five loud windows, one whose mean power sits within rounding of the −45 dB threshold
+    // and a silent one: whether a run ends after five windows or six turns on the last bits of the
+    // borderline window's sum, so a sum taken in another order would move some run ends. The runs as
+    // one sum per window, taken in order, finds them:
+    const auto plain = [](const std::vector<float>& samples, std::int64_t w) {
+        float peak = 0.0f;
+        for (const float s : samples) peak = std::max(peak, std::fabs(s));
+        const float threshold = peak * peak * 3.1622778e-5f;
+        const auto windows = static_cast<std::int64_t>(samples.size()) / w;
+        std::vector<Continuation::SpeechRuns::Run> runs;
+        std::int64_t start = -1;
+        for (std::int64_t i = 0; i <= windows; ++i) {
+            float sum = 0.0f;
+            for (std::int64_t k = 0; i < windows && k < w; ++k) sum += samples[i * w + k] * samples[i * w + k];
+            const bool speech = i < windows && sum / static_cast<float>(w) > threshold;
+            if (speech && start < 0) start = i;
+            if (!speech && start >= 0) {
+                if (i - start >= 5) runs.push_back({start, i});
+                start = -1;
+            }
+        }
+        return runs;
+    };
+    std::uint64_t state = 9;
+    const auto uniform = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<float>(state >> 40) / static_cast<float>(1 << 24);
+    };
+    for (const std::size_t groups : {1u, 3u, 300u}) {
+        std::vector<float> samples(groups * 7 * 480 + 100, 0.0f);
+        for (std::size_t g = 0; g < groups; ++g) {
+            float* group = samples.data() + g * 7 * 480;
+            for (std::size_t i = 0; i < 5 * 480; ++i) group[i] = uniform() < 0.5f ? -0.5f : 0.5f;
+            const float level = 0.005623413f * (1.0f + 1e-6f * (uniform() - 0.5f));
+            for (std::size_t i = 5 * 480; i < 6 * 480; ++i)
+                group[i] = level * (1.0f + 1e-4f * (uniform() - 0.5f)) * (uniform() < 0.5f ? -1.0f : 1.0f);
+        }
+        samples[3] = 1.0f;  // the peak
+        samples[480 * 2 + 5] = std::numeric_limits<float>::quiet_NaN();  // a window that never speaks
+        const auto expected = plain(samples, 480);
+        EXPECT_EQ(Continuation::speechRuns(samples, 48000).runs, expected) << groups;
+        if (groups == 300) {
+            // Both ends occur: the borderline windows fall on both sides of the threshold.
+            const auto six = std::count_if(expected.begin(), expected.end(), [](const auto& r) { return r.end - r.start == 6; });
+            EXPECT_GT(six, 10);
+            EXPECT_LT(six, static_cast<std::ptrdiff_t>(expected.size()) - 10);
+        }
+    }
 }
 
 TEST(VeskTtsContinuationTest, CrossFadesAndPromptFitting) {

@@ -240,7 +240,12 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
         const auto run = [&](std::uint64_t passSeed) {
             checkCancellation(stop);
             SpanPass pass;
-            pass.result = synthesizer->synthesize(conditioningIds, span, conditioningAudio, passSpeed, passSeed);
+            // The next span's start noise is drawn while this pass's decoder runs.
+            const std::optional<std::uint64_t> nextSeed =
+                k + 1 < K ? std::optional(seed + static_cast<std::uint64_t>(k + 1) * C::continuationSeedStride)
+                          : std::nullopt;
+            pass.result =
+                synthesizer->synthesize(conditioningIds, span, conditioningAudio, passSpeed, passSeed, nextSeed);
             pass.speech = Continuation::speechRuns(pass.result.samples, pass.result.sampleRate);
             pass.residualPauses = static_cast<int>(std::max<std::int64_t>(
                 0, Continuation::innerPauseCount(pass.speech, pass.result.sampleRate) - allowed));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "aurelon/tts/styletts2/StyleTTS2MelExtractor.h"
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/RealFFT.h"
 
 namespace aurelon {
@@ -99,20 +101,31 @@ std::vector<float> VeskTtsMelExtractor::extract(std::span<const float> audio) {
 
     const auto bands = static_cast<std::size_t>(C::nMels);
     std::vector<float> mel(static_cast<std::size_t>(frames) * bands);
-    std::vector<float> frame(C::nFFT), re(kBins), im(kBins), magnitude(kBins);
-    for (std::int64_t j = 0; j < frames; ++j) {
-        const float* source = padded.data() + j * C::hopLength;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(C::nFFT); ++i) frame[i] = source[i] * t.window[i];
-        fft_->forward(frame.data(), re.data(), im.data());
-        for (std::size_t k = 0; k < kBins; ++k) magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
-        float* out = mel.data() + static_cast<std::size_t>(j) * bands;
-        for (std::size_t b = 0; b < bands; ++b) {
-            const float* row = t.filterbank.data() + b * kBins;
-            float sum = 0.0f;
-            for (std::size_t k = t.first[b]; k < t.end[b]; ++k) sum += row[k] * magnitude[k];
-            out[b] = std::log(std::max(sum, C::logMelFloor));
+    // Frames are independent: bands of them go over the pool, each with a transform setup of its own
+    // (the caller's band uses this instance's), the same arithmetic as one thread's.
+    const auto frameBand = [&](platform::accelerate::RealFFT& fft, std::int64_t first, std::int64_t last) {
+        std::vector<float> frame(C::nFFT), re(kBins), im(kBins), magnitude(kBins);
+        for (std::int64_t j = first; j < last; ++j) {
+            const float* source = padded.data() + j * C::hopLength;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(C::nFFT); ++i) frame[i] = source[i] * t.window[i];
+            fft.forward(frame.data(), re.data(), im.data());
+            for (std::size_t k = 0; k < kBins; ++k) magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+            float* out = mel.data() + static_cast<std::size_t>(j) * bands;
+            for (std::size_t b = 0; b < bands; ++b) {
+                const float* row = t.filterbank.data() + b * kBins;
+                float sum = 0.0f;
+                for (std::size_t k = t.first[b]; k < t.end[b]; ++k) sum += row[k] * magnitude[k];
+                out[b] = std::log(std::max(sum, C::logMelFloor));
+            }
         }
-    }
+    };
+    const std::thread::id caller = std::this_thread::get_id();
+    // A frame costs about 40,000 operations (transform, magnitudes, bands and their logarithms).
+    platform::accelerate::parallelFor(frames, 40000, [&](std::int64_t first, std::int64_t last) {
+        if (std::this_thread::get_id() == caller) return frameBand(*fft_, first, last);
+        const auto own = platform::accelerate::RealFFT::make(C::nFFT);
+        frameBand(*own, first, last);
+    });
     return mel;
 }
 

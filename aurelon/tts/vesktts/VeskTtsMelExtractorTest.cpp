@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "platform/accelerate/Blas.h"
 
 namespace aurelon {
 namespace {
@@ -55,6 +58,26 @@ TEST(VeskTtsMelExtractorTest, ATonePeaksInItsBandAndMagnitudesAreNotSquared) {
     // 1 kHz is 1,000 mel of 3,266: next to edge 31 of the 102, the top of band 30.
     EXPECT_EQ(peak, 30);
     EXPECT_NEAR(loud[middle + peak] - quiet[middle + peak], std::log(2.0f), 1e-3);
+}
+
+TEST(VeskTtsMelExtractorTest, FramesSplitOverThreadsAreThoseOfOneThread) {
+    // Five seconds of a chirp with a little seeded noise: every frame and band differs.
+    std::vector<float> audio(120000);
+    std::uint64_t state = 3;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const float t = static_cast<float>(i) / 24000.0f;
+        audio[i] = 0.3f * std::sin(6.2831853f * (200.0f + 400.0f * t) * t) +
+                   0.01f * static_cast<float>(static_cast<std::int64_t>(state >> 40) - (1 << 23)) / (1 << 23);
+    }
+    VeskTtsMelExtractor extractor;
+    const auto split = extractor.extract(audio);
+    const int threads = platform::accelerate::blasThreadCount();
+    platform::accelerate::setBlasThreadCount(1);
+    const auto whole = extractor.extract(audio);
+    platform::accelerate::setBlasThreadCount(threads);
+    ASSERT_EQ(split.size(), 469u * kBands);
+    EXPECT_EQ(split, whole);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <mutex>
 
+#include "aurelon/tts/shared/NoiseAhead.h"
 #include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
 #include "aurelon/tts/vesktts/VeskTtsError.h"
@@ -44,10 +47,55 @@ ArrayPtr output(const platform::coreml::MLFeatureProvider& provider, const std::
     return value->multiArrayValue();
 }
 
+// What a prompt gives a pass: its loudness and the mel of it at the target loudness.
+struct PromptAnalysis {
+    float rms = 0.0f;
+    bool raised = false;
+    std::vector<float> mel;
+};
+
+}  // namespace
+
+// The analysis of the last prompt seen and the prompt itself, compared bit for bit.
+struct VeskTtsSynthesizer::PromptMels {
+    std::mutex mutex;
+    std::vector<float> prompt;
+    std::shared_ptr<const PromptAnalysis> analysis;
+
+    template <class Analyse>
+    std::shared_ptr<const PromptAnalysis> of(std::span<const float> audio, const Analyse& analyse) {
+        {
+            const std::lock_guard lock(mutex);
+            if (analysis && prompt.size() == audio.size() &&
+                std::memcmp(prompt.data(), audio.data(), audio.size() * sizeof(float)) == 0)
+                return analysis;
+        }
+        auto made = std::make_shared<const PromptAnalysis>(analyse());
+        const std::lock_guard lock(mutex);
+        prompt.assign(audio.begin(), audio.end());
+        analysis = made;
+        return made;
+    }
+};
+
+namespace {
+
+// Values [offset, offset + n) of the start noise of a source at `state`: value i takes the
+// generator's steps 2i + 1 and 2i + 2.
+void fillStartNoise(std::uint64_t state, std::size_t offset, std::span<float> values) {
+    constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
+    StyleTTS2NoiseSource source(state);
+    source.state = state + 2 * static_cast<std::uint64_t>(offset) * kGamma;
+    source.fill(values);
+}
+
 }  // namespace
 
 VeskTtsSynthesizer::VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store)
-    : logger_("VeskTtsSynthesizer"), store_(std::move(store)) {}
+    : logger_("VeskTtsSynthesizer"),
+      store_(std::move(store)),
+      promptMels_(std::make_shared<PromptMels>()),
+      noiseAhead_(std::make_shared<NoiseAhead>(&fillStartNoise)) {}
 
 ArrayPtr VeskTtsSynthesizer::makeArray(const std::vector<std::int64_t>& shape, std::int32_t dataType) {
     try {
@@ -68,8 +116,15 @@ std::shared_ptr<platform::coreml::MLFeatureProvider> VeskTtsSynthesizer::predict
     }
 }
 
-void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::int64_t rowCount,
-                                  std::int64_t rowLength, const std::string& stage) {
+namespace {
+
+// The first row of an output and the distance between rows, after the checks of copyRows.
+struct Rows {
+    const float* first;
+    std::int64_t stride;
+};
+
+Rows checkedRows(const MLMultiArray& from, std::int64_t rowCount, std::int64_t rowLength, const std::string& stage) {
     const auto& shape = from.shape();
     const auto& strides = from.strides();
     const std::size_t rank = shape.size();
@@ -80,16 +135,23 @@ void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::in
             stage, "unexpected output layout: shape " + listText(shape) + " strides " + listText(strides) +
                        " dtype " + std::to_string(static_cast<std::int32_t>(from.dataType())) + " for " +
                        std::to_string(rowCount) + "\u00D7" + std::to_string(rowLength) + " read");
-    const float* base = from.data<float>();
-    const std::int64_t rowStride = strides[rank - 2];
+    return {from.data<float>(), strides[rank - 2]};
+}
+
+}  // namespace
+
+void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::int64_t rowCount,
+                                  std::int64_t rowLength, const std::string& stage) {
+    const Rows rows = checkedRows(from, rowCount, rowLength, stage);
     for (std::int64_t i = 0; i < rowCount; ++i)
-        std::copy_n(base + i * rowStride, rowLength, into + i * rowLength);
+        std::copy_n(rows.first + i * rows.stride, rowLength, into + i * rowLength);
 }
 
 VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32_t> promptTokenIds,
                                                       std::span<const std::int32_t> textTokenIds,
                                                       std::span<const float> promptAudio24k, float speed,
-                                                      std::uint64_t seed) const {
+                                                      std::uint64_t seed,
+                                                      std::optional<std::uint64_t> nextSeed) const {
     // 1. Inputs.
     if (promptTokenIds.empty()) throw VeskTtsError::tokenizerFailed("prompt produced no tokens");
     if (textTokenIds.empty()) throw VeskTtsError::tokenizerFailed("text produced no tokens");
@@ -99,27 +161,36 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
                                                platform::foundation::shortestFloatDecimal(speed) + ")");
 
     // 2. Only the first five seconds condition the model.
-    std::vector<float> prompt(promptAudio24k.begin(),
-                              promptAudio24k.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                           promptAudio24k.size(), C::maxPromptSamples)));
+    const std::span<const float> prompt =
+        promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
 
-    // 3. Loudness: a quiet prompt is raised to the target, and the output returns to its level.
-    double sumSquares = 0.0;
-    for (const float s : prompt) {
-        if (!std::isfinite(s)) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
-        sumSquares += static_cast<double>(s) * s;
-    }
-    const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
-    if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
-    const float rms = std::sqrt(meanSquare);
-    const bool raised = rms < C::targetRms;
-    if (raised) {
-        const float gain = C::targetRms / rms;
-        for (float& s : prompt) s *= gain;
-    }
-
-    // 4. Prompt mel.
-    const std::vector<float> promptMel = VeskTtsMelExtractor().extract(prompt);
+    // 3–4. Loudness and mel of the prompt; those of the last prompt are kept, as the passes of one
+    // span and the first spans of texts read in one voice share their prompt.
+    const std::shared_ptr<const PromptAnalysis> analysis = promptMels_->of(prompt, [&] {
+        // A quiet prompt is raised to the target, and the output returns to its level.
+        double sumSquares = 0.0;
+        bool finite = true;
+        for (const float s : prompt) {
+            finite = finite && std::isfinite(s);
+            sumSquares += static_cast<double>(s) * s;
+        }
+        if (!finite) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
+        const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
+        if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
+        PromptAnalysis made;
+        made.rms = std::sqrt(meanSquare);
+        made.raised = made.rms < C::targetRms;
+        std::vector<float> scaled(prompt.begin(), prompt.end());
+        if (made.raised) {
+            const float gain = C::targetRms / made.rms;
+            for (float& s : scaled) s *= gain;
+        }
+        made.mel = VeskTtsMelExtractor().extract(scaled);
+        return made;
+    });
+    const float rms = analysis->rms;
+    const bool raised = analysis->raised;
+    const std::vector<float>& promptMel = analysis->mel;
     const auto P = static_cast<std::int64_t>(promptMel.size() / C::nMels);
     if (P == 0) throw VeskTtsError::invalidPromptAudio("prompt too short for one mel frame");
 
@@ -189,16 +260,21 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         guidance->data<float>()[0] = C::guidanceScale;
     }
 
-    // 9. Start noise, the initial state.
+    // 9. Start noise, the initial state: what was drawn ahead for this seed, the rest drawn where the
+    // decoder reads it. The next seed's is drawn while the decoder runs.
     {
-        const std::vector<float> noise = StyleTTS2NoiseSource(seed).nextGaussianArray(F * D);
-        std::copy(noise.begin(), noise.end(), state->data<float>());
+        const auto count = static_cast<std::size_t>(F * D);
+        const std::uint64_t noiseState = StyleTTS2NoiseSource(seed).state;
+        NoiseAhead::Scratch ahead = noiseAhead_->take(noiseState, count);
+        float* x0 = state->data<float>();
+        std::copy_n(ahead.values.get(), ahead.drawn, x0);
+        fillStartNoise(noiseState, ahead.drawn, std::span(x0 + ahead.drawn, count - ahead.drawn));
+        if (nextSeed) noiseAhead_->drawAhead(StyleTTS2NoiseSource(*nextSeed).state, count, std::move(ahead));
     }
 
     // 10–11. Four Euler steps; the state lives in the decoder's "x" input and is updated in place.
     const std::vector<double> times = VeskTtsSolver::timeSteps(C::numSteps, C::tShift);
     const auto decoder = store_->fmDecoder();
-    std::vector<float> velocity(static_cast<std::size_t>(F * D));
     const std::map<std::string, MLFeatureValue> fixedInputs{
         {"x", MLFeatureValue(state)},
         {"text_condition", MLFeatureValue(textCondition)},
@@ -213,8 +289,17 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         const auto tauNext = static_cast<float>(times[static_cast<std::size_t>(k) + 1]);
         time->data<float>()[0] = tau;
         const auto moved = predict(stage, *decoder, fixedInputs);
-        copyRows(*output(*moved, "v", stage, "no v output"), velocity.data(), F, D, stage);
-        VeskTtsSolver::anchorEulerUpdate(x, velocity, tau, tauNext, k == C::numSteps - 1);
+        // The velocity is read where the decoder wrote it, row by row unless its rows are packed.
+        const Rows velocity = checkedRows(*output(*moved, "v", stage, "no v output"), F, D, stage);
+        const bool last = k == C::numSteps - 1;
+        if (velocity.stride == D) {
+            VeskTtsSolver::anchorEulerUpdate(x, std::span(velocity.first, x.size()), tau, tauNext, last);
+        } else {
+            for (std::int64_t f = 0; f < F; ++f)
+                VeskTtsSolver::anchorEulerUpdate(x.subspan(static_cast<std::size_t>(f * D), D),
+                                                 std::span(velocity.first + f * velocity.stride, D), tau, tauNext,
+                                                 last);
+        }
     }
 
     // 12. Vocoder input: the generated frames bin-major, × 10 to undo the feature scale.
@@ -238,11 +323,13 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     const std::int64_t n = std::min(L, (G - 1) * C::hop48k);
     VeskTtsSynthesisResult result;
     result.samples.resize(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
-    if (n > 0) copyRows(*audio, result.samples.data(), 1, n, stage);
-
-    // 14. Clip, and give the output the prompt's own loudness back.
-    const float restore = raised ? rms / C::targetRms : 1.0f;
-    for (float& s : result.samples) s = std::clamp(s, -1.0f, 1.0f) * restore;
+    // 14. Clipped on the way out, and given the prompt's own loudness back.
+    if (n > 0) {
+        const float* from = checkedRows(*audio, 1, n, stage).first;
+        const float restore = raised ? rms / C::targetRms : 1.0f;
+        float* to = result.samples.data();
+        for (std::int64_t i = 0; i < n; ++i) to[i] = std::clamp(from[i], -1.0f, 1.0f) * restore;
+    }
 
     logger_.info("VeskTTS synth: prompt " + std::to_string(P) + " frames, generated " + std::to_string(G) +
                  " frames (bucket " + std::to_string(B) + "), " + std::to_string(n) + " samples @48kHz");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,12 +20,15 @@ class MLFeatureValue;
 
 namespace aurelon {
 
+class NoiseAhead;
 class VeskTtsModelStore;
 
 // Turns one span into 48 kHz audio: the prompt's and the text's token ids and the prompt at 24 kHz go
 // through the text encoder, four flow-matching steps of the decoder from seeded noise, and the vocoder
 // of the smallest bucket that holds the generated frames. The new speech takes the prompt's frames
-// per token, divided by the speed. Holds no mutable state; models come from the store on every call.
+// per token, divided by the speed. Models come from the store on every call; the mel of the last
+// prompt is kept for the next call with the same prompt, and the start noise of a next seed the
+// caller names is drawn ahead. Any number of threads may synthesise with one instance.
 class VeskTtsSynthesizer {
 public:
     explicit VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store);
@@ -35,10 +39,14 @@ public:
     // bucket; degenerateDuration below one frame per token; notInitialized when the store lacks a
     // model; inferenceFailed naming the stage for a failed prediction or an output missing or laid out
     // otherwise; the store's errors of loading a vocoder.
+    //
+    // `nextSeed`, when the caller knows the seed of its next pass: that seed's start noise (as much as
+    // this pass's) is drawn on the pool while this pass's decoder runs, and the next pass with that
+    // seed takes it; any other seed draws its own. The noise is the same either way.
     VeskTtsSynthesisResult synthesize(std::span<const std::int32_t> promptTokenIds,
                                       std::span<const std::int32_t> textTokenIds,
-                                      std::span<const float> promptAudio24k, float speed,
-                                      std::uint64_t seed) const;
+                                      std::span<const float> promptAudio24k, float speed, std::uint64_t seed,
+                                      std::optional<std::uint64_t> nextSeed = std::nullopt) const;
 
     // A zero-filled array; a failure becomes inferenceFailed at the stage "allocation".
     static std::shared_ptr<platform::coreml::MLMultiArray> makeArray(const std::vector<std::int64_t>& shape,
@@ -56,9 +64,15 @@ public:
 
     const std::shared_ptr<VeskTtsModelStore>& store() const { return store_; }
 
+    struct PromptMels;
+
 private:
     AppLogger logger_;
     std::shared_ptr<VeskTtsModelStore> store_;
+    // The last prompt's mel, shared by copies.
+    std::shared_ptr<PromptMels> promptMels_;
+    // The start noise of the next seed, drawn ahead; shared by copies.
+    std::shared_ptr<NoiseAhead> noiseAhead_;
 };
 
 }  // namespace aurelon

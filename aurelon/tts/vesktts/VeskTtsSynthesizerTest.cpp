@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "aurelon/tts/vesktts/VeskTtsModelStore.h"
@@ -136,6 +137,43 @@ TEST_F(VeskTtsSynthesizerTest, AQuietPromptIsRaisedAndTheOutputReturnsToItsLevel
     const auto quiet = synthesizer->synthesize(letters(40), letters(30), square(0.05f), 1.0f, 3);
     ASSERT_EQ(loud.samples.size(), quiet.samples.size());
     for (std::size_t i = 0; i < loud.samples.size(); i += 509) EXPECT_NEAR(quiet.samples[i], 0.5f * loud.samples[i], 1e-6);
+}
+
+TEST_F(VeskTtsSynthesizerTest, ThePromptMelIsReusedOnlyForTheSamePrompt) {
+    // Every velocity carries the sum of the speech condition, so the audio follows the prompt's mel.
+    load({.variants = {"gpu"}, .models = {.speechSumScale = 1e-6f}});
+    const auto a = tone(200);
+    auto b = a;
+    b[1000] += 0.01f;  // one sample apart: one frame's mel differs
+    const auto fresh = [&](const std::vector<float>& prompt) {
+        return VeskTtsSynthesizer(store).synthesize(letters(40), letters(30), prompt, 1.0f, 7).samples;
+    };
+    const auto firstA = synthesizer->synthesize(letters(40), letters(30), a, 1.0f, 7);
+    const auto thenB = synthesizer->synthesize(letters(40), letters(30), b, 1.0f, 7);
+    EXPECT_NE(thenB.samples, firstA.samples);
+    EXPECT_EQ(thenB.samples, fresh(b));
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), a, 1.0f, 7).samples, firstA.samples);
+    EXPECT_EQ(firstA.samples, fresh(a));
+    // A shorter start of the same prompt is another prompt.
+    const std::vector<float> start(a.begin(), a.begin() + 100 * 256);
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), start, 1.0f, 7).promptFrames, 100);
+}
+
+TEST_F(VeskTtsSynthesizerTest, StartNoiseDrawnAheadIsTheNoiseOfTheSeed) {
+    load();
+    // Each pass names the next seed; passes of more frames draw the rest, of fewer use a part, and a
+    // seed not named draws its own.
+    const struct {
+        std::size_t textTokens;
+        std::uint64_t seed;
+        std::optional<std::uint64_t> next;
+    } passes[] = {{30, 7, 8}, {50, 8, 9}, {20, 9, 10}, {30, 4, 5}, {30, 5, std::nullopt}, {30, 6, std::nullopt}};
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.seed);
+        const auto ahead = synthesizer->synthesize(letters(40), letters(p.textTokens), tone(200), 1.0f, p.seed, p.next);
+        const auto own = VeskTtsSynthesizer(store).synthesize(letters(40), letters(p.textTokens), tone(200), 1.0f, p.seed);
+        EXPECT_EQ(ahead.samples, own.samples);
+    }
 }
 
 TEST_F(VeskTtsSynthesizerTest, OutputLayoutsAreReadByTheirStridesOrRefused) {
