@@ -13,6 +13,7 @@
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
 #include "aurelon/tts/chatterbox/nano/ChatterboxNanoConstants.h"
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/Parallel.h"
 #include "platform/foundation/FileIO.h"
 
 namespace aurelon {
@@ -36,6 +37,23 @@ void widenHalves(const char* bytes, std::size_t count, float* out) {
         std::memcpy(halves.data(), bytes + 2 * done, 2 * n);
         platform::accelerate::convertHalfToFloat(halves.data(), out + done, n);
     }
+}
+
+// `count` values of 4 ("F32", copied) or 2 bytes ("F16", widened) into `out`, in bands over the thread
+// pool: a fresh table's pages are faulted in by its first writes, and bands spread those faults (most
+// of a large table's reading time) over the cores.
+void readValues(const char* bytes, std::size_t count, std::int64_t elementSize, float* out) {
+    constexpr std::int64_t kCostPerValue = 4;
+    if (count == 0) return;  // an empty table has no storage to write
+    platform::accelerate::parallelFor(
+        static_cast<std::int64_t>(count), kCostPerValue, [&](std::int64_t begin, std::int64_t end) {
+            const auto n = static_cast<std::size_t>(end - begin);
+            if (elementSize == 4) {
+                std::memcpy(out + begin, bytes + 4 * begin, 4 * n);
+            } else {
+                widenHalves(bytes + 2 * begin, n, out + begin);
+            }
+        });
 }
 
 }  // namespace
@@ -83,7 +101,7 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(std::string_view name) cons
     return found->second;
 }
 
-std::vector<float> SafetensorsFile::floatValues(std::string_view name) const {
+TableValues SafetensorsFile::floatValues(std::string_view name) const {
     const Entry& found = entry(name);
     const char* bytes = data_.data() + dataStart_ + found.begin;
     const std::int64_t byteCount = found.end - found.begin;
@@ -91,17 +109,12 @@ std::vector<float> SafetensorsFile::floatValues(std::string_view name) const {
     if (byteCount % elementSize != 0)
         throw ChatterboxError::malformedAsset(quoted(name) + ": " + std::to_string(byteCount) +
                                               " bytes not " + std::to_string(elementSize) + "-aligned");
-    if (found.dtype == "F32") {
-        std::vector<float> values(static_cast<std::size_t>(byteCount / 4));
-        if (!values.empty()) std::memcpy(values.data(), bytes, static_cast<std::size_t>(byteCount));
-        return values;
-    }
-    if (found.dtype == "F16") {
-        std::vector<float> values(static_cast<std::size_t>(byteCount / 2));
-        widenHalves(bytes, values.size(), values.data());
-        return values;
-    }
-    throw ChatterboxError::malformedAsset(quoted(name) + ": unsupported dtype " + found.dtype);
+    if (found.dtype != "F32" && found.dtype != "F16")
+        throw ChatterboxError::malformedAsset(quoted(name) + ": unsupported dtype " + found.dtype);
+    // Sized without a fill: every value is written by the read.
+    TableValues values(static_cast<std::size_t>(byteCount / elementSize));
+    readValues(bytes, values.size(), elementSize, values.data());
+    return values;
 }
 
 std::vector<std::int32_t> SafetensorsFile::int32Values(std::string_view name) const {
@@ -176,7 +189,8 @@ ChatterboxTables::Voice ChatterboxTables::loadVoice(const std::filesystem::path&
     voice.condEmb = file.table("t3_cond_emb");
     voice.promptFeat = file.table("prompt_feat");
     voice.promptTokens = file.int32Values("prompt_token");
-    voice.embedding = file.table("embedding").values;
+    const chatterbox::TableValues embedding = file.table("embedding").values;
+    voice.embedding.assign(embedding.begin(), embedding.end());
     return voice;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
+#include "aurelon/tts/chatterbox/assets/TableValues.h"
 
 namespace aurelon {
 
@@ -24,7 +25,7 @@ struct ChatterboxTables {
     struct Table {
         std::int64_t rows = 0;
         std::int64_t cols = 0;
-        std::vector<float> values;
+        chatterbox::TableValues values;
     };
 
     // The conditioning of one voice.
@@ -80,8 +81,8 @@ public:
     SafetensorsFile(std::string data, std::string_view fileName);
 
     const Entry& entry(std::string_view name) const;
-    // "F32" copied, "F16" widened.
-    std::vector<float> floatValues(std::string_view name) const;
+    // "F32" copied, "F16" widened (bit for bit as platform::accelerate::halfBitsToFloat).
+    TableValues floatValues(std::string_view name) const;
     // "I32" only.
     std::vector<std::int32_t> int32Values(std::string_view name) const;
     ChatterboxTables::Table table(std::string_view name) const;
