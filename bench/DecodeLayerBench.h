@@ -3,12 +3,17 @@
 // One decode layer of a speech-token engine at its real width, stepped at a fixed position over its
 // half-precision state: the time of one layer for one token, with counters projecting the whole stack
 // to tokens per second against the 25 tokens per second real time needs. Each engine's benchmark
-// names its widths; the layer is testing::neutts::writeRealSizeDecodeLayer.
+// names its widths; the layer is testing::neutts::writeRealSizeDecodeLayer, by default with weights
+// spread like a trained layer's (so the runtime's accuracy rule decides on reduced-precision products
+// as it would for the published weights) and attention computed on the half-precision state in place.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 
+#include "platform/accelerate/PackedGemm.h"
+#include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -27,6 +32,12 @@ struct Shape {
     std::int64_t batch = 1;     // rows stepped together (guided decoding: 2)
     std::int64_t layers = 0;    // of the whole stack, for the projection
     std::int64_t position = 0;  // cur_len of every step
+    // Trained-like weights by default: the pattern's rows sum to almost nothing, so the runtime's
+    // accuracy probe keeps every product of the layer in full precision (see writeRealSizeDecodeLayer).
+    testing::neutts::LayerWeights weights = testing::neutts::LayerWeights::trained;
+    // Attention in half precision over the state where it lies (the in-place state target); the fused
+    // op widens the whole cache every step instead.
+    testing::neutts::LayerAttention attention = testing::neutts::LayerAttention::products;
 };
 
 inline void run(benchmark::State& state, const Shape& shape) {
@@ -36,7 +47,7 @@ inline void run(benchmark::State& state, const Shape& shape) {
     const testing::TemporaryDirectory tmp("decode-layer");
     testing::neutts::writeRealSizeDecodeLayer(tmp / "Layer.mlmodelc", shape.hidden, shape.feedForward,
                                               shape.heads, shape.headDim, shape.heads, shape.slots,
-                                              shape.batch);
+                                              shape.batch, shape.weights, shape.attention);
     const auto model = platform::coreml::MLModel::load(tmp / "Layer.mlmodelc");
     const auto layerState = model->makeState();
     const auto x = MLMultiArray::create({shape.batch, 1, shape.hidden}, Type::float32);
@@ -46,6 +57,18 @@ inline void run(benchmark::State& state, const Shape& shape) {
     const platform::coreml::MLDictionaryFeatureProvider input(
         {{"x", MLFeatureValue::fromMultiArray(x)}, {"cur_len", MLFeatureValue::fromMultiArray(position)}});
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input, *layerState));
+    // The number formats the runtime chose for the layer's seven products (its accuracy rule decides
+    // under the default, automatic mode).
+    using Precision = platform::accelerate::PackedMatrix::Precision;
+    const auto plan = platform::coreml::MLComputePlan::load(tmp / "Layer.mlmodelc", {});
+    std::map<Precision, int> formats;
+    if (plan->program())
+        for (const auto& [name, function] : plan->program()->functions)
+            for (const auto& operation : function.block.operations)
+                if (const auto precision = plan->productPrecision(operation)) ++formats[*precision];
+    state.counters["bfloat16Products"] = formats[Precision::bfloat16];
+    state.counters["int8Products"] = formats[Precision::int8];
+    state.counters["fullPrecisionProducts"] = formats[Precision::float32] + formats[Precision::float16];
     state.counters["layersPerSecond"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["projectedTokensPerSecond"] =
