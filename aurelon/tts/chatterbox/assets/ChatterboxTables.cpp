@@ -14,7 +14,7 @@
 #include "aurelon/tts/chatterbox/nano/ChatterboxNanoConstants.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Parallel.h"
-#include "platform/foundation/FileIO.h"
+#include "platform/foundation/MappedFile.h"
 
 namespace aurelon {
 namespace chatterbox {
@@ -59,11 +59,19 @@ void readValues(const char* bytes, std::size_t count, std::int64_t elementSize, 
 }  // namespace
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
-    : SafetensorsFile(platform::foundation::readFile(url),
-                      (url.has_filename() ? url : url.parent_path()).filename().string()) {}
+    : mapped_(platform::foundation::MappedFile::map(url)) {
+    data_ = std::string_view(reinterpret_cast<const char*>(mapped_->data()), mapped_->size());
+    index((url.has_filename() ? url : url.parent_path()).filename().string());
+}
 
-SafetensorsFile::SafetensorsFile(std::string data, std::string_view fileName) : data_(std::move(data)) {
-    const std::string file(fileName);
+SafetensorsFile::SafetensorsFile(std::string data, std::string_view fileName) : owned_(std::move(data)) {
+    data_ = owned_;
+    index(std::string(fileName));
+}
+
+SafetensorsFile::~SafetensorsFile() = default;
+
+void SafetensorsFile::index(const std::string& file) {
     // The shape's elements are bounded only by the 64-bit range here; the table view tests its
     // products for overflow.
     auto indexed = indexSafetensors(
