@@ -6,7 +6,8 @@
 // One decode layer at the real width (1,024 wide, 16 heads of 64, a gated feed-forward of 4,096, the
 // guided pair of rows over the 1,024-slot state): ms per token and layer, and the projection of 30
 // layers to tokens per second against the 25 tokens per second real time needs, with the number
-// formats the runtime chose for its products.
+// formats the runtime chose for its products; and the same over 30 copies of the layer stepped in turn,
+// whose weights (about 1 GB in bfloat16) no cache keeps between tokens.
 //
 // Memory of a synthesis of 220 speech tokens on the scripted set (reduced width; windows, buckets and
 // the flow and vocoder arrays real): at most 50 MB above the prefill outputs, the state and the flow
@@ -97,6 +98,21 @@ BENCHMARK(BM_RealWidthDecodeLayer)
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The whole stack's weights from memory: 30 copies of the layer (trained-like weights, attention over
+// the state in place) stepped in turn, as the 30 layers of a token are.
+void BM_RealWidthDecodeStack(benchmark::State& state) {
+    decodelayerbench::run(state, {.hidden = C::hiddenSize,
+                                  .feedForward = 4 * C::hiddenSize,
+                                  .heads = C::kvHeads,
+                                  .headDim = C::headDim,
+                                  .slots = C::maxContext,
+                                  .batch = 2,
+                                  .layers = C::layerCount,
+                                  .position = C::maxContext / 2,
+                                  .copies = C::layerCount});
+}
+BENCHMARK(BM_RealWidthDecodeStack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SynthesisMemory(benchmark::State& state) {
     namespace tc = testing::chatterbox;
