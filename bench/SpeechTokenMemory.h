@@ -43,6 +43,11 @@ inline double residentMB() {
     return static_cast<double>(platform::foundation::ProcessInfo::residentMemory()) / kMB;
 }
 
+// The anonymous part (heap, arrays, thread stacks; not the code and library pages first run).
+inline double anonymousMB() {
+    return static_cast<double>(residentmemory::anonymousBytes()) / kMB;
+}
+
 
 // Runs `synthesize` once cold (nothing of an earlier run or benchmark pooled), hands the runtime's pooled
 // array storage back (platform::coreml::releaseUnusedMemory), runs once per iteration, and hands it back
@@ -52,7 +57,8 @@ inline double residentMB() {
 // "arraysMB": `accountedBytes`; "peakAboveArraysMB": the first less the second;
 // "firstRunResidentGrowthMB": resident after the cold run less before it (the runtime keeps up to
 // 64 MB of released arrays for the next run); "firstUseResidentMB": what stays of it once the pool is
-// handed back (first-use buffers of the product kernels and the like);
+// handed back (the plans' prediction buffers, kept with the models, and the process's first use of
+// code, libraries and pool threads), "firstUseAnonymousMB" the anonymous part of it;
 // "warmResidentPeakMB", "residentGrowthMB": a later run's peak and what the last run left resident;
 // "retainedAfterReleaseMB": resident after the later runs and a hand-back, less after the first;
 // "heapPeakMB", "heapAfterMB": what went through operator new (host vectors and the like).
@@ -68,12 +74,13 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
         state.SkipWithError("cannot reset the peak resident memory (/proc/self/clear_refs)");
         return;
     }
-    const double coldBefore = residentMB();
+    const double coldBefore = residentMB(), coldAnonymous = anonymousMB();
     synthesize();
     const double coldPeak = peakMB() - coldBefore;
     const double firstGrowth = residentMB() - coldBefore;
     platform::coreml::releaseUnusedMemory();
     const double settled = residentMB();
+    state.counters["firstUseAnonymousMB"] = anonymousMB() - coldAnonymous;
     std::int64_t heapPeak = 0, heapAfter = 0;
     double warmPeak = 0, growth = 0;
     for (auto _ : state) {
@@ -98,6 +105,25 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
     state.counters["retainedAfterReleaseMB"] = residentMB() - settled;
     state.counters["heapPeakMB"] = static_cast<double>(heapPeak) / kMB;
     state.counters["heapAfterMB"] = static_cast<double>(heapAfter) / kMB;
+}
+
+// Resident and anonymous memory once the runtime's pooled storage and the allocator's free pages are
+// handed back: taken before the models load, and again by unloaded() once they are gone.
+struct Settled {
+    double resident = 0, anonymous = 0;
+};
+inline Settled settledMemory() {
+    platform::coreml::releaseUnusedMemory();
+    return {residentMB(), anonymousMB()};
+}
+
+// "afterUnloadMB" ("afterUnloadAnonymousMB"): what stays resident (anonymous) once the models, and
+// everything the syntheses kept with them, are released and memory is handed back, above
+// `beforeLoad`: the process's first use of code, libraries, heap and pool threads.
+inline void unloaded(benchmark::State& state, const Settled& beforeLoad) {
+    const Settled after = settledMemory();
+    state.counters["afterUnloadMB"] = after.resident - beforeLoad.resident;
+    state.counters["afterUnloadAnonymousMB"] = after.anonymous - beforeLoad.anonymous;
 }
 
 }  // namespace speechtokenmemory

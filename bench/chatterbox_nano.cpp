@@ -11,7 +11,8 @@
 //  - memory of an extended synthesis of 600 speech tokens on the scripted set (reduced width; windows,
 //    buckets and the flow and vocoder arrays real): at most 30 MB above the prefill outputs, the
 //    state and the flow and vocoder arrays ("peakAboveArraysMB"), nothing kept afterwards
-//    ("heapAfterMB", "residentGrowthMB").
+//    ("heapAfterMB", "residentGrowthMB"); what the loaded models keep after their first synthesis
+//    ("firstUseAnonymousMB") and what stays once they are released ("afterUnloadAnonymousMB").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -122,7 +123,7 @@ void BM_RealWidthDecodeLayer(benchmark::State& state) {
                                   .layers = C::layerCount,
                                   .position = C::maxContext / 2});
 }
-BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExtendedSynthesisMemory(benchmark::State& state) {
     namespace tc = testing::chatterbox;
@@ -134,20 +135,24 @@ void BM_ExtendedSynthesisMemory(benchmark::State& state) {
     for (std::int32_t k = 0; k < kTokens; ++k) options.script.tokens.push_back(100 + k);
     options.script.tokens.push_back(static_cast<std::int32_t>(C::stopSpeechToken));
     tc::writeNanoRepository(folder / aurelon::Repo(aurelon::Repo::chatterboxNano).folderName(), options);
-    const auto models =
-        aurelon::ChatterboxNanoModels::load(folder.path(), Capacity::extended, {}, {}, tc::nanoDimensions());
-    const aurelon::ChatterboxNanoSynthesizer synthesizer(models);
+    const auto beforeLoad = speechtokenmemory::settledMemory();
     std::int64_t speechTokens = 0;
-    const std::int64_t accounted =
-        speechtokenmemory::stageArrayBytes(aurelon::flowTokenBucket(Capacity::extended),
-                                           aurelon::melFrameBucket(Capacity::extended)) +
-        speechtokenmemory::cacheBytes(tc::nanoDimensions(), 1, C::maxContext, 2);
-    speechtokenmemory::measure(state, accounted, [&] {
-        const auto result =
-            synthesizer.synthesize("the quick brown fox jumps over the lazy dog", C::temperature, C::topK,
-                                   C::topP, C::repetitionPenalty, 42);
-        speechTokens = result.speechTokenCount;
-    });
+    {
+        const auto models = aurelon::ChatterboxNanoModels::load(folder.path(), Capacity::extended, {}, {},
+                                                                tc::nanoDimensions());
+        const aurelon::ChatterboxNanoSynthesizer synthesizer(models);
+        const std::int64_t accounted =
+            speechtokenmemory::stageArrayBytes(aurelon::flowTokenBucket(Capacity::extended),
+                                               aurelon::melFrameBucket(Capacity::extended)) +
+            speechtokenmemory::cacheBytes(tc::nanoDimensions(), 1, C::maxContext, 2);
+        speechtokenmemory::measure(state, accounted, [&] {
+            const auto result =
+                synthesizer.synthesize("the quick brown fox jumps over the lazy dog", C::temperature, C::topK,
+                                       C::topP, C::repetitionPenalty, 42);
+            speechTokens = result.speechTokenCount;
+        });
+    }
+    speechtokenmemory::unloaded(state, beforeLoad);
     state.counters["speechTokens"] = static_cast<double>(speechTokens);
 }
 BENCHMARK(BM_ExtendedSynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);

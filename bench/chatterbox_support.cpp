@@ -5,7 +5,8 @@
 //    same bits as one draw at a time): under 60 ms;
 //  - one alignment analyzer step at step 1,000 with 200 text columns: under 10 µs;
 //    "heapPeakMB" is what seeding holds besides the outputs and the state;
-//  - the 33.6 MB speech-token table (8,194 × 1,024) read from half precision: under 30 ms.
+//  - the 33.6 MB speech-token table (8,194 × 1,024) read from half precision: under 30 ms (read in
+//    bands over the thread pool, so the time is wall time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -147,7 +148,7 @@ void BM_SpeechTableFromF16(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(values.size() * sizeof(float)));
 }
-BENCHMARK(BM_SpeechTableFromF16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpeechTableFromF16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,12 +5,16 @@
 //
 // One decode layer at the real width (1,024 wide, 16 heads of 64, a gated feed-forward of 4,096, the
 // guided pair of rows over the 1,024-slot state): ms per token and layer, and the projection of 30
-// layers to tokens per second against the 25 tokens per second real time needs.
+// layers to tokens per second against the 25 tokens per second real time needs, with the number
+// formats the runtime chose for its products; and the same over 30 copies of the layer stepped in turn,
+// whose weights (about 1 GB in bfloat16) no cache keeps between tokens.
 //
 // Memory of a synthesis of 220 speech tokens on the scripted set (reduced width; windows, buckets and
 // the flow and vocoder arrays real): at most 50 MB above the prefill outputs, the state and the flow
 // and vocoder arrays ("peakAboveArraysMB"), and resident memory back within 5 MB afterwards
-// ("residentGrowthMB").
+// ("residentGrowthMB"); against the level before the first synthesis, what the loaded models keep
+// ("firstUseAnonymousMB": their plans' prediction buffers) and what stays once they are released
+// ("afterUnloadAnonymousMB").
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -68,8 +72,13 @@ void BM_HostWorkPerToken(benchmark::State& state) {
 }
 BENCHMARK(BM_HostWorkPerToken)->Unit(benchmark::kMicrosecond);
 
-// Steps at cur_len 512 (half the cache in view).
+// Steps at cur_len 512 (half the cache in view). Arguments: the weights (1: spread like a trained
+// layer's, 0: the fixed pattern the runtime's accuracy rule keeps in full precision) and the attention
+// (1: its products, mask and softmax spelled out in half precision, reading the state in place; 0:
+// one fused attention op over the cache widened whole to single precision every step).
 void BM_RealWidthDecodeLayer(benchmark::State& state) {
+    using testing::neutts::LayerAttention;
+    using testing::neutts::LayerWeights;
     decodelayerbench::run(state, {.hidden = C::hiddenSize,
                                   .feedForward = 4 * C::hiddenSize,
                                   .heads = C::kvHeads,
@@ -77,9 +86,33 @@ void BM_RealWidthDecodeLayer(benchmark::State& state) {
                                   .slots = C::maxContext,
                                   .batch = 2,
                                   .layers = C::layerCount,
-                                  .position = C::maxContext / 2});
+                                  .position = C::maxContext / 2,
+                                  .weights = state.range(0) != 0 ? LayerWeights::trained : LayerWeights::pattern,
+                                  .attention = state.range(1) != 0 ? LayerAttention::products
+                                                                   : LayerAttention::fused});
 }
-BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealWidthDecodeLayer)
+    ->ArgNames({"trained", "spelledOut"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The whole stack's weights from memory: 30 copies of the layer (trained-like weights, attention over
+// the state in place) stepped in turn, as the 30 layers of a token are.
+void BM_RealWidthDecodeStack(benchmark::State& state) {
+    decodelayerbench::run(state, {.hidden = C::hiddenSize,
+                                  .feedForward = 4 * C::hiddenSize,
+                                  .heads = C::kvHeads,
+                                  .headDim = C::headDim,
+                                  .slots = C::maxContext,
+                                  .batch = 2,
+                                  .layers = C::layerCount,
+                                  .position = C::maxContext / 2,
+                                  .copies = C::layerCount});
+}
+BENCHMARK(BM_RealWidthDecodeStack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SynthesisMemory(benchmark::State& state) {
     namespace tc = testing::chatterbox;
@@ -94,16 +127,21 @@ void BM_SynthesisMemory(benchmark::State& state) {
     for (std::int32_t k = 0; k < kTokens; ++k) options.script.tokens.push_back(100 + k);
     options.script.tokens.push_back(static_cast<std::int32_t>(C::stopSpeechToken));
     tc::writeRepository(folder / aurelon::Repo(aurelon::Repo::chatterbox).folderName(), options);
-    const auto models = aurelon::ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions());
-    const Synth synthesizer(models);
+    const auto beforeLoad = speechtokenmemory::settledMemory();
     std::int64_t speechTokens = 0;
-    const std::int64_t accounted = speechtokenmemory::stageArrayBytes(C::flowTokenBucket, C::melFrameBucket) +
-                                   speechtokenmemory::cacheBytes(tc::dimensions(), 2, C::maxContext, 2);
-    speechtokenmemory::measure(state, accounted, [&] {
-        const auto result = synthesizer.synthesize(text, "en", C::cfgWeight, C::temperature,
-                                                   C::repetitionPenalty, C::minP, C::topP, 42);
-        speechTokens = result.speechTokenCount;
-    });
+    {
+        const auto models = aurelon::ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions());
+        const Synth synthesizer(models);
+        const std::int64_t accounted =
+            speechtokenmemory::stageArrayBytes(C::flowTokenBucket, C::melFrameBucket) +
+            speechtokenmemory::cacheBytes(tc::dimensions(), 2, C::maxContext, 2);
+        speechtokenmemory::measure(state, accounted, [&] {
+            const auto result = synthesizer.synthesize(text, "en", C::cfgWeight, C::temperature,
+                                                       C::repetitionPenalty, C::minP, C::topP, 42);
+            speechTokens = result.speechTokenCount;
+        });
+    }
+    speechtokenmemory::unloaded(state, beforeLoad);
     state.counters["speechTokens"] = static_cast<double>(speechTokens);
 }
 BENCHMARK(BM_SynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);

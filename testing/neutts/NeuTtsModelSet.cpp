@@ -1,14 +1,17 @@
 #include "testing/neutts/NeuTtsModelSet.h"
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "aurelon/shared/SplitMix64.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/neutts/NeuTtsConstants.h"
+#include "platform/accelerate/Float16.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/hub/LocalHub.h"
 #include "testing/lfm3/MilText.h"
@@ -210,11 +213,22 @@ void writeCodec(const fs::path& bundle, bool halfAudio) {
 
 void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::int64_t feedForward,
                               std::int64_t kvHeads, std::int64_t headDim, std::int64_t queryHeads,
-                              std::int64_t context, std::int64_t batch) {
+                              std::int64_t context, std::int64_t batch, LayerWeights weights,
+                              LayerAttention attention) {
     const std::int64_t KV = kvHeads, HD = headDim, Q = queryHeads, S = context, B = batch;
     const std::int64_t D = hidden, F = feedForward;
-    const auto pattern = [](std::int64_t rows, std::int64_t columns, float scale) {
+    aurelon::SplitMix64 generator{0x5EED};
+    const auto pattern = [&](std::int64_t rows, std::int64_t columns, float scale) {
         std::vector<float> values(static_cast<std::size_t>(rows * columns));
+        if (weights == LayerWeights::trained) {
+            generator.fillGaussians(values);
+            const float deviation = 1.0f / std::sqrt(static_cast<float>(columns));
+            for (float& value : values) value *= deviation;
+            std::vector<std::uint16_t> halves(values.size());
+            platform::accelerate::convertFloatToHalf(values.data(), halves.data(), values.size());
+            platform::accelerate::convertHalfToFloat(halves.data(), values.data(), values.size());
+            return values;
+        }
         for (std::size_t k = 0; k < values.size(); ++k)
             values[k] = scale * static_cast<float>(static_cast<std::int64_t>(k % 29) - 14);
         return values;
@@ -251,7 +265,8 @@ void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::
                       "slice_update(x = " + h + "old, update = " + h + "half, begin = wbegin, end = wend)");
         body += statement(f16(cache), h + "stored",
                           "coreml_update_state(state = " + state + ", value = " + h + "new)");
-        body += statement(f32(cache), h + "all", "cast(x = " + h + "stored, dtype = string(\"fp32\"))");
+        if (attention == LayerAttention::fused)
+            body += statement(f32(cache), h + "all", "cast(x = " + h + "stored, dtype = string(\"fp32\"))");
     }
     body +=
         statement(f32(n(S)), "slots", "range_1d(start = fp32(0), end = fp32(" + n(S) + "), step = fp32(1))");
@@ -261,9 +276,28 @@ void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::
                       "reshape(x = seen, shape = " + ints({1, 1, 1, S}) + ")");
     body += statement(f32(n(B) + ", " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "queries",
                       "reshape(x = q, shape = " + ints({B, KV, Q / KV, HD}) + ")");
-    body += statement(
-        f32(n(B) + ", " + n(KV) + ", " + n(Q / KV) + ", " + n(HD)), "attended",
-        "scaled_dot_product_attention(query = queries, key = kall, value = vall, attn_mask = mask)");
+    const std::string heads = n(B) + ", " + n(KV) + ", " + n(Q / KV);
+    if (attention == LayerAttention::fused) {
+        body += statement(
+            f32(heads + ", " + n(HD)), "attended",
+            "scaled_dot_product_attention(query = queries, key = kall, value = vall, attn_mask = mask)");
+    } else {
+        // In half precision, as the cache is: the products read the state where it lies.
+        body += statement(f16("1, 1, 1, " + n(S)), "bias",
+                          "select(cond = mask, a = fp16(0), b = fp16(-30000))");
+        body += statement(f16(heads + ", " + n(HD)), "queriesHalf",
+                          "cast(x = queries, dtype = string(\"fp16\"))");
+        body += statement(f16(heads + ", " + n(S)), "scores",
+                          "matmul(x = queriesHalf, y = kstored, transpose_y = bool(true))");
+        body += statement(f16(heads + ", " + n(S)), "scaled",
+                          "mul(x = scores, y = fp16(" + mil::num(1.0 / std::sqrt(static_cast<double>(HD))) +
+                              "))");
+        body += statement(f16(heads + ", " + n(S)), "masked", "add(x = scaled, y = bias)");
+        body += statement(f16(heads + ", " + n(S)), "weights", "softmax(x = masked, axis = int32(-1))");
+        body += statement(f16(heads + ", " + n(HD)), "attendedHalf", "matmul(x = weights, y = vstored)");
+        body += statement(f32(heads + ", " + n(HD)), "attended",
+                          "cast(x = attendedHalf, dtype = string(\"fp32\"))");
+    }
     body += statement(f32(n(B) + ", 1, " + n(Q * HD)), "merged",
                       "reshape(x = attended, shape = " + ints({B, 1, Q * HD}) + ")");
     body += statement(f32(n(B) + ", 1, " + n(D)), "projected", "linear(x = merged, weight = wo)");

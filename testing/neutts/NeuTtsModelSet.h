@@ -85,14 +85,25 @@ void publish(LocalHub& hub, const std::filesystem::path& repo);
 // half-precision state "kv_k_0" and "kv_v_0" [1, 4, 2048, 128] → "y" [1, 1, 1024]. The new key and value
 // rows go in at cur_len; 8 query heads of 128 (two per key/value head) attend over the positions up to
 // cur_len; then the output projection and a gated SiLU feed-forward of 3,072 (assumed sizes), with
-// residuals. Weights of a fixed pattern.
+// residuals.
 // A narrower hidden and feed-forward width keep the attention real for a quick check; the head
 // counts and the slots give other engines' layers (Chatterbox Nano: 12 heads of 64 over 1,536);
 // `batch` rows step together, each over its own cache rows (Chatterbox's guided pair: 2).
+// The weights: a fixed pattern of small whole multiples of 1/1024 whose every row sums to almost
+// nothing (so products with activations of a common offset cancel, and the runtime's accuracy probe
+// refuses reduced-precision products for it), or values spread like a trained layer's: seeded normal
+// values of deviation 1/√(inputs), rounded to half precision as published weights are.
+enum class LayerWeights { pattern, trained };
+// The attention: one scaled_dot_product_attention over the cache widened to single precision (the
+// whole cache widened every step), or its products, mask and softmax spelled out in half precision,
+// as half-precision exports write them, the products reading the half-precision state where it lies.
+enum class LayerAttention { fused, products };
 void writeRealSizeDecodeLayer(const std::filesystem::path& bundle, std::int64_t hidden = 1024,
                               std::int64_t feedForward = 3072, std::int64_t kvHeads = 4,
                               std::int64_t headDim = 128, std::int64_t queryHeads = 8,
-                              std::int64_t context = 2048, std::int64_t batch = 1);
+                              std::int64_t context = 2048, std::int64_t batch = 1,
+                              LayerWeights weights = LayerWeights::pattern,
+                              LayerAttention attention = LayerAttention::fused);
 
 // Replaces NeuTtsConstants' speaker table while it lives.
 class ScopedSpeakers {

@@ -1,4 +1,5 @@
-// scaled_dot_product_attention: softmax(Q Kᵀ / √E + mask) V per batch, the two products on BLAS.
+// scaled_dot_product_attention: softmax(Q Kᵀ / √E + mask) V per batch, the two products on BLAS
+// (matrix-vector products for a single query row).
 
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Parallel.h"
@@ -91,8 +92,15 @@ void scaledDotProductAttention(OpContext& c) {
                 std::fill_n(op, l * ev, 0.0f);
                 continue;
             }
+            // One query row (a decoder step over its cache): matrix-vector products, which read the
+            // key and value rows once where a general product would first copy them into panels.
+            const bool oneRow = l == 1;
             if (e > 0) {
-                accelerate::sgemm(false, true, il, is, ie, scale, qp, ie, kp, ie, 0.0f, scores, is);
+                if (oneRow) {
+                    accelerate::sgemv(false, is, ie, scale, kp, ie, qp, 0.0f, scores);
+                } else {
+                    accelerate::sgemm(false, true, il, is, ie, scale, qp, ie, kp, ie, 0.0f, scores, is);
+                }
             } else {
                 std::fill_n(scores, l * s, 0.0f);
             }
@@ -133,7 +141,11 @@ void scaledDotProductAttention(OpContext& c) {
                 for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
             }
             if (ev > 0) {
-                accelerate::sgemm(false, false, il, iev, is, 1.0f, scores, is, vp, iev, 0.0f, op, iev);
+                if (oneRow) {
+                    accelerate::sgemv(true, is, iev, 1.0f, vp, iev, scores, 0.0f, op);
+                } else {
+                    accelerate::sgemm(false, false, il, iev, is, 1.0f, scores, is, vp, iev, 0.0f, op, iev);
+                }
             }
         }
     });

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -38,45 +39,49 @@ std::vector<float> attention(const float* q, const float* k, const float* v, std
     return out;
 }
 
+// Several query rows, and the single row of a decoder step (computed by matrix-vector products).
 TEST(AttentionOpsTest, ScaledDotProductAttentionWithMasksAndBroadcastBatches) {
-    ::testing::TemporaryDirectory tmp;
-    ProgramRunner runner(tmp.path());
-    const std::int64_t heads = 2, l = 3, s = 4, e = 5, ev = 6;
-    const auto q = ::testing::randomValues(static_cast<std::size_t>(heads * l * e), 1);
-    const auto k = ::testing::randomValues(static_cast<std::size_t>(s * e), 2);  // shared by both heads
-    const auto v = ::testing::randomValues(static_cast<std::size_t>(heads * s * ev), 3);
-    const auto bias = ::testing::randomValues(static_cast<std::size_t>(l * s), 4);
-    auto out = runner.run(
-        R"(
-        tensor<fp32, [2, 3, 6]> plain = scaled_dot_product_attention(query = q, key = k, value = v)[name = string("plain")];
-        tensor<bool, [3, 4]> causal = band_part(x = ones, lower = int32(-1), upper = int32(1))[name = string("causalf")];
-        tensor<bool, [3, 4]> keep = cast(x = causal, dtype = string("bool"))[name = string("keep")];
-        tensor<fp32, [2, 3, 6]> masked = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = keep)[name = string("masked")];
-        tensor<fp32, [2, 3, 6]> biased = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = bias)[name = string("biased")];)",
-        {"plain", "masked", "biased"},
-        {{"q", ::testing::makeArray({heads, l, e}, q)},
-         {"k", ::testing::makeArray({1, s, e}, k)},
-         {"v", ::testing::makeArray({heads, s, ev}, v)},
-         {"ones", ::testing::makeArray({l, s}, std::vector<float>(static_cast<std::size_t>(l * s), 1))},
-         {"bias", ::testing::makeArray({1, l, s}, bias)}});
-    const auto plain = ProgramRunner::values(*out, "plain");
-    const auto masked = ProgramRunner::values(*out, "masked");
-    const auto biased = ProgramRunner::values(*out, "biased");
-    for (std::int64_t h = 0; h < heads; ++h) {
-        const float* qh = q.data() + h * l * e;
-        const float* vh = v.data() + h * s * ev;
-        const auto p = attention(qh, k.data(), vh, l, s, e, ev, [](auto, auto) { return 0.0f; });
-        const auto m = attention(qh, k.data(), vh, l, s, e, ev, [](std::int64_t i, std::int64_t j) {
-            return j - i <= 1 ? 0.0f : -std::numeric_limits<float>::infinity();
-        });
-        const auto b = attention(qh, k.data(), vh, l, s, e, ev, [&](std::int64_t i, std::int64_t j) {
-            return bias[static_cast<std::size_t>(i * s + j)];
-        });
-        for (std::size_t x = 0; x < p.size(); ++x) {
-            const std::size_t at = static_cast<std::size_t>(h * l * ev) + x;
-            EXPECT_NEAR(plain[at], p[x], 1e-5);
-            EXPECT_NEAR(masked[at], m[x], 1e-5);
-            EXPECT_NEAR(biased[at], b[x], 1e-5);
+    for (const std::int64_t l : {3, 1}) {
+        SCOPED_TRACE(l);
+        ::testing::TemporaryDirectory tmp;
+        ProgramRunner runner(tmp.path());
+        const std::int64_t heads = 2, s = 4, e = 5, ev = 6;
+        const auto q = ::testing::randomValues(static_cast<std::size_t>(heads * l * e), 1);
+        const auto k = ::testing::randomValues(static_cast<std::size_t>(s * e), 2);  // shared by both heads
+        const auto v = ::testing::randomValues(static_cast<std::size_t>(heads * s * ev), 3);
+        const auto bias = ::testing::randomValues(static_cast<std::size_t>(l * s), 4);
+        const std::string rows = std::to_string(l);
+        auto out = runner.run(
+            "tensor<fp32, [2, " + rows + ", 6]> plain = scaled_dot_product_attention(query = q, key = k, value = v)[name = string(\"plain\")];\n"
+            "tensor<bool, [" + rows + ", 4]> causal = band_part(x = ones, lower = int32(-1), upper = int32(1))[name = string(\"causalf\")];\n"
+            "tensor<bool, [" + rows + ", 4]> keep = cast(x = causal, dtype = string(\"bool\"))[name = string(\"keep\")];\n"
+            "tensor<fp32, [2, " + rows + ", 6]> masked = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = keep)[name = string(\"masked\")];\n"
+            "tensor<fp32, [2, " + rows + ", 6]> biased = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = bias)[name = string(\"biased\")];",
+            {"plain", "masked", "biased"},
+            {{"q", ::testing::makeArray({heads, l, e}, q)},
+             {"k", ::testing::makeArray({1, s, e}, k)},
+             {"v", ::testing::makeArray({heads, s, ev}, v)},
+             {"ones", ::testing::makeArray({l, s}, std::vector<float>(static_cast<std::size_t>(l * s), 1))},
+             {"bias", ::testing::makeArray({1, l, s}, bias)}});
+        const auto plain = ProgramRunner::values(*out, "plain");
+        const auto masked = ProgramRunner::values(*out, "masked");
+        const auto biased = ProgramRunner::values(*out, "biased");
+        for (std::int64_t h = 0; h < heads; ++h) {
+            const float* qh = q.data() + h * l * e;
+            const float* vh = v.data() + h * s * ev;
+            const auto p = attention(qh, k.data(), vh, l, s, e, ev, [](auto, auto) { return 0.0f; });
+            const auto m = attention(qh, k.data(), vh, l, s, e, ev, [](std::int64_t i, std::int64_t j) {
+                return j - i <= 1 ? 0.0f : -std::numeric_limits<float>::infinity();
+            });
+            const auto b = attention(qh, k.data(), vh, l, s, e, ev, [&](std::int64_t i, std::int64_t j) {
+                return bias[static_cast<std::size_t>(i * s + j)];
+            });
+            for (std::size_t x = 0; x < p.size(); ++x) {
+                const std::size_t at = static_cast<std::size_t>(h * l * ev) + x;
+                EXPECT_NEAR(plain[at], p[x], 1e-5);
+                EXPECT_NEAR(masked[at], m[x], 1e-5);
+                EXPECT_NEAR(biased[at], b[x], 1e-5);
+            }
         }
     }
 }

@@ -13,7 +13,8 @@
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
 #include "aurelon/tts/chatterbox/nano/ChatterboxNanoConstants.h"
 #include "platform/accelerate/Float16.h"
-#include "platform/foundation/FileIO.h"
+#include "platform/accelerate/Parallel.h"
+#include "platform/foundation/MappedFile.h"
 
 namespace aurelon {
 namespace chatterbox {
@@ -38,14 +39,39 @@ void widenHalves(const char* bytes, std::size_t count, float* out) {
     }
 }
 
+// `count` values of 4 ("F32", copied) or 2 bytes ("F16", widened) into `out`, in bands over the thread
+// pool: a fresh table's pages are faulted in by its first writes, and bands spread those faults (most
+// of a large table's reading time) over the cores.
+void readValues(const char* bytes, std::size_t count, std::int64_t elementSize, float* out) {
+    constexpr std::int64_t kCostPerValue = 4;
+    if (count == 0) return;  // an empty table has no storage to write
+    platform::accelerate::parallelFor(
+        static_cast<std::int64_t>(count), kCostPerValue, [&](std::int64_t begin, std::int64_t end) {
+            const auto n = static_cast<std::size_t>(end - begin);
+            if (elementSize == 4) {
+                std::memcpy(out + begin, bytes + 4 * begin, 4 * n);
+            } else {
+                widenHalves(bytes + 2 * begin, n, out + begin);
+            }
+        });
+}
+
 }  // namespace
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& url)
-    : SafetensorsFile(platform::foundation::readFile(url),
-                      (url.has_filename() ? url : url.parent_path()).filename().string()) {}
+    : mapped_(platform::foundation::MappedFile::map(url)) {
+    data_ = std::string_view(reinterpret_cast<const char*>(mapped_->data()), mapped_->size());
+    index((url.has_filename() ? url : url.parent_path()).filename().string());
+}
 
-SafetensorsFile::SafetensorsFile(std::string data, std::string_view fileName) : data_(std::move(data)) {
-    const std::string file(fileName);
+SafetensorsFile::SafetensorsFile(std::string data, std::string_view fileName) : owned_(std::move(data)) {
+    data_ = owned_;
+    index(std::string(fileName));
+}
+
+SafetensorsFile::~SafetensorsFile() = default;
+
+void SafetensorsFile::index(const std::string& file) {
     // The shape's elements are bounded only by the 64-bit range here; the table view tests its
     // products for overflow.
     auto indexed = indexSafetensors(
@@ -83,7 +109,7 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(std::string_view name) cons
     return found->second;
 }
 
-std::vector<float> SafetensorsFile::floatValues(std::string_view name) const {
+TableValues SafetensorsFile::floatValues(std::string_view name) const {
     const Entry& found = entry(name);
     const char* bytes = data_.data() + dataStart_ + found.begin;
     const std::int64_t byteCount = found.end - found.begin;
@@ -91,17 +117,12 @@ std::vector<float> SafetensorsFile::floatValues(std::string_view name) const {
     if (byteCount % elementSize != 0)
         throw ChatterboxError::malformedAsset(quoted(name) + ": " + std::to_string(byteCount) +
                                               " bytes not " + std::to_string(elementSize) + "-aligned");
-    if (found.dtype == "F32") {
-        std::vector<float> values(static_cast<std::size_t>(byteCount / 4));
-        if (!values.empty()) std::memcpy(values.data(), bytes, static_cast<std::size_t>(byteCount));
-        return values;
-    }
-    if (found.dtype == "F16") {
-        std::vector<float> values(static_cast<std::size_t>(byteCount / 2));
-        widenHalves(bytes, values.size(), values.data());
-        return values;
-    }
-    throw ChatterboxError::malformedAsset(quoted(name) + ": unsupported dtype " + found.dtype);
+    if (found.dtype != "F32" && found.dtype != "F16")
+        throw ChatterboxError::malformedAsset(quoted(name) + ": unsupported dtype " + found.dtype);
+    // Sized without a fill: every value is written by the read.
+    TableValues values(static_cast<std::size_t>(byteCount / elementSize));
+    readValues(bytes, values.size(), elementSize, values.data());
+    return values;
 }
 
 std::vector<std::int32_t> SafetensorsFile::int32Values(std::string_view name) const {
@@ -176,7 +197,8 @@ ChatterboxTables::Voice ChatterboxTables::loadVoice(const std::filesystem::path&
     voice.condEmb = file.table("t3_cond_emb");
     voice.promptFeat = file.table("prompt_feat");
     voice.promptTokens = file.int32Values("prompt_token");
-    voice.embedding = file.table("embedding").values;
+    const chatterbox::TableValues embedding = file.table("embedding").values;
+    voice.embedding.assign(embedding.begin(), embedding.end());
     return voice;
 }
 

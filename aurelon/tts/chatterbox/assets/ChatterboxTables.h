@@ -4,11 +4,17 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
+#include "aurelon/tts/chatterbox/assets/TableValues.h"
+
+namespace platform::foundation {
+class MappedFile;
+}
 
 namespace aurelon {
 
@@ -24,7 +30,7 @@ struct ChatterboxTables {
     struct Table {
         std::int64_t rows = 0;
         std::int64_t cols = 0;
-        std::vector<float> values;
+        chatterbox::TableValues values;
     };
 
     // The conditioning of one voice.
@@ -64,8 +70,9 @@ struct ChatterboxTables {
 
 namespace chatterbox {
 
-// The safetensors subset of the Chatterbox tables files, read whole and indexed at opening; every
-// entry's byte range lies inside the data area.
+// The safetensors subset of the Chatterbox tables files, indexed at opening; every entry's byte range
+// lies inside the data area. A file is mapped, not read: its pages stay the page cache's, and nothing
+// is copied but the values a caller reads.
 class SafetensorsFile {
 public:
     struct Entry {
@@ -78,10 +85,14 @@ public:
     explicit SafetensorsFile(const std::filesystem::path& url);
     // The bytes of a whole file; `fileName` begins the opening faults' details.
     SafetensorsFile(std::string data, std::string_view fileName);
+    ~SafetensorsFile();
+    // The index and views point into the bytes held.
+    SafetensorsFile(const SafetensorsFile&) = delete;
+    SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
     const Entry& entry(std::string_view name) const;
-    // "F32" copied, "F16" widened.
-    std::vector<float> floatValues(std::string_view name) const;
+    // "F32" copied, "F16" widened (bit for bit as platform::accelerate::halfBitsToFloat).
+    TableValues floatValues(std::string_view name) const;
     // "I32" only.
     std::vector<std::int32_t> int32Values(std::string_view name) const;
     ChatterboxTables::Table table(std::string_view name) const;
@@ -89,7 +100,11 @@ public:
     std::int64_t dataStart() const { return dataStart_; }
 
 private:
-    std::string data_;
+    void index(const std::string& fileName);
+
+    std::string owned_;                                              // bytes given
+    std::shared_ptr<const platform::foundation::MappedFile> mapped_;  // or the file, mapped
+    std::string_view data_;                                          // whichever holds them
     std::map<std::string, Entry, std::less<>> entries_;
     std::int64_t dataStart_ = 0;
 };

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
+#include "platform/accelerate/Float16.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/chatterbox/ChatterboxAssetFiles.h"
 
@@ -127,7 +130,7 @@ TEST(ChatterboxTablesTest, TablesDropLeadingOnesAndReadEveryType) {
             const auto table = SafetensorsFile(file.bytes(), "x.safetensors").table("t");
             EXPECT_EQ(table.rows, c.rows);
             EXPECT_EQ(table.cols, c.cols);
-            EXPECT_EQ(table.values, values) << dtype;
+            EXPECT_EQ(std::vector<float>(table.values.begin(), table.values.end()), values) << dtype;
         }
     }
     // Half precision is widened exactly, at any byte alignment of the data area.
@@ -135,11 +138,56 @@ TEST(ChatterboxTablesTest, TablesDropLeadingOnesAndReadEveryType) {
     odd.add("pad", "U8", {1}, "z");
     odd.add("t", "F16", {3}, File::halfBytes({65504.0f, -0.000060975552f, 1.0f / 3.0f}));
     const auto widened = SafetensorsFile(odd.bytes(), "x.safetensors").floatValues("t");
-    EXPECT_EQ(widened, (std::vector<float>{65504.0f, -0.000060975552f, 0.333251953125f}));
+    EXPECT_EQ(std::vector<float>(widened.begin(), widened.end()),
+              (std::vector<float>{65504.0f, -0.000060975552f, 0.333251953125f}));
     File ints;
     ints.add("t", "I32", {3}, File::int32Bytes({-5, 0, 2147483647}));
     EXPECT_EQ(SafetensorsFile(ints.bytes(), "x.safetensors").int32Values("t"),
               (std::vector<std::int32_t>{-5, 0, 2147483647}));
+}
+
+// Large reads are split into bands over the thread pool and widened a block at a time: every value,
+// whatever band or block it falls in and however the data area is aligned, has the bits of the
+// one-value rules (subnormals, infinities and NaN payloads included).
+TEST(ChatterboxTablesTest, ValuesKeepTheBitsOfTheOneValueRulesAtAnySizeAndAlignment) {
+    const auto bitsOf = [](float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        return bits;
+    };
+    for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{4097}, std::size_t{196'613}}) {
+        for (const std::string pad : {"", "z"}) {
+            SCOPED_TRACE(std::to_string(count) + " values after " + std::to_string(pad.size()) + " byte(s)");
+            // Every half pattern in turn (a stride coprime to 65,536 so small counts still mix classes);
+            // the floats are those patterns' bits spread over all 32 (NaNs with payloads among them).
+            std::string halves(2 * count, '\0'), floats(4 * count, '\0');
+            for (std::size_t k = 0; k < count; ++k) {
+                const auto half = static_cast<std::uint16_t>((k * 40'503 + 0x7C01) & 0xFFFF);
+                const std::uint32_t single = half * 0x00010001u ^ static_cast<std::uint32_t>(k);
+                std::memcpy(&halves[2 * k], &half, 2);
+                std::memcpy(&floats[4 * k], &single, 4);
+            }
+            File file;
+            if (!pad.empty()) file.add("pad", "U8", {1}, pad);
+            file.add("h", "F16", {static_cast<std::int64_t>(count)}, halves);
+            file.add("f", "F32", {static_cast<std::int64_t>(count)}, floats);
+            const SafetensorsFile opened(file.bytes(), "x.safetensors");
+            const auto widened = opened.table("h").values;
+            const auto copied = opened.floatValues("f");
+            ASSERT_EQ(widened.size(), count);
+            ASSERT_EQ(copied.size(), count);
+            std::size_t wrong = 0;
+            for (std::size_t k = 0; k < count; ++k) {
+                std::uint16_t half = 0;
+                std::uint32_t single = 0;
+                std::memcpy(&half, &halves[2 * k], 2);
+                std::memcpy(&single, &floats[4 * k], 4);
+                if (bitsOf(widened[k]) != bitsOf(platform::accelerate::halfBitsToFloat(half))) ++wrong;
+                if (bitsOf(copied[k]) != single) ++wrong;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
 }
 
 class ChatterboxTablesFilesTest : public ::testing::Test {
