@@ -40,8 +40,8 @@ struct Shape {
     // Trained-like weights by default: the pattern's rows sum to almost nothing, so the runtime's
     // accuracy probe keeps every product of the layer in full precision (see writeRealSizeDecodeLayer).
     testing::neutts::LayerWeights weights = testing::neutts::LayerWeights::trained;
-    // Attention in half precision over the state where it lies (the in-place state target); the fused
-    // op widens the whole cache every step instead.
+    // Attention in half precision over the state where it lies (the in-place state target): its
+    // products, mask and softmax spelled out, or the one fused op.
     testing::neutts::LayerAttention attention = testing::neutts::LayerAttention::products;
     // Copies of the layer (each its own weights and state) stepped in turn for every token. One copy
     // repeats over weights a large last-level cache may keep between steps; as many copies as the

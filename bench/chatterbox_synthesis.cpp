@@ -74,8 +74,8 @@ BENCHMARK(BM_HostWorkPerToken)->Unit(benchmark::kMicrosecond);
 
 // Steps at cur_len 512 (half the cache in view). Arguments: the weights (1: spread like a trained
 // layer's, 0: the fixed pattern the runtime's accuracy rule keeps in full precision) and the attention
-// (1: its products, mask and softmax spelled out in half precision, reading the state in place; 0:
-// one fused attention op over the cache widened whole to single precision every step).
+// (1: its products, mask and softmax spelled out in half precision; 0: the one fused attention op),
+// both reading the half-precision state in place.
 void BM_RealWidthDecodeLayer(benchmark::State& state) {
     using testing::neutts::LayerAttention;
     using testing::neutts::LayerWeights;
@@ -100,8 +100,10 @@ BENCHMARK(BM_RealWidthDecodeLayer)
     ->UseRealTime();
 
 // The whole stack's weights from memory: 30 copies of the layer (trained-like weights, attention over
-// the state in place) stepped in turn, as the 30 layers of a token are.
+// the state in place) stepped in turn, as the 30 layers of a token are. Argument: the attention, as
+// for BM_RealWidthDecodeLayer.
 void BM_RealWidthDecodeStack(benchmark::State& state) {
+    using testing::neutts::LayerAttention;
     decodelayerbench::run(state, {.hidden = C::hiddenSize,
                                   .feedForward = 4 * C::hiddenSize,
                                   .heads = C::kvHeads,
@@ -110,9 +112,16 @@ void BM_RealWidthDecodeStack(benchmark::State& state) {
                                   .batch = 2,
                                   .layers = C::layerCount,
                                   .position = C::maxContext / 2,
+                                  .attention = state.range(0) != 0 ? LayerAttention::products
+                                                                   : LayerAttention::fused,
                                   .copies = C::layerCount});
 }
-BENCHMARK(BM_RealWidthDecodeStack)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealWidthDecodeStack)
+    ->ArgName("spelledOut")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SynthesisMemory(benchmark::State& state) {
     namespace tc = testing::chatterbox;

@@ -265,8 +265,6 @@ void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::
                       "slice_update(x = " + h + "old, update = " + h + "half, begin = wbegin, end = wend)");
         body += statement(f16(cache), h + "stored",
                           "coreml_update_state(state = " + state + ", value = " + h + "new)");
-        if (attention == LayerAttention::fused)
-            body += statement(f32(cache), h + "all", "cast(x = " + h + "stored, dtype = string(\"fp32\"))");
     }
     body +=
         statement(f32(n(S)), "slots", "range_1d(start = fp32(0), end = fp32(" + n(S) + "), step = fp32(1))");
@@ -278,9 +276,15 @@ void writeRealSizeDecodeLayer(const fs::path& bundle, std::int64_t hidden, std::
                       "reshape(x = q, shape = " + ints({B, KV, Q / KV, HD}) + ")");
     const std::string heads = n(B) + ", " + n(KV) + ", " + n(Q / KV);
     if (attention == LayerAttention::fused) {
-        body += statement(
-            f32(heads + ", " + n(HD)), "attended",
-            "scaled_dot_product_attention(query = queries, key = kall, value = vall, attn_mask = mask)");
+        // Queries, cache and result in half precision, as half-precision exports write the op: it
+        // reads the state where it lies.
+        body += statement(f16(heads + ", " + n(HD)), "queriesHalf",
+                          "cast(x = queries, dtype = string(\"fp16\"))");
+        body += statement(f16(heads + ", " + n(HD)), "attendedHalf",
+                          "scaled_dot_product_attention(query = queriesHalf, key = kstored, value = vstored, "
+                          "attn_mask = mask)");
+        body += statement(f32(heads + ", " + n(HD)), "attended",
+                          "cast(x = attendedHalf, dtype = string(\"fp32\"))");
     } else {
         // In half precision, as the cache is: the products read the state where it lies.
         body += statement(f16("1, 1, 1, " + n(S)), "bias",

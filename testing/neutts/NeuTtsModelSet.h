@@ -94,9 +94,8 @@ void publish(LocalHub& hub, const std::filesystem::path& repo);
 // refuses reduced-precision products for it), or values spread like a trained layer's: seeded normal
 // values of deviation 1/√(inputs), rounded to half precision as published weights are.
 enum class LayerWeights { pattern, trained };
-// The attention: one scaled_dot_product_attention over the cache widened to single precision (the
-// whole cache widened every step), or its products, mask and softmax spelled out in half precision,
-// as half-precision exports write them, the products reading the half-precision state where it lies.
+// The attention, in half precision as half-precision exports write it, reading the half-precision
+// state where it lies: one scaled_dot_product_attention, or its products, mask and softmax spelled out.
 enum class LayerAttention { fused, products };
 void writeRealSizeDecodeLayer(const std::filesystem::path& bundle, std::int64_t hidden = 1024,
                               std::int64_t feedForward = 3072, std::int64_t kvHeads = 4,

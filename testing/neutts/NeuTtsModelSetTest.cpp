@@ -24,7 +24,7 @@ using platform::coreml::MLMultiArrayDataType;
 // half-precision state and attends over what is there (checked at a narrow hidden width); with a batch
 // of two every row writes and reads its own cache rows. Both attention forms compute the same layer:
 // the spelled-out one (mask, scale, softmax over the state, in half precision) gives the fused op's
-// values to half precision.
+// values to half precision. Neither keeps a single-precision copy of the state.
 TEST(NeuTtsModelSetTest, TheRealSizeDecodeLayerWritesItsRowAndAttends) {
     struct Case {
         std::int64_t batch;
@@ -72,6 +72,8 @@ TEST(NeuTtsModelSetTest, TheRealSizeDecodeLayerWritesItsRowAndAttends) {
                     EXPECT_GT(rowMagnitude("kv_v_0", row, step), 0) << batch << " " << row << " " << step;
                     EXPECT_EQ(rowMagnitude("kv_k_0", row, step + 1), 0) << batch << " " << row << " " << step;
                 }
+                // Both forms read the half-precision state where it lies.
+                EXPECT_EQ(state->workingCopyBytes(), 0u) << step;
                 outputs[attention == LayerAttention::fused ? 0 : 1].emplace_back(
                     y->data<float>(), y->data<float>() + y->count());
             }
