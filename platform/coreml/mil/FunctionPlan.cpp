@@ -1,7 +1,5 @@
 #include "platform/coreml/mil/FunctionPlan.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -55,50 +53,32 @@ private:
     std::vector<std::vector<float>> blocks_;
 };
 
-// Grow-only aligned memory, reused from one prediction to the next. Large buffers are mapped from
-// the system rather than taken from the heap: a buffer outgrown by a longer input is then handed back
-// whole when it is replaced, where a heap block would stay resident as a hole the heap never returns
-// (the C allocator serves blocks of a size it has seen freed from its heap, not by mapping).
+// Grow-only aligned memory, reused from one prediction to the next. It grows with a 16th to spare:
+// inputs a little longer than the last (the next chunk of speech) then run in the same buffers,
+// instead of each leaving the last one's block behind as a hole in the heap.
 class Buffer {
 public:
-    static constexpr std::size_t kMappedBytes = 256 * 1024;
-
     Buffer() = default;
     Buffer(Buffer&& other) noexcept : data_(other.data_), capacity_(other.capacity_) {
         other.data_ = nullptr;
         other.capacity_ = 0;
     }
     Buffer& operator=(Buffer&&) = delete;
-    ~Buffer() { release(); }
+    ~Buffer() { std::free(data_); }
 
     void* ensure(std::size_t bytes) {
         if (data_ == nullptr || capacity_ < bytes) {
-            release();
-            const std::size_t rounded = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
-            if (rounded >= kMappedBytes) {
-                void* mapping =
-                    ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                if (mapping == MAP_FAILED) throw std::bad_alloc();
-                data_ = mapping;
-            } else {
-                data_ = std::aligned_alloc(64, rounded);
-                if (data_ == nullptr) throw std::bad_alloc();
-            }
+            std::free(data_);
+            data_ = nullptr;
+            const std::size_t rounded = std::max<std::size_t>((bytes + bytes / 16 + 63) / 64 * 64, 64);
+            data_ = std::aligned_alloc(64, rounded);
+            if (data_ == nullptr) throw std::bad_alloc();
             capacity_ = rounded;
         }
         return data_;
     }
 
 private:
-    void release() {
-        if (data_ != nullptr && capacity_ >= kMappedBytes)
-            ::munmap(data_, capacity_);
-        else
-            std::free(data_);
-        data_ = nullptr;
-        capacity_ = 0;
-    }
-
     void* data_ = nullptr;
     std::size_t capacity_ = 0;
 };
