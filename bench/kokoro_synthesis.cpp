@@ -156,8 +156,8 @@ BENCHMARK(BM_KokoroStreamMemory)->Unit(benchmark::kSecond)->Iterations(1);
 // threshold it derives from the largest block it has unmapped so far, so whether a call's tens of
 // megabytes of output (each chunk's samples, the joined samples, the WAV bytes) come back as fresh
 // pages depends on what ran before; on the shared test machine a fresh page costs about 11 us, which
-// makes 10 to 20 ms a chunk of the time outside the chain. Called by the speed benchmarks only; the memory
-// benchmark is registered first and measures the default allocator.
+// makes 10 to 20 ms a chunk of the time outside the chain. Called by the speed benchmarks only; the
+// memory benchmark is registered first and measures the default allocator.
 void keepFreedMemory() {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
