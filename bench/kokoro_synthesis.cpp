@@ -5,6 +5,9 @@
 //    runs (front end, chunking, joining, WAV), per chunk, against limit_ms (1 ms), where a chain run is
 //    timed as the phoneme-input synthesis of the same chunk; fastest_outside_ms_per_chunk takes the
 //    quickest round of each instead of the means, which on a busy machine differ mostly by noise.
+//    outside_faults_per_chunk: pages faulted in outside the chain runs, per chunk (a fresh page costs
+//    several microseconds, so a few hundred a chunk would break the limit on their own). The timed
+//    texts follow one untimed text, which grows the manager's WAV memory to their size once.
 //  - BM_KokoroFirstStreamedChunk: time to the first streamed chunk against one chunk's chain run plus
 //    the front end (first_chunk_ratio, limit 1.1).
 //  - BM_KokoroStreamMemory: a 10-minute text streamed to a reader that drops each chunk; resident
@@ -14,10 +17,10 @@
 //    memory it keeps resident. warm_rss_growth_kb streams the same text again. cached_array_kb is
 //    what the engine keeps of its array blocks for the next chunk after the stream. Under
 //    AddressSanitizer run with ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts as resident.
-//    It runs first, on the allocator's defaults; the speed benchmarks then have freed memory kept
-//    (keepFreedMemory below).
+// All of them run on the C allocator's default settings, as the library's users do.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,13 @@ namespace {
 namespace tk = testing::kokoro;
 using namespace aurelon;
 using Clock = std::chrono::steady_clock;
+
+// Pages the process has faulted in so far without reading a file: fresh memory being touched.
+double minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -151,20 +161,7 @@ void BM_KokoroStreamMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_KokoroStreamMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
-// The speed figures measure this code, not the kernel: memory one call frees serves the next. By
-// default glibc gives the top of its heap back to the system once the freed memory there passes a
-// threshold it derives from the largest block it has unmapped so far, so whether a call's tens of
-// megabytes of output (each chunk's samples, the joined samples, the WAV bytes) come back as fresh
-// pages depends on what ran before; on the shared test machine a fresh page costs about 11 us, which
-// makes 10 to 20 ms a chunk of the time outside the chain. Called by the speed benchmarks only; the
-// memory benchmark is registered first and measures the default allocator.
-void keepFreedMemory() {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
-
 void BM_KokoroTextToWav(benchmark::State& state) {
-    keepFreedMemory();
     Speaker speaker;
     const std::string input = text(2000);
     const auto front = speaker.manager->resolveFrontend(input);
@@ -174,10 +171,15 @@ void BM_KokoroTextToWav(benchmark::State& state) {
     double totalMs = 0, chainMs = 0, audioSeconds = 0, frontMs = 0, detailedMs = 0;
     // The quickest round of each: on a busy machine the difference of the means is mostly noise.
     double fastestTotalMs = 1e300, fastestChainMs = 1e300;
+    double totalFaults = 0, chainFaults = 0;
+    // One text first: the memory a manager keeps for its WAVs grows to the text's size once.
+    benchmark::DoNotOptimize(speaker.manager->synthesize(input));
     for (auto _ : state) {
+        const double faultsBefore = minorFaults();
         const auto start = Clock::now();
         const auto wav = speaker.manager->synthesize(input);
         const double roundMs = millisecondsSince(start);
+        totalFaults += minorFaults() - faultsBefore;
         totalMs += roundMs;
         fastestTotalMs = std::min(fastestTotalMs, roundMs);
         audioSeconds += static_cast<double>(wav.size() - 44) / 2 / 24000;
@@ -190,9 +192,11 @@ void BM_KokoroTextToWav(benchmark::State& state) {
         detailedMs += millisecondsSince(detailedStart);
         double roundChainMs = 0;
         for (const auto& chunk : chunks) {
+            const double chainFaultsBefore = minorFaults();
             const auto chainStart = Clock::now();
             benchmark::DoNotOptimize(speaker.manager->synthesizeFromPhonemesDetailed(chunk.phonemes));
             roundChainMs += millisecondsSince(chainStart);
+            chainFaults += minorFaults() - chainFaultsBefore;
         }
         chainMs += roundChainMs;
         fastestChainMs = std::min(fastestChainMs, roundChainMs);
@@ -205,13 +209,14 @@ void BM_KokoroTextToWav(benchmark::State& state) {
     state.counters["fastest_outside_ms_per_chunk"] =
         (fastestTotalMs - fastestChainMs) / static_cast<double>(chunks.size());
     state.counters["limit_ms"] = 1;
+    state.counters["outside_faults_per_chunk"] =
+        (totalFaults - chainFaults) / n / static_cast<double>(chunks.size());
     state.counters["front_end_ms"] = frontMs / n;
     state.counters["wav_ms"] = (totalMs - detailedMs) / n;
 }
 BENCHMARK(BM_KokoroTextToWav)->Unit(benchmark::kMillisecond);
 
 void BM_KokoroFirstStreamedChunk(benchmark::State& state) {
-    keepFreedMemory();
     Speaker speaker;
     const std::string input = text(2000);
     double firstMs = 0, referenceMs = 0;
