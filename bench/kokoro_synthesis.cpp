@@ -10,8 +10,9 @@
 //    texts follow one untimed text, which grows the manager's WAV memory to their size once.
 //  - BM_KokoroFirstStreamedChunk: time to the first streamed chunk against one chunk's chain run plus
 //    the front end (first_chunk_ratio, limit 1.1).
-//  - BM_KokoroStreamMemory: a 10-minute text streamed to a reader that drops each chunk; resident
-//    memory after the last chunk against that after the first (rss_growth_kb, limit 5,120), and the
+//  - BM_KokoroStreamMemory: a 10-minute text streamed, by a manager that has loaded its models and
+//    spoken nothing yet, to a reader that drops each chunk; resident memory after the last chunk
+//    against that after the first (rss_growth_kb, limit 5,120), and the
 //    same for the chunks run one by one without a stream (chain_rss_growth_kb). in_use_growth_kb is
 //    the growth of the memory the allocator has handed out and not had back, apart from the freed
 //    memory it keeps resident. warm_rss_growth_kb streams the same text again. cached_array_kb is
@@ -69,7 +70,9 @@ std::string text(std::size_t characters) {
 }
 
 struct Speaker {
-    Speaker() {
+    // Warm: every model has run once, for the speed figures. Cold: the models loaded, as an app's
+    // initialize() loads them, and nothing spoken yet.
+    explicit Speaker(bool warm = true) {
         ModelRegistry::setBaseURL(hub.baseURL());
         tk::ModelSetOptions options;
         options.stageOptions.dChannels = 640;
@@ -90,17 +93,14 @@ struct Speaker {
             KokoroAneVersion::legacy, KokoroAneVocoderPrecision::automatic, false, storeOptions);
         manager = std::make_unique<KokoroAneManager>(KokoroAneVariant::english, std::nullopt, std::nullopt,
                                                      std::nullopt, store);
-        // Loads and runs everything the runs need once: the float32 vocoder of long chunks and the
-        // float16 one of short chunks (a text's last chunk is often short), the latter at the most
-        // frames it takes, as a process that has spoken for a while has: a model's working buffers
-        // grow to the longest input it has run, once.
-        manager->synthesizeFromPhonemesDetailed(std::string(500, 'a'));
-        const int frames = manager->synthesizeFromPhonemesDetailed(std::string(100, 'a')).acousticFrames;
-        for (std::size_t n = 100 * (KokoroAneVocoderPrecision::float32Frames - 1) / std::max(frames, 1);
-             n > 100; --n) {
-            manager->synthesizeFromPhonemesDetailed(std::string(n, 'a'));
-            if (manager->store()->lastVocoderPrecision() == KokoroAneVocoderPrecision::float16) break;
+        if (!warm) {
+            manager->store()->loadIfNeeded();
+            return;
         }
+        // Loads and runs everything the runs need once: the float32 vocoder of long chunks and the
+        // float16 one of short chunks (a text's last chunk is often short).
+        manager->synthesizeFromPhonemesDetailed(std::string(500, 'a'));
+        manager->synthesizeFromPhonemesDetailed(std::string(100, 'a'));
     }
     ~Speaker() {
         manager.reset();
@@ -113,7 +113,9 @@ struct Speaker {
 };
 
 void BM_KokoroStreamMemory(benchmark::State& state) {
-    Speaker speaker;
+    // A process's first stream: the models' working memory for the lengths it speaks grows during
+    // it, the float16 vocoder's at the short last chunk included.
+    Speaker speaker(false);
     // About 25 s of audio per 500-scalar chunk: 24 chunks make 10 minutes.
     const std::string input = text(24 * 505);
     const auto resident = [] {
