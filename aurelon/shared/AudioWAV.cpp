@@ -64,6 +64,28 @@ void appendPCM16(const float* samples, std::size_t n, float peak, std::vector<st
     }
 }
 
+// The 44-byte header of a file with `dataBytes` of PCM; sizes past the 32-bit fields saturate.
+std::array<std::uint8_t, 44> headerFor(std::uint64_t dataBytes, double sampleRate) {
+    const std::uint32_t dataSize =
+        dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes);
+    std::array<std::uint8_t, 44> header{};
+    std::uint8_t* h = header.data();
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, 36 + dataSize);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    put32(h + 16, 16);
+    put16(h + 20, 1);
+    put16(h + 22, 1);
+    put32(h + 24, field32(sampleRate));
+    put32(h + 28, field32(2 * sampleRate));
+    put16(h + 32, 2);
+    put16(h + 34, 16);
+    std::memcpy(h + 36, "data", 4);
+    put32(h + 40, dataSize);
+    return header;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double sampleRate, bool normalize) {
@@ -84,28 +106,24 @@ std::vector<std::uint8_t> AudioWAV::joinedData(std::span<const std::span<const f
     if (!normalize || peak == 0.0f) peak = 1.0f;
 
     const std::uint64_t dataBytes = 2 * sampleCount;
-    const std::uint32_t dataSize =
-        dataBytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes);
-    std::array<std::uint8_t, 44> header{};
-    std::uint8_t* h = header.data();
-    std::memcpy(h, "RIFF", 4);
-    put32(h + 4, 36 + dataSize);
-    std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "fmt ", 4);
-    put32(h + 16, 16);
-    put16(h + 20, 1);
-    put16(h + 22, 1);
-    put32(h + 24, field32(sampleRate));
-    put32(h + 28, field32(2 * sampleRate));
-    put16(h + 32, 2);
-    put16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put32(h + 40, dataSize);
-
+    const std::array<std::uint8_t, 44> header = headerFor(dataBytes, sampleRate);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(header.size() + static_cast<std::size_t>(dataBytes));
     bytes.insert(bytes.end(), header.begin(), header.end());
     for (const auto& piece : pieces) appendPCM16(piece.data(), piece.size(), peak, bytes);
+    return bytes;
+}
+
+void AudioWAV::appendSamples(std::span<const float> samples, std::vector<std::uint8_t>& pcm) {
+    appendPCM16(samples.data(), samples.size(), 1.0f, pcm);
+}
+
+std::vector<std::uint8_t> AudioWAV::framed(std::span<const std::uint8_t> pcm, double sampleRate) {
+    const std::array<std::uint8_t, 44> header = headerFor(pcm.size(), sampleRate);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(header.size() + pcm.size());
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), pcm.begin(), pcm.end());
     return bytes;
 }
 

@@ -16,6 +16,12 @@ struct AudioWAV {
     // output is sized once and each sample read once (twice when normalising).
     static std::vector<std::uint8_t> joinedData(std::span<const std::span<const float>> pieces,
                                                 double sampleRate, bool normalize);
+    // The same file built a piece at a time, for samples that arrive in pieces and need not all be
+    // kept: appendSamples adds the 16-bit PCM of `samples` (as data() converts them, unnormalised) to
+    // `pcm`, and framed puts the header before the PCM gathered. framed(pcm of a, then b) equals
+    // joinedData({a, b}) without normalising.
+    static void appendSamples(std::span<const float> samples, std::vector<std::uint8_t>& pcm);
+    static std::vector<std::uint8_t> framed(std::span<const std::uint8_t> pcm, double sampleRate);
 };
 
 }  // namespace aurelon

@@ -91,6 +91,13 @@ TEST(AudioWAVTest, PiecesGiveTheBytesOfTheJoinedSamples) {
             SCOPED_TRACE(std::string(c.name) + (normalize ? " normalised" : ""));
             const auto bytes = AudioWAV::joinedData(c.pieces, 24000, normalize);
             EXPECT_EQ(bytes, AudioWAV::data(joined, 24000, normalize));
+            if (!normalize) {
+                // Built a piece at a time, after a longer file's PCM was cleared from the same memory.
+                std::vector<std::uint8_t> pcm(3 * joined.size(), 0x5A);
+                pcm.clear();
+                for (const auto& piece : c.pieces) AudioWAV::appendSamples(piece, pcm);
+                EXPECT_EQ(AudioWAV::framed(pcm, 24000), bytes);
+            }
             const auto pcm = samplesOf(bytes);
             ASSERT_EQ(pcm.size(), joined.size());
             const float scale = normalize ? 1.5f : 1.0f;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <malloc.h>
@@ -86,7 +86,9 @@ std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const s
     return last + 1;
 }
 
-// Released storage of large arrays, kept for the next array of the same size. Predictions create
+// Released storage of large arrays, kept for the next array that fits it: the smallest kept block of
+// at least its size and at most twice it, so a short input after long ones (the last chunk of a
+// text) takes their blocks rather than leaving a set of its own sizes in the pool. Predictions create
 // their outputs anew every time; giving big blocks back to the system and faulting them in again
 // costs more than running a small model, and serialises threads predicting side by side on the
 // kernel's lock of the address space. At most kPoolBytes are kept, so an idle process holds little.
@@ -95,12 +97,15 @@ public:
     static constexpr std::size_t kSmallest = 64 * 1024;
     static constexpr std::size_t kPoolBytes = 64 * 1024 * 1024;
 
-    void* take(std::size_t size) {
+    // A kept block for `size` bytes, or null; `size` becomes the block's own size.
+    void* take(std::size_t& size) {
         std::lock_guard lock(mutex_);
-        auto found = free_.find(size);
-        if (found == free_.end() || found->second.empty()) return nullptr;
+        auto found = free_.lower_bound(size);
+        if (found == free_.end() || found->first / 2 > size) return nullptr;
         void* block = found->second.back();
         found->second.pop_back();
+        size = found->first;
+        if (found->second.empty()) free_.erase(found);
         held_ -= size;
         return block;
     }
@@ -124,7 +129,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unordered_map<std::size_t, std::vector<void*>> free_;
+    std::map<std::size_t, std::vector<void*>> free_;
     std::size_t held_ = 0;
 };
 
@@ -152,7 +157,8 @@ std::size_t reservedBytes(std::size_t bytes) {
     return (rounded + step - 1) / step * step;
 }
 
-void* allocateUninitialized(std::size_t size) {
+// `size` becomes the size of the block returned, which a kept block may exceed.
+void* allocateUninitialized(std::size_t& size) {
     void* memory = size >= BlockPool::kSmallest ? blockPool().take(size) : nullptr;
     if (memory != nullptr) return memory;
     if (size < kHugePageThreshold) {
@@ -168,9 +174,11 @@ void* allocateUninitialized(std::size_t size) {
     return memory;
 }
 
-void* allocateZeroed(std::size_t size) {
+// Zeroes the `bytes` asked for; `size` as for allocateUninitialized.
+void* allocateZeroed(std::size_t bytes, std::size_t& size) {
+    size = bytes;
     void* memory = allocateUninitialized(size);
-    std::memset(memory, 0, size);
+    std::memset(memory, 0, bytes);
     return memory;
 }
 
@@ -270,11 +278,11 @@ std::shared_ptr<MLMultiArray> MLMultiArray::create(std::vector<std::int64_t> sha
         fail("multi-array strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
     }
     const std::size_t bytes = static_cast<std::size_t>(blockElements(shape, strides)) * elementSize(type);
-    const std::size_t rounded = reservedBytes(bytes);
-    void* memory = allocateZeroed(rounded);
+    std::size_t size = 0;
+    void* memory = allocateZeroed(reservedBytes(bytes), size);
     auto storage = std::make_shared<Storage>();
     storage->bytes = memory;
-    storage->size = rounded;
+    storage->size = size;
     storage->owned = true;
     return std::make_shared<MLMultiArray>(Passkey{}, std::move(storage), memory, std::move(shape), type,
                                           std::move(strides));
@@ -284,9 +292,10 @@ std::shared_ptr<MLMultiArray> MLMultiArray::copy(const MLMultiArray& source) {
     const std::size_t element = elementSize(source.type_);
     const std::size_t bytes = static_cast<std::size_t>(source.count_) * element;
     const std::size_t rounded = reservedBytes(bytes);
+    std::size_t size = rounded;
     auto storage = std::make_shared<Storage>();
-    storage->bytes = allocateUninitialized(rounded);
-    storage->size = rounded;
+    storage->bytes = allocateUninitialized(size);
+    storage->size = size;
     storage->owned = true;
     auto* target = static_cast<std::byte*>(storage->bytes);
     const auto* from = static_cast<const std::byte*>(source.data_);

@@ -53,12 +53,14 @@ TEST(MLMultiArrayTest, LargeArraysReuseReleasedStorageZeroed) {
 
 TEST(MLMultiArrayTest, LargeArraysOfNearSizesShareReleasedStorage) {
     // Outputs of a model for inputs a little longer or shorter than the last: the released block
-    // serves a size within a few percent, not one twice as large.
+    // serves a size within a few percent, not one twice as large; and a shorter input's outputs down
+    // to half the block, not less.
     struct Case {
         std::int64_t next;
         bool shares;
     };
-    for (const Case c : {Case{1502, true}, Case{1497, true}, Case{3000, false}}) {
+    for (const Case c :
+         {Case{1502, true}, Case{1497, true}, Case{3000, false}, Case{800, true}, Case{700, false}}) {
         SCOPED_TRACE(c.next);
         const void* released = nullptr;
         {

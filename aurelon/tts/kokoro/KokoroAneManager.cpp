@@ -305,6 +305,47 @@ struct KokoroAneManager::Core {
         }
     }
 
+    // A text's WAV, each chunk encoded as it arrives and dropped before the next one runs: a call holds
+    // one chunk's samples at a time, never every chunk's for a join. The PCM gathers in memory kept
+    // from the last call, so its pages are resident rather than fresh for every text.
+    std::vector<std::uint8_t> synthesizeWav(std::string_view text, const std::optional<std::string>& voice,
+                                            float speed, std::stop_token stop) {
+        const LinkedStop linked(stop, epochToken());
+        std::shared_ptr<std::stop_source> startEpoch;
+        std::vector<std::uint8_t> pcm;
+        {
+            std::lock_guard lock(mutex);
+            pcm = std::exchange(wavScratch, {});
+            startEpoch = epoch;
+        }
+        pcm.clear();
+        int rate = 0;
+        synthesizeChunks(
+            text, voice, speed,
+            [&](KokoroAneSynthesisResult result) {
+                rate = result.sampleRate;
+                try {
+                    AudioWAV::appendSamples(result.samples, pcm);
+                } catch (...) {
+                    throw KokoroAneError::audioConversionFailed(errorDescription(std::current_exception()));
+                }
+            },
+            linked.token());
+        if (rate == 0) throw noPhonemes(text);
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = AudioWAV::framed(pcm, static_cast<double>(rate));
+        } catch (...) {
+            throw KokoroAneError::audioConversionFailed(errorDescription(std::current_exception()));
+        }
+        // Kept for the next text unless a clean-up ran meanwhile or it has grown past the bound.
+        if (pcm.capacity() <= kWavScratchBytes) {
+            std::lock_guard lock(mutex);
+            if (epoch == startEpoch && wavScratch.capacity() < pcm.capacity()) std::swap(wavScratch, pcm);
+        }
+        return bytes;
+    }
+
     // Every chunk's result in order, and the front end's result of the whole text.
     std::pair<KokoroAneFrontEndResult, std::vector<KokoroAneSynthesisResult>> synthesizeAll(
         std::string_view text, const std::optional<std::string>& voice, float speed, std::stop_token stop) {
@@ -329,6 +370,10 @@ struct KokoroAneManager::Core {
     KokoroAneChunkPolicy chunkPolicy = KokoroAneChunkPolicy::firstSentenceThenPacked;
     // Requested by cleanup() and then replaced: every synthesis watches the one of its start.
     std::shared_ptr<std::stop_source> epoch;
+    // The PCM memory of the last WAV, for the next one (synthesizeWav); released by cleanup(). Up to
+    // kWavScratchBytes, about eleven minutes of speech, is kept.
+    static constexpr std::size_t kWavScratchBytes = 32 * 1024 * 1024;
+    std::vector<std::uint8_t> wavScratch;
 };
 
 struct KokoroAneSynthesisStream::Producer {
@@ -502,9 +547,11 @@ KokoroAneFrontEndResult KokoroAneManager::resolveFrontend(std::string_view text)
 
 void KokoroAneManager::cleanup() {
     std::shared_ptr<std::stop_source> ended;
+    std::vector<std::uint8_t> wavScratch;
     {
         std::lock_guard lock(core_->mutex);
         ended = std::exchange(core_->epoch, std::make_shared<std::stop_source>());
+        wavScratch = std::exchange(core_->wavScratch, {});
     }
     // Stopped first, so no synthesis in flight loads the models again behind the clean-up.
     ended->request_stop();
@@ -526,7 +573,9 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view t
 std::vector<std::uint8_t> KokoroAneManager::synthesize(std::string_view text,
                                                        std::optional<std::string> voice, float speed,
                                                        std::stop_token stop) {
-    return core_->wav(core_->synthesizeAll(text, voice, speed, std::move(stop)).second);
+    if (core_->options.encodeWav)
+        return core_->wav(core_->synthesizeAll(text, voice, speed, std::move(stop)).second);
+    return core_->synthesizeWav(text, voice, speed, std::move(stop));
 }
 
 KokoroAneSynthesisStream KokoroAneManager::synthesizeStreaming(std::string text,

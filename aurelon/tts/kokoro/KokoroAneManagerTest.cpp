@@ -304,6 +304,23 @@ TEST_F(KokoroAneManagerTest, AStreamEndsWithItsErrorAfterItsChunksAndOutlivesIts
     EXPECT_EQ(stream.next(), std::nullopt);
 }
 
+// WAV after WAV on one manager, longer and shorter, and across a clean-up: each file holds its own
+// text's samples and nothing a longer one before it left behind.
+TEST_F(KokoroAneManagerTest, EachWavHoldsOnlyItsOwnText) {
+    auto& kokoro = manager();
+    const std::string texts[] = {threeChunkText(), "sat tan.", "tan.", threeChunkText(), "sat tan."};
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const std::string& text : texts)
+        expected.push_back(AudioWAV::data(kokoro.synthesizeDetailed(text, std::nullopt, 2).samples, 24000, false));
+    ASSERT_LT(expected[1].size(), expected[0].size());
+    for (const bool cleanUpFirst : {false, true})
+        for (std::size_t k = 0; k < std::size(texts); ++k) {
+            SCOPED_TRACE(::testing::Message() << k << (cleanUpFirst ? " after a clean-up" : ""));
+            if (cleanUpFirst && k == 2) kokoro.cleanup();
+            EXPECT_EQ(kokoro.synthesize(texts[k], std::nullopt, 2), expected[k]);
+        }
+}
+
 TEST_F(KokoroAneManagerTest, TheWavFileHoldsTheSamplesAs16BitPcm) {
     auto& kokoro = manager();
     const auto samples = kokoro.synthesizeDetailed("sat tan.").samples;

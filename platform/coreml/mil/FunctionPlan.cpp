@@ -53,7 +53,9 @@ private:
     std::vector<std::vector<float>> blocks_;
 };
 
-// Grow-only aligned memory, reused from one prediction to the next.
+// Grow-only aligned memory, reused from one prediction to the next. It grows with a 16th to spare:
+// inputs a little longer than the last (the next chunk of speech) then run in the same buffers,
+// instead of each leaving the last one's block behind as a hole in the heap.
 class Buffer {
 public:
     Buffer() = default;
@@ -68,7 +70,7 @@ public:
         if (data_ == nullptr || capacity_ < bytes) {
             std::free(data_);
             data_ = nullptr;
-            const std::size_t rounded = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
+            const std::size_t rounded = std::max<std::size_t>((bytes + bytes / 16 + 63) / 64 * 64, 64);
             data_ = std::aligned_alloc(64, rounded);
             if (data_ == nullptr) throw std::bad_alloc();
             capacity_ = rounded;

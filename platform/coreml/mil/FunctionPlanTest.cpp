@@ -50,6 +50,42 @@ TEST(FunctionPlanTest, ActivationsShareAFewBuffersByLifetime) {
     EXPECT_EQ(plan->pooledWorkspaces(), 1u);
 }
 
+// A buffer grows with room to spare: an input a little longer than the last (the next chunk of
+// speech) runs in the same memory, as a shorter one does.
+TEST(FunctionPlanTest, ASlightlyLongerInputRunsInTheSameBuffers) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Grow.mlmodelc");
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, ?]> x) {
+        tensor<fp32, [1, ?]> y = tanh(x = x)[name = string("y")];
+        tensor<fp32, [1, ?]> z = relu(x = y)[name = string("z")];
+    } -> (z);
+}
+)");
+    bundle.write();
+    auto plan = planOf(bundle);
+    const struct {
+        std::int64_t length;
+        bool same;  // as the first
+    } cases[] = {{100000, true}, {100000 + 100000 / 17, true}, {100000 - 1000, true}};
+    const void* first = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        auto input = ::testing::makeArray({1, c.length},
+                                          std::vector<float>(static_cast<std::size_t>(c.length), -1.0f));
+        auto lease = plan->lease();
+        plan->bindInput(lease->workspace(), 0, *input);
+        plan->run(lease->workspace());
+        const Tensor& out = plan->output(lease->workspace(), 0);
+        if (first == nullptr) first = out.data;
+        EXPECT_EQ(out.data == first, c.same);
+        const auto* values = static_cast<const float*>(out.data);
+        EXPECT_EQ(values[0], 0.0f);
+        EXPECT_EQ(values[c.length - 1], 0.0f);
+    }
+}
+
 TEST(FunctionPlanTest, ConstantWorkIsDoneOnceAtLoad) {
     ::testing::TemporaryDirectory tmp;
     BundleWriter bundle(tmp.path() / "Folded.mlmodelc");

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "aurelon/shared/ModelOutputs.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
@@ -55,6 +58,97 @@ KokoroAneArrays::Array wrap(void* data, std::span<const std::int64_t> shape, cm:
     std::vector<std::int64_t> strides = cm::MLMultiArray::contiguousStrides(dims);
     // The array owns the buffer from here on, also when it refuses the shape.
     return cm::MLMultiArray::wrap(data, std::move(dims), type, std::move(strides), std::move(deallocator));
+}
+
+// Large array blocks, kept for reuse. A chunk of speech makes several arrays of a megabyte or more
+// and drops them when it is done, and the next chunk makes the same arrays a few frames longer or
+// shorter. Taken from the heap, those blocks leave holes the next sizes do not fit, the heap grows and
+// its freed memory stays resident; mapped afresh for every chunk, faulting their pages in costs more
+// than the arrays' work. So they are mapped once, with a 16th to spare for longer chunks, handed back
+// here when their array goes, and given to the next array they fit: the smallest block at least its
+// size and at most twice it. A reused block is zeroed up to the size asked for, as a fresh mapping is.
+class MappedBlocks {
+public:
+    static constexpr std::size_t kCachedBytes = 32 * 1024 * 1024;
+
+    struct Block {
+        void* data = nullptr;
+        std::size_t size = 0;
+    };
+
+    Block take(std::size_t bytes) {
+        Block kept;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = free_.lower_bound(bytes);
+            if (found != free_.end() && found->first / 2 <= bytes) {
+                kept = {found->second, found->first};
+                free_.erase(found);
+                held_ -= kept.size;
+            }
+        }
+        if (kept.data != nullptr) {
+            std::memset(kept.data, 0, bytes);
+            return kept;
+        }
+        const std::size_t page = KokoroAneArrays::pageSize();
+        const std::size_t size = (bytes + bytes / 16 + page - 1) / page * page;
+        void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+            throw KokoroAneError::inputProcessingFailed("mmap of " + std::to_string(size) + " bytes failed");
+        // Fresh anonymous pages read as zero; a mapping starts on a page, so it is aligned as asked.
+        return {mapping, size};
+    }
+
+    void give(Block block) {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_ + block.size <= kCachedBytes) {
+                free_.emplace(block.size, block.data);
+                held_ += block.size;
+                return;
+            }
+        }
+        ::munmap(block.data, block.size);
+    }
+
+    std::size_t drain() {
+        std::multimap<std::size_t, void*> blocks;
+        std::size_t bytes = 0;
+        {
+            std::lock_guard lock(mutex_);
+            blocks.swap(free_);
+            bytes = std::exchange(held_, 0);
+        }
+        for (const auto& [size, data] : blocks) ::munmap(data, size);
+        return bytes;
+    }
+
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::multimap<std::size_t, void*> free_;
+    std::size_t held_ = 0;
+};
+
+// Never destroyed: arrays released while the process exits still find it.
+MappedBlocks& mappedBlocks() {
+    static auto* blocks = new MappedBlocks;
+    return *blocks;
+}
+
+// A zeroed block of `bytes` for an array: large ones reused mapped blocks, small ones from the heap.
+KokoroAneArrays::Array zeroedArray(std::size_t bytes, std::span<const std::int64_t> shape,
+                                   cm::MLMultiArrayDataType type) {
+    if (bytes < KokoroAneArrays::kMappedBytes)
+        return wrap(alignedZeroed(bytes), shape, type, [](void* p) { std::free(p); });
+    const MappedBlocks::Block block = mappedBlocks().take(bytes);
+    const std::size_t size = block.size;
+    return wrap(block.data, shape, type, [size](void* p) { mappedBlocks().give({p, size}); });
 }
 
 // Reads element `offset` of the storage as a float, whatever the element type.
@@ -181,9 +275,9 @@ KokoroAneArrays::Array KokoroAneArrays::makeArray(std::span<const std::int64_t> 
 
     switch (allocation) {
         case InputAllocation::slack:
-            return wrap(alignedZeroed(bytes + kSlackBytes), shape, dataType, [](void* p) { std::free(p); });
+            return zeroedArray(bytes + kSlackBytes, shape, dataType);
         case InputAllocation::exact:
-            return wrap(alignedZeroed(bytes), shape, dataType, [](void* p) { std::free(p); });
+            return zeroedArray(bytes, shape, dataType);
         case InputAllocation::guard:
             break;
     }
@@ -255,6 +349,14 @@ std::vector<float> KokoroAneArrays::readFloats(const cm::MLMultiArray& array) {
     std::size_t k = 0;
     cm::forEachStorageOffset(array, [&](std::int64_t offset) { values[k++] = readAt(array, offset); });
     return values;
+}
+
+std::size_t KokoroAneArrays::cachedBytes() {
+    return mappedBlocks().held();
+}
+
+std::size_t KokoroAneArrays::releaseCachedMemory() {
+    return mappedBlocks().drain();
 }
 
 bool KokoroAneArrays::isContiguous(const cm::MLMultiArray& array) {

@@ -31,6 +31,11 @@ struct KokoroAneArrays {
     // Bytes of zeroed slack behind the data in slack mode.
     static constexpr std::size_t kSlackBytes = 16384;
     static constexpr std::size_t kAlignment = 64;
+    // Slack and exact arrays of at least this many bytes (data and slack) live in blocks mapped from
+    // the system, which are kept when their array goes and reused by later arrays they fit (up to
+    // 32 MB of them), so that speaking chunk after chunk neither grows the heap nor faults in fresh
+    // pages for every chunk.
+    static constexpr std::size_t kMappedBytes = 256 * 1024;
 
     // The process-wide mode: read from the environment on first use, never again.
     static InputAllocation currentAllocation();
@@ -68,6 +73,11 @@ struct KokoroAneArrays {
 
     // The values in linear (row-major, logical) order as 32-bit floats.
     static std::vector<float> readFloats(const platform::coreml::MLMultiArray& array);
+
+    // Bytes of released blocks kept for reuse, and handing them back to the system (returns the bytes
+    // released). For a caller done speaking for now, such as a clean-up releasing the models.
+    static std::size_t cachedBytes();
+    static std::size_t releaseCachedMemory();
 
     // Whether the strides are the row-major ones; dimensions of size 0 or 1 may carry any stride.
     static bool isContiguous(const platform::coreml::MLMultiArray& array);

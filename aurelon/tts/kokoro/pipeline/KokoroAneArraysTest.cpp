@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,86 @@ TEST(KokoroAneArraysTest, HeapModesAllocateAlignedZeroedBuffers) {
 #endif
         EXPECT_TRUE(allZero(array->dataPointer(), c.bytes));
     }
+}
+
+// Large arrays take the block a released one left when they fit it (at least their size, at most
+// twice it), and every byte they are given reads zero however the last array left it: a chunk's arrays
+// never show the one before.
+TEST(KokoroAneArraysTest, LargeArraysReuseReleasedBlocksZeroed) {
+    // The first array: 1,200,000 bytes, in a block of a 16th more, rounded up to a page.
+    const struct {
+        std::int64_t floats;
+        Allocation mode;
+        std::size_t bytes;
+        bool shares;
+    } cases[] = {
+        {300000, Allocation::exact, 1200000, true},
+        {317500, Allocation::exact, 1270000, true},          // longer, within the 16th
+        {300000, Allocation::slack, 1200000 + 16384, true},  // the slack is zeroed too
+        {250000, Allocation::exact, 1000000, true},          // shorter
+        {165000, Allocation::exact, 660000, true},           // just over half the block
+        {150000, Allocation::exact, 600000, false},          // under half: a block of its own
+        {337500, Allocation::exact, 1350000, false},         // past the 16th
+    };
+    ASSERT_GE(1200000u, KokoroAneArrays::kMappedBytes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        KokoroAneArrays::releaseCachedMemory();
+        const void* released = nullptr;
+        {
+            auto first = KokoroAneArrays::makeArray(Shape{1, 300000}, Type::float32, Allocation::exact);
+            std::memset(first->dataPointer(), 0xAB, 1200000);
+            released = first->dataPointer();
+        }
+        EXPECT_GE(KokoroAneArrays::cachedBytes(), 1200000u + 1200000u / 16);
+        const auto next = KokoroAneArrays::makeArray(Shape{1, c.floats}, Type::float32, c.mode);
+        EXPECT_EQ(next->dataPointer() == released, c.shares);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(next->dataPointer()) % 64, 0u);
+        EXPECT_TRUE(allZero(next->dataPointer(), c.bytes));
+    }
+}
+
+// Arrays alive together have blocks of their own; released, their blocks serve the next two, and a
+// release of the kept blocks hands them back to the system.
+TEST(KokoroAneArraysTest, KeptBlocksAreDistinctAndGoBackToTheSystemOnRelease) {
+    KokoroAneArrays::releaseCachedMemory();
+    const Shape shape{1, 500, 640};
+    const void* blocks[2] = {};
+    {
+        auto a = KokoroAneArrays::makeArray(shape, Type::float16, Allocation::slack);
+        auto b = KokoroAneArrays::makeArray(shape, Type::float16, Allocation::slack);
+        EXPECT_NE(a->dataPointer(), b->dataPointer());
+        blocks[0] = a->dataPointer();
+        blocks[1] = b->dataPointer();
+        EXPECT_EQ(KokoroAneArrays::cachedBytes(), 0u);
+    }
+    const std::size_t kept = KokoroAneArrays::cachedBytes();
+    EXPECT_GE(kept, 2 * (640000u + 16384u));
+    {
+        auto c = KokoroAneArrays::makeArray(shape, Type::float16, Allocation::slack);
+        auto d = KokoroAneArrays::makeArray(shape, Type::float16, Allocation::slack);
+        EXPECT_NE(c->dataPointer(), d->dataPointer());
+        for (const auto& array : {c, d})
+            EXPECT_TRUE(array->dataPointer() == blocks[0] || array->dataPointer() == blocks[1]);
+        EXPECT_EQ(KokoroAneArrays::cachedBytes(), 0u);
+    }
+    EXPECT_EQ(KokoroAneArrays::releaseCachedMemory(), kept);
+    EXPECT_EQ(KokoroAneArrays::cachedBytes(), 0u);
+    EXPECT_EQ(mappingAt(blocks[0]), "");
+    EXPECT_EQ(mappingAt(blocks[1]), "");
+}
+
+// What is kept is bounded: blocks released beyond 32 MB go back to the system at once.
+TEST(KokoroAneArraysTest, KeptBlocksStopAt32Megabytes) {
+    KokoroAneArrays::releaseCachedMemory();
+    {
+        std::vector<KokoroAneArrays::Array> arrays;
+        for (int k = 0; k < 40; ++k)
+            arrays.push_back(KokoroAneArrays::makeArray(Shape{1 << 18}, Type::float32, Allocation::exact));
+    }
+    EXPECT_LE(KokoroAneArrays::cachedBytes(), 32u << 20);
+    EXPECT_GE(KokoroAneArrays::cachedBytes(), 30u << 20);
+    KokoroAneArrays::releaseCachedMemory();
 }
 
 TEST(KokoroAneArraysTest, GuardLayoutPutsTheDataRightBeforeTheProtectedPage) {

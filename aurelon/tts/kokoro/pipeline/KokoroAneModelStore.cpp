@@ -13,6 +13,7 @@
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
+#include "aurelon/tts/kokoro/pipeline/KokoroAneArrays.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneFrontEndLoaders.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3FoldedGeneratorEnvironment.h"
 #include "platform/coreml/MLModel.h"
@@ -493,6 +494,8 @@ void KokoroAneModelStore::cleanup() {
     voicePacks_.clear();
     defaultVoicePending_ = false;
     ++generation_;
+    // The array blocks kept for the next chunk go with the models.
+    KokoroAneArrays::releaseCachedMemory();
 }
 
 void KokoroAneModelStore::loadV3(const std::stop_token& stop, bool mayRunFloat32) {

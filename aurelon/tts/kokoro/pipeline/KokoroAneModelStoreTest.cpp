@@ -3,6 +3,7 @@
 #include <regex>
 #include <stop_token>
 
+#include "aurelon/tts/kokoro/pipeline/KokoroAneArrays.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneModelStoreTestSupport.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/dispatch/TaskGroup.h"
@@ -129,7 +130,12 @@ TEST_F(KokoroAneModelStoreTest, AnUnloadedStoreNamesWhatIsMissing) {
     };
     check();
     store->loadIfNeeded();
+    // Clean-up also hands back the array blocks kept for the next chunk.
+    KokoroAneArrays::makeArray(std::vector<std::int64_t>{1, 512, 1000}, KokoroAneArrays::DataType::float16,
+                               KokoroAneArrays::InputAllocation::exact);
+    EXPECT_GT(KokoroAneArrays::cachedBytes(), 0u);
     store->cleanup();
+    EXPECT_EQ(KokoroAneArrays::cachedBytes(), 0u);
     check();
     EXPECT_EQ(hub.requests("af_heart").size(), 1u);
     // Loaded again from the cache: the same seven opens, no download.

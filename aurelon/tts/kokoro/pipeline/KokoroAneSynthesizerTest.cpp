@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "aurelon/tts/kokoro/pipeline/KokoroAneArrays.h"
 #include "aurelon/tts/kokoro/pipeline/KokoroAneSynthesizerTestSupport.h"
 #include "platform/dispatch/TaskGroup.h"
 #include "testing/coreml/MilText.h"
@@ -158,6 +159,27 @@ TEST_F(KokoroAneSynthesizerTest, PauseFramesAreSilent) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), KokoroAneError::Kind::acousticFramesExceedCap);
     EXPECT_EQ(error->count(), 2001);
+}
+
+// A chunk after a longer one runs in the array blocks that one left, and sounds as it does in fresh
+// ones.
+TEST_F(KokoroAneSynthesizerTest, AChunkAfterALongerOneSoundsAsInFreshArrays) {
+    loadStages(withDurations({{30, 600}, {43, 200}, {61, 150}}));
+    const Ids longer{0, 30, 0};
+    const Ids shorter{0, 43, 61, 43, 0};
+    KokoroAneArrays::releaseCachedMemory();
+    const auto fresh = run(shorter);
+    KokoroAneArrays::releaseCachedMemory();
+    EXPECT_EQ(run(longer).acousticFrames, 604);
+    const std::size_t kept = KokoroAneArrays::cachedBytes();
+    EXPECT_GT(kept, 0u);
+    const auto reused = run(shorter);
+    // Nothing new was mapped: the shorter chunk's large arrays all took the longer one's blocks.
+    EXPECT_EQ(KokoroAneArrays::cachedBytes(), kept);
+    EXPECT_EQ(reused.acousticFrames, 554);
+    EXPECT_EQ(reused.samples, fresh.samples);
+    EXPECT_EQ(frameLevels(reused.samples), spelled(shorter, {2, 200, 150, 200, 2}, voiced));
+    KokoroAneArrays::releaseCachedMemory();
 }
 
 TEST_F(KokoroAneSynthesizerTest, MissingOutputsAndBrokenCurvesNameTheirStage) {
