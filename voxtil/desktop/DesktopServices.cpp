@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/accessibility/AccessibleText.h"
 #include "platform/appkit/GtkPasteboard.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/Workspace.h"
@@ -33,6 +34,14 @@
 #include "voxtil/desktop/X11HotkeyTap.h"
 
 namespace voxtil {
+namespace {
+
+std::optional<platform::accessibility::AccessibleApplication> accessibleActiveApplication() {
+    return platform::accessibility::Accessibility::activeApplication();
+}
+
+}  // namespace
+
 DesktopRouting::DesktopRouting() = default;
 DesktopRouting::~DesktopRouting() = default;
 
@@ -90,23 +99,24 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         waylandKeyboard = platform::events::WaylandKeyboard::create(routing->wayland);
     }
     if (waylandKeyboard) {
-        // The keystroke follows the focused window's application where the compositor names it
-        // (its toplevel list), else Control+V or the keystroke the defaults name; the text is typed
-        // where no clipboard can be offered.
+        // The keystroke follows the focused window's application where the compositor (its
+        // toplevel list) or the accessibility registry names it, else Control+V or the keystroke
+        // the defaults name; the text is typed where no clipboard can be offered.
         const bool offered = routing->routes.clipboard == ClipboardRoute::waylandDataControl;
         postPaste = [waylandKeyboard, offered, session = routing->wayland](const std::string& text) {
-            std::optional<platform::appkit::WindowClass> window;
-            if (const auto appId = session->activeAppId()) window = platform::appkit::WindowClass{*appId, *appId};
+            const auto window = waylandFocusedWindow(session->activeAppId(), accessibleActiveApplication);
             return pasteThroughWaylandKeyboard(*waylandKeyboard, window,
                                                platform::foundation::UserDefaults::standard(), offered,
                                                text) == PasteKeystroke::typeText;
         };
     } else if (routing->routes.paste == PasteRoute::uinput) {
-        // The focused window is not known here: Control+V or the keystroke the defaults name. This
-        // keyboard cannot type, so the text stays offered on the clipboard (which the compositor
-        // shares between Xwayland and its own windows).
+        // Compositors without a virtual keyboard (GNOME) keep no toplevel list a client may read:
+        // the accessibility registry names the focused window's application, else Control+V or the
+        // keystroke the defaults name. This keyboard cannot type, so the text stays offered on the
+        // clipboard (which the compositor shares between Xwayland and its own windows).
         postPaste = [uinputKeyboard](const std::string& text) {
-            return pasteThroughKeyboard(*uinputKeyboard, std::nullopt, platform::foundation::UserDefaults::standard(),
+            return pasteThroughKeyboard(*uinputKeyboard, waylandFocusedWindow(std::nullopt, accessibleActiveApplication),
+                                        platform::foundation::UserDefaults::standard(),
                                         text) == PasteKeystroke::typeText;
         };
     } else {
@@ -152,6 +162,11 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     services.workspace = std::make_shared<DesktopWorkspace>(session == SessionType::wayland);
     services.permissions = std::make_shared<DesktopPermissions>();
     return routing;
+}
+
+std::function<std::vector<HoldKey>()> holdKeyList(const DesktopRouting* routing) {
+    return holdKeyListFor(routing ? routing->routes.holdKey : HoldKeyRoute::xinput2,
+                          [] { return platform::events::openEvdevKeyboards(); });
 }
 
 std::filesystem::path installedExecutable() {
@@ -208,12 +223,7 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
         platform::appkit::Workspace::openFile(file.string());
     };
     desktop.quit = std::move(quit);
-    desktop.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
-    if (routing && routing->routes.holdKey == HoldKeyRoute::evdev) {
-        desktop.holdKeysOnKeyboard = [] {
-            return holdKeysOnEvdevKeyboards([] { return platform::events::openEvdevKeyboards(); });
-        };
-    }
+    desktop.holdKeysOnKeyboard = holdKeyList(routing);
     desktop.loginItemEnabled = [] {
         return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;

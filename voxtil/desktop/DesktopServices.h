@@ -49,6 +49,10 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
                                 std::function<void(const platform::appkit::MenuItem&)> activate,
                                 std::function<void()> quit, const DesktopRouting* routing = nullptr);
 
+// The hold keys the menu and the dashboard offer, for the route the key is watched through (the X
+// keyboard map's without `routing`).
+std::function<std::vector<HoldKey>()> holdKeyList(const DesktopRouting* routing);
+
 // Where the status icons are written for the status item to find.
 std::filesystem::path statusIconDirectory();
 // Where `cmake --install` puts the executable (which may not be there).

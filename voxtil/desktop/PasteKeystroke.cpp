@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/accessibility/AccessibleText.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/events/UinputKeyboard.h"
 #include "platform/events/WaylandKeyboard.h"
@@ -130,6 +131,15 @@ std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticK
     const auto keystroke = pasteKeystrokeFor(platform::appkit::Workspace::activeWindowClass(), defaults);
     if (!post(keyboard, keystroke, text)) return std::nullopt;
     return keystroke;
+}
+
+std::optional<platform::appkit::WindowClass> waylandFocusedWindow(const std::optional<std::string>& toplevelAppId,
+                                                                  const ActiveApplicationLookup& activeApplication) {
+    if (toplevelAppId && !toplevelAppId->empty()) return platform::appkit::WindowClass{*toplevelAppId, *toplevelAppId};
+    if (!activeApplication) return std::nullopt;
+    const auto active = activeApplication();
+    if (!active || active->name.empty()) return std::nullopt;
+    return platform::appkit::WindowClass{active->name, active->name};
 }
 
 PasteKeystroke waylandPasteKeystroke(const std::optional<platform::appkit::WindowClass>& window,

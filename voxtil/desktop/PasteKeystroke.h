@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ class WaylandKeyboard;
 }
 namespace platform::foundation {
 class UserDefaults;
+}
+namespace platform::accessibility {
+struct AccessibleApplication;
 }
 
 namespace voxtil {
@@ -52,6 +56,15 @@ PasteKeystroke pasteKeystrokeFor(const std::optional<platform::appkit::WindowCla
 std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticKeyboard& keyboard,
                                                     const platform::foundation::UserDefaults& defaults,
                                                     const std::string& text);
+
+// The focused window's application in a Wayland session, to choose the keystroke by: the
+// compositor's toplevel list names it by its application id where it keeps one (wlroots
+// compositors); elsewhere (KDE, GNOME), or when the list names none, the accessibility registry's
+// application with the active window, by the name its toolkit gives it ("konsole",
+// "gnome-terminal-server"). Nothing when neither says; `activeApplication` is asked only then.
+using ActiveApplicationLookup = std::function<std::optional<platform::accessibility::AccessibleApplication>()>;
+std::optional<platform::appkit::WindowClass> waylandFocusedWindow(const std::optional<std::string>& toplevelAppId,
+                                                                  const ActiveApplicationLookup& activeApplication);
 
 // The same through a Wayland compositor's virtual keyboard: `window` names the focused window's
 // application by its Wayland application id (as both names; nothing where the compositor does not
