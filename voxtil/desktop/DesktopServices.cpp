@@ -2,14 +2,17 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/accessibility/AccessibleText.h"
 #include "platform/appkit/GtkPasteboard.h"
+#include "platform/appkit/PortalPasteboard.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/avfoundation/AudioEngine.h"
+#include "platform/events/DesktopPortal.h"
 #include "platform/events/EvdevKeyboards.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/events/UinputKeyboard.h"
@@ -17,6 +20,7 @@
 #include "platform/events/WaylandSession.h"
 #include "platform/appkit/WaylandPasteboard.h"
 #include "platform/foundation/Directories.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/servicemanagement/LoginItem.h"
 #include "voxtil/desktop/AtspiFields.h"
@@ -29,6 +33,7 @@
 #include "voxtil/desktop/MicrophoneCapture.h"
 #include "voxtil/desktop/PasteKeystroke.h"
 #include "voxtil/desktop/PasteboardInserter.h"
+#include "voxtil/desktop/PortalHotkeyTap.h"
 #include "voxtil/desktop/RoutedHotkeyTap.h"
 #include "voxtil/desktop/StatusIcons.h"
 #include "voxtil/desktop/X11HotkeyTap.h"
@@ -38,6 +43,29 @@ namespace {
 
 std::optional<platform::accessibility::AccessibleApplication> accessibleActiveApplication() {
     return platform::accessibility::Accessibility::activeApplication();
+}
+
+// Says in the log and on standard error how a portal route came out once the desktop answered
+// ("Paste: the desktop granted the remote-desktop keyboard", or why not).
+platform::events::PortalStateHandler portalTold(std::string route) {
+    return [route = std::move(route)](platform::events::PortalState state, const std::string& reason) {
+        using platform::events::PortalState;
+        std::string line;
+        switch (state) {
+            case PortalState::starting:
+                return;
+            case PortalState::running:
+                line = route + ": the desktop granted it";
+                break;
+            case PortalState::refused:
+            case PortalState::failed:
+            case PortalState::closed:
+                line = route + ": unavailable (" + reason + ")";
+                break;
+        }
+        platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", line);
+        std::fprintf(stderr, "voxtil: %s\n", line.c_str());
+    };
 }
 
 }  // namespace
@@ -72,8 +100,28 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         evdevReadable = opening.source != nullptr;
         evdevProblem = std::move(opening.problem);
     }
+    // The desktop portal, asked only where a direct route is missing.
+    PortalOffers portalOffers;
+    const bool directKeys = offers.virtualKeyboard || offers.uinput;
+    if (session == SessionType::wayland && (!evdevReadable || !directKeys || !offers.dataControl)) {
+        std::string problem;
+        routing->portal = platform::events::DesktopPortal::connect({}, problem);
+        if (routing->portal) {
+            portalOffers.globalShortcuts = routing->portal->version("org.freedesktop.portal.GlobalShortcuts").has_value();
+            portalOffers.remoteDesktop = routing->portal->version("org.freedesktop.portal.RemoteDesktop").has_value();
+            portalOffers.clipboard = routing->portal->version("org.freedesktop.portal.Clipboard").has_value();
+        }
+    }
     const bool x11Usable = x11DisplayUsable();
-    routing->routes = chooseRoutes(session, x11Usable, evdevReadable, offers);
+    routing->routes = chooseRoutes(session, x11Usable, evdevReadable, offers, portalOffers);
+    const bool portalKeys = routing->routes.paste == PasteRoute::portalRemoteDesktop;
+    const bool portalClipboard = routing->routes.clipboard == ClipboardRoute::portalClipboard;
+    if (portalKeys || portalClipboard) {
+        // One session for both; the desktop asks the user once.
+        routing->remoteDesktop = std::make_shared<platform::events::PortalRemoteDesktop>(
+            routing->portal, platform::events::PortalRemoteDesktop::Options{portalKeys, portalClipboard},
+            portalTold(portalKeys ? "Paste" : "Clipboard"));
+    }
     routing->routes.evdevProblem = evdevProblem;
     routing->routes.uinputProblem = uinputProblem;
     routing->commands = std::make_shared<HoldCommands>();
@@ -87,6 +135,11 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     if (routing->routes.clipboard == ClipboardRoute::waylandDataControl) {
         clipboard = WaylandPasteboard::create(routing->wayland);
         primary = WaylandPasteboard::create(routing->wayland, WaylandPasteboard::Selection::primary);
+    }
+    if (portalClipboard) {
+        clipboard = std::make_shared<platform::appkit::PortalPasteboard>(routing->remoteDesktop);
+        // The portal has no primary selection; Xwayland's stands in for the terminals that paste it.
+        primary = std::make_shared<GtkPasteboard>(std::chrono::milliseconds(2000), GtkPasteboard::Selection::primary);
     }
     if (!clipboard) {
         routing->routes.clipboard = ClipboardRoute::toolkit;
@@ -119,6 +172,15 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
                                         platform::foundation::UserDefaults::standard(),
                                         text) == PasteKeystroke::typeText;
         };
+    } else if (portalKeys) {
+        // As through uinput: the registry names the focused window's application; the text stays
+        // offered on the clipboard the paste reads.
+        auto keyboard = std::make_shared<platform::events::PortalKeyboard>(routing->remoteDesktop);
+        postPaste = [keyboard](const std::string& text) {
+            return pasteThroughKeyboard(*keyboard, waylandFocusedWindow(std::nullopt, accessibleActiveApplication),
+                                        platform::foundation::UserDefaults::standard(),
+                                        text) == PasteKeystroke::typeText;
+        };
     } else {
         if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {
             routing->routes.paste = x11Usable ? PasteRoute::xwaylandXTest : PasteRoute::none;
@@ -146,6 +208,9 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             break;
         case HoldKeyRoute::evdev:
             keys = EvdevHotkeyTap::factory(loop, [] { return platform::events::openEvdevKeyboards(); });
+            break;
+        case HoldKeyRoute::portalGlobalShortcuts:
+            keys = PortalHotkeyTap::factory(routing->portal, portalTold("Hold key"));
             break;
         case HoldKeyRoute::commandsOnly:
             break;

@@ -12,6 +12,8 @@ namespace platform::appkit {
 class StatusItem;
 }
 namespace platform::events {
+class DesktopPortal;
+class PortalRemoteDesktop;
 class WaylandSession;
 }
 
@@ -28,6 +30,10 @@ struct DesktopRouting {
     std::unique_ptr<DictationCommandServer> server;
     // The connection to the Wayland compositor the clipboard and the keys go through, when they do.
     std::shared_ptr<platform::events::WaylandSession> wayland;
+    // The desktop portal and its remote-desktop session (the paste keys, the clipboard), when a
+    // route goes through them.
+    std::shared_ptr<platform::events::DesktopPortal> portal;
+    std::shared_ptr<platform::events::PortalRemoteDesktop> remoteDesktop;
 
     DesktopRouting();
     ~DesktopRouting();

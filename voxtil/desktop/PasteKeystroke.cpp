@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/accessibility/AccessibleText.h"
+#include "platform/events/DesktopPortal.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/events/UinputKeyboard.h"
 #include "platform/events/WaylandKeyboard.h"
@@ -158,6 +159,15 @@ std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::Wayl
 }
 
 std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text) {
+    const auto keystroke = pasteKeystrokeFor(window, defaults);
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
+    return keystroke;
+}
+
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::PortalKeyboard& keyboard,
                                                    const std::optional<platform::appkit::WindowClass>& window,
                                                    const platform::foundation::UserDefaults& defaults,
                                                    const std::string& text) {

@@ -9,6 +9,7 @@
 #include "platform/appkit/Workspace.h"
 
 namespace platform::events {
+class PortalKeyboard;
 class SyntheticKeyboard;
 class UinputKeyboard;
 class WaylandKeyboard;
@@ -79,6 +80,13 @@ std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::Wayl
 
 // Through a uinput keyboard of our own, for the window `window` (nothing: not known).
 std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text);
+
+// Through the keyboard of the desktop portal's remote-desktop session, for the window `window`
+// (nothing: not known).
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::PortalKeyboard& keyboard,
                                                    const std::optional<platform::appkit::WindowClass>& window,
                                                    const platform::foundation::UserDefaults& defaults,
                                                    const std::string& text);
