@@ -84,6 +84,15 @@ public:
         std::lock_guard lock(mutex_);
         return sessions_;
     }
+    // The last session created through `kind` ("GlobalShortcuts", "RemoteDesktop"); empty when none.
+    std::string sessionOf(const std::string& kind) const {
+        std::lock_guard lock(mutex_);
+        std::string found;
+        for (const auto& [session, of] : kinds_) {
+            if (of == kind) found = session;
+        }
+        return found;
+    }
     std::vector<std::string> closedSessions() const {
         std::lock_guard lock(mutex_);
         return closed_;
@@ -246,6 +255,7 @@ private:
                 {
                     std::lock_guard lock(mutex_);
                     sessions_.push_back(session);
+                    kinds_.emplace_back(session, shortName(interface));
                 }
                 // The session object answers Close.
                 sessionObjects_[session] = g_dbus_connection_register_object(
@@ -410,6 +420,7 @@ private:
     std::map<std::string, std::string> selection_;
     std::vector<std::string> calls_;
     std::vector<std::string> sessions_;
+    std::vector<std::pair<std::string, std::string>> kinds_;
     std::vector<std::string> closed_;
     std::map<std::uint32_t, int> pendingWrites_;
     std::map<std::string, guint> sessionObjects_;  // the portal's thread only
