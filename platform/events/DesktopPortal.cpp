@@ -45,14 +45,12 @@ struct RequestHandle {
     guint subscription = 0;
 };
 
-RequestHandle request(DesktopPortal& portal, const char* interface, const char* method,
-                      const std::function<GVariant*(const std::string& token)>& arguments, ResponseHandler done) {
-    const std::string token = portal.nextToken();
-    const std::string path = portal.handlePath("request", token);
-    auto* pending = new PendingRequest{std::move(done), portal.connection(), 0};
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        portal.connection(), portalName, requestInterface, "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
+// Listens for the Response of the request at `path`; the subscription (and `done` with it) is
+// dropped once it has answered.
+guint subscribeResponse(GDBusConnection* connection, const std::string& path, ResponseHandler done) {
+    auto* pending = new PendingRequest{std::move(done), connection, 0};
+    pending->subscription = g_dbus_connection_signal_subscribe(
+        connection, portalName, requestInterface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
            gpointer data) {
             auto* pending = static_cast<PendingRequest*>(data);
@@ -67,21 +65,37 @@ RequestHandle request(DesktopPortal& portal, const char* interface, const char* 
             g_variant_unref(results);
         },
         pending, [](gpointer data) { delete static_cast<PendingRequest*>(data); });
-    pending->subscription = subscription;
+    return pending->subscription;
+}
+
+RequestHandle request(DesktopPortal& portal, const char* interface, const char* method,
+                      const std::function<GVariant*(const std::string& token)>& arguments, ResponseHandler done) {
+    const std::string token = portal.nextToken();
+    const std::string path = portal.handlePath("request", token);
+    // The handler is shared between the subscription and this function, which may need it back.
+    auto shared = std::make_shared<ResponseHandler>(std::move(done));
+    const auto forward = [shared](std::uint32_t code, GVariant* results, const std::string& error) {
+        if (*shared) (*shared)(code, results, error);
+    };
+    guint subscription = subscribeResponse(portal.connection(), path, forward);
     GError* error = nullptr;
     GVariant* reply =
         g_dbus_connection_call_sync(portal.connection(), portalName, portalPath, interface, method, arguments(token),
                                     G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, &error);
     if (!reply) {
-        auto handler = std::move(pending->done);
         g_dbus_connection_signal_unsubscribe(portal.connection(), subscription);
-        if (handler) handler(2, nullptr, std::string(method) + ": " + takeMessage(error));
+        if (*shared) (*shared)(2, nullptr, std::string(method) + ": " + takeMessage(error));
         return {};
     }
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
     RequestHandle result{handle, subscription};
     g_variant_unref(reply);
+    // A portal older than handle tokens puts the request elsewhere: listen there instead.
+    if (result.path != path) {
+        g_dbus_connection_signal_unsubscribe(portal.connection(), subscription);
+        result.subscription = subscribeResponse(portal.connection(), result.path, forward);
+    }
     return result;
 }
 

@@ -30,7 +30,7 @@ public:
     // The version of a portal interface ("org.freedesktop.portal.GlobalShortcuts"); nothing when
     // the portal does not offer it, or no portal answers within `limit`.
     std::optional<std::uint32_t> version(const char* interface,
-                                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+                                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
     GDBusConnection* connection() const { return connection_; }
 

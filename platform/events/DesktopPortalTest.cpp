@@ -142,6 +142,8 @@ TEST(DesktopPortalTest, ARefusedOrFailedRequestStopsTheSessionThere) {
 TEST(DesktopPortalTest, PasteKeysAndTypedTextGoThroughTheRemoteDesktopKeyboard) {
     testing::desktop::PrivateBus bus;
     FakePortal fake(bus.address(), {remoteDesktop, clipboard});
+    // Its requests' answers come where it says, not where our tokens would put them.
+    fake.ignoreRequestTokens();
     auto portal = connectTo(bus);
     ASSERT_TRUE(portal);
     auto session = std::make_shared<PortalRemoteDesktop>(portal, PortalRemoteDesktop::Options{true, true},

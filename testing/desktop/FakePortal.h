@@ -61,6 +61,12 @@ public:
         devices_ = devices;
         clipboardGranted_ = clipboard;
     }
+    // Requests are put at paths of the portal's own choosing, as portals older than handle tokens
+    // do.
+    void ignoreRequestTokens() {
+        std::lock_guard lock(mutex_);
+        ignoreTokens_ = true;
+    }
     // The data SelectionRead gives for a MIME type.
     void selectionData(const std::string& mimeType, const std::string& data) {
         std::lock_guard lock(mutex_);
@@ -187,7 +193,7 @@ private:
     }
 
     // The path a handle with the caller's token gets.
-    static std::string handle(const char* kind, const char* sender, GVariant* options) {
+    std::string handle(const char* kind, const char* sender, GVariant* options) {
         std::string who = sender + 1;
         for (char& c : who) {
             if (c == '.') c = '_';
@@ -196,6 +202,12 @@ private:
         const char* key = std::string_view(kind) == "request" ? "handle_token" : "session_handle_token";
         std::string tokenText = "t";
         if (options && g_variant_lookup(options, key, "&s", &token)) tokenText = token;
+        bool ignore = false;
+        {
+            std::lock_guard lock(mutex_);
+            ignore = ignoreTokens_;
+        }
+        if (ignore && std::string_view(kind) == "request") tokenText = "portal" + std::to_string(++requests_);
         return std::string("/org/freedesktop/portal/desktop/") + kind + "/" + who + "/" + tokenText;
     }
 
@@ -423,7 +435,9 @@ private:
     std::vector<std::pair<std::string, std::string>> kinds_;
     std::vector<std::string> closed_;
     std::map<std::uint32_t, int> pendingWrites_;
-    std::map<std::string, guint> sessionObjects_;  // the portal's thread only
+    std::map<std::string, guint> sessionObjects_;
+    bool ignoreTokens_ = false;
+    unsigned requests_ = 0;  // the portal's thread only  // the portal's thread only
     std::map<std::uint32_t, std::pair<bool, std::string>> written_;
 };
 
