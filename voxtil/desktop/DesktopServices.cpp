@@ -45,30 +45,36 @@ std::optional<platform::accessibility::AccessibleApplication> accessibleActiveAp
     return platform::accessibility::Accessibility::activeApplication();
 }
 
-// Says in the log and on standard error how a portal route came out once the desktop answered
-// ("Paste: the desktop granted the remote-desktop keyboard", or why not).
-platform::events::PortalStateHandler portalTold(std::string route) {
-    return [route = std::move(route)](platform::events::PortalState state, const std::string& reason) {
-        using platform::events::PortalState;
-        std::string line;
-        switch (state) {
-            case PortalState::starting:
-                return;
-            case PortalState::running:
-                line = route + ": the desktop granted it";
-                break;
-            case PortalState::refused:
-            case PortalState::failed:
-            case PortalState::closed:
-                line = route + ": unavailable (" + reason + ")";
-                break;
-        }
-        platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", line);
-        std::fprintf(stderr, "voxtil: %s\n", line.c_str());
+// Says in the log and on standard error how a portal route came out once the desktop answered,
+// and keeps it for the menu.
+platform::events::PortalStateHandler portalTold(std::string route,
+                                                std::shared_ptr<std::map<std::string, std::string>> outcomes) {
+    return [route = std::move(route), outcomes](platform::events::PortalState state, const std::string& reason) {
+        const auto line = portalOutcomeLine(route, state, reason);
+        if (!line) return;
+        (*outcomes)[route] = *line;
+        platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", *line);
+        std::fprintf(stderr, "voxtil: %s\n", line->c_str());
     };
 }
 
 }  // namespace
+
+std::optional<std::string> portalOutcomeLine(const std::string& route, platform::events::PortalState state,
+                                             const std::string& reason) {
+    using platform::events::PortalState;
+    switch (state) {
+        case PortalState::starting:
+            return std::nullopt;
+        case PortalState::running:
+            return route + ": the desktop granted it";
+        case PortalState::refused:
+        case PortalState::failed:
+        case PortalState::closed:
+            return route + ": unavailable (" + reason + ")";
+    }
+    return std::nullopt;
+}
 
 DesktopRouting::DesktopRouting() = default;
 DesktopRouting::~DesktopRouting() = default;
@@ -120,7 +126,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         // One session for both; the desktop asks the user once.
         routing->remoteDesktop = std::make_shared<platform::events::PortalRemoteDesktop>(
             routing->portal, platform::events::PortalRemoteDesktop::Options{portalKeys, portalClipboard},
-            portalTold(portalKeys ? "Paste" : "Clipboard"));
+            portalTold(portalKeys ? "Paste" : "Clipboard", routing->portalOutcomes));
     }
     routing->routes.evdevProblem = evdevProblem;
     routing->routes.uinputProblem = uinputProblem;
@@ -210,7 +216,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             keys = EvdevHotkeyTap::factory(loop, [] { return platform::events::openEvdevKeyboards(); });
             break;
         case HoldKeyRoute::portalGlobalShortcuts:
-            keys = PortalHotkeyTap::factory(routing->portal, portalTold("Hold key"));
+            keys = PortalHotkeyTap::factory(routing->portal, portalTold("Hold key", routing->portalOutcomes));
             break;
         case HoldKeyRoute::commandsOnly:
             break;
@@ -247,8 +253,9 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
                                 std::function<void()> quit, const DesktopRouting* routing) {
     AppDelegate::Desktop desktop;
     if (routing) {
-        desktop.routeNotes = [routes = routing->routes] {
+        desktop.routeNotes = [routes = routing->routes, outcomes = routing->portalOutcomes] {
             auto lines = routeLines(routes);
+            for (const auto& [route, line] : *outcomes) lines.push_back(line);
             for (auto& line : routeAdvice(routes)) lines.push_back(std::move(line));
             return lines;
         };

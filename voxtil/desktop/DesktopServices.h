@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/dispatch/MainLoop.h"
 #include "voxtil/desktop/AppDelegate.h"
@@ -14,6 +17,7 @@ class StatusItem;
 namespace platform::events {
 class DesktopPortal;
 class PortalRemoteDesktop;
+enum class PortalState;
 class WaylandSession;
 }
 
@@ -34,6 +38,10 @@ struct DesktopRouting {
     // route goes through them.
     std::shared_ptr<platform::events::DesktopPortal> portal;
     std::shared_ptr<platform::events::PortalRemoteDesktop> remoteDesktop;
+    // How each portal route came out once the desktop answered, by route ("Paste"), as the menu
+    // shows it under the start-up lines.
+    std::shared_ptr<std::map<std::string, std::string>> portalOutcomes =
+        std::make_shared<std::map<std::string, std::string>>();
 
     DesktopRouting();
     ~DesktopRouting();
@@ -54,6 +62,11 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
 AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
                                 std::function<void(const platform::appkit::MenuItem&)> activate,
                                 std::function<void()> quit, const DesktopRouting* routing = nullptr);
+
+// What the log and the menu say of a portal route (`route`: "Hold key", "Paste") once the desktop
+// has answered: granted, or unavailable with the reason. Nothing while it waits.
+std::optional<std::string> portalOutcomeLine(const std::string& route, platform::events::PortalState state,
+                                             const std::string& reason);
 
 // The hold keys the menu and the dashboard offer, for the route the key is watched through (the X
 // keyboard map's without `routing`).
