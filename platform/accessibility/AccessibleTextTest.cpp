@@ -21,7 +21,8 @@ TEST(AccessibleTextTest, ASessionWithoutTheAccessibilityBusAnswersNothing) {
             // Nor may the X server name an accessibility bus.
             unsetenv("DISPLAY");
             unsetenv("AT_SPI_BUS_ADDRESS");
-            const bool none = !Accessibility::activeApplication() && !Accessibility::focusedElement(std::nullopt);
+            const bool none =
+                !Accessibility::activeApplication() && !Accessibility::focusedElement(std::nullopt);
             Accessibility::enableAccessibility();
             std::exit(none ? 0 : 1);
         },

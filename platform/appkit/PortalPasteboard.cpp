@@ -29,7 +29,8 @@ struct PortalPasteboard::State {
             if (entry.type == type) return entry.data;
         }
         const auto& text = WaylandPasteboard::textTypes();
-        if (source->provider && std::find(text.begin(), text.end(), type) != text.end()) return source->provider();
+        if (source->provider && std::find(text.begin(), text.end(), type) != text.end())
+            return source->provider();
         return std::nullopt;
     }
 
@@ -110,7 +111,8 @@ void PortalPasteboard::writeItems(const std::vector<PasteboardItem>& items) {
     state_->offer(std::move(source), types);
 }
 
-void PortalPasteboard::writeLazyText(std::function<std::string()> provider, std::vector<PasteboardEntry> extras) {
+void PortalPasteboard::writeLazyText(std::function<std::string()> provider,
+                                     std::vector<PasteboardEntry> extras) {
     State::Source source{std::move(extras), std::move(provider)};
     std::vector<std::string> types = WaylandPasteboard::textTypes();
     for (const auto& entry : source.fixed) types.push_back(entry.type);

@@ -26,7 +26,8 @@ struct PortalFixture {
         auto portal = platform::events::DesktopPortal::connect(bus.address(), problem);
         ASSERT_TRUE(portal) << problem;
         session = std::make_shared<platform::events::PortalRemoteDesktop>(
-            portal, platform::events::PortalRemoteDesktop::Options{true, true}, platform::events::PortalStateHandler{});
+            portal, platform::events::PortalRemoteDesktop::Options{true, true},
+            platform::events::PortalStateHandler{});
         ASSERT_TRUE(pumpUntil([&] { return session->state() != platform::events::PortalState::starting; }));
         ASSERT_TRUE(session->hasClipboard());
     }
@@ -65,13 +66,17 @@ TEST(PortalPasteboardTest, ReadersGetTheTextMadeWhenTheyAsk) {
         {{"x-special/marker", "", 8, "1"}});
     EXPECT_EQ(pasteboard.changeCount(), 1);
     EXPECT_EQ(made, 0);
-    EXPECT_NE(f.fake.calls().back().find("'text/plain;charset=utf-8'"), std::string::npos) << f.fake.calls().back();
+    EXPECT_NE(f.fake.calls().back().find("'text/plain;charset=utf-8'"), std::string::npos)
+        << f.fake.calls().back();
     EXPECT_NE(f.fake.calls().back().find("'x-special/marker'"), std::string::npos);
 
     const std::string handle = f.fake.sessions().at(0);
-    f.fake.emit(clipboardInterface, "SelectionTransfer", g_variant_new("(osu)", handle.c_str(), "text/plain;charset=utf-8", 1u));
-    f.fake.emit(clipboardInterface, "SelectionTransfer", g_variant_new("(osu)", handle.c_str(), "x-special/marker", 2u));
-    f.fake.emit(clipboardInterface, "SelectionTransfer", g_variant_new("(osu)", handle.c_str(), "image/png", 3u));
+    f.fake.emit(clipboardInterface, "SelectionTransfer",
+                g_variant_new("(osu)", handle.c_str(), "text/plain;charset=utf-8", 1u));
+    f.fake.emit(clipboardInterface, "SelectionTransfer",
+                g_variant_new("(osu)", handle.c_str(), "x-special/marker", 2u));
+    f.fake.emit(clipboardInterface, "SelectionTransfer",
+                g_variant_new("(osu)", handle.c_str(), "image/png", 3u));
     ASSERT_TRUE(pumpUntil([&] { return f.fake.written().size() >= 3; }));
     const auto written = f.fake.written();
     EXPECT_EQ(written.at(1), std::make_pair(true, std::string("dictated words")));
@@ -87,7 +92,8 @@ TEST(PortalPasteboardTest, ReadersGetTheTextMadeWhenTheyAsk) {
 
     pasteboard.writeItems({{{"text/html", "", 8, "<b>restored</b>"}}});
     EXPECT_EQ(pasteboard.changeCount(), 2);
-    f.fake.emit(clipboardInterface, "SelectionTransfer", g_variant_new("(osu)", handle.c_str(), "text/html", 4u));
+    f.fake.emit(clipboardInterface, "SelectionTransfer",
+                g_variant_new("(osu)", handle.c_str(), "text/html", 4u));
     ASSERT_TRUE(pumpUntil([&] { return f.fake.written().count(4) == 1; }));
     EXPECT_EQ(f.fake.written().at(4), std::make_pair(true, std::string("<b>restored</b>")));
 }
@@ -109,11 +115,13 @@ TEST(PortalPasteboardTest, ATakeoverIsNoticedAndTheNewContentsRead) {
     f.fake.selectionData("text/html", "<i>theirs</i>");
     const auto items = snapshotOf(pasteboard);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0], (PasteboardItem{{"text/plain;charset=utf-8", "", 8, "theirs"}, {"text/html", "", 8, "<i>theirs</i>"}}));
+    EXPECT_EQ(items[0], (PasteboardItem{{"text/plain;charset=utf-8", "", 8, "theirs"},
+                                        {"text/html", "", 8, "<i>theirs</i>"}}));
 
     pasteboard.clearContents();
     EXPECT_EQ(pasteboard.changeCount(), before + 2);
-    EXPECT_NE(f.fake.calls().back().find("'mime_types': <@as []>"), std::string::npos) << f.fake.calls().back();
+    EXPECT_NE(f.fake.calls().back().find("'mime_types': <@as []>"), std::string::npos)
+        << f.fake.calls().back();
 }
 
 // Before the desktop has granted the clipboard nothing is read and nothing is taken over.
@@ -124,7 +132,8 @@ TEST(PortalPasteboardTest, WithoutAGrantedClipboardItIsEmptyAndTakesNoWrites) {
     auto portal = platform::events::DesktopPortal::connect(f.bus.address(), problem);
     ASSERT_TRUE(portal);
     auto session = std::make_shared<platform::events::PortalRemoteDesktop>(
-        portal, platform::events::PortalRemoteDesktop::Options{true, true}, platform::events::PortalStateHandler{});
+        portal, platform::events::PortalRemoteDesktop::Options{true, true},
+        platform::events::PortalStateHandler{});
     PortalPasteboard pasteboard(session);
     pasteboard.writeLazyText([] { return std::string("lost"); }, {});
     EXPECT_EQ(pasteboard.changeCount(), 0);

@@ -145,9 +145,9 @@ void later(std::function<void()> job) {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
-
 
 void writeToReader(int fd, std::string data, std::function<void(bool)> finished) {
     Writer::start(fd, std::move(data), std::move(finished));

@@ -32,29 +32,34 @@ using ResponseHandler = std::function<void(std::uint32_t code, GVariant* results
 
 struct PendingRequest {
     ResponseHandler done;
-    GDBusConnection* connection = nullptr;
+    std::string path;  // the request's handle
     guint subscription = 0;
 };
 
-// Makes a portal request: its Response is listened for before the call (the portal may answer at
-// once), on the handle path our token gives. `arguments` receives the token for the handle_token
-// option. Returns the request's handle (to close it early) and the subscription to drop with it;
-// on failure `done` has been told and nothing is left behind.
+// Makes a portal request. Its Response is listened for before the call (the portal may answer at
+// once), from every request path of the portal's: a portal older than handle tokens puts the
+// request elsewhere than our token says, and its answer, dispatched only after the call has
+// returned the real handle, is still recognised. `arguments` receives the token for the
+// handle_token option. Returns the request's handle (to close it early) and the subscription to
+// drop with it; on failure `done` has been told and nothing is left behind.
 struct RequestHandle {
     std::string path;
     guint subscription = 0;
 };
 
-// Listens for the Response of the request at `path`; the subscription (and `done` with it) is
-// dropped once it has answered.
-guint subscribeResponse(GDBusConnection* connection, const std::string& path, ResponseHandler done) {
-    auto* pending = new PendingRequest{std::move(done), connection, 0};
+RequestHandle request(DesktopPortal& portal, const char* interface, const char* method,
+                      const std::function<GVariant*(const std::string& token)>& arguments,
+                      ResponseHandler done) {
+    const std::string token = portal.nextToken();
+    auto* pending = new PendingRequest{std::move(done), portal.handlePath("request", token), 0};
     pending->subscription = g_dbus_connection_signal_subscribe(
-        connection, portalName, requestInterface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-           gpointer data) {
+        portal.connection(), portalName, requestInterface, "Response", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection* connection, const gchar*, const gchar* path, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
             auto* pending = static_cast<PendingRequest*>(data);
-            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+            if (pending->path != path || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
+                return;
             guint32 code = 2;
             GVariant* results = nullptr;
             g_variant_get(parameters, "(u@a{sv})", &code, &results);
@@ -65,37 +70,24 @@ guint subscribeResponse(GDBusConnection* connection, const std::string& path, Re
             g_variant_unref(results);
         },
         pending, [](gpointer data) { delete static_cast<PendingRequest*>(data); });
-    return pending->subscription;
-}
-
-RequestHandle request(DesktopPortal& portal, const char* interface, const char* method,
-                      const std::function<GVariant*(const std::string& token)>& arguments, ResponseHandler done) {
-    const std::string token = portal.nextToken();
-    const std::string path = portal.handlePath("request", token);
-    // The handler is shared between the subscription and this function, which may need it back.
-    auto shared = std::make_shared<ResponseHandler>(std::move(done));
-    const auto forward = [shared](std::uint32_t code, GVariant* results, const std::string& error) {
-        if (*shared) (*shared)(code, results, error);
-    };
-    guint subscription = subscribeResponse(portal.connection(), path, forward);
+    const guint subscription = pending->subscription;
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(portal.connection(), portalName, portalPath, interface, method, arguments(token),
-                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(portal.connection(), portalName, portalPath, interface,
+                                                  method, arguments(token), G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, &error);
     if (!reply) {
+        auto handler = std::move(pending->done);
         g_dbus_connection_signal_unsubscribe(portal.connection(), subscription);
-        if (*shared) (*shared)(2, nullptr, std::string(method) + ": " + takeMessage(error));
+        if (handler) handler(2, nullptr, std::string(method) + ": " + takeMessage(error));
         return {};
     }
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
+    // Signals are dispatched from the main context, which has not run since the subscription: the
+    // Response cannot have been taken yet.
+    pending->path = handle;
     RequestHandle result{handle, subscription};
     g_variant_unref(reply);
-    // A portal older than handle tokens puts the request elsewhere: listen there instead.
-    if (result.path != path) {
-        g_dbus_connection_signal_unsubscribe(portal.connection(), subscription);
-        result.subscription = subscribeResponse(portal.connection(), result.path, forward);
-    }
     return result;
 }
 
@@ -105,15 +97,16 @@ void dropRequest(GDBusConnection* connection, RequestHandle& pending) {
     if (pending.subscription == 0) return;
     g_dbus_connection_signal_unsubscribe(connection, pending.subscription);
     pending.subscription = 0;
-    g_dbus_connection_call(connection, portalName, pending.path.c_str(), requestInterface, "Close", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(connection, portalName, pending.path.c_str(), requestInterface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, nullptr, nullptr);
 }
 
 GVariant* tokenOptions(const std::string& token, const char* sessionToken = nullptr) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    if (sessionToken) g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken));
+    if (sessionToken)
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken));
     return g_variant_builder_end(&options);
 }
 
@@ -157,7 +150,8 @@ struct SessionCore {
         closedSubscription = g_dbus_connection_signal_subscribe(
             portal->connection(), portalName, sessionInterface, "Closed", session.c_str(), nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+               gpointer data) {
                 if (auto shared = static_cast<std::weak_ptr<Owner>*>(data)->lock()) {
                     shared->core.session.clear();
                     shared->core.become(PortalState::closed, "the desktop ended the session");
@@ -173,20 +167,59 @@ struct SessionCore {
         if (closedSubscription) g_dbus_connection_signal_unsubscribe(connection, closedSubscription);
         closedSubscription = 0;
         if (!session.empty()) {
-            GVariant* reply = g_dbus_connection_call_sync(connection, portalName, session.c_str(), sessionInterface,
-                                                          "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                          callLimitMs, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection, portalName, session.c_str(), sessionInterface, "Close", nullptr, nullptr,
+                G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, nullptr);
             if (reply) g_variant_unref(reply);
             session.clear();
         }
     }
 };
 
+// Subscribes `callback` to a signal the portal object sends, with a weak reference to `owner` as
+// its data (freed with the subscription).
+template <class Owner>
+guint subscribeSignal(GDBusConnection* connection, const char* interface, const char* signal,
+                      GDBusSignalCallback callback, const std::weak_ptr<Owner>& owner) {
+    return g_dbus_connection_signal_subscribe(
+        connection, portalName, interface, signal, portalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback,
+        new std::weak_ptr<Owner>(owner),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Owner>*>(data); });
+}
+
+// Creates a session through `interface`; once the portal has made it, `next` runs with the owner
+// (still alive), else the owner's state says why not (`what` names the session for that).
+template <class Owner>
+void createSession(const std::shared_ptr<Owner>& owner, const char* interface, const char* what,
+                   std::function<void(const std::shared_ptr<Owner>&)> next) {
+    std::weak_ptr<Owner> weak = owner;
+    const std::string sessionToken = owner->core.portal->nextToken();
+    owner->core.pending = request(
+        *owner->core.portal, interface, "CreateSession",
+        [&](const std::string& token) {
+            return g_variant_new("(@a{sv})", tokenOptions(token, sessionToken.c_str()));
+        },
+        [weak, what, next = std::move(next)](std::uint32_t code, GVariant* results,
+                                             const std::string& error) {
+            auto shared = weak.lock();
+            if (!shared) return;
+            shared->core.pending = {};
+            const auto session = code == 0 ? sessionHandle(results) : std::nullopt;
+            if (!session) {
+                shared->core.fail(code, error.empty() ? refusal(code, what) : error);
+                return;
+            }
+            shared->core.session = *session;
+            shared->core.watchClosed(weak);
+            next(shared);
+        });
+}
+
 }  // namespace
 
 // -- the portal ----------------------------------------------------------------------------------
 
-std::shared_ptr<DesktopPortal> DesktopPortal::connect(const std::string& address, std::string& problem) {
+GDBusConnection* openSessionBus(const std::string& address, std::string& problem) {
     GError* error = nullptr;
     GDBusConnection* connection = nullptr;
     if (address.empty()) {
@@ -198,10 +231,13 @@ std::shared_ptr<DesktopPortal> DesktopPortal::connect(const std::string& address
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
     }
-    if (!connection) {
-        problem = "no session bus: " + takeMessage(error);
-        return nullptr;
-    }
+    if (!connection) problem = "no session bus: " + takeMessage(error);
+    return connection;
+}
+
+std::shared_ptr<DesktopPortal> DesktopPortal::connect(const std::string& address, std::string& problem) {
+    GDBusConnection* connection = openSessionBus(address, problem);
+    if (!connection) return nullptr;
     return std::shared_ptr<DesktopPortal>(new DesktopPortal(connection));
 }
 
@@ -214,10 +250,10 @@ DesktopPortal::~DesktopPortal() {
 
 std::optional<std::uint32_t> DesktopPortal::version(const char* interface, std::chrono::milliseconds limit) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(limit.count()), nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, portalName, portalPath, "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr, &error);
     g_clear_error(&error);
     if (!reply) return std::nullopt;
     GVariant* value = nullptr;
@@ -278,27 +314,12 @@ PortalShortcut::PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding bi
     shared_->handler = std::move(handler);
     std::weak_ptr<Shared> weak = shared_;
     GDBusConnection* connection = shared_->core.portal->connection();
-    for (auto [signal, id] : {std::pair{"Activated", &shared_->activated}, std::pair{"Deactivated", &shared_->deactivated}}) {
-        *id = g_dbus_connection_signal_subscribe(
-            connection, portalName, shortcutsInterface, signal, portalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            &onShortcutSignal, new std::weak_ptr<Shared>(weak),
-            [](gpointer data) { delete static_cast<std::weak_ptr<Shared>*>(data); });
-    }
-    const std::string sessionToken = shared_->core.portal->nextToken();
-    shared_->core.pending = request(
-        *shared_->core.portal, shortcutsInterface, "CreateSession",
-        [&](const std::string& token) { return g_variant_new("(@a{sv})", tokenOptions(token, sessionToken.c_str())); },
-        [weak](std::uint32_t code, GVariant* results, const std::string& error) {
-            auto shared = weak.lock();
-            if (!shared) return;
-            shared->core.pending = {};
-            const auto session = code == 0 ? sessionHandle(results) : std::nullopt;
-            if (!session) {
-                shared->core.fail(code, error.empty() ? refusal(code, "the shortcut session") : error);
-                return;
-            }
-            shared->core.session = *session;
-            shared->core.watchClosed(weak);
+    shared_->activated =
+        subscribeSignal(connection, shortcutsInterface, "Activated", &onShortcutSignal, weak);
+    shared_->deactivated =
+        subscribeSignal(connection, shortcutsInterface, "Deactivated", &onShortcutSignal, weak);
+    createSession<Shared>(
+        shared_, shortcutsInterface, "the shortcut session", [weak](const std::shared_ptr<Shared>& shared) {
             shared->core.pending = request(
                 *shared->core.portal, shortcutsInterface, "BindShortcuts",
                 [&](const std::string& token) {
@@ -322,7 +343,8 @@ PortalShortcut::PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding bi
                     if (!shared) return;
                     shared->core.pending = {};
                     if (code != 0) {
-                        shared->core.fail(code, error.empty() ? refusal(code, "binding the shortcut") : error);
+                        shared->core.fail(code,
+                                          error.empty() ? refusal(code, "binding the shortcut") : error);
                         return;
                     }
                     shared->core.become(PortalState::running);
@@ -394,7 +416,8 @@ void onClipboardSignal(GDBusConnection*, const gchar*, const gchar*, const gchar
         g_variant_get(parameters, "(&o&su)", &session, &type, &serial);
         if (shared->core.session != session) return;
         const std::string sessionPath = session;
-        auto finish = [weak = std::weak_ptr<PortalRemoteDesktop::Shared>(shared), sessionPath, serial](bool success) {
+        auto finish = [weak = std::weak_ptr<PortalRemoteDesktop::Shared>(shared), sessionPath,
+                       serial](bool success) {
             if (auto shared = weak.lock()) {
                 shared->call(clipboardInterface, "SelectionWriteDone",
                              g_variant_new("(oub)", sessionPath.c_str(), serial, success));
@@ -402,8 +425,8 @@ void onClipboardSignal(GDBusConnection*, const gchar*, const gchar*, const gchar
         };
         GVariant* reply = nullptr;
         GUnixFDList* fds = nullptr;
-        if (!shared->transfer ||
-            !shared->call(clipboardInterface, "SelectionWrite", g_variant_new("(ou)", session, serial), &reply, &fds)) {
+        if (!shared->transfer || !shared->call(clipboardInterface, "SelectionWrite",
+                                               g_variant_new("(ou)", session, serial), &reply, &fds)) {
             finish(false);
             return;
         }
@@ -450,46 +473,34 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, 
     std::weak_ptr<Shared> weak = shared_;
     if (options.clipboard) {
         GDBusConnection* connection = shared_->core.portal->connection();
-        for (auto [signal, id] : {std::pair{"SelectionTransfer", &shared_->transferSubscription},
-                                  std::pair{"SelectionOwnerChanged", &shared_->ownerSubscription}}) {
-            *id = g_dbus_connection_signal_subscribe(
-                connection, portalName, clipboardInterface, signal, portalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                &onClipboardSignal, new std::weak_ptr<Shared>(weak),
-                [](gpointer data) { delete static_cast<std::weak_ptr<Shared>*>(data); });
-        }
+        shared_->transferSubscription =
+            subscribeSignal(connection, clipboardInterface, "SelectionTransfer", &onClipboardSignal, weak);
+        shared_->ownerSubscription = subscribeSignal(connection, clipboardInterface, "SelectionOwnerChanged",
+                                                     &onClipboardSignal, weak);
     }
-    const std::string sessionToken = shared_->core.portal->nextToken();
-    shared_->core.pending = request(
-        *shared_->core.portal, remoteDesktopInterface, "CreateSession",
-        [&](const std::string& token) { return g_variant_new("(@a{sv})", tokenOptions(token, sessionToken.c_str())); },
-        [weak](std::uint32_t code, GVariant* results, const std::string& error) {
-            auto shared = weak.lock();
-            if (!shared) return;
-            shared->core.pending = {};
-            const auto session = code == 0 ? sessionHandle(results) : std::nullopt;
-            if (!session) {
-                shared->core.fail(code, error.empty() ? refusal(code, "the remote-desktop session") : error);
-                return;
-            }
-            shared->core.session = *session;
-            shared->core.watchClosed(weak);
+    createSession<Shared>(
+        shared_, remoteDesktopInterface, "the remote-desktop session",
+        [weak](const std::shared_ptr<Shared>& shared) {
             shared->core.pending = request(
                 *shared->core.portal, remoteDesktopInterface, "SelectDevices",
                 [&](const std::string& token) {
                     GVariantBuilder options;
                     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-                    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+                    g_variant_builder_add(&options, "{sv}", "handle_token",
+                                          g_variant_new_string(token.c_str()));
                     // 1: the keyboard; no pointer, no touch.
                     g_variant_builder_add(&options, "{sv}", "types",
                                           g_variant_new_uint32(shared->options.keyboard ? 1u : 0u));
-                    return g_variant_new("(o@a{sv})", shared->core.session.c_str(), g_variant_builder_end(&options));
+                    return g_variant_new("(o@a{sv})", shared->core.session.c_str(),
+                                         g_variant_builder_end(&options));
                 },
                 [weak](std::uint32_t code, GVariant*, const std::string& error) {
                     auto shared = weak.lock();
                     if (!shared) return;
                     shared->core.pending = {};
                     if (code != 0) {
-                        shared->core.fail(code, error.empty() ? refusal(code, "choosing the keyboard") : error);
+                        shared->core.fail(code,
+                                          error.empty() ? refusal(code, "choosing the keyboard") : error);
                         return;
                     }
                     // The clipboard is asked for on the session before it starts.
@@ -497,22 +508,26 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, 
                     if (shared->options.clipboard) {
                         GVariant* reply = g_dbus_connection_call_sync(
                             shared->core.portal->connection(), portalName, portalPath, clipboardInterface,
-                            "RequestClipboard", g_variant_new("(o@a{sv})", shared->core.session.c_str(), emptyOptions()),
-                            nullptr, G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, nullptr);
+                            "RequestClipboard",
+                            g_variant_new("(o@a{sv})", shared->core.session.c_str(), emptyOptions()), nullptr,
+                            G_DBUS_CALL_FLAGS_NONE, callLimitMs, nullptr, nullptr);
                         clipboardAsked = reply != nullptr;
                         if (reply) g_variant_unref(reply);
                     }
                     shared->core.pending = request(
                         *shared->core.portal, remoteDesktopInterface, "Start",
                         [&](const std::string& token) {
-                            return g_variant_new("(os@a{sv})", shared->core.session.c_str(), "", tokenOptions(token));
+                            return g_variant_new("(os@a{sv})", shared->core.session.c_str(), "",
+                                                 tokenOptions(token));
                         },
-                        [weak, clipboardAsked](std::uint32_t code, GVariant* results, const std::string& error) {
+                        [weak, clipboardAsked](std::uint32_t code, GVariant* results,
+                                               const std::string& error) {
                             auto shared = weak.lock();
                             if (!shared) return;
                             shared->core.pending = {};
                             if (code != 0) {
-                                shared->core.fail(code, error.empty() ? refusal(code, "the keyboard") : error);
+                                shared->core.fail(code,
+                                                  error.empty() ? refusal(code, "the keyboard") : error);
                                 return;
                             }
                             guint32 devices = 0;
@@ -529,8 +544,10 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, 
 
 PortalRemoteDesktop::~PortalRemoteDesktop() {
     GDBusConnection* connection = shared_->core.portal->connection();
-    if (shared_->transferSubscription) g_dbus_connection_signal_unsubscribe(connection, shared_->transferSubscription);
-    if (shared_->ownerSubscription) g_dbus_connection_signal_unsubscribe(connection, shared_->ownerSubscription);
+    if (shared_->transferSubscription)
+        g_dbus_connection_signal_unsubscribe(connection, shared_->transferSubscription);
+    if (shared_->ownerSubscription)
+        g_dbus_connection_signal_unsubscribe(connection, shared_->ownerSubscription);
     shared_->core.stateHandler = nullptr;
     shared_->core.end();
 }
@@ -569,8 +586,9 @@ bool PortalRemoteDesktop::setSelection(const std::vector<std::string>& mimeTypes
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&options, "{sv}", "mime_types", g_variant_builder_end(&types));
-    return shared_->call(clipboardInterface, "SetSelection",
-                         g_variant_new("(o@a{sv})", shared_->core.session.c_str(), g_variant_builder_end(&options)));
+    return shared_->call(
+        clipboardInterface, "SetSelection",
+        g_variant_new("(o@a{sv})", shared_->core.session.c_str(), g_variant_builder_end(&options)));
 }
 
 void PortalRemoteDesktop::onTransfer(Transfer transfer) {
@@ -606,14 +624,16 @@ int PortalRemoteDesktop::readSelection(const std::string& mimeType, std::chrono:
 // -- keys through the session ---------------------------------------------------------------------
 
 namespace {
-constexpr std::uint32_t controlL = 0xffe3, shiftL = 0xffe1, insertKey = 0xff63, returnKey = 0xff0d, tabKey = 0xff09;
+constexpr std::uint32_t controlL = 0xffe3, shiftL = 0xffe1, insertKey = 0xff63, returnKey = 0xff0d,
+                        tabKey = 0xff09;
 }
 
 std::uint32_t PortalKeyboard::keysymFor(char32_t codePoint) {
     if (codePoint == U'\n' || codePoint == U'\r') return returnKey;
     if (codePoint == U'\t') return tabKey;
     // Latin-1's printable characters are their own keysyms; the rest of Unicode is offset.
-    if ((codePoint >= 0x20 && codePoint <= 0x7e) || (codePoint >= 0xa0 && codePoint <= 0xff)) return codePoint;
+    if ((codePoint >= 0x20 && codePoint <= 0x7e) || (codePoint >= 0xa0 && codePoint <= 0xff))
+        return codePoint;
     return 0x01000000u | static_cast<std::uint32_t>(codePoint);
 }
 

@@ -13,6 +13,10 @@ typedef struct _GDBusConnection GDBusConnection;
 
 namespace platform::events {
 
+// A connection of its own to the bus at `address` (the shared session-bus connection when empty);
+// null when there is none, with `problem` saying why ("no session bus: ..."). The caller unrefs it.
+GDBusConnection* openSessionBus(const std::string& address, std::string& problem);
+
 // The desktop portal (org.freedesktop.portal.Desktop on the session bus), which sandboxed and
 // Wayland clients ask for what the compositor gives no client directly: global shortcuts, a
 // keyboard of their own, the clipboard. Every request may wait on the user's consent, so replies
@@ -49,9 +53,9 @@ private:
 enum class PortalState {
     starting,  // waiting for the portal, or for the user's consent
     running,
-    refused,   // the user said no (the request's response 1)
-    failed,    // the portal could not do it (response 2, or an error)
-    closed,    // the portal or the desktop ended the session
+    refused,  // the user said no (the request's response 1)
+    failed,   // the portal could not do it (response 2, or an error)
+    closed,   // the portal or the desktop ended the session
 };
 
 // Told of every change of state, with the reason when it is a refusal or failure.
@@ -63,13 +67,13 @@ using PortalStateHandler = std::function<void(PortalState state, const std::stri
 class PortalShortcut {
 public:
     struct Binding {
-        std::string id;           // "dictate"
-        std::string description;  // shown to the user
+        std::string id;                // "dictate"
+        std::string description;       // shown to the user
         std::string preferredTrigger;  // in the shortcuts format ("Alt_R"); empty: none
     };
 
-    PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding binding, std::function<void(bool pressed)> handler,
-                   PortalStateHandler stateHandler);
+    PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding binding,
+                   std::function<void(bool pressed)> handler, PortalStateHandler stateHandler);
     ~PortalShortcut();
 
     PortalShortcut(const PortalShortcut&) = delete;
@@ -93,7 +97,8 @@ public:
         bool clipboard = false;
     };
 
-    PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, Options options, PortalStateHandler stateHandler);
+    PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, Options options,
+                        PortalStateHandler stateHandler);
     ~PortalRemoteDesktop();
 
     PortalRemoteDesktop(const PortalRemoteDesktop&) = delete;
@@ -117,12 +122,14 @@ public:
     bool setSelection(const std::vector<std::string>& mimeTypes);
     void onTransfer(Transfer transfer);
     // Told when the selection changes hands: its MIME types, and whether we own it.
-    void onSelectionOwnerChanged(std::function<void(const std::vector<std::string>& mimeTypes, bool ours)> handler);
+    void onSelectionOwnerChanged(
+        std::function<void(const std::vector<std::string>& mimeTypes, bool ours)> handler);
     // The selection's current MIME types as last announced.
     const std::vector<std::string>& selectionTypes() const;
     // An fd to read the current selection's data of `mimeType` from; -1 when it cannot be read.
     // Blocking on the portal's reply (bounded by `limit`).
-    int readSelection(const std::string& mimeType, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+    int readSelection(const std::string& mimeType,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
     struct Shared;
 

@@ -64,7 +64,8 @@ TEST(DesktopPortalTest, TheShortcutIsBoundOnceAndItsSignalsArePressAndRelease) {
         [&](PortalState state, const std::string&) { states.push_back(state); });
     ASSERT_TRUE(pumpUntil([&] { return shortcut->state() != PortalState::starting; }));
     ASSERT_EQ(shortcut->state(), PortalState::running);
-    EXPECT_EQ(methodsCalled(fake), (std::vector<std::string>{"GlobalShortcuts.CreateSession", "GlobalShortcuts.BindShortcuts"}));
+    EXPECT_EQ(methodsCalled(fake),
+              (std::vector<std::string>{"GlobalShortcuts.CreateSession", "GlobalShortcuts.BindShortcuts"}));
     const std::string bind = fake.calls().at(1);
     EXPECT_NE(bind.find("'dictate'"), std::string::npos) << bind;
     EXPECT_NE(bind.find("'preferred_trigger': <'Alt_R'>"), std::string::npos) << bind;
@@ -73,8 +74,9 @@ TEST(DesktopPortalTest, TheShortcutIsBoundOnceAndItsSignalsArePressAndRelease) {
     const std::string session = fake.sessions()[0];
 
     const auto signal = [&](const char* name, const std::string& onSession, const char* id) {
-        fake.emit(shortcuts, name, g_variant_new("(ost@a{sv})", onSession.c_str(), id, guint64{1},
-                                                 g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+        fake.emit(shortcuts, name,
+                  g_variant_new("(ost@a{sv})", onSession.c_str(), id, guint64{1},
+                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
     };
     signal("Activated", session, "dictate");
     signal("Activated", session, "another");
@@ -87,7 +89,8 @@ TEST(DesktopPortalTest, TheShortcutIsBoundOnceAndItsSignalsArePressAndRelease) {
     EXPECT_EQ(states, (std::vector<PortalState>{PortalState::running}));
 
     shortcut.reset();
-    EXPECT_EQ(fake.closedSessions(), (std::vector<std::string>{session})) << "the session ends with the object";
+    EXPECT_EQ(fake.closedSessions(), (std::vector<std::string>{session}))
+        << "the session ends with the object";
 }
 
 // A request the user refuses (response 1) or the portal cannot grant (2) stops the session there:
@@ -102,17 +105,34 @@ TEST(DesktopPortalTest, ARefusedOrFailedRequestStopsTheSessionThere) {
     };
     const Case cases[] = {
         {"CreateSession", 1, true, PortalState::refused, {"GlobalShortcuts.CreateSession"}},
-        {"BindShortcuts", 1, true, PortalState::refused,
+        {"BindShortcuts",
+         1,
+         true,
+         PortalState::refused,
          {"GlobalShortcuts.CreateSession", "GlobalShortcuts.BindShortcuts", "Session.Close"}},
-        {"BindShortcuts", 2, true, PortalState::failed,
+        {"BindShortcuts",
+         2,
+         true,
+         PortalState::failed,
          {"GlobalShortcuts.CreateSession", "GlobalShortcuts.BindShortcuts", "Session.Close"}},
         {"CreateSession", 2, false, PortalState::failed, {"RemoteDesktop.CreateSession"}},
-        {"SelectDevices", 1, false, PortalState::refused,
+        {"SelectDevices",
+         1,
+         false,
+         PortalState::refused,
          {"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices", "Session.Close"}},
-        {"Start", 1, false, PortalState::refused,
-         {"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices", "RemoteDesktop.Start", "Session.Close"}},
-        {"Start", 2, false, PortalState::failed,
-         {"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices", "RemoteDesktop.Start", "Session.Close"}},
+        {"Start",
+         1,
+         false,
+         PortalState::refused,
+         {"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices", "RemoteDesktop.Start",
+          "Session.Close"}},
+        {"Start",
+         2,
+         false,
+         PortalState::failed,
+         {"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices", "RemoteDesktop.Start",
+          "Session.Close"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
@@ -124,11 +144,13 @@ TEST(DesktopPortalTest, ARefusedOrFailedRequestStopsTheSessionThere) {
         std::string reason;
         const auto told = [&](PortalState, const std::string& why) { reason = why; };
         if (c.shortcut) {
-            PortalShortcut shortcut(portal, {"dictate", "Hold to dictate", ""}, [](bool) { ADD_FAILURE(); }, told);
+            PortalShortcut shortcut(
+                portal, {"dictate", "Hold to dictate", ""}, [](bool) { ADD_FAILURE(); }, told);
             ASSERT_TRUE(pumpUntil([&] { return shortcut.state() != PortalState::starting; }));
             EXPECT_EQ(shortcut.state(), c.expected);
         } else {
-            auto session = std::make_shared<PortalRemoteDesktop>(portal, PortalRemoteDesktop::Options{}, told);
+            auto session =
+                std::make_shared<PortalRemoteDesktop>(portal, PortalRemoteDesktop::Options{}, told);
             ASSERT_TRUE(pumpUntil([&] { return session->state() != PortalState::starting; }));
             EXPECT_EQ(session->state(), c.expected);
             PortalKeyboard keyboard(session);
@@ -153,8 +175,9 @@ TEST(DesktopPortalTest, PasteKeysAndTypedTextGoThroughTheRemoteDesktopKeyboard) 
     EXPECT_TRUE(session->hasKeyboard());
     EXPECT_TRUE(session->hasClipboard());
     // The keyboard is chosen and the clipboard asked for before the session starts.
-    EXPECT_EQ(methodsCalled(fake), (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
-                                                             "Clipboard.RequestClipboard", "RemoteDesktop.Start"}));
+    EXPECT_EQ(methodsCalled(fake),
+              (std::vector<std::string>{"RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
+                                        "Clipboard.RequestClipboard", "RemoteDesktop.Start"}));
     EXPECT_NE(fake.calls()[1].find("'types': <uint32 1>"), std::string::npos) << fake.calls()[1];
 
     PortalKeyboard keyboard(session);
@@ -170,8 +193,16 @@ TEST(DesktopPortalTest, PasteKeysAndTypedTextGoThroughTheRemoteDesktopKeyboard) 
         {[&] { return keyboard.postShiftInsert(); }, {{0xffe1, 1}, {0xff63, 1}, {0xff63, 0}, {0xffe1, 0}}},
         // Latin-1 is its own keysym, a line end is Return (once for CR LF), the rest is offset.
         {[&] { return keyboard.typeText("\xC3\xA9\r\nx\t\xE2\x82\xAC"); },
-         {{0xe9, 1}, {0xe9, 0}, {0xff0d, 1}, {0xff0d, 0}, {'x', 1}, {'x', 0}, {0xff09, 1}, {0xff09, 0},
-          {0x010020ac, 1}, {0x010020ac, 0}}},
+         {{0xe9, 1},
+          {0xe9, 0},
+          {0xff0d, 1},
+          {0xff0d, 0},
+          {'x', 1},
+          {'x', 0},
+          {0xff09, 1},
+          {0xff09, 0},
+          {0x010020ac, 1},
+          {0x010020ac, 0}}},
     };
     std::size_t before = 0;
     for (const auto& c : cases) {
@@ -236,8 +267,8 @@ TEST(DesktopPortalTest, TheClipboardIsOfferedWrittenToReadersAndRead) {
     fake.emit(clipboard, "SelectionTransfer", g_variant_new("(osu)", handle.c_str(), "text/plain", 7u));
     fake.emit(clipboard, "SelectionTransfer", g_variant_new("(osu)", handle.c_str(), "image/png", 8u));
     // Another session's transfer is not ours to answer.
-    fake.emit(clipboard, "SelectionTransfer", g_variant_new("(osu)", "/org/freedesktop/portal/desktop/session/x/y",
-                                                            "text/plain", 9u));
+    fake.emit(clipboard, "SelectionTransfer",
+              g_variant_new("(osu)", "/org/freedesktop/portal/desktop/session/x/y", "text/plain", 9u));
     ASSERT_TRUE(pumpUntil([&] { return fake.written().size() >= 2; }));
     const auto written = fake.written();
     EXPECT_EQ(written.at(7), std::make_pair(true, std::string("dictated words")));
@@ -249,7 +280,8 @@ TEST(DesktopPortalTest, TheClipboardIsOfferedWrittenToReadersAndRead) {
     const gchar* types[] = {"text/plain;charset=utf-8", nullptr};
     g_variant_builder_add(&options, "{sv}", "mime_types", g_variant_new_strv(types, -1));
     g_variant_builder_add(&options, "{sv}", "session_is_owner", g_variant_new_boolean(FALSE));
-    fake.emit(clipboard, "SelectionOwnerChanged", g_variant_new("(o@a{sv})", handle.c_str(), g_variant_builder_end(&options)));
+    fake.emit(clipboard, "SelectionOwnerChanged",
+              g_variant_new("(o@a{sv})", handle.c_str(), g_variant_builder_end(&options)));
     ASSERT_TRUE(pumpUntil([&] { return !owners.empty(); }));
     EXPECT_EQ(owners[0], std::make_pair(std::vector<std::string>{"text/plain;charset=utf-8"}, false));
     EXPECT_EQ(session->selectionTypes(), std::vector<std::string>{"text/plain;charset=utf-8"});
@@ -272,7 +304,8 @@ TEST(DesktopPortalTest, TheDesktopEndingTheSessionIsNoticed) {
     ASSERT_TRUE(portal);
     std::vector<PortalState> states;
     auto session = std::make_shared<PortalRemoteDesktop>(
-        portal, PortalRemoteDesktop::Options{}, [&](PortalState state, const std::string&) { states.push_back(state); });
+        portal, PortalRemoteDesktop::Options{},
+        [&](PortalState state, const std::string&) { states.push_back(state); });
     ASSERT_TRUE(pumpUntil([&] { return session->state() == PortalState::running; }));
     fake.closeSession(fake.sessions().at(0));
     ASSERT_TRUE(pumpUntil([&] { return session->state() == PortalState::closed; }));
@@ -287,10 +320,12 @@ TEST(DesktopPortalTest, NoPortalOffersNothingAndFailsAtOnce) {
     testing::desktop::PrivateBus bus;
     auto portal = connectTo(bus);
     ASSERT_TRUE(portal);
-    for (const char* interface : {shortcuts, remoteDesktop, clipboard}) EXPECT_EQ(portal->version(interface), std::nullopt);
+    for (const char* interface : {shortcuts, remoteDesktop, clipboard})
+        EXPECT_EQ(portal->version(interface), std::nullopt);
     std::string reason;
-    PortalShortcut shortcut(portal, {"dictate", "Hold to dictate", ""}, [](bool) {},
-                            [&](PortalState, const std::string& why) { reason = why; });
+    PortalShortcut shortcut(
+        portal, {"dictate", "Hold to dictate", ""}, [](bool) {},
+        [&](PortalState, const std::string& why) { reason = why; });
     EXPECT_EQ(shortcut.state(), PortalState::failed);
     EXPECT_EQ(reason.rfind("CreateSession: ", 0), 0u) << reason;
 

@@ -38,7 +38,8 @@ public:
 
     ~FakePortal() {
         g_main_context_invoke(
-            context_, [](gpointer data) -> gboolean {
+            context_,
+            [](gpointer data) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(data));
                 return G_SOURCE_REMOVE;
             },
@@ -134,7 +135,8 @@ private:
         static gboolean run(gpointer data) {
             auto* self = static_cast<Emission*>(data);
             g_dbus_connection_emit_signal(self->portal->connection_, nullptr, self->path.c_str(),
-                                          self->interface.c_str(), self->signal.c_str(), self->parameters, nullptr);
+                                          self->interface.c_str(), self->signal.c_str(), self->parameters,
+                                          nullptr);
             g_dbus_connection_flush_sync(self->portal->connection_, nullptr, nullptr);
             g_variant_unref(self->parameters);
             delete self;
@@ -145,28 +147,36 @@ private:
     static constexpr const char* xml =
         "<node>"
         " <interface name='org.freedesktop.portal.GlobalShortcuts'>"
-        "  <method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "  <method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' "
+        "direction='out'/></method>"
         "  <method name='BindShortcuts'><arg type='o' direction='in'/><arg type='a(sa{sv})' direction='in'/>"
-        "   <arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "   <arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' "
+        "direction='out'/></method>"
         "  <signal name='Activated'><arg type='o'/><arg type='s'/><arg type='t'/><arg type='a{sv}'/></signal>"
-        "  <signal name='Deactivated'><arg type='o'/><arg type='s'/><arg type='t'/><arg type='a{sv}'/></signal>"
+        "  <signal name='Deactivated'><arg type='o'/><arg type='s'/><arg type='t'/><arg "
+        "type='a{sv}'/></signal>"
         "  <property name='version' type='u' access='read'/>"
         " </interface>"
         " <interface name='org.freedesktop.portal.RemoteDesktop'>"
-        "  <method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "  <method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' "
+        "direction='out'/></method>"
         "  <method name='SelectDevices'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
         "   <arg type='o' direction='out'/></method>"
         "  <method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
         "   <arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
-        "  <method name='NotifyKeyboardKeycode'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+        "  <method name='NotifyKeyboardKeycode'><arg type='o' direction='in'/><arg type='a{sv}' "
+        "direction='in'/>"
         "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
-        "  <method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+        "  <method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' "
+        "direction='in'/>"
         "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
         "  <property name='version' type='u' access='read'/>"
         " </interface>"
         " <interface name='org.freedesktop.portal.Clipboard'>"
-        "  <method name='RequestClipboard'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/></method>"
-        "  <method name='SetSelection'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/></method>"
+        "  <method name='RequestClipboard'><arg type='o' direction='in'/><arg type='a{sv}' "
+        "direction='in'/></method>"
+        "  <method name='SetSelection'><arg type='o' direction='in'/><arg type='a{sv}' "
+        "direction='in'/></method>"
         "  <method name='SelectionWrite'><arg type='o' direction='in'/><arg type='u' direction='in'/>"
         "   <arg type='h' direction='out'/></method>"
         "  <method name='SelectionWriteDone'><arg type='o' direction='in'/><arg type='u' direction='in'/>"
@@ -220,7 +230,8 @@ private:
     }
 
     static void onCall(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
-                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer data) {
         static_cast<FakePortal*>(data)->call(sender, path, interface, method, parameters, invocation);
     }
 
@@ -233,7 +244,9 @@ private:
         bool clipboard = true;
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back(name + " " + (std::string_view(interface) == "org.freedesktop.portal.Session" ? path : printed));
+            calls_.push_back(
+                name + " " +
+                (std::string_view(interface) == "org.freedesktop.portal.Session" ? path : printed));
             if (auto found = responses_.find(method); found != responses_.end()) code = found->second;
             devices = devices_;
             clipboard = clipboardGranted_;
@@ -271,9 +284,11 @@ private:
                 }
                 // The session object answers Close.
                 sessionObjects_[session] = g_dbus_connection_register_object(
-                    connection_, session.c_str(), g_dbus_node_info_lookup_interface(node_, "org.freedesktop.portal.Session"),
-                    &vtable, this, nullptr, nullptr);
-                g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+                    connection_, session.c_str(),
+                    g_dbus_node_info_lookup_interface(node_, "org.freedesktop.portal.Session"), &vtable, this,
+                    nullptr, nullptr);
+                g_variant_builder_add(&results, "{sv}", "session_handle",
+                                      g_variant_new_string(session.c_str()));
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
             respondLater(request, code, g_variant_builder_end(&results));
@@ -285,7 +300,8 @@ private:
             g_variant_unref(options);
             if (m == "Start" && code == 0) {
                 g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(devices));
-                g_variant_builder_add(&results, "{sv}", "clipboard_enabled", g_variant_new_boolean(clipboard));
+                g_variant_builder_add(&results, "{sv}", "clipboard_enabled",
+                                      g_variant_new_boolean(clipboard));
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
             respondLater(request, code, g_variant_builder_end(&results));
@@ -326,7 +342,8 @@ private:
                 // The writer has closed its end before saying it is done, so this ends.
                 char buffer[4096];
                 ssize_t n;
-                while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
+                while ((n = read(fd, buffer, sizeof buffer)) > 0)
+                    data.append(buffer, static_cast<std::size_t>(n));
                 close(fd);
             }
             {
@@ -361,8 +378,8 @@ private:
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    static GVariant* onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-                                gpointer) {
+    static GVariant* onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                GError**, gpointer) {
         return g_variant_new_uint32(1);
     }
 
@@ -388,9 +405,9 @@ private:
                     connection_, "/org/freedesktop/portal/desktop", info, &vtable, this, nullptr, nullptr));
             }
             GVariant* reply = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
             if (reply) g_variant_unref(reply);
         }
         {

@@ -158,22 +158,30 @@ std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::Wayl
     return keystroke;
 }
 
+namespace {
+
+template <class Keyboard>
+std::optional<PasteKeystroke> pasteFor(Keyboard& keyboard, const std::optional<platform::appkit::WindowClass>& window,
+                                       const platform::foundation::UserDefaults& defaults, const std::string& text) {
+    const auto keystroke = pasteKeystrokeFor(window, defaults);
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
+    return keystroke;
+}
+
+}  // namespace
+
 std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
                                                    const std::optional<platform::appkit::WindowClass>& window,
                                                    const platform::foundation::UserDefaults& defaults,
                                                    const std::string& text) {
-    const auto keystroke = pasteKeystrokeFor(window, defaults);
-    if (!post(keyboard, keystroke, text)) return std::nullopt;
-    return keystroke;
+    return pasteFor(keyboard, window, defaults, text);
 }
 
 std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::PortalKeyboard& keyboard,
                                                    const std::optional<platform::appkit::WindowClass>& window,
                                                    const platform::foundation::UserDefaults& defaults,
                                                    const std::string& text) {
-    const auto keystroke = pasteKeystrokeFor(window, defaults);
-    if (!post(keyboard, keystroke, text)) return std::nullopt;
-    return keystroke;
+    return pasteFor(keyboard, window, defaults, text);
 }
 
 }  // namespace voxtil

@@ -9,7 +9,8 @@ struct PortalHotkeyTap::Shared {
     bool held = false;
 };
 
-PortalHotkeyTap::PortalHotkeyTap(HoldKey key, std::shared_ptr<platform::events::DesktopPortal> portal, Told told)
+PortalHotkeyTap::PortalHotkeyTap(HoldKey key, std::shared_ptr<platform::events::DesktopPortal> portal,
+                                 Told told)
     : key_(key), portal_(std::move(portal)), told_(std::move(told)), shared_(std::make_shared<Shared>()) {}
 
 PortalHotkeyTap::~PortalHotkeyTap() {
@@ -60,7 +61,8 @@ void PortalHotkeyTap::stop() {
     shortcut_.reset();
 }
 
-HotkeyTapFactory PortalHotkeyTap::factory(std::shared_ptr<platform::events::DesktopPortal> portal, Told told) {
+HotkeyTapFactory PortalHotkeyTap::factory(std::shared_ptr<platform::events::DesktopPortal> portal,
+                                          Told told) {
     return [portal, told](HoldKey key) -> std::unique_ptr<HotkeyTap> {
         return std::make_unique<PortalHotkeyTap>(key, portal, told);
     };

@@ -9,7 +9,7 @@ namespace platform::events {
 class DesktopPortal;
 class PortalShortcut;
 enum class PortalState;
-}
+}  // namespace platform::events
 
 namespace voxtil {
 

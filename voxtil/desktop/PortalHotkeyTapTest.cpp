@@ -32,14 +32,15 @@ TEST(PortalHotkeyTapTest, TheDesktopsShortcutPressesAndReleases) {
     auto portal = platform::events::DesktopPortal::connect(bus.address(), problem);
     ASSERT_TRUE(portal) << problem;
     std::vector<PortalState> told;
-    auto tap = PortalHotkeyTap::factory(portal, [&](PortalState state, const std::string&) { told.push_back(state); })(
-        HoldKey::rightCommand);
+    auto tap = PortalHotkeyTap::factory(
+        portal, [&](PortalState state, const std::string&) { told.push_back(state); })(HoldKey::rightCommand);
     std::vector<Event> events;
     tap->setHandler([&](Event e) { events.push_back(e); });
     ASSERT_TRUE(tap->start());
     ASSERT_TRUE(pumpUntil([&] { return !told.empty(); }));
     ASSERT_EQ(told.front(), PortalState::running);
-    EXPECT_NE(fake.calls().at(1).find("'preferred_trigger': <'Super_R'>"), std::string::npos) << fake.calls().at(1);
+    EXPECT_NE(fake.calls().at(1).find("'preferred_trigger': <'Super_R'>"), std::string::npos)
+        << fake.calls().at(1);
 
     signal(fake, "Activated");
     signal(fake, "Activated");
@@ -66,7 +67,8 @@ TEST(PortalHotkeyTapTest, ARefusedShortcutDoesNotStartAndWithoutAPortalNeither) 
     testing::desktop::FakePortal fake(bus.address(), {shortcuts});
     fake.respond("BindShortcuts", 1);
     std::vector<PortalState> told;
-    PortalHotkeyTap tap(HoldKey::rightOption, portal, [&](PortalState state, const std::string&) { told.push_back(state); });
+    PortalHotkeyTap tap(HoldKey::rightOption, portal,
+                        [&](PortalState state, const std::string&) { told.push_back(state); });
     std::vector<Event> events;
     tap.setHandler([&](Event e) { events.push_back(e); });
     EXPECT_TRUE(tap.start()) << "waiting on the user";
