@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "testing/audio/WavBuilder.h"
 #include "platform/appkit/WaylandPasteboard.h"
 #include "platform/events/WaylandSession.h"
+#include "testing/desktop/FakePortal.h"
 #include "testing/desktop/HeadlessSway.h"
 #include "testing/desktop/Subprocess.h"
 #include "testing/desktop/TestWindow.h"
@@ -68,13 +70,18 @@ struct Run {
     // The session is a wlroots Wayland compositor's (a headless sway the test starts), the notes
     // are a Wayland window, and the text goes through the compositor's clipboard and keys.
     bool sway = false;
+    // A Wayland session without a compositor the application can reach, on a session bus whose
+    // desktop portal (the test's own) offers the global shortcut, the remote-desktop keyboard and
+    // the clipboard: the hold key is the portal's shortcut, and the text goes through the portal.
+    bool portal = false;
 };
 
 class DictationProcessDesktopTest : public ::testing::TestWithParam<Run> {};
 
 INSTANTIATE_TEST_SUITE_P(Locales, DictationProcessDesktopTest,
                          ::testing::Values(Run{"session", ""}, Run{"German", "de_DE.UTF-8"},
-                                           Run{"WaylandCommands", "", true}, Run{"Sway", "", true, true}),
+                                           Run{"WaylandCommands", "", true}, Run{"Sway", "", true, true},
+                                           Run{"Portal", "", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The scripted speech model hears the audio's pitch: a 500 Hz tone says "good day", a 1000 Hz tone
@@ -116,6 +123,19 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         app.set("LC_ALL", GetParam().locale);
     }
     platform::events::SyntheticKeyboard keyboard;
+    std::unique_ptr<testing::desktop::FakePortal> portal;
+    if (GetParam().portal) {
+        // On the test desktop's own session bus (which has the accessibility bus the application
+        // reads fields through), where no portal runs.
+        const char* sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(sessionBus && *sessionBus);
+        portal = std::make_unique<testing::desktop::FakePortal>(
+            sessionBus, std::set<std::string>{"org.freedesktop.portal.GlobalShortcuts",
+                                              "org.freedesktop.portal.RemoteDesktop",
+                                              "org.freedesktop.portal.Clipboard"});
+        app.set("XDG_SESSION_TYPE", "wayland");
+        app.set("WAYLAND_DISPLAY", "wayland-voxtil-test-none");
+    }
     if (GetParam().byCommands) {
         app.set("XDG_SESSION_TYPE", "wayland");
         app.set("WAYLAND_DISPLAY", sway ? sway->display() : "wayland-voxtil-test-none");
@@ -123,6 +143,15 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     // The desktop shortcut's process, with a home of its own and the same session bus.
     modetest::ModeProcess shortcut;
     const auto hold = [&](bool down) {
+        if (portal) {
+            // The user holds the keys the desktop bound to the shortcut.
+            const std::string session = portal->sessionOf("GlobalShortcuts");
+            ASSERT_FALSE(session.empty());
+            portal->emit("org.freedesktop.portal.GlobalShortcuts", down ? "Activated" : "Deactivated",
+                         g_variant_new("(ost@a{sv})", session.c_str(), "dictate", guint64{1},
+                                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+            return;
+        }
         if (!GetParam().byCommands) {
             EXPECT_TRUE(keyboard.postKey(XK_Alt_R, down));
             keyboard.sync();
@@ -137,7 +166,7 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     writeTone(second, 1000);
 
     std::unique_ptr<testing::desktop::TestWindow> window;
-    if (!sway) {
+    if (!sway && !portal) {
         window = std::make_unique<testing::desktop::TestWindow>("Notes");
         ASSERT_TRUE(window->waitForFocus());
     }
@@ -159,6 +188,14 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         clipboard =
             platform::appkit::WaylandPasteboard::create(platform::events::WaylandSession::connect(sway->display()));
         ASSERT_TRUE(clipboard);
+    } else if (portal) {
+        // The shortcut is bound once the controller watches the key; the clipboard is the
+        // session's once the desktop has granted it, which the application says.
+        ASSERT_TRUE(pumpUntil([&] {
+            const std::string said = contentsOf(app.home() / "stderr.txt");
+            return said.find("voxtil: Hold key: the desktop granted it") != std::string::npos &&
+                   said.find("voxtil: Paste: the desktop granted it") != std::string::npos;
+        })) << contentsOf(app.home() / "stderr.txt");
     } else {
         ASSERT_TRUE(pumpUntil([] {
             const auto found = runPumping({"xdotool", "search", "--onlyvisible", "--name", "^Voxtil$"});
@@ -181,9 +218,49 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         return {};
     };
 
+    // The portal's side of a paste: Control+V pressed on the remote-desktop keyboard, after which
+    // the focused window reads the clipboard through the portal, as a desktop's window would.
+    const auto pastesThroughPortal = [&] {
+        std::size_t pastes = 0;
+        for (const auto& call : portal->calls()) {
+            if (call.rfind("RemoteDesktop.NotifyKeyboardKeysym", 0) == 0 && call.size() > 9 &&
+                call.compare(call.size() - 9, 9, ", 118, 1)") == 0) {
+                ++pastes;
+            }
+        }
+        return pastes;
+    };
+    const auto lastSelection = [&] {
+        std::string last;
+        for (const auto& call : portal->calls()) {
+            if (call.rfind("Clipboard.SetSelection", 0) == 0) last = call;
+        }
+        return last;
+    };
+    const auto readThroughPortal = [&](std::uint32_t serial) {
+        portal->emit("org.freedesktop.portal.Clipboard", "SelectionTransfer",
+                     g_variant_new("(osu)", portal->sessionOf("RemoteDesktop").c_str(), "text/plain;charset=utf-8",
+                                   serial));
+    };
+    std::uint32_t serial = 0;
+
     const auto dictate = [&](const std::filesystem::path& audio, const std::string& expected) {
         std::size_t pastedBefore = 0;
-        if (sway) {
+        bool transferAsked = false;
+        if (portal) {
+            pastedBefore = pastesThroughPortal();
+            serial += 2;
+            // Another program holds the clipboard.
+            portal->selectionData("text/plain;charset=utf-8", "the user's own");
+            GVariantBuilder options;
+            g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+            const gchar* types[] = {"text/plain;charset=utf-8", nullptr};
+            g_variant_builder_add(&options, "{sv}", "mime_types", g_variant_new_strv(types, -1));
+            g_variant_builder_add(&options, "{sv}", "session_is_owner", g_variant_new_boolean(FALSE));
+            portal->emit("org.freedesktop.portal.Clipboard", "SelectionOwnerChanged",
+                         g_variant_new("(o@a{sv})", portal->sessionOf("RemoteDesktop").c_str(),
+                                       g_variant_builder_end(&options)));
+        } else if (sway) {
             clipboard->writeItems({own});
             pastedBefore = notes->pasted().size();
             // The user clicks into the notes.
@@ -195,6 +272,15 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
             ASSERT_TRUE(window->waitForFocus());
         }
         const auto text = [&]() -> std::string {
+            if (portal) {
+                if (!transferAsked && pastesThroughPortal() > pastedBefore) {
+                    readThroughPortal(serial);
+                    transferAsked = true;
+                }
+                const auto written = portal->written();
+                const auto found = written.find(serial);
+                return found == written.end() ? std::string() : found->second.second;
+            }
             if (!sway) return window->text();
             return notes->pasted().size() > pastedBefore ? notes->pasted().back() : std::string();
         };
@@ -221,17 +307,39 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         if (typed.size() == expected.size() + 1 && typed.back() == ' ') typed.pop_back();
         EXPECT_EQ(typed, expected);
         // The user's clipboard comes back once the window has read the text.
+        if (portal) {
+            EXPECT_TRUE(pumpUntil([&] {
+                return lastSelection().find("'mime_types': <['text/plain;charset=utf-8']>") != std::string::npos;
+            }, std::chrono::seconds(10))) << [&] {
+                std::string all;
+                for (const auto& call : portal->calls()) all += call + "\n";
+                return all;
+            }();
+            readThroughPortal(serial + 1);
+            EXPECT_TRUE(pumpUntil([&] { return portal->written().count(serial + 1) == 1; }));
+            EXPECT_EQ(portal->written()[serial + 1].second, "the user's own");
+        }
         if (sway) {
             EXPECT_TRUE(pumpUntil([&] { return clipboardText() == "the user's own"; }, std::chrono::seconds(10)));
         }
     };
     // The start says which routes run.
     const std::string said = contentsOf(app.home() / "stderr.txt");
-    EXPECT_NE(said.find(GetParam().byCommands
-                            ? "voxtil: Hold key: XInput2 through Xwayland (only while an X11 window has the focus)"
-                            : "voxtil: Hold key: XInput2 (X11 session)"),
-              std::string::npos)
-        << said;
+    if (portal) {
+        for (const char* line :
+             {"voxtil: Hold key: a shortcut of the desktop's (GlobalShortcuts portal; the desktop asks once which key)",
+              "voxtil: Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; the desktop "
+              "asks once)",
+              "voxtil: Clipboard: the desktop portal's clipboard (on the remote-desktop session)"}) {
+            EXPECT_NE(said.find(line), std::string::npos) << said;
+        }
+    } else {
+        EXPECT_NE(said.find(GetParam().byCommands
+                                ? "voxtil: Hold key: XInput2 through Xwayland (only while an X11 window has the focus)"
+                                : "voxtil: Hold key: XInput2 (X11 session)"),
+                  std::string::npos)
+            << said;
+    }
     if (sway) {
         EXPECT_NE(said.find("voxtil: Paste: the compositor's virtual keyboard (Wayland, every window)"),
                   std::string::npos)
@@ -254,6 +362,13 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     kill(pid, SIGTERM);
     const auto outcome = app.wait(pid);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
+    if (portal) {
+        // The desktop's sessions end with the application.
+        const auto closed = portal->closedSessions();
+        for (const char* kind : {"GlobalShortcuts", "RemoteDesktop"}) {
+            EXPECT_NE(std::find(closed.begin(), closed.end(), portal->sessionOf(kind)), closed.end()) << kind;
+        }
+    }
     // A start without the optional name-boosting set is quiet.
     EXPECT_EQ(outcome.err.find("[ERROR]"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("[WARN]"), std::string::npos) << outcome.err;

@@ -16,7 +16,6 @@
 #include "voxtil/dashboard/DashboardWindow.h"
 #include "voxtil/desktop/AppDelegate.h"
 #include "voxtil/desktop/DesktopServices.h"
-#include "voxtil/desktop/HoldKeyAvailability.h"
 #include "voxtil/desktop/StatusIcons.h"
 #include "voxtil/dictation/WorkQueue.h"
 
@@ -50,7 +49,8 @@ gboolean quitOnSignal(gpointer data) {
 
 }  // namespace
 
-DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefaultProvider) {
+DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefaultProvider,
+                                                const DesktopRouting* routing) {
     DashboardServices services;
     services.saveKey = [](const std::string& key) { return PolishKey::save(key); };
     services.deleteKey = [] { PolishKey::remove(); };
@@ -63,7 +63,7 @@ DashboardServices MenuBarApp::dashboardServices(std::function<void()> writeDefau
         return enabled ? item.registerItem() : item.unregisterItem();
     };
     services.writeDefaultProvider = std::move(writeDefaultProvider);
-    services.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
+    services.holdKeysOnKeyboard = holdKeyList(routing);
     return services;
 }
 
@@ -113,7 +113,7 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     // Without a status area (stock GNOME has none) the window stands in for the menu: it carries the
     // status line, the model and settings, and a Quit button.
     const bool standIn = !platform::appkit::StatusItem::hostAvailable();
-    auto dashboardHooks = dashboardServices(writeDefaultPolishConfig);
+    auto dashboardHooks = dashboardServices(writeDefaultPolishConfig, routing.get());
     if (standIn) dashboardHooks.quit = quit;
     DashboardWindow dashboard(dashboardHooks, Settings::shared());
     desktop.showDashboard = [&dashboard, controller](std::optional<std::string> page) {

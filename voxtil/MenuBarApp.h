@@ -7,6 +7,8 @@
 
 namespace voxtil {
 
+struct DesktopRouting;
+
 // The menu-bar mode of the executable on a GTK desktop: initialises GTK, builds the desktop pieces,
 // the controller and the shell, runs the main loop until "Quit Voxtil", then shuts down in order.
 class MenuBarApp {
@@ -20,9 +22,11 @@ public:
     static int run(const ServiceFactory& fillApplicationServices,
                    std::function<void(class AppDelegate&, std::function<void()> quit)> afterLaunch = {});
 
-    // The dashboard's hooks on this desktop: the keyring's API key, the autostart login item, and
-    // the provider-defaults writer.
-    static DashboardServices dashboardServices(std::function<void()> writeDefaultProvider);
+    // The dashboard's hooks on this desktop: the keyring's API key, the autostart login item, the
+    // provider-defaults writer and the hold keys the route `routing` took can see (the X keyboard
+    // map's without it).
+    static DashboardServices dashboardServices(std::function<void()> writeDefaultProvider,
+                                               const DesktopRouting* routing = nullptr);
 
 private:
     MenuBarApp() = delete;

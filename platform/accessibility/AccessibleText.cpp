@@ -53,10 +53,14 @@ private:
         thread_ = std::thread([this, &started] {
             g_main_context_push_thread_default(context_);
             id_ = std::this_thread::get_id();
-            // atspi_init answers 1 when it was already initialised, 2 when it found no bus.
-            ready_ = atspi_init() != 2;
-            atspi_set_main_context(context_);
-            atspi_set_timeout(120, 120);
+            // atspi_init answers 1 when it was already initialised, 2 when it found no bus. Without
+            // the accessibility bus (a session that never started it) nothing more may be set up:
+            // libatspi would hand libdbus a null connection, which aborts the process.
+            ready_ = atspi_init() != 2 && atspi_get_a11y_bus() != nullptr;
+            if (ready_) {
+                atspi_set_main_context(context_);
+                atspi_set_timeout(120, 120);
+            }
             GMainLoop* loop = g_main_loop_new(context_, FALSE);
             started.set_value();
             g_main_loop_run(loop);

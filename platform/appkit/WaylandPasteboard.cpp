@@ -9,141 +9,15 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/appkit/SelectionPipes.h"
 #include "platform/events/WaylandSession.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace platform::appkit {
 namespace {
 
-// Past this a type's data is not taken into a snapshot (nor kept for the restore).
-constexpr std::size_t dataLimit = 64u << 20;
-// A reader that takes no more data for this long is given up on.
-constexpr guint writeLimitMs = 5000;
-
-// Data going to one reader through the pipe it handed over, written as the pipe drains so a slow
-// reader never stalls the main loop. Owns itself until done.
-struct Writer {
-    std::string data;
-    std::size_t at = 0;
-    int fd = -1;
-    guint watch = 0;
-    guint limit = 0;
-
-    static void start(int fd, std::string data) {
-        auto* writer = new Writer{std::move(data), 0, fd, 0, 0};
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        if (writer->pump()) {
-            writer->finish();
-            return;
-        }
-        writer->watch = g_unix_fd_add(
-            fd, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
-            [](int, GIOCondition, gpointer data) -> gboolean {
-                auto* self = static_cast<Writer*>(data);
-                if (!self->pump()) return G_SOURCE_CONTINUE;
-                self->watch = 0;
-                self->finish();
-                return G_SOURCE_REMOVE;
-            },
-            writer);
-        writer->limit = g_timeout_add(
-            writeLimitMs,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<Writer*>(data);
-                self->limit = 0;
-                self->finish();
-                return G_SOURCE_REMOVE;
-            },
-            writer);
-    }
-
-    // True when everything is written or the reader went away.
-    bool pump() {
-        while (at < data.size()) {
-            const ssize_t n = write(fd, data.data() + at, data.size() - at);
-            if (n > 0) {
-                at += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return !(n < 0 && errno == EAGAIN);
-        }
-        return true;
-    }
-
-    void finish() {
-        if (watch != 0) g_source_remove(watch);
-        if (limit != 0) g_source_remove(limit);
-        close(fd);
-        delete this;
-    }
-};
-
-// One snapshot in progress: a pipe per type, read as data comes, until every owner has closed its
-// end or the time limit has passed.
-struct Snapshot {
-    struct Pipe {
-        std::string type;
-        int fd = -1;
-        guint watch = 0;
-        std::string data;
-        bool complete = false;
-        Snapshot* owner = nullptr;
-    };
-    std::vector<Pipe> pipes;
-    guint limit = 0;
-    std::function<void(std::vector<PasteboardItem>)> done;
-
-    static gboolean readable(int, GIOCondition, gpointer data) {
-        auto* pipe = static_cast<Pipe*>(data);
-        char buffer[65536];
-        while (true) {
-            const ssize_t n = read(pipe->fd, buffer, sizeof buffer);
-            if (n > 0) {
-                if (pipe->data.size() + static_cast<std::size_t>(n) > dataLimit) break;  // too big: left out
-                pipe->data.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
-            pipe->complete = n == 0;
-            break;
-        }
-        pipe->watch = 0;
-        close(pipe->fd);
-        pipe->fd = -1;
-        Snapshot* owner = pipe->owner;
-        if (std::all_of(owner->pipes.begin(), owner->pipes.end(), [](const Pipe& p) { return p.fd < 0; })) {
-            owner->finish();
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    void finish() {
-        if (limit != 0) g_source_remove(limit);
-        PasteboardItem item;
-        for (auto& pipe : pipes) {
-            if (pipe.watch != 0) g_source_remove(pipe.watch);
-            if (pipe.fd >= 0) close(pipe.fd);
-            if (pipe.complete) item.push_back({pipe.type, "", 8, std::move(pipe.data)});
-        }
-        std::vector<PasteboardItem> items;
-        if (!item.empty()) items.push_back(std::move(item));
-        auto callback = std::move(done);
-        delete this;
-        callback(std::move(items));
-    }
-};
-
-void later(std::function<void()> job) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using selectionpipes::later;
+using selectionpipes::writeToReader;
 
 }  // namespace
 
@@ -210,13 +84,13 @@ struct WaylandPasteboard::State {
                 const std::string wanted = type;
                 for (const auto& entry : source->fixed) {
                     if (entry.type == wanted) {
-                        Writer::start(fd, entry.data);
+                        writeToReader(fd, entry.data);
                         return;
                     }
                 }
                 const auto& text = textTypes();
                 if (source->provider && std::find(text.begin(), text.end(), wanted) != text.end()) {
-                    Writer::start(fd, source->provider());
+                    writeToReader(fd, source->provider());
                     return;
                 }
                 close(fd);
@@ -309,35 +183,16 @@ void WaylandPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)
         later([done = std::move(done)] { done({}); });
         return;
     }
-    auto* snapshot = new Snapshot;
-    snapshot->done = std::move(done);
+    std::vector<std::pair<std::string, int>> pipes;
     for (const auto& type : state.offers[state.current]) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) continue;
         zwlr_data_control_offer_v1_receive(state.current, type.c_str(), ends[1]);
         close(ends[1]);
-        fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-        snapshot->pipes.push_back({type, ends[0], 0, {}, false, snapshot});
+        pipes.emplace_back(type, ends[0]);
     }
     state.session->flush();
-    if (snapshot->pipes.empty()) {
-        later([snapshot] { snapshot->finish(); });
-        return;
-    }
-    // The pipes stay where they are from here on, so each watch may point at its own.
-    for (auto& pipe : snapshot->pipes) {
-        pipe.watch = g_unix_fd_add(pipe.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
-                                   &Snapshot::readable, &pipe);
-    }
-    snapshot->limit = g_timeout_add(
-        static_cast<guint>(state.readLimit.count()),
-        [](gpointer data) -> gboolean {
-            auto* snapshot = static_cast<Snapshot*>(data);
-            snapshot->limit = 0;
-            snapshot->finish();
-            return G_SOURCE_REMOVE;
-        },
-        snapshot);
+    selectionpipes::readTypes(std::move(pipes), state.readLimit, std::move(done));
 }
 
 long WaylandPasteboard::changeCount() const {

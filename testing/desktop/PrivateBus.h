@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -17,11 +20,35 @@ extern char** environ;
 
 namespace testing::desktop {
 
-// Starts dbus-daemon with the session configuration and reads the address it prints; the bus ends
-// with the object.
+// Starts dbus-daemon with a configuration of its own, listening on a socket in a temporary folder,
+// and reads the address it prints; the bus and the folder end with the object. Nothing of the
+// machine's session configuration (its services, its policy) comes in.
 class PrivateBus {
 public:
     PrivateBus() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/voxtil-bus-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("no folder for the test bus");
+        folder_ = pattern;
+        const std::string config = folder_ + "/bus.conf";
+        {
+            std::ofstream out(config);
+            out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig>\n"
+                   "  <type>session</type>\n"
+                   "  <listen>unix:path="
+                << folder_
+                << "/socket</listen>\n"
+                   "  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                   "    <allow eavesdrop=\"true\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n";
+        }
+        const std::string configOption = "--config-file=" + config;
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) throw std::runtime_error("no pipe for dbus-daemon");
         posix_spawn_file_actions_t actions;
@@ -31,15 +58,16 @@ public:
         // Its complaints about resource limits a test cannot raise are of no interest.
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         char program[] = "/usr/bin/dbus-daemon";
-        char session[] = "--session";
+        std::string configArgument = configOption;
         char nofork[] = "--nofork";
         char print[] = "--print-address=1";
-        char* argv[] = {program, session, nofork, print, nullptr};
+        char* argv[] = {program, configArgument.data(), nofork, print, nullptr};
         const int spawned = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeEnds[1]);
         if (spawned != 0) {
             close(pipeEnds[0]);
+            std::filesystem::remove_all(folder_);
             throw std::runtime_error("could not start dbus-daemon");
         }
         // The daemon prints its address once it listens; the line's end is the signal.
@@ -51,14 +79,13 @@ public:
             address_ += c;
         }
         close(pipeEnds[0]);
-        if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
-    }
-
-    ~PrivateBus() {
-        kill(pid_, SIGTERM);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        if (address_.empty()) {
+            stop();
+            throw std::runtime_error("dbus-daemon printed no address");
         }
     }
+
+    ~PrivateBus() { stop(); }
 
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -66,6 +93,15 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    void stop() {
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string folder_;
     pid_t pid_ = 0;
     std::string address_;
 };

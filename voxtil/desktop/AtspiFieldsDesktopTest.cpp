@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "platform/accessibility/AccessibleText.h"
+#include "platform/foundation/UserDefaults.h"
+#include "testing/TemporaryDirectory.h"
+#include "voxtil/desktop/PasteKeystroke.h"
 #include "testing/desktop/TestWindow.h"
 
 namespace voxtil {
@@ -63,6 +66,27 @@ TEST_F(AtspiFieldsDesktopTest, TheActiveWindowsApplicationComesFromTheRegistry) 
     ASSERT_TRUE(active);
     EXPECT_EQ(active->processIdentifier, static_cast<int>(getpid()));
     EXPECT_FALSE(active->name.empty());
+}
+
+// Without a toplevel list (KDE, GNOME) the paste keystroke follows the application the registry
+// names: listed as a terminal, this one is pasted into with Control+Shift+V; unlisted, Control+V.
+TEST_F(AtspiFieldsDesktopTest, ThePasteKeystrokeFollowsTheRegistrysActiveApplication) {
+    testing::desktop::TestWindow window("Notes");
+    ASSERT_TRUE(window.waitForFocus());
+    ASSERT_TRUE(waitUntilAccessible());
+    const ActiveApplicationLookup registry = [] {
+        return offMain([] { return platform::accessibility::Accessibility::activeApplication(); });
+    };
+    const auto focused = waylandFocusedWindow(std::nullopt, registry);
+    ASSERT_TRUE(focused);
+    testing::TemporaryDirectory dir;
+    platform::foundation::UserDefaults defaults(dir / "defaults.json");
+    EXPECT_EQ(waylandPasteKeystroke(focused, defaults, true), PasteKeystroke::controlV) << focused->instance;
+    defaults.set(terminalWindowClassesKey, nlohmann::json::array({focused->instance}));
+    EXPECT_EQ(waylandPasteKeystroke(waylandFocusedWindow(std::nullopt, registry), defaults, true),
+              PasteKeystroke::controlShiftV);
+    EXPECT_EQ(waylandPasteKeystroke(waylandFocusedWindow("gedit", registry), defaults, true),
+              PasteKeystroke::controlV);
 }
 
 TEST_F(AtspiFieldsDesktopTest, APasswordEntryGivesNoText) {

@@ -2,13 +2,17 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/accessibility/AccessibleText.h"
 #include "platform/appkit/GtkPasteboard.h"
+#include "platform/appkit/PortalPasteboard.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/avfoundation/AudioEngine.h"
+#include "platform/events/DesktopPortal.h"
 #include "platform/events/EvdevKeyboards.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/events/UinputKeyboard.h"
@@ -16,6 +20,7 @@
 #include "platform/events/WaylandSession.h"
 #include "platform/appkit/WaylandPasteboard.h"
 #include "platform/foundation/Directories.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/servicemanagement/LoginItem.h"
 #include "voxtil/desktop/AtspiFields.h"
@@ -28,11 +33,49 @@
 #include "voxtil/desktop/MicrophoneCapture.h"
 #include "voxtil/desktop/PasteKeystroke.h"
 #include "voxtil/desktop/PasteboardInserter.h"
+#include "voxtil/desktop/PortalHotkeyTap.h"
 #include "voxtil/desktop/RoutedHotkeyTap.h"
 #include "voxtil/desktop/StatusIcons.h"
 #include "voxtil/desktop/X11HotkeyTap.h"
 
 namespace voxtil {
+namespace {
+
+std::optional<platform::accessibility::AccessibleApplication> accessibleActiveApplication() {
+    return platform::accessibility::Accessibility::activeApplication();
+}
+
+// Says in the log and on standard error how a portal route came out once the desktop answered,
+// and keeps it for the menu.
+platform::events::PortalStateHandler portalTold(std::string route,
+                                                std::shared_ptr<std::map<std::string, std::string>> outcomes) {
+    return [route = std::move(route), outcomes](platform::events::PortalState state, const std::string& reason) {
+        const auto line = portalOutcomeLine(route, state, reason);
+        if (!line) return;
+        (*outcomes)[route] = *line;
+        platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", *line);
+        std::fprintf(stderr, "voxtil: %s\n", line->c_str());
+    };
+}
+
+}  // namespace
+
+std::optional<std::string> portalOutcomeLine(const std::string& route, platform::events::PortalState state,
+                                             const std::string& reason) {
+    using platform::events::PortalState;
+    switch (state) {
+        case PortalState::starting:
+            return std::nullopt;
+        case PortalState::running:
+            return route + ": the desktop granted it";
+        case PortalState::refused:
+        case PortalState::failed:
+        case PortalState::closed:
+            return route + ": unavailable (" + reason + ")";
+    }
+    return std::nullopt;
+}
+
 DesktopRouting::DesktopRouting() = default;
 DesktopRouting::~DesktopRouting() = default;
 
@@ -63,8 +106,28 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         evdevReadable = opening.source != nullptr;
         evdevProblem = std::move(opening.problem);
     }
+    // The desktop portal, asked only where a direct route is missing.
+    PortalOffers portalOffers;
+    const bool directKeys = offers.virtualKeyboard || offers.uinput;
+    if (session == SessionType::wayland && (!evdevReadable || !directKeys || !offers.dataControl)) {
+        std::string problem;
+        routing->portal = platform::events::DesktopPortal::connect({}, problem);
+        if (routing->portal) {
+            portalOffers.globalShortcuts = routing->portal->version("org.freedesktop.portal.GlobalShortcuts").has_value();
+            portalOffers.remoteDesktop = routing->portal->version("org.freedesktop.portal.RemoteDesktop").has_value();
+            portalOffers.clipboard = routing->portal->version("org.freedesktop.portal.Clipboard").has_value();
+        }
+    }
     const bool x11Usable = x11DisplayUsable();
-    routing->routes = chooseRoutes(session, x11Usable, evdevReadable, offers);
+    routing->routes = chooseRoutes(session, x11Usable, evdevReadable, offers, portalOffers);
+    const bool portalKeys = routing->routes.paste == PasteRoute::portalRemoteDesktop;
+    const bool portalClipboard = routing->routes.clipboard == ClipboardRoute::portalClipboard;
+    if (portalKeys || portalClipboard) {
+        // One session for both; the desktop asks the user once.
+        routing->remoteDesktop = std::make_shared<platform::events::PortalRemoteDesktop>(
+            routing->portal, platform::events::PortalRemoteDesktop::Options{portalKeys, portalClipboard},
+            portalTold(portalKeys ? "Paste" : "Clipboard", routing->portalOutcomes));
+    }
     routing->routes.evdevProblem = evdevProblem;
     routing->routes.uinputProblem = uinputProblem;
     routing->commands = std::make_shared<HoldCommands>();
@@ -79,6 +142,11 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         clipboard = WaylandPasteboard::create(routing->wayland);
         primary = WaylandPasteboard::create(routing->wayland, WaylandPasteboard::Selection::primary);
     }
+    if (portalClipboard) {
+        clipboard = std::make_shared<platform::appkit::PortalPasteboard>(routing->remoteDesktop);
+        // The portal has no primary selection; Xwayland's stands in for the terminals that paste it.
+        primary = std::make_shared<GtkPasteboard>(std::chrono::milliseconds(2000), GtkPasteboard::Selection::primary);
+    }
     if (!clipboard) {
         routing->routes.clipboard = ClipboardRoute::toolkit;
         clipboard = std::make_shared<GtkPasteboard>();
@@ -90,23 +158,33 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         waylandKeyboard = platform::events::WaylandKeyboard::create(routing->wayland);
     }
     if (waylandKeyboard) {
-        // The keystroke follows the focused window's application where the compositor names it
-        // (its toplevel list), else Control+V or the keystroke the defaults name; the text is typed
-        // where no clipboard can be offered.
+        // The keystroke follows the focused window's application where the compositor (its
+        // toplevel list) or the accessibility registry names it, else Control+V or the keystroke
+        // the defaults name; the text is typed where no clipboard can be offered.
         const bool offered = routing->routes.clipboard == ClipboardRoute::waylandDataControl;
         postPaste = [waylandKeyboard, offered, session = routing->wayland](const std::string& text) {
-            std::optional<platform::appkit::WindowClass> window;
-            if (const auto appId = session->activeAppId()) window = platform::appkit::WindowClass{*appId, *appId};
+            const auto window = waylandFocusedWindow(session->activeAppId(), accessibleActiveApplication);
             return pasteThroughWaylandKeyboard(*waylandKeyboard, window,
                                                platform::foundation::UserDefaults::standard(), offered,
                                                text) == PasteKeystroke::typeText;
         };
     } else if (routing->routes.paste == PasteRoute::uinput) {
-        // The focused window is not known here: Control+V or the keystroke the defaults name. This
-        // keyboard cannot type, so the text stays offered on the clipboard (which the compositor
-        // shares between Xwayland and its own windows).
+        // Compositors without a virtual keyboard (GNOME) keep no toplevel list a client may read:
+        // the accessibility registry names the focused window's application, else Control+V or the
+        // keystroke the defaults name. This keyboard cannot type, so the text stays offered on the
+        // clipboard (which the compositor shares between Xwayland and its own windows).
         postPaste = [uinputKeyboard](const std::string& text) {
-            return pasteThroughKeyboard(*uinputKeyboard, std::nullopt, platform::foundation::UserDefaults::standard(),
+            return pasteThroughKeyboard(*uinputKeyboard, waylandFocusedWindow(std::nullopt, accessibleActiveApplication),
+                                        platform::foundation::UserDefaults::standard(),
+                                        text) == PasteKeystroke::typeText;
+        };
+    } else if (portalKeys) {
+        // As through uinput: the registry names the focused window's application; the text stays
+        // offered on the clipboard the paste reads.
+        auto keyboard = std::make_shared<platform::events::PortalKeyboard>(routing->remoteDesktop);
+        postPaste = [keyboard](const std::string& text) {
+            return pasteThroughKeyboard(*keyboard, waylandFocusedWindow(std::nullopt, accessibleActiveApplication),
+                                        platform::foundation::UserDefaults::standard(),
                                         text) == PasteKeystroke::typeText;
         };
     } else {
@@ -137,6 +215,9 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         case HoldKeyRoute::evdev:
             keys = EvdevHotkeyTap::factory(loop, [] { return platform::events::openEvdevKeyboards(); });
             break;
+        case HoldKeyRoute::portalGlobalShortcuts:
+            keys = PortalHotkeyTap::factory(routing->portal, portalTold("Hold key", routing->portalOutcomes));
+            break;
         case HoldKeyRoute::commandsOnly:
             break;
     }
@@ -154,6 +235,11 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     return routing;
 }
 
+std::function<std::vector<HoldKey>()> holdKeyList(const DesktopRouting* routing) {
+    return holdKeyListFor(routing ? routing->routes.holdKey : HoldKeyRoute::xinput2,
+                          [] { return platform::events::openEvdevKeyboards(); });
+}
+
 std::filesystem::path installedExecutable() {
     return VOXTIL_INSTALLED_EXECUTABLE;
 }
@@ -167,8 +253,9 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
                                 std::function<void()> quit, const DesktopRouting* routing) {
     AppDelegate::Desktop desktop;
     if (routing) {
-        desktop.routeNotes = [routes = routing->routes] {
+        desktop.routeNotes = [routes = routing->routes, outcomes = routing->portalOutcomes] {
             auto lines = routeLines(routes);
+            for (const auto& [route, line] : *outcomes) lines.push_back(line);
             for (auto& line : routeAdvice(routes)) lines.push_back(std::move(line));
             return lines;
         };
@@ -208,12 +295,7 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
         platform::appkit::Workspace::openFile(file.string());
     };
     desktop.quit = std::move(quit);
-    desktop.holdKeysOnKeyboard = &holdKeysOnThisKeyboard;
-    if (routing && routing->routes.holdKey == HoldKeyRoute::evdev) {
-        desktop.holdKeysOnKeyboard = [] {
-            return holdKeysOnEvdevKeyboards([] { return platform::events::openEvdevKeyboards(); });
-        };
-    }
+    desktop.holdKeysOnKeyboard = holdKeyList(routing);
     desktop.loginItemEnabled = [] {
         return platform::servicemanagement::LoginItem::mainApp(installedExecutable()).status() ==
                platform::servicemanagement::LoginItem::Status::enabled;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/dispatch/MainLoop.h"
 #include "voxtil/desktop/AppDelegate.h"
@@ -12,6 +15,9 @@ namespace platform::appkit {
 class StatusItem;
 }
 namespace platform::events {
+class DesktopPortal;
+class PortalRemoteDesktop;
+enum class PortalState;
 class WaylandSession;
 }
 
@@ -28,6 +34,14 @@ struct DesktopRouting {
     std::unique_ptr<DictationCommandServer> server;
     // The connection to the Wayland compositor the clipboard and the keys go through, when they do.
     std::shared_ptr<platform::events::WaylandSession> wayland;
+    // The desktop portal and its remote-desktop session (the paste keys, the clipboard), when a
+    // route goes through them.
+    std::shared_ptr<platform::events::DesktopPortal> portal;
+    std::shared_ptr<platform::events::PortalRemoteDesktop> remoteDesktop;
+    // How each portal route came out once the desktop answered, by route ("Paste"), as the menu
+    // shows it under the start-up lines.
+    std::shared_ptr<std::map<std::string, std::string>> portalOutcomes =
+        std::make_shared<std::map<std::string, std::string>>();
 
     DesktopRouting();
     ~DesktopRouting();
@@ -48,6 +62,15 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
 AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
                                 std::function<void(const platform::appkit::MenuItem&)> activate,
                                 std::function<void()> quit, const DesktopRouting* routing = nullptr);
+
+// What the log and the menu say of a portal route (`route`: "Hold key", "Paste") once the desktop
+// has answered: granted, or unavailable with the reason. Nothing while it waits.
+std::optional<std::string> portalOutcomeLine(const std::string& route, platform::events::PortalState state,
+                                             const std::string& reason);
+
+// The hold keys the menu and the dashboard offer, for the route the key is watched through (the X
+// keyboard map's without `routing`).
+std::function<std::vector<HoldKey>()> holdKeyList(const DesktopRouting* routing);
 
 // Where the status icons are written for the status item to find.
 std::filesystem::path statusIconDirectory();

@@ -25,7 +25,8 @@ SessionType detectSession(const EnvironmentLookup& environment) {
     return SessionType::none;
 }
 
-DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable, WaylandOffers offers) {
+DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable, WaylandOffers offers,
+                           PortalOffers portal) {
     DesktopRoutes routes;
     routes.session = session;
     const bool wayland = session == SessionType::wayland;
@@ -40,8 +41,17 @@ DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadab
             routes.paste = PasteRoute::waylandVirtualKeyboard;
         } else if (offers.uinput) {
             routes.paste = PasteRoute::uinput;
+        } else if (portal.remoteDesktop) {
+            routes.paste = PasteRoute::portalRemoteDesktop;
         }
-        if (offers.dataControl) routes.clipboard = ClipboardRoute::waylandDataControl;
+        if (offers.dataControl) {
+            routes.clipboard = ClipboardRoute::waylandDataControl;
+        } else if (portal.remoteDesktop && portal.clipboard) {
+            routes.clipboard = ClipboardRoute::portalClipboard;
+        }
+        // Xwayland's XInput2 sees X11 windows only; the desktop's shortcut works in every window.
+        const bool everyKey = routes.holdKey == HoldKeyRoute::evdev;
+        if (!everyKey && portal.globalShortcuts) routes.holdKey = HoldKeyRoute::portalGlobalShortcuts;
     }
     return routes;
 }
@@ -70,6 +80,10 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
         case HoldKeyRoute::xwaylandXInput2:
             lines.emplace_back("Hold key: XInput2 through Xwayland (only while an X11 window has the focus)");
             break;
+        case HoldKeyRoute::portalGlobalShortcuts:
+            lines.emplace_back("Hold key: a shortcut of the desktop's (GlobalShortcuts portal; the desktop asks once "
+                               "which key)");
+            break;
         case HoldKeyRoute::commandsOnly:
             lines.emplace_back("Hold key: none, only the voxtil --press/--release/--toggle commands");
             break;
@@ -90,12 +104,18 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
         case PasteRoute::uinput:
             lines.emplace_back("Paste: a keyboard of its own through /dev/uinput (Wayland, every window)");
             break;
+        case PasteRoute::portalRemoteDesktop:
+            lines.emplace_back("Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; "
+                               "the desktop asks once)");
+            break;
         case PasteRoute::none:
             lines.emplace_back("Paste: unavailable (no X display with XTest)");
             break;
     }
     if (routes.clipboard == ClipboardRoute::waylandDataControl) {
         lines.emplace_back("Clipboard: the compositor's data-control protocol (Wayland)");
+    } else if (routes.clipboard == ClipboardRoute::portalClipboard) {
+        lines.emplace_back("Clipboard: the desktop portal's clipboard (on the remote-desktop session)");
     }
     lines.emplace_back(routes.commands ? "Commands: voxtil --press, --release, --toggle answer"
                                        : "Commands: unavailable (" + routes.commandProblem + ")");
@@ -104,7 +124,8 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
 
 std::vector<std::string> routeAdvice(const DesktopRoutes& routes) {
     std::vector<std::string> advice;
-    const bool everyKey = routes.holdKey == HoldKeyRoute::xinput2 || routes.holdKey == HoldKeyRoute::evdev;
+    const bool everyKey = routes.holdKey == HoldKeyRoute::xinput2 || routes.holdKey == HoldKeyRoute::evdev ||
+                          routes.holdKey == HoldKeyRoute::portalGlobalShortcuts;
     if (!everyKey && !routes.evdevProblem.empty()) {
         advice.push_back("To hold the key in every window: " + routes.evdevProblem);
     }
@@ -113,7 +134,8 @@ std::vector<std::string> routeAdvice(const DesktopRoutes& routes) {
             "Bind voxtil --press and voxtil --release (or voxtil --toggle) to a keyboard shortcut of "
             "your desktop to dictate in every window (see the README)");
     }
-    const bool everyWindow = routes.paste == PasteRoute::waylandVirtualKeyboard || routes.paste == PasteRoute::uinput;
+    const bool everyWindow = routes.paste == PasteRoute::waylandVirtualKeyboard || routes.paste == PasteRoute::uinput ||
+                             routes.paste == PasteRoute::portalRemoteDesktop;
     if (routes.session == SessionType::wayland && !everyWindow && !routes.uinputProblem.empty()) {
         advice.push_back("To paste into every window: " + routes.uinputProblem);
     }

@@ -12,19 +12,22 @@ enum class SessionType { x11, wayland, none };
 
 // How the hold key is seen: XInput2 raw events from the X server, the keyboards' evdev devices
 // (Wayland, where the user may read them), XInput2 from Xwayland
-// (which sees keys only while an X11 window has the focus), or no key at all, only the commands
-// (`voxtil --press`, `--release`, `--toggle`) a desktop shortcut sends.
-enum class HoldKeyRoute { xinput2, evdev, xwaylandXInput2, commandsOnly };
+// (which sees keys only while an X11 window has the focus), a shortcut bound through the desktop's
+// GlobalShortcuts portal (its activation and deactivation are press and release), or no key at
+// all, only the commands (`voxtil --press`, `--release`, `--toggle`) a desktop shortcut sends.
+enum class HoldKeyRoute { xinput2, evdev, xwaylandXInput2, portalGlobalShortcuts, commandsOnly };
 
 // How the paste keystroke reaches the focused window: XTest on the X server (on Wayland through
 // Xwayland, reaching X11 windows only), the compositor's virtual-keyboard protocol (Wayland, every
 // window), a uinput keyboard of our own (Wayland compositors without virtual keyboards, where the
-// user may write /dev/uinput; every window), or no route at all.
-enum class PasteRoute { xtest, xwaylandXTest, waylandVirtualKeyboard, uinput, none };
+// user may write /dev/uinput; every window), the keyboard of a session of the desktop's
+// RemoteDesktop portal (every window, once the user consents), or no route at all.
+enum class PasteRoute { xtest, xwaylandXTest, waylandVirtualKeyboard, uinput, portalRemoteDesktop, none };
 
 // Where the text is offered for the paste: the toolkit's clipboard (the X11 selections), or the
-// compositor's data-control protocol (Wayland), which needs no window of ours to have the focus.
-enum class ClipboardRoute { toolkit, waylandDataControl };
+// compositor's data-control protocol (Wayland), which needs no window of ours to have the focus, or
+// the desktop portal's clipboard on a remote-desktop session.
+enum class ClipboardRoute { toolkit, waylandDataControl, portalClipboard };
 
 // What the Wayland compositor offers the paste.
 struct WaylandOffers {
@@ -33,6 +36,14 @@ struct WaylandOffers {
     // Not the compositor's: whether a uinput keyboard could be made (asked only without a virtual
     // keyboard).
     bool uinput = false;
+};
+
+// What the desktop portal offers (asked only in a Wayland session).
+struct PortalOffers {
+    bool globalShortcuts = false;
+    bool remoteDesktop = false;
+    // The clipboard portal, usable on a remote-desktop session only.
+    bool clipboard = false;
 };
 
 // The routes chosen at start-up and what the session offers.
@@ -64,10 +75,12 @@ SessionType detectSession(const EnvironmentLookup& environment);
 
 // The routes for a session, given whether the X display could be opened with the extensions the
 // key tap and the paste need, whether some evdev keyboard may be read (tried on Wayland only) and
-// what the Wayland compositor offers. Without a data-control clipboard the virtual keyboard types
-// the text instead of pasting it.
+// what the Wayland compositor and the desktop portal offer. Without a data-control clipboard the
+// virtual keyboard types the text instead of pasting it. A portal route is taken where the
+// portal offers it and no direct route (XInput2 of an X11 session, evdev; the virtual keyboard,
+// uinput; data-control) is there.
 DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable = false,
-                           WaylandOffers wayland = {});
+                           WaylandOffers wayland = {}, PortalOffers portal = {});
 
 // What the menu and the log say: one line per route ("Hold key: XInput2 (X11 session)", ...), then
 // what the user can do for a better route, when there is something.

@@ -137,5 +137,60 @@ TEST(DesktopSessionTest, ReadableKeyboardsGiveTheHoldKeyWhereTheDisplayServerDoe
     EXPECT_EQ(routeAdvice(routes).size(), 1u);
 }
 
+
+// The desktop portal's routes are taken where it offers them and no direct route is there: GNOME
+// and KDE without readable keyboards get the desktop's shortcut, GNOME (no virtual keyboard, no
+// data-control) its remote-desktop keyboard and clipboard. A missing portal leaves what was there.
+TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
+    struct Case {
+        const char* name;
+        SessionType session;
+        bool x11Usable;
+        bool evdevReadable;
+        WaylandOffers wayland;
+        PortalOffers portal;
+        HoldKeyRoute holdKey;
+        PasteRoute paste;
+        ClipboardRoute clipboard;
+    };
+    const PortalOffers everything{true, true, true};
+    const Case cases[] = {
+        {"GNOME with every portal", SessionType::wayland, true, false, {}, everything,
+         HoldKeyRoute::portalGlobalShortcuts, PasteRoute::portalRemoteDesktop, ClipboardRoute::portalClipboard},
+        {"readable keyboards come first", SessionType::wayland, true, true, {}, everything, HoldKeyRoute::evdev,
+         PasteRoute::portalRemoteDesktop, ClipboardRoute::portalClipboard},
+        {"the compositor's keyboard and clipboard come first", SessionType::wayland, false, false, {true, true},
+         everything, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::waylandVirtualKeyboard,
+         ClipboardRoute::waylandDataControl},
+        {"a writable uinput comes first", SessionType::wayland, true, false, {false, false, true}, everything,
+         HoldKeyRoute::portalGlobalShortcuts, PasteRoute::uinput, ClipboardRoute::portalClipboard},
+        {"no clipboard portal", SessionType::wayland, true, false, {}, {false, true, false},
+         HoldKeyRoute::xwaylandXInput2, PasteRoute::portalRemoteDesktop, ClipboardRoute::toolkit},
+        {"a clipboard portal needs the remote-desktop session", SessionType::wayland, true, false, {},
+         {true, false, true}, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::xwaylandXTest, ClipboardRoute::toolkit},
+        {"no portal", SessionType::wayland, false, false, {}, {}, HoldKeyRoute::commandsOnly, PasteRoute::none,
+         ClipboardRoute::toolkit},
+        {"an X11 session keeps its own", SessionType::x11, true, false, {}, everything, HoldKeyRoute::xinput2,
+         PasteRoute::xtest, ClipboardRoute::toolkit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto routes = chooseRoutes(c.session, c.x11Usable, c.evdevReadable, c.wayland, c.portal);
+        EXPECT_EQ(routes.holdKey, c.holdKey);
+        EXPECT_EQ(routes.paste, c.paste);
+        EXPECT_EQ(routes.clipboard, c.clipboard);
+    }
+    auto gnome = chooseRoutes(SessionType::wayland, true, false, {}, everything);
+    gnome.commands = true;
+    EXPECT_EQ(routeLines(gnome),
+              (std::vector<std::string>{
+                  "Hold key: a shortcut of the desktop's (GlobalShortcuts portal; the desktop asks once which key)",
+                  "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; the desktop "
+                  "asks once)",
+                  "Clipboard: the desktop portal's clipboard (on the remote-desktop session)",
+                  "Commands: voxtil --press, --release, --toggle answer"}));
+    EXPECT_TRUE(routeAdvice(gnome).empty()) << "every key and every window are reached";
+}
+
 }  // namespace
 }  // namespace voxtil

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/events/DesktopPortal.h"
+
 namespace voxtil {
 
 std::string_view methodName(DictationCommand command) {
@@ -34,19 +36,7 @@ std::string takeMessage(GError* error) {
 }
 
 GDBusConnection* connect(const std::string& address, std::string& problem) {
-    GError* error = nullptr;
-    GDBusConnection* connection = nullptr;
-    if (address.empty()) {
-        connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    } else {
-        connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-    }
-    if (!connection) problem = "no session bus: " + takeMessage(error);
-    return connection;
+    return platform::events::openSessionBus(address, problem);
 }
 
 }  // namespace

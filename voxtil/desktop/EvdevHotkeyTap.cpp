@@ -69,11 +69,12 @@ void read(std::weak_ptr<EvdevHotkeyTap::Shared> weak, std::shared_ptr<platform::
     while (auto event = source->next()) {
         if (auto key = translator.translate(*event)) post(*key);
     }
-    // The source ended: a hold in progress ends with it, unless the tap ended it on purpose.
+    // The source ended: a hold in progress ends with it, unless the tap ended it on purpose. The
+    // port is disabled before the release is posted, so whoever handles the release finds it so.
     auto shared = weak.lock();
     if (shared && shared->ending) return;
-    post({platform::events::KeyEventType::tapDisabled, 0, 0});
     if (shared) shared->listening = false;
+    post({platform::events::KeyEventType::tapDisabled, 0, 0});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/events/EvdevKeyboards.h"
+#include "voxtil/desktop/HoldKeyAvailability.h"
 
 namespace voxtil {
 namespace {
@@ -132,6 +133,44 @@ TEST(EvdevHotkeyTapTest, TheKeyListFollowsTheKeyboardsCapabilities) {
               (std::vector<HoldKey>{HoldKey::rightCommand, HoldKey::fn}));
     EXPECT_EQ(holdKeysOnEvdevKeyboards([] { return platform::events::EvdevOpening{nullptr, "denied"}; }),
               (std::vector<HoldKey>{allHoldKeys.begin(), allHoldKeys.end()}));
+}
+
+
+// The menu's and the dashboard's lists follow the route the key is watched through: the evdev
+// keyboards' keys where they are read, the X keyboard map's elsewhere, and neither is opened for
+// the other's route.
+TEST(EvdevHotkeyTapTest, TheOfferedKeysComeFromTheRouteThatWatchesTheKey) {
+    int evdevOpened = 0, xRead = 0;
+    const auto evdev = [&evdevOpened] {
+        ++evdevOpened;
+        return platform::events::EvdevOpening{
+            std::make_unique<RecordedSource>(std::vector<InputEvent>{}, std::set<std::uint16_t>{KEY_A, KEY_RIGHTMETA},
+                                             true),
+            ""};
+    };
+    const auto xMap = [&xRead] {
+        ++xRead;
+        return std::vector<HoldKey>{HoldKey::rightOption, HoldKey::fn};
+    };
+    struct Case {
+        HoldKeyRoute route;
+        std::vector<HoldKey> expected;
+        int evdevOpens, xReads;
+    };
+    const Case cases[] = {
+        {HoldKeyRoute::evdev, {HoldKey::rightCommand}, 1, 0},
+        {HoldKeyRoute::xinput2, {HoldKey::rightOption, HoldKey::fn}, 0, 1},
+        {HoldKeyRoute::xwaylandXInput2, {HoldKey::rightOption, HoldKey::fn}, 0, 1},
+        {HoldKeyRoute::commandsOnly, {HoldKey::rightOption, HoldKey::fn}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        evdevOpened = xRead = 0;
+        const auto list = holdKeyListFor(c.route, evdev, xMap);
+        EXPECT_EQ(evdevOpened + xRead, 0) << "read when the list is shown, not when it is made";
+        EXPECT_EQ(list(), c.expected) << static_cast<int>(c.route);
+        EXPECT_EQ(evdevOpened, c.evdevOpens);
+        EXPECT_EQ(xRead, c.xReads);
+    }
 }
 
 }  // namespace

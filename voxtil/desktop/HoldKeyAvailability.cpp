@@ -1,7 +1,9 @@
 #include "voxtil/desktop/HoldKeyAvailability.h"
 
 #include "platform/events/KeyCodes.h"
+#include "platform/events/EvdevKeyboards.h"
 #include "platform/events/KeyboardMap.h"
+#include "voxtil/desktop/EvdevHotkeyTap.h"
 
 namespace voxtil {
 
@@ -21,6 +23,16 @@ std::vector<HoldKey> holdKeysOnThisKeyboard() {
 bool holdKeyOnThisKeyboard(HoldKey key) {
     const auto keysyms = platform::events::keyboardKeysyms();
     return !keysyms || holdKeyOnKeyboard(key, *keysyms);
+}
+
+std::function<std::vector<HoldKey>()> holdKeyListFor(HoldKeyRoute route,
+                                                     std::function<platform::events::EvdevOpening()> openEvdev,
+                                                     std::function<std::vector<HoldKey>()> xKeyboard) {
+    if (route == HoldKeyRoute::evdev && openEvdev) {
+        return [openEvdev = std::move(openEvdev)] { return holdKeysOnEvdevKeyboards(openEvdev); };
+    }
+    if (xKeyboard) return xKeyboard;
+    return &holdKeysOnThisKeyboard;
 }
 
 }  // namespace voxtil

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/accessibility/AccessibleText.h"
+#include "platform/events/DesktopPortal.h"
 #include "platform/events/SyntheticKeyboard.h"
 #include "platform/events/UinputKeyboard.h"
 #include "platform/events/WaylandKeyboard.h"
@@ -132,6 +134,15 @@ std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticK
     return keystroke;
 }
 
+std::optional<platform::appkit::WindowClass> waylandFocusedWindow(const std::optional<std::string>& toplevelAppId,
+                                                                  const ActiveApplicationLookup& activeApplication) {
+    if (toplevelAppId && !toplevelAppId->empty()) return platform::appkit::WindowClass{*toplevelAppId, *toplevelAppId};
+    if (!activeApplication) return std::nullopt;
+    const auto active = activeApplication();
+    if (!active || active->name.empty()) return std::nullopt;
+    return platform::appkit::WindowClass{active->name, active->name};
+}
+
 PasteKeystroke waylandPasteKeystroke(const std::optional<platform::appkit::WindowClass>& window,
                                      const platform::foundation::UserDefaults& defaults, bool clipboardOffered) {
     if (!clipboardOffered) return PasteKeystroke::typeText;
@@ -147,13 +158,30 @@ std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::Wayl
     return keystroke;
 }
 
+namespace {
+
+template <class Keyboard>
+std::optional<PasteKeystroke> pasteFor(Keyboard& keyboard, const std::optional<platform::appkit::WindowClass>& window,
+                                       const platform::foundation::UserDefaults& defaults, const std::string& text) {
+    const auto keystroke = pasteKeystrokeFor(window, defaults);
+    if (!post(keyboard, keystroke, text)) return std::nullopt;
+    return keystroke;
+}
+
+}  // namespace
+
 std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
                                                    const std::optional<platform::appkit::WindowClass>& window,
                                                    const platform::foundation::UserDefaults& defaults,
                                                    const std::string& text) {
-    const auto keystroke = pasteKeystrokeFor(window, defaults);
-    if (!post(keyboard, keystroke, text)) return std::nullopt;
-    return keystroke;
+    return pasteFor(keyboard, window, defaults, text);
+}
+
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::PortalKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text) {
+    return pasteFor(keyboard, window, defaults, text);
 }
 
 }  // namespace voxtil

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +9,16 @@
 #include "platform/appkit/Workspace.h"
 
 namespace platform::events {
+class PortalKeyboard;
 class SyntheticKeyboard;
 class UinputKeyboard;
 class WaylandKeyboard;
 }
 namespace platform::foundation {
 class UserDefaults;
+}
+namespace platform::accessibility {
+struct AccessibleApplication;
 }
 
 namespace voxtil {
@@ -53,6 +58,15 @@ std::optional<PasteKeystroke> pasteIntoActiveWindow(platform::events::SyntheticK
                                                     const platform::foundation::UserDefaults& defaults,
                                                     const std::string& text);
 
+// The focused window's application in a Wayland session, to choose the keystroke by: the
+// compositor's toplevel list names it by its application id where it keeps one (wlroots
+// compositors); elsewhere (KDE, GNOME), or when the list names none, the accessibility registry's
+// application with the active window, by the name its toolkit gives it ("konsole",
+// "gnome-terminal-server"). Nothing when neither says; `activeApplication` is asked only then.
+using ActiveApplicationLookup = std::function<std::optional<platform::accessibility::AccessibleApplication>()>;
+std::optional<platform::appkit::WindowClass> waylandFocusedWindow(const std::optional<std::string>& toplevelAppId,
+                                                                  const ActiveApplicationLookup& activeApplication);
+
 // The same through a Wayland compositor's virtual keyboard: `window` names the focused window's
 // application by its Wayland application id (as both names; nothing where the compositor does not
 // say), chosen from as on X11; the text is typed instead where `clipboardOffered` is false (no
@@ -66,6 +80,13 @@ std::optional<PasteKeystroke> pasteThroughWaylandKeyboard(platform::events::Wayl
 
 // Through a uinput keyboard of our own, for the window `window` (nothing: not known).
 std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::UinputKeyboard& keyboard,
+                                                   const std::optional<platform::appkit::WindowClass>& window,
+                                                   const platform::foundation::UserDefaults& defaults,
+                                                   const std::string& text);
+
+// Through the keyboard of the desktop portal's remote-desktop session, for the window `window`
+// (nothing: not known).
+std::optional<PasteKeystroke> pasteThroughKeyboard(platform::events::PortalKeyboard& keyboard,
                                                    const std::optional<platform::appkit::WindowClass>& window,
                                                    const platform::foundation::UserDefaults& defaults,
                                                    const std::string& text);

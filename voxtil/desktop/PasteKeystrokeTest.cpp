@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/accessibility/AccessibleText.h"
 #include "platform/foundation/UserDefaults.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -96,6 +97,49 @@ TEST(PasteKeystrokeTest, WaylandPastesByApplicationIdAndTypesWithoutAClipboard) 
         EXPECT_EQ(waylandPasteKeystroke(window, defaults, c.clipboardOffered), c.expected)
             << c.appId.value_or("(none)") << " " << c.forced.dump() << " offered " << c.clipboardOffered;
     }
+}
+
+
+// Where the compositor keeps no toplevel list (KDE, GNOME) the accessibility registry's active
+// application chooses the keystroke; the registry is not asked when the compositor names the window.
+TEST(PasteKeystrokeTest, WithoutAToplevelListTheRegistrysActiveApplicationChooses) {
+    using platform::accessibility::AccessibleApplication;
+    struct RegistryCase {
+        const char* name;
+        std::optional<std::string> toplevelAppId;
+        std::optional<AccessibleApplication> registry;
+        bool registryAsked;
+        PasteKeystroke expected;
+    };
+    const RegistryCase cases[] = {
+        {"a terminal the registry names", std::nullopt, AccessibleApplication{41, "konsole"}, true,
+         PasteKeystroke::controlShiftV},
+        {"GNOME Terminal's server", std::nullopt, AccessibleApplication{42, "gnome-terminal-server"}, true,
+         PasteKeystroke::controlShiftV},
+        {"xterm's own key", std::nullopt, AccessibleApplication{43, "xterm"}, true, PasteKeystroke::shiftInsert},
+        {"an editor", std::nullopt, AccessibleApplication{44, "gedit"}, true, PasteKeystroke::controlV},
+        {"the registry names nothing", std::nullopt, std::nullopt, true, PasteKeystroke::controlV},
+        {"an application without a name", std::nullopt, AccessibleApplication{45, ""}, true,
+         PasteKeystroke::controlV},
+        {"the toplevel list wins", "org.gnome.TextEditor", AccessibleApplication{46, "konsole"}, false,
+         PasteKeystroke::controlV},
+        {"an empty application id asks the registry", "", AccessibleApplication{47, "konsole"}, true,
+         PasteKeystroke::controlShiftV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory dir;
+        platform::foundation::UserDefaults defaults(dir / "defaults.json");
+        bool asked = false;
+        const auto window = waylandFocusedWindow(c.toplevelAppId, [&] {
+            asked = true;
+            return c.registry;
+        });
+        EXPECT_EQ(asked, c.registryAsked);
+        EXPECT_EQ(waylandPasteKeystroke(window, defaults, true), c.expected);
+        EXPECT_EQ(pasteKeystrokeFor(window, defaults), c.expected);
+    }
+    EXPECT_EQ(waylandFocusedWindow(std::nullopt, nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+#include "platform/appkit/SelectionPipes.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform::appkit::selectionpipes {
+namespace {
+
+// Past this a type's data is not taken into a snapshot (nor kept for the restore).
+constexpr std::size_t dataLimit = 64u << 20;
+// A reader that takes no more data for this long is given up on.
+constexpr guint writeLimitMs = 5000;
+
+// Data going to one reader through the pipe it handed over, written as the pipe drains so a slow
+// reader never stalls the main loop. Owns itself until done.
+struct Writer {
+    std::string data;
+    std::size_t at = 0;
+    int fd = -1;
+    guint watch = 0;
+    guint limit = 0;
+
+    std::function<void(bool)> finished;
+
+    static void start(int fd, std::string data, std::function<void(bool)> finished) {
+        auto* writer = new Writer{std::move(data), 0, fd, 0, 0, std::move(finished)};
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (writer->pump()) {
+            writer->finish();
+            return;
+        }
+        writer->watch = g_unix_fd_add(
+            fd, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+            [](int, GIOCondition, gpointer data) -> gboolean {
+                auto* self = static_cast<Writer*>(data);
+                if (!self->pump()) return G_SOURCE_CONTINUE;
+                self->watch = 0;
+                self->finish();
+                return G_SOURCE_REMOVE;
+            },
+            writer);
+        writer->limit = g_timeout_add(
+            writeLimitMs,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Writer*>(data);
+                self->limit = 0;
+                self->finish();
+                return G_SOURCE_REMOVE;
+            },
+            writer);
+    }
+
+    // True when everything is written or the reader went away.
+    bool pump() {
+        while (at < data.size()) {
+            const ssize_t n = write(fd, data.data() + at, data.size() - at);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return !(n < 0 && errno == EAGAIN);
+        }
+        return true;
+    }
+
+    void finish() {
+        if (watch != 0) g_source_remove(watch);
+        if (limit != 0) g_source_remove(limit);
+        close(fd);
+        auto told = std::move(finished);
+        const bool all = at == data.size();
+        delete this;
+        if (told) told(all);
+    }
+};
+
+// One snapshot in progress: a pipe per type, read as data comes, until every owner has closed its
+// end or the time limit has passed.
+struct Snapshot {
+    struct Pipe {
+        std::string type;
+        int fd = -1;
+        guint watch = 0;
+        std::string data;
+        bool complete = false;
+        Snapshot* owner = nullptr;
+    };
+    std::vector<Pipe> pipes;
+    guint limit = 0;
+    std::function<void(std::vector<PasteboardItem>)> done;
+
+    static gboolean readable(int, GIOCondition, gpointer data) {
+        auto* pipe = static_cast<Pipe*>(data);
+        char buffer[65536];
+        while (true) {
+            const ssize_t n = read(pipe->fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (pipe->data.size() + static_cast<std::size_t>(n) > dataLimit) break;  // too big: left out
+                pipe->data.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
+            pipe->complete = n == 0;
+            break;
+        }
+        pipe->watch = 0;
+        close(pipe->fd);
+        pipe->fd = -1;
+        Snapshot* owner = pipe->owner;
+        if (std::all_of(owner->pipes.begin(), owner->pipes.end(), [](const Pipe& p) { return p.fd < 0; })) {
+            owner->finish();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    void finish() {
+        if (limit != 0) g_source_remove(limit);
+        PasteboardItem item;
+        for (auto& pipe : pipes) {
+            if (pipe.watch != 0) g_source_remove(pipe.watch);
+            if (pipe.fd >= 0) close(pipe.fd);
+            if (pipe.complete) item.push_back({pipe.type, "", 8, std::move(pipe.data)});
+        }
+        std::vector<PasteboardItem> items;
+        if (!item.empty()) items.push_back(std::move(item));
+        auto callback = std::move(done);
+        delete this;
+        callback(std::move(items));
+    }
+};
+
+}  // namespace
+
+void later(std::function<void()> job) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void writeToReader(int fd, std::string data, std::function<void(bool)> finished) {
+    Writer::start(fd, std::move(data), std::move(finished));
+}
+
+void readTypes(std::vector<std::pair<std::string, int>> pipes, std::chrono::milliseconds limit,
+               std::function<void(std::vector<PasteboardItem>)> done) {
+    auto* snapshot = new Snapshot;
+    snapshot->done = std::move(done);
+    for (auto& [type, fd] : pipes) {
+        if (fd < 0) continue;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        snapshot->pipes.push_back({type, fd, 0, {}, false, snapshot});
+    }
+    if (snapshot->pipes.empty()) {
+        later([snapshot] { snapshot->finish(); });
+        return;
+    }
+    // The pipes stay where they are from here on, so each watch may point at its own.
+    for (auto& pipe : snapshot->pipes) {
+        pipe.watch = g_unix_fd_add(pipe.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+                                   &Snapshot::readable, &pipe);
+    }
+    snapshot->limit = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* snapshot = static_cast<Snapshot*>(data);
+            snapshot->limit = 0;
+            snapshot->finish();
+            return G_SOURCE_REMOVE;
+        },
+        snapshot);
+}
+
+}  // namespace platform::appkit::selectionpipes

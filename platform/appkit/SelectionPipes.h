@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/appkit/Pasteboard.h"
+
+// Moving selection data through the pipes Wayland's and the desktop portal's clipboards hand over,
+// from the default GLib main context, so a slow peer never stalls the main loop.
+namespace platform::appkit::selectionpipes {
+
+// Writes `data` to a reader's pipe as it drains, then closes it; `finished` (when given) learns
+// whether all of it went (false: the reader went away, or took nothing for 5 s).
+void writeToReader(int fd, std::string data, std::function<void(bool)> finished = {});
+
+// Reads each type's pipe until its writer closes it, or until `limit` has passed; `done` gets one
+// item of the types read completely (no item when none was). The fds are taken over.
+void readTypes(std::vector<std::pair<std::string, int>> pipes, std::chrono::milliseconds limit,
+               std::function<void(std::vector<PasteboardItem>)> done);
+
+// Runs `job` from the main loop's next turn.
+void later(std::function<void()> job);
+
+}  // namespace platform::appkit::selectionpipes
