@@ -41,6 +41,15 @@ struct GemmEpilogue {
     std::int64_t residualStride = 0;
     float residualScale = 1.0f;
     bool roundToHalf = false;
+    // Products side by side handed back apart: columns from partStart[0] on go to matrices of their
+    // own, part s taking partWidth[s] columns from partStart[s] (the parts follow one another to n),
+    // row i at part[s] + i * partWidth[s]; C holds the columns before partStart[0], ldc apart. Only
+    // with C not transposed and no residual.
+    static constexpr int kMostParts = 7;
+    int parts = 0;
+    std::int64_t partStart[kMostParts] = {};
+    std::int64_t partWidth[kMostParts] = {};
+    float* part[kMostParts] = {};
 };
 
 class PackedMatrix {
