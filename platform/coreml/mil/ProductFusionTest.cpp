@@ -12,6 +12,7 @@
 #include "platform/coreml/mil/ProductFusion.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/ConformerBlock.h"
 #include "testing/coreml/ProgramRunner.h"
 
 namespace platform::coreml::mil {
@@ -290,6 +291,37 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
         }
         EXPECT_EQ(fused.outputs, separate.outputs);
     }
+}
+
+// In an encoder block the three layer norms that only linear layers read lose their parameters to
+// those layers' weights, q, k and v run as one product, and the others stay as they were; the
+// block's result agrees with the unfused plan's to single-precision rounding.
+TEST(FunctionPlanFusionTest, AnEncoderBlockFoldsItsNormsAndRunsQueryKeyValueAsOneProduct) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    SavedModes saved;
+    setReducedProducts(ReducedProducts::none);
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Block.mlmodelc");
+    ::testing::writeConformerBlock(bundle, {64, 4, 128, 9, 20, false}, 7);
+    bundle.write();
+    const Built fused = run(bundle, true, false, {{1, 20, 64}, {1, 39, 64}}, false);
+    const Built separate = run(bundle, false, false, {{1, 20, 64}, {1, 39, 64}}, false);
+    std::vector<std::string> folded, kept;
+    for (const Operation& op : fused.plan->function().operations) {
+        if (op.opType == "layer_norm") (op.argument("gamma") ? kept : folded).push_back(op.outputs[0].first);
+        if (op.opType == "split" && op.outputs.size() == 3) {
+            EXPECT_EQ(op.outputs[0].first, "q");
+            EXPECT_EQ(op.outputs[1].first, "k");
+            EXPECT_EQ(op.outputs[2].first, "v");
+        }
+    }
+    EXPECT_EQ(folded, (std::vector<std::string>{"ff1_ln", "att_ln", "ff2_ln"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"conv_ln", "y"}));
+    EXPECT_EQ(fused.plan->stepCount() + 2, separate.plan->stepCount());
+    ASSERT_EQ(fused.outputs[0].size(), separate.outputs[0].size());
+    const Agreement a = agreement(fused.outputs[0].data(), separate.outputs[0].data(),
+                                  static_cast<std::int64_t>(fused.outputs[0].size()));
+    EXPECT_LE(a.relativeL2, 1e-5);
 }
 
 // Reduced formats chosen per product: weights side by side take the format each would take alone
