@@ -1085,7 +1085,7 @@ GemmEpilogue fromRow(const GemmEpilogue& e, std::int64_t i, bool transposeC) {
     GemmEpilogue row = e;
     if (row.rowBias) row.rowBias += i;
     if (row.residual) row.residual += transposeC ? i : i * row.residualStride;
-    for (int s = 0; s < row.parts; ++s) row.part[s] += i * row.partWidth[s];
+    if (row.parts) row.partRow += i;
     return row;
 }
 

@@ -966,7 +966,7 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             Step* split = soleReader(v, i);
             if (!packed || !type || !type->isTensor() || type->shape.empty() || !split ||
                 split->def->name != "split" || argument(*split, "x") != v || split->outputs.size() < 2 ||
-                split->outputs.size() > accelerate::GemmEpilogue::kMostParts + 1)
+                split->outputs.size() > accelerate::GemmParts::kMost + 1)
                 continue;
             const int axis = argument(*split, "axis");
             const Tensor* a = axis >= 0 ? &plan.initialValues_[static_cast<std::size_t>(axis)] : nullptr;

@@ -66,12 +66,13 @@ void splitLinear(OpContext& c, const Tensor& x, const Tensor& w, const Tensor* b
     const int parts = fusion.splitOutputs;
     std::int64_t total = 0;
     for (int s = 0; s < parts; ++s) total += fusion.splitWidths[static_cast<std::size_t>(s)];
-    if (!w.packed || parts != c.outputCount() || parts < 1 || parts > accelerate::GemmEpilogue::kMostParts + 1 ||
+    if (!w.packed || parts != c.outputCount() || parts < 1 || parts > accelerate::GemmParts::kMost + 1 ||
         total != w.shape[0])
         c.fail("the parts of the product do not match its " + std::to_string(w.shape[0]) + " outputs");
     accelerate::GemmEpilogue epilogue;
     epilogue.columnBias = bias ? bias->f() : nullptr;
     epilogue.roundToHalf = x.dtype == DType::fp16;
+    accelerate::GemmParts others;
     float* first = nullptr;
     std::int64_t start = 0;
     for (int s = 0; s < parts; ++s) {
@@ -82,14 +83,15 @@ void splitLinear(OpContext& c, const Tensor& x, const Tensor& w, const Tensor* b
         if (s == 0) {
             first = out.f();
         } else {
-            epilogue.partStart[s - 1] = start;
-            epilogue.partWidth[s - 1] = width;
-            epilogue.part[s - 1] = out.f();
+            others.start[s - 1] = start;
+            others.width[s - 1] = width;
+            others.data[s - 1] = out.f();
         }
         start += width;
         if (epilogue.roundToHalf) c.markRoundedToHalf(s);
     }
-    epilogue.parts = parts - 1;
+    others.count = parts - 1;
+    if (others.count > 0) epilogue.parts = &others;
     if (rows == 0 || total == 0) return;
     accelerate::packedGemm(rows, x.f(), w.shape[1], false, *w.packed, first, fusion.splitWidths[0], false,
                            epilogue);
