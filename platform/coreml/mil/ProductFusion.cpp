@@ -454,6 +454,7 @@ void Rewrite::fuseSharedInputs() {
 }
 
 FusedProducts Rewrite::finish() {
+    if (result_.made.empty()) return {};
     std::vector<Operation> rewritten;
     for (std::size_t i = 0; i < ops_.size(); ++i) {
         for (auto& op : before_[i]) rewritten.push_back(std::move(op));
@@ -461,6 +462,23 @@ FusedProducts Rewrite::finish() {
     }
     f_.operations = std::move(rewritten);
     return std::move(result_);
+}
+
+// Whether the function has a layer norm, or two linear layers reading one variable: programs without
+// either are left as they are, without the rewrite's bookkeeping.
+bool mayFuse(const Function& f) {
+    std::vector<const std::string*> inputs;
+    for (const Operation& op : f.operations) {
+        if (op.opType == "layer_norm") return true;
+        if (op.opType != "linear") continue;
+        const std::string* x = named(op, "x");
+        if (!x) continue;
+        for (const std::string* seen : inputs) {
+            if (*seen == *x) return true;
+        }
+        inputs.push_back(x);
+    }
+    return false;
 }
 
 }  // namespace
@@ -475,6 +493,7 @@ bool productFusions() {
 
 FusedProducts fuseProducts(Function& function) {
     if (!productFusions() || !accelerate::PackedMatrix::available()) return {};
+    if (!mayFuse(function)) return {};
     Rewrite rewrite(function);
     rewrite.foldLayerNorms();
     rewrite.fuseSharedInputs();
