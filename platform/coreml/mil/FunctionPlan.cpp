@@ -467,10 +467,11 @@ bool FunctionPlan::Builder::packConstantNow(int v, const std::string& name) {
     if (!layout) return false;
     const auto& [k, n, rows] = *layout;
     const auto sideBySide = fused.weights.find(name);
-    auto packed = sideBySide != fused.weights.end() && rows
-                      ? packedSideBySide(keys[static_cast<std::size_t>(v)], t, k, n, sideBySide->second,
-                                         plan.reducedPrecision_)
-                      : packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows, plan.reducedPrecision_);
+    auto packed =
+        sideBySide != fused.weights.end() && rows
+            ? packedSideBySide(keys[static_cast<std::size_t>(v)], t, k, n, sideBySide->second,
+                               plan.reducedPrecision_)
+            : packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows, plan.reducedPrecision_);
     if (!packed) return false;
     // The dense form goes at once, so a bundle never holds all its weights twice while loading.
     auto& owners = constants.owners();
@@ -558,7 +559,8 @@ void FunctionPlan::Builder::settleFused(const Step& step) {
             // Storage another value still points into (the same weight named twice) stays.
             bool shared = false;
             for (std::size_t other = 0; other < plan.initialValues_.size() && !shared; ++other)
-                shared = other != static_cast<std::size_t>(v) && plan.initialValues_[other].data == input.data;
+                shared =
+                    other != static_cast<std::size_t>(v) && plan.initialValues_[other].data == input.data;
             if (shared) continue;
             auto& owners = constants.owners();
             owners.erase(std::remove_if(owners.begin(), owners.end(),

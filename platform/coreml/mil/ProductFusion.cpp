@@ -152,7 +152,8 @@ private:
     // The const statement of the function that defines `name`, or null.
     const Operation* constant(const std::string& name) const {
         auto at = definedAt_.find(name);
-        if (at == definedAt_.end() || ops_[at->second].opType != "const" || ops_[at->second].outputs.size() != 1)
+        if (at == definedAt_.end() || ops_[at->second].opType != "const" ||
+            ops_[at->second].outputs.size() != 1)
             return nullptr;
         return &ops_[at->second];
     }
@@ -344,12 +345,12 @@ void Rewrite::fuseSharedInputs() {
             const Operation& layer = ops_[i];
             const Type w = *constantType(*named(layer, "weight"));
             const Type& o = layer.outputs[0].second;
-            const bool sameLeading =
-                o.shape.size() == firstOut.shape.size() &&
-                std::equal(o.shape.begin(), o.shape.end() - 1, firstOut.shape.begin()) &&
-                (o.shape.back() < 0 || o.shape.back() == w.shape[0]);
-            if (w.shape[1] == firstWeight.shape[1] && w.dtype == firstWeight.dtype && o.dtype == firstOut.dtype &&
-                sameLeading && (layer.argument("bias") != nullptr) == (first.argument("bias") != nullptr))
+            const bool sameLeading = o.shape.size() == firstOut.shape.size() &&
+                                     std::equal(o.shape.begin(), o.shape.end() - 1, firstOut.shape.begin()) &&
+                                     (o.shape.back() < 0 || o.shape.back() == w.shape[0]);
+            if (w.shape[1] == firstWeight.shape[1] && w.dtype == firstWeight.dtype &&
+                o.dtype == firstOut.dtype && sameLeading &&
+                (layer.argument("bias") != nullptr) == (first.argument("bias") != nullptr))
                 group.push_back(i);
         }
         if (group.size() < 2) continue;
@@ -507,8 +508,8 @@ std::shared_ptr<const accelerate::PackedMatrix> packedSideBySide(const std::stri
                                                                  bool reducedAllowed) {
     using Precision = accelerate::PackedMatrix::Precision;
     const ReducedProducts mode = reducedProducts();
-    if (segments.size() < 2 || !reducedAllowed || mode != ReducedProducts::automatic || weight.data == nullptr ||
-        !weight.isFloat())
+    if (segments.size() < 2 || !reducedAllowed || mode != ReducedProducts::automatic ||
+        weight.data == nullptr || !weight.isFloat())
         return packedWeight(identity, weight, k, n, true, reducedAllowed);
     // Each part as the rule would judge it alone; a format's rank grows with its exactness.
     auto rank = [](Precision p) { return p == Precision::int8 ? 0 : p == Precision::bfloat16 ? 1 : 2; };
@@ -529,10 +530,11 @@ std::shared_ptr<const accelerate::PackedMatrix> packedSideBySide(const std::stri
     }
     if (chosen == 2) return packedWeight(identity, weight, k, n, true, false);
     const Precision format = chosen == 0 ? Precision::int8 : Precision::bfloat16;
-    const std::string key = identity.empty() ? std::string{}
-                                             : identity + "|rows" + std::to_string(k) + "x" + std::to_string(n) +
-                                                   (agree ? "|side by side " : "|side by side, widened ") +
-                                                   (chosen == 0 ? "int8" : "bf16");
+    const std::string key = identity.empty()
+                                ? std::string{}
+                                : identity + "|rows" + std::to_string(k) + "x" + std::to_string(n) +
+                                      (agree ? "|side by side " : "|side by side, widened ") +
+                                      (chosen == 0 ? "int8" : "bf16");
     return sharedPacked(key, [&]() -> std::shared_ptr<const accelerate::PackedMatrix> {
         return accelerate::PackedMatrix::pack(weight.f(), k, n, k, true, format);
     });

@@ -113,8 +113,8 @@ TEST(FunctionPlanFusionTest, ProductsSideBySideGiveTheSeparateProducts) {
     int index = 0;
     for (const Case& c : cases) {
         const bool folds = c.gamma || c.beta;
-        SCOPED_TRACE("case " + std::to_string(index) + " columns " + dims(c.columns) + (folds ? " folded" : "") +
-                     (c.half ? " fp16" : ""));
+        SCOPED_TRACE("case " + std::to_string(index) + " columns " + dims(c.columns) +
+                     (folds ? " folded" : "") + (c.half ? " fp16" : ""));
         if ((c.mode == bf16 && !accelerate::PackedMatrix::bfloat16Available()) ||
             (c.mode == int8 && !accelerate::PackedMatrix::int8Available())) {
             ++index;
@@ -131,7 +131,8 @@ TEST(FunctionPlanFusionTest, ProductsSideBySideGiveTheSeparateProducts) {
             shape.back() = last;
             return "tensor<" + t + ", " + dims(shape) + ">";
         };
-        const auto weightType = c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32;
+        const auto weightType =
+            c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32;
         if (folds) {
             bundle.weight("gamma", ::testing::randomValues(static_cast<std::size_t>(k), 5, 0.5f, 1.5f), {k},
                           weightType);
@@ -139,7 +140,8 @@ TEST(FunctionPlanFusionTest, ProductsSideBySideGiveTheSeparateProducts) {
                           weightType);
             body += std::string(c.gamma ? "{{gamma}}\n" : "") + (c.beta ? "{{beta}}\n" : "");
             body += shapeWith(k) + " n = layer_norm(x = x, axes = [-1]" + (c.gamma ? ", gamma = gamma" : "") +
-                    (c.beta ? ", beta = beta" : "") + ", epsilon = " + t + "(0.00001))[name = string(\"n\")];\n";
+                    (c.beta ? ", beta = beta" : "") + ", epsilon = " + t +
+                    "(0.00001))[name = string(\"n\")];\n";
             in = "n";
         }
         for (std::size_t l = 0; l < c.columns.size(); ++l) {
@@ -147,21 +149,22 @@ TEST(FunctionPlanFusionTest, ProductsSideBySideGiveTheSeparateProducts) {
                               y = "y" + std::to_string(l);
             const std::int64_t n = c.columns[l];
             bundle.weight(w,
-                          ::testing::randomValues(static_cast<std::size_t>(n * k), 10 + static_cast<unsigned>(l),
-                                                  -0.1f, 0.1f),
+                          ::testing::randomValues(static_cast<std::size_t>(n * k),
+                                                  10 + static_cast<unsigned>(l), -0.1f, 0.1f),
                           {n, k}, weightType);
             body += "{{" + w + "}}\n";
             if (c.bias) {
-                bundle.weight(b, ::testing::randomValues(static_cast<std::size_t>(n), 20 + static_cast<unsigned>(l)),
-                              {n}, weightType);
+                bundle.weight(
+                    b, ::testing::randomValues(static_cast<std::size_t>(n), 20 + static_cast<unsigned>(l)),
+                    {n}, weightType);
                 body += "{{" + b + "}}\n";
             }
             body += shapeWith(n) + " " + y + " = linear(x = " + in + ", weight = " + w +
                     (c.bias ? ", bias = " + b : "") + ")[name = string(\"" + y + "\")];\n";
             outputs += (l ? ", " : "") + y;
         }
-        bundle.program("program(1.3)\n{\n    func main<ios18>(" + shapeWith(k) + " x) {\n" + body + "    } -> (" +
-                       outputs + ");\n}\n");
+        bundle.program("program(1.3)\n{\n    func main<ios18>(" + shapeWith(k) + " x) {\n" + body +
+                       "    } -> (" + outputs + ");\n}\n");
         bundle.write();
         const Built fused = run(bundle, true, c.reducedAllowed, {c.xShape}, c.half);
         const Built separate = run(bundle, false, c.reducedAllowed, {c.xShape}, c.half);
@@ -210,8 +213,9 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
     setReducedProducts(ReducedProducts::none);
     const std::string x = "tensor<fp32, [1, 6, 64]>";
     const std::string norm =
-        x + " n = layer_norm(x = x, axes = [-1], gamma = gamma, beta = beta, epsilon = fp32(0.00001))[name = "
-            "string(\"n\")];\n";
+        x +
+        " n = layer_norm(x = x, axes = [-1], gamma = gamma, beta = beta, epsilon = fp32(0.00001))[name = "
+        "string(\"n\")];\n";
     auto layer = [&](const std::string& y, const std::string& in, const std::string& w) {
         return x + " " + y + " = linear(x = " + in + ", weight = " + w + ", bias = b)[name = string(\"" + y +
                "\")];\n";
@@ -225,23 +229,26 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
         bool normKeepsParameters;
     };
     const Case cases[] = {
-        {"layers of different inputs", ", " + x + " z", layer("y0", "x", "w0") + layer("y1", "z", "w1"), "y0, y1",
-         2, true},
+        {"layers of different inputs", ", " + x + " z", layer("y0", "x", "w0") + layer("y1", "z", "w1"),
+         "y0, y1", 2, true},
         {"a weight that is an input", ", tensor<fp32, [64, 64]> v",
          norm + layer("y0", "n", "w0") + layer("y1", "n", "v"), "y0, y1", 2, true},
-        {"one weight read by two layers", "", norm + layer("y0", "n", "w0") + layer("y1", "n", "w0"), "y0, y1", 2,
-         true},
+        {"one weight read by two layers", "", norm + layer("y0", "n", "w0") + layer("y1", "n", "w0"),
+         "y0, y1", 2, true},
         {"the normalised values read elsewhere too", "",
-         norm + layer("y0", "n", "w0") + x + " s = add(x = n, y = x)[name = string(\"s\")];\n", "y0, s", 1, true},
+         norm + layer("y0", "n", "w0") + x + " s = add(x = n, y = x)[name = string(\"s\")];\n", "y0, s", 1,
+         true},
         {"the normalised values returned", "", norm + layer("y0", "n", "w0"), "y0, n", 1, true},
         {"a norm over another axis", "",
-         x + " n = layer_norm(x = x, axes = [1], gamma = g6, beta = b6, epsilon = fp32(0.00001))[name = "
+         x +
+             " n = layer_norm(x = x, axes = [1], gamma = g6, beta = b6, epsilon = fp32(0.00001))[name = "
              "string(\"n\")];\n" +
              layer("y0", "n", "w0"),
          "y0", 1, true},
         {"a compressed weight", "",
          norm +
-             "tensor<fp32, [64, 64]> wq = constexpr_affine_dequantize(quantized_data = q8, zero_point = int8(0), "
+             "tensor<fp32, [64, 64]> wq = constexpr_affine_dequantize(quantized_data = q8, zero_point = "
+             "int8(0), "
              "scale = fp32(0.01), axis = int32(0))[name = string(\"wq\")];\n" +
              layer("y0", "n", "wq"),
          "y0", 1, true},
@@ -266,14 +273,15 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
         bundle.weight("small", ::testing::randomValues(64 * 8, 8), {64, 8}, f32);
         bundle.weight("small2", ::testing::randomValues(64 * 8, 9), {64, 8}, f32);
         std::vector<std::int32_t> codes(64 * 64);
-        for (std::size_t e = 0; e < codes.size(); ++e) codes[e] = static_cast<std::int32_t>((e * 37 + 11) % 256) - 128;
+        for (std::size_t e = 0; e < codes.size(); ++e)
+            codes[e] = static_cast<std::int32_t>((e * 37 + 11) % 256) - 128;
         bundle.weight("q8", codes, {64, 64}, BundleWriter::WeightType::int8);
         std::string constants;
         for (const char* name : {"gamma", "beta", "g6", "b6", "b", "w0", "w1", "small", "small2", "q8"}) {
             if (c.body.find(name) != std::string::npos) constants += "{{" + std::string(name) + "}}\n";
         }
-        bundle.program("program(1.3)\n{\n    func main<ios18>(" + x + " x" + c.inputs + ") {\n" + constants + c.body +
-                       "    } -> (" + c.outputs + ");\n}\n");
+        bundle.program("program(1.3)\n{\n    func main<ios18>(" + x + " x" + c.inputs + ") {\n" + constants +
+                       c.body + "    } -> (" + c.outputs + ");\n}\n");
         bundle.write();
         std::vector<std::vector<std::int64_t>> shapes{{1, 6, 64}};
         if (c.inputs.find(" z") != std::string::npos) shapes.push_back({1, 6, 64});
@@ -282,7 +290,8 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
         const Built fused = run(bundle, true, false, shapes, false);
         const Built separate = run(bundle, false, false, shapes, false);
         EXPECT_EQ(opsOfType(*fused.plan, "linear"), c.linears);
-        EXPECT_EQ(opsOfType(*fused.plan, "concat") + opsOfType(*fused.plan, "split") + opsOfType(*fused.plan, "mul"),
+        EXPECT_EQ(opsOfType(*fused.plan, "concat") + opsOfType(*fused.plan, "split") +
+                      opsOfType(*fused.plan, "mul"),
                   0u);
         for (const Operation& op : fused.plan->function().operations) {
             if (op.opType == "layer_norm") {
