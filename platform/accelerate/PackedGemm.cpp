@@ -1085,6 +1085,7 @@ GemmEpilogue fromRow(const GemmEpilogue& e, std::int64_t i, bool transposeC) {
     GemmEpilogue row = e;
     if (row.rowBias) row.rowBias += i;
     if (row.residual) row.residual += transposeC ? i : i * row.residualStride;
+    if (row.parts) row.partRow += i;
     return row;
 }
 

@@ -31,6 +31,8 @@ namespace platform::accelerate {
 //   v = residual[i][j] + residualScale * v (a multiply, then an add, as two ops would do it).
 // With roundToHalf each of these stages is rounded to half precision, as separate half-precision
 // ops would round their results.
+struct GemmParts;
+
 struct GemmEpilogue {
     enum class Activation { none, relu, silu, sigmoid, tanh };
     float alpha = 1.0f;
@@ -41,6 +43,22 @@ struct GemmEpilogue {
     std::int64_t residualStride = 0;
     float residualScale = 1.0f;
     bool roundToHalf = false;
+    // Products side by side handed back apart (see GemmParts), or null; partRow is the row of the
+    // parts that C's row 0 stands for.
+    const GemmParts* parts = nullptr;
+    std::int64_t partRow = 0;
+};
+
+// Columns of C from start[0] on that go to matrices of their own (products side by side, each
+// written where its own result lives): part s takes width[s] columns from start[s] (the parts follow
+// one another to n), its row i at data[s] + i * width[s]; C holds the columns before start[0], ldc
+// apart. Only with C not transposed and no residual.
+struct GemmParts {
+    static constexpr int kMost = 7;
+    int count = 0;
+    std::int64_t start[kMost] = {};
+    std::int64_t width[kMost] = {};
+    float* data[kMost] = {};
 };
 
 class PackedMatrix {

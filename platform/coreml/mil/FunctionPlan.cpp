@@ -19,6 +19,7 @@
 #include "platform/coreml/mil/CompressedWeights.h"
 #include "platform/coreml/mil/Constants.h"
 #include "platform/coreml/mil/PackedWeights.h"
+#include "platform/coreml/mil/ProductFusion.h"
 
 namespace platform::coreml::mil {
 
@@ -214,6 +215,15 @@ struct FunctionPlan::Builder {
     // Per value: what identifies a constant's values beyond this plan (empty for other values).
     std::vector<std::string> keys;
 
+    // What the load-time rewrite of products made (see ProductFusion.h).
+    FusedProducts fused;
+    // Reads of a constant not yet evaluated away, for constants the rewrite's ops read.
+    std::unordered_map<std::string, std::size_t> pendingReads;
+    // After an op the rewrite made was evaluated: packs its result when it is a product's weight, and
+    // drops the dense constants nothing reads any more, so the originals and their rewritten forms are
+    // not all held at once while loading.
+    void settleFused(const Step& step);
+
     // Per value: its type as the program declares it (null for literals).
     std::vector<const Type*> types;
 
@@ -375,6 +385,7 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
         if (allConstant && !def->stateful) {
             if (keepCompressed && keepOpCompressed(op, step)) continue;
             fold(def, op, step);
+            if (!fused.made.empty() && fused.made.count(op.outputs[0].first)) settleFused(step);
             continue;
         }
         steps.push_back(std::move(step));
@@ -457,7 +468,12 @@ bool FunctionPlan::Builder::packConstantNow(int v, const std::string& name) {
     const auto layout = packableLayout(name, t.shape);
     if (!layout) return false;
     const auto& [k, n, rows] = *layout;
-    auto packed = packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows, plan.reducedPrecision_);
+    const auto sideBySide = fused.weights.find(name);
+    auto packed =
+        sideBySide != fused.weights.end() && rows
+            ? packedSideBySide(keys[static_cast<std::size_t>(v)], t, k, n, sideBySide->second,
+                               plan.reducedPrecision_)
+            : packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows, plan.reducedPrecision_);
     if (!packed) return false;
     // The dense form goes at once, so a bundle never holds all its weights twice while loading.
     auto& owners = constants.owners();
@@ -527,6 +543,34 @@ bool FunctionPlan::Builder::keepOpCompressed(const Operation& op, const Step& st
     const int v = addValue(op.outputs[0].first, ValueKind::constant, t, key + "#0", &op.outputs[0].second);
     define(op.outputs[0].first, v);
     return true;
+}
+
+void FunctionPlan::Builder::settleFused(const Step& step) {
+    const int result = step.outputs[0];
+    if (fused.weights.count(plan.values_[static_cast<std::size_t>(result)].name))
+        packConstantNow(result, plan.values_[static_cast<std::size_t>(result)].name);
+    for (const auto& arg : step.args) {
+        for (int v : arg.values) {
+            const auto& info = plan.values_[static_cast<std::size_t>(v)];
+            auto readers = readersByName.find(info.name);
+            if (info.kind != ValueKind::constant || readers == readersByName.end()) continue;
+            auto pending = pendingReads.try_emplace(info.name, readers->second.size()).first;
+            if (pending->second == 0 || --pending->second > 0) continue;
+            Tensor& input = plan.initialValues_[static_cast<std::size_t>(v)];
+            if (input.data == nullptr) continue;
+            // Storage another value still points into (the same weight named twice) stays.
+            bool shared = false;
+            for (std::size_t other = 0; other < plan.initialValues_.size() && !shared; ++other)
+                shared =
+                    other != static_cast<std::size_t>(v) && plan.initialValues_[other].data == input.data;
+            if (shared) continue;
+            auto& owners = constants.owners();
+            owners.erase(std::remove_if(owners.begin(), owners.end(),
+                                        [&](const auto& owner) { return owner->data() == input.data; }),
+                         owners.end());
+            input = Tensor{};
+        }
+    }
 }
 
 void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, const Step& step) {
@@ -910,6 +954,47 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                     sum->def = nullptr;
                 }
             }
+        }
+        // A linear layer with a packed weight whose result only a split along the last axis reads
+        // (products side by side) writes the split's parts itself.
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& product = steps[i];
+            if (!product.def || product.def->name != "linear" || product.control != Control::none ||
+                product.outputs.size() != 1 || product.fusion.any())
+                continue;
+            const int weight = argument(product, "weight");
+            const auto* packed =
+                weight < 0 ? nullptr : plan.initialValues_[static_cast<std::size_t>(weight)].packed;
+            const int v = product.outputs[0];
+            const Type* type = types[static_cast<std::size_t>(v)];
+            Step* split = soleReader(v, i);
+            if (!packed || !type || !type->isTensor() || type->shape.empty() || !split ||
+                split->def->name != "split" || argument(*split, "x") != v || split->outputs.size() < 2 ||
+                split->outputs.size() > accelerate::GemmParts::kMost + 1)
+                continue;
+            const int axis = argument(*split, "axis");
+            const Tensor* a = axis >= 0 ? &plan.initialValues_[static_cast<std::size_t>(axis)] : nullptr;
+            const auto rank = static_cast<std::int64_t>(type->shape.size());
+            if (!a || plan.values_[static_cast<std::size_t>(axis)].kind != ValueKind::constant ||
+                a->data == nullptr || a->count() != 1 || a->isFloat() || a->dtype == DType::string ||
+                (a->i()[0] != -1 && a->i()[0] != rank - 1))
+                continue;
+            Fusion parts;
+            std::int64_t total = 0;
+            bool whole = true;
+            for (int out : split->outputs) {
+                const Type* t = types[static_cast<std::size_t>(out)];
+                whole = whole && t && t->isTensor() && t->dtype == type->dtype &&
+                        static_cast<std::int64_t>(t->shape.size()) == rank && t->shape.back() > 0;
+                if (!whole) break;
+                parts.splitWidths[static_cast<std::size_t>(parts.splitOutputs++)] = t->shape.back();
+                total += t->shape.back();
+            }
+            if (!whole || total != packed->columns()) continue;
+            product.fusion = parts;
+            product.outputs = split->outputs;
+            product.op = split->op;
+            split->def = nullptr;
         }
         // A convolution computed directly (depthwise, or through BLAS) takes the batch_norm with constant
         // parameters and the activation that only it feeds.
@@ -1539,8 +1624,10 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
     plan->reducedPrecision_ = reducedPrecision;
     if (maxLoopRounds > 0) plan->maxLoopRounds_ = maxLoopRounds;
     plan->function_ = function;
+    FusedProducts fused = fuseProducts(plan->function_);
     const Function& f = plan->function_;
     Builder builder(*plan, bundleDirectory);
+    builder.fused = std::move(fused);
     builder.collectReaders(f);
 
     for (const auto& [name, type] : f.inputs) {
@@ -1646,6 +1733,16 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
         }
     };
     note(plan->steps_);
+    // A product standing for several reports its format under each of their names.
+    for (const auto& [product, parts] : builder.fused.products) {
+        // (Named after the first of them when the product writes their results itself.)
+        auto found = plan->productPrecisions_.find(product);
+        if (found == plan->productPrecisions_.end() && !parts.empty())
+            found = plan->productPrecisions_.find(parts.front());
+        if (found == plan->productPrecisions_.end()) continue;
+        const auto precision = found->second;
+        for (const auto& part : parts) plan->productPrecisions_[part] = precision;
+    }
     return plan;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -87,10 +88,16 @@ struct Fusion {
     // they were), for columnRangeRows rows.
     const std::int32_t* columnRanges = nullptr;
     std::int64_t columnRangeRows = 0;
+    // A linear layer with a packed weight whose result only a split along its last axis reads (products
+    // side by side): the step's outputs are the split's, of splitWidths[s] columns each, written by the
+    // product directly.
+    int splitOutputs = 0;
+    std::array<std::int64_t, 8> splitWidths{};
     bool any() const {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
                batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput || headsXBias ||
-               softmaxAddend || softmaxScaled || gatherTable != nullptr || columnRanges != nullptr;
+               softmaxAddend || softmaxScaled || gatherTable != nullptr || columnRanges != nullptr ||
+               splitOutputs > 0;
     }
 };
 

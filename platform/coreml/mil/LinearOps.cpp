@@ -59,6 +59,44 @@ void productOfHalf(OpContext& c, bool tx, bool ty, std::int64_t m, std::int64_t 
     }
 }
 
+// A linear layer whose outputs are the parts of a split of its result along the last axis (see
+// Fusion::splitOutputs): the packed product writes each part where it lives.
+void splitLinear(OpContext& c, const Tensor& x, const Tensor& w, const Tensor* bias, std::int64_t rows,
+                 const Fusion& fusion) {
+    const int parts = fusion.splitOutputs;
+    std::int64_t total = 0;
+    for (int s = 0; s < parts; ++s) total += fusion.splitWidths[static_cast<std::size_t>(s)];
+    if (!w.packed || parts != c.outputCount() || parts < 1 || parts > accelerate::GemmParts::kMost + 1 ||
+        total != w.shape[0])
+        c.fail("the parts of the product do not match its " + std::to_string(w.shape[0]) + " outputs");
+    accelerate::GemmEpilogue epilogue;
+    epilogue.columnBias = bias ? bias->f() : nullptr;
+    epilogue.roundToHalf = x.dtype == DType::fp16;
+    accelerate::GemmParts others;
+    float* first = nullptr;
+    std::int64_t start = 0;
+    for (int s = 0; s < parts; ++s) {
+        const std::int64_t width = fusion.splitWidths[static_cast<std::size_t>(s)];
+        Shape shape = x.shape;
+        shape[shape.rank() - 1] = width;
+        Tensor& out = c.output(s, x.dtype, shape);
+        if (s == 0) {
+            first = out.f();
+        } else {
+            others.start[s - 1] = start;
+            others.width[s - 1] = width;
+            others.data[s - 1] = out.f();
+        }
+        start += width;
+        if (epilogue.roundToHalf) c.markRoundedToHalf(s);
+    }
+    others.count = parts - 1;
+    if (others.count > 0) epilogue.parts = &others;
+    if (rows == 0 || total == 0) return;
+    accelerate::packedGemm(rows, x.f(), w.shape[1], false, *w.packed, first, fusion.splitWidths[0], false,
+                           epilogue);
+}
+
 void linear(OpContext& c) {
     const Tensor& x = c.input("x");
     const Tensor& w = c.input("weight");
@@ -80,8 +118,12 @@ void linear(OpContext& c) {
     }
     Shape shape = x.shape;
     shape[shape.rank() - 1] = outFeatures;
-    Tensor& out = c.output(0, x.dtype, shape);
     const std::int64_t rows = in == 0 ? x.count() : x.count() / in;
+    if (const Fusion* fusion = c.fusion(); fusion && fusion->splitOutputs > 0) {
+        splitLinear(c, x, w, bias, rows, *fusion);
+        return;
+    }
+    Tensor& out = c.output(0, x.dtype, shape);
     float* y = out.f();
     if (rows == 0 || outFeatures == 0) return;
     if (w.packed) {
