@@ -41,6 +41,10 @@
 namespace voxtil {
 namespace {
 
+// The settings keeping the desktop portal's grants between starts.
+constexpr const char* remoteDesktopTokenKey = "remoteDesktopRestoreToken";
+constexpr const char* shortcutTriggerKey = "portalShortcutTrigger";
+
 std::optional<platform::accessibility::AccessibleApplication> accessibleActiveApplication() {
     return platform::accessibility::Accessibility::activeApplication();
 }
@@ -132,9 +136,20 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
                                portalKeys && routing->routes.uinputFallback
                                    ? "; pasting through /dev/uinput instead"
                                    : "");
+        // The desktop's grant is kept between starts by its restore token (a credential: kept in
+        // the settings, never logged).
+        platform::events::PortalRemoteDesktop::Options options{portalKeys, portalClipboard};
+        auto& defaults = platform::foundation::UserDefaults::standard();
+        options.restoreToken = defaults.string(remoteDesktopTokenKey).value_or("");
+        options.keepToken = [&defaults](const std::string& token) {
+            if (token.empty()) {
+                defaults.remove(remoteDesktopTokenKey);
+            } else {
+                defaults.set(remoteDesktopTokenKey, token);
+            }
+        };
         routing->remoteDesktop = std::make_shared<platform::events::PortalRemoteDesktop>(
-            routing->portal, platform::events::PortalRemoteDesktop::Options{portalKeys, portalClipboard},
-            std::move(told));
+            routing->portal, std::move(options), std::move(told));
     }
     routing->routes.evdevProblem = evdevProblem;
     routing->routes.uinputProblem = uinputProblem;
@@ -229,7 +244,13 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             keys = EvdevHotkeyTap::factory(loop, [] { return platform::events::openEvdevKeyboards(); });
             break;
         case HoldKeyRoute::portalGlobalShortcuts:
-            keys = PortalHotkeyTap::factory(routing->portal, portalTold("Hold key", routing->portalOutcomes));
+            keys = PortalHotkeyTap::factory(
+                routing->portal, portalTold("Hold key", routing->portalOutcomes),
+                PortalHotkeyTap::BoundTrigger{
+                    [] { return platform::foundation::UserDefaults::standard().string(shortcutTriggerKey); },
+                    [](const std::string& trigger) {
+                        platform::foundation::UserDefaults::standard().set(shortcutTriggerKey, trigger);
+                    }});
             break;
         case HoldKeyRoute::commandsOnly:
             break;
