@@ -321,31 +321,33 @@ PortalShortcut::PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding bi
         subscribeSignal(connection, shortcutsInterface, "Activated", &onShortcutSignal, weak);
     shared_->deactivated =
         subscribeSignal(connection, shortcutsInterface, "Deactivated", &onShortcutSignal, weak);
-    createSession<Shared>(shared_, shortcutsInterface, "the shortcut session", [weak](const std::shared_ptr<Shared>& shared) {
-        // The desktop keeps what an earlier session bound: binding again would ask the user again.
-        shared->core.pending = request(
-            *shared->core.portal, shortcutsInterface, "ListShortcuts",
-            [&](const std::string& token) {
-                return g_variant_new("(o@a{sv})", shared->core.session.c_str(), tokenOptions(token));
-            },
-            [weak](std::uint32_t code, GVariant* results, const std::string&) {
-                auto shared = weak.lock();
-                if (!shared) return;
-                shared->core.pending = {};
-                // A portal without the list (or failing it) is asked to bind.
-                if (code == 0 && !shared->binding.rebind && listsShortcut(results, shared->binding.id)) {
-                    shared->core.become(PortalState::running);
-                    return;
-                }
-                bindShortcut(shared);
-            });
-    });
+    createSession<Shared>(
+        shared_, shortcutsInterface, "the shortcut session", [weak](const std::shared_ptr<Shared>& shared) {
+            // The desktop keeps what an earlier session bound: binding again would ask the user again.
+            shared->core.pending = request(
+                *shared->core.portal, shortcutsInterface, "ListShortcuts",
+                [&](const std::string& token) {
+                    return g_variant_new("(o@a{sv})", shared->core.session.c_str(), tokenOptions(token));
+                },
+                [weak](std::uint32_t code, GVariant* results, const std::string&) {
+                    auto shared = weak.lock();
+                    if (!shared) return;
+                    shared->core.pending = {};
+                    // A portal without the list (or failing it) is asked to bind.
+                    if (code == 0 && !shared->binding.rebind && listsShortcut(results, shared->binding.id)) {
+                        shared->core.become(PortalState::running);
+                        return;
+                    }
+                    bindShortcut(shared);
+                });
+        });
 }
 
 namespace {
 
 bool listsShortcut(GVariant* results, const std::string& id) {
-    GVariant* shortcuts = results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
+    GVariant* shortcuts =
+        results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
     if (!shortcuts) return false;
     bool found = false;
     GVariantIter iter;
@@ -360,35 +362,34 @@ bool listsShortcut(GVariant* results, const std::string& id) {
 
 void bindShortcut(const std::shared_ptr<PortalShortcut::Shared>& shared) {
     std::weak_ptr<PortalShortcut::Shared> weak = shared;
-            shared->core.pending = request(
-                *shared->core.portal, shortcutsInterface, "BindShortcuts",
-                [&](const std::string& token) {
-                    GVariantBuilder properties;
-                    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-                    g_variant_builder_add(&properties, "{sv}", "description",
-                                          g_variant_new_string(shared->binding.description.c_str()));
-                    if (!shared->binding.preferredTrigger.empty()) {
-                        g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
-                                              g_variant_new_string(shared->binding.preferredTrigger.c_str()));
-                    }
-                    GVariantBuilder shortcuts;
-                    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-                    g_variant_builder_add(&shortcuts, "(s@a{sv})", shared->binding.id.c_str(),
-                                          g_variant_builder_end(&properties));
-                    return g_variant_new("(o@a(sa{sv})s@a{sv})", shared->core.session.c_str(),
-                                         g_variant_builder_end(&shortcuts), "", tokenOptions(token));
-                },
-                [weak](std::uint32_t code, GVariant*, const std::string& error) {
-                    auto shared = weak.lock();
-                    if (!shared) return;
-                    shared->core.pending = {};
-                    if (code != 0) {
-                        shared->core.fail(code,
-                                          error.empty() ? refusal(code, "binding the shortcut") : error);
-                        return;
-                    }
-                    shared->core.become(PortalState::running);
-                });
+    shared->core.pending = request(
+        *shared->core.portal, shortcutsInterface, "BindShortcuts",
+        [&](const std::string& token) {
+            GVariantBuilder properties;
+            g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&properties, "{sv}", "description",
+                                  g_variant_new_string(shared->binding.description.c_str()));
+            if (!shared->binding.preferredTrigger.empty()) {
+                g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                                      g_variant_new_string(shared->binding.preferredTrigger.c_str()));
+            }
+            GVariantBuilder shortcuts;
+            g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+            g_variant_builder_add(&shortcuts, "(s@a{sv})", shared->binding.id.c_str(),
+                                  g_variant_builder_end(&properties));
+            return g_variant_new("(o@a(sa{sv})s@a{sv})", shared->core.session.c_str(),
+                                 g_variant_builder_end(&shortcuts), "", tokenOptions(token));
+        },
+        [weak](std::uint32_t code, GVariant*, const std::string& error) {
+            auto shared = weak.lock();
+            if (!shared) return;
+            shared->core.pending = {};
+            if (code != 0) {
+                shared->core.fail(code, error.empty() ? refusal(code, "binding the shortcut") : error);
+                return;
+            }
+            shared->core.become(PortalState::running);
+        });
 }
 
 }  // namespace

@@ -185,18 +185,18 @@ TEST(DesktopPortalTest, AShortcutTheDesktopKeepsIsNotBoundAgain) {
         SCOPED_TRACE(c.name);
         const std::size_t before = fake.calls().size();
         std::vector<bool> presses;
-        PortalShortcut shortcut(
-            portal, {"dictate", "Hold to dictate", "Alt_R", c.rebind}, [&](bool pressed) { presses.push_back(pressed); },
-            {});
+        PortalShortcut shortcut(portal, {"dictate", "Hold to dictate", "Alt_R", c.rebind},
+                                [&](bool pressed) { presses.push_back(pressed); }, {});
         ASSERT_TRUE(pumpUntil([&] { return shortcut.state() != PortalState::starting; }));
         ASSERT_EQ(shortcut.state(), PortalState::running);
         const auto methods = methodsCalled(fake);
         std::vector<std::string> expected{"GlobalShortcuts.CreateSession", "GlobalShortcuts.ListShortcuts"};
         if (c.binds) expected.emplace_back("GlobalShortcuts.BindShortcuts");
-        EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(before), methods.end()), expected);
+        EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(before), methods.end()),
+                  expected);
         fake.emit(shortcuts, "Activated",
-                  g_variant_new("(ost@a{sv})", fake.sessionOf("GlobalShortcuts").c_str(), "dictate", guint64{1},
-                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+                  g_variant_new("(ost@a{sv})", fake.sessionOf("GlobalShortcuts").c_str(), "dictate",
+                                guint64{1}, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
         ASSERT_TRUE(pumpUntil([&] { return !presses.empty(); }));
         EXPECT_EQ(presses, std::vector<bool>{true});
     }

@@ -326,7 +326,8 @@ private:
                 std::uint32_t persist = 0;
                 const gchar* token = nullptr;
                 g_variant_lookup(options, "persist_mode", "u", &persist);
-                const std::string offered = g_variant_lookup(options, "restore_token", "&s", &token) ? token : "";
+                const std::string offered =
+                    g_variant_lookup(options, "restore_token", "&s", &token) ? token : "";
                 std::lock_guard lock(mutex_);
                 selected_.emplace_back(persist, offered);
                 persistent_[onSession] = persist == 2;
@@ -348,7 +349,8 @@ private:
                 if (code == 0 && persistent_[onSession]) {
                     const std::string token = "restore" + std::to_string(++issued_);
                     tokens_.insert(token);
-                    g_variant_builder_add(&results, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
+                    g_variant_builder_add(&results, "{sv}", "restore_token",
+                                          g_variant_new_string(token.c_str()));
                 }
             }
             if (m == "BindShortcuts" && code == 0) {
@@ -369,7 +371,8 @@ private:
                 for (const auto& id : bound_) {
                     GVariantBuilder properties;
                     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-                    g_variant_builder_add(&properties, "{sv}", "trigger_description", g_variant_new_string("Alt_R"));
+                    g_variant_builder_add(&properties, "{sv}", "trigger_description",
+                                          g_variant_new_string("Alt_R"));
                     g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&properties));
                 }
                 g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&list));

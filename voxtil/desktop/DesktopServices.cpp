@@ -117,7 +117,8 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     // The desktop portal, asked only where a direct route is missing (uinput is only the paste
     // keys' last resort, after the portal's keyboard).
     PortalOffers portalOffers;
-    if (session == SessionType::wayland && (!evdevReadable || !offers.virtualKeyboard || !offers.dataControl)) {
+    if (session == SessionType::wayland &&
+        (!evdevReadable || !offers.virtualKeyboard || !offers.dataControl)) {
         std::string problem;
         routing->portal = platform::events::DesktopPortal::connect({}, problem);
         if (routing->portal) {
@@ -132,10 +133,9 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     const bool portalClipboard = routing->routes.clipboard == ClipboardRoute::portalClipboard;
     if (portalKeys || portalClipboard) {
         // One session for both; the desktop asks the user once.
-        auto told = portalTold(portalKeys ? "Paste" : "Clipboard", routing->portalOutcomes,
-                               portalKeys && routing->routes.uinputFallback
-                                   ? "; pasting through /dev/uinput instead"
-                                   : "");
+        auto told = portalTold(
+            portalKeys ? "Paste" : "Clipboard", routing->portalOutcomes,
+            portalKeys && routing->routes.uinputFallback ? "; pasting through /dev/uinput instead" : "");
         // The desktop's grant is kept between starts by its restore token (a credential: kept in
         // the settings, never logged).
         platform::events::PortalRemoteDesktop::Options options{portalKeys, portalClipboard};
@@ -211,7 +211,8 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             const auto window = waylandFocusedWindow(std::nullopt, accessibleActiveApplication);
             auto& defaults = platform::foundation::UserDefaults::standard();
             if (uinputKeyboard && !session->hasKeyboard()) {
-                return pasteThroughKeyboard(*uinputKeyboard, window, defaults, text) == PasteKeystroke::typeText;
+                return pasteThroughKeyboard(*uinputKeyboard, window, defaults, text) ==
+                       PasteKeystroke::typeText;
             }
             return pasteThroughKeyboard(*keyboard, window, defaults, text) == PasteKeystroke::typeText;
         };

@@ -109,12 +109,13 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
             lines.emplace_back("Paste: a keyboard of its own through /dev/uinput (Wayland, every window)");
             break;
         case PasteRoute::portalRemoteDesktop:
-            lines.emplace_back(routes.uinputFallback
-                                   ? "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every "
-                                     "window; the desktop asks once; a keyboard of its own through /dev/uinput "
-                                     "until then or if it refuses)"
-                                   : "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every "
-                                     "window; the desktop asks once)");
+            lines.emplace_back(
+                routes.uinputFallback
+                    ? "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every "
+                      "window; the desktop asks once; a keyboard of its own through /dev/uinput "
+                      "until then or if it refuses)"
+                    : "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every "
+                      "window; the desktop asks once)");
             break;
         case PasteRoute::none:
             lines.emplace_back("Paste: unavailable (no X display with XTest)");

@@ -165,15 +165,15 @@ TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
          everything, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::waylandVirtualKeyboard,
          ClipboardRoute::waylandDataControl},
         {"the portal's keyboard comes before a writable uinput", SessionType::wayland, true, false,
-         {false, false, true}, everything, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::portalRemoteDesktop,
-         ClipboardRoute::portalClipboard, true},
+         {false, false, true}, everything, HoldKeyRoute::portalGlobalShortcuts,
+         PasteRoute::portalRemoteDesktop, ClipboardRoute::portalClipboard, true},
         {"a writable uinput where the portal has no keyboard", SessionType::wayland, true, false,
          {false, false, true}, {true, false, false}, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::uinput,
          ClipboardRoute::toolkit},
         {"a writable uinput without a portal", SessionType::wayland, false, false, {false, false, true}, {},
          HoldKeyRoute::commandsOnly, PasteRoute::uinput, ClipboardRoute::toolkit},
-        {"the virtual keyboard needs no uinput standing by", SessionType::wayland, false, false, {true, true, true},
-         everything, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::waylandVirtualKeyboard,
+        {"the virtual keyboard needs no uinput standing by", SessionType::wayland, false, false,
+         {true, true, true}, everything, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::waylandVirtualKeyboard,
          ClipboardRoute::waylandDataControl},
         {"no clipboard portal", SessionType::wayland, true, false, {}, {false, true, false},
          HoldKeyRoute::xwaylandXInput2, PasteRoute::portalRemoteDesktop, ClipboardRoute::toolkit},
@@ -204,8 +204,8 @@ TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
     EXPECT_TRUE(routeAdvice(gnome).empty()) << "every key and every window are reached";
     const auto standingBy = chooseRoutes(SessionType::wayland, true, false, {false, false, true}, everything);
     EXPECT_EQ(routeLines(standingBy)[1],
-              "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; the desktop asks "
-              "once; a keyboard of its own through /dev/uinput until then or if it refuses)");
+              "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; the desktop "
+              "asks once; a keyboard of its own through /dev/uinput until then or if it refuses)");
 }
 
 }  // namespace

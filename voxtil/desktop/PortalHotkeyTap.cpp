@@ -69,8 +69,8 @@ void PortalHotkeyTap::stop() {
     shortcut_.reset();
 }
 
-HotkeyTapFactory PortalHotkeyTap::factory(std::shared_ptr<platform::events::DesktopPortal> portal,
-                                          Told told, BoundTrigger bound) {
+HotkeyTapFactory PortalHotkeyTap::factory(std::shared_ptr<platform::events::DesktopPortal> portal, Told told,
+                                          BoundTrigger bound) {
     return [portal, told, bound](HoldKey key) -> std::unique_ptr<HotkeyTap> {
         return std::make_unique<PortalHotkeyTap>(key, portal, told, bound);
     };
