@@ -392,6 +392,9 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         EXPECT_FALSE(selected[1].second.empty());
         EXPECT_EQ(portal->consents(), 1u) << "asked again";
         EXPECT_EQ(bindings(), 1) << "bound again";
+        // The restored session and the kept shortcut carry a dictation (which also waits for the
+        // model before the application is ended).
+        dictate(first, "Good day");
         kill(again, SIGTERM);
         const auto restarted = app.wait(again);
         EXPECT_EQ(restarted.status, 0) << restarted.err;
