@@ -368,6 +368,37 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         for (const char* kind : {"GlobalShortcuts", "RemoteDesktop"}) {
             EXPECT_NE(std::find(closed.begin(), closed.end(), portal->sessionOf(kind)), closed.end()) << kind;
         }
+        // The next start asks the user nothing: the remote-desktop session is restored by the token
+        // the first start kept (never written to the log), and the shortcut the desktop keeps is not
+        // bound again.
+        ASSERT_EQ(portal->consents(), 1u);
+        const auto bindings = [&] {
+            const auto calls = portal->calls();
+            return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+                return call.rfind("GlobalShortcuts.BindShortcuts", 0) == 0;
+            });
+        };
+        ASSERT_EQ(bindings(), 1);
+        const pid_t again = app.start({});
+        ASSERT_TRUE(pumpUntil([&] {
+            const std::string said = contentsOf(app.home() / "stderr.txt");
+            return said.find("voxtil: Hold key: the desktop granted it") != std::string::npos &&
+                   said.find("voxtil: Paste: the desktop granted it") != std::string::npos;
+        })) << contentsOf(app.home() / "stderr.txt");
+        const auto selected = portal->selected();
+        ASSERT_EQ(selected.size(), 2u);
+        EXPECT_EQ(selected[0], (std::pair<std::uint32_t, std::string>{2, ""}));
+        EXPECT_EQ(selected[1].first, 2u);
+        EXPECT_FALSE(selected[1].second.empty());
+        EXPECT_EQ(portal->consents(), 1u) << "asked again";
+        EXPECT_EQ(bindings(), 1) << "bound again";
+        // The restored session and the kept shortcut carry a dictation (which also waits for the
+        // model before the application is ended).
+        dictate(first, "Good day");
+        kill(again, SIGTERM);
+        const auto restarted = app.wait(again);
+        EXPECT_EQ(restarted.status, 0) << restarted.err;
+        EXPECT_EQ(restarted.err.find(selected[1].second), std::string::npos) << "the token is a credential";
     }
     // A start without the optional name-boosting set is quiet.
     EXPECT_EQ(outcome.err.find("[ERROR]"), std::string::npos) << outcome.err;

@@ -303,6 +303,9 @@ void onShortcutSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*
     if (shared->handler) shared->handler(std::string_view(signal) == "Activated");
 }
 
+bool listsShortcut(GVariant* results, const std::string& id);
+void bindShortcut(const std::shared_ptr<PortalShortcut::Shared>& shared);
+
 }  // namespace
 
 PortalShortcut::PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding binding,
@@ -320,37 +323,76 @@ PortalShortcut::PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding bi
         subscribeSignal(connection, shortcutsInterface, "Deactivated", &onShortcutSignal, weak);
     createSession<Shared>(
         shared_, shortcutsInterface, "the shortcut session", [weak](const std::shared_ptr<Shared>& shared) {
+            // The desktop keeps what an earlier session bound: binding again would ask the user again.
             shared->core.pending = request(
-                *shared->core.portal, shortcutsInterface, "BindShortcuts",
+                *shared->core.portal, shortcutsInterface, "ListShortcuts",
                 [&](const std::string& token) {
-                    GVariantBuilder properties;
-                    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-                    g_variant_builder_add(&properties, "{sv}", "description",
-                                          g_variant_new_string(shared->binding.description.c_str()));
-                    if (!shared->binding.preferredTrigger.empty()) {
-                        g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
-                                              g_variant_new_string(shared->binding.preferredTrigger.c_str()));
-                    }
-                    GVariantBuilder shortcuts;
-                    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-                    g_variant_builder_add(&shortcuts, "(s@a{sv})", shared->binding.id.c_str(),
-                                          g_variant_builder_end(&properties));
-                    return g_variant_new("(o@a(sa{sv})s@a{sv})", shared->core.session.c_str(),
-                                         g_variant_builder_end(&shortcuts), "", tokenOptions(token));
+                    return g_variant_new("(o@a{sv})", shared->core.session.c_str(), tokenOptions(token));
                 },
-                [weak](std::uint32_t code, GVariant*, const std::string& error) {
+                [weak](std::uint32_t code, GVariant* results, const std::string&) {
                     auto shared = weak.lock();
                     if (!shared) return;
                     shared->core.pending = {};
-                    if (code != 0) {
-                        shared->core.fail(code,
-                                          error.empty() ? refusal(code, "binding the shortcut") : error);
+                    // A portal without the list (or failing it) is asked to bind.
+                    if (code == 0 && !shared->binding.rebind && listsShortcut(results, shared->binding.id)) {
+                        shared->core.become(PortalState::running);
                         return;
                     }
-                    shared->core.become(PortalState::running);
+                    bindShortcut(shared);
                 });
         });
 }
+
+namespace {
+
+bool listsShortcut(GVariant* results, const std::string& id) {
+    GVariant* shortcuts =
+        results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
+    if (!shortcuts) return false;
+    bool found = false;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, shortcuts);
+    const gchar* name = nullptr;
+    GVariant* properties = nullptr;
+    while (!found && g_variant_iter_loop(&iter, "(&s@a{sv})", &name, &properties)) found = id == name;
+    if (found && properties) g_variant_unref(properties);
+    g_variant_unref(shortcuts);
+    return found;
+}
+
+void bindShortcut(const std::shared_ptr<PortalShortcut::Shared>& shared) {
+    std::weak_ptr<PortalShortcut::Shared> weak = shared;
+    shared->core.pending = request(
+        *shared->core.portal, shortcutsInterface, "BindShortcuts",
+        [&](const std::string& token) {
+            GVariantBuilder properties;
+            g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&properties, "{sv}", "description",
+                                  g_variant_new_string(shared->binding.description.c_str()));
+            if (!shared->binding.preferredTrigger.empty()) {
+                g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                                      g_variant_new_string(shared->binding.preferredTrigger.c_str()));
+            }
+            GVariantBuilder shortcuts;
+            g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+            g_variant_builder_add(&shortcuts, "(s@a{sv})", shared->binding.id.c_str(),
+                                  g_variant_builder_end(&properties));
+            return g_variant_new("(o@a(sa{sv})s@a{sv})", shared->core.session.c_str(),
+                                 g_variant_builder_end(&shortcuts), "", tokenOptions(token));
+        },
+        [weak](std::uint32_t code, GVariant*, const std::string& error) {
+            auto shared = weak.lock();
+            if (!shared) return;
+            shared->core.pending = {};
+            if (code != 0) {
+                shared->core.fail(code, error.empty() ? refusal(code, "binding the shortcut") : error);
+                return;
+            }
+            shared->core.become(PortalState::running);
+        });
+}
+
+}  // namespace
 
 PortalShortcut::~PortalShortcut() {
     GDBusConnection* connection = shared_->core.portal->connection();
@@ -462,25 +504,27 @@ void onClipboardSignal(GDBusConnection*, const gchar*, const gchar*, const gchar
     g_variant_unref(options);
 }
 
-}  // namespace
+void startRemoteDesktop(const std::shared_ptr<PortalRemoteDesktop::Shared>& owner);
 
-PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, Options options,
-                                         PortalStateHandler stateHandler)
-    : shared_(std::make_shared<Shared>()) {
-    shared_->core.portal = std::move(portal);
-    shared_->core.stateHandler = std::move(stateHandler);
-    shared_->options = options;
-    std::weak_ptr<Shared> weak = shared_;
-    if (options.clipboard) {
-        GDBusConnection* connection = shared_->core.portal->connection();
-        shared_->transferSubscription =
-            subscribeSignal(connection, clipboardInterface, "SelectionTransfer", &onClipboardSignal, weak);
-        shared_->ownerSubscription = subscribeSignal(connection, clipboardInterface, "SelectionOwnerChanged",
-                                                     &onClipboardSignal, weak);
-    }
+// The token a start gave is kept; one the desktop would not take is dropped and, where the
+// desktop failed it rather than the user refusing, the session is asked for afresh (the user is
+// asked once more).
+bool droppedToken(const std::shared_ptr<PortalRemoteDesktop::Shared>& shared, std::uint32_t code) {
+    if (shared->options.restoreToken.empty()) return false;
+    shared->options.restoreToken.clear();
+    if (shared->options.keepToken) shared->options.keepToken({});
+    if (code != 2) return false;
+    shared->core.end();
+    startRemoteDesktop(shared);
+    return true;
+}
+
+void startRemoteDesktop(const std::shared_ptr<PortalRemoteDesktop::Shared>& owner) {
+    using Shared = PortalRemoteDesktop::Shared;
     createSession<Shared>(
-        shared_, remoteDesktopInterface, "the remote-desktop session",
-        [weak](const std::shared_ptr<Shared>& shared) {
+        owner, remoteDesktopInterface, "the remote-desktop session",
+        [](const std::shared_ptr<Shared>& shared) {
+            std::weak_ptr<Shared> weak = shared;
             shared->core.pending = request(
                 *shared->core.portal, remoteDesktopInterface, "SelectDevices",
                 [&](const std::string& token) {
@@ -491,6 +535,12 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, 
                     // 1: the keyboard; no pointer, no touch.
                     g_variant_builder_add(&options, "{sv}", "types",
                                           g_variant_new_uint32(shared->options.keyboard ? 1u : 0u));
+                    // 2: kept until revoked, so the user is asked once.
+                    g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2u));
+                    if (!shared->options.restoreToken.empty()) {
+                        g_variant_builder_add(&options, "{sv}", "restore_token",
+                                              g_variant_new_string(shared->options.restoreToken.c_str()));
+                    }
                     return g_variant_new("(o@a{sv})", shared->core.session.c_str(),
                                          g_variant_builder_end(&options));
                 },
@@ -499,6 +549,7 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, 
                     if (!shared) return;
                     shared->core.pending = {};
                     if (code != 0) {
+                        if (droppedToken(shared, code)) return;
                         shared->core.fail(code,
                                           error.empty() ? refusal(code, "choosing the keyboard") : error);
                         return;
@@ -526,9 +577,17 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, 
                             if (!shared) return;
                             shared->core.pending = {};
                             if (code != 0) {
+                                if (droppedToken(shared, code)) return;
                                 shared->core.fail(code,
                                                   error.empty() ? refusal(code, "the keyboard") : error);
                                 return;
+                            }
+                            // The token for the next start replaces the one used (each is good once).
+                            const gchar* restoreToken = nullptr;
+                            if (g_variant_lookup(results, "restore_token", "&s", &restoreToken) &&
+                                *restoreToken) {
+                                shared->options.restoreToken = restoreToken;
+                                if (shared->options.keepToken) shared->options.keepToken(restoreToken);
                             }
                             guint32 devices = 0;
                             g_variant_lookup(results, "devices", "u", &devices);
@@ -540,6 +599,25 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, 
                         });
                 });
         });
+}
+
+}  // namespace
+
+PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, Options options,
+                                         PortalStateHandler stateHandler)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->core.portal = std::move(portal);
+    shared_->core.stateHandler = std::move(stateHandler);
+    shared_->options = options;
+    std::weak_ptr<Shared> weak = shared_;
+    if (options.clipboard) {
+        GDBusConnection* connection = shared_->core.portal->connection();
+        shared_->transferSubscription =
+            subscribeSignal(connection, clipboardInterface, "SelectionTransfer", &onClipboardSignal, weak);
+        shared_->ownerSubscription = subscribeSignal(connection, clipboardInterface, "SelectionOwnerChanged",
+                                                     &onClipboardSignal, weak);
+    }
+    startRemoteDesktop(shared_);
 }
 
 PortalRemoteDesktop::~PortalRemoteDesktop() {

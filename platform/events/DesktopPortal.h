@@ -62,14 +62,19 @@ enum class PortalState {
 using PortalStateHandler = std::function<void(PortalState state, const std::string& reason)>;
 
 // One action bound through org.freedesktop.portal.GlobalShortcuts: a session is created, the
-// shortcut bound (the desktop may ask the user which keys), and its Activated/Deactivated signals
-// become presses and releases. The session is closed with the object.
+// desktop's shortcuts listed, the shortcut bound where the desktop does not have it yet (it may ask
+// the user which keys), and its Activated/Deactivated signals become presses and releases. The
+// session is closed with the object.
 class PortalShortcut {
 public:
     struct Binding {
         std::string id;                // "dictate"
         std::string description;       // shown to the user
         std::string preferredTrigger;  // in the shortcuts format ("Alt_R"); empty: none
+        // Bind even when the desktop already has the shortcut (bound by an earlier session of
+        // ours), as for a changed trigger; otherwise the desktop's binding is kept and the user is
+        // not asked again.
+        bool rebind = false;
     };
 
     PortalShortcut(std::shared_ptr<DesktopPortal> portal, Binding binding,
@@ -89,12 +94,19 @@ private:
 
 // A session of org.freedesktop.portal.RemoteDesktop with a keyboard (paste keys) and, where asked
 // and offered, the portal's clipboard on it (org.freedesktop.portal.Clipboard). The user consents
-// once when it starts; it is closed with the object.
+// once: the session asks to persist, and a later one offers the token the start gave. It is closed
+// with the object.
 class PortalRemoteDesktop {
 public:
     struct Options {
         bool keyboard = true;
         bool clipboard = false;
+        // The token an earlier session's start gave: the desktop starts this one without asking
+        // the user again. Empty: none.
+        std::string restoreToken;
+        // Told of the token to keep for the next start: each new one a start gives, or empty when
+        // the desktop rejected the one offered (the session is then asked for afresh).
+        std::function<void(const std::string& token)> keepToken;
     };
 
     PortalRemoteDesktop(std::shared_ptr<DesktopPortal> portal, Options options,

@@ -65,8 +65,9 @@ TEST(DesktopPortalTest, TheShortcutIsBoundOnceAndItsSignalsArePressAndRelease) {
     ASSERT_TRUE(pumpUntil([&] { return shortcut->state() != PortalState::starting; }));
     ASSERT_EQ(shortcut->state(), PortalState::running);
     EXPECT_EQ(methodsCalled(fake),
-              (std::vector<std::string>{"GlobalShortcuts.CreateSession", "GlobalShortcuts.BindShortcuts"}));
-    const std::string bind = fake.calls().at(1);
+              (std::vector<std::string>{"GlobalShortcuts.CreateSession", "GlobalShortcuts.ListShortcuts",
+                                        "GlobalShortcuts.BindShortcuts"}));
+    const std::string bind = fake.calls().at(2);
     EXPECT_NE(bind.find("'dictate'"), std::string::npos) << bind;
     EXPECT_NE(bind.find("'preferred_trigger': <'Alt_R'>"), std::string::npos) << bind;
     EXPECT_NE(bind.find("'description': <'Hold to dictate'>"), std::string::npos) << bind;
@@ -109,12 +110,14 @@ TEST(DesktopPortalTest, ARefusedOrFailedRequestStopsTheSessionThere) {
          1,
          true,
          PortalState::refused,
-         {"GlobalShortcuts.CreateSession", "GlobalShortcuts.BindShortcuts", "Session.Close"}},
+         {"GlobalShortcuts.CreateSession", "GlobalShortcuts.ListShortcuts", "GlobalShortcuts.BindShortcuts",
+          "Session.Close"}},
         {"BindShortcuts",
          2,
          true,
          PortalState::failed,
-         {"GlobalShortcuts.CreateSession", "GlobalShortcuts.BindShortcuts", "Session.Close"}},
+         {"GlobalShortcuts.CreateSession", "GlobalShortcuts.ListShortcuts", "GlobalShortcuts.BindShortcuts",
+          "Session.Close"}},
         {"CreateSession", 2, false, PortalState::failed, {"RemoteDesktop.CreateSession"}},
         {"SelectDevices",
          1,
@@ -159,6 +162,93 @@ TEST(DesktopPortalTest, ARefusedOrFailedRequestStopsTheSessionThere) {
         EXPECT_FALSE(reason.empty());
         EXPECT_EQ(methodsCalled(fake), c.calls);
     }
+}
+
+// The desktop keeps a bound shortcut: a later session finds it listed and binds nothing (the user
+// is not asked again), still getting its presses; a changed trigger binds again.
+TEST(DesktopPortalTest, AShortcutTheDesktopKeepsIsNotBoundAgain) {
+    testing::desktop::PrivateBus bus;
+    FakePortal fake(bus.address(), {shortcuts});
+    auto portal = connectTo(bus);
+    ASSERT_TRUE(portal);
+    struct Case {
+        const char* name;
+        bool rebind;
+        bool binds;
+    };
+    const Case cases[] = {
+        {"first start", false, true},
+        {"a later start", false, false},
+        {"a changed trigger", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = fake.calls().size();
+        std::vector<bool> presses;
+        PortalShortcut shortcut(portal, {"dictate", "Hold to dictate", "Alt_R", c.rebind},
+                                [&](bool pressed) { presses.push_back(pressed); }, {});
+        ASSERT_TRUE(pumpUntil([&] { return shortcut.state() != PortalState::starting; }));
+        ASSERT_EQ(shortcut.state(), PortalState::running);
+        const auto methods = methodsCalled(fake);
+        std::vector<std::string> expected{"GlobalShortcuts.CreateSession", "GlobalShortcuts.ListShortcuts"};
+        if (c.binds) expected.emplace_back("GlobalShortcuts.BindShortcuts");
+        EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(before), methods.end()),
+                  expected);
+        fake.emit(shortcuts, "Activated",
+                  g_variant_new("(ost@a{sv})", fake.sessionOf("GlobalShortcuts").c_str(), "dictate",
+                                guint64{1}, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+        ASSERT_TRUE(pumpUntil([&] { return !presses.empty(); }));
+        EXPECT_EQ(presses, std::vector<bool>{true});
+    }
+}
+
+// The remote-desktop grant persists: the first start asks the user and its token is kept; the next
+// start offers it and the desktop asks nothing, giving a new token in its place. A token the desktop
+// no longer takes is dropped and the session asked for afresh, which the user consents to again.
+TEST(DesktopPortalTest, TheRemoteDesktopGrantIsAskedOnceAndRestoredByItsToken) {
+    testing::desktop::PrivateBus bus;
+    FakePortal fake(bus.address(), {remoteDesktop});
+    auto portal = connectTo(bus);
+    ASSERT_TRUE(portal);
+    std::string stored;
+    std::vector<std::string> kept;
+    const auto start = [&] {
+        PortalRemoteDesktop::Options options;
+        options.restoreToken = stored;
+        options.keepToken = [&](const std::string& token) {
+            stored = token;
+            kept.push_back(token);
+        };
+        auto session = std::make_shared<PortalRemoteDesktop>(portal, options, PortalStateHandler{});
+        EXPECT_TRUE(pumpUntil([&] { return session->state() != PortalState::starting; }));
+        EXPECT_EQ(session->state(), PortalState::running);
+        EXPECT_TRUE(session->hasKeyboard());
+    };
+    using Selected = std::vector<std::pair<std::uint32_t, std::string>>;
+    start();
+    EXPECT_EQ(fake.consents(), 1u);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(stored.empty());
+    const std::string first = stored;
+    EXPECT_EQ(fake.selected(), (Selected{{2, ""}}));
+
+    start();
+    EXPECT_EQ(fake.consents(), 1u) << "restored without asking";
+    EXPECT_EQ(fake.selected(), (Selected{{2, ""}, {2, first}}));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(stored, first) << "each start's token replaces the last";
+    const std::string second = stored;
+
+    fake.forgetGrants();
+    start();
+    EXPECT_EQ(fake.consents(), 2u) << "asked afresh";
+    EXPECT_EQ(fake.selected(), (Selected{{2, ""}, {2, first}, {2, second}, {2, ""}}));
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[2], "") << "the rejected token is dropped";
+    EXPECT_FALSE(stored.empty());
+    EXPECT_NE(stored, second);
+    // The session the rejected token was offered on is closed, not left behind.
+    EXPECT_EQ(fake.closedSessions().size(), fake.sessions().size());
 }
 
 TEST(DesktopPortalTest, PasteKeysAndTypedTextGoThroughTheRemoteDesktopKeyboard) {

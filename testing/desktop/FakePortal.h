@@ -3,7 +3,9 @@
 // Test support only (included by test files): a desktop portal of the test's own on a private bus.
 // It owns org.freedesktop.portal.Desktop, offers the GlobalShortcuts, RemoteDesktop and Clipboard
 // interfaces the test asks for, answers each request with the response code the test chose, and
-// records every call, so a test sees what the application asked the desktop for.
+// records every call, so a test sees what the application asked the desktop for. Like a desktop, it
+// keeps the shortcuts bound across sessions and hands out a restore token for a remote-desktop
+// session that asks to persist, which starts a later session without asking the user.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -100,6 +102,23 @@ public:
         }
         return found;
     }
+    // What each SelectDevices asked for: its persist_mode and the restore_token it offered (empty:
+    // none), in order.
+    std::vector<std::pair<std::uint32_t, std::string>> selected() const {
+        std::lock_guard lock(mutex_);
+        return selected_;
+    }
+    // How often the user was asked to consent to a remote-desktop start (a restored session asks
+    // nothing).
+    unsigned consents() const {
+        std::lock_guard lock(mutex_);
+        return consents_;
+    }
+    // The desktop forgets the grants it gave: their tokens are rejected from now on.
+    void forgetGrants() {
+        std::lock_guard lock(mutex_);
+        tokens_.clear();
+    }
     std::vector<std::string> closedSessions() const {
         std::lock_guard lock(mutex_);
         return closed_;
@@ -152,6 +171,8 @@ private:
         "  <method name='BindShortcuts'><arg type='o' direction='in'/><arg type='a(sa{sv})' direction='in'/>"
         "   <arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' "
         "direction='out'/></method>"
+        "  <method name='ListShortcuts'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+        "   <arg type='o' direction='out'/></method>"
         "  <signal name='Activated'><arg type='o'/><arg type='s'/><arg type='t'/><arg type='a{sv}'/></signal>"
         "  <signal name='Deactivated'><arg type='o'/><arg type='s'/><arg type='t'/><arg "
         "type='a{sv}'/></signal>"
@@ -294,9 +315,68 @@ private:
             respondLater(request, code, g_variant_builder_end(&results));
             return;
         }
-        if (m == "BindShortcuts" || m == "SelectDevices" || m == "Start") {
+        if (m == "BindShortcuts" || m == "ListShortcuts" || m == "SelectDevices" || m == "Start") {
             GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
             const std::string request = handle("request", sender, options);
+            const gchar* sessionPath = nullptr;
+            g_variant_get_child(parameters, 0, "&o", &sessionPath);
+            const std::string onSession = sessionPath;
+            if (m == "SelectDevices") {
+                // A token this desktop gave restores the session's grant (once); another it rejects.
+                std::uint32_t persist = 0;
+                const gchar* token = nullptr;
+                g_variant_lookup(options, "persist_mode", "u", &persist);
+                const std::string offered =
+                    g_variant_lookup(options, "restore_token", "&s", &token) ? token : "";
+                std::lock_guard lock(mutex_);
+                selected_.emplace_back(persist, offered);
+                persistent_[onSession] = persist == 2;
+                if (!offered.empty()) {
+                    if (tokens_.erase(offered) == 1) {
+                        restored_.insert(onSession);
+                    } else if (code == 0) {
+                        code = 2;
+                    }
+                }
+            }
+            if (m == "Start") {
+                std::lock_guard lock(mutex_);
+                if (restored_.count(onSession) == 1) {
+                    code = 0;
+                } else {
+                    ++consents_;
+                }
+                if (code == 0 && persistent_[onSession]) {
+                    const std::string token = "restore" + std::to_string(++issued_);
+                    tokens_.insert(token);
+                    g_variant_builder_add(&results, "{sv}", "restore_token",
+                                          g_variant_new_string(token.c_str()));
+                }
+            }
+            if (m == "BindShortcuts" && code == 0) {
+                // Kept by the desktop across sessions, as the user's binding is.
+                GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
+                GVariantIter iter;
+                g_variant_iter_init(&iter, shortcuts);
+                const gchar* id = nullptr;
+                GVariant* properties = nullptr;
+                std::lock_guard lock(mutex_);
+                while (g_variant_iter_loop(&iter, "(&s@a{sv})", &id, &properties)) bound_.insert(id);
+                g_variant_unref(shortcuts);
+            }
+            if ((m == "BindShortcuts" || m == "ListShortcuts") && code == 0) {
+                GVariantBuilder list;
+                g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+                std::lock_guard lock(mutex_);
+                for (const auto& id : bound_) {
+                    GVariantBuilder properties;
+                    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+                    g_variant_builder_add(&properties, "{sv}", "trigger_description",
+                                          g_variant_new_string("Alt_R"));
+                    g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&properties));
+                }
+                g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&list));
+            }
             g_variant_unref(options);
             if (m == "Start" && code == 0) {
                 g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(devices));
@@ -456,6 +536,15 @@ private:
     bool ignoreTokens_ = false;
     unsigned requests_ = 0;  // the portal's thread only  // the portal's thread only
     std::map<std::uint32_t, std::pair<bool, std::string>> written_;
+    // Restore tokens given and not yet used; sessions restored by one; sessions asking to persist.
+    std::set<std::string> tokens_;
+    std::set<std::string> restored_;
+    std::map<std::string, bool> persistent_;
+    std::vector<std::pair<std::uint32_t, std::string>> selected_;
+    unsigned consents_ = 0;
+    unsigned issued_ = 0;
+    // Shortcut ids bound, kept across sessions.
+    std::set<std::string> bound_;
 };
 
 }  // namespace testing::desktop

@@ -41,17 +41,25 @@
 namespace voxtil {
 namespace {
 
+// The settings keeping the desktop portal's grants between starts.
+constexpr const char* remoteDesktopTokenKey = "remoteDesktopRestoreToken";
+constexpr const char* shortcutTriggerKey = "portalShortcutTrigger";
+
 std::optional<platform::accessibility::AccessibleApplication> accessibleActiveApplication() {
     return platform::accessibility::Accessibility::activeApplication();
 }
 
 // Says in the log and on standard error how a portal route came out once the desktop answered,
 // and keeps it for the menu.
+// `otherwise` is added to a line saying the route is unavailable: what stands in for it.
 platform::events::PortalStateHandler portalTold(std::string route,
-                                                std::shared_ptr<std::map<std::string, std::string>> outcomes) {
-    return [route = std::move(route), outcomes](platform::events::PortalState state, const std::string& reason) {
-        const auto line = portalOutcomeLine(route, state, reason);
+                                                std::shared_ptr<std::map<std::string, std::string>> outcomes,
+                                                std::string otherwise = {}) {
+    return [route = std::move(route), outcomes, otherwise = std::move(otherwise)](
+               platform::events::PortalState state, const std::string& reason) {
+        auto line = portalOutcomeLine(route, state, reason);
         if (!line) return;
+        if (state != platform::events::PortalState::running) *line += otherwise;
         (*outcomes)[route] = *line;
         platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", *line);
         std::fprintf(stderr, "voxtil: %s\n", line->c_str());
@@ -106,10 +114,11 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         evdevReadable = opening.source != nullptr;
         evdevProblem = std::move(opening.problem);
     }
-    // The desktop portal, asked only where a direct route is missing.
+    // The desktop portal, asked only where a direct route is missing (uinput is only the paste
+    // keys' last resort, after the portal's keyboard).
     PortalOffers portalOffers;
-    const bool directKeys = offers.virtualKeyboard || offers.uinput;
-    if (session == SessionType::wayland && (!evdevReadable || !directKeys || !offers.dataControl)) {
+    if (session == SessionType::wayland &&
+        (!evdevReadable || !offers.virtualKeyboard || !offers.dataControl)) {
         std::string problem;
         routing->portal = platform::events::DesktopPortal::connect({}, problem);
         if (routing->portal) {
@@ -124,9 +133,23 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     const bool portalClipboard = routing->routes.clipboard == ClipboardRoute::portalClipboard;
     if (portalKeys || portalClipboard) {
         // One session for both; the desktop asks the user once.
+        auto told = portalTold(
+            portalKeys ? "Paste" : "Clipboard", routing->portalOutcomes,
+            portalKeys && routing->routes.uinputFallback ? "; pasting through /dev/uinput instead" : "");
+        // The desktop's grant is kept between starts by its restore token (a credential: kept in
+        // the settings, never logged).
+        platform::events::PortalRemoteDesktop::Options options{portalKeys, portalClipboard};
+        auto& defaults = platform::foundation::UserDefaults::standard();
+        options.restoreToken = defaults.string(remoteDesktopTokenKey).value_or("");
+        options.keepToken = [&defaults](const std::string& token) {
+            if (token.empty()) {
+                defaults.remove(remoteDesktopTokenKey);
+            } else {
+                defaults.set(remoteDesktopTokenKey, token);
+            }
+        };
         routing->remoteDesktop = std::make_shared<platform::events::PortalRemoteDesktop>(
-            routing->portal, platform::events::PortalRemoteDesktop::Options{portalKeys, portalClipboard},
-            portalTold(portalKeys ? "Paste" : "Clipboard", routing->portalOutcomes));
+            routing->portal, std::move(options), std::move(told));
     }
     routing->routes.evdevProblem = evdevProblem;
     routing->routes.uinputProblem = uinputProblem;
@@ -180,12 +203,18 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
         };
     } else if (portalKeys) {
         // As through uinput: the registry names the focused window's application; the text stays
-        // offered on the clipboard the paste reads.
+        // offered on the clipboard the paste reads. Until the desktop grants the keyboard (the user
+        // not yet asked, refusing, the session ended) the uinput keyboard, where there is one,
+        // sends the key instead.
         auto keyboard = std::make_shared<platform::events::PortalKeyboard>(routing->remoteDesktop);
-        postPaste = [keyboard](const std::string& text) {
-            return pasteThroughKeyboard(*keyboard, waylandFocusedWindow(std::nullopt, accessibleActiveApplication),
-                                        platform::foundation::UserDefaults::standard(),
-                                        text) == PasteKeystroke::typeText;
+        postPaste = [keyboard, session = routing->remoteDesktop, uinputKeyboard](const std::string& text) {
+            const auto window = waylandFocusedWindow(std::nullopt, accessibleActiveApplication);
+            auto& defaults = platform::foundation::UserDefaults::standard();
+            if (uinputKeyboard && !session->hasKeyboard()) {
+                return pasteThroughKeyboard(*uinputKeyboard, window, defaults, text) ==
+                       PasteKeystroke::typeText;
+            }
+            return pasteThroughKeyboard(*keyboard, window, defaults, text) == PasteKeystroke::typeText;
         };
     } else {
         if (routing->routes.paste == PasteRoute::waylandVirtualKeyboard) {
@@ -216,7 +245,13 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
             keys = EvdevHotkeyTap::factory(loop, [] { return platform::events::openEvdevKeyboards(); });
             break;
         case HoldKeyRoute::portalGlobalShortcuts:
-            keys = PortalHotkeyTap::factory(routing->portal, portalTold("Hold key", routing->portalOutcomes));
+            keys = PortalHotkeyTap::factory(
+                routing->portal, portalTold("Hold key", routing->portalOutcomes),
+                PortalHotkeyTap::BoundTrigger{
+                    [] { return platform::foundation::UserDefaults::standard().string(shortcutTriggerKey); },
+                    [](const std::string& trigger) {
+                        platform::foundation::UserDefaults::standard().set(shortcutTriggerKey, trigger);
+                    }});
             break;
         case HoldKeyRoute::commandsOnly:
             break;

@@ -37,12 +37,16 @@ DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadab
     // The X server sees every key of an X11 session; elsewhere the keyboards themselves do.
     if (routes.holdKey != HoldKeyRoute::xinput2 && evdevReadable) routes.holdKey = HoldKeyRoute::evdev;
     if (session == SessionType::wayland) {
+        // The desktop's own keyboard, once the user consents, before a device of ours: it needs no
+        // write access to /dev/uinput and types every character. uinput stays ready for a portal
+        // that is missing or refuses.
         if (offers.virtualKeyboard) {
             routes.paste = PasteRoute::waylandVirtualKeyboard;
-        } else if (offers.uinput) {
-            routes.paste = PasteRoute::uinput;
         } else if (portal.remoteDesktop) {
             routes.paste = PasteRoute::portalRemoteDesktop;
+            routes.uinputFallback = offers.uinput;
+        } else if (offers.uinput) {
+            routes.paste = PasteRoute::uinput;
         }
         if (offers.dataControl) {
             routes.clipboard = ClipboardRoute::waylandDataControl;
@@ -105,8 +109,13 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
             lines.emplace_back("Paste: a keyboard of its own through /dev/uinput (Wayland, every window)");
             break;
         case PasteRoute::portalRemoteDesktop:
-            lines.emplace_back("Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; "
-                               "the desktop asks once)");
+            lines.emplace_back(
+                routes.uinputFallback
+                    ? "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every "
+                      "window; the desktop asks once; a keyboard of its own through /dev/uinput "
+                      "until then or if it refuses)"
+                    : "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every "
+                      "window; the desktop asks once)");
             break;
         case PasteRoute::none:
             lines.emplace_back("Paste: unavailable (no X display with XTest)");

@@ -19,9 +19,9 @@ enum class HoldKeyRoute { xinput2, evdev, xwaylandXInput2, portalGlobalShortcuts
 
 // How the paste keystroke reaches the focused window: XTest on the X server (on Wayland through
 // Xwayland, reaching X11 windows only), the compositor's virtual-keyboard protocol (Wayland, every
-// window), a uinput keyboard of our own (Wayland compositors without virtual keyboards, where the
-// user may write /dev/uinput; every window), the keyboard of a session of the desktop's
-// RemoteDesktop portal (every window, once the user consents), or no route at all.
+// window), the keyboard of a session of the desktop's RemoteDesktop portal (every window, once the
+// user consents), a uinput keyboard of our own (Wayland compositors without virtual keyboards or
+// the portal, where the user may write /dev/uinput; every window), or no route at all.
 enum class PasteRoute { xtest, xwaylandXTest, waylandVirtualKeyboard, uinput, portalRemoteDesktop, none };
 
 // Where the text is offered for the paste: the toolkit's clipboard (the X11 selections), or the
@@ -61,6 +61,9 @@ struct DesktopRoutes {
     std::string evdevProblem;
     // Why no uinput keyboard could be made, with the fix (empty when it could, or was not tried).
     std::string uinputProblem;
+    // The paste goes through the RemoteDesktop portal, and a uinput keyboard of ours stands in while
+    // the desktop has not granted it (waiting for the user, refused, ended).
+    bool uinputFallback = false;
 
     bool operator==(const DesktopRoutes&) const = default;
 };
@@ -77,8 +80,9 @@ SessionType detectSession(const EnvironmentLookup& environment);
 // key tap and the paste need, whether some evdev keyboard may be read (tried on Wayland only) and
 // what the Wayland compositor and the desktop portal offer. Without a data-control clipboard the
 // virtual keyboard types the text instead of pasting it. A portal route is taken where the
-// portal offers it and no direct route (XInput2 of an X11 session, evdev; the virtual keyboard,
-// uinput; data-control) is there.
+// portal offers it and no direct route (XInput2 of an X11 session, evdev; the virtual keyboard;
+// data-control) is there; the paste keys take the RemoteDesktop portal before uinput, which then
+// stands by.
 DesktopRoutes chooseRoutes(SessionType session, bool x11Usable, bool evdevReadable = false,
                            WaylandOffers wayland = {}, PortalOffers portal = {});
 

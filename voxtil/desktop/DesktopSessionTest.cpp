@@ -140,7 +140,8 @@ TEST(DesktopSessionTest, ReadableKeyboardsGiveTheHoldKeyWhereTheDisplayServerDoe
 
 // The desktop portal's routes are taken where it offers them and no direct route is there: GNOME
 // and KDE without readable keyboards get the desktop's shortcut, GNOME (no virtual keyboard, no
-// data-control) its remote-desktop keyboard and clipboard. A missing portal leaves what was there.
+// data-control) its remote-desktop keyboard and clipboard, before a writable uinput, which then
+// stands by. A missing portal leaves what was there.
 TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
     struct Case {
         const char* name;
@@ -152,6 +153,7 @@ TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
         HoldKeyRoute holdKey;
         PasteRoute paste;
         ClipboardRoute clipboard;
+        bool uinputFallback = false;
     };
     const PortalOffers everything{true, true, true};
     const Case cases[] = {
@@ -162,8 +164,17 @@ TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
         {"the compositor's keyboard and clipboard come first", SessionType::wayland, false, false, {true, true},
          everything, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::waylandVirtualKeyboard,
          ClipboardRoute::waylandDataControl},
-        {"a writable uinput comes first", SessionType::wayland, true, false, {false, false, true}, everything,
-         HoldKeyRoute::portalGlobalShortcuts, PasteRoute::uinput, ClipboardRoute::portalClipboard},
+        {"the portal's keyboard comes before a writable uinput", SessionType::wayland, true, false,
+         {false, false, true}, everything, HoldKeyRoute::portalGlobalShortcuts,
+         PasteRoute::portalRemoteDesktop, ClipboardRoute::portalClipboard, true},
+        {"a writable uinput where the portal has no keyboard", SessionType::wayland, true, false,
+         {false, false, true}, {true, false, false}, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::uinput,
+         ClipboardRoute::toolkit},
+        {"a writable uinput without a portal", SessionType::wayland, false, false, {false, false, true}, {},
+         HoldKeyRoute::commandsOnly, PasteRoute::uinput, ClipboardRoute::toolkit},
+        {"the virtual keyboard needs no uinput standing by", SessionType::wayland, false, false,
+         {true, true, true}, everything, HoldKeyRoute::portalGlobalShortcuts, PasteRoute::waylandVirtualKeyboard,
+         ClipboardRoute::waylandDataControl},
         {"no clipboard portal", SessionType::wayland, true, false, {}, {false, true, false},
          HoldKeyRoute::xwaylandXInput2, PasteRoute::portalRemoteDesktop, ClipboardRoute::toolkit},
         {"a clipboard portal needs the remote-desktop session", SessionType::wayland, true, false, {},
@@ -179,6 +190,7 @@ TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
         EXPECT_EQ(routes.holdKey, c.holdKey);
         EXPECT_EQ(routes.paste, c.paste);
         EXPECT_EQ(routes.clipboard, c.clipboard);
+        EXPECT_EQ(routes.uinputFallback, c.uinputFallback);
     }
     auto gnome = chooseRoutes(SessionType::wayland, true, false, {}, everything);
     gnome.commands = true;
@@ -190,6 +202,10 @@ TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
                   "Clipboard: the desktop portal's clipboard (on the remote-desktop session)",
                   "Commands: voxtil --press, --release, --toggle answer"}));
     EXPECT_TRUE(routeAdvice(gnome).empty()) << "every key and every window are reached";
+    const auto standingBy = chooseRoutes(SessionType::wayland, true, false, {false, false, true}, everything);
+    EXPECT_EQ(routeLines(standingBy)[1],
+              "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; the desktop "
+              "asks once; a keyboard of its own through /dev/uinput until then or if it refuses)");
 }
 
 }  // namespace

@@ -10,8 +10,12 @@ struct PortalHotkeyTap::Shared {
 };
 
 PortalHotkeyTap::PortalHotkeyTap(HoldKey key, std::shared_ptr<platform::events::DesktopPortal> portal,
-                                 Told told)
-    : key_(key), portal_(std::move(portal)), told_(std::move(told)), shared_(std::make_shared<Shared>()) {}
+                                 Told told, BoundTrigger bound)
+    : key_(key),
+      portal_(std::move(portal)),
+      told_(std::move(told)),
+      bound_(std::move(bound)),
+      shared_(std::make_shared<Shared>()) {}
 
 PortalHotkeyTap::~PortalHotkeyTap() {
     stop();
@@ -46,11 +50,15 @@ bool PortalHotkeyTap::start() {
         shared->held = event == Event::pressed;
         if (shared->handler) shared->handler(event);
     };
+    const std::string trigger = preferredTrigger(key_);
+    // Nothing kept (a first start): a binding the desktop has is the user's choice, kept as it is.
+    const auto lastBound = bound_.load ? bound_.load() : std::nullopt;
+    const bool rebind = lastBound && *lastBound != trigger;
     shortcut_ = std::make_unique<platform::events::PortalShortcut>(
-        portal_,
-        platform::events::PortalShortcut::Binding{"dictate", "Hold to dictate", preferredTrigger(key_)},
+        portal_, platform::events::PortalShortcut::Binding{"dictate", "Hold to dictate", trigger, rebind},
         [deliver](bool pressed) { deliver(pressed ? Event::pressed : Event::released); },
-        [deliver, told = told_](PortalState state, const std::string& reason) {
+        [deliver, told = told_, store = bound_.store, trigger](PortalState state, const std::string& reason) {
+            if (state == PortalState::running && store) store(trigger);
             if (state != PortalState::starting && state != PortalState::running) deliver(Event::released);
             if (told) told(state, reason);
         });
@@ -61,10 +69,10 @@ void PortalHotkeyTap::stop() {
     shortcut_.reset();
 }
 
-HotkeyTapFactory PortalHotkeyTap::factory(std::shared_ptr<platform::events::DesktopPortal> portal,
-                                          Told told) {
-    return [portal, told](HoldKey key) -> std::unique_ptr<HotkeyTap> {
-        return std::make_unique<PortalHotkeyTap>(key, portal, told);
+HotkeyTapFactory PortalHotkeyTap::factory(std::shared_ptr<platform::events::DesktopPortal> portal, Told told,
+                                          BoundTrigger bound) {
+    return [portal, told, bound](HoldKey key) -> std::unique_ptr<HotkeyTap> {
+        return std::make_unique<PortalHotkeyTap>(key, portal, told, bound);
     };
 }
 

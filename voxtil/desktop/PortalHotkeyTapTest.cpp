@@ -39,8 +39,8 @@ TEST(PortalHotkeyTapTest, TheDesktopsShortcutPressesAndReleases) {
     ASSERT_TRUE(tap->start());
     ASSERT_TRUE(pumpUntil([&] { return !told.empty(); }));
     ASSERT_EQ(told.front(), PortalState::running);
-    EXPECT_NE(fake.calls().at(1).find("'preferred_trigger': <'Super_R'>"), std::string::npos)
-        << fake.calls().at(1);
+    EXPECT_NE(fake.calls().at(2).find("'preferred_trigger': <'Super_R'>"), std::string::npos)
+        << fake.calls().at(2);
 
     signal(fake, "Activated");
     signal(fake, "Activated");
@@ -53,6 +53,53 @@ TEST(PortalHotkeyTapTest, TheDesktopsShortcutPressesAndReleases) {
     EXPECT_EQ(told.back(), PortalState::closed);
     tap->stop();
     EXPECT_TRUE(fake.closedSessions().empty());
+}
+
+// The trigger bound is kept: a later start with the same hold key binds nothing (the desktop keeps
+// the shortcut and does not ask again), another hold key binds again and is kept in its place.
+TEST(PortalHotkeyTapTest, TheShortcutIsBoundAgainOnlyForAnotherHoldKey) {
+    testing::desktop::PrivateBus bus;
+    testing::desktop::FakePortal fake(bus.address(), {shortcuts});
+    std::string problem;
+    auto portal = platform::events::DesktopPortal::connect(bus.address(), problem);
+    ASSERT_TRUE(portal) << problem;
+    std::optional<std::string> kept;
+    const PortalHotkeyTap::BoundTrigger bound{[&] { return kept; },
+                                              [&](const std::string& trigger) { kept = trigger; }};
+    struct Case {
+        HoldKey key;
+        bool binds;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {HoldKey::rightCommand, true, "Super_R"},
+        {HoldKey::rightCommand, false, "Super_R"},
+        {HoldKey::rightOption, true, "Alt_R"},
+    };
+    int binds = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PortalHotkeyTap::preferredTrigger(c.key));
+        std::vector<PortalState> told;
+        auto tap = PortalHotkeyTap::factory(
+            portal, [&](PortalState state, const std::string&) { told.push_back(state); }, bound)(c.key);
+        ASSERT_TRUE(tap->start());
+        ASSERT_TRUE(pumpUntil([&] { return !told.empty(); }));
+        EXPECT_EQ(told.front(), PortalState::running);
+        int nowBinds = 0;
+        std::string lastBind;
+        for (const auto& call : fake.calls()) {
+            if (call.rfind("GlobalShortcuts.BindShortcuts", 0) == 0) {
+                ++nowBinds;
+                lastBind = call;
+            }
+        }
+        EXPECT_EQ(nowBinds - binds, c.binds ? 1 : 0);
+        if (c.binds) {
+            EXPECT_NE(lastBind.find(c.kept), std::string::npos) << lastBind;
+        }
+        binds = nowBinds;
+        EXPECT_EQ(kept, std::optional<std::string>(c.kept));
+    }
 }
 
 TEST(PortalHotkeyTapTest, ARefusedShortcutDoesNotStartAndWithoutAPortalNeither) {
