@@ -6,6 +6,7 @@
 
 #include <X11/keysym.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -403,6 +404,79 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
     // A start without the optional name-boosting set is quiet.
     EXPECT_EQ(outcome.err.find("[ERROR]"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("[WARN]"), std::string::npos) << outcome.err;
+}
+
+// The application ended while it still starts (its model downloading or loading, the desktop's
+// sessions being set up, the microphone opening) ends as promptly and cleanly as a settled one:
+// status 0 within the limit, and no sanitizer report. Each row ends it at another start-up line.
+struct EarlyEnd {
+    const char* name;
+    // Each of these lines is in the application's standard error before it is sent SIGTERM.
+    std::vector<std::string> after;
+};
+
+class EndedWhileStartingTest : public ::testing::TestWithParam<EarlyEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, EndedWhileStartingTest,
+    ::testing::Values(EarlyEnd{"RoutesSaid", {"voxtil: Commands: voxtil --press"}},
+                      EarlyEnd{"WindowShown", {"stands in for the menu"}},
+                      EarlyEnd{"HoldKeyGranted", {"voxtil: Hold key: the desktop granted it"}},
+                      EarlyEnd{"BothGranted",
+                               {"voxtil: Hold key: the desktop granted it", "voxtil: Paste: the desktop granted it"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EndedWhileStartingTest, ExitsCleanlyWithinItsLimit) {
+    ASSERT_TRUE(testing::desktop::initGtk());
+    SoundServer sound(SoundServer::Setup::nullSinkMonitor);
+    ASSERT_TRUE(sound.running());
+    testing::LocalHub hub;
+    testing::TemporaryDirectory staging("parakeet-staging");
+    namespace tp = testing::parakeet;
+    tp::ModelSetScript script;
+    script.tokens = {{21, 2, 1}};
+    script.pieces = {{21, "\xE2\x96\x81good"}};
+    tp::serveModelSet(hub, staging.path(), tp::ModelVersion::wren3Clean, script);
+
+    modetest::ModeProcess app;
+    app.set("REGISTRY_URL", hub.baseURL());
+    const char* sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(sessionBus && *sessionBus);
+    testing::desktop::FakePortal portal(sessionBus, {"org.freedesktop.portal.GlobalShortcuts",
+                                                     "org.freedesktop.portal.RemoteDesktop",
+                                                     "org.freedesktop.portal.Clipboard"});
+    app.set("XDG_SESSION_TYPE", "wayland");
+    app.set("WAYLAND_DISPLAY", "wayland-voxtil-test-none");
+    // A sanitizer report ends the process at once, so a fault at shutdown is never mistaken for a hang.
+    app.set("ASAN_OPTIONS", "halt_on_error=1:abort_on_error=0");
+    app.set("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
+
+    const pid_t pid = app.start({});
+    const auto errFile = app.home() / "stderr.txt";
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::string said = contentsOf(errFile);
+        return std::all_of(GetParam().after.begin(), GetParam().after.end(),
+                           [&](const std::string& line) { return said.find(line) != std::string::npos; });
+    })) << contentsOf(errFile);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+
+    int wstatus = 0;
+    bool reaped = false;
+    const bool ended = pumpUntil([&] { return reaped = reaped || waitpid(pid, &wstatus, WNOHANG) == pid; },
+                                 std::chrono::seconds(60));
+    if (!ended) {
+        // The hung application is killed (it runs under `timeout`, whose child it is), so a hang
+        // fails this test at once instead of after the five-minute limit.
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        for (pid_t child = 0; children >> child;) kill(child, SIGKILL);
+        app.wait(pid);
+    }
+    const std::string err = contentsOf(errFile);
+    ASSERT_TRUE(ended) << "still running a minute after SIGTERM\n" << err;
+    EXPECT_TRUE(WIFEXITED(wstatus)) << err;
+    EXPECT_EQ(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, 0) << err;
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"})
+        EXPECT_EQ(err.find(report), std::string::npos) << err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -142,6 +143,15 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     g_source_remove(onInterrupt);
     delegate->applicationWillTerminate();
     if (audio) audio->stop();
+    // Background jobs (a model download or load, a field read) still running would go on using
+    // the main loop below and the libraries' static tables, which ending the process tears down
+    // under them. Those that end soon are waited for; one that does not (a long download) is
+    // left by ending the process at once, without the teardown it would trip over.
+    if (!work.waitIdle(std::chrono::seconds(10))) {
+        say("ending while background work (a model download, say) still runs; it starts afresh next time");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace voxtil {
@@ -32,9 +34,19 @@ inline constexpr std::string_view selection = "selection";
 
 // Runs every job on a thread of its own. Jobs wait on models and the network for long stretches and
 // may wait on each other's actors, so a fixed pool could starve; dictation starts only a handful.
+// The queue counts the jobs still running, so the application can let them end before it tears
+// down what they reach (its main loop, the library's tables of static storage).
 class ThreadWorkQueue final : public WorkQueue {
 public:
+    ThreadWorkQueue();
     void submit(std::string_view name, std::function<void()> job) override;
+    // Waits until no job runs, `limit` at the most; whether none runs.
+    bool waitIdle(std::chrono::milliseconds limit);
+
+private:
+    struct Jobs;
+    // Shared with each job's thread, which signs off here even after the queue is gone.
+    std::shared_ptr<Jobs> jobs_;
 };
 
 }  // namespace voxtil

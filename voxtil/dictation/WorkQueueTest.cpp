@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/foundation/CompilerWarnings.h"
@@ -20,6 +22,22 @@ TEST(WorkQueueTest, ThreadQueueRunsEachJobOffTheCallingThread) {
     const auto b = second.get_future().get();
     EXPECT_NE(a, std::this_thread::get_id());
     EXPECT_NE(b, std::this_thread::get_id());
+}
+
+// The shutdown waits on this before it tears down what jobs reach: a job still running keeps the
+// queue busy, and once idle, what the jobs captured has been let go.
+TEST(WorkQueueTest, ThreadQueueIsIdleOnlyOnceEveryJobAndWhatItHeldAreGone) {
+    ThreadWorkQueue queue;
+    EXPECT_TRUE(queue.waitIdle(std::chrono::milliseconds(0)));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<int>(1);
+    queue.submit(WorkKind::modelLoad, [released, held] { released.wait(); });
+    queue.submit(WorkKind::warm, [held] {});
+    EXPECT_FALSE(queue.waitIdle(std::chrono::milliseconds(0)));
+    release.set_value();
+    ASSERT_TRUE(queue.waitIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(MainFutureTest, ContinuationsRunOnceInOrderAndLateOnesAtOnce) {
