@@ -65,6 +65,27 @@ void writeCodesAndScales(BundleWriter& bundle, const std::vector<std::int32_t>& 
     bundle.weight("blockOffset", blockOffset, {out, in / 16});
 }
 
+// The plans of a written bundle's parsed "main" with its weights kept compressed: exact (reduced precision
+// not allowed), forced to 8-bit products, and choosing automatically; the mode found is restored.
+struct ThreePlans {
+    std::shared_ptr<const FunctionPlan> exact, forced, automatic;
+};
+ThreePlans exactForcedAndAutomatic(const Program& program, const BundleWriter& bundle) {
+    Threshold small(0);
+    const ReducedProducts previous = reducedProducts();
+    auto build = [&](ReducedProducts mode, bool reduced) {
+        setReducedProducts(mode);
+        auto plan = FunctionPlan::build(*program.function("main"), bundle.path(), 0, 0, reduced);
+        setReducedProducts(previous);
+        return plan;
+    };
+    ThreePlans plans;
+    plans.exact = build(ReducedProducts::int8, false);
+    plans.forced = build(ReducedProducts::int8, true);
+    plans.automatic = build(ReducedProducts::automatic, true);
+    return plans;
+}
+
 // Each compressed form read by each kind of product: kept compressed in a large bundle, expanded at
 // load in a small one, with the same results to the bit and a fraction of the memory.
 TEST(CompressedWeightsTest, CompressedProductsGiveTheExpandedResults) {
@@ -306,17 +327,7 @@ TEST(CompressedWeightsTest, EightBitCodesGoStraightIntoIntegerProductsWhereReduc
                        c.weights + "\n        " + product + "\n    } -> (y);\n}\n");
         bundle.write();
         const Program program = parseProgram(bundle.programText());
-        Threshold small(0);
-        const ReducedProducts previous = reducedProducts();
-        auto build = [&](ReducedProducts mode, bool reduced) {
-            setReducedProducts(mode);
-            auto plan = FunctionPlan::build(*program.function("main"), bundle.path(), 0, 0, reduced);
-            setReducedProducts(previous);
-            return plan;
-        };
-        const auto exact = build(ReducedProducts::int8, false);
-        const auto forced = build(ReducedProducts::int8, true);
-        const auto automatic = build(ReducedProducts::automatic, true);
+        const auto [exact, forced, automatic] = exactForcedAndAutomatic(program, bundle);
         using Precision = accelerate::PackedMatrix::Precision;
         ASSERT_EQ(exact->productPrecisions().size(), 1u);
         EXPECT_EQ(exact->productPrecisions().begin()->second, Precision::codes);
@@ -336,7 +347,8 @@ TEST(CompressedWeightsTest, EightBitCodesGoStraightIntoIntegerProductsWhereReduc
         EXPECT_GE(agreement.cosine, 0.9995);
         EXPECT_LE(agreement.relativeL2, 1e-2);
         // The exact plan built again still gets the codes (no sharing with the forced one).
-        EXPECT_EQ(build(ReducedProducts::int8, false)->productPrecisions().begin()->second, Precision::codes);
+        EXPECT_EQ(exactForcedAndAutomatic(program, bundle).exact->productPrecisions().begin()->second,
+                  Precision::codes);
     }
 }
 
@@ -440,17 +452,7 @@ TEST(CompressedWeightsTest, PalettesGoIntoIntegerProductsWhereReducedPrecisionIs
                        "\n    } -> (" + (twinned ? "y, z" : "y") + ");\n}\n");
         bundle.write();
         const Program program = parseProgram(bundle.programText());
-        Threshold small(0);
-        const ReducedProducts previous = reducedProducts();
-        auto build = [&](ReducedProducts mode, bool reduced) {
-            setReducedProducts(mode);
-            auto plan = FunctionPlan::build(*program.function("main"), bundle.path(), 0, 0, reduced);
-            setReducedProducts(previous);
-            return plan;
-        };
-        const auto exact = build(ReducedProducts::int8, false);
-        const auto forced = build(ReducedProducts::int8, true);
-        const auto automatic = build(ReducedProducts::automatic, true);
+        const auto [exact, forced, automatic] = exactForcedAndAutomatic(program, bundle);
         using Precision = accelerate::PackedMatrix::Precision;
         EXPECT_EQ(exact->productPrecisions().at("y"), Precision::codes);
         EXPECT_EQ(forced->productPrecisions().at("y"), c.finite ? Precision::int8 : Precision::codes);
