@@ -519,6 +519,15 @@ bool droppedToken(const std::shared_ptr<PortalRemoteDesktop::Shared>& shared, st
     return true;
 }
 
+// Whether a remote-desktop step did not go through: the session's token is dropped (and the session
+// asked for afresh where the desktop failed it), or the session fails with the step's refusal.
+bool stepRefused(const std::shared_ptr<PortalRemoteDesktop::Shared>& shared, std::uint32_t code,
+                 const std::string& error, const char* what) {
+    if (code == 0) return false;
+    if (!droppedToken(shared, code)) shared->core.fail(code, error.empty() ? refusal(code, what) : error);
+    return true;
+}
+
 void startRemoteDesktop(const std::shared_ptr<PortalRemoteDesktop::Shared>& owner) {
     using Shared = PortalRemoteDesktop::Shared;
     createSession<Shared>(
@@ -548,12 +557,7 @@ void startRemoteDesktop(const std::shared_ptr<PortalRemoteDesktop::Shared>& owne
                     auto shared = weak.lock();
                     if (!shared) return;
                     shared->core.pending = {};
-                    if (code != 0) {
-                        if (droppedToken(shared, code)) return;
-                        shared->core.fail(code,
-                                          error.empty() ? refusal(code, "choosing the keyboard") : error);
-                        return;
-                    }
+                    if (stepRefused(shared, code, error, "choosing the keyboard")) return;
                     // The clipboard is asked for on the session before it starts.
                     bool clipboardAsked = false;
                     if (shared->options.clipboard) {
@@ -576,12 +580,7 @@ void startRemoteDesktop(const std::shared_ptr<PortalRemoteDesktop::Shared>& owne
                             auto shared = weak.lock();
                             if (!shared) return;
                             shared->core.pending = {};
-                            if (code != 0) {
-                                if (droppedToken(shared, code)) return;
-                                shared->core.fail(code,
-                                                  error.empty() ? refusal(code, "the keyboard") : error);
-                                return;
-                            }
+                            if (stepRefused(shared, code, error, "the keyboard")) return;
                             // The token for the next start replaces the one used (each is good once).
                             const gchar* restoreToken = nullptr;
                             if (g_variant_lookup(results, "restore_token", "&s", &restoreToken) &&
