@@ -7,9 +7,9 @@
 
 namespace aurelon::chatterbox {
 
-// Memory for a table's values. Blocks of a megabyte or more are mapped from the system (and asked for
-// in huge pages where the system grants them, so filling 33 MB takes a few dozen page faults rather
-// than thousands); smaller ones come from the heap.
+// Memory for a table's values, from the runtime's large-block allocator: large blocks are mapped from
+// the system (the largest asked for in huge pages where the system grants them, so filling 33 MB takes
+// a few dozen page faults rather than thousands); smaller ones come from the heap.
 void* allocateTableMemory(std::size_t bytes);
 // `bytes` as given to allocateTableMemory.
 void freeTableMemory(void* memory, std::size_t bytes) noexcept;
