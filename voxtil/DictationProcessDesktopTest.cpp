@@ -75,6 +75,9 @@ struct Run {
     // desktop portal (the test's own) offers the global shortcut, the remote-desktop keyboard and
     // the clipboard: the hold key is the portal's shortcut, and the text goes through the portal.
     bool portal = false;
+    // The sway session has no Xwayland (no X display for the application): its own windows are
+    // Wayland windows too, and the overlay shown while listening must not take the keyboard focus.
+    bool withoutXwayland = false;
 };
 
 class DictationProcessDesktopTest : public ::testing::TestWithParam<Run> {};
@@ -82,7 +85,8 @@ class DictationProcessDesktopTest : public ::testing::TestWithParam<Run> {};
 INSTANTIATE_TEST_SUITE_P(Locales, DictationProcessDesktopTest,
                          ::testing::Values(Run{"session", ""}, Run{"German", "de_DE.UTF-8"},
                                            Run{"WaylandCommands", "", true}, Run{"Sway", "", true, true},
-                                           Run{"Portal", "", false, false, true}),
+                                           Run{"Portal", "", false, false, true},
+                                           Run{"SwayWithoutXwayland", "", true, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The scripted speech model hears the audio's pitch: a 500 Hz tone says "good day", a 1000 Hz tone
@@ -141,6 +145,7 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         app.set("XDG_SESSION_TYPE", "wayland");
         app.set("WAYLAND_DISPLAY", sway ? sway->display() : "wayland-voxtil-test-none");
     }
+    if (GetParam().withoutXwayland) app.unset("DISPLAY");
     // The desktop shortcut's process, with a home of its own and the same session bus.
     modetest::ModeProcess shortcut;
     const auto hold = [&](bool down) {
@@ -208,6 +213,12 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         if (!sway) return {};
         return runPumping({"swaymsg", "-s", sway->ipcSocket(), "-t", "get_tree"}).value_or("(no answer from sway)");
     };
+    if (GetParam().withoutXwayland) {
+        // The window standing in for the menu is a Wayland window too, and sway focuses it when it
+        // maps; the user clicks back into the notes after that.
+        ASSERT_TRUE(pumpUntil([&] { return windowsInSway().find("\"app_id\": \"voxtil\"") != std::string::npos; }))
+            << windowsInSway();
+    }
     const auto clipboardText = [&]() -> std::string {
         std::optional<std::vector<platform::appkit::PasteboardItem>> items;
         clipboard->snapshot([&](std::vector<platform::appkit::PasteboardItem> got) { items = std::move(got); });
@@ -334,7 +345,7 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
               "voxtil: Clipboard: the desktop portal's clipboard (on the remote-desktop session)"}) {
             EXPECT_NE(said.find(line), std::string::npos) << said;
         }
-    } else {
+    } else if (!GetParam().withoutXwayland) {
         EXPECT_NE(said.find(GetParam().byCommands
                                 ? "voxtil: Hold key: XInput2 through Xwayland (only while an X11 window has the focus)"
                                 : "voxtil: Hold key: XInput2 (X11 session)"),
@@ -350,7 +361,16 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
         EXPECT_EQ(said.find("X11 windows only"), std::string::npos) << said;
     }
     EXPECT_NE(said.find("voxtil: Commands: voxtil --press, --release, --toggle answer"), std::string::npos) << said;
+    // Without Xwayland the overlay is the compositor's layer surface, which asks for no keyboard:
+    // a window of the toolkit's would be a toplevel sway focuses, and the paste would land in it.
+    const char* layerSurface = "voxtil: Overlay: a layer surface of the compositor's (Wayland; it never takes the keyboard)";
+    EXPECT_EQ(said.find(layerSurface) != std::string::npos, GetParam().withoutXwayland) << said;
     dictate(first, "Good day");
+    if (GetParam().withoutXwayland) {
+        EXPECT_NE(contentsOf(app.home() / "stderr.txt").find("voxtil: Overlay: the compositor shows it"),
+                  std::string::npos)
+            << contentsOf(app.home() / "stderr.txt");
+    }
     dictate(second, "Hello world");
 
     const auto log = app.supportDirectory() / "timings.log";

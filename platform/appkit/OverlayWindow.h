@@ -1,8 +1,7 @@
 #pragma once
 
-#include <functional>
+#include "platform/appkit/OverlaySurface.h"
 
-typedef struct _cairo cairo_t;
 typedef struct _GtkWidget GtkWidget;
 
 namespace platform::appkit {
@@ -10,24 +9,22 @@ namespace platform::appkit {
 // A small floating window for status display: no decoration, never takes the focus, lets every
 // click through to what lies beneath, stays above other windows and on every workspace, and is
 // left out of task bars and pagers. Its contents are drawn by a callback with Cairo, on a
-// transparent background where the screen supports it. Main thread only; needs GTK.
-class OverlayWindow {
+// transparent background where the screen supports it. Main thread only; needs GTK. On a Wayland
+// display such a window is a toplevel a compositor may hand the focus (see WaylandLayerOverlay).
+class OverlayWindow final : public OverlaySurface {
 public:
-    using Draw = std::function<void(cairo_t*, int width, int height)>;
-
     OverlayWindow(int width, int height, Draw draw);
-    ~OverlayWindow();
+    ~OverlayWindow() override;
     OverlayWindow(const OverlayWindow&) = delete;
     OverlayWindow& operator=(const OverlayWindow&) = delete;
 
     // Places the window centred horizontally on the usable area of the monitor that holds the
     // pointer (the primary monitor when none does), `bottomMargin` points above its bottom, and
     // shows it without activating it.
-    void showAtBottomCentre(int bottomMargin);
-    void hide();
-    bool isVisible() const;
-    // Asks for a redraw.
-    void setNeedsDisplay();
+    void showAtBottomCentre(int bottomMargin) override;
+    void hide() override;
+    bool isVisible() const override;
+    void setNeedsDisplay() override;
 
     GtkWidget* widget() const { return window_; }
 

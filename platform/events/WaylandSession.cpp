@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -37,6 +38,14 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name)
                 self->toplevels_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
                     wl_registry_bind(registry, id, &zwlr_foreign_toplevel_manager_v1_interface, 1));
                 self->watchToplevels();
+            } else if (std::strcmp(interface, wl_compositor_interface.name) == 0 && !self->compositor_) {
+                self->compositor_ =
+                    static_cast<wl_compositor*>(wl_registry_bind(registry, id, &wl_compositor_interface, 1));
+            } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !self->shm_) {
+                self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, id, &wl_shm_interface, 1));
+            } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && !self->layerShell_) {
+                self->layerShell_ = static_cast<zwlr_layer_shell_v1*>(
+                    wl_registry_bind(registry, id, &zwlr_layer_shell_v1_interface, 1));
             } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
                 self->virtualKeyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                     wl_registry_bind(registry, id, &zwp_virtual_keyboard_manager_v1_interface, 1));
@@ -135,6 +144,9 @@ WaylandSession::~WaylandSession() {
     if (toplevels_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevels_));
     if (virtualKeyboards_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(virtualKeyboards_));
     if (dataControl_) zwlr_data_control_manager_v1_destroy(dataControl_);
+    if (layerShell_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(layerShell_));
+    if (shm_) wl_shm_destroy(shm_);
+    if (compositor_) wl_compositor_destroy(compositor_);
     if (seat_) wl_seat_destroy(seat_);
     wl_display_flush(display_);
     wl_display_disconnect(display_);

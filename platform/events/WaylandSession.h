@@ -8,6 +8,9 @@
 
 struct wl_display;
 struct wl_seat;
+struct wl_compositor;
+struct wl_shm;
+struct zwlr_layer_shell_v1;
 struct zwlr_data_control_manager_v1;
 struct zwp_virtual_keyboard_manager_v1;
 struct zwlr_foreign_toplevel_manager_v1;
@@ -17,7 +20,9 @@ namespace platform::events {
 
 // A connection to the Wayland compositor and the globals the clipboard and the synthetic keys use:
 // the first seat, the data-control manager (wlroots and KDE compositors), the virtual-keyboard
-// manager, and the toplevel list (wlroots compositors) that names the focused window's application. Its events are dispatched from the default GLib main context; main thread only.
+// manager, the toplevel list (wlroots compositors) that names the focused window's application, and
+// the layer shell the overlay is shown through. Its events are dispatched from the default GLib main
+// context; main thread only.
 class WaylandSession {
 public:
     // Connects to the compositor named by `name` (empty: WAYLAND_DISPLAY) and learns its globals
@@ -32,6 +37,11 @@ public:
     zwlr_data_control_manager_v1* dataControl() const { return dataControl_; }
     std::uint32_t dataControlVersion() const { return dataControlVersion_; }
     zwp_virtual_keyboard_manager_v1* virtualKeyboards() const { return virtualKeyboards_; }
+    // What a surface of our own needs: the compositor, shared memory for its buffers, and the layer
+    // shell (wlroots and KDE compositors) that shows it above the windows without the keyboard.
+    wl_compositor* compositor() const { return compositor_; }
+    wl_shm* sharedMemory() const { return shm_; }
+    zwlr_layer_shell_v1* layerShell() const { return layerShell_; }
 
     // Whether the compositor lists its toplevel windows, and the application id of the one that has
     // the focus now ("foot", "org.gnome.Terminal"); nothing when none has, or there is no list. Asks
@@ -56,6 +66,9 @@ private:
     zwlr_data_control_manager_v1* dataControl_ = nullptr;
     std::uint32_t dataControlVersion_ = 0;
     zwp_virtual_keyboard_manager_v1* virtualKeyboards_ = nullptr;
+    wl_compositor* compositor_ = nullptr;
+    wl_shm* shm_ = nullptr;
+    zwlr_layer_shell_v1* layerShell_ = nullptr;
     zwlr_foreign_toplevel_manager_v1* toplevels_ = nullptr;
     struct Toplevel {
         std::string appId, pendingAppId;

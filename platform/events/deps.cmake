@@ -5,7 +5,8 @@ target_link_libraries(${target} PUBLIC PkgConfig::X11_EVENTS)
 pkg_check_modules(EVDEV REQUIRED IMPORTED_TARGET libevdev)
 target_link_libraries(${target} PUBLIC PkgConfig::EVDEV)
 # Wayland: the clipboard through the data-control protocol, keys through the virtual-keyboard protocol
-# and the focused window's application through the foreign-toplevel protocol of wlroots compositors, client code generated from the protocol descriptions in
+# and the focused window's application through the foreign-toplevel protocol of wlroots compositors,
+# the overlay through the layer shell; client code generated from the protocol descriptions in
 # protocols/ at build time.
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
@@ -29,6 +30,7 @@ voxtil_wayland_protocol(${CMAKE_CURRENT_LIST_DIR}/protocols/wlr-data-control-uns
 voxtil_wayland_protocol(${CMAKE_CURRENT_LIST_DIR}/protocols/virtual-keyboard-unstable-v1.xml wayland_sources)
 voxtil_wayland_protocol(${CMAKE_CURRENT_LIST_DIR}/protocols/wlr-foreign-toplevel-management-unstable-v1.xml
     wayland_sources)
+voxtil_wayland_protocol(${CMAKE_CURRENT_LIST_DIR}/protocols/wlr-layer-shell-unstable-v1.xml wayland_sources)
 # A library of its own: generated C, compiled without the C++ libraries' shared precompiled header.
 if(NOT TARGET platform_wayland_protocols)
     add_library(platform_wayland_protocols STATIC ${wayland_sources})

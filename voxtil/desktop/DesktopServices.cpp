@@ -1,9 +1,11 @@
 #include "voxtil/desktop/DesktopServices.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "platform/accessibility/AccessibleText.h"
@@ -18,6 +20,7 @@
 #include "platform/events/UinputKeyboard.h"
 #include "platform/events/WaylandKeyboard.h"
 #include "platform/events/WaylandSession.h"
+#include "platform/appkit/WaylandLayerOverlay.h"
 #include "platform/appkit/WaylandPasteboard.h"
 #include "platform/foundation/Directories.h"
 #include "platform/foundation/SystemLog.h"
@@ -63,6 +66,36 @@ platform::events::PortalStateHandler portalTold(std::string route,
         (*outcomes)[route] = *line;
         platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil", "App", *line);
         std::fprintf(stderr, "voxtil: %s\n", line->c_str());
+    };
+}
+
+// Whether the toolkit draws on a Wayland compositor (no X display to fall back on).
+bool toolkitOnWayland() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkWaylandDisplay";
+}
+
+// What shows the overlay: where the toolkit draws on a Wayland compositor, a layer surface of its
+// own where the compositor has the layer shell, else nothing (said once in the start-up lines).
+GtkOverlayPanel::SurfaceFactory overlaySurface(DesktopRouting& routing) {
+    if (!toolkitOnWayland()) return GtkOverlayPanel::toolkitWindow();
+    const bool layerShell = routing.wayland && routing.wayland->layerShell();
+    routing.routes.overlay = layerShell ? OverlayRoute::waylandLayerShell : OverlayRoute::none;
+    if (!layerShell) return nullptr;
+    return [session = routing.wayland](std::function<void(cairo_t*, int, int)> draw)
+               -> std::unique_ptr<platform::appkit::OverlaySurface> {
+        auto said = std::make_shared<bool>(false);
+        auto overlay = platform::appkit::WaylandLayerOverlay::create(
+            session, static_cast<int>(OverlayMeter::width), static_cast<int>(OverlayMeter::height), std::move(draw),
+            [said] {
+                if (*said) return;
+                *said = true;
+                const char* line = "Overlay: the compositor shows it (layer surface, no keyboard)";
+                platform::foundation::SystemLog::write(platform::foundation::SystemLog::Level::info, "Voxtil",
+                                                       "App", line);
+                std::fprintf(stderr, "voxtil: %s\n", line);
+            });
+        return overlay;
     };
 }
 
@@ -234,7 +267,7 @@ std::unique_ptr<DesktopRouting> fillDesktopServices(DictationController::Service
     // The device list is read now, beside the model load, rather than on the first press.
     std::thread([] { platform::avfoundation::PortAudioEngine::prepare(); }).detach();
     services.audio = std::make_shared<MicrophoneCapture>(std::move(engine), loop, services.clock);
-    services.overlay = std::make_shared<GtkOverlayPanel>(loop);
+    services.overlay = std::make_shared<GtkOverlayPanel>(loop, overlaySurface(*routing));
     HotkeyTapFactory keys;
     switch (routing->routes.holdKey) {
         case HoldKeyRoute::xinput2:

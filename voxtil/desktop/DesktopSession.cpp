@@ -128,6 +128,18 @@ std::vector<std::string> routeLines(const DesktopRoutes& routes) {
     }
     lines.emplace_back(routes.commands ? "Commands: voxtil --press, --release, --toggle answer"
                                        : "Commands: unavailable (" + routes.commandProblem + ")");
+    switch (routes.overlay) {
+        case OverlayRoute::toolkitWindow:
+            break;
+        case OverlayRoute::waylandLayerShell:
+            lines.emplace_back("Overlay: a layer surface of the compositor's (Wayland; it never takes the keyboard)");
+            break;
+        case OverlayRoute::none:
+            lines.emplace_back(
+                "Overlay: not shown (this Wayland compositor has no layer shell, and a window of Voxtil's "
+                "would take the keyboard focus the paste needs)");
+            break;
+    }
     return lines;
 }
 

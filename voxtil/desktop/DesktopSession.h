@@ -29,6 +29,12 @@ enum class PasteRoute { xtest, xwaylandXTest, waylandVirtualKeyboard, uinput, po
 // the desktop portal's clipboard on a remote-desktop session.
 enum class ClipboardRoute { toolkit, waylandDataControl, portalClipboard };
 
+// What shows the overlay while listening: a window of the toolkit's (an X11 display's, where it
+// never takes the focus), a layer surface of the Wayland compositor's (wlroots, KDE) that asks for no
+// keyboard, or nothing where the toolkit draws on a Wayland compositor without a layer shell (GNOME
+// without Xwayland), whose toplevel would take the focus the paste needs.
+enum class OverlayRoute { toolkitWindow, waylandLayerShell, none };
+
 // What the Wayland compositor offers the paste.
 struct WaylandOffers {
     bool dataControl = false;
@@ -64,6 +70,7 @@ struct DesktopRoutes {
     // The paste goes through the RemoteDesktop portal, and a uinput keyboard of ours stands in while
     // the desktop has not granted it (waiting for the user, refused, ended).
     bool uinputFallback = false;
+    OverlayRoute overlay = OverlayRoute::toolkitWindow;
 
     bool operator==(const DesktopRoutes&) const = default;
 };

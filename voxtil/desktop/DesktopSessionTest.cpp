@@ -202,6 +202,11 @@ TEST(DesktopSessionTest, PortalRoutesStandInWhereNoDirectRouteIs) {
                   "Clipboard: the desktop portal's clipboard (on the remote-desktop session)",
                   "Commands: voxtil --press, --release, --toggle answer"}));
     EXPECT_TRUE(routeAdvice(gnome).empty()) << "every key and every window are reached";
+    // Where the toolkit draws on Wayland the overlay's route is said after the commands.
+    gnome.overlay = OverlayRoute::none;
+    EXPECT_EQ(routeLines(gnome).back(),
+              "Overlay: not shown (this Wayland compositor has no layer shell, and a window of Voxtil's would "
+              "take the keyboard focus the paste needs)");
     const auto standingBy = chooseRoutes(SessionType::wayland, true, false, {false, false, true}, everything);
     EXPECT_EQ(routeLines(standingBy)[1],
               "Paste: the desktop's remote-desktop keyboard (RemoteDesktop portal, every window; the desktop "

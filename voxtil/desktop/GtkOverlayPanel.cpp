@@ -41,10 +41,15 @@ void GtkOverlayPanel::draw(const OverlayMeter& meter, cairo_t* cr, int width, in
     }
 }
 
-GtkOverlayPanel::GtkOverlayPanel(platform::dispatch::MainLoop& loop) : loop_(loop) {
-    window_ = std::make_unique<platform::appkit::OverlayWindow>(
-        static_cast<int>(OverlayMeter::width), static_cast<int>(OverlayMeter::height),
-        [this](cairo_t* cr, int width, int height) { draw(meter_, cr, width, height); });
+GtkOverlayPanel::SurfaceFactory GtkOverlayPanel::toolkitWindow() {
+    return [](std::function<void(cairo_t*, int, int)> draw) -> std::unique_ptr<platform::appkit::OverlaySurface> {
+        return std::make_unique<platform::appkit::OverlayWindow>(
+            static_cast<int>(OverlayMeter::width), static_cast<int>(OverlayMeter::height), std::move(draw));
+    };
+}
+
+GtkOverlayPanel::GtkOverlayPanel(platform::dispatch::MainLoop& loop, const SurfaceFactory& surface) : loop_(loop) {
+    if (surface) window_ = surface([this](cairo_t* cr, int width, int height) { draw(meter_, cr, width, height); });
 }
 
 GtkOverlayPanel::~GtkOverlayPanel() {
@@ -53,6 +58,7 @@ GtkOverlayPanel::~GtkOverlayPanel() {
 
 void GtkOverlayPanel::show(Mode mode) {
     meter_.setMode(mode);
+    if (!window_) return;
     if (!window_->isVisible()) {
         // A fresh showing starts from flat bars on the monitor the pointer is on now.
         meter_.reset();
@@ -64,16 +70,16 @@ void GtkOverlayPanel::show(Mode mode) {
 
 void GtkOverlayPanel::hide() {
     timer_.cancel();
-    window_->hide();
+    if (window_) window_->hide();
 }
 
 bool GtkOverlayPanel::isVisible() const {
-    return window_->isVisible();
+    return window_ && window_->isVisible();
 }
 
 void GtkOverlayPanel::tick() {
     const float level = levelSource_ ? levelSource_() : 0.0f;
-    if (meter_.push(level)) window_->setNeedsDisplay();
+    if (meter_.push(level) && window_) window_->setNeedsDisplay();
 }
 
 }  // namespace voxtil

@@ -10,7 +10,7 @@
 typedef struct _cairo cairo_t;
 
 namespace platform::appkit {
-class OverlayWindow;
+class OverlaySurface;
 }
 
 namespace voxtil {
@@ -23,7 +23,14 @@ public:
     static constexpr int bottomMargin = 28;
     static constexpr std::chrono::nanoseconds refreshInterval{1'000'000'000 / 30};
 
-    explicit GtkOverlayPanel(platform::dispatch::MainLoop& loop);
+    // What shows the capsule, given how to draw it; null: nothing is shown (where any surface of
+    // ours would take the keyboard focus), the panel keeps its state all the same.
+    using SurfaceFactory = std::function<std::unique_ptr<platform::appkit::OverlaySurface>(
+        std::function<void(cairo_t*, int width, int height)> draw)>;
+    // A window of the toolkit's own (platform::appkit::OverlayWindow).
+    static SurfaceFactory toolkitWindow();
+
+    explicit GtkOverlayPanel(platform::dispatch::MainLoop& loop, const SurfaceFactory& surface = toolkitWindow());
     ~GtkOverlayPanel() override;
 
     void show(Mode mode) override;
@@ -35,14 +42,15 @@ public:
     static void draw(const OverlayMeter& meter, cairo_t* cr, int width, int height);
     bool isVisible() const;
     bool isRefreshing() const { return timer_.isActive(); }
-    platform::appkit::OverlayWindow& window() { return *window_; }
+    // What shows it; null when nothing does.
+    platform::appkit::OverlaySurface* surface() { return window_.get(); }
 
 private:
     void tick();
 
     platform::dispatch::MainLoop& loop_;
     OverlayMeter meter_;
-    std::unique_ptr<platform::appkit::OverlayWindow> window_;
+    std::unique_ptr<platform::appkit::OverlaySurface> window_;
     platform::dispatch::Timer timer_;
     std::function<float()> levelSource_;
 };

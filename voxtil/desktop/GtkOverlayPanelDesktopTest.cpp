@@ -24,7 +24,8 @@ TEST(GtkOverlayPanelDesktopTest, FloatsAtTheBottomCentreWithoutTakingTheFocus) {
     overlay.show(OverlayPanel::Mode::listening);
     EXPECT_EQ(loop.pendingTimerCount(), 1u) << "showing twice keeps one refresh timer";
 
-    GtkWidget* window = overlay.window().widget();
+    ASSERT_NE(overlay.surface(), nullptr);
+    GtkWidget* window = static_cast<platform::appkit::OverlayWindow*>(overlay.surface())->widget();
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(window); }));
     int x = 0, y = 0;
     ASSERT_TRUE(pumpUntil([&] {
