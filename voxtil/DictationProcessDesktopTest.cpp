@@ -433,6 +433,9 @@ struct EarlyEnd {
     const char* name;
     // Each of these lines is in the application's standard error before it is sent SIGTERM.
     std::vector<std::string> after;
+    // The hub holds the first model file's answer after its headers, so the model is still
+    // downloading when the application is ended: the download is stopped, not waited out.
+    bool downloadHeld = false;
 };
 
 class EndedWhileStartingTest : public ::testing::TestWithParam<EarlyEnd> {};
@@ -443,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyEnd{"WindowShown", {"stands in for the menu"}},
                       EarlyEnd{"HoldKeyGranted", {"voxtil: Hold key: the desktop granted it"}},
                       EarlyEnd{"BothGranted",
-                               {"voxtil: Hold key: the desktop granted it", "voxtil: Paste: the desktop granted it"}}),
+                               {"voxtil: Hold key: the desktop granted it", "voxtil: Paste: the desktop granted it"}},
+                      EarlyEnd{"ModelDownloading", {"voxtil: Commands: voxtil --press"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(EndedWhileStartingTest, ExitsCleanlyWithinItsLimit) {
@@ -471,6 +475,7 @@ TEST_P(EndedWhileStartingTest, ExitsCleanlyWithinItsLimit) {
     app.set("ASAN_OPTIONS", "halt_on_error=1:abort_on_error=0");
     app.set("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
 
+    if (GetParam().downloadHeld) hub.injectFault("/resolve/", testing::LocalHub::Fault::stall(0));
     const pid_t pid = app.start({});
     const auto errFile = app.home() / "stderr.txt";
     ASSERT_TRUE(pumpUntil([&] {
@@ -478,6 +483,10 @@ TEST_P(EndedWhileStartingTest, ExitsCleanlyWithinItsLimit) {
         return std::all_of(GetParam().after.begin(), GetParam().after.end(),
                            [&](const std::string& line) { return said.find(line) != std::string::npos; });
     })) << contentsOf(errFile);
+    if (GetParam().downloadHeld) {
+        ASSERT_TRUE(pumpUntil([&] { return !hub.requests("/resolve/").empty(); })) << contentsOf(errFile);
+        hub.waitForStalls(1);
+    }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
 
     int wstatus = 0;
@@ -497,6 +506,8 @@ TEST_P(EndedWhileStartingTest, ExitsCleanlyWithinItsLimit) {
     EXPECT_EQ(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, 0) << err;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"})
         EXPECT_EQ(err.find(report), std::string::npos) << err;
+    // Every background job ended within the wait, the download too: the process was not cut short.
+    EXPECT_EQ(err.find("ending while background work"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -143,12 +143,13 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     g_source_remove(onInterrupt);
     delegate->applicationWillTerminate();
     if (audio) audio->stop();
-    // Background jobs (a model download or load, a field read) still running would go on using
-    // the main loop below and the libraries' static tables, which ending the process tears down
-    // under them. Those that end soon are waited for; one that does not (a long download) is
-    // left by ending the process at once, without the teardown it would trip over.
+    // Background jobs (a model load, a field read) still running would go on using the main loop
+    // below and the libraries' static tables, which ending the process tears down under them. A
+    // model download was told to stop above (the delegate's shutdown), so it ends at once. Those
+    // that end soon are waited for; one that does not is left by ending the process at once,
+    // without the teardown it would trip over.
     if (!work.waitIdle(std::chrono::seconds(10))) {
-        say("ending while background work (a model download, say) still runs; it starts afresh next time");
+        say("ending while background work (a model load, say) still runs; it starts afresh next time");
         std::fflush(nullptr);
         std::_Exit(0);
     }

@@ -68,6 +68,11 @@ public:
         changed_.wait(lock, [&] { return waiting_.count(version) && waiting_[version] > 0; });
     }
 
+    // The stop token each model download was given, in order.
+    std::vector<std::stop_token> downloadStops() const {
+        std::lock_guard lock(mutex_);
+        return stops_;
+    }
     std::vector<Download> downloads() const {
         std::lock_guard lock(mutex_);
         return downloads_;
@@ -98,10 +103,12 @@ public:
     }
 
     std::shared_ptr<ModelSet> downloadAndLoadAsrModels(ModelVersion version, EncoderPrecision precision,
-                                                       std::function<void(double)> progress) override {
+                                                       std::function<void(double)> progress,
+                                                       std::stop_token stop) override {
         {
             std::unique_lock lock(mutex_);
             downloads_.push_back({version, precision});
+            stops_.push_back(stop);
             if (gates_.count(version) && !gates_[version]) {
                 ++waiting_[version];
                 changed_.notify_all();
@@ -130,7 +137,7 @@ public:
         return std::make_shared<WindowReuse>();
     }
 
-    std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant) override {
+    std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant, std::stop_token) override {
         std::lock_guard lock(mutex_);
         ++ctcLoads_;
         if (ctcError) std::rethrow_exception(ctcError);
@@ -218,6 +225,7 @@ private:
     std::map<ModelVersion, bool> gates_;
     std::map<ModelVersion, int> waiting_;
     std::vector<Download> downloads_;
+    std::vector<std::stop_token> stops_;
     std::vector<TranscribeCall> transcribeCalls_;
     std::vector<VocabularyContext> sessions_;
     std::vector<RescoreCall> rescoreCalls_;

@@ -89,7 +89,8 @@ public:
     };
 
     std::shared_ptr<ModelSet> downloadAndLoadAsrModels(ModelVersion, EncoderPrecision,
-                                                       std::function<void(double)> progress) override {
+                                                       std::function<void(double)> progress,
+                                                       std::stop_token) override {
         if (progress) progress(1.0);
         clock_.advance(1500ms);
         if (loadError) std::rethrow_exception(loadError);
@@ -98,7 +99,7 @@ public:
     std::shared_ptr<Recognizer> makeRecognizer() override { return std::make_shared<Recogniser>(*this); }
     std::unique_ptr<DecoderState> makeDecoderState(int) override { return std::make_unique<State>(); }
     std::shared_ptr<WindowReuse> makeWindowReuse(int) override { return std::make_shared<Reuse>(); }
-    std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant) override {
+    std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant, std::stop_token) override {
         clock_.advance(40ms);
         if (!ctcAvailable) throw std::runtime_error("no CTC models here");
         return std::make_shared<Ctc>();

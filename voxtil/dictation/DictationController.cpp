@@ -326,6 +326,9 @@ void DictationController::measurePolishSpeed(std::function<void(std::string)> do
 
 void DictationController::shutdownBlocking() {
     localReady_ = false;
+    // A model still downloading would hold the ending application for as long as the transfer
+    // takes; it resumes from its partial file at the next start.
+    if (s_.transcriber) s_.transcriber->stopDownloads();
     std::stop_source unloaded;
     auto cleaner = s_.cleaner;
     std::thread([cleaner, unloaded]() mutable {

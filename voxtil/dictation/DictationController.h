@@ -101,7 +101,8 @@ public:
 
     // The "Test Speed" run; `done` gets the report on the main loop.
     void measurePolishSpeed(std::function<void(std::string)> done);
-    // Unloads the clean-up model, waiting at most 3 s; blocks the calling (main) thread.
+    // Stops the model downloads and unloads the clean-up model, waiting at most 3 s; blocks the
+    // calling (main) thread.
     void shutdownBlocking();
 
     // A key event from the tap.

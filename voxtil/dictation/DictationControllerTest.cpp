@@ -386,14 +386,19 @@ TEST(DictationControllerTest, SpeedTestReports) {
     }
 }
 
-TEST(DictationControllerTest, ShutdownWaitsForTheUnloadAtMostThreeSeconds) {
+TEST(DictationControllerTest, ShutdownStopsTheDownloadsAndWaitsForTheUnloadAtMostThreeSeconds) {
     DictationRig rig;
     rig.cleanupStore->current.kind = CleanupModelStore::State::Kind::installed;
     auto& controller = rig.startReady();
     ASSERT_TRUE(controller.localReady());
+    const auto stops = rig.backend->downloadStops();
+    ASSERT_FALSE(stops.empty());
+    EXPECT_FALSE(stops.back().stop_requested());
     controller.shutdownBlocking();  // returns once unloaded
     EXPECT_FALSE(controller.localReady());
     EXPECT_EQ(rig.cleaner->unloads, 1);
+    // A model download still running when the application ends is told to stop.
+    for (const auto& stop : stops) EXPECT_TRUE(stop.stop_requested());
 
     // An unload that hangs: the wait gives up after 3 s of (virtual) time.
     std::mutex mutex;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -120,18 +121,21 @@ public:
     virtual ~SpeechBackend() = default;
 
     // 1. Downloads (when missing) and loads the model set of `version` into the default models
-    //    folder with the default model configuration; `progress` gets the fraction completed.
+    //    folder with the default model configuration; `progress` gets the fraction completed. A stop
+    //    request through `stop` ends the download with a cancellation.
     virtual std::shared_ptr<ModelSet> downloadAndLoadAsrModels(ModelVersion version,
                                                                EncoderPrecision encoderPrecision,
-                                                               std::function<void(double)> progress) = 0;
+                                                               std::function<void(double)> progress,
+                                                               std::stop_token stop) = 0;
     // 2. A recogniser with the default configuration and no models yet.
     virtual std::shared_ptr<Recognizer> makeRecognizer() = 0;
     // 3. A zeroed decoder state for the given layer count (stops the program when it cannot be made).
     virtual std::unique_ptr<DecoderState> makeDecoderState(int decoderLayers) = 0;
     // 4. A fresh reuse cache of `maximumEntries` decoded windows (clamped to 1...32).
     virtual std::shared_ptr<WindowReuse> makeWindowReuse(int maximumEntries) = 0;
-    // 5. Downloads (when missing) and loads the CTC pair of `variant`, without progress.
-    virtual std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant variant) = 0;
+    // 5. Downloads (when missing) and loads the CTC pair of `variant`, without progress; `stop` as
+    //    in 1.
+    virtual std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant variant, std::stop_token stop) = 0;
     // 6. A boosting session over the vocabulary with the default rescorer configuration and the
     //    default thresholds; throws when it cannot be built.
     virtual std::shared_ptr<BoostingSession> makeBoostingSession(const VocabularyContext& vocabulary,

@@ -67,7 +67,8 @@ double Transcriber::load(ModelChoice choice, std::function<void(double)> progres
     auto models = backend_->downloadAndLoadAsrModels(
         modelVersion(choice), SpeechBackend::EncoderPrecision::int8, [progress](double fraction) {
             if (progress) progress(fraction);
-        });
+        },
+        downloadsStopped_.get_token());
     auto manager = backend_->makeRecognizer();
     manager->loadModels(std::move(models));
     if (ticket != loadTicket_.load()) throw TranscriberError::superseded();
@@ -105,7 +106,7 @@ bool Transcriber::loadVocabularyModel() {
     }
     std::shared_ptr<SpeechBackend::CtcModelSet> models;
     try {
-        models = backend_->downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc110m);
+        models = backend_->downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc110m, downloadsStopped_.get_token());
     } catch (...) {
         // Tried again at the next call.
     }

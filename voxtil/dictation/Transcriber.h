@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ public:
     void warm();
     // Makes sure the CTC pair is loaded; a failure is tried again at the next call.
     bool loadVocabularyModel();
+    // Ends the downloads running now and every later one with a cancellation (the application is
+    // ending); a partly downloaded file resumes at the next start.
+    void stopDownloads() { downloadsStopped_.request_stop(); }
     // Builds, keeps or drops the boosting session for these terms.
     void prepareVocabulary(const std::vector<VocabTerm>& terms);
     // Throws TranscriberError::notInitialized without a recogniser, and the library's errors.
@@ -83,6 +87,7 @@ private:
     std::mutex ctcLoadMutex_;     // one CTC pair load at a time
     std::mutex vocabularyMutex_;  // one session build at a time
     std::atomic<std::uint64_t> loadTicket_{0};
+    std::stop_source downloadsStopped_;
 
     mutable std::mutex mutex_;  // guards the fields below, never held across library calls
     std::shared_ptr<SpeechBackend::Recognizer> asr_;

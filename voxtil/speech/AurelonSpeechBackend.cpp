@@ -142,7 +142,8 @@ AurelonSpeechBackend::AurelonSpeechBackend(std::optional<std::filesystem::path> 
     : modelsRoot_(std::move(modelsRoot)) {}
 
 std::shared_ptr<SpeechBackend::ModelSet> AurelonSpeechBackend::downloadAndLoadAsrModels(
-    ModelVersion version, EncoderPrecision encoderPrecision, std::function<void(double)> progress) {
+    ModelVersion version, EncoderPrecision encoderPrecision, std::function<void(double)> progress,
+    std::stop_token stop) {
     const auto libraryModelVersion = libraryVersion(version);
     std::optional<std::filesystem::path> folder;
     if (modelsRoot_)
@@ -150,7 +151,7 @@ std::shared_ptr<SpeechBackend::ModelSet> AurelonSpeechBackend::downloadAndLoadAs
     aurelon::DownloadProgressHandler handler;
     if (progress) handler = [progress](const aurelon::DownloadProgress& p) { progress(p.fractionCompleted); };
     auto models = aurelon::AsrModels::downloadAndLoad(
-        folder, std::nullopt, libraryModelVersion, libraryPrecision(encoderPrecision), std::nullopt, handler);
+        folder, std::nullopt, libraryModelVersion, libraryPrecision(encoderPrecision), std::nullopt, handler, stop);
     return std::make_shared<AurelonModelSet>(std::make_shared<const aurelon::AsrModels>(std::move(models)));
 }
 
@@ -167,7 +168,7 @@ std::shared_ptr<SpeechBackend::WindowReuse> AurelonSpeechBackend::makeWindowReus
 }
 
 std::shared_ptr<SpeechBackend::CtcModelSet> AurelonSpeechBackend::downloadAndLoadCtcModels(
-    CtcVariant variant) {
+    CtcVariant variant, std::stop_token stop) {
     const aurelon::CtcModelVariant libraryVariant =
         variant == CtcVariant::ctc06b ? aurelon::CtcModelVariant::ctc06b : aurelon::CtcModelVariant::ctc110m;
     std::optional<std::filesystem::path> folder;
@@ -176,7 +177,7 @@ std::shared_ptr<SpeechBackend::CtcModelSet> AurelonSpeechBackend::downloadAndLoa
     // said once, at info level, instead of a warning and an error at every start.
     const aurelon::OptionalWork optional;
     try {
-        return std::make_shared<AurelonCtcModelSet>(aurelon::CtcModels::downloadAndLoad(folder, libraryVariant));
+        return std::make_shared<AurelonCtcModelSet>(aurelon::CtcModels::downloadAndLoad(folder, libraryVariant, {}, stop));
     } catch (const std::exception& error) {
         static std::once_flag said;
         std::call_once(said, [&] {

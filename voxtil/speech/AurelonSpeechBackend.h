@@ -16,11 +16,12 @@ public:
 
     std::shared_ptr<ModelSet> downloadAndLoadAsrModels(ModelVersion version,
                                                        EncoderPrecision encoderPrecision,
-                                                       std::function<void(double)> progress) override;
+                                                       std::function<void(double)> progress,
+                                                       std::stop_token stop) override;
     std::shared_ptr<Recognizer> makeRecognizer() override;
     std::unique_ptr<DecoderState> makeDecoderState(int decoderLayers) override;
     std::shared_ptr<WindowReuse> makeWindowReuse(int maximumEntries) override;
-    std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant variant) override;
+    std::shared_ptr<CtcModelSet> downloadAndLoadCtcModels(CtcVariant variant, std::stop_token stop) override;
     std::shared_ptr<BoostingSession> makeBoostingSession(const VocabularyContext& vocabulary,
                                                          std::shared_ptr<CtcModelSet> ctcModels) override;
 

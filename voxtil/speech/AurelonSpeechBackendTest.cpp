@@ -34,7 +34,7 @@ TEST_F(AurelonSpeechBackendTest, DownloadsLoadsAndTranscribesThroughTheLibrary) 
     std::vector<double> fractions;
     auto set = backend.downloadAndLoadAsrModels(SpeechBackend::ModelVersion::wren3Clean,
                                                 SpeechBackend::EncoderPrecision::int8,
-                                                [&](double fraction) { fractions.push_back(fraction); });
+                                                [&](double fraction) { fractions.push_back(fraction); }, {});
     auto recognizer = backend.makeRecognizer();
     recognizer->loadModels(set);
     EXPECT_EQ(recognizer->decoderLayerCount(), 2);
@@ -63,7 +63,7 @@ TEST_F(AurelonSpeechBackendTest, DownloadsTheCtcPairAndRewritesANameTheAudioSays
     hub.addFile(repo.remotePath(), "tokenizer.json", pair::tokenizerJson());
 
     AurelonSpeechBackend backend(models.path());
-    auto ctc = backend.downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc110m);
+    auto ctc = backend.downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc110m, {});
     ASSERT_TRUE(ctc);
     EXPECT_TRUE(std::filesystem::exists(models.path() / repo.folderName() / "vocab.json"));
 
@@ -107,7 +107,7 @@ TEST_F(AurelonSpeechBackendTest, DownloadsTheCtcPairAndRewritesANameTheAudioSays
 
 TEST_F(AurelonSpeechBackendTest, AMissingCtcPairIsAnError) {
     AurelonSpeechBackend backend(models.path());
-    EXPECT_THROW(backend.downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc06b), std::exception);
+    EXPECT_THROW(backend.downloadAndLoadCtcModels(SpeechBackend::CtcVariant::ctc06b, {}), std::exception);
 }
 
 }  // namespace

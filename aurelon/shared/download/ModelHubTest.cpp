@@ -14,6 +14,7 @@
 #include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/RepositoryLock.h"
+#include "aurelon/shared/download/RetryPolicy.h"
 #include "platform/foundation/Directories.h"
 #include "testing/hub/HubTestSupport.h"
 
@@ -295,6 +296,43 @@ TEST_F(ModelHubTest, OneDownloadPerRepositoryFolderAtATime) {
     running.get();
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+}
+
+// An application that ends while its model downloads stops the transfer through the token: the
+// stalled file's download ends at once with a cancellation, no file counts as complete, and the next
+// download resumes the partial file instead of trusting it.
+TEST_F(ModelHubTest, AStopRequestEndsAStalledDownloadAndLeavesNothingComplete) {
+    const Repo repo = Repo::vad;
+    publishBundle(repo, ModelNames::VAD::sileroVadFile);
+    hub.injectFault("weight.bin", LocalHub::Fault::stall(32));
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] {
+        ModelHub::download(repo, models.path(), std::nullopt, {}, config, {}, std::nullopt, stop.get_token());
+    });
+    hub.waitForStalls(1);
+    stop.request_stop();
+    // Without the stop the stalled answer would hold the download until the hub lets it go.
+    const bool ended = done.wait_for(30s) == std::future_status::ready;
+    if (!ended) hub.releaseStalls();
+    ASSERT_TRUE(ended) << "the stop request did not end the stalled transfer";
+    std::exception_ptr failure;
+    try {
+        done.get();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure) << "a stopped download reported success";
+    EXPECT_TRUE(RetryPolicy::isCancellation(failure));
+
+    const fs::path folder = models / "silero-vad";
+    const auto required = ModelNames::getRequiredModelNames(repo, std::nullopt);
+    EXPECT_FALSE(ModelCache::incompleteFiles(folder, required).empty());
+    EXPECT_FALSE(fs::exists(folder / ModelNames::VAD::sileroVadFile / "weights/weight.bin"));
+
+    hub.clearRequests();
+    ModelHub::download(repo, models.path(), std::nullopt, {}, config);
+    EXPECT_TRUE(ModelCache::incompleteFiles(folder, required).empty());
+    EXPECT_EQ(readAll(folder / ModelNames::VAD::sileroVadFile / "weights/weight.bin"), std::string(128, '\x01'));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,27 +74,29 @@ struct AsrModels {
                                                                 const Model& defaultModel);
 
     // Downloads (when needed) and loads a version. The application passes no folder, no
-    // configuration, precision int8 and no encoder units.
+    // configuration, precision int8 and no encoder units. A stop request through `stop` ends the
+    // transfers with a cancellation (see RetryPolicy::isCancellation); a partial file stays partial.
     static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& to = std::nullopt,
                                      const std::optional<platform::coreml::MLModelConfiguration>& configuration =
                                          std::nullopt,
                                      AsrModelVersion version = AsrModelVersion::v3,
                                      ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
                                      std::optional<platform::coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
-                                     const DownloadProgressHandler& progressHandler = {});
+                                     const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
     // Makes the version's files present in the cache and returns the model folder. With `force` the
     // repository folder the files are downloaded into is emptied first.
     static std::filesystem::path download(const std::optional<std::filesystem::path>& to, bool force,
                                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                                           std::optional<platform::coreml::MLComputeUnits> encoderComputeUnits =
                                               std::nullopt,
-                                          const DownloadProgressHandler& progressHandler = {});
+                                          const DownloadProgressHandler& progressHandler = {},
+                                          std::stop_token stop = {});
     // Loads every model through the model hub (which repairs a damaged cache once).
     static AsrModels load(const std::filesystem::path& from,
                           const std::optional<platform::coreml::MLModelConfiguration>& configuration,
                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                           std::optional<platform::coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
-                          const DownloadProgressHandler& progressHandler = {});
+                          const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
     static AsrModels loadFromCache(const std::optional<platform::coreml::MLModelConfiguration>& configuration,
                                    AsrModelVersion version,
                                    std::optional<platform::coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,

@@ -31,9 +31,10 @@ std::string effectiveRevision(Repo repo) { return ModelRegistry::mapRevision(rep
 // Fetches, compiles and loads one model through the hub (which repairs a damaged cache once).
 std::shared_ptr<MLModel> loadThroughHub(Repo repo, const std::string& fileName, const fs::path& root,
                                         MLComputeUnits units, const std::optional<std::string>& variant,
-                                        const DownloadProgressHandler& progressHandler) {
+                                        const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(ModelHub::logger());
-    auto models = ModelHub::loadModels(repo, {fileName}, root, units, variant, DownloadConfig(), progressHandler);
+    auto models =
+        ModelHub::loadModels(repo, {fileName}, root, units, variant, DownloadConfig(), progressHandler, stop);
     auto found = models.find(fileName);
     return found == models.end() ? nullptr : found->second;
 }
@@ -59,18 +60,18 @@ AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& to,
                                      const std::optional<MLModelConfiguration>& configuration,
                                      AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                                      std::optional<MLComputeUnits> encoderComputeUnits,
-                                     const DownloadProgressHandler& progressHandler) {
+                                     const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     checkPlatformSupport(version);
     const MLComputeUnits units =
         encoderComputeUnits.value_or(configuration ? configuration->computeUnits : defaultConfiguration().computeUnits);
-    const fs::path folder = download(to, false, version, encoderPrecision, units, progressHandler);
-    return load(folder, configuration, version, encoderPrecision, units, progressHandler);
+    const fs::path folder = download(to, false, version, encoderPrecision, units, progressHandler, stop);
+    return load(folder, configuration, version, encoderPrecision, units, progressHandler, stop);
 }
 
 fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
                              ParakeetEncoderPrecision encoderPrecision,
                              std::optional<MLComputeUnits> encoderComputeUnits,
-                             const DownloadProgressHandler& progressHandler) {
+                             const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     checkPlatformSupport(version);
     const Repo repo = AsrModelVersionInfo::repo(version);
     const fs::path folder = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory(repo.folderName()));
@@ -93,7 +94,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     specs.push_back({AsrModelVersionInfo::decoderFileName(version), MLComputeUnits::cpuAndNeuralEngine});
     specs.push_back({AsrModelVersionInfo::jointFileName(version), MLComputeUnits::cpuAndNeuralEngine});
     const auto variant = AsrModelVersionInfo::variant(version, encoderPrecision);
-    for (const auto& spec : specs) loadThroughHub(repo, spec.fileName, root, spec.computeUnits, variant, progressHandler);
+    for (const auto& spec : specs)
+        loadThroughHub(repo, spec.fileName, root, spec.computeUnits, variant, progressHandler, stop);
 
     ensureVocabularyDownloaded(version, encoderPrecision, folder);
     asrModelsLogger().info("Successfully downloaded ASR models");
@@ -122,7 +124,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
 AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfiguration>& configuration,
                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                           std::optional<MLComputeUnits> encoderComputeUnits,
-                          const DownloadProgressHandler& progressHandler) {
+                          const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     checkPlatformSupport(version);
     asrModelsLogger().info("Loading ASR models from: " + from.string());
     const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
@@ -133,7 +135,7 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfi
 
     Model preprocessor, encoder;
     for (const auto& spec : frontEnd(version, encoderPrecision, config.computeUnits, encoderUnits)) {
-        auto model = loadThroughHub(repo, spec.fileName, root, spec.computeUnits, variant, progressHandler);
+        auto model = loadThroughHub(repo, spec.fileName, root, spec.computeUnits, variant, progressHandler, stop);
         if (!model) continue;
         (spec.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = model;
         asrModelsLogger().info("Loaded " + spec.fileName + " with compute units: " +
@@ -157,10 +159,10 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfi
     }
 
     const std::string decoderFile = AsrModelVersionInfo::decoderFileName(version);
-    Model decoder = loadThroughHub(repo, decoderFile, root, config.computeUnits, variant, progressHandler);
+    Model decoder = loadThroughHub(repo, decoderFile, root, config.computeUnits, variant, progressHandler, stop);
     if (!decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
     const std::string jointFile = AsrModelVersionInfo::jointFileName(version);
-    Model joint = loadThroughHub(repo, jointFile, root, config.computeUnits, variant, progressHandler);
+    Model joint = loadThroughHub(repo, jointFile, root, config.computeUnits, variant, progressHandler, stop);
     if (!joint) {
         throw AsrModelsError::loadingFailed(
             "Failed to load joint model " + jointFile +
