@@ -114,7 +114,7 @@ struct AsrModels {
                                std::optional<platform::coreml::MLComputeUnits> encoderComputeUnits = std::nullopt);
     // Fetches the vocabulary file directly when the model download left it out.
     static void ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
-                                           const std::filesystem::path& targetDir);
+                                           const std::filesystem::path& targetDir, std::stop_token stop = {});
     // Whether the default cache of the version holds models that load.
     static bool isModelValid(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision);
 

@@ -97,13 +97,13 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     for (const auto& spec : specs)
         loadThroughHub(repo, spec.fileName, root, spec.computeUnits, variant, progressHandler, stop);
 
-    ensureVocabularyDownloaded(version, encoderPrecision, folder);
+    ensureVocabularyDownloaded(version, encoderPrecision, folder, stop);
     asrModelsLogger().info("Successfully downloaded ASR models");
     return folder;
 }
 
 void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision,
-                                           const fs::path& targetDir) {
+                                           const fs::path& targetDir, std::stop_token stop) {
     const Repo repo = AsrModelVersionInfo::repo(version);
     const std::string fileName = AsrModelVersionInfo::vocabularyFileName(version);
     const fs::path path = targetDir.parent_path() / repo.folderName() / fileName;
@@ -115,7 +115,8 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     const std::string address = ModelRegistry::baseURL() + "/" + ModelRegistry::mapRepoPath(repo.remotePath()) +
                                 "/resolve/" + effectiveRevision(repo) + "/" + remoteFile;
     const auto url = ModelRegistry::parseOrThrow(address);
-    const std::string bytes = ModelHub::fetchFile(url, fileName, 4, 1.0);
+    const std::string bytes =
+        ModelHub::fetchFile(url, fileName, 4, 1.0, platform::dispatch::SystemClock::shared(), stop);
     fs::create_directories(path.parent_path());
     platform::foundation::writeFileAtomically(path, bytes);
     asrModelsLogger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(bytes.size() / 1024) + " KB)");

@@ -1,0 +1,61 @@
+#include "platform/appkit/WaylandLayerOverlay.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/events/WaylandKeyboard.h"
+#include "platform/events/WaylandSession.h"
+#include "testing/desktop/HeadlessSway.h"
+#include "testing/desktop/MainContext.h"
+#include "testing/desktop/WaylandTestWindow.h"
+
+namespace platform::appkit {
+namespace {
+
+using testing::desktop::pumpUntil;
+
+class WaylandLayerOverlayTest : public testing::desktop::HeadlessSwayTest {};
+
+// Shown over a focused window the overlay is drawn by the compositor, takes none of the keyboard,
+// keeps being drawn at the meter's pace (the compositor gives its buffers back), and shows again
+// after it was hidden, as for each dictation.
+TEST_F(WaylandLayerOverlayTest, IsDrawnAboveTheFocusedWindowWithoutTakingTheKeyboard) {
+    auto session = platform::events::WaylandSession::connect(sway_->display());
+    ASSERT_TRUE(session);
+    // The seat needs a keyboard for windows to take the keyboard focus.
+    auto keyboard = platform::events::WaylandKeyboard::create(session);
+    ASSERT_TRUE(keyboard);
+    testing::desktop::WaylandTestWindow notes(sway_->display());
+    ASSERT_TRUE(notes.usable());
+    ASSERT_TRUE(pumpUntil([&] { return notes.focused(); }, std::chrono::seconds(10)));
+    int draws = 0;
+    int shown = 0;
+    auto overlay = WaylandLayerOverlay::create(
+        session, 58, 20,
+        [&](cairo_t*, int width, int height) {
+            ++draws;
+            EXPECT_EQ(width, 58);
+            EXPECT_EQ(height, 20);
+        },
+        [&] { ++shown; });
+    ASSERT_TRUE(overlay);
+    for (int showing = 1; showing <= 2; ++showing) {
+        overlay->showAtBottomCentre(28);
+        EXPECT_TRUE(overlay->isVisible());
+        ASSERT_TRUE(pumpUntil([&] { return overlay->onScreen(); })) << "showing " << showing;
+        EXPECT_EQ(shown, showing);
+        // More redraws than it has buffers: each is drawn once the compositor has given one back.
+        for (int redraw = 0; redraw < 6; ++redraw) {
+            const int before = draws;
+            overlay->setNeedsDisplay();
+            ASSERT_TRUE(pumpUntil([&] { return draws > before; })) << "redraw " << redraw;
+        }
+        testing::desktop::drainMainContext();
+        EXPECT_TRUE(notes.focused()) << "the overlay took the keyboard";
+        overlay->hide();
+        EXPECT_FALSE(overlay->isVisible());
+        EXPECT_FALSE(overlay->onScreen());
+    }
+}
+
+}  // namespace
+}  // namespace platform::appkit
