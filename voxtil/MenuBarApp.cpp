@@ -141,6 +141,11 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     loop.run();
     g_source_remove(onTerm);
     g_source_remove(onInterrupt);
+    // Removing the last watch gives the signals their default action back, and the same SIGTERM
+    // often arrives twice (`timeout` and service managers send it to the process and to its group):
+    // a second one during the shutdown below would kill the process halfway through it.
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
     delegate->applicationWillTerminate();
     if (audio) audio->stop();
     // Background jobs (a model load, a field read) still running would go on using the main loop
