@@ -124,6 +124,22 @@ TEST(PortalPasteboardTest, ATakeoverIsNoticedAndTheNewContentsRead) {
         << f.fake.calls().back();
 }
 
+// What was on the clipboard before anything of ours: the desktop announces the owner's types once
+// the session has the clipboard, and they are kept for the first save, made by a pasteboard that
+// did not exist yet. (The portal offers no call asking for the current owner; a desktop that sends
+// no announcement leaves nothing to read.)
+TEST(PortalPasteboardTest, TheOwnerAnnouncedAsTheSessionStartsIsReadForTheFirstSave) {
+    PortalFixture f;
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    f.ownerChanged({"text/plain;charset=utf-8"}, false);
+    f.fake.selectionData("text/plain;charset=utf-8", "copied before the start");
+    ASSERT_TRUE(pumpUntil([&] { return f.session->selectionTypes().size() == 1; }));
+    PortalPasteboard pasteboard(f.session);
+    const auto items = snapshotOf(pasteboard);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], (PasteboardItem{{"text/plain;charset=utf-8", "", 8, "copied before the start"}}));
+}
+
 // Before the desktop has granted the clipboard nothing is read and nothing is taken over.
 TEST(PortalPasteboardTest, WithoutAGrantedClipboardItIsEmptyAndTakesNoWrites) {
     PortalFixture f;
