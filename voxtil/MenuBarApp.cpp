@@ -74,6 +74,7 @@ int MenuBarApp::run(const ServiceFactory& fillApplicationServices,
     // session): the overlay is a popup, which a Wayland toolkit can only place beside a window of
     // its own and which a compositor like sway would hand the keyboard focus, so the paste would
     // land in it. The text itself reaches Wayland windows through the compositor (DesktopServices).
+    // Without Xwayland the overlay is a layer surface of the compositor's instead, or not shown.
     gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) {
         sayWhyThereIsNoDisplay();
