@@ -55,5 +55,25 @@ TEST(GtkOverlayPanelTest, WorkingBarsAreDimmed) {
     EXPECT_LT(red, 150) << "40 % ink over the dark surface";
 }
 
+// Where any surface of ours would take the keyboard focus nothing is shown: the panel takes its
+// calls as ever, shows nothing and reads no levels.
+TEST(GtkOverlayPanelTest, WithoutASurfaceNothingIsShownOrRefreshed) {
+    platform::dispatch::ManualMainLoop loop;
+    GtkOverlayPanel overlay(loop, nullptr);
+    int reads = 0;
+    overlay.setLevelSource([&] {
+        ++reads;
+        return 0.5f;
+    });
+    overlay.show(OverlayPanel::Mode::listening);
+    EXPECT_FALSE(overlay.isVisible());
+    EXPECT_FALSE(overlay.isRefreshing());
+    EXPECT_EQ(loop.pendingTimerCount(), 0u);
+    overlay.show(OverlayPanel::Mode::working);
+    overlay.hide();
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(overlay.surface(), nullptr);
+}
+
 }  // namespace
 }  // namespace voxtil
