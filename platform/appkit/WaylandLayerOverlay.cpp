@@ -28,8 +28,10 @@ WaylandLayerOverlay::WaylandLayerOverlay(std::shared_ptr<platform::events::Wayla
       shown_(std::move(shown)) {}
 
 bool WaylandLayerOverlay::makeBuffers() {
-    const int stride = width_ * 4;
-    const std::size_t one = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height_);
+    const int width = width_ * scale_;
+    const int height = height_ * scale_;
+    const int stride = width * 4;
+    const std::size_t one = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
     memorySize_ = one * buffers_.size();
     const int fd = memfd_create("voxtil-overlay", MFD_CLOEXEC);
     if (fd < 0) return false;
@@ -54,8 +56,9 @@ bool WaylandLayerOverlay::makeBuffers() {
     for (std::size_t i = 0; i < buffers_.size(); ++i) {
         auto& buffer = buffers_[i];
         // ARGB8888 in the host's order is Cairo's ARGB32: premultiplied, as both expect.
-        buffer.buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * one), width_, height_, stride,
+        buffer.buffer = wl_shm_pool_create_buffer(pool, static_cast<std::int32_t>(i * one), width, height, stride,
                                                   WL_SHM_FORMAT_ARGB8888);
+        buffer.busy = false;
         buffer.pixels = static_cast<unsigned char*>(memory) + i * one;
         buffer.owner = this;
         wl_buffer_add_listener(buffer.buffer, &released, &buffer);
@@ -67,16 +70,44 @@ bool WaylandLayerOverlay::makeBuffers() {
 
 WaylandLayerOverlay::~WaylandLayerOverlay() {
     hide();
+    releaseBuffers();
+    session_->flush();
+}
+
+void WaylandLayerOverlay::releaseBuffers() {
+    // The compositor keeps its own mapping of what it still shows.
     for (auto& buffer : buffers_) {
         if (buffer.buffer) wl_buffer_destroy(buffer.buffer);
+        buffer.buffer = nullptr;
     }
     if (memory_) munmap(memory_, memorySize_);
-    session_->flush();
+    memory_ = nullptr;
+}
+
+void WaylandLayerOverlay::entered(int scale) {
+    // A compositor too old to take the buffers' scale gets them at one pixel per point.
+    if (scale == scale_ || wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) < 3) return;
+    scale_ = scale;
+    releaseBuffers();
+    if (!makeBuffers()) {
+        // Drawn at the scale it had rather than not at all.
+        scale_ = 1;
+        if (!makeBuffers()) return;
+    }
+    redraw();
 }
 
 void WaylandLayerOverlay::showAtBottomCentre(int bottomMargin) {
     if (surface_ || session_->lost()) return;
     surface_ = wl_compositor_create_surface(session_->compositor());
+    static const wl_surface_listener outputs = {
+        [](void* data, wl_surface*, wl_output* output) {
+            auto* self = static_cast<WaylandLayerOverlay*>(data);
+            self->entered(self->session_->outputScale(output));
+        },
+        [](void*, wl_surface*, wl_output*) {},
+    };
+    wl_surface_add_listener(surface_, &outputs, this);
     // An empty input region: clicks go to the windows beneath.
     wl_region* nothing = wl_compositor_create_region(session_->compositor());
     wl_surface_set_input_region(surface_, nothing);
@@ -144,7 +175,7 @@ void WaylandLayerOverlay::setNeedsDisplay() {
 }
 
 void WaylandLayerOverlay::redraw() {
-    if (!configured_ || session_->lost()) return;
+    if (!configured_ || !memory_ || session_->lost()) return;
     Buffer* free = nullptr;
     for (auto& buffer : buffers_) {
         if (!buffer.busy) {
@@ -158,15 +189,20 @@ void WaylandLayerOverlay::redraw() {
         return;
     }
     pending_ = false;
-    const int stride = width_ * 4;
-    std::memset(free->pixels, 0, static_cast<std::size_t>(stride) * static_cast<std::size_t>(height_));
-    cairo_surface_t* image = cairo_image_surface_create_for_data(free->pixels, CAIRO_FORMAT_ARGB32, width_, height_,
-                                                                 stride);
+    const int width = width_ * scale_;
+    const int height = height_ * scale_;
+    const int stride = width * 4;
+    std::memset(free->pixels, 0, static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+    cairo_surface_t* image =
+        cairo_image_surface_create_for_data(free->pixels, CAIRO_FORMAT_ARGB32, width, height, stride);
     cairo_t* cr = cairo_create(image);
+    // Drawn in surface points, at the output's density.
+    cairo_scale(cr, scale_, scale_);
     if (draw_) draw_(cr, width_, height_);
     cairo_destroy(cr);
     cairo_surface_flush(image);
     cairo_surface_destroy(image);
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(surface_)) >= 3) wl_surface_set_buffer_scale(surface_, scale_);
     wl_surface_attach(surface_, free->buffer, 0, 0);
     wl_surface_damage(surface_, 0, 0, width_, height_);
     wl_surface_commit(surface_);

@@ -48,6 +48,9 @@ private:
     WaylandLayerOverlay(std::shared_ptr<platform::events::WaylandSession> session, int width, int height, Draw draw,
                         std::function<void()> shown);
     bool makeBuffers();
+    void releaseBuffers();
+    // The surface entered an output: its buffers follow that output's scale.
+    void entered(int scale);
     void redraw();
     void configured(std::uint32_t serial);
     void drawn();
@@ -68,6 +71,8 @@ private:
     void* memory_ = nullptr;
     std::size_t memorySize_ = 0;
     std::array<Buffer, 2> buffers_{};
+    // Buffer pixels per surface point.
+    int scale_ = 1;
     wl_surface* surface_ = nullptr;
     zwlr_layer_surface_v1* layer_ = nullptr;
     wl_callback* frame_ = nullptr;

@@ -1,11 +1,13 @@
 #include "platform/appkit/WaylandLayerOverlay.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "platform/events/WaylandKeyboard.h"
 #include "platform/events/WaylandSession.h"
 #include "testing/desktop/HeadlessSway.h"
 #include "testing/desktop/MainContext.h"
+#include "testing/desktop/Subprocess.h"
 #include "testing/desktop/WaylandTestWindow.h"
 
 namespace platform::appkit {
@@ -55,6 +57,32 @@ TEST_F(WaylandLayerOverlayTest, IsDrawnAboveTheFocusedWindowWithoutTakingTheKeyb
         EXPECT_FALSE(overlay->isVisible());
         EXPECT_FALSE(overlay->onScreen());
     }
+}
+
+// On a HiDPI output the overlay is drawn at the output's scale, in the same points, so it is sharp
+// and as large as elsewhere.
+TEST_F(WaylandLayerOverlayTest, IsDrawnAtTheScaleOfItsOutput) {
+    const auto scaleOutputs = [](const char* scale) {
+        return testing::desktop::runPumping({"swaymsg", "-s", sway_->ipcSocket(), "output", "*", "scale", scale});
+    };
+    ASSERT_TRUE(scaleOutputs("2"));
+    auto session = platform::events::WaylandSession::connect(sway_->display());
+    ASSERT_TRUE(session);
+    double lastScale = 0;
+    int lastWidth = 0;
+    auto overlay = WaylandLayerOverlay::create(session, 58, 20, [&](cairo_t* cr, int width, int) {
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        lastScale = matrix.xx;
+        lastWidth = width;
+    });
+    ASSERT_TRUE(overlay);
+    overlay->showAtBottomCentre(28);
+    const bool scaled = pumpUntil([&] { return lastScale == 2.0; }, std::chrono::seconds(10));
+    overlay->hide();
+    scaleOutputs("1");
+    EXPECT_TRUE(scaled) << "drawn at " << lastScale;
+    EXPECT_EQ(lastWidth, 58);
 }
 
 }  // namespace

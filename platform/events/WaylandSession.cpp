@@ -39,8 +39,25 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name)
                     wl_registry_bind(registry, id, &zwlr_foreign_toplevel_manager_v1_interface, 1));
                 self->watchToplevels();
             } else if (std::strcmp(interface, wl_compositor_interface.name) == 0 && !self->compositor_) {
-                self->compositor_ =
-                    static_cast<wl_compositor*>(wl_registry_bind(registry, id, &wl_compositor_interface, 1));
+                // Version 3 lets a surface say the scale its buffers are drawn at.
+                self->compositor_ = static_cast<wl_compositor*>(
+                    wl_registry_bind(registry, id, &wl_compositor_interface, std::min<std::uint32_t>(version, 3)));
+            } else if (std::strcmp(interface, wl_output_interface.name) == 0 && version >= 2) {
+                // Version 2 tells the output's scale.
+                auto* output = static_cast<wl_output*>(wl_registry_bind(registry, id, &wl_output_interface, 2));
+                self->outputScales_[output] = 1;
+                static const wl_output_listener outputListener = {
+                    [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                       const char*, const char*, std::int32_t) {},
+                    [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
+                    [](void*, wl_output*) {},
+                    [](void* data, wl_output* output, std::int32_t factor) {
+                        static_cast<WaylandSession*>(data)->outputScales_[output] = std::max(factor, 1);
+                    },
+                    nullptr,
+                    nullptr,
+                };
+                wl_output_add_listener(output, &outputListener, self);
             } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !self->shm_) {
                 self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, id, &wl_shm_interface, 1));
             } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && !self->layerShell_) {
@@ -54,7 +71,9 @@ std::shared_ptr<WaylandSession> WaylandSession::connect(const std::string& name)
         [](void*, wl_registry*, std::uint32_t) {},
     };
     wl_registry_add_listener(registry, &listener, session.get());
-    const bool answered = wl_display_roundtrip(display) >= 0;
+    bool answered = wl_display_roundtrip(display) >= 0;
+    // The outputs bound just now tell their scales in the next round.
+    if (answered && !session->outputScales_.empty()) answered = wl_display_roundtrip(display) >= 0;
     wl_registry_destroy(registry);
     if (!answered) return nullptr;
     session->watch_ = g_unix_fd_add(
@@ -113,6 +132,11 @@ void WaylandSession::watchToplevels() {
     zwlr_foreign_toplevel_manager_v1_add_listener(toplevels_, &listener, this);
 }
 
+int WaylandSession::outputScale(wl_output* output) const {
+    const auto found = outputScales_.find(output);
+    return found == outputScales_.end() ? 1 : found->second;
+}
+
 std::optional<std::string> WaylandSession::activeAppId() {
     if (!toplevels_ || lost_) return std::nullopt;
     if (wl_display_roundtrip(display_) < 0) {
@@ -146,6 +170,7 @@ WaylandSession::~WaylandSession() {
     if (dataControl_) zwlr_data_control_manager_v1_destroy(dataControl_);
     if (layerShell_) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(layerShell_));
     if (shm_) wl_shm_destroy(shm_);
+    for (auto& [output, scale] : outputScales_) wl_output_destroy(output);
     if (compositor_) wl_compositor_destroy(compositor_);
     if (seat_) wl_seat_destroy(seat_);
     wl_display_flush(display_);

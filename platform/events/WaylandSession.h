@@ -9,6 +9,7 @@
 struct wl_display;
 struct wl_seat;
 struct wl_compositor;
+struct wl_output;
 struct wl_shm;
 struct zwlr_layer_shell_v1;
 struct zwlr_data_control_manager_v1;
@@ -42,6 +43,8 @@ public:
     wl_compositor* compositor() const { return compositor_; }
     wl_shm* sharedMemory() const { return shm_; }
     zwlr_layer_shell_v1* layerShell() const { return layerShell_; }
+    // The scale an output asks buffers to be drawn at (2 on a HiDPI screen); 1 for an output not known.
+    int outputScale(wl_output* output) const;
 
     // Whether the compositor lists its toplevel windows, and the application id of the one that has
     // the focus now ("foot", "org.gnome.Terminal"); nothing when none has, or there is no list. Asks
@@ -69,6 +72,7 @@ private:
     wl_compositor* compositor_ = nullptr;
     wl_shm* shm_ = nullptr;
     zwlr_layer_shell_v1* layerShell_ = nullptr;
+    std::map<wl_output*, int> outputScales_;
     zwlr_foreign_toplevel_manager_v1* toplevels_ = nullptr;
     struct Toplevel {
         std::string appId, pendingAppId;
