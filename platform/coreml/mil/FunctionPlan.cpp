@@ -79,7 +79,16 @@ public:
         return data_;
     }
 
+    // The block's whole pages go back to the system; the block stays, and its next use faults them in
+    // again (zero-filled, which no op relies on: every op writes what it reads back). Small blocks
+    // are left: a call per block would cost more than their pages are worth.
+    std::size_t releasePages() {
+        return capacity_ >= kReleasedFrom ? coreml::detail::releaseWholePages(data_, capacity_) : 0;
+    }
+    std::size_t residentBytes() const { return coreml::detail::residentBytes(data_, capacity_); }
+
 private:
+    static constexpr std::size_t kReleasedFrom = 64 * 1024;
     void* data_ = nullptr;
     std::size_t capacity_ = 0;
 };
@@ -130,6 +139,15 @@ struct Workspace : OutputAllocator {
         if (slot < 0) slot = 0;
         while (scratchBuffers.size() <= static_cast<std::size_t>(slot)) scratchBuffers.emplace_back();
         return scratchBuffers[static_cast<std::size_t>(slot)].ensure(bytes);
+    }
+
+    // Applies `f` to every buffer and sums what it returns.
+    template <class F>
+    std::size_t sumOverBuffers(F&& f) {
+        std::size_t total = 0;
+        for (auto* group : {&buffers, &scratchBuffers, &inputBuffers})
+            for (Buffer& buffer : *group) total += f(buffer);
+        return total;
     }
 };
 
@@ -2151,6 +2169,28 @@ std::size_t FunctionPlan::constantBytes() const {
     for (const auto& storage : constants_) bytes += storage->bytes();
     for (const auto& packed : packed_) bytes += packed->bytes();
     return bytes;
+}
+
+template <class F>
+std::size_t FunctionPlan::overIdleWorkspaces(F&& f) const {
+    std::size_t total = 0;
+    for (auto& slot : idle_) {
+        // Taken out of its slot while it is worked on, so no prediction leases it meanwhile (one
+        // that starts now makes a workspace of its own), then given back like a finished lease's.
+        std::unique_ptr<Workspace> ws(slot.exchange(nullptr, std::memory_order_acquire));
+        if (!ws) continue;
+        total += ws->sumOverBuffers(f);
+        giveBack(std::move(ws));
+    }
+    return total;
+}
+
+std::size_t FunctionPlan::releaseIdleMemory() const {
+    return overIdleWorkspaces([](Buffer& buffer) { return buffer.releasePages(); });
+}
+
+std::size_t FunctionPlan::idleResidentBytes() const {
+    return overIdleWorkspaces([](const Buffer& buffer) { return buffer.residentBytes(); });
 }
 
 std::size_t FunctionPlan::pooledWorkspaces() const {

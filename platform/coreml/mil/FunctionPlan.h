@@ -77,6 +77,12 @@ public:
     }
     // Workspaces idle in the pool.
     std::size_t pooledWorkspaces() const;
+    // Gives the pages of the idle workspaces' buffers back to the system, keeping the buffers: the
+    // next prediction that leases one faults its pages in again. Workspaces leased by predictions
+    // running meanwhile are untouched. Returns the bytes given back.
+    std::size_t releaseIdleMemory() const;
+    // Bytes of the idle workspaces' buffers that are resident.
+    std::size_t idleResidentBytes() const;
 
     // A workspace for one prediction, returned to the pool when the lease ends.
     class Lease {
@@ -141,6 +147,8 @@ private:
     FunctionPlan() = default;
     void assignBuffers(const std::vector<int>& aliasSource);
     void giveBack(std::unique_ptr<Workspace> ws) const;
+    template <class F>
+    std::size_t overIdleWorkspaces(F&& f) const;
     void runSteps(Workspace& ws, const std::vector<Step>& steps) const;
     void runCond(Workspace& ws, const Step& step) const;
     void runWhile(Workspace& ws, const Step& step) const;

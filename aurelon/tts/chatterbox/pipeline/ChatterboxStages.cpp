@@ -17,6 +17,7 @@ namespace {
 
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
+using platform::coreml::MLModel;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
@@ -138,6 +139,18 @@ std::vector<float> ChatterboxStages::runVocoder(const platform::coreml::MLModel&
     for (std::int64_t i = 0; i < kSamplesPerFrame && kSamplesPerFrame + i < count; ++i)
         samples[static_cast<std::size_t>(kSamplesPerFrame + i)] *= fadeFactor(i);
     return samples;
+}
+
+std::size_t ChatterboxStages::releaseIdleMemory(std::initializer_list<const MLModel*> models) {
+    std::size_t released = platform::coreml::releasePooledPages();
+    for (const MLModel* model : models) released += model->releaseIdleMemory();
+    return released;
+}
+
+std::size_t ChatterboxStages::idleResidentBytes(std::initializer_list<const MLModel*> models) {
+    std::size_t resident = platform::coreml::pooledResidentBytes();
+    for (const MLModel* model : models) resident += model->idleResidentBytes();
+    return resident;
 }
 
 }  // namespace aurelon
