@@ -11,7 +11,8 @@
 
 namespace testing::chatterbox {
 
-// The Chatterbox Nano repository for tests, at reduced width (2 layers, hidden 8, one head of 4) with
+// The Chatterbox Nano repository for tests, at reduced width (2 layers, hidden 8, one head of 4; other
+// widths, the real ones among them, with transformer layers in the prefill and decode: see Widths) with
 // the real windows (512/1,536), buckets, token ids and the 6,563-logit space, in the real bundle
 // format and names; the flow and vocoder of both capacities sit side by side as on the hub:
 //
@@ -48,19 +49,22 @@ struct NanoScript {
     std::int64_t decodeLogitValues = 6563;
 };
 
-// The narrow widths of the written set.
-aurelon::ChatterboxDimensions nanoDimensions();
+// The transformer widths of a set written at `widths` (the narrow ones by default).
+inline constexpr Widths kNanoWidths{.hidden = 8};
+aurelon::ChatterboxDimensions nanoDimensions(const Widths& widths = kNanoWidths);
 std::int32_t nanoScriptToken(const NanoScript& script, std::int64_t k);
 
-void writeNanoPrefill(const std::filesystem::path& bundle, const NanoScript& script = {});
+void writeNanoPrefill(const std::filesystem::path& bundle, const NanoScript& script = {},
+                      const Widths& widths = kNanoWidths);
 void writeNanoDecode(const std::filesystem::path& bundle, const NanoScript& script = {},
-                     std::int64_t condRows = 34);
+                     std::int64_t condRows = 34, const Widths& widths = kNanoWidths);
 
 struct NanoRepositoryOptions {
     NanoScript script;
     std::int64_t textRows = 50276;
     std::int64_t speechRows = 6563;
     VoiceShape voice{.width = 8};
+    Widths widths = kNanoWidths;  // the tables and the voice must be `widths.hidden` wide
     // The capacities whose flow and vocoder are written.
     std::vector<aurelon::ChatterboxNanoOutputCapacity> capacities{
         aurelon::ChatterboxNanoOutputCapacity::standard, aurelon::ChatterboxNanoOutputCapacity::extended};
