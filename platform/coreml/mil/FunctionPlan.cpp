@@ -1585,6 +1585,43 @@ void FunctionPlan::Builder::planStateAccess() {
             readStep.def = &kReadStateView;
             aliasSource[static_cast<std::size_t>(read)] = state;
         }
+
+        // A cache widened to single precision for the fused attention alone: a cast that keeps the
+        // values of a view of the state, read by nothing but the attention's key and value (which
+        // read half-precision storage themselves), becomes a view too, when the state is not written
+        // between the cast and its last reader. Otherwise the cast copies the whole cache every step.
+        for (int c = 0; c < never; ++c) {
+            if (!is(c, "cast")) continue;
+            Step& castStep = steps[static_cast<std::size_t>(c)];
+            const int from = argument(castStep, "x"), to = argument(castStep, "dtype");
+            if (from < 0 || to < 0 || rootOf(from) != state) continue;
+            const Tensor& name = plan.initialValues_[static_cast<std::size_t>(to)];
+            const auto type = name.text ? dtypeFromName(*name.text) : std::nullopt;
+            if (plan.values_[static_cast<std::size_t>(to)].kind != ValueKind::constant || !type ||
+                !castKeepsValues(in.type.dtype, *type))
+                continue;
+            const int out = castStep.outputs[0];
+            int lastReader = -1;
+            bool attentionOnly = lastRead[static_cast<std::size_t>(out)] != never;
+            for (int r = c + 1; r < never && attentionOnly; ++r) {
+                const Step& reader = steps[static_cast<std::size_t>(r)];
+                for (const auto& arg : reader.args)
+                    for (int v : arg.values) {
+                        if (v != out) continue;
+                        lastReader = r;
+                        attentionOnly = attentionOnly && is(r, "scaled_dot_product_attention") &&
+                                        (arg.name == "key" || arg.name == "value");
+                    }
+                for (int v : reader.captured) attentionOnly = attentionOnly && v != out;
+            }
+            if (!attentionOnly || lastReader < 0) continue;
+            bool written = false;
+            for (int t : touches) written = written || (t > c && t <= lastReader);
+            for (int w : writes) written = written || (w > c && w <= lastReader);
+            if (written) continue;
+            castStep.def = &kCastView;
+            aliasSource[static_cast<std::size_t>(out)] = from;
+        }
     }
 }
 
@@ -2191,6 +2228,12 @@ std::size_t FunctionPlan::releaseIdleMemory() const {
 
 std::size_t FunctionPlan::idleResidentBytes() const {
     return overIdleWorkspaces([](const Buffer& buffer) { return buffer.residentBytes(); });
+}
+
+std::size_t FunctionPlan::bufferBytes() const {
+    std::size_t bytes = 0;
+    for (const std::size_t hint : bufferHints_) bytes += hint;
+    return bytes;
 }
 
 std::size_t FunctionPlan::pooledWorkspaces() const {

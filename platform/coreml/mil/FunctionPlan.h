@@ -64,6 +64,9 @@ public:
     const Function& function() const { return function_; }
     std::size_t stepCount() const { return steps_.size(); }
     std::size_t bufferCount() const { return bufferHints_.size(); }
+    // Bytes a prediction's workspace buffers take for the values whose shapes the program states
+    // (values that are views of others take none).
+    std::size_t bufferBytes() const;
     // Where a constant's values live (null for a value that is not a constant); shared weights have
     // one address across plans.
     const void* constantData(const std::string& name) const;
