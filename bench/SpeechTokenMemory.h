@@ -72,7 +72,9 @@ inline double millisecondsSince(std::chrono::steady_clock::time_point start) {
 // "firstRunResidentGrowthMB": resident after the cold run less before it, before the release;
 // "afterReleaseMB" ("afterReleaseAnonymousMB"): resident (anonymous) after the cold run and the
 // release less before the run: what a synthesis leaves with an idle engine;
-// "releasedMB": what a release gave back after a warm run;
+// "releasedMB": what a release gave back after a warm run; "warmAfterReleaseMB": resident after the
+// warm runs and their releases less after the first release (the first synthesis also brings in
+// what the process keeps on its own once it has run one: code pages, the BLAS threads' buffers);
 // "afterReleaseMs", "keptMs": a warm synthesis after a release and after none (the benchmark's time
 // is their sum); "afterReleaseMinorFaults", "keptMinorFaults": the page faults each took;
 // "warmResidentPeakMB": a warm run's peak after a release;
@@ -95,7 +97,8 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
     const double coldPeak = peakMB() - coldBefore;
     const double firstGrowth = residentMB() - coldBefore;
     release();
-    state.counters["afterReleaseMB"] = residentMB() - coldBefore;
+    const double settled = residentMB();
+    state.counters["afterReleaseMB"] = settled - coldBefore;
     state.counters["afterReleaseAnonymousMB"] = anonymousMB() - coldAnonymous;
     std::int64_t heapPeak = 0, heapAfter = 0;
     double warmPeak = 0, released = 0, afterReleaseMs = 0, keptMs = 0, afterReleaseFaults = 0,
@@ -126,6 +129,7 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
     state.counters["peakAboveArraysMB"] = coldPeak - accounted;
     state.counters["firstRunResidentGrowthMB"] = firstGrowth;
     state.counters["releasedMB"] = released;
+    state.counters["warmAfterReleaseMB"] = residentMB() - settled;
     state.counters["afterReleaseMs"] = afterReleaseMs / runs;
     state.counters["keptMs"] = keptMs / runs;
     state.counters["afterReleaseMinorFaults"] = afterReleaseFaults / runs;

@@ -21,7 +21,8 @@ namespace testing::chatterbox {
 //
 // What the models compute (k is the step of the decode loop: 0 for the prefill, i for the i-th decode
 // run; the script's token k is what step k steers to):
-// - Prefill: "kv_k" and "kv_v" [2 layers, 2, 1, 1024, 4] hold, at every position p below input_len L,
+// - Prefill: "kv_k" and "kv_v" [2 layers, 2, 1, 1024, 4] (other widths: [layers, 2, heads, 1024,
+//   headDim], every head alike, values past the fourth zero) hold, at every position p below input_len L,
 //   the key [1, l + 1, 0, L] (the value [1, −(l + 1), 0, L]) of layer l, zeros after; "logits"
 //   [2, 1, 8194] steer to token 0 of the script; "align_attn" [3, 2, 1024] puts `attention` on the
 //   first text position (conditioning rows come first).

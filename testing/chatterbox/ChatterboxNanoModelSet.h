@@ -22,7 +22,8 @@ namespace testing::chatterbox {
 //
 // What the models compute (step 0 is the prefill, step i the i-th decode run; the step steers to
 // token i of the script):
-// - Prefill (one row): "kv_k" and "kv_v" [2 layers, 1, 1536, 4] hold, at every position p below
+// - Prefill (one row): "kv_k" and "kv_v" [2 layers, 1, 1536, 4] (other widths: [layers, heads, 1536,
+//   headDim], every head alike, values past the fourth zero) hold, at every position p below
 //   input_len L, the key [1, l + 1, 0, L] (the value [1, −(l + 1), 0, L]) of layer l, zeros after;
 //   "logits" [1, 1, 6563] are 40 at script token 0, 0 elsewhere (but for the decoy).
 // - Decode (stateful, "kv_k_<l>"/"kv_v_<l>" fp16 [1, 1536, 4]): writes its key [1, ±(l + 1), 1, 0] at

@@ -45,9 +45,9 @@ struct ChatterboxModels {
         const ChatterboxDimensions& dimensions = ChatterboxDimensions::multilingual());
 
     // Gives back the working memory a synthesis left kept for the next one (the four models' idle
-    // prediction buffers and the runtime's pooled arrays); managers call it when a synthesis ends, so
-    // an idle engine holds its models and no more. The next synthesis faults the pages in again.
-    // `idleResidentBytes`: what of that memory is resident.
+    // prediction buffers, the arrays it released; see ChatterboxStages::releaseIdleMemory); managers
+    // call it when a synthesis ends, so an idle engine holds its models and no more. The next
+    // synthesis faults the pages in again. `idleResidentBytes`: what of that memory is resident.
     std::size_t releaseIdleMemory() const;
     std::size_t idleResidentBytes() const;
 

@@ -142,8 +142,13 @@ std::vector<float> ChatterboxStages::runVocoder(const platform::coreml::MLModel&
 }
 
 std::size_t ChatterboxStages::releaseIdleMemory(std::initializer_list<const MLModel*> models) {
-    std::size_t released = platform::coreml::releasePooledPages();
+    std::size_t released = 0;
     for (const MLModel* model : models) released += model->releaseIdleMemory();
+    // The arrays a synthesis released: those the pool kept, and those too large for it, which the C
+    // allocator would otherwise keep resident in its free lists (the decode state's halves, the
+    // prefill's outputs at real sizes).
+    released += platform::coreml::pooledResidentBytes();
+    platform::coreml::releaseUnusedMemory();
     return released;
 }
 

@@ -52,10 +52,10 @@ struct ChatterboxStages {
                                          const platform::coreml::MLMultiArray& mel, std::int64_t promptTokens,
                                          std::int64_t melFrames, Buckets buckets, SplitMix64& rng);
 
-    // Gives back the working memory a synthesis leaves kept for the next one (the models' idle
-    // prediction buffers, the runtime's pooled arrays), keeping the blocks; the next synthesis faults
-    // their pages in again. Returns the bytes given back. `idleResidentBytes` is what of that memory
-    // is resident.
+    // Gives back the working memory a synthesis leaves kept for the next one: the models' idle
+    // prediction buffers (their pages; the next synthesis faults them in again) and the arrays it
+    // released (pooled or freed). Returns the bytes given back, the freed heap uncounted.
+    // `idleResidentBytes` is what of the buffers and pooled arrays is resident.
     static std::size_t releaseIdleMemory(std::initializer_list<const platform::coreml::MLModel*> models);
     static std::size_t idleResidentBytes(std::initializer_list<const platform::coreml::MLModel*> models);
 
