@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aurelon/shared/SplitMix64.h"
@@ -31,6 +32,7 @@
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxSynthesizer.h"
 #include "bench/DecodeLayerBench.h"
 #include "bench/SpeechTokenMemory.h"
+#include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/chatterbox/ChatterboxModelSet.h"
 
@@ -155,7 +157,19 @@ void synthesisMemory(benchmark::State& state, const testing::chatterbox::Widths&
                                                            C::repetitionPenalty, C::minP, C::topP, 42);
                 speechTokens = result.speechTokenCount;
             },
-            [&] { return models->releaseIdleMemory(); });
+            [&] {
+                // What each model keeps of a synthesis before it is given back (the first time: the cold run).
+                const std::pair<const char*, const platform::coreml::MLModel*> each[] = {
+                    {"prefill", models->prefill.get()},
+                    {"decode", models->decode.get()},
+                    {"flow", models->flow.get()},
+                    {"vocoder", models->vocoder.get()}};
+                if (!state.counters.count("prefillKeptMB"))
+                    for (const auto& [name, model] : each)
+                        state.counters[std::string(name) + "KeptMB"] =
+                            static_cast<double>(model->idleResidentBytes()) / speechtokenmemory::kMB;
+                return models->releaseIdleMemory();
+            });
     }
     speechtokenmemory::unloaded(state, beforeLoad);
     state.counters["speechTokens"] = static_cast<double>(speechTokens);
