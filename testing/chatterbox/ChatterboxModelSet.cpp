@@ -184,7 +184,7 @@ void writeDecode(const fs::path& bundle, const Script& script, std::int64_t cond
     for (std::int64_t l = 0; l < widths.layers; ++l)
         for (const bool key : {true, false}) {
             const std::string state = stateName(l, key);
-            const std::string s = (key ? "k" : "v") + str(l);
+            const std::string s = std::string(key ? "k" : "v") + str(l);
             const std::int64_t marker = key ? l + 1 : -(l + 1);
             signature += ", state<tensor<fp16, " + cacheShape + ">> " + state;
             writer.state({state, "State", "Float16", {2, heads, kContext, headDim}});

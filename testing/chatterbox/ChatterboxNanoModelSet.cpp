@@ -154,7 +154,7 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
     for (std::int64_t l = 0; l < widths.layers; ++l)
         for (const bool key : {true, false}) {
             const std::string state = std::string(key ? "kv_k_" : "kv_v_") + str(l);
-            const std::string s = (key ? "k" : "v") + str(l);
+            const std::string s = std::string(key ? "k" : "v") + str(l);
             const std::int64_t marker = key ? l + 1 : -(l + 1);
             signature += ", state<tensor<fp16, " + cacheShape + ">> " + state;
             writer.state({state, "State", "Float16", {heads, kContext, headDim}});
