@@ -184,7 +184,8 @@ BENCHMARK(BM_ExtendedSynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations
 
 // The same at the real widths (768 wide, 12 heads of 64, a gated feed-forward of 3,072 assumed, the
 // 1,536-slot state) with transformer layers in the prefill and the decode, so every per-step buffer
-// has its real size. Argument: the layers, fewer than the 12 published where time is short.
+// has its real size. Argument: the layers, the 12 published or 4 for a quicker look (the prefill
+// outputs and the state, counted in "arraysMB", grow with them; so does the prefill's workspace).
 void BM_ExtendedSynthesisMemoryAtRealWidths(benchmark::State& state) {
     extendedSynthesisMemory(state, {.hidden = C::hiddenSize,
                                     .layers = state.range(0),
@@ -195,6 +196,7 @@ void BM_ExtendedSynthesisMemoryAtRealWidths(benchmark::State& state) {
 BENCHMARK(BM_ExtendedSynthesisMemoryAtRealWidths)
     ->ArgName("layers")
     ->Arg(4)
+    ->Arg(C::layerCount)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -182,9 +182,9 @@ BENCHMARK(BM_SynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // The same at the real widths (1,024 wide, 16 heads of 64, a gated feed-forward of 4,096, the
 // 1,024-slot state; window, buckets and flow and vocoder arrays real) with transformer layers in the
-// prefill and the decode, so every per-step buffer has its real size. Argument: the layers, fewer
-// than the 30 published (each adds two 4 MB state halves and as much prefill output; the program
-// runs them all, so 30 take minutes); the arrays counted grow with them.
+// prefill and the decode, so every per-step buffer has its real size. Argument: the layers, 4 for a
+// quicker look or the 30 published (each adds two 4 MB state halves and as much prefill output, all
+// counted in "arraysMB", and 8 MB of the prefill's workspace; 30 take minutes).
 void BM_SynthesisMemoryAtRealWidths(benchmark::State& state) {
     synthesisMemory(state, {.hidden = C::hiddenSize,
                             .layers = state.range(0),
@@ -195,6 +195,7 @@ void BM_SynthesisMemoryAtRealWidths(benchmark::State& state) {
 BENCHMARK(BM_SynthesisMemoryAtRealWidths)
     ->ArgName("layers")
     ->Arg(4)
+    ->Arg(C::layerCount)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
