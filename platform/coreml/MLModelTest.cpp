@@ -433,6 +433,12 @@ TEST(MLModelTest, IdleWorkingMemoryGoesBackWhilePredictionsStayExact) {
     for (auto& thread : threads) thread.join();
     for (const auto& mine : results)
         for (const auto& result : mine) EXPECT_EQ(result, expected);
+    // Of the workspaces the threads left, the one the next prediction takes is resident again, and
+    // counted once.
+    model->releaseIdleMemory();
+    EXPECT_EQ(predict(), expected);
+    EXPECT_GE(model->idleResidentBytes(), kActivation);
+    EXPECT_LT(model->idleResidentBytes(), kept + kActivation);
 }
 
 const char* kStatefulProgram = R"(program(1.3)

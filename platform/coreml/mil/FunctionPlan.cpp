@@ -80,8 +80,8 @@ public:
     }
 
     // The block's whole pages go back to the system; the block stays, and its next use faults them in
-    // again (zero-filled, which no op relies on: every op writes what it reads back). Small blocks
-    // are left: a call per block would cost more than their pages are worth.
+    // again, zero-filled (no op reads a buffer before writing it). Small blocks are left: a call per
+    // block would cost more than their pages are worth.
     std::size_t releasePages() {
         return capacity_ >= kReleasedFrom ? coreml::detail::releaseWholePages(data_, capacity_) : 0;
     }
@@ -2210,12 +2210,14 @@ std::size_t FunctionPlan::constantBytes() const {
 
 template <class F>
 std::size_t FunctionPlan::overIdleWorkspaces(F&& f) const {
+    // All are taken out of their slots first, so no prediction leases one meanwhile (one that starts
+    // now makes a workspace of its own) and none given back lands in a slot not yet visited; then
+    // each is given back like a finished lease's.
+    std::vector<std::unique_ptr<Workspace>> taken;
+    for (auto& slot : idle_)
+        if (Workspace* ws = slot.exchange(nullptr, std::memory_order_acquire)) taken.emplace_back(ws);
     std::size_t total = 0;
-    for (auto& slot : idle_) {
-        // Taken out of its slot while it is worked on, so no prediction leases it meanwhile (one
-        // that starts now makes a workspace of its own), then given back like a finished lease's.
-        std::unique_ptr<Workspace> ws(slot.exchange(nullptr, std::memory_order_acquire));
-        if (!ws) continue;
+    for (auto& ws : taken) {
         total += ws->sumOverBuffers(f);
         giveBack(std::move(ws));
     }
