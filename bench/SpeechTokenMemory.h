@@ -4,11 +4,14 @@
 // include this header (it brings bench/HeapCounter.h): the resident peak during a synthesis above the
 // level before it, less what the pipeline must hold anyway (prefill key/value outputs, the decode
 // state, the flow and vocoder inputs and outputs at their bucket sizes), and what stays resident and
-// on the heap afterwards.
+// on the heap afterwards, once the synthesis's working memory is given back as the managers do.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
@@ -49,21 +52,36 @@ inline double anonymousMB() {
 }
 
 
-// Runs `synthesize` once cold (nothing of an earlier run or benchmark pooled), hands the runtime's pooled
-// array storage back (platform::coreml::releaseUnusedMemory), runs once per iteration, and hands it back
-// again. Model arrays live outside the heap counter (aligned blocks), so the peak is the resident
-// one. Counters:
-// "residentPeakMB": the cold run's resident high-water mark above the level before it;
-// "arraysMB": `accountedBytes`; "peakAboveArraysMB": the first less the second;
-// "firstRunResidentGrowthMB": resident after the cold run less before it (the runtime keeps up to
-// 64 MB of released arrays for the next run); "firstUseResidentMB": what stays of it once the pool is
-// handed back (the plans' prediction buffers, kept with the models, and the process's first use of
-// code, libraries and pool threads), "firstUseAnonymousMB" the anonymous part of it;
-// "warmResidentPeakMB", "residentGrowthMB": a later run's peak and what the last run left resident;
-// "retainedAfterReleaseMB": resident after the later runs and a hand-back, less after the first;
+inline double minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+inline double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `synthesize` once cold (nothing of an earlier run or benchmark pooled) and then `release`, as
+// the managers do when a synthesis ends (the models' idle working memory and the pooled arrays go
+// back; it returns the bytes given back); then, per iteration, a synthesis after a release and one
+// after none, so what faulting the given-back pages in again costs shows. Model arrays live outside
+// the heap counter (aligned blocks), so the peak is the resident one. Counters:
+// "residentPeakMB": the cold run's resident high-water mark above the level before it (models
+// loaded); "arraysMB": `accountedBytes`; "peakAboveArraysMB": the first less the second;
+// "firstRunResidentGrowthMB": resident after the cold run less before it, before the release;
+// "afterReleaseMB" ("afterReleaseAnonymousMB"): resident (anonymous) after the cold run and the
+// release less before the run: what a synthesis leaves with an idle engine;
+// "releasedMB": what a release gave back after a warm run; "warmAfterReleaseMB": resident after the
+// warm runs and their releases less after the first release (the first synthesis also brings in
+// what the process keeps on its own once it has run one: code pages, the BLAS threads' buffers);
+// "afterReleaseMs", "keptMs": a warm synthesis after a release and after none (the benchmark's time
+// is their sum); "afterReleaseMinorFaults", "keptMinorFaults": the page faults each took;
+// "warmResidentPeakMB": a warm run's peak after a release;
 // "heapPeakMB", "heapAfterMB": what went through operator new (host vectors and the like).
-template <class Synthesize>
-void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthesize& synthesize) {
+template <class Synthesize, class Release>
+void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthesize& synthesize,
+             const Release& release) {
     const auto peakMB = [] {
         return static_cast<double>(platform::foundation::ProcessInfo::peakResidentMemory()) / kMB;
     };
@@ -78,31 +96,45 @@ void measure(benchmark::State& state, std::int64_t accountedBytes, const Synthes
     synthesize();
     const double coldPeak = peakMB() - coldBefore;
     const double firstGrowth = residentMB() - coldBefore;
-    platform::coreml::releaseUnusedMemory();
+    release();
     const double settled = residentMB();
-    state.counters["firstUseAnonymousMB"] = anonymousMB() - coldAnonymous;
+    state.counters["afterReleaseMB"] = settled - coldBefore;
+    state.counters["afterReleaseAnonymousMB"] = anonymousMB() - coldAnonymous;
     std::int64_t heapPeak = 0, heapAfter = 0;
-    double warmPeak = 0, growth = 0;
+    double warmPeak = 0, released = 0, afterReleaseMs = 0, keptMs = 0, afterReleaseFaults = 0,
+           keptFaults = 0;
     for (auto _ : state) {
         residentmemory::resetPeak();
         const double before = residentMB();
         const std::int64_t start = heapcounter::startPeak();
+        double faults = minorFaults();
+        auto clock = std::chrono::steady_clock::now();
         synthesize();
+        afterReleaseMs += millisecondsSince(clock);
+        afterReleaseFaults += minorFaults() - faults;
         heapPeak = std::max(heapPeak, heapcounter::peakSince(start));
         heapAfter = std::max(heapAfter, heapcounter::liveBytes.load() - start);
         warmPeak = std::max(warmPeak, peakMB() - before);
-        growth = residentMB() - before;
+        faults = minorFaults();
+        clock = std::chrono::steady_clock::now();
+        synthesize();
+        keptMs += millisecondsSince(clock);
+        keptFaults += minorFaults() - faults;
+        released = static_cast<double>(release()) / kMB;
     }
-    platform::coreml::releaseUnusedMemory();
+    const double runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     const double accounted = static_cast<double>(accountedBytes) / kMB;
     state.counters["residentPeakMB"] = coldPeak;
     state.counters["arraysMB"] = accounted;
     state.counters["peakAboveArraysMB"] = coldPeak - accounted;
     state.counters["firstRunResidentGrowthMB"] = firstGrowth;
-    state.counters["firstUseResidentMB"] = settled - coldBefore;
+    state.counters["releasedMB"] = released;
+    state.counters["warmAfterReleaseMB"] = residentMB() - settled;
+    state.counters["afterReleaseMs"] = afterReleaseMs / runs;
+    state.counters["keptMs"] = keptMs / runs;
+    state.counters["afterReleaseMinorFaults"] = afterReleaseFaults / runs;
+    state.counters["keptMinorFaults"] = keptFaults / runs;
     state.counters["warmResidentPeakMB"] = warmPeak;
-    state.counters["residentGrowthMB"] = growth;
-    state.counters["retainedAfterReleaseMB"] = residentMB() - settled;
     state.counters["heapPeakMB"] = static_cast<double>(heapPeak) / kMB;
     state.counters["heapAfterMB"] = static_cast<double>(heapAfter) / kMB;
 }

@@ -8,11 +8,13 @@
 //  - one decode layer at the real width (768 wide, 12 heads of 64 over the 1,536-slot state, a
 //    feed-forward of 3,072 assumed): the counters project 12 layers to tokens per second against
 //    the 25 tokens per second real time needs;
-//  - memory of an extended synthesis of 600 speech tokens on the scripted set (reduced width; windows,
-//    buckets and the flow and vocoder arrays real): at most 30 MB above the prefill outputs, the
-//    state and the flow and vocoder arrays ("peakAboveArraysMB"), nothing kept afterwards
-//    ("heapAfterMB", "residentGrowthMB"); what the loaded models keep after their first synthesis
-//    ("firstUseAnonymousMB") and what stays once they are released ("afterUnloadAnonymousMB").
+//  - memory of an extended synthesis of 600 speech tokens on the scripted set, at reduced width and at
+//    the real widths with transformer layers (windows, buckets and the flow and vocoder arrays real):
+//    at most 30 MB above the prefill outputs, the state and the flow and vocoder arrays
+//    ("peakAboveArraysMB"), nothing kept afterwards once the synthesis's working memory is given back
+//    as the manager does ("afterReleaseMB", "heapAfterMB"); what faulting it in again costs the next
+//    synthesis ("afterReleaseMs" against "keptMs"); what stays once the models are released
+//    ("afterUnloadAnonymousMB").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aurelon/shared/SplitMix64.h"
@@ -125,7 +128,8 @@ void BM_RealWidthDecodeLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_RealWidthDecodeLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ExtendedSynthesisMemory(benchmark::State& state) {
+// An extended synthesis of 600 speech tokens over a set written at `widths`.
+void extendedSynthesisMemory(benchmark::State& state, const testing::chatterbox::Widths& widths) {
     namespace tc = testing::chatterbox;
     using Capacity = aurelon::ChatterboxNanoOutputCapacity;
     constexpr std::int32_t kTokens = 600;
@@ -134,28 +138,67 @@ void BM_ExtendedSynthesisMemory(benchmark::State& state) {
     options.script.stopAfterText = false;
     for (std::int32_t k = 0; k < kTokens; ++k) options.script.tokens.push_back(100 + k);
     options.script.tokens.push_back(static_cast<std::int32_t>(C::stopSpeechToken));
+    options.widths = widths;
+    options.voice.width = widths.hidden;
     tc::writeNanoRepository(folder / aurelon::Repo(aurelon::Repo::chatterboxNano).folderName(), options);
     const auto beforeLoad = speechtokenmemory::settledMemory();
     std::int64_t speechTokens = 0;
     {
         const auto models = aurelon::ChatterboxNanoModels::load(folder.path(), Capacity::extended, {}, {},
-                                                                tc::nanoDimensions());
+                                                                tc::nanoDimensions(widths));
         const aurelon::ChatterboxNanoSynthesizer synthesizer(models);
         const std::int64_t accounted =
             speechtokenmemory::stageArrayBytes(aurelon::flowTokenBucket(Capacity::extended),
                                                aurelon::melFrameBucket(Capacity::extended)) +
-            speechtokenmemory::cacheBytes(tc::nanoDimensions(), 1, C::maxContext, 2);
-        speechtokenmemory::measure(state, accounted, [&] {
-            const auto result =
-                synthesizer.synthesize("the quick brown fox jumps over the lazy dog", C::temperature, C::topK,
-                                       C::topP, C::repetitionPenalty, 42);
-            speechTokens = result.speechTokenCount;
-        });
+            speechtokenmemory::cacheBytes(tc::nanoDimensions(widths), 1, C::maxContext, 2);
+        speechtokenmemory::measure(
+            state, accounted,
+            [&] {
+                const auto result = synthesizer.synthesize("the quick brown fox jumps over the lazy dog",
+                                                           C::temperature, C::topK, C::topP,
+                                                           C::repetitionPenalty, 42);
+                speechTokens = result.speechTokenCount;
+            },
+            [&] {
+                // What each model keeps of a synthesis before it is given back (the first time: the cold run).
+                const std::pair<const char*, const platform::coreml::MLModel*> each[] = {
+                    {"prefill", models->prefill.get()},
+                    {"decode", models->decode.get()},
+                    {"flow", models->flow.get()},
+                    {"vocoder", models->vocoder.get()}};
+                if (!state.counters.count("prefillKeptMB"))
+                    for (const auto& [name, model] : each)
+                        state.counters[std::string(name) + "KeptMB"] =
+                            static_cast<double>(model->idleResidentBytes()) / speechtokenmemory::kMB;
+                return models->releaseIdleMemory();
+            });
     }
     speechtokenmemory::unloaded(state, beforeLoad);
     state.counters["speechTokens"] = static_cast<double>(speechTokens);
 }
+
+void BM_ExtendedSynthesisMemory(benchmark::State& state) {
+    extendedSynthesisMemory(state, testing::chatterbox::kNanoWidths);
+}
 BENCHMARK(BM_ExtendedSynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// The same at the real widths (768 wide, 12 heads of 64, a gated feed-forward of 3,072 assumed, the
+// 1,536-slot state) with transformer layers in the prefill and the decode, so every per-step buffer
+// has its real size. Argument: the layers, the 12 published or 4 for a quicker look (the prefill
+// outputs and the state, counted in "arraysMB", grow with them; so does the prefill's workspace).
+void BM_ExtendedSynthesisMemoryAtRealWidths(benchmark::State& state) {
+    extendedSynthesisMemory(state, {.hidden = C::hiddenSize,
+                                    .layers = state.range(0),
+                                    .heads = C::kvHeads,
+                                    .headDim = C::headDim,
+                                    .feedForward = 4 * C::hiddenSize});
+}
+BENCHMARK(BM_ExtendedSynthesisMemoryAtRealWidths)
+    ->ArgName("layers")
+    ->Arg(4)
+    ->Arg(C::layerCount)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

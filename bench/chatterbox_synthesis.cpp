@@ -9,17 +9,19 @@
 // formats the runtime chose for its products; and the same over 30 copies of the layer stepped in turn,
 // whose weights (about 1 GB in bfloat16) no cache keeps between tokens.
 //
-// Memory of a synthesis of 220 speech tokens on the scripted set (reduced width; windows, buckets and
-// the flow and vocoder arrays real): at most 50 MB above the prefill outputs, the state and the flow
-// and vocoder arrays ("peakAboveArraysMB"), and resident memory back within 5 MB afterwards
-// ("residentGrowthMB"); against the level before the first synthesis, what the loaded models keep
-// ("firstUseAnonymousMB": their plans' prediction buffers) and what stays once they are released
-// ("afterUnloadAnonymousMB").
+// Memory of a synthesis of 220 speech tokens on the scripted set, at reduced width and at the real
+// widths with transformer layers (windows, buckets and the flow and vocoder arrays real): at most
+// 50 MB above the prefill outputs, the state and the flow and vocoder arrays ("peakAboveArraysMB"),
+// and resident memory back within 5 MB of the level before the first synthesis once the synthesis's
+// working memory is given back as the manager does ("afterReleaseMB"); what faulting it in again
+// costs the next synthesis ("afterReleaseMs" against "keptMs"); what stays once the models are
+// released ("afterUnloadAnonymousMB").
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aurelon/shared/SplitMix64.h"
@@ -30,6 +32,7 @@
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxSynthesizer.h"
 #include "bench/DecodeLayerBench.h"
 #include "bench/SpeechTokenMemory.h"
+#include "platform/coreml/MLModel.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/chatterbox/ChatterboxModelSet.h"
 
@@ -123,7 +126,8 @@ BENCHMARK(BM_RealWidthDecodeStack)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_SynthesisMemory(benchmark::State& state) {
+// A synthesis of 220 speech tokens over a set written at `widths` (tables and voice as wide).
+void synthesisMemory(benchmark::State& state, const testing::chatterbox::Widths& widths) {
     namespace tc = testing::chatterbox;
     // A text of about 200 ids: the scripted attention walks it a column per step, so the stop token
     // at step 220 comes once the text is read.
@@ -135,25 +139,65 @@ void BM_SynthesisMemory(benchmark::State& state) {
     tc::RepositoryOptions options;
     for (std::int32_t k = 0; k < kTokens; ++k) options.script.tokens.push_back(100 + k);
     options.script.tokens.push_back(static_cast<std::int32_t>(C::stopSpeechToken));
+    options.widths = widths;
+    options.tables.width = options.voice.width = widths.hidden;
     tc::writeRepository(folder / aurelon::Repo(aurelon::Repo::chatterbox).folderName(), options);
     const auto beforeLoad = speechtokenmemory::settledMemory();
     std::int64_t speechTokens = 0;
     {
-        const auto models = aurelon::ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions());
+        const auto models = aurelon::ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions(widths));
         const Synth synthesizer(models);
         const std::int64_t accounted =
             speechtokenmemory::stageArrayBytes(C::flowTokenBucket, C::melFrameBucket) +
-            speechtokenmemory::cacheBytes(tc::dimensions(), 2, C::maxContext, 2);
-        speechtokenmemory::measure(state, accounted, [&] {
-            const auto result = synthesizer.synthesize(text, "en", C::cfgWeight, C::temperature,
-                                                       C::repetitionPenalty, C::minP, C::topP, 42);
-            speechTokens = result.speechTokenCount;
-        });
+            speechtokenmemory::cacheBytes(tc::dimensions(widths), 2, C::maxContext, 2);
+        speechtokenmemory::measure(
+            state, accounted,
+            [&] {
+                const auto result = synthesizer.synthesize(text, "en", C::cfgWeight, C::temperature,
+                                                           C::repetitionPenalty, C::minP, C::topP, 42);
+                speechTokens = result.speechTokenCount;
+            },
+            [&] {
+                // What each model keeps of a synthesis before it is given back (the first time: the cold run).
+                const std::pair<const char*, const platform::coreml::MLModel*> each[] = {
+                    {"prefill", models->prefill.get()},
+                    {"decode", models->decode.get()},
+                    {"flow", models->flow.get()},
+                    {"vocoder", models->vocoder.get()}};
+                if (!state.counters.count("prefillKeptMB"))
+                    for (const auto& [name, model] : each)
+                        state.counters[std::string(name) + "KeptMB"] =
+                            static_cast<double>(model->idleResidentBytes()) / speechtokenmemory::kMB;
+                return models->releaseIdleMemory();
+            });
     }
     speechtokenmemory::unloaded(state, beforeLoad);
     state.counters["speechTokens"] = static_cast<double>(speechTokens);
 }
+
+void BM_SynthesisMemory(benchmark::State& state) {
+    synthesisMemory(state, {});
+}
 BENCHMARK(BM_SynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// The same at the real widths (1,024 wide, 16 heads of 64, a gated feed-forward of 4,096, the
+// 1,024-slot state; window, buckets and flow and vocoder arrays real) with transformer layers in the
+// prefill and the decode, so every per-step buffer has its real size. Argument: the layers, 4 for a
+// quicker look or the 30 published (each adds two 4 MB state halves and as much prefill output, all
+// counted in "arraysMB", and 8 MB of the prefill's workspace; 30 take minutes).
+void BM_SynthesisMemoryAtRealWidths(benchmark::State& state) {
+    synthesisMemory(state, {.hidden = C::hiddenSize,
+                            .layers = state.range(0),
+                            .heads = C::kvHeads,
+                            .headDim = C::headDim,
+                            .feedForward = 4 * C::hiddenSize});
+}
+BENCHMARK(BM_SynthesisMemoryAtRealWidths)
+    ->ArgName("layers")
+    ->Arg(4)
+    ->Arg(C::layerCount)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -152,6 +152,14 @@ std::shared_ptr<MLModel> MLModel::loadChecked(const fs::path& bundle,
                                      std::move(plan));
 }
 
+std::size_t MLModel::releaseIdleMemory() const {
+    return plan_->releaseIdleMemory();
+}
+
+std::size_t MLModel::idleResidentBytes() const {
+    return plan_->idleResidentBytes();
+}
+
 std::shared_ptr<MLState> MLModel::makeState() const {
     return std::make_shared<MLState>(description_.stateDescriptionsByName);
 }

@@ -70,6 +70,15 @@ public:
     // A new state (zero-filled) for this function's state inputs.
     std::shared_ptr<MLState> makeState() const;
 
+    // Gives the working memory the model keeps for its next predictions (the activation and scratch
+    // buffers of idle workspaces) back to the system, keeping the buffers themselves: the next
+    // prediction faults their pages in again. For an engine whose run has ended, so that an idle
+    // model holds its weights and not its last run's activations. Predictions running meanwhile keep
+    // theirs and are not disturbed. Returns the bytes given back.
+    std::size_t releaseIdleMemory() const;
+    // Bytes of the idle working memory that are resident.
+    std::size_t idleResidentBytes() const;
+
     MLModel(Passkey, std::filesystem::path bundle, MLModelConfiguration configuration,
             MLModelDescription description, std::shared_ptr<const mil::FunctionPlan> plan);
     ~MLModel();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -387,6 +388,57 @@ TEST(MLModelTest, ConcurrentPredictionsMatchSerialOnes) {
             EXPECT_EQ(results[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)],
                       serial[static_cast<std::size_t>(k)]);
     }
+}
+
+TEST(MLModelTest, IdleWorkingMemoryGoesBackWhilePredictionsStayExact) {
+    // Activations of a megabyte each: what a model keeps between predictions, unless given back.
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Wide.mlmodelc");
+    bundle.weight("w1", ::testing::randomValues(1024 * 256, 3), {1024, 256});
+    bundle.weight("w2", ::testing::randomValues(256 * 1024, 4), {256, 1024});
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [256, 256]> x) {
+        {{w1}}
+        {{w2}}
+        tensor<fp32, [256, 1024]> a = linear(x = x, weight = w1)[name = string("a")];
+        tensor<fp32, [256, 1024]> g = gelu(x = a)[name = string("g")];
+        tensor<fp32, [256, 256]> y = linear(x = g, weight = w2)[name = string("y")];
+    } -> (y);
+})");
+    bundle.write();
+    const auto model = MLModel::load(bundle.path());
+    const auto input = makeArray({256, 256}, ::testing::randomValues(256 * 256, 5));
+    const auto predict = [&] { return ProgramRunner::values(*model->prediction(features({{"x", input}})), "y"); };
+    EXPECT_EQ(model->idleResidentBytes(), 0u);
+    const auto expected = predict();
+    constexpr std::size_t kActivation = 256 * 1024 * sizeof(float);
+    const std::size_t kept = model->idleResidentBytes();
+    EXPECT_GE(kept, kActivation);
+    EXPECT_GE(model->releaseIdleMemory(), kActivation);
+    EXPECT_LE(model->idleResidentBytes() + kActivation, kept);
+    EXPECT_EQ(predict(), expected);  // the buffers' pages fault in again
+    EXPECT_GE(model->idleResidentBytes(), kActivation);
+
+    // Given back over and over while threads predict: each prediction keeps the workspace it leased.
+    std::atomic<int> running{4};
+    std::vector<std::vector<float>> results[4];
+    std::vector<std::thread> threads;
+    for (auto& mine : results)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 6; ++k) mine.push_back(predict());
+            --running;
+        });
+    while (running > 0) model->releaseIdleMemory();
+    for (auto& thread : threads) thread.join();
+    for (const auto& mine : results)
+        for (const auto& result : mine) EXPECT_EQ(result, expected);
+    // Of the workspaces the threads left, the one the next prediction takes is resident again, and
+    // counted once.
+    model->releaseIdleMemory();
+    EXPECT_EQ(predict(), expected);
+    EXPECT_GE(model->idleResidentBytes(), kActivation);
+    EXPECT_LT(model->idleResidentBytes(), kept + kActivation);
 }
 
 const char* kStatefulProgram = R"(program(1.3)

@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModelError.h"
@@ -119,6 +120,23 @@ public:
         held_ = 0;
     }
 
+    // Gives every pooled block's pages back, keeping the blocks; the bytes given back.
+    std::size_t releasePages() {
+        std::lock_guard lock(mutex_);
+        std::size_t released = 0;
+        for (auto& [size, blocks] : free_)
+            for (void* block : blocks) released += detail::releaseWholePages(block, size);
+        return released;
+    }
+
+    std::size_t residentBytes() {
+        std::lock_guard lock(mutex_);
+        std::size_t resident = 0;
+        for (auto& [size, blocks] : free_)
+            for (void* block : blocks) resident += detail::residentBytes(block, size);
+        return resident;
+    }
+
     bool give(void* block, std::size_t size) {
         std::lock_guard lock(mutex_);
         if (held_ + size > kPoolBytes) return false;
@@ -203,6 +221,52 @@ void releaseUnusedMemory() {
     blockPool().drain();
     malloc_trim(0);
 }
+
+std::size_t releasePooledPages() {
+    return blockPool().releasePages();
+}
+
+std::size_t pooledResidentBytes() {
+    return blockPool().residentBytes();
+}
+
+namespace detail {
+
+namespace {
+
+std::uintptr_t pageSize() {
+    static const auto size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+}  // namespace
+
+std::size_t releaseWholePages(void* data, std::size_t bytes) {
+    const std::uintptr_t page = pageSize();
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + bytes) / page * page;
+    if (data == nullptr || end <= first) return 0;
+    // Advice the kernel always follows for private anonymous memory; where it is refused the pages
+    // just stay.
+    if (madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) != 0) return 0;
+    return end - first;
+}
+
+std::size_t residentBytes(const void* data, std::size_t bytes) {
+    if (data == nullptr || bytes == 0) return 0;
+    const std::uintptr_t page = pageSize();
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = start / page * page;
+    const std::uintptr_t end = (start + bytes + page - 1) / page * page;
+    std::vector<unsigned char> present((end - first) / page);
+    if (mincore(reinterpret_cast<void*>(first), end - first, present.data()) != 0) return 0;
+    std::size_t resident = 0;
+    for (const unsigned char flags : present) resident += (flags & 1) != 0 ? page : 0;
+    return resident;
+}
+
+}  // namespace detail
 
 std::size_t elementSize(MLMultiArrayDataType type) {
     switch (type) {

@@ -121,7 +121,21 @@ private:
 // process's resident memory falls back with them (freed heap memory otherwise stays resident).
 void releaseUnusedMemory();
 
+// Gives the pages of the array storage the runtime keeps pooled for reuse back to the system, keeping
+// the blocks themselves: the next array that takes one faults its pages in again, zero-filled, instead
+// of allocating. Arrays in use are untouched. For an engine that has finished a run and goes idle, so
+// that its released arrays stop counting in the process's resident memory. Returns the bytes given
+// back (whole pages only).
+std::size_t releasePooledPages();
+// Bytes of the pooled blocks' pages that are resident.
+std::size_t pooledResidentBytes();
+
 namespace detail {
+// Gives the whole pages within [data, data + bytes) back to the system (they read as zeros on their
+// next use); the memory stays its owner's. Returns the bytes given back.
+std::size_t releaseWholePages(void* data, std::size_t bytes);
+// Bytes of the pages overlapping [data, data + bytes) that are resident.
+std::size_t residentBytes(const void* data, std::size_t bytes);
 void checkElementType(MLMultiArrayDataType actual, MLMultiArrayDataType wanted);
 template <class T>
 constexpr MLMultiArrayDataType typeOf();

@@ -51,6 +51,26 @@ TEST(MLMultiArrayTest, LargeArraysReuseReleasedStorageZeroed) {
     EXPECT_NE(other->dataPointer(), second->dataPointer());
 }
 
+TEST(MLMultiArrayTest, PooledBlocksGiveTheirPagesBackAndStillServeZeroed) {
+    const std::vector<std::int64_t> shape = {1, 128, 1501};
+    constexpr std::size_t kBytes = 128 * 1501 * sizeof(float);
+    constexpr std::size_t kPages = 8192;  // the block's partial first and last pages stay
+    const void* released = nullptr;
+    {
+        auto first = MLMultiArray::create(shape, MLMultiArrayDataType::float32);
+        std::fill_n(first->data<float>(), first->count(), 3.5f);
+        released = first->dataPointer();
+    }
+    const std::size_t pooled = pooledResidentBytes();
+    EXPECT_GE(pooled, kBytes);
+    EXPECT_GE(releasePooledPages(), kBytes - kPages);
+    EXPECT_LE(pooledResidentBytes() + kBytes - kPages, pooled);
+    // The block itself stays pooled for the next array of its size.
+    auto second = MLMultiArray::create(shape, MLMultiArrayDataType::float32);
+    EXPECT_EQ(second->dataPointer(), released);
+    EXPECT_EQ(second->data<float>()[second->count() - 1], 0.0f);
+}
+
 TEST(MLMultiArrayTest, LargeArraysOfNearSizesShareReleasedStorage) {
     // Outputs of a model for inputs a little longer or shorter than the last: the released block
     // serves a size within a few percent, not one twice as large; and a shorter input's outputs down

@@ -1,9 +1,12 @@
 #include "testing/chatterbox/ChatterboxAssetFiles.h"
 
+#include <cmath>
 #include <fstream>
 #include <vector>
 
+#include "aurelon/shared/SplitMix64.h"
 #include "testing/coreml/BundleWriter.h"
+#include "testing/coreml/MilText.h"
 #include "testing/streaming/ScriptedStreaming.h"
 
 namespace testing::chatterbox {
@@ -92,6 +95,109 @@ void writeCacheEchoBundle(const std::filesystem::path& bundle, std::int64_t laye
     writer.program(ts::milHeader() + "    func main<ios18>(" + parameters + ") {\n" + body + "    } -> (" +
                    outputs + ");\n}\n");
     writer.write();
+}
+
+namespace {
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string list;
+    for (const auto v : shape) list += (list.empty() ? "" : ", ") + std::to_string(v);
+    return "[" + list + "]";
+}
+
+std::string tensorOf(const char* dtype, const std::vector<std::int64_t>& shape) {
+    return std::string("tensor<") + dtype + ", " + shapeText(shape) + ">";
+}
+
+std::string intsOf(const std::vector<std::int64_t>& values) {
+    return "tensor<int32, [" + std::to_string(values.size()) + "]>(" + shapeText(values) + ")";
+}
+
+}  // namespace
+
+std::string transformerLayers(BundleWriter& writer, const Widths& widths, std::int64_t rows, std::int64_t length,
+                              const std::vector<std::int64_t>& cacheShape) {
+    const std::int64_t D = widths.hidden, H = widths.heads, E = widths.headDim, F = widths.feedForward;
+    const std::int64_t HE = H * E;
+    const bool prefill = cacheShape.empty();
+    aurelon::SplitMix64 generator{0x5EED};
+    const auto spread = [&](const char* name, std::int64_t outputs, std::int64_t inputs) {
+        std::vector<float> values(static_cast<std::size_t>(outputs * inputs));
+        generator.fillGaussians(values);
+        const float deviation = 1.0f / std::sqrt(static_cast<float>(inputs));
+        for (float& value : values) value *= deviation;
+        writer.weight(name, values, {outputs, inputs});
+        return "{{" + std::string(name) + "}}\n";
+    };
+    std::string body = spread("layerWq", HE, D) + spread("layerWo", D, HE) + spread("layerWg", F, D) +
+                       spread("layerWu", F, D) + spread("layerWd", D, F);
+    if (prefill) body += spread("layerWk", HE, D) + spread("layerWv", HE, D);
+    const auto f32 = [](const std::vector<std::int64_t>& shape) { return tensorOf("fp32", shape); };
+    const std::vector<std::int64_t> rowsOf{rows, length, D}, headsOf{rows, length, HE}, wideOf{rows, length, F};
+    const std::vector<std::int64_t> split{rows, length, H, E}, perHead{rows, H, length, E};
+    std::vector<std::int64_t> queryShape = cacheShape, maskShape;
+    if (!prefill) {
+        const auto slots = cacheShape[cacheShape.size() - 2];
+        queryShape[queryShape.size() - 2] = 1;
+        maskShape.assign(cacheShape.size() - 1, 1);
+        maskShape.push_back(slots);
+        body += mil::let(f32({slots}), "layerSlots",
+                         "range_1d(start = fp32(0), end = " + mil::fp32(static_cast<float>(slots)) +
+                             ", step = fp32(1))");
+        body += mil::let(tensorOf("bool", {slots}), "layerSeen", "less_equal(x = layerSlots, y = cur)");
+        body += mil::let(tensorOf("bool", maskShape), "layerMask",
+                         "reshape(x = layerSeen, shape = " + intsOf(maskShape) + ")");
+    }
+    std::string in = "inputs_embeds";
+    for (std::int64_t l = 0; l < widths.layers; ++l) {
+        const std::string p = "layer" + std::to_string(l);
+        const auto let = [&](const std::vector<std::int64_t>& shape, const std::string& name,
+                             const std::string& expression, const char* dtype = "fp32") {
+            body += mil::let(tensorOf(dtype, shape), p + name, expression);
+        };
+        let(rowsOf, "norm", "layer_norm(x = " + in + ", axes = " + intsOf({-1}) + ")");
+        let(headsOf, "q", "linear(x = " + p + "norm, weight = layerWq)");
+        if (prefill) {
+            // Self-attention over the window: queries, keys and values per head.
+            for (const std::string part : {"q", "k", "v"}) {
+                if (part != "q") let(headsOf, part, "linear(x = " + p + "norm, weight = layerW" + part + ")");
+                let(split, part + "split", "reshape(x = " + p + part + ", shape = " + intsOf(split) + ")");
+                let(perHead, part + "heads",
+                    "transpose(x = " + p + part + "split, perm = " + intsOf({0, 2, 1, 3}) + ")");
+            }
+            let(perHead, "attended",
+                "scaled_dot_product_attention(query = " + p + "qheads, key = " + p + "kheads, value = " + p +
+                    "vheads)");
+            let(split, "back", "transpose(x = " + p + "attended, perm = " + intsOf({0, 2, 1, 3}) + ")");
+            let(headsOf, "merged", "reshape(x = " + p + "back, shape = " + intsOf(headsOf) + ")");
+        } else {
+            // One new position attending over the cache in half precision, where it lies.
+            const std::string keys = "k" + std::to_string(l) + "kept", values = "v" + std::to_string(l) + "kept";
+            let(queryShape, "query", "reshape(x = " + p + "q, shape = " + intsOf(queryShape) + ")");
+            let(queryShape, "queryHalf", "cast(x = " + p + "query, dtype = string(\"fp16\"))", "fp16");
+            let(queryShape, "attendedHalf",
+                "scaled_dot_product_attention(query = " + p + "queryHalf, key = " + keys + ", value = " + values +
+                    ", attn_mask = layerMask)",
+                "fp16");
+            let(queryShape, "attended", "cast(x = " + p + "attendedHalf, dtype = string(\"fp32\"))");
+            let(headsOf, "merged", "reshape(x = " + p + "attended, shape = " + intsOf(headsOf) + ")");
+        }
+        let(rowsOf, "projected", "linear(x = " + p + "merged, weight = layerWo)");
+        let(rowsOf, "h", "add(x = " + in + ", y = " + p + "projected)");
+        let(rowsOf, "hnorm", "layer_norm(x = " + p + "h, axes = " + intsOf({-1}) + ")");
+        let(wideOf, "gate", "linear(x = " + p + "hnorm, weight = layerWg)");
+        let(wideOf, "up", "linear(x = " + p + "hnorm, weight = layerWu)");
+        let(wideOf, "act", "silu(x = " + p + "gate)");
+        let(wideOf, "gated", "mul(x = " + p + "act, y = " + p + "up)");
+        let(rowsOf, "down", "linear(x = " + p + "gated, weight = layerWd)");
+        let(rowsOf, "out", "add(x = " + p + "h, y = " + p + "down)");
+        in = p + "out";
+    }
+    body += mil::let(f32(rowsOf), "layersZero", "mul(x = " + in + ", y = fp32(0))");
+    body += mil::let(f32({1, 1, 1}), "layersSum",
+                     "reduce_sum(x = layersZero, axes = " + intsOf({0, 1, 2}) + ", keep_dims = bool(true))");
+    body += mil::let(f32({1}), "layersNothing", "reshape(x = layersSum, shape = " + intsOf({1}) + ")");
+    return body;
 }
 
 }  // namespace testing::chatterbox

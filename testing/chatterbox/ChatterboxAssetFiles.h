@@ -3,10 +3,37 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/pockettts/SafetensorsFile.h"
 
+namespace testing {
+class BundleWriter;
+}
+
 namespace testing::chatterbox {
+
+// The transformer widths a model set is written at: the narrow ones by default, whose caches hold
+// only the scripted marks. With `feedForward` above 0 the prefill and the decode also run, per layer,
+// a transformer layer of these widths (norms, products, attention, a gated SiLU feed-forward,
+// residuals; the decode's attention reads its half-precision state where it lies), so the models
+// work through buffers of the published ones' sizes at every step; the caches are `heads` × `headDim`
+// wide with the marks in head 0. The layers share one set of weights, spread like a trained layer's,
+// and their result joins the logits times zero.
+struct Widths {
+    std::int64_t hidden = 16;
+    std::int64_t layers = 2;
+    std::int64_t heads = 1;
+    std::int64_t headDim = 4;
+    std::int64_t feedForward = 0;
+};
+
+// MIL statements of `widths.layers` such layers over "inputs_embeds" [rows, length, hidden], their
+// weights added to `writer`. `cacheShape` empty: each layer attends over the window itself (a
+// prefill); else over the half-precision views "k<l>kept" and "v<l>kept" of that shape, positions up
+// to "cur" (a decode's fp32 [1]). They end in "layersNothing", fp32 [1], zero.
+std::string transformerLayers(BundleWriter& writer, const Widths& widths, std::int64_t rows,
+                              std::int64_t length, const std::vector<std::int64_t>& cacheShape);
 
 // The rows of the tables files, real unless a test changes them; every table is `width` wide.
 struct TablesShape {

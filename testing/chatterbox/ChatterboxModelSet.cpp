@@ -23,13 +23,9 @@ using Names = aurelon::ModelNames::Chatterbox;
 
 namespace {
 
-constexpr std::int64_t kLayers = 2;
-constexpr std::int64_t kWidth = 16;
-constexpr std::int64_t kHeadDim = 4;
 constexpr std::int64_t kContext = 1024;
 constexpr std::int64_t kVocab = 8194;
 constexpr std::int64_t kScriptLength = kContext + 1;
-const std::string kCacheShape = "[2, 1, 1024, 4]";
 
 std::string fp(float value) {
     return mil::fp32(value);
@@ -67,8 +63,8 @@ void writeText(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-aurelon::ChatterboxDimensions dimensions() {
-    return {kWidth, kLayers, 1, kHeadDim};
+aurelon::ChatterboxDimensions dimensions(const Widths& widths) {
+    return {widths.hidden, widths.layers, widths.heads, widths.headDim};
 }
 
 std::int32_t scriptToken(const Script& script, std::int64_t k) {
@@ -76,7 +72,8 @@ std::int32_t scriptToken(const Script& script, std::int64_t k) {
                                                                : static_cast<std::int32_t>(1000 + k);
 }
 
-void writePrefill(const fs::path& bundle, const Script& script, std::int64_t condRows) {
+void writePrefill(const fs::path& bundle, const Script& script, std::int64_t condRows, const Widths& widths) {
+    const std::int64_t layers = widths.layers, heads = widths.heads, headDim = widths.headDim;
     BundleWriter writer(bundle);
     writer.weight("positions", iota(kContext), {kContext}, BundleWriter::WeightType::float32);
     // Both rows steer to script token 0; the program adds the target itself.
@@ -98,54 +95,69 @@ void writePrefill(const fs::path& bundle, const Script& script, std::int64_t con
     body += let(f32({1}), "len", cast("input_len", "fp32"));
     body += let(mil::boolean({kContext}), "below", "less(x = positions, y = len)");
     body += let(f32({kContext}), "filled", cast("below", "fp32"));
-    body += let(f32({1, 1, kContext, 1}), "mask",
-                "reshape(x = filled, shape = " + ints({1, 1, kContext, 1}) + ")");
-    body += let(f32({1, 1, kContext, 1}), "maskLen", "mul(x = mask, y = len)");
-    body += let(f32({1, 1, kContext, 4}), "lenPart",
-                "mul(x = maskLen, y = tensor<fp32, [1, 1, 1, 4]>([0, 0, 0, 1]))");
-    const std::string layerShape = "[1, 2, 1, 1024, 4]";
+    // Every layer's key [1, ±(l + 1), 0, L] (zeros past the first four values) at the positions below
+    // L, in both rows and every head, made small and tiled once into the output.
+    std::vector<float> lenUnit(static_cast<std::size_t>(headDim), 0.0f);
+    lenUnit[3] = 1.0f;
+    writer.weight("lenUnit", lenUnit, {1, 1, 1, 1, headDim}, BundleWriter::WeightType::float32);
+    body += "{{lenUnit}}\n";
+    body += let(f32({1, 1, 1, kContext, 1}), "mask",
+                "reshape(x = filled, shape = " + ints({1, 1, 1, kContext, 1}) + ")");
+    body += let(f32({1, 1, 1, 1, headDim}), "lenRow", "mul(x = lenUnit, y = len)");
+    const std::vector<std::int64_t> tiled{layers, 2, heads, kContext, headDim};
+    const std::string cacheType = script.halfCacheOutputs ? "fp16" : "fp32";
     for (const bool key : {true, false}) {
-        std::string layers;
-        for (std::int64_t l = 0; l < kLayers; ++l) {
-            const std::string name = (key ? "k" : "v") + str(l);
-            const std::string marker = str(key ? l + 1 : -(l + 1));
-            body += let(f32({1, 1, kContext, 4}), name + "part",
-                        "mul(x = mask, y = tensor<fp32, [1, 1, 1, 4]>([1, " + marker + ", 0, 0]))");
-            body += let(f32({1, 1, kContext, 4}), name + "row", "add(x = " + name + "part, y = lenPart)");
-            body += let(f32({2, 1, kContext, 4}), name + "rows",
-                        "tile(x = " + name + "row, reps = " + ints({2, 1, 1, 1}) + ")");
-            body += let("tensor<fp32, " + layerShape + ">", name + "layer",
-                        "expand_dims(x = " + name + "rows, axes = " + ints({0}) + ")");
-            layers += (layers.empty() ? "" : ", ") + name + "layer";
+        const std::string name = key ? "keys" : "values";
+        std::vector<float> marks(static_cast<std::size_t>(layers * headDim), 0.0f);
+        for (std::int64_t l = 0; l < layers; ++l) {
+            marks[static_cast<std::size_t>(l * headDim)] = 1.0f;
+            marks[static_cast<std::size_t>(l * headDim + 1)] = static_cast<float>(key ? l + 1 : -(l + 1));
         }
-        const std::string output = key ? "kv_k" : "kv_v";
-        const std::string all = output + (script.halfCacheOutputs ? "_f32" : "");
-        body += let("tensor<fp32, [2, 2, 1, 1024, 4]>", all,
-                    "concat(values = (" + layers + "), axis = int32(0))");
-        if (script.halfCacheOutputs)
-            body += let("tensor<fp16, [2, 2, 1, 1024, 4]>", output, cast(all, "fp16"));
+        writer.weight(name + "Marks", marks, {layers, 1, 1, 1, headDim}, BundleWriter::WeightType::float32);
+        body += "{{" + name + "Marks}}\n";
+        body += let(f32({layers, 1, 1, 1, headDim}), name + "Rows", "add(x = " + name + "Marks, y = lenRow)");
+        body += let(f32({layers, 1, 1, kContext, headDim}), name + "Cells",
+                    "mul(x = mask, y = " + name + "Rows)");
+        std::string cells = name + "Cells";
+        if (script.halfCacheOutputs) {
+            body += let(mil::f16({layers, 1, 1, kContext, headDim}), name + "Half", cast(cells, "fp16"));
+            cells = name + "Half";
+        }
+        body += let("tensor<" + cacheType + ", [" + str(layers) + ", 2, " + str(heads) + ", 1024, " +
+                        str(headDim) + "]>",
+                    key ? "kv_k" : "kv_v",
+                    "tile(x = " + cells + ", reps = " + ints({1, 2, heads, 1, 1}) + ")");
     }
     body += let(f32({1, 1, 1}), "seen",
                 "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
     body += let(f32({1}), "seenFlat", "reshape(x = seen, shape = " + ints({1}) + ")");
     body += let(f32({1}), "lenSeen", "add(x = len, y = seenFlat)");
-    body += let(f32({1}), "nothing", "mul(x = lenSeen, y = fp32(0))");
+    if (widths.feedForward > 0) {
+        body += let(f32({1}), "textNothing", "mul(x = lenSeen, y = fp32(0))");
+        body += transformerLayers(writer, widths, 2, 256, {});
+        body += let(f32({1}), "nothing", "add(x = textNothing, y = layersNothing)");
+    } else {
+        body += let(f32({1}), "nothing", "mul(x = lenSeen, y = fp32(0))");
+    }
     body += let(f32({2, 1, kVocab}), "logits", "add(x = steer, y = nothing)");
     body += let(f32({3, 2, kContext}), "align_attn", "add(x = attention, y = nothing)");
 
-    writer.program(mil::program(f32({2, 256, kWidth}) + " inputs_embeds, " + i32({1}) + " input_len", body,
+    writer.program(mil::program(f32({2, 256, widths.hidden}) + " inputs_embeds, " + i32({1}) + " input_len", body,
                                 "logits, align_attn, kv_k, kv_v"));
-    writer.input({"inputs_embeds", "MultiArray", "Float32", {2, 256, kWidth}});
+    writer.input({"inputs_embeds", "MultiArray", "Float32", {2, 256, widths.hidden}});
     writer.input({"input_len", "MultiArray", "Int32", {1}});
     writer.output({"logits", "MultiArray", "Float32", {2, 1, kVocab}});
     writer.output({"align_attn", "MultiArray", "Float32", {3, 2, kContext}});
-    const char* cacheType = script.halfCacheOutputs ? "Float16" : "Float32";
-    writer.output({"kv_k", "MultiArray", cacheType, {kLayers, 2, 1, kContext, kHeadDim}});
-    writer.output({"kv_v", "MultiArray", cacheType, {kLayers, 2, 1, kContext, kHeadDim}});
+    const char* cacheData = script.halfCacheOutputs ? "Float16" : "Float32";
+    writer.output({"kv_k", "MultiArray", cacheData, tiled});
+    writer.output({"kv_v", "MultiArray", cacheData, tiled});
     writer.write();
 }
 
-void writeDecode(const fs::path& bundle, const Script& script, std::int64_t condRows) {
+void writeDecode(const fs::path& bundle, const Script& script, std::int64_t condRows, const Widths& widths) {
+    const std::int64_t heads = widths.heads, headDim = widths.headDim;
+    const std::string cacheShape = "[2, " + str(heads) + ", 1024, " + str(headDim) + "]";
+    const bool wide = heads > 1 || headDim > 4;
     BundleWriter writer(bundle);
     writer.weight("positions", iota(kContext), {1, 1, kContext, 1}, BundleWriter::WeightType::float32);
     writer.weight("columns", iota(kContext), {kContext}, BundleWriter::WeightType::float32);
@@ -161,31 +173,40 @@ void writeDecode(const fs::path& bundle, const Script& script, std::int64_t cond
     body += let(i32({4}), "begin",
                 "concat(values = (" + ints({0, 0}) + ", cur_len, " + ints({0}) + "), axis = int32(0))");
     body += let(i32({4}), "end",
-                "concat(values = (" + ints({2, 1}) + ", next, " + ints({4}) + "), axis = int32(0))");
+                "concat(values = (" + ints({2, 1}) + ", next, " + ints({headDim}) + "), axis = int32(0))");
     body += let(f32({1}), "cur", cast("cur_len", "fp32"));
     body += let(mil::boolean({1, 1, kContext, 1}), "seen", "less_equal(x = positions, y = cur)");
     body += let(f32({1, 1, kContext, 1}), "visible", cast("seen", "fp32"));
     body += let(f32({1}), "expected", "mul(x = cur, y = fp32(2))");
     body += let(f32({1}), "expectedCount", "add(x = expected, y = fp32(2))");
     std::string checks;
-    std::string signature = f32({2, 1, kWidth}) + " inputs_embeds, " + i32({1}) + " cur_len";
-    for (std::int64_t l = 0; l < kLayers; ++l)
+    std::string signature = f32({2, 1, widths.hidden}) + " inputs_embeds, " + i32({1}) + " cur_len";
+    for (std::int64_t l = 0; l < widths.layers; ++l)
         for (const bool key : {true, false}) {
             const std::string state = stateName(l, key);
-            const std::string s = (key ? "k" : "v") + str(l);
+            const std::string s = std::string(key ? "k" : "v") + str(l);
             const std::int64_t marker = key ? l + 1 : -(l + 1);
-            signature += ", state<tensor<fp16, " + kCacheShape + ">> " + state;
-            writer.state({state, "State", "Float16", {2, 1, kContext, kHeadDim}});
-            body += let("tensor<fp16, " + kCacheShape + ">", s + "old", "read_state(input = " + state + ")");
-            const std::string row = "1, " + str(marker) + ", 1, 0";
-            const std::string fresh = "tensor<fp16, [2, 1, 1, 4]>([" + row + ", " + row + "])";
-            body += let("tensor<fp16, " + kCacheShape + ">", s + "upd",
+            signature += ", state<tensor<fp16, " + cacheShape + ">> " + state;
+            writer.state({state, "State", "Float16", {2, heads, kContext, headDim}});
+            body += let("tensor<fp16, " + cacheShape + ">", s + "old", "read_state(input = " + state + ")");
+            std::string row = "1, " + str(marker) + ", 1, 0";
+            for (std::int64_t d = 4; d < headDim; ++d) row += ", 0";
+            const std::string fresh =
+                "tensor<fp16, [2, 1, 1, " + str(headDim) + "]>([" + row + ", " + row + "])";
+            body += let("tensor<fp16, " + cacheShape + ">", s + "upd",
                         "slice_update(x = " + s + "old, update = " + fresh + ", begin = begin, end = end)");
-            body += let("tensor<fp16, " + kCacheShape + ">", s + "kept",
+            body += let("tensor<fp16, " + cacheShape + ">", s + "kept",
                         "coreml_update_state(state = " + state + ", value = " + s + "upd)");
-            body += let("tensor<fp32, " + kCacheShape + ">", s + "wide", cast(s + "kept", "fp32"));
-            body +=
-                let("tensor<fp32, " + kCacheShape + ">", s + "vis", "mul(x = " + s + "wide, y = visible)");
+            // The marks are the first four values of head 0.
+            std::string marked = s + "kept";
+            if (wide) {
+                body += let("tensor<fp16, [2, 1, 1024, 4]>", s + "head",
+                            "slice_by_index(x = " + s + "kept, begin = " + ints({0, 0, 0, 0}) +
+                                ", end = " + ints({2, 1, kContext, 4}) + ")");
+                marked = s + "head";
+            }
+            body += let("tensor<fp32, [2, 1, 1024, 4]>", s + "wide", cast(marked, "fp32"));
+            body += let("tensor<fp32, [2, 1, 1024, 4]>", s + "vis", "mul(x = " + s + "wide, y = visible)");
             body +=
                 let(f32({4}), s + "sum",
                     "reduce_sum(x = " + s + "vis, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(false))");
@@ -230,7 +251,13 @@ void writeDecode(const fs::path& bundle, const Script& script, std::int64_t cond
     body += let(f32({1, 1, 1}), "fed",
                 "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
     body += let(f32({1}), "fedFlat", "reshape(x = fed, shape = " + ints({1}) + ")");
-    body += let(f32({1}), "fedNothing", "mul(x = fedFlat, y = fp32(0))");
+    if (widths.feedForward > 0) {
+        body += let(f32({1}), "fedZero", "mul(x = fedFlat, y = fp32(0))");
+        body += transformerLayers(writer, widths, 2, 1, {2, heads, kContext, headDim});
+        body += let(f32({1}), "fedNothing", "add(x = fedZero, y = layersNothing)");
+    } else {
+        body += let(f32({1}), "fedNothing", "mul(x = fedFlat, y = fp32(0))");
+    }
     body += let(f32({kVocab}), "upFed", "add(x = up, y = fedNothing)");
     body += let(f32({kVocab}), "condRow", "add(x = upFed, y = decoy)");
     body += let(f32({kVocab}), "uncondRow", "add(x = down, y = decoy)");
@@ -259,7 +286,7 @@ void writeDecode(const fs::path& bundle, const Script& script, std::int64_t cond
     body += let(f32({3, kContext}), "align_attn", "tile(x = peakWide, reps = " + ints({3, 1}) + ")");
 
     writer.program(mil::program(signature, body, script.decodeAlignment ? "logits, align_attn" : "logits"));
-    writer.input({"inputs_embeds", "MultiArray", "Float32", {2, 1, kWidth}});
+    writer.input({"inputs_embeds", "MultiArray", "Float32", {2, 1, widths.hidden}});
     writer.input({"cur_len", "MultiArray", "Int32", {1}});
     writer.output({"logits", "MultiArray", "Float32",
                    cut ? std::vector<std::int64_t>{script.decodeLogitValues}
@@ -392,8 +419,8 @@ std::string tokenizerJson(std::int32_t extraId) {
 }
 
 std::vector<std::string> writeRepository(const fs::path& folder, const RepositoryOptions& options) {
-    writePrefill(folder / Names::prefillFile, options.script, options.voice.condRows);
-    writeDecode(folder / Names::decodeFile, options.script, options.voice.condRows);
+    writePrefill(folder / Names::prefillFile, options.script, options.voice.condRows, options.widths);
+    writeDecode(folder / Names::decodeFile, options.script, options.voice.condRows, options.widths);
     writeFlow(folder / Names::flowFile);
     writeVocoder(folder / Names::vocoderFile);
     write(tablesFile(options.tables), folder / Names::tablesFile);

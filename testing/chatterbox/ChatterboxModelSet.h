@@ -11,7 +11,9 @@
 namespace testing::chatterbox {
 
 // The multilingual Chatterbox repository for tests, at reduced width (2 layers, hidden 16, one head of
-// 4) with the real windows, buckets, token ids and vocabularies, in the real bundle format and names:
+// 4; other widths, the real ones among them, with transformer layers in the prefill and decode: see
+// Widths) with the real windows, buckets, token ids and vocabularies, in the real bundle format and
+// names:
 //
 //   namespace tc = testing::chatterbox;
 //   tc::writeRepository(models / "chatterbox-multilingual");
@@ -19,7 +21,8 @@ namespace testing::chatterbox {
 //
 // What the models compute (k is the step of the decode loop: 0 for the prefill, i for the i-th decode
 // run; the script's token k is what step k steers to):
-// - Prefill: "kv_k" and "kv_v" [2 layers, 2, 1, 1024, 4] hold, at every position p below input_len L,
+// - Prefill: "kv_k" and "kv_v" [2 layers, 2, 1, 1024, 4] (other widths: [layers, 2, heads, 1024,
+//   headDim], every head alike, values past the fourth zero) hold, at every position p below input_len L,
 //   the key [1, l + 1, 0, L] (the value [1, −(l + 1), 0, L]) of layer l, zeros after; "logits"
 //   [2, 1, 8194] steer to token 0 of the script; "align_attn" [3, 2, 1024] puts `attention` on the
 //   first text position (conditioning rows come first).
@@ -47,15 +50,17 @@ struct Script {
     bool decodeAlignment = true;
 };
 
-// The narrow widths of the written set.
-aurelon::ChatterboxDimensions dimensions();
+// The transformer widths of a set written at `widths` (the narrow ones by default).
+aurelon::ChatterboxDimensions dimensions(const Widths& widths = {});
 std::int32_t scriptToken(const Script& script, std::int64_t k);
 
 inline constexpr std::int32_t kLanguageTagBase = 700;  // "[<code>]" of the sorted 18 languages
 inline constexpr std::int32_t kCharacterBase = 10;     // "!" ... "~" are 10 ...
 
-void writePrefill(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34);
-void writeDecode(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34);
+void writePrefill(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34,
+                  const Widths& widths = {});
+void writeDecode(const std::filesystem::path& bundle, const Script& script = {}, std::int64_t condRows = 34,
+                 const Widths& widths = {});
 // The flow and vocoder at buckets of `tokens` and `frames` (the multilingual pair by default).
 void writeFlow(const std::filesystem::path& bundle, std::int64_t tokens = 500, std::int64_t frames = 1000);
 void writeVocoder(const std::filesystem::path& bundle, std::int64_t frames = 1000);
@@ -70,10 +75,12 @@ std::vector<float> expectedSamples(const std::vector<std::int32_t>& speech, std:
 // tags and "[SPACE]" as added tokens; `extraId` adds a vocabulary entry "extra" with that id.
 std::string tokenizerJson(std::int32_t extraId = -1);
 
+// The tables' and the voice's widths must be `widths.hidden`.
 struct RepositoryOptions {
     Script script;
     TablesShape tables;
     VoiceShape voice;
+    Widths widths;
 };
 
 // Writes the repository folder as the hub publishes it; returns the paths written, relative to it.

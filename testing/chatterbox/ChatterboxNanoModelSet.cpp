@@ -21,14 +21,10 @@ using Names = aurelon::ModelNames::ChatterboxNano;
 
 namespace {
 
-constexpr std::int64_t kLayers = 2;
-constexpr std::int64_t kWidth = 8;
-constexpr std::int64_t kHeadDim = 4;
 constexpr std::int64_t kWindow = 512;
 constexpr std::int64_t kContext = 1536;
 constexpr std::int64_t kVocab = 6563;
 constexpr std::int64_t kScriptLength = kContext + 1;
-const std::string kCacheShape = "[1, 1536, 4]";
 
 std::string str(std::int64_t value) {
     return std::to_string(value);
@@ -51,8 +47,8 @@ void writeText(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-aurelon::ChatterboxDimensions nanoDimensions() {
-    return {kWidth, kLayers, 1, kHeadDim};
+aurelon::ChatterboxDimensions nanoDimensions(const Widths& widths) {
+    return {widths.hidden, widths.layers, widths.heads, widths.headDim};
 }
 
 std::int32_t nanoScriptToken(const NanoScript& script, std::int64_t k) {
@@ -60,7 +56,8 @@ std::int32_t nanoScriptToken(const NanoScript& script, std::int64_t k) {
                                                                : static_cast<std::int32_t>(100 + k);
 }
 
-void writeNanoPrefill(const fs::path& bundle, const NanoScript& script) {
+void writeNanoPrefill(const fs::path& bundle, const NanoScript& script, const Widths& widths) {
+    const std::int64_t layers = widths.layers, heads = widths.heads, headDim = widths.headDim;
     BundleWriter writer(bundle);
     writer.weight("positions", iota(kContext), {kContext}, BundleWriter::WeightType::float32);
     std::vector<float> steer(kVocab, 0.0f);
@@ -72,48 +69,65 @@ void writeNanoPrefill(const fs::path& bundle, const NanoScript& script) {
     body += let(f32({1}), "len", cast("input_len", "fp32"));
     body += let(mil::boolean({kContext}), "below", "less(x = positions, y = len)");
     body += let(f32({kContext}), "filled", cast("below", "fp32"));
-    body += let(f32({1, kContext, 1}), "mask", "reshape(x = filled, shape = " + ints({1, kContext, 1}) + ")");
-    body += let(f32({1, kContext, 1}), "maskLen", "mul(x = mask, y = len)");
-    body +=
-        let(f32({1, kContext, 4}), "lenPart", "mul(x = maskLen, y = tensor<fp32, [1, 1, 4]>([0, 0, 0, 1]))");
+    // Every layer's key [1, ±(l + 1), 0, L] (zeros past the first four values) at the positions below
+    // L, in every head, made small and tiled once into the output.
+    std::vector<float> lenUnit(static_cast<std::size_t>(headDim), 0.0f);
+    lenUnit[3] = 1.0f;
+    writer.weight("lenUnit", lenUnit, {1, 1, 1, headDim}, BundleWriter::WeightType::float32);
+    body += "{{lenUnit}}\n";
+    body += let(f32({1, 1, kContext, 1}), "mask", "reshape(x = filled, shape = " + ints({1, 1, kContext, 1}) + ")");
+    body += let(f32({1, 1, 1, headDim}), "lenRow", "mul(x = lenUnit, y = len)");
+    const std::vector<std::int64_t> tiled{layers, heads, kContext, headDim};
+    const std::string cacheType = script.halfCacheOutputs ? "fp16" : "fp32";
     for (const bool key : {true, false}) {
-        std::string layers;
-        for (std::int64_t l = 0; l < kLayers; ++l) {
-            const std::string name = (key ? "k" : "v") + str(l);
-            const std::string marker = str(key ? l + 1 : -(l + 1));
-            body += let(f32({1, kContext, 4}), name + "part",
-                        "mul(x = mask, y = tensor<fp32, [1, 1, 4]>([1, " + marker + ", 0, 0]))");
-            body += let(f32({1, kContext, 4}), name + "row", "add(x = " + name + "part, y = lenPart)");
-            body += let(f32({1, 1, kContext, 4}), name + "layer",
-                        "expand_dims(x = " + name + "row, axes = " + ints({0}) + ")");
-            layers += (layers.empty() ? "" : ", ") + name + "layer";
+        const std::string name = key ? "keys" : "values";
+        std::vector<float> marks(static_cast<std::size_t>(layers * headDim), 0.0f);
+        for (std::int64_t l = 0; l < layers; ++l) {
+            marks[static_cast<std::size_t>(l * headDim)] = 1.0f;
+            marks[static_cast<std::size_t>(l * headDim + 1)] = static_cast<float>(key ? l + 1 : -(l + 1));
         }
-        const std::string output = key ? "kv_k" : "kv_v";
-        const std::string all = output + (script.halfCacheOutputs ? "_f32" : "");
-        body +=
-            let(f32({kLayers, 1, kContext, 4}), all, "concat(values = (" + layers + "), axis = int32(0))");
-        if (script.halfCacheOutputs)
-            body += let(mil::f16({kLayers, 1, kContext, 4}), output, cast(all, "fp16"));
+        writer.weight(name + "Marks", marks, {layers, 1, 1, headDim}, BundleWriter::WeightType::float32);
+        body += "{{" + name + "Marks}}\n";
+        body += let(f32({layers, 1, 1, headDim}), name + "Rows", "add(x = " + name + "Marks, y = lenRow)");
+        body += let(f32({layers, 1, kContext, headDim}), name + "Cells", "mul(x = mask, y = " + name + "Rows)");
+        std::string cells = name + "Cells";
+        if (script.halfCacheOutputs) {
+            body += let(mil::f16({layers, 1, kContext, headDim}), name + "Half", cast(cells, "fp16"));
+            cells = name + "Half";
+        }
+        body += let("tensor<" + cacheType + ", [" + str(layers) + ", " + str(heads) + ", 1536, " + str(headDim) +
+                        "]>",
+                    key ? "kv_k" : "kv_v", "tile(x = " + cells + ", reps = " + ints({1, heads, 1, 1}) + ")");
     }
     body += let(f32({1, 1, 1}), "seen",
                 "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
     body += let(f32({1}), "seenFlat", "reshape(x = seen, shape = " + ints({1}) + ")");
     body += let(f32({1}), "lenSeen", "add(x = len, y = seenFlat)");
-    body += let(f32({1}), "nothing", "mul(x = lenSeen, y = fp32(0))");
+    if (widths.feedForward > 0) {
+        body += let(f32({1}), "textNothing", "mul(x = lenSeen, y = fp32(0))");
+        body += transformerLayers(writer, widths, 1, kWindow, {});
+        body += let(f32({1}), "nothing", "add(x = textNothing, y = layersNothing)");
+    } else {
+        body += let(f32({1}), "nothing", "mul(x = lenSeen, y = fp32(0))");
+    }
     body += let(f32({1, 1, kVocab}), "logits", "add(x = steer, y = nothing)");
 
-    writer.program(mil::program(f32({1, kWindow, kWidth}) + " inputs_embeds, " + i32({1}) + " input_len",
+    writer.program(mil::program(f32({1, kWindow, widths.hidden}) + " inputs_embeds, " + i32({1}) + " input_len",
                                 body, "logits, kv_k, kv_v"));
-    writer.input({"inputs_embeds", "MultiArray", "Float32", {1, kWindow, kWidth}});
+    writer.input({"inputs_embeds", "MultiArray", "Float32", {1, kWindow, widths.hidden}});
     writer.input({"input_len", "MultiArray", "Int32", {1}});
     writer.output({"logits", "MultiArray", "Float32", {1, 1, kVocab}});
-    const char* cacheType = script.halfCacheOutputs ? "Float16" : "Float32";
-    writer.output({"kv_k", "MultiArray", cacheType, {kLayers, 1, kContext, kHeadDim}});
-    writer.output({"kv_v", "MultiArray", cacheType, {kLayers, 1, kContext, kHeadDim}});
+    const char* cacheData = script.halfCacheOutputs ? "Float16" : "Float32";
+    writer.output({"kv_k", "MultiArray", cacheData, tiled});
+    writer.output({"kv_v", "MultiArray", cacheData, tiled});
     writer.write();
 }
 
-void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int64_t condRows) {
+void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int64_t condRows,
+                     const Widths& widths) {
+    const std::int64_t heads = widths.heads, headDim = widths.headDim;
+    const std::string cacheShape = "[" + str(heads) + ", 1536, " + str(headDim) + "]";
+    const bool wide = heads > 1 || headDim > 4;
     BundleWriter writer(bundle);
     writer.weight("positions", iota(kContext), {1, kContext, 1}, BundleWriter::WeightType::float32);
     writer.weight("vocabulary", iota(kVocab), {kVocab}, BundleWriter::WeightType::float32);
@@ -130,27 +144,37 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
     body += let(i32({3}), "begin",
                 "concat(values = (" + ints({0}) + ", cur_len, " + ints({0}) + "), axis = int32(0))");
     body += let(i32({3}), "end",
-                "concat(values = (" + ints({1}) + ", next, " + ints({4}) + "), axis = int32(0))");
+                "concat(values = (" + ints({1}) + ", next, " + ints({headDim}) + "), axis = int32(0))");
     body += let(f32({1}), "cur", cast("cur_len", "fp32"));
     body += let(mil::boolean({1, kContext, 1}), "seen", "less_equal(x = positions, y = cur)");
     body += let(f32({1, kContext, 1}), "visible", cast("seen", "fp32"));
     body += let(f32({1}), "expectedCount", "add(x = cur, y = fp32(1))");
     std::string checks;
-    std::string signature = f32({1, 1, kWidth}) + " inputs_embeds, " + i32({1}) + " cur_len";
-    for (std::int64_t l = 0; l < kLayers; ++l)
+    std::string signature = f32({1, 1, widths.hidden}) + " inputs_embeds, " + i32({1}) + " cur_len";
+    for (std::int64_t l = 0; l < widths.layers; ++l)
         for (const bool key : {true, false}) {
             const std::string state = std::string(key ? "kv_k_" : "kv_v_") + str(l);
-            const std::string s = (key ? "k" : "v") + str(l);
+            const std::string s = std::string(key ? "k" : "v") + str(l);
             const std::int64_t marker = key ? l + 1 : -(l + 1);
-            signature += ", state<tensor<fp16, " + kCacheShape + ">> " + state;
-            writer.state({state, "State", "Float16", {1, kContext, kHeadDim}});
-            body += let("tensor<fp16, " + kCacheShape + ">", s + "old", "read_state(input = " + state + ")");
-            const std::string fresh = "tensor<fp16, [1, 1, 4]>([1, " + str(marker) + ", 1, 0])";
-            body += let("tensor<fp16, " + kCacheShape + ">", s + "upd",
+            signature += ", state<tensor<fp16, " + cacheShape + ">> " + state;
+            writer.state({state, "State", "Float16", {heads, kContext, headDim}});
+            body += let("tensor<fp16, " + cacheShape + ">", s + "old", "read_state(input = " + state + ")");
+            std::string row = "1, " + str(marker) + ", 1, 0";
+            for (std::int64_t d = 4; d < headDim; ++d) row += ", 0";
+            const std::string fresh = "tensor<fp16, [1, 1, " + str(headDim) + "]>([" + row + "])";
+            body += let("tensor<fp16, " + cacheShape + ">", s + "upd",
                         "slice_update(x = " + s + "old, update = " + fresh + ", begin = begin, end = end)");
-            body += let("tensor<fp16, " + kCacheShape + ">", s + "kept",
+            body += let("tensor<fp16, " + cacheShape + ">", s + "kept",
                         "coreml_update_state(state = " + state + ", value = " + s + "upd)");
-            body += let(f32({1, kContext, 4}), s + "wide", cast(s + "kept", "fp32"));
+            // The marks are the first four values of head 0.
+            std::string marked = s + "kept";
+            if (wide) {
+                body += let(mil::f16({1, kContext, 4}), s + "head",
+                            "slice_by_index(x = " + s + "kept, begin = " + ints({0, 0, 0}) +
+                                ", end = " + ints({1, kContext, 4}) + ")");
+                marked = s + "head";
+            }
+            body += let(f32({1, kContext, 4}), s + "wide", cast(marked, "fp32"));
             body += let(f32({1, kContext, 4}), s + "vis", "mul(x = " + s + "wide, y = visible)");
             body += let(f32({4}), s + "sum",
                         "reduce_sum(x = " + s + "vis, axes = " + ints({0, 1}) + ", keep_dims = bool(false))");
@@ -202,7 +226,13 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
     body += let(f32({1, 1, 1}), "fed",
                 "reduce_sum(x = inputs_embeds, axes = " + ints({0, 1, 2}) + ", keep_dims = bool(true))");
     body += let(f32({1}), "fedFlat", "reshape(x = fed, shape = " + ints({1}) + ")");
-    body += let(f32({1}), "fedNothing", "mul(x = fedFlat, y = fp32(0))");
+    if (widths.feedForward > 0) {
+        body += let(f32({1}), "fedZero", "mul(x = fedFlat, y = fp32(0))");
+        body += transformerLayers(writer, widths, 1, 1, {heads, kContext, headDim});
+        body += let(f32({1}), "fedNothing", "add(x = fedZero, y = layersNothing)");
+    } else {
+        body += let(f32({1}), "fedNothing", "mul(x = fedFlat, y = fp32(0))");
+    }
     body += let(f32({kVocab}), "upFed", "add(x = up, y = fedNothing)");
     body += let(f32({kVocab}), "row", "add(x = upFed, y = decoy)");
     const bool cut = script.decodeLogitValues < kVocab;
@@ -214,7 +244,7 @@ void writeNanoDecode(const fs::path& bundle, const NanoScript& script, std::int6
         body += let(f32({1, 1, kVocab}), "logits", "reshape(x = row, shape = " + ints({1, 1, kVocab}) + ")");
 
     writer.program(mil::program(signature, body, "logits"));
-    writer.input({"inputs_embeds", "MultiArray", "Float32", {1, 1, kWidth}});
+    writer.input({"inputs_embeds", "MultiArray", "Float32", {1, 1, widths.hidden}});
     writer.input({"cur_len", "MultiArray", "Int32", {1}});
     writer.output({"logits", "MultiArray", "Float32",
                    cut ? std::vector<std::int64_t>{script.decodeLogitValues}
@@ -240,8 +270,8 @@ std::string nanoAddedTokensJson() {
 
 std::vector<std::string> writeNanoRepository(const fs::path& folder, const NanoRepositoryOptions& options) {
     std::vector<std::string> written{Names::prefillFile, Names::decodeFile};
-    writeNanoPrefill(folder / Names::prefillFile, options.script);
-    writeNanoDecode(folder / Names::decodeFile, options.script, options.voice.condRows);
+    writeNanoPrefill(folder / Names::prefillFile, options.script, options.widths);
+    writeNanoDecode(folder / Names::decodeFile, options.script, options.voice.condRows, options.widths);
     for (const auto capacity : options.capacities) {
         const bool extended = capacity == aurelon::ChatterboxNanoOutputCapacity::extended;
         const std::string& flow = extended ? Names::flowFileExtended : Names::flowFile;
@@ -251,7 +281,7 @@ std::vector<std::string> writeNanoRepository(const fs::path& folder, const NanoR
         written.push_back(flow);
         written.push_back(vocoder);
     }
-    write(nanoTablesFile(kWidth, options.textRows, options.speechRows), folder / Names::tablesFile);
+    write(nanoTablesFile(options.widths.hidden, options.textRows, options.speechRows), folder / Names::tablesFile);
     write(voiceFile(options.voice), folder / Names::defaultVoiceFile);
     writeText(folder / Names::vocabFile, nanoVocabJson());
     writeText(folder / Names::mergesFile, nanoMergesText());

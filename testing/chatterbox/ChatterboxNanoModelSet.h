@@ -11,7 +11,8 @@
 
 namespace testing::chatterbox {
 
-// The Chatterbox Nano repository for tests, at reduced width (2 layers, hidden 8, one head of 4) with
+// The Chatterbox Nano repository for tests, at reduced width (2 layers, hidden 8, one head of 4; other
+// widths, the real ones among them, with transformer layers in the prefill and decode: see Widths) with
 // the real windows (512/1,536), buckets, token ids and the 6,563-logit space, in the real bundle
 // format and names; the flow and vocoder of both capacities sit side by side as on the hub:
 //
@@ -21,7 +22,8 @@ namespace testing::chatterbox {
 //
 // What the models compute (step 0 is the prefill, step i the i-th decode run; the step steers to
 // token i of the script):
-// - Prefill (one row): "kv_k" and "kv_v" [2 layers, 1, 1536, 4] hold, at every position p below
+// - Prefill (one row): "kv_k" and "kv_v" [2 layers, 1, 1536, 4] (other widths: [layers, heads, 1536,
+//   headDim], every head alike, values past the fourth zero) hold, at every position p below
 //   input_len L, the key [1, l + 1, 0, L] (the value [1, −(l + 1), 0, L]) of layer l, zeros after;
 //   "logits" [1, 1, 6563] are 40 at script token 0, 0 elsewhere (but for the decoy).
 // - Decode (stateful, "kv_k_<l>"/"kv_v_<l>" fp16 [1, 1536, 4]): writes its key [1, ±(l + 1), 1, 0] at
@@ -48,19 +50,22 @@ struct NanoScript {
     std::int64_t decodeLogitValues = 6563;
 };
 
-// The narrow widths of the written set.
-aurelon::ChatterboxDimensions nanoDimensions();
+// The transformer widths of a set written at `widths` (the narrow ones by default).
+inline constexpr Widths kNanoWidths{.hidden = 8};
+aurelon::ChatterboxDimensions nanoDimensions(const Widths& widths = kNanoWidths);
 std::int32_t nanoScriptToken(const NanoScript& script, std::int64_t k);
 
-void writeNanoPrefill(const std::filesystem::path& bundle, const NanoScript& script = {});
+void writeNanoPrefill(const std::filesystem::path& bundle, const NanoScript& script = {},
+                      const Widths& widths = kNanoWidths);
 void writeNanoDecode(const std::filesystem::path& bundle, const NanoScript& script = {},
-                     std::int64_t condRows = 34);
+                     std::int64_t condRows = 34, const Widths& widths = kNanoWidths);
 
 struct NanoRepositoryOptions {
     NanoScript script;
     std::int64_t textRows = 50276;
     std::int64_t speechRows = 6563;
     VoiceShape voice{.width = 8};
+    Widths widths = kNanoWidths;  // the tables and the voice must be `widths.hidden` wide
     // The capacities whose flow and vocoder are written.
     std::vector<aurelon::ChatterboxNanoOutputCapacity> capacities{
         aurelon::ChatterboxNanoOutputCapacity::standard, aurelon::ChatterboxNanoOutputCapacity::extended};

@@ -22,6 +22,11 @@ std::string wholeMilliseconds(double seconds) {
     return std::to_string(static_cast<std::int64_t>(seconds * 1000.0));
 }
 
+struct ReleaseWhenDone {
+    const ChatterboxModels& models;
+    ~ReleaseWhenDone() { models.releaseIdleMemory(); }
+};
+
 }  // namespace
 
 ChatterboxManager::ChatterboxManager(std::optional<std::filesystem::path> directory,
@@ -32,6 +37,11 @@ ChatterboxManager::~ChatterboxManager() = default;
 
 bool ChatterboxManager::isLoaded() const {
     return models_.current() != nullptr;
+}
+
+std::size_t ChatterboxManager::idleResidentBytes() const {
+    const auto models = models_.current();
+    return models ? models->idleResidentBytes() : 0;
 }
 
 std::size_t ChatterboxManager::waitingForLoad() const {
@@ -65,6 +75,9 @@ ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, st
     const auto models = models_.current();
     if (!models) throw ChatterboxError::processingFailed("models unavailable");
     const ChatterboxSynthesizer synthesizer(models);
+    // However the synthesis ends, its working memory goes back once its arrays are gone: an idle
+    // engine holds its models, not the last synthesis's buffers.
+    const ReleaseWhenDone release{*models};
     auto result = synthesizer.synthesize(text, language, cfgWeight, temperature, repetitionPenalty, minP,
                                          topP, seed, stop);
     logger().info(timingLine(result.samples.size(), result.speechTokenCount, result.generatedTokenCount,

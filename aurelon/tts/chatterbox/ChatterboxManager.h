@@ -55,6 +55,9 @@ public:
     bool isLoaded() const;
     // Calls waiting now for a load another call started (for tests of the shared load).
     std::size_t waitingForLoad() const;
+    // Resident bytes of the working memory kept between syntheses (the models' idle prediction buffers
+    // and the runtime's pooled arrays), which every synthesis gives back as it ends; 0 before a load.
+    std::size_t idleResidentBytes() const;
 
     // "Synthesized 2.45s (117 tokens): prefill 41ms, decode 12.3ms/token, flow 80ms, vocoder 35ms".
     static std::string timingLine(std::size_t sampleCount, std::int64_t speechTokenCount,

@@ -42,6 +42,8 @@ TEST(ChatterboxManagerTest, LoadsOnFirstUseAndSynthesisesSideBySide) {
     EXPECT_EQ(first.samples.size(), 14u * 960);
     EXPECT_EQ(logs.count("INFO ChatterboxManager: Chatterbox Multilingual models ready"), 1u);
     EXPECT_EQ(logs.count("INFO ChatterboxManager: Synthesized 0.56s (14 tokens): prefill "), 1u);
+    // What the synthesis worked in (the models' buffers, its released arrays) is given back.
+    EXPECT_LE(manager.idleResidentBytes(), 5u << 20);
     manager.initialize();
     EXPECT_EQ(logs.count("models ready"), 1u);
     EXPECT_EQ(logs.count("Chatterbox assets found in cache at "), 1u);

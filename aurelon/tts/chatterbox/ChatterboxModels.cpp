@@ -8,6 +8,7 @@
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/chatterbox/ChatterboxRepository.h"
+#include "aurelon/tts/chatterbox/pipeline/ChatterboxStages.h"
 #include "aurelon/tts/chatterbox/tokenizer/ChatterboxTokenizer.h"
 #include "aurelon/tts/shared/TtsCacheDirectory.h"
 #include "platform/coreml/MLModel.h"
@@ -46,6 +47,14 @@ fs::path ChatterboxModels::defaultCacheRoot() {
     std::error_code error;
     if (!fs::exists(root, error)) fs::create_directories(root);
     return root;
+}
+
+std::size_t ChatterboxModels::releaseIdleMemory() const {
+    return ChatterboxStages::releaseIdleMemory({prefill.get(), decode.get(), flow.get(), vocoder.get()});
+}
+
+std::size_t ChatterboxModels::idleResidentBytes() const {
+    return ChatterboxStages::idleResidentBytes({prefill.get(), decode.get(), flow.get(), vocoder.get()});
 }
 
 void ChatterboxModels::ensureAuxAssets(const fs::path& repoDir, std::stop_token stop) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +43,13 @@ struct ChatterboxModels {
         const std::optional<std::filesystem::path>& directory = std::nullopt,
         const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {},
         const ChatterboxDimensions& dimensions = ChatterboxDimensions::multilingual());
+
+    // Gives back the working memory a synthesis left kept for the next one (the four models' idle
+    // prediction buffers, the arrays it released; see ChatterboxStages::releaseIdleMemory); managers
+    // call it when a synthesis ends, so an idle engine holds its models and no more. The next
+    // synthesis faults the pages in again. `idleResidentBytes`: what of that memory is resident.
+    std::size_t releaseIdleMemory() const;
+    std::size_t idleResidentBytes() const;
 
     // The default cache root: ~/.cache/aurelon/Models, created when missing.
     static std::filesystem::path defaultCacheRoot();

@@ -79,7 +79,16 @@ public:
         return data_;
     }
 
+    // The block's whole pages go back to the system; the block stays, and its next use faults them in
+    // again, zero-filled (no op reads a buffer before writing it). Small blocks are left: a call per
+    // block would cost more than their pages are worth.
+    std::size_t releasePages() {
+        return capacity_ >= kReleasedFrom ? coreml::detail::releaseWholePages(data_, capacity_) : 0;
+    }
+    std::size_t residentBytes() const { return coreml::detail::residentBytes(data_, capacity_); }
+
 private:
+    static constexpr std::size_t kReleasedFrom = 64 * 1024;
     void* data_ = nullptr;
     std::size_t capacity_ = 0;
 };
@@ -130,6 +139,15 @@ struct Workspace : OutputAllocator {
         if (slot < 0) slot = 0;
         while (scratchBuffers.size() <= static_cast<std::size_t>(slot)) scratchBuffers.emplace_back();
         return scratchBuffers[static_cast<std::size_t>(slot)].ensure(bytes);
+    }
+
+    // Applies `f` to every buffer and sums what it returns.
+    template <class F>
+    std::size_t sumOverBuffers(F&& f) {
+        std::size_t total = 0;
+        for (auto* group : {&buffers, &scratchBuffers, &inputBuffers})
+            for (Buffer& buffer : *group) total += f(buffer);
+        return total;
     }
 };
 
@@ -1567,6 +1585,43 @@ void FunctionPlan::Builder::planStateAccess() {
             readStep.def = &kReadStateView;
             aliasSource[static_cast<std::size_t>(read)] = state;
         }
+
+        // A cache widened to single precision for the fused attention alone: a cast that keeps the
+        // values of a view of the state, read by nothing but the attention's key and value (which
+        // read half-precision storage themselves), becomes a view too, when the state is not written
+        // between the cast and its last reader. Otherwise the cast copies the whole cache every step.
+        for (int c = 0; c < never; ++c) {
+            if (!is(c, "cast")) continue;
+            Step& castStep = steps[static_cast<std::size_t>(c)];
+            const int from = argument(castStep, "x"), to = argument(castStep, "dtype");
+            if (from < 0 || to < 0 || rootOf(from) != state) continue;
+            const Tensor& name = plan.initialValues_[static_cast<std::size_t>(to)];
+            const auto type = name.text ? dtypeFromName(*name.text) : std::nullopt;
+            if (plan.values_[static_cast<std::size_t>(to)].kind != ValueKind::constant || !type ||
+                !castKeepsValues(in.type.dtype, *type))
+                continue;
+            const int out = castStep.outputs[0];
+            int lastReader = -1;
+            bool attentionOnly = lastRead[static_cast<std::size_t>(out)] != never;
+            for (int r = c + 1; r < never && attentionOnly; ++r) {
+                const Step& reader = steps[static_cast<std::size_t>(r)];
+                for (const auto& arg : reader.args)
+                    for (int v : arg.values) {
+                        if (v != out) continue;
+                        lastReader = r;
+                        attentionOnly = attentionOnly && is(r, "scaled_dot_product_attention") &&
+                                        (arg.name == "key" || arg.name == "value");
+                    }
+                for (int v : reader.captured) attentionOnly = attentionOnly && v != out;
+            }
+            if (!attentionOnly || lastReader < 0) continue;
+            bool written = false;
+            for (int t : touches) written = written || (t > c && t <= lastReader);
+            for (int w : writes) written = written || (w > c && w <= lastReader);
+            if (written) continue;
+            castStep.def = &kCastView;
+            aliasSource[static_cast<std::size_t>(out)] = from;
+        }
     }
 }
 
@@ -2150,6 +2205,36 @@ std::size_t FunctionPlan::constantBytes() const {
     std::size_t bytes = 0;
     for (const auto& storage : constants_) bytes += storage->bytes();
     for (const auto& packed : packed_) bytes += packed->bytes();
+    return bytes;
+}
+
+template <class F>
+std::size_t FunctionPlan::overIdleWorkspaces(F&& f) const {
+    // All are taken out of their slots first, so no prediction leases one meanwhile (one that starts
+    // now makes a workspace of its own) and none given back lands in a slot not yet visited; then
+    // each is given back like a finished lease's.
+    std::vector<std::unique_ptr<Workspace>> taken;
+    for (auto& slot : idle_)
+        if (Workspace* ws = slot.exchange(nullptr, std::memory_order_acquire)) taken.emplace_back(ws);
+    std::size_t total = 0;
+    for (auto& ws : taken) {
+        total += ws->sumOverBuffers(f);
+        giveBack(std::move(ws));
+    }
+    return total;
+}
+
+std::size_t FunctionPlan::releaseIdleMemory() const {
+    return overIdleWorkspaces([](Buffer& buffer) { return buffer.releasePages(); });
+}
+
+std::size_t FunctionPlan::idleResidentBytes() const {
+    return overIdleWorkspaces([](const Buffer& buffer) { return buffer.residentBytes(); });
+}
+
+std::size_t FunctionPlan::bufferBytes() const {
+    std::size_t bytes = 0;
+    for (const std::size_t hint : bufferHints_) bytes += hint;
     return bytes;
 }
 

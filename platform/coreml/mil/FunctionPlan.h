@@ -64,6 +64,9 @@ public:
     const Function& function() const { return function_; }
     std::size_t stepCount() const { return steps_.size(); }
     std::size_t bufferCount() const { return bufferHints_.size(); }
+    // Bytes a prediction's workspace buffers take for the values whose shapes the program states
+    // (values that are views of others take none).
+    std::size_t bufferBytes() const;
     // Where a constant's values live (null for a value that is not a constant); shared weights have
     // one address across plans.
     const void* constantData(const std::string& name) const;
@@ -77,6 +80,12 @@ public:
     }
     // Workspaces idle in the pool.
     std::size_t pooledWorkspaces() const;
+    // Gives the pages of the idle workspaces' buffers back to the system, keeping the buffers: the
+    // next prediction that leases one faults its pages in again. Workspaces leased by predictions
+    // running meanwhile are untouched. Returns the bytes given back.
+    std::size_t releaseIdleMemory() const;
+    // Bytes of the idle workspaces' buffers that are resident.
+    std::size_t idleResidentBytes() const;
 
     // A workspace for one prediction, returned to the pool when the lease ends.
     class Lease {
@@ -141,6 +150,8 @@ private:
     FunctionPlan() = default;
     void assignBuffers(const std::vector<int>& aliasSource);
     void giveBack(std::unique_ptr<Workspace> ws) const;
+    template <class F>
+    std::size_t overIdleWorkspaces(F&& f) const;
     void runSteps(Workspace& ws, const std::vector<Step>& steps) const;
     void runCond(Workspace& ws, const Step& step) const;
     void runWhile(Workspace& ws, const Step& step) const;

@@ -272,6 +272,87 @@ TEST_P(HalfStateTest, AttentionReadsTheHalfPrecisionCacheInPlaceWithTheSameResul
     EXPECT_GT(position, 0);
 }
 
+// A decoder step whose export widens the half-precision cache to single precision for the fused
+// attention: the widening is a view of the cache where the attention alone reads it (no copy of the
+// cache each step), and the results are those of a step that keeps the widened copy because another
+// op reads it too.
+TEST(HalfStateCastTest, ACacheWidenedOnlyForTheFusedAttentionIsNotCopied) {
+    constexpr std::int64_t kHeads = 4, kSpan = 64, kDim = 16;
+    const std::string cache = dims({1, kHeads, kSpan, kDim}), row = dims({1, kHeads, 1, kDim});
+    const auto program = [&](bool alsoSummed) {
+        std::string body;
+        body += statement("tensor<int32, [1]>", "zero", "mul(x = position, y = int32(0))");
+        body += statement("tensor<int32, [4]>", "begin",
+                          "concat(values = (zero, zero, position, zero), axis = int32(0))");
+        body += statement("tensor<int32, [4]>", "end",
+                          "add(x = begin, y = tensor<int32, [4]>(" + dims({1, kHeads, 1, kDim}) + "))");
+        for (const std::string kind : {"k", "v"}) {
+            body += statement("tensor<fp16, " + row + ">", kind + "half",
+                              "cast(x = " + kind + "_new, dtype = string(\"fp16\"))");
+            body += statement("tensor<fp16, " + cache + ">", kind + "old", "read_state(input = " + kind + "_cache)");
+            body += statement("tensor<fp16, " + cache + ">", kind + "new",
+                              "slice_update(x = " + kind + "old, update = " + kind +
+                                  "half, begin = begin, end = end)");
+            body += statement("tensor<fp16, " + cache + ">", kind + "s",
+                              "coreml_update_state(state = " + kind + "_cache, value = " + kind + "new)");
+            body += statement("tensor<fp32, " + cache + ">", kind + "wide",
+                              "cast(x = " + kind + "s, dtype = string(\"fp32\"))");
+        }
+        body += statement("tensor<fp32, " + row + ">", "context",
+                          "scaled_dot_product_attention(query = q, key = kwide, value = vwide)");
+        std::string outputs = "context";
+        if (alsoSummed) {
+            body += statement(f32({kDim}), "total",
+                              "reduce_sum(x = kwide, axes = tensor<int32, [3]>([0, 1, 2]))");
+            outputs += ", total";
+        }
+        const std::string f32Row = "tensor<fp32, " + row + ">";
+        return "program(1.3)\n{\n    func main<ios18>(" + f32Row + " q, " + f32Row + " k_new, " + f32Row +
+               " v_new, tensor<int32, [1]> position, state<tensor<fp16, " + cache +
+               ">> k_cache, state<tensor<fp16, " + cache + ">> v_cache) {\n" + body + "    } -> (" + outputs +
+               ");\n}\n";
+    };
+    ::testing::TemporaryDirectory tmp;
+    struct Variant {
+        std::shared_ptr<MLModel> model;
+        std::shared_ptr<MLState> state;
+        std::size_t bufferBytes = 0;
+    };
+    const auto load = [&](bool alsoSummed) {
+        ::testing::BundleWriter bundle(tmp.path() / (alsoSummed ? "Summed.mlmodelc" : "Attention.mlmodelc"));
+        bundle.program(program(alsoSummed)).write();
+        Variant variant;
+        variant.model = MLModel::load(bundle.path());
+        variant.state = variant.model->makeState();
+        const Program parsed = parseProgram(bundle.programText());
+        variant.bufferBytes = FunctionPlan::build(*parsed.function("main"), bundle.path())->bufferBytes();
+        return variant;
+    };
+    const Variant viewed = load(false), copied = load(true);
+    constexpr std::size_t kWideCache = kHeads * kSpan * kDim * sizeof(float);
+    EXPECT_LT(viewed.bufferBytes, kWideCache);
+    EXPECT_GE(copied.bufferBytes, kWideCache);
+
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1, 1);
+    const auto randomRow = [&] {
+        std::vector<float> v(static_cast<std::size_t>(kHeads * kDim));
+        for (auto& x : v) x = value(random);
+        return MLFeatureValue(::testing::makeArray({1, kHeads, 1, kDim}, v));
+    };
+    for (std::int32_t position = 0; position < 6; ++position) {
+        SCOPED_TRACE(position);
+        const MLDictionaryFeatureProvider input({{"q", randomRow()},
+                                                 {"k_new", randomRow()},
+                                                 {"v_new", randomRow()},
+                                                 {"position", MLFeatureValue(::testing::makeIntArray({1}, {position}))}});
+        const auto a = ProgramRunner::values(*viewed.model->prediction(input, *viewed.state), "context");
+        const auto b = ProgramRunner::values(*copied.model->prediction(input, *copied.state), "context");
+        EXPECT_TRUE(sameBits(a, b));
+        EXPECT_EQ(viewed.state->workingCopyBytes(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Caches, HalfStateTest,
     ::testing::Values(AttentionCase{"decode", 45, 20, 0, {1}},

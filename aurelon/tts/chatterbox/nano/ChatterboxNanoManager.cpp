@@ -17,6 +17,11 @@ const AppLogger& logger() {
     return instance;
 }
 
+struct ReleaseWhenDone {
+    const ChatterboxNanoModels& models;
+    ~ReleaseWhenDone() { models.releaseIdleMemory(); }
+};
+
 }  // namespace
 
 ChatterboxNanoManager::ChatterboxNanoManager(ChatterboxNanoOutputCapacity outputCapacity,
@@ -28,6 +33,11 @@ ChatterboxNanoManager::~ChatterboxNanoManager() = default;
 
 bool ChatterboxNanoManager::isLoaded() const {
     return models_.current() != nullptr;
+}
+
+std::size_t ChatterboxNanoManager::idleResidentBytes() const {
+    const auto models = models_.current();
+    return models ? models->idleResidentBytes() : 0;
 }
 
 std::size_t ChatterboxNanoManager::waitingForLoad() const {
@@ -55,6 +65,9 @@ ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(std::string_view 
     const auto models = models_.current();
     if (!models) throw ChatterboxError::processingFailed("models unavailable");
     const ChatterboxNanoSynthesizer synthesizer(models);
+    // However the synthesis ends, its working memory goes back once its arrays are gone: an idle
+    // engine holds its models, not the last synthesis's buffers.
+    const ReleaseWhenDone release{*models};
     auto result = synthesizer.synthesize(text, temperature, topK, topP, repetitionPenalty, seed, stop);
     logger().info(ChatterboxManager::timingLine(
         result.samples.size(), result.speechTokenCount, result.generatedTokenCount, result.prefillSeconds,

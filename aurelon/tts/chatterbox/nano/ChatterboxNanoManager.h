@@ -59,6 +59,9 @@ public:
     bool isLoaded() const;
     // Calls waiting now for a load another call started (for tests of the shared load).
     std::size_t waitingForLoad() const;
+    // Resident bytes of the working memory kept between syntheses (the models' idle prediction buffers
+    // and the runtime's pooled arrays), which every synthesis gives back as it ends; 0 before a load.
+    std::size_t idleResidentBytes() const;
 
 private:
     const ChatterboxNanoOutputCapacity outputCapacity_;

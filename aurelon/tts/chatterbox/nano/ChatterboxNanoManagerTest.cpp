@@ -31,6 +31,8 @@ TEST(ChatterboxNanoManagerTest, EachCapacityLoadsOnFirstUseAndLogsItsReadinessAn
     EXPECT_EQ(first.samples.size(), 15u * 960);
     EXPECT_EQ(logs.count("INFO ChatterboxNanoManager: Chatterbox Nano models ready (standard capacity)"), 1u);
     EXPECT_EQ(logs.count("INFO ChatterboxNanoManager: Synthesized 0.60s (15 tokens): prefill "), 1u);
+    // What the synthesis worked in (the models' buffers, its released arrays) is given back.
+    EXPECT_LE(standard.idleResidentBytes(), 5u << 20);
     standard.initialize();
     EXPECT_EQ(logs.count("models ready"), 1u);
 

@@ -9,6 +9,7 @@
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/chatterbox/ChatterboxModels.h"
 #include "aurelon/tts/chatterbox/ChatterboxRepository.h"
+#include "aurelon/tts/chatterbox/pipeline/ChatterboxStages.h"
 #include "aurelon/tts/chatterbox/tokenizer/ChatterboxNanoTokenizer.h"
 #include "platform/coreml/MLModel.h"
 
@@ -41,6 +42,14 @@ Aux loadAux(const fs::path& repoDir, const ChatterboxDimensions& dimensions) {
 }
 
 }  // namespace
+
+std::size_t ChatterboxNanoModels::releaseIdleMemory() const {
+    return ChatterboxStages::releaseIdleMemory({prefill.get(), decode.get(), flow.get(), vocoder.get()});
+}
+
+std::size_t ChatterboxNanoModels::idleResidentBytes() const {
+    return ChatterboxStages::idleResidentBytes({prefill.get(), decode.get(), flow.get(), vocoder.get()});
+}
 
 void ChatterboxNanoModels::ensureAuxAssets(const fs::path& repoDir, std::stop_token stop) {
     chatterbox::fetchAuxFiles(Repo::chatterboxNano, Names::auxFiles(), "chatterbox-nano ", Names::tablesFile,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,6 +47,13 @@ struct ChatterboxNanoModels {
         const std::optional<std::filesystem::path>& directory, ChatterboxNanoOutputCapacity capacity,
         const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {},
         const ChatterboxDimensions& dimensions = ChatterboxDimensions::nano());
+
+    // Gives back the working memory a synthesis left kept for the next one (the four models' idle
+    // prediction buffers, the arrays it released; see ChatterboxStages::releaseIdleMemory); managers
+    // call it when a synthesis ends, so an idle engine holds its models and no more. The next
+    // synthesis faults the pages in again. `idleResidentBytes`: what of that memory is resident.
+    std::size_t releaseIdleMemory() const;
+    std::size_t idleResidentBytes() const;
 
     // Fetches each missing file of ModelNames::ChatterboxNano::auxFiles() with a plain GET, in order;
     // an answer outside 200 to 299 fails with AssetDownloader::Error::invalidResponse

@@ -33,7 +33,7 @@ struct LoadedSet {
     explicit LoadedSet(const tc::NanoRepositoryOptions& options = {},
                        Capacity capacity = Capacity::standard) {
         tc::writeNanoRepository(folder / Repo(Repo::chatterboxNano).folderName(), options);
-        models = ChatterboxNanoModels::load(folder.path(), capacity, {}, {}, tc::nanoDimensions());
+        models = ChatterboxNanoModels::load(folder.path(), capacity, {}, {}, tc::nanoDimensions(options.widths));
     }
 
     ChatterboxNanoSynthesizer::Result speak(std::string_view text, std::uint64_t seed = 42) const {
@@ -92,6 +92,16 @@ TEST(ChatterboxNanoSynthesisTest, BothCapacitiesSpeakTheTextsLengthAndTheSeedRep
         // White space alone normalises to "" and still speaks: the start token's one step.
         EXPECT_EQ(set.speak("   ").speechTokenCount, 1 + 3);
     }
+}
+
+TEST(ChatterboxNanoSynthesisTest, AWiderSetWithTransformerLayersSpeaksTheSameScript) {
+    // Several heads of more than four values, the marks in head 0, and layers whose attention reads
+    // the state in place: the set the memory benchmark writes at the real widths, made small.
+    auto options = scripted({}, true);
+    options.widths = {.hidden = 24, .layers = 2, .heads = 3, .headDim = 8, .feedForward = 48};
+    options.voice.width = 24;
+    const LoadedSet set(options);
+    EXPECT_EQ(set.speak("hello   world", 42).samples, expectedSamples(range(100, 12), 13, 25, 42, 1000));
 }
 
 TEST(ChatterboxNanoSynthesisTest, SingleFloatCacheOutputsSeedTheSameState) {

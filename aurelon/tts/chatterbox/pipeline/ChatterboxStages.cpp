@@ -17,6 +17,7 @@ namespace {
 
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
+using platform::coreml::MLModel;
 using platform::coreml::MLMultiArray;
 using platform::coreml::MLMultiArrayDataType;
 
@@ -138,6 +139,23 @@ std::vector<float> ChatterboxStages::runVocoder(const platform::coreml::MLModel&
     for (std::int64_t i = 0; i < kSamplesPerFrame && kSamplesPerFrame + i < count; ++i)
         samples[static_cast<std::size_t>(kSamplesPerFrame + i)] *= fadeFactor(i);
     return samples;
+}
+
+std::size_t ChatterboxStages::releaseIdleMemory(std::initializer_list<const MLModel*> models) {
+    std::size_t released = 0;
+    for (const MLModel* model : models) released += model->releaseIdleMemory();
+    // The arrays a synthesis released: those the pool kept, and those too large for it, which the C
+    // allocator would otherwise keep resident in its free lists (the decode state's halves, the
+    // prefill's outputs at real sizes).
+    released += platform::coreml::pooledResidentBytes();
+    platform::coreml::releaseUnusedMemory();
+    return released;
+}
+
+std::size_t ChatterboxStages::idleResidentBytes(std::initializer_list<const MLModel*> models) {
+    std::size_t resident = platform::coreml::pooledResidentBytes();
+    for (const MLModel* model : models) resident += model->idleResidentBytes();
+    return resident;
 }
 
 }  // namespace aurelon

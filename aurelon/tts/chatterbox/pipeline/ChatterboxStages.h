@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -50,6 +51,13 @@ struct ChatterboxStages {
     static std::vector<float> runVocoder(const platform::coreml::MLModel& vocoder,
                                          const platform::coreml::MLMultiArray& mel, std::int64_t promptTokens,
                                          std::int64_t melFrames, Buckets buckets, SplitMix64& rng);
+
+    // Gives back the working memory a synthesis leaves kept for the next one: the models' idle
+    // prediction buffers (their pages; the next synthesis faults them in again) and the arrays it
+    // released (pooled or freed). Returns the bytes given back, the freed heap uncounted.
+    // `idleResidentBytes` is what of the buffers and pooled arrays is resident.
+    static std::size_t releaseIdleMemory(std::initializer_list<const platform::coreml::MLModel*> models);
+    static std::size_t idleResidentBytes(std::initializer_list<const platform::coreml::MLModel*> models);
 
     // The 480 factors of the fade-in after the silenced first frame: 0 up to 1 by a raised cosine.
     static float fadeFactor(std::int64_t i);

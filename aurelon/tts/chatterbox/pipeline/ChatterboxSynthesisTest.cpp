@@ -27,7 +27,7 @@ struct LoadedSet {
 
     explicit LoadedSet(const tc::RepositoryOptions& options = {}) {
         tc::writeRepository(folder / Repo(Repo::chatterbox).folderName(), options);
-        models = ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions());
+        models = ChatterboxModels::load(folder.path(), {}, {}, tc::dimensions(options.widths));
     }
 
     ChatterboxSynthesizer::Result speak(std::string_view text, std::uint64_t seed = 42,
@@ -78,6 +78,27 @@ TEST(ChatterboxSynthesisTest, SpeaksTheScriptAndTheSeedReproducesItsSamples) {
 
     EXPECT_EQ(set.speak("hello world", 42).samples, result.samples);
     EXPECT_NE(set.speak("hello world", 43).samples, result.samples);
+
+    // The working memory a synthesis leaves for the next (the flow's and vocoder's buffers, the
+    // released noise and state arrays) goes back on request; managers ask when a synthesis ends.
+    const std::size_t kept = set.models->idleResidentBytes();
+    EXPECT_GT(kept, 5u << 20);
+    EXPECT_GT(set.models->releaseIdleMemory(), 5u << 20);
+    EXPECT_LE(set.models->idleResidentBytes(), 1u << 20) << kept;
+    EXPECT_EQ(set.speak("hello world", 42).samples, result.samples);
+}
+
+TEST(ChatterboxSynthesisTest, AWiderSetWithTransformerLayersSpeaksTheSameScript) {
+    // Several heads of more than four values, the marks in head 0, and layers whose attention reads
+    // the state in place: the set the memory benchmark writes at the real widths, made small.
+    auto tokens = range(100, 14);
+    tokens.push_back(6562);
+    auto options = scripted(tokens);
+    options.widths = {.hidden = 32, .layers = 2, .heads = 2, .headDim = 8, .feedForward = 64};
+    options.tables.width = options.voice.width = 32;
+    const LoadedSet set(options);
+    const auto result = set.speak("hello world", 42);
+    EXPECT_EQ(result.samples, tc::expectedSamples(range(100, 14), 15, 25, 42));
 }
 
 TEST(ChatterboxSynthesisTest, SingleFloatCacheOutputsSeedTheSameState) {
