@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -328,23 +330,24 @@ AppDelegate::Desktop gtkDesktop(platform::appkit::StatusItem& statusItem,
             return lines;
         };
     }
-    desktop.showMenu = [&statusItem, activate = std::move(activate)](const platform::appkit::Menu& menu) {
+    // Lives as long as the desktop's menu hook: a rendering still queued when the desktop (and then
+    // the status item it draws into) is gone finds it expired and does nothing.
+    auto alive = std::make_shared<char>();
+    desktop.showMenu = [&statusItem, activate = std::move(activate), alive](const platform::appkit::Menu& menu) {
         // Rendering replaces the items while a menu item's own handler may still be running, so it
         // happens from the main loop's next turn.
+        using Job = std::function<void()>;
         auto copy = std::make_shared<platform::appkit::Menu>(menu);
         g_idle_add_full(
             G_PRIORITY_DEFAULT_IDLE,
             [](gpointer data) -> gboolean {
-                auto* job =
-                    static_cast<std::pair<platform::appkit::StatusItem*, std::function<void()>>*>(data);
-                job->second();
+                (*static_cast<Job*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            new std::pair<platform::appkit::StatusItem*, std::function<void()>>(
-                &statusItem, [&statusItem, copy, activate] { statusItem.setMenu(*copy, activate); }),
-            [](gpointer data) {
-                delete static_cast<std::pair<platform::appkit::StatusItem*, std::function<void()>>*>(data);
-            });
+            new Job([&statusItem, copy, activate, weak = std::weak_ptr<char>(alive)] {
+                if (weak.lock()) statusItem.setMenu(*copy, activate);
+            }),
+            [](gpointer data) { delete static_cast<Job*>(data); });
     };
     desktop.showIcon = [&statusItem](const std::string& name, const std::string& description) {
         statusItem.setIcon(StatusIcons::fileName(name), description);
