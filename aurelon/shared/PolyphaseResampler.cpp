@@ -171,8 +171,8 @@ void PolyphaseResampler::resampleRange(std::span<const float> input, std::size_t
     }
 }
 
-std::vector<float> PolyphaseResampler::resample(std::span<const float> input) const {
-    std::vector<float> out(outputCount(input.size()));
+std::vector<float> PolyphaseResampler::resample(std::span<const float> input, std::size_t limit) const {
+    std::vector<float> out(std::min(limit, outputCount(input.size())));
     const auto count = static_cast<std::int64_t>(out.size());
     platform::accelerate::parallelFor(count, static_cast<std::int64_t>(stride_),
                                       [&](std::int64_t begin, std::int64_t end) {

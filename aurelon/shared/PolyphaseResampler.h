@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -31,8 +32,9 @@ public:
     std::size_t tapsPerPhase() const { return stride_; }
 
     std::size_t outputCount(std::size_t inputCount) const;
-    // All outputCount(input.size()) samples; long inputs go over the pool in bands of output samples.
-    std::vector<float> resample(std::span<const float> input) const;
+    // The first min(limit, outputCount(input.size())) samples; long inputs go over the pool in bands
+    // of output samples.
+    std::vector<float> resample(std::span<const float> input, std::size_t limit = SIZE_MAX) const;
     // Output samples [first, first + out.size()) of resample(input), on the calling thread.
     void resampleRange(std::span<const float> input, std::size_t first, std::span<float> out) const;
 
