@@ -1,11 +1,14 @@
 #include "aurelon/shared/PolyphaseResampler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <numeric>
 #include <utility>
 
@@ -62,6 +65,50 @@ void groupProducts(const float* const* taps, const float* const* windows, std::s
         for (std::size_t width = kLanes / 2; width >= 1; width /= 2)
             for (std::size_t i = 0; i < width; ++i) lane[i] += lane[i + width];
         out[g] = lane[0];
+    }
+}
+
+constexpr std::size_t kBlockVectors = 4;  // output vectors of one pass over the taps
+constexpr std::size_t kBlock = kBlockVectors * kLanes;
+constexpr std::size_t kRun = 16;
+
+// For a whole-number ratio: out[t] = Σ_r Σ_q taps[r × tapCount + q] · streams[r × streamLength + t + q]
+// for t < count, with the input split into its `down` interleaved streams. Sixteen consecutive
+// outputs share each vector product, each output summing in its own lane over r and q in a fixed
+// order, so an output's bits do not depend on the block it falls in. The streams hold ⌈count ÷ kBlock⌉ × kBlock +
+// tapCount values each.
+VOXTIL_RESAMPLER_CLONES
+void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
+                    std::size_t streamLength, std::size_t count, float* out) {
+    for (std::size_t t0 = 0; t0 < count; t0 += kBlock) {
+        Lanes acc[kBlockVectors] = {};
+        for (std::size_t r = 0; r < down; ++r) {
+            const float* stream = streams + r * streamLength + t0;
+            const float* h = taps + r * tapCount;
+            // Runs of kRun taps are summed apart and then added, which keeps the rounding of a few
+            // hundred products down to that of the lane-wise sums.
+            for (std::size_t q0 = 0; q0 < tapCount; q0 += kRun) {
+                Lanes run[kBlockVectors] = {};
+                const std::size_t q1 = std::min(tapCount, q0 + kRun);
+                for (std::size_t q = q0; q < q1; ++q) {
+                    const float tap = h[q];
+                    for (std::size_t v = 0; v < kBlockVectors; ++v) {
+                        Lanes x;
+                        std::memcpy(&x, stream + q + v * kLanes, sizeof x);
+                        run[v] += tap * x;
+                    }
+                }
+                for (std::size_t v = 0; v < kBlockVectors; ++v) acc[v] += run[v];
+            }
+        }
+        const std::size_t n = std::min(kBlock, count - t0);
+        if (n == kBlock) {
+            std::memcpy(out + t0, acc, sizeof acc);
+        } else {
+            float last[kBlock];
+            std::memcpy(last, acc, sizeof acc);
+            std::copy_n(last, n, out + t0);
+        }
     }
 }
 
@@ -128,6 +175,12 @@ PolyphaseResampler::PolyphaseResampler(std::size_t up, std::size_t down) : up_(u
         // Each phase passes a constant unchanged.
         for (std::size_t k = 0; k < span; ++k) taps_[p * stride_ + k] = static_cast<float>(phase[k] / sum);
     }
+    if (up_ == 1) {
+        // The one phase again, tap k = q × down + r at r × streamTaps_ + q, for the interleaved streams.
+        streamTaps_ = (span + down_ - 1) / down_;
+        byStream_.assign(down_ * streamTaps_, 0.0f);
+        for (std::size_t k = 0; k < span; ++k) byStream_[(k % down_) * streamTaps_ + k / down_] = taps_[k];
+    }
 }
 
 std::size_t PolyphaseResampler::outputCount(std::size_t inputCount) const {
@@ -136,6 +189,7 @@ std::size_t PolyphaseResampler::outputCount(std::size_t inputCount) const {
 }
 
 void PolyphaseResampler::resampleRange(std::span<const float> input, std::size_t first, std::span<float> out) const {
+    if (up_ == 1) return decimateRange(input, first, out);
     const auto n = static_cast<std::int64_t>(input.size());
     const auto half = static_cast<std::int64_t>(half_);
     const auto stride = static_cast<std::int64_t>(stride_);
@@ -171,15 +225,81 @@ void PolyphaseResampler::resampleRange(std::span<const float> input, std::size_t
     }
 }
 
+void PolyphaseResampler::decimateRange(std::span<const float> input, std::size_t first, std::span<float> out) const {
+    if (out.empty()) return;
+    const auto n = static_cast<std::int64_t>(input.size());
+    const auto down = static_cast<std::int64_t>(down_);
+    const std::size_t blocks = (out.size() + kBlock - 1) / kBlock;
+    const std::size_t length = blocks * kBlock + streamTaps_;
+    // Stream r, value m: input sample origin + m × down + r, silence outside the input.
+    const std::int64_t origin = static_cast<std::int64_t>(first) * down - static_cast<std::int64_t>(half_) + 1;
+    std::vector<float> streams(down_ * length);
+    for (std::size_t r = 0; r < down_; ++r) {
+        float* stream = streams.data() + r * length;
+        const std::int64_t start = origin + static_cast<std::int64_t>(r);
+        // The values whose samples lie inside the input: m in [low, high).
+        const std::int64_t low = std::clamp<std::int64_t>((-start + down - 1) / down, 0, static_cast<std::int64_t>(length));
+        const std::int64_t high =
+            std::clamp<std::int64_t>(n - start <= 0 ? 0 : (n - start + down - 1) / down, low, static_cast<std::int64_t>(length));
+        if (high <= low) continue;
+        const float* from = input.data() + (start + low * down);
+        for (std::int64_t m = low; m < high; ++m) stream[m] = from[(m - low) * down];
+    }
+    streamProducts(byStream_.data(), down_, streamTaps_, streams.data(), length, out.size(), out.data());
+}
+
 std::vector<float> PolyphaseResampler::resample(std::span<const float> input, std::size_t limit) const {
+    return resample(input, limit, [] {});
+}
+
+std::vector<float> PolyphaseResampler::resample(std::span<const float> input, std::size_t limit,
+                                                const std::function<void()>& meanwhile) const {
+    namespace pa = platform::accelerate;
     std::vector<float> out(std::min(limit, outputCount(input.size())));
     const auto count = static_cast<std::int64_t>(out.size());
-    platform::accelerate::parallelFor(count, static_cast<std::int64_t>(stride_),
-                                      [&](std::int64_t begin, std::int64_t end) {
-                                          resampleRange(input, static_cast<std::size_t>(begin),
-                                                        std::span(out).subspan(static_cast<std::size_t>(begin),
-                                                                               static_cast<std::size_t>(end - begin)));
-                                      });
+    // Bands of whole blocks, from a counter every taker shares (as in pa::inBands); the state a late
+    // helper may still read lives on the heap.
+    struct Shared {
+        const PolyphaseResampler* self = nullptr;
+        std::span<const float> input;
+        float* out = nullptr;
+        std::int64_t bands = 1, count = 0;
+        std::atomic<std::int64_t> next{0}, done{0};
+        std::int64_t boundary(std::int64_t p) const {
+            return p == bands ? count : (count * p / bands) / static_cast<std::int64_t>(kBlock) * static_cast<std::int64_t>(kBlock);
+        }
+        void work() {
+            for (std::int64_t p = next.fetch_add(1); p < bands; p = next.fetch_add(1)) {
+                const std::int64_t begin = boundary(p), end = boundary(p + 1);
+                if (end > begin) {
+                    const pa::detail::InBand inside;
+                    self->resampleRange(input, static_cast<std::size_t>(begin),
+                                        std::span(out + begin, static_cast<std::size_t>(end - begin)));
+                }
+                done.fetch_add(1, std::memory_order_release);
+            }
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->self = this;
+    shared->input = input;
+    shared->out = out.data();
+    shared->count = count;
+    shared->bands = pa::detail::inBand ? 1
+                                       : pa::bandsFor(count * static_cast<std::int64_t>(stride_), count,
+                                                      static_cast<std::int64_t>(kBlock), std::int64_t{1} << 16,
+                                                      std::int64_t{1} << 14);
+    // With the caller busy at first, every band is offered to the pool.
+    if (shared->bands > 1) pa::startHelpers(shared->bands, [shared] { shared->work(); });
+    std::exception_ptr failure;
+    try {
+        meanwhile();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    shared->work();
+    while (shared->done.load(std::memory_order_acquire) < shared->bands) std::this_thread::yield();
+    if (failure) std::rethrow_exception(failure);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,23 +81,43 @@ TEST(PolyphaseResamplerTest, MatchesTheConvertersQualityAgainstAnExactReference)
 // Any split of the outputs into runs gives the bits of the whole conversion, so bands on the pool
 // change nothing; the filter of a rate pair is made once.
 TEST(PolyphaseResamplerTest, RunsOfOutputsHaveTheBitsOfTheWholeConversion) {
-    const auto resampler = PolyphaseResampler::between(44100, 24000);
-    ASSERT_EQ(resampler, PolyphaseResampler::between(44100.0, 24000.0));
-    EXPECT_EQ(resampler->upFactor(), 80u);
-    EXPECT_EQ(resampler->downFactor(), 147u);
     std::vector<float> input(20011);
     std::uint64_t state = 12345;
     for (float& s : input) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         s = static_cast<float>(static_cast<std::int64_t>(state >> 33) % 20001 - 10000) * 5e-5f;
     }
-    const std::vector<float> whole = resampler->resample(input);
-    for (const std::size_t run : {1u, 3u, 7u, 1000u, 5003u}) {
-        std::vector<float> pieces(whole.size());
-        for (std::size_t first = 0; first < whole.size(); first += run)
-            resampler->resampleRange(input, first,
-                                     std::span(pieces).subspan(first, std::min(run, whole.size() - first)));
-        EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float))) << "runs of " << run;
+    struct Case {
+        double source, target;
+        std::size_t up, down;
+    };
+    // Many phases, and a whole-number ratio, whose outputs are computed sixteen to a vector.
+    for (const Case c : {Case{44100, 24000, 80, 147}, Case{48000, 24000, 1, 2}}) {
+        const auto resampler = PolyphaseResampler::between(c.source, c.target);
+        ASSERT_EQ(resampler, PolyphaseResampler::between(c.source, c.target));
+        EXPECT_EQ(resampler->upFactor(), c.up);
+        EXPECT_EQ(resampler->downFactor(), c.down);
+        const std::vector<float> whole = resampler->resample(input);
+        for (const std::size_t run : {1u, 3u, 17u, 1000u, 5003u}) {
+            std::vector<float> pieces(whole.size());
+            for (std::size_t first = 0; first < whole.size(); first += run)
+                resampler->resampleRange(input, first,
+                                         std::span(pieces).subspan(first, std::min(run, whole.size() - first)));
+            EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float)))
+                << c.source << " -> " << c.target << " in runs of " << run;
+        }
+        // Work the caller does while the pool starts changes nothing, and its failure passes on.
+        int calls = 0;
+        const std::vector<float> behind = resampler->resample(input, SIZE_MAX, [&] { ++calls; });
+        EXPECT_EQ(calls, 1);
+        ASSERT_EQ(behind.size(), whole.size());
+        EXPECT_EQ(0, std::memcmp(behind.data(), whole.data(), whole.size() * sizeof(float)));
+        EXPECT_THROW(resampler->resample(input, SIZE_MAX, [] { throw std::runtime_error("joined badly"); }),
+                     std::runtime_error);
+        // The first samples alone are the start of the whole.
+        const std::vector<float> start = resampler->resample(input, 777);
+        EXPECT_EQ(0, std::memcmp(start.data(), whole.data(), start.size() * sizeof(float)));
+        EXPECT_EQ(start.size(), 777u);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "aurelon/tts/vesktts/VeskTtsManager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 
@@ -15,7 +14,6 @@
 #include "aurelon/tts/vesktts/VeskTtsTokenizer.h"
 #include "aurelon/tts/vesktts/g2p/VeskTtsG2p.h"
 #include "platform/dispatch/TaskGroup.h"
-#include "platform/dispatch/ThreadPool.h"
 #include "platform/foundation/DecimalText.h"
 
 namespace aurelon {
@@ -27,86 +25,12 @@ namespace Continuation = VeskTtsContinuation;
 using platform::foundation::fixedDecimal;
 using platform::foundation::shortestFloatDecimal;
 
-// The next span's prompt made from a pass: its output at 24 kHz fitted to its frames, and the
-// analysis the next pass makes of it. Made on a pool thread as soon as the pass is out, while the
-// caller looks for its pauses and joins it; take() waits for it (or makes it here when no thread has
-// begun it). The pass's samples must stay in place until it is taken or dropped: dropping one waits
-// for a run already begun.
-class PromptAhead {
-public:
-    PromptAhead(std::span<const float> samples, std::int64_t frames,
-                std::shared_ptr<const PolyphaseResampler> resampler,
-                std::shared_ptr<const VeskTtsSynthesizer> synthesizer)
-        : state_(std::make_shared<State>()) {
-        state_->samples = samples;
-        state_->frames = frames;
-        state_->resampler = std::move(resampler);
-        state_->synthesizer = std::move(synthesizer);
-        auto job = std::make_shared<platform::dispatch::PoolJob>([s = state_] { s->make(); });
-        job_ = job;
-        platform::dispatch::ThreadPool::shared().enqueue(std::move(job));
-    }
-    ~PromptAhead() {
-        if (!state_) return;
-        state_->abandoned.store(true);
-        finish();
-    }
-    PromptAhead(const PromptAhead&) = delete;
-    PromptAhead& operator=(const PromptAhead&) = delete;
-
-    std::vector<float> take() {
-        finish();
-        const std::shared_ptr<State> state = std::move(state_);
-        if (state->error) std::rethrow_exception(state->error);
-        return std::move(state->prompt);
-    }
-
-private:
-    struct State {
-        std::span<const float> samples;
-        std::int64_t frames = 0;
-        std::shared_ptr<const PolyphaseResampler> resampler;
-        std::shared_ptr<const VeskTtsSynthesizer> synthesizer;
-        std::atomic<bool> abandoned{false};
-        std::vector<float> prompt;
-        std::exception_ptr error;
-        std::atomic<bool> finished{false};
-
-        void make() {
-            if (!abandoned.load()) {
-                try {
-                    // Only the samples the fitted prompt keeps are made; the rest of it is silence.
-                    const auto kept = static_cast<std::size_t>(std::max<std::int64_t>(frames, 0) * C::hopLength);
-                    prompt = resampler->resample(samples, kept);
-                    Continuation::fitPromptLength(prompt, frames);
-                    if (!abandoned.load()) synthesizer->preparePrompt(prompt);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            finished.store(true);
-            finished.notify_all();
-        }
-    };
-
-    void finish() {
-        if (const auto job = job_.lock()) job->tryRun();
-        state_->finished.wait(false);
-    }
-
-    std::shared_ptr<State> state_;
-    std::weak_ptr<platform::dispatch::PoolJob> job_;
-};
-
 // The kept pass of one span.
 struct SpanPass {
     VeskTtsSynthesisResult result;
     Continuation::SpeechRuns speech;
     int redraws = 0;
     int residualPauses = 0;
-    // The next span's prompt from this pass, for all spans but the last. It reads `result.samples`:
-    // declared last so it goes first, and reset before a pass is assigned over this one.
-    std::unique_ptr<PromptAhead> nextPrompt;
 };
 
 void checkCancellation(const std::stop_token& stop) {
@@ -325,10 +249,6 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
                           : std::nullopt;
             pass.result =
                 synthesizer->synthesize(conditioningIds, span, conditioningAudio, passSpeed, passSeed, nextSeed);
-            if (k + 1 < K && resampler && pass.result.sampleRate == C::outputSampleRate &&
-                !pass.result.samples.empty())
-                pass.nextPrompt = std::make_unique<PromptAhead>(pass.result.samples, pass.result.generatedFrames,
-                                                                resampler, synthesizer);
             pass.speech = Continuation::speechRuns(pass.result.samples, pass.result.sampleRate);
             pass.residualPauses = static_cast<int>(std::max<std::int64_t>(
                 0, Continuation::innerPauseCount(pass.speech, pass.result.sampleRate) - allowed));
@@ -343,10 +263,7 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
                              " spurious pause(s) beyond the " + std::to_string(allowed) +
                              " the text allows; re-drawing (attempt " + std::to_string(attempt) + ")");
                 SpanPass again = run(spanSeed + static_cast<std::uint64_t>(attempt));
-                if (again.residualPauses < best.residualPauses) {
-                    best.nextPrompt.reset();
-                    best = std::move(again);
-                }
+                if (again.residualPauses < best.residualPauses) best = std::move(again);
                 if (best.residualPauses == 0 || attempt == maxRedraws) break;
                 ++attempt;
             }
@@ -378,24 +295,36 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
             if (!endsAtPause) end = std::min(best.speech.runs.back().end * w + margin, end);
             end = std::max(end, start);
         }
-        Continuation::appendWithCrossfade(
-            std::span<const float>(samples).subspan(static_cast<std::size_t>(start),
-                                                    static_cast<std::size_t>(end - start)),
-            total.samples,
-            static_cast<std::int64_t>(C::continuationCrossfadeSeconds * C::outputSampleRate + 0.5));
+        const auto join = [&] {
+            Continuation::appendWithCrossfade(
+                std::span<const float>(samples).subspan(static_cast<std::size_t>(start),
+                                                        static_cast<std::size_t>(end - start)),
+                total.samples,
+                static_cast<std::int64_t>(C::continuationCrossfadeSeconds * C::outputSampleRate + 0.5));
+        };
 
-        if (!last) {
-            try {
-                if (best.nextPrompt) {
-                    conditioningAudio = best.nextPrompt->take();
-                } else {
-                    conditioningAudio = samples.empty() ? std::vector<float>{}
-                                                        : converter.resample(samples, best.result.sampleRate);
-                    Continuation::fitPromptLength(conditioningAudio, best.result.generatedFrames);
+        if (last) {
+            join();
+        } else {
+            // The next span's prompt: this one's output at 24 kHz, fitted to its frames. Only the
+            // samples the fit keeps are made, through the filter kept for the pair, in bands the pool
+            // starts on while this thread joins the span; it then takes the bands left. (Handing all
+            // of it to a pool thread and waiting costs more than it hides on a busy machine.)
+            const auto kept = static_cast<std::size_t>(std::max(best.result.generatedFrames, 0)) * C::hopLength;
+            if (samples.empty()) {
+                join();
+                conditioningAudio.clear();
+            } else if (resampler && best.result.sampleRate == C::outputSampleRate) {
+                conditioningAudio = resampler->resample(samples, kept, join);
+            } else {
+                join();
+                try {
+                    conditioningAudio = converter.resample(samples, best.result.sampleRate);
+                } catch (const std::exception& error) {
+                    throw VeskTtsError::inferenceFailed("continuation prompt resample", error.what());
                 }
-            } catch (const std::exception& error) {
-                throw VeskTtsError::inferenceFailed("continuation prompt resample", error.what());
             }
+            Continuation::fitPromptLength(conditioningAudio, best.result.generatedFrames);
             conditioningIds = span;
         }
         if (k == 0) total.promptFrames = best.result.promptFrames;

@@ -56,37 +56,24 @@ struct PromptAnalysis {
 
 }  // namespace
 
-// The analyses of the last few prompts seen and the prompts themselves, compared bit for bit, the
-// most recently used first: a text's first prompt, the span being drawn and the next span's prompt
-// analysed ahead of it.
+// The analysis of the last prompt seen and the prompt itself, compared bit for bit.
 struct VeskTtsSynthesizer::PromptMels {
-    static constexpr std::size_t kKept = 3;
-    struct Entry {
-        std::vector<float> prompt;
-        std::shared_ptr<const PromptAnalysis> analysis;
-    };
     std::mutex mutex;
-    std::vector<Entry> entries;
+    std::vector<float> prompt;
+    std::shared_ptr<const PromptAnalysis> analysis;
 
     template <class Analyse>
     std::shared_ptr<const PromptAnalysis> of(std::span<const float> audio, const Analyse& analyse) {
         {
             const std::lock_guard lock(mutex);
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                const Entry& entry = entries[i];
-                if (entry.prompt.size() == audio.size() &&
-                    std::memcmp(entry.prompt.data(), audio.data(), audio.size() * sizeof(float)) == 0) {
-                    std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-                    return entries.front().analysis;
-                }
-            }
+            if (analysis && prompt.size() == audio.size() &&
+                std::memcmp(prompt.data(), audio.data(), audio.size() * sizeof(float)) == 0)
+                return analysis;
         }
         auto made = std::make_shared<const PromptAnalysis>(analyse());
-        Entry entry{std::vector<float>(audio.begin(), audio.end()), made};
         const std::lock_guard lock(mutex);
-        if (entries.size() == kKept) entries.pop_back();
-        entries.insert(entries.begin(), std::move(entry));
+        prompt.assign(audio.begin(), audio.end());
+        analysis = made;
         return made;
     }
 };
@@ -160,48 +147,6 @@ void VeskTtsSynthesizer::copyRows(const MLMultiArray& from, float* into, std::in
         std::copy_n(rows.first + i * rows.stride, rowLength, into + i * rowLength);
 }
 
-namespace {
-
-PromptAnalysis analysePrompt(std::span<const float> prompt) {
-    // A quiet prompt is raised to the target, and the output returns to its level.
-    double sumSquares = 0.0;
-    bool finite = true;
-    for (const float s : prompt) {
-        finite = finite && std::isfinite(s);
-        sumSquares += static_cast<double>(s) * s;
-    }
-    if (!finite) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
-    const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
-    if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
-    PromptAnalysis made;
-    made.rms = std::sqrt(meanSquare);
-    made.raised = made.rms < C::targetRms;
-    std::vector<float> scaled(prompt.begin(), prompt.end());
-    if (made.raised) {
-        const float gain = C::targetRms / made.rms;
-        for (float& s : scaled) s *= gain;
-    }
-    made.mel = VeskTtsMelExtractor().extract(scaled);
-    return made;
-}
-
-// The part of a prompt that conditions the model: its first five seconds.
-std::span<const float> conditioningPart(std::span<const float> promptAudio24k) {
-    return promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
-}
-
-}  // namespace
-
-void VeskTtsSynthesizer::preparePrompt(std::span<const float> promptAudio24k) const {
-    const std::span<const float> prompt = conditioningPart(promptAudio24k);
-    if (prompt.empty()) return;
-    try {
-        promptMels_->of(prompt, [&] { return analysePrompt(prompt); });
-    } catch (const VeskTtsError&) {
-        // The pass that uses this prompt meets the same fault and reports it.
-    }
-}
-
 VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32_t> promptTokenIds,
                                                       std::span<const std::int32_t> textTokenIds,
                                                       std::span<const float> promptAudio24k, float speed,
@@ -216,13 +161,33 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
                                                platform::foundation::shortestFloatDecimal(speed) + ")");
 
     // 2. Only the first five seconds condition the model.
-    const std::span<const float> prompt = conditioningPart(promptAudio24k);
+    const std::span<const float> prompt =
+        promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
 
-    // 3–4. Loudness and mel of the prompt; those of the last prompts are kept, as the passes of one
-    // span, the first spans of texts read in one voice and a next span's prompt analysed ahead share
-    // them.
-    const std::shared_ptr<const PromptAnalysis> analysis =
-        promptMels_->of(prompt, [&] { return analysePrompt(prompt); });
+    // 3–4. Loudness and mel of the prompt; those of the last prompt are kept, as the passes of one
+    // span and the first spans of texts read in one voice share their prompt.
+    const std::shared_ptr<const PromptAnalysis> analysis = promptMels_->of(prompt, [&] {
+        // A quiet prompt is raised to the target, and the output returns to its level.
+        double sumSquares = 0.0;
+        bool finite = true;
+        for (const float s : prompt) {
+            finite = finite && std::isfinite(s);
+            sumSquares += static_cast<double>(s) * s;
+        }
+        if (!finite) throw VeskTtsError::invalidPromptAudio("prompt audio holds non-finite samples");
+        const auto meanSquare = static_cast<float>(sumSquares / static_cast<double>(prompt.size()));
+        if (!(meanSquare > 0.0f)) throw VeskTtsError::invalidPromptAudio("prompt audio is silent");
+        PromptAnalysis made;
+        made.rms = std::sqrt(meanSquare);
+        made.raised = made.rms < C::targetRms;
+        std::vector<float> scaled(prompt.begin(), prompt.end());
+        if (made.raised) {
+            const float gain = C::targetRms / made.rms;
+            for (float& s : scaled) s *= gain;
+        }
+        made.mel = VeskTtsMelExtractor().extract(scaled);
+        return made;
+    });
     const float rms = analysis->rms;
     const bool raised = analysis->raised;
     const std::vector<float>& promptMel = analysis->mel;

@@ -157,19 +157,6 @@ TEST_F(VeskTtsSynthesizerTest, ThePromptMelIsReusedOnlyForTheSamePrompt) {
     // A shorter start of the same prompt is another prompt.
     const std::vector<float> start(a.begin(), a.begin() + 100 * 256);
     EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), start, 1.0f, 7).promptFrames, 100);
-
-    // Prompts analysed ahead are kept beside those in use, and each pass finds its own.
-    auto c = a;
-    c[20000] -= 0.01f;
-    synthesizer->preparePrompt(c);
-    synthesizer->preparePrompt(b);
-    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), a, 1.0f, 7).samples, firstA.samples);
-    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), c, 1.0f, 7).samples, fresh(c));
-    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), b, 1.0f, 7).samples, thenB.samples);
-    // One the pass would refuse is left for the pass to report.
-    const std::vector<float> silent(a.size(), 0.0f);
-    EXPECT_NO_THROW(synthesizer->preparePrompt(silent));
-    EXPECT_THROW(synthesizer->synthesize(letters(40), letters(30), silent, 1.0f, 7), VeskTtsError);
 }
 
 TEST_F(VeskTtsSynthesizerTest, StartNoiseDrawnAheadIsTheNoiseOfTheSeed) {
