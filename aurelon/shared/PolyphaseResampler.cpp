@@ -68,15 +68,23 @@ void groupProducts(const float* const* taps, const float* const* windows, std::s
     }
 }
 
-constexpr std::size_t kBlockVectors = 4;  // output vectors of one pass over the taps
+// Output vectors of one pass over the taps: eight chains of products in flight, enough to keep two
+// multiply-add units busy through their latency.
+constexpr std::size_t kBlockVectors = 8;
 constexpr std::size_t kBlock = kBlockVectors * kLanes;
-constexpr std::size_t kRun = 16;
+
+void load(Lanes& x, const float* p) {
+    std::memcpy(&x, p, sizeof x);
+}
 
 // For a whole-number ratio: out[t] = Σ_r Σ_q taps[r × tapCount + q] · streams[r × streamLength + t + q]
 // for t < count, with the input split into its `down` interleaved streams. Sixteen consecutive
-// outputs share each vector product, each output summing in its own lane over r and q in a fixed
-// order, so an output's bits do not depend on the block it falls in. The streams hold ⌈count ÷ kBlock⌉ × kBlock +
-// tapCount values each.
+// outputs share each vector product, each output summing in its own lane in a fixed order, so an
+// output's bits do not depend on the block it falls in. Taps are taken sixteen apart (q0, q0 + 16,
+// …): the input vector of output vector v at tap q is that of vector v + 1 at tap q − 16, so each step
+// loads one new vector for eight products. Each such run is summed apart and then added, which keeps
+// the rounding of a few hundred products down to that of a few dozen. The streams hold
+// ⌈count ÷ kBlock⌉ × kBlock + tapCount + kBlock values each.
 VOXTIL_RESAMPLER_CLONES
 void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
                     std::size_t streamLength, std::size_t count, float* out) {
@@ -85,18 +93,15 @@ void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, c
         for (std::size_t r = 0; r < down; ++r) {
             const float* stream = streams + r * streamLength + t0;
             const float* h = taps + r * tapCount;
-            // Runs of kRun taps are summed apart and then added, which keeps the rounding of a few
-            // hundred products down to that of the lane-wise sums.
-            for (std::size_t q0 = 0; q0 < tapCount; q0 += kRun) {
+            for (std::size_t q0 = 0; q0 < std::min(kLanes, tapCount); ++q0) {
                 Lanes run[kBlockVectors] = {};
-                const std::size_t q1 = std::min(tapCount, q0 + kRun);
-                for (std::size_t q = q0; q < q1; ++q) {
+                Lanes x[kBlockVectors];
+                for (std::size_t v = 0; v < kBlockVectors; ++v) load(x[v], stream + q0 + v * kLanes);
+                for (std::size_t q = q0; q < tapCount; q += kLanes) {
                     const float tap = h[q];
-                    for (std::size_t v = 0; v < kBlockVectors; ++v) {
-                        Lanes x;
-                        std::memcpy(&x, stream + q + v * kLanes, sizeof x);
-                        run[v] += tap * x;
-                    }
+                    for (std::size_t v = 0; v < kBlockVectors; ++v) run[v] += tap * x[v];
+                    for (std::size_t v = 0; v + 1 < kBlockVectors; ++v) x[v] = x[v + 1];
+                    load(x[kBlockVectors - 1], stream + q + kBlock);
                 }
                 for (std::size_t v = 0; v < kBlockVectors; ++v) acc[v] += run[v];
             }
@@ -230,7 +235,8 @@ void PolyphaseResampler::decimateRange(std::span<const float> input, std::size_t
     const auto n = static_cast<std::int64_t>(input.size());
     const auto down = static_cast<std::int64_t>(down_);
     const std::size_t blocks = (out.size() + kBlock - 1) / kBlock;
-    const std::size_t length = blocks * kBlock + streamTaps_;
+    // The last step of the products loads one vector past the taps.
+    const std::size_t length = blocks * kBlock + streamTaps_ + kBlock;
     // Stream r, value m: input sample origin + m × down + r, silence outside the input.
     const std::int64_t origin = static_cast<std::int64_t>(first) * down - static_cast<std::int64_t>(half_) + 1;
     std::vector<float> streams(down_ * length);
@@ -243,7 +249,12 @@ void PolyphaseResampler::decimateRange(std::span<const float> input, std::size_t
             std::clamp<std::int64_t>(n - start <= 0 ? 0 : (n - start + down - 1) / down, low, static_cast<std::int64_t>(length));
         if (high <= low) continue;
         const float* from = input.data() + (start + low * down);
-        for (std::int64_t m = low; m < high; ++m) stream[m] = from[(m - low) * down];
+        if (down == 2) {
+            // Halving, the common case, with a stride the compiler can see.
+            for (std::int64_t m = low; m < high; ++m) stream[m] = from[(m - low) * 2];
+        } else {
+            for (std::int64_t m = low; m < high; ++m) stream[m] = from[(m - low) * down];
+        }
     }
     streamProducts(byStream_.data(), down_, streamTaps_, streams.data(), length, out.size(), out.data());
 }
