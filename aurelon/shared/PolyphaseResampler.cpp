@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <numeric>
+#include <thread>
 #include <utility>
 
 #include "platform/accelerate/Parallel.h"
@@ -193,7 +193,8 @@ std::size_t PolyphaseResampler::outputCount(std::size_t inputCount) const {
     return static_cast<std::size_t>((product + down_ - 1) / down_);
 }
 
-void PolyphaseResampler::resampleRange(std::span<const float> input, std::size_t first, std::span<float> out) const {
+void PolyphaseResampler::resampleRange(std::span<const float> input, std::size_t first,
+                                       std::span<float> out) const {
     if (up_ == 1) return decimateRange(input, first, out);
     const auto n = static_cast<std::int64_t>(input.size());
     const auto half = static_cast<std::int64_t>(half_);
@@ -230,7 +231,8 @@ void PolyphaseResampler::resampleRange(std::span<const float> input, std::size_t
     }
 }
 
-void PolyphaseResampler::decimateRange(std::span<const float> input, std::size_t first, std::span<float> out) const {
+void PolyphaseResampler::decimateRange(std::span<const float> input, std::size_t first,
+                                       std::span<float> out) const {
     if (out.empty()) return;
     const auto n = static_cast<std::int64_t>(input.size());
     const auto down = static_cast<std::int64_t>(down_);
@@ -238,15 +240,17 @@ void PolyphaseResampler::decimateRange(std::span<const float> input, std::size_t
     // The last step of the products loads one vector past the taps.
     const std::size_t length = blocks * kBlock + streamTaps_ + kBlock;
     // Stream r, value m: input sample origin + m × down + r, silence outside the input.
-    const std::int64_t origin = static_cast<std::int64_t>(first) * down - static_cast<std::int64_t>(half_) + 1;
+    const std::int64_t origin =
+        static_cast<std::int64_t>(first) * down - static_cast<std::int64_t>(half_) + 1;
     std::vector<float> streams(down_ * length);
     for (std::size_t r = 0; r < down_; ++r) {
         float* stream = streams.data() + r * length;
         const std::int64_t start = origin + static_cast<std::int64_t>(r);
         // The values whose samples lie inside the input: m in [low, high).
-        const std::int64_t low = std::clamp<std::int64_t>((-start + down - 1) / down, 0, static_cast<std::int64_t>(length));
-        const std::int64_t high =
-            std::clamp<std::int64_t>(n - start <= 0 ? 0 : (n - start + down - 1) / down, low, static_cast<std::int64_t>(length));
+        const std::int64_t low =
+            std::clamp<std::int64_t>((-start + down - 1) / down, 0, static_cast<std::int64_t>(length));
+        const std::int64_t high = std::clamp<std::int64_t>(n - start <= 0 ? 0 : (n - start + down - 1) / down,
+                                                           low, static_cast<std::int64_t>(length));
         if (high <= low) continue;
         const float* from = input.data() + (start + low * down);
         if (down == 2) {
@@ -277,7 +281,9 @@ std::vector<float> PolyphaseResampler::resample(std::span<const float> input, st
         std::int64_t bands = 1, count = 0;
         std::atomic<std::int64_t> next{0}, done{0};
         std::int64_t boundary(std::int64_t p) const {
-            return p == bands ? count : (count * p / bands) / static_cast<std::int64_t>(kBlock) * static_cast<std::int64_t>(kBlock);
+            return p == bands ? count
+                              : (count * p / bands) / static_cast<std::int64_t>(kBlock) *
+                                    static_cast<std::int64_t>(kBlock);
         }
         void work() {
             for (std::int64_t p = next.fetch_add(1); p < bands; p = next.fetch_add(1)) {
@@ -298,8 +304,8 @@ std::vector<float> PolyphaseResampler::resample(std::span<const float> input, st
     shared->count = count;
     shared->bands = pa::detail::inBand ? 1
                                        : pa::bandsFor(count * static_cast<std::int64_t>(stride_), count,
-                                                      static_cast<std::int64_t>(kBlock), std::int64_t{1} << 16,
-                                                      std::int64_t{1} << 14);
+                                                      static_cast<std::int64_t>(kBlock),
+                                                      std::int64_t{1} << 16, std::int64_t{1} << 14);
     // With the caller busy at first, every band is offered to the pool.
     if (shared->bands > 1) pa::startHelpers(shared->bands, [shared] { shared->work(); });
     std::exception_ptr failure;

@@ -13,9 +13,10 @@ namespace aurelon {
 // in polyphase form: the reduced ratio up/down gives `up` phases of one filter, each as many taps as
 // the filter spans input samples. The response is flat to 91 % of the lower rate's Nyquist frequency
 // and at least 135 dB down from that Nyquist frequency on: in band and past it, no worse than
-// AudioConverter's balanced quality. Output sample j sits at input position j × down / up (sample 0 on sample 0, no delay);
-// samples before the start and after the end count as silence. inputCount × up / down samples come
-// out, rounded up. A whole-number ratio (up = 1) computes vectors of consecutive outputs at once.
+// AudioConverter's balanced quality. Output sample j sits at input position j × down / up (sample 0 on
+// sample 0, no delay); samples before the start and after the end count as silence.
+// inputCount × up / down samples come out, rounded up. A whole-number ratio (up = 1) computes vectors
+// of consecutive outputs at once.
 //
 // Filters are designed once per rate pair and kept for the process. Each output sample is one
 // inner product in a fixed order, so a run of outputs computed on its own (a band on the pool) has
@@ -29,8 +30,6 @@ public:
 
     std::size_t upFactor() const { return up_; }
     std::size_t downFactor() const { return down_; }
-    // Taps per phase, zero-padded to a whole number of vectors.
-    std::size_t tapsPerPhase() const { return stride_; }
 
     std::size_t outputCount(std::size_t inputCount) const;
     // The first min(limit, outputCount(input.size())) samples; long inputs go over the pool in bands
@@ -53,7 +52,8 @@ private:
     std::size_t up_, down_;
     std::size_t half_;    // input samples the filter reaches on each side of a position
     std::size_t stride_;  // taps per phase, padded
-    std::vector<float> taps_;  // phase-major, up_ × stride_; tap k of a phase reads input base − half_ + 1 + k
+    // Phase-major, up_ × stride_; tap k of a phase reads input base − half_ + 1 + k.
+    std::vector<float> taps_;
     // With one phase: its taps split by k mod down_ (down_ × streamTaps_).
     std::size_t streamTaps_ = 0;
     std::vector<float> byStream_;

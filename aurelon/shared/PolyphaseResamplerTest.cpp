@@ -21,7 +21,8 @@ std::vector<double> sampled(const std::vector<Tone>& tones, double rate, std::si
     std::vector<double> out(count, 0.0);
     for (std::size_t i = 0; i < count; ++i)
         for (const Tone& tone : tones)
-            out[i] += tone.amplitude * std::sin(2.0 * M_PI * tone.hertz * static_cast<double>(i) / rate + tone.phase);
+            out[i] += tone.amplitude *
+                      std::sin(2.0 * M_PI * tone.hertz * static_cast<double>(i) / rate + tone.phase);
     return out;
 }
 
@@ -30,7 +31,8 @@ std::vector<float> narrowed(const std::vector<double>& values) {
 }
 
 // The RMS of a − b over [from, to).
-double rmsDifference(const std::vector<float>& a, const std::vector<double>& b, std::size_t from, std::size_t to) {
+double rmsDifference(const std::vector<float>& a, const std::vector<double>& b, std::size_t from,
+                     std::size_t to) {
     double sum = 0.0;
     for (std::size_t i = from; i < to; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
     return std::sqrt(sum / static_cast<double>(to - from));
@@ -52,7 +54,8 @@ TEST(PolyphaseResamplerTest, MatchesTheConvertersQualityAgainstAnExactReference)
         const auto resampler = PolyphaseResampler::between(c.source, c.target);
         ASSERT_NE(resampler, nullptr);
         const double nyquist = std::min(c.source, c.target) / 2;
-        const std::vector<Tone> inBand{{0.03 * nyquist, 0.3, 0.1}, {0.41 * nyquist, 0.2, 1.3}, {0.88 * nyquist, 0.2, 2.0}};
+        const std::vector<Tone> inBand{
+            {0.03 * nyquist, 0.3, 0.1}, {0.41 * nyquist, 0.2, 1.3}, {0.88 * nyquist, 0.2, 2.0}};
         const std::size_t n = static_cast<std::size_t>(c.source) / 2;  // half a second
         const std::vector<float> input = narrowed(sampled(inBand, c.source, n));
         const std::vector<float> fast = resampler->resample(input);
@@ -101,8 +104,8 @@ TEST(PolyphaseResamplerTest, RunsOfOutputsHaveTheBitsOfTheWholeConversion) {
         for (const std::size_t run : {1u, 3u, 17u, 1000u, 5003u}) {
             std::vector<float> pieces(whole.size());
             for (std::size_t first = 0; first < whole.size(); first += run)
-                resampler->resampleRange(input, first,
-                                         std::span(pieces).subspan(first, std::min(run, whole.size() - first)));
+                resampler->resampleRange(
+                    input, first, std::span(pieces).subspan(first, std::min(run, whole.size() - first)));
             EXPECT_EQ(0, std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(float)))
                 << c.source << " -> " << c.target << " in runs of " << run;
         }
@@ -122,8 +125,8 @@ TEST(PolyphaseResamplerTest, RunsOfOutputsHaveTheBitsOfTheWholeConversion) {
 }
 
 TEST(PolyphaseResamplerTest, RatesItCannotServeAreRefused) {
-    for (const auto& [source, target] :
-         std::vector<std::pair<double, double>>{{44100.5, 24000}, {0, 24000}, {48000, -1}, {44101, 24000}, {NAN, 16000}})
+    for (const auto& [source, target] : std::vector<std::pair<double, double>>{
+             {44100.5, 24000}, {0, 24000}, {48000, -1}, {44101, 24000}, {NAN, 16000}})
         EXPECT_EQ(PolyphaseResampler::between(source, target), nullptr) << source << " -> " << target;
     EXPECT_EQ(PolyphaseResampler::between(48000, 24000)->outputCount(5), 3u);
     EXPECT_TRUE(PolyphaseResampler::between(48000, 24000)->resample({}).empty());

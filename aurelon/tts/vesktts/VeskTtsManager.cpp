@@ -310,7 +310,8 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
             // samples the fit keeps are made, through the filter kept for the pair, in bands the pool
             // starts on while this thread joins the span; it then takes the bands left. (Handing all
             // of it to a pool thread and waiting costs more than it hides on a busy machine.)
-            const auto kept = static_cast<std::size_t>(std::max(best.result.generatedFrames, 0)) * C::hopLength;
+            const auto kept =
+                static_cast<std::size_t>(std::max(best.result.generatedFrames, 0)) * C::hopLength;
             if (samples.empty()) {
                 join();
                 conditioningAudio.clear();
