@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kLanes = 16;
 constexpr std::size_t kGroup = 4;  // outputs whose products are interleaved, each in its own lanes
 constexpr std::size_t kMaxPhases = 1024;
+constexpr double kMaxReduction = 64.0;  // source ÷ target: about 12,600 taps
 constexpr double kPassbandEnd = 0.91;     // of the lower Nyquist frequency
 constexpr double kStopbandBegin = 1.0;    // likewise
 constexpr double kAttenuationDb = 135.0;  // stopband
@@ -143,6 +144,9 @@ std::shared_ptr<const PolyphaseResampler> PolyphaseResampler::between(double sou
     const auto up = static_cast<std::size_t>(key.target / common);
     const auto down = static_cast<std::size_t>(key.source / common);
     if (up > kMaxPhases) return nullptr;
+    // A steep reduction (a filter over tens of thousands of input samples) is left to the general
+    // converter too.
+    if (static_cast<double>(down) / static_cast<double>(up) > kMaxReduction) return nullptr;
     std::lock_guard lock(registryMutex);
     auto& made = registry()[key];
     // Designed under the lock: a second caller for the same pair waits for the first one's filter.

@@ -24,8 +24,8 @@ namespace aurelon {
 class PolyphaseResampler {
 public:
     // The shared converter for a rate pair; nothing when a rate is not a whole number in
-    // [1, 2^31) or their reduced ratio needs more than 1,024 phases (callers then fall back to a
-    // general converter).
+    // [1, 2^31), their reduced ratio needs more than 1,024 phases or the target rate is below a 64th
+    // of the source's (callers then fall back to a general converter).
     static std::shared_ptr<const PolyphaseResampler> between(double sourceRate, double targetRate);
 
     std::size_t upFactor() const { return up_; }

@@ -126,7 +126,7 @@ TEST(PolyphaseResamplerTest, RunsOfOutputsHaveTheBitsOfTheWholeConversion) {
 
 TEST(PolyphaseResamplerTest, RatesItCannotServeAreRefused) {
     for (const auto& [source, target] : std::vector<std::pair<double, double>>{
-             {44100.5, 24000}, {0, 24000}, {48000, -1}, {44101, 24000}, {NAN, 16000}})
+             {44100.5, 24000}, {0, 24000}, {48000, -1}, {44101, 24000}, {NAN, 16000}, {48000, 100}})
         EXPECT_EQ(PolyphaseResampler::between(source, target), nullptr) << source << " -> " << target;
     EXPECT_EQ(PolyphaseResampler::between(48000, 24000)->outputCount(5), 3u);
     EXPECT_TRUE(PolyphaseResampler::between(48000, 24000)->resample({}).empty());
