@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kLanes = 16;
 constexpr std::size_t kGroup = 4;  // outputs whose products are interleaved, each in its own lanes
 constexpr std::size_t kMaxPhases = 1024;
-constexpr double kMaxReduction = 64.0;  // source ÷ target: about 12,600 taps
+constexpr double kMaxReduction = 64.0;    // source ÷ target: about 12,600 taps
 constexpr double kPassbandEnd = 0.91;     // of the lower Nyquist frequency
 constexpr double kStopbandBegin = 1.0;    // likewise
 constexpr double kAttenuationDb = 135.0;  // stopband
