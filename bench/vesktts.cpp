@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/PolyphaseResampler.h"
 #include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
 #include "aurelon/tts/vesktts/VeskTtsContinuation.h"
 #include "aurelon/tts/vesktts/VeskTtsManager.h"
@@ -94,9 +95,13 @@ void BM_VeskTtsRealTimeFactor(benchmark::State& state) {
     double audioSeconds = 0;
     hostshare::Split split;
     std::int64_t passes = 0;
+    // A new seed each time: later spans' prompts then differ from call to call as they do between
+    // texts, and none finds its mel kept from the call before (the first span's prompt, the voice's
+    // clip, does).
+    std::uint64_t seed = 42;
     for (auto _ : state) {
-        const auto result =
-            split.pass([&] { return bench.manager->synthesizeTokenIds(text, bench.prompt, prompt, 1.0f, 42, 0); });
+        const auto result = split.pass(
+            [&] { return bench.manager->synthesizeTokenIds(text, bench.prompt, prompt, 1.0f, seed++, 0); });
         audioSeconds += static_cast<double>(result.samples.size()) / result.sampleRate;
         passes += spans + result.redraws;
     }
@@ -141,7 +146,7 @@ void BM_VeskTtsHostWorkPerPass(benchmark::State& state) {
     std::vector<float> embeds(256 * 100, 0.5f), condition(1024 * 100), velocity(1024 * 100, 0.1f);
     const auto layout = VeskTtsSolver::tokensIndex(255, 1024);
     const auto times = VeskTtsSolver::timeSteps(4, 0.5);
-    AudioConverter converter(24000.0);
+    const auto resampler = PolyphaseResampler::between(48000, 24000);
     VeskTtsMelExtractor extractor;
     std::vector<float> joined;
     for (auto _ : state) {
@@ -156,11 +161,26 @@ void BM_VeskTtsHostWorkPerPass(benchmark::State& state) {
         benchmark::DoNotOptimize(VeskTtsContinuation::innerPauseCount(runs, 48000));
         joined.assign(output.begin(), output.begin() + 4096);
         VeskTtsContinuation::appendWithCrossfade(output, joined, 1440);
-        benchmark::DoNotOptimize(converter.resample(output, 48000.0));
+        benchmark::DoNotOptimize(resampler->resample(output));
         benchmark::DoNotOptimize(x.data());
     }
 }
 BENCHMARK(BM_VeskTtsHostWorkPerPass)->Unit(benchmark::kMillisecond);
+
+// A continuation prompt from 340 frames of output: 174,080 samples at 48 kHz to 24 kHz, through the
+// general converter (0) or the polyphase filter kept for the pair (1), whose bands go over the pool.
+void BM_VeskTtsContinuationResample(benchmark::State& state) {
+    const std::vector<float> output = tone(340 * 512, 0.1f);
+    AudioConverter converter(24000.0);
+    const auto resampler = PolyphaseResampler::between(48000, 24000);
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            benchmark::DoNotOptimize(converter.resample(output, 48000.0));
+        else
+            benchmark::DoNotOptimize(resampler->resample(output));
+    }
+}
+BENCHMARK(BM_VeskTtsContinuationResample)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

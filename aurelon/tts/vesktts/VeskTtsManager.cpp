@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/PolyphaseResampler.h"
 #include "aurelon/tts/vesktts/VeskTtsContinuation.h"
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "aurelon/tts/vesktts/VeskTtsMelExtractor.h"
@@ -227,6 +228,8 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
 
     // Spans, one after another: each later span is conditioned on the one before.
     const std::size_t K = spans.size();
+    const std::shared_ptr<const PolyphaseResampler> resampler =
+        PolyphaseResampler::between(C::outputSampleRate, C::melSampleRate);
     VeskTtsSynthesisResult total;
     std::vector<float> conditioningAudio = prompt;
     std::vector<std::int32_t> conditioningIds(promptTokenIds.begin(), promptTokenIds.end());
@@ -292,18 +295,35 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
             if (!endsAtPause) end = std::min(best.speech.runs.back().end * w + margin, end);
             end = std::max(end, start);
         }
-        Continuation::appendWithCrossfade(
-            std::span<const float>(samples).subspan(static_cast<std::size_t>(start),
-                                                    static_cast<std::size_t>(end - start)),
-            total.samples,
-            static_cast<std::int64_t>(C::continuationCrossfadeSeconds * C::outputSampleRate + 0.5));
+        const auto join = [&] {
+            Continuation::appendWithCrossfade(
+                std::span<const float>(samples).subspan(static_cast<std::size_t>(start),
+                                                        static_cast<std::size_t>(end - start)),
+                total.samples,
+                static_cast<std::int64_t>(C::continuationCrossfadeSeconds * C::outputSampleRate + 0.5));
+        };
 
-        if (!last) {
-            try {
-                conditioningAudio = samples.empty() ? std::vector<float>{}
-                                                    : converter.resample(samples, best.result.sampleRate);
-            } catch (const std::exception& error) {
-                throw VeskTtsError::inferenceFailed("continuation prompt resample", error.what());
+        if (last) {
+            join();
+        } else {
+            // The next span's prompt: this one's output at 24 kHz, fitted to its frames. Only the
+            // samples the fit keeps are made, through the filter kept for the pair, in bands the pool
+            // starts on while this thread joins the span; it then takes the bands left. (Handing all
+            // of it to a pool thread and waiting costs more than it hides on a busy machine.)
+            const auto kept =
+                static_cast<std::size_t>(std::max(best.result.generatedFrames, 0)) * C::hopLength;
+            if (samples.empty()) {
+                join();
+                conditioningAudio.clear();
+            } else if (resampler && best.result.sampleRate == C::outputSampleRate) {
+                conditioningAudio = resampler->resample(samples, kept, join);
+            } else {
+                join();
+                try {
+                    conditioningAudio = converter.resample(samples, best.result.sampleRate);
+                } catch (const std::exception& error) {
+                    throw VeskTtsError::inferenceFailed("continuation prompt resample", error.what());
+                }
             }
             Continuation::fitPromptLength(conditioningAudio, best.result.generatedFrames);
             conditioningIds = span;

@@ -6,8 +6,12 @@
 #include <functional>
 #include <thread>
 
+#include "aurelon/shared/AudioConverter.h"
+#include "aurelon/shared/PolyphaseResampler.h"
+#include "aurelon/tts/vesktts/VeskTtsContinuation.h"
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "aurelon/tts/vesktts/VeskTtsModelStore.h"
+#include "aurelon/tts/vesktts/VeskTtsSynthesizer.h"
 #include "aurelon/tts/vesktts/VeskTtsTestSupport.h"
 #include "aurelon/tts/vesktts/g2p/VeskTtsG2p.h"
 #include "platform/dispatch/TaskGroup.h"
@@ -216,6 +220,45 @@ TEST_F(VeskTtsManagerTest, EachSpanDrawsFromItsOwnSeeds) {
                               "(attempt 2)"));
     EXPECT_FALSE(logs.contains("VeskTTS span 1/3"));
     EXPECT_FALSE(logs.contains("VeskTTS span 3/3"));
+}
+
+// The next span's prompt is made while the pass is checked and joined: it must be the kept pass's
+// output at 24 kHz (the polyphase filter's), fitted to its frames, never a dropped pass's.
+TEST_F(VeskTtsManagerTest, TheNextSpanIsConditionedOnTheKeptPass) {
+    // The output follows the prompt's mel, so span 2's audio tells which audio conditioned it.
+    tv::RepositoryOptions options = marked();
+    options.models.speechSumScale = 1e-6f;
+    auto manager = ready(options);
+    const auto prompt = promptFile("p.wav", 51200);  // 200 frames for 20 tokens
+    // 60 tokens: two spans of 30; span 1's "z" (its 11th) holds frames 300 … 309 of 500.
+    const auto text = ids(repeat("a", 10) + "z" + repeat("a", 49));
+    std::uint64_t seed = 1;
+    while (!(silencedByNoise(seed, 500, 300, 10) && !silencedByNoise(seed + 1, 500, 300, 10))) ++seed;
+    const auto result = manager->synthesizeTokenIds(text, prompt, letters(20), 1.0f, seed, 3);
+    ASSERT_EQ(result.redraws, 1);
+
+    AudioConverter converter(24000.0);
+    const auto prompt24k = converter.resampleAudioFile(prompt);
+    const auto spans = VeskTtsContinuation::chunks(
+        text, VeskTtsContinuation::maxSpanTokens(result.promptFrames, 20, 1.0), {});
+    ASSERT_EQ(spans.size(), 2u);
+    const VeskTtsSynthesizer synthesizer(manager->store());
+    const auto spanTwoAfter = [&](std::uint64_t spanOneSeed) {
+        const auto one = synthesizer.synthesize(letters(20), spans[0], prompt24k, 1.0f, spanOneSeed);
+        auto next = PolyphaseResampler::between(48000, 24000)->resample(one.samples);
+        VeskTtsContinuation::fitPromptLength(next, one.generatedFrames);
+        return synthesizer.synthesize(spans[0], spans[1], next, 1.0f, seed + 64).samples;
+    };
+    const auto kept = spanTwoAfter(seed + 1);
+    const auto dropped = spanTwoAfter(seed);
+    // The last span ends the text: its whole end is the output's.
+    const std::size_t tail = 20000;
+    ASSERT_GT(kept.size(), tail);
+    const auto end = [&](const std::vector<float>& samples) {
+        return std::vector<float>(samples.end() - static_cast<std::ptrdiff_t>(tail), samples.end());
+    };
+    EXPECT_EQ(end(result.samples), end(kept));
+    EXPECT_NE(end(kept), end(dropped));
 }
 
 TEST_F(VeskTtsManagerTest, JoinsKeepThirtyMillisecondsAroundSpeechUnlessASpanEndsAtAPause) {

@@ -56,24 +56,37 @@ struct PromptAnalysis {
 
 }  // namespace
 
-// The analysis of the last prompt seen and the prompt itself, compared bit for bit.
+// The analyses of the last few prompts seen and the prompts themselves, compared bit for bit, the
+// most recently used first: a text of up to three spans in a voice leaves the voice's clip kept for
+// the next text in that voice.
 struct VeskTtsSynthesizer::PromptMels {
+    static constexpr std::size_t kKept = 3;
+    struct Entry {
+        std::vector<float> prompt;
+        std::shared_ptr<const PromptAnalysis> analysis;
+    };
     std::mutex mutex;
-    std::vector<float> prompt;
-    std::shared_ptr<const PromptAnalysis> analysis;
+    std::vector<Entry> entries;
 
     template <class Analyse>
     std::shared_ptr<const PromptAnalysis> of(std::span<const float> audio, const Analyse& analyse) {
         {
             const std::lock_guard lock(mutex);
-            if (analysis && prompt.size() == audio.size() &&
-                std::memcmp(prompt.data(), audio.data(), audio.size() * sizeof(float)) == 0)
-                return analysis;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const Entry& entry = entries[i];
+                if (entry.prompt.size() == audio.size() &&
+                    std::memcmp(entry.prompt.data(), audio.data(), audio.size() * sizeof(float)) == 0) {
+                    std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                    return entries.front().analysis;
+                }
+            }
         }
         auto made = std::make_shared<const PromptAnalysis>(analyse());
+        Entry entry{std::vector<float>(audio.begin(), audio.end()), made};
         const std::lock_guard lock(mutex);
-        prompt.assign(audio.begin(), audio.end());
-        analysis = made;
+        if (entries.size() == kKept) entries.pop_back();
+        entries.insert(entries.begin(), std::move(entry));
         return made;
     }
 };
@@ -164,8 +177,8 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     const std::span<const float> prompt =
         promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
 
-    // 3–4. Loudness and mel of the prompt; those of the last prompt are kept, as the passes of one
-    // span and the first spans of texts read in one voice share their prompt.
+    // 3–4. Loudness and mel of the prompt; those of the last prompts are kept, as the passes of one
+    // span and the first spans of texts read in one voice share them.
     const std::shared_ptr<const PromptAnalysis> analysis = promptMels_->of(prompt, [&] {
         // A quiet prompt is raised to the target, and the output returns to its level.
         double sumSquares = 0.0;

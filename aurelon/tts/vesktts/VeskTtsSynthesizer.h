@@ -26,8 +26,8 @@ class VeskTtsModelStore;
 // Turns one span into 48 kHz audio: the prompt's and the text's token ids and the prompt at 24 kHz go
 // through the text encoder, four flow-matching steps of the decoder from seeded noise, and the vocoder
 // of the smallest bucket that holds the generated frames. The new speech takes the prompt's frames
-// per token, divided by the speed. Models come from the store on every call; the mel of the last
-// prompt is kept for the next call with the same prompt, and the start noise of a next seed the
+// per token, divided by the speed. Models come from the store on every call; the mels of the last
+// three prompts are kept for later calls with the same prompt, and the start noise of a next seed the
 // caller names is drawn ahead. Any number of threads may synthesise with one instance.
 class VeskTtsSynthesizer {
 public:
@@ -69,7 +69,7 @@ public:
 private:
     AppLogger logger_;
     std::shared_ptr<VeskTtsModelStore> store_;
-    // The last prompt's mel, shared by copies.
+    // The last prompts' mels, shared by copies.
     std::shared_ptr<PromptMels> promptMels_;
     // The start noise of the next seed, drawn ahead; shared by copies.
     std::shared_ptr<NoiseAhead> noiseAhead_;

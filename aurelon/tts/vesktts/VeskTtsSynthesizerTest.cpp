@@ -157,6 +157,14 @@ TEST_F(VeskTtsSynthesizerTest, ThePromptMelIsReusedOnlyForTheSamePrompt) {
     // A shorter start of the same prompt is another prompt.
     const std::vector<float> start(a.begin(), a.begin() + 100 * 256);
     EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), start, 1.0f, 7).promptFrames, 100);
+
+    // Three prompts are kept, and each pass finds its own among them.
+    auto c = a;
+    c[20000] -= 0.01f;
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), c, 1.0f, 7).samples, fresh(c));
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), a, 1.0f, 7).samples, firstA.samples);
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), b, 1.0f, 7).samples, thenB.samples);
+    EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), c, 1.0f, 7).samples, fresh(c));
 }
 
 TEST_F(VeskTtsSynthesizerTest, StartNoiseDrawnAheadIsTheNoiseOfTheSeed) {
