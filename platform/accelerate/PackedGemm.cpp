@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,33 +61,47 @@ constexpr std::int64_t kTilePartsPerThread = 1, kTileShortestRun = 4;
 // of three row panels).
 constexpr std::int64_t kTileBandRowPanels = 6;
 
-void* alignedBytes(std::size_t bytes) {
+// Blocks of half a huge page or more are whole huge pages: `bytes` comes back rounded so.
+void* alignedBytes(std::size_t& bytes) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     if (bytes >= kHuge / 4) {
-        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-        void* p = std::aligned_alloc(kHuge, rounded);
+        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+        void* p = std::aligned_alloc(kHuge, bytes);
         if (p == nullptr) throw std::bad_alloc();
-        madvise(p, rounded, MADV_HUGEPAGE);
+        madvise(p, bytes, MADV_HUGEPAGE);
         return p;
     }
-    void* p = std::aligned_alloc(64, std::max<std::size_t>((bytes + 63) / 64 * 64, 64));
+    bytes = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
+    void* p = std::aligned_alloc(64, bytes);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
 
-// Grow-only per-thread scratch memory, 64-byte aligned.
+// Bytes of every scratch block there is.
+std::atomic<std::size_t> scratchHeld{0};
+
+// Grow-only scratch memory, 64-byte aligned.
 class Scratch {
 public:
-    ~Scratch() { std::free(data_); }
-    float* floats(std::size_t count) {
-        const std::size_t bytes = count * sizeof(float);
-        if (bytes > capacity_) {
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        std::free(data_);
+        scratchHeld.fetch_sub(capacity_, std::memory_order_relaxed);
+    }
+    std::size_t capacity() const { return capacity_; }
+    void* bytes(std::size_t count) {
+        if (count > capacity_) {
             std::free(data_);
             data_ = nullptr;
-            data_ = alignedBytes(bytes);
-            capacity_ = (bytes + 63) / 64 * 64;
+            scratchHeld.fetch_sub(capacity_, std::memory_order_relaxed);
+            capacity_ = 0;
+            data_ = alignedBytes(count);
+            capacity_ = count;
+            scratchHeld.fetch_add(capacity_, std::memory_order_relaxed);
         }
-        return static_cast<float*>(data_);
+        return data_;
     }
 
 private:
@@ -93,12 +109,73 @@ private:
     std::size_t capacity_ = 0;
 };
 
-thread_local Scratch packedA;
-thread_local Scratch panelResult;
-thread_local Scratch widened;
-// Both operands of a product packed per call on its own thread (localGemm).
-thread_local Scratch localA;
-thread_local Scratch localB;
+// The scratch blocks of products, shared by every thread that runs them. A product, or a thread's
+// share of the parts of one, takes a block and gives it back when done, so there are only as many
+// blocks as products and parts have run at once, whichever threads ran them, each grown to the
+// largest need it has met. Scratch kept per thread held a block for every pool thread that ever took
+// a large part instead, and the resident memory of a long run climbed a huge page at a time as more
+// threads took their first one. The lock is held only to take or give back a block, never while it
+// is used.
+class ScratchPool {
+public:
+    // The free block that fits `bytes` most closely, else the largest free one (its user grows it),
+    // else a new one.
+    std::unique_ptr<Scratch> take(std::size_t bytes) {
+        const std::lock_guard lock(mutex_);
+        std::size_t best = free_.size();
+        for (std::size_t b = 0; b < free_.size(); ++b) {
+            if (best == free_.size()) {
+                best = b;
+                continue;
+            }
+            const std::size_t have = free_[b]->capacity(), kept = free_[best]->capacity();
+            const bool fits = have >= bytes, keptFits = kept >= bytes;
+            if (fits ? !keptFits || have < kept : !keptFits && have > kept) best = b;
+        }
+        if (best == free_.size()) return std::make_unique<Scratch>();
+        auto block = std::move(free_[best]);
+        free_[best] = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void give(std::unique_ptr<Scratch> block) {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+// Never destroyed: a pool thread may still give a block back while the process exits.
+ScratchPool& scratchPool() {
+    static ScratchPool* const pool = new ScratchPool;
+    return *pool;
+}
+
+// A block of the shared scratch, taken when first asked for and given back when this goes; areas of
+// it stay valid until the next call.
+class ScratchLease {
+public:
+    ScratchLease() = default;
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() {
+        if (block_) scratchPool().give(std::move(block_));
+    }
+    // Room for `first` floats, then `second` floats from the next 64-byte boundary.
+    std::pair<float*, float*> floats(std::size_t first, std::size_t second = 0) {
+        const std::size_t offset = (first * sizeof(float) + 63) / 64 * 64;
+        const std::size_t bytes = offset + second * sizeof(float);
+        if (!block_) block_ = scratchPool().take(bytes);
+        auto* data = static_cast<char*>(block_->bytes(bytes));
+        return {reinterpret_cast<float*>(data), reinterpret_cast<float*>(data + offset)};
+    }
+
+private:
+    std::unique_ptr<Scratch> block_;
+};
 
 }  // namespace
 
@@ -1100,11 +1177,14 @@ namespace {
 // however late some of them started (or `shortest` units long, where shorter runs cost more than
 // they balance). As with inBands (Parallel.h), a helper that wakes after all
 // units are taken does nothing, and state it may still read lives on the heap.
+// Each thread's runs share one lease of scratch (run(u0, u1, lease)), given back before the thread
+// counts its last run done, so the next product finds it free.
 template <class Run>
 void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std::int64_t shortest,
             const Run& run) {
     if (threads <= 1 || units <= 1) {
-        for (std::int64_t u = 0; u < units; u += segment) run(u, std::min(units, u + segment));
+        ScratchLease lease;
+        for (std::int64_t u = 0; u < units; u += segment) run(u, std::min(units, u + segment), lease);
         return;
     }
     struct Shared {
@@ -1113,15 +1193,18 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
         std::int64_t units = 0, segment = 1, share = 1, shortest = 1;
         const Run* run = nullptr;
         void work() {
+            std::optional<ScratchLease> lease;
             std::int64_t u = next.load(std::memory_order_relaxed);
             while (u < units) {
                 const std::int64_t end = std::min((u / segment + 1) * segment, units);
                 const std::int64_t length =
                     std::clamp<std::int64_t>((units - u) / share, std::min(shortest, end - u), end - u);
                 if (!next.compare_exchange_weak(u, u + length, std::memory_order_relaxed)) continue;
-                (*run)(u, u + length);
-                done.fetch_add(length, std::memory_order_release);
+                if (!lease) lease.emplace();
+                (*run)(u, u + length, *lease);
                 u = next.load(std::memory_order_relaxed);
+                if (u >= units) lease.reset();
+                done.fetch_add(length, std::memory_order_release);
             }
         }
     };
@@ -1411,7 +1494,8 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     constexpr int rows = kRows512, W = kColumns512;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
-    auto* aPairs = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * pairs)));
+    ScratchLease operand;
+    auto* aPairs = reinterpret_cast<std::uint32_t*>(operand.floats(static_cast<std::size_t>(m * pairs)).first);
     bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
 
@@ -1422,11 +1506,11 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
-    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        float* result = scratch.floats(static_cast<std::size_t>((r1 - r0) * rows * W)).first;
         float* c0 = c + (transposeC ? row0 : row0 * ldc);
         const GemmEpilogue e0 = fromRow(e, row0, transposeC);
         for (std::int64_t p = p0; p < p1; ++p) {
@@ -1449,8 +1533,10 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     constexpr int rows = Wide ? kRows512 : kRows256, W = Wide ? kColumns512 : kColumns256;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
-    auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
-    float* rowScale = widened.floats(static_cast<std::size_t>(m));
+    ScratchLease operand;
+    const auto areas = operand.floats(static_cast<std::size_t>(m * quads), static_cast<std::size_t>(m));
+    auto* aQuads = reinterpret_cast<std::uint32_t*>(areas.first);
+    float* rowScale = areas.second;
     if constexpr (Wide) {
         i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
     } else {
@@ -1467,11 +1553,11 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
-    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        float* result = scratch.floats(static_cast<std::size_t>((r1 - r0) * rows * W)).first;
         float* c0 = c + (transposeC ? row0 : row0 * ldc);
         const GemmEpilogue e0 = fromRow(e, row0, transposeC);
         for (std::int64_t p = p0; p < p1; ++p) {
@@ -1536,7 +1622,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     const std::int64_t slices = (k + sliceLength - 1) / sliceLength;
     const std::int64_t tileBlocks = (k + tiles::kBlock - 1) / tiles::kBlock;
     const std::int64_t panelFloats = useTiles ? tileBlocks * tiles::kBlockWords : k * rows;
-    float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * panelFloats));
+    ScratchLease operand;
+    float* aPacked = operand.floats(static_cast<std::size_t>(rowPanels * panelFloats)).first;
     auto* aPieces = reinterpret_cast<std::uint32_t*>(aPacked);
     // Per chunk: 0 not begun, 1 being packed, 2 or more ready; for the tile unit, 2 plus what packing
     // found (tiles::kThird, tiles::kSpecial).
@@ -1608,14 +1695,16 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // so read a few times per product instead of once per panel. Every tile sums its slices in order,
     // so results depend neither on the blocking nor on the split into parts.
     auto part = [&](std::int64_t firstPanel, std::int64_t lastPanel, std::int64_t firstRow,
-                    std::int64_t lastRow, std::int64_t start) {
+                    std::int64_t lastRow, std::int64_t start, ScratchLease& scratch) {
         const std::int64_t panelResultFloats = (lastRow - firstRow) * rows * W;
         const std::int64_t group =
             std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
         const std::int64_t rowBlock = std::max<std::int64_t>(1, kRowBlockFloats / (kSlice * rows));
         const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
-        float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
-        float* slice = half || decoder ? widened.floats(static_cast<std::size_t>(kSlice * W)) : nullptr;
+        const auto [result, widened] =
+            scratch.floats(static_cast<std::size_t>(panelResultFloats * groupPanels),
+                           half || decoder ? static_cast<std::size_t>(kSlice * W) : 0);
+        float* slice = half || decoder ? widened : nullptr;
         for (std::int64_t g0 = firstPanel; g0 < lastPanel; g0 += groupPanels) {
             const std::int64_t g1 = std::min(lastPanel, g0 + groupPanels);
             for (std::int64_t s = 0; s < k; s += kSlice) {
@@ -1680,18 +1769,19 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // value, stays in the second-level cache), each panel slice of B split into pieces as it is
     // reached (no copy of the weights is kept), and results summed over the slices in order.
     auto tilePart = [&](std::int64_t firstPanel, std::int64_t lastPanel, std::int64_t firstRow,
-                        std::int64_t lastRow, std::int64_t start) {
+                        std::int64_t lastRow, std::int64_t start, ScratchLease& scratch) {
         const std::int64_t panelResultFloats = (lastRow - firstRow) * rows * W;
         const std::int64_t group =
             std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
         const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
-        float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
         const std::int64_t sliceBlocks = tiles::kSlice / tiles::kBlock;
         // Half-precision weights: one slice of B's pieces (up to 3 layouts); single-precision ones: two
         // of 2 layouts, the one in use and the next, made meanwhile.
         const std::int64_t bufferWords = sliceBlocks * 4 * tiles::kTileWords;
-        auto* bPieces = reinterpret_cast<std::uint32_t*>(
-            widened.floats(static_cast<std::size_t>(sliceBlocks * 8 * tiles::kTileWords)));
+        const auto [result, pieceFloats] =
+            scratch.floats(static_cast<std::size_t>(panelResultFloats * groupPanels),
+                           static_cast<std::size_t>(sliceBlocks * 8 * tiles::kTileWords));
+        auto* bPieces = reinterpret_cast<std::uint32_t*>(pieceFloats);
         int current = 0;  // which buffer holds the slice in use
         bool made = false, madeSpecial = false;
         tiles::begin();
@@ -1806,18 +1896,23 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     if (useTiles && threads > 2) rowBands = std::max(rowBands, rowPanels / kTileBandRowPanels);
     const std::int64_t shortest =
         useTiles ? std::max(kTileShortestRun, panels / (2 * std::max<std::int64_t>(threads, 1))) : 1;
-    inRuns(threads, panels * rowBands, panels, shortest, [&](std::int64_t u0, std::int64_t u1) {
+    inRuns(threads, panels * rowBands, panels, shortest,
+           [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         if (useTiles) {
-            tilePart(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
+            tilePart(p0, p1, r0, r1, (r1 - r0) * p0 / panels, scratch);
         } else {
-            part(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
+            part(p0, p1, r0, r1, (r1 - r0) * p0 / panels, scratch);
         }
     });
 #else
     (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
 #endif
+}
+
+std::size_t productScratchBytes() {
+    return scratchHeld.load(std::memory_order_relaxed);
 }
 
 bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
@@ -1832,8 +1927,9 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
     }
     constexpr int rows = kRows512, W = kColumns512;
     const std::int64_t rowPanels = (m + rows - 1) / rows, panels = (n + W - 1) / W;
-    float* aPacked = localA.floats(static_cast<std::size_t>(rowPanels * k * rows));
-    float* bPacked = localB.floats(static_cast<std::size_t>(panels * k * W));
+    ScratchLease scratch;
+    const auto [aPacked, bPacked] =
+        scratch.floats(static_cast<std::size_t>(rowPanels * k * rows), static_cast<std::size_t>(panels * k * W));
     for (std::int64_t i = 0; i < rowPanels; ++i) packChunk(m, k, a, lda, transposeA, rows, i, 0, k, aPacked);
     for (std::int64_t p = 0; p < panels; ++p) {
         const std::int64_t j0 = p * W;
