@@ -61,19 +61,22 @@ constexpr std::int64_t kTilePartsPerThread = 1, kTileShortestRun = 4;
 // of three row panels).
 constexpr std::int64_t kTileBandRowPanels = 6;
 
-// Blocks of half a huge page or more are whole huge pages: `bytes` comes back rounded so.
-void* alignedBytes(std::size_t& bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (bytes >= kHuge / 4) {
-        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-        void* p = std::aligned_alloc(kHuge, bytes);
-        if (p == nullptr) throw std::bad_alloc();
-        madvise(p, bytes, MADV_HUGEPAGE);
-        return p;
-    }
-    bytes = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
-    void* p = std::aligned_alloc(64, bytes);
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The bytes a block for `bytes` takes: whole huge pages from `hugeFrom` bytes on, else whole cache
+// lines.
+std::size_t blockBytes(std::size_t bytes, std::size_t hugeFrom) {
+    if (bytes >= hugeFrom) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    return std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
+}
+
+// A block of blockBytes(bytes, hugeFrom), which `bytes` comes back as, aligned to its pages or lines.
+void* alignedBytes(std::size_t& bytes, std::size_t hugeFrom) {
+    const bool huge = bytes >= hugeFrom;
+    bytes = blockBytes(bytes, hugeFrom);
+    void* p = std::aligned_alloc(huge ? kHugePage : 64, bytes);
     if (p == nullptr) throw std::bad_alloc();
+    if (huge) madvise(p, bytes, MADV_HUGEPAGE);
     return p;
 }
 
@@ -91,13 +94,13 @@ public:
         scratchHeld.fetch_sub(capacity_, std::memory_order_relaxed);
     }
     std::size_t capacity() const { return capacity_; }
-    void* bytes(std::size_t count) {
+    void* bytes(std::size_t count, std::size_t hugeFrom) {
         if (count > capacity_) {
             std::free(data_);
             data_ = nullptr;
             scratchHeld.fetch_sub(capacity_, std::memory_order_relaxed);
             capacity_ = 0;
-            data_ = alignedBytes(count);
+            data_ = alignedBytes(count, hugeFrom);
             capacity_ = count;
             scratchHeld.fetch_add(capacity_, std::memory_order_relaxed);
         }
@@ -148,32 +151,45 @@ private:
     std::vector<std::unique_ptr<Scratch>> free_;
 };
 
+// What a block is for: a product's packed left operand, a thread's share of the parts of one, or
+// both operands of a product packed per call. Each use keeps blocks of its own, so a block sized for
+// one use is not taken by another while one of its own size is busy (which made blocks grow again).
+enum class ScratchUse { operand, parts, local };
+
+// From which size a block of each use is made of huge pages. A thread's results (a megabyte at most,
+// unless one panel's results are more) stay in 4 KB pages: rounded up to a huge page, every thread
+// that ran parts at once held a second megabyte it never touched.
+std::size_t hugeFrom(ScratchUse use) {
+    return use == ScratchUse::parts ? kHugePage : kHugePage / 4;
+}
+
 // Never destroyed: a pool thread may still give a block back while the process exits.
-ScratchPool& scratchPool() {
-    static ScratchPool* const pool = new ScratchPool;
-    return *pool;
+ScratchPool& scratchPool(ScratchUse use) {
+    static ScratchPool* const pools = new ScratchPool[3];
+    return pools[static_cast<int>(use)];
 }
 
 // A block of the shared scratch, taken when first asked for and given back when this goes; areas of
 // it stay valid until the next call.
 class ScratchLease {
 public:
-    ScratchLease() = default;
+    explicit ScratchLease(ScratchUse use) : use_(use) {}
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     ~ScratchLease() {
-        if (block_) scratchPool().give(std::move(block_));
+        if (block_) scratchPool(use_).give(std::move(block_));
     }
     // Room for `first` floats, then `second` floats from the next 64-byte boundary.
     std::pair<float*, float*> floats(std::size_t first, std::size_t second = 0) {
         const std::size_t offset = (first * sizeof(float) + 63) / 64 * 64;
         const std::size_t bytes = offset + second * sizeof(float);
-        if (!block_) block_ = scratchPool().take(bytes);
-        auto* data = static_cast<char*>(block_->bytes(bytes));
+        if (!block_) block_ = scratchPool(use_).take(bytes);
+        auto* data = static_cast<char*>(block_->bytes(bytes, hugeFrom(use_)));
         return {reinterpret_cast<float*>(data), reinterpret_cast<float*>(data + offset)};
     }
 
 private:
+    ScratchUse use_;
     std::unique_ptr<Scratch> block_;
 };
 
@@ -1183,7 +1199,7 @@ template <class Run>
 void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std::int64_t shortest,
             const Run& run) {
     if (threads <= 1 || units <= 1) {
-        ScratchLease lease;
+        ScratchLease lease(ScratchUse::parts);
         for (std::int64_t u = 0; u < units; u += segment) run(u, std::min(units, u + segment), lease);
         return;
     }
@@ -1200,7 +1216,7 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
                 const std::int64_t length =
                     std::clamp<std::int64_t>((units - u) / share, std::min(shortest, end - u), end - u);
                 if (!next.compare_exchange_weak(u, u + length, std::memory_order_relaxed)) continue;
-                if (!lease) lease.emplace();
+                if (!lease) lease.emplace(ScratchUse::parts);
                 (*run)(u, u + length, *lease);
                 u = next.load(std::memory_order_relaxed);
                 if (u >= units) lease.reset();
@@ -1217,6 +1233,18 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
     startHelpers(std::min(threads, units) - 1, [shared] { shared->work(); });
     shared->work();
     while (shared->done.load(std::memory_order_acquire) < units) std::this_thread::yield();
+}
+
+// Runs chunk(q0, q1) over row panels [r0, r1) in chunks whose results, `panelFloats` a row panel and
+// panel, take at most a group's worth (kGroupFloats) for one panel. A tall band (a long signal split
+// over few threads) then holds no more scratch than any other, whatever the split, instead of the
+// results of all its rows: a split over fewer threads asked for blocks several times larger, which
+// the threads then kept.
+template <class Chunk>
+void inRowChunks(std::int64_t r0, std::int64_t r1, std::int64_t panelFloats, const Chunk& chunk) {
+    const std::int64_t most = std::max<std::int64_t>(1, kGroupFloats / panelFloats);
+    const std::int64_t chunks = (r1 - r0 + most - 1) / most;
+    for (std::int64_t q = 0; q < chunks; ++q) chunk(r0 + (r1 - r0) * q / chunks, r0 + (r1 - r0) * (q + 1) / chunks);
 }
 
 }  // namespace
@@ -1494,7 +1522,7 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     constexpr int rows = kRows512, W = kColumns512;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
-    ScratchLease operand;
+    ScratchLease operand(ScratchUse::operand);
     auto* aPairs = reinterpret_cast<std::uint32_t*>(operand.floats(static_cast<std::size_t>(m * pairs)).first);
     bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
@@ -1509,19 +1537,21 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = scratch.floats(static_cast<std::size_t>((r1 - r0) * rows * W)).first;
-        float* c0 = c + (transposeC ? row0 : row0 * ldc);
-        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-        for (std::int64_t p = p0; p < p1; ++p) {
-            const std::uint16_t* panel = data + p * pairs * 2 * W;
-            for (std::int64_t i = r0; i < r1; ++i) {
-                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
-                             result + (i - r0) * rows * W);
+        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+            const std::int64_t row0 = q0 * rows, rowCount = std::min(m, q1 * rows) - row0;
+            float* result = scratch.floats(static_cast<std::size_t>((q1 - q0) * rows * W)).first;
+            float* c0 = c + (transposeC ? row0 : row0 * ldc);
+            const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+            for (std::int64_t p = p0; p < p1; ++p) {
+                const std::uint16_t* panel = data + p * pairs * 2 * W;
+                for (std::int64_t i = q0; i < q1; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
+                                 result + (i - q0) * rows * W);
+                }
+                wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
             }
-            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
-        }
+        });
     });
 }
 
@@ -1533,7 +1563,7 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     constexpr int rows = Wide ? kRows512 : kRows256, W = Wide ? kColumns512 : kColumns256;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
-    ScratchLease operand;
+    ScratchLease operand(ScratchUse::operand);
     const auto areas = operand.floats(static_cast<std::size_t>(m * quads), static_cast<std::size_t>(m));
     auto* aQuads = reinterpret_cast<std::uint32_t*>(areas.first);
     float* rowScale = areas.second;
@@ -1556,28 +1586,30 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = scratch.floats(static_cast<std::size_t>((r1 - r0) * rows * W)).first;
-        float* c0 = c + (transposeC ? row0 : row0 * ldc);
-        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-        for (std::int64_t p = p0; p < p1; ++p) {
-            const std::int8_t* panel = data + p * quads * 4 * W;
-            for (std::int64_t i = r0; i < r1; ++i) {
-                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+            const std::int64_t row0 = q0 * rows, rowCount = std::min(m, q1 * rows) - row0;
+            float* result = scratch.floats(static_cast<std::size_t>((q1 - q0) * rows * W)).first;
+            float* c0 = c + (transposeC ? row0 : row0 * ldc);
+            const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+            for (std::int64_t p = p0; p < p1; ++p) {
+                const std::int8_t* panel = data + p * quads * 4 * W;
+                for (std::int64_t i = q0; i < q1; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    if constexpr (Wide) {
+                        i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                                   scales + p * W, sums + p * W, result + (i - q0) * rows * W);
+                    } else {
+                        i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                                      scales + p * W, sums + p * W, result + (i - q0) * rows * W);
+                    }
+                }
                 if constexpr (Wide) {
-                    i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                               scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+                    wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
                 } else {
-                    i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                                  scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+                    narrow::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
                 }
             }
-            if constexpr (Wide) {
-                wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
-            } else {
-                narrow::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
-            }
-        }
+        });
     });
 }
 #endif
@@ -1622,7 +1654,7 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     const std::int64_t slices = (k + sliceLength - 1) / sliceLength;
     const std::int64_t tileBlocks = (k + tiles::kBlock - 1) / tiles::kBlock;
     const std::int64_t panelFloats = useTiles ? tileBlocks * tiles::kBlockWords : k * rows;
-    ScratchLease operand;
+    ScratchLease operand(ScratchUse::operand);
     float* aPacked = operand.floats(static_cast<std::size_t>(rowPanels * panelFloats)).first;
     auto* aPieces = reinterpret_cast<std::uint32_t*>(aPacked);
     // Per chunk: 0 not begun, 1 being packed, 2 or more ready; for the tile unit, 2 plus what packing
@@ -1900,11 +1932,13 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
            [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        if (useTiles) {
-            tilePart(p0, p1, r0, r1, (r1 - r0) * p0 / panels, scratch);
-        } else {
-            part(p0, p1, r0, r1, (r1 - r0) * p0 / panels, scratch);
-        }
+        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+            if (useTiles) {
+                tilePart(p0, p1, q0, q1, (q1 - q0) * p0 / panels, scratch);
+            } else {
+                part(p0, p1, q0, q1, (q1 - q0) * p0 / panels, scratch);
+            }
+        });
     });
 #else
     (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
@@ -1927,7 +1961,7 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
     }
     constexpr int rows = kRows512, W = kColumns512;
     const std::int64_t rowPanels = (m + rows - 1) / rows, panels = (n + W - 1) / W;
-    ScratchLease scratch;
+    ScratchLease scratch(ScratchUse::local);
     const auto [aPacked, bPacked] =
         scratch.floats(static_cast<std::size_t>(rowPanels * k * rows), static_cast<std::size_t>(panels * k * W));
     for (std::int64_t i = 0; i < rowPanels; ++i) packChunk(m, k, a, lda, transposeA, rows, i, 0, k, aPacked);

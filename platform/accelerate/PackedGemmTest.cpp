@@ -135,10 +135,13 @@ struct SplitCase {
 
 // Column bands; a single panel whose rows are split; panels and rows both split, with A and C
 // transposed and an epilogue whose row-dependent parts (row bias, residual) must follow each part.
+// A long signal: on one thread its rows are worked on in chunks whose results fit the scratch of
+// any other part.
 const SplitCase kSplitCases[] = {
     {188, 1024, 512, false, true, false, false, false}, {300, 30, 600, false, false, false, false, true},
     {300, 30, 600, true, true, false, false, true},     {260, 100, 290, false, false, true, true, true},
-    {260, 100, 290, true, false, true, true, true},
+    {260, 100, 290, true, false, true, true, true},     {8300, 40, 20, false, false, false, true, true},
+    {16500, 20, 9, true, true, true, false, true},
 };
 
 // The same product split into parts over the pool's threads gives the same bits as on one thread.
