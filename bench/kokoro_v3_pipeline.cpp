@@ -11,7 +11,8 @@
 // under 5 %; the harmonic source runs beside the decoder, so on 2+ cores it adds little to the wall
 // time) and each step, prediction or the pipeline's own. A second benchmark reports how much the
 // resident memory grows from chunk 10 to chunk 200 of one route ("growth_mb", target within 2 MB; its
-// anonymous part, and the heap in use, which only a leak grows).
+// anonymous part, the heap in use, which only a leak grows, and the matrix products' scratch, which
+// grows only where more products ran at once than before).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -26,6 +27,7 @@
 
 #include "bench/ResidentMemory.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3ReleasePipeline.h"
+#include "platform/accelerate/PackedGemm.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/kokoro/KokoroV3ModelSet.h"
@@ -186,6 +188,7 @@ void BM_KokoroV3PipelineResidentGrowth(benchmark::State& state) {
         // free heap pages, handed back: what stays is what the process holds.
         platform::coreml::releaseUnusedMemory();
         const double held10 = heapInUse(), drained10 = resident();
+        const auto scratch10 = static_cast<double>(platform::accelerate::productScratchBytes());
         for (int k = 10; k < 200; ++k) benchmark::DoNotOptimize(rig.chunk());
         const double after200 = resident();
         state.counters["growth_mb"] = (after200 - after10) / mb;
@@ -195,6 +198,10 @@ void BM_KokoroV3PipelineResidentGrowth(benchmark::State& state) {
         state.counters["held_heap_growth_mb"] = (heapInUse() - held10) / mb;
         state.counters["drained_growth_mb"] = (resident() - drained10) / mb;
         state.counters["resident_mb"] = after10 / mb;
+        // The matrix products' scratch: more only where more products or parts ran at once.
+        state.counters["scratch_growth_mb"] =
+            (static_cast<double>(platform::accelerate::productScratchBytes()) - scratch10) / mb;
+        state.counters["scratch_mb"] = static_cast<double>(platform::accelerate::productScratchBytes()) / mb;
     }
     state.counters["limit_growth_mb"] = 2;
 }

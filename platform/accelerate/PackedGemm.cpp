@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,33 +61,50 @@ constexpr std::int64_t kTilePartsPerThread = 1, kTileShortestRun = 4;
 // of three row panels).
 constexpr std::int64_t kTileBandRowPanels = 6;
 
-void* alignedBytes(std::size_t bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    if (bytes >= kHuge / 4) {
-        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-        void* p = std::aligned_alloc(kHuge, rounded);
-        if (p == nullptr) throw std::bad_alloc();
-        madvise(p, rounded, MADV_HUGEPAGE);
-        return p;
-    }
-    void* p = std::aligned_alloc(64, std::max<std::size_t>((bytes + 63) / 64 * 64, 64));
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The bytes a block for `bytes` takes: whole huge pages from `hugeFrom` bytes on, else whole cache
+// lines.
+std::size_t blockBytes(std::size_t bytes, std::size_t hugeFrom) {
+    if (bytes >= hugeFrom) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    return std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
+}
+
+// A block of blockBytes(bytes, hugeFrom), which `bytes` comes back as, aligned to its pages or lines.
+void* alignedBytes(std::size_t& bytes, std::size_t hugeFrom) {
+    const bool huge = bytes >= hugeFrom;
+    bytes = blockBytes(bytes, hugeFrom);
+    void* p = std::aligned_alloc(huge ? kHugePage : 64, bytes);
     if (p == nullptr) throw std::bad_alloc();
+    if (huge) madvise(p, bytes, MADV_HUGEPAGE);
     return p;
 }
 
-// Grow-only per-thread scratch memory, 64-byte aligned.
+// Bytes of every scratch block there is.
+std::atomic<std::size_t> scratchHeld{0};
+
+// Grow-only scratch memory, 64-byte aligned.
 class Scratch {
 public:
-    ~Scratch() { std::free(data_); }
-    float* floats(std::size_t count) {
-        const std::size_t bytes = count * sizeof(float);
-        if (bytes > capacity_) {
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        std::free(data_);
+        scratchHeld.fetch_sub(capacity_, std::memory_order_relaxed);
+    }
+    std::size_t capacity() const { return capacity_; }
+    void* bytes(std::size_t count, std::size_t hugeFrom) {
+        if (count > capacity_) {
             std::free(data_);
             data_ = nullptr;
-            data_ = alignedBytes(bytes);
-            capacity_ = (bytes + 63) / 64 * 64;
+            scratchHeld.fetch_sub(capacity_, std::memory_order_relaxed);
+            capacity_ = 0;
+            data_ = alignedBytes(count, hugeFrom);
+            capacity_ = count;
+            scratchHeld.fetch_add(capacity_, std::memory_order_relaxed);
         }
-        return static_cast<float*>(data_);
+        return data_;
     }
 
 private:
@@ -93,12 +112,86 @@ private:
     std::size_t capacity_ = 0;
 };
 
-thread_local Scratch packedA;
-thread_local Scratch panelResult;
-thread_local Scratch widened;
-// Both operands of a product packed per call on its own thread (localGemm).
-thread_local Scratch localA;
-thread_local Scratch localB;
+// The scratch blocks of products, shared by every thread that runs them. A product, or a thread's
+// share of the parts of one, takes a block and gives it back when done, so there are only as many
+// blocks as products and parts have run at once, whichever threads ran them, each grown to the
+// largest need it has met. Scratch kept per thread held a block for every pool thread that ever took
+// a large part instead, and the resident memory of a long run climbed a huge page at a time as more
+// threads took their first one. The lock is held only to take or give back a block, never while it
+// is used.
+class ScratchPool {
+public:
+    // The free block that fits `bytes` most closely, else the largest free one (its user grows it),
+    // else a new one.
+    std::unique_ptr<Scratch> take(std::size_t bytes) {
+        const std::lock_guard lock(mutex_);
+        std::size_t best = free_.size();
+        for (std::size_t b = 0; b < free_.size(); ++b) {
+            if (best == free_.size()) {
+                best = b;
+                continue;
+            }
+            const std::size_t have = free_[b]->capacity(), kept = free_[best]->capacity();
+            const bool fits = have >= bytes, keptFits = kept >= bytes;
+            if (fits ? !keptFits || have < kept : !keptFits && have > kept) best = b;
+        }
+        if (best == free_.size()) return std::make_unique<Scratch>();
+        auto block = std::move(free_[best]);
+        free_[best] = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void give(std::unique_ptr<Scratch> block) {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+// What a block is for: a product's packed left operand, a thread's share of the parts of one, or
+// both operands of a product packed per call. Each use keeps blocks of its own, so a block sized for
+// one use is not taken by another while one of its own size is busy (which made blocks grow again).
+enum class ScratchUse { operand, parts, local };
+
+// From which size a block of each use is made of huge pages. A thread's results (a megabyte at most,
+// unless one panel's results are more) stay in 4 KB pages: rounded up to a huge page, every thread
+// that ran parts at once held a second megabyte it never touched.
+std::size_t hugeFrom(ScratchUse use) {
+    return use == ScratchUse::parts ? kHugePage : kHugePage / 4;
+}
+
+// Never destroyed: a pool thread may still give a block back while the process exits.
+ScratchPool& scratchPool(ScratchUse use) {
+    static ScratchPool* const pools = new ScratchPool[3];
+    return pools[static_cast<int>(use)];
+}
+
+// A block of the shared scratch, taken when first asked for and given back when this goes; areas of
+// it stay valid until the next call.
+class ScratchLease {
+public:
+    explicit ScratchLease(ScratchUse use) : use_(use) {}
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() {
+        if (block_) scratchPool(use_).give(std::move(block_));
+    }
+    // Room for `first` floats, then `second` floats from the next 64-byte boundary.
+    std::pair<float*, float*> floats(std::size_t first, std::size_t second = 0) {
+        const std::size_t offset = (first * sizeof(float) + 63) / 64 * 64;
+        const std::size_t bytes = offset + second * sizeof(float);
+        if (!block_) block_ = scratchPool(use_).take(bytes);
+        auto* data = static_cast<char*>(block_->bytes(bytes, hugeFrom(use_)));
+        return {reinterpret_cast<float*>(data), reinterpret_cast<float*>(data + offset)};
+    }
+
+private:
+    ScratchUse use_;
+    std::unique_ptr<Scratch> block_;
+};
 
 }  // namespace
 
@@ -1100,11 +1193,14 @@ namespace {
 // however late some of them started (or `shortest` units long, where shorter runs cost more than
 // they balance). As with inBands (Parallel.h), a helper that wakes after all
 // units are taken does nothing, and state it may still read lives on the heap.
+// Each thread's runs share one lease of scratch (run(u0, u1, lease)), given back before the thread
+// counts its last run done, so the next product finds it free.
 template <class Run>
 void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std::int64_t shortest,
             const Run& run) {
     if (threads <= 1 || units <= 1) {
-        for (std::int64_t u = 0; u < units; u += segment) run(u, std::min(units, u + segment));
+        ScratchLease lease(ScratchUse::parts);
+        for (std::int64_t u = 0; u < units; u += segment) run(u, std::min(units, u + segment), lease);
         return;
     }
     struct Shared {
@@ -1113,15 +1209,18 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
         std::int64_t units = 0, segment = 1, share = 1, shortest = 1;
         const Run* run = nullptr;
         void work() {
+            std::optional<ScratchLease> lease;
             std::int64_t u = next.load(std::memory_order_relaxed);
             while (u < units) {
                 const std::int64_t end = std::min((u / segment + 1) * segment, units);
                 const std::int64_t length =
                     std::clamp<std::int64_t>((units - u) / share, std::min(shortest, end - u), end - u);
                 if (!next.compare_exchange_weak(u, u + length, std::memory_order_relaxed)) continue;
-                (*run)(u, u + length);
-                done.fetch_add(length, std::memory_order_release);
+                if (!lease) lease.emplace(ScratchUse::parts);
+                (*run)(u, u + length, *lease);
                 u = next.load(std::memory_order_relaxed);
+                if (u >= units) lease.reset();
+                done.fetch_add(length, std::memory_order_release);
             }
         }
     };
@@ -1134,6 +1233,18 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
     startHelpers(std::min(threads, units) - 1, [shared] { shared->work(); });
     shared->work();
     while (shared->done.load(std::memory_order_acquire) < units) std::this_thread::yield();
+}
+
+// Runs chunk(q0, q1) over row panels [r0, r1) in chunks whose results, `panelFloats` a row panel and
+// panel, take at most a group's worth (kGroupFloats) for one panel. A tall band (a long signal split
+// over few threads) then holds no more scratch than any other, whatever the split, instead of the
+// results of all its rows: a split over fewer threads asked for blocks several times larger, which
+// the threads then kept.
+template <class Chunk>
+void inRowChunks(std::int64_t r0, std::int64_t r1, std::int64_t panelFloats, const Chunk& chunk) {
+    const std::int64_t most = std::max<std::int64_t>(1, kGroupFloats / panelFloats);
+    const std::int64_t chunks = (r1 - r0 + most - 1) / most;
+    for (std::int64_t q = 0; q < chunks; ++q) chunk(r0 + (r1 - r0) * q / chunks, r0 + (r1 - r0) * (q + 1) / chunks);
 }
 
 }  // namespace
@@ -1411,7 +1522,8 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     constexpr int rows = kRows512, W = kColumns512;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
-    auto* aPairs = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * pairs)));
+    ScratchLease operand(ScratchUse::operand);
+    auto* aPairs = reinterpret_cast<std::uint32_t*>(operand.floats(static_cast<std::size_t>(m * pairs)).first);
     bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
 
@@ -1422,22 +1534,24 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
-    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
-        float* c0 = c + (transposeC ? row0 : row0 * ldc);
-        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-        for (std::int64_t p = p0; p < p1; ++p) {
-            const std::uint16_t* panel = data + p * pairs * 2 * W;
-            for (std::int64_t i = r0; i < r1; ++i) {
-                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
-                             result + (i - r0) * rows * W);
+        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+            const std::int64_t row0 = q0 * rows, rowCount = std::min(m, q1 * rows) - row0;
+            float* result = scratch.floats(static_cast<std::size_t>((q1 - q0) * rows * W)).first;
+            float* c0 = c + (transposeC ? row0 : row0 * ldc);
+            const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+            for (std::int64_t p = p0; p < p1; ++p) {
+                const std::uint16_t* panel = data + p * pairs * 2 * W;
+                for (std::int64_t i = q0; i < q1; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
+                                 result + (i - q0) * rows * W);
+                }
+                wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
             }
-            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
-        }
+        });
     });
 }
 
@@ -1449,8 +1563,10 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     constexpr int rows = Wide ? kRows512 : kRows256, W = Wide ? kColumns512 : kColumns256;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
-    auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
-    float* rowScale = widened.floats(static_cast<std::size_t>(m));
+    ScratchLease operand(ScratchUse::operand);
+    const auto areas = operand.floats(static_cast<std::size_t>(m * quads), static_cast<std::size_t>(m));
+    auto* aQuads = reinterpret_cast<std::uint32_t*>(areas.first);
+    float* rowScale = areas.second;
     if constexpr (Wide) {
         i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
     } else {
@@ -1467,31 +1583,33 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
         const std::int64_t rb = std::min(rowPanels, wanted / pb);
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
-    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+    inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
-        float* c0 = c + (transposeC ? row0 : row0 * ldc);
-        const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-        for (std::int64_t p = p0; p < p1; ++p) {
-            const std::int8_t* panel = data + p * quads * 4 * W;
-            for (std::int64_t i = r0; i < r1; ++i) {
-                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+            const std::int64_t row0 = q0 * rows, rowCount = std::min(m, q1 * rows) - row0;
+            float* result = scratch.floats(static_cast<std::size_t>((q1 - q0) * rows * W)).first;
+            float* c0 = c + (transposeC ? row0 : row0 * ldc);
+            const GemmEpilogue e0 = fromRow(e, row0, transposeC);
+            for (std::int64_t p = p0; p < p1; ++p) {
+                const std::int8_t* panel = data + p * quads * 4 * W;
+                for (std::int64_t i = q0; i < q1; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    if constexpr (Wide) {
+                        i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                                   scales + p * W, sums + p * W, result + (i - q0) * rows * W);
+                    } else {
+                        i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                                      scales + p * W, sums + p * W, result + (i - q0) * rows * W);
+                    }
+                }
                 if constexpr (Wide) {
-                    i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                               scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+                    wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
                 } else {
-                    i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                                  scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+                    narrow::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
                 }
             }
-            if constexpr (Wide) {
-                wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
-            } else {
-                narrow::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
-            }
-        }
+        });
     });
 }
 #endif
@@ -1536,7 +1654,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     const std::int64_t slices = (k + sliceLength - 1) / sliceLength;
     const std::int64_t tileBlocks = (k + tiles::kBlock - 1) / tiles::kBlock;
     const std::int64_t panelFloats = useTiles ? tileBlocks * tiles::kBlockWords : k * rows;
-    float* aPacked = packedA.floats(static_cast<std::size_t>(rowPanels * panelFloats));
+    ScratchLease operand(ScratchUse::operand);
+    float* aPacked = operand.floats(static_cast<std::size_t>(rowPanels * panelFloats)).first;
     auto* aPieces = reinterpret_cast<std::uint32_t*>(aPacked);
     // Per chunk: 0 not begun, 1 being packed, 2 or more ready; for the tile unit, 2 plus what packing
     // found (tiles::kThird, tiles::kSpecial).
@@ -1608,14 +1727,16 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // so read a few times per product instead of once per panel. Every tile sums its slices in order,
     // so results depend neither on the blocking nor on the split into parts.
     auto part = [&](std::int64_t firstPanel, std::int64_t lastPanel, std::int64_t firstRow,
-                    std::int64_t lastRow, std::int64_t start) {
+                    std::int64_t lastRow, std::int64_t start, ScratchLease& scratch) {
         const std::int64_t panelResultFloats = (lastRow - firstRow) * rows * W;
         const std::int64_t group =
             std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
         const std::int64_t rowBlock = std::max<std::int64_t>(1, kRowBlockFloats / (kSlice * rows));
         const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
-        float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
-        float* slice = half || decoder ? widened.floats(static_cast<std::size_t>(kSlice * W)) : nullptr;
+        const auto [result, widened] =
+            scratch.floats(static_cast<std::size_t>(panelResultFloats * groupPanels),
+                           half || decoder ? static_cast<std::size_t>(kSlice * W) : 0);
+        float* slice = half || decoder ? widened : nullptr;
         for (std::int64_t g0 = firstPanel; g0 < lastPanel; g0 += groupPanels) {
             const std::int64_t g1 = std::min(lastPanel, g0 + groupPanels);
             for (std::int64_t s = 0; s < k; s += kSlice) {
@@ -1680,18 +1801,19 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     // value, stays in the second-level cache), each panel slice of B split into pieces as it is
     // reached (no copy of the weights is kept), and results summed over the slices in order.
     auto tilePart = [&](std::int64_t firstPanel, std::int64_t lastPanel, std::int64_t firstRow,
-                        std::int64_t lastRow, std::int64_t start) {
+                        std::int64_t lastRow, std::int64_t start, ScratchLease& scratch) {
         const std::int64_t panelResultFloats = (lastRow - firstRow) * rows * W;
         const std::int64_t group =
             std::clamp<std::int64_t>(kGroupFloats / panelResultFloats, 1, kGroupPanels);
         const std::int64_t groupPanels = std::min(group, lastPanel - firstPanel);
-        float* result = panelResult.floats(static_cast<std::size_t>(panelResultFloats * groupPanels));
         const std::int64_t sliceBlocks = tiles::kSlice / tiles::kBlock;
         // Half-precision weights: one slice of B's pieces (up to 3 layouts); single-precision ones: two
         // of 2 layouts, the one in use and the next, made meanwhile.
         const std::int64_t bufferWords = sliceBlocks * 4 * tiles::kTileWords;
-        auto* bPieces = reinterpret_cast<std::uint32_t*>(
-            widened.floats(static_cast<std::size_t>(sliceBlocks * 8 * tiles::kTileWords)));
+        const auto [result, pieceFloats] =
+            scratch.floats(static_cast<std::size_t>(panelResultFloats * groupPanels),
+                           static_cast<std::size_t>(sliceBlocks * 8 * tiles::kTileWords));
+        auto* bPieces = reinterpret_cast<std::uint32_t*>(pieceFloats);
         int current = 0;  // which buffer holds the slice in use
         bool made = false, madeSpecial = false;
         tiles::begin();
@@ -1806,18 +1928,25 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     if (useTiles && threads > 2) rowBands = std::max(rowBands, rowPanels / kTileBandRowPanels);
     const std::int64_t shortest =
         useTiles ? std::max(kTileShortestRun, panels / (2 * std::max<std::int64_t>(threads, 1))) : 1;
-    inRuns(threads, panels * rowBands, panels, shortest, [&](std::int64_t u0, std::int64_t u1) {
+    inRuns(threads, panels * rowBands, panels, shortest,
+           [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        if (useTiles) {
-            tilePart(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
-        } else {
-            part(p0, p1, r0, r1, (r1 - r0) * p0 / panels);
-        }
+        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+            if (useTiles) {
+                tilePart(p0, p1, q0, q1, (q1 - q0) * p0 / panels, scratch);
+            } else {
+                part(p0, p1, q0, q1, (q1 - q0) * p0 / panels, scratch);
+            }
+        });
     });
 #else
     (void)m, (void)a, (void)lda, (void)transposeA, (void)b, (void)c, (void)ldc, (void)transposeC, (void)e;
 #endif
+}
+
+std::size_t productScratchBytes() {
+    return scratchHeld.load(std::memory_order_relaxed);
 }
 
 bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
@@ -1832,8 +1961,9 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
     }
     constexpr int rows = kRows512, W = kColumns512;
     const std::int64_t rowPanels = (m + rows - 1) / rows, panels = (n + W - 1) / W;
-    float* aPacked = localA.floats(static_cast<std::size_t>(rowPanels * k * rows));
-    float* bPacked = localB.floats(static_cast<std::size_t>(panels * k * W));
+    ScratchLease scratch(ScratchUse::local);
+    const auto [aPacked, bPacked] =
+        scratch.floats(static_cast<std::size_t>(rowPanels * k * rows), static_cast<std::size_t>(panels * k * W));
     for (std::int64_t i = 0; i < rowPanels; ++i) packChunk(m, k, a, lda, transposeA, rows, i, 0, k, aPacked);
     for (std::int64_t p = 0; p < panels; ++p) {
         const std::int64_t j0 = p * W;

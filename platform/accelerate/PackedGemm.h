@@ -195,4 +195,9 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
                const std::int32_t* columnRanges = nullptr);
 
+// Bytes of scratch memory the products above hold between them (packed left operands, partial
+// results): blocks shared by every thread that runs products and taken per product, so as many as
+// have run at once, each as large as the largest need it has met, whichever threads ran them.
+std::size_t productScratchBytes();
+
 }  // namespace platform::accelerate

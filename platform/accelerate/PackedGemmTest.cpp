@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -133,10 +135,13 @@ struct SplitCase {
 
 // Column bands; a single panel whose rows are split; panels and rows both split, with A and C
 // transposed and an epilogue whose row-dependent parts (row bias, residual) must follow each part.
+// A long signal: on one thread its rows are worked on in chunks whose results fit the scratch of
+// any other part.
 const SplitCase kSplitCases[] = {
     {188, 1024, 512, false, true, false, false, false}, {300, 30, 600, false, false, false, false, true},
     {300, 30, 600, true, true, false, false, true},     {260, 100, 290, false, false, true, true, true},
-    {260, 100, 290, true, false, true, true, true},
+    {260, 100, 290, true, false, true, true, true},     {8300, 40, 20, false, false, false, true, true},
+    {16500, 20, 9, true, true, true, false, true},
 };
 
 // The same product split into parts over the pool's threads gives the same bits as on one thread.
@@ -290,6 +295,70 @@ TEST(PackedGemmTest, ProductsFromEveryPoolThreadAtOnceMatchOneThread) {
         });
     group.waitAll();
     for (std::size_t t = 0; t < tasks; ++t) EXPECT_EQ(results[t], one) << "task " << t;
+}
+
+
+// Large products taken by one pool thread after another, as the stages of a long synthesis hand them
+// out: the scratch held stays what the first product needed instead of growing by a block for every
+// thread that ever ran one, and a block another thread used before gives the same bits.
+TEST(PackedGemmTest, ScratchHeldStaysBoundedAsProductsMoveBetweenThreads) {
+    if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
+    const std::int64_t m = 240, n = 512, k = 384;
+    const auto a = randomValues(static_cast<std::size_t>(m * k), 41);
+    const auto w = randomValues(static_cast<std::size_t>(n * k), 42);
+    struct Case {
+        const char* name;
+        PackedMatrix::Precision precision;
+        bool local;  // both operands packed per call
+    };
+    const Case cases[] = {{"single", PackedMatrix::Precision::float32, false},
+                          {"half", PackedMatrix::Precision::float16, false},
+                          {"per call", PackedMatrix::Precision::float32, true}};
+    auto& pool = dispatch::ThreadPool::shared();
+    const std::size_t threads = pool.threadCount();
+    // Each product whole on the thread that asks for it.
+    setBlasThreadCount(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto packed = PackedMatrix::pack(w.data(), k, n, n, false, c.precision);
+        ASSERT_TRUE(packed);
+        const auto product = [&](std::vector<float>& out) {
+            out.assign(static_cast<std::size_t>(m * n), 0.0f);
+            if (!c.local) {
+                packedGemm(m, a.data(), k, false, *packed, out.data(), n, false);
+                return true;
+            }
+            return localGemm(false, false, m, n, k, 1.0f, a.data(), k, w.data(), n, out.data(), n);
+        };
+        std::vector<float> expected;
+        if (!product(expected)) continue;  // no AVX-512 for products packed per call
+        const std::size_t held = productScratchBytes();
+        EXPECT_GT(held, 0u);
+        // Every task waits until all are running, so each is on a thread of its own; then they take
+        // their turns.
+        std::latch running(static_cast<std::ptrdiff_t>(threads));
+        std::atomic<std::size_t> turn{0};
+        std::vector<std::vector<float>> results(threads);
+        std::vector<std::size_t> heldAfter(threads);
+        std::vector<std::thread::id> ids(threads);
+        dispatch::TaskGroup<void> group(pool);
+        for (std::size_t t = 0; t < threads; ++t)
+            group.spawn([&, t](std::stop_token) {
+                ids[t] = std::this_thread::get_id();
+                running.arrive_and_wait();
+                while (turn.load(std::memory_order_acquire) != t) std::this_thread::yield();
+                product(results[t]);
+                heldAfter[t] = productScratchBytes();
+                turn.store(t + 1, std::memory_order_release);
+            });
+        group.waitAll();
+        EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), threads);
+        for (std::size_t t = 0; t < threads; ++t) {
+            EXPECT_EQ(heldAfter[t], held) << "after the product on thread " << t;
+            EXPECT_EQ(results[t], expected) << "thread " << t;
+        }
+    }
+    setBlasThreadCount(0);
 }
 
 }  // namespace

@@ -355,9 +355,75 @@ std::map<std::string, KokoroAneV3FoldedGenerator::Array> KokoroAneV3FoldedGenera
     return workspace.inputs();
 }
 
-KokoroAneV3FoldedGenerator::Workspace::Workspace(const Geometry& g) : geometry_(g) {
+KokoroAneV3FoldedGenerator::Workspace::Workspace(const Geometry& g) {
+    use(g);
+}
+
+void KokoroAneV3FoldedGenerator::Workspace::use(const Geometry& g) {
+    if (!inputs_.empty() && g == geometry_) return;
     const Shapes shapes(g);
-    for (const auto& [name, shape] : shapes.all()) inputs_[name] = halfArray(*shape);
+    const auto all = shapes.all();
+    const auto count = [](const Shape& shape) {
+        std::int64_t n = 1;
+        for (const std::int64_t d : shape) n *= d;
+        return n;
+    };
+    const auto allocation = KokoroAneArrays::currentAllocation();
+    std::map<std::string, Array> inputs;
+    if (allocation == KokoroAneArrays::InputAllocation::guard) {
+        // Each array with its protected page right behind it, like every other input in this mode.
+        inputs_.clear();
+        block_.reset();
+        std::size_t bytes = 0;
+        for (const auto& [name, shape] : all) {
+            inputs[name] = halfArray(*shape);
+            bytes += static_cast<std::size_t>(count(*shape)) * sizeof(std::uint16_t);
+        }
+        inputs_ = std::move(inputs);
+        bytes_ = bytes;
+        geometry_ = g;
+        return;
+    }
+    // Each array starts on a 64-byte boundary; in slack mode zeros follow it, as they follow an array
+    // of its own.
+    constexpr std::int64_t kAligned = KokoroAneArrays::kAlignment / sizeof(std::uint16_t);
+    const std::int64_t slack = allocation == KokoroAneArrays::InputAllocation::slack
+                                   ? static_cast<std::int64_t>(KokoroAneArrays::kSlackBytes / sizeof(std::uint16_t))
+                                   : 0;
+    std::vector<std::int64_t> offsets;
+    std::int64_t end = 0;
+    for (const auto& entry : all) {
+        offsets.push_back((end + kAligned - 1) / kAligned * kAligned);
+        end = offsets.back() + count(*entry.second) + slack;
+    }
+    if (!block_ || block_->shape()[0] < end) {
+        inputs_.clear();
+        block_.reset();
+        const Shape blockShape{end};
+        block_ = KokoroAneArrays::makeArray(blockShape, cm::MLMultiArrayDataType::float16,
+                                            KokoroAneArrays::InputAllocation::exact);
+        bytes_ = static_cast<std::size_t>(end) * sizeof(std::uint16_t);
+    }
+    auto* base = static_cast<std::uint16_t*>(block_->dataPointer());
+    for (std::size_t a = 0; a < all.size(); ++a) {
+        const Shape& shape = *all[a].second;
+        inputs[all[a].first] = cm::MLMultiArray::view(block_, offsets[a], shape, cm::MLMultiArray::contiguousStrides(shape));
+        // What lies between this array and the next may hold an earlier layout's values.
+        const std::int64_t gapEnd = a + 1 < all.size() ? offsets[a + 1] : end;
+        std::fill(base + offsets[a] + count(shape), base + gapEnd, std::uint16_t{0});
+    }
+    inputs_ = std::move(inputs);
+    geometry_ = g;
+}
+
+void KokoroAneV3FoldedGenerator::Workspace::release() {
+    inputs_.clear();
+    block_.reset();
+    bytes_ = 0;
+    geometry_ = {};
+    logits = {};
+    transform = {};
+    converted_ = {};
 }
 
 namespace {

@@ -98,11 +98,14 @@ struct KokoroAneV3FoldedGenerator {
         std::vector<float> stats;  // each valid position in the one row whose core holds it
         std::vector<float> zero;   // every valid position of every row
     };
-    // The buffers the chunks of one bucket reuse, so that a chunk allocates nothing of its own size:
-    // the eight input arrays, written in place at every position (nothing of an earlier, longer
-    // chunk stays), the logits and the inverse transform's scratch. One chunk at a time.
+    // The buffers chunks reuse, so that a chunk allocates nothing of its own size: the eight input
+    // arrays, written in place at every position (nothing of an earlier, longer chunk stays), the
+    // logits and the inverse transform's scratch. One chunk at a time. The buckets of a pipeline
+    // share one: use() lays the arrays of a bucket's geometry out over one block as large as the
+    // largest bucket's (in the guard-page allocation mode each array keeps a mapping of its own).
     //
-    //   KokoroAneV3FoldedGenerator::Workspace workspace(geometry);
+    //   KokoroAneV3FoldedGenerator::Workspace workspace;
+    //   workspace.use(geometry);                            // the chunk's bucket
     //   workspace.writeSource(har, timbre, frames);       // while the decoder predicts
     //   workspace.writeFeatures(*features, frames);       // the decoder's answer
     //   generator.predict(140, workspace.inputs(), stop, workspace.logits);
@@ -113,9 +116,18 @@ struct KokoroAneV3FoldedGenerator {
     };
     class Workspace {
     public:
-        // Allocates the bucket's input arrays once. Array errors pass through.
+        // Holds nothing until use().
+        Workspace() = default;
+        // A workspace already in use for `geometry`.
         explicit Workspace(const Geometry& geometry);
+        // The input arrays of `geometry` (nothing done when they are laid out already); the block
+        // under them grows when a larger geometry comes. Array errors pass through.
+        void use(const Geometry& geometry);
+        // Lets go of the arrays and the block (use() lays them out again).
+        void release();
         const Geometry& geometry() const { return geometry_; }
+        // Bytes of the block (or arrays) under the inputs.
+        std::size_t bytes() const { return bytes_; }
         // har, har_s2d, style_timbre and the four masks: everything that does not wait for the
         // decoder. har: 22 channel-major rows of 120T + 1 steps; styleTimbre: 128 values. A chunk that
         // does not fit: KokoroAneV3Error::invalidInput("Folded generator holds ...").
@@ -131,6 +143,9 @@ struct KokoroAneV3FoldedGenerator {
     private:
         Geometry geometry_;
         std::map<std::string, Array> inputs_;
+        // The block the inputs are views of (null in guard-page mode), and its bytes or theirs.
+        Array block_;
+        std::size_t bytes_ = 0;
         std::vector<std::uint16_t> converted_;
     };
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aurelon/tts/kokoro/pipeline/KokoroAneArrays.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Arrays.h"
 #include "aurelon/tts/kokoro/v3/KokoroAneV3Error.h"
 #include "platform/coreml/MLModelError.h"
@@ -169,10 +170,21 @@ struct Reference {
 };
 
 TEST(KokoroAneV3FoldedGeneratorTest, InputsFollowTheRowCutPositionByPosition) {
-    for (const Geometry& g : {Geometry{1, 200, 10}, Geometry{2, 140, 10}}) {
+    // One workspace for every chunk, as a pipeline's buckets share it: a larger bucket first, then a
+    // smaller one laid out over the same block, each bucket's chunks longest first: nothing of a
+    // longer chunk or of the other bucket's layout may stay.
+    Generator::Workspace workspace;
+    std::size_t largest = 0;
+    for (const Geometry& g : {Geometry{2, 140, 10}, Geometry{1, 200, 10}}) {
         const int bucket = g.rows * g.core / 2;
-        // One workspace for the geometry's chunks, longest first: nothing of a longer chunk may stay.
-        Generator::Workspace workspace(g);
+        workspace.use(g);
+        EXPECT_EQ(workspace.geometry(), g);
+        // The block grows for the larger bucket only (in guard-page mode every array has its own).
+        if (largest == 0) largest = workspace.bytes();
+        if (KokoroAneArrays::currentAllocation() != KokoroAneArrays::InputAllocation::guard) {
+            EXPECT_EQ(workspace.bytes(), largest);
+        }
+        EXPECT_GE(workspace.bytes(), std::size_t{2} * (2 * 22 * (60 * 160 + 5) + 2 * 512 * 160));
         for (const int t : {bucket, bucket - 1, 1}) {
             SCOPED_TRACE(testing::Message() << g.rows << " rows, T " << t);
             const auto features = testing::randomValues(512 * 2 * t, 1);

@@ -101,9 +101,11 @@ KokoroAneV3Pipeline::Result KokoroAneV3ReleasePipeline::decode(const Encoded& en
     try {
         decoded = decodeAudio(e, bucket, timings, stop);
     } catch (...) {
+        releaseFoldedWorkspace();
         releaseFoldedBuckets();
         throw;
     }
+    releaseFoldedWorkspace();
     releaseFoldedBuckets();
     if (decoded.audio.size() != static_cast<std::size_t>(frames) * 600 || !allFinite(decoded.audio))
         throw KokoroAneV3Error::invalidInput("Invalid audio output");
@@ -167,7 +169,6 @@ KokoroAneV3ReleasePipeline::LoadedBucket KokoroAneV3ReleasePipeline::loadBucket(
         auto generator = std::make_shared<KokoroAneV3FoldedGenerator>(*foldDirectory_, only);
         KokoroAneV3FoldedGenerator::gate(*generator, *foldDirectory_, {},
                                          hooks_.gateSystem.value_or(KokoroAneV3FoldedGenerator::currentGateSystem()));
-        loaded.workspace = std::make_shared<KokoroAneV3FoldedGenerator::Workspace>(generator->geometries.at(frames));
         loaded.folded = std::move(generator);
         detail = " and fold package";
     }
@@ -180,6 +181,10 @@ void KokoroAneV3ReleasePipeline::releaseFoldedBuckets() {
     // A load that was running when folding went off ends after the switch: what it kept goes at the
     // end of the next pass.
     if (foldDirectory_ && !isFoldedGeneratorActive()) buckets_.dropValues();
+}
+
+void KokoroAneV3ReleasePipeline::releaseFoldedWorkspace() {
+    if (foldDirectory_ && !isFoldedGeneratorActive()) foldedWorkspace_.release();
 }
 
 void KokoroAneV3ReleasePipeline::disableFoldedGenerator(const std::string& description, int frames) {
@@ -208,13 +213,24 @@ KokoroAneV3ReleasePipeline::Decoded KokoroAneV3ReleasePipeline::decodeAudio(cons
     const Array f016 = Arrays::float16Array(e.f0Shape, *f0Array);
     const Array noise16 = Arrays::float16Array(e.noiseShape, *noiseArray);
 
-    const bool bucketRoute = bucket && bucket->frames >= frames && (!bucket->folded || isFoldedGeneratorActive()) &&
-                             source_.has_value();
+    bool bucketRoute = bucket && bucket->frames >= frames && (!bucket->folded || isFoldedGeneratorActive()) &&
+                       source_.has_value();
+    // The folded route lays its inputs out for the bucket over the buffers every bucket shares.
+    KokoroAneV3FoldedGenerator::Workspace* workspace = nullptr;
+    if (bucketRoute && bucket->folded) {
+        const auto geometry = bucket->folded->geometries.find(bucket->frames);
+        if (geometry != bucket->folded->geometries.end()) {
+            try {
+                foldedWorkspace_.use(geometry->second);
+                workspace = &foldedWorkspace_;
+            } catch (const std::exception& error) {
+                disableFoldedGenerator(error.what(), bucket->frames);
+                bucketRoute = false;
+            }
+        }
+    }
     if (bucketRoute) {
         const std::int64_t n = bucket->frames;
-        const bool folding = bucket->folded && bucket->workspace &&
-                             bucket->folded->geometries.contains(static_cast<int>(n));
-        KokoroAneV3FoldedGenerator::Workspace* workspace = folding ? bucket->workspace.get() : nullptr;
         // The harmonic spectrum, and on the folded route every generator input but the decoder's
         // features, are made on the pool while the decoder predicts; they go into buffers this stage
         // reuses pass after pass.

@@ -89,7 +89,9 @@ TEST_F(KokoroAneV3DecodeTest, MirrorFoldsSoundTheInverseOfTheHarmonicSpectrum) {
     options.foldBuckets = {120, 140};
     const auto set = write(options);
     const auto pipeline = make(set, KokoroAneComputeUnits::cpuOnly(), Precision::automatic, set.fold);
-    // A 100-frame pass first: the 11-frame one reuses bucket 120's buffers after it.
+    // A 128-frame pass (bucket 140) and a 100-frame one first: the 11-frame one reuses the buffers
+    // bucket 120 laid out over those the larger bucket used before.
+    EXPECT_EQ(pass(*pipeline, {0, 0, 0, 0}, Set::style(32)).acousticFrames, 128);
     EXPECT_EQ(pass(*pipeline, {0, 0, 0, 0}, Set::style(25)).acousticFrames, 100);
     const auto encoded = pipeline->encode(kIds, Set::style(3), 1, {}, {});
     const auto result = pipeline->decode(encoded, {});

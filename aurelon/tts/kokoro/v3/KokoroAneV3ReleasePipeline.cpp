@@ -381,6 +381,7 @@ KokoroAneV3Pipeline::StageMilliseconds KokoroAneV3ReleasePipeline::prewarm(std::
             std::lock_guard stage(decodeStage_);
             if (loadMilliseconds > 0) timings["BucketLoad"] += loadMilliseconds;
             decodeAudio(encoded, bucket, timings, stop);
+            releaseFoldedWorkspace();
         }
         for (const auto& [name, milliseconds] : timings) total[name] += milliseconds;
     }

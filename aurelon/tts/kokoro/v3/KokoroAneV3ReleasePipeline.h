@@ -66,8 +66,6 @@ public:
         int frames = 0;
         Model decoder;
         std::shared_ptr<const KokoroAneV3FoldedGenerator> folded;
-        // The folded route's reused buffers; written only inside the decode stage.
-        std::shared_ptr<KokoroAneV3FoldedGenerator::Workspace> workspace;
     };
 
     // For tests: an observer told "encode"/"encode end" and "decode"/"decode end" while a pass holds
@@ -143,6 +141,8 @@ private:
     LoadedBucket loadBucket(int frames) const;
     void disableFoldedGenerator(const std::string& description, int frames);
     void releaseFoldedBuckets();
+    // Inside the decode stage: the folded route's buffers go once folding is off for good.
+    void releaseFoldedWorkspace();
     Decoded decodeAudio(const Encoding& encoded, const std::optional<LoadedBucket>& bucket,
                         StageMilliseconds& timings, const std::stop_token& stop);
     Array runSourceGenerator(const Array& features, std::span<const float> har, std::span<const float> voice,
@@ -177,6 +177,9 @@ private:
     std::mutex decodeStage_;
     // The harmonic source's buffers, reused pass after pass inside the decode stage.
     KokoroAneV3NativeSource::Buffers sourceBuffers_;
+    // The folded route's inputs, logits and transform scratch, reused pass after pass inside the
+    // decode stage by every bucket (one pass at a time), as large as the largest bucket used.
+    KokoroAneV3FoldedGenerator::Workspace foldedWorkspace_;
     // Last, so it goes first: a load still running may use the fields above.
     KokoroAneLazyTable<int, LoadedBucket> buckets_;
 };
