@@ -45,6 +45,10 @@ constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
 constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
 // Parts per thread wanted when a product is split: with fewer panels than that, rows are split too.
 constexpr std::int64_t kPartsPerThread = 2;
+// The reduced-precision products keep the results of up to this many panels of a part before writing
+// them row by row: a row of C is then written as a run of several panels instead of two cache lines
+// per panel at a stride of a whole row, which left a large product's epilogue waiting on memory.
+constexpr std::int64_t kWrittenPanels = 4;
 // On the tile unit, one part per thread and runs of at least four panels: every run reads all its rows'
 // pieces of A (8 bytes a value, more than the second-level cache holds for large products) from the
 // third level, so shorter runs made eight threads slower than the vector kernels (measured at eight
@@ -99,6 +103,8 @@ thread_local Scratch widened;
 // Both operands of a product packed per call on its own thread (localGemm).
 thread_local Scratch localA;
 thread_local Scratch localB;
+// A band of a column-major A turned into rows before it is rounded or quantised (prepareRows).
+thread_local Scratch transposedA;
 
 }  // namespace
 
@@ -255,6 +261,32 @@ void packColumns(const float* a, std::int64_t lda, std::int64_t k, int count, fl
     constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kRows) - 1u);
     for (std::int64_t p = 0; p < k; ++p)
         _mm512_mask_storeu_ps(dst + p * kRows, kLanes, _mm512_maskz_loadu_ps(load, a + p * lda));
+}
+
+// Rows i0 ... i0 + count - 1 of a column-major A (row i's value at k = p at a[p * lda + i]) as
+// row-major rows of k values (stride k) in dst, in 16 x 16 squares transposed in registers: a
+// reduced-precision product rounds or quantises A a row at a time, and reading a row down the
+// columns one value at a time took longer than the product's own share of the work.
+void rowsFromColumns(const float* a, std::int64_t lda, std::int64_t i0, std::int64_t count, std::int64_t k,
+                     float* dst) {
+    const auto lanes = [](std::int64_t n) {
+        return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+    };
+    for (std::int64_t i = 0; i < count; i += 16) {
+        const std::int64_t rows = std::min<std::int64_t>(16, count - i);
+        const __mmask16 rowLanes = lanes(rows);
+        for (std::int64_t p = 0; p < k; p += 16) {
+            const std::int64_t values = std::min<std::int64_t>(16, k - p);
+            __m512 v[16];  // v[q]: the rows' values at p + q, then v[j]: row i + j's values from p
+            for (int q = 0; q < 16; ++q)
+                v[q] = q < values ? _mm512_maskz_loadu_ps(rowLanes, a + (p + q) * lda + i0 + i)
+                                  : _mm512_setzero_ps();
+            L::transposeSquare(v);
+            const __mmask16 valueLanes = lanes(values);
+            for (std::int64_t j = 0; j < rows; ++j)
+                _mm512_mask_storeu_ps(dst + (i + j) * k + p, valueLanes, v[j]);
+        }
+    }
 }
 }  // namespace wide
 }  // namespace
@@ -1403,16 +1435,45 @@ float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
 namespace {
 
 #if defined(__x86_64__)
-// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once, on the calling thread, then
-// column bands (and row bands when there are few panels) on the pool; each tile sums all of k in
-// order, so results do not depend on the split.
+// A's rows prepared for a reduced-precision product (rounded or quantised) once, in bands of rows on
+// the pool: prepare(rows, ld, transposed, i0, count, r0) prepares `count` rows whose first is row i0
+// of `rows` (stride ld, transposed as given) into the places of rows r0 ... r0 + count - 1. Serial,
+// this took a sixth of an encoder's time on eight threads. A column-major A is first turned into rows
+// a band at a time in the thread's own scratch where the kernels allow (`Wide`). Each row is prepared
+// alone, so the bands do not change its bits.
+template <bool Wide, class Prepare>
+void prepareRows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA,
+                 const Prepare& prepare) {
+    constexpr std::int64_t kUnit = 16, kPrepareSplit = std::int64_t{1} << 15,
+                           kPrepareBand = std::int64_t{1} << 13;
+    const std::int64_t bands = detail::inBand ? 1 : bandsFor(m * k, m, kUnit, kPrepareSplit, kPrepareBand);
+    inBands(bands, m, kUnit, [&](std::int64_t r0, std::int64_t r1) {
+        if constexpr (Wide) {
+            if (transposeA) {
+                float* rows = transposedA.floats(static_cast<std::size_t>((r1 - r0) * k));
+                wide::rowsFromColumns(a, lda, r0, r1 - r0, k, rows);
+                prepare(rows, k, false, std::int64_t{0}, r1 - r0, r0);
+                return;
+            }
+        }
+        prepare(a, lda, transposeA, r0, r1 - r0, r0);
+    });
+}
+
+// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once (prepareRows), then column
+// bands (and row bands when there are few panels) on the pool; each tile sums all of k in order, so
+// results do not depend on the split.
 void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
                   float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
     constexpr int rows = kRows512, W = kColumns512;
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
     auto* aPairs = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * pairs)));
-    bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
+    prepareRows<true>(m, k, a, lda, transposeA,
+                      [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
+                          std::int64_t count, std::int64_t r0) {
+                          bf16::packRows(rows, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
+                      });
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
 
     const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
@@ -1426,23 +1487,28 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        const std::int64_t panelStride = (r1 - r0) * rows * W;
+        float* result =
+            panelResult.floats(static_cast<std::size_t>(std::min(p1 - p0, kWrittenPanels) * panelStride));
         float* c0 = c + (transposeC ? row0 : row0 * ldc);
         const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-        for (std::int64_t p = p0; p < p1; ++p) {
-            const std::uint16_t* panel = data + p * pairs * 2 * W;
-            for (std::int64_t i = r0; i < r1; ++i) {
-                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
-                             result + (i - r0) * rows * W);
+        for (std::int64_t g = p0; g < p1; g += kWrittenPanels) {
+            const std::int64_t g1 = std::min(p1, g + kWrittenPanels);
+            for (std::int64_t p = g; p < g1; ++p) {
+                const std::uint16_t* panel = data + p * pairs * 2 * W;
+                for (std::int64_t i = r0; i < r1; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
+                                 result + (p - g) * panelStride + (i - r0) * rows * W);
+                }
             }
-            wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+            wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
         }
     });
 }
 
-// packedGemm with an int8 matrix: A's rows quantised once, on the calling thread, then split as
-// bfloat16Gemm does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
+// packedGemm with an int8 matrix: A's rows quantised once (prepareRows), then split as bfloat16Gemm
+// does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
 template <bool Wide>
 void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
               float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
@@ -1451,11 +1517,17 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
     auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
     float* rowScale = widened.floats(static_cast<std::size_t>(m));
-    if constexpr (Wide) {
-        i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
-    } else {
-        i8vex::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
-    }
+    prepareRows<Wide>(m, k, a, lda, transposeA,
+                      [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
+                          std::int64_t count, std::int64_t r0) {
+                          if constexpr (Wide) {
+                              i8::quantiseRows(rows, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
+                                               rowScale + r0);
+                          } else {
+                              i8vex::quantiseRows(rows, ld, transposed, i0, count, k, quads,
+                                                  aQuads + r0 * quads, rowScale + r0);
+                          }
+                      });
     const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
     const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
     const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
@@ -1471,25 +1543,31 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
-        float* result = panelResult.floats(static_cast<std::size_t>((r1 - r0) * rows * W));
+        const std::int64_t panelStride = (r1 - r0) * rows * W;
+        float* result =
+            panelResult.floats(static_cast<std::size_t>(std::min(p1 - p0, kWrittenPanels) * panelStride));
         float* c0 = c + (transposeC ? row0 : row0 * ldc);
         const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-        for (std::int64_t p = p0; p < p1; ++p) {
-            const std::int8_t* panel = data + p * quads * 4 * W;
-            for (std::int64_t i = r0; i < r1; ++i) {
-                const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                if constexpr (Wide) {
-                    i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                               scales + p * W, sums + p * W, result + (i - r0) * rows * W);
-                } else {
-                    i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                                  scales + p * W, sums + p * W, result + (i - r0) * rows * W);
+        for (std::int64_t g = p0; g < p1; g += kWrittenPanels) {
+            const std::int64_t g1 = std::min(p1, g + kWrittenPanels);
+            for (std::int64_t p = g; p < g1; ++p) {
+                const std::int8_t* panel = data + p * quads * 4 * W;
+                float* out = result + (p - g) * panelStride;
+                for (std::int64_t i = r0; i < r1; ++i) {
+                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                    if constexpr (Wide) {
+                        i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                                   scales + p * W, sums + p * W, out + (i - r0) * rows * W);
+                    } else {
+                        i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows,
+                                      panel, scales + p * W, sums + p * W, out + (i - r0) * rows * W);
+                    }
                 }
             }
             if constexpr (Wide) {
-                wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+                wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
             } else {
-                narrow::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+                narrow::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
             }
         }
     });
