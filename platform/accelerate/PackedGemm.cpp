@@ -103,7 +103,7 @@ thread_local Scratch widened;
 // Both operands of a product packed per call on its own thread (localGemm).
 thread_local Scratch localA;
 thread_local Scratch localB;
-// A band of a column-major A turned into rows before it is rounded or quantised (prepareRows).
+// A band of a column-major A turned into rows before it is rounded or quantised (PreparedRows).
 thread_local Scratch transposedA;
 
 }  // namespace
@@ -1435,32 +1435,63 @@ float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
 namespace {
 
 #if defined(__x86_64__)
-// A's rows prepared for a reduced-precision product (rounded or quantised) once, in bands of rows on
-// the pool: prepare(rows, ld, transposed, i0, count, r0) prepares `count` rows whose first is row i0
-// of `rows` (stride ld, transposed as given) into the places of rows r0 ... r0 + count - 1. Serial,
-// this took a sixth of an encoder's time on eight threads. A column-major A is first turned into rows
-// a band at a time in the thread's own scratch where the kernels allow (`Wide`). Each row is prepared
-// alone, so the bands do not change its bits.
+// A's rows prepared for a reduced-precision product (rounded or quantised) by the threads of the
+// product itself, before each one's first part: prepare(rows, ld, transposed, i0, count, r0) prepares
+// `count` rows whose first is row i0 of `rows` (stride ld, transposed as given) into the places of
+// rows r0 ... r0 + count - 1. Serial, this took a sixth of an encoder's time on eight threads; as a
+// split of its own it cost a round of handoffs per product. Each thread claims bands of rows until
+// none is left and then waits only for bands others are preparing just now, so a thread that comes
+// late never holds the others up. A column-major A is first turned into rows a band at a time in the
+// thread's own scratch where the kernels allow (`Wide`). Each row is prepared alone, so the bands do
+// not change its bits.
 template <bool Wide, class Prepare>
-void prepareRows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA,
-                 const Prepare& prepare) {
-    constexpr std::int64_t kUnit = 16, kPrepareSplit = std::int64_t{1} << 15,
-                           kPrepareBand = std::int64_t{1} << 13;
-    const std::int64_t bands = detail::inBand ? 1 : bandsFor(m * k, m, kUnit, kPrepareSplit, kPrepareBand);
-    inBands(bands, m, kUnit, [&](std::int64_t r0, std::int64_t r1) {
+class PreparedRows {
+public:
+    PreparedRows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA,
+                 const Prepare& prepare)
+        : m_(m),
+          k_(k),
+          lda_(lda),
+          a_(a),
+          transposeA_(transposeA),
+          prepare_(prepare),
+          bands_((m + kUnit - 1) / kUnit) {}
+
+    // Returns once every row is prepared, having prepared what no thread had claimed.
+    void ensure() {
+        if (done_.load(std::memory_order_acquire) == bands_) return;
+        for (std::int64_t band = next_.fetch_add(1); band < bands_; band = next_.fetch_add(1)) {
+            const std::int64_t r0 = band * kUnit, r1 = std::min(m_, r0 + kUnit);
+            prepareBand(r0, r1);
+            done_.fetch_add(1, std::memory_order_release);
+        }
+        while (done_.load(std::memory_order_acquire) < bands_) std::this_thread::yield();
+    }
+
+private:
+    static constexpr std::int64_t kUnit = 16;
+
+    void prepareBand(std::int64_t r0, std::int64_t r1) {
         if constexpr (Wide) {
-            if (transposeA) {
-                float* rows = transposedA.floats(static_cast<std::size_t>((r1 - r0) * k));
-                wide::rowsFromColumns(a, lda, r0, r1 - r0, k, rows);
-                prepare(rows, k, false, std::int64_t{0}, r1 - r0, r0);
+            if (transposeA_) {
+                float* rows = transposedA.floats(static_cast<std::size_t>((r1 - r0) * k_));
+                wide::rowsFromColumns(a_, lda_, r0, r1 - r0, k_, rows);
+                prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
                 return;
             }
         }
-        prepare(a, lda, transposeA, r0, r1 - r0, r0);
-    });
-}
+        prepare_(a_, lda_, transposeA_, r0, r1 - r0, r0);
+    }
 
-// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once (prepareRows), then column
+    const std::int64_t m_, k_, lda_;
+    const float* a_;
+    const bool transposeA_;
+    const Prepare& prepare_;
+    const std::int64_t bands_;
+    std::atomic<std::int64_t> next_{0}, done_{0};
+};
+
+// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once (PreparedRows), then column
 // bands (and row bands when there are few panels) on the pool; each tile sums all of k in order, so
 // results do not depend on the split.
 void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
@@ -1469,11 +1500,11 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
     auto* aPairs = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * pairs)));
-    prepareRows<true>(m, k, a, lda, transposeA,
-                      [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
-                          std::int64_t count, std::int64_t r0) {
-                          bf16::packRows(rows, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
-                      });
+    const auto round = [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
+                           std::int64_t count, std::int64_t r0) {
+        bf16::packRows(rows, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
+    };
+    PreparedRows<true, decltype(round)> prepared(m, k, a, lda, transposeA, round);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
 
     const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
@@ -1484,6 +1515,7 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
     inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+        prepared.ensure();
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
@@ -1507,7 +1539,7 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     });
 }
 
-// packedGemm with an int8 matrix: A's rows quantised once (prepareRows), then split as bfloat16Gemm
+// packedGemm with an int8 matrix: A's rows quantised once (PreparedRows), then split as bfloat16Gemm
 // does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
 template <bool Wide>
 void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
@@ -1517,17 +1549,16 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
     auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
     float* rowScale = widened.floats(static_cast<std::size_t>(m));
-    prepareRows<Wide>(m, k, a, lda, transposeA,
-                      [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
-                          std::int64_t count, std::int64_t r0) {
-                          if constexpr (Wide) {
-                              i8::quantiseRows(rows, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
-                                               rowScale + r0);
-                          } else {
-                              i8vex::quantiseRows(rows, ld, transposed, i0, count, k, quads,
-                                                  aQuads + r0 * quads, rowScale + r0);
-                          }
-                      });
+    const auto quantise = [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
+                              std::int64_t count, std::int64_t r0) {
+        if constexpr (Wide) {
+            i8::quantiseRows(rows, ld, transposed, i0, count, k, quads, aQuads + r0 * quads, rowScale + r0);
+        } else {
+            i8vex::quantiseRows(rows, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
+                                rowScale + r0);
+        }
+    };
+    PreparedRows<Wide, decltype(quantise)> prepared(m, k, a, lda, transposeA, quantise);
     const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
     const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
     const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
@@ -1540,6 +1571,7 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
     inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1) {
+        prepared.ensure();
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
         const std::int64_t row0 = r0 * rows, rowCount = std::min(m, r1 * rows) - row0;
