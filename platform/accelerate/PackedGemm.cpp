@@ -20,6 +20,7 @@
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/TargetRegion.h"
 #include "platform/accelerate/VectorMath.h"
+#include "platform/dispatch/SpinWait.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
@@ -1165,7 +1166,7 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
     shared->run = &run;
     startHelpers(std::min(threads, units) - 1, [shared] { shared->work(); });
     shared->work();
-    while (shared->done.load(std::memory_order_acquire) < units) std::this_thread::yield();
+    dispatch::waitUntil([&] { return shared->done.load(std::memory_order_acquire) >= units; });
 }
 
 }  // namespace
@@ -1465,7 +1466,7 @@ public:
             prepareBand(r0, r1);
             done_.fetch_add(1, std::memory_order_release);
         }
-        while (done_.load(std::memory_order_acquire) < bands_) std::this_thread::yield();
+        dispatch::waitUntil([&] { return done_.load(std::memory_order_acquire) >= bands_; });
     }
 
 private:
