@@ -1501,9 +1501,9 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     const std::int64_t k = b.rows(), n = b.columns(), panels = PackedMatrix::Access::panels(b);
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
     auto* aPairs = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * pairs)));
-    const auto round = [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
+    const auto round = [&](const float* source, std::int64_t ld, bool transposed, std::int64_t i0,
                            std::int64_t count, std::int64_t r0) {
-        bf16::packRows(rows, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
+        bf16::packRows(source, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
     };
     PreparedRows<true, decltype(round)> prepared(m, k, a, lda, transposeA, round);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
@@ -1550,12 +1550,12 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     const std::int64_t quads = (k + 3) / 4, rowPanels = (m + rows - 1) / rows;
     auto* aQuads = reinterpret_cast<std::uint32_t*>(packedA.floats(static_cast<std::size_t>(m * quads)));
     float* rowScale = widened.floats(static_cast<std::size_t>(m));
-    const auto quantise = [&](const float* rows, std::int64_t ld, bool transposed, std::int64_t i0,
+    const auto quantise = [&](const float* source, std::int64_t ld, bool transposed, std::int64_t i0,
                               std::int64_t count, std::int64_t r0) {
         if constexpr (Wide) {
-            i8::quantiseRows(rows, ld, transposed, i0, count, k, quads, aQuads + r0 * quads, rowScale + r0);
+            i8::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads, rowScale + r0);
         } else {
-            i8vex::quantiseRows(rows, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
+            i8vex::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
                                 rowScale + r0);
         }
     };
