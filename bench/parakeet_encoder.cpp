@@ -225,17 +225,17 @@ const Encoder& encoder(Format format, const Window& window) {
     return *loaded.at(key);
 }
 
-// The encoder on a window: the front end on a mel, then every block.
-std::vector<float> runEncoder(const Encoder& e, const Window& window, const std::vector<float>& mel,
-                              const testing::ArrayPtr& pos) {
-    const std::int64_t T = window.frames, D = kShape.width;
-    auto out = e.frontEnd->prediction(MLDictionaryFeatureProvider(
-        {{"mel", MLFeatureValue(testing::makeArray({1, kMelBins, window.melFrames}, mel))}}));
-    std::vector<float> x = testing::ProgramRunner::values(*out, "y");
+// The encoder on a window: the front end on a mel, then every block, each output handed to the next
+// block as it is (copying 188 x 1024 values element by element between blocks, as a test does, took a
+// tenth of the all-core time, and an encoder in one model hands nothing over).
+testing::ArrayPtr runEncoder(const Encoder& e, const testing::ArrayPtr& mel, const testing::ArrayPtr& pos) {
+    auto output = [](const platform::coreml::MLFeatureProvider& out) {
+        return out.featureValue("y")->multiArrayValue();
+    };
+    auto x = output(*e.frontEnd->prediction(MLDictionaryFeatureProvider({{"mel", MLFeatureValue(mel)}})));
     for (const auto& block : e.blocks) {
-        out = block->prediction(MLDictionaryFeatureProvider(
-            {{"x", MLFeatureValue(testing::makeArray({1, T, D}, x))}, {"pos_emb", MLFeatureValue(pos)}}));
-        x = testing::ProgramRunner::values(*out, "y");
+        x = output(*block->prediction(
+            MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}, {"pos_emb", MLFeatureValue(pos)}})));
     }
     return x;
 }
@@ -315,13 +315,15 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     platform::accelerate::setBlasThreadCount(threads);
     const Encoder& e = encoder(format, k15s);
     const std::int64_t T = k15s.frames, D = kShape.width, P = 2 * T - 1;
-    const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1);
+    const auto mel =
+        testing::makeArray({1, kMelBins, k15s.melFrames},
+                           testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1));
     const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
-    auto run = [&] { return runEncoder(e, k15s, mel, pos); };
+    auto run = [&] { return runEncoder(e, mel, pos); };
     // The single-precision output, kept from the fp32 runs (registered first), for the agreement of
     // the others with it.
     static std::vector<float> reference;
-    const std::vector<float> output = run();
+    const std::vector<float> output = run()->toFloatVector();
     if (format == Format::fp32) reference = output;
     double encoderSeconds = 0;
     for (auto _ : state) {
@@ -374,7 +376,9 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
     platform::accelerate::setBlasThreadCount(threads);
     const Encoder& e = encoder(format, k5s);
     const std::int64_t T = k5s.frames, D = kShape.width, P = 2 * T - 1;
-    const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * k5s.melFrames), 1);
+    const auto mel =
+        testing::makeArray({1, kMelBins, k5s.melFrames},
+                           testing::randomValues(static_cast<std::size_t>(kMelBins * k5s.melFrames), 1));
     const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
     std::vector<float> audio(static_cast<std::size_t>(16000 * k5s.seconds));
     for (std::size_t i = 0; i < audio.size(); ++i)
@@ -388,7 +392,7 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
         characters = result.text.size();
         recogniser += secondsSince(start);
         start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(runEncoder(e, k5s, mel, pos));
+        benchmark::DoNotOptimize(runEncoder(e, mel, pos));
         encoderPart += secondsSince(start);
     };
     double recogniser = 0, encoderPart = 0;
@@ -422,7 +426,9 @@ void BM_ParakeetLongAudio10min(benchmark::State& state, Format format) {
     const Encoder& e = encoder(format, k15s);
     const int windows = static_cast<int>(std::ceil((kSeconds - kOverlap) / (k15s.seconds - kOverlap)));
     const std::int64_t T = k15s.frames, D = kShape.width, P = 2 * T - 1;
-    const auto mel = testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1);
+    const auto mel =
+        testing::makeArray({1, kMelBins, k15s.melFrames},
+                           testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1));
     const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
     std::vector<float> audio(static_cast<std::size_t>(16000 * kSeconds));
     for (std::size_t i = 0; i < audio.size(); ++i)
@@ -436,7 +442,7 @@ void BM_ParakeetLongAudio10min(benchmark::State& state, Format format) {
         std::vector<std::thread> pool;
         for (int w = 0; w < workers; ++w) {
             pool.emplace_back([&] {
-                while (next.fetch_add(1) < windows) benchmark::DoNotOptimize(runEncoder(e, k15s, mel, pos));
+                while (next.fetch_add(1) < windows) benchmark::DoNotOptimize(runEncoder(e, mel, pos));
             });
         }
         for (auto& t : pool) t.join();

@@ -22,6 +22,7 @@
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/TargetRegion.h"
 #include "platform/accelerate/VectorMath.h"
+#include "platform/dispatch/SpinWait.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
@@ -47,6 +48,10 @@ constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
 constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
 // Parts per thread wanted when a product is split: with fewer panels than that, rows are split too.
 constexpr std::int64_t kPartsPerThread = 2;
+// The reduced-precision products keep the results of up to this many panels of a part before writing
+// them row by row: a row of C is then written as a run of several panels instead of two cache lines
+// per panel at a stride of a whole row, which left a large product's epilogue waiting on memory.
+constexpr std::int64_t kWrittenPanels = 4;
 // On the tile unit, one part per thread and runs of at least four panels: every run reads all its rows'
 // pieces of A (8 bytes a value, more than the second-level cache holds for large products) from the
 // third level, so shorter runs made eight threads slower than the vector kernels (measured at eight
@@ -151,21 +156,22 @@ private:
     std::vector<std::unique_ptr<Scratch>> free_;
 };
 
-// What a block is for: a product's packed left operand, a thread's share of the parts of one, or
-// both operands of a product packed per call. Each use keeps blocks of its own, so a block sized for
+// What a block is for: a product's packed left operand, a thread's share of the parts of one, both
+// operands of a product packed per call, or a band of a column-major A turned into rows before it is
+// rounded or quantised (PreparedRows). Each use keeps blocks of its own, so a block sized for
 // one use is not taken by another while one of its own size is busy (which made blocks grow again).
-enum class ScratchUse { operand, parts, local };
+enum class ScratchUse { operand, parts, local, rows };
 
 // From which size a block of each use is made of huge pages. A thread's results (a megabyte at most,
 // unless one panel's results are more) stay in 4 KB pages: rounded up to a huge page, every thread
 // that ran parts at once held a second megabyte it never touched.
 std::size_t hugeFrom(ScratchUse use) {
-    return use == ScratchUse::parts ? kHugePage : kHugePage / 4;
+    return use == ScratchUse::parts || use == ScratchUse::rows ? kHugePage : kHugePage / 4;
 }
 
 // Never destroyed: a pool thread may still give a block back while the process exits.
 ScratchPool& scratchPool(ScratchUse use) {
-    static ScratchPool* const pools = new ScratchPool[3];
+    static ScratchPool* const pools = new ScratchPool[4];
     return pools[static_cast<int>(use)];
 }
 
@@ -348,6 +354,32 @@ void packColumns(const float* a, std::int64_t lda, std::int64_t k, int count, fl
     constexpr __mmask16 kLanes = static_cast<__mmask16>((1u << kRows) - 1u);
     for (std::int64_t p = 0; p < k; ++p)
         _mm512_mask_storeu_ps(dst + p * kRows, kLanes, _mm512_maskz_loadu_ps(load, a + p * lda));
+}
+
+// Rows i0 ... i0 + count - 1 of a column-major A (row i's value at k = p at a[p * lda + i]) as
+// row-major rows of k values (stride k) in dst, in 16 x 16 squares transposed in registers: a
+// reduced-precision product rounds or quantises A a row at a time, and reading a row down the
+// columns one value at a time took longer than the product's own share of the work.
+void rowsFromColumns(const float* a, std::int64_t lda, std::int64_t i0, std::int64_t count, std::int64_t k,
+                     float* dst) {
+    const auto lanes = [](std::int64_t n) {
+        return n >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+    };
+    for (std::int64_t i = 0; i < count; i += 16) {
+        const std::int64_t rows = std::min<std::int64_t>(16, count - i);
+        const __mmask16 rowLanes = lanes(rows);
+        for (std::int64_t p = 0; p < k; p += 16) {
+            const std::int64_t values = std::min<std::int64_t>(16, k - p);
+            __m512 v[16];  // v[q]: the rows' values at p + q, then v[j]: row i + j's values from p
+            for (int q = 0; q < 16; ++q)
+                v[q] = q < values ? _mm512_maskz_loadu_ps(rowLanes, a + (p + q) * lda + i0 + i)
+                                  : _mm512_setzero_ps();
+            L::transposeSquare(v);
+            const __mmask16 valueLanes = lanes(values);
+            for (std::int64_t j = 0; j < rows; ++j)
+                _mm512_mask_storeu_ps(dst + (i + j) * k + p, valueLanes, v[j]);
+        }
+    }
 }
 }  // namespace wide
 }  // namespace
@@ -1232,7 +1264,7 @@ void inRuns(std::int64_t threads, std::int64_t units, std::int64_t segment, std:
     shared->run = &run;
     startHelpers(std::min(threads, units) - 1, [shared] { shared->work(); });
     shared->work();
-    while (shared->done.load(std::memory_order_acquire) < units) std::this_thread::yield();
+    dispatch::waitUntil([&] { return shared->done.load(std::memory_order_acquire) >= units; });
 }
 
 // Runs chunk(q0, q1) over row panels [r0, r1) in chunks whose results, `panelFloats` a row panel and
@@ -1514,9 +1546,66 @@ float PackedMatrix::at(std::int64_t kk, std::int64_t j) const {
 namespace {
 
 #if defined(__x86_64__)
-// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once, on the calling thread, then
-// column bands (and row bands when there are few panels) on the pool; each tile sums all of k in
-// order, so results do not depend on the split.
+// A's rows prepared for a reduced-precision product (rounded or quantised) by the threads of the
+// product itself, before each one's first part: prepare(rows, ld, transposed, i0, count, r0) prepares
+// `count` rows whose first is row i0 of `rows` (stride ld, transposed as given) into the places of
+// rows r0 ... r0 + count - 1. Serial, this took a sixth of an encoder's time on eight threads; as a
+// split of its own it cost a round of handoffs per product. Each thread claims bands of rows until
+// none is left and then waits only for bands others are preparing just now, so a thread that comes
+// late never holds the others up. A column-major A is first turned into rows a band at a time in
+// scratch where the kernels allow (`Wide`). Each row is prepared alone, so the bands do
+// not change its bits.
+template <bool Wide, class Prepare>
+class PreparedRows {
+public:
+    PreparedRows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA,
+                 const Prepare& prepare)
+        : m_(m),
+          k_(k),
+          lda_(lda),
+          a_(a),
+          transposeA_(transposeA),
+          prepare_(prepare),
+          bands_((m + kUnit - 1) / kUnit) {}
+
+    // Returns once every row is prepared, having prepared what no thread had claimed.
+    void ensure() {
+        if (done_.load(std::memory_order_acquire) == bands_) return;
+        for (std::int64_t band = next_.fetch_add(1); band < bands_; band = next_.fetch_add(1)) {
+            const std::int64_t r0 = band * kUnit, r1 = std::min(m_, r0 + kUnit);
+            prepareBand(r0, r1);
+            done_.fetch_add(1, std::memory_order_release);
+        }
+        dispatch::waitUntil([&] { return done_.load(std::memory_order_acquire) >= bands_; });
+    }
+
+private:
+    static constexpr std::int64_t kUnit = 16;
+
+    void prepareBand(std::int64_t r0, std::int64_t r1) {
+        if constexpr (Wide) {
+            if (transposeA_) {
+                ScratchLease lease(ScratchUse::rows);
+                float* rows = lease.floats(static_cast<std::size_t>((r1 - r0) * k_)).first;
+                wide::rowsFromColumns(a_, lda_, r0, r1 - r0, k_, rows);
+                prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
+                return;
+            }
+        }
+        prepare_(a_, lda_, transposeA_, r0, r1 - r0, r0);
+    }
+
+    const std::int64_t m_, k_, lda_;
+    const float* a_;
+    const bool transposeA_;
+    const Prepare& prepare_;
+    const std::int64_t bands_;
+    std::atomic<std::int64_t> next_{0}, done_{0};
+};
+
+// packedGemm with a bfloat16 matrix: A rounded to bfloat16 pairs once (PreparedRows), then column
+// bands (and row bands when there are few panels) on the pool; each tile sums all of k in order, so
+// results do not depend on the split.
 void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
                   float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
     constexpr int rows = kRows512, W = kColumns512;
@@ -1524,7 +1613,11 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
     const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows;
     ScratchLease operand(ScratchUse::operand);
     auto* aPairs = reinterpret_cast<std::uint32_t*>(operand.floats(static_cast<std::size_t>(m * pairs)).first);
-    bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
+    const auto round = [&](const float* source, std::int64_t ld, bool transposed, std::int64_t i0,
+                           std::int64_t count, std::int64_t r0) {
+        bf16::packRows(source, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
+    };
+    PreparedRows<true, decltype(round)> prepared(m, k, a, lda, transposeA, round);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
 
     const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
@@ -1535,28 +1628,34 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
     inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
+        prepared.ensure();
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+        const std::int64_t written = std::min(p1 - p0, kWrittenPanels);
+        inRowChunks(r0, r1, written * rows * W, [&](std::int64_t q0, std::int64_t q1) {
             const std::int64_t row0 = q0 * rows, rowCount = std::min(m, q1 * rows) - row0;
-            float* result = scratch.floats(static_cast<std::size_t>((q1 - q0) * rows * W)).first;
+            const std::int64_t panelStride = (q1 - q0) * rows * W;
+            float* result = scratch.floats(static_cast<std::size_t>(written * panelStride)).first;
             float* c0 = c + (transposeC ? row0 : row0 * ldc);
             const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-            for (std::int64_t p = p0; p < p1; ++p) {
-                const std::uint16_t* panel = data + p * pairs * 2 * W;
-                for (std::int64_t i = q0; i < q1; ++i) {
-                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                    bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
-                                 result + (i - q0) * rows * W);
+            for (std::int64_t g = p0; g < p1; g += kWrittenPanels) {
+                const std::int64_t g1 = std::min(p1, g + kWrittenPanels);
+                for (std::int64_t p = g; p < g1; ++p) {
+                    const std::uint16_t* panel = data + p * pairs * 2 * W;
+                    for (std::int64_t i = q0; i < q1; ++i) {
+                        const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                        bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, panel,
+                                     result + (p - g) * panelStride + (i - q0) * rows * W);
+                    }
                 }
-                wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+                wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
             }
         });
     });
 }
 
-// packedGemm with an int8 matrix: A's rows quantised once, on the calling thread, then split as
-// bfloat16Gemm does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
+// packedGemm with an int8 matrix: A's rows quantised once (PreparedRows), then split as bfloat16Gemm
+// does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
 template <bool Wide>
 void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
               float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
@@ -1567,11 +1666,16 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     const auto areas = operand.floats(static_cast<std::size_t>(m * quads), static_cast<std::size_t>(m));
     auto* aQuads = reinterpret_cast<std::uint32_t*>(areas.first);
     float* rowScale = areas.second;
-    if constexpr (Wide) {
-        i8::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
-    } else {
-        i8vex::quantiseRows(a, lda, transposeA, 0, m, k, quads, aQuads, rowScale);
-    }
+    const auto quantise = [&](const float* source, std::int64_t ld, bool transposed, std::int64_t i0,
+                              std::int64_t count, std::int64_t r0) {
+        if constexpr (Wide) {
+            i8::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads, rowScale + r0);
+        } else {
+            i8vex::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
+                                rowScale + r0);
+        }
+    };
+    PreparedRows<Wide, decltype(quantise)> prepared(m, k, a, lda, transposeA, quantise);
     const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
     const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
     const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
@@ -1584,29 +1688,36 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
         if (pb * rb > panelBands * rowBands) panelBands = pb, rowBands = rb;
     }
     inRuns(threads, panels * rowBands, panels, 1, [&](std::int64_t u0, std::int64_t u1, ScratchLease& scratch) {
+        prepared.ensure();
         const std::int64_t rb = u0 / panels, p0 = u0 % panels, p1 = p0 + (u1 - u0);
         const std::int64_t r0 = rowPanels * rb / rowBands, r1 = rowPanels * (rb + 1) / rowBands;
-        inRowChunks(r0, r1, rows * W, [&](std::int64_t q0, std::int64_t q1) {
+        const std::int64_t written = std::min(p1 - p0, kWrittenPanels);
+        inRowChunks(r0, r1, written * rows * W, [&](std::int64_t q0, std::int64_t q1) {
             const std::int64_t row0 = q0 * rows, rowCount = std::min(m, q1 * rows) - row0;
-            float* result = scratch.floats(static_cast<std::size_t>((q1 - q0) * rows * W)).first;
+            const std::int64_t panelStride = (q1 - q0) * rows * W;
+            float* result = scratch.floats(static_cast<std::size_t>(written * panelStride)).first;
             float* c0 = c + (transposeC ? row0 : row0 * ldc);
             const GemmEpilogue e0 = fromRow(e, row0, transposeC);
-            for (std::int64_t p = p0; p < p1; ++p) {
-                const std::int8_t* panel = data + p * quads * 4 * W;
-                for (std::int64_t i = q0; i < q1; ++i) {
-                    const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-                    if constexpr (Wide) {
-                        i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                                   scales + p * W, sums + p * W, result + (i - q0) * rows * W);
-                    } else {
-                        i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
-                                      scales + p * W, sums + p * W, result + (i - q0) * rows * W);
+            for (std::int64_t g = p0; g < p1; g += kWrittenPanels) {
+                const std::int64_t g1 = std::min(p1, g + kWrittenPanels);
+                for (std::int64_t p = g; p < g1; ++p) {
+                    const std::int8_t* panel = data + p * quads * 4 * W;
+                    float* out = result + (p - g) * panelStride;
+                    for (std::int64_t i = q0; i < q1; ++i) {
+                        const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+                        if constexpr (Wide) {
+                            i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
+                                       scales + p * W, sums + p * W, out + (i - q0) * rows * W);
+                        } else {
+                            i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows,
+                                          panel, scales + p * W, sums + p * W, out + (i - q0) * rows * W);
+                        }
                     }
                 }
                 if constexpr (Wide) {
-                    wide::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+                    wide::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
                 } else {
-                    narrow::writePanels(result, 0, rowCount, p, p + 1, n, c0, ldc, transposeC, e0);
+                    narrow::writePanels(result, panelStride, rowCount, g, g1, n, c0, ldc, transposeC, e0);
                 }
             }
         });

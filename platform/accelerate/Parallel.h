@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/SpinWait.h"
 #include "platform/dispatch/ThreadPool.h"
 
 namespace platform::accelerate {
@@ -87,7 +88,7 @@ void inBands(std::int64_t bands, std::int64_t extent, std::int64_t unit, const B
     shared->band = &band;
     startHelpers(bands - 1, [shared] { shared->work(); });
     shared->work();
-    while (shared->done.load(std::memory_order_acquire) < bands) std::this_thread::yield();
+    dispatch::waitUntil([&] { return shared->done.load(std::memory_order_acquire) >= bands; });
 }
 
 // Element-wise work over `count` items of about `costPerItem` operations each, split like the above:

@@ -172,6 +172,43 @@ TEST(ReducedProductTest, ByteProductsKeepToTheBoundOfSinglePrecision) {
         }
 }
 
+// A read down its columns (a pointwise convolution's channels-first input) is rounded or quantised a
+// row at a time like the same A stored in rows, in bands of rows over the threads: the two give the
+// same bits, with rows and inner sizes off the 16 x 16 squares the columns are turned in.
+TEST(ReducedProductTest, ColumnMajorInputGivesTheBitsOfTheSameRows) {
+    struct Shape {
+        std::int64_t m, k;
+    };
+    const Shape shapes[] = {{5, 7}, {37, 33}, {260, 290}};
+    const std::int64_t n = 40;
+    unsigned seed = 91;
+    for (const auto kernels : {PackedMatrix::Kernels::avx512, PackedMatrix::Kernels::avx2})
+        for (const auto format : {Precision::bfloat16, Precision::int8})
+            for (const auto& shape : shapes) {
+                const bool runs = format == Precision::int8 ? PackedMatrix::int8Available(kernels)
+                                                            : PackedMatrix::bfloat16Available() &&
+                                                                  kernels == PackedMatrix::Kernels::avx512;
+                if (!runs) continue;
+                SCOPED_TRACE(std::to_string(shape.m) + "x" + std::to_string(shape.k) +
+                             (format == Precision::int8 ? " int8" : " bf16") +
+                             (kernels == PackedMatrix::Kernels::avx2 ? " avx2" : ""));
+                const auto rows = randomValues(static_cast<std::size_t>(shape.m * shape.k), seed++);
+                std::vector<float> columns(rows.size());
+                for (std::int64_t i = 0; i < shape.m; ++i)
+                    for (std::int64_t kk = 0; kk < shape.k; ++kk)
+                        columns[static_cast<std::size_t>(kk * shape.m + i)] =
+                            rows[static_cast<std::size_t>(i * shape.k + kk)];
+                const auto w = randomValues(static_cast<std::size_t>(shape.k * n), seed++);
+                auto packed = PackedMatrix::pack(w.data(), shape.k, n, n, false, format, kernels);
+                ASSERT_TRUE(packed);
+                ASSERT_EQ(packed->precision(), format);
+                std::vector<float> x(static_cast<std::size_t>(shape.m * n), -7.0f), y(x.size(), -9.0f);
+                packedGemm(shape.m, rows.data(), shape.k, false, *packed, x.data(), n, false);
+                packedGemm(shape.m, columns.data(), shape.m, true, *packed, y.data(), n, false);
+                EXPECT_EQ(x, y);
+            }
+}
+
 // Where bfloat16 or 8-bit products do not run (bfloat16 with the AVX2 kernels, 8-bit products on a
 // processor without AVX512_VNNI or AVX-VNNI), asking for them packs single precision, whose products are
 // those of a single-precision packing to the bit.

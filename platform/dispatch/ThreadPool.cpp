@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/dispatch/SpinWait.h"
+
 namespace platform::dispatch {
 
 bool PoolJob::tryRun() {
@@ -68,7 +70,8 @@ void ThreadPool::workerLoop() {
         idle_.fetch_add(1, std::memory_order_relaxed);
         // Watch the queue a little before sleeping: work tends to come in bursts (the bands of one
         // product after another), and waking a sleeping thread takes longer than a small band. The
-        // clock is read at every turn: on a busy machine one yield can give away a whole time slice,
+        // first moments are paused through, the rest yielded (see kPauseBeforeYield). The clock is
+        // read at every turn: on a busy machine one yield can give away a whole time slice,
         // and counting turns between reads kept idle threads runnable for many slices.
         const auto start = Clock::now();
         while (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed)) {
@@ -76,7 +79,11 @@ void ThreadPool::workerLoop() {
             if (watched >= spinBeforeSleep_ &&
                 (watched >= spinInBurst_ || bursts_.load(std::memory_order_relaxed) == 0))
                 break;
-            std::this_thread::yield();
+            if (watched < kPauseBeforeYield) {
+                for (int i = 0; i < 32; ++i) relax();
+            } else {
+                std::this_thread::yield();
+            }
         }
         std::shared_ptr<PoolJob> job;
         std::size_t wakes = 0;
