@@ -88,15 +88,4 @@ void NoiseAhead::drawAhead(std::uint64_t state, std::size_t count, Scratch scrat
     platform::dispatch::ThreadPool::shared().enqueue(std::move(job));
 }
 
-void NoiseAhead::drawAheadUnlessHeld(std::uint64_t state, std::size_t count) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (pending_ && pending_->state == state) return;
-    }
-    Scratch scratch;
-    scratch.values = std::make_unique_for_overwrite<float[]>(count);
-    scratch.capacity = count;
-    drawAhead(state, count, std::move(scratch));
-}
-
 }  // namespace aurelon

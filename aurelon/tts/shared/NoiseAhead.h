@@ -38,10 +38,6 @@ public:
     // Starts drawing the first min(count, capacity) values of the sequence at `state` into
     // `scratch` on one pool thread.
     void drawAhead(std::uint64_t state, std::size_t count, Scratch scratch);
-    // Starts drawing the first `count` values of the sequence at `state` into a new buffer, unless
-    // the draw held is of that sequence: a call that finds its noise not drawn ahead starts it here
-    // before its other preparation and takes it after.
-    void drawAheadUnlessHeld(std::uint64_t state, std::size_t count);
 
 private:
     struct Draw;

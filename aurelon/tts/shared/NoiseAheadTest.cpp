@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 
 namespace aurelon {
 namespace {
@@ -58,27 +57,6 @@ TEST(NoiseAheadTest, AHeldDrawServesItsOwnSequenceOnly) {
     ahead.drawAhead(3000, 40, ahead.take(0, 40));
     const auto later = ahead.take(3000, 40);
     EXPECT_EQ(firstOf(later), sequence(3000, 40));
-}
-
-TEST(NoiseAheadTest, ADrawStartedUnlessHeldKeepsTheDrawOfItsSequence) {
-    NoiseAhead ahead(&counting);
-    const struct {
-        std::optional<std::uint64_t> held;  // 80 values of it drawn ahead before
-        std::uint64_t state;
-        std::size_t drawn;  // what a take of 80 of `state` finds
-    } cases[] = {
-        {std::nullopt, 1000, 30},  // nothing held: drawn here
-        {1000, 1000, 80},          // the held draw is kept, not redrawn shorter
-        {2000, 1000, 30},          // another sequence's is replaced
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.drawn);
-        if (c.held) ahead.drawAhead(*c.held, 80, ahead.take(0, 80));
-        ahead.drawAheadUnlessHeld(c.state, 30);
-        const auto taken = ahead.take(c.state, 80);
-        EXPECT_EQ(taken.drawn, c.drawn);
-        EXPECT_EQ(firstOf(taken), sequence(c.state, c.drawn));
-    }
 }
 
 TEST(NoiseAheadTest, DrawsLeftRunningFinishOnTheirOwn) {

@@ -226,18 +226,8 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     const std::span<const float> prompt =
         promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
 
-    // The start noise is drawn on the pool while the prompt's mel and the text encoder run, unless it
-    // was drawn ahead; a prompt or duration refused below leaves the draw unused.
     constexpr std::int64_t D = C::featDim;
     const std::uint64_t noiseState = StyleTTS2NoiseSource(seed).state;
-    if (const std::int64_t frames = VeskTtsMelExtractor::frameCount(static_cast<std::int64_t>(prompt.size()));
-        frames > 0) {
-        const std::int64_t features =
-            VeskTtsSolver::featuresLength(frames, static_cast<std::int64_t>(promptTokenIds.size()),
-                                          static_cast<std::int64_t>(textTokenIds.size()), static_cast<double>(speed));
-        if (features - frames > 1 && features <= C::maxFrames)
-            noiseAhead_->drawAheadUnlessHeld(noiseState, static_cast<std::size_t>(features * D));
-    }
 
     // 3–4. Loudness and mel of the prompt; those of the last prompts are kept, as the passes of one
     // span and the first spans of texts read in one voice share them.
