@@ -384,11 +384,17 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     {
         float* m = mel->data<float>();
         const float scale = 1.0f / C::featScale;
-        for (std::int64_t b = 0; b < D; ++b) {
-            float* row = m + b * B;
-            for (std::int64_t j = 0; j < G; ++j) row[j] = scale * x[static_cast<std::size_t>((P + j) * D + b)];
-            std::fill(row + G, row + B, kSilentMel);
+        // In blocks of frames, whose rows stay in the first-level cache while every bin reads them.
+        constexpr std::int64_t kBlock = 16;
+        const float* generated = x.data() + P * D;
+        for (std::int64_t first = 0; first < G; first += kBlock) {
+            const std::int64_t last = std::min(first + kBlock, G);
+            for (std::int64_t b = 0; b < D; ++b) {
+                float* row = m + b * B;
+                for (std::int64_t j = first; j < last; ++j) row[j] = scale * generated[j * D + b];
+            }
         }
+        for (std::int64_t b = 0; b < D; ++b) std::fill(m + b * B + G, m + (b + 1) * B, kSilentMel);
     }
 
     // 13. Vocoder.
