@@ -245,12 +245,15 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         PromptAnalysis made;
         made.rms = std::sqrt(meanSquare);
         made.raised = made.rms < C::targetRms;
-        std::vector<float> scaled(prompt.begin(), prompt.end());
+        // Only a raised prompt is copied: the mel of one at its own level reads it where it is.
         if (made.raised) {
+            std::vector<float> scaled(prompt.begin(), prompt.end());
             const float gain = C::targetRms / made.rms;
             for (float& s : scaled) s *= gain;
+            made.mel = VeskTtsMelExtractor().extract(scaled);
+        } else {
+            made.mel = VeskTtsMelExtractor().extract(prompt);
         }
-        made.mel = VeskTtsMelExtractor().extract(scaled);
         return made;
     });
     const float rms = analysis->rms;
