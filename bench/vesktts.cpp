@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/PolyphaseResampler.h"
@@ -120,22 +122,27 @@ BENCHMARK(BM_VeskTtsRealTimeFactor)
 // One pass of the synthesizer itself (the prompt already decoded at 24 kHz, 20 prompt and 30 text
 // tokens): its time outside the three predictions, without the manager's file reading, span planning
 // and joining. Passes take consecutive seeds and name the next, so each finds its start noise drawn
-// during the pass before; the prompt's mel is the one kept from the pass before.
+// during the pass before; the prompt's mel is the one kept from the pass before (0). Or (1) the first
+// pass in a voice: a prompt whose mel is not kept, and a seed not named before.
 void BM_VeskTtsPassHostShare(benchmark::State& state) {
     Bench& bench = Bench::shared();
     const VeskTtsSynthesizer synthesizer(bench.manager->store());
     const std::vector<std::int32_t> text(30, tv::idOf("a")), prompt(20, tv::idOf("a"));
-    const std::vector<float> audio = tone(51200, 0.3f);
+    const bool firstInVoice = state.range(0) == 1;
+    // More voices than the synthesizer keeps mels of, taken in turn.
+    std::vector<std::vector<float>> voices;
+    for (int v = 0; v < (firstInVoice ? 4 : 1); ++v) voices.push_back(tone(51200, 0.3f + 0.01f * static_cast<float>(v)));
     hostshare::Split split;
     std::uint64_t seed = 42;
     for (auto _ : state)
         benchmark::DoNotOptimize(split.pass([&] {
             ++seed;
-            return synthesizer.synthesize(prompt, text, audio, 1.0f, seed, seed + 1);
+            return synthesizer.synthesize(prompt, text, voices[seed % voices.size()], 1.0f, seed,
+                                          firstInVoice ? std::nullopt : std::optional(seed + 1));
         }));
     split.report(state);
 }
-BENCHMARK(BM_VeskTtsPassHostShare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskTtsPassHostShare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The host side of one full-size pass: 5 s of prompt mel, 1,024 frames of noise, condition fills, four
 // state updates, the pause analysis of 554 frames of output, a cross-fade and the continuation prompt's

@@ -91,7 +91,55 @@ struct VeskTtsSynthesizer::PromptMels {
     }
 };
 
+// The models' input arrays of passes done, kept for later passes: a pass writes its own part of each
+// and zeroes only what an earlier pass left beyond it, rather than allocating and zero-filling four
+// arrays of 1,024 frames every time. One set per pass running at once.
+struct VeskTtsSynthesizer::InputSets {
+    static constexpr std::size_t kKept = 4;
+    struct Set {
+        ArrayPtr tokens, tokenMask, textCondition, speechCondition, frameMask, guidance, time, state;
+        // The vocoder inputs by bucket; every element is written by each pass.
+        std::map<std::int64_t, ArrayPtr> mels;
+        // Elements of the conditions and the state from the start that may hold other than zero.
+        std::int64_t textWritten = 0, speechWritten = 0, stateWritten = 0;
+    };
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Set>> free;
+
+    std::unique_ptr<Set> take() {
+        {
+            const std::lock_guard lock(mutex);
+            if (!free.empty()) {
+                auto set = std::move(free.back());
+                free.pop_back();
+                return set;
+            }
+        }
+        auto set = std::make_unique<Set>();
+        const std::vector<std::int64_t> stateShape{1, C::maxFrames, C::featDim};
+        set->tokens = makeArray({1, C::maxTokens}, kInt32);
+        set->tokenMask = makeArray({1, C::maxTokens}, kFloat32);
+        set->textCondition = makeArray(stateShape, kFloat32);
+        set->speechCondition = makeArray(stateShape, kFloat32);
+        set->frameMask = makeArray({1, C::maxFrames}, kFloat32);
+        set->guidance = makeArray({1}, kFloat32);
+        set->time = makeArray({1}, kFloat32);
+        set->state = makeArray(stateShape, kFloat32);
+        return set;
+    }
+    void give(std::unique_ptr<Set> set) {
+        const std::lock_guard lock(mutex);
+        if (free.size() < kKept) free.push_back(std::move(set));
+    }
+};
+
 namespace {
+
+// Zeroes what an earlier pass left from `end` on; the pass then writes only before `end`.
+void clearFrom(float* values, std::int64_t end, std::int64_t& written) {
+    if (written > end) std::fill(values + end, values + written, 0.0f);
+    written = end;
+}
 
 // Values [offset, offset + n) of the start noise of a source at `state`: value i takes the
 // generator's steps 2i + 1 and 2i + 2.
@@ -108,7 +156,8 @@ VeskTtsSynthesizer::VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store)
     : logger_("VeskTtsSynthesizer"),
       store_(std::move(store)),
       promptMels_(std::make_shared<PromptMels>()),
-      noiseAhead_(std::make_shared<NoiseAhead>(&fillStartNoise)) {}
+      noiseAhead_(std::make_shared<NoiseAhead>(&fillStartNoise)),
+      inputSets_(std::make_shared<InputSets>()) {}
 
 ArrayPtr VeskTtsSynthesizer::makeArray(const std::vector<std::int64_t>& shape, std::int32_t dataType) {
     try {
@@ -177,6 +226,9 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     const std::span<const float> prompt =
         promptAudio24k.first(std::min<std::size_t>(promptAudio24k.size(), C::maxPromptSamples));
 
+    constexpr std::int64_t D = C::featDim;
+    const std::uint64_t noiseState = StyleTTS2NoiseSource(seed).state;
+
     // 3–4. Loudness and mel of the prompt; those of the last prompts are kept, as the passes of one
     // span and the first spans of texts read in one voice share them.
     const std::shared_ptr<const PromptAnalysis> analysis = promptMels_->of(prompt, [&] {
@@ -193,12 +245,15 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         PromptAnalysis made;
         made.rms = std::sqrt(meanSquare);
         made.raised = made.rms < C::targetRms;
-        std::vector<float> scaled(prompt.begin(), prompt.end());
+        // Only a raised prompt is copied: the mel of one at its own level reads it where it is.
         if (made.raised) {
+            std::vector<float> scaled(prompt.begin(), prompt.end());
             const float gain = C::targetRms / made.rms;
             for (float& s : scaled) s *= gain;
+            made.mel = VeskTtsMelExtractor().extract(scaled);
+        } else {
+            made.mel = VeskTtsMelExtractor().extract(prompt);
         }
-        made.mel = VeskTtsMelExtractor().extract(scaled);
         return made;
     });
     const float rms = analysis->rms;
@@ -236,14 +291,23 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
                                          " exceed the largest vocoder bucket (" +
                                          std::to_string(C::vocoderBuckets.back()) + ")");
 
-    constexpr std::int64_t D = C::featDim;
+    // The input arrays, each written whole or past what is zero already.
+    struct Lease {
+        InputSets& sets;
+        std::unique_ptr<InputSets::Set> set;
+        ~Lease() { sets.give(std::move(set)); }
+    } lease{*inputSets_, inputSets_->take()};
+    InputSets::Set& inputs = *lease.set;
+
     // 7. Text encoder.
-    const auto tokens = makeArray({1, C::maxTokens}, kInt32);
-    const auto tokenMask = makeArray({1, C::maxTokens}, kFloat32);
+    const ArrayPtr& tokens = inputs.tokens;
+    const ArrayPtr& tokenMask = inputs.tokenMask;
     {
         std::int32_t* ids = tokens->data<std::int32_t>();
         std::copy(promptTokenIds.begin(), promptTokenIds.end(), ids);
         std::copy(textTokenIds.begin(), textTokenIds.end(), ids + Q);
+        std::fill(ids + N, ids + C::maxTokens, 0);
+        std::fill(tokenMask->data<float>(), tokenMask->data<float>() + N, 0.0f);
         std::fill(tokenMask->data<float>() + N, tokenMask->data<float>() + C::maxTokens, 1.0f);
     }
     const auto encoder = store_->textEncoder();
@@ -255,20 +319,22 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
 
     // 8. Conditions.
     const std::vector<std::int32_t> layout = VeskTtsSolver::tokensIndex(N, F);
-    const std::vector<std::int64_t> stateShape{1, C::maxFrames, D};
-    const auto textCondition = makeArray(stateShape, kFloat32);
-    const auto speechCondition = makeArray(stateShape, kFloat32);
-    const auto frameMask = makeArray({1, C::maxFrames}, kFloat32);
-    const auto guidance = makeArray({1}, kFloat32);
-    const auto time = makeArray({1}, kFloat32);
-    const auto state = makeArray(stateShape, kFloat32);
+    const ArrayPtr& textCondition = inputs.textCondition;
+    const ArrayPtr& speechCondition = inputs.speechCondition;
+    const ArrayPtr& frameMask = inputs.frameMask;
+    const ArrayPtr& guidance = inputs.guidance;
+    const ArrayPtr& time = inputs.time;
+    const ArrayPtr& state = inputs.state;
     {
         float* text = textCondition->data<float>();
+        clearFrom(text, F * D, inputs.textWritten);
         for (std::int64_t f = 0; f < F; ++f)
             std::copy_n(embeds.data() + static_cast<std::int64_t>(layout[static_cast<std::size_t>(f)]) * D, D,
                         text + f * D);
         float* speech = speechCondition->data<float>();
+        clearFrom(speech, P * D, inputs.speechWritten);
         for (std::int64_t i = 0; i < P * D; ++i) speech[i] = promptMel[static_cast<std::size_t>(i)] * C::featScale;
+        std::fill(frameMask->data<float>(), frameMask->data<float>() + F, 0.0f);
         std::fill(frameMask->data<float>() + F, frameMask->data<float>() + C::maxFrames, 1.0f);
         guidance->data<float>()[0] = C::guidanceScale;
     }
@@ -277,9 +343,9 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     // decoder reads it. The next seed's is drawn while the decoder runs.
     {
         const auto count = static_cast<std::size_t>(F * D);
-        const std::uint64_t noiseState = StyleTTS2NoiseSource(seed).state;
         NoiseAhead::Scratch ahead = noiseAhead_->take(noiseState, count);
         float* x0 = state->data<float>();
+        clearFrom(x0, F * D, inputs.stateWritten);
         std::copy_n(ahead.values.get(), ahead.drawn, x0);
         fillStartNoise(noiseState, ahead.drawn, std::span(x0 + ahead.drawn, count - ahead.drawn));
         if (nextSeed) noiseAhead_->drawAhead(StyleTTS2NoiseSource(*nextSeed).state, count, std::move(ahead));
@@ -316,15 +382,22 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     }
 
     // 12. Vocoder input: the generated frames bin-major, × 10 to undo the feature scale.
-    const auto mel = makeArray({1, D, B}, kFloat32);
+    ArrayPtr& mel = inputs.mels[B];
+    if (!mel) mel = makeArray({1, D, B}, kFloat32);
     {
         float* m = mel->data<float>();
         const float scale = 1.0f / C::featScale;
-        for (std::int64_t b = 0; b < D; ++b) {
-            float* row = m + b * B;
-            for (std::int64_t j = 0; j < G; ++j) row[j] = scale * x[static_cast<std::size_t>((P + j) * D + b)];
-            std::fill(row + G, row + B, kSilentMel);
+        // In blocks of frames, whose rows stay in the first-level cache while every bin reads them.
+        constexpr std::int64_t kBlock = 16;
+        const float* generated = x.data() + P * D;
+        for (std::int64_t first = 0; first < G; first += kBlock) {
+            const std::int64_t last = std::min(first + kBlock, G);
+            for (std::int64_t b = 0; b < D; ++b) {
+                float* row = m + b * B;
+                for (std::int64_t j = first; j < last; ++j) row[j] = scale * generated[j * D + b];
+            }
         }
+        for (std::int64_t b = 0; b < D; ++b) std::fill(m + b * B + G, m + (b + 1) * B, kSilentMel);
     }
 
     // 13. Vocoder.
@@ -344,7 +417,8 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
         for (std::int64_t i = 0; i < n; ++i) to[i] = std::clamp(from[i], -1.0f, 1.0f) * restore;
     }
 
-    logger_.info("VeskTTS synth: prompt " + std::to_string(P) + " frames, generated " + std::to_string(G) +
+    if (AppLogger::minimumLevel() <= AppLogger::Level::info)
+        logger_.info("VeskTTS synth: prompt " + std::to_string(P) + " frames, generated " + std::to_string(G) +
                  " frames (bucket " + std::to_string(B) + "), " + std::to_string(n) + " samples @48kHz");
     result.sampleRate = C::outputSampleRate;
     result.promptFrames = static_cast<int>(P);

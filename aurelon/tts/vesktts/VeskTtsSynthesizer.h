@@ -27,8 +27,9 @@ class VeskTtsModelStore;
 // through the text encoder, four flow-matching steps of the decoder from seeded noise, and the vocoder
 // of the smallest bucket that holds the generated frames. The new speech takes the prompt's frames
 // per token, divided by the speed. Models come from the store on every call; the mels of the last
-// three prompts are kept for later calls with the same prompt, and the start noise of a next seed the
-// caller names is drawn ahead. Any number of threads may synthesise with one instance.
+// three prompts are kept for later calls with the same prompt, the start noise of a next seed the
+// caller names is drawn ahead, and the models' input arrays of a pass are kept for the next. Any
+// number of threads may synthesise with one instance.
 class VeskTtsSynthesizer {
 public:
     explicit VeskTtsSynthesizer(std::shared_ptr<VeskTtsModelStore> store);
@@ -65,6 +66,7 @@ public:
     const std::shared_ptr<VeskTtsModelStore>& store() const { return store_; }
 
     struct PromptMels;
+    struct InputSets;
 
 private:
     AppLogger logger_;
@@ -73,6 +75,8 @@ private:
     std::shared_ptr<PromptMels> promptMels_;
     // The start noise of the next seed, drawn ahead; shared by copies.
     std::shared_ptr<NoiseAhead> noiseAhead_;
+    // The models' input arrays of passes done, for the next passes; shared by copies.
+    std::shared_ptr<InputSets> inputSets_;
 };
 
 }  // namespace aurelon

@@ -167,6 +167,23 @@ TEST_F(VeskTtsSynthesizerTest, ThePromptMelIsReusedOnlyForTheSamePrompt) {
     EXPECT_EQ(synthesizer->synthesize(letters(40), letters(30), c, 1.0f, 7).samples, fresh(c));
 }
 
+TEST_F(VeskTtsSynthesizerTest, APassAfterALongerOneFindsNothingOfItInItsInputs) {
+    // Every velocity carries the sum of the whole speech condition, frames past the prompt included,
+    // so what a longer prompt left there would change the audio.
+    load({.variants = {"gpu"}, .models = {.speechSumScale = 1e-6f}});
+    const struct {
+        std::int64_t promptFrames;
+        std::size_t textTokens;
+    } passes[] = {{400, 40}, {100, 20}, {300, 30}, {150, 10}};
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.promptFrames);
+        const auto again = synthesizer->synthesize(letters(40), letters(p.textTokens), tone(p.promptFrames), 1.0f, 7);
+        const auto fresh =
+            VeskTtsSynthesizer(store).synthesize(letters(40), letters(p.textTokens), tone(p.promptFrames), 1.0f, 7);
+        EXPECT_EQ(again.samples, fresh.samples);
+    }
+}
+
 TEST_F(VeskTtsSynthesizerTest, StartNoiseDrawnAheadIsTheNoiseOfTheSeed) {
     load();
     // Each pass names the next seed; passes of more frames draw the rest, of fewer use a part, and a
