@@ -86,3 +86,45 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
     heapcounter::release(block);
 }
+// The nothrow forms too: the standard library asks for them (a stable sort's temporary buffer) and
+// frees through the plain delete, and a sanitizer build would otherwise serve them itself.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return heapcounter::allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return heapcounter::allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    try {
+        return heapcounter::allocate(size, static_cast<std::size_t>(alignment));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    try {
+        return heapcounter::allocate(size, static_cast<std::size_t>(alignment));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    heapcounter::release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    heapcounter::release(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    heapcounter::release(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    heapcounter::release(block);
+}
