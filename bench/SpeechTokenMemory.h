@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "aurelon/tts/chatterbox/ChatterboxDimensions.h"
 #include "bench/HeapCounter.h"
 #include "bench/ResidentMemory.h"
+#include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "platform/foundation/ProcessInfo.h"
 
@@ -156,6 +159,21 @@ inline void unloaded(benchmark::State& state, const Settled& beforeLoad) {
     const Settled after = settledMemory();
     state.counters["afterUnloadMB"] = after.resident - beforeLoad.resident;
     state.counters["afterUnloadAnonymousMB"] = after.anonymous - beforeLoad.anonymous;
+}
+
+// The release step of measure() for a set of four models (prefill, decode, flow, vocoder): records
+// what each keeps of a synthesis before it is given back (the first time: the cold run), then gives
+// back the set's idle memory as the managers do; the bytes given back.
+template <class Models>
+std::size_t keptThenReleased(benchmark::State& state, const Models& models) {
+    const std::pair<const char*, const platform::coreml::MLModel*> each[] = {{"prefill", models.prefill.get()},
+                                                                            {"decode", models.decode.get()},
+                                                                            {"flow", models.flow.get()},
+                                                                            {"vocoder", models.vocoder.get()}};
+    if (!state.counters.count("prefillKeptMB"))
+        for (const auto& [name, model] : each)
+            state.counters[std::string(name) + "KeptMB"] = static_cast<double>(model->idleResidentBytes()) / kMB;
+    return models.releaseIdleMemory();
 }
 
 }  // namespace speechtokenmemory

@@ -157,19 +157,7 @@ void synthesisMemory(benchmark::State& state, const testing::chatterbox::Widths&
                                                            C::repetitionPenalty, C::minP, C::topP, 42);
                 speechTokens = result.speechTokenCount;
             },
-            [&] {
-                // What each model keeps of a synthesis before it is given back (the first time: the cold run).
-                const std::pair<const char*, const platform::coreml::MLModel*> each[] = {
-                    {"prefill", models->prefill.get()},
-                    {"decode", models->decode.get()},
-                    {"flow", models->flow.get()},
-                    {"vocoder", models->vocoder.get()}};
-                if (!state.counters.count("prefillKeptMB"))
-                    for (const auto& [name, model] : each)
-                        state.counters[std::string(name) + "KeptMB"] =
-                            static_cast<double>(model->idleResidentBytes()) / speechtokenmemory::kMB;
-                return models->releaseIdleMemory();
-            });
+            [&] { return speechtokenmemory::keptThenReleased(state, *models); });
     }
     speechtokenmemory::unloaded(state, beforeLoad);
     state.counters["speechTokens"] = static_cast<double>(speechTokens);
