@@ -304,8 +304,12 @@ TEST_P(DictationProcessDesktopTest, EachDictationTypesWhatItsAudioSaid) {
             listening = pumpUntil(microphoneOpen, std::chrono::seconds(2));
             if (!listening) {
                 hold(false);
-                // The released key ends whatever a late start began before the next try.
-                pumpUntil([] { return !microphoneOpen(); }, std::chrono::seconds(5));
+                // The released key ends whatever a late start began before the next try. The
+                // microphone of such a start stays open for half a minute after it (the default
+                // readiness keeps it warm), and the next try would take it for its own while the
+                // application, still finishing the short dictation, ignores that press: wait until
+                // it has closed.
+                pumpUntil([] { return !microphoneOpen(); }, std::chrono::seconds(45));
             }
         }
         ASSERT_TRUE(listening) << contentsOf(app.home() / "stderr.txt");
