@@ -1714,8 +1714,8 @@ void FunctionPlan::Builder::planHalfOutputs() {
     const OpDefinition* concat = findOp("concat");
     const OpDefinition* stack = findOp("stack");
     const OpDefinition* cast = findOp("cast");
-    // The step making storage root `root` as output `k`, when it is a plain step of the function that
-    // can write half-precision storage.
+    // The step making storage root `root` (its only output), when it is a plain step of the function
+    // and one of `ops`, which can write half-precision storage.
     auto writer = [&](int root, const std::vector<const OpDefinition*>& ops) -> Step* {
         const int s = producer[static_cast<std::size_t>(root)];
         if (s < 0 || plan.values_[static_cast<std::size_t>(root)].kind != ValueKind::computed ||
