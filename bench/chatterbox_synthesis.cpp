@@ -172,7 +172,7 @@ BENCHMARK(BM_SynthesisMemory)->Unit(benchmark::kMillisecond)->Iterations(4);
 // 1,024-slot state; window, buckets and flow and vocoder arrays real) with transformer layers in the
 // prefill and the decode, so every per-step buffer has its real size. Argument: the layers, 4 for a
 // quicker look or the 30 published (each adds two 4 MB state halves and as much prefill output, all
-// counted in "arraysMB", and 8 MB of the prefill's workspace; 30 take minutes).
+// counted in "arraysMB"; 30 take about a minute).
 void BM_SynthesisMemoryAtRealWidths(benchmark::State& state) {
     synthesisMemory(state, {.hidden = C::hiddenSize,
                             .layers = state.range(0),

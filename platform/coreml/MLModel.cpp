@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -60,6 +61,37 @@ void writeTensor(const mil::Tensor& t, MLMultiArray& out) {
     std::int64_t k = 0;
     void* base = out.dataPointer();
     const bool contiguous = out.isContiguous();
+    if (t.halfStored) {
+        // 16-bit values the op wrote itself: copied as they are into half precision, widened otherwise.
+        const auto* bits = static_cast<const std::uint16_t*>(t.data);
+        const auto count = static_cast<std::size_t>(t.count());
+        if (out.dataType() == MLMultiArrayDataType::float16 && contiguous) {
+            if (count > 0 && base != t.data) std::memmove(base, bits, count * sizeof(std::uint16_t));
+            return;
+        }
+        if (out.dataType() == MLMultiArrayDataType::float32 && contiguous) {
+            accelerate::convertHalfToFloat(bits, static_cast<float*>(base), count);
+            return;
+        }
+        forEachStorageOffset(out, [&](std::int64_t o) {
+            const float v = accelerate::halfBitsToFloat(bits[k++]);
+            switch (out.dataType()) {
+                case MLMultiArrayDataType::float16:
+                    static_cast<std::uint16_t*>(base)[o] = bits[k - 1];
+                    break;
+                case MLMultiArrayDataType::float32:
+                    static_cast<float*>(base)[o] = v;
+                    break;
+                case MLMultiArrayDataType::float64:
+                    static_cast<double*>(base)[o] = v;
+                    break;
+                case MLMultiArrayDataType::int32:
+                    static_cast<std::int32_t*>(base)[o] = mil::saturateToInt(v, mil::DType::int32);
+                    break;
+            }
+        });
+        return;
+    }
     switch (out.dataType()) {
         case MLMultiArrayDataType::float16: {
             auto* dst = static_cast<std::uint16_t*>(base);
@@ -337,10 +369,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
             throw MLModelError(MLModelError::Code::generic,
                                "output '" + outputs[k].name + "' was not computed");
         }
+        const std::size_t storage = static_cast<std::size_t>(t.count()) * (t.halfStored ? 2 : 4);
         for (const auto& [address, bytes] : targets) {
-            if (t.count() > 0 && overlaps(t.data, static_cast<std::size_t>(t.count()) * 4, address, bytes)) {
+            if (t.count() > 0 && overlaps(t.data, storage, address, bytes)) {
                 copies.emplace_back(static_cast<const std::uint8_t*>(t.data),
-                                    static_cast<const std::uint8_t*>(t.data) + t.count() * 4);
+                                    static_cast<const std::uint8_t*>(t.data) + storage);
                 t.data = copies.back().data();
                 break;
             }
@@ -369,6 +402,15 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
                 featureError("output backing for '" + name + "' holds " + dataTypeName(array->dataType()) +
                              " but the output is " + dataTypeName(type));
             }
+        } else if (void* taken = t.halfStored && type == MLMultiArrayDataType::float16
+                                     ? plan_->takeOutputStorage(ws, k)
+                                     : nullptr) {
+            // Half-precision values in a buffer of their own: the buffer becomes the array.
+            std::unique_ptr<void, void (*)(void*)> owned(taken, std::free);
+            results[name] = MLFeatureValue(MLMultiArray::wrap(
+                taken, shape, type, MLMultiArray::contiguousStrides(shape), [](void* bytes) { std::free(bytes); }));
+            owned.release();
+            continue;
         } else {
             array = MLMultiArray::create(shape, type);
         }

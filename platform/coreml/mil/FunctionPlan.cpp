@@ -86,6 +86,14 @@ public:
         return capacity_ >= kReleasedFrom ? coreml::detail::releaseWholePages(data_, capacity_) : 0;
     }
     std::size_t residentBytes() const { return coreml::detail::residentBytes(data_, capacity_); }
+    const void* data() const { return data_; }
+    // Hands the block to the caller (who frees it with std::free); the buffer is empty afterwards.
+    void* release() {
+        void* block = data_;
+        data_ = nullptr;
+        capacity_ = 0;
+        return block;
+    }
 
 private:
     static constexpr std::size_t kReleasedFrom = 64 * 1024;
@@ -249,7 +257,7 @@ struct FunctionPlan::Builder {
                  const Type* type = nullptr) {
         const int index = static_cast<int>(plan.values_.size());
         types.push_back(type);
-        plan.values_.push_back(ValueInfo{name, kind, -1, false});
+        plan.values_.push_back(ValueInfo{name, kind, -1, false, false});
         plan.initialValues_.push_back(initial);
         aliasSource.push_back(-1);
         keys.push_back(std::move(key));
@@ -310,6 +318,9 @@ struct FunctionPlan::Builder {
     void planStateAccess();
     // Marks the half-precision states whose views only ops that widen half-precision storage read.
     void planHalfStates();
+    // Has the ops that make fp16 results of the function write them in half-precision storage where
+    // nothing else reads them (see the definition).
+    void planHalfOutputs();
 };
 
 void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vector<Step>& steps,
@@ -1670,6 +1681,115 @@ void FunctionPlan::Builder::planHalfStates() {
     }
 }
 
+// A result of the function declared fp16 that a tile, concat, stack or cast to half precision makes
+// (maybe seen through views: reshape, expand_dims, squeeze, identity) would sit in single precision in
+// the workspace and again in half precision in the output array: for a decoder's prefill, the keys and
+// values of every layer, three times the size of the half-precision caches. Where nothing but such
+// views, ops that read half-precision storage and the function's result reads it, the op writes
+// 16-bit values straight into a buffer of its own, which becomes the output array. A cast to half
+// precision of a tile, concat or stack result that nothing else reads goes further: that op writes the
+// half-precision values and the cast is a view of them. Either way the bits are those of the values
+// computed in single precision and converted.
+void FunctionPlan::Builder::planHalfOutputs() {
+    std::vector<Step>& steps = plan.steps_;
+    const std::size_t n = plan.values_.size();
+    auto rootOf = [&](int v) {
+        while (aliasSource[static_cast<std::size_t>(v)] >= 0) v = aliasSource[static_cast<std::size_t>(v)];
+        return v;
+    };
+    std::vector<int> producer(n, -1);
+    for (std::size_t s = 0; s < steps.size(); ++s)
+        for (int v : steps[s].outputs) producer[static_cast<std::size_t>(v)] = static_cast<int>(s);
+    auto argument = [](const Step& step, std::string_view name) -> const ArgBinding* {
+        for (const auto& arg : step.args) {
+            if (arg.name == name) return &arg;
+        }
+        return nullptr;
+    };
+    auto declaredHalf = [&](int v) {
+        const Type* type = types[static_cast<std::size_t>(v)];
+        return type != nullptr && type->isTensor() && type->dtype == DType::fp16;
+    };
+    const OpDefinition* tile = findOp("tile");
+    const OpDefinition* concat = findOp("concat");
+    const OpDefinition* stack = findOp("stack");
+    const OpDefinition* cast = findOp("cast");
+    // The step making storage root `root` (its only output), when it is a plain step of the function
+    // and one of `ops`, which can write half-precision storage.
+    auto writer = [&](int root, const std::vector<const OpDefinition*>& ops) -> Step* {
+        const int s = producer[static_cast<std::size_t>(root)];
+        if (s < 0 || plan.values_[static_cast<std::size_t>(root)].kind != ValueKind::computed ||
+            plan.values_[static_cast<std::size_t>(root)].inBlock)
+            return nullptr;
+        Step& step = steps[static_cast<std::size_t>(s)];
+        if (step.control != Control::none || step.fusion.any() || step.outputs.size() != 1 ||
+            step.outputs[0] != root || std::find(ops.begin(), ops.end(), step.def) == ops.end())
+            return nullptr;
+        return &step;
+    };
+    // Whether storage `root` (it and its views) is read only by steps making further views of it, by
+    // arguments that take half-precision storage, by the step `through`, and by no result of the
+    // function but `result`.
+    auto onlyViewed = [&](int root, int result, const Step* through) {
+        for (const Step& step : steps) {
+            for (int v : step.captured) {
+                if (rootOf(v) == root) return false;
+            }
+            for (const auto& arg : step.args) {
+                for (int v : arg.values) {
+                    if (rootOf(v) != root || &step == through) continue;
+                    if (step.control != Control::none) return false;
+                    const bool view = arg.name == step.def->aliasInput && step.outputs.size() == 1 &&
+                                      rootOf(step.outputs[0]) == root;
+                    if (!view && !step.def->takesHalf(arg.name)) return false;
+                }
+            }
+        }
+        for (const auto& out : plan.outputs_) {
+            if (rootOf(out.value) == root && out.value != result) return false;
+        }
+        return true;
+    };
+    for (const Output& out : plan.outputs_) {
+        if (!out.type.isTensor() || out.type.dtype != DType::fp16) continue;
+        const int root = rootOf(out.value);
+        if (!declaredHalf(root) || !onlyViewed(root, out.value, nullptr)) continue;
+        Step* step = writer(root, {tile, concat, stack, cast});
+        if (!step) continue;
+        if (step->def == cast) {
+            const ArgBinding* dtype = argument(*step, "dtype");
+            const ArgBinding* x = argument(*step, "x");
+            if (!dtype || dtype->values.size() != 1 || !x || x->values.size() != 1) continue;
+            const int to = dtype->values[0];
+            const Tensor& name = plan.initialValues_[static_cast<std::size_t>(to)];
+            if (plan.values_[static_cast<std::size_t>(to)].kind != ValueKind::constant || !name.text ||
+                dtypeFromName(*name.text) != DType::fp16)
+                continue;
+            // The values cast: made by a tile, concat or stack that nothing else reads?
+            const int source = rootOf(x->values[0]);
+            if (Step* moved = writer(source, {tile, concat, stack});
+                moved && !plan.values_[static_cast<std::size_t>(source)].halfStorage &&
+                onlyViewed(source, -1, step)) {
+                moved->halfOutputs = 1;
+                plan.values_[static_cast<std::size_t>(source)].halfStorage = true;
+                step->def = &kHalfCastView;
+                aliasSource[static_cast<std::size_t>(root)] = x->values[0];
+                continue;
+            }
+        } else {
+            // Moved values are written as they are: only when they are half-precision values.
+            bool half = true;
+            for (const auto& arg : step->args) {
+                if (arg.name != (step->def == tile ? "x" : "values")) continue;
+                for (int v : arg.values) half = half && declaredHalf(v);
+            }
+            if (!half) continue;
+        }
+        step->halfOutputs = 1;
+        plan.values_[static_cast<std::size_t>(root)].halfStorage = true;
+    }
+}
+
 std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function,
                                                         const std::filesystem::path& bundleDirectory,
                                                         std::int64_t maxTensorBytes,
@@ -1735,8 +1855,16 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
     builder.fuseSteps(plan->steps_);
     builder.planStateAccess();
     builder.planHalfStates();
+    builder.planHalfOutputs();
     plan->assignBuffers(builder.aliasSource);
     for (const auto& info : plan->values_) plan->bufferOf_.push_back(info.buffer);
+    for (auto& out : plan->outputs_) {
+        int root = out.value;
+        while (builder.aliasSource[static_cast<std::size_t>(root)] >= 0)
+            root = builder.aliasSource[static_cast<std::size_t>(root)];
+        const auto& info = plan->values_[static_cast<std::size_t>(root)];
+        if (info.halfStorage) out.halfBuffer = info.buffer;
+    }
 
     // Keep only constants something still reads (compressed weights folded into dense ones go away).
     std::vector<bool> used(plan->values_.size(), false);
@@ -1833,7 +1961,12 @@ void FunctionPlan::assignBuffers(const std::vector<int>& aliasSource) {
     for (const auto& step : steps_) {
         if (step.control != Control::none) continue;
         for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-            hint[static_cast<std::size_t>(step.outputs[k])] = staticBytes(step.op->outputs[k].second);
+            const Type& type = step.op->outputs[k].second;
+            std::size_t bytes = staticBytes(type);
+            // 16-bit values where the op writes half-precision storage.
+            if (values_[static_cast<std::size_t>(step.outputs[k])].halfStorage)
+                bytes = bytes / storageSize(type.dtype) * sizeof(std::uint16_t);
+            hint[static_cast<std::size_t>(step.outputs[k])] = bytes;
         }
     }
 
@@ -1842,9 +1975,12 @@ void FunctionPlan::assignBuffers(const std::vector<int>& aliasSource) {
         for (int v : steps_[s].outputs) {
             if (root[static_cast<std::size_t>(v)] != v) continue;  // a view: no storage of its own
             const std::size_t need = hint[static_cast<std::size_t>(v)];
-            // Best fit among free buffers: the smallest that holds the value, else the largest.
+            // Best fit among free buffers: the smallest that holds the value, else the largest. A
+            // result written in half-precision storage takes a buffer of its own, which its caller
+            // may be handed (takeOutputStorage).
+            const bool own = values_[static_cast<std::size_t>(v)].halfStorage;
             int best = -1;
-            for (std::size_t k = 0; k < freeList.size(); ++k) {
+            for (std::size_t k = 0; k < freeList.size() && !own; ++k) {
                 const std::size_t have = bufferHints_[static_cast<std::size_t>(freeList[k])];
                 if (best < 0) {
                     best = static_cast<int>(k);
@@ -2073,6 +2209,7 @@ void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const
         }
         for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
         OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
+        context.setHalfOutputs(step.halfOutputs);
         runKernel(step.def->kernel, context);
         checkProduced(step.op, step.outputs, ws.values);
         if (!step.def->movesOnly) {
@@ -2246,6 +2383,14 @@ std::size_t FunctionPlan::pooledWorkspaces() const {
 
 const Tensor& FunctionPlan::output(Workspace& ws, std::size_t index) const {
     return ws.values[static_cast<std::size_t>(outputs_[index].value)];
+}
+
+void* FunctionPlan::takeOutputStorage(Workspace& ws, std::size_t index) const {
+    const Output& out = outputs_[index];
+    const Tensor& t = ws.values[static_cast<std::size_t>(out.value)];
+    if (out.halfBuffer < 0 || !t.halfStored || t.data == nullptr) return nullptr;
+    Buffer& buffer = ws.buffers[static_cast<std::size_t>(out.halfBuffer)];
+    return buffer.data() == t.data ? buffer.release() : nullptr;
 }
 
 }  // namespace platform::coreml::mil

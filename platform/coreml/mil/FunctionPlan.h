@@ -58,6 +58,9 @@ public:
         std::string name;
         Type type;
         int value = -1;
+        // An fp16 result its op writes in half-precision storage, in a workspace buffer of its own (no
+        // single-precision copy of it is ever made): the buffer, which takeOutputStorage() hands over.
+        int halfBuffer = -1;
     };
     const std::vector<Input>& inputs() const { return inputs_; }
     const std::vector<Output>& outputs() const { return outputs_; }
@@ -110,6 +113,11 @@ public:
     void bindState(Workspace& ws, std::size_t index, StateStorage& state) const;
     void run(Workspace& ws) const;
     const Tensor& output(Workspace& ws, std::size_t index) const;
+    // The memory of output `index` when it is half-precision storage in a buffer of its own (see
+    // Output::halfBuffer) starting at the output's first value: the caller owns it from now on and
+    // frees it with std::free, and the workspace allocates the buffer again on its next use. Null
+    // otherwise.
+    void* takeOutputStorage(Workspace& ws, std::size_t index) const;
 
 private:
     std::int64_t maxTensorBytes_ = 0;
@@ -137,6 +145,7 @@ private:
         std::shared_ptr<const std::vector<std::int32_t>> gatherTable;  // what fusion.gatherTable points into
         std::shared_ptr<const std::vector<std::int32_t>>
             columnRanges;  // what fusion.columnRanges points into
+        std::uint32_t halfOutputs = 0;  // outputs the op writes in half-precision storage (by bit)
     };
     enum class ValueKind { input, constant, computed };
     struct ValueInfo {
@@ -144,6 +153,7 @@ private:
         ValueKind kind = ValueKind::computed;
         int buffer = -1;       // workspace buffer of a computed value that owns storage
         bool inBlock = false;  // computed inside a nested block: its buffer is its own
+        bool halfStorage = false;  // written in half-precision storage into a buffer of its own
     };
     struct Builder;
 

@@ -353,6 +353,142 @@ TEST(HalfStateCastTest, ACacheWidenedOnlyForTheFusedAttentionIsNotCopied) {
     }
 }
 
+// A half-precision result made by moving values (a prefill's key and value caches, layers tiled over
+// heads or concatenated) is written by its op in half precision straight into the output array: no
+// single-precision copy of it in the workspace, and the bits a single-precision copy converted at the
+// end gives. The reference is the same program with another op (a reduce_sum) also reading the
+// result, which keeps it in single precision.
+struct HalfOutputCase {
+    const char* name;
+    std::string body;       // makes "kv" (fp16 [3, 8, 8, 16]) from x (fp32 [3, 1, 8, 16]) and the state
+    bool stateful = false;  // reads the fp16 state "cache" [3, 1, 8, 16]
+    bool moved = true;      // kv's values are only moved and cast: nothing of its size in single precision
+};
+
+void PrintTo(const HalfOutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<std::int64_t> kLayerShape{3, 1, 8, 16}, kOutputShape{3, 8, 8, 16};
+
+std::string halfOutputProgram(const HalfOutputCase& c, bool alsoRead) {
+    std::string body = statement(f32(kLayerShape), "xn", "mul(x = x, y = fp32(-3))");
+    body += statement("tensor<fp16, " + dims(kLayerShape) + ">", "xh", "cast(x = x, dtype = string(\"fp16\"))");
+    body += statement("tensor<fp16, " + dims(kLayerShape) + ">", "nh", "cast(x = xn, dtype = string(\"fp16\"))");
+    body += c.body;
+    std::string outputs = "kv";
+    if (alsoRead) {
+        body += statement("tensor<fp16, [16]>", "total",
+                          "reduce_sum(x = kv, axes = tensor<int32, [3]>([0, 1, 2]), keep_dims = bool(false))");
+        outputs += ", total";
+    }
+    std::string signature = f32(kLayerShape) + " x";
+    if (c.stateful) signature += ", state<tensor<fp16, " + dims(kLayerShape) + ">> cache";
+    return "program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n" + body + "    } -> (" + outputs +
+           ");\n}\n";
+}
+
+const std::string kHalfOutput = "tensor<fp16, " + dims(kOutputShape) + ">";
+const std::string kReps = "reps = tensor<int32, [4]>([1, 8, 1, 1])";
+
+class HalfOutputTest : public ::testing::TestWithParam<HalfOutputCase> {};
+
+TEST_P(HalfOutputTest, IsWrittenInHalfPrecisionWithTheSameBits) {
+    const HalfOutputCase& c = GetParam();
+    ::testing::TemporaryDirectory tmp;
+    struct Variant {
+        std::shared_ptr<MLModel> model;
+        std::shared_ptr<MLState> state;
+        std::size_t bufferBytes = 0;
+    };
+    const auto load = [&](bool alsoRead) {
+        ::testing::BundleWriter bundle(tmp.path() / (alsoRead ? "Read.mlmodelc" : "Direct.mlmodelc"));
+        bundle.program(halfOutputProgram(c, alsoRead)).write();
+        Variant variant;
+        variant.model = MLModel::load(bundle.path());
+        const Program parsed = parseProgram(bundle.programText());
+        variant.bufferBytes = FunctionPlan::build(*parsed.function("main"), bundle.path())->bufferBytes();
+        if (c.stateful) {
+            variant.state = variant.model->makeState();
+            const auto seeded = ::testing::randomValues(3 * 8 * 16, 5, -4, 4);
+            variant.state->withMultiArray("cache", [&](MLMultiArray& buffer) {
+                for (std::size_t k = 0; k < seeded.size(); ++k)
+                    buffer.setValue(static_cast<std::int64_t>(k), seeded[k]);
+            });
+        }
+        return variant;
+    };
+    const Variant direct = load(false), read = load(true);
+    constexpr std::size_t kFloatOutput = 3 * 8 * 8 * 16 * sizeof(float);
+    if (c.moved) {
+        EXPECT_LT(direct.bufferBytes, kFloatOutput);
+        EXPECT_GE(read.bufferBytes, kFloatOutput);
+    }
+
+    // Values that round, overflow the half range, fall to subnormals or are NaN.
+    const auto input = [](unsigned seed) {
+        auto values = ::testing::randomValues(3 * 8 * 16, seed, -70000, 70000);
+        values[1] = 1e-6f;
+        values[2] = std::numeric_limits<float>::quiet_NaN();
+        values[3] = 65519.0f;
+        values[4] = 65520.0f;
+        values[5] = -3.0e-8f;
+        return MLDictionaryFeatureProvider({{"x", MLFeatureValue(::testing::makeArray(kLayerShape, values))}});
+    };
+    const auto predict = [&](const Variant& variant, unsigned seed) {
+        const auto out = variant.state ? variant.model->prediction(input(seed), *variant.state)
+                                       : variant.model->prediction(input(seed));
+        const auto array = out->featureValue("kv")->multiArrayValue();
+        EXPECT_EQ(array->dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(array->shape(), kOutputShape);
+        return array;
+    };
+    const auto bits = [](const MLMultiArray& array) {
+        const auto* p = static_cast<const std::uint16_t*>(array.dataPointer());
+        return std::vector<std::uint16_t>(p, p + array.count());
+    };
+    const auto first = predict(direct, 1);
+    const auto kept = bits(*first);
+    EXPECT_EQ(kept, bits(*predict(read, 1)));
+    // A second prediction writes its own array, leaving the first one's values alone.
+    EXPECT_EQ(bits(*predict(direct, 2)), bits(*predict(read, 2)));
+    EXPECT_EQ(bits(*first), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Producers, HalfOutputTest,
+    ::testing::Values(
+        HalfOutputCase{"castThenTile", statement(kHalfOutput, "kv", "tile(x = xh, " + kReps + ")")},
+        HalfOutputCase{"castThenConcat",
+                       statement(kHalfOutput, "kv",
+                                 "concat(values = (xh, nh, xh, xh, nh, nh, xh, nh), axis = int32(1))")},
+        HalfOutputCase{"interleavedConcatReshaped",
+                       statement("tensor<fp16, [3, 1, 64, 16]>", "woven",
+                                 "concat(values = (xh, nh, xh, xh, nh, nh, xh, nh), axis = int32(2), "
+                                 "interleave = bool(true))") +
+                           statement(kHalfOutput, "kv",
+                                     "reshape(x = woven, shape = tensor<int32, [4]>([3, 8, 8, 16]))")},
+        HalfOutputCase{"stackReshapedThenCast",
+                       statement("tensor<fp32, [3, 8, 1, 8, 16]>", "stacked",
+                                 "stack(values = (x, xn, x, x, xn, xn, x, xn), axis = int32(1))") +
+                           statement(f32(kOutputShape), "flat",
+                                     "reshape(x = stacked, shape = tensor<int32, [4]>([3, 8, 8, 16]))") +
+                           statement(kHalfOutput, "kv", "cast(x = flat, dtype = string(\"fp16\"))")},
+        HalfOutputCase{"tileThenCast",
+                       statement(f32(kOutputShape), "tiled", "tile(x = xn, " + kReps + ")") +
+                           statement(kHalfOutput, "kv", "cast(x = tiled, dtype = string(\"fp16\"))")},
+        HalfOutputCase{"castOfComputed",
+                       statement(f32(kOutputShape), "tiled", "tile(x = xn, " + kReps + ")") +
+                           statement(f32(kOutputShape), "halved", "mul(x = tiled, y = fp32(0.5))") +
+                           statement(kHalfOutput, "kv", "cast(x = halved, dtype = string(\"fp16\"))"),
+                       false, false},
+        HalfOutputCase{"stateThenConcat",
+                       statement("tensor<fp16, " + dims(kLayerShape) + ">", "old", "read_state(input = cache)") +
+                           statement(kHalfOutput, "kv",
+                                     "concat(values = (old, xh, old, nh, old, old, xh, old), axis = int32(1))"),
+                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Caches, HalfStateTest,
     ::testing::Values(AttentionCase{"decode", 45, 20, 0, {1}},

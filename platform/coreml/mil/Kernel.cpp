@@ -106,6 +106,16 @@ std::optional<std::vector<std::int64_t>> OpContext::optionalIntValues(std::strin
 }
 
 Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
+    return allocateOutput(index, dtype, shape, storageSize(dtype));
+}
+
+Tensor& OpContext::halfOutput(int index, const Shape& shape) {
+    Tensor& t = allocateOutput(index, DType::fp16, shape, sizeof(std::uint16_t));
+    t.halfStored = true;
+    return t;
+}
+
+Tensor& OpContext::allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes) {
     if (index < 0 || index >= outputCount()) fail("has no output " + std::to_string(index));
     for (int k = 0; k < shape.rank(); ++k) {
         if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
@@ -120,7 +130,7 @@ Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
              " elements");
     }
     const int v = outputs_[static_cast<std::size_t>(index)];
-    const std::size_t bytes = static_cast<std::size_t>(count) * storageSize(dtype);
+    const std::size_t bytes = static_cast<std::size_t>(count) * elementBytes;
     Tensor& t = values_[static_cast<std::size_t>(v)];
     t = Tensor{};
     t.dtype = dtype;

@@ -156,6 +156,12 @@ public:
     bool roundedToHalf(int index) const { return (rounded_ >> index) & 1u; }
     // Whether output `index` is half precision that must be rounded (the kernel may do it).
     bool wantsHalf(int index) const { return declaredType(index).dtype == DType::fp16; }
+    // The plan asks for output `index` in half-precision storage (16-bit values, Tensor::halfStored):
+    // only ops that can write it are asked, and they make it with halfOutput().
+    void setHalfOutputs(std::uint32_t mask) { halfOutputs_ = mask; }
+    bool writesHalf(int index) const { return (halfOutputs_ >> index) & 1u; }
+    // Allocates output `index` as `shape` in half-precision storage (an fp16 tensor of 16-bit values).
+    Tensor& halfOutput(int index, const Shape& shape);
     const Type& declaredType(int index) const { return op_.outputs[static_cast<std::size_t>(index)].second; }
     // Allocates output `index` and returns it; its contents are undefined until the kernel writes them.
     Tensor& output(int index, DType dtype, const Shape& shape);
@@ -181,6 +187,9 @@ private:
     OutputAllocator& allocator_;
     const Fusion* fusion_ = nullptr;
     std::uint32_t rounded_ = 0;
+    std::uint32_t halfOutputs_ = 0;
+
+    Tensor& allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes);
 };
 
 // Forms the plan puts in place of an op where it has shown that nothing can tell the difference
@@ -190,6 +199,8 @@ private:
 extern const OpDefinition kReadStateView;
 extern const OpDefinition kSliceUpdateOfState;
 extern const OpDefinition kCastView;
+// cast to fp16 of a value the plan had its op write in half-precision storage already: a view.
+extern const OpDefinition kHalfCastView;
 // split of "x" into two equal halves a, b along "axis" followed by mul(a, sigmoid(b)), as one step
 // (a gated linear unit); the arguments are the split's.
 extern const OpDefinition kGatedHalves;

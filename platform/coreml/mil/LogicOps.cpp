@@ -104,8 +104,23 @@ void cast(OpContext& c) {
     auto type = dtypeFromName(name);
     if (!type || *type == DType::string || subByteBits(*type) > 0) c.fail("cannot cast to '" + name + "'");
     if (*type == DType::fp64) type = DType::fp32;  // computed in single precision like every float
-    Tensor& out = c.output(0, *type, x.shape);
     const std::int64_t n = x.count();
+    if (*type == DType::fp16 && c.writesHalf(0)) {
+        // Straight into half-precision storage: the same bits rounding in single precision and
+        // converting afterwards would give.
+        auto* bits = static_cast<std::uint16_t*>(c.halfOutput(0, x.shape).data);
+        if (x.halfStored) {
+            if (n > 0) std::memcpy(bits, x.data, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+        } else if (x.isFloat()) {
+            accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
+                accelerate::convertFloatToHalf(x.f() + first, bits + first, static_cast<std::size_t>(last - first));
+            });
+        } else {
+            for (std::int64_t k = 0; k < n; ++k) bits[k] = accelerate::floatToHalfBits(static_cast<float>(x.i()[k]));
+        }
+        return;
+    }
+    Tensor& out = c.output(0, *type, x.shape);
     if (x.halfStored) {
         // Half-precision storage: every value is a half-precision value already.
         const auto* bits = static_cast<const std::uint16_t*>(x.data);
@@ -150,9 +165,17 @@ void castView(OpContext& c) {
     c.aliasOutput(0, view, view.shape);
 }
 
+void halfCastView(OpContext& c) {
+    Tensor view = c.input("x");
+    if (!view.halfStored) c.fail("a cast to fp16 can be a view only of half-precision storage");
+    view.dtype = DType::fp16;
+    c.aliasOutput(0, view, view.shape);
+}
+
 }  // namespace
 
 const OpDefinition kCastView{"cast", castView, "x", true, false, ControlFlow::none, false, "x"};
+const OpDefinition kHalfCastView{"cast", halfCastView, "x", true, false, ControlFlow::none, false, "x"};
 
 bool castKeepsValues(DType from, DType to) {
     if (to == DType::fp64) to = DType::fp32;  // computed in single precision like every float

@@ -13,6 +13,21 @@ namespace platform::coreml::mil {
 
 namespace {
 
+// Writes `count` elements of `from` (from `fromOffset` on) as half-precision bits: the bits a copy in
+// single precision converted afterwards would give (a half-precision `from` is copied as it is).
+void copyAsHalf(const Tensor& from, std::int64_t fromOffset, std::uint16_t* to, std::int64_t count) {
+    if (count <= 0) return;
+    if (from.halfStored) {
+        std::memcpy(to, static_cast<const std::uint16_t*>(from.data) + fromOffset,
+                    static_cast<std::size_t>(count) * sizeof(std::uint16_t));
+    } else if (from.isFloat()) {
+        accelerate::convertFloatToHalf(from.f() + fromOffset, to, static_cast<std::size_t>(count));
+    } else {
+        for (std::int64_t k = 0; k < count; ++k)
+            to[k] = accelerate::floatToHalfBits(static_cast<float>(from.i()[fromOffset + k]));
+    }
+}
+
 void reshape(OpContext& c) {
     const Tensor& x = c.input("x");
     const auto target = c.intValues("shape");
@@ -375,8 +390,27 @@ void concat(OpContext& c) {
         total += v->shape[axis];
     }
     shape[axis] = total;
-    Tensor& out = c.output(0, first.dtype, shape);
     const AxisSplit s = splitAt(shape, axis);
+    if (c.writesHalf(0)) {
+        auto* out = static_cast<std::uint16_t*>(c.halfOutput(0, shape).data);
+        const std::int64_t n = static_cast<std::int64_t>(values.size());
+        std::int64_t offset = 0;
+        for (std::int64_t v = 0; v < n; ++v) {
+            const Tensor& value = *values[static_cast<std::size_t>(v)];
+            const std::int64_t block = (interleave ? 1 : value.shape[axis]) * s.inner;
+            const std::int64_t blocks = value.count() / std::max<std::int64_t>(block, 1);
+            // Block b of value v goes after the blocks before it in its run of the output.
+            accelerate::parallelFor(blocks, block, [&](std::int64_t firstBlock, std::int64_t lastBlock) {
+                for (std::int64_t b = firstBlock; b < lastBlock; ++b) {
+                    const std::int64_t at = interleave ? (b * n + v) * s.inner : b * total * s.inner + offset;
+                    copyAsHalf(value, b * block, out + at, block);
+                }
+            });
+            if (!interleave) offset += block;
+        }
+        return;
+    }
+    Tensor& out = c.output(0, first.dtype, shape);
     if (!interleave) {
         std::int64_t offset = 0;
         for (const Tensor* v : values) {
@@ -510,8 +544,17 @@ void stack(OpContext& c) {
     }
     Shape shape = first.shape;
     shape.insert(axis, static_cast<std::int64_t>(values.size()));
-    Tensor& out = c.output(0, first.dtype, shape);
     const AxisSplit s = splitAt(shape, axis);
+    if (c.writesHalf(0)) {
+        auto* out = static_cast<std::uint16_t*>(c.halfOutput(0, shape).data);
+        accelerate::parallelFor(s.outer * s.length, s.inner, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t k = first; k < last; ++k)
+                copyAsHalf(*values[static_cast<std::size_t>(k % s.length)], (k / s.length) * s.inner,
+                           out + k * s.inner, s.inner);
+        });
+        return;
+    }
+    Tensor& out = c.output(0, first.dtype, shape);
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t v = 0; v < s.length; ++v) {
             copyElements(*values[static_cast<std::size_t>(v)], o * s.inner, out, (o * s.length + v) * s.inner,
@@ -626,6 +669,41 @@ void pad(OpContext& c) {
     });
 }
 
+// tile into half-precision storage: x in half precision once, then whole rows of it copied.
+void tileAsHalf(OpContext& c, const Tensor& x, const Shape& shape) {
+    auto* out = static_cast<std::uint16_t*>(c.halfOutput(0, shape).data);
+    const int rank = shape.rank();
+    const std::int64_t total = shape.count();
+    if (total == 0) return;
+    const std::uint16_t* in = nullptr;
+    if (x.halfStored) {
+        in = static_cast<const std::uint16_t*>(x.data);
+    } else {
+        auto* converted = c.scratch<std::uint16_t>(static_cast<std::size_t>(x.count()));
+        copyAsHalf(x, 0, converted, x.count());
+        in = converted;
+    }
+    if (rank == 0) {
+        out[0] = in[0];
+        return;
+    }
+    const Strides own = contiguousStrides(x.shape);
+    const std::int64_t length = x.shape[rank - 1], row = shape[rank - 1];
+    accelerate::parallelFor(total / row, row, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t r = first; r < last; ++r) {
+            std::int64_t offset = 0;
+            for (std::int64_t rest = r, d = rank - 2; d >= 0; --d) {
+                const int dim = static_cast<int>(d);
+                offset += (rest % shape[dim]) % x.shape[dim] * own[static_cast<std::size_t>(d)];
+                rest /= shape[dim];
+            }
+            std::uint16_t* dst = out + r * row;
+            for (std::int64_t k = 0; k < row; k += length)
+                std::memcpy(dst + k, in + offset, static_cast<std::size_t>(length) * sizeof(std::uint16_t));
+        }
+    });
+}
+
 void tile(OpContext& c) {
     const Tensor& x = c.input("x");
     auto reps = c.intValues("reps");
@@ -635,6 +713,10 @@ void tile(OpContext& c) {
     for (int d = 0; d < rank; ++d) {
         if (reps[static_cast<std::size_t>(d)] < 0) c.fail("reps must not be negative");
         shape.push_back(x.shape[d] * reps[static_cast<std::size_t>(d)]);
+    }
+    if (c.writesHalf(0)) {
+        tileAsHalf(c, x, shape);
+        return;
     }
     Tensor& out = c.output(0, x.dtype, shape);
     const std::int64_t total = out.count();
@@ -755,12 +837,12 @@ void registerShapeOps(std::vector<OpDefinition>& ops) {
     ops.push_back({"slice_update", sliceUpdate, {}, true, false, ControlFlow::none, false, "x"});
     ops.push_back({"sliding_windows", slidingWindows, {}, true});
     ops.push_back({"pixel_shuffle", pixelShuffle, {}, true});
-    ops.push_back({"concat", concat, {}, true});
+    ops.push_back({"concat", concat, {}, true, false, ControlFlow::none, false, "values"});
     ops.push_back({"split", split, {}, true});
-    ops.push_back({"stack", stack, {}, true});
+    ops.push_back({"stack", stack, {}, true, false, ControlFlow::none, false, "values"});
     // Pad values are the input's or the (rounded) constant: nothing new to round.
     ops.push_back({"pad", pad, {}, true});
-    ops.push_back({"tile", tile, {}, true});
+    ops.push_back({"tile", tile, {}, true, false, ControlFlow::none, false, "x"});
     ops.push_back({"fill", fill});
     ops.push_back({"fill_like", fillLike});
     ops.push_back({"range_1d", range1d});

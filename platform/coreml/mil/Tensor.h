@@ -87,8 +87,9 @@ struct Tensor {
     // Weights packed at load for the products that read them (linear, conv, matmul). When every
     // reader takes the packed form, `data` is null: the dense values are not kept.
     const accelerate::PackedMatrix* packed = nullptr;
-    // `data` holds 16-bit half-precision values: a view of a half-precision state read in place. Only
-    // the arguments an op lists in OpDefinition::halfInputs are ever given such a tensor.
+    // `data` holds 16-bit half-precision values: a view of a half-precision state read in place, or a
+    // half-precision result of the function its op wrote in that form (see OpContext::writesHalf).
+    // Only the arguments an op lists in OpDefinition::halfInputs are ever given such a tensor.
     bool halfStored = false;
 
     std::int64_t count() const { return shape.count(); }

@@ -194,15 +194,22 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
         {{"inputs_embeds", MLFeatureValue(window)},
          {"input_len", MLFeatureValue(scalar(static_cast<std::int32_t>(L)))}});
     const auto prefillStart = Clock::now();
-    const auto prefillOut = models.prefill->prediction(prefillInput);
-    const auto prefillArrays =
+    auto prefillOut = models.prefill->prediction(prefillInput);
+    auto prefillArrays =
         ChatterboxStages::outputs(*prefillOut, {"logits", "kv_k", "kv_v"}, "prefill outputs missing");
     result.prefillSeconds = secondsSince(prefillStart);
+    // The prefill runs once a synthesis: its working memory goes back before the state is made, and
+    // its key/value outputs once they are in the state, so neither is held with the state and the
+    // flow and vocoder arrays.
+    models.prefill->releaseIdleMemory();
 
     // Stage 3: seeding.
     const auto state = models.decode->makeState();
     ChatterboxMLSupport::seedState(*state, *prefillArrays[1], *prefillArrays[2], dims.layerCount,
                                    dims.kvHeads * C::maxContext * dims.headDim);
+    const auto prefillLogits = ChatterboxStages::checkedValues(*prefillArrays[0], "prefill", "logits", kVocab);
+    prefillArrays.clear();
+    prefillOut.reset();
     const auto decodeStart = Clock::now();
     SplitMix64 rng{seed};
     std::vector<std::int32_t> sampled;
@@ -221,8 +228,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
 
     // Stage 4: the decode loop.
     {
-        const auto raw = ChatterboxStages::checkedValues(*prefillArrays[0], "prefill", "logits", kVocab);
-        std::copy_n(raw.begin(), kVocab, logits.begin());
+        std::copy_n(prefillLogits.begin(), kVocab, logits.begin());
         const std::int32_t start[] = {static_cast<std::int32_t>(C::startSpeechToken)};
         sampled.push_back(sample(logits, start, temperature, topK, topP, repetitionPenalty, rng, scratch));
     }

@@ -9,6 +9,7 @@
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
 #include "aurelon/tts/chatterbox/ChatterboxModels.h"
 #include "aurelon/tts/chatterbox/pipeline/ChatterboxSynthesizer.h"
+#include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/chatterbox/ChatterboxModelSet.h"
@@ -99,6 +100,9 @@ TEST(ChatterboxSynthesisTest, AWiderSetWithTransformerLayersSpeaksTheSameScript)
     const LoadedSet set(options);
     const auto result = set.speak("hello world", 42);
     EXPECT_EQ(result.samples, tc::expectedSamples(range(100, 14), 15, 25, 42));
+    // The prefill runs once a synthesis: its working memory (about 600 KB here) is
+    // not kept through the decode, the flow and the vocoder.
+    EXPECT_LT(set.models->prefill->idleResidentBytes(), 256u << 10);
 }
 
 TEST(ChatterboxSynthesisTest, SingleFloatCacheOutputsSeedTheSameState) {

@@ -245,16 +245,24 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         {{"inputs_embeds", MLFeatureValue(window)},
          {"input_len", MLFeatureValue(scalar(static_cast<std::int32_t>(L)))}});
     const auto prefillStart = Clock::now();
-    const auto prefillOut = models.prefill->prediction(prefillInput);
-    const auto prefillArrays =
+    auto prefillOut = models.prefill->prediction(prefillInput);
+    auto prefillArrays =
         outputs(*prefillOut, {"logits", "align_attn", "kv_k", "kv_v"}, "prefill outputs missing");
     result.prefillSeconds = secondsSince(prefillStart);
+    // The prefill runs once a synthesis: its working memory goes back before the state is made, and
+    // its key/value outputs once they are in the state, so neither is held with the state and the
+    // flow and vocoder arrays.
+    models.prefill->releaseIdleMemory();
 
     // Stage 3: seeding.
     const auto state = models.decode->makeState();
     const std::int64_t layerElements = 2 * dims.kvHeads * kContext * dims.headDim;
     ChatterboxMLSupport::seedState(*state, *prefillArrays[2], *prefillArrays[3], dims.layerCount,
                                    layerElements);
+    const auto prefillLogits = checkedValues(*prefillArrays[0], "prefill", "logits", 2 * kVocab);
+    const auto prefillAttention = checkedValues(*prefillArrays[1], "prefill", "align_attn", 5120 + L);
+    prefillArrays.clear();
+    prefillOut.reset();
     const auto decodeStart = Clock::now();
     ChatterboxAlignmentAnalyzer analyzer(nc, nc + n, C::stopSpeechToken);
     SplitMix64 rng{seed};
@@ -270,10 +278,8 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     // Stage 4: the decode loop.
     {
-        const auto raw = checkedValues(*prefillArrays[0], "prefill", "logits", 2 * kVocab);
-        combineGuidance(raw, cfgWeight, logits);
-        const auto attention = checkedValues(*prefillArrays[1], "prefill", "align_attn", 5120 + L);
-        const auto rows = prefillAlignRows(attention, L);
+        combineGuidance(prefillLogits, cfgWeight, logits);
+        const auto rows = prefillAlignRows(prefillAttention, L);
         analyzer.step(logits, rows, generated.back());
         generated.push_back(
             sample(logits, generated, temperature, repetitionPenalty, minP, topP, rng, scratch));
