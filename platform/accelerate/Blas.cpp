@@ -139,6 +139,16 @@ void bandedGemv(bool transposeA, int m, int n, float alpha, const A* a, int lda,
     }
 }
 
+// Bands of an OpenBLAS product: as many as the work, the extent and the limit allow, whatever the
+// pool is doing. OpenBLAS sums a row differently for different band heights (small products take
+// other kernels), so a split that followed the free threads would give a prediction other bits when
+// another ran beside it.
+std::int64_t steadyProductBands(std::int64_t work, std::int64_t extent) {
+    if (work < kSplitWork || extent < 2 * kBandUnit) return 1;
+    return std::max<std::int64_t>(
+        1, std::min({static_cast<std::int64_t>(bandLimit()), work / kBandWork, extent / kBandUnit}));
+}
+
 // C = alpha op(A) op(B) + beta C through `gemm` (cblas_sgemm or cblas_dgemm), in row bands when C
 // is tall and column bands when it is wide; `work` is the product's cost in single multiply-adds.
 template <class T, class Gemm>
@@ -149,14 +159,14 @@ void bandedGemm(Gemm gemm, bool transposeA, bool transposeB, int m, int n, int k
     const auto tb = transposeB ? CblasTrans : CblasNoTrans;
     if (m >= n) {
         // Row bands: rows of op(A) and of C.
-        inBands(productBands(work, m), m, kBandUnit, [&](std::int64_t begin, std::int64_t end) {
+        inBands(steadyProductBands(work, m), m, kBandUnit, [&](std::int64_t begin, std::int64_t end) {
             const T* pa = transposeA ? a + begin : a + begin * lda;
             gemm(CblasRowMajor, ta, tb, static_cast<int>(end - begin), n, k, alpha, pa, lda, b, ldb, beta,
                  c + begin * ldc, ldc);
         });
     } else {
         // Column bands: columns of op(B) and of C.
-        inBands(productBands(work, n), n, kBandUnit, [&](std::int64_t begin, std::int64_t end) {
+        inBands(steadyProductBands(work, n), n, kBandUnit, [&](std::int64_t begin, std::int64_t end) {
             const T* pb = transposeB ? b + begin * ldb : b + begin;
             gemm(CblasRowMajor, ta, tb, m, static_cast<int>(end - begin), k, alpha, a, lda, pb, ldb, beta,
                  c + begin, ldc);

@@ -260,7 +260,8 @@ TEST(BlasTest, DoublePrecisionProductsMatchTheDefinition) {
 }
 
 // Many large products at once from the pool's own threads: every band either finds a free thread
-// or is computed by the thread that asked for it, so none waits forever.
+// or is computed by the thread that asked for it, so none waits forever. Each gives the bits of the
+// same product asked alone: how busy the pool is does not change how it is split.
 TEST(BlasTest, ProductsFromEveryPoolThreadAtOnceFinish) {
     auto& pool = dispatch::ThreadPool::shared();
     const int m = 512, n = 64, k = 256;
@@ -270,6 +271,8 @@ TEST(BlasTest, ProductsFromEveryPoolThreadAtOnceFinish) {
     setBlasThreadCount(1);
     sgemm(false, false, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, single.data(), n);
     setBlasThreadCount(0);
+    std::vector<float> alone(single.size());
+    sgemm(false, false, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, alone.data(), n);
     const std::size_t tasks = 3 * pool.threadCount();
     std::vector<std::vector<float>> results(tasks, std::vector<float>(static_cast<std::size_t>(m) * n));
     dispatch::TaskGroup<void> group(pool);
@@ -278,8 +281,10 @@ TEST(BlasTest, ProductsFromEveryPoolThreadAtOnceFinish) {
             sgemm(false, false, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, results[t].data(), n);
         });
     group.waitAll();
-    for (const auto& r : results)
+    for (const auto& r : results) {
         for (std::size_t i = 0; i < r.size(); ++i) ASSERT_NEAR(r[i], single[i], 1e-4);
+        EXPECT_EQ(r, alone);
+    }
 }
 
 }  // namespace
