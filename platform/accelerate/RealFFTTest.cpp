@@ -52,9 +52,9 @@ TEST(RealFFTTest, BatchedFramesMatchTheDefinitionInEveryLane) {
         std::size_t n, count, stride;
         bool window;
     };
-    const Case cases[] = {{2, 8, 2, false},  {4, 3, 4, true},     {8, 8, 5, false},    {16, 1, 16, true},
-                          {32, 8, 32, true}, {128, 7, 40, false}, {1024, 8, 256, true}, {1024, 5, 1024, false},
-                          {4096, 2, 4096, true}};
+    const Case cases[] = {{2, 8, 2, false},     {4, 3, 4, true},        {8, 8, 5, false},
+                          {16, 1, 16, true},    {32, 8, 32, true},      {128, 7, 40, false},
+                          {1024, 8, 256, true}, {1024, 5, 1024, false}, {4096, 2, 4096, true}};
     constexpr std::size_t L = BatchedRealFFT::lanes;
     std::mt19937 random(9);
     std::uniform_real_distribution<float> uniform(-1, 1);
@@ -70,7 +70,8 @@ TEST(RealFFTTest, BatchedFramesMatchTheDefinitionInEveryLane) {
         const std::size_t bins = c.n / 2 + 1;
         // Stale values where the lanes past the frames must end up zero.
         std::vector<float> re(bins * L, 7.0f), im(bins * L, 7.0f);
-        batch->forward(input.data(), c.stride, c.count, c.window ? window.data() : nullptr, re.data(), im.data());
+        batch->forward(input.data(), c.stride, c.count, c.window ? window.data() : nullptr, re.data(),
+                       im.data());
         std::vector<double> cosine(c.n), sine(c.n);
         for (std::size_t t = 0; t < c.n; ++t) {
             cosine[t] = std::cos(2 * std::numbers::pi * double(t) / double(c.n));

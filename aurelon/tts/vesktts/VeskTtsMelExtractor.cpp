@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "aurelon/tts/styletts2/StyleTTS2MelExtractor.h"
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
@@ -74,7 +73,7 @@ const Tables& tables() {
 
 }  // namespace
 
-VeskTtsMelExtractor::VeskTtsMelExtractor() : fft_(platform::accelerate::RealFFT::make(C::nFFT)) {
+VeskTtsMelExtractor::VeskTtsMelExtractor() : fft_(platform::accelerate::BatchedRealFFT::make(C::nFFT)) {
     tables();
 }
 
@@ -101,30 +100,32 @@ std::vector<float> VeskTtsMelExtractor::extract(std::span<const float> audio) {
 
     const auto bands = static_cast<std::size_t>(C::nMels);
     std::vector<float> mel(static_cast<std::size_t>(frames) * bands);
-    // Frames are independent: bands of them go over the pool, each with a transform setup of its own
-    // (the caller's band uses this instance's), the same arithmetic as one thread's.
-    const auto frameBand = [&](platform::accelerate::RealFFT& fft, std::int64_t first, std::int64_t last) {
-        std::vector<float> frame(C::nFFT), re(kBins), im(kBins), magnitude(kBins);
-        for (std::int64_t j = first; j < last; ++j) {
-            const float* source = padded.data() + j * C::hopLength;
-            for (std::size_t i = 0; i < static_cast<std::size_t>(C::nFFT); ++i) frame[i] = source[i] * t.window[i];
-            fft.forward(frame.data(), re.data(), im.data());
-            for (std::size_t k = 0; k < kBins; ++k) magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
-            float* out = mel.data() + static_cast<std::size_t>(j) * bands;
+    // Frames are independent and transformed a group at a time; groups go over the pool in bands,
+    // each frame's arithmetic the same whichever thread and group it falls in.
+    constexpr std::size_t L = platform::accelerate::BatchedRealFFT::lanes;
+    const platform::accelerate::BatchedRealFFT& fft = *fft_;
+    const std::int64_t groups = (frames + static_cast<std::int64_t>(L) - 1) / static_cast<std::int64_t>(L);
+    // A group costs about 200,000 operations (transforms, magnitudes, bands and their logarithms).
+    platform::accelerate::parallelFor(groups, 200000, [&](std::int64_t firstGroup, std::int64_t lastGroup) {
+        std::vector<float> re(kBins * L), im(kBins * L);
+        for (std::int64_t g = firstGroup; g < lastGroup; ++g) {
+            const std::int64_t first = g * static_cast<std::int64_t>(L);
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(L, frames - first));
+            fft.forward(padded.data() + first * C::hopLength, C::hopLength, count, t.window.data(), re.data(),
+                        im.data());
+            float* magnitude = re.data();
+            for (std::size_t i = 0; i < kBins * L; ++i)
+                magnitude[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
             for (std::size_t b = 0; b < bands; ++b) {
                 const float* row = t.filterbank.data() + b * kBins;
-                float sum = 0.0f;
-                for (std::size_t k = t.first[b]; k < t.end[b]; ++k) sum += row[k] * magnitude[k];
-                out[b] = std::log(std::max(sum, C::logMelFloor));
+                float sum[L] = {};
+                for (std::size_t k = t.first[b]; k < t.end[b]; ++k)
+                    for (std::size_t f = 0; f < L; ++f) sum[f] += row[k] * magnitude[k * L + f];
+                for (std::size_t f = 0; f < count; ++f)
+                    mel[(static_cast<std::size_t>(first) + f) * bands + b] =
+                        std::log(std::max(sum[f], C::logMelFloor));
             }
         }
-    };
-    const std::thread::id caller = std::this_thread::get_id();
-    // A frame costs about 40,000 operations (transform, magnitudes, bands and their logarithms).
-    platform::accelerate::parallelFor(frames, 40000, [&](std::int64_t first, std::int64_t last) {
-        if (std::this_thread::get_id() == caller) return frameBand(*fft_, first, last);
-        const auto own = platform::accelerate::RealFFT::make(C::nFFT);
-        frameBand(*own, first, last);
     });
     return mel;
 }
