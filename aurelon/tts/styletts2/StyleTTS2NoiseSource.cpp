@@ -75,7 +75,7 @@ const HalfPi& halfPi() {
 
 // ln u for normal positive u: u = m 2^e with m in [sqrt 1/2, sqrt 2), ln m = 2 atanh s, s = (m - 1) / (m +
 // 1), |s| < 0.172, by its series to s^13 (the rest under 2e-12 relative).
-inline DoubleBlock logarithm(const DoubleBlock& u) {
+inline void logarithm(const DoubleBlock& u, DoubleBlock& out) {
     IntBlock bits;
     std::memcpy(&bits, &u, sizeof bits);
     // The biased exponent as the low bits of 2^52 + it, a double without a conversion.
@@ -93,12 +93,12 @@ inline DoubleBlock logarithm(const DoubleBlock& u) {
     DoubleBlock series = DoubleBlock{} + kOdd[5];
     for (int k = 4; k >= 0; --k) series = series * s2 + kOdd[k];
     const DoubleBlock lnM = 2.0 * s + 2.0 * s * (s2 * series);
-    return exponent * 0.6931471805599453 + lnM;
+    out = exponent * 0.6931471805599453 + lnM;
 }
 
 // cos a for 0 <= a < 2 pi: a less the nearest multiple q of pi / 2 (|r| <= pi / 4), then +-cos r or
 // +-sin r by their series to r^12 and r^11 (the rest under 1e-11 relative).
-inline DoubleBlock cosine(const DoubleBlock& a, const HalfPi& h) {
+inline void cosine(const DoubleBlock& a, const HalfPi& h, DoubleBlock& out) {
     static constexpr double kCos[] = {1.0,         -1.0 / 2,       1.0 / 24,       -1.0 / 720,
                                       1.0 / 40320, -1.0 / 3628800, 1.0 / 479001600};
     static constexpr double kSin[] = {1.0, -1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -1.0 / 39916800};
@@ -118,7 +118,7 @@ inline DoubleBlock cosine(const DoubleBlock& a, const HalfPi& h) {
     const IntBlock odd = (quadrant & 1) != 0;
     const IntBlock negate = ((quadrant + 1) & 2) != 0;
     const DoubleBlock value = odd ? sine : c;
-    return negate ? -value : value;
+    out = negate ? -value : value;
 }
 
 typedef std::uint64_t UintBlock __attribute__((vector_size(kBlock * sizeof(std::uint64_t))));
@@ -126,7 +126,7 @@ typedef std::uint64_t UintBlock __attribute__((vector_size(kBlock * sizeof(std::
 // The uniforms of the steps that leave the generator at `stepped`, in vector lanes: SplitMix64's
 // mixing, then the top 53 bits as hi 2^26 + lo, each half made a double by placing it in the
 // significand of 2^52 (exact, as the whole is below 2^53).
-inline DoubleBlock uniforms(const UintBlock& stepped) {
+inline void uniforms(const UintBlock& stepped, DoubleBlock& out) {
     UintBlock z = stepped;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -136,12 +136,11 @@ inline DoubleBlock uniforms(const UintBlock& stepped) {
     DoubleBlock high, low;
     std::memcpy(&high, &highBits, sizeof high);
     std::memcpy(&low, &lowBits, sizeof low);
-    return ((high - 0x1p52) * 0x1p26 + (low - 0x1p52)) * 0x1p-53;
+    out = ((high - 0x1p52) * 0x1p26 + (low - 0x1p52)) * 0x1p-53;
 }
 
 // Square roots of values known not to be negative, with no check for the C library's error number.
-inline DoubleBlock roots(const DoubleBlock& x) {
-    DoubleBlock out;
+inline void roots(const DoubleBlock& x, DoubleBlock& out) {
 #if defined(__x86_64__)
     for (int l = 0; l < kBlock; l += 2) {
         __m128d pair;
@@ -152,7 +151,6 @@ inline DoubleBlock roots(const DoubleBlock& x) {
 #else
     for (int l = 0; l < kBlock; ++l) out[l] = std::sqrt(x[l]);
 #endif
-    return out;
 }
 
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
@@ -172,12 +170,14 @@ std::uint64_t gaussians(std::uint64_t state, float* values, std::int64_t count) 
         UintBlock steps = UintBlock{} + state;
         for (int l = 0; l < kBlock; ++l)
             steps[l] += static_cast<std::uint64_t>(2 * l + 1) * SplitMix64::goldenGamma;
-        u1 = uniforms(steps);
-        u2 = uniforms(steps + SplitMix64::goldenGamma);
+        uniforms(steps, u1);
+        uniforms(steps + SplitMix64::goldenGamma, u2);
         state += 2 * kBlock * SplitMix64::goldenGamma;
-        const DoubleBlock square = -2.0 * logarithm(u1);
-        const DoubleBlock radius = roots(square);
-        const DoubleBlock value = radius * cosine(kTwoPi * u2, h);
+        DoubleBlock logU1, radius, cosU2;
+        logarithm(u1, logU1);
+        roots(-2.0 * logU1, radius);
+        cosine(kTwoPi * u2, h, cosU2);
+        const DoubleBlock value = radius * cosU2;
         // The series are within 1.2e-11 of the exact value, the C library within a few parts in 10^16;
         // near a zero of the cosine, where the angle's reduction counts, within 1e-16 of the radius.
         const DoubleBlock margin = (value < 0.0 ? -value : value) * 5e-11 + radius * 1e-16;
