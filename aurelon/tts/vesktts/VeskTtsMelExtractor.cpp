@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "aurelon/tts/styletts2/StyleTTS2MelExtractor.h"
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/RealFFT.h"
@@ -96,7 +95,16 @@ std::vector<float> VeskTtsMelExtractor::extract(std::span<const float> audio) {
     const std::int64_t frames = frameCount(n);
     if (n == 0 || frames < 1 || !fft_) return {};
     const Tables& t = tables();
-    const std::vector<float> padded = StyleTTS2MelExtractor::reflectPad(audio, C::nFFT / 2);
+    // Frames read the prompt where it is; only those that reach past an end read a reflected copy of
+    // their stretch (sample p of the padded prompt is reflectPad's, from this formula).
+    constexpr auto pad = static_cast<std::int64_t>(C::nFFT / 2);
+    const auto padded = [&](std::int64_t p) {
+        const std::int64_t k = p - pad;
+        if (k < 0) return audio[static_cast<std::size_t>(std::min(n - 1, -k))];
+        if (k < n) return audio[static_cast<std::size_t>(k)];
+        const std::int64_t back = n - 2 - (k - n);
+        return audio[static_cast<std::size_t>(back >= 0 ? back : 0)];
+    };
 
     const auto bands = static_cast<std::size_t>(C::nMels);
     std::vector<float> mel(static_cast<std::size_t>(frames) * bands);
@@ -107,12 +115,22 @@ std::vector<float> VeskTtsMelExtractor::extract(std::span<const float> audio) {
     const std::int64_t groups = (frames + static_cast<std::int64_t>(L) - 1) / static_cast<std::int64_t>(L);
     // A group costs about 200,000 operations (transforms, magnitudes, bands and their logarithms).
     platform::accelerate::parallelFor(groups, 200000, [&](std::int64_t firstGroup, std::int64_t lastGroup) {
-        std::vector<float> re(kBins * L), im(kBins * L);
+        std::vector<float> re(kBins * L), im(kBins * L), edge;
         for (std::int64_t g = firstGroup; g < lastGroup; ++g) {
             const std::int64_t first = g * static_cast<std::int64_t>(L);
             const auto count = static_cast<std::size_t>(std::min<std::int64_t>(L, frames - first));
-            fft.forward(padded.data() + first * C::hopLength, C::hopLength, count, t.window.data(), re.data(),
-                        im.data());
+            const std::int64_t begin = first * C::hopLength;
+            const std::int64_t end = begin + static_cast<std::int64_t>(count - 1) * C::hopLength + C::nFFT;
+            const float* source = nullptr;
+            if (begin < pad || end > n + pad) {
+                edge.resize(static_cast<std::size_t>(end - begin));
+                for (std::int64_t p = begin; p < end; ++p)
+                    edge[static_cast<std::size_t>(p - begin)] = padded(p);
+                source = edge.data();
+            } else {
+                source = audio.data() + (begin - pad);
+            }
+            fft.forward(source, C::hopLength, count, t.window.data(), re.data(), im.data());
             float* magnitude = re.data();
             for (std::size_t i = 0; i < kBins * L; ++i)
                 magnitude[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
