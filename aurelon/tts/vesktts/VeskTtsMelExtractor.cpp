@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/RealFFT.h"
+#include "platform/accelerate/VectorOps.h"
 
 namespace aurelon {
 
@@ -13,6 +15,8 @@ namespace {
 
 namespace C = VeskTtsConstants;
 constexpr std::size_t kBins = C::nFFT / 2 + 1;
+typedef float FrameLanes
+    __attribute__((vector_size(platform::accelerate::BatchedRealFFT::lanes * sizeof(float))));
 
 struct Tables {
     std::vector<float> window;
@@ -131,14 +135,21 @@ std::vector<float> VeskTtsMelExtractor::extract(std::span<const float> audio) {
                 source = audio.data() + (begin - pad);
             }
             fft.forward(source, C::hopLength, count, t.window.data(), re.data(), im.data());
+            // Magnitudes in place of the real parts, by the vectorised routines.
             float* magnitude = re.data();
-            for (std::size_t i = 0; i < kBins * L; ++i)
-                magnitude[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+            platform::accelerate::vsq(re.data(), re.data(), kBins * L);
+            platform::accelerate::vsq(im.data(), im.data(), kBins * L);
+            platform::accelerate::vadd(re.data(), im.data(), magnitude, kBins * L);
+            platform::accelerate::vsqrt(magnitude, magnitude, kBins * L);
             for (std::size_t b = 0; b < bands; ++b) {
                 const float* row = t.filterbank.data() + b * kBins;
-                float sum[L] = {};
-                for (std::size_t k = t.first[b]; k < t.end[b]; ++k)
-                    for (std::size_t f = 0; f < L; ++f) sum[f] += row[k] * magnitude[k * L + f];
+                // One sum per frame of the group, in a vector's lanes.
+                FrameLanes sum = {};
+                for (std::size_t k = t.first[b]; k < t.end[b]; ++k) {
+                    FrameLanes m;
+                    std::memcpy(&m, magnitude + k * L, sizeof m);
+                    sum += row[k] * m;
+                }
                 for (std::size_t f = 0; f < count; ++f)
                     mel[(static_cast<std::size_t>(first) + f) * bands + b] =
                         std::log(std::max(sum[f], C::logMelFloor));
