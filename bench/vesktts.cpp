@@ -174,6 +174,14 @@ void BM_VeskTtsHostWorkPerPass(benchmark::State& state) {
 }
 BENCHMARK(BM_VeskTtsHostWorkPerPass)->Unit(benchmark::kMillisecond);
 
+// The prompt mel alone: 5 s of prompt, the longest a prompt is kept to (469 frames).
+void BM_VeskTtsPromptMel(benchmark::State& state) {
+    const std::vector<float> prompt = tone(120000, 0.2f);
+    VeskTtsMelExtractor extractor;
+    for (auto _ : state) benchmark::DoNotOptimize(extractor.extract(prompt));
+}
+BENCHMARK(BM_VeskTtsPromptMel)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // A continuation prompt from 340 frames of output: 174,080 samples at 48 kHz to 24 kHz, through the
 // general converter (0) or the polyphase filter kept for the pair (1), whose bands go over the pool.
 void BM_VeskTtsContinuationResample(benchmark::State& state) {

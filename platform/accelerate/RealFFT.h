@@ -34,4 +34,36 @@ private:
     std::unique_ptr<Plan> plan_;
 };
 
+struct BatchedFFTTables;
+
+// Forward DFTs of many real frames of one power-of-two length, `lanes` frames at a time: each
+// butterfly works on one value of every frame of the group at once, across vector lanes, with the
+// twiddles of the length worked out once. Same definition as RealFFT (unscaled, bins 0 ... n/2), the
+// same values to float rounding. Immutable once made, so one setup serves any number of callers at once.
+class BatchedRealFFT {
+public:
+    static constexpr std::size_t lanes = 8;
+
+    // Nothing unless the length is a power of two from 2 to 2^24.
+    static std::unique_ptr<const BatchedRealFFT> make(std::size_t length);
+    ~BatchedRealFFT();
+    BatchedRealFFT(const BatchedRealFFT&) = delete;
+    BatchedRealFFT& operator=(const BatchedRealFFT&) = delete;
+
+    std::size_t length() const { return length_; }
+    std::size_t binCount() const { return length_ / 2 + 1; }
+
+    // Transforms `count` (1 ... lanes) frames: frame f is input[f * stride + i] * window[i] for
+    // i < length() (without a window, input[f * stride + i]). Bin k of frame f goes to
+    // real[k * lanes + f] and imag[k * lanes + f] for k < binCount(); each array holds
+    // binCount() * lanes values, and the lanes from `count` on end up zero.
+    void forward(const float* input, std::size_t stride, std::size_t count, const float* window, float* real,
+                 float* imag) const;
+
+private:
+    explicit BatchedRealFFT(std::size_t length);
+    std::size_t length_;
+    std::unique_ptr<const BatchedFFTTables> tables_;
+};
+
 }  // namespace platform::accelerate

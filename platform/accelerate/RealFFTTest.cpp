@@ -1,5 +1,6 @@
 #include "platform/accelerate/RealFFT.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -41,6 +42,66 @@ TEST(RealFFTTest, MatchesTheDefinitionForEvenAndOddLengths) {
         }
     }
     EXPECT_FALSE(RealFFT::make(0));
+}
+
+// Every lane of a group against a direct transform in double precision, and within a few times the
+// error of the one-frame transform: small lengths (one radix-2 stage, one radix-4, both), the mel's
+// 1,024 and a longer one; full and part groups, frames overlapping by a hop, with and without a window.
+TEST(RealFFTTest, BatchedFramesMatchTheDefinitionInEveryLane) {
+    struct Case {
+        std::size_t n, count, stride;
+        bool window;
+    };
+    const Case cases[] = {{2, 8, 2, false},     {4, 3, 4, true},        {8, 8, 5, false},
+                          {16, 1, 16, true},    {32, 8, 32, true},      {128, 7, 40, false},
+                          {1024, 8, 256, true}, {1024, 5, 1024, false}, {4096, 2, 4096, true}};
+    constexpr std::size_t L = BatchedRealFFT::lanes;
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << ", " << c.count << " frames");
+        const auto batch = BatchedRealFFT::make(c.n);
+        const auto single = RealFFT::make(c.n);
+        ASSERT_TRUE(batch && single);
+        ASSERT_EQ(batch->binCount(), c.n / 2 + 1);
+        std::vector<float> input((c.count - 1) * c.stride + c.n), window(c.n);
+        for (auto& v : input) v = uniform(random);
+        for (auto& v : window) v = c.window ? uniform(random) : 1.0f;
+        const std::size_t bins = c.n / 2 + 1;
+        // Stale values where the lanes past the frames must end up zero.
+        std::vector<float> re(bins * L, 7.0f), im(bins * L, 7.0f);
+        batch->forward(input.data(), c.stride, c.count, c.window ? window.data() : nullptr, re.data(),
+                       im.data());
+        std::vector<double> cosine(c.n), sine(c.n);
+        for (std::size_t t = 0; t < c.n; ++t) {
+            cosine[t] = std::cos(2 * std::numbers::pi * double(t) / double(c.n));
+            sine[t] = -std::sin(2 * std::numbers::pi * double(t) / double(c.n));
+        }
+        std::vector<float> frame(c.n), sre(bins), sim(bins);
+        double batchError = 0, singleError = 0;
+        for (std::size_t f = 0; f < c.count; ++f) {
+            for (std::size_t t = 0; t < c.n; ++t) frame[t] = input[f * c.stride + t] * window[t];
+            single->forward(frame.data(), sre.data(), sim.data());
+            for (std::size_t k = 0; k < bins; ++k) {
+                double sr = 0, si = 0;
+                for (std::size_t t = 0; t < c.n; ++t) {
+                    sr += double(frame[t]) * cosine[k * t % c.n];
+                    si += double(frame[t]) * sine[k * t % c.n];
+                }
+                const double error = std::hypot(re[k * L + f] - sr, im[k * L + f] - si);
+                ASSERT_LT(error, 2e-6 * double(c.n)) << "frame " << f << ", bin " << k;
+                batchError = std::max(batchError, error);
+                singleError = std::max(singleError, std::hypot(sre[k] - sr, sim[k] - si));
+            }
+        }
+        EXPECT_LE(batchError, 3 * singleError + 1e-6);
+        for (std::size_t k = 0; k < bins; ++k)
+            for (std::size_t f = c.count; f < L; ++f) {
+                ASSERT_EQ(re[k * L + f], 0.0f) << "lane " << f;
+                ASSERT_EQ(im[k * L + f], 0.0f) << "lane " << f;
+            }
+    }
+    for (std::size_t n : {0u, 1u, 6u, 1000u}) EXPECT_FALSE(BatchedRealFFT::make(n)) << n;
 }
 
 TEST(VectorOpsTest, ElementWiseRoutinesAndReductions) {

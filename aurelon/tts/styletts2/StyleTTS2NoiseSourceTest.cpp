@@ -65,6 +65,15 @@ TEST(StyleTTS2NoiseSourceTest, AnArrayIsTheSameSequenceAsSingleValues) {
         EXPECT_EQ(bulk.state, 1234 + 2 * static_cast<std::uint64_t>(n + 1) * kGamma);
         EXPECT_EQ(bulk, single);
     }
+    // Bit for bit over more seeds and values: the bulk draw evaluates its logarithms and cosines its
+    // own way, and must round every value as the single draw does.
+    for (const std::uint64_t seed : {1ULL, 0x8000000000000000ULL, 0xFFFFFFFFFFFFFFFFULL, 987654321ULL}) {
+        StyleTTS2NoiseSource bulk(seed), single(seed);
+        const std::vector<float> values = bulk.nextGaussianArray(60'000);
+        std::size_t differing = 0;
+        for (const float v : values) differing += v != single.nextGaussian();
+        EXPECT_EQ(differing, 0u) << seed;
+    }
     StyleTTS2NoiseSource noise(5);
     EXPECT_TRUE(noise.nextGaussianArray(0).empty());
     EXPECT_EQ(noise.state, 5u);
@@ -100,6 +109,12 @@ TEST(StyleTTS2NoiseSourceTest, ZeroUniformsAreClampedToTheSmallestNormal) {
     const double u1 = static_cast<double>(mix(0 - kGamma) >> 11) * 0x1p-53;
     // cos(1.398e-307) is 1: the value is the radius alone.
     EXPECT_EQ(zeroAngle.nextGaussian(), static_cast<float>(std::sqrt(-2.0 * std::log(u1))));
+    // Drawn in bulk, where values go four at a time, the same clamped values.
+    for (const std::uint64_t seed : {0 - kGamma, 0 - 2 * kGamma}) {
+        StyleTTS2NoiseSource bulk(seed), single(seed);
+        const std::vector<float> values = bulk.nextGaussianArray(9);
+        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], single.nextGaussian()) << i;
+    }
 }
 
 TEST(StyleTTS2NoiseSourceTest, KarrasScheduleFallsFromSigmaMaxToSigmaMinThenZero) {

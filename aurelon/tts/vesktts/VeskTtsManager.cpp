@@ -218,9 +218,10 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
                 std::to_string(C::minimumSpanTokens) +
                 "); trim prompt silence or check that the transcript matches the clip");
         spans = Continuation::chunks(tokenIds, S, boundaryTokenIds);
-        logger_.info("VeskTTS continuation synthesis: " + std::to_string(T) + " target tokens in " +
-                     std::to_string(spans.size()) + " balanced spans (\u2264 " + std::to_string(S) +
-                     " tokens each)");
+        if (AppLogger::minimumLevel() <= AppLogger::Level::info)
+            logger_.info("VeskTTS continuation synthesis: " + std::to_string(T) + " target tokens in " +
+                         std::to_string(spans.size()) + " balanced spans (\u2264 " + std::to_string(S) +
+                         " tokens each)");
     }
     std::vector<std::int64_t> lengths;
     for (const auto& span : spans) lengths.push_back(static_cast<std::int64_t>(span.size()));
@@ -231,7 +232,8 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
     const std::shared_ptr<const PolyphaseResampler> resampler =
         PolyphaseResampler::between(C::outputSampleRate, C::melSampleRate);
     VeskTtsSynthesisResult total;
-    std::vector<float> conditioningAudio = prompt;
+    // The file's samples serve only as the first span's prompt: moved there, not copied.
+    std::vector<float> conditioningAudio = std::move(prompt);
     std::vector<std::int32_t> conditioningIds(promptTokenIds.begin(), promptTokenIds.end());
     for (std::size_t k = 0; k < K; ++k) {
         const std::vector<std::int32_t>& span = spans[k];
@@ -259,9 +261,10 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
         if (best.residualPauses > 0 && maxRedraws > 0) {
             attempt = 1;
             while (true) {
-                logger_.info("VeskTTS " + label + ": " + std::to_string(best.residualPauses) +
-                             " spurious pause(s) beyond the " + std::to_string(allowed) +
-                             " the text allows; re-drawing (attempt " + std::to_string(attempt) + ")");
+                if (AppLogger::minimumLevel() <= AppLogger::Level::info)
+                    logger_.info("VeskTTS " + label + ": " + std::to_string(best.residualPauses) +
+                                 " spurious pause(s) beyond the " + std::to_string(allowed) +
+                                 " the text allows; re-drawing (attempt " + std::to_string(attempt) + ")");
                 SpanPass again = run(spanSeed + static_cast<std::uint64_t>(attempt));
                 if (again.residualPauses < best.residualPauses) best = std::move(again);
                 if (best.residualPauses == 0 || attempt == maxRedraws) break;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <cstring>
 
-#include "aurelon/tts/styletts2/StyleTTS2MelExtractor.h"
 #include "aurelon/tts/vesktts/VeskTtsConstants.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/RealFFT.h"
+#include "platform/accelerate/VectorOps.h"
 
 namespace aurelon {
 
@@ -15,6 +15,8 @@ namespace {
 
 namespace C = VeskTtsConstants;
 constexpr std::size_t kBins = C::nFFT / 2 + 1;
+typedef float FrameLanes
+    __attribute__((vector_size(platform::accelerate::BatchedRealFFT::lanes * sizeof(float))));
 
 struct Tables {
     std::vector<float> window;
@@ -74,7 +76,7 @@ const Tables& tables() {
 
 }  // namespace
 
-VeskTtsMelExtractor::VeskTtsMelExtractor() : fft_(platform::accelerate::RealFFT::make(C::nFFT)) {
+VeskTtsMelExtractor::VeskTtsMelExtractor() : fft_(platform::accelerate::BatchedRealFFT::make(C::nFFT)) {
     tables();
 }
 
@@ -97,34 +99,62 @@ std::vector<float> VeskTtsMelExtractor::extract(std::span<const float> audio) {
     const std::int64_t frames = frameCount(n);
     if (n == 0 || frames < 1 || !fft_) return {};
     const Tables& t = tables();
-    const std::vector<float> padded = StyleTTS2MelExtractor::reflectPad(audio, C::nFFT / 2);
+    // Frames read the prompt where it is; only those that reach past an end read a reflected copy of
+    // their stretch (sample p of the padded prompt is reflectPad's, from this formula).
+    constexpr auto pad = static_cast<std::int64_t>(C::nFFT / 2);
+    const auto padded = [&](std::int64_t p) {
+        const std::int64_t k = p - pad;
+        if (k < 0) return audio[static_cast<std::size_t>(std::min(n - 1, -k))];
+        if (k < n) return audio[static_cast<std::size_t>(k)];
+        const std::int64_t back = n - 2 - (k - n);
+        return audio[static_cast<std::size_t>(back >= 0 ? back : 0)];
+    };
 
     const auto bands = static_cast<std::size_t>(C::nMels);
     std::vector<float> mel(static_cast<std::size_t>(frames) * bands);
-    // Frames are independent: bands of them go over the pool, each with a transform setup of its own
-    // (the caller's band uses this instance's), the same arithmetic as one thread's.
-    const auto frameBand = [&](platform::accelerate::RealFFT& fft, std::int64_t first, std::int64_t last) {
-        std::vector<float> frame(C::nFFT), re(kBins), im(kBins), magnitude(kBins);
-        for (std::int64_t j = first; j < last; ++j) {
-            const float* source = padded.data() + j * C::hopLength;
-            for (std::size_t i = 0; i < static_cast<std::size_t>(C::nFFT); ++i) frame[i] = source[i] * t.window[i];
-            fft.forward(frame.data(), re.data(), im.data());
-            for (std::size_t k = 0; k < kBins; ++k) magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
-            float* out = mel.data() + static_cast<std::size_t>(j) * bands;
+    // Frames are independent and transformed a group at a time; groups go over the pool in bands,
+    // each frame's arithmetic the same whichever thread and group it falls in.
+    constexpr std::size_t L = platform::accelerate::BatchedRealFFT::lanes;
+    const platform::accelerate::BatchedRealFFT& fft = *fft_;
+    const std::int64_t groups = (frames + static_cast<std::int64_t>(L) - 1) / static_cast<std::int64_t>(L);
+    // A group costs about 200,000 operations (transforms, magnitudes, bands and their logarithms).
+    platform::accelerate::parallelFor(groups, 200000, [&](std::int64_t firstGroup, std::int64_t lastGroup) {
+        std::vector<float> re(kBins * L), im(kBins * L), edge;
+        for (std::int64_t g = firstGroup; g < lastGroup; ++g) {
+            const std::int64_t first = g * static_cast<std::int64_t>(L);
+            const auto count = static_cast<std::size_t>(std::min<std::int64_t>(L, frames - first));
+            const std::int64_t begin = first * C::hopLength;
+            const std::int64_t end = begin + static_cast<std::int64_t>(count - 1) * C::hopLength + C::nFFT;
+            const float* source = nullptr;
+            if (begin < pad || end > n + pad) {
+                edge.resize(static_cast<std::size_t>(end - begin));
+                for (std::int64_t p = begin; p < end; ++p)
+                    edge[static_cast<std::size_t>(p - begin)] = padded(p);
+                source = edge.data();
+            } else {
+                source = audio.data() + (begin - pad);
+            }
+            fft.forward(source, C::hopLength, count, t.window.data(), re.data(), im.data());
+            // Magnitudes in place of the real parts, by the vectorised routines.
+            float* magnitude = re.data();
+            platform::accelerate::vsq(re.data(), re.data(), kBins * L);
+            platform::accelerate::vsq(im.data(), im.data(), kBins * L);
+            platform::accelerate::vadd(re.data(), im.data(), magnitude, kBins * L);
+            platform::accelerate::vsqrt(magnitude, magnitude, kBins * L);
             for (std::size_t b = 0; b < bands; ++b) {
                 const float* row = t.filterbank.data() + b * kBins;
-                float sum = 0.0f;
-                for (std::size_t k = t.first[b]; k < t.end[b]; ++k) sum += row[k] * magnitude[k];
-                out[b] = std::log(std::max(sum, C::logMelFloor));
+                // One sum per frame of the group, in a vector's lanes.
+                FrameLanes sum = {};
+                for (std::size_t k = t.first[b]; k < t.end[b]; ++k) {
+                    FrameLanes m;
+                    std::memcpy(&m, magnitude + k * L, sizeof m);
+                    sum += row[k] * m;
+                }
+                for (std::size_t f = 0; f < count; ++f)
+                    mel[(static_cast<std::size_t>(first) + f) * bands + b] =
+                        std::log(std::max(sum[f], C::logMelFloor));
             }
         }
-    };
-    const std::thread::id caller = std::this_thread::get_id();
-    // A frame costs about 40,000 operations (transform, magnitudes, bands and their logarithms).
-    platform::accelerate::parallelFor(frames, 40000, [&](std::int64_t first, std::int64_t last) {
-        if (std::this_thread::get_id() == caller) return frameBand(*fft_, first, last);
-        const auto own = platform::accelerate::RealFFT::make(C::nFFT);
-        frameBand(*own, first, last);
     });
     return mel;
 }

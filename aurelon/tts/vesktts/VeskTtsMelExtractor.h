@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace platform::accelerate {
-class RealFFT;
+class BatchedRealFFT;
 }
 
 namespace aurelon {
@@ -16,8 +16,8 @@ namespace aurelon {
 // of the unnormalised transform, HTK filter bank without area normalisation, floored at 1e-7 before
 // the logarithm. Silence therefore reads ln(1e-7) ≈ −16.118095 in every band.
 //
-// The window and filter bank are built once per process; an instance owns its transform setup, so one
-// instance serves one caller at a time.
+// The window and filter bank are built once per process; an instance's transform setup never changes,
+// so one instance serves any number of callers at once.
 class VeskTtsMelExtractor {
 public:
     VeskTtsMelExtractor();
@@ -35,7 +35,7 @@ public:
     static const std::vector<float>& melFilterbankFlat();
 
 private:
-    std::unique_ptr<platform::accelerate::RealFFT> fft_;
+    std::unique_ptr<const platform::accelerate::BatchedRealFFT> fft_;
 };
 
 }  // namespace aurelon
