@@ -291,8 +291,8 @@ public:
                                                     : platform::accelerate::localGemm;
                         local(false, true, T, T, dk, 1.0f, q, D, q, D, scores.data(), T, nullptr);
                         local(false, true, T, P, dk, 1.0f, q, D, q, D, scores.data() + T * P, P, nullptr);
-                        local(false, false, T, dk, T, 1.0f, scores.data(), T, q, D, output_.data() + h * dk, D,
-                              nullptr);
+                        local(false, false, T, dk, T, 1.0f, scores.data(), T, q, D, output_.data() + h * dk,
+                              D, nullptr);
                     }
                 });
         }

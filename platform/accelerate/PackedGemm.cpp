@@ -467,8 +467,8 @@ void packPanel(const float* b, std::int64_t ldb, std::int64_t k, std::int64_t pa
                           : static_cast<__mmask16>((1u << std::max(left, 0)) - 1u);
     };
     const __m512i interleave =
-        _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6, 21, 5, 20, 4,
-                         19, 3, 18, 2, 17, 1, 16, 0);
+        _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6, 21, 5,
+                         20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
     for (std::int64_t q = 0; q < pairs; ++q) {
         const float* low = b + 2 * q * ldb;
         const float* high = 2 * q + 1 < k ? low + ldb : nullptr;
@@ -2141,8 +2141,8 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
 }
 
 bool localGemmBfloat16(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
-                       float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
-                       std::int64_t ldc, const std::int32_t* columnRanges) {
+                       float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                       float* c, std::int64_t ldc, const std::int32_t* columnRanges) {
 #if defined(__x86_64__)
     if (!PackedMatrix::bfloat16Available()) return false;
     if (m < 1 || n < 1) return true;

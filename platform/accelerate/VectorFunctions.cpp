@@ -482,8 +482,8 @@ void gatherHere(const std::int32_t* table, const float* in, float fill, float* o
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Sixteen outputs at a time; with a stride of two, the even values of 32 read in two masked loads
 // (nothing past the last value used is read) and picked out with one permutation.
-VOXTIL_TARGET_AVX512 bool stridedMultiplyAdd512(const float* in, std::int64_t stride, float weight, float* out,
-                                                std::int64_t count) {
+VOXTIL_TARGET_AVX512 bool stridedMultiplyAdd512(const float* in, std::int64_t stride, float weight,
+                                                float* out, std::int64_t count) {
     if (stride != 1 && stride != 2) return false;
     constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
     const auto lanes = [](std::int64_t n) {
@@ -512,7 +512,8 @@ VOXTIL_TARGET_AVX512 bool stridedMultiplyAdd512(const float* in, std::int64_t st
 #pragma GCC diagnostic pop
 #endif
 
-void stridedMultiplyAddHere(const float* in, std::int64_t stride, float weight, float* out, std::int64_t count) {
+void stridedMultiplyAddHere(const float* in, std::int64_t stride, float weight, float* out,
+                            std::int64_t count) {
 #if defined(__x86_64__)
     if (isa() == Isa::avx512 && stridedMultiplyAdd512(in, stride, weight, out, count)) return;
 #endif

@@ -153,13 +153,13 @@ TEST(ReducedPrecisionTest, ProductsOfComputedOperandsTakeBfloat16OnlyWhereAllowe
         configuration.computeUnits = c.units;
         auto model = MLModel::load(bundle.path(), configuration);
         const auto z = ProgramRunner::values(
-            *model->prediction(MLDictionaryFeatureProvider(
-                {{"x", MLFeatureValue(makeArray({2, s, s}, x))}, {"y", MLFeatureValue(makeArray({2, s, s}, y))}})),
+            *model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({2, s, s}, x))},
+                                                            {"y", MLFeatureValue(makeArray({2, s, s}, y))}})),
             "z");
         const bool bfloat16 = c.bfloat16 && PackedMatrix::bfloat16Available();
         auto rounded = [&](float v) {
-            return bfloat16 ? static_cast<double>(accelerate::bfloat16BitsToFloat(accelerate::floatToBfloat16Bits(v)))
-                            : static_cast<double>(v);
+            if (bfloat16) v = accelerate::bfloat16BitsToFloat(accelerate::floatToBfloat16Bits(v));
+            return static_cast<double>(v);
         };
         ASSERT_EQ(z.size(), static_cast<std::size_t>(2 * s * s));
         double farthest = 0;  // from the product of the operands as given
@@ -174,7 +174,8 @@ TEST(ReducedPrecisionTest, ProductsOfComputedOperandsTakeBfloat16OnlyWhereAllowe
                         exact += double{u} * v;
                     }
                     const float got = z[static_cast<std::size_t>((b * s + i) * s + j)];
-                    ASSERT_NEAR(got, want, 2e-5 * std::sqrt(static_cast<double>(s))) << b << ", " << i << ", " << j;
+                    ASSERT_NEAR(got, want, 2e-5 * std::sqrt(static_cast<double>(s)))
+                        << b << ", " << i << ", " << j;
                     farthest = std::max(farthest, std::fabs(got - exact));
                 }
             }

@@ -177,7 +177,8 @@ constexpr std::int64_t kLocalFloats = std::int64_t{1} << 20;
 // Products of at least `reducedFrom` multiply-adds (0: none) take the bfloat16 kernels where the
 // processor has them (the plan allows reduced precision), every batch of a product alike.
 void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
-                  float* o, int ldc, const std::int32_t* columnRanges = nullptr, std::int64_t reducedFrom = 0) {
+                  float* o, int ldc, const std::int32_t* columnRanges = nullptr,
+                  std::int64_t reducedFrom = 0) {
     const bool local = std::int64_t{m} * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats;
     if (local && reducedFrom > 0 && std::int64_t{m} * n * k >= reducedFrom &&
         accelerate::localGemmBfloat16(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
