@@ -14,9 +14,10 @@
 // the whole encoder, packing and any accuracy probe included) and "share_outside_products": the share
 // of the encoder's time spent outside its matrix products, from the same products (every linear layer
 // and pointwise convolution on weights packed in the format most of a block's products took, the
-// attention products in single precision, one block's weights standing for each of the 24) run bare
-// on the same threads; "cosine_vs_fp32" and "relative_l2_vs_fp32": the agreement of the encoder's
-// output with the single-precision output (from the fp32 runs, which come first).
+// attention products in bfloat16 where a model allowing reduced precision runs them so, else in single
+// precision, one block's weights standing for each of the 24) run bare on the same threads;
+// "cosine_vs_fp32" and "relative_l2_vs_fp32": the agreement of the encoder's output with the
+// single-precision output (from the fp32 runs, which come first).
 // BM_ParakeetDictation5s measures a 5 s dictation from key release to text on all cores, and
 // BM_ParakeetLongAudio10min ten minutes of audio through the chunked pipeline (see there).
 // BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
@@ -242,10 +243,11 @@ testing::ArrayPtr runEncoder(const Encoder& e, const testing::ArrayPtr& mel, con
 
 // The encoder's matrix products alone: the front end's pointwise convolutions and projection, then per
 // block the linear layers and pointwise convolutions on packed weights of the format and the attention
-// products (scores, position scores, contexts per head) in single precision.
+// products (scores, position scores, contexts per head), in bfloat16 where the model's would be.
 class BareProducts {
 public:
-    explicit BareProducts(Precision precision) {
+    // `reduced`: the attention products in bfloat16, as a model allowing reduced precision runs them.
+    BareProducts(Precision precision, bool reduced) : reduced_(reduced) {
         const std::int64_t D = kShape.width, F = kShape.feedForward, C = kChannels;
         std::int64_t inputs = 0, outputs = 0;
         auto add = [&](std::int64_t rows, std::int64_t k, std::int64_t n, unsigned seed) {
@@ -285,12 +287,12 @@ public:
                     scores.resize(static_cast<std::size_t>(2 * T * P));
                     for (std::int64_t h = h0; h < h1; ++h) {
                         const float* q = input_.data() + h * dk;
-                        platform::accelerate::localGemm(false, true, T, T, dk, 1.0f, q, D, q, D,
-                                                        scores.data(), T);
-                        platform::accelerate::localGemm(false, true, T, P, dk, 1.0f, q, D, q, D,
-                                                        scores.data() + T * P, P);
-                        platform::accelerate::localGemm(false, false, T, dk, T, 1.0f, scores.data(), T, q, D,
-                                                        output_.data() + h * dk, D);
+                        const auto local = reduced_ ? platform::accelerate::localGemmBfloat16
+                                                    : platform::accelerate::localGemm;
+                        local(false, true, T, T, dk, 1.0f, q, D, q, D, scores.data(), T, nullptr);
+                        local(false, true, T, P, dk, 1.0f, q, D, q, D, scores.data() + T * P, P, nullptr);
+                        local(false, false, T, dk, T, 1.0f, scores.data(), T, q, D, output_.data() + h * dk,
+                              D, nullptr);
                     }
                 });
         }
@@ -306,6 +308,7 @@ private:
                                          output_.data(), p.weight->columns(), false);
     }
     std::vector<Product> products_;
+    bool reduced_ = false;
     std::size_t frontEnd_ = 0;
     std::vector<float> input_, output_;
 };
@@ -333,7 +336,8 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     }
     encoderSeconds /= static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     // The products alone, as often as the encoder ran (at least three times), the fastest pass counted.
-    BareProducts bare(e.commonest);
+    BareProducts bare(e.commonest,
+                      format != Format::fp32 && platform::accelerate::PackedMatrix::bfloat16Available());
     const int blocks = static_cast<int>(e.blocks.size());
     bare.run(blocks);
     double productSeconds = 1e30;

@@ -457,6 +457,32 @@ void dispatch(int rows, std::int64_t pairs, const std::uint32_t* a, std::int64_t
     ((rows == R + 1 ? tile<R + 1>(pairs, a, lda, b, c) : void()), ...);
 }
 
+// Columns 0 ... count - 1 (count <= 32) of a row-major B given per call (b[kk * ldb + j]) as one
+// panel of bfloat16 pairs laid out as packed matrices hold them (zeros past count and past k): both
+// rows of a pair rounded in one conversion, then their values interleaved column by column.
+void packPanel(const float* b, std::int64_t ldb, std::int64_t k, std::int64_t pairs, int count,
+               std::uint16_t* dst) {
+    const auto lanes = [](int left) {
+        return left >= 16 ? static_cast<__mmask16>(0xFFFF)
+                          : static_cast<__mmask16>((1u << std::max(left, 0)) - 1u);
+    };
+    const __m512i interleave =
+        _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6, 21, 5,
+                         20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    for (std::int64_t q = 0; q < pairs; ++q) {
+        const float* low = b + 2 * q * ldb;
+        const float* high = 2 * q + 1 < k ? low + ldb : nullptr;
+        for (int h = 0; h < 2; ++h) {
+            const __mmask16 mask = lanes(count - 16 * h);
+            const __m512 lo = _mm512_maskz_loadu_ps(mask, low + 16 * h);
+            const __m512 hi = high ? _mm512_maskz_loadu_ps(mask, high + 16 * h) : _mm512_setzero_ps();
+            const __m512bh both = _mm512_cvtne2ps_pbh(hi, lo);
+            _mm512_storeu_si512(dst + q * 64 + 32 * h,
+                                _mm512_permutexvar_epi16(interleave, reinterpret_cast<const __m512i&>(both)));
+        }
+    }
+}
+
 void kernel(int rows, std::int64_t pairs, const std::uint32_t* a, std::int64_t lda, const std::uint16_t* b,
             float* c) {
     dispatch(rows, pairs, a, lda, b, c, std::make_integer_sequence<int, kRows512>{});
@@ -2103,6 +2129,71 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
                 wide::kernel(count, std::min(kSlice, k - s), aPacked + (i * k + s) * rows,
                              bPacked + (p * k + s) * W, tile, s > 0, nullptr, 0, nullptr);
             }
+            wide::writeTile(tile, count, width, alpha, c + i * rows * ldc + j0, ldc);
+        }
+    }
+    return true;
+#else
+    (void)transposeA, (void)transposeB, (void)m, (void)n, (void)k, (void)alpha, (void)a, (void)lda, (void)b;
+    (void)ldb, (void)c, (void)ldc, (void)columnRanges;
+    return false;
+#endif
+}
+
+bool localGemmBfloat16(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+                       float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                       float* c, std::int64_t ldc, const std::int32_t* columnRanges) {
+#if defined(__x86_64__)
+    if (!PackedMatrix::bfloat16Available()) return false;
+    if (m < 1 || n < 1) return true;
+    if (k < 1) {
+        for (std::int64_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);
+        return true;
+    }
+    constexpr int rows = kRows512, W = kColumns512;
+    const std::int64_t pairs = (k + 1) / 2, rowPanels = (m + rows - 1) / rows, panels = (n + W - 1) / W;
+    ScratchLease scratch(ScratchUse::local);
+    // A's rows as pairs, then B's panels (32 pairs of 16 bits per pair of k), then room for one panel's
+    // columns as rows of pairs when B comes transposed.
+    const auto [aArea, bArea] = scratch.floats(static_cast<std::size_t>(m * pairs),
+                                               static_cast<std::size_t>(panels * pairs * W + W * pairs));
+    auto* aPairs = reinterpret_cast<std::uint32_t*>(aArea);
+    auto* bPairs = reinterpret_cast<std::uint16_t*>(bArea);
+    auto* columnPairs = reinterpret_cast<std::uint32_t*>(bArea + panels * pairs * W);
+    bf16::packRows(a, lda, transposeA, 0, m, k, pairs, aPairs);
+    for (std::int64_t p = 0; p < panels; ++p) {
+        const std::int64_t j0 = p * W;
+        const int count = static_cast<int>(std::min<std::int64_t>(W, n - j0));
+        std::uint16_t* panel = bPairs + p * pairs * 2 * W;
+        if (!transposeB) {
+            bf16::packPanel(b + j0, ldb, k, pairs, count, panel);
+            continue;
+        }
+        // Each column of B is a row in memory: rounded into pairs as A's rows are, then the pairs
+        // (32 bits apiece, moved as they are) transposed into the panel.
+        bf16::packRows(b + j0 * ldb, ldb, false, 0, count, k, pairs, columnPairs);
+        const float* from = reinterpret_cast<const float*>(columnPairs);
+        float* to = reinterpret_cast<float*>(panel);
+        wide::transposeRows<W>(from, pairs, pairs, std::min(count, 16), to);
+        wide::transposeRows<W>(count > 16 ? from + 16 * pairs : from, pairs, pairs, std::max(count - 16, 0),
+                               to + 16);
+    }
+    alignas(64) float tile[rows * W];
+    for (std::int64_t p = 0; p < panels; ++p) {
+        const std::int64_t j0 = p * W;
+        const int width = static_cast<int>(std::min<std::int64_t>(W, n - j0));
+        for (std::int64_t i = 0; i < rowPanels; ++i) {
+            const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
+            if (columnRanges) {
+                std::int64_t lo = n, hi = 0;
+                for (std::int64_t r = i * rows; r < i * rows + count; ++r) {
+                    if (columnRanges[2 * r + 1] <= columnRanges[2 * r]) continue;
+                    lo = std::min<std::int64_t>(lo, columnRanges[2 * r]);
+                    hi = std::max<std::int64_t>(hi, columnRanges[2 * r + 1]);
+                }
+                if (hi <= j0 || lo >= j0 + width) continue;
+            }
+            bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, bPairs + p * pairs * 2 * W, tile);
             wide::writeTile(tile, count, width, alpha, c + i * rows * ldc + j0, ldc);
         }
     }

@@ -195,6 +195,13 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
                const std::int32_t* columnRanges = nullptr);
 
+// localGemm in bfloat16 with single-precision sums (both operands rounded to bfloat16 as they are
+// packed, as products with a bfloat16 matrix round A), for callers that allow reduced precision. False
+// (nothing done) where bfloat16 products do not run (bfloat16Available).
+bool localGemmBfloat16(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+                       float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+                       float* c, std::int64_t ldc, const std::int32_t* columnRanges = nullptr);
+
 // Bytes of scratch memory the products above hold between them (packed left operands, partial
 // results): blocks shared by every thread that runs products and taken per product, so as many as
 // have run at once, each as large as the largest need it has met, whichever threads ran them.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accelerate/Bfloat16.h"
 #include "platform/accelerate/Blas.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/ProductTestValues.h"
@@ -202,15 +203,26 @@ const LocalCase kLocalCases[] = {
     {25, 45, 200}, {40, 70, 401}, {188, 188, 128}, {188, 128, 188},
 };
 
-// Both operands packed per call: every layout of the same operands (either transposed, padded
-// strides) gives the same bits, which a direct computation bounds; C's padding is left alone; rows
+// Both operands packed per call, in single precision and in bfloat16: every layout of the same
+// operands (either transposed, padded strides) gives the same bits, which a direct computation (on
+// the operands rounded to bfloat16 for the bfloat16 kernels) bounds; C's padding is left alone; rows
 // asking for only some of their columns get those columns' bits.
 TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
     unsigned seed = 200;
+    for (const bool reduced : {false, true})
     for (const auto& c : kLocalCases) {
-        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                     (reduced ? " bfloat16" : ""));
+        if (reduced && !PackedMatrix::bfloat16Available()) continue;
         const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);  // [m][k]
         const auto b = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);  // [k][n]
+        const auto product = reduced ? localGemmBfloat16 : localGemm;
+        // The values the direct computation multiplies.
+        std::vector<float> ar = a, br = b;
+        if (reduced) {
+            for (auto* v : {&ar, &br})
+                for (float& x : *v) x = bfloat16BitsToFloat(floatToBfloat16Bits(x));
+        }
         std::vector<float> first;
         for (int layout = 0; layout < 4; ++layout) {
             const bool ta = layout & 1, tb = layout & 2;
@@ -228,15 +240,16 @@ TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
                     bs[static_cast<std::size_t>(tb ? j * ldb + kk : kk * ldb + j)] =
                         b[static_cast<std::size_t>(kk * c.n + j)];
             std::vector<float> out(static_cast<std::size_t>(c.m * ldc), -7.0f);
-            if (!localGemm(ta, tb, c.m, c.n, c.k, 0.75f, as.data(), lda, bs.data(), ldb, out.data(), ldc))
+            if (!product(ta, tb, c.m, c.n, c.k, 0.75f, as.data(), lda, bs.data(), ldb, out.data(), ldc,
+                         nullptr))
                 GTEST_SKIP() << "no AVX-512 on this processor";
             std::vector<float> values;
             for (std::int64_t i = 0; i < c.m; ++i) {
                 for (std::int64_t j = 0; j < c.n; ++j) {
                     double sum = 0;
                     for (std::int64_t kk = 0; kk < c.k; ++kk)
-                        sum += double{a[static_cast<std::size_t>(i * c.k + kk)]} *
-                               b[static_cast<std::size_t>(kk * c.n + j)];
+                        sum += double{ar[static_cast<std::size_t>(i * c.k + kk)]} *
+                               br[static_cast<std::size_t>(kk * c.n + j)];
                     const float v = out[static_cast<std::size_t>(i * ldc + j)];
                     ASSERT_NEAR(v, 0.75 * sum, 2e-5 * std::sqrt(static_cast<double>(c.k))) << i << ", " << j;
                     values.push_back(v);
@@ -255,8 +268,8 @@ TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
                     ranges[static_cast<std::size_t>(2 * i + 1)] = i % 5 == 4 ? 0 : hi;
                 }
                 std::vector<float> part(out.size(), -7.0f);
-                localGemm(ta, tb, c.m, c.n, c.k, 0.75f, as.data(), lda, bs.data(), ldb, part.data(), ldc,
-                          ranges.data());
+                product(ta, tb, c.m, c.n, c.k, 0.75f, as.data(), lda, bs.data(), ldb, part.data(), ldc,
+                        ranges.data());
                 for (std::int64_t i = 0; i < c.m; ++i) {
                     for (std::int64_t j = ranges[static_cast<std::size_t>(2 * i)];
                          j < ranges[static_cast<std::size_t>(2 * i + 1)]; ++j)

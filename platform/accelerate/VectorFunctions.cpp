@@ -477,6 +477,52 @@ void gatherHere(const std::int32_t* table, const float* in, float fill, float* o
     for (std::size_t k = 0; k < count; ++k) out[k] = table[k] < 0 ? fill : in[table[k]];
 }
 
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen outputs at a time; with a stride of two, the even values of 32 read in two masked loads
+// (nothing past the last value used is read) and picked out with one permutation.
+VOXTIL_TARGET_AVX512 bool stridedMultiplyAdd512(const float* in, std::int64_t stride, float weight,
+                                                float* out, std::int64_t count) {
+    if (stride != 1 && stride != 2) return false;
+    constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
+    const auto lanes = [](std::int64_t n) {
+        return n >= 16 ? static_cast<__mmask16>(0xFFFF)
+                       : static_cast<__mmask16>((1u << std::max<std::int64_t>(n, 0)) - 1u);
+    };
+    const __m512 w = _mm512_set1_ps(weight);
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (std::int64_t o = 0; o < count; o += 16) {
+        const std::int64_t left = count - o;
+        const __mmask16 outLanes = lanes(left);
+        __m512 x;
+        if (stride == 1) {
+            x = _mm512_maskz_loadu_ps(outLanes, in + o);
+        } else {
+            const std::int64_t values = 2 * std::min<std::int64_t>(left, 16) - 1;  // read from in + 2 o
+            x = _mm512_permutex2var_ps(_mm512_maskz_loadu_ps(lanes(values), in + 2 * o), evens,
+                                       _mm512_maskz_loadu_ps(lanes(values - 16), in + 2 * o + 16));
+        }
+        const __m512 sum = _mm512_add_round_ps(_mm512_maskz_loadu_ps(outLanes, out + o),
+                                               _mm512_mul_round_ps(x, w, kRound), kRound);
+        _mm512_mask_storeu_ps(out + o, outLanes, sum);
+    }
+    return true;
+}
+#pragma GCC diagnostic pop
+#endif
+
+void stridedMultiplyAddHere(const float* in, std::int64_t stride, float weight, float* out,
+                            std::int64_t count) {
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512 && stridedMultiplyAdd512(in, stride, weight, out, count)) return;
+#endif
+    for (std::int64_t o = 0; o < count; ++o) {
+        const float product = weight * in[o * stride];
+        out[o] += product;
+    }
+}
+
 void depthwise1dHere(const float* in, std::int64_t inLength, const float* kernel, std::int64_t taps,
                      std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outLength) {
 #if defined(__x86_64__)

@@ -52,6 +52,12 @@ void gatherHere(const std::int32_t* table, const float* in, float fill, float* o
 void depthwise1dHere(const float* in, std::int64_t inLength, const float* kernel, std::int64_t taps,
                      std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outLength);
 
+// One tap of a depthwise convolution along a row, on the calling thread: out[o] += weight *
+// in[o * stride] for o < count (in[(count - 1) * stride] is the last value read), with a multiply
+// and an add per term (no fused multiply-add), as the plain loop would.
+void stridedMultiplyAddHere(const float* in, std::int64_t stride, float weight, float* out,
+                            std::int64_t count);
+
 // Makes the functions above use the AVX2 forms even where AVX-512 is there (false: the widest
 // again), so tests cover both on one machine. Returns whether AVX2 forms exist here.
 bool useNarrowVectorsForTesting(bool narrow);

@@ -283,6 +283,30 @@ TEST_P(VectorFunctionsTest, DepthwiseRowsSumTheirTapsInOrder) {
     }
 }
 
+// Strides of one, two (the even values picked out of pairs of vectors) and three (the plain loop),
+// rows shorter than a vector, of whole vectors and with a partial last one. The input ends at the last
+// value used, so a read past it shows under the address sanitizer.
+TEST_P(VectorFunctionsTest, StridedTapsAddTheirProductsAsThePlainLoop) {
+    struct Case {
+        std::int64_t stride, count;
+    };
+    const Case cases[] = {{1, 5}, {1, 33}, {2, 1}, {2, 8}, {2, 16}, {2, 17}, {2, 40}, {3, 21}};
+    unsigned seed = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("stride " + std::to_string(c.stride) + ", " + std::to_string(c.count));
+        const auto in = valuesFrom(-2, 2, static_cast<std::size_t>((c.count - 1) * c.stride + 1), seed++);
+        const auto start = valuesFrom(-1, 1, static_cast<std::size_t>(c.count), seed++);
+        std::vector<float> out = start;
+        out.push_back(-7.0f);
+        stridedMultiplyAddHere(in.data(), c.stride, 0.3f, out.data(), c.count);
+        for (std::int64_t o = 0; o < c.count; ++o) {
+            const float product = 0.3f * in[static_cast<std::size_t>(o * c.stride)];
+            ASSERT_EQ(out[static_cast<std::size_t>(o)], start[static_cast<std::size_t>(o)] + product) << o;
+        }
+        EXPECT_EQ(out.back(), -7.0f);
+    }
+}
+
 TEST_P(VectorFunctionsTest, GathersTakeTheirFillWhereTheTableIsNegative) {
     const auto in = valuesFrom(-1, 1, 50, 30);
     std::vector<std::int32_t> table(37);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/accelerate/Bfloat16.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/MLModel.h"
@@ -109,6 +111,78 @@ TEST(ReducedPrecisionTest, AConformerBlockKeepsToTheBoundAndCpuOnlyToTheBit) {
                 mil::agreement(reduced.data(), single.data(), static_cast<std::int64_t>(single.size()));
             EXPECT_GE(agreement.cosine, 0.9995);
             EXPECT_LE(agreement.relativeL2, 1e-2);
+        }
+    }
+}
+
+// Products of two computed operands (attention scores and contexts) take bfloat16 where the model
+// allows reduced precision and the processor has bfloat16 products: large ones when chosen
+// automatically, all when forced; never for cpuOnly models or with reduced products off.
+TEST(ReducedPrecisionTest, ProductsOfComputedOperandsTakeBfloat16OnlyWhereAllowed) {
+    struct Case {
+        const char* name;
+        mil::ReducedProducts mode;
+        MLComputeUnits units;
+        std::int64_t size;  // rows, columns and inner size of each of the two batches
+        bool bfloat16;
+    };
+    const Case cases[] = {
+        {"automatic, large", mil::ReducedProducts::automatic, MLComputeUnits::all, 64, true},
+        {"automatic, small", mil::ReducedProducts::automatic, MLComputeUnits::all, 12, false},
+        {"forced, small", mil::ReducedProducts::bfloat16, MLComputeUnits::cpuAndGPU, 12, true},
+        {"forced 8-bit, large", mil::ReducedProducts::int8, MLComputeUnits::all, 64, true},
+        {"none, large", mil::ReducedProducts::none, MLComputeUnits::all, 64, false},
+        {"cpuOnly, large", mil::ReducedProducts::automatic, MLComputeUnits::cpuOnly, 64, false},
+    };
+    testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReducedProducts mode(c.mode);
+        const std::int64_t s = c.size;
+        const auto x = testing::randomValues(static_cast<std::size_t>(2 * s * s), 40);
+        const auto y = testing::randomValues(static_cast<std::size_t>(2 * s * s), 41);
+        const std::string type = "tensor<fp32, [2, " + std::to_string(s) + ", " + std::to_string(s) + "]>";
+        testing::BundleWriter bundle(tmp.path() / ("Product" + std::to_string(index++) + ".mlmodelc"));
+        bundle.program("program(1.3)\n{\n    func main<ios18>(" + type + " x, " + type + " y) {\n        " +
+                       type +
+                       " z = matmul(x = x, y = y, transpose_x = bool(false), transpose_y = "
+                       "bool(true))[name = string(\"z\")];\n    } -> (z);\n}\n");
+        bundle.write();
+        MLModelConfiguration configuration;
+        configuration.computeUnits = c.units;
+        auto model = MLModel::load(bundle.path(), configuration);
+        const auto z = ProgramRunner::values(
+            *model->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({2, s, s}, x))},
+                                                            {"y", MLFeatureValue(makeArray({2, s, s}, y))}})),
+            "z");
+        const bool bfloat16 = c.bfloat16 && PackedMatrix::bfloat16Available();
+        auto rounded = [&](float v) {
+            if (bfloat16) v = accelerate::bfloat16BitsToFloat(accelerate::floatToBfloat16Bits(v));
+            return static_cast<double>(v);
+        };
+        ASSERT_EQ(z.size(), static_cast<std::size_t>(2 * s * s));
+        double farthest = 0;  // from the product of the operands as given
+        for (std::int64_t b = 0; b < 2; ++b) {
+            for (std::int64_t i = 0; i < s; ++i) {
+                for (std::int64_t j = 0; j < s; ++j) {
+                    double want = 0, exact = 0;
+                    for (std::int64_t kk = 0; kk < s; ++kk) {
+                        const float u = x[static_cast<std::size_t>((b * s + i) * s + kk)];
+                        const float v = y[static_cast<std::size_t>((b * s + j) * s + kk)];
+                        want += rounded(u) * rounded(v);
+                        exact += double{u} * v;
+                    }
+                    const float got = z[static_cast<std::size_t>((b * s + i) * s + j)];
+                    ASSERT_NEAR(got, want, 2e-5 * std::sqrt(static_cast<double>(s)))
+                        << b << ", " << i << ", " << j;
+                    farthest = std::max(farthest, std::fabs(got - exact));
+                }
+            }
+        }
+        // Rounded operands move some results well past single-precision rounding.
+        if (bfloat16) {
+            EXPECT_GT(farthest, 1e-3);
         }
     }
 }

@@ -239,12 +239,8 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
                             if (ih < 0 || ih >= g.in[1]) continue;
                             const float* src = plane + (id * g.in[1] + ih) * g.in[2] + offset;
                             float* row = dst + (od * g.out[1] + oh) * g.out[2];
-                            if (g.stride[2] == 1) {
-                                for (std::int64_t ow = first; ow < last; ++ow) row[ow] += weight * src[ow];
-                            } else {
-                                for (std::int64_t ow = first; ow < last; ++ow)
-                                    row[ow] += weight * src[ow * g.stride[2]];
-                            }
+                            accelerate::stridedMultiplyAddHere(src + first * g.stride[2], g.stride[2], weight,
+                                                               row + first, last - first);
                         }
                     }
                 }

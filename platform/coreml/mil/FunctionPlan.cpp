@@ -1853,6 +1853,22 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
 
     builder.packWeights();
     builder.fuseSteps(plan->steps_);
+    // Products of two computed operands (attention scores and contexts) take bfloat16 too where the
+    // model allows reduced precision: about a tenth of a transformer's products, and their operands
+    // change with every prediction, so no weight can be probed for them at load; the accuracy of whole
+    // blocks in that format is what bounds them. Chosen automatically, only products as large as the
+    // smallest weight's that may be reduced; forced, all.
+    const ReducedProducts mode = reducedProducts();
+    if (reducedPrecision && mode != ReducedProducts::none && accelerate::PackedMatrix::bfloat16Available()) {
+        const std::int64_t from = mode == ReducedProducts::automatic ? kSmallestReducedWeight : 1;
+        std::function<void(std::vector<Step>&)> allow = [&](std::vector<Step>& steps) {
+            for (Step& step : steps) {
+                if (step.def && step.def->name == "matmul") step.fusion.reducedFrom = from;
+                for (auto& block : step.blocks) allow(block.steps);
+            }
+        };
+        allow(plan->steps_);
+    }
     builder.planStateAccess();
     builder.planHalfStates();
     builder.planHalfOutputs();

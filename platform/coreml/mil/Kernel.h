@@ -93,6 +93,11 @@ struct Fusion {
     // product directly.
     int splitOutputs = 0;
     std::array<std::int64_t, 8> splitWidths{};
+    // A matmul of two computed operands (attention scores and contexts) in a plan whose model allows
+    // reduced precision, on a processor with bfloat16 products: products of at least this many
+    // multiply-adds (per batch) may run in bfloat16 with single-precision sums; 0 for none. Not merged
+    // work (any() leaves it out).
+    std::int64_t reducedFrom = 0;
     bool any() const {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
                batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput || headsXBias ||
@@ -129,6 +134,9 @@ public:
     const Operation& operation() const { return op_; }
     // The element-wise work merged into this step, or null.
     const Fusion* fusion() const { return fusion_ && fusion_->any() ? fusion_ : nullptr; }
+    // From how many multiply-adds products of this step may run in a reduced number format
+    // (Fusion::reducedFrom; 0 for never).
+    std::int64_t reducedFrom() const { return fusion_ ? fusion_->reducedFrom : 0; }
 
     // The tensor bound to an argument (its first value for a tuple); null when the op has no such
     // argument.

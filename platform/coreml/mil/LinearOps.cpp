@@ -174,10 +174,16 @@ void linear(OpContext& c) {
 // With columnRanges (two per row), row i needs only columns [columnRanges[2 i], columnRanges[2 i + 1]).
 constexpr std::int64_t kLocalFloats = std::int64_t{1} << 20;
 
+// Products of at least `reducedFrom` multiply-adds (0: none) take the bfloat16 kernels where the
+// processor has them (the plan allows reduced precision), every batch of a product alike.
 void batchProduct(bool tx, bool ty, int m, int n, int k, const float* a, int lda, const float* b, int ldb,
-                  float* o, int ldc, const std::int32_t* columnRanges = nullptr) {
-    if (std::int64_t{m} * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats &&
-        accelerate::localGemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
+                  float* o, int ldc, const std::int32_t* columnRanges = nullptr,
+                  std::int64_t reducedFrom = 0) {
+    const bool local = std::int64_t{m} * k <= kLocalFloats && std::int64_t{k} * n <= kLocalFloats;
+    if (local && reducedFrom > 0 && std::int64_t{m} * n * k >= reducedFrom &&
+        accelerate::localGemmBfloat16(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
+        return;
+    if (local && accelerate::localGemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, o, ldc, columnRanges))
         return;
     accelerate::sgemm(tx, ty, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, o, ldc);
 }
@@ -272,6 +278,7 @@ void matmul(OpContext& c) {
         return;
     }
     const bool half = out.dtype == DType::fp16;
+    const std::int64_t reduced = c.reducedFrom();
     if (fusion) {
         // Batch (b, h) of an operand stored [batch, rows, heads, columns] starts at column h of its
         // rows, which lie heads x columns apart.
@@ -326,7 +333,7 @@ void matmul(OpContext& c) {
                 int la = lda;
                 const float* pa = xOf(batch, la);
                 batchProduct(tx, ty, im, in, ik, pa, la, b + start(batch, yr, yc, headsY), ldb, po, ldc,
-                             ranges);
+                             ranges, reduced);
                 if (half) {
                     for (std::int64_t r = 0; r < m; ++r)
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
@@ -384,7 +391,7 @@ void matmul(OpContext& c) {
         } else if (bh) {
             halfBatchProduct(c, tx, ty, m, n, k, pa, lda, bh + pb, ldb, po, n);
         } else {
-            batchProduct(tx, ty, im, in, ik, pa, lda, b + pb, ldb, po, in);
+            batchProduct(tx, ty, im, in, ik, pa, lda, b + pb, ldb, po, in, nullptr, reduced);
         }
         if (half) accelerate::vroundToHalf(po, static_cast<std::size_t>(m * n));
     };
