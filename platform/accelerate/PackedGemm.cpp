@@ -2086,6 +2086,25 @@ std::size_t productScratchBytes() {
     return scratchHeld.load(std::memory_order_relaxed);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Whether any of `count` rows from `firstRow` needs a column of [j0, j0 + width), each row needing
+// [columnRanges[2 r], columnRanges[2 r + 1]) of the product's `n` columns.
+bool rangesMeet(const std::int32_t* columnRanges, std::int64_t firstRow, int count, std::int64_t n,
+                std::int64_t j0, int width) {
+    std::int64_t lo = n, hi = 0;
+    for (std::int64_t r = firstRow; r < firstRow + count; ++r) {
+        if (columnRanges[2 * r + 1] <= columnRanges[2 * r]) continue;
+        lo = std::min<std::int64_t>(lo, columnRanges[2 * r]);
+        hi = std::max<std::int64_t>(hi, columnRanges[2 * r + 1]);
+    }
+    return hi > j0 && lo < j0 + width;
+}
+
+}  // namespace
+#endif
+
 bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
                const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
                const std::int32_t* columnRanges) {
@@ -2115,16 +2134,7 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
         const int width = static_cast<int>(std::min<std::int64_t>(W, n - j0));
         for (std::int64_t i = 0; i < rowPanels; ++i) {
             const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-            if (columnRanges) {
-                // The columns any row of the panel needs.
-                std::int64_t lo = n, hi = 0;
-                for (std::int64_t r = i * rows; r < i * rows + count; ++r) {
-                    if (columnRanges[2 * r + 1] <= columnRanges[2 * r]) continue;
-                    lo = std::min<std::int64_t>(lo, columnRanges[2 * r]);
-                    hi = std::max<std::int64_t>(hi, columnRanges[2 * r + 1]);
-                }
-                if (hi <= j0 || lo >= j0 + width) continue;
-            }
+            if (columnRanges && !rangesMeet(columnRanges, i * rows, count, n, j0, width)) continue;
             for (std::int64_t s = 0; s < k; s += kSlice) {
                 wide::kernel(count, std::min(kSlice, k - s), aPacked + (i * k + s) * rows,
                              bPacked + (p * k + s) * W, tile, s > 0, nullptr, 0, nullptr);
@@ -2184,15 +2194,7 @@ bool localGemmBfloat16(bool transposeA, bool transposeB, std::int64_t m, std::in
         const int width = static_cast<int>(std::min<std::int64_t>(W, n - j0));
         for (std::int64_t i = 0; i < rowPanels; ++i) {
             const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
-            if (columnRanges) {
-                std::int64_t lo = n, hi = 0;
-                for (std::int64_t r = i * rows; r < i * rows + count; ++r) {
-                    if (columnRanges[2 * r + 1] <= columnRanges[2 * r]) continue;
-                    lo = std::min<std::int64_t>(lo, columnRanges[2 * r]);
-                    hi = std::max<std::int64_t>(hi, columnRanges[2 * r + 1]);
-                }
-                if (hi <= j0 || lo >= j0 + width) continue;
-            }
+            if (columnRanges && !rangesMeet(columnRanges, i * rows, count, n, j0, width)) continue;
             bf16::kernel(count, pairs, aPairs + i * rows * pairs, pairs, bPairs + p * pairs * 2 * W, tile);
             wide::writeTile(tile, count, width, alpha, c + i * rows * ldc + j0, ldc);
         }

@@ -109,15 +109,9 @@ void cast(OpContext& c) {
         // Straight into half-precision storage: the same bits rounding in single precision and
         // converting afterwards would give.
         auto* bits = static_cast<std::uint16_t*>(c.halfOutput(0, x.shape).data);
-        if (x.halfStored) {
-            if (n > 0) std::memcpy(bits, x.data, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
-        } else if (x.isFloat()) {
-            accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
-                accelerate::convertFloatToHalf(x.f() + first, bits + first, static_cast<std::size_t>(last - first));
-            });
-        } else {
-            for (std::int64_t k = 0; k < n; ++k) bits[k] = accelerate::floatToHalfBits(static_cast<float>(x.i()[k]));
-        }
+        accelerate::parallelFor(n, 1, [&](std::int64_t first, std::int64_t last) {
+            copyAsHalf(x, first, bits + first, last - first);
+        });
         return;
     }
     Tensor& out = c.output(0, *type, x.shape);

@@ -185,6 +185,21 @@ inline AxisSets splitAxes(const Shape& shape, const std::vector<int>& axes) {
     return sets;
 }
 
+// Writes `count` elements of `from` (from `fromOffset` on) as half-precision bits: the bits a copy in
+// single precision converted afterwards would give (a half-precision `from` is copied as it is).
+inline void copyAsHalf(const Tensor& from, std::int64_t fromOffset, std::uint16_t* to, std::int64_t count) {
+    if (count <= 0) return;
+    if (from.halfStored) {
+        std::memcpy(to, static_cast<const std::uint16_t*>(from.data) + fromOffset,
+                    static_cast<std::size_t>(count) * sizeof(std::uint16_t));
+    } else if (from.isFloat()) {
+        accelerate::convertFloatToHalf(from.f() + fromOffset, to, static_cast<std::size_t>(count));
+    } else {
+        for (std::int64_t k = 0; k < count; ++k)
+            to[k] = accelerate::floatToHalfBits(static_cast<float>(from.i()[fromOffset + k]));
+    }
+}
+
 // Copies element values between the storage kinds of the interpreter (`from` may also hold
 // half-precision storage, which is widened).
 inline void copyElements(const Tensor& from, std::int64_t fromOffset, Tensor& to, std::int64_t toOffset,

@@ -21,7 +21,7 @@ using platform::coreml::MLModelConfiguration;
 
 namespace {
 
-struct ModelSpec {
+struct ModelFile {
     std::string fileName;
     MLComputeUnits computeUnits;
 };
@@ -39,7 +39,7 @@ std::shared_ptr<MLModel> loadThroughHub(Repo repo, const std::string& fileName, 
     return found == models.end() ? nullptr : found->second;
 }
 
-std::vector<ModelSpec> frontEnd(AsrModelVersion version, ParakeetEncoderPrecision precision,
+std::vector<ModelFile> frontEnd(AsrModelVersion version, ParakeetEncoderPrecision precision,
                                 MLComputeUnits preprocessorUnitsWhenFused, MLComputeUnits encoderUnits) {
     if (AsrModelVersionInfo::hasFusedEncoder(version))
         return {{ModelNames::ASR::preprocessorFile, preprocessorUnitsWhenFused}};
@@ -90,12 +90,12 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     }
 
     const MLComputeUnits encoderUnits = encoderComputeUnits.value_or(defaultConfiguration().computeUnits);
-    std::vector<ModelSpec> specs = frontEnd(version, encoderPrecision, MLComputeUnits::cpuAndNeuralEngine, encoderUnits);
-    specs.push_back({AsrModelVersionInfo::decoderFileName(version), MLComputeUnits::cpuAndNeuralEngine});
-    specs.push_back({AsrModelVersionInfo::jointFileName(version), MLComputeUnits::cpuAndNeuralEngine});
+    std::vector<ModelFile> files = frontEnd(version, encoderPrecision, MLComputeUnits::cpuAndNeuralEngine, encoderUnits);
+    files.push_back({AsrModelVersionInfo::decoderFileName(version), MLComputeUnits::cpuAndNeuralEngine});
+    files.push_back({AsrModelVersionInfo::jointFileName(version), MLComputeUnits::cpuAndNeuralEngine});
     const auto variant = AsrModelVersionInfo::variant(version, encoderPrecision);
-    for (const auto& spec : specs)
-        loadThroughHub(repo, spec.fileName, root, spec.computeUnits, variant, progressHandler, stop);
+    for (const auto& file : files)
+        loadThroughHub(repo, file.fileName, root, file.computeUnits, variant, progressHandler, stop);
 
     ensureVocabularyDownloaded(version, encoderPrecision, folder, stop);
     asrModelsLogger().info("Successfully downloaded ASR models");
@@ -135,12 +135,12 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<MLModelConfi
     const MLComputeUnits encoderUnits = encoderComputeUnits.value_or(config.computeUnits);
 
     Model preprocessor, encoder;
-    for (const auto& spec : frontEnd(version, encoderPrecision, config.computeUnits, encoderUnits)) {
-        auto model = loadThroughHub(repo, spec.fileName, root, spec.computeUnits, variant, progressHandler, stop);
+    for (const auto& file : frontEnd(version, encoderPrecision, config.computeUnits, encoderUnits)) {
+        auto model = loadThroughHub(repo, file.fileName, root, file.computeUnits, variant, progressHandler, stop);
         if (!model) continue;
-        (spec.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = model;
-        asrModelsLogger().info("Loaded " + spec.fileName + " with compute units: " +
-                               platform::coreml::computeUnitsName(spec.computeUnits));
+        (file.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = model;
+        asrModelsLogger().info("Loaded " + file.fileName + " with compute units: " +
+                               platform::coreml::computeUnitsName(file.computeUnits));
     }
     if (!preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
     if (!AsrModelVersionInfo::hasFusedEncoder(version) && !encoder)
