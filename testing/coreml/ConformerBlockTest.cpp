@@ -6,6 +6,7 @@
 
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/coreml/MLModelConfiguration.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ProgramRunner.h"
 
@@ -15,10 +16,14 @@ namespace {
 using platform::coreml::MLDictionaryFeatureProvider;
 using platform::coreml::MLFeatureValue;
 using platform::coreml::MLModel;
+using platform::coreml::MLModelConfiguration;
 
 // The block written as a bundle and run on the runtime equals the block computed directly: in
 // single precision closely, in half precision within the rounding of every intermediate value; with
 // the packed products on the processor's tile unit (where there is one) and on the vector kernels.
+// The model is loaded cpuOnly: under other compute units its attention products may run in bfloat16
+// on processors that have those products, and that path keeps only the looser bound that
+// ReducedPrecisionTest holds it to.
 TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
     struct Case {
         ConformerBlockShape shape;
@@ -44,7 +49,9 @@ TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
         BundleWriter bundle(tmp.path() / ("Block" + std::to_string(index++) + ".mlmodelc"));
         const auto weights = writeConformerBlock(bundle, c.shape, 7);
         bundle.write();
-        auto model = MLModel::load(bundle.path());
+        MLModelConfiguration configuration;
+        configuration.computeUnits = platform::coreml::MLComputeUnits::cpuOnly;
+        auto model = MLModel::load(bundle.path(), configuration);
         const std::int64_t T = c.shape.frames, D = c.shape.width, P = 2 * T - 1;
         const auto x = randomValues(static_cast<std::size_t>(T * D), 11);
         const auto pos = randomValues(static_cast<std::size_t>(P * D), 12);
