@@ -12,17 +12,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/accelerate/Isa.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/TargetRegion.h"
 
 namespace aurelon {
 
 namespace {
-
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define VOXTIL_RESAMPLER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VOXTIL_RESAMPLER_CLONES
-#endif
 
 constexpr std::size_t kLanes = 16;
 constexpr std::size_t kGroup = 4;  // outputs whose products are interleaved, each in its own lanes
@@ -31,6 +27,10 @@ constexpr double kMaxReduction = 64.0;    // source ÷ target: about 12,600 taps
 constexpr double kPassbandEnd = 0.91;     // of the lower Nyquist frequency
 constexpr double kStopbandBegin = 1.0;    // likewise
 constexpr double kAttenuationDb = 135.0;  // stopband
+
+// Outputs one call of the whole-number-ratio products computes together; the streams are padded for
+// whole blocks.
+constexpr std::size_t kBlock = 128;
 
 using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 
@@ -46,37 +46,23 @@ double besselI0(double x) {
     return sum;
 }
 
-// out[g] = taps[g] · windows[g] over `stride` values, for kGroup outputs at once: each output sums
-// in its own 16 lanes, tap by tap in order, and then its lanes in a fixed tree, so an output's bits
-// do not depend on the outputs beside it.
-VOXTIL_RESAMPLER_CLONES
-void groupProducts(const float* const* taps, const float* const* windows, std::size_t stride, float* out) {
-    Lanes acc[kGroup] = {};
-    for (std::size_t k = 0; k < stride; k += kLanes) {
-        for (std::size_t g = 0; g < kGroup; ++g) {
-            Lanes t, x;
-            std::memcpy(&t, taps[g] + k, sizeof t);
-            std::memcpy(&x, windows[g] + k, sizeof x);
-            acc[g] += t * x;
-        }
-    }
-    for (std::size_t g = 0; g < kGroup; ++g) {
-        float lane[kLanes];
-        std::memcpy(lane, &acc[g], sizeof lane);
-        for (std::size_t width = kLanes / 2; width >= 1; width /= 2)
-            for (std::size_t i = 0; i < width; ++i) lane[i] += lane[i + width];
-        out[g] = lane[0];
-    }
-}
+// The products, once per kernel family (platform/accelerate/Isa.h), so that a machine with wider
+// vectors also runs, and tests, those of narrower ones. Each family keeps its own bits; within one,
+// an output's bits never depend on the outputs computed beside it.
+VOXTIL_TARGET_BEGIN("avx512f")
+namespace wide {
 
-// Output vectors of one pass over the taps: eight chains of products in flight, enough to keep two
-// multiply-add units busy through their latency.
-constexpr std::size_t kBlockVectors = 8;
-constexpr std::size_t kBlock = kBlockVectors * kLanes;
+constexpr std::size_t kVectorLanes = kLanes;
+using Vector = Lanes;
+#include "aurelon/shared/PolyphaseResamplerKernels.inc"
 
 void load(Lanes& x, const float* p) {
     std::memcpy(&x, p, sizeof x);
 }
+
+// Output vectors of one pass over the taps: eight chains of products in flight, enough to keep two
+// multiply-add units busy through their latency.
+constexpr std::size_t kBlockVectors = kBlock / kLanes;
 
 // For a whole-number ratio: out[t] = Σ_r Σ_q taps[r × tapCount + q] · streams[r × streamLength + t + q]
 // for t < count, with the input split into its `down` interleaved streams. Sixteen consecutive
@@ -86,7 +72,6 @@ void load(Lanes& x, const float* p) {
 // loads one new vector for eight products. Each such run is summed apart and then added, which keeps
 // the rounding of a few hundred products down to that of a few dozen. The streams hold
 // ⌈count ÷ kBlock⌉ × kBlock + tapCount + kBlock values each.
-VOXTIL_RESAMPLER_CLONES
 void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
                     std::size_t streamLength, std::size_t count, float* out) {
     for (std::size_t t0 = 0; t0 < count; t0 += kBlock) {
@@ -116,6 +101,52 @@ void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, c
             std::copy_n(last, n, out + t0);
         }
     }
+}
+
+}  // namespace wide
+VOXTIL_TARGET_END()
+
+// With sixteen registers of eight lanes (AVX2), or of four (plain code), sixteen-lane vectors
+// shifted along the taps as above do not fit: the products spilled to memory and ran slower than a
+// general converter. These keep only the running sums in registers and read the input vectors
+// straight from the streams, one load for each product, which the processor takes beside it.
+VOXTIL_TARGET_BEGIN("avx2,fma")
+namespace avx2 {
+constexpr std::size_t kVectorLanes = 8;
+using Vector = float __attribute__((vector_size(kVectorLanes * sizeof(float))));
+#include "aurelon/shared/PolyphaseResamplerKernels.inc"
+void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
+                    std::size_t streamLength, std::size_t count, float* out) {
+    streamProductsByLoads(taps, down, tapCount, streams, streamLength, count, out);
+}
+}  // namespace avx2
+VOXTIL_TARGET_END()
+
+namespace plain {
+constexpr std::size_t kVectorLanes = 4;
+using Vector = float __attribute__((vector_size(kVectorLanes * sizeof(float))));
+#include "aurelon/shared/PolyphaseResamplerKernels.inc"
+void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
+                    std::size_t streamLength, std::size_t count, float* out) {
+    streamProductsByLoads(taps, down, tapCount, streams, streamLength, count, out);
+}
+}  // namespace plain
+
+void groupProducts(const float* const* taps, const float* const* windows, std::size_t stride, float* out) {
+    namespace pa = platform::accelerate;
+    if (pa::kernelsUse(pa::KernelFamily::avx512)) return wide::groupProducts(taps, windows, stride, out);
+    if (pa::kernelsUse(pa::KernelFamily::avx2)) return avx2::groupProducts(taps, windows, stride, out);
+    plain::groupProducts(taps, windows, stride, out);
+}
+
+void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
+                    std::size_t streamLength, std::size_t count, float* out) {
+    namespace pa = platform::accelerate;
+    if (pa::kernelsUse(pa::KernelFamily::avx512))
+        return wide::streamProducts(taps, down, tapCount, streams, streamLength, count, out);
+    if (pa::kernelsUse(pa::KernelFamily::avx2))
+        return avx2::streamProducts(taps, down, tapCount, streams, streamLength, count, out);
+    plain::streamProducts(taps, down, tapCount, streams, streamLength, count, out);
 }
 
 struct Key {

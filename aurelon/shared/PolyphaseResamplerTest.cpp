@@ -124,6 +124,33 @@ TEST(PolyphaseResamplerTest, RunsOfOutputsHaveTheBitsOfTheWholeConversion) {
     }
 }
 
+// A whole-number ratio is time-invariant to the bit: the input delayed by `down` samples gives the
+// output delayed by one, whatever vector, block or band of the products each output falls in and at
+// both ends. Lengths leave part-filled vectors and blocks at the end.
+TEST(PolyphaseResamplerTest, AWholeNumberRatioDelaysTheOutputWithTheInput) {
+    for (const double source : {48000.0, 72000.0}) {
+        const auto resampler = PolyphaseResampler::between(source, 24000);
+        ASSERT_NE(resampler, nullptr);
+        ASSERT_EQ(resampler->upFactor(), 1u);
+        const std::size_t down = resampler->downFactor();
+        for (const std::size_t n : {std::size_t{1}, std::size_t{150}, std::size_t{40'037}}) {
+            SCOPED_TRACE(std::to_string(down) + " " + std::to_string(n));
+            std::vector<float> input(n);
+            std::uint64_t state = 99 + n;
+            for (float& s : input) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                s = static_cast<float>(static_cast<std::int64_t>(state >> 33) % 20001 - 10000) * 7e-5f;
+            }
+            std::vector<float> delayed(down, 0.0f);
+            delayed.insert(delayed.end(), input.begin(), input.end());
+            const std::vector<float> out = resampler->resample(input);
+            const std::vector<float> later = resampler->resample(delayed);
+            ASSERT_EQ(later.size(), out.size() + 1);
+            EXPECT_EQ(0, std::memcmp(later.data() + 1, out.data(), out.size() * sizeof(float)));
+        }
+    }
+}
+
 TEST(PolyphaseResamplerTest, RatesItCannotServeAreRefused) {
     for (const auto& [source, target] : std::vector<std::pair<double, double>>{
              {44100.5, 24000}, {0, 24000}, {48000, -1}, {44101, 24000}, {NAN, 16000}, {48000, 100}})
