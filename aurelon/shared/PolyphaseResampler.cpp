@@ -109,16 +109,12 @@ VOXTIL_TARGET_END()
 // With sixteen registers of eight lanes (AVX2), or of four (plain code), sixteen-lane vectors
 // shifted along the taps as above do not fit: the products spilled to memory and ran slower than a
 // general converter. These keep only the running sums in registers and read the input vectors
-// straight from the streams, one load for each product, which the processor takes beside it.
+// from the streams as the products need them (loads the processor takes beside the products).
 VOXTIL_TARGET_BEGIN("avx2,fma")
 namespace avx2 {
 constexpr std::size_t kVectorLanes = 8;
 using Vector = float __attribute__((vector_size(kVectorLanes * sizeof(float))));
 #include "aurelon/shared/PolyphaseResamplerKernels.inc"
-void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
-                    std::size_t streamLength, std::size_t count, float* out) {
-    streamProductsByLoads(taps, down, tapCount, streams, streamLength, count, out);
-}
 }  // namespace avx2
 VOXTIL_TARGET_END()
 
@@ -126,10 +122,6 @@ namespace plain {
 constexpr std::size_t kVectorLanes = 4;
 using Vector = float __attribute__((vector_size(kVectorLanes * sizeof(float))));
 #include "aurelon/shared/PolyphaseResamplerKernels.inc"
-void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, const float* streams,
-                    std::size_t streamLength, std::size_t count, float* out) {
-    streamProductsByLoads(taps, down, tapCount, streams, streamLength, count, out);
-}
 }  // namespace plain
 
 void groupProducts(const float* const* taps, const float* const* windows, std::size_t stride, float* out) {
@@ -145,8 +137,8 @@ void streamProducts(const float* taps, std::size_t down, std::size_t tapCount, c
     if (pa::kernelsUse(pa::KernelFamily::avx512))
         return wide::streamProducts(taps, down, tapCount, streams, streamLength, count, out);
     if (pa::kernelsUse(pa::KernelFamily::avx2))
-        return avx2::streamProducts(taps, down, tapCount, streams, streamLength, count, out);
-    plain::streamProducts(taps, down, tapCount, streams, streamLength, count, out);
+        return avx2::streamProductsByLoads(taps, down, tapCount, streams, streamLength, count, out);
+    plain::streamProductsByLoads(taps, down, tapCount, streams, streamLength, count, out);
 }
 
 struct Key {
