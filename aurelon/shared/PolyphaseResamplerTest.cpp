@@ -42,6 +42,16 @@ double rms(const std::vector<float>& a, std::size_t from, std::size_t to) {
     return rmsDifference(a, std::vector<double>(a.size(), 0.0), from, to);
 }
 
+// `count` values spread evenly over ±10,000 × `step`, from a seeded linear congruential generator.
+std::vector<float> noise(std::size_t count, std::uint64_t seed, float step) {
+    std::vector<float> values(count);
+    for (float& v : values) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = static_cast<float>(static_cast<std::int64_t>(seed >> 33) % 20001 - 10000) * step;
+    }
+    return values;
+}
+
 // Against the tones sampled directly at the target rate (in double precision), away from the ends
 // where the signal starts and stops: in-band tones come through as the current converter passes
 // them, and tones past the lower Nyquist frequency are suppressed at least as well.
@@ -84,12 +94,7 @@ TEST(PolyphaseResamplerTest, MatchesTheConvertersQualityAgainstAnExactReference)
 // Any split of the outputs into runs gives the bits of the whole conversion, so bands on the pool
 // change nothing; the filter of a rate pair is made once.
 TEST(PolyphaseResamplerTest, RunsOfOutputsHaveTheBitsOfTheWholeConversion) {
-    std::vector<float> input(20011);
-    std::uint64_t state = 12345;
-    for (float& s : input) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        s = static_cast<float>(static_cast<std::int64_t>(state >> 33) % 20001 - 10000) * 5e-5f;
-    }
+    const std::vector<float> input = noise(20011, 12345, 5e-5f);
     struct Case {
         double source, target;
         std::size_t up, down;
@@ -135,12 +140,7 @@ TEST(PolyphaseResamplerTest, AWholeNumberRatioDelaysTheOutputWithTheInput) {
         const std::size_t down = resampler->downFactor();
         for (const std::size_t n : {std::size_t{1}, std::size_t{150}, std::size_t{40'037}}) {
             SCOPED_TRACE(std::to_string(down) + " " + std::to_string(n));
-            std::vector<float> input(n);
-            std::uint64_t state = 99 + n;
-            for (float& s : input) {
-                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                s = static_cast<float>(static_cast<std::int64_t>(state >> 33) % 20001 - 10000) * 7e-5f;
-            }
+            const std::vector<float> input = noise(n, 99 + n, 7e-5f);
             std::vector<float> delayed(down, 0.0f);
             delayed.insert(delayed.end(), input.begin(), input.end());
             const std::vector<float> out = resampler->resample(input);
