@@ -7,7 +7,7 @@
 //   "fp32": the models configured cpuOnly (exact single precision);
 //   "bf16": configured for all compute units, every packed product in bfloat16 with single-precision
 //           sums where the processor has AVX512_BF16;
-//   "int8": the same in 8-bit integers where it has AVX512_VNNI or AVX-VNNI;
+//   "int8": the same in 8-bit integers (AVX512_VNNI, AVX-VNNI, or else AVX2's byte multiplies);
 //   "automatic": the same with the choice per product the runtime makes by default for such models.
 // A format the processor lacks falls back to single precision; the label counts the products of a
 // block that ran reduced. Counters: "x_real_time" (15 s over the encoder's time), "load_s" (loading

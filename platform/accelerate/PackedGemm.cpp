@@ -600,19 +600,24 @@ void kernel(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t l
 }  // namespace
 VOXTIL_TARGET_END()
 
-// The same products on AVX-VNNI, the VEX form of vpdpbusd on 256-bit vectors, for processors that
-// have it without AVX-512: the AVX2 kernels' panels of 16 columns (a quad of them is 64 bytes, two
-// vectors) and row panels of six rows. The integer sums and their scaling are those of the AVX-512
-// form, so both give the same results to the bit.
-VOXTIL_TARGET_BEGIN("avx2,fma,f16c,avxvnni")
+// 8-bit products on the AVX2 kernels' panels: A's rows quantised as for the AVX-512 form, with AVX2
+// alone, for both narrow forms; and the products themselves for processors without AVX-VNNI, from
+// AVX2's byte multiplies. vpmaddubsw multiplies unsigned by signed bytes and adds pairs into 16 bits
+// with saturation, so an offset row code (up to 255) times a weight code (up to 127) could overflow a
+// pair. Instead the row codes here are signed bytes x (within +-127, no offset), and x b is formed as
+// |b| times x with b's sign: every pair of those is at most 2 * 127 * 127 = 32258 in magnitude, so the
+// 16-bit pairs, then vpmaddwd's 32-bit quads, are exact. They sum to what the VNNI forms have once
+// the offset's share is taken off, so the results are theirs to the bit.
+VOXTIL_TARGET_BEGIN("avx2,fma,f16c")
 namespace {
-namespace i8vex {
+namespace i8avx2 {
 
 constexpr int kWidth = kColumns256;
 
-// As i8::quantiseRows.
+// As i8::quantiseRows (AVX2 alone: both narrow forms quantise with it), the codes offset by `offset`:
+// 128 for AVX-VNNI, 0 (signed bytes) for AVX2's byte multiplies.
 void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_t i0, std::int64_t count,
-                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale) {
+                  std::int64_t k, std::int64_t quads, std::uint32_t* dst, float* rowScale, int offset) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     // The low byte of each 32-bit lane to the front of its half, then both halves' four side by side.
     const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
@@ -642,11 +647,11 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
         if (!transposeA) {
             const float* row = a + (i0 + r) * lda;
             const __m256 by = _mm256_set1_ps(inverse);
-            const __m256i offset = _mm256_set1_epi32(128), lowest = _mm256_set1_epi32(1),
-                          highest = _mm256_set1_epi32(255);
+            const __m256i shift = _mm256_set1_epi32(offset), lowest = _mm256_set1_epi32(offset - 127),
+                          highest = _mm256_set1_epi32(offset + 127);
             for (; p + 8 <= k; p += 8) {
                 __m256i q =
-                    _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + p), by)), offset);
+                    _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + p), by)), shift);
                 q = _mm256_min_epi32(_mm256_max_epi32(q, lowest), highest);
                 q = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(q, lowBytes), joined);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + p), _mm256_castsi256_si128(q));
@@ -654,11 +659,74 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
         }
         for (; p < k; ++p) {
             const float q = std::nearbyint(value(p) * inverse);
-            out[p] = static_cast<std::uint8_t>(static_cast<int>(std::clamp(q, -127.0f, 127.0f)) + 128);
+            out[p] = static_cast<std::uint8_t>(static_cast<int>(std::clamp(q, -127.0f, 127.0f)) + offset);
         }
-        for (std::int64_t pad = k; pad < quads * 4; ++pad) out[pad] = 128;
+        for (std::int64_t pad = k; pad < quads * 4; ++pad) out[pad] = static_cast<std::uint8_t>(offset);
     }
 }
+
+// c[r * 16 + j] = the product of row r and column j of the panel, for R rows (R <= 6).
+// sum += t: the add written out so that GCC keeps most sums in registers (as i8::dotBytes). Twelve
+// sums, two vectors of B and their magnitudes take every register, so a few sums still go through
+// the stack; broadcasting each row's quad once per vector instead, to keep them all, measured slower.
+inline void addSums(__m256i& sum, __m256i t) {
+    __asm__("vpaddd %1, %0, %0" : "+x"(sum) : "x"(t));
+}
+
+template <int R>
+void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+          const std::int8_t* b, const float* columnScale, float* c) {
+    __m256i low[R], high[R];
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::int64_t q = 0; q < quads; ++q) {
+        const __m256i b0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + q * 64));
+        const __m256i size0 = _mm256_abs_epi8(b0);
+        const __m256i b1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + q * 64 + 32));
+        const __m256i size1 = _mm256_abs_epi8(b1);
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) {
+            const __m256i x = _mm256_set1_epi32(static_cast<int>(a[r * lda + q]));
+            addSums(low[r], _mm256_madd_epi16(_mm256_maddubs_epi16(size0, _mm256_sign_epi8(x, b0)), ones));
+            addSums(high[r], _mm256_madd_epi16(_mm256_maddubs_epi16(size1, _mm256_sign_epi8(x, b1)), ones));
+        }
+    }
+    const __m256 scale0 = _mm256_loadu_ps(columnScale), scale1 = _mm256_loadu_ps(columnScale + 8);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+        const __m256 row = _mm256_set1_ps(rowScale[r]);
+        _mm256_store_ps(c + r * kWidth, _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(low[r]), scale0), row));
+        _mm256_store_ps(c + r * kWidth + 8,
+                        _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(high[r]), scale1), row));
+    }
+}
+
+template <int... R>
+void dispatch(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+              const std::int8_t* b, const float* columnScale, float* c, std::integer_sequence<int, R...>) {
+    ((rows == R + 1 ? tile<R + 1>(quads, a, lda, rowScale, b, columnScale, c) : void()), ...);
+}
+
+// The column code sums are not needed here (the signature is the AVX-VNNI form's).
+void kernel(int rows, std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const float* rowScale,
+            const std::int8_t* b, const float* columnScale, const std::int32_t* /*columnSum*/, float* c) {
+    dispatch(rows, quads, a, lda, rowScale, b, columnScale, c, std::make_integer_sequence<int, kRows256>{});
+}
+
+}  // namespace i8avx2
+}  // namespace
+VOXTIL_TARGET_END()
+
+// The same products on AVX-VNNI, the VEX form of vpdpbusd on 256-bit vectors, for processors that
+// have it without AVX-512: the AVX2 kernels' panels of 16 columns (a quad of them is 64 bytes, two
+// vectors) and row panels of six rows. The integer sums and their scaling are those of the AVX-512
+// form, so both give the same results to the bit.
+VOXTIL_TARGET_BEGIN("avx2,fma,f16c,avxvnni")
+namespace {
+namespace i8vex {
+
+constexpr int kWidth = kColumns256;
 
 // c[r * 16 + j] = the product of row r and column j of the panel, for R rows (R <= 6: twelve sums,
 // two columns of B and a row's quad in registers).
@@ -1332,21 +1400,30 @@ bool PackedMatrix::bfloat16Available() {
 namespace {
 
 // Which form 8-bit products take with a matrix packed for `kernels`: AVX512_VNNI on the AVX-512
-// panels, AVX-VNNI on the AVX2 ones, or none.
-enum class ByteForm { none, wide, vex };
+// panels, else the AVX2 panels (AVX-VNNI where the processor has it and the products may use it,
+// else AVX2's byte multiplies: both give the same results), or none.
+enum class ByteForm { none, wide, vex, avx2 };
+
+std::atomic<bool> vexByteProductsEnabled{true};
 
 ByteForm byteForm(PackedMatrix::Kernels kernels) {
     const Isa isa = vectorIsa();
     if (isa == Isa::none || kernels == PackedMatrix::Kernels::tileUnit) return ByteForm::none;
     if (isa == Isa::avx512 && kernels != PackedMatrix::Kernels::avx2 && processorHasByteProducts())
         return ByteForm::wide;
-    return processorHasVexByteProducts() ? ByteForm::vex : ByteForm::none;
+    return processorHasVexByteProducts() && vexByteProductsEnabled.load(std::memory_order_relaxed)
+               ? ByteForm::vex
+               : ByteForm::avx2;
 }
 
 }  // namespace
 
 bool PackedMatrix::int8Available(Kernels kernels) {
     return byteForm(kernels) != ByteForm::none;
+}
+
+void PackedMatrix::useVexByteProducts(bool enabled) {
+    vexByteProductsEnabled.store(enabled, std::memory_order_relaxed);
 }
 
 bool PackedMatrix::tileUnitAvailable() {
@@ -1681,7 +1758,7 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
 }
 
 // packedGemm with an int8 matrix: A's rows quantised once (PreparedRows), then split as bfloat16Gemm
-// does; AVX512_VNNI on wide panels, AVX-VNNI on narrow ones.
+// does; AVX512_VNNI on wide panels, AVX-VNNI or AVX2's byte multiplies on narrow ones.
 template <bool Wide>
 void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA, const PackedMatrix& b,
               float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
@@ -1692,16 +1769,19 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
     const auto areas = operand.floats(static_cast<std::size_t>(m * quads), static_cast<std::size_t>(m));
     auto* aQuads = reinterpret_cast<std::uint32_t*>(areas.first);
     float* rowScale = areas.second;
+    // The narrow panels' products: AVX-VNNI, or AVX2's byte multiplies (asked once a call).
+    const bool vex = !Wide && byteForm(PackedMatrix::Kernels::avx2) == ByteForm::vex;
     const auto quantise = [&](const float* source, std::int64_t ld, bool transposed, std::int64_t i0,
                               std::int64_t count, std::int64_t r0) {
         if constexpr (Wide) {
             i8::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads, rowScale + r0);
         } else {
-            i8vex::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
-                                rowScale + r0);
+            i8avx2::quantiseRows(source, ld, transposed, i0, count, k, quads, aQuads + r0 * quads,
+                                 rowScale + r0, vex ? 128 : 0);
         }
     };
     PreparedRows<Wide, decltype(quantise)> prepared(m, k, a, lda, transposeA, quantise);
+    const auto narrowKernel = vex ? &i8vex::kernel : &i8avx2::kernel;
     const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
     const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
     const auto* sums = reinterpret_cast<const std::int32_t*>(scales + panels * W);
@@ -1735,8 +1815,8 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
                             i8::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows, panel,
                                        scales + p * W, sums + p * W, out + (i - q0) * rows * W);
                         } else {
-                            i8vex::kernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows,
-                                          panel, scales + p * W, sums + p * W, out + (i - q0) * rows * W);
+                            narrowKernel(count, quads, aQuads + i * rows * quads, quads, rowScale + i * rows,
+                                         panel, scales + p * W, sums + p * W, out + (i - q0) * rows * W);
                         }
                     }
                 }

@@ -69,8 +69,8 @@ public:
     // in single precision (AVX512_BF16); a reduced-precision format for callers that allow one.
     // int8: each column of B quantised to 8-bit integers with a scale of its own (its largest
     // magnitude over 127), multiplied with A's rows quantised alike per row as products run, sums
-    // exact in 32-bit integers (AVX512_VNNI, or AVX-VNNI with the AVX2 kernels); the other reduced
-    // format.
+    // exact in 32-bit integers (AVX512_VNNI; with the AVX2 kernels AVX-VNNI, or AVX2's byte
+    // multiplies where the processor lacks it); the other reduced format.
     enum class Precision { float32, float16, codes, bfloat16, int8 };
 
     // Turns codes into values for products.
@@ -99,9 +99,15 @@ public:
     // precision instead (precision() tells which), so callers need no check of their own.
     static bool bfloat16Available();
     // The same for 8-bit integer products with `kernels`: AVX512_VNNI (with BW and VL) for the AVX-512
-    // kernels, else AVX-VNNI (the 256-bit VEX form) for the AVX2 ones, which the AVX-512 kernels fall
-    // back to on a processor that has only that form. Never with the tile unit's kernels.
+    // kernels, else the AVX2 ones, which the AVX-512 kernels fall back to on a processor without
+    // AVX512_VNNI: AVX-VNNI (the 256-bit VEX form) where the processor has it, else AVX2's byte
+    // multiplies, which give the same results (wherever AVX2 runs). Never with the tile unit's
+    // kernels.
     static bool int8Available(Kernels kernels = Kernels::widest);
+    // Whether 8-bit products on the AVX2 kernels' panels use AVX-VNNI where the processor has it (from
+    // the next product on; on by default). Off runs AVX2's byte multiplies instead, so tests and
+    // benchmarks can compare both forms on one processor.
+    static void useVexByteProducts(bool enabled);
 
     // Whether products may use the processor's tile unit (asked of the processor and the system once;
     // never when the kernel family in force is narrower: Isa.h).

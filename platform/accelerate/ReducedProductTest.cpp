@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -113,12 +114,12 @@ TEST(ReducedProductTest, BfloatProductsSumTheRoundedOperandsInSinglePrecision) {
 }
 
 // 8-bit products: the exact integer sums of the quantised operands, scaled back, within the bound of
-// the single-precision product, with every shape class and epilogue of the bfloat16 cases, in each
-// form the processor has (AVX512_VNNI on the AVX-512 panels, AVX-VNNI on the AVX2 ones).
+// the single-precision product, with every shape class and epilogue of the bfloat16 cases, on the
+// AVX-512 panels and the AVX2 ones.
 TEST(ReducedProductTest, ByteProductsKeepToTheBoundOfSinglePrecision) {
     if (!PackedMatrix::int8Available(PackedMatrix::Kernels::avx512) &&
         !PackedMatrix::int8Available(PackedMatrix::Kernels::avx2))
-        GTEST_SKIP() << "no AVX512_VNNI or AVX-VNNI products here";
+        GTEST_SKIP() << "no 8-bit products here";
     unsigned seed = 31;
     for (const auto kernels : {PackedMatrix::Kernels::avx512, PackedMatrix::Kernels::avx2})
         for (const auto& c : kCases) {
@@ -209,8 +210,8 @@ TEST(ReducedProductTest, ColumnMajorInputGivesTheBitsOfTheSameRows) {
             }
 }
 
-// Where bfloat16 or 8-bit products do not run (bfloat16 with the AVX2 kernels, 8-bit products on a
-// processor without AVX512_VNNI or AVX-VNNI), asking for them packs single precision, whose products are
+// Where bfloat16 or 8-bit products do not run (bfloat16 with the AVX2 kernels or without
+// AVX512_BF16, 8-bit products without AVX2), asking for them packs single precision, whose products are
 // those of a single-precision packing to the bit.
 TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSinglePrecision) {
     if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
@@ -244,49 +245,122 @@ TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSin
     }
 }
 
-// The two forms of 8-bit products sum the same integers and scale them alike, so on a processor with
-// both they agree to the bit, whatever the split of rows into panels (twelve rows and 32 columns
-// against six and 16), the inner size's padding to whole quads, or the transpositions; and the AVX2
-// kernels' 8-bit matrices are laid out in their 16-column panels.
-TEST(ReducedProductTest, TheVexFormOfByteProductsGivesTheResultsOfTheAvx512Form) {
-    if (processorHasVexByteProducts() && PackedMatrix::available()) {
-        const auto w = randomValues(64 * 8, 2);
-        auto packed =
-            PackedMatrix::pack(w.data(), 64, 8, 8, false, Precision::int8, PackedMatrix::Kernels::avx2);
-        ASSERT_TRUE(packed);
-        EXPECT_EQ(packed->precision(), Precision::int8);
-        EXPECT_EQ(packed->panelWidth(), 16);
+// The 8-bit format's result, computed plainly: A's rows and B's columns quantised as the packing and
+// the products quantise them (a row scaled by the reciprocal of its scale, a column divided by its
+// own), the exact integer sums scaled by the column's scale, then the row's, in single precision, and
+// the epilogue's bias and ReLU added in single precision.
+std::vector<float> byteProductOf(const Case& c, const std::vector<float>& a, const std::vector<float>& w,
+                                 const std::vector<float>& bias) {
+    auto scaleOf = [](float largest) {
+        return largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+    };
+    std::vector<int> rowCodes(static_cast<std::size_t>(c.m * c.k)), columnCodes(static_cast<std::size_t>(c.k * c.n));
+    std::vector<float> rowScale(static_cast<std::size_t>(c.m)), columnScale(static_cast<std::size_t>(c.n));
+    for (std::int64_t i = 0; i < c.m; ++i) {
+        auto x = [&](std::int64_t kk) {
+            return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)] : a[static_cast<std::size_t>(i * c.k + kk)];
+        };
+        float largest = 0.0f;
+        for (std::int64_t kk = 0; kk < c.k; ++kk) largest = std::max(largest, std::fabs(x(kk)));
+        rowScale[static_cast<std::size_t>(i)] = scaleOf(largest);
+        const float inverse = 1.0f / scaleOf(largest);
+        for (std::int64_t kk = 0; kk < c.k; ++kk)
+            rowCodes[static_cast<std::size_t>(i * c.k + kk)] =
+                static_cast<int>(std::clamp(std::nearbyint(x(kk) * inverse), -127.0f, 127.0f));
     }
-    if (!kernelsUse(KernelFamily::avx512) || !processorHasByteProducts() || !processorHasVexByteProducts())
-        GTEST_SKIP() << "not both AVX512_VNNI and AVX-VNNI in force here";
-    unsigned seed = 71;
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k));
-        const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
-        const auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
-        const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
-        const std::int64_t ld = c.sourceTransposed ? c.k : c.n;
-        auto wide = PackedMatrix::pack(w.data(), c.k, c.n, ld, c.sourceTransposed, Precision::int8,
-                                       PackedMatrix::Kernels::avx512);
-        auto vex = PackedMatrix::pack(w.data(), c.k, c.n, ld, c.sourceTransposed, Precision::int8,
-                                      PackedMatrix::Kernels::avx2);
-        ASSERT_TRUE(wide && vex);
-        ASSERT_EQ(vex->precision(), Precision::int8);
-        ASSERT_EQ(wide->panelWidth(), 32);
-        ASSERT_EQ(vex->panelWidth(), 16);
-        GemmEpilogue e;
-        if (c.epilogue) {
-            e.columnBias = bias.data();
-            e.activation = Activation::relu;
+    for (std::int64_t j = 0; j < c.n; ++j) {
+        auto b = [&](std::int64_t kk) {
+            return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)] : w[static_cast<std::size_t>(kk * c.n + j)];
+        };
+        float largest = 0.0f;
+        for (std::int64_t kk = 0; kk < c.k; ++kk) largest = std::max(largest, std::fabs(b(kk)));
+        const float scale = scaleOf(largest);
+        columnScale[static_cast<std::size_t>(j)] = scale;
+        for (std::int64_t kk = 0; kk < c.k; ++kk)
+            columnCodes[static_cast<std::size_t>(kk * c.n + j)] =
+                static_cast<int>(std::clamp(std::nearbyint(b(kk) / scale), -127.0f, 127.0f));
+    }
+    std::vector<float> out(static_cast<std::size_t>(c.m * c.n));
+    for (std::int64_t i = 0; i < c.m; ++i)
+        for (std::int64_t j = 0; j < c.n; ++j) {
+            std::int32_t sum = 0;
+            for (std::int64_t kk = 0; kk < c.k; ++kk)
+                sum += rowCodes[static_cast<std::size_t>(i * c.k + kk)] * columnCodes[static_cast<std::size_t>(kk * c.n + j)];
+            float v = static_cast<float>(sum) * columnScale[static_cast<std::size_t>(j)];
+            v = v * rowScale[static_cast<std::size_t>(i)];
+            if (c.epilogue) v = std::max(v + bias[static_cast<std::size_t>(j)], 0.0f);
+            out[static_cast<std::size_t>(i * c.n + j)] = v;
         }
-        const std::int64_t ldc = c.transposeC ? c.m : c.n;
-        std::vector<float> x(static_cast<std::size_t>(c.m * c.n), -7.0f), y(x.size(), -9.0f);
-        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *wide, x.data(), ldc, c.transposeC,
-                   e);
-        packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *vex, y.data(), ldc, c.transposeC,
-                   e);
-        EXPECT_EQ(x, y);
-        EXPECT_EQ(wide->at(c.k - 1, c.n - 1), vex->at(c.k - 1, c.n - 1));
+    return out;
+}
+
+// Every form of 8-bit products here (AVX512_VNNI on the AVX-512 panels; AVX-VNNI and AVX2's byte
+// multiplies on the AVX2 ones) gives the format's result to the bit, whatever the split of rows into
+// panels (twelve rows and 32 columns against six and 16), the inner size's padding to whole quads, or
+// the transpositions: the forms sum the same integers and scale them alike. Codes at +-127 in both
+// operands are where AVX2's 16-bit pair sums would overflow if formed from the offset row codes.
+TEST(ReducedProductTest, EveryFormOfByteProductsGivesTheFormatsResultToTheBit) {
+    if (!PackedMatrix::int8Available(PackedMatrix::Kernels::avx2)) GTEST_SKIP() << "no AVX2 here";
+    struct Form {
+        PackedMatrix::Kernels kernels;
+        bool vex;
+        const char* name;
+    };
+    std::vector<Form> forms;
+    if (kernelsUse(KernelFamily::avx512) && processorHasByteProducts())
+        forms.push_back({PackedMatrix::Kernels::avx512, true, "avx512_vnni"});
+    if (processorHasVexByteProducts()) forms.push_back({PackedMatrix::Kernels::avx2, true, "avx_vnni"});
+    forms.push_back({PackedMatrix::Kernels::avx2, false, "avx2"});
+    struct VexProducts {
+        ~VexProducts() { PackedMatrix::useVexByteProducts(true); }
+    } restore;
+
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    cases.push_back({7, 19, 64, false, false, false, true});  // the extremes, below
+    unsigned seed = 71;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                     (c.transposeA ? " tA" : "") + (c.transposeC ? " tC" : ""));
+        auto a = randomValues(static_cast<std::size_t>(c.m * c.k), seed++);
+        auto w = randomValues(static_cast<std::size_t>(c.k * c.n), seed++);
+        const auto bias = randomValues(static_cast<std::size_t>(c.n), seed++);
+        if (c.k == 64) {
+            // Every row and column at its extreme codes of one sign or the other, so that pairs of
+            // products reach 2 * 127 * 127 (and, from offset row codes, 2 * 255 * 127).
+            for (std::int64_t i = 0; i < c.m; ++i)
+                for (std::int64_t kk = 0; kk < c.k; ++kk)
+                    a[static_cast<std::size_t>(i * c.k + kk)] = (i + kk / 2) % 2 ? -1.0f : 1.0f;
+            for (std::int64_t kk = 0; kk < c.k; ++kk)
+                for (std::int64_t j = 0; j < c.n; ++j)
+                    w[static_cast<std::size_t>(kk * c.n + j)] = (j + kk / 2) % 3 ? -2.5f : 2.5f;
+        }
+        const auto expected = byteProductOf(c, a, w, bias);
+        const std::int64_t ld = c.sourceTransposed ? c.k : c.n;
+        for (const Form& form : forms) {
+            SCOPED_TRACE(form.name);
+            PackedMatrix::useVexByteProducts(form.vex);
+            auto packed = PackedMatrix::pack(w.data(), c.k, c.n, ld, c.sourceTransposed, Precision::int8, form.kernels);
+            ASSERT_TRUE(packed);
+            ASSERT_EQ(packed->precision(), Precision::int8);
+            ASSERT_EQ(packed->panelWidth(), form.kernels == PackedMatrix::Kernels::avx512 ? 32 : 16);
+            GemmEpilogue e;
+            if (c.epilogue) {
+                e.columnBias = bias.data();
+                e.activation = Activation::relu;
+            }
+            const std::int64_t ldc = c.transposeC ? c.m : c.n;
+            std::vector<float> out(static_cast<std::size_t>(c.m * c.n), -7.0f);
+            packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc, c.transposeC, e);
+            std::int64_t wrong = 0;
+            for (std::int64_t i = 0; i < c.m; ++i)
+                for (std::int64_t j = 0; j < c.n; ++j) {
+                    const float got = out[static_cast<std::size_t>(c.transposeC ? j * ldc + i : i * ldc + j)];
+                    if (got != expected[static_cast<std::size_t>(i * c.n + j)] && wrong++ < 3)
+                        ADD_FAILURE() << "row " << i << " column " << j << ": " << got << " against "
+                                      << expected[static_cast<std::size_t>(i * c.n + j)];
+                }
+            EXPECT_EQ(wrong, 0);
+        }
     }
 }
 
