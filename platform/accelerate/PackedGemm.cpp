@@ -21,6 +21,7 @@
 #include "platform/accelerate/LargeMemory.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/TargetRegion.h"
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/accelerate/VectorMath.h"
 #include "platform/dispatch/SpinWait.h"
 #include "platform/dispatch/ThreadPool.h"
@@ -1661,14 +1662,17 @@ namespace {
 template <bool Wide, class Prepare>
 class PreparedRows {
 public:
+    // `normalise`: each row is normalised (RowNormalisation) before it is prepared; only with A
+    // untransposed.
     PreparedRows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA,
-                 const Prepare& prepare)
+                 const Prepare& prepare, const RowNormalisation* normalise = nullptr)
         : m_(m),
           k_(k),
           lda_(lda),
           a_(a),
           transposeA_(transposeA),
           prepare_(prepare),
+          normalise_(normalise),
           bands_((m + kUnit - 1) / kUnit) {}
 
     // Returns once every row is prepared, having prepared what no thread had claimed.
@@ -1686,6 +1690,16 @@ private:
     static constexpr std::int64_t kUnit = 16;
 
     void prepareBand(std::int64_t r0, std::int64_t r1) {
+        if (normalise_) {
+            // The band's rows normalised into this thread's scratch (a few rows, in its caches).
+            ScratchLease lease(ScratchUse::rows);
+            float* rows = lease.floats(static_cast<std::size_t>((r1 - r0) * k_)).first;
+            for (std::int64_t r = r0; r < r1; ++r)
+                layerNormRowHere(a_ + r * lda_, rows + (r - r0) * k_, static_cast<std::size_t>(k_), nullptr,
+                                 nullptr, normalise_->epsilon, normalise_->roundToHalf);
+            prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
+            return;
+        }
         if constexpr (Wide) {
             if (transposeA_) {
                 ScratchLease lease(ScratchUse::rows);
@@ -1702,6 +1716,7 @@ private:
     const float* a_;
     const bool transposeA_;
     const Prepare& prepare_;
+    const RowNormalisation* normalise_;
     const std::int64_t bands_;
     std::atomic<std::int64_t> next_{0}, done_{0};
 };
@@ -1720,7 +1735,7 @@ void bfloat16Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transpo
                            std::int64_t count, std::int64_t r0) {
         bf16::packRows(source, ld, transposed, i0, count, k, pairs, aPairs + r0 * pairs);
     };
-    PreparedRows<true, decltype(round)> prepared(m, k, a, lda, transposeA, round);
+    PreparedRows<true, decltype(round)> prepared(m, k, a, lda, transposeA, round, e.normaliseRows);
     const auto* data = static_cast<const std::uint16_t*>(PackedMatrix::Access::data(b));
 
     const std::int64_t threads = bandsFor(m * n * k, panels * rowPanels, 1, kSplitWork, kBandWork);
@@ -1780,7 +1795,7 @@ void int8Gemm(std::int64_t m, const float* a, std::int64_t lda, bool transposeA,
                                  rowScale + r0, vex ? 128 : 0);
         }
     };
-    PreparedRows<Wide, decltype(quantise)> prepared(m, k, a, lda, transposeA, quantise);
+    PreparedRows<Wide, decltype(quantise)> prepared(m, k, a, lda, transposeA, quantise, e.normaliseRows);
     const auto narrowKernel = vex ? &i8vex::kernel : &i8avx2::kernel;
     const auto* data = static_cast<const std::int8_t*>(PackedMatrix::Access::data(b));
     const auto* scales = reinterpret_cast<const float*>(data + panels * quads * 4 * W);
@@ -1837,6 +1852,31 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
                 float* c, std::int64_t ldc, bool transposeC, const GemmEpilogue& e) {
 #if defined(__x86_64__)
     if (m < 1) return;
+    const bool prepared =
+        b.precision() == PackedMatrix::Precision::bfloat16 || b.precision() == PackedMatrix::Precision::int8;
+    if (e.normaliseRows && (!prepared || transposeA)) {
+        // Products that pack A as they go (or read it down its columns): A normalised whole first.
+        const std::int64_t k = b.rows();
+        ScratchLease whole(ScratchUse::operand);
+        float* rows = whole.floats(static_cast<std::size_t>(m * k)).first;
+        parallelFor(m, k * 4, [&](std::int64_t r0, std::int64_t r1) {
+            ScratchLease lease(ScratchUse::rows);
+            float* column = transposeA ? lease.floats(static_cast<std::size_t>(k)).first : nullptr;
+            for (std::int64_t r = r0; r < r1; ++r) {
+                const float* row = a + r * lda;
+                if (transposeA) {
+                    for (std::int64_t kk = 0; kk < k; ++kk) column[kk] = a[kk * lda + r];
+                    row = column;
+                }
+                layerNormRowHere(row, rows + r * k, static_cast<std::size_t>(k), nullptr, nullptr,
+                                 e.normaliseRows->epsilon, e.normaliseRows->roundToHalf);
+            }
+        });
+        GemmEpilogue rest = e;
+        rest.normaliseRows = nullptr;
+        packedGemm(m, rows, k, false, b, c, ldc, transposeC, rest);
+        return;
+    }
     if (b.precision() == PackedMatrix::Precision::bfloat16) {
         bfloat16Gemm(m, a, lda, transposeA, b, c, ldc, transposeC, e);
         return;

@@ -33,6 +33,17 @@ namespace platform::accelerate {
 // ops would round their results.
 struct GemmParts;
 
+// A's rows normalised on their way into a product, as layerNormRows (VectorFunctions.h) without gamma
+// or beta leaves them (rounded to half precision with roundToHalf): a layer norm whose only reader is
+// the product, its scale and shift folded into the weights, then needs no pass, no pool hand-off and no
+// matrix of its own. bfloat16 and 8-bit products normalise each band of rows as they prepare it;
+// other products (and a transposed A) normalise A whole first. Either way the results are those of
+// the norm followed by the product, to the bit.
+struct RowNormalisation {
+    float epsilon = 1e-5f;
+    bool roundToHalf = false;
+};
+
 struct GemmEpilogue {
     enum class Activation { none, relu, silu, sigmoid, tanh };
     float alpha = 1.0f;
@@ -47,6 +58,9 @@ struct GemmEpilogue {
     // parts that C's row 0 stands for.
     const GemmParts* parts = nullptr;
     std::int64_t partRow = 0;
+    // Work before the product rather than after it, carried here so that every product takes it:
+    // A's rows normalised first (see RowNormalisation), or null.
+    const RowNormalisation* normaliseRows = nullptr;
 };
 
 // Columns of C from start[0] on that go to matrices of their own (products side by side, each

@@ -10,6 +10,7 @@
 #include "platform/accelerate/Isa.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/ProductTestValues.h"
+#include "platform/accelerate/VectorFunctions.h"
 
 namespace platform::accelerate {
 namespace {
@@ -243,6 +244,52 @@ TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSin
         EXPECT_GE(agreement.cosine, 0.9995);
         EXPECT_LE(agreement.relativeL2, 1e-2);
     }
+}
+
+// A's rows normalised on their way in (a layer norm merged into the product) give the norm's rows
+// multiplied, to the bit: bfloat16 and 8-bit products normalise each band as they prepare it (rows
+// spread over bands and threads, rows lda apart), other formats and a transposed A normalise A whole
+// first; with and without rounding to half precision, under an epilogue.
+TEST(ReducedProductTest, NormalisedRowsGiveTheNormThenTheProductToTheBit) {
+    if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
+    struct Shape {
+        std::int64_t m, k, n, lda;
+        bool transposeA, roundToHalf;
+    };
+    const Shape shapes[] = {
+        {1, 7, 40, 7, false, false},     {37, 301, 33, 310, false, true},
+        {188, 512, 96, 512, false, false}, {30, 64, 70, 30, true, true},
+    };
+    unsigned seed = 151;
+    for (const auto format : {Precision::int8, Precision::bfloat16, Precision::float32, Precision::float16})
+        for (const auto& s : shapes) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(format)) + " " + std::to_string(s.m) + "x" +
+                         std::to_string(s.k) + "x" + std::to_string(s.n) + (s.transposeA ? " tA" : "") +
+                         (s.roundToHalf ? " half" : ""));
+            const auto a = randomValues(static_cast<std::size_t>((s.transposeA ? s.k : s.m) * s.lda), seed++);
+            const auto w = randomValues(static_cast<std::size_t>(s.k * s.n), seed++);
+            const auto bias = randomValues(static_cast<std::size_t>(s.n), seed++);
+            auto packed = PackedMatrix::pack(w.data(), s.k, s.n, s.n, false, format);
+            ASSERT_TRUE(packed);
+            RowNormalisation norm;
+            norm.epsilon = 1e-3f;
+            norm.roundToHalf = s.roundToHalf;
+            std::vector<float> rows(static_cast<std::size_t>(s.m * s.k)), normalised(rows.size());
+            for (std::int64_t i = 0; i < s.m; ++i)
+                for (std::int64_t kk = 0; kk < s.k; ++kk)
+                    rows[static_cast<std::size_t>(i * s.k + kk)] =
+                        a[static_cast<std::size_t>(s.transposeA ? kk * s.lda + i : i * s.lda + kk)];
+            layerNormRows(rows.data(), normalised.data(), static_cast<std::size_t>(s.m),
+                          static_cast<std::size_t>(s.k), nullptr, nullptr, norm.epsilon, norm.roundToHalf);
+            GemmEpilogue e;
+            e.columnBias = bias.data();
+            e.activation = Activation::relu;
+            std::vector<float> expected(static_cast<std::size_t>(s.m * s.n), -7.0f), got(expected.size(), -9.0f);
+            packedGemm(s.m, normalised.data(), s.k, false, *packed, expected.data(), s.n, false, e);
+            e.normaliseRows = &norm;
+            packedGemm(s.m, a.data(), s.lda, s.transposeA, *packed, got.data(), s.n, false, e);
+            EXPECT_EQ(got, expected);
+        }
 }
 
 // The 8-bit format's result, computed plainly: A's rows and B's columns quantised as the packing and

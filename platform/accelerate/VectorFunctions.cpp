@@ -349,6 +349,11 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t leng
                 });
 }
 
+void layerNormRowHere(const float* in, float* out, std::size_t length, const float* gamma, const float* beta,
+                      float epsilon, bool roundToHalf) {
+    layerNormRow(in, out, length, gamma, beta, epsilon, roundToHalf);
+}
+
 void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t length, const float* gamma,
                    const float* beta, float epsilon, bool roundToHalf) {
     parallelFor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(length) * 4,

@@ -33,6 +33,9 @@ void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t leng
 // roundToHalf as above.
 void layerNormRows(const float* in, float* out, std::size_t rows, std::size_t length, const float* gamma,
                    const float* beta, float epsilon, bool roundToHalf = false);
+// One row of layerNormRows on the calling thread (for work already split over the pool), to the bit.
+void layerNormRowHere(const float* in, float* out, std::size_t length, const float* gamma, const float* beta,
+                      float epsilon, bool roundToHalf = false);
 // vroundToHalf on the calling thread only (for work already split over the pool).
 void roundToHalfHere(float* values, std::size_t n);
 

@@ -1025,6 +1025,54 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             product.op = split->op;
             split->def = nullptr;
         }
+        // A layer_norm over the last axis without gamma or beta (folded into the weights it feeds)
+        // that only a linear layer reads, whose weight is packed in a reduced format: the product
+        // normalises the rows as it prepares them, so the norm needs no pass, no hand-off over the
+        // pool and no result of its own.
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& norm = steps[i];
+            if (!norm.def || norm.def->name != "layer_norm" || norm.control != Control::none ||
+                norm.outputs.size() != 1)
+                continue;
+            const int x = argument(norm, "x"), normalised = norm.outputs[0];
+            const Type* type = x >= 0 ? types[static_cast<std::size_t>(x)] : nullptr;
+            if (!type || !sameType(x, normalised) || type->shape.empty() || !isFloat(type->dtype) ||
+                plan.values_[static_cast<std::size_t>(x)].inBlock)
+                continue;
+            bool plain = true;
+            for (const auto& arg : norm.args) plain = plain && (arg.name == "x" || arg.name == "axes" || arg.name == "epsilon");
+            const int axes = argument(norm, "axes"), epsilon = argument(norm, "epsilon");
+            const auto rank = static_cast<std::int64_t>(type->shape.size());
+            const Tensor* a = axes >= 0 ? &plan.initialValues_[static_cast<std::size_t>(axes)] : nullptr;
+            if (!plain || !a || plan.values_[static_cast<std::size_t>(axes)].kind != ValueKind::constant ||
+                a->data == nullptr || a->count() != 1 || a->isFloat() || a->dtype == DType::string ||
+                (a->i()[0] != -1 && a->i()[0] != rank - 1))
+                continue;
+            float eps = 1e-5f;
+            if (epsilon >= 0) {
+                const Tensor& e = plan.initialValues_[static_cast<std::size_t>(epsilon)];
+                if (plan.values_[static_cast<std::size_t>(epsilon)].kind != ValueKind::constant ||
+                    e.data == nullptr || e.count() != 1 || !e.isFloat() || e.halfStored)
+                    continue;
+                eps = e.f()[0];
+            }
+            Step* product = soleReader(normalised, i);
+            if (!product || product->def->name != "linear" || argument(*product, "x") != normalised ||
+                product->fusion.normaliseRows)
+                continue;
+            const int weight = argument(*product, "weight");
+            const auto* packed =
+                weight < 0 ? nullptr : plan.initialValues_[static_cast<std::size_t>(weight)].packed;
+            if (!packed || (packed->precision() != accelerate::PackedMatrix::Precision::bfloat16 &&
+                            packed->precision() != accelerate::PackedMatrix::Precision::int8))
+                continue;
+            for (auto& arg : product->args) {
+                if (arg.name == "x") arg.values[0] = x;
+            }
+            product->fusion.normaliseRows = true;
+            product->fusion.normEpsilon = eps;
+            norm.def = nullptr;
+        }
         // A convolution computed directly (depthwise, or through BLAS) takes the batch_norm with constant
         // parameters and the activation that only it feeds.
         auto activationOf = [](std::string_view name) {

@@ -93,6 +93,11 @@ struct Fusion {
     // product directly.
     int splitOutputs = 0;
     std::array<std::int64_t, 8> splitWidths{};
+    // A linear layer with a weight packed in a reduced format, reading the input of a layer_norm over
+    // the last axis without gamma or beta (folded into the weight) that only it read: the product
+    // normalises x's rows with normEpsilon as it prepares them (accelerate::RowNormalisation).
+    bool normaliseRows = false;
+    float normEpsilon = 1e-5f;
     // A matmul of two computed operands (attention scores and contexts) in a plan whose model allows
     // reduced precision, on a processor with bfloat16 products: products of at least this many
     // multiply-adds (per batch) may run in bfloat16 with single-precision sums; 0 for none. Not merged
@@ -102,7 +107,7 @@ struct Fusion {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
                batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput || headsXBias ||
                softmaxAddend || softmaxScaled || gatherTable != nullptr || columnRanges != nullptr ||
-               splitOutputs > 0;
+               splitOutputs > 0 || normaliseRows;
     }
 };
 

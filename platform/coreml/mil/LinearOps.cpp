@@ -62,7 +62,7 @@ void productOfHalf(OpContext& c, bool tx, bool ty, std::int64_t m, std::int64_t 
 // A linear layer whose outputs are the parts of a split of its result along the last axis (see
 // Fusion::splitOutputs): the packed product writes each part where it lives.
 void splitLinear(OpContext& c, const Tensor& x, const Tensor& w, const Tensor* bias, std::int64_t rows,
-                 const Fusion& fusion) {
+                 const Fusion& fusion, const accelerate::RowNormalisation* normalise) {
     const int parts = fusion.splitOutputs;
     std::int64_t total = 0;
     for (int s = 0; s < parts; ++s) total += fusion.splitWidths[static_cast<std::size_t>(s)];
@@ -92,6 +92,7 @@ void splitLinear(OpContext& c, const Tensor& x, const Tensor& w, const Tensor* b
     }
     others.count = parts - 1;
     if (others.count > 0) epilogue.parts = &others;
+    epilogue.normaliseRows = normalise;
     if (rows == 0 || total == 0) return;
     accelerate::packedGemm(rows, x.f(), w.shape[1], false, *w.packed, first, fusion.splitWidths[0], false,
                            epilogue);
@@ -119,8 +120,17 @@ void linear(OpContext& c) {
     Shape shape = x.shape;
     shape[shape.rank() - 1] = outFeatures;
     const std::int64_t rows = in == 0 ? x.count() : x.count() / in;
+    // x's rows normalised as the product prepares them (the layer norm before it merged in).
+    accelerate::RowNormalisation normalisation;
+    const accelerate::RowNormalisation* normalise = nullptr;
+    if (const Fusion* fusion = c.fusion(); fusion && fusion->normaliseRows) {
+        if (!w.packed || in == 0) c.fail("a merged layer norm needs a packed weight and rows to normalise");
+        normalisation.epsilon = fusion->normEpsilon;
+        normalisation.roundToHalf = x.dtype == DType::fp16;
+        normalise = &normalisation;
+    }
     if (const Fusion* fusion = c.fusion(); fusion && fusion->splitOutputs > 0) {
-        splitLinear(c, x, w, bias, rows, *fusion);
+        splitLinear(c, x, w, bias, rows, *fusion, normalise);
         return;
     }
     Tensor& out = c.output(0, x.dtype, shape);
@@ -144,7 +154,8 @@ void linear(OpContext& c) {
                 epilogue.residualScale = fusion->residualScale;
             }
         }
-        if (!fewRowProduct(rows, x.f(), in, *w.packed, y, outFeatures, epilogue))
+        epilogue.normaliseRows = normalise;
+        if (normalise || !fewRowProduct(rows, x.f(), in, *w.packed, y, outFeatures, epilogue))
             accelerate::packedGemm(rows, x.f(), in, false, *w.packed, y, outFeatures, false, epilogue);
         if (epilogue.roundToHalf) c.markRoundedToHalf(0);
         return;

@@ -169,11 +169,16 @@ TEST(FunctionPlanFusionTest, ProductsSideBySideGiveTheSeparateProducts) {
         const Built fused = run(bundle, true, c.reducedAllowed, {c.xShape}, c.half);
         const Built separate = run(bundle, false, c.reducedAllowed, {c.xShape}, c.half);
         // One product where there were several (the split its results go through merged into it), and
-        // the norm without its parameters (beta goes through a linear layer of its own at load).
+        // the norm without its parameters (beta goes through a linear layer of its own at load). A
+        // product in a reduced format then normalises its rows itself, the norm's step merged in.
         const std::size_t layers = c.columns.size();
         EXPECT_EQ(opsOfType(*fused.plan, "split"), layers > 1 ? 1u : 0u);
         EXPECT_EQ(opsOfType(*fused.plan, "linear"), 1 + (c.beta ? layers : 0));
-        EXPECT_EQ(fused.plan->stepCount(), separate.plan->stepCount() - (layers - 1));
+        const Precision format = fused.plan->productPrecisions().count("y0")
+                                     ? fused.plan->productPrecisions().at("y0")
+                                     : Precision::float32;
+        const bool normMerged = folds && (format == Precision::bfloat16 || format == Precision::int8);
+        EXPECT_EQ(fused.plan->stepCount(), separate.plan->stepCount() - (layers - 1) - (normMerged ? 1 : 0));
         for (const Operation& op : fused.plan->function().operations) {
             if (op.opType == "layer_norm") {
                 EXPECT_EQ(op.arguments.size(), 3u);  // x, axes, epsilon
@@ -331,6 +336,96 @@ TEST(FunctionPlanFusionTest, AnEncoderBlockFoldsItsNormsAndRunsQueryKeyValueAsOn
     const Agreement a = agreement(fused.outputs[0].data(), separate.outputs[0].data(),
                                   static_cast<std::int64_t>(fused.outputs[0].size()));
     EXPECT_LE(a.relativeL2, 1e-5);
+}
+
+// A layer norm without gamma or beta that only a product in a reduced format reads is merged into
+// it: the product normalises its rows as it prepares them, one step fewer, and the results are those
+// of the norm and the product apart to the bit (the plan returning the normalised values as well
+// keeps them apart), in single and half precision, for one product and for products side by side.
+// In single precision the norm stays a step of its own. In an encoder block the three folded norms
+// merge so.
+TEST(FunctionPlanFusionTest, AProductInAReducedFormatNormalisesTheRowsOfTheNormBeforeIt) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    SavedModes saved;
+    struct Case {
+        ReducedProducts mode;
+        bool half;
+        std::vector<std::int64_t> xShape;
+        std::vector<std::int64_t> columns;
+    };
+    const auto bf16 = ReducedProducts::bfloat16, int8 = ReducedProducts::int8;
+    const Case cases[] = {
+        {int8, false, {1, 37, 96}, {80}},       {int8, true, {1, 37, 96}, {80}},
+        {int8, false, {188, 64}, {64, 64, 64}}, {int8, false, {1, 3, 96}, {48}},
+        {bf16, false, {1, 37, 96}, {80}},       {bf16, true, {1, 21, 64}, {64, 64}},
+        {ReducedProducts::none, false, {1, 37, 96}, {80}},
+    };
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(index));
+        BundleWriter bundle(tmp.path() / ("Norm" + std::to_string(index++) + ".mlmodelc"));
+        BundleWriter kept(tmp.path() / ("NormKept" + std::to_string(index) + ".mlmodelc"));
+        setReducedProducts(c.mode);
+        const std::string t = c.half ? "fp16" : "fp32";
+        const std::int64_t k = c.xShape.back();
+        auto shapeWith = [&](std::int64_t last) {
+            auto shape = c.xShape;
+            shape.back() = last;
+            return "tensor<" + t + ", " + dims(shape) + ">";
+        };
+        std::string body = shapeWith(k) + " n = layer_norm(x = x, axes = [-1], epsilon = " + t +
+                           "(0.001))[name = string(\"n\")];\n";
+        std::string outputs;
+        for (std::size_t l = 0; l < c.columns.size(); ++l) {
+            const std::string w = "w" + std::to_string(l), b = "b" + std::to_string(l),
+                              y = "y" + std::to_string(l);
+            const std::int64_t n = c.columns[l];
+            for (BundleWriter* writer : {&bundle, &kept}) {
+                writer->weight(w,
+                               ::testing::randomValues(static_cast<std::size_t>(n * k),
+                                                       30 + static_cast<unsigned>(l), -0.1f, 0.1f),
+                               {n, k},
+                               c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32);
+                writer->weight(b, ::testing::randomValues(static_cast<std::size_t>(n), 40 + static_cast<unsigned>(l)),
+                               {n}, c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32);
+            }
+            body += "{{" + w + "}}\n{{" + b + "}}\n" + shapeWith(n) + " " + y + " = linear(x = n, weight = " + w +
+                    ", bias = " + b + ")[name = string(\"" + y + "\")];\n";
+            outputs += (l ? ", " : "") + y;
+        }
+        auto program = [&](bool keep) {
+            return "program(1.3)\n{\n    func main<ios18>(" + shapeWith(k) + " x) {\n" + body + "    } -> (" +
+                   outputs + (keep ? ", n" : "") + ");\n}\n";
+        };
+        bundle.program(program(false));
+        bundle.write();
+        kept.program(program(true));
+        kept.write();
+        const Built merged = run(bundle, true, true, {c.xShape}, c.half);
+        const Built apart = run(kept, true, true, {c.xShape}, c.half);
+        const Precision format = merged.plan->productPrecisions().at("y0");
+        const bool reduced = format == Precision::bfloat16 || format == Precision::int8;
+        EXPECT_EQ(reduced, c.mode != ReducedProducts::none &&
+                               (c.mode == int8 ? accelerate::PackedMatrix::int8Available()
+                                               : accelerate::PackedMatrix::bfloat16Available()));
+        EXPECT_EQ(merged.plan->stepCount() + (reduced ? 1 : 0), apart.plan->stepCount());
+        ASSERT_EQ(apart.outputs.size(), merged.outputs.size() + 1);
+        for (std::size_t l = 0; l < c.columns.size(); ++l) {
+            SCOPED_TRACE("output " + std::to_string(l));
+            EXPECT_EQ(merged.outputs[l], apart.outputs[l]);
+        }
+    }
+
+    // The encoder block: its norms before the feed-forward modules and attention fold, then merge.
+    setReducedProducts(ReducedProducts::int8);
+    if (!accelerate::PackedMatrix::int8Available()) return;
+    BundleWriter block(tmp.path() / "NormBlock.mlmodelc");
+    ::testing::writeConformerBlock(block, {64, 4, 128, 9, 20, false}, 7);
+    block.write();
+    const Built fused = run(block, true, true, {{1, 20, 64}, {1, 39, 64}}, false);
+    const Built separate = run(block, false, true, {{1, 20, 64}, {1, 39, 64}}, false);
+    EXPECT_EQ(fused.plan->stepCount() + 2 + 3, separate.plan->stepCount());
 }
 
 // Reduced formats chosen per product: weights side by side take the format each would take alone
