@@ -295,12 +295,82 @@ VOXTIL_TARGET_AVX512 void normalizeRow512(const float* x, float* y, std::size_t 
 #pragma GCC diagnostic pop
 #endif
 
+#if defined(__x86_64__)
+// s + (x[0 ... 3] - m)^2, in double precision (a multiply, then an add).
+VOXTIL_INLINE_AVX2 __m256d addSquare256(__m256d s, const float* x, __m256d m) {
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x)), m);
+    return _mm256_add_pd(s, _mm256_mul_pd(d, d));
+}
+
+VOXTIL_INLINE_AVX2 double sumOf256(__m256d s) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, s);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// rowMoments512 with AVX2: four lanes of double precision at a time, four sums per pass. Sums of a
+// row's values in double precision are exact for rows of ordinary length and spread, so they agree
+// with the other paths; the squares' last bits, where they differ, do not reach the single-precision
+// scale.
+VOXTIL_TARGET_AVX2 void rowMoments256(const float* x, std::size_t n, double& mean, double& squares) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(),
+            s3 = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(x + k)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm_loadu_ps(x + k + 4)));
+        s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm_loadu_ps(x + k + 8)));
+        s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm_loadu_ps(x + k + 12)));
+    }
+    for (; k + 4 <= n; k += 4) s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm_loadu_ps(x + k)));
+    double sum = sumOf256(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+    for (; k < n; ++k) sum += x[k];
+    mean = sum / static_cast<double>(n);
+    const __m256d m = _mm256_set1_pd(mean);
+    s0 = s1 = s2 = s3 = _mm256_setzero_pd();
+    for (k = 0; k + 16 <= n; k += 16) {
+        s0 = addSquare256(s0, x + k, m);
+        s1 = addSquare256(s1, x + k + 4, m);
+        s2 = addSquare256(s2, x + k + 8, m);
+        s3 = addSquare256(s3, x + k + 12, m);
+    }
+    for (; k + 4 <= n; k += 4) s0 = addSquare256(s0, x + k, m);
+    squares = sumOf256(_mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+    for (; k < n; ++k) {
+        const double d = x[k] - mean;
+        squares += d * d;
+    }
+}
+
+// normalizeRow512 with AVX2, the last few values as the scalar loop does them: a multiply and an add
+// apiece, so the values equal the scalar loop's.
+VOXTIL_TARGET_AVX2 void normalizeRow256(const float* x, float* y, std::size_t n, float m, float scale,
+                                        const float* gamma, const float* beta) {
+    const __m256 mv = _mm256_set1_ps(m), sv = _mm256_set1_ps(scale);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + k), mv), sv);
+        if (gamma) v = _mm256_mul_ps(v, _mm256_loadu_ps(gamma + k));
+        if (beta) v = _mm256_add_ps(v, _mm256_loadu_ps(beta + k));
+        _mm256_storeu_ps(y + k, v);
+    }
+    for (; k < n; ++k) {
+        float v = (x[k] - m) * scale;
+        if (gamma) v *= gamma[k];
+        if (beta) v += beta[k];
+        y[k] = v;
+    }
+}
+#endif
+
 void layerNormRow(const float* x, float* y, std::size_t length, const float* gamma, const float* beta,
                   float epsilon, bool roundToHalf) {
     double mean = 0, squares = 0;
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) {
         rowMoments512(x, length, mean, squares);
+    } else if (isa() == Isa::avx2) {
+        rowMoments256(x, length, mean, squares);
     } else
 #endif
     {
@@ -317,6 +387,11 @@ void layerNormRow(const float* x, float* y, std::size_t length, const float* gam
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) {
         normalizeRow512(x, y, length, m, scale, gamma, beta);
+        if (roundToHalf) applyHere(Function::half, y, nullptr, y, length);
+        return;
+    }
+    if (isa() == Isa::avx2) {
+        normalizeRow256(x, y, length, m, scale, gamma, beta);
         if (roundToHalf) applyHere(Function::half, y, nullptr, y, length);
         return;
     }

@@ -203,8 +203,25 @@ TEST(LayerNormRowsTest, EveryInstructionSetGivesTheSameValues) {
         const auto x = valuesFrom(-3, 3, 2 * length, 8);
         const auto gamma = valuesFrom(0.5f, 2, length, 9), beta = valuesFrom(-1, 1, length, 10);
         for (const float* b : {beta.data(), static_cast<const float*>(nullptr)}) {
-            std::vector<float> widest(x.size()), narrow(x.size());
+            std::vector<float> widest(x.size()), narrow(x.size()), plain(x.size());
             layerNormRows(x.data(), widest.data(), 2, length, gamma.data(), b, 1e-5f);
+            // The values plain code gives: moments in double precision in order, then a multiply and
+            // an add apiece in single precision.
+            for (std::size_t r = 0; r < 2; ++r) {
+                const float* row = x.data() + r * length;
+                double sum = 0, squares = 0;
+                for (std::size_t k = 0; k < length; ++k) sum += row[k];
+                const double mean = sum / static_cast<double>(length);
+                for (std::size_t k = 0; k < length; ++k) squares += (row[k] - mean) * (row[k] - mean);
+                const float scale = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(length) + 1e-5f));
+                const float m = static_cast<float>(mean);
+                for (std::size_t k = 0; k < length; ++k) {
+                    const float v = (row[k] - m) * scale;
+                    const float g = v * gamma[k];
+                    plain[r * length + k] = b ? g + b[k] : g;
+                }
+            }
+            ASSERT_EQ(std::memcmp(widest.data(), plain.data(), x.size() * sizeof(float)), 0);
             const bool narrowed = useNarrowVectorsForTesting(true);
             layerNormRows(x.data(), narrow.data(), 2, length, gamma.data(), b, 1e-5f);
             useNarrowVectorsForTesting(false);
