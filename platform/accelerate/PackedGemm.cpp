@@ -697,7 +697,8 @@ void tile(std::int64_t quads, const std::uint32_t* a, std::int64_t lda, const fl
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
         const __m256 row = _mm256_set1_ps(rowScale[r]);
-        _mm256_store_ps(c + r * kWidth, _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(low[r]), scale0), row));
+        _mm256_store_ps(c + r * kWidth,
+                        _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(low[r]), scale0), row));
         _mm256_store_ps(c + r * kWidth + 8,
                         _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(high[r]), scale1), row));
     }

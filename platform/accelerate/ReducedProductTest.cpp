@@ -257,8 +257,10 @@ TEST(ReducedProductTest, NormalisedRowsGiveTheNormThenTheProductToTheBit) {
         bool transposeA, roundToHalf;
     };
     const Shape shapes[] = {
-        {1, 7, 40, 7, false, false},     {37, 301, 33, 310, false, true},
-        {188, 512, 96, 512, false, false}, {30, 64, 70, 30, true, true},
+        {1, 7, 40, 7, false, false},
+        {37, 301, 33, 310, false, true},
+        {188, 512, 96, 512, false, false},
+        {30, 64, 70, 30, true, true},
     };
     unsigned seed = 151;
     for (const auto format : {Precision::int8, Precision::bfloat16, Precision::float32, Precision::float16})
@@ -284,7 +286,8 @@ TEST(ReducedProductTest, NormalisedRowsGiveTheNormThenTheProductToTheBit) {
             GemmEpilogue e;
             e.columnBias = bias.data();
             e.activation = Activation::relu;
-            std::vector<float> expected(static_cast<std::size_t>(s.m * s.n), -7.0f), got(expected.size(), -9.0f);
+            std::vector<float> expected(static_cast<std::size_t>(s.m * s.n), -7.0f),
+                got(expected.size(), -9.0f);
             packedGemm(s.m, normalised.data(), s.k, false, *packed, expected.data(), s.n, false, e);
             e.normaliseRows = &norm;
             packedGemm(s.m, a.data(), s.lda, s.transposeA, *packed, got.data(), s.n, false, e);
@@ -301,11 +304,13 @@ std::vector<float> byteProductOf(const Case& c, const std::vector<float>& a, con
     auto scaleOf = [](float largest) {
         return largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
     };
-    std::vector<int> rowCodes(static_cast<std::size_t>(c.m * c.k)), columnCodes(static_cast<std::size_t>(c.k * c.n));
+    std::vector<int> rowCodes(static_cast<std::size_t>(c.m * c.k)),
+        columnCodes(static_cast<std::size_t>(c.k * c.n));
     std::vector<float> rowScale(static_cast<std::size_t>(c.m)), columnScale(static_cast<std::size_t>(c.n));
     for (std::int64_t i = 0; i < c.m; ++i) {
         auto x = [&](std::int64_t kk) {
-            return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)] : a[static_cast<std::size_t>(i * c.k + kk)];
+            return c.transposeA ? a[static_cast<std::size_t>(kk * c.m + i)]
+                                : a[static_cast<std::size_t>(i * c.k + kk)];
         };
         float largest = 0.0f;
         for (std::int64_t kk = 0; kk < c.k; ++kk) largest = std::max(largest, std::fabs(x(kk)));
@@ -317,7 +322,8 @@ std::vector<float> byteProductOf(const Case& c, const std::vector<float>& a, con
     }
     for (std::int64_t j = 0; j < c.n; ++j) {
         auto b = [&](std::int64_t kk) {
-            return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)] : w[static_cast<std::size_t>(kk * c.n + j)];
+            return c.sourceTransposed ? w[static_cast<std::size_t>(j * c.k + kk)]
+                                      : w[static_cast<std::size_t>(kk * c.n + j)];
         };
         float largest = 0.0f;
         for (std::int64_t kk = 0; kk < c.k; ++kk) largest = std::max(largest, std::fabs(b(kk)));
@@ -332,7 +338,8 @@ std::vector<float> byteProductOf(const Case& c, const std::vector<float>& a, con
         for (std::int64_t j = 0; j < c.n; ++j) {
             std::int32_t sum = 0;
             for (std::int64_t kk = 0; kk < c.k; ++kk)
-                sum += rowCodes[static_cast<std::size_t>(i * c.k + kk)] * columnCodes[static_cast<std::size_t>(kk * c.n + j)];
+                sum += rowCodes[static_cast<std::size_t>(i * c.k + kk)] *
+                       columnCodes[static_cast<std::size_t>(kk * c.n + j)];
             float v = static_cast<float>(sum) * columnScale[static_cast<std::size_t>(j)];
             v = v * rowScale[static_cast<std::size_t>(i)];
             if (c.epilogue) v = std::max(v + bias[static_cast<std::size_t>(j)], 0.0f);
@@ -386,7 +393,8 @@ TEST(ReducedProductTest, EveryFormOfByteProductsGivesTheFormatsResultToTheBit) {
         for (const Form& form : forms) {
             SCOPED_TRACE(form.name);
             PackedMatrix::useVexByteProducts(form.vex);
-            auto packed = PackedMatrix::pack(w.data(), c.k, c.n, ld, c.sourceTransposed, Precision::int8, form.kernels);
+            auto packed =
+                PackedMatrix::pack(w.data(), c.k, c.n, ld, c.sourceTransposed, Precision::int8, form.kernels);
             ASSERT_TRUE(packed);
             ASSERT_EQ(packed->precision(), Precision::int8);
             ASSERT_EQ(packed->panelWidth(), form.kernels == PackedMatrix::Kernels::avx512 ? 32 : 16);
@@ -397,7 +405,8 @@ TEST(ReducedProductTest, EveryFormOfByteProductsGivesTheFormatsResultToTheBit) {
             }
             const std::int64_t ldc = c.transposeC ? c.m : c.n;
             std::vector<float> out(static_cast<std::size_t>(c.m * c.n), -7.0f);
-            packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc, c.transposeC, e);
+            packedGemm(c.m, a.data(), c.transposeA ? c.m : c.k, c.transposeA, *packed, out.data(), ldc,
+                       c.transposeC, e);
             std::int64_t wrong = 0;
             for (std::int64_t i = 0; i < c.m; ++i)
                 for (std::int64_t j = 0; j < c.n; ++j) {

@@ -213,7 +213,8 @@ TEST(LayerNormRowsTest, EveryInstructionSetGivesTheSameValues) {
                 for (std::size_t k = 0; k < length; ++k) sum += row[k];
                 const double mean = sum / static_cast<double>(length);
                 for (std::size_t k = 0; k < length; ++k) squares += (row[k] - mean) * (row[k] - mean);
-                const float scale = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(length) + 1e-5f));
+                const float scale =
+                    static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(length) + 1e-5f));
                 const float m = static_cast<float>(mean);
                 for (std::size_t k = 0; k < length; ++k) {
                     const float v = (row[k] - m) * scale;

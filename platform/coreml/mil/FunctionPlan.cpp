@@ -984,6 +984,13 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 }
             }
         }
+        // Whether `v` is a constant naming the last of `rank` axes (-1 or rank - 1), as one value.
+        auto namesLastAxis = [&](int v, std::int64_t rank) {
+            if (v < 0 || plan.values_[static_cast<std::size_t>(v)].kind != ValueKind::constant) return false;
+            const Tensor& a = plan.initialValues_[static_cast<std::size_t>(v)];
+            return a.data != nullptr && a.count() == 1 && !a.isFloat() && a.dtype != DType::string &&
+                   (a.i()[0] == -1 || a.i()[0] == rank - 1);
+        };
         // A linear layer with a packed weight whose result only a split along the last axis reads
         // (products side by side) writes the split's parts itself.
         for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -1001,13 +1008,8 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 split->def->name != "split" || argument(*split, "x") != v || split->outputs.size() < 2 ||
                 split->outputs.size() > accelerate::GemmParts::kMost + 1)
                 continue;
-            const int axis = argument(*split, "axis");
-            const Tensor* a = axis >= 0 ? &plan.initialValues_[static_cast<std::size_t>(axis)] : nullptr;
             const auto rank = static_cast<std::int64_t>(type->shape.size());
-            if (!a || plan.values_[static_cast<std::size_t>(axis)].kind != ValueKind::constant ||
-                a->data == nullptr || a->count() != 1 || a->isFloat() || a->dtype == DType::string ||
-                (a->i()[0] != -1 && a->i()[0] != rank - 1))
-                continue;
+            if (!namesLastAxis(argument(*split, "axis"), rank)) continue;
             Fusion parts;
             std::int64_t total = 0;
             bool whole = true;
@@ -1040,13 +1042,11 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 plan.values_[static_cast<std::size_t>(x)].inBlock)
                 continue;
             bool plain = true;
-            for (const auto& arg : norm.args) plain = plain && (arg.name == "x" || arg.name == "axes" || arg.name == "epsilon");
-            const int axes = argument(norm, "axes"), epsilon = argument(norm, "epsilon");
-            const auto rank = static_cast<std::int64_t>(type->shape.size());
-            const Tensor* a = axes >= 0 ? &plan.initialValues_[static_cast<std::size_t>(axes)] : nullptr;
-            if (!plain || !a || plan.values_[static_cast<std::size_t>(axes)].kind != ValueKind::constant ||
-                a->data == nullptr || a->count() != 1 || a->isFloat() || a->dtype == DType::string ||
-                (a->i()[0] != -1 && a->i()[0] != rank - 1))
+            for (const auto& arg : norm.args)
+                plain = plain && (arg.name == "x" || arg.name == "axes" || arg.name == "epsilon");
+            const int epsilon = argument(norm, "epsilon");
+            if (!plain ||
+                !namesLastAxis(argument(norm, "axes"), static_cast<std::int64_t>(type->shape.size())))
                 continue;
             float eps = 1e-5f;
             if (epsilon >= 0) {

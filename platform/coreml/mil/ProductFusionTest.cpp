@@ -355,9 +355,12 @@ TEST(FunctionPlanFusionTest, AProductInAReducedFormatNormalisesTheRowsOfTheNormB
     };
     const auto bf16 = ReducedProducts::bfloat16, int8 = ReducedProducts::int8;
     const Case cases[] = {
-        {int8, false, {1, 37, 96}, {80}},       {int8, true, {1, 37, 96}, {80}},
-        {int8, false, {188, 64}, {64, 64, 64}}, {int8, false, {1, 3, 96}, {48}},
-        {bf16, false, {1, 37, 96}, {80}},       {bf16, true, {1, 21, 64}, {64, 64}},
+        {int8, false, {1, 37, 96}, {80}},
+        {int8, true, {1, 37, 96}, {80}},
+        {int8, false, {188, 64}, {64, 64, 64}},
+        {int8, false, {1, 3, 96}, {48}},
+        {bf16, false, {1, 37, 96}, {80}},
+        {bf16, true, {1, 21, 64}, {64, 64}},
         {ReducedProducts::none, false, {1, 37, 96}, {80}},
     };
     ::testing::TemporaryDirectory tmp;
@@ -382,16 +385,17 @@ TEST(FunctionPlanFusionTest, AProductInAReducedFormatNormalisesTheRowsOfTheNormB
                               y = "y" + std::to_string(l);
             const std::int64_t n = c.columns[l];
             for (BundleWriter* writer : {&bundle, &kept}) {
-                writer->weight(w,
-                               ::testing::randomValues(static_cast<std::size_t>(n * k),
-                                                       30 + static_cast<unsigned>(l), -0.1f, 0.1f),
-                               {n, k},
-                               c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32);
-                writer->weight(b, ::testing::randomValues(static_cast<std::size_t>(n), 40 + static_cast<unsigned>(l)),
-                               {n}, c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32);
+                writer->weight(
+                    w,
+                    ::testing::randomValues(static_cast<std::size_t>(n * k), 30 + static_cast<unsigned>(l),
+                                            -0.1f, 0.1f),
+                    {n, k}, c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32);
+                writer->weight(
+                    b, ::testing::randomValues(static_cast<std::size_t>(n), 40 + static_cast<unsigned>(l)),
+                    {n}, c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32);
             }
-            body += "{{" + w + "}}\n{{" + b + "}}\n" + shapeWith(n) + " " + y + " = linear(x = n, weight = " + w +
-                    ", bias = " + b + ")[name = string(\"" + y + "\")];\n";
+            body += "{{" + w + "}}\n{{" + b + "}}\n" + shapeWith(n) + " " + y +
+                    " = linear(x = n, weight = " + w + ", bias = " + b + ")[name = string(\"" + y + "\")];\n";
             outputs += (l ? ", " : "") + y;
         }
         auto program = [&](bool keep) {
