@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ChildProcess.h"
+
 namespace testing::desktop {
 
 // Starts sway on a private runtime directory and waits until it has run its configuration, which
@@ -153,10 +155,7 @@ public:
     const std::string& ipcSocket() const { return ipc_; }
 
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        ::testing::endChild(pid_);
         pid_ = 0;
     }
 

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/ChildProcess.h"
+
 extern char** environ;
 
 namespace testing::desktop {
@@ -94,9 +96,7 @@ public:
 
 private:
     void stop() {
-        kill(pid_, SIGTERM);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        ::testing::endChild(pid_);
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
