@@ -5,6 +5,11 @@ add_library(voxtil_options INTERFACE)
 target_compile_options(voxtil_options INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra> -pthread)
+# No multiply and add is fused unless the code asks for it (an fmadd intrinsic). GCC fuses them by
+# default wherever a function may use FMA, but only when it optimises at -O2 and above: the release
+# build's vector paths then rounded differently from the test build's and from the plain loops they
+# must equal to the bit (a layer norm's gamma and beta, a product's bias after its scaling).
+target_compile_options(voxtil_options INTERFACE -ffp-contract=off)
 
 if(VOXTIL_SANITIZE)
     set(VOXTIL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
