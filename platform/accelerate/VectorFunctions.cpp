@@ -592,10 +592,101 @@ VOXTIL_TARGET_AVX512 bool stridedMultiplyAdd512(const float* in, std::int64_t st
 #pragma GCC diagnostic pop
 #endif
 
+#if defined(__x86_64__)
+// Lanes [0, n) of eight set, for the masked loads and stores of AVX2 (which read and write nothing
+// outside them).
+VOXTIL_INLINE_AVX2 __m256i firstLanes256(std::int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(n, 0, 8))),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// As depthwise1d512, eight outputs a vector; multiplies and adds apart, as the plain loop.
+VOXTIL_TARGET_AVX2 void depthwise1d256(const float* in, std::int64_t inLength, const float* kernel,
+                                       std::int64_t taps, std::int64_t dilation, std::int64_t padBegin,
+                                       float* out, std::int64_t outLength) {
+    constexpr std::int64_t kBlock = 8;  // vectors of outputs kept in registers across the taps
+    for (std::int64_t o0 = 0; o0 < outLength; o0 += 8 * kBlock) {
+        __m256 sums[kBlock];
+        for (auto& v : sums) v = _mm256_setzero_ps();
+        for (std::int64_t t = 0; t < taps; ++t) {
+            const __m256 weight = _mm256_set1_ps(kernel[t]);
+            const std::int64_t offset = t * dilation - padBegin;
+#pragma GCC unroll 8
+            for (std::int64_t v = 0; v < kBlock; ++v) {
+                const std::int64_t o = o0 + 8 * v;
+                if (o >= outLength) break;
+                if (o + offset >= 0 && o + offset + 8 <= inLength && o + 8 <= outLength) {
+                    sums[v] = _mm256_add_ps(sums[v], _mm256_mul_ps(_mm256_loadu_ps(in + o + offset), weight));
+                    continue;
+                }
+                // Lanes whose output exists and whose input position lies in [0, inLength); the
+                // others add a zero product, which leaves their sums as they are.
+                const std::int64_t from = std::max<std::int64_t>(0, -(o + offset));
+                const std::int64_t to = std::min<std::int64_t>({8, outLength - o, inLength - (o + offset)});
+                if (to <= from) continue;
+                const __m256i lanes = _mm256_andnot_si256(firstLanes256(from), firstLanes256(to));
+                const __m256 x = _mm256_maskload_ps(in + o + offset, lanes);
+                sums[v] = _mm256_blendv_ps(sums[v], _mm256_add_ps(sums[v], _mm256_mul_ps(x, weight)),
+                                           _mm256_castsi256_ps(lanes));
+            }
+        }
+        for (std::int64_t v = 0; v < kBlock && o0 + 8 * v < outLength; ++v) {
+            const std::int64_t o = o0 + 8 * v;
+            if (o + 8 <= outLength) {
+                _mm256_storeu_ps(out + o, sums[v]);
+            } else {
+                _mm256_maskstore_ps(out + o, firstLanes256(outLength - o), sums[v]);
+            }
+        }
+    }
+}
+
+// As stridedMultiplyAdd512, eight outputs at a time; with a stride of two the even values of
+// sixteen are picked out with a shuffle and a permutation.
+VOXTIL_TARGET_AVX2 bool stridedMultiplyAdd256(const float* in, std::int64_t stride, float weight, float* out,
+                                              std::int64_t count) {
+    if (stride != 1 && stride != 2) return false;
+    const __m256 w = _mm256_set1_ps(weight);
+    std::int64_t o = 0;
+    // Whole vectors without masks (masked stores are slow on some processors); with a stride of two,
+    // the sixteenth value read is one the next vector uses.
+    for (; o + 8 < count || (stride == 1 && o + 8 == count); o += 8) {
+        __m256 x;
+        if (stride == 1) {
+            x = _mm256_loadu_ps(in + o);
+        } else {
+            const __m256 evens = _mm256_shuffle_ps(_mm256_loadu_ps(in + 2 * o),
+                                                   _mm256_loadu_ps(in + 2 * o + 8), _MM_SHUFFLE(2, 0, 2, 0));
+            x = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+        }
+        _mm256_storeu_ps(out + o, _mm256_add_ps(_mm256_loadu_ps(out + o), _mm256_mul_ps(x, w)));
+    }
+    for (; o < count; o += 8) {
+        const std::int64_t left = count - o;
+        const __m256i outLanes = firstLanes256(left);
+        __m256 x;
+        if (stride == 1) {
+            x = _mm256_maskload_ps(in + o, outLanes);
+        } else {
+            const std::int64_t values = 2 * std::min<std::int64_t>(left, 8) - 1;  // read from in + 2 o
+            const __m256 low = _mm256_maskload_ps(in + 2 * o, firstLanes256(values));
+            const __m256 high = _mm256_maskload_ps(in + 2 * o + 8, firstLanes256(values - 8));
+            // [0 2 8 10 | 4 6 12 14], then its 64-bit quarters in the order 0, 2, 1, 3.
+            const __m256 evens = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+            x = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+        }
+        const __m256 sum = _mm256_add_ps(_mm256_maskload_ps(out + o, outLanes), _mm256_mul_ps(x, w));
+        _mm256_maskstore_ps(out + o, outLanes, sum);
+    }
+    return true;
+}
+#endif
+
 void stridedMultiplyAddHere(const float* in, std::int64_t stride, float weight, float* out,
                             std::int64_t count) {
 #if defined(__x86_64__)
     if (isa() == Isa::avx512 && stridedMultiplyAdd512(in, stride, weight, out, count)) return;
+    if (isa() == Isa::avx2 && stridedMultiplyAdd256(in, stride, weight, out, count)) return;
 #endif
     for (std::int64_t o = 0; o < count; ++o) {
         const float product = weight * in[o * stride];
@@ -608,6 +699,10 @@ void depthwise1dHere(const float* in, std::int64_t inLength, const float* kernel
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) {
         depthwise1d512(in, inLength, kernel, taps, dilation, padBegin, out, outLength);
+        return;
+    }
+    if (isa() == Isa::avx2) {
+        depthwise1d256(in, inLength, kernel, taps, dilation, padBegin, out, outLength);
         return;
     }
 #endif
