@@ -901,11 +901,17 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             if (weight < 0 || plan.initialValues_[static_cast<std::size_t>(weight)].packed == nullptr)
                 continue;
             const int first = product.outputs[0];
-            // A one-dimensional convolution reads its input through a transpose that nothing else reads.
+            // A one-dimensional convolution reads its input through a transpose that nothing else reads;
+            // others take only the activation after them.
+            bool oneDimensional = !isConv;
             if (isConv) {
                 const int x = argument(product, "x");
                 const Type* in = x >= 0 ? types[static_cast<std::size_t>(x)] : nullptr;
-                if (!in || !in->isTensor() || in->shape.size() != 3) continue;
+                if (!in || !in->isTensor()) continue;
+                oneDimensional = in->shape.size() == 3;
+            }
+            if (isConv && oneDimensional) {
+                const int x = argument(product, "x");
                 for (std::size_t k = i; k-- > 0;) {
                     Step& producer = steps[k];
                     if (std::find(producer.outputs.begin(), producer.outputs.end(), x) ==
@@ -927,7 +933,8 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             for (int round = 0; round < 2; ++round) {
                 Step* next = soleReader(v, i);
                 if (!next) break;
-                if (isConv && !product.fusion.channelsLastOutput && swapsLastAxes(*next, v)) {
+                if (isConv && oneDimensional && !product.fusion.channelsLastOutput &&
+                    swapsLastAxes(*next, v)) {
                     product.fusion.channelsLastOutput = true;
                     v = next->outputs[0];
                     product.outputs[0] = v;
@@ -949,6 +956,7 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 product.outputs[0] = v;
                 next->def = nullptr;
             }
+            if (!oneDimensional) continue;
             // A scaled residual: add(r, mul(v, s)) with a constant scalar s, or add(r, v).
             float scale = 1.0f;
             Step* sum = soleReader(v, i);

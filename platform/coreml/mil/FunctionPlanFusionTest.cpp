@@ -143,6 +143,46 @@ TEST(FunctionPlanFusionTest, ConvolutionsAbsorbTransposesActivationAndResidual) 
     }
 }
 
+// A two-dimensional convolution with a packed weight (the pointwise convolutions of a subsampling
+// front end) takes the activation after it; a residual sum after that stays a step of its own.
+TEST(FunctionPlanFusionTest, TwoDimensionalConvolutionsTakeTheActivationAfterThem) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    const std::int64_t Cin = 64, Cout = 80, H = 9, W = 7;
+    ::testing::TemporaryDirectory tmp;
+    for (const std::string t : {"fp32", "fp16"}) {
+        for (const char* activation : {"relu", "silu"}) {
+            for (const bool residual : {false, true}) {
+                SCOPED_TRACE(t + " " + activation + (residual ? " residual" : ""));
+                const std::string outType = "tensor<" + t + ", " + dims({1, Cout, H, W}) + ">";
+                auto program = [&](bool keep) {
+                    std::string body = "        {{w}}\n        {{b}}\n        " + outType +
+                                       " y = conv(x = x, weight = w, bias = b, pad_type = "
+                                       "string(\"valid\"))[name = string(\"y\")];\n        " +
+                                       outType + " a = " + activation + "(x = y)[name = string(\"a\")];\n";
+                    body += "        " + outType +
+                            " z = " + (residual ? "add(x = r, y = a)" : "identity(x = a)") +
+                            "[name = string(\"z\")];\n";
+                    return "program(1.3)\n{\n    func main<ios18>(tensor<" + t + ", " + dims({1, Cin, H, W}) +
+                           "> x, " + outType + " r) {\n" + body + "    } -> (z" + (keep ? ", y, a" : "") +
+                           ");\n}\n";
+                };
+                auto weights = [&](BundleWriter& bundle) {
+                    bundle.weight("w", ::testing::randomValues(static_cast<std::size_t>(Cout * Cin), 41),
+                                  {Cout, Cin, 1, 1});
+                    bundle.weight("b", ::testing::randomValues(static_cast<std::size_t>(Cout), 42), {Cout});
+                };
+                const Pair pair = runBoth(tmp.path(), program, weights,
+                                          {{{1, Cin, H, W}, 43}, {{1, Cout, H, W}, 44}}, t == "fp16");
+                // The convolution with its activation, then the sum or the identity.
+                EXPECT_EQ(pair.plans[0]->stepCount(), 2u);
+                EXPECT_EQ(pair.plans[1]->stepCount(), 3u);
+                ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(Cout * H * W));
+                EXPECT_EQ(pair.results[0], pair.results[1]);
+            }
+        }
+    }
+}
+
 // split into halves, sigmoid of the second and its product with the first become one step.
 TEST(FunctionPlanFusionTest, GatedLinearUnitsBecomeOneStep) {
     struct Case {
