@@ -257,9 +257,12 @@ void conv(OpContext& c) {
     const Fusion* fusion = c.fusion();
     const bool channelsLastIn = fusion && fusion->channelsLastInput;
     const bool channelsLastOut = fusion && fusion->channelsLastOutput;
+    const bool normalise = fusion && fusion->normaliseRows;
     if (fusion && (channelsLastIn || channelsLastOut || fusion->residual) &&
         (!w.packed || c.input("x").shape.rank() != 3))
         c.fail("merged work needs a one-dimensional convolution with a packed weight");
+    // A merged layer norm normalises the channels of each position, so x must arrive channels-last.
+    if (normalise && !channelsLastIn) c.fail("a merged layer norm needs the input channels-last");
     if (fusion && fusion->batchNorm && w.packed) c.fail("a merged batch_norm needs an unpacked weight");
     Tensor x = c.input("x");
     if (channelsLastIn) std::swap(x.shape[1], x.shape[2]);
@@ -314,10 +317,25 @@ void conv(OpContext& c) {
             }
         }
         const std::int64_t perBatch = s.inChannels * inSize;
+        // The merged layer norm: the product normalises each position's channels as it prepares its
+        // rows when it reads the input as it stands (pointwise); otherwise they are normalised first.
+        accelerate::RowNormalisation normalisation;
+        if (normalise) {
+            normalisation.epsilon = fusion->normEpsilon;
+            normalisation.roundToHalf = x.dtype == DType::fp16;
+            if (pointwise) epilogue.normaliseRows = &normalisation;
+        }
         for (std::int64_t n = 0; n < s.batch; ++n) {
             // A is positions x (channels x kernel): the input itself, read transposed unless it is
             // channels-last already.
             const float* cols = x.f() + n * perBatch;
+            if (normalise && !pointwise) {
+                float* rows = c.scratch<float>(static_cast<std::size_t>(perBatch), 2);
+                accelerate::layerNormRows(cols, rows, static_cast<std::size_t>(inSize),
+                                          static_cast<std::size_t>(s.inChannels), nullptr, nullptr,
+                                          normalisation.epsilon, normalisation.roundToHalf);
+                cols = rows;
+            }
             bool transposeA = !channelsLastIn;
             std::int64_t lda = channelsLastIn ? s.inChannels : outSize;
             if (!pointwise) {

@@ -1036,7 +1036,8 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             split->def = nullptr;
         }
         // A layer_norm over the last axis without gamma or beta (folded into the weights it feeds)
-        // that only a linear layer reads, whose weight is packed in a reduced format: the product
+        // that only a linear layer, or a one-dimensional convolution through a transpose, reads,
+        // whose weight is packed in a reduced format: the product
         // normalises the rows as it prepares them, so the norm needs no pass, no hand-off over the
         // pool and no result of its own.
         for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -1065,9 +1066,11 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 eps = e.f()[0];
             }
             Step* product = soleReader(normalised, i);
-            if (!product || product->def->name != "linear" || argument(*product, "x") != normalised ||
-                product->fusion.normaliseRows)
-                continue;
+            // A convolution reads the norm's result through the transpose merged into it above.
+            const bool reads = product && argument(*product, "x") == normalised &&
+                               (product->def->name == "linear" ||
+                                (product->def->name == "conv" && product->fusion.channelsLastInput));
+            if (!reads || product->fusion.normaliseRows) continue;
             const int weight = argument(*product, "weight");
             const auto* packed =
                 weight < 0 ? nullptr : plan.initialValues_[static_cast<std::size_t>(weight)].packed;

@@ -93,9 +93,10 @@ struct Fusion {
     // product directly.
     int splitOutputs = 0;
     std::array<std::int64_t, 8> splitWidths{};
-    // A linear layer with a weight packed in a reduced format, reading the input of a layer_norm over
-    // the last axis without gamma or beta (folded into the weight) that only it read: the product
-    // normalises x's rows with normEpsilon as it prepares them (accelerate::RowNormalisation).
+    // A linear layer (or a channels-last convolution) with a weight packed in a reduced format, reading
+    // the input of a layer_norm over the last axis without gamma or beta (folded into the weight) that
+    // only it read: the product normalises x's rows with normEpsilon as it prepares them
+    // (accelerate::RowNormalisation).
     bool normaliseRows = false;
     float normEpsilon = 1e-5f;
     // A matmul of two computed operands (attention scores and contexts) in a plan whose model allows

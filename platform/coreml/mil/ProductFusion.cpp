@@ -112,6 +112,8 @@ public:
 
     void foldLayerNorms();
     void fuseSharedInputs();
+    void foldIntoConvolution(const Operation& conv, const std::string* gamma, const std::string* beta,
+                             std::int64_t k);
     FusedProducts finish();
 
 private:
@@ -195,6 +197,74 @@ private:
         if (v->kind != Value::Kind::number) return false;
         return v->number == static_cast<double>(value) || v->number == static_cast<double>(alternative);
     }
+    // The literal a value gives (itself, or the value of the const statement it names), without a
+    // typed wrapper; null when it names anything else.
+    const Value* literal(const Value& given) const {
+        const Value* v = &given;
+        if (v->kind == Value::Kind::identifier) {
+            const Operation* c = constant(v->text);
+            if (!c || !c->attributes.count("val")) return nullptr;
+            v = &c->attributes.at("val");
+        }
+        while (v->kind == Value::Kind::typed && v->items.size() == 1) v = &v->items[0];
+        return v;
+    }
+    // Whether `op` swaps the last two axes of a rank-3 value (perm [0, 2, 1], negative axes allowed).
+    bool swapsLastAxes(const Operation& op) const {
+        const Argument* perm = op.argument("perm");
+        const Value* v = perm ? literal(perm->value) : nullptr;
+        if (!v || v->kind != Value::Kind::list || v->items.size() != 3) return false;
+        for (int k = 0; k < 3; ++k) {
+            const Value& axis = v->items[static_cast<std::size_t>(k)];
+            if (axis.kind != Value::Kind::number) return false;
+            const double a = axis.number < 0 ? axis.number + 3 : axis.number;
+            if (a != (k == 0 ? 0 : 3 - k)) return false;
+        }
+        return true;
+    }
+    // The pointwise one-dimensional convolution that reads a norm's result through a transpose of its
+    // last two axes (`use`), when the norm's gamma and beta can go into its weight and bias: the
+    // transpose and the convolution are the only readers on the way, the weight [n, k, 1] is a dense
+    // constant only the convolution reads, there is one group and no padding (a padded position would
+    // see beta), and the bias is a constant (or absent). Null otherwise.
+    const Operation* pointwiseThroughTranspose(const Read& use, std::int64_t k) const {
+        const Operation* transpose = use.op;
+        if (!transpose || transpose != &ops_[use.top] || transpose->opType != "transpose" ||
+            use.argument != "x" || transpose->outputs.size() != 1 || !swapsLastAxes(*transpose))
+            return nullptr;
+        const auto& uses = readers(transpose->outputs[0].first);
+        if (uses.size() != 1) return nullptr;
+        const Operation* conv = uses[0].op;
+        if (!conv || conv != &ops_[uses[0].top] || conv->opType != "conv" || uses[0].argument != "x" ||
+            conv->outputs.size() != 1 || !conv->blocks.empty())
+            return nullptr;
+        const std::string* weight = named(*conv, "weight");
+        const Operation* w = weight ? constant(*weight) : nullptr;
+        if (!w) return nullptr;
+        const Type& wType = w->outputs[0].second;
+        if (!wType.isTensor() || !wType.hasStaticShape() || wType.shape.size() != 3 ||
+            !isFloat(wType.dtype) || wType.shape[1] != k || wType.shape[2] != 1 || wType.shape[0] <= 0 ||
+            wType.shape[0] * k < kSmallestPackedWeight || readers(*weight).size() != 1 ||
+            inBlocks_.count(*weight))
+            return nullptr;
+        if (const Argument* groups = conv->argument("groups")) {
+            const Value* v = literal(groups->value);
+            if (!v || v->kind != Value::Kind::number || v->number != 1) return nullptr;
+        }
+        if (const Argument* padType = conv->argument("pad_type")) {
+            const Value* v = literal(padType->value);
+            // With a kernel of one, "same" pads nothing whatever the stride.
+            if (!v || v->kind != Value::Kind::string || (v->text != "valid" && v->text != "same"))
+                return nullptr;
+        }
+        if (conv->argument("bias")) {
+            const std::string* bias = named(*conv, "bias");
+            const Operation* b = bias ? constant(*bias) : nullptr;
+            if (!b || !vectorOf(b->outputs[0].second, wType.shape[0]) || inBlocks_.count(*bias))
+                return nullptr;
+        }
+        return conv;
+    }
     void make(std::size_t at, Operation op, const std::vector<std::string>& from) {
         const std::string& name = op.outputs[0].first;
         madeTypes_[name] = op.outputs[0].second;
@@ -243,11 +313,13 @@ void Rewrite::foldLayerNorms() {
         };
         if (!parameter(gamma) || !parameter(beta)) continue;
         // Every reader is a linear layer of the function taking the normalised values as x, with a
-        // dense constant weight only it reads and a constant bias (or none).
+        // dense constant weight only it reads and a constant bias (or none), or a pointwise
+        // convolution reading them through a transpose (pointwiseThroughTranspose).
         const auto& uses = readers(out);
         bool foldable = !uses.empty();
         for (const Read& use : uses) {
             const Operation* layer = use.op;
+            if (rank == 3 && pointwiseThroughTranspose(use, k)) continue;
             if (!layer || layer != &ops_[use.top] || layer->opType != "linear" || use.argument != "x" ||
                 layer->outputs.size() != 1) {
                 foldable = false;
@@ -265,6 +337,12 @@ void Rewrite::foldLayerNorms() {
         }
         if (!foldable) continue;
         for (const Read& use : uses) {
+            if (rank == 3) {
+                if (const Operation* conv = pointwiseThroughTranspose(use, k)) {
+                    foldIntoConvolution(*conv, gamma, beta, k);
+                    continue;
+                }
+            }
             Operation& layer = ops_[use.top];
             const std::string weight = *named(layer, "weight");
             const Type wType = constant(weight)->outputs[0].second;
@@ -301,6 +379,52 @@ void Rewrite::foldLayerNorms() {
         }
         dropArgument(norm, "gamma");
         dropArgument(norm, "beta");
+    }
+}
+
+// W'[o, i, 0] = W[o, i, 0] gamma[i] (gamma as a column [k, 1]) and b' = b + W beta (W as [n, k]).
+void Rewrite::foldIntoConvolution(const Operation& conv, const std::string* gamma, const std::string* beta,
+                                  std::int64_t k) {
+    const std::size_t at = definedAt_.at(conv.outputs[0].first);
+    Operation& layer = ops_[at];
+    const std::string weight = *named(layer, "weight");
+    const Type wType = constant(weight)->outputs[0].second;
+    const std::int64_t n = wType.shape[0];
+    auto reshaped = [&](const std::string& from, const Type& type, std::vector<std::int64_t> shape) {
+        Operation reshape;
+        reshape.opType = "reshape";
+        const std::string name = fresh(from + "_reshaped");
+        reshape.outputs.emplace_back(name, tensorType(type.dtype, shape));
+        reshape.arguments = {argument("x", identifier(from)), argument("shape", integers(shape))};
+        make(at, std::move(reshape), {from});
+        return name;
+    };
+    if (beta) {
+        Operation shift;
+        shift.opType = "linear";
+        const std::string* bias = named(layer, "bias");
+        const std::string biasName = fresh((bias ? *bias : layer.outputs[0].first + "_bias") + "_shifted");
+        shift.outputs.emplace_back(biasName, tensorType(wType.dtype, {n}));
+        shift.arguments = {argument("x", identifier(*beta)),
+                           argument("weight", identifier(reshaped(weight, wType, {n, k})))};
+        std::vector<std::string> from{weight, *beta};
+        if (bias) {
+            shift.arguments.push_back(argument("bias", identifier(*bias)));
+            from.push_back(*bias);
+        }
+        make(at, std::move(shift), from);
+        setArgument(layer, "bias", identifier(biasName));
+    }
+    if (gamma) {
+        const std::string column = reshaped(*gamma, *constantType(*gamma), {k, 1});
+        Operation mul;
+        mul.opType = "mul";
+        const std::string scaled = fresh(weight + "_scaled");
+        mul.outputs.emplace_back(scaled, wType);
+        mul.arguments = {argument("x", identifier(weight)), argument("y", identifier(column))};
+        make(at, std::move(mul), {weight, *gamma});
+        result_.weights[scaled] = {n};
+        setArgument(layer, "weight", identifier(scaled));
     }
 }
 

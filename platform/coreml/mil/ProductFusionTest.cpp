@@ -225,6 +225,9 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
         return x + " " + y + " = linear(x = " + in + ", weight = " + w + ", bias = b)[name = string(\"" + y +
                "\")];\n";
     };
+    const std::string transposed =
+        "tensor<fp32, [1, 64, 6]> nt = transpose(x = n, perm = [0, 2, 1])[name = "
+        "string(\"nt\")];\n";
     struct Case {
         const char* label;
         std::string inputs;  // beyond x
@@ -257,6 +260,20 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
              "scale = fp32(0.01), axis = int32(0))[name = string(\"wq\")];\n" +
              layer("y0", "n", "wq"),
          "y0", 1, true},
+        {"a convolution with a kernel wider than one", "",
+         norm + transposed +
+             "tensor<fp32, [1, 64, 6]> y0 = conv(x = nt, weight = cw3, pad_type = "
+             "string(\"same\"))[name = string(\"y0\")];\n",
+         "y0", 0, true},
+        {"a convolution that pads", "",
+         norm + transposed +
+             "tensor<fp32, [1, 64, 8]> y0 = conv(x = nt, weight = cw1, pad_type = "
+             "string(\"custom\"), pad = [1, 1])[name = string(\"y0\")];\n",
+         "y0", 0, true},
+        {"the transposed values read elsewhere too", "",
+         norm + transposed +
+             "tensor<fp32, [1, 64, 6]> y0 = conv(x = nt, weight = cw1)[name = string(\"y0\")];\n",
+         "y0, nt", 0, true},
         {"a product too small to pack", ", tensor<fp32, [1, 6, 8]> u",
          "tensor<fp32, [1, 6, 64]> y0 = linear(x = u, weight = small, bias = b)[name = string(\"y0\")];\n"
          "tensor<fp32, [1, 6, 64]> y1 = linear(x = u, weight = small2, bias = b)[name = string(\"y1\")];\n",
@@ -277,12 +294,15 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
         bundle.weight("w1", ::testing::randomValues(64 * 64, 7, -0.1f, 0.1f), {64, 64}, f32);
         bundle.weight("small", ::testing::randomValues(64 * 8, 8), {64, 8}, f32);
         bundle.weight("small2", ::testing::randomValues(64 * 8, 9), {64, 8}, f32);
+        bundle.weight("cw1", ::testing::randomValues(64 * 64, 10, -0.1f, 0.1f), {64, 64, 1}, f32);
+        bundle.weight("cw3", ::testing::randomValues(64 * 64 * 3, 11, -0.1f, 0.1f), {64, 64, 3}, f32);
         std::vector<std::int32_t> codes(64 * 64);
         for (std::size_t e = 0; e < codes.size(); ++e)
             codes[e] = static_cast<std::int32_t>((e * 37 + 11) % 256) - 128;
         bundle.weight("q8", codes, {64, 64}, BundleWriter::WeightType::int8);
         std::string constants;
-        for (const char* name : {"gamma", "beta", "g6", "b6", "b", "w0", "w1", "small", "small2", "q8"}) {
+        for (const char* name :
+             {"gamma", "beta", "g6", "b6", "b", "w0", "w1", "small", "small2", "q8", "cw1", "cw3"}) {
             if (c.body.find(name) != std::string::npos) constants += "{{" + std::string(name) + "}}\n";
         }
         bundle.program("program(1.3)\n{\n    func main<ios18>(" + x + " x" + c.inputs + ") {\n" + constants +
@@ -308,8 +328,9 @@ TEST(FunctionPlanFusionTest, ProductsStaySeparateWhereThePatternDoesNotHold) {
 }
 
 // In an encoder block the three layer norms that only linear layers read lose their parameters to
-// those layers' weights, q, k and v run as one product, and the others stay as they were; the
-// block's result agrees with the unfused plan's to single-precision rounding.
+// those layers' weights, and so does the convolution module's, whose pointwise convolution reads it
+// through a transpose; q, k and v run as one product, and the block's output norm stays as it was.
+// The block's result agrees with the unfused plan's to single-precision rounding.
 TEST(FunctionPlanFusionTest, AnEncoderBlockFoldsItsNormsAndRunsQueryKeyValueAsOneProduct) {
     if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
     SavedModes saved;
@@ -329,8 +350,8 @@ TEST(FunctionPlanFusionTest, AnEncoderBlockFoldsItsNormsAndRunsQueryKeyValueAsOn
             EXPECT_EQ(op.outputs[2].first, "v");
         }
     }
-    EXPECT_EQ(folded, (std::vector<std::string>{"ff1_ln", "att_ln", "ff2_ln"}));
-    EXPECT_EQ(kept, (std::vector<std::string>{"conv_ln", "y"}));
+    EXPECT_EQ(folded, (std::vector<std::string>{"ff1_ln", "att_ln", "conv_ln", "ff2_ln"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"y"}));
     EXPECT_EQ(fused.plan->stepCount() + 2, separate.plan->stepCount());
     ASSERT_EQ(fused.outputs[0].size(), separate.outputs[0].size());
     const Agreement a = agreement(fused.outputs[0].data(), separate.outputs[0].data(),
@@ -343,7 +364,7 @@ TEST(FunctionPlanFusionTest, AnEncoderBlockFoldsItsNormsAndRunsQueryKeyValueAsOn
 // of the norm and the product apart to the bit (the plan returning the normalised values as well
 // keeps them apart), in single and half precision, for one product and for products side by side.
 // In single precision the norm stays a step of its own. In an encoder block the three folded norms
-// merge so.
+// merge so, and the convolution module's into its pointwise convolution.
 TEST(FunctionPlanFusionTest, AProductInAReducedFormatNormalisesTheRowsOfTheNormBeforeIt) {
     if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
     SavedModes saved;
@@ -429,7 +450,117 @@ TEST(FunctionPlanFusionTest, AProductInAReducedFormatNormalisesTheRowsOfTheNormB
     block.write();
     const Built fused = run(block, true, true, {{1, 20, 64}, {1, 39, 64}}, false);
     const Built separate = run(block, false, true, {{1, 20, 64}, {1, 39, 64}}, false);
-    EXPECT_EQ(fused.plan->stepCount() + 2 + 3, separate.plan->stepCount());
+    EXPECT_EQ(fused.plan->stepCount() + 2 + 4, separate.plan->stepCount());
+}
+
+// A layer norm over [1, L, k] whose result a pointwise convolution reads through a transpose (a
+// convolution module): `conv` is the convolution's arguments after x and weight, `parameters` the
+// norm's after x. Returns the program; with `keep`, the normalised values are returned as well.
+std::string normThenConvolution(const std::string& t, std::int64_t L, std::int64_t k, std::int64_t n,
+                                std::int64_t outLength, const std::string& parameters,
+                                const std::string& conv, const std::string& constants, bool keep) {
+    const std::string x = "tensor<" + t + ", " + dims({1, L, k}) + ">";
+    return "program(1.3)\n{\n    func main<ios18>(" + x + " x) {\n" + constants + x +
+           " n = layer_norm(x = x, axes = [-1]" + parameters + ")[name = string(\"n\")];\ntensor<" + t +
+           ", " + dims({1, k, L}) +
+           "> nt = transpose(x = n, perm = [0, 2, 1])[name = string(\"nt\")];\ntensor<" + t + ", " +
+           dims({1, n, outLength}) + "> y = conv(x = nt, weight = cw" + conv +
+           ")[name = string(\"y\")];\n    } -> (y" + (keep ? ", n" : "") + ");\n}\n";
+}
+
+// The norm's gamma and beta go into the pointwise convolution's weight and bias as they go into a
+// linear layer's (either alone too, with a bias or without, any stride): the norm loses them and the
+// result agrees with the unfused plan's to single-precision rounding.
+TEST(FunctionPlanFusionTest, APointwiseConvolutionThroughATransposeTakesTheNormsParameters) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    SavedModes saved;
+    setReducedProducts(ReducedProducts::none);
+    struct Case {
+        const char* parameters;
+        const char* conv;
+        std::int64_t outLength;
+    };
+    const std::int64_t L = 13, k = 64, n = 96;
+    const Case cases[] = {
+        {", gamma = gamma, beta = beta", ", bias = cb, pad_type = string(\"valid\")", L},
+        {", gamma = gamma", ", pad_type = string(\"same\")", L},
+        {", beta = beta", ", bias = cb, pad_type = string(\"valid\"), strides = [2]", (L + 1) / 2},
+    };
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.parameters) + c.conv);
+        BundleWriter bundle(tmp.path() / ("Conv" + std::to_string(index++) + ".mlmodelc"));
+        const auto f32 = BundleWriter::WeightType::float32;
+        bundle.weight("gamma", ::testing::randomValues(k, 1, 0.5f, 1.5f), {k}, f32);
+        bundle.weight("beta", ::testing::randomValues(k, 2), {k}, f32);
+        bundle.weight("cw", ::testing::randomValues(n * k, 3, -0.1f, 0.1f), {n, k, 1}, f32);
+        bundle.weight("cb", ::testing::randomValues(n, 4), {n}, f32);
+        bundle.program(normThenConvolution("fp32", L, k, n, c.outLength, c.parameters, c.conv,
+                                           "{{gamma}}\n{{beta}}\n{{cw}}\n{{cb}}\n", false));
+        bundle.write();
+        const Built fused = run(bundle, true, false, {{1, L, k}}, false);
+        const Built separate = run(bundle, false, false, {{1, L, k}}, false);
+        for (const Operation& op : fused.plan->function().operations) {
+            if (op.opType == "layer_norm") {
+                EXPECT_EQ(op.argument("gamma"), nullptr);
+                EXPECT_EQ(op.argument("beta"), nullptr);
+            }
+        }
+        ASSERT_EQ(fused.outputs[0].size(), static_cast<std::size_t>(n * c.outLength));
+        ASSERT_EQ(fused.outputs[0].size(), separate.outputs[0].size());
+        const Agreement a = agreement(fused.outputs[0].data(), separate.outputs[0].data(),
+                                      static_cast<std::int64_t>(fused.outputs[0].size()));
+        EXPECT_LE(a.relativeL2, 1e-5);
+    }
+}
+
+// In a reduced format the convolution then normalises the rows itself: one step fewer, the results
+// of the norm and the convolution apart to the bit, pointwise or with a wider kernel (whose input
+// is normalised before it is unfolded), in single and half precision.
+TEST(FunctionPlanFusionTest, AConvolutionInAReducedFormatNormalisesThePositionsOfTheNormBeforeIt) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    SavedModes saved;
+    struct Case {
+        ReducedProducts mode;
+        bool half;
+        std::int64_t kernel;
+    };
+    const auto bf16 = ReducedProducts::bfloat16, int8 = ReducedProducts::int8;
+    const Case cases[] = {
+        {int8, false, 1}, {int8, true, 1}, {bf16, false, 1}, {int8, false, 3}, {bf16, true, 3}};
+    const std::int64_t L = 37, k = 64, n = 80;
+    ::testing::TemporaryDirectory tmp;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(index));
+        setReducedProducts(c.mode);
+        const std::string t = c.half ? "fp16" : "fp32";
+        const auto type = c.half ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32;
+        Built built[2];
+        for (int keep = 0; keep < 2; ++keep) {
+            BundleWriter bundle(
+                tmp.path() / ("ConvNorm" + std::to_string(index) + "_" + std::to_string(keep) + ".mlmodelc"));
+            bundle.weight("cw",
+                          ::testing::randomValues(static_cast<std::size_t>(n * k * c.kernel), 5, -0.1f, 0.1f),
+                          {n, k, c.kernel}, type);
+            bundle.weight("cb", ::testing::randomValues(n, 6), {n}, type);
+            bundle.program(normThenConvolution(t, L, k, n, L, ", epsilon = " + t + "(0.001)",
+                                               ", bias = cb, pad_type = string(\"same\")", "{{cw}}\n{{cb}}\n",
+                                               keep == 1));
+            bundle.write();
+            built[keep] = run(bundle, true, true, {{1, L, k}}, c.half);
+        }
+        ++index;
+        const Precision format = built[0].plan->productPrecisions().at("y");
+        const bool reduced = format == Precision::bfloat16 || format == Precision::int8;
+        EXPECT_EQ(reduced, c.mode == int8 ? accelerate::PackedMatrix::int8Available()
+                                          : accelerate::PackedMatrix::bfloat16Available());
+        // The transpose merges into the convolution either way.
+        EXPECT_EQ(built[0].plan->stepCount() + (reduced ? 1 : 0), built[1].plan->stepCount());
+        ASSERT_EQ(built[0].outputs[0].size(), static_cast<std::size_t>(n * L));
+        EXPECT_EQ(built[0].outputs[0], built[1].outputs[0]);
+    }
 }
 
 // Reduced formats chosen per product: weights side by side take the format each would take alone
