@@ -812,6 +812,61 @@ struct L : Lanes {
     }
 };
 #include "platform/accelerate/PackedGemmKernels.inc"
+
+// r[q] (eight values of row q) into r[j] (the eight rows' values at j), in registers.
+inline void transpose8(V* r) {
+    V t[8], u[8];
+    for (int q = 0; q < 8; q += 2) {
+        t[q] = _mm256_unpacklo_ps(r[q], r[q + 1]);
+        t[q + 1] = _mm256_unpackhi_ps(r[q], r[q + 1]);
+    }
+    for (int q = 0; q < 8; q += 4) {
+        u[q] = _mm256_shuffle_ps(t[q], t[q + 2], 0x44);
+        u[q + 1] = _mm256_shuffle_ps(t[q], t[q + 2], 0xEE);
+        u[q + 2] = _mm256_shuffle_ps(t[q + 1], t[q + 3], 0x44);
+        u[q + 3] = _mm256_shuffle_ps(t[q + 1], t[q + 3], 0xEE);
+    }
+    for (int q = 0; q < 4; ++q) {
+        r[q] = _mm256_permute2f128_ps(u[q], u[q + 4], 0x20);
+        r[q + 4] = _mm256_permute2f128_ps(u[q], u[q + 4], 0x31);
+    }
+}
+
+// As wide::packPanel, for panels of sixteen columns. A transposed B (its columns are rows of
+// memory) goes eight rows by eight values at a time through transpose8.
+void packPanel(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, int count, float* dst) {
+    std::int64_t p = 0;
+    if (transposed) {
+        for (; p + 8 <= k; p += 8) {
+            for (int half = 0; half < 2; ++half) {
+                V r[8];
+                for (int q = 0; q < 8; ++q) {
+                    const int j = 8 * half + q;
+                    r[q] = j < count ? _mm256_loadu_ps(b + j * ldb + p) : _mm256_setzero_ps();
+                }
+                transpose8(r);
+                for (int q = 0; q < 8; ++q) _mm256_store_ps(dst + (p + q) * kColumns + 8 * half, r[q]);
+            }
+        }
+    }
+    for (; p < k; ++p) {
+        float* row = dst + p * kColumns;
+        for (int j = 0; j < kColumns; ++j)
+            row[j] = j >= count ? 0.0f : transposed ? b[j * ldb + p] : b[p * ldb + j];
+    }
+}
+
+// As wide::writeTile.
+void writeTile(const float* tile, int rows, int width, float alpha, float* c, std::int64_t ldc) {
+    const V scale = _mm256_set1_ps(alpha);
+    for (int r = 0; r < rows; ++r) {
+        for (int jj = 0; jj < width; jj += L::n) {
+            V v = _mm256_load_ps(tile + r * kColumns + jj);
+            if (alpha != 1.0f) v = _mm256_mul_ps(v, scale);
+            L::store(c + r * ldc + jj, v, std::min(L::n, width - jj));
+        }
+    }
+}
 }  // namespace narrow
 }  // namespace
 VOXTIL_TARGET_END()
@@ -2226,17 +2281,13 @@ bool rangesMeet(const std::int32_t* columnRanges, std::int64_t firstRow, int cou
 }  // namespace
 #endif
 
-bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
-               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
-               const std::int32_t* columnRanges) {
 #if defined(__x86_64__)
-    if (vectorIsa() != Isa::avx512) return false;
-    if (m < 1 || n < 1) return true;
-    if (k < 1) {
-        for (std::int64_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);
-        return true;
-    }
-    constexpr int rows = kRows512, W = kColumns512;
+namespace {
+template <bool Wide>
+void localGemmOn(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+                 float alpha, const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+                 std::int64_t ldc, const std::int32_t* columnRanges) {
+    constexpr int rows = Wide ? kRows512 : kRows256, W = Wide ? kColumns512 : kColumns256;
     const std::int64_t rowPanels = (m + rows - 1) / rows, panels = (n + W - 1) / W;
     ScratchLease scratch(ScratchUse::local);
     const auto [aPacked, bPacked] =
@@ -2244,8 +2295,13 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
     for (std::int64_t i = 0; i < rowPanels; ++i) packChunk(m, k, a, lda, transposeA, rows, i, 0, k, aPacked);
     for (std::int64_t p = 0; p < panels; ++p) {
         const std::int64_t j0 = p * W;
-        wide::packPanel(b + (transposeB ? j0 * ldb : j0), ldb, transposeB, k,
-                        static_cast<int>(std::min<std::int64_t>(W, n - j0)), bPacked + p * k * W);
+        const int count = static_cast<int>(std::min<std::int64_t>(W, n - j0));
+        if constexpr (Wide) {
+            wide::packPanel(b + (transposeB ? j0 * ldb : j0), ldb, transposeB, k, count, bPacked + p * k * W);
+        } else {
+            narrow::packPanel(b + (transposeB ? j0 * ldb : j0), ldb, transposeB, k, count,
+                              bPacked + p * k * W);
+        }
     }
     // Each panel of B (in the first-level cache while k is small) meets every row panel of A; a
     // tile's sums run over the whole inner dimension in order, a slice at a time.
@@ -2257,11 +2313,40 @@ bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
             const int count = static_cast<int>(std::min<std::int64_t>(rows, m - i * rows));
             if (columnRanges && !rangesMeet(columnRanges, i * rows, count, n, j0, width)) continue;
             for (std::int64_t s = 0; s < k; s += kSlice) {
-                wide::kernel(count, std::min(kSlice, k - s), aPacked + (i * k + s) * rows,
-                             bPacked + (p * k + s) * W, tile, s > 0, nullptr, 0, nullptr);
+                if constexpr (Wide) {
+                    wide::kernel(count, std::min(kSlice, k - s), aPacked + (i * k + s) * rows,
+                                 bPacked + (p * k + s) * W, tile, s > 0, nullptr, 0, nullptr);
+                } else {
+                    narrow::kernel(count, std::min(kSlice, k - s), aPacked + (i * k + s) * rows,
+                                   bPacked + (p * k + s) * W, tile, s > 0, nullptr, 0, nullptr);
+                }
             }
-            wide::writeTile(tile, count, width, alpha, c + i * rows * ldc + j0, ldc);
+            if constexpr (Wide) {
+                wide::writeTile(tile, count, width, alpha, c + i * rows * ldc + j0, ldc);
+            } else {
+                narrow::writeTile(tile, count, width, alpha, c + i * rows * ldc + j0, ldc);
+            }
         }
+    }
+}
+}  // namespace
+#endif
+
+bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+               const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c, std::int64_t ldc,
+               const std::int32_t* columnRanges) {
+#if defined(__x86_64__)
+    const Isa isa = vectorIsa();
+    if (isa != Isa::avx512 && isa != Isa::avx2) return false;
+    if (m < 1 || n < 1) return true;
+    if (k < 1) {
+        for (std::int64_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);
+        return true;
+    }
+    if (isa == Isa::avx512) {
+        localGemmOn<true>(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, c, ldc, columnRanges);
+    } else {
+        localGemmOn<false>(transposeA, transposeB, m, n, k, alpha, a, lda, b, ldb, c, ldc, columnRanges);
     }
     return true;
 #else

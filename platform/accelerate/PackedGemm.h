@@ -207,8 +207,9 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
 // calling thread, both operands packed per call: for products whose right-hand side changes with
 // every call (attention scores and contexts). op(A) at a[i * lda + kk], or a[kk * lda + i] when
 // transposeA; op(B) at b[kk * ldb + j], or b[j * ldb + kk] when transposeB. Every element sums its
-// products over the inner dimension in order, so it does not depend on the strides. False (nothing
-// done) when the processor has no such kernels. With columnRanges (two per row of C), row i needs
+// products over the inner dimension in order, so it does not depend on the strides, nor on the vector
+// width (AVX-512 or AVX2) that runs it. False (nothing done) when the processor has no such kernels.
+// With columnRanges (two per row of C), row i needs
 // only columns [columnRanges[2 i], columnRanges[2 i + 1]): tiles holding none of a row panel's are
 // skipped, so other columns may be left as they were.
 bool localGemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,

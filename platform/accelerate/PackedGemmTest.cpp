@@ -205,8 +205,9 @@ const LocalCase kLocalCases[] = {
 
 // Both operands packed per call, in single precision and in bfloat16: every layout of the same
 // operands (either transposed, padded strides) gives the same bits, which a direct computation (on
-// the operands rounded to bfloat16 for the bfloat16 kernels) bounds; C's padding is left alone; rows
-// asking for only some of their columns get those columns' bits.
+// the operands rounded to bfloat16 for the bfloat16 kernels) bounds, and in single precision is one
+// fused multiply-add per k in order (so AVX2 and AVX-512 give the same bits); C's padding is left
+// alone; rows asking for only some of their columns get those columns' bits.
 TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
     unsigned seed = 200;
     for (const bool reduced : {false, true})
@@ -242,7 +243,7 @@ TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
             std::vector<float> out(static_cast<std::size_t>(c.m * ldc), -7.0f);
             if (!product(ta, tb, c.m, c.n, c.k, 0.75f, as.data(), lda, bs.data(), ldb, out.data(), ldc,
                          nullptr))
-                GTEST_SKIP() << "no AVX-512 on this processor";
+                GTEST_SKIP() << "no vector kernels on this processor";
             std::vector<float> values;
             for (std::int64_t i = 0; i < c.m; ++i) {
                 for (std::int64_t j = 0; j < c.n; ++j) {
@@ -252,6 +253,15 @@ TEST(PackedGemmTest, ProductsOfOperandsPackedPerCallDoNotDependOnLayout) {
                                br[static_cast<std::size_t>(kk * c.n + j)];
                     const float v = out[static_cast<std::size_t>(i * ldc + j)];
                     ASSERT_NEAR(v, 0.75 * sum, 2e-5 * std::sqrt(static_cast<double>(c.k))) << i << ", " << j;
+                    if (!reduced) {
+                        // One fused multiply-add per k in order, then alpha: the bits of every vector
+                        // width's kernels.
+                        float chain = 0.0f;
+                        for (std::int64_t kk = 0; kk < c.k; ++kk)
+                            chain = std::fma(a[static_cast<std::size_t>(i * c.k + kk)],
+                                             b[static_cast<std::size_t>(kk * c.n + j)], chain);
+                        ASSERT_EQ(v, chain * 0.75f) << i << ", " << j;
+                    }
                     values.push_back(v);
                 }
                 for (std::int64_t j = c.n; j < ldc; ++j)
@@ -344,7 +354,7 @@ TEST(PackedGemmTest, ScratchHeldStaysBoundedAsProductsMoveBetweenThreads) {
             return localGemm(false, false, m, n, k, 1.0f, a.data(), k, w.data(), n, out.data(), n);
         };
         std::vector<float> expected;
-        if (!product(expected)) continue;  // no AVX-512 for products packed per call
+        if (!product(expected)) continue;  // no vector kernels for products packed per call
         const std::size_t held = productScratchBytes();
         EXPECT_GT(held, 0u);
         // Every task waits until all are running, so each is on a thread of its own; then they take
