@@ -133,6 +133,11 @@ TEST(ConvOpsTest, ConvMatchesTheDirectSumForEveryLayout) {
         {"2-D dilated grouped valid", 2, 4, 4, 2, {8, 7}, {2, 3}, {1, 2}, {2, 1}, "valid", {}, true},
         {"2-D depthwise padded", 1, 4, 4, 4, {6, 9}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 0, 2, 1}, true},
         {"2-D pointwise", 1, 8, 5, 1, {3, 4}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, false},
+        // Every output channel reads one input plane but one plane feeds several: one input channel
+        // (a subsampling front end's first convolution), and two output channels per group.
+        {"2-D one input channel strided", 2, 1, 5, 1, {7, 6}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1},
+         true},
+        {"1-D two channels per input", 2, 3, 6, 3, {10}, {3}, {1}, {1}, "same", {}, true},
     };
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
