@@ -184,19 +184,6 @@ private:
         return t.isTensor() && t.hasStaticShape() && t.shape.size() == 1 && t.shape[0] == length &&
                isFloat(t.dtype);
     }
-    // Whether the whole-number list a literal (or a constant) gives is exactly {value}.
-    bool isSingle(const Value& given, std::int64_t value, std::int64_t alternative) const {
-        const Value* v = &given;
-        if (v->kind == Value::Kind::identifier) {
-            const Operation* c = constant(v->text);
-            if (!c || !c->attributes.count("val")) return false;
-            v = &c->attributes.at("val");
-        }
-        while (v->kind == Value::Kind::typed && v->items.size() == 1) v = &v->items[0];
-        if (v->kind == Value::Kind::list && v->items.size() == 1) v = &v->items[0];
-        if (v->kind != Value::Kind::number) return false;
-        return v->number == static_cast<double>(value) || v->number == static_cast<double>(alternative);
-    }
     // The literal a value gives (itself, or the value of the const statement it names), without a
     // typed wrapper; null when it names anything else.
     const Value* literal(const Value& given) const {
@@ -208,6 +195,13 @@ private:
         }
         while (v->kind == Value::Kind::typed && v->items.size() == 1) v = &v->items[0];
         return v;
+    }
+    // Whether the whole-number list a literal (or a constant) gives is exactly {value}.
+    bool isSingle(const Value& given, std::int64_t value, std::int64_t alternative) const {
+        const Value* v = literal(given);
+        if (v && v->kind == Value::Kind::list && v->items.size() == 1) v = &v->items[0];
+        if (!v || v->kind != Value::Kind::number) return false;
+        return v->number == static_cast<double>(value) || v->number == static_cast<double>(alternative);
     }
     // Whether `op` swaps the last two axes of a rank-3 value (perm [0, 2, 1], negative axes allowed).
     bool swapsLastAxes(const Operation& op) const {
