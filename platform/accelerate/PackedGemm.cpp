@@ -856,6 +856,23 @@ void packPanel(const float* b, std::int64_t ldb, bool transposed, std::int64_t k
     }
 }
 
+// As wide::rowsFromColumns (rows i0 ... i0 + count - 1 of an A stored down its columns, as rows of k
+// values), eight rows by eight values at a time through transpose8.
+void rowsFromColumns(const float* a, std::int64_t lda, std::int64_t i0, std::int64_t count, std::int64_t k,
+                     float* dst) {
+    for (std::int64_t i = 0; i < count; i += 8) {
+        const int rows = static_cast<int>(std::min<std::int64_t>(8, count - i));
+        for (std::int64_t p = 0; p < k; p += 8) {
+            const int values = static_cast<int>(std::min<std::int64_t>(8, k - p));
+            V v[8];  // v[q]: the rows' values at p + q, then v[j]: row i + j's values from p
+            for (int q = 0; q < 8; ++q)
+                v[q] = q < values ? L::load(a + (p + q) * lda + i0 + i, rows) : _mm256_setzero_ps();
+            transpose8(v);
+            for (int j = 0; j < rows; ++j) L::store(dst + (i + j) * k + p, v[j], values);
+        }
+    }
+}
+
 // As wide::writeTile.
 void writeTile(const float* tile, int rows, int width, float alpha, float* c, std::int64_t ldc) {
     const V scale = _mm256_set1_ps(alpha);
@@ -1756,14 +1773,18 @@ private:
             prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
             return;
         }
-        if constexpr (Wide) {
-            if (transposeA_) {
-                ScratchLease lease(ScratchUse::rows);
-                float* rows = lease.floats(static_cast<std::size_t>((r1 - r0) * k_)).first;
+        if (transposeA_) {
+            // The band's rows gathered from A's columns first: quantising or rounding them down the
+            // columns went value by value.
+            ScratchLease lease(ScratchUse::rows);
+            float* rows = lease.floats(static_cast<std::size_t>((r1 - r0) * k_)).first;
+            if constexpr (Wide) {
                 wide::rowsFromColumns(a_, lda_, r0, r1 - r0, k_, rows);
-                prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
-                return;
+            } else {
+                narrow::rowsFromColumns(a_, lda_, r0, r1 - r0, k_, rows);
             }
+            prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
+            return;
         }
         prepare_(a_, lda_, transposeA_, r0, r1 - r0, r0);
     }
