@@ -835,24 +835,29 @@ inline void transpose8(V* r) {
 // As wide::packPanel, for panels of sixteen columns. A transposed B (its columns are rows of
 // memory) goes eight rows by eight values at a time through transpose8.
 void packPanel(const float* b, std::int64_t ldb, bool transposed, std::int64_t k, int count, float* dst) {
+    if (!transposed) {
+        const int low = std::min(count, L::n), high = std::max(count - L::n, 0);
+        for (std::int64_t p = 0; p < k; ++p) {
+            _mm256_store_ps(dst + p * kColumns, low > 0 ? L::load(b + p * ldb, low) : L::zero());
+            _mm256_store_ps(dst + p * kColumns + L::n, high > 0 ? L::load(b + p * ldb + L::n, high) : L::zero());
+        }
+        return;
+    }
     std::int64_t p = 0;
-    if (transposed) {
-        for (; p + 8 <= k; p += 8) {
-            for (int half = 0; half < 2; ++half) {
-                V r[8];
-                for (int q = 0; q < 8; ++q) {
-                    const int j = 8 * half + q;
-                    r[q] = j < count ? _mm256_loadu_ps(b + j * ldb + p) : _mm256_setzero_ps();
-                }
-                transpose8(r);
-                for (int q = 0; q < 8; ++q) _mm256_store_ps(dst + (p + q) * kColumns + 8 * half, r[q]);
+    for (; p + 8 <= k; p += 8) {
+        for (int half = 0; half < 2; ++half) {
+            V r[8];
+            for (int q = 0; q < 8; ++q) {
+                const int j = 8 * half + q;
+                r[q] = j < count ? _mm256_loadu_ps(b + j * ldb + p) : _mm256_setzero_ps();
             }
+            transpose8(r);
+            for (int q = 0; q < 8; ++q) _mm256_store_ps(dst + (p + q) * kColumns + 8 * half, r[q]);
         }
     }
     for (; p < k; ++p) {
         float* row = dst + p * kColumns;
-        for (int j = 0; j < kColumns; ++j)
-            row[j] = j >= count ? 0.0f : transposed ? b[j * ldb + p] : b[p * ldb + j];
+        for (int j = 0; j < kColumns; ++j) row[j] = j < count ? b[j * ldb + p] : 0.0f;
     }
 }
 
@@ -1735,8 +1740,7 @@ namespace {
 template <bool Wide, class Prepare>
 class PreparedRows {
 public:
-    // `normalise`: each row is normalised (RowNormalisation) before it is prepared; only with A
-    // untransposed.
+    // `normalise`: each row is normalised (RowNormalisation) before it is prepared.
     PreparedRows(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda, bool transposeA,
                  const Prepare& prepare, const RowNormalisation* normalise = nullptr)
         : m_(m),
@@ -1763,30 +1767,32 @@ private:
     static constexpr std::int64_t kUnit = 16;
 
     void prepareBand(std::int64_t r0, std::int64_t r1) {
-        if (normalise_) {
-            // The band's rows normalised into this thread's scratch (a few rows, in its caches).
-            ScratchLease lease(ScratchUse::rows);
-            float* rows = lease.floats(static_cast<std::size_t>((r1 - r0) * k_)).first;
-            for (std::int64_t r = r0; r < r1; ++r)
-                layerNormRowHere(a_ + r * lda_, rows + (r - r0) * k_, static_cast<std::size_t>(k_), nullptr,
-                                 nullptr, normalise_->epsilon, normalise_->roundToHalf);
-            prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
+        if (!normalise_ && !transposeA_) {
+            prepare_(a_, lda_, false, r0, r1 - r0, r0);
             return;
         }
+        // The band's rows in this thread's scratch (a few rows, in its caches): gathered from A's
+        // columns first (preparing them down the columns went value by value), then normalised in
+        // place where asked.
+        ScratchLease lease(ScratchUse::rows);
+        float* rows = lease.floats(static_cast<std::size_t>((r1 - r0) * k_)).first;
+        const float* from = a_ + r0 * lda_;
+        std::int64_t ld = lda_;
         if (transposeA_) {
-            // The band's rows gathered from A's columns first: quantising or rounding them down the
-            // columns went value by value.
-            ScratchLease lease(ScratchUse::rows);
-            float* rows = lease.floats(static_cast<std::size_t>((r1 - r0) * k_)).first;
             if constexpr (Wide) {
                 wide::rowsFromColumns(a_, lda_, r0, r1 - r0, k_, rows);
             } else {
                 narrow::rowsFromColumns(a_, lda_, r0, r1 - r0, k_, rows);
             }
-            prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
-            return;
+            from = rows;
+            ld = k_;
         }
-        prepare_(a_, lda_, transposeA_, r0, r1 - r0, r0);
+        if (normalise_) {
+            for (std::int64_t r = 0; r < r1 - r0; ++r)
+                layerNormRowHere(from + r * ld, rows + r * k_, static_cast<std::size_t>(k_), nullptr, nullptr,
+                                 normalise_->epsilon, normalise_->roundToHalf);
+        }
+        prepare_(rows, k_, false, std::int64_t{0}, r1 - r0, r0);
     }
 
     const std::int64_t m_, k_, lda_;
@@ -1931,8 +1937,8 @@ void packedGemm(std::int64_t m, const float* a, std::int64_t lda, bool transpose
     if (m < 1) return;
     const bool prepared =
         b.precision() == PackedMatrix::Precision::bfloat16 || b.precision() == PackedMatrix::Precision::int8;
-    if (e.normaliseRows && (!prepared || transposeA)) {
-        // Products that pack A as they go (or read it down its columns): A normalised whole first.
+    if (e.normaliseRows && !prepared) {
+        // Products that pack A as they go: A normalised whole first.
         const std::int64_t k = b.rows();
         ScratchLease whole(ScratchUse::operand);
         float* rows = whole.floats(static_cast<std::size_t>(m * k)).first;

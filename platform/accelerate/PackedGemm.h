@@ -37,7 +37,7 @@ struct GemmParts;
 // or beta leaves them (rounded to half precision with roundToHalf): a layer norm whose only reader is
 // the product, its scale and shift folded into the weights, then needs no pass, no pool hand-off and no
 // matrix of its own. bfloat16 and 8-bit products normalise each band of rows as they prepare it;
-// other products (and a transposed A) normalise A whole first. Either way the results are those of
+// other products normalise A whole first. Either way the results are those of
 // the norm followed by the product, to the bit.
 struct RowNormalisation {
     float epsilon = 1e-5f;

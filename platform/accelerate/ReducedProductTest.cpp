@@ -248,8 +248,8 @@ TEST(ReducedProductTest, EveryKernelFamilyHereRunsReducedFormatsOrFallsBackToSin
 
 // A's rows normalised on their way in (a layer norm merged into the product) give the norm's rows
 // multiplied, to the bit: bfloat16 and 8-bit products normalise each band as they prepare it (rows
-// spread over bands and threads, rows lda apart), other formats and a transposed A normalise A whole
-// first; with and without rounding to half precision, under an epilogue.
+// spread over bands and threads, rows lda apart; a transposed A's rows gathered first), other
+// formats normalise A whole first; with and without rounding to half precision, under an epilogue.
 TEST(ReducedProductTest, NormalisedRowsGiveTheNormThenTheProductToTheBit) {
     if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
     struct Shape {

@@ -112,8 +112,7 @@ public:
 
     void foldLayerNorms();
     void fuseSharedInputs();
-    void foldIntoConvolution(const Operation& conv, const std::string* gamma, const std::string* beta,
-                             std::int64_t k);
+    void foldInto(std::size_t at, const std::string* gamma, const std::string* beta, std::int64_t k);
     FusedProducts finish();
 
 private:
@@ -331,59 +330,23 @@ void Rewrite::foldLayerNorms() {
         }
         if (!foldable) continue;
         for (const Read& use : uses) {
-            if (rank == 3) {
-                if (const Operation* conv = pointwiseThroughTranspose(use, k)) {
-                    foldIntoConvolution(*conv, gamma, beta, k);
-                    continue;
-                }
-            }
-            Operation& layer = ops_[use.top];
-            const std::string weight = *named(layer, "weight");
-            const Type wType = constant(weight)->outputs[0].second;
-            const std::int64_t n = wType.shape[0];
-            std::string scaled = weight;
-            if (gamma) {
-                Operation mul;
-                mul.opType = "mul";
-                scaled = fresh(weight + "_scaled");
-                mul.outputs.emplace_back(scaled, wType);
-                mul.arguments = {argument("x", identifier(weight)), argument("y", identifier(*gamma))};
-                make(use.top, std::move(mul), {weight, *gamma});
-                madeWeightReader_[scaled] = use.top;
-                result_.weights[scaled] = {n};
-            }
-            if (beta) {
-                // b' = W beta + b: a linear layer applied to beta.
-                Operation shift;
-                shift.opType = "linear";
-                const std::string* bias = named(layer, "bias");
-                const std::string biasName =
-                    fresh((bias ? *bias : layer.outputs[0].first + "_bias") + "_shifted");
-                shift.outputs.emplace_back(biasName, tensorType(wType.dtype, {n}));
-                shift.arguments = {argument("x", identifier(*beta)), argument("weight", identifier(weight))};
-                std::vector<std::string> from{weight, *beta};
-                if (bias) {
-                    shift.arguments.push_back(argument("bias", identifier(*bias)));
-                    from.push_back(*bias);
-                }
-                make(use.top, std::move(shift), from);
-                setArgument(layer, "bias", identifier(biasName));
-            }
-            setArgument(layer, "weight", identifier(scaled));
+            const Operation* conv = rank == 3 ? pointwiseThroughTranspose(use, k) : nullptr;
+            foldInto(conv ? definedAt_.at(conv->outputs[0].first) : use.top, gamma, beta, k);
         }
         dropArgument(norm, "gamma");
         dropArgument(norm, "beta");
     }
 }
 
-// W'[o, i, 0] = W[o, i, 0] gamma[i] (gamma as a column [k, 1]) and b' = b + W beta (W as [n, k]).
-void Rewrite::foldIntoConvolution(const Operation& conv, const std::string* gamma, const std::string* beta,
-                                  std::int64_t k) {
-    const std::size_t at = definedAt_.at(conv.outputs[0].first);
+// W' = W diag(gamma) and b' = b + W beta for the layer at `at`: a linear layer's weight [n, k], or a
+// pointwise convolution's [n, k, 1] (gamma then multiplies it as a column [k, 1], and beta meets it
+// as [n, k]).
+void Rewrite::foldInto(std::size_t at, const std::string* gamma, const std::string* beta, std::int64_t k) {
     Operation& layer = ops_[at];
     const std::string weight = *named(layer, "weight");
     const Type wType = constant(weight)->outputs[0].second;
     const std::int64_t n = wType.shape[0];
+    const bool convolution = wType.shape.size() == 3;
     auto reshaped = [&](const std::string& from, const Type& type, std::vector<std::int64_t> shape) {
         Operation reshape;
         reshape.opType = "reshape";
@@ -393,14 +356,27 @@ void Rewrite::foldIntoConvolution(const Operation& conv, const std::string* gamm
         make(at, std::move(reshape), {from});
         return name;
     };
+    std::string scaled = weight;
+    if (gamma) {
+        Operation mul;
+        mul.opType = "mul";
+        scaled = fresh(weight + "_scaled");
+        mul.outputs.emplace_back(scaled, wType);
+        const std::string by = convolution ? reshaped(*gamma, *constantType(*gamma), {k, 1}) : *gamma;
+        mul.arguments = {argument("x", identifier(weight)), argument("y", identifier(by))};
+        make(at, std::move(mul), {weight, *gamma});
+        madeWeightReader_[scaled] = at;
+        result_.weights[scaled] = {n};
+    }
     if (beta) {
+        // b' = W beta + b: a linear layer applied to beta.
         Operation shift;
         shift.opType = "linear";
         const std::string* bias = named(layer, "bias");
         const std::string biasName = fresh((bias ? *bias : layer.outputs[0].first + "_bias") + "_shifted");
         shift.outputs.emplace_back(biasName, tensorType(wType.dtype, {n}));
-        shift.arguments = {argument("x", identifier(*beta)),
-                           argument("weight", identifier(reshaped(weight, wType, {n, k})))};
+        const std::string matrix = convolution ? reshaped(weight, wType, {n, k}) : weight;
+        shift.arguments = {argument("x", identifier(*beta)), argument("weight", identifier(matrix))};
         std::vector<std::string> from{weight, *beta};
         if (bias) {
             shift.arguments.push_back(argument("bias", identifier(*bias)));
@@ -409,17 +385,7 @@ void Rewrite::foldIntoConvolution(const Operation& conv, const std::string* gamm
         make(at, std::move(shift), from);
         setArgument(layer, "bias", identifier(biasName));
     }
-    if (gamma) {
-        const std::string column = reshaped(*gamma, *constantType(*gamma), {k, 1});
-        Operation mul;
-        mul.opType = "mul";
-        const std::string scaled = fresh(weight + "_scaled");
-        mul.outputs.emplace_back(scaled, wType);
-        mul.arguments = {argument("x", identifier(weight)), argument("y", identifier(column))};
-        make(at, std::move(mul), {weight, *gamma});
-        result_.weights[scaled] = {n};
-        setArgument(layer, "weight", identifier(scaled));
-    }
+    setArgument(layer, "weight", identifier(scaled));
 }
 
 void Rewrite::fuseSharedInputs() {
