@@ -201,6 +201,45 @@ VOXTIL_TARGET_AVX512 void softmaxRow512(const float* in, float* out, std::size_t
         _mm512_mask_storeu_ps(out + k, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, out + k), scale));
     }
 }
+
+// As softmaxRow512, eight values a vector; a tail of fewer than eight goes through a padded vector,
+// so every value takes the same exponential.
+VOXTIL_TARGET_AVX2 void softmaxRow256(const float* in, float* out, std::size_t n) {
+    __m256 largest = _mm256_set1_ps(-INFINITY);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) largest = _mm256_max_ps(largest, _mm256_loadu_ps(in + k));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, largest);
+    float top = *std::max_element(lanes, lanes + 8);
+    for (; k < n; ++k) top = std::max(top, in[k]);
+    if (std::isinf(top) && top < 0) {
+        std::fill_n(out, n, 0.0f);  // a row masked out entirely gives zeros, not NaN
+        return;
+    }
+    const __m256 shift = _mm256_set1_ps(top);
+    __m256 total = _mm256_setzero_ps();
+    for (k = 0; k + 8 <= n; k += 8) {
+        const __m256 e = simd::exp(_mm256_sub_ps(_mm256_loadu_ps(in + k), shift));
+        _mm256_storeu_ps(out + k, e);
+        total = _mm256_add_ps(total, e);
+    }
+    if (k < n) {
+        alignas(32) float tail[8];
+        std::fill_n(tail, 8, -INFINITY);  // exp(-inf - top) = 0 adds nothing to the total
+        std::copy(in + k, in + n, tail);
+        const __m256 e = simd::exp(_mm256_sub_ps(_mm256_load_ps(tail), shift));
+        _mm256_store_ps(tail, e);
+        std::copy(tail, tail + (n - k), out + k);
+        total = _mm256_add_ps(total, e);
+    }
+    _mm256_store_ps(lanes, total);
+    float sum = 0;
+    for (float v : lanes) sum += v;
+    const float factor = 1.0f / sum;
+    const __m256 scale = _mm256_set1_ps(factor);
+    for (k = 0; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, _mm256_mul_ps(_mm256_loadu_ps(out + k), scale));
+    for (; k < n; ++k) out[k] *= factor;
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -224,6 +263,8 @@ void softmaxRow(const float* in, float* out, std::size_t length, bool roundToHal
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) {
         softmaxRow512(in, out, length);
+    } else if (isa() == Isa::avx2) {
+        softmaxRow256(in, out, length);
     } else {
         softmaxRowScalar(in, out, length);
     }
@@ -527,11 +568,67 @@ VOXTIL_TARGET_AVX512 void depthwise1d512(const float* in, std::int64_t inLength,
 #pragma GCC diagnostic pop
 #endif
 
+#if defined(__x86_64__)
+// As sumAndScale512, eight values a vector and the tail value by value.
+VOXTIL_TARGET_AVX2 void sumAndScale256(const float* x, const float* addend, bool scaled, float scale,
+                                       bool roundToHalf, float* out, std::size_t n) {
+    const __m256 factor = _mm256_set1_ps(scale);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 v = _mm256_loadu_ps(x + k);
+        if (addend) {
+            v = _mm256_add_ps(v, _mm256_loadu_ps(addend + k));
+            if (roundToHalf) v = simd::roundToHalf(v);
+        }
+        if (scaled) {
+            v = _mm256_mul_ps(v, factor);
+            if (roundToHalf) v = simd::roundToHalf(v);
+        }
+        _mm256_storeu_ps(out + k, v);
+    }
+    for (; k < n; ++k) {
+        float v = x[k];
+        if (addend) {
+            v = v + addend[k];
+            if (roundToHalf) v = halfBitsToFloat(floatToHalfBits(v));
+        }
+        if (scaled) {
+            v = v * scale;
+            if (roundToHalf) v = halfBitsToFloat(floatToHalfBits(v));
+        }
+        out[k] = v;
+    }
+}
+
+// As gather512: eight consecutive positions are one load, others a masked gather.
+VOXTIL_TARGET_AVX2 void gather256(const std::int32_t* table, const float* in, float fill, float* out,
+                                  std::size_t count) {
+    const __m256 fills = _mm256_set1_ps(fill);
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + k));
+        const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(table[k]), steps);
+        if (table[k] >= 0 && _mm256_movemask_epi8(_mm256_cmpeq_epi32(index, run)) == -1) {
+            _mm256_storeu_ps(out + k, _mm256_loadu_ps(in + table[k]));
+            continue;
+        }
+        const __m256i inside = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1));
+        _mm256_storeu_ps(out + k, _mm256_mask_i32gather_ps(fills, in, index, _mm256_castsi256_ps(inside), 4));
+    }
+    for (; k < count; ++k) out[k] = table[k] < 0 ? fill : in[table[k]];
+}
+#endif
+
 void sumAndScaleHere(const float* x, const float* addend, bool scaled, float scale, bool roundToHalf,
                      float* out, std::size_t n) {
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) {
         sumAndScale512(x, addend, scaled, scale, roundToHalf, out, n);
+        return;
+    }
+    if (isa() == Isa::avx2) {
+        sumAndScale256(x, addend, scaled, scale, roundToHalf, out, n);
         return;
     }
 #endif
@@ -551,6 +648,10 @@ void gatherHere(const std::int32_t* table, const float* in, float fill, float* o
 #if defined(__x86_64__)
     if (isa() == Isa::avx512) {
         gather512(table, in, fill, out, count);
+        return;
+    }
+    if (isa() == Isa::avx2) {
+        gather256(table, in, fill, out, count);
         return;
     }
 #endif
