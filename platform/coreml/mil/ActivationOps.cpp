@@ -144,6 +144,16 @@ void softmax(OpContext& c) {
     const float* in = x.f();
     float* o = out.f();
     const bool half = out.dtype == DType::fp16;
+    // Taken a batch of rows at a time (Kernel.h): the rows of the batches asked for.
+    std::int64_t firstRow = 0, lastRow = s.outer;
+    if (c.windowed()) {
+        if (s.inner != 1 || x.shape.rank() < 2)
+            c.fail("can take batches of rows only over the last axis of a matrix per batch");
+        const std::int64_t perBatch = x.shape[x.shape.rank() - 2];
+        const auto [first, last] = c.batchRange(perBatch > 0 ? s.outer / perBatch : 0);
+        firstRow = first * perBatch;
+        lastRow = last * perBatch;
+    }
     if (const Fusion* fusion = c.fusion()) {
         // The sum and the scaling merged before it: (x + addend) * scale, each rounded in half
         // precision as the separate ops would round them, then the softmax in place.
@@ -173,20 +183,26 @@ void softmax(OpContext& c) {
         };
         if (s.inner == 1) {
             const auto length = static_cast<std::size_t>(s.length);
-            accelerate::parallelFor(s.outer, s.length * 32, [&](std::int64_t first, std::int64_t last) {
+            const auto rows = [&](std::int64_t first, std::int64_t last) {
                 for (std::int64_t row = first; row < last; ++row) {
                     prepare(row * s.length, (row + 1) * s.length);
                     accelerate::softmaxRows(o + row * s.length, o + row * s.length, 1, length, half);
                 }
-            });
+            };
+            if (c.windowed()) {
+                rows(firstRow, lastRow);
+            } else {
+                accelerate::parallelFor(s.outer, s.length * 32, rows);
+            }
             if (half) c.markRoundedToHalf(0);
             return;
         }
         accelerate::parallelFor(x.count(), 4, prepare);
         in = o;
     } else if (s.inner == 1) {
-        accelerate::softmaxRows(in, o, static_cast<std::size_t>(s.outer), static_cast<std::size_t>(s.length),
-                                half);
+        accelerate::softmaxRows(in + firstRow * s.length, o + firstRow * s.length,
+                                static_cast<std::size_t>(lastRow - firstRow),
+                                static_cast<std::size_t>(s.length), half);
         if (half) c.markRoundedToHalf(0);
         return;
     }

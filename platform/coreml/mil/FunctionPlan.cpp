@@ -312,6 +312,7 @@ struct FunctionPlan::Builder {
     // Merges activations and scaled residual sums into the product steps whose results only they
     // read (see Fusion).
     void fuseSteps(std::vector<Step>& steps);
+    void planBatchwiseRuns(std::vector<Step>& steps);
     void buildControl(const Operation& op, Step& step, bool inBlock);
     // Reads states where they live and writes only updated slices into them, where the program
     // cannot tell the difference (see the definition).
@@ -1509,6 +1510,94 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             steps.end());
     };
     fuse(topSteps);
+    planBatchwiseRuns(topSteps);
+}
+
+// Attention a head at a time: two products of rank-4 operands (content and position scores), a
+// softmax over the last axis of one plus the other (or the other read through a gather table whose
+// every head reads only its own head's values), and the product of the softmax with the values,
+// one after another with nothing else reading their results, run batch by batch (runBatches).
+void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
+    // Reads of each value in the final steps, at every depth, and by the function's results.
+    std::vector<int> reads(plan.values_.size(), 0);
+    std::function<void(const std::vector<Step>&)> count = [&](const std::vector<Step>& list) {
+        for (const Step& step : list) {
+            for (const auto& arg : step.args) {
+                for (int v : arg.values) ++reads[static_cast<std::size_t>(v)];
+            }
+            for (int v : step.captured) ++reads[static_cast<std::size_t>(v)];
+            for (const auto& block : step.blocks) {
+                for (int v : block.outputs) ++reads[static_cast<std::size_t>(v)];
+                count(block.steps);
+            }
+        }
+    };
+    count(steps);
+    for (const auto& out : plan.outputs_) ++reads[static_cast<std::size_t>(out.value)];
+    auto argument = [](const Step& step, std::string_view name) -> int {
+        for (const auto& arg : step.args) {
+            if (arg.name == name && arg.values.size() == 1 && !arg.isTuple) return arg.values[0];
+        }
+        return -1;
+    };
+    // A single-precision rank-4 value of static, non-empty shape: its shape, else null.
+    auto plainShape = [&](int v) -> const std::vector<std::int64_t>* {
+        const Type* type = v >= 0 ? types[static_cast<std::size_t>(v)] : nullptr;
+        if (!type || !type->isTensor() || !type->hasStaticShape() || type->dtype != DType::fp32 ||
+            type->shape.size() != 4 || plan.values_[static_cast<std::size_t>(v)].halfStorage)
+            return nullptr;
+        for (auto d : type->shape) {
+            if (d < 1) return nullptr;
+        }
+        return &type->shape;
+    };
+    auto product = [&](const Step& step) {
+        return step.def && step.def->name == "matmul" && step.control == Control::none &&
+               step.outputs.size() == 1 && step.fusion.any() && step.halfOutputs == 0 &&
+               plainShape(argument(step, "x")) && plainShape(argument(step, "y")) &&
+               plainShape(step.outputs[0]);
+    };
+    for (std::size_t i = 0; i + 4 <= steps.size(); ++i) {
+        const Step &first = steps[i], &second = steps[i + 1], &softmax = steps[i + 2],
+                   &context = steps[i + 3];
+        if (!product(first) || !product(second) || !product(context) || !softmax.def ||
+            softmax.def->name != "softmax" || softmax.control != Control::none ||
+            softmax.outputs.size() != 1 || softmax.halfOutputs != 0 || first.fusion.headsInterleavedOutput ||
+            second.fusion.headsInterleavedOutput)
+            continue;
+        const int a = first.outputs[0], b = second.outputs[0], weights = softmax.outputs[0];
+        const int x = argument(softmax, "x"), addend = argument(softmax, "$addend");
+        if (!((x == a && addend == b) || (x == b && addend == a)) || reads[a] != 1 || reads[b] != 1 ||
+            reads[weights] != 1 || argument(context, "x") != weights || argument(context, "y") == weights)
+            continue;
+        const int axis = argument(softmax, "axis");
+        if (axis >= 0) {
+            const Tensor& t = plan.initialValues_[static_cast<std::size_t>(axis)];
+            if (plan.values_[static_cast<std::size_t>(axis)].kind != ValueKind::constant ||
+                t.data == nullptr || t.count() != 1 || t.isFloat() || t.dtype == DType::string ||
+                (t.i()[0] != -1 && t.i()[0] != 3))
+                continue;
+        }
+        // Every step's batches are the heads of [batch, heads, ...] (the context's output may be
+        // written [batch, rows, heads, columns]).
+        const auto* shape = plainShape(weights);
+        const auto* out = plainShape(context.outputs[0]);
+        if (!shape || !out || (*plainShape(a))[0] != (*shape)[0] || (*plainShape(a))[1] != (*shape)[1] ||
+            (*plainShape(b))[0] != (*shape)[0] || (*plainShape(b))[1] != (*shape)[1] ||
+            (*out)[0] != (*shape)[0] || (*out)[context.fusion.headsInterleavedOutput ? 2 : 1] != (*shape)[1])
+            continue;
+        if (const std::int32_t* table = softmax.fusion.gatherTable) {
+            const std::int64_t batches = (*shape)[0] * (*shape)[1];
+            const std::int64_t perBatch = (*shape)[2] * (*shape)[3];
+            const std::int64_t sourcePerBatch = softmax.fusion.gatherSourceCount / batches;
+            bool local = softmax.fusion.gatherSourceCount == sourcePerBatch * batches;
+            for (std::int64_t k = 0; local && k < batches * perBatch; ++k)
+                local = table[k] < 0 || table[k] / sourcePerBatch == k / perBatch;
+            if (!local) continue;
+        }
+        steps[i].batchwise = 4;
+        i += 3;
+    }
 }
 
 // A decoder step reads its cache, writes one slice of it and stores it back; copying the whole state
@@ -2021,10 +2110,18 @@ void FunctionPlan::assignBuffers(const std::vector<int>& aliasSource) {
         }
         for (int v : step.captured) visit(v);
     };
+    // A run of steps taken batch by batch (runBatches) runs as one: every value it reads or writes
+    // stays live to its last step, so none shares storage with another while a batch still needs it.
+    std::vector<std::size_t> runFirst(steps_.size()), runLast(steps_.size());
+    for (std::size_t s = 0; s < steps_.size(); ++s) {
+        runFirst[s] = runLast[s] = s;
+        if (s > 0 && runLast[s - 1] > s - 1) runFirst[s] = runFirst[s - 1], runLast[s] = runLast[s - 1];
+        if (steps_[s].batchwise > 1) runLast[s] = s + steps_[s].batchwise - 1;
+    }
     for (std::size_t s = 0; s < steps_.size(); ++s) {
         auto touch = [&](int v) {
             int& last = lastUse[static_cast<std::size_t>(root[static_cast<std::size_t>(v)])];
-            last = std::max(last, static_cast<int>(s));
+            last = std::max(last, static_cast<int>(runLast[s]));
         };
         reads(steps_[s], touch);
         for (int v : steps_[s].outputs) touch(v);
@@ -2090,8 +2187,11 @@ void FunctionPlan::assignBuffers(const std::vector<int>& aliasSource) {
                 freeList.push_back(info.buffer);
             lastUse[static_cast<std::size_t>(r)] = -2;  // released
         };
-        reads(steps_[s], release);
-        for (int v : steps_[s].outputs) release(v);
+        if (runLast[s] != s) continue;
+        for (std::size_t t = runFirst[s]; t <= s; ++t) {
+            reads(steps_[t], release);
+            for (int v : steps_[t].outputs) release(v);
+        }
     }
 
     // Values computed inside blocks keep buffers of their own: a block may run many times within one
@@ -2273,7 +2373,8 @@ void FunctionPlan::run(Workspace& ws) const {
 }
 
 void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const {
-    for (const Step& step : steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
         if (step.control == Control::cond) {
             runCond(ws, step);
             continue;
@@ -2282,20 +2383,81 @@ void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const
             runWhile(ws, step);
             continue;
         }
-        for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
-        OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
-        context.setHalfOutputs(step.halfOutputs);
-        runKernel(step.def->kernel, context);
-        checkProduced(step.op, step.outputs, ws.values);
-        if (!step.def->movesOnly) {
-            for (std::size_t k = 0; k < step.outputs.size(); ++k) {
-                Tensor& t = ws.values[static_cast<std::size_t>(step.outputs[k])];
-                if (t.dtype == DType::fp16 && t.data != nullptr && !t.halfStored &&
-                    !context.roundedToHalf(static_cast<int>(k)))
-                    roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
-            }
+        if (step.batchwise > 1) {
+            runBatches(ws, &step, step.batchwise);
+            i += step.batchwise - 1;
+            continue;
+        }
+        runStep(ws, step);
+    }
+}
+
+void FunctionPlan::runStep(Workspace& ws, const Step& step) const {
+    for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
+    OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
+    context.setHalfOutputs(step.halfOutputs);
+    runKernel(step.def->kernel, context);
+    checkProduced(step.op, step.outputs, ws.values);
+    if (!step.def->movesOnly) {
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+            Tensor& t = ws.values[static_cast<std::size_t>(step.outputs[k])];
+            if (t.dtype == DType::fp16 && t.data != nullptr && !t.halfStored &&
+                !context.roundedToHalf(static_cast<int>(k)))
+                roundToHalf(t.f(), static_cast<std::size_t>(t.count()));
         }
     }
+}
+
+// Steps the plan found to work batch by batch (products and a softmax over the batches of attention
+// heads, each batch reading only its own batch of the values before it): each head's scores, softmax
+// and context are made one after another by one thread, while they are in its caches, instead of
+// each step passing over every head on the pool. The outputs are allocated first, by a pass over no
+// batch; then every batch runs the steps in order. The values are those of the steps one after
+// another: each batch takes the same products and rows.
+void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t count) const {
+    // Products whose y is packed at load or read in half precision where it lies take their own ways.
+    bool batchwise = true;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (steps[k].def->name != "matmul") continue;
+        for (const auto& arg : steps[k].args) {
+            if (arg.name != "y" || arg.values.size() != 1) continue;
+            const Tensor& y = ws.values[static_cast<std::size_t>(arg.values[0])];
+            if (y.packed || y.halfStored) batchwise = false;
+        }
+    }
+    if (!batchwise) {
+        for (std::size_t k = 0; k < count; ++k) runStep(ws, steps[k]);
+        return;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Step& step = steps[k];
+        for (int v : step.outputs) ws.values[static_cast<std::size_t>(v)].data = nullptr;
+        OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
+        context.setBatchWindow(0, 0, false);
+        runKernel(step.def->kernel, context);
+        checkProduced(step.op, step.outputs, ws.values);
+    }
+    // The batches: those of the first step's output (every step has as many). Fewer than half the
+    // threads the steps may share run the steps in turn: each step's own split (the softmax's over
+    // all rows) then takes more threads than there are batches.
+    const Tensor& first = ws.values[static_cast<std::size_t>(steps[0].outputs[0])];
+    const int rank = first.shape.rank();
+    const std::int64_t batches = rank >= 2 ? first.shape[0] * first.shape[1] : 0;
+    const std::int64_t perBatch = batches > 0 ? first.count() / batches : 0;
+    if (2 * batches < accelerate::bandLimit()) {
+        for (std::size_t k = 0; k < count; ++k) runStep(ws, steps[k]);
+        return;
+    }
+    accelerate::parallelFor(batches, perBatch * 256, [&](std::int64_t b0, std::int64_t b1) {
+        for (std::int64_t b = b0; b < b1; ++b) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const Step& step = steps[k];
+                OpContext context(*step.op, step.args, step.outputs, ws.values, ws, &step.fusion);
+                context.setBatchWindow(b, b + 1, true);
+                step.def->kernel(context);
+            }
+        }
+    });
 }
 
 namespace {

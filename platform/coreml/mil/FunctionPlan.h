@@ -66,6 +66,12 @@ public:
     const std::vector<Output>& outputs() const { return outputs_; }
     const Function& function() const { return function_; }
     std::size_t stepCount() const { return steps_.size(); }
+    // Runs of steps taken batch by batch (an attention head's scores, softmax and context at a time).
+    std::size_t batchwiseRunCount() const {
+        std::size_t runs = 0;
+        for (const auto& step : steps_) runs += step.batchwise > 1 ? 1 : 0;
+        return runs;
+    }
     std::size_t bufferCount() const { return bufferHints_.size(); }
     // Bytes a prediction's workspace buffers take for the values whose shapes the program states
     // (values that are views of others take none).
@@ -146,6 +152,8 @@ private:
         std::shared_ptr<const std::vector<std::int32_t>>
             columnRanges;  // what fusion.columnRanges points into
         std::uint32_t halfOutputs = 0;  // outputs the op writes in half-precision storage (by bit)
+        // On the first step of a run of steps taken batch by batch (runBatches): how many there are.
+        std::uint8_t batchwise = 0;
     };
     enum class ValueKind { input, constant, computed };
     struct ValueInfo {
@@ -163,6 +171,8 @@ private:
     template <class F>
     std::size_t overIdleWorkspaces(F&& f) const;
     void runSteps(Workspace& ws, const std::vector<Step>& steps) const;
+    void runStep(Workspace& ws, const Step& step) const;
+    void runBatches(Workspace& ws, const Step* steps, std::size_t count) const;
     void runCond(Workspace& ws, const Step& step) const;
     void runWhile(Workspace& ws, const Step& step) const;
 

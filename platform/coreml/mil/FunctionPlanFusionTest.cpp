@@ -3,6 +3,7 @@
 // returning the intermediate values as well, which keeps every op separate.
 #include <gtest/gtest.h>
 
+#include "platform/accelerate/Blas.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/mil/FunctionPlan.h"
 #include "testing/TemporaryDirectory.h"
@@ -563,6 +564,86 @@ TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
             ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(H * T * T));
             EXPECT_EQ(pair.results[0], pair.results[1]);
         }
+    }
+}
+
+// Relative-position attention (content and position scores, the shift, the sum and scaling, the
+// softmax and the context) is taken a head at a time, each head's steps one after another on one
+// thread: the same values as the steps over all heads in turn, whichever score product comes first.
+// Half precision, or a softmax read elsewhere too, keeps the steps over all heads.
+TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInTurn) {
+    struct Case {
+        const char* element;
+        bool contentFirst;
+        std::size_t runs;
+    };
+    const Case cases[] = {{"fp32", true, 1}, {"fp32", false, 1}, {"fp16", true, 0}};
+    const std::int64_t H = 4, T = 37, P = 2 * T - 1, D = 16;
+    // Four heads are taken a head at a time on up to four threads (on more, the steps run in turn).
+    accelerate::setBlasThreadCount(4);
+    struct Restore {
+        ~Restore() { accelerate::setBlasThreadCount(0); }
+    } restore;
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + (c.contentFirst ? " content first" : " position first"));
+        const std::string e = c.element;
+        auto t = [&](std::vector<std::int64_t> shape) {
+            return "        tensor<" + e + ", " + dims(shape) + "> ";
+        };
+        auto program = [&](bool keep) {
+            std::string body = "        {{u}}\n        {{vb}}\n";
+            body += t({1, T, H, D}) + "qu = add(x = q, y = u)[name = string(\"qu\")];\n";
+            body += t({1, T, H, D}) + "qv = add(x = q, y = vb)[name = string(\"qv\")];\n";
+            // Keys, values and positions computed here: their storage is free again after their last
+            // reader, so a later result may take it unless the heads' steps keep it.
+            for (const char* n : {"k", "v"})
+                body += t({1, T, H, D}) + n + "c = mul(x = " + n + ", y = " + e + "(0.5))[name = string(\"" +
+                        n + "c\")];\n";
+            body += t({1, P, H, D}) + "pc = mul(x = pe, y = " + e + "(0.5))[name = string(\"pc\")];\n";
+            for (const char* n : {"qu", "qv"}) {
+                body += t({1, H, T, D}) + n + "t = transpose(x = " + n +
+                        ", perm = [0, 2, 1, 3])[name = string(\"" + n + "t\")];\n";
+            }
+            for (const char* n : {"k", "v"}) {
+                body += t({1, H, T, D}) + n + "t = transpose(x = " + n +
+                        "c, perm = [0, 2, 1, 3])[name = string(\"" + n + "t\")];\n";
+            }
+            body += t({1, H, P, D}) + "pt = transpose(x = pc, perm = [0, 2, 1, 3])[name = string(\"pt\")];\n";
+            const std::string content = t({1, H, T, T}) +
+                                        "ac = matmul(x = qut, y = kt, transpose_x = false, transpose_y = "
+                                        "true)[name = string(\"ac\")];\n";
+            const std::string position = t({1, H, T, P}) +
+                                         "bd = matmul(x = qvt, y = pt, transpose_x = false, transpose_y = "
+                                         "true)[name = string(\"bd\")];\n";
+            body += c.contentFirst ? content + position : position + content;
+            body += relativeShift(c.element, H, T, "bd");
+            body += t({1, H, T, T}) + "s = add(x = ac, y = z)[name = string(\"s\")];\n";
+            body += t({1, H, T, T}) + "m = mul(x = s, y = " + e + "(0.125))[name = string(\"m\")];\n";
+            body += t({1, H, T, T}) + "w = softmax(x = m, axis = int32(-1))[name = string(\"w\")];\n";
+            body += t({1, H, T, D}) +
+                    "cx = matmul(x = w, y = vt, transpose_x = false, transpose_y = false)[name = "
+                    "string(\"cx\")];\n";
+            body += t({1, T, H, D}) + "ct = transpose(x = cx, perm = [0, 2, 1, 3])[name = string(\"ct\")];\n";
+            const std::string heads = "tensor<" + e + ", " + dims({1, T, H, D}) + ">";
+            return "program(1.3)\n{\n    func main<ios18>(" + heads + " q, " + heads + " k, " + heads +
+                   " v, tensor<" + e + ", " + dims({1, P, H, D}) + "> pe) {\n" + body + "    } -> (ct" +
+                   (keep ? ", w" : "") + ");\n}\n";
+        };
+        auto weights = [&](BundleWriter& bundle) {
+            const auto type =
+                e == "fp16" ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32;
+            bundle.weight("u", ::testing::randomValues(static_cast<std::size_t>(H * D), 71), {H, D}, type);
+            bundle.weight("vb", ::testing::randomValues(static_cast<std::size_t>(H * D), 72), {H, D}, type);
+        };
+        const Pair pair = runBoth(
+            tmp.path(), program, weights,
+            {{{1, T, H, D}, 73}, {{1, T, H, D}, 74}, {{1, T, H, D}, 75}, {{1, P, H, D}, 76}}, e == "fp16");
+        EXPECT_EQ(pair.plans[0]->batchwiseRunCount(), c.runs);
+        EXPECT_EQ(pair.plans[1]->batchwiseRunCount(), 0u);
+        EXPECT_EQ(pair.plans[0]->stepCount(), 7u);
+        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(T * H * D));
+        EXPECT_EQ(pair.results[0], pair.results[1]);
     }
 }
 

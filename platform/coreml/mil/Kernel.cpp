@@ -130,6 +130,14 @@ Tensor& OpContext::allocateOutput(int index, DType dtype, const Shape& shape, st
              " elements");
     }
     const int v = outputs_[static_cast<std::size_t>(index)];
+    if (outputsAllocated_) {
+        // A batch of a step whose outputs an earlier pass allocated: the same output, never moved
+        // (other threads write their batches of it meanwhile).
+        Tensor& t = values_[static_cast<std::size_t>(v)];
+        if (t.data == nullptr || t.dtype != dtype || t.shape != shape)
+            fail("output " + std::to_string(index) + " of a batch does not match the one allocated");
+        return t;
+    }
     const std::size_t bytes = static_cast<std::size_t>(count) * elementBytes;
     Tensor& t = values_[static_cast<std::size_t>(v)];
     t = Tensor{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/coreml/mil/Program.h"
@@ -177,6 +179,22 @@ public:
     // Allocates output `index` as `shape` in half-precision storage (an fp16 tensor of 16-bit values).
     Tensor& halfOutput(int index, const Shape& shape);
     const Type& declaredType(int index) const { return op_.outputs[static_cast<std::size_t>(index)].second; }
+    // A plan may run a few steps over batches of rows batch by batch (an attention head's scores,
+    // softmax and context, each head while its values are in cache): first once over no batch, to
+    // allocate the outputs, then over each batch in turn, with the outputs allocated already. Only
+    // products of rank-4 operands with merged work and softmaxes over their last axis look at it.
+    void setBatchWindow(std::int64_t first, std::int64_t last, bool outputsAllocated) {
+        windowed_ = true;
+        windowFirst_ = first;
+        windowLast_ = last;
+        outputsAllocated_ = outputsAllocated;
+    }
+    bool windowed() const { return windowed_; }
+    // Batches [first, last) of `batches` to compute: the window, or all of them.
+    std::pair<std::int64_t, std::int64_t> batchRange(std::int64_t batches) const {
+        if (!windowed_) return {0, batches};
+        return {std::min(windowFirst_, batches), std::min(windowLast_, batches)};
+    }
     // Allocates output `index` and returns it; its contents are undefined until the kernel writes them.
     Tensor& output(int index, DType dtype, const Shape& shape);
     // Makes output `index` a view of `source`'s storage with another shape of the same element count.
@@ -202,6 +220,8 @@ private:
     const Fusion* fusion_ = nullptr;
     std::uint32_t rounded_ = 0;
     std::uint32_t halfOutputs_ = 0;
+    bool windowed_ = false, outputsAllocated_ = false;
+    std::int64_t windowFirst_ = 0, windowLast_ = 0;
 
     Tensor& allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes);
 };

@@ -324,6 +324,7 @@ void matmul(OpContext& c) {
             return sum;
         };
         if (bh) {
+            if (c.windowed()) c.fail("cannot take a half-precision y a batch at a time");
             // One batch after another: each widens its y into the one scratch.
             for (std::int64_t batch = 0; batch < batches; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
@@ -338,7 +339,7 @@ void matmul(OpContext& c) {
             if (half) c.markRoundedToHalf(0);
             return;
         }
-        accelerate::parallelFor(batches, m * n * k, [&](std::int64_t first, std::int64_t last) {
+        const auto products = [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t batch = first; batch < last; ++batch) {
                 float* po = o + start(batch, m, n, headsOut);
                 int la = lda;
@@ -350,7 +351,13 @@ void matmul(OpContext& c) {
                         accelerate::vroundToHalf(po + r * ldc, static_cast<std::size_t>(n));
                 }
             }
-        });
+        };
+        if (c.windowed()) {
+            const auto [first, last] = c.batchRange(batches);
+            products(first, last);
+        } else {
+            accelerate::parallelFor(batches, m * n * k, products);
+        }
         if (half) c.markRoundedToHalf(0);
         return;
     }
