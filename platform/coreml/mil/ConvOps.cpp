@@ -7,8 +7,10 @@
 #include "platform/accelerate/Parallel.h"
 #include "platform/accelerate/VectorFunctions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/coreml/mil/OpSupport.h"
 
@@ -205,15 +207,18 @@ void addBias(OpContext& c, const Tensor* bias, std::int64_t channels, float* out
     }
 }
 
+// Channels [firstChannel, lastChannel) of x (planes g.inSize() apart) into out, whose planes lie
+// `outPlane` apart (g.outSize() when 0).
 void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t firstChannel,
-               std::int64_t lastChannel, float* out) {
+               std::int64_t lastChannel, float* out, std::int64_t outPlane = 0) {
+    if (outPlane == 0) outPlane = g.outSize();
     // One spatial axis with stride 1 (the encoder's convolution module): a row per channel.
     const bool row = g.in[0] == 1 && g.in[1] == 1 && g.out[0] == 1 && g.out[1] == 1 && g.kernel[0] == 1 &&
                      g.kernel[1] == 1 && g.stride[2] == 1;
     for (std::int64_t ch = firstChannel; ch < lastChannel; ++ch) {
         const float* plane = x + ch * g.inSize();
         const float* kernel = w + ch * g.kernelSize();
-        float* dst = out + ch * g.outSize();
+        float* dst = out + ch * outPlane;
         if (row) {
             accelerate::depthwise1dHere(plane, g.in[2], kernel, g.kernel[2], g.dilation[2], g.padBegin[2],
                                         dst, g.out[2]);
@@ -249,7 +254,184 @@ void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t f
     }
 }
 
+// The bias, then the merged batch_norm and activation, on values of one output channel, each stage
+// rounded in half precision as the separate ops would round it.
+class Finish {
+public:
+    Finish(OpContext& c, std::int64_t channels, bool half) : half_(half) {
+        bias_ = c.find("bias");
+        if (bias_ && (bias_->count() != channels || !bias_->isFloat()))
+            c.fail("bias does not have one value per output channel");
+        fusion_ = c.fusion();
+        if (fusion_ && fusion_->batchNorm) {
+            auto parameter = [&](const char* name) -> const float* {
+                const Tensor* t = c.find(name);
+                if (!t) return nullptr;
+                if (!t->isFloat() || t->count() != channels)
+                    c.fail(std::string(name + 1) + " of shape " + t->shape.toString() + " does not have " +
+                           std::to_string(channels) + " values");
+                return t->f();
+            };
+            mean_ = parameter("$mean");
+            variance_ = parameter("$variance");
+            gamma_ = parameter("$gamma");
+            beta_ = parameter("$beta");
+            if (!mean_ || !variance_) c.fail("needs mean and variance");
+            eps_ = static_cast<float>(c.floatValue("$epsilon", 1e-5));
+        }
+    }
+    bool any() const { return bias_ || fusion_; }
+    void operator()(float* row, std::int64_t count, std::int64_t ch) const {
+        const auto n = static_cast<std::size_t>(count);
+        if (bias_) {
+            const float b = bias_->f()[ch];
+            for (std::int64_t k = 0; k < count; ++k) row[k] += b;
+        }
+        if (!fusion_) return;
+        if (half_) accelerate::vroundToHalf(row, n);
+        if (mean_) {
+            float scale, shift;
+            batchNormScaleShift(mean_, variance_, gamma_, beta_, eps_, ch, scale, shift);
+            for (std::int64_t k = 0; k < count; ++k) row[k] = row[k] * scale + shift;
+            if (half_) accelerate::vroundToHalf(row, n);
+        }
+        const auto activation = fusion_->activation;
+        switch (activation) {
+            case Fusion::Activation::none:
+                break;
+            case Fusion::Activation::relu:
+                for (std::int64_t k = 0; k < count; ++k) row[k] = row[k] > 0 ? row[k] : 0.0f;
+                break;
+            case Fusion::Activation::silu:
+                accelerate::vsilu(row, row, n);
+                break;
+            case Fusion::Activation::sigmoid:
+                accelerate::vsigmoid(row, row, n);
+                break;
+            case Fusion::Activation::tanh:
+                accelerate::vtanh(row, row, n);
+                break;
+        }
+        if (half_ && activation != Fusion::Activation::none) accelerate::vroundToHalf(row, n);
+    }
+
+private:
+    bool half_;
+    const Tensor* bias_ = nullptr;
+    const Fusion* fusion_ = nullptr;
+    const float *mean_ = nullptr, *variance_ = nullptr, *gamma_ = nullptr, *beta_ = nullptr;
+    float eps_ = 0;
+};
+
+// Geometry and output positions of a convolution of x by w (not transposed), from c's parameters.
+ConvShapes convGeometry(OpContext& c, const Tensor& x, const Tensor& w, Geometry& g) {
+    const ConvShapes s = checkInputs(c, x, w, false, g);
+    readGeometry(c, s.spatial, g, false);
+    for (std::size_t d = 0; d < 3; ++d) {
+        const std::int64_t span = (g.kernel[d] - 1) * g.dilation[d] + 1;
+        const std::int64_t padded = g.in[d] + g.padBegin[d] + g.padEnd[d];
+        if (padded < span)
+            c.fail("kernel of span " + std::to_string(span) + " is larger than the padded input " +
+                   std::to_string(padded));
+        g.out[d] = (padded - span) / g.stride[d] + 1;
+    }
+    return s;
+}
+
+// A depthwise convolution that took in the two-dimensional convolution making its input (with a
+// packed weight; Fusion::producerOp): bands of this convolution's output rows, each computing the
+// producer's rows it reads (all channels, through im2col and the packed product as the producer
+// would) into a scratch of the thread's own, then its own rows from that scratch while it is in cache.
+// The producer's output is never written whole: for a subsampling front end's first convolution that
+// is tens of megabytes written and read back. Every value is the one the two steps apart give: the
+// producer's rows are the same product rows, and each output sums the same taps in the same order.
+void convThroughProducer(OpContext& c, const Fusion& fusion) {
+    OpContext pc = c.forOperation(*fusion.producerOp, *fusion.producerArgs, fusion.producerFusion);
+    const Tensor& px = pc.input("x");
+    const Tensor& pw = pc.input("weight");
+    if (!pw.packed || px.shape.rank() != 4 || px.dtype != DType::fp32)
+        c.fail("a merged convolution needs a two-dimensional single-precision one with a packed weight");
+    Geometry gp;
+    const ConvShapes sp = convGeometry(pc, px, pw, gp);
+    if (sp.groups != 1) c.fail("a merged convolution must be ungrouped");
+    const Tensor* pBias = pc.find("bias");
+    if (pBias && (pBias->count() != sp.outChannels || !pBias->isFloat()))
+        c.fail("bias does not have one value per output channel");
+    const Fusion* pf = pc.fusion();
+    if (pf && (pf->residual || pf->channelsLastInput || pf->channelsLastOutput || pf->normaliseRows ||
+               pf->batchNorm))
+        c.fail("a merged convolution takes only an activation");
+    // This convolution, over the producer's output.
+    Tensor x;
+    x.dtype = DType::fp32;
+    x.shape = Shape{sp.batch, sp.outChannels, gp.out[1], gp.out[2]};
+    const Tensor& w = c.input("weight");
+    Geometry g;
+    const ConvShapes s = convGeometry(c, x, w, g);
+    if (w.packed || s.groups != s.inChannels || s.outChannels != s.inChannels)
+        c.fail("only a depthwise convolution takes in the convolution before it");
+    Tensor& out = c.output(0, DType::fp32, Shape{s.batch, s.outChannels, g.out[1], g.out[2]});
+    if (out.count() == 0) return;
+    float* o = out.f();
+    const Finish finishing(c, s.outChannels, false);
+
+    accelerate::GemmEpilogue epilogue;
+    epilogue.columnBias = pBias ? pBias->f() : nullptr;
+    if (pf) {
+        using A = accelerate::GemmEpilogue::Activation;
+        static constexpr A activations[] = {A::none, A::relu, A::silu, A::sigmoid, A::tanh};
+        epilogue.activation = activations[static_cast<int>(pf->activation)];
+    }
+    const std::int64_t C = s.inChannels, producedWidth = gp.out[2], rows = g.out[1], width = g.out[2];
+    const std::int64_t span = (g.kernel[1] - 1) * g.dilation[1] + 1;
+    // Output rows a band takes at once: about 384 KB of the producer's rows in scratch.
+    const std::int64_t rowBudget =
+        std::max<std::int64_t>(1, (std::int64_t{384} << 10) / (C * producedWidth * 4));
+    const std::int64_t bandRows = std::max<std::int64_t>(1, (rowBudget - span) / g.stride[1] + 1);
+    const std::int64_t inPerBatch = sp.inChannels * gp.inSize(), kSize = gp.kernelSize();
+    for (std::int64_t n = 0; n < s.batch; ++n) {
+        const float* xn = px.f() + n * inPerBatch;
+        float* on = o + n * C * g.outSize();
+        accelerate::parallelFor(
+            rows, C * width * (g.kernelSize() + 4 * kSize), [&](std::int64_t r0, std::int64_t r1) {
+                thread_local std::vector<float> produced, cols;
+                for (std::int64_t band = r0; band < r1; band += bandRows) {
+                    const std::int64_t end = std::min(r1, band + bandRows);
+                    // The producer's rows these output rows read, inside its output.
+                    const std::int64_t first =
+                        std::clamp<std::int64_t>(band * g.stride[1] - g.padBegin[1], 0, gp.out[1]);
+                    const std::int64_t last = std::clamp<std::int64_t>(
+                        (end - 1) * g.stride[1] - g.padBegin[1] + span, first, gp.out[1]);
+                    Geometry bandP = gp;
+                    bandP.out[1] = last - first;
+                    bandP.padBegin[1] = gp.padBegin[1] - first * gp.stride[1];
+                    const std::int64_t positions = bandP.outSize();
+                    if (positions > 0) {
+                        produced.resize(static_cast<std::size_t>(C * positions));
+                        cols.resize(static_cast<std::size_t>(sp.inChannels * kSize * positions));
+                        im2col(xn, sp.inChannels, bandP, cols.data());
+                        accelerate::packedGemm(positions, cols.data(), positions, true, *pw.packed,
+                                               produced.data(), positions, true, epilogue);
+                    }
+                    Geometry bandD = g;
+                    bandD.in[1] = last - first;
+                    bandD.padBegin[1] = g.padBegin[1] + first - band * g.stride[1];
+                    bandD.out[1] = end - band;
+                    depthwise(produced.data(), w.f(), bandD, 0, C, on + band * width, g.outSize());
+                    if (finishing.any()) {
+                        for (std::int64_t ch = 0; ch < C; ++ch)
+                            finishing(on + ch * g.outSize() + band * width, (end - band) * width, ch);
+                    }
+                }
+            });
+    }
+}
+
 void conv(OpContext& c) {
+    if (const Fusion* merged = c.fusion(); merged && merged->producerOp) {
+        convThroughProducer(c, *merged);
+        return;
+    }
     const Tensor& w = c.input("weight");
     // The plan may merge a transpose of the last two axes into a one-dimensional convolution with a
     // packed weight: x then arrives as [batch, positions, channels], and the output is written that
@@ -359,66 +541,11 @@ void conv(OpContext& c) {
         if (epilogue.roundToHalf) c.markRoundedToHalf(0);
         return;
     }
-    // The bias, then the merged batch_norm and activation, on output planes [first, last) (a channel of
-    // one batch item each), each stage rounded in half precision as the separate ops would round it.
-    const Tensor* bias = c.find("bias");
-    if (bias && (bias->count() != s.outChannels || !bias->isFloat()))
-        c.fail("bias does not have one value per output channel");
     const bool half = out.dtype == DType::fp16;
-    const float *mean = nullptr, *variance = nullptr, *gamma = nullptr, *beta = nullptr;
-    float eps = 0;
-    if (fusion && fusion->batchNorm) {
-        auto parameter = [&](const char* name) -> const float* {
-            const Tensor* t = c.find(name);
-            if (!t) return nullptr;
-            if (!t->isFloat() || t->count() != s.outChannels)
-                c.fail(std::string(name + 1) + " of shape " + t->shape.toString() + " does not have " +
-                       std::to_string(s.outChannels) + " values");
-            return t->f();
-        };
-        mean = parameter("$mean");
-        variance = parameter("$variance");
-        gamma = parameter("$gamma");
-        beta = parameter("$beta");
-        if (!mean || !variance) c.fail("needs mean and variance");
-        eps = static_cast<float>(c.floatValue("$epsilon", 1e-5));
-    }
-    const auto activation = fusion ? fusion->activation : Fusion::Activation::none;
+    const Finish finishing(c, s.outChannels, half);
     auto finish = [&](std::int64_t first, std::int64_t last) {
-        for (std::int64_t plane = first; plane < last; ++plane) {
-            const std::int64_t ch = plane % s.outChannels;
-            float* row = o + plane * outSize;
-            const auto n = static_cast<std::size_t>(outSize);
-            if (bias) {
-                const float b = bias->f()[ch];
-                for (std::int64_t k = 0; k < outSize; ++k) row[k] += b;
-            }
-            if (!fusion) continue;
-            if (half) accelerate::vroundToHalf(row, n);
-            if (mean) {
-                float scale, shift;
-                batchNormScaleShift(mean, variance, gamma, beta, eps, ch, scale, shift);
-                for (std::int64_t k = 0; k < outSize; ++k) row[k] = row[k] * scale + shift;
-                if (half) accelerate::vroundToHalf(row, n);
-            }
-            switch (activation) {
-                case Fusion::Activation::none:
-                    break;
-                case Fusion::Activation::relu:
-                    for (std::int64_t k = 0; k < outSize; ++k) row[k] = row[k] > 0 ? row[k] : 0.0f;
-                    break;
-                case Fusion::Activation::silu:
-                    accelerate::vsilu(row, row, n);
-                    break;
-                case Fusion::Activation::sigmoid:
-                    accelerate::vsigmoid(row, row, n);
-                    break;
-                case Fusion::Activation::tanh:
-                    accelerate::vtanh(row, row, n);
-                    break;
-            }
-            if (half && activation != Fusion::Activation::none) accelerate::vroundToHalf(row, n);
-        }
+        for (std::int64_t plane = first; plane < last; ++plane)
+            finishing(o + plane * outSize, outSize, plane % s.outChannels);
     };
     for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = x.f() + n * s.inChannels * inSize;
@@ -446,7 +573,7 @@ void conv(OpContext& c) {
                               blasInt(c, inPerGroup * kSize), 1.0f, wg, blasInt(c, inPerGroup * kSize), cols,
                               blasInt(c, outSize), 0.0f, og, blasInt(c, outSize));
         }
-        if (bias || fusion) {
+        if (finishing.any()) {
             accelerate::parallelFor(s.outChannels, outSize, [&](std::int64_t first, std::int64_t last) {
                 finish(n * s.outChannels + first, n * s.outChannels + last);
             });

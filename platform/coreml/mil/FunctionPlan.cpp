@@ -487,8 +487,12 @@ std::optional<FunctionPlan::Builder::Layout> FunctionPlan::Builder::packableLayo
         if (!use || (layout && *layout != *use)) return std::nullopt;
         layout = use;
     }
+    // A convolution's weight is multiplied into every position of its input, so a small one (a front
+    // end's first convolution over one channel: 9 x 256 values) is still worth packing.
+    bool convolutions = true;
+    for (const auto& reader : found->second) convolutions = convolutions && reader.first->opType == "conv";
     const auto& [k, n, rows] = *layout;
-    if (k * n < kSmallestPackedWeight) return std::nullopt;
+    if (k * n < (convolutions ? kSmallestPackedWeight / 4 : kSmallestPackedWeight)) return std::nullopt;
     return layout;
 }
 
@@ -1504,6 +1508,63 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             split.outputs = {product->outputs[0]};
             gate->def = nullptr;
             product->def = nullptr;
+        }
+        // A depthwise convolution whose input only a two-dimensional convolution with a packed weight
+        // makes (a subsampling front end's first convolution, its activation merged, and the strided
+        // depthwise one after it) takes that convolution in (Fusion::producerOp): the producer's
+        // output is then made a band of rows at a time and never written whole. Its arguments join
+        // the step's, under names of their own, so what they read stays live until the step.
+        auto plainFloats = [&](int v, std::size_t rank) {
+            const Type* type = v >= 0 ? types[static_cast<std::size_t>(v)] : nullptr;
+            return type && type->isTensor() && type->hasStaticShape() && type->dtype == DType::fp32 &&
+                   type->shape.size() == rank && !plan.values_[static_cast<std::size_t>(v)].inBlock;
+        };
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            Step& producer = steps[i];
+            if (!producer.def || producer.def->name != "conv" || producer.control != Control::none ||
+                producer.outputs.size() != 1 || producer.halfOutputs != 0 || producer.producer ||
+                producer.fusion.residual || producer.fusion.channelsLastInput ||
+                producer.fusion.channelsLastOutput || producer.fusion.normaliseRows ||
+                producer.fusion.batchNorm)
+                continue;
+            const int weight = argument(producer, "weight"), made = producer.outputs[0];
+            if (weight < 0 || plan.initialValues_[static_cast<std::size_t>(weight)].packed == nullptr ||
+                !plainFloats(argument(producer, "x"), 4) || !plainFloats(made, 4))
+                continue;
+            Step* depthwise = soleReader(made, i);
+            if (!depthwise || depthwise->def->name != "conv" || depthwise->outputs.size() != 1 ||
+                depthwise->halfOutputs != 0 || argument(*depthwise, "x") != made ||
+                !plainFloats(depthwise->outputs[0], 4) || depthwise->fusion.channelsLastInput ||
+                depthwise->fusion.channelsLastOutput || depthwise->fusion.residual ||
+                depthwise->fusion.normaliseRows)
+                continue;
+            // Depthwise: an unpacked [channels, 1, h, w] weight in as many groups as channels.
+            const int dw = argument(*depthwise, "weight"), groups = argument(*depthwise, "groups");
+            const std::int64_t channels = types[static_cast<std::size_t>(made)]->shape[1];
+            if (dw < 0 || groups < 0 ||
+                plan.values_[static_cast<std::size_t>(dw)].kind != ValueKind::constant ||
+                plan.values_[static_cast<std::size_t>(groups)].kind != ValueKind::constant)
+                continue;
+            const Tensor& dwt = plan.initialValues_[static_cast<std::size_t>(dw)];
+            const Tensor& gt = plan.initialValues_[static_cast<std::size_t>(groups)];
+            if (dwt.packed || dwt.shape.rank() != 4 || dwt.shape[0] != channels || dwt.shape[1] != 1 ||
+                gt.data == nullptr || gt.count() != 1 || gt.isFloat() || gt.dtype == DType::string ||
+                gt.i()[0] != channels)
+                continue;
+            auto merged = std::make_shared<Step::Producer>();
+            merged->op = producer.op;
+            merged->args = producer.args;
+            merged->fusion = producer.fusion;
+            for (const auto& arg : producer.args) {
+                ArgBinding copy = arg;
+                copy.name = "$producer " + arg.name;
+                depthwise->args.push_back(std::move(copy));
+            }
+            depthwise->fusion.producerOp = merged->op;
+            depthwise->fusion.producerArgs = &merged->args;
+            depthwise->fusion.producerFusion = &merged->fusion;
+            depthwise->producer = std::move(merged);
+            producer.def = nullptr;
         }
         steps.erase(
             std::remove_if(steps.begin(), steps.end(), [](const Step& s) { return s.def == nullptr; }),

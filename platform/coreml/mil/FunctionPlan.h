@@ -154,6 +154,13 @@ private:
         std::uint32_t halfOutputs = 0;  // outputs the op writes in half-precision storage (by bit)
         // On the first step of a run of steps taken batch by batch (runBatches): how many there are.
         std::uint8_t batchwise = 0;
+        // The step a depthwise convolution took in (Fusion::producerOp points into it).
+        struct Producer {
+            const Operation* op = nullptr;
+            std::vector<ArgBinding> args;
+            Fusion fusion;
+        };
+        std::shared_ptr<const Producer> producer;
     };
     enum class ValueKind { input, constant, computed };
     struct ValueInfo {

@@ -647,5 +647,82 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
     }
 }
 
+// A depthwise convolution takes in the convolution with a packed weight that makes its input (a
+// subsampling front end's first convolution, its activation merged, and the strided depthwise one
+// after it): one step, with the values of the two apart, bands of rows or not, padded or not, with
+// the depthwise convolution's own bias and activation. Grouped but not depthwise stays two steps.
+// The front end's first convolution has a weight of only 9 x 256 values, packed because a
+// convolution's weight serves every position.
+TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    struct Case {
+        const char* name;
+        std::int64_t batch, in, channels, height, width;
+        std::string first, second;        // the two convolutions' geometry arguments
+        std::int64_t kernel, groupWidth;  // the second convolution's kernel and input channels a group
+        bool firstBias, firstRelu, secondBias, secondRelu;
+        std::size_t fusedSteps;
+    };
+    const std::string strided = ", strides = [2, 2], pad_type = string(\"custom\"), pad = [1, 1, 1, 1]";
+    const std::string same = ", pad_type = string(\"same\")";
+    const Case cases[] = {
+        {"front end", 1, 1, 256, 45, 64, strided, strided, 3, 1, true, true, false, false, 1},
+        {"same length", 2, 2, 256, 21, 40, same, same, 5, 1, false, false, true, true, 1},
+        {"grouped", 1, 2, 256, 9, 16, same, same, 3, 2, true, true, false, false, 2},
+    };
+    auto out = [](std::int64_t n, const std::string& geometry, std::int64_t kernel) {
+        return geometry.find("strides") != std::string::npos ? (n + 2 - kernel) / 2 + 1 : n;
+    };
+    ::testing::TemporaryDirectory tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t h1 = out(c.height, c.first, 3), w1 = out(c.width, c.first, 3);
+        const std::int64_t h2 = out(h1, c.second, c.kernel), w2 = out(w1, c.second, c.kernel);
+        auto tensor = [](const std::vector<std::int64_t>& shape) {
+            return "tensor<fp32, " + dims(shape) + ">";
+        };
+        auto program = [&](bool keep) {
+            std::string body = "        {{w1}}\n        {{b1}}\n        {{w2}}\n        {{b2}}\n";
+            body += "        " + tensor({c.batch, c.channels, h1, w1}) + " c1 = conv(x = x, weight = w1" +
+                    (c.firstBias ? ", bias = b1" : "") + c.first + ")[name = string(\"c1\")];\n";
+            std::string made = "c1";
+            if (c.firstRelu) {
+                body += "        " + tensor({c.batch, c.channels, h1, w1}) +
+                        " r1 = relu(x = c1)[name = string(\"r1\")];\n";
+                made = "r1";
+            }
+            body += "        " + tensor({c.batch, c.channels, h2, w2}) + " d2 = conv(x = " + made +
+                    ", weight = w2" + (c.secondBias ? ", bias = b2" : "") + c.second + ", groups = int32(" +
+                    std::to_string(c.channels / c.groupWidth) + "))[name = string(\"d2\")];\n";
+            std::string last = "d2";
+            if (c.secondRelu) {
+                body += "        " + tensor({c.batch, c.channels, h2, w2}) +
+                        " r2 = relu(x = d2)[name = string(\"r2\")];\n";
+                last = "r2";
+            }
+            return "program(1.3)\n{\n    func main<ios18>(" + tensor({c.batch, c.in, c.height, c.width}) +
+                   " x) {\n" + body + "    } -> (" + last + (keep ? ", " + made : "") + ");\n}\n";
+        };
+        auto weights = [&](BundleWriter& bundle) {
+            const auto f32 = BundleWriter::WeightType::float32;
+            const auto C = static_cast<std::size_t>(c.channels);
+            bundle.weight("w1", ::testing::randomValues(C * static_cast<std::size_t>(c.in) * 9, 81),
+                          {c.channels, c.in, 3, 3}, f32);
+            bundle.weight("b1", ::testing::randomValues(C, 82), {c.channels}, f32);
+            bundle.weight(
+                "w2",
+                ::testing::randomValues(C * static_cast<std::size_t>(c.groupWidth * c.kernel * c.kernel), 83),
+                {c.channels, c.groupWidth, c.kernel, c.kernel}, f32);
+            bundle.weight("b2", ::testing::randomValues(C, 84), {c.channels}, f32);
+        };
+        const Pair pair =
+            runBoth(tmp.path(), program, weights, {{{c.batch, c.in, c.height, c.width}, 85}}, false);
+        EXPECT_EQ(pair.plans[0]->stepCount(), c.fusedSteps);
+        EXPECT_GT(pair.plans[1]->stepCount(), 1u);
+        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(c.batch * c.channels * h2 * w2));
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

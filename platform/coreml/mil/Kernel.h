@@ -49,6 +49,8 @@ struct OpDefinition {
     bool takesHalf(std::string_view argument) const;
 };
 
+struct ArgBinding;
+
 // Element-wise ops the plan merged into a product step (linear with a packed weight): an
 // activation of the product, then residual + scale * value, where the residual is the step's extra
 // argument "$residual". Results are the same as the ops one after another would give.
@@ -101,6 +103,12 @@ struct Fusion {
     // (accelerate::RowNormalisation).
     bool normaliseRows = false;
     float normEpsilon = 1e-5f;
+    // A depthwise convolution whose input only a convolution with a packed weight makes: that
+    // convolution (its op, arguments and merged work) is computed here, a band of rows at a time, and
+    // the step's own "x" is never made.
+    const Operation* producerOp = nullptr;
+    const std::vector<ArgBinding>* producerArgs = nullptr;
+    const Fusion* producerFusion = nullptr;
     // A matmul of two computed operands (attention scores and contexts) in a plan whose model allows
     // reduced precision, on a processor with bfloat16 products: products of at least this many
     // multiply-adds (per batch) may run in bfloat16 with single-precision sums; 0 for none. Not merged
@@ -110,7 +118,7 @@ struct Fusion {
         return activation != Activation::none || residual || channelsLastInput || channelsLastOutput ||
                batchNorm || headsInterleavedX || headsInterleavedY || headsInterleavedOutput || headsXBias ||
                softmaxAddend || softmaxScaled || gatherTable != nullptr || columnRanges != nullptr ||
-               splitOutputs > 0 || normaliseRows;
+               splitOutputs > 0 || normaliseRows || producerOp != nullptr;
     }
 };
 
@@ -140,6 +148,12 @@ public:
         : op_(op), args_(args), outputs_(outputs), values_(values), allocator_(allocator), fusion_(fusion) {}
 
     const Operation& operation() const { return op_; }
+    // A context for another op's arguments over the same values (the producer a step took in, see
+    // Fusion::producerOp): for reading its inputs and parameters; it has no outputs.
+    OpContext forOperation(const Operation& op, std::span<const ArgBinding> args,
+                           const Fusion* fusion) const {
+        return OpContext(op, args, {}, values_, allocator_, fusion);
+    }
     // The element-wise work merged into this step, or null.
     const Fusion* fusion() const { return fusion_ && fusion_->any() ? fusion_ : nullptr; }
     // From how many multiply-adds products of this step may run in a reduced number format
