@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/Isa.h"
@@ -782,6 +783,122 @@ VOXTIL_TARGET_AVX2 bool stridedMultiplyAdd256(const float* in, std::int64_t stri
     return true;
 }
 #endif
+
+#if defined(__x86_64__)
+// Lanes whose column lies in [0, width).
+VOXTIL_INLINE_AVX2 __m256i columnsInside256(__m256i width, __m256i columns) {
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), columns),
+                               _mm256_cmpgt_epi32(width, columns));
+}
+
+// Eight outputs a vector, four vectors at a time held across the taps. A vector whose inputs all lie
+// inside the row (and, with a stride of two, the value after its last one) is loaded whole; one at an
+// edge is loaded masked and keeps the sums of the lanes outside as they are. AVX-512
+// machines take this form too: its values are the plain loop's either way.
+VOXTIL_TARGET_AVX2 bool depthwiseRow256(const float* const* rows, std::int64_t kernelRows,
+                                        const float* kernel, std::int64_t kernelColumns, std::int64_t inWidth,
+                                        std::int64_t stride, std::int64_t dilation, std::int64_t padBegin,
+                                        float* out, std::int64_t outWidth) {
+    if (stride != 1 && stride != 2) return false;
+    if (inWidth + 16 > std::numeric_limits<std::int32_t>::max())
+        return false;  // lanes count columns in 32 bits
+    constexpr std::int64_t kBlock = 4;
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i width = _mm256_set1_epi32(static_cast<int>(inWidth));
+    for (std::int64_t o0 = 0; o0 < outWidth; o0 += 8 * kBlock) {
+        __m256 sums[kBlock];
+        for (auto& v : sums) v = _mm256_setzero_ps();
+        for (std::int64_t r = 0; r < kernelRows; ++r) {
+            const float* row = rows[r];
+            if (row == nullptr) continue;
+            for (std::int64_t t = 0; t < kernelColumns; ++t) {
+                const __m256 weight = _mm256_set1_ps(kernel[r * kernelColumns + t]);
+                const std::int64_t offset = t * dilation - padBegin;
+                for (std::int64_t v = 0; v < kBlock; ++v) {
+                    const std::int64_t o = o0 + 8 * v;
+                    if (o >= outWidth) break;
+                    const std::int64_t start = o * stride + offset;
+                    if (start >= 0 && start + 8 * stride <= inWidth && o + 8 <= outWidth) {
+                        __m256 x;
+                        if (stride == 1) {
+                            x = _mm256_loadu_ps(row + start);
+                        } else {
+                            const __m256 evens =
+                                _mm256_shuffle_ps(_mm256_loadu_ps(row + start),
+                                                  _mm256_loadu_ps(row + start + 8), _MM_SHUFFLE(2, 0, 2, 0));
+                            x = _mm256_castpd_ps(
+                                _mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+                        }
+                        sums[v] = _mm256_add_ps(sums[v], _mm256_mul_ps(x, weight));
+                        continue;
+                    }
+                    // At an edge: masked loads of the columns inside the row (the others read as
+                    // zero, and nothing outside the row is read), then only the lanes whose column lies
+                    // inside and whose output exists take the product.
+                    const __m256i first = _mm256_set1_epi32(static_cast<int>(start));
+                    __m256 x;
+                    if (stride == 1) {
+                        x = _mm256_maskload_ps(row + start,
+                                               columnsInside256(width, _mm256_add_epi32(first, steps)));
+                    } else {
+                        const __m256i low = _mm256_add_epi32(first, steps);
+                        const __m256i high = _mm256_add_epi32(low, _mm256_set1_epi32(8));
+                        const __m256 evens = _mm256_shuffle_ps(
+                            _mm256_maskload_ps(row + start, columnsInside256(width, low)),
+                            _mm256_maskload_ps(row + start + 8, columnsInside256(width, high)),
+                            _MM_SHUFFLE(2, 0, 2, 0));
+                        x = _mm256_castpd_ps(
+                            _mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+                    }
+                    const __m256i columns =
+                        _mm256_add_epi32(first, stride == 1 ? steps : _mm256_add_epi32(steps, steps));
+                    const __m256i lanes = _mm256_and_si256(
+                        columnsInside256(width, columns),
+                        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(outWidth - o)), steps));
+                    sums[v] = _mm256_blendv_ps(sums[v], _mm256_add_ps(sums[v], _mm256_mul_ps(x, weight)),
+                                               _mm256_castsi256_ps(lanes));
+                }
+            }
+        }
+        for (std::int64_t v = 0; v < kBlock; ++v) {
+            const std::int64_t o = o0 + 8 * v;
+            if (o >= outWidth) break;
+            if (o + 8 <= outWidth) {
+                _mm256_storeu_ps(out + o, sums[v]);
+            } else {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, sums[v]);
+                std::copy(lanes, lanes + (outWidth - o), out + o);
+            }
+        }
+    }
+    return true;
+}
+#endif
+
+void depthwiseRowHere(const float* const* rows, std::int64_t kernelRows, const float* kernel,
+                      std::int64_t kernelColumns, std::int64_t inWidth, std::int64_t stride,
+                      std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outWidth) {
+#if defined(__x86_64__)
+    if ((isa() == Isa::avx512 || isa() == Isa::avx2) &&
+        depthwiseRow256(rows, kernelRows, kernel, kernelColumns, inWidth, stride, dilation, padBegin, out,
+                        outWidth))
+        return;
+#endif
+    for (std::int64_t o = 0; o < outWidth; ++o) {
+        float sum = 0.0f;
+        for (std::int64_t r = 0; r < kernelRows; ++r) {
+            if (rows[r] == nullptr) continue;
+            for (std::int64_t t = 0; t < kernelColumns; ++t) {
+                const std::int64_t column = o * stride + t * dilation - padBegin;
+                if (column < 0 || column >= inWidth) continue;
+                const float product = kernel[r * kernelColumns + t] * rows[r][column];
+                sum = sum + product;
+            }
+        }
+        out[o] = sum;
+    }
+}
 
 void stridedMultiplyAddHere(const float* in, std::int64_t stride, float weight, float* out,
                             std::int64_t count) {

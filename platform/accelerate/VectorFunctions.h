@@ -61,6 +61,16 @@ void depthwise1dHere(const float* in, std::int64_t inLength, const float* kernel
 void stridedMultiplyAddHere(const float* in, std::int64_t stride, float weight, float* out,
                             std::int64_t count);
 
+// One output row of a two-dimensional depthwise convolution, on the calling thread: out[o] for
+// o < outWidth is the sum, taken from zero tap by tap in order (kernel rows, then columns), of
+// kernel[r * kernelColumns + t] * rows[r][o * stride + t * dilation - padBegin] over the taps whose
+// input row rows[r] is given (not null) and whose column lies in [0, inWidth), with a multiply and an
+// add per term: the values of stridedMultiplyAddHere tap by tap over a row filled with zeros, kept in
+// registers across the taps instead.
+void depthwiseRowHere(const float* const* rows, std::int64_t kernelRows, const float* kernel,
+                      std::int64_t kernelColumns, std::int64_t inWidth, std::int64_t stride,
+                      std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outWidth);
+
 // Makes the functions above use the AVX2 forms even where AVX-512 is there (false: the widest
 // again), so tests cover both on one machine. Returns whether AVX2 forms exist here.
 bool useNarrowVectorsForTesting(bool narrow);

@@ -325,6 +325,58 @@ TEST_P(VectorFunctionsTest, StridedTapsAddTheirProductsAsThePlainLoop) {
     }
 }
 
+struct PlaneRowCase {
+    std::int64_t inWidth, kernelRows, kernelColumns, stride, dilation, padBegin, outWidth;
+    int missingRow;  // a kernel row outside the input (-1: none)
+};
+
+// A front end's strided 3 x 3 row with its first input row above the input, same-length rows of a
+// wider kernel over more than one block of vectors, dilation, rows narrower than a vector, one tap,
+// a stride the vectors do not take.
+const PlaneRowCase kPlaneRowCases[] = {
+    {64, 3, 3, 2, 1, 1, 32, 0},  {64, 3, 3, 2, 1, 1, 32, -1}, {75, 3, 5, 1, 1, 2, 75, 2},
+    {40, 2, 3, 2, 2, 0, 18, -1}, {7, 3, 3, 1, 1, 1, 7, 1},    {100, 1, 1, 2, 1, 0, 50, -1},
+    {31, 3, 3, 3, 1, 1, 11, -1},
+};
+
+// An infinite first tap too: the outputs whose first tap lies outside the row stay finite (the tap is
+// left out, not added as infinity times zero).
+TEST_P(VectorFunctionsTest, DepthwisePlaneRowsSumTheirTapsInOrder) {
+    for (const auto& c : kPlaneRowCases) {
+        for (bool infinite : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.inWidth) + " wide, kernel " + std::to_string(c.kernelRows) + " x " +
+                         std::to_string(c.kernelColumns) + ", stride " + std::to_string(c.stride) +
+                         (infinite ? ", an infinite tap" : ""));
+            const auto plane = valuesFrom(-2, 2, static_cast<std::size_t>(c.kernelRows * c.inWidth), 40);
+            auto kernel = valuesFrom(-1, 1, static_cast<std::size_t>(c.kernelRows * c.kernelColumns), 41);
+            if (infinite) kernel[0] = std::numeric_limits<float>::infinity();
+            std::vector<const float*> rows;
+            for (std::int64_t r = 0; r < c.kernelRows; ++r)
+                rows.push_back(r == c.missingRow ? nullptr : plane.data() + r * c.inWidth);
+            std::vector<float> out(static_cast<std::size_t>(c.outWidth) + 1, -7.0f);
+            depthwiseRowHere(rows.data(), c.kernelRows, kernel.data(), c.kernelColumns, c.inWidth, c.stride,
+                             c.dilation, c.padBegin, out.data(), c.outWidth);
+            // Tap by tap from zero, as a row filled with zeros and each tap added in turn.
+            std::vector<float> expected(static_cast<std::size_t>(c.outWidth), 0.0f);
+            for (std::int64_t r = 0; r < c.kernelRows; ++r) {
+                if (rows[static_cast<std::size_t>(r)] == nullptr) continue;
+                for (std::int64_t t = 0; t < c.kernelColumns; ++t) {
+                    for (std::int64_t o = 0; o < c.outWidth; ++o) {
+                        const std::int64_t column = o * c.stride + t * c.dilation - c.padBegin;
+                        if (column < 0 || column >= c.inWidth) continue;
+                        const float product = kernel[static_cast<std::size_t>(r * c.kernelColumns + t)] *
+                                              rows[static_cast<std::size_t>(r)][column];
+                        expected[static_cast<std::size_t>(o)] += product;
+                    }
+                }
+            }
+            for (std::int64_t o = 0; o < c.outWidth; ++o)
+                ASSERT_EQ(out[static_cast<std::size_t>(o)], expected[static_cast<std::size_t>(o)]) << o;
+            EXPECT_EQ(out.back(), -7.0f);
+        }
+    }
+}
+
 TEST_P(VectorFunctionsTest, GathersTakeTheirFillWhereTheTableIsNegative) {
     const auto in = valuesFrom(-1, 1, 50, 30);
     std::vector<std::int32_t> table(37);
