@@ -1574,10 +1574,10 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
     planBatchwiseRuns(topSteps);
 }
 
-// Attention a head at a time: two products of rank-4 operands (content and position scores), a
-// softmax over the last axis of one plus the other (or the other read through a gather table whose
-// every head reads only its own head's values), and the product of the softmax with the values,
-// one after another with nothing else reading their results, run batch by batch (runBatches).
+// Attention a head at a time: products of rank-4 operands making scores (content and position
+// scores, or one product's), a softmax over their last axis, and the product of the softmax with the
+// values, one after another with nothing else reading their results, run batch by batch
+// (runBatches).
 void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
     // Reads of each value in the final steps, at every depth, and by the function's results.
     std::vector<int> reads(plan.values_.size(), 0);
@@ -1618,46 +1618,73 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
                plainShape(argument(step, "x")) && plainShape(argument(step, "y")) &&
                plainShape(step.outputs[0]);
     };
-    for (std::size_t i = 0; i + 4 <= steps.size(); ++i) {
-        const Step &first = steps[i], &second = steps[i + 1], &softmax = steps[i + 2],
-                   &context = steps[i + 3];
-        if (!product(first) || !product(second) || !product(context) || !softmax.def ||
-            softmax.def->name != "softmax" || softmax.control != Control::none ||
-            softmax.outputs.size() != 1 || softmax.halfOutputs != 0 || first.fusion.headsInterleavedOutput ||
-            second.fusion.headsInterleavedOutput)
-            continue;
-        const int a = first.outputs[0], b = second.outputs[0], weights = softmax.outputs[0];
-        const int x = argument(softmax, "x"), addend = argument(softmax, "$addend");
-        if (!((x == a && addend == b) || (x == b && addend == a)) || reads[a] != 1 || reads[b] != 1 ||
-            reads[weights] != 1 || argument(context, "x") != weights || argument(context, "y") == weights)
-            continue;
+    // The softmax over the last axis of scores that only it reads, and the context product that alone
+    // reads its result, all with the heads of [batch, heads, ...] as their batches (the context's
+    // output may be written [batch, rows, heads, columns]).
+    auto softmaxAndContext = [&](const Step& softmax, const Step& context, const std::vector<int>& scores) {
+        if (!product(context) || !softmax.def || softmax.def->name != "softmax" ||
+            softmax.control != Control::none || softmax.outputs.size() != 1 || softmax.halfOutputs != 0)
+            return false;
+        const int weights = softmax.outputs[0];
+        if (reads[weights] != 1 || argument(context, "x") != weights || argument(context, "y") == weights)
+            return false;
         const int axis = argument(softmax, "axis");
         if (axis >= 0) {
             const Tensor& t = plan.initialValues_[static_cast<std::size_t>(axis)];
             if (plan.values_[static_cast<std::size_t>(axis)].kind != ValueKind::constant ||
                 t.data == nullptr || t.count() != 1 || t.isFloat() || t.dtype == DType::string ||
                 (t.i()[0] != -1 && t.i()[0] != 3))
-                continue;
+                return false;
         }
-        // Every step's batches are the heads of [batch, heads, ...] (the context's output may be
-        // written [batch, rows, heads, columns]).
         const auto* shape = plainShape(weights);
         const auto* out = plainShape(context.outputs[0]);
-        if (!shape || !out || (*plainShape(a))[0] != (*shape)[0] || (*plainShape(a))[1] != (*shape)[1] ||
-            (*plainShape(b))[0] != (*shape)[0] || (*plainShape(b))[1] != (*shape)[1] ||
-            (*out)[0] != (*shape)[0] || (*out)[context.fusion.headsInterleavedOutput ? 2 : 1] != (*shape)[1])
-            continue;
-        if (const std::int32_t* table = softmax.fusion.gatherTable) {
-            const std::int64_t batches = (*shape)[0] * (*shape)[1];
-            const std::int64_t perBatch = (*shape)[2] * (*shape)[3];
-            const std::int64_t sourcePerBatch = softmax.fusion.gatherSourceCount / batches;
-            bool local = softmax.fusion.gatherSourceCount == sourcePerBatch * batches;
-            for (std::int64_t k = 0; local && k < batches * perBatch; ++k)
-                local = table[k] < 0 || table[k] / sourcePerBatch == k / perBatch;
-            if (!local) continue;
+        if (!shape || !out || (*out)[0] != (*shape)[0] ||
+            (*out)[context.fusion.headsInterleavedOutput ? 2 : 1] != (*shape)[1])
+            return false;
+        for (int v : scores) {
+            if (reads[v] != 1 || (*plainShape(v))[0] != (*shape)[0] || (*plainShape(v))[1] != (*shape)[1])
+                return false;
         }
-        steps[i].batchwise = 4;
-        i += 3;
+        return true;
+    };
+    for (std::size_t i = 0; i + 3 <= steps.size(); ++i) {
+        const Step& first = steps[i];
+        if (!product(first) || first.fusion.headsInterleavedOutput) continue;
+        const int a = first.outputs[0];
+        // Content and position scores: two products, the softmax of one plus the other (perhaps read
+        // through a gather table whose every head reads only its own head's values).
+        if (i + 4 <= steps.size()) {
+            const Step &second = steps[i + 1], &softmax = steps[i + 2], &context = steps[i + 3];
+            const int b = second.outputs.empty() ? -1 : second.outputs[0];
+            const int x = argument(softmax, "x"), addend = argument(softmax, "$addend");
+            if (product(second) && !second.fusion.headsInterleavedOutput &&
+                ((x == a && addend == b) || (x == b && addend == a)) &&
+                softmaxAndContext(softmax, context, {a, b})) {
+                bool local = true;
+                if (const std::int32_t* table = softmax.fusion.gatherTable) {
+                    const auto& shape = *plainShape(softmax.outputs[0]);
+                    const std::int64_t batches = shape[0] * shape[1], perBatch = shape[2] * shape[3];
+                    const std::int64_t sourcePerBatch = softmax.fusion.gatherSourceCount / batches;
+                    local = softmax.fusion.gatherSourceCount == sourcePerBatch * batches;
+                    for (std::int64_t k = 0; local && k < batches * perBatch; ++k)
+                        local = table[k] < 0 || table[k] / sourcePerBatch == k / perBatch;
+                }
+                if (local) {
+                    steps[i].batchwise = 4;
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        // Scores of one product, perhaps with an addend (a mask) made before them of their shape.
+        const Step &softmax = steps[i + 1], &context = steps[i + 2];
+        const int addend = argument(softmax, "$addend");
+        if (argument(softmax, "x") == a && softmax.fusion.gatherTable == nullptr && addend != a &&
+            (addend < 0 || (plainShape(addend) && plainShape(a) && *plainShape(addend) == *plainShape(a))) &&
+            softmaxAndContext(softmax, context, {a})) {
+            steps[i].batchwise = 3;
+            i += 2;
+        }
     }
 }
 

@@ -647,6 +647,59 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
     }
 }
 
+// Attention without position scores (one score product, perhaps with a mask of the scores' shape
+// added, the scaling, the softmax and the context) is taken a head at a time too, with the values of
+// the steps in turn.
+TEST(FunctionPlanFusionTest, PlainAttentionRunsAHeadAtATime) {
+    const std::int64_t H = 4, T = 29, D = 16;
+    accelerate::setBlasThreadCount(4);
+    struct Restore {
+        ~Restore() { accelerate::setBlasThreadCount(0); }
+    } restore;
+    ::testing::TemporaryDirectory tmp;
+    for (bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "masked" : "unmasked");
+        auto t = [&](std::vector<std::int64_t> shape) {
+            return "        tensor<fp32, " + dims(shape) + "> ";
+        };
+        auto program = [&](bool keep) {
+            std::string body;
+            for (const char* n : {"q", "k", "v"}) {
+                body += t({1, T, H, D}) + n + "c = mul(x = " + n + ", y = fp32(0.5))[name = string(\"" + n +
+                        "c\")];\n";
+                body += t({1, H, T, D}) + n + "t = transpose(x = " + n +
+                        "c, perm = [0, 2, 1, 3])[name = string(\"" + n + "t\")];\n";
+            }
+            body += t({1, H, T, T}) +
+                    "s = matmul(x = qt, y = kt, transpose_x = false, transpose_y = true)[name = "
+                    "string(\"s\")];\n";
+            std::string scores = "s";
+            if (masked) {
+                body += t({1, H, T, T}) + "sm = add(x = s, y = mask)[name = string(\"sm\")];\n";
+                scores = "sm";
+            }
+            body +=
+                t({1, H, T, T}) + "sc = mul(x = " + scores + ", y = fp32(0.25))[name = string(\"sc\")];\n";
+            body += t({1, H, T, T}) + "w = softmax(x = sc, axis = int32(-1))[name = string(\"w\")];\n";
+            body += t({1, H, T, D}) +
+                    "cx = matmul(x = w, y = vt, transpose_x = false, transpose_y = false)[name = "
+                    "string(\"cx\")];\n";
+            body += t({1, T, H, D}) + "ct = transpose(x = cx, perm = [0, 2, 1, 3])[name = string(\"ct\")];\n";
+            const std::string heads = "tensor<fp32, " + dims({1, T, H, D}) + ">";
+            return "program(1.3)\n{\n    func main<ios18>(" + heads + " q, " + heads + " k, " + heads +
+                   " v, tensor<fp32, " + dims({1, H, T, T}) + "> mask) {\n" + body + "    } -> (ct" +
+                   (keep ? ", w" : "") + ");\n}\n";
+        };
+        const Pair pair = runBoth(
+            tmp.path(), program, [](BundleWriter&) {},
+            {{{1, T, H, D}, 91}, {{1, T, H, D}, 92}, {{1, T, H, D}, 93}, {{1, H, T, T}, 94}}, false);
+        EXPECT_EQ(pair.plans[0]->batchwiseRunCount(), 1u);
+        EXPECT_EQ(pair.plans[1]->batchwiseRunCount(), 0u);
+        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(T * H * D));
+        EXPECT_EQ(pair.results[0], pair.results[1]);
+    }
+}
+
 // A depthwise convolution takes in the convolution with a packed weight that makes its input (a
 // subsampling front end's first convolution, its activation merged, and the strided depthwise one
 // after it): one step, with the values of the two apart, bands of rows or not, padded or not, with
