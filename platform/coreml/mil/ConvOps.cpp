@@ -466,16 +466,7 @@ void conv(OpContext& c) {
     Tensor x = c.input("x");
     if (channelsLastIn) std::swap(x.shape[1], x.shape[2]);
     Geometry g;
-    const ConvShapes s = checkInputs(c, x, w, false, g);
-    readGeometry(c, s.spatial, g, false);
-    for (std::size_t d = 0; d < 3; ++d) {
-        const std::int64_t span = (g.kernel[d] - 1) * g.dilation[d] + 1;
-        const std::int64_t padded = g.in[d] + g.padBegin[d] + g.padEnd[d];
-        if (padded < span)
-            c.fail("kernel of span " + std::to_string(span) + " is larger than the padded input " +
-                   std::to_string(padded));
-        g.out[d] = (padded - span) / g.stride[d] + 1;
-    }
+    const ConvShapes s = convGeometry(c, x, w, g);
     Shape shape;
     shape.push_back(s.batch);
     shape.push_back(s.outChannels);
