@@ -394,11 +394,7 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
 
     accelerate::GemmEpilogue epilogue;
     epilogue.columnBias = pBias ? pBias->f() : nullptr;
-    if (pf) {
-        using A = accelerate::GemmEpilogue::Activation;
-        static constexpr A activations[] = {A::none, A::relu, A::silu, A::sigmoid, A::tanh};
-        epilogue.activation = activations[static_cast<int>(pf->activation)];
-    }
+    if (pf) epilogue.activation = productActivation(pf->activation);
     const std::int64_t C = s.inChannels, producedWidth = gp.out[2], rows = g.out[1], width = g.out[2];
     const std::int64_t span = (g.kernel[1] - 1) * g.dilation[1] + 1;
     // Output rows a band takes at once: about 384 KB of the producer's rows in scratch.
@@ -494,9 +490,7 @@ void conv(OpContext& c) {
         epilogue.roundToHalf = out.dtype == DType::fp16;
         const float* residual = nullptr;
         if (fusion) {
-            using A = accelerate::GemmEpilogue::Activation;
-            static constexpr A activations[] = {A::none, A::relu, A::silu, A::sigmoid, A::tanh};
-            epilogue.activation = activations[static_cast<int>(fusion->activation)];
+            epilogue.activation = productActivation(fusion->activation);
             if (fusion->residual) {
                 const Tensor& r = c.input("$residual");
                 if (!r.isFloat() || r.shape != out.shape)

@@ -313,6 +313,10 @@ struct FunctionPlan::Builder {
     // read (see Fusion).
     void fuseSteps(std::vector<Step>& steps);
     void planBatchwiseRuns(std::vector<Step>& steps);
+    // The value a step's plain argument `name` names, or -1.
+    static int argument(const Step& step, std::string_view name);
+    // How many places read each value: step arguments at every depth, block results, function results.
+    std::vector<int> readCounts(const std::vector<Step>& steps) const;
     void buildControl(const Operation& op, Step& step, bool inBlock);
     // Reads states where they live and writes only updated slices into them, where the program
     // cannot tell the difference (see the definition).
@@ -833,8 +837,14 @@ void FunctionPlan::Builder::packWeights() {
     }
 }
 
-void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
-    // How many places read each value: step arguments at every depth, block results, function results.
+int FunctionPlan::Builder::argument(const Step& step, std::string_view name) {
+    for (const auto& arg : step.args) {
+        if (arg.name == name && arg.values.size() == 1 && !arg.isTuple) return arg.values[0];
+    }
+    return -1;
+}
+
+std::vector<int> FunctionPlan::Builder::readCounts(const std::vector<Step>& topSteps) const {
     std::vector<int> readers(plan.values_.size(), 0);
     std::function<void(const std::vector<Step>&)> count = [&](const std::vector<Step>& steps) {
         for (const Step& step : steps) {
@@ -849,13 +859,11 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
     };
     count(topSteps);
     for (const auto& out : plan.outputs_) ++readers[static_cast<std::size_t>(out.value)];
+    return readers;
+}
 
-    auto argument = [](const Step& step, const char* name) -> int {
-        for (const auto& arg : step.args) {
-            if (arg.name == name && arg.values.size() == 1 && !arg.isTuple) return arg.values[0];
-        }
-        return -1;
-    };
+void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
+    std::vector<int> readers = readCounts(topSteps);
     auto sameType = [&](int a, int b) {
         const Type* ta = types[static_cast<std::size_t>(a)];
         const Type* tb = types[static_cast<std::size_t>(b)];
@@ -1579,28 +1587,8 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
 // values, one after another with nothing else reading their results, run batch by batch
 // (runBatches).
 void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
-    // Reads of each value in the final steps, at every depth, and by the function's results.
-    std::vector<int> reads(plan.values_.size(), 0);
-    std::function<void(const std::vector<Step>&)> count = [&](const std::vector<Step>& list) {
-        for (const Step& step : list) {
-            for (const auto& arg : step.args) {
-                for (int v : arg.values) ++reads[static_cast<std::size_t>(v)];
-            }
-            for (int v : step.captured) ++reads[static_cast<std::size_t>(v)];
-            for (const auto& block : step.blocks) {
-                for (int v : block.outputs) ++reads[static_cast<std::size_t>(v)];
-                count(block.steps);
-            }
-        }
-    };
-    count(steps);
-    for (const auto& out : plan.outputs_) ++reads[static_cast<std::size_t>(out.value)];
-    auto argument = [](const Step& step, std::string_view name) -> int {
-        for (const auto& arg : step.args) {
-            if (arg.name == name && arg.values.size() == 1 && !arg.isTuple) return arg.values[0];
-        }
-        return -1;
-    };
+    // Reads of each value in the steps as fusion left them.
+    const std::vector<int> reads = readCounts(steps);
     // A single-precision rank-4 value of static, non-empty shape: its shape, else null.
     auto plainShape = [&](int v) -> const std::vector<std::int64_t>* {
         const Type* type = v >= 0 ? types[static_cast<std::size_t>(v)] : nullptr;
@@ -1723,12 +1711,6 @@ void FunctionPlan::Builder::planStateAccess() {
     }
     for (const auto& out : plan.outputs_) lastRead[static_cast<std::size_t>(rootOf(out.value))] = never;
 
-    auto argument = [](const Step& step, std::string_view name) -> int {
-        for (const auto& arg : step.args) {
-            if (arg.name == name && arg.values.size() == 1 && !arg.isTuple) return arg.values[0];
-        }
-        return -1;
-    };
     auto is = [&](int s, std::string_view op) {
         const Step& step = steps[static_cast<std::size_t>(s)];
         return step.control == Control::none && step.def != nullptr && step.def->name == op;
@@ -2513,7 +2495,12 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
             if (y.packed || y.halfStored) batchwise = false;
         }
     }
-    if (!batchwise) {
+    // The batches: those of the first step's output (every step has as many; the plan saw their
+    // shapes static). Fewer than half the threads the steps may share run the steps in turn: each
+    // step's own split (the softmax's over all rows) then takes more threads than there are batches.
+    const auto& shape = steps[0].op->outputs[0].second.shape;
+    const std::int64_t batches = shape[0] * shape[1];
+    if (!batchwise || 2 * batches < accelerate::bandLimit()) {
         for (std::size_t k = 0; k < count; ++k) runStep(ws, steps[k]);
         return;
     }
@@ -2525,17 +2512,8 @@ void FunctionPlan::runBatches(Workspace& ws, const Step* steps, std::size_t coun
         runKernel(step.def->kernel, context);
         checkProduced(step.op, step.outputs, ws.values);
     }
-    // The batches: those of the first step's output (every step has as many). Fewer than half the
-    // threads the steps may share run the steps in turn: each step's own split (the softmax's over
-    // all rows) then takes more threads than there are batches.
-    const Tensor& first = ws.values[static_cast<std::size_t>(steps[0].outputs[0])];
-    const int rank = first.shape.rank();
-    const std::int64_t batches = rank >= 2 ? first.shape[0] * first.shape[1] : 0;
-    const std::int64_t perBatch = batches > 0 ? first.count() / batches : 0;
-    if (2 * batches < accelerate::bandLimit()) {
-        for (std::size_t k = 0; k < count; ++k) runStep(ws, steps[k]);
-        return;
-    }
+    const std::int64_t perBatch =
+        ws.values[static_cast<std::size_t>(steps[0].outputs[0])].count() / std::max<std::int64_t>(batches, 1);
     accelerate::parallelFor(batches, perBatch * 256, [&](std::int64_t b0, std::int64_t b1) {
         for (std::int64_t b = b0; b < b1; ++b) {
             for (std::size_t k = 0; k < count; ++k) {

@@ -141,9 +141,7 @@ void linear(OpContext& c) {
         epilogue.columnBias = bias ? bias->f() : nullptr;
         epilogue.roundToHalf = out.dtype == DType::fp16;
         if (const Fusion* fusion = c.fusion()) {
-            using A = accelerate::GemmEpilogue::Activation;
-            static constexpr A activations[] = {A::none, A::relu, A::silu, A::sigmoid, A::tanh};
-            epilogue.activation = activations[static_cast<int>(fusion->activation)];
+            epilogue.activation = productActivation(fusion->activation);
             if (fusion->residual) {
                 const Tensor& residual = c.input("$residual");
                 if (!residual.isFloat() || residual.count() != out.count())

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/accelerate/Float16.h"
+#include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/coreml/mil/Kernel.h"
 #include "platform/coreml/mil/Tensor.h"
@@ -327,6 +328,13 @@ inline void gather(const Tensor& in, std::int64_t base, const Shape& shape, cons
     } else {
         gatherStrided(in.i(), base, shape, strides, out.i());
     }
+}
+
+// The packed products' epilogue activation for an activation the plan merged into a product step.
+inline accelerate::GemmEpilogue::Activation productActivation(Fusion::Activation activation) {
+    using A = accelerate::GemmEpilogue::Activation;
+    static constexpr A activations[] = {A::none, A::relu, A::silu, A::sigmoid, A::tanh};
+    return activations[static_cast<int>(activation)];
 }
 
 // The scale and shift batch_norm applies to channel `ch`: x * scale + shift.
