@@ -22,7 +22,8 @@
 // BM_ParakeetLongAudio10min ten minutes of audio through the chunked pipeline (see there).
 // BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
 // of the load shows. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
-// counts the front end and n blocks only).
+// counts the front end and n blocks only). PARAKEET_BENCH_THREADS=n takes n threads for "all" (with
+// taskset, to stand for a machine of n cores).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,6 +72,8 @@ struct Window {
 constexpr Window k15s{15.0, 1501, 188}, k5s{5.0, 501, 63};
 
 int allThreads() {
+    if (const char* n = std::getenv("PARAKEET_BENCH_THREADS"); n != nullptr && std::atoi(n) > 0)
+        return std::atoi(n);
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 

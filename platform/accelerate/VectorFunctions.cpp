@@ -876,6 +876,98 @@ VOXTIL_TARGET_AVX2 bool depthwiseRow256(const float* const* rows, std::int64_t k
 }
 #endif
 
+namespace {
+
+// One output of tapRowsHere, the plain way.
+inline float tapSum(const float* w, std::int64_t taps, const float* cols, std::int64_t ldCols, std::int64_t p,
+                    const float* bias, bool relu) {
+    float sum = 0.0f;
+    for (std::int64_t t = 0; t < taps; ++t) {
+        const float product = w[t] * cols[t * ldCols + p];
+        sum = sum + product;
+    }
+    if (bias) sum = sum + *bias;
+    return relu ? (sum > 0.0f ? sum : 0.0f) : sum;
+}
+
+#if defined(__x86_64__)
+// Rows x V vectors of positions, their sums in registers across the taps (the loops unrolled, or GCC
+// keeps the sums in memory): each tap's columns are loaded once for all the rows. max(v, 0) takes
+// its second operand for NaN and for either zero, as the plain form's comparison gives.
+template <int Rows, int V>
+VOXTIL_TARGET_AVX2 inline void tapBlock256(const float* w, std::int64_t taps, const float* cols,
+                                           std::int64_t ldCols, std::int64_t p, float* out,
+                                           std::int64_t ldOut, const float* bias, bool relu) {
+    __m256 sums[Rows][V];
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) sums[r][v] = _mm256_setzero_ps();
+    for (std::int64_t t = 0; t < taps; ++t) {
+        __m256 weight[Rows];
+#pragma GCC unroll 8
+        for (int r = 0; r < Rows; ++r) weight[r] = _mm256_set1_ps(w[r * taps + t]);
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            const __m256 x = _mm256_loadu_ps(cols + t * ldCols + p + 8 * v);
+#pragma GCC unroll 8
+            for (int r = 0; r < Rows; ++r)
+                sums[r][v] = _mm256_add_ps(sums[r][v], _mm256_mul_ps(x, weight[r]));
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Rows; ++r) {
+        const __m256 b = bias ? _mm256_set1_ps(bias[r]) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) {
+            __m256 value = sums[r][v];
+            if (bias) value = _mm256_add_ps(value, b);
+            if (relu) value = _mm256_max_ps(value, _mm256_setzero_ps());
+            _mm256_storeu_ps(out + r * ldOut + p + 8 * v, value);
+        }
+    }
+}
+
+// Eight positions a vector, 32 at a time where they reach; the last few positions one by one with the
+// same arithmetic. AVX-512 machines take this form too: its values are the plain loop's either way.
+template <int Rows>
+VOXTIL_TARGET_AVX2 void tapRows256(const float* w, std::int64_t taps, const float* cols, std::int64_t ldCols,
+                                   std::int64_t positions, float* out, std::int64_t ldOut, const float* bias,
+                                   bool relu) {
+    std::int64_t p = 0;
+    for (; p + 32 <= positions; p += 32)
+        tapBlock256<Rows, 4>(w, taps, cols, ldCols, p, out, ldOut, bias, relu);
+    for (; p + 8 <= positions; p += 8) tapBlock256<Rows, 1>(w, taps, cols, ldCols, p, out, ldOut, bias, relu);
+    for (; p < positions; ++p) {
+        for (int r = 0; r < Rows; ++r)
+            out[r * ldOut + p] = tapSum(w + r * taps, taps, cols, ldCols, p, bias ? bias + r : nullptr, relu);
+    }
+}
+#endif
+
+}  // namespace
+
+void tapRowsHere(const float* w, std::int64_t taps, const float* cols, std::int64_t ldCols, std::int64_t rows,
+                 std::int64_t positions, float* out, std::int64_t ldOut, const float* rowBias, bool relu) {
+#if defined(__x86_64__)
+    if (isa() == Isa::avx512 || isa() == Isa::avx2) {
+        std::int64_t r = 0;
+        for (; r + 2 <= rows; r += 2)
+            tapRows256<2>(w + r * taps, taps, cols, ldCols, positions, out + r * ldOut, ldOut,
+                          rowBias ? rowBias + r : nullptr, relu);
+        if (r < rows)
+            tapRows256<1>(w + r * taps, taps, cols, ldCols, positions, out + r * ldOut, ldOut,
+                          rowBias ? rowBias + r : nullptr, relu);
+        return;
+    }
+#endif
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t p = 0; p < positions; ++p)
+            out[r * ldOut + p] =
+                tapSum(w + r * taps, taps, cols, ldCols, p, rowBias ? rowBias + r : nullptr, relu);
+    }
+}
+
 void depthwiseRowHere(const float* const* rows, std::int64_t kernelRows, const float* kernel,
                       std::int64_t kernelColumns, std::int64_t inWidth, std::int64_t stride,
                       std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outWidth) {

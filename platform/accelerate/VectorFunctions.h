@@ -71,6 +71,18 @@ void depthwiseRowHere(const float* const* rows, std::int64_t kernelRows, const f
                       std::int64_t kernelColumns, std::int64_t inWidth, std::int64_t stride,
                       std::int64_t dilation, std::int64_t padBegin, float* out, std::int64_t outWidth);
 
+// Rows of a product over few taps, on the calling thread: out[r * ldOut + p], for r < rows and
+// p < positions, is the sum, taken from zero term by term in order, of w[r * taps + t] *
+// cols[t * ldCols + p] over t < taps, with a multiply and an add per term; then rowBias[r] added to
+// it where rowBias is given, and then, with `relu`, a value not above zero (or NaN) made zero. A
+// convolution over a few taps (a front end's first, over one input channel) is this product of its
+// weight and its im2col columns: packing the operands for a general matrix product costs more than
+// such a product itself.
+inline constexpr std::int64_t kFewTaps = 16;  // the most taps a product is worked this way over
+void tapRowsHere(const float* w, std::int64_t taps, const float* cols, std::int64_t ldCols, std::int64_t rows,
+                 std::int64_t positions, float* out, std::int64_t ldOut, const float* rowBias = nullptr,
+                 bool relu = false);
+
 // Makes the functions above use the AVX2 forms even where AVX-512 is there (false: the widest
 // again), so tests cover both on one machine. Returns whether AVX2 forms exist here.
 bool useNarrowVectorsForTesting(bool narrow);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -373,6 +374,65 @@ TEST_P(VectorFunctionsTest, DepthwisePlaneRowsSumTheirTapsInOrder) {
             for (std::int64_t o = 0; o < c.outWidth; ++o)
                 ASSERT_EQ(out[static_cast<std::size_t>(o)], expected[static_cast<std::size_t>(o)]) << o;
             EXPECT_EQ(out.back(), -7.0f);
+        }
+    }
+}
+
+// Rows in pairs and alone, positions in blocks of 32, single vectors and a few left over, one tap
+// and a front end's nine, columns and rows further apart than their width, with and without a bias
+// and the relu after it; every value against its terms added in turn from zero, to the bit, nothing
+// written past a row's positions. An infinite weight in the second row must leave every other row
+// finite (no row takes another's weights); a NaN column gives NaN, or zero through the relu.
+TEST_P(VectorFunctionsTest, TapRowsSumTheirTermsInOrder) {
+    struct Case {
+        std::int64_t taps, rows, positions, ldCols, ldOut;
+        bool bias, relu;
+    };
+    const Case cases[] = {{9, 5, 75, 80, 77, true, true},
+                          {9, 4, 64, 64, 64, false, false},
+                          {1, 3, 41, 41, 45, true, false},
+                          {16, 2, 7, 9, 7, false, true},
+                          {3, 1, 33, 40, 33, true, true}};
+    auto bits = [](float v) {
+        std::uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    for (const auto& c : cases) {
+        for (bool infinite : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.taps) + " taps, " + std::to_string(c.rows) + " rows of " +
+                         std::to_string(c.positions) + (c.bias ? ", bias" : "") + (c.relu ? ", relu" : "") +
+                         (infinite ? ", an infinite weight" : ""));
+            auto cols = valuesFrom(-2, 2, static_cast<std::size_t>(c.taps * c.ldCols), 50);
+            cols[static_cast<std::size_t>(c.positions / 2)] = std::numeric_limits<float>::quiet_NaN();
+            auto w = valuesFrom(-1, 1, static_cast<std::size_t>(c.rows * c.taps), 51);
+            if (infinite && c.rows > 1)
+                w[static_cast<std::size_t>(c.taps)] = std::numeric_limits<float>::infinity();
+            const auto bias = valuesFrom(-1, 1, static_cast<std::size_t>(c.rows), 52);
+            std::vector<float> out(static_cast<std::size_t>(c.rows * c.ldOut), -7.0f);
+            tapRowsHere(w.data(), c.taps, cols.data(), c.ldCols, c.rows, c.positions, out.data(), c.ldOut,
+                        c.bias ? bias.data() : nullptr, c.relu);
+            for (std::int64_t r = 0; r < c.rows; ++r) {
+                for (std::int64_t p = 0; p < c.ldOut; ++p) {
+                    float expected = -7.0f;
+                    if (p < c.positions) {
+                        expected = 0.0f;
+                        for (std::int64_t t = 0; t < c.taps; ++t) {
+                            const float product = w[static_cast<std::size_t>(r * c.taps + t)] *
+                                                  cols[static_cast<std::size_t>(t * c.ldCols + p)];
+                            expected += product;
+                        }
+                        if (c.bias) expected += bias[static_cast<std::size_t>(r)];
+                        if (c.relu) expected = expected > 0.0f ? expected : 0.0f;
+                    }
+                    const float got = out[static_cast<std::size_t>(r * c.ldOut + p)];
+                    ASSERT_EQ(bits(got), bits(expected))
+                        << r << ", " << p << ": " << got << " for " << expected;
+                    if (infinite && r != 1 && p < c.positions && p != c.positions / 2) {
+                        ASSERT_TRUE(std::isfinite(got)) << r << ", " << p;
+                    }
+                }
+            }
         }
     }
 }

@@ -298,6 +298,18 @@ public:
         }
     }
     bool any() const { return bias_ || fusion_; }
+    // Whether this is at most the bias and a relu, with no rounding between them (so that a product
+    // can add them as it writes its values, which then are the same); `relu` says whether a relu
+    // (false whenever this returns false).
+    bool biasAndRelu(bool& relu) const {
+        const auto activation = fusion_ ? fusion_->activation : Fusion::Activation::none;
+        const bool plain =
+            !fusion_ || (!mean_ && !half_ &&
+                         (activation == Fusion::Activation::relu || activation == Fusion::Activation::none));
+        relu = plain && activation == Fusion::Activation::relu;
+        return plain;
+    }
+    const float* bias() const { return bias_ ? bias_->f() : nullptr; }
     void operator()(float* row, std::int64_t count, std::int64_t ch) const {
         const auto n = static_cast<std::size_t>(count);
         if (bias_) {
@@ -366,11 +378,17 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
     OpContext pc = c.forOperation(*fusion.producerOp, *fusion.producerArgs, fusion.producerFusion);
     const Tensor& px = pc.input("x");
     const Tensor& pw = pc.input("weight");
-    if (!pw.packed || px.shape.rank() != 4 || px.dtype != DType::fp32)
-        c.fail("a merged convolution needs a two-dimensional single-precision one with a packed weight");
+    if (px.shape.rank() != 4 || px.dtype != DType::fp32 || !pw.isFloat())
+        c.fail("a merged convolution needs a two-dimensional single-precision one");
     Geometry gp;
     const ConvShapes sp = convGeometry(pc, px, pw, gp);
     if (sp.groups != 1) c.fail("a merged convolution must be ungrouped");
+    // The producer's product: through its packed weight, or over few taps straight from its weight,
+    // as the producer computes it alone.
+    const std::int64_t taps = sp.inChannels * gp.kernelSize();
+    if (!pw.packed && taps > accelerate::kFewTaps)
+        c.fail("a merged convolution needs a packed weight or at most " +
+               std::to_string(accelerate::kFewTaps) + " taps");
     const Tensor* pBias = pc.find("bias");
     if (pBias && (pBias->count() != sp.outChannels || !pBias->isFloat()))
         c.fail("bias does not have one value per output channel");
@@ -390,7 +408,9 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
     Tensor& out = c.output(0, DType::fp32, Shape{s.batch, s.outChannels, g.out[1], g.out[2]});
     if (out.count() == 0) return;
     float* o = out.f();
-    const Finish finishing(c, s.outChannels, false);
+    const Finish finishing(c, s.outChannels, false), producerFinishing(pc, sp.outChannels, false);
+    bool producerRelu = false;
+    const bool producerMerged = producerFinishing.biasAndRelu(producerRelu);
 
     accelerate::GemmEpilogue epilogue;
     epilogue.columnBias = pBias ? pBias->f() : nullptr;
@@ -423,8 +443,18 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
                         produced.resize(static_cast<std::size_t>(C * positions));
                         cols.resize(static_cast<std::size_t>(sp.inChannels * kSize * positions));
                         im2col(xn, sp.inChannels, bandP, cols.data());
-                        accelerate::packedGemm(positions, cols.data(), positions, true, *pw.packed,
-                                               produced.data(), positions, true, epilogue);
+                        if (pw.packed) {
+                            accelerate::packedGemm(positions, cols.data(), positions, true, *pw.packed,
+                                                   produced.data(), positions, true, epilogue);
+                        } else {
+                            const float* bias = producerMerged ? producerFinishing.bias() : nullptr;
+                            accelerate::tapRowsHere(pw.f(), taps, cols.data(), positions, C, positions,
+                                                    produced.data(), positions, bias, producerRelu);
+                            if (!producerMerged) {
+                                for (std::int64_t ch = 0; ch < C; ++ch)
+                                    producerFinishing(produced.data() + ch * positions, positions, ch);
+                            }
+                        }
                     }
                     Geometry bandD = g;
                     bandD.in[1] = last - first;
@@ -549,6 +579,12 @@ void conv(OpContext& c) {
         for (std::int64_t plane = first; plane < last; ++plane)
             finishing(o + plane * outSize, outSize, plane % s.outChannels);
     };
+    // Few taps a channel (a front end's first convolution, over one input channel): each output
+    // channel's row made straight from the columns and finished while it is in cache.
+    const std::int64_t taps = inPerGroup * kSize;
+    const bool fewTaps = !isDepthwise && taps <= accelerate::kFewTaps;
+    bool relu = false;
+    const bool merged = fewTaps && finishing.biasAndRelu(relu);
     for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = x.f() + n * s.inChannels * inSize;
         float* on = o + n * s.outChannels * outSize;
@@ -571,11 +607,23 @@ void conv(OpContext& c) {
                 im2col(xg, inPerGroup, g, scratch);
                 cols = scratch;
             }
+            if (fewTaps) {
+                const std::int64_t plane0 = n * s.outChannels + grp * outPerGroup;
+                accelerate::parallelFor(
+                    outPerGroup, 2 * taps * outSize, [&](std::int64_t first, std::int64_t last) {
+                        const float* bias = merged ? finishing.bias() : nullptr;
+                        accelerate::tapRowsHere(wg + first * taps, taps, cols, outSize, last - first, outSize,
+                                                og + first * outSize, outSize,
+                                                bias ? bias + grp * outPerGroup + first : nullptr, relu);
+                        if (!merged) finish(plane0 + first, plane0 + last);
+                    });
+                continue;
+            }
             accelerate::sgemm(false, false, blasInt(c, outPerGroup), blasInt(c, outSize),
                               blasInt(c, inPerGroup * kSize), 1.0f, wg, blasInt(c, inPerGroup * kSize), cols,
                               blasInt(c, outSize), 0.0f, og, blasInt(c, outSize));
         }
-        if (finishing.any()) {
+        if (finishing.any() && !fewTaps) {
             accelerate::parallelFor(s.outChannels, outSize, [&](std::int64_t first, std::int64_t last) {
                 finish(n * s.outChannels + first, n * s.outChannels + last);
             });

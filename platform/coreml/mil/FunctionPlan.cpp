@@ -14,6 +14,7 @@
 #include "platform/accelerate/Float16.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
+#include "platform/accelerate/VectorFunctions.h"
 #include "platform/coreml/ArrayLayout.h"
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/CompressedWeights.h"
@@ -491,11 +492,14 @@ std::optional<FunctionPlan::Builder::Layout> FunctionPlan::Builder::packableLayo
         if (!use || (layout && *layout != *use)) return std::nullopt;
         layout = use;
     }
-    // A convolution's weight is multiplied into every position of its input, so a small one (a front
-    // end's first convolution over one channel: 9 x 256 values) is still worth packing.
+    // A convolution's weight is multiplied into every position of its input, so a small one is still
+    // worth packing; but a two-dimensional one over few taps (a front end's first, over one channel:
+    // 9 x 256 values) is made straight from its weight, faster than any packed product of so short an
+    // inner dimension (its transposes do not merge into it anyway).
     bool convolutions = true;
     for (const auto& reader : found->second) convolutions = convolutions && reader.first->opType == "conv";
     const auto& [k, n, rows] = *layout;
+    if (convolutions && shape.rank() == 4 && k <= accelerate::kFewTaps) return std::nullopt;
     if (k * n < (convolutions ? kSmallestPackedWeight / 4 : kSmallestPackedWeight)) return std::nullopt;
     return layout;
 }
@@ -1517,15 +1521,24 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             gate->def = nullptr;
             product->def = nullptr;
         }
-        // A depthwise convolution whose input only a two-dimensional convolution with a packed weight
-        // makes (a subsampling front end's first convolution, its activation merged, and the strided
-        // depthwise one after it) takes that convolution in (Fusion::producerOp): the producer's
-        // output is then made a band of rows at a time and never written whole. Its arguments join
+        // A depthwise convolution whose input only a two-dimensional convolution with a packed weight,
+        // or over few taps, makes (a subsampling front end's first convolution, its activation merged,
+        // and the strided depthwise one after it) takes that convolution in (Fusion::producerOp): the
+        // producer's output is then made a band of rows at a time and never written whole. Its arguments join
         // the step's, under names of their own, so what they read stays live until the step.
         auto plainFloats = [&](int v, std::size_t rank) {
             const Type* type = v >= 0 ? types[static_cast<std::size_t>(v)] : nullptr;
             return type && type->isTensor() && type->hasStaticShape() && type->dtype == DType::fp32 &&
                    type->shape.size() == rank && !plan.values_[static_cast<std::size_t>(v)].inBlock;
+        };
+        // The value of a constant holding one integer, if v is one.
+        auto constantInteger = [&](int v) -> std::optional<std::int64_t> {
+            if (v < 0 || plan.values_[static_cast<std::size_t>(v)].kind != ValueKind::constant)
+                return std::nullopt;
+            const Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
+            if (t.data == nullptr || t.count() != 1 || t.isFloat() || t.dtype == DType::string)
+                return std::nullopt;
+            return std::int64_t{t.i()[0]};
         };
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& producer = steps[i];
@@ -1536,8 +1549,18 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 producer.fusion.batchNorm)
                 continue;
             const int weight = argument(producer, "weight"), made = producer.outputs[0];
-            if (weight < 0 || plan.initialValues_[static_cast<std::size_t>(weight)].packed == nullptr ||
-                !plainFloats(argument(producer, "x"), 4) || !plainFloats(made, 4))
+            const Tensor* pw =
+                weight >= 0 && plan.values_[static_cast<std::size_t>(weight)].kind == ValueKind::constant
+                    ? &plan.initialValues_[static_cast<std::size_t>(weight)]
+                    : nullptr;
+            // Over few taps: an unpacked single-precision weight, in one group.
+            const int producerGroups = argument(producer, "groups");
+            const bool oneGroup = producerGroups < 0 || constantInteger(producerGroups) == 1;
+            const bool fewTaps = pw && oneGroup && pw->data != nullptr && pw->dtype == DType::fp32 &&
+                                 !pw->halfStored && pw->shape.rank() == 4 && pw->shape[0] > 0 &&
+                                 pw->count() / pw->shape[0] <= accelerate::kFewTaps;
+            if (!pw || (pw->packed == nullptr && !fewTaps) || !plainFloats(argument(producer, "x"), 4) ||
+                !plainFloats(made, 4))
                 continue;
             Step* depthwise = soleReader(made, i);
             if (!depthwise || depthwise->def->name != "conv" || depthwise->outputs.size() != 1 ||
@@ -1547,17 +1570,13 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 depthwise->fusion.normaliseRows)
                 continue;
             // Depthwise: an unpacked [channels, 1, h, w] weight in as many groups as channels.
-            const int dw = argument(*depthwise, "weight"), groups = argument(*depthwise, "groups");
+            const int dw = argument(*depthwise, "weight");
             const std::int64_t channels = types[static_cast<std::size_t>(made)]->shape[1];
-            if (dw < 0 || groups < 0 ||
-                plan.values_[static_cast<std::size_t>(dw)].kind != ValueKind::constant ||
-                plan.values_[static_cast<std::size_t>(groups)].kind != ValueKind::constant)
+            if (dw < 0 || plan.values_[static_cast<std::size_t>(dw)].kind != ValueKind::constant ||
+                constantInteger(argument(*depthwise, "groups")) != channels)
                 continue;
             const Tensor& dwt = plan.initialValues_[static_cast<std::size_t>(dw)];
-            const Tensor& gt = plan.initialValues_[static_cast<std::size_t>(groups)];
-            if (dwt.packed || dwt.shape.rank() != 4 || dwt.shape[0] != channels || dwt.shape[1] != 1 ||
-                gt.data == nullptr || gt.count() != 1 || gt.isFloat() || gt.dtype == DType::string ||
-                gt.i()[0] != channels)
+            if (dwt.packed || dwt.shape.rank() != 4 || dwt.shape[0] != channels || dwt.shape[1] != 1)
                 continue;
             auto merged = std::make_shared<Step::Producer>();
             merged->op = producer.op;

@@ -228,8 +228,8 @@ TEST(FunctionPlanFusionTest, GatedLinearUnitsBecomeOneStep) {
     }
 }
 
-// A convolution computed directly (depthwise, or grouped through BLAS) takes the batch_norm and the
-// activation after it.
+// A convolution computed directly (depthwise, grouped through BLAS, or over few taps a channel) takes
+// the batch_norm and the activation after it.
 TEST(FunctionPlanFusionTest, DirectConvolutionsAbsorbBatchNormAndActivation) {
     struct Case {
         const char* element;
@@ -237,15 +237,19 @@ TEST(FunctionPlanFusionTest, DirectConvolutionsAbsorbBatchNormAndActivation) {
         bool affine;          // gamma and beta given
         const char* activation;
         std::size_t fusedSteps;
+        std::int64_t K = 9;
     };
     const Case cases[] = {
-        {"fp32", 0, true, "silu", 1}, {"fp16", 0, true, "silu", 1},  {"fp16", 0, false, "", 1},
-        {"fp32", 2, true, "relu", 1}, {"fp16", 2, false, "tanh", 1}, {"fp32", 0, true, "sigmoid", 1},
+        {"fp32", 0, true, "silu", 1},     {"fp16", 0, true, "silu", 1},    {"fp16", 0, false, "", 1},
+        {"fp32", 2, true, "relu", 1},     {"fp16", 2, false, "tanh", 1},   {"fp32", 0, true, "sigmoid", 1},
+        {"fp32", 12, true, "relu", 1, 3}, {"fp16", 8, true, "relu", 1, 3}, {"fp32", 12, false, "silu", 1, 5},
     };
-    const std::int64_t B = 2, C = 24, L = 41, K = 9;
+    const std::int64_t B = 2, C = 24, L = 41;
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.element) + " groups " + std::to_string(c.groups) + " " + c.activation);
+        SCOPED_TRACE(std::string(c.element) + " groups " + std::to_string(c.groups) + " " + c.activation +
+                     " kernel " + std::to_string(c.K));
+        const std::int64_t K = c.K;
         const std::string t = c.element;
         const std::int64_t groups = c.groups == 0 ? C : c.groups;
         const std::string x = "tensor<" + t + ", " + dims({B, C, L}) + ">";
@@ -700,12 +704,12 @@ TEST(FunctionPlanFusionTest, PlainAttentionRunsAHeadAtATime) {
     }
 }
 
-// A depthwise convolution takes in the convolution with a packed weight that makes its input (a
-// subsampling front end's first convolution, its activation merged, and the strided depthwise one
-// after it): one step, with the values of the two apart, bands of rows or not, padded or not, with
-// the depthwise convolution's own bias and activation. Grouped but not depthwise stays two steps.
-// The front end's first convolution has a weight of only 9 x 256 values, packed because a
-// convolution's weight serves every position.
+// A depthwise convolution takes in the convolution that makes its input (a subsampling front end's
+// first convolution, its activation merged, and the strided depthwise one after it): one step, with
+// the values of the two apart, bands of rows or not, padded or not, with the depthwise convolution's
+// own bias and activation. The front end's first convolution, over nine taps, is made straight from
+// its weight; over two input channels the first takes a packed weight. A second convolution grouped
+// but not depthwise, or a first one in groups over few taps, stays two steps.
 TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt) {
     if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
     struct Case {
@@ -715,6 +719,7 @@ TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt)
         std::int64_t kernel, groupWidth;  // the second convolution's kernel and input channels a group
         bool firstBias, firstRelu, secondBias, secondRelu;
         std::size_t fusedSteps;
+        std::int64_t firstGroups = 1;
     };
     const std::string strided = ", strides = [2, 2], pad_type = string(\"custom\"), pad = [1, 1, 1, 1]";
     const std::string same = ", pad_type = string(\"same\")";
@@ -722,6 +727,8 @@ TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt)
         {"front end", 1, 1, 256, 45, 64, strided, strided, 3, 1, true, true, false, false, 1},
         {"same length", 2, 2, 256, 21, 40, same, same, 5, 1, false, false, true, true, 1},
         {"grouped", 1, 2, 256, 9, 16, same, same, 3, 2, true, true, false, false, 2},
+        {"first grouped", 1, 2, 256, 9, 16, same + ", groups = int32(2)", same, 3, 1, true, true, false,
+         false, 2, 2},
     };
     auto out = [](std::int64_t n, const std::string& geometry, std::int64_t kernel) {
         return geometry.find("strides") != std::string::npos ? (n + 2 - kernel) / 2 + 1 : n;
@@ -759,8 +766,9 @@ TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt)
         auto weights = [&](BundleWriter& bundle) {
             const auto f32 = BundleWriter::WeightType::float32;
             const auto C = static_cast<std::size_t>(c.channels);
-            bundle.weight("w1", ::testing::randomValues(C * static_cast<std::size_t>(c.in) * 9, 81),
-                          {c.channels, c.in, 3, 3}, f32);
+            const std::int64_t perGroup = c.in / c.firstGroups;
+            bundle.weight("w1", ::testing::randomValues(C * static_cast<std::size_t>(perGroup) * 9, 81),
+                          {c.channels, perGroup, 3, 3}, f32);
             bundle.weight("b1", ::testing::randomValues(C, 82), {c.channels}, f32);
             bundle.weight(
                 "w2",
