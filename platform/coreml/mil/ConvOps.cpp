@@ -608,14 +608,29 @@ void conv(OpContext& c) {
                 cols = scratch;
             }
             if (fewTaps) {
-                const std::int64_t plane0 = n * s.outChannels + grp * outPerGroup;
+                // Channels side by side on the pool, and spans of positions too, so that few channels
+                // over many positions still spread; a unit is one channel's span, runs of channels of
+                // one span taken together.
+                const std::int64_t span = std::min<std::int64_t>(outSize, 4096);
+                const std::int64_t spans = (outSize + span - 1) / span;
+                const float* bias =
+                    merged && finishing.bias() ? finishing.bias() + grp * outPerGroup : nullptr;
+                const std::int64_t channel0 = grp * outPerGroup;
                 accelerate::parallelFor(
-                    outPerGroup, 2 * taps * outSize, [&](std::int64_t first, std::int64_t last) {
-                        const float* bias = merged ? finishing.bias() : nullptr;
-                        accelerate::tapRowsHere(wg + first * taps, taps, cols, outSize, last - first, outSize,
-                                                og + first * outSize, outSize,
-                                                bias ? bias + grp * outPerGroup + first : nullptr, relu);
-                        if (!merged) finish(plane0 + first, plane0 + last);
+                    outPerGroup * spans, 2 * taps * span, [&](std::int64_t first, std::int64_t last) {
+                        for (std::int64_t u = first; u < last;) {
+                            const std::int64_t q = u / outPerGroup, ch = u % outPerGroup;
+                            const std::int64_t count = std::min(last - u, outPerGroup - ch);
+                            const std::int64_t p0 = q * span, length = std::min(span, outSize - p0);
+                            float* rows = og + ch * outSize + p0;
+                            accelerate::tapRowsHere(wg + ch * taps, taps, cols + p0, outSize, count, length,
+                                                    rows, outSize, bias ? bias + ch : nullptr, relu);
+                            if (!merged) {
+                                for (std::int64_t r = 0; r < count; ++r)
+                                    finishing(rows + r * outSize, length, channel0 + ch + r);
+                            }
+                            u += count;
+                        }
                     });
                 continue;
             }

@@ -138,6 +138,8 @@ TEST(ConvOpsTest, ConvMatchesTheDirectSumForEveryLayout) {
         {"2-D one input channel strided", 2, 1, 5, 1, {7, 6}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1},
          true},
         {"1-D two channels per input", 2, 3, 6, 3, {10}, {3}, {1}, {1}, "same", {}, true},
+        // Few channels over more positions than the pool's units of one channel take.
+        {"2-D one channel, long", 2, 1, 3, 1, {80, 130}, {3, 3}, {1, 1}, {1, 1}, "same", {}, true},
     };
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
