@@ -1524,8 +1524,9 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
         // A depthwise convolution whose input only a two-dimensional convolution with a packed weight,
         // or over few taps, makes (a subsampling front end's first convolution, its activation merged,
         // and the strided depthwise one after it) takes that convolution in (Fusion::producerOp): the
-        // producer's output is then made a band of rows at a time and never written whole. Its arguments join
-        // the step's, under names of their own, so what they read stays live until the step.
+        // producer's output is then made a band of rows at a time and never written whole. Its
+        // arguments join the step's, under names of their own, so what they read stays live until the
+        // step.
         auto plainFloats = [&](int v, std::size_t rank) {
             const Type* type = v >= 0 ? types[static_cast<std::size_t>(v)] : nullptr;
             return type && type->isTensor() && type->hasStaticShape() && type->dtype == DType::fp32 &&

@@ -103,9 +103,9 @@ struct Fusion {
     // (accelerate::RowNormalisation).
     bool normaliseRows = false;
     float normEpsilon = 1e-5f;
-    // A depthwise convolution whose input only a convolution with a packed weight makes: that
-    // convolution (its op, arguments and merged work) is computed here, a band of rows at a time, and
-    // the step's own "x" is never made.
+    // A depthwise convolution whose input only a two-dimensional convolution (with a packed weight, or
+    // over few taps) makes: that convolution (its op, arguments and merged work) is computed here, a
+    // band of rows at a time, and the step's own "x" is never made.
     const Operation* producerOp = nullptr;
     const std::vector<ArgBinding>* producerArgs = nullptr;
     const Fusion* producerFusion = nullptr;
