@@ -71,16 +71,19 @@ struct Window {
 };
 constexpr Window k15s{15.0, 1501, 188}, k5s{5.0, 501, 63};
 
+// A positive count from the environment, or `otherwise`.
+int countFromEnvironment(const char* name, int otherwise) {
+    const char* n = std::getenv(name);
+    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : otherwise;
+}
+
 int allThreads() {
-    if (const char* n = std::getenv("PARAKEET_BENCH_THREADS"); n != nullptr && std::atoi(n) > 0)
-        return std::atoi(n);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return countFromEnvironment("PARAKEET_BENCH_THREADS",
+                                static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 int blockCount() {
-    if (const char* n = std::getenv("PARAKEET_BENCH_BLOCKS"); n != nullptr && std::atoi(n) > 0)
-        return std::atoi(n);
-    return 24;
+    return countFromEnvironment("PARAKEET_BENCH_BLOCKS", 24);
 }
 
 std::string dims(const std::vector<std::int64_t>& d) {

@@ -368,9 +368,10 @@ ConvShapes convGeometry(OpContext& c, const Tensor& x, const Tensor& w, Geometry
 }
 
 // A depthwise convolution that took in the two-dimensional convolution making its input (with a
-// packed weight; Fusion::producerOp): bands of this convolution's output rows, each computing the
-// producer's rows it reads (all channels, through im2col and the packed product as the producer
-// would) into a scratch of the thread's own, then its own rows from that scratch while it is in cache.
+// packed weight or over few taps; Fusion::producerOp): bands of this convolution's output rows, each
+// computing the producer's rows it reads (all channels, through im2col and the packed product or the
+// taps, as the producer would alone) into a scratch of the thread's own, then its own rows from that
+// scratch while it is in cache.
 // The producer's output is never written whole: for a subsampling front end's first convolution that
 // is tens of megabytes written and read back. Every value is the one the two steps apart give: the
 // producer's rows are the same product rows, and each output sums the same taps in the same order.

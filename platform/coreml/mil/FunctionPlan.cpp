@@ -316,6 +316,8 @@ struct FunctionPlan::Builder {
     void planBatchwiseRuns(std::vector<Step>& steps);
     // The value a step's plain argument `name` names, or -1.
     static int argument(const Step& step, std::string_view name);
+    // The value of constant `v` when it holds one integer (v may be -1, for no argument).
+    std::optional<std::int64_t> constantInteger(int v) const;
     // How many places read each value: step arguments at every depth, block results, function results.
     std::vector<int> readCounts(const std::vector<Step>& steps) const;
     void buildControl(const Operation& op, Step& step, bool inBlock);
@@ -848,6 +850,13 @@ int FunctionPlan::Builder::argument(const Step& step, std::string_view name) {
     return -1;
 }
 
+std::optional<std::int64_t> FunctionPlan::Builder::constantInteger(int v) const {
+    if (v < 0 || plan.values_[static_cast<std::size_t>(v)].kind != ValueKind::constant) return std::nullopt;
+    const Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
+    if (t.data == nullptr || t.count() != 1 || t.isFloat() || t.dtype == DType::string) return std::nullopt;
+    return std::int64_t{t.i()[0]};
+}
+
 std::vector<int> FunctionPlan::Builder::readCounts(const std::vector<Step>& topSteps) const {
     std::vector<int> readers(plan.values_.size(), 0);
     std::function<void(const std::vector<Step>&)> count = [&](const std::vector<Step>& steps) {
@@ -1011,10 +1020,8 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
         }
         // Whether `v` is a constant naming the last of `rank` axes (-1 or rank - 1), as one value.
         auto namesLastAxis = [&](int v, std::int64_t rank) {
-            if (v < 0 || plan.values_[static_cast<std::size_t>(v)].kind != ValueKind::constant) return false;
-            const Tensor& a = plan.initialValues_[static_cast<std::size_t>(v)];
-            return a.data != nullptr && a.count() == 1 && !a.isFloat() && a.dtype != DType::string &&
-                   (a.i()[0] == -1 || a.i()[0] == rank - 1);
+            const auto axis = constantInteger(v);
+            return axis && (*axis == -1 || *axis == rank - 1);
         };
         // A linear layer with a packed weight whose result only a split along the last axis reads
         // (products side by side) writes the split's parts itself.
@@ -1532,15 +1539,6 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             return type && type->isTensor() && type->hasStaticShape() && type->dtype == DType::fp32 &&
                    type->shape.size() == rank && !plan.values_[static_cast<std::size_t>(v)].inBlock;
         };
-        // The value of a constant holding one integer, if v is one.
-        auto constantInteger = [&](int v) -> std::optional<std::int64_t> {
-            if (v < 0 || plan.values_[static_cast<std::size_t>(v)].kind != ValueKind::constant)
-                return std::nullopt;
-            const Tensor& t = plan.initialValues_[static_cast<std::size_t>(v)];
-            if (t.data == nullptr || t.count() != 1 || t.isFloat() || t.dtype == DType::string)
-                return std::nullopt;
-            return std::int64_t{t.i()[0]};
-        };
         for (std::size_t i = 0; i < steps.size(); ++i) {
             Step& producer = steps[i];
             if (!producer.def || producer.def->name != "conv" || producer.control != Control::none ||
@@ -1636,13 +1634,9 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
         const int weights = softmax.outputs[0];
         if (reads[weights] != 1 || argument(context, "x") != weights || argument(context, "y") == weights)
             return false;
-        const int axis = argument(softmax, "axis");
-        if (axis >= 0) {
-            const Tensor& t = plan.initialValues_[static_cast<std::size_t>(axis)];
-            if (plan.values_[static_cast<std::size_t>(axis)].kind != ValueKind::constant ||
-                t.data == nullptr || t.count() != 1 || t.isFloat() || t.dtype == DType::string ||
-                (t.i()[0] != -1 && t.i()[0] != 3))
-                return false;
+        if (const int axis = argument(softmax, "axis"); axis >= 0) {
+            const auto last = constantInteger(axis);
+            if (!last || (*last != -1 && *last != 3)) return false;
         }
         const auto* shape = plainShape(weights);
         const auto* out = plainShape(context.outputs[0]);

@@ -55,6 +55,12 @@ Pair runBoth(const std::filesystem::path& dir, const std::function<std::string(b
     return pair;
 }
 
+// The products' splits take `count` threads while it lives.
+struct BlasThreads {
+    explicit BlasThreads(int count) { accelerate::setBlasThreadCount(count); }
+    ~BlasThreads() { accelerate::setBlasThreadCount(0); }
+};
+
 std::string dims(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
@@ -584,10 +590,7 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
     const Case cases[] = {{"fp32", true, 1}, {"fp32", false, 1}, {"fp16", true, 0}};
     const std::int64_t H = 4, T = 37, P = 2 * T - 1, D = 16;
     // Four heads are taken a head at a time on up to four threads (on more, the steps run in turn).
-    accelerate::setBlasThreadCount(4);
-    struct Restore {
-        ~Restore() { accelerate::setBlasThreadCount(0); }
-    } restore;
+    const BlasThreads threads(4);
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.element) + (c.contentFirst ? " content first" : " position first"));
@@ -656,10 +659,7 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
 // the steps in turn.
 TEST(FunctionPlanFusionTest, PlainAttentionRunsAHeadAtATime) {
     const std::int64_t H = 4, T = 29, D = 16;
-    accelerate::setBlasThreadCount(4);
-    struct Restore {
-        ~Restore() { accelerate::setBlasThreadCount(0); }
-    } restore;
+    const BlasThreads threads(4);
     ::testing::TemporaryDirectory tmp;
     for (bool masked : {false, true}) {
         SCOPED_TRACE(masked ? "masked" : "unmasked");
