@@ -1,9 +1,11 @@
 // A Parakeet-size FastConformer encoder on one 15 s window (1,501 mel frames, 188 encoder frames): the
 // subsampling front end (three stride-2 convolutions, the last two depthwise and pointwise, 256
 // channels, then the 4096 -> 1024 projection) and 24 blocks of width 1024, 8 heads, feed-forward 4096,
-// each with weights of its own in single precision (about 0.6 billion parameters, 2.4 GB as stored),
-// written as bundles by the test helpers and run one after another on the runtime, on one thread and
-// on all of them, once per number format of the products:
+// each with weights of its own in single precision (about 0.6 billion parameters, 2.4 GB as stored)
+// and the window's relative-position table as a constant (as an encoder of fixed windows holds it, so
+// that each block's projection of it is made once, at load), written as bundles by the test helpers
+// and run one after another on the runtime, on one thread and on all of them, once per number format
+// of the products:
 //   "fp32": the models configured cpuOnly (exact single precision);
 //   "bf16": configured for all compute units, every packed product in bfloat16 with single-precision
 //           sums where the processor has AVX512_BF16;
@@ -162,6 +164,7 @@ const Bundles& bundles(const Window& window) {
         writeFrontEnd(slot->frontEnd, window);
         testing::ConformerBlockShape shape = kShape;
         shape.frames = static_cast<int>(window.frames);
+        shape.positionsInside = true;
         for (int i = 0; i < blockCount(); ++i) {
             slot->blocks.push_back(slot->directory.path() / ("Block" + std::to_string(i) + ".mlmodelc"));
             testing::BundleWriter bundle(slot->blocks.back());
@@ -235,14 +238,13 @@ const Encoder& encoder(Format format, const Window& window) {
 // The encoder on a window: the front end on a mel, then every block, each output handed to the next
 // block as it is (copying 188 x 1024 values element by element between blocks, as a test does, took a
 // tenth of the all-core time, and an encoder in one model hands nothing over).
-testing::ArrayPtr runEncoder(const Encoder& e, const testing::ArrayPtr& mel, const testing::ArrayPtr& pos) {
+testing::ArrayPtr runEncoder(const Encoder& e, const testing::ArrayPtr& mel) {
     auto output = [](const platform::coreml::MLFeatureProvider& out) {
         return out.featureValue("y")->multiArrayValue();
     };
     auto x = output(*e.frontEnd->prediction(MLDictionaryFeatureProvider({{"mel", MLFeatureValue(mel)}})));
     for (const auto& block : e.blocks) {
-        x = output(*block->prediction(
-            MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}, {"pos_emb", MLFeatureValue(pos)}})));
+        x = output(*block->prediction(MLDictionaryFeatureProvider({{"x", MLFeatureValue(x)}})));
     }
     return x;
 }
@@ -263,7 +265,7 @@ public:
             inputs = std::max(inputs, rows * k);
             outputs = std::max(outputs, rows * n);
         };
-        const std::int64_t T = kShape.frames, P = 2 * T - 1;
+        const std::int64_t T = kShape.frames;
         add(376 * 32, C, C, 1);  // front end: the two pointwise convolutions and the projection
         add(T * 16, C, C, 2);
         add(T, C * 16, D, 3);
@@ -271,7 +273,6 @@ public:
         add(T, D, F, 4);  // first feed-forward
         add(T, F, D, 5);
         for (unsigned i = 0; i < 4; ++i) add(T, D, D, 6 + i);  // q, k, v, out
-        add(P, D, D, 10);                                      // positions
         add(T, D, 2 * D, 11);                                  // pointwise convolutions
         add(T, D, D, 12);
         add(T, D, F, 13);  // second feed-forward
@@ -323,12 +324,10 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     const int threads = all ? allThreads() : 1;
     platform::accelerate::setBlasThreadCount(threads);
     const Encoder& e = encoder(format, k15s);
-    const std::int64_t T = k15s.frames, D = kShape.width, P = 2 * T - 1;
     const auto mel =
         testing::makeArray({1, kMelBins, k15s.melFrames},
                            testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1));
-    const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
-    auto run = [&] { return runEncoder(e, mel, pos); };
+    auto run = [&] { return runEncoder(e, mel); };
     // The single-precision output, kept from the fp32 runs (registered first), for the agreement of
     // the others with it.
     static std::vector<float> reference;
@@ -385,11 +384,9 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
     const int threads = allThreads();
     platform::accelerate::setBlasThreadCount(threads);
     const Encoder& e = encoder(format, k5s);
-    const std::int64_t T = k5s.frames, D = kShape.width, P = 2 * T - 1;
     const auto mel =
         testing::makeArray({1, kMelBins, k5s.melFrames},
                            testing::randomValues(static_cast<std::size_t>(kMelBins * k5s.melFrames), 1));
-    const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
     std::vector<float> audio(static_cast<std::size_t>(16000 * k5s.seconds));
     for (std::size_t i = 0; i < audio.size(); ++i)
         audio[i] = parakeetbench::speechLikeSample(static_cast<double>(i) / 16000.0);
@@ -402,7 +399,7 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
         characters = result.text.size();
         recogniser += secondsSince(start);
         start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(runEncoder(e, mel, pos));
+        benchmark::DoNotOptimize(runEncoder(e, mel));
         encoderPart += secondsSince(start);
     };
     double recogniser = 0, encoderPart = 0;
@@ -435,11 +432,9 @@ void BM_ParakeetLongAudio10min(benchmark::State& state, Format format) {
     const int workers = allThreads();
     const Encoder& e = encoder(format, k15s);
     const int windows = static_cast<int>(std::ceil((kSeconds - kOverlap) / (k15s.seconds - kOverlap)));
-    const std::int64_t T = k15s.frames, D = kShape.width, P = 2 * T - 1;
     const auto mel =
         testing::makeArray({1, kMelBins, k15s.melFrames},
                            testing::randomValues(static_cast<std::size_t>(kMelBins * k15s.melFrames), 1));
-    const auto pos = testing::makeArray({1, P, D}, testing::randomValues(static_cast<std::size_t>(P * D), 2));
     std::vector<float> audio(static_cast<std::size_t>(16000 * kSeconds));
     for (std::size_t i = 0; i < audio.size(); ++i)
         audio[i] = parakeetbench::speechLikeSample(static_cast<double>(i) / 16000.0);
@@ -452,7 +447,7 @@ void BM_ParakeetLongAudio10min(benchmark::State& state, Format format) {
         std::vector<std::thread> pool;
         for (int w = 0; w < workers; ++w) {
             pool.emplace_back([&] {
-                while (next.fetch_add(1) < windows) benchmark::DoNotOptimize(runEncoder(e, mel, pos));
+                while (next.fetch_add(1) < windows) benchmark::DoNotOptimize(runEncoder(e, mel));
             });
         }
         for (auto& t : pool) t.join();

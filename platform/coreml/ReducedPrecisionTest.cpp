@@ -48,9 +48,9 @@ std::vector<float> runBlock(const std::filesystem::path& bundle, MLComputeUnits 
     configuration.computeUnits = units;
     auto model = MLModel::load(bundle, configuration);
     const std::int64_t T = shape.frames, D = shape.width;
-    auto out = model->prediction(
-        MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, T, D}, x))},
-                                     {"pos_emb", MLFeatureValue(makeArray({1, 2 * T - 1, D}, pos))}}));
+    std::map<std::string, MLFeatureValue> inputs{{"x", MLFeatureValue(makeArray({1, T, D}, x))}};
+    if (!shape.positionsInside) inputs.emplace("pos_emb", MLFeatureValue(makeArray({1, 2 * T - 1, D}, pos)));
+    auto out = model->prediction(MLDictionaryFeatureProvider(inputs));
     return ProgramRunner::values(*out, "y");
 }
 
@@ -66,51 +66,67 @@ std::vector<Precision> reportedFormats(const std::filesystem::path& bundle, MLCo
     return formats;
 }
 
+// With the position table as an input and as a constant of the block (its projection then made at
+// load, and the attention taking it as a constant operand).
 TEST(ReducedPrecisionTest, AConformerBlockKeepsToTheBoundAndCpuOnlyToTheBit) {
-    const testing::ConformerBlockShape shape{128, 4, 256, 9, 40, false};
-    testing::TemporaryDirectory tmp;
-    testing::BundleWriter bundle(tmp.path() / "Block.mlmodelc");
-    testing::writeConformerBlock(bundle, shape, 5);
-    bundle.write();
-    const auto x = testing::randomValues(static_cast<std::size_t>(shape.frames * shape.width), 21);
-    const auto pos = testing::randomValues(static_cast<std::size_t>((2 * shape.frames - 1) * shape.width), 22);
+    std::size_t productsWithPositionInput = 0;
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "positions inside" : "positions as input");
+        testing::ConformerBlockShape shape{128, 4, 256, 9, 40, false};
+        shape.positionsInside = inside;
+        testing::TemporaryDirectory tmp;
+        testing::BundleWriter bundle(tmp.path() / "Block.mlmodelc");
+        testing::writeConformerBlock(bundle, shape, 5);
+        bundle.write();
+        const auto x = testing::randomValues(static_cast<std::size_t>(shape.frames * shape.width), 21);
+        const auto pos =
+            testing::randomValues(static_cast<std::size_t>((2 * shape.frames - 1) * shape.width), 22);
 
-    std::vector<float> single;
-    {
-        ReducedProducts none(mil::ReducedProducts::none);
-        single = runBlock(bundle.path(), MLComputeUnits::all, shape, x, pos);
-        for (const auto format : reportedFormats(bundle.path(), MLComputeUnits::all))
-            EXPECT_NE(format, Precision::bfloat16);
-    }
-    for (const auto mode : {mil::ReducedProducts::bfloat16, mil::ReducedProducts::int8}) {
-        const bool bytes = mode == mil::ReducedProducts::int8;
-        SCOPED_TRACE(bytes ? "int8" : "bfloat16");
-        const Precision format = bytes ? Precision::int8 : Precision::bfloat16;
-        const bool available = bytes ? PackedMatrix::int8Available() : PackedMatrix::bfloat16Available();
-        ReducedProducts forced(mode);
-        EXPECT_EQ(runBlock(bundle.path(), MLComputeUnits::cpuOnly, shape, x, pos), single);
-        const auto cpuOnlyFormats = reportedFormats(bundle.path(), MLComputeUnits::cpuOnly);
-        // Without packed kernels (plain code) no product has a packed weight to report.
-        EXPECT_EQ(cpuOnlyFormats.empty(), !PackedMatrix::available());
-        for (const auto f : cpuOnlyFormats) EXPECT_TRUE(f == Precision::float32 || f == Precision::float16);
-
-        for (const auto units : {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine}) {
-            SCOPED_TRACE(computeUnitsName(units));
-            const auto formats = reportedFormats(bundle.path(), units);
-            ASSERT_EQ(formats.size(), cpuOnlyFormats.size());
-            const auto reduced = runBlock(bundle.path(), units, shape, x, pos);
-            if (!available) {
-                // Without the processor's reduced products every product falls back to single precision.
-                EXPECT_EQ(formats, cpuOnlyFormats);
-                EXPECT_EQ(reduced, single);
-                continue;
+        std::vector<float> single;
+        {
+            ReducedProducts none(mil::ReducedProducts::none);
+            single = runBlock(bundle.path(), MLComputeUnits::all, shape, x, pos);
+            for (const auto format : reportedFormats(bundle.path(), MLComputeUnits::all))
+                EXPECT_NE(format, Precision::bfloat16);
+        }
+        for (const auto mode : {mil::ReducedProducts::bfloat16, mil::ReducedProducts::int8}) {
+            const bool bytes = mode == mil::ReducedProducts::int8;
+            SCOPED_TRACE(bytes ? "int8" : "bfloat16");
+            const Precision format = bytes ? Precision::int8 : Precision::bfloat16;
+            const bool available = bytes ? PackedMatrix::int8Available() : PackedMatrix::bfloat16Available();
+            ReducedProducts forced(mode);
+            EXPECT_EQ(runBlock(bundle.path(), MLComputeUnits::cpuOnly, shape, x, pos), single);
+            const auto cpuOnlyFormats = reportedFormats(bundle.path(), MLComputeUnits::cpuOnly);
+            // Without packed kernels (plain code) no product has a packed weight to report.
+            EXPECT_EQ(cpuOnlyFormats.empty(), !PackedMatrix::available());
+            for (const auto f : cpuOnlyFormats)
+                EXPECT_TRUE(f == Precision::float32 || f == Precision::float16);
+            // A constant table's projection is no product left to run.
+            if (!inside) {
+                productsWithPositionInput = cpuOnlyFormats.size();
+            } else if (PackedMatrix::available()) {
+                EXPECT_EQ(cpuOnlyFormats.size() + 1, productsWithPositionInput);
             }
-            for (const auto f : formats) EXPECT_EQ(f, format);
-            EXPECT_NE(reduced, single);
-            const auto agreement =
-                mil::agreement(reduced.data(), single.data(), static_cast<std::int64_t>(single.size()));
-            EXPECT_GE(agreement.cosine, 0.9995);
-            EXPECT_LE(agreement.relativeL2, 1e-2);
+
+            for (const auto units :
+                 {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndNeuralEngine}) {
+                SCOPED_TRACE(computeUnitsName(units));
+                const auto formats = reportedFormats(bundle.path(), units);
+                ASSERT_EQ(formats.size(), cpuOnlyFormats.size());
+                const auto reduced = runBlock(bundle.path(), units, shape, x, pos);
+                if (!available) {
+                    // Without the processor's reduced products every product falls back to single precision.
+                    EXPECT_EQ(formats, cpuOnlyFormats);
+                    EXPECT_EQ(reduced, single);
+                    continue;
+                }
+                for (const auto f : formats) EXPECT_EQ(f, format);
+                EXPECT_NE(reduced, single);
+                const auto agreement =
+                    mil::agreement(reduced.data(), single.data(), static_cast<std::int64_t>(single.size()));
+                EXPECT_GE(agreement.cosine, 0.9995);
+                EXPECT_LE(agreement.relativeL2, 1e-2);
+            }
         }
     }
 }

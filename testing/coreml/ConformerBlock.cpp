@@ -25,6 +25,21 @@ float roundedAs(bool half, float v) {
 
 }  // namespace
 
+std::vector<float> relativePositionTable(int frames, int width) {
+    const std::size_t P = static_cast<std::size_t>(2 * frames - 1), D = static_cast<std::size_t>(width);
+    std::vector<float> table(P * D);
+    for (std::size_t k = 0; k < P; ++k) {
+        const double position = static_cast<double>(frames - 1) - static_cast<double>(k);
+        for (std::size_t i = 0; i < D; i += 2) {
+            const double angle =
+                position * std::exp(-static_cast<double>(i) * std::log(10000.0) / static_cast<double>(D));
+            table[k * D + i] = static_cast<float>(std::sin(angle));
+            if (i + 1 < D) table[k * D + i + 1] = static_cast<float>(std::cos(angle));
+        }
+    }
+    return table;
+}
+
 ConformerBlockWeights writeConformerBlock(BundleWriter& bundle, const ConformerBlockShape& s, unsigned seed) {
     const std::int64_t D = s.width, H = s.heads, dk = D / H, F = s.feedForward, K = s.kernel, T = s.frames,
                        P = 2 * T - 1;
@@ -70,6 +85,12 @@ ConformerBlockWeights writeConformerBlock(BundleWriter& bundle, const ConformerB
     add("conv_bn_b", {D}, 0.1f);
     add("conv_pw2_w", {D, D, 1}, inScale);
     add("conv_pw2_b", {D}, 0.05f);
+    if (s.positionsInside) {
+        auto table = relativePositionTable(s.frames, s.width);
+        for (auto& v : table) v = roundedAs(s.half, v);
+        bundle.weight("pos_emb", table, {1, P, D}, storage);
+        weights["pos_emb"] = std::move(table);
+    }
 
     const std::string xT = "tensor<" + t + ", " + dims({1, T, D}) + ">";
     std::string p;
@@ -83,10 +104,12 @@ ConformerBlockWeights writeConformerBlock(BundleWriter& bundle, const ConformerB
     std::string in = "x", pos = "pos_emb";
     if (s.half) {
         line(xT + " xh = cast(x = x, dtype = string(\"fp16\"))[name = string(\"xh\")];");
-        line("tensor<fp16, " + dims({1, P, D}) +
-             "> posh = cast(x = pos_emb, dtype = string(\"fp16\"))[name = string(\"posh\")];");
         in = "xh";
-        pos = "posh";
+        if (!s.positionsInside) {
+            line("tensor<fp16, " + dims({1, P, D}) +
+                 "> posh = cast(x = pos_emb, dtype = string(\"fp16\"))[name = string(\"posh\")];");
+            pos = "posh";
+        }
     }
     auto layerNorm = [&](const std::string& out, const std::string& from, const std::string& ln) {
         line(xT + " " + out + " = layer_norm(x = " + from + ", axes = [-1], gamma = " + ln +
@@ -188,8 +211,10 @@ ConformerBlockWeights writeConformerBlock(BundleWriter& bundle, const ConformerB
         line("tensor<fp32, " + dims({1, T, D}) +
              "> y = cast(x = yh, dtype = string(\"fp32\"))[name = string(\"y\")];");
 
-    bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, " + dims({1, T, D}) +
-                   "> x, tensor<fp32, " + dims({1, P, D}) + "> pos_emb) {\n" + p + "    } -> (y);\n}\n");
+    const std::string positionInput =
+        s.positionsInside ? "" : ", tensor<fp32, " + dims({1, P, D}) + "> pos_emb";
+    bundle.program("program(1.3)\n{\n    func main<ios18>(tensor<fp32, " + dims({1, T, D}) + "> x" +
+                   positionInput + ") {\n" + p + "    } -> (y);\n}\n");
     return weights;
 }
 

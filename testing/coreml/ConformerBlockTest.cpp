@@ -41,11 +41,17 @@ TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
         // Long enough that the products run on the tile unit where the processor has one.
         {{128, 4, 256, 9, 120, false}, 3e-5},
         {{64, 4, 128, 9, 64, true}, 1e-2},
+        // The position table a constant of the block: its projection is made at load and the
+        // attention takes it as a constant operand.
+        {{64, 4, 128, 9, 20, false, true}, 2e-5},
+        {{128, 4, 256, 9, 64, false, true}, 3e-5},
+        {{64, 4, 128, 9, 64, true, true}, 1e-2},
     };
     TemporaryDirectory tmp;
     int index = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.shape.width) + (c.shape.half ? " fp16" : " fp32"));
+        SCOPED_TRACE(std::to_string(c.shape.width) + (c.shape.half ? " fp16" : " fp32") +
+                     (c.shape.positionsInside ? ", positions inside" : ""));
         BundleWriter bundle(tmp.path() / ("Block" + std::to_string(index++) + ".mlmodelc"));
         const auto weights = writeConformerBlock(bundle, c.shape, 7);
         bundle.write();
@@ -54,15 +60,16 @@ TEST(ConformerBlockTest, TheBundleComputesTheBlock) {
         auto model = MLModel::load(bundle.path(), configuration);
         const std::int64_t T = c.shape.frames, D = c.shape.width, P = 2 * T - 1;
         const auto x = randomValues(static_cast<std::size_t>(T * D), 11);
-        const auto pos = randomValues(static_cast<std::size_t>(P * D), 12);
+        const auto pos = c.shape.positionsInside ? weights.at("pos_emb")
+                                                 : randomValues(static_cast<std::size_t>(P * D), 12);
         const auto expected = conformerBlockReference(weights, c.shape, x, pos);
+        std::map<std::string, MLFeatureValue> inputs{{"x", MLFeatureValue(makeArray({1, T, D}, x))}};
+        if (!c.shape.positionsInside) inputs.emplace("pos_emb", MLFeatureValue(makeArray({1, P, D}, pos)));
         for (const bool tileUnit : {true, false}) {
             SCOPED_TRACE(tileUnit ? "tile unit for every precision" : "vector kernels");
             platform::accelerate::PackedMatrix::enableTileUnit(tileUnit);
             platform::accelerate::PackedMatrix::useTileUnitForSinglePrecision(tileUnit);
-            auto out = model->prediction(
-                MLDictionaryFeatureProvider({{"x", MLFeatureValue(makeArray({1, T, D}, x))},
-                                             {"pos_emb", MLFeatureValue(makeArray({1, P, D}, pos))}}));
+            auto out = model->prediction(MLDictionaryFeatureProvider(inputs));
             platform::accelerate::PackedMatrix::enableTileUnit(true);
             platform::accelerate::PackedMatrix::useTileUnitForSinglePrecision(true);
             const auto y = ProgramRunner::values(*out, "y");
