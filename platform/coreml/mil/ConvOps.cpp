@@ -369,9 +369,9 @@ ConvShapes convGeometry(OpContext& c, const Tensor& x, const Tensor& w, Geometry
 
 // A depthwise convolution that took in the two-dimensional convolution making its input (with a
 // packed weight or over few taps; Fusion::producerOp): bands of this convolution's output rows, each
-// computing the producer's rows it reads (all channels, through im2col and the packed product or the
-// taps, as the producer would alone) into a scratch of the thread's own, then its own rows from that
-// scratch while it is in cache.
+// computing the producer's rows it reads (all channels, through im2col, or from its input's rows
+// as they stand when it is pointwise, and the packed product or the taps, as the producer would
+// alone) into a scratch of the thread's own, then its own rows from that scratch while it is in cache.
 // The producer's output is never written whole: for a subsampling front end's first convolution that
 // is tens of megabytes written and read back. Every value is the one the two steps apart give: the
 // producer's rows are the same product rows, and each output sums the same taps in the same order.
@@ -423,6 +423,9 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
         std::max<std::int64_t>(1, (std::int64_t{384} << 10) / (C * producedWidth * 4));
     const std::int64_t bandRows = std::max<std::int64_t>(1, (rowBudget - span) / g.stride[1] + 1);
     const std::int64_t inPerBatch = sp.inChannels * gp.inSize(), kSize = gp.kernelSize();
+    const bool producerPointwise = kSize == 1 && gp.stride == std::array<std::int64_t, 3>{1, 1, 1} &&
+                                   gp.padBegin == std::array<std::int64_t, 3>{0, 0, 0} &&
+                                   gp.padEnd == std::array<std::int64_t, 3>{0, 0, 0};
     for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = px.f() + n * inPerBatch;
         float* on = o + n * C * g.outSize();
@@ -442,14 +445,22 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
                     const std::int64_t positions = bandP.outSize();
                     if (positions > 0) {
                         produced.resize(static_cast<std::size_t>(C * positions));
-                        cols.resize(static_cast<std::size_t>(sp.inChannels * kSize * positions));
-                        im2col(xn, sp.inChannels, bandP, cols.data());
+                        // A pointwise producer reads the band's rows of its input as they stand (each
+                        // channel's positions in a row): no columns to make.
+                        const float* columns = xn + first * gp.in[2];
+                        std::int64_t ldColumns = gp.inSize();
+                        if (!producerPointwise) {
+                            cols.resize(static_cast<std::size_t>(sp.inChannels * kSize * positions));
+                            im2col(xn, sp.inChannels, bandP, cols.data());
+                            columns = cols.data();
+                            ldColumns = positions;
+                        }
                         if (pw.packed) {
-                            accelerate::packedGemm(positions, cols.data(), positions, true, *pw.packed,
+                            accelerate::packedGemm(positions, columns, ldColumns, true, *pw.packed,
                                                    produced.data(), positions, true, epilogue);
                         } else {
                             const float* bias = producerMerged ? producerFinishing.bias() : nullptr;
-                            accelerate::tapRowsHere(pw.f(), taps, cols.data(), positions, C, positions,
+                            accelerate::tapRowsHere(pw.f(), taps, columns, ldColumns, C, positions,
                                                     produced.data(), positions, bias, producerRelu);
                             if (!producerMerged) {
                                 for (std::int64_t ch = 0; ch < C; ++ch)

@@ -708,8 +708,10 @@ TEST(FunctionPlanFusionTest, PlainAttentionRunsAHeadAtATime) {
 // first convolution, its activation merged, and the strided depthwise one after it): one step, with
 // the values of the two apart, bands of rows or not, padded or not, with the depthwise convolution's
 // own bias and activation. The front end's first convolution, over nine taps, is made straight from
-// its weight; over two input channels the first takes a packed weight. A second convolution grouped
-// but not depthwise, or a first one in groups over few taps, stays two steps.
+// its weight; over two input channels the first takes a packed weight. A pointwise first one (a
+// front end's later stages) reads its input's rows as they stand, through a packed weight or over few
+// taps. A second convolution grouped but not depthwise, or a first one in groups over few taps, stays
+// two steps.
 TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt) {
     if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
     struct Case {
@@ -719,16 +721,19 @@ TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt)
         std::int64_t kernel, groupWidth;  // the second convolution's kernel and input channels a group
         bool firstBias, firstRelu, secondBias, secondRelu;
         std::size_t fusedSteps;
-        std::int64_t firstGroups = 1;
+        std::int64_t firstGroups = 1, firstKernel = 3;
     };
     const std::string strided = ", strides = [2, 2], pad_type = string(\"custom\"), pad = [1, 1, 1, 1]";
     const std::string same = ", pad_type = string(\"same\")";
+    const std::string valid = ", pad_type = string(\"valid\")";
     const Case cases[] = {
         {"front end", 1, 1, 256, 45, 64, strided, strided, 3, 1, true, true, false, false, 1},
         {"same length", 2, 2, 256, 21, 40, same, same, 5, 1, false, false, true, true, 1},
         {"grouped", 1, 2, 256, 9, 16, same, same, 3, 2, true, true, false, false, 2},
         {"first grouped", 1, 2, 256, 9, 16, same + ", groups = int32(2)", same, 3, 1, true, true, false,
          false, 2, 2},
+        {"pointwise, packed", 2, 32, 256, 47, 32, valid, strided, 3, 1, true, true, false, false, 1, 1, 1},
+        {"pointwise, few taps", 1, 3, 64, 30, 24, valid, same, 3, 1, true, false, true, true, 1, 1, 1},
     };
     auto out = [](std::int64_t n, const std::string& geometry, std::int64_t kernel) {
         return geometry.find("strides") != std::string::npos ? (n + 2 - kernel) / 2 + 1 : n;
@@ -736,7 +741,8 @@ TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt)
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t h1 = out(c.height, c.first, 3), w1 = out(c.width, c.first, 3);
+        const std::int64_t h1 = out(c.height, c.first, c.firstKernel),
+                           w1 = out(c.width, c.first, c.firstKernel);
         const std::int64_t h2 = out(h1, c.second, c.kernel), w2 = out(w1, c.second, c.kernel);
         auto tensor = [](const std::vector<std::int64_t>& shape) {
             return "tensor<fp32, " + dims(shape) + ">";
@@ -767,8 +773,9 @@ TEST(FunctionPlanFusionTest, ADepthwiseConvolutionTakesInTheConvolutionBeforeIt)
             const auto f32 = BundleWriter::WeightType::float32;
             const auto C = static_cast<std::size_t>(c.channels);
             const std::int64_t perGroup = c.in / c.firstGroups;
-            bundle.weight("w1", ::testing::randomValues(C * static_cast<std::size_t>(perGroup) * 9, 81),
-                          {c.channels, perGroup, 3, 3}, f32);
+            const auto taps = static_cast<std::size_t>(perGroup * c.firstKernel * c.firstKernel);
+            bundle.weight("w1", ::testing::randomValues(C * taps, 81),
+                          {c.channels, perGroup, c.firstKernel, c.firstKernel}, f32);
             bundle.weight("b1", ::testing::randomValues(C, 82), {c.channels}, f32);
             bundle.weight(
                 "w2",
