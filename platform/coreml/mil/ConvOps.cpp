@@ -26,6 +26,11 @@ struct Geometry {
     std::int64_t inSize() const { return in[0] * in[1] * in[2]; }
     std::int64_t outSize() const { return out[0] * out[1] * out[2]; }
     std::int64_t kernelSize() const { return kernel[0] * kernel[1] * kernel[2]; }
+    // One tap, unit strides and no padding: the input itself is the product's operand (no im2col).
+    bool pointwise() const {
+        constexpr std::array<std::int64_t, 3> ones{1, 1, 1}, zeros{0, 0, 0};
+        return kernelSize() == 1 && stride == ones && padBegin == zeros && padEnd == zeros;
+    }
 };
 
 int blasInt(const OpContext& c, std::int64_t v) {
@@ -423,9 +428,6 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
         std::max<std::int64_t>(1, (std::int64_t{384} << 10) / (C * producedWidth * 4));
     const std::int64_t bandRows = std::max<std::int64_t>(1, (rowBudget - span) / g.stride[1] + 1);
     const std::int64_t inPerBatch = sp.inChannels * gp.inSize(), kSize = gp.kernelSize();
-    const bool producerPointwise = kSize == 1 && gp.stride == std::array<std::int64_t, 3>{1, 1, 1} &&
-                                   gp.padBegin == std::array<std::int64_t, 3>{0, 0, 0} &&
-                                   gp.padEnd == std::array<std::int64_t, 3>{0, 0, 0};
     for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = px.f() + n * inPerBatch;
         float* on = o + n * C * g.outSize();
@@ -449,7 +451,7 @@ void convThroughProducer(OpContext& c, const Fusion& fusion) {
                         // channel's positions in a row): no columns to make.
                         const float* columns = xn + first * gp.in[2];
                         std::int64_t ldColumns = gp.inSize();
-                        if (!producerPointwise) {
+                        if (!gp.pointwise()) {
                             cols.resize(static_cast<std::size_t>(sp.inChannels * kSize * positions));
                             im2col(xn, sp.inChannels, bandP, cols.data());
                             columns = cols.data();
@@ -516,9 +518,7 @@ void conv(OpContext& c) {
     const std::int64_t inSize = g.inSize(), outSize = g.outSize(), kSize = g.kernelSize();
     if (out.count() == 0) return;
 
-    const bool pointwise = kSize == 1 && g.stride == std::array<std::int64_t, 3>{1, 1, 1} &&
-                           g.padBegin == std::array<std::int64_t, 3>{0, 0, 0} &&
-                           g.padEnd == std::array<std::int64_t, 3>{0, 0, 0};
+    const bool pointwise = g.pointwise();
     const bool isDepthwise = inPerGroup == 1 && outPerGroup == 1;
     if (w.packed) {
         // The weight was packed at load as Wᵀ ([in x kernel, out]): out (channels x positions) is
