@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,6 +50,18 @@ constexpr std::int64_t kSplitWork = std::int64_t{1} << 21;
 constexpr std::int64_t kBandWork = std::int64_t{1} << 20;
 // Parts per thread wanted when a product is split: with fewer panels than that, rows are split too.
 constexpr std::int64_t kPartsPerThread = 2;
+// 8-bit codes need a row's (or a weight column's) largest magnitude. It is taken NaN-sticky here
+// (std::max and the max instructions drop a NaN that follows a number), and a row or column holding
+// a NaN or an infinity gets no codes but a NaN scale: its results come out NaN, non-finite as single
+// precision's would be, where quantising it gave finite values of no meaning.
+inline float largerMagnitude(float largest, float value) {
+    const float size = std::fabs(value);
+    return size > largest || std::isnan(size) ? size : largest;
+}
+inline bool quantisable(float largest) {
+    return largest <= std::numeric_limits<float>::max();
+}
+
 // The reduced-precision products keep the results of up to this many panels of a part before writing
 // them row by row: a row of C is then written as a run of several panels instead of two cache lines
 // per panel at a stride of a whole row, which left a large product's epilogue waiting on memory.
@@ -511,20 +524,32 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
         auto value = [&](std::int64_t kk) { return transposeA ? a[kk * lda + i0 + r] : a[(i0 + r) * lda + kk]; };
         float largest = 0.0f;
         if (transposeA) {
-            for (std::int64_t kk = 0; kk < k; ++kk) largest = std::max(largest, std::fabs(value(kk)));
+            for (std::int64_t kk = 0; kk < k; ++kk) largest = largerMagnitude(largest, value(kk));
         } else {
             const float* row = a + (i0 + r) * lda;
             __m512 m = _mm512_setzero_ps();
+            __mmask16 unordered = 0;
             std::int64_t p = 0;
-            for (; p + 16 <= k; p += 16) m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_loadu_ps(row + p)));
+            for (; p + 16 <= k; p += 16) {
+                const __m512 v = _mm512_loadu_ps(row + p);
+                unordered |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+                m = _mm512_max_ps(m, _mm512_abs_ps(v));
+            }
             if (p < k) {
                 const auto lanes = static_cast<__mmask16>((1u << (k - p)) - 1u);
-                m = _mm512_max_ps(m, _mm512_abs_ps(_mm512_maskz_loadu_ps(lanes, row + p)));
+                const __m512 v = _mm512_maskz_loadu_ps(lanes, row + p);
+                unordered |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+                m = _mm512_max_ps(m, _mm512_abs_ps(v));
             }
-            largest = _mm512_reduce_max_ps(m);
+            largest = unordered ? std::numeric_limits<float>::quiet_NaN() : _mm512_reduce_max_ps(m);
+        }
+        if (!quantisable(largest)) {
+            rowScale[r] = std::numeric_limits<float>::quiet_NaN();
+            std::memset(out, 128, static_cast<std::size_t>(quads * 4));
+            continue;
         }
         // A row of zeros (or of values too small to scale) is all zero codes.
-        const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+        const float scale = largest > 1e-30f ? largest / 127.0f : 1.0f;
         rowScale[r] = scale;
         const float inverse = 1.0f / scale;
         std::int64_t p = 0;
@@ -633,15 +658,24 @@ void quantiseRows(const float* a, std::int64_t lda, bool transposeA, std::int64_
         std::int64_t p = 0;
         if (!transposeA) {
             const float* row = a + (i0 + r) * lda;
-            __m256 m = _mm256_setzero_ps();
-            for (; p + 8 <= k; p += 8)
-                m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(row + p), magnitude));
+            __m256 m = _mm256_setzero_ps(), unordered = _mm256_setzero_ps();
+            for (; p + 8 <= k; p += 8) {
+                const __m256 v = _mm256_loadu_ps(row + p);
+                unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+                m = _mm256_max_ps(m, _mm256_and_ps(v, magnitude));
+            }
             alignas(32) float lanes[8];
             _mm256_store_ps(lanes, m);
             for (const float v : lanes) largest = std::max(largest, v);
+            if (_mm256_movemask_ps(unordered) != 0) largest = std::numeric_limits<float>::quiet_NaN();
         }
-        for (; p < k; ++p) largest = std::max(largest, std::fabs(value(p)));
-        const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+        for (; p < k; ++p) largest = largerMagnitude(largest, value(p));
+        if (!quantisable(largest)) {
+            rowScale[r] = std::numeric_limits<float>::quiet_NaN();
+            std::memset(out, offset, static_cast<std::size_t>(quads * 4));
+            continue;
+        }
+        const float scale = largest > 1e-30f ? largest / 127.0f : 1.0f;
         rowScale[r] = scale;
         const float inverse = 1.0f / scale;
         p = 0;
@@ -1620,8 +1654,9 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64
     if (precision == Precision::int8) {
         fillBytes(*m, m->panelWidth_, m->panels_, m->data_, [&](std::int64_t j, std::int8_t* codes) {
             float largest = 0.0f;
-            for (std::int64_t kk = 0; kk < k; ++kk) largest = std::max(largest, std::fabs(read(kk, j)));
-            const float scale = largest > 1e-30f && std::isfinite(largest) ? largest / 127.0f : 1.0f;
+            for (std::int64_t kk = 0; kk < k; ++kk) largest = largerMagnitude(largest, read(kk, j));
+            if (!quantisable(largest)) return std::numeric_limits<float>::quiet_NaN();  // codes stay 0
+            const float scale = largest > 1e-30f ? largest / 127.0f : 1.0f;
             for (std::int64_t kk = 0; kk < k; ++kk) {
                 const float q = std::nearbyint(read(kk, j) / scale);
                 codes[kk] = static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f));

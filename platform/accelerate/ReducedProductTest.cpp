@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,89 @@ TEST(ReducedProductTest, ColumnMajorInputGivesTheBitsOfTheSameRows) {
                 packedGemm(shape.m, columns.data(), shape.m, true, *packed, y.data(), n, false);
                 EXPECT_EQ(x, y);
             }
+}
+
+// A NaN or an infinity in a row of A, or in a column of the weight, leaves that row's or column's
+// results non-finite in every format, as single precision does: quantised to codes instead, they
+// came out as finite numbers of no meaning. The bad values sit in each part of a row the
+// quantisers go through (the first vector, one after a NaN-free run, the last whole vector, the
+// tail past the vectors), and every result that meets none of them keeps its bits.
+TEST(ReducedProductTest, NonFiniteValuesGiveNonFiniteResultsInEveryFormat) {
+    if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
+    struct Form {
+        PackedMatrix::Kernels kernels;
+        Precision format;
+        bool vex;
+        const char* name;
+    };
+    std::vector<Form> forms = {{PackedMatrix::Kernels::widest, Precision::float32, true, "float32"}};
+    if (PackedMatrix::bfloat16Available())
+        forms.push_back({PackedMatrix::Kernels::avx512, Precision::bfloat16, true, "bfloat16"});
+    if (kernelsUse(KernelFamily::avx512) && processorHasByteProducts())
+        forms.push_back({PackedMatrix::Kernels::avx512, Precision::int8, true, "avx512_vnni"});
+    if (processorHasVexByteProducts())
+        forms.push_back({PackedMatrix::Kernels::avx2, Precision::int8, true, "avx_vnni"});
+    if (PackedMatrix::int8Available(PackedMatrix::Kernels::avx2))
+        forms.push_back({PackedMatrix::Kernels::avx2, Precision::int8, false, "avx2"});
+    struct VexProducts {
+        ~VexProducts() { PackedMatrix::useVexByteProducts(true); }
+    } restore;
+
+    const std::int64_t m = 9, n = 40, k = 37;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Bad {
+        std::int64_t index, at;  // a row of A and its value, or a column of B and its value
+        float value;
+    };
+    const Bad badRows[] = {{1, 0, nan}, {3, 20, inf}, {4, 36, -inf}, {6, 8, nan}, {7, 31, nan}};
+    const Bad badColumns[] = {{5, 3, nan}, {33, 36, -inf}};
+    const auto clean = randomValues(static_cast<std::size_t>(m * k), 5);
+    const auto w = randomValues(static_cast<std::size_t>(k * n), 6);
+    auto a = clean;
+    for (const Bad& b : badRows) a[static_cast<std::size_t>(b.index * k + b.at)] = b.value;
+    auto badW = w;
+    for (const Bad& b : badColumns) badW[static_cast<std::size_t>(b.at * n + b.index)] = b.value;
+    auto rowIsBad = [&](std::int64_t i) {
+        return std::any_of(std::begin(badRows), std::end(badRows),
+                           [&](const Bad& b) { return b.index == i; });
+    };
+    auto columnIsBad = [&](std::int64_t j) {
+        return std::any_of(std::begin(badColumns), std::end(badColumns),
+                           [&](const Bad& b) { return b.index == j; });
+    };
+    std::vector<float> columns(a.size());  // A stored down its columns
+    for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t kk = 0; kk < k; ++kk)
+            columns[static_cast<std::size_t>(kk * m + i)] = a[static_cast<std::size_t>(i * k + kk)];
+
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        PackedMatrix::useVexByteProducts(form.vex);
+        auto goodPacked = PackedMatrix::pack(w.data(), k, n, n, false, form.format, form.kernels);
+        auto badPacked = PackedMatrix::pack(badW.data(), k, n, n, false, form.format, form.kernels);
+        ASSERT_TRUE(goodPacked && badPacked);
+        ASSERT_EQ(badPacked->precision(), form.format);
+        std::vector<float> want(static_cast<std::size_t>(m * n));
+        packedGemm(m, clean.data(), k, false, *goodPacked, want.data(), n, false);
+        for (const bool transposeA : {false, true}) {
+            SCOPED_TRACE(transposeA ? "A down its columns" : "A in rows");
+            std::vector<float> got(want.size(), -7.0f);
+            packedGemm(m, transposeA ? columns.data() : a.data(), transposeA ? m : k, transposeA, *badPacked,
+                       got.data(), n, false);
+            std::int64_t wrong = 0;
+            for (std::int64_t i = 0; i < m; ++i)
+                for (std::int64_t j = 0; j < n; ++j) {
+                    const float v = got[static_cast<std::size_t>(i * n + j)];
+                    const bool bad = rowIsBad(i) || columnIsBad(j);
+                    const bool right =
+                        bad ? !std::isfinite(v) : v == want[static_cast<std::size_t>(i * n + j)];
+                    if (!right && wrong++ < 3)
+                        ADD_FAILURE() << "row " << i << " column " << j << ": " << v
+                                      << (bad ? ", where non-finite was due" : "");
+                }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
 }
 
 // Where bfloat16 or 8-bit products do not run (bfloat16 with the AVX2 kernels or without
