@@ -1645,7 +1645,8 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(const float* source, std::int64
     const bool vectorKernels = kernels != Kernels::avx2 && kernels != Kernels::tileUnit;
     if (precision == Precision::bfloat16 && (!bfloat16Available() || !vectorKernels))
         precision = Precision::float32;
-    if (precision == Precision::int8 && !int8Available(kernels)) precision = Precision::float32;
+    if (precision == Precision::int8 && (!int8Available(kernels) || k > kLongestByteInner))
+        precision = Precision::float32;
     auto m = make(k, n, precision, kernels);
     if (!m) return nullptr;
     auto read = [&](std::int64_t kk, std::int64_t j) {
@@ -1703,7 +1704,7 @@ std::shared_ptr<PackedMatrix> PackedMatrix::packHalf(const std::uint16_t* source
 std::shared_ptr<PackedMatrix> PackedMatrix::packBytes(const std::int8_t* source, const float* columnScale,
                                                       std::int64_t k, std::int64_t n, std::int64_t ld,
                                                       bool sourceTransposed, Kernels kernels) {
-    if (!int8Available(kernels)) return nullptr;
+    if (!int8Available(kernels) || k > kLongestByteInner) return nullptr;
     auto m = make(k, n, Precision::int8, kernels);
     if (!m) return nullptr;
     fillBytes(*m, m->panelWidth_, m->panels_, m->data_, [&](std::int64_t j, std::int8_t* codes) {

@@ -118,6 +118,10 @@ public:
     // multiplies, which give the same results (wherever AVX2 runs). Never with the tile unit's
     // kernels.
     static bool int8Available(Kernels kernels = Kernels::widest);
+    // The longest inner dimension an 8-bit product takes: its sums are exact 32-bit integers, and a
+    // row of codes at +-127 against a column at +-127 sums to 127 * 127 * k, which this k still holds.
+    // Packing a longer B in 8 bits packs single precision instead (packBytes gives null).
+    static constexpr std::int64_t kLongestByteInner = std::int64_t{1} << 17;
     // Whether 8-bit products on the AVX2 kernels' panels use AVX-VNNI where the processor has it (from
     // the next product on; on by default). Off runs AVX2's byte multiplies instead, so tests and
     // benchmarks can compare both forms on one processor.
@@ -150,7 +154,7 @@ public:
     // An int8 matrix from codes already 8-bit (laid out like the sources above) and a scale per column
     // (B = code * columnScale[j]; a code of -128 is taken as -127): weights quantised per output
     // channel go into 8-bit products as they are. Null where 8-bit products do not run with
-    // `kernels` (int8Available).
+    // `kernels` (int8Available), or k is past kLongestByteInner.
     static std::shared_ptr<PackedMatrix> packBytes(const std::int8_t* source, const float* columnScale,
                                                    std::int64_t k, std::int64_t n, std::int64_t ld,
                                                    bool sourceTransposed, Kernels kernels = Kernels::widest);

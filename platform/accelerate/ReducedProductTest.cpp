@@ -295,6 +295,54 @@ TEST(ReducedProductTest, NonFiniteValuesGiveNonFiniteResultsInEveryFormat) {
     }
 }
 
+// An 8-bit product's 32-bit sums hold every inner dimension it takes: rows and columns all at their
+// extreme codes reach 127 * 127 * k, which at the longest k allowed still fits; a longer weight packs
+// in single precision, where it wrapped round before.
+TEST(ReducedProductTest, ByteProductsTakeOnlyInnerSizesTheirSumsHold) {
+    if (!PackedMatrix::int8Available(PackedMatrix::Kernels::avx2)) GTEST_SKIP() << "no AVX2 here";
+    std::vector<std::pair<PackedMatrix::Kernels, bool>> forms;
+    if (kernelsUse(KernelFamily::avx512) && processorHasByteProducts())
+        forms.emplace_back(PackedMatrix::Kernels::avx512, true);
+    if (processorHasVexByteProducts()) forms.emplace_back(PackedMatrix::Kernels::avx2, true);
+    forms.emplace_back(PackedMatrix::Kernels::avx2, false);
+    struct VexProducts {
+        ~VexProducts() { PackedMatrix::useVexByteProducts(true); }
+    } restore;
+    const std::int64_t n = 3, m = 2;
+    for (const std::int64_t k : {PackedMatrix::kLongestByteInner, std::int64_t{140000}}) {
+        // Row 0 all +1, row 1 all -1; column 0 all +1, column 1 all -1, column 2 alternating.
+        std::vector<float> a(static_cast<std::size_t>(m * k)), w(static_cast<std::size_t>(k * n));
+        for (std::int64_t kk = 0; kk < k; ++kk) {
+            a[static_cast<std::size_t>(kk)] = 1.0f;
+            a[static_cast<std::size_t>(k + kk)] = -1.0f;
+            w[static_cast<std::size_t>(kk * n)] = 1.0f;
+            w[static_cast<std::size_t>(kk * n + 1)] = -1.0f;
+            w[static_cast<std::size_t>(kk * n + 2)] = kk % 2 ? -1.0f : 1.0f;
+        }
+        const float kf = static_cast<float>(k);
+        const float want[] = {kf, -kf, 0.0f, -kf, kf, 0.0f};
+        for (const auto& [kernels, vex] : forms) {
+            SCOPED_TRACE(std::to_string(k) + (kernels == PackedMatrix::Kernels::avx512 ? " avx512_vnni"
+                                              : vex                                    ? " avx_vnni"
+                                                                                       : " avx2"));
+            PackedMatrix::useVexByteProducts(vex);
+            auto packed = PackedMatrix::pack(w.data(), k, n, n, false, Precision::int8, kernels);
+            ASSERT_TRUE(packed);
+            const bool bytes = k <= PackedMatrix::kLongestByteInner;
+            EXPECT_EQ(packed->precision(), bytes ? Precision::int8 : Precision::float32);
+            const std::vector<std::int8_t> codes(static_cast<std::size_t>(k * n), 127);
+            const std::vector<float> scales(static_cast<std::size_t>(n), 1.0f);
+            EXPECT_EQ(
+                PackedMatrix::packBytes(codes.data(), scales.data(), k, n, n, false, kernels) != nullptr,
+                bytes);
+            std::vector<float> got(static_cast<std::size_t>(m * n));
+            packedGemm(m, a.data(), k, false, *packed, got.data(), n, false);
+            for (std::size_t e = 0; e < got.size(); ++e)
+                EXPECT_NEAR(got[e], want[e], 1e-5 * kf) << "result " << e;
+        }
+    }
+}
+
 // Where bfloat16 or 8-bit products do not run (bfloat16 with the AVX2 kernels or without
 // AVX512_BF16, 8-bit products without AVX2), asking for them packs single precision, whose products are
 // those of a single-precision packing to the bit.
