@@ -260,10 +260,14 @@ TEST(ReducedProductTest, NonFiniteValuesGiveNonFiniteResultsInEveryFormat) {
         return std::any_of(std::begin(badColumns), std::end(badColumns),
                            [&](const Bad& b) { return b.index == j; });
     };
-    std::vector<float> columns(a.size());  // A stored down its columns
-    for (std::int64_t i = 0; i < m; ++i)
-        for (std::int64_t kk = 0; kk < k; ++kk)
-            columns[static_cast<std::size_t>(kk * m + i)] = a[static_cast<std::size_t>(i * k + kk)];
+    auto downColumns = [&](const std::vector<float>& rows) {
+        std::vector<float> columns(rows.size());
+        for (std::int64_t i = 0; i < m; ++i)
+            for (std::int64_t kk = 0; kk < k; ++kk)
+                columns[static_cast<std::size_t>(kk * m + i)] = rows[static_cast<std::size_t>(i * k + kk)];
+        return columns;
+    };
+    const auto cleanColumns = downColumns(clean), columns = downColumns(a);
 
     for (const Form& form : forms) {
         SCOPED_TRACE(form.name);
@@ -272,11 +276,11 @@ TEST(ReducedProductTest, NonFiniteValuesGiveNonFiniteResultsInEveryFormat) {
         auto badPacked = PackedMatrix::pack(badW.data(), k, n, n, false, form.format, form.kernels);
         ASSERT_TRUE(goodPacked && badPacked);
         ASSERT_EQ(badPacked->precision(), form.format);
-        std::vector<float> want(static_cast<std::size_t>(m * n));
-        packedGemm(m, clean.data(), k, false, *goodPacked, want.data(), n, false);
         for (const bool transposeA : {false, true}) {
             SCOPED_TRACE(transposeA ? "A down its columns" : "A in rows");
-            std::vector<float> got(want.size(), -7.0f);
+            std::vector<float> want(static_cast<std::size_t>(m * n)), got(want.size(), -7.0f);
+            packedGemm(m, transposeA ? cleanColumns.data() : clean.data(), transposeA ? m : k, transposeA,
+                       *goodPacked, want.data(), n, false);
             packedGemm(m, transposeA ? columns.data() : a.data(), transposeA ? m : k, transposeA, *badPacked,
                        got.data(), n, false);
             std::int64_t wrong = 0;
