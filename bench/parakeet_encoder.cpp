@@ -25,13 +25,17 @@
 // BM_ReducedProductChoice times packing one 1024 x 4096 weight per mode, so the accuracy probe's share
 // of the load shows. PARAKEET_BENCH_BLOCKS=n runs n blocks instead of 24 (the real-time factor then
 // counts the front end and n blocks only). PARAKEET_BENCH_THREADS=n takes n threads for "all" (with
-// taskset, to stand for a machine of n cores).
+// taskset, to stand for a machine of n cores). PARAKEET_BENCH_STEPS=n prints, for each 15 s window
+// case, the n steps that took longest (their time a window, summed over the blocks, and their share
+// of all the steps' time) to standard error; the last table of a case is that of its reported run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -48,6 +52,7 @@
 #include "platform/coreml/MLComputePlan.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/mil/PackedWeights.h"
+#include "platform/coreml/mil/StepTimes.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ConformerBlock.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -86,6 +91,31 @@ int allThreads() {
 
 int blockCount() {
     return countFromEnvironment("PARAKEET_BENCH_BLOCKS", 24);
+}
+
+// `value` with `decimals` decimals, whatever the locale.
+std::string fixed(double value, int decimals) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr;
+    return std::string(text, end);
+}
+
+// The `count` steps that took longest while they were collected, as time a window over `windows`
+// windows and as a share of all the steps' time.
+void printStepTimes(const std::string& title, int count, double windows) {
+    const auto steps = mil::stepTimes();
+    double total = 0;
+    for (const auto& s : steps) total += s.seconds;
+    std::string text = "steps of " + title + " (ms a window, share of the steps' " +
+                       fixed(total / windows * 1e3, 1) + " ms):\n";
+    auto padded = [](std::string field, std::size_t width) {
+        return std::string(width - std::min(width, field.size()), ' ') + field;
+    };
+    for (std::size_t i = 0; i < steps.size() && i < static_cast<std::size_t>(count); ++i)
+        text += padded(fixed(steps[i].seconds / windows * 1e3, 2), 10) +
+                padded(fixed(total > 0 ? 100.0 * steps[i].seconds / total : 0.0, 1), 7) + "%  " +
+                steps[i].step + "\n";
+    std::fputs(text.c_str(), stderr);
 }
 
 std::string dims(const std::vector<std::int64_t>& d) {
@@ -333,13 +363,23 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     static std::vector<float> reference;
     const std::vector<float> output = run()->toFloatVector();
     if (format == Format::fp32) reference = output;
+    const int printedSteps = countFromEnvironment("PARAKEET_BENCH_STEPS", 0);
+    if (printedSteps > 0) mil::collectStepTimes(true);
     double encoderSeconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(run());
         encoderSeconds += secondsSince(start);
     }
-    encoderSeconds /= static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const auto windows = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    encoderSeconds /= windows;
+    if (printedSteps > 0) {
+        mil::collectStepTimes(false);
+        const char* formats[] = {"fp32", "bf16", "int8", "automatic"};
+        printStepTimes(
+            std::string(formats[static_cast<int>(format)]) + (all ? ", all threads" : ", one thread"),
+            printedSteps, windows);
+    }
     // The products alone, as often as the encoder ran (at least three times), the fastest pass counted.
     BareProducts bare(e.commonest,
                       format != Format::fp32 && platform::accelerate::PackedMatrix::bfloat16Available());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "platform/coreml/mil/Constants.h"
 #include "platform/coreml/mil/PackedWeights.h"
 #include "platform/coreml/mil/ProductFusion.h"
+#include "platform/coreml/mil/StepTimes.h"
 
 namespace platform::coreml::mil {
 
@@ -2457,6 +2459,7 @@ void FunctionPlan::run(Workspace& ws) const {
 }
 
 void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const {
+    const bool timed = collectingStepTimes();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         if (step.control == Control::cond) {
@@ -2467,12 +2470,20 @@ void FunctionPlan::runSteps(Workspace& ws, const std::vector<Step>& steps) const
             runWhile(ws, step);
             continue;
         }
+        const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         if (step.batchwise > 1) {
             runBatches(ws, &step, step.batchwise);
             i += step.batchwise - 1;
-            continue;
+        } else {
+            runStep(ws, step);
         }
-        runStep(ws, step);
+        if (timed) {
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            addStepTime((step.batchwise > 1 ? std::string("batchwise") : step.op->opType) + " " +
+                            step.op->displayName() + (step.fusion.producerOp ? "+producer" : ""),
+                        seconds);
+        }
     }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "platform/accelerate/PackedGemm.h"
+#include "platform/coreml/mil/StepTimes.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -48,6 +52,76 @@ TEST(FunctionPlanTest, ActivationsShareAFewBuffersByLifetime) {
         EXPECT_EQ(out.data, first);  // the same memory every prediction: nothing is allocated again
     }
     EXPECT_EQ(plan->pooledWorkspaces(), 1u);
+}
+
+// With collection on, every step run is timed under its operation and result: each run of the
+// function counts each step once, and each round of a loop its condition and body steps (the loop
+// itself is not a step of its own, so no time counts twice). Off, nothing is added; on again, what
+// was collected before is forgotten.
+TEST(FunctionPlanTest, StepTimesCountEveryStepRunWhileCollected) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Timed.mlmodelc");
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [4, 64]> x) {
+        tensor<fp32, [4, 64]> a = tanh(x = x)[name = string("a")];
+        tensor<fp32, [4, 64]> b = exp(x = a)[name = string("b")];
+        tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];
+        tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];
+        tensor<int32, [1]> three = const()[name = string("three"), val = tensor<int32, [1]>([3])];
+        (tensor<int32, [1]> rounds, tensor<fp32, [4, 64]> c) = while_loop(loop_vars = (zero, b))[name = string("loop")] {
+            cond_block(tensor<int32, [1]> i_c, tensor<fp32, [4, 64]> a_c) {
+                tensor<bool, [1]> more = less(x = i_c, y = three)[name = string("more")];
+            } -> (more);
+            body_block(tensor<int32, [1]> i_b, tensor<fp32, [4, 64]> a_b) {
+                tensor<int32, [1]> i_next = add(x = i_b, y = one)[name = string("i_next")];
+                tensor<fp32, [4, 64]> grown = sigmoid(x = a_b)[name = string("grown")];
+            } -> (i_next, grown);
+        };
+    } -> (c);
+}
+)");
+    bundle.write();
+    auto plan = planOf(bundle);
+    auto input = ::testing::makeArray({4, 64}, ::testing::randomValues(256, 1));
+    auto predict = [&](int times) {
+        for (int round = 0; round < times; ++round) {
+            auto lease = plan->lease();
+            plan->bindInput(lease->workspace(), 0, *input);
+            plan->run(lease->workspace());
+        }
+    };
+    auto runsOf = [] {
+        std::map<std::string, std::int64_t> runs;
+        const auto steps = stepTimes();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            runs[steps[i].step] = steps[i].runs;
+            EXPECT_GE(steps[i].seconds, 0.0) << steps[i].step;
+            if (i > 0) EXPECT_GE(steps[i - 1].seconds, steps[i].seconds);  // the longest first
+        }
+        return runs;
+    };
+    struct Off {
+        ~Off() { collectStepTimes(false); }
+    } off;
+
+    collectStepTimes(true);
+    EXPECT_TRUE(collectingStepTimes());
+    predict(2);
+    const std::map<std::string, std::int64_t> twice = {
+        {"tanh a", 2}, {"exp b", 2}, {"less more", 8}, {"add i_next", 6}, {"sigmoid grown", 6}};
+    EXPECT_EQ(runsOf(), twice);
+
+    collectStepTimes(false);
+    predict(1);
+    EXPECT_EQ(runsOf(), twice);
+
+    collectStepTimes(true);
+    EXPECT_TRUE(stepTimes().empty());
+    predict(1);
+    EXPECT_EQ(runsOf(),
+              (std::map<std::string, std::int64_t>{
+                  {"tanh a", 1}, {"exp b", 1}, {"less more", 4}, {"add i_next", 3}, {"sigmoid grown", 3}}));
 }
 
 // A buffer grows with room to spare: an input a little longer than the last (the next chunk of
