@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/accessibility/AccessibleText.h"
@@ -132,10 +134,16 @@ TEST_F(AtspiFieldsDesktopTest, SelectsTextInUtf16UnitsThroughTheFocusedElement) 
         return gtk_editable_get_selection_bounds(GTK_EDITABLE(window.entry()), &start, &end) && start == 3;
     }));
     EXPECT_EQ(end, 9) << "units 4 to 10 are code points 3 to 9";
-    const auto text = offMain([&] {
-        auto element = source.focusedElement();
-        return element ? element->selectedText() : std::nullopt;
-    });
+    // Reading the selection back takes calls of its own, whose replies a busy registry can drop as
+    // well: ask until one answers, then judge that answer.
+    std::optional<std::string> text;
+    ASSERT_TRUE(pumpUntil([&] {
+        text = offMain([&] {
+            auto element = source.focusedElement();
+            return element ? element->selectedText() : std::nullopt;
+        });
+        return text.has_value();
+    }));
     EXPECT_EQ(text, "pasted");
 }
 
