@@ -68,6 +68,11 @@ namespace mil = platform::coreml::mil;
 
 enum class Format { fp32, bf16, int8, automatic };
 
+const char* formatName(Format format) {
+    const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
+    return names[static_cast<int>(format)];
+}
+
 constexpr std::int64_t kMelBins = 128, kChannels = 256;
 const testing::ConformerBlockShape kShape{};  // 1024 wide, 188 frames
 
@@ -375,10 +380,8 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
     encoderSeconds /= windows;
     if (printedSteps > 0) {
         mil::collectStepTimes(false);
-        const char* formats[] = {"fp32", "bf16", "int8", "automatic"};
-        printStepTimes(
-            std::string(formats[static_cast<int>(format)]) + (all ? ", all threads" : ", one thread"),
-            printedSteps, windows);
+        printStepTimes(std::string(formatName(format)) + (all ? ", all threads" : ", one thread"),
+                       printedSteps, windows);
     }
     // The products alone, as often as the encoder ran (at least three times), the fastest pass counted.
     BareProducts bare(e.commonest,
@@ -407,9 +410,8 @@ void BM_ParakeetEncoder15s(benchmark::State& state, Format format, bool all) {
         state.counters["cosine_vs_fp32"] = agreement.cosine;
         state.counters["relative_l2_vs_fp32"] = agreement.relativeL2;
     }
-    const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
     state.SetLabel(std::string(format == Format::fp32 ? "cpuOnly" : "all compute units") + ", " +
-                   names[static_cast<int>(format)] + ": " + std::to_string(e.reducedProducts) + " of " +
+                   formatName(format) + ": " + std::to_string(e.reducedProducts) + " of " +
                    std::to_string(e.products) + " packed products per block reduced");
 }
 
@@ -453,9 +455,8 @@ void BM_ParakeetDictation5s(benchmark::State& state, Format format) {
     state.counters["encoder_ms"] = encoderPart / n * 1e3;
     state.counters["x_real_time"] =
         benchmark::Counter(k5s.seconds, benchmark::Counter::kIsIterationInvariantRate);
-    const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
-    state.SetLabel(std::string(names[static_cast<int>(format)]) + ": " + std::to_string(e.reducedProducts) +
-                   " of " + std::to_string(e.products) + " packed products per block reduced; " +
+    state.SetLabel(std::string(formatName(format)) + ": " + std::to_string(e.reducedProducts) + " of " +
+                   std::to_string(e.products) + " packed products per block reduced; " +
                    std::to_string(characters) + " characters of text");
 }
 
@@ -509,9 +510,8 @@ void BM_ParakeetLongAudio10min(benchmark::State& state, Format format) {
     state.counters["pipeline_s"] = pipeline / n;
     state.counters["encoder_s"] = encoderPart / n;
     state.counters["x_real_time"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
-    const char* names[] = {"single precision", "bfloat16", "8-bit", "automatic"};
-    state.SetLabel(std::string(names[static_cast<int>(format)]) + ": " + std::to_string(e.reducedProducts) +
-                   " of " + std::to_string(e.products) + " packed products per block reduced");
+    state.SetLabel(std::string(formatName(format)) + ": " + std::to_string(e.reducedProducts) + " of " +
+                   std::to_string(e.products) + " packed products per block reduced");
 }
 
 // Packing one feed-forward weight (1024 x 4096) as a model allowing reduced precision loads it: in

@@ -53,6 +53,33 @@ const Case kCases[] = {
     {188, 1024, 512, false, false, true, true}, {260, 100, 290, true, false, false, true},
 };
 
+// A form of products to run: the kernels and format to pack for, and whether 8-bit products on the
+// AVX2 panels take AVX-VNNI.
+struct Form {
+    PackedMatrix::Kernels kernels;
+    Precision format;
+    bool vex;
+    const char* name;
+};
+
+// Every form of 8-bit products this processor runs: AVX512_VNNI on the AVX-512 panels, AVX-VNNI and
+// AVX2's byte multiplies on the AVX2 ones.
+std::vector<Form> byteForms() {
+    std::vector<Form> forms;
+    if (kernelsUse(KernelFamily::avx512) && processorHasByteProducts())
+        forms.push_back({PackedMatrix::Kernels::avx512, Precision::int8, true, "avx512_vnni"});
+    if (processorHasVexByteProducts())
+        forms.push_back({PackedMatrix::Kernels::avx2, Precision::int8, true, "avx_vnni"});
+    if (PackedMatrix::int8Available(PackedMatrix::Kernels::avx2))
+        forms.push_back({PackedMatrix::Kernels::avx2, Precision::int8, false, "avx2"});
+    return forms;
+}
+
+// Puts AVX-VNNI back (the default) for 8-bit products on the AVX2 panels when it goes.
+struct VexProductsRestored {
+    ~VexProductsRestored() { PackedMatrix::useVexByteProducts(true); }
+};
+
 TEST(ReducedProductTest, BfloatProductsSumTheRoundedOperandsInSinglePrecision) {
     if (!PackedMatrix::bfloat16Available()) GTEST_SKIP() << "no AVX512_BF16 products here";
     unsigned seed = 11;
@@ -219,24 +246,11 @@ TEST(ReducedProductTest, ColumnMajorInputGivesTheBitsOfTheSameRows) {
 // tail past the vectors), and every result that meets none of them keeps its bits.
 TEST(ReducedProductTest, NonFiniteValuesGiveNonFiniteResultsInEveryFormat) {
     if (!PackedMatrix::available()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
-    struct Form {
-        PackedMatrix::Kernels kernels;
-        Precision format;
-        bool vex;
-        const char* name;
-    };
     std::vector<Form> forms = {{PackedMatrix::Kernels::widest, Precision::float32, true, "float32"}};
     if (PackedMatrix::bfloat16Available())
         forms.push_back({PackedMatrix::Kernels::avx512, Precision::bfloat16, true, "bfloat16"});
-    if (kernelsUse(KernelFamily::avx512) && processorHasByteProducts())
-        forms.push_back({PackedMatrix::Kernels::avx512, Precision::int8, true, "avx512_vnni"});
-    if (processorHasVexByteProducts())
-        forms.push_back({PackedMatrix::Kernels::avx2, Precision::int8, true, "avx_vnni"});
-    if (PackedMatrix::int8Available(PackedMatrix::Kernels::avx2))
-        forms.push_back({PackedMatrix::Kernels::avx2, Precision::int8, false, "avx2"});
-    struct VexProducts {
-        ~VexProducts() { PackedMatrix::useVexByteProducts(true); }
-    } restore;
+    for (const Form& form : byteForms()) forms.push_back(form);
+    const VexProductsRestored restore;
 
     const std::int64_t m = 9, n = 40, k = 37;
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
@@ -304,14 +318,7 @@ TEST(ReducedProductTest, NonFiniteValuesGiveNonFiniteResultsInEveryFormat) {
 // in single precision, where it wrapped round before.
 TEST(ReducedProductTest, ByteProductsTakeOnlyInnerSizesTheirSumsHold) {
     if (!PackedMatrix::int8Available(PackedMatrix::Kernels::avx2)) GTEST_SKIP() << "no AVX2 here";
-    std::vector<std::pair<PackedMatrix::Kernels, bool>> forms;
-    if (kernelsUse(KernelFamily::avx512) && processorHasByteProducts())
-        forms.emplace_back(PackedMatrix::Kernels::avx512, true);
-    if (processorHasVexByteProducts()) forms.emplace_back(PackedMatrix::Kernels::avx2, true);
-    forms.emplace_back(PackedMatrix::Kernels::avx2, false);
-    struct VexProducts {
-        ~VexProducts() { PackedMatrix::useVexByteProducts(true); }
-    } restore;
+    const VexProductsRestored restore;
     const std::int64_t n = 3, m = 2;
     for (const std::int64_t k : {PackedMatrix::kLongestByteInner, std::int64_t{140000}}) {
         // Row 0 all +1, row 1 all -1; column 0 all +1, column 1 all -1, column 2 alternating.
@@ -325,19 +332,17 @@ TEST(ReducedProductTest, ByteProductsTakeOnlyInnerSizesTheirSumsHold) {
         }
         const float kf = static_cast<float>(k);
         const float want[] = {kf, -kf, 0.0f, -kf, kf, 0.0f};
-        for (const auto& [kernels, vex] : forms) {
-            SCOPED_TRACE(std::to_string(k) + (kernels == PackedMatrix::Kernels::avx512 ? " avx512_vnni"
-                                              : vex                                    ? " avx_vnni"
-                                                                                       : " avx2"));
-            PackedMatrix::useVexByteProducts(vex);
-            auto packed = PackedMatrix::pack(w.data(), k, n, n, false, Precision::int8, kernels);
+        for (const Form& form : byteForms()) {
+            SCOPED_TRACE(std::to_string(k) + " " + form.name);
+            PackedMatrix::useVexByteProducts(form.vex);
+            auto packed = PackedMatrix::pack(w.data(), k, n, n, false, Precision::int8, form.kernels);
             ASSERT_TRUE(packed);
             const bool bytes = k <= PackedMatrix::kLongestByteInner;
             EXPECT_EQ(packed->precision(), bytes ? Precision::int8 : Precision::float32);
             const std::vector<std::int8_t> codes(static_cast<std::size_t>(k * n), 127);
             const std::vector<float> scales(static_cast<std::size_t>(n), 1.0f);
             EXPECT_EQ(
-                PackedMatrix::packBytes(codes.data(), scales.data(), k, n, n, false, kernels) != nullptr,
+                PackedMatrix::packBytes(codes.data(), scales.data(), k, n, n, false, form.kernels) != nullptr,
                 bytes);
             std::vector<float> got(static_cast<std::size_t>(m * n));
             packedGemm(m, a.data(), k, false, *packed, got.data(), n, false);
@@ -491,19 +496,8 @@ std::vector<float> byteProductOf(const Case& c, const std::vector<float>& a, con
 // operands are where AVX2's 16-bit pair sums would overflow if formed from the offset row codes.
 TEST(ReducedProductTest, EveryFormOfByteProductsGivesTheFormatsResultToTheBit) {
     if (!PackedMatrix::int8Available(PackedMatrix::Kernels::avx2)) GTEST_SKIP() << "no AVX2 here";
-    struct Form {
-        PackedMatrix::Kernels kernels;
-        bool vex;
-        const char* name;
-    };
-    std::vector<Form> forms;
-    if (kernelsUse(KernelFamily::avx512) && processorHasByteProducts())
-        forms.push_back({PackedMatrix::Kernels::avx512, true, "avx512_vnni"});
-    if (processorHasVexByteProducts()) forms.push_back({PackedMatrix::Kernels::avx2, true, "avx_vnni"});
-    forms.push_back({PackedMatrix::Kernels::avx2, false, "avx2"});
-    struct VexProducts {
-        ~VexProducts() { PackedMatrix::useVexByteProducts(true); }
-    } restore;
+    const std::vector<Form> forms = byteForms();
+    const VexProductsRestored restore;
 
     std::vector<Case> cases(std::begin(kCases), std::end(kCases));
     cases.push_back({7, 19, 64, false, false, false, true});  // the extremes, below
