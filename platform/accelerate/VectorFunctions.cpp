@@ -791,10 +791,121 @@ VOXTIL_INLINE_AVX2 __m256i columnsInside256(__m256i width, __m256i columns) {
                                _mm256_cmpgt_epi32(width, columns));
 }
 
-// Eight outputs a vector, four vectors at a time held across the taps. A vector whose inputs all lie
-// inside the row (and, with a stride of two, the value after its last one) is loaded whole; one at an
-// edge is loaded masked and keeps the sums of the lanes outside as they are. AVX-512
-// machines take this form too: its values are the plain loop's either way.
+// `Stride` (1 or 2) times eight values of `row` from `start`, the even ones of sixteen with a stride
+// of two: whole loads, all inside the row.
+template <int Stride>
+VOXTIL_INLINE_AVX2 __m256 rowVector256(const float* row, std::int64_t start) {
+    if constexpr (Stride == 1) {
+        return _mm256_loadu_ps(row + start);
+    } else {
+        const __m256 evens = _mm256_shuffle_ps(_mm256_loadu_ps(row + start), _mm256_loadu_ps(row + start + 8),
+                                               _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+}
+
+// Outputs [o0, o0 + 8 V) of depthwiseRow256 (the last vector perhaps partial), their sums in
+// registers across the taps: the vector loop is unrolled on a constant count, or GCC keeps the sums
+// on the stack and every tap waits on a store and a load. A vector whose inputs all lie inside the
+// row (and, with a stride of two, the value after its last one) is loaded whole; one at an edge is
+// loaded masked and keeps the sums of the lanes outside as they are.
+template <int V, int Stride>
+VOXTIL_TARGET_AVX2 void depthwiseBlock256(const float* const* rows, std::int64_t kernelRows,
+                                          const float* kernel, std::int64_t kernelColumns,
+                                          std::int64_t inWidth, std::int64_t dilation, std::int64_t padBegin,
+                                          float* out, std::int64_t o0, std::int64_t outWidth) {
+    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i width = _mm256_set1_epi32(static_cast<int>(inWidth));
+    __m256 sums[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) sums[v] = _mm256_setzero_ps();
+    for (std::int64_t r = 0; r < kernelRows; ++r) {
+        const float* row = rows[r];
+        if (row == nullptr) continue;
+        for (std::int64_t t = 0; t < kernelColumns; ++t) {
+            const __m256 weight = _mm256_set1_ps(kernel[r * kernelColumns + t]);
+            const std::int64_t offset = t * dilation - padBegin;
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) {
+                const std::int64_t o = o0 + 8 * v;
+                const std::int64_t start = o * Stride + offset;
+                if (start >= 0 && start + 8 * Stride <= inWidth && o + 8 <= outWidth) {
+                    sums[v] = _mm256_add_ps(sums[v], _mm256_mul_ps(rowVector256<Stride>(row, start), weight));
+                    continue;
+                }
+                if (Stride == 2 && start >= 0 && start + 15 == inWidth && o + 8 <= outWidth) {
+                    // Every value used lies inside the row; only the one after the last does not.
+                    const __m256 evens = _mm256_shuffle_ps(
+                        _mm256_loadu_ps(row + start), _mm256_maskload_ps(row + start + 8, firstLanes256(7)),
+                        _MM_SHUFFLE(2, 0, 2, 0));
+                    const __m256 x = _mm256_castpd_ps(
+                        _mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+                    sums[v] = _mm256_add_ps(sums[v], _mm256_mul_ps(x, weight));
+                    continue;
+                }
+                // At an edge: masked loads of the columns inside the row (the others read as zero,
+                // and nothing outside the row is read), then only the lanes whose column lies inside
+                // and whose output exists take the product.
+                const __m256i first = _mm256_set1_epi32(static_cast<int>(start));
+                const __m256i low = _mm256_add_epi32(first, steps);
+                __m256 x;
+                if constexpr (Stride == 1) {
+                    x = _mm256_maskload_ps(row + start, columnsInside256(width, low));
+                } else {
+                    const __m256i high = _mm256_add_epi32(low, _mm256_set1_epi32(8));
+                    const __m256 evens =
+                        _mm256_shuffle_ps(_mm256_maskload_ps(row + start, columnsInside256(width, low)),
+                                          _mm256_maskload_ps(row + start + 8, columnsInside256(width, high)),
+                                          _MM_SHUFFLE(2, 0, 2, 0));
+                    x = _mm256_castpd_ps(
+                        _mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
+                }
+                const __m256i columns =
+                    _mm256_add_epi32(first, Stride == 1 ? steps : _mm256_add_epi32(steps, steps));
+                const __m256i lanes = _mm256_and_si256(
+                    columnsInside256(width, columns),
+                    _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(outWidth - o)), steps));
+                sums[v] = _mm256_blendv_ps(sums[v], _mm256_add_ps(sums[v], _mm256_mul_ps(x, weight)),
+                                           _mm256_castsi256_ps(lanes));
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+        const std::int64_t o = o0 + 8 * v;
+        if (o + 8 <= outWidth) {
+            _mm256_storeu_ps(out + o, sums[v]);
+        } else {
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, sums[v]);
+            std::copy(lanes, lanes + (outWidth - o), out + o);
+        }
+    }
+}
+
+// Eight outputs a vector, up to four vectors at a time held across the taps (depthwiseBlock256).
+// AVX-512 machines take this form too: its values are the plain loop's either way.
+template <int Stride>
+VOXTIL_TARGET_AVX2 void depthwiseRowStrided256(const float* const* rows, std::int64_t kernelRows,
+                                               const float* kernel, std::int64_t kernelColumns,
+                                               std::int64_t inWidth, std::int64_t dilation,
+                                               std::int64_t padBegin, float* out, std::int64_t outWidth) {
+    std::int64_t o0 = 0;
+    for (; o0 + 24 < outWidth; o0 += 32)
+        depthwiseBlock256<4, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+    const std::int64_t vectors = (outWidth - o0 + 7) / 8;
+    if (vectors == 3)
+        depthwiseBlock256<3, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+    else if (vectors == 2)
+        depthwiseBlock256<2, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+    else if (vectors == 1)
+        depthwiseBlock256<1, Stride>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin,
+                                     out, o0, outWidth);
+}
+
 VOXTIL_TARGET_AVX2 bool depthwiseRow256(const float* const* rows, std::int64_t kernelRows,
                                         const float* kernel, std::int64_t kernelColumns, std::int64_t inWidth,
                                         std::int64_t stride, std::int64_t dilation, std::int64_t padBegin,
@@ -802,76 +913,12 @@ VOXTIL_TARGET_AVX2 bool depthwiseRow256(const float* const* rows, std::int64_t k
     if (stride != 1 && stride != 2) return false;
     if (inWidth + 16 > std::numeric_limits<std::int32_t>::max())
         return false;  // lanes count columns in 32 bits
-    constexpr std::int64_t kBlock = 4;
-    const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i width = _mm256_set1_epi32(static_cast<int>(inWidth));
-    for (std::int64_t o0 = 0; o0 < outWidth; o0 += 8 * kBlock) {
-        __m256 sums[kBlock];
-        for (auto& v : sums) v = _mm256_setzero_ps();
-        for (std::int64_t r = 0; r < kernelRows; ++r) {
-            const float* row = rows[r];
-            if (row == nullptr) continue;
-            for (std::int64_t t = 0; t < kernelColumns; ++t) {
-                const __m256 weight = _mm256_set1_ps(kernel[r * kernelColumns + t]);
-                const std::int64_t offset = t * dilation - padBegin;
-                for (std::int64_t v = 0; v < kBlock; ++v) {
-                    const std::int64_t o = o0 + 8 * v;
-                    if (o >= outWidth) break;
-                    const std::int64_t start = o * stride + offset;
-                    if (start >= 0 && start + 8 * stride <= inWidth && o + 8 <= outWidth) {
-                        __m256 x;
-                        if (stride == 1) {
-                            x = _mm256_loadu_ps(row + start);
-                        } else {
-                            const __m256 evens =
-                                _mm256_shuffle_ps(_mm256_loadu_ps(row + start),
-                                                  _mm256_loadu_ps(row + start + 8), _MM_SHUFFLE(2, 0, 2, 0));
-                            x = _mm256_castpd_ps(
-                                _mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
-                        }
-                        sums[v] = _mm256_add_ps(sums[v], _mm256_mul_ps(x, weight));
-                        continue;
-                    }
-                    // At an edge: masked loads of the columns inside the row (the others read as
-                    // zero, and nothing outside the row is read), then only the lanes whose column lies
-                    // inside and whose output exists take the product.
-                    const __m256i first = _mm256_set1_epi32(static_cast<int>(start));
-                    __m256 x;
-                    if (stride == 1) {
-                        x = _mm256_maskload_ps(row + start,
-                                               columnsInside256(width, _mm256_add_epi32(first, steps)));
-                    } else {
-                        const __m256i low = _mm256_add_epi32(first, steps);
-                        const __m256i high = _mm256_add_epi32(low, _mm256_set1_epi32(8));
-                        const __m256 evens = _mm256_shuffle_ps(
-                            _mm256_maskload_ps(row + start, columnsInside256(width, low)),
-                            _mm256_maskload_ps(row + start + 8, columnsInside256(width, high)),
-                            _MM_SHUFFLE(2, 0, 2, 0));
-                        x = _mm256_castpd_ps(
-                            _mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0)));
-                    }
-                    const __m256i columns =
-                        _mm256_add_epi32(first, stride == 1 ? steps : _mm256_add_epi32(steps, steps));
-                    const __m256i lanes = _mm256_and_si256(
-                        columnsInside256(width, columns),
-                        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(outWidth - o)), steps));
-                    sums[v] = _mm256_blendv_ps(sums[v], _mm256_add_ps(sums[v], _mm256_mul_ps(x, weight)),
-                                               _mm256_castsi256_ps(lanes));
-                }
-            }
-        }
-        for (std::int64_t v = 0; v < kBlock; ++v) {
-            const std::int64_t o = o0 + 8 * v;
-            if (o >= outWidth) break;
-            if (o + 8 <= outWidth) {
-                _mm256_storeu_ps(out + o, sums[v]);
-            } else {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, sums[v]);
-                std::copy(lanes, lanes + (outWidth - o), out + o);
-            }
-        }
-    }
+    if (stride == 1)
+        depthwiseRowStrided256<1>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin, out,
+                                  outWidth);
+    else
+        depthwiseRowStrided256<2>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin, out,
+                                  outWidth);
     return true;
 }
 #endif

@@ -331,13 +331,14 @@ struct PlaneRowCase {
     int missingRow;  // a kernel row outside the input (-1: none)
 };
 
-// A front end's strided 3 x 3 row with its first input row above the input, same-length rows of a
-// wider kernel over more than one block of vectors, dilation, rows narrower than a vector, one tap,
-// a stride the vectors do not take.
+// A front end's strided 3 x 3 rows, 64 and 32 wide (the last vector's last tap reads up to the row's
+// last value, and the plane ends there), with the first input row above the input; same-length rows
+// of a wider kernel over more than one block of vectors, dilation, rows narrower than a vector, one
+// tap, a stride the vectors do not take.
 const PlaneRowCase kPlaneRowCases[] = {
-    {64, 3, 3, 2, 1, 1, 32, 0},  {64, 3, 3, 2, 1, 1, 32, -1}, {75, 3, 5, 1, 1, 2, 75, 2},
-    {40, 2, 3, 2, 2, 0, 18, -1}, {7, 3, 3, 1, 1, 1, 7, 1},    {100, 1, 1, 2, 1, 0, 50, -1},
-    {31, 3, 3, 3, 1, 1, 11, -1},
+    {64, 3, 3, 2, 1, 1, 32, 0},   {64, 3, 3, 2, 1, 1, 32, -1}, {32, 3, 3, 2, 1, 1, 16, -1},
+    {75, 3, 5, 1, 1, 2, 75, 2},   {40, 2, 3, 2, 2, 0, 18, -1}, {7, 3, 3, 1, 1, 1, 7, 1},
+    {100, 1, 1, 2, 1, 0, 50, -1}, {31, 3, 3, 3, 1, 1, 11, -1},
 };
 
 // An infinite first tap too: the outputs whose first tap lies outside the row stay finite (the tap is
