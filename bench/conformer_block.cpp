@@ -26,6 +26,7 @@
 #include "platform/accelerate/Isa.h"
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/coreml/MLModel.h"
+#include "platform/dispatch/ThreadPool.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ConformerBlock.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -41,7 +42,7 @@ using platform::coreml::MLModel;
 const testing::ConformerBlockShape kShape{};
 
 int allThreads() {
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(platform::dispatch::ThreadPool::usableProcessorCount());
 }
 
 struct Product {

@@ -53,6 +53,7 @@
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/mil/PackedWeights.h"
 #include "platform/coreml/mil/StepTimes.h"
+#include "platform/dispatch/ThreadPool.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/ConformerBlock.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -91,7 +92,7 @@ int countFromEnvironment(const char* name, int otherwise) {
 
 int allThreads() {
     return countFromEnvironment("PARAKEET_BENCH_THREADS",
-                                static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+                                static_cast<int>(platform::dispatch::ThreadPool::usableProcessorCount()));
 }
 
 int blockCount() {

@@ -3,9 +3,27 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sched.h>
+
 #include "platform/dispatch/SpinWait.h"
 
 namespace platform::dispatch {
+
+namespace {
+
+// Takes `lock`'s mutex, spinning on it for a moment first. The queue's lock is held only to push or
+// pop a few jobs, but the threads that see a split's jobs arrive all reach for it at once: a plain
+// lock puts all but one to sleep in the kernel, and each unlock then wakes one, so the threads of
+// a split came to their bands tens of microseconds apart on a virtual machine.
+void lockSpinning(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 256; ++i) {
+        if (lock.try_lock()) return;
+        relax();
+    }
+    lock.lock();
+}
+
+}  // namespace
 
 bool PoolJob::tryRun() {
     bool expected = false;
@@ -43,7 +61,8 @@ void ThreadPool::enqueue(std::vector<std::shared_ptr<PoolJob>> jobs) {
     if (jobs.empty()) return;
     std::size_t wakes = 0;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lockSpinning(lock);
         for (auto& job : jobs) queue_.push_back(std::move(job));
         queued_.fetch_add(jobs.size(), std::memory_order_release);
         // One wake at most: waking a thread can cost the waker tens of microseconds (more when the
@@ -88,7 +107,8 @@ void ThreadPool::workerLoop() {
         std::shared_ptr<PoolJob> job;
         std::size_t wakes = 0;
         {
-            std::unique_lock lock(mutex_);
+            std::unique_lock lock(mutex_, std::defer_lock);
+            lockSpinning(lock);
             while (!stopping_ && queue_.empty()) {
                 ++sleeping_;
                 asleep_.store(sleeping_, std::memory_order_relaxed);
@@ -111,8 +131,19 @@ void ThreadPool::workerLoop() {
     }
 }
 
+std::size_t ThreadPool::usableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(std::max(2u, std::thread::hardware_concurrency()));
+    // As many threads as the process may run on: a process held to some processors (taskset, a
+    // container's cpuset) with a thread for every processor of the machine had more threads watching
+    // for work than processors, and they took turns with the threads doing it.
+    static ThreadPool pool(std::max<std::size_t>(2, usableProcessorCount()));
     return pool;
 }
 

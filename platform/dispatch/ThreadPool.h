@@ -98,8 +98,11 @@ public:
         return future;
     }
 
-    // The process-wide pool for model work, sized to the machine.
+    // The process-wide pool for model work, a thread for each processor the process may run on
+    // (usableProcessorCount, when the pool is first used).
     static ThreadPool& shared();
+    // The processors the calling thread may run on (its affinity), else the machine's.
+    static std::size_t usableProcessorCount();
 
 private:
     void workerLoop();
