@@ -92,23 +92,31 @@ void ThreadPool::workerLoop() {
         // first moments are paused through, the rest yielded (see kPauseBeforeYield). The clock is
         // read at every turn: on a busy machine one yield can give away a whole time slice,
         // and counting turns between reads kept idle threads runnable for many slices.
+        // A thread that sees jobs queued but finds them taken when it has the lock (the threads
+        // watching outnumbered them) watches on for the rest of its time instead of sleeping: the
+        // next split would have to wake it, which cost its caller tens of microseconds each time.
         const auto start = Clock::now();
-        while (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed)) {
-            const auto watched = Clock::now() - start;
-            if (watched >= spinBeforeSleep_ &&
-                (watched >= spinInBurst_ || bursts_.load(std::memory_order_relaxed) == 0))
-                break;
-            if (watched < kPauseBeforeYield) {
-                for (int i = 0; i < 32; ++i) relax();
-            } else {
-                std::this_thread::yield();
-            }
-        }
         std::shared_ptr<PoolJob> job;
         std::size_t wakes = 0;
-        {
+        while (true) {
+            bool watchedOut = false;
+            while (queued_.load(std::memory_order_acquire) == 0 &&
+                   !stopping_.load(std::memory_order_relaxed)) {
+                const auto watched = Clock::now() - start;
+                if (watched >= spinBeforeSleep_ &&
+                    (watched >= spinInBurst_ || bursts_.load(std::memory_order_relaxed) == 0)) {
+                    watchedOut = true;
+                    break;
+                }
+                if (watched < kPauseBeforeYield) {
+                    for (int i = 0; i < 32; ++i) relax();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
             std::unique_lock lock(mutex_, std::defer_lock);
             lockSpinning(lock);
+            if (!watchedOut && !stopping_ && queue_.empty()) continue;
             while (!stopping_ && queue_.empty()) {
                 ++sleeping_;
                 asleep_.store(sleeping_, std::memory_order_relaxed);
@@ -125,6 +133,7 @@ void ThreadPool::workerLoop() {
             // Jobs left behind get their threads from those that took jobs: two wakes each, so a
             // batch reaches every thread in a few rounds without one thread paying for all wakes.
             wakes = claimWakes(2);
+            break;
         }
         for (std::size_t i = 0; i < wakes; ++i) available_.notify_one();
         job->tryRun();

@@ -112,6 +112,20 @@ TEST(ThreadPoolTest, ThreadsStayAwakeWhileABurstIsHeld) {
     EXPECT_EQ(pool.sleepingThreadCount(), pool.threadCount());
 }
 
+// Jobs one at a time to threads that all watch the queue for longer than the test runs: the threads
+// that see a job queued but find it taken by another watch on instead of sleeping, so no job ever
+// needs a wake (a thread that went to sleep on losing the race cost the next split's caller one).
+TEST(ThreadPoolTest, ThreadsThatFindTheJobsTakenWatchOn) {
+    constexpr int kThreads = 4, kJobs = 2000;
+    ThreadPool pool(kThreads, std::chrono::microseconds(1h));
+    std::atomic<int> ran{0};
+    for (int j = 0; j < kJobs; ++j) {
+        pool.enqueue(std::make_shared<PoolJob>([&ran] { ++ran; }));
+        while (ran.load() <= j) std::this_thread::yield();
+        ASSERT_EQ(pool.sleepingThreadCount(), 0u) << "after job " << j;
+    }
+}
+
 // Several threads queue batches at once while the pool's threads fall asleep and wake up: every job
 // runs exactly once, also when the pool is destroyed right after the last batch (it drains first).
 TEST(ThreadPoolTest, BatchesFromManyThreadsRunEveryJobOnceAndDrainOnShutdown) {
