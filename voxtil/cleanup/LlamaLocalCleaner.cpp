@@ -7,6 +7,7 @@
 
 #include <llama.h>
 
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Unicode.h"
 #include "voxtil/cleanup/CharacterClass.h"
 #include "voxtil/dictation/TextScan.h"
@@ -56,8 +57,9 @@ void LlamaLocalCleaner::SamplerFree::operator()(llama_sampler* sampler) const {
 }
 
 int LlamaLocalCleaner::defaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 4 : static_cast<int>(std::min(4u, cores));
+    // The processors this process may run on (a container's cpuset can hold it to fewer than the
+    // machine has): more threads than those only take turns.
+    return static_cast<int>(std::clamp(platform::foundation::ProcessInfo::activeProcessorCount(), 1u, 4u));
 }
 
 LlamaLocalCleaner::LlamaLocalCleaner(platform::dispatch::Clock& clock, int threads)

@@ -27,8 +27,8 @@ namespace voxtil {
 class LlamaLocalCleaner final : public LocalCleaner {
 public:
     static constexpr int contextLength = 2048;
-    // Four, or fewer on a machine with fewer cores: the library's workers wait for each other by
-    // spinning, so more workers than cores makes every token slower.
+    // Four, or fewer when the process may run on fewer processors: the library's workers wait for each other
+    // by spinning, so more workers than cores makes every token slower.
     static int defaultThreads();
 
     // `threads` serve both generation and prompt batches; 0 takes defaultThreads().

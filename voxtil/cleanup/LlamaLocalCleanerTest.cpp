@@ -1,6 +1,7 @@
 #include "voxtil/cleanup/LlamaLocalCleaner.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -252,6 +253,25 @@ TEST(LlamaLocalCleanerRulesTest, AcceptsOnlyOutputsCloseToTheInput) {
         SCOPED_TRACE(c.output + " | " + c.input);
         EXPECT_EQ(LlamaLocalCleaner::accepted(c.output, c.input), c.accepted);
     }
+}
+
+// Four threads at most, and one for a process held to one processor (as a container's cpuset holds
+// it): the library's workers spin while they wait for each other.
+TEST(LlamaLocalCleanerThreadsTest, TheDefaultFollowsTheProcessorsTheProcessMayRunOn) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    EXPECT_EQ(LlamaLocalCleaner::defaultThreads(), std::min(4, CPU_COUNT(&own)));
+    int first = 0;
+    while (!CPU_ISSET(first, &own)) ++first;
+    int held = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) held = LlamaLocalCleaner::defaultThreads();
+    }).join();
+    EXPECT_EQ(held, 1);
 }
 
 }  // namespace
