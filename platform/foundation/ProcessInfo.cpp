@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/dispatch/ThreadPool.h"
+
 namespace platform::foundation {
 
 std::optional<std::uint64_t> readProcField(const char* file, const char* key) {
@@ -85,10 +87,7 @@ unsigned ProcessInfo::processorCount() {
 }
 
 unsigned ProcessInfo::activeProcessorCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(dispatch::ThreadPool::usableProcessorCount());
 }
 
 std::uint64_t ProcessInfo::physicalMemory() {
