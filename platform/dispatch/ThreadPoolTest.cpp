@@ -9,7 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sched.h>
+
+#include "testing/Processors.h"
 
 namespace platform::dispatch {
 namespace {
@@ -157,20 +158,8 @@ TEST(ThreadPoolTest, BatchesFromManyThreadsRunEveryJobOnceAndDrainOnShutdown) {
 // The processors a thread may run on, as its affinity gives them: all of the test's own, and one
 // when the thread is held to one (as taskset or a container's cpuset holds a process).
 TEST(ThreadPoolTest, UsableProcessorsFollowTheAffinity) {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-    EXPECT_EQ(ThreadPool::usableProcessorCount(), static_cast<std::size_t>(CPU_COUNT(&own)));
-    int first = 0;
-    while (!CPU_ISSET(first, &own)) ++first;
-    std::size_t held = 0;
-    std::thread([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (sched_setaffinity(0, sizeof one, &one) == 0) held = ThreadPool::usableProcessorCount();
-    }).join();
-    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(ThreadPool::usableProcessorCount(), static_cast<std::size_t>(testing::ownProcessorCount()));
+    EXPECT_EQ(testing::onOneProcessor([] { return ThreadPool::usableProcessorCount(); }), 1u);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "voxtil/cleanup/LlamaLocalCleaner.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <thread>
 
 #include <llama.h>
 
+#include "testing/Processors.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/llama/TinyLlama.h"
 
@@ -258,20 +258,8 @@ TEST(LlamaLocalCleanerRulesTest, AcceptsOnlyOutputsCloseToTheInput) {
 // Four threads at most, and one for a process held to one processor (as a container's cpuset holds
 // it): the library's workers spin while they wait for each other.
 TEST(LlamaLocalCleanerThreadsTest, TheDefaultFollowsTheProcessorsTheProcessMayRunOn) {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
-    EXPECT_EQ(LlamaLocalCleaner::defaultThreads(), std::min(4, CPU_COUNT(&own)));
-    int first = 0;
-    while (!CPU_ISSET(first, &own)) ++first;
-    int held = 0;
-    std::thread([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (sched_setaffinity(0, sizeof one, &one) == 0) held = LlamaLocalCleaner::defaultThreads();
-    }).join();
-    EXPECT_EQ(held, 1);
+    EXPECT_EQ(LlamaLocalCleaner::defaultThreads(), std::min(4, ::testing::ownProcessorCount()));
+    EXPECT_EQ(::testing::onOneProcessor([] { return LlamaLocalCleaner::defaultThreads(); }), 1);
 }
 
 }  // namespace
