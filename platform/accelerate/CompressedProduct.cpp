@@ -176,7 +176,8 @@ bool compressedProductFits(const CodeMatrix& b, const GemmEpilogue& e) {
                             ? b.table != nullptr && b.base != nullptr && !b.isSigned
                             : b.scale != nullptr && (b.kind == CodeMatrix::Kind::rowScaled || b.groups >= 1);
     return width && values && b.codes != nullptr && b.k > 0 && b.n > 0 && e.alpha == 1.0f &&
-           (e.residual == nullptr || e.residualScale == 1.0f || e.roundToHalf);
+           (e.residual == nullptr || e.residualScale == 1.0f || e.roundToHalf) && e.parts == nullptr &&
+           e.normaliseRows == nullptr;
 }
 
 void compressedProduct(std::int64_t m, const float* a, std::int64_t lda, const CodeMatrix& b, float* c,

@@ -51,8 +51,9 @@ struct CodeMatrix {
 };
 
 // Whether compressedProduct can take this matrix and epilogue on this processor: a panel width its
-// kernels read (32 with AVX-512, 16 with AVX2), C not transposed, alpha 1, and no unrounded scaled
-// residual (whose multiply and add the packed kernels may fuse).
+// kernels read (32 with AVX-512, 16 with AVX2), C not transposed, alpha 1, no unrounded scaled
+// residual (whose multiply and add the packed kernels may fuse), and neither parts handed back apart
+// nor rows normalised first, which its kernels do not do.
 bool compressedProductFits(const CodeMatrix& b, const GemmEpilogue& epilogue);
 
 // C = epilogue(A B) for A (m x k) at a[i * lda + kk] and C at c[i * ldc + j], when

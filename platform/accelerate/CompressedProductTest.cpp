@@ -245,7 +245,7 @@ TEST(CompressedProductTest, MatchesTheNaiveProductOfTheDecodedValues) {
 }
 
 // A product split into column bands over the pool gives the same bits as on one thread, and the
-// kernels refuse what they cannot do exactly as the packed products would.
+// kernels refuse what they cannot do exactly as the packed products would, or cannot do at all.
 TEST(CompressedProductTest, BandsDoNotChangeTheResultAndUnfitProductsAreRefused) {
     const auto widths = panelWidths();
     if (widths.empty()) GTEST_SKIP() << "no AVX2 or AVX-512 on this processor";
@@ -272,6 +272,19 @@ TEST(CompressedProductTest, BandsDoNotChangeTheResultAndUnfitProductsAreRefused)
     CodeMatrix odd = b.view;
     odd.panelWidth = 24;
     EXPECT_FALSE(compressedProductFits(odd, {}));
+    // Work its kernels do not do: columns handed back as parts of their own, rows normalised first.
+    GemmParts parts;
+    parts.count = 1;
+    parts.start[0] = c.n / 2;
+    parts.width[0] = c.n - c.n / 2;
+    parts.data[0] = residual.data();
+    GemmEpilogue split;
+    split.parts = &parts;
+    EXPECT_FALSE(compressedProductFits(b.view, split));
+    const RowNormalisation norm;
+    GemmEpilogue normalised;
+    normalised.normaliseRows = &norm;
+    EXPECT_FALSE(compressedProductFits(b.view, normalised));
 }
 
 }  // namespace
