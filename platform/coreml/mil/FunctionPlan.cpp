@@ -240,6 +240,10 @@ struct FunctionPlan::Builder {
     // Packs a constant just built for the products that read it, dropping its dense form. True when
     // it did.
     bool packConstantNow(int v, const std::string& name);
+    // Lets go of the storage constant v's values lie in, unless another value still points into it
+    // (the same weight named twice: the constants naming one blob share its storage, which the
+    // owners alone hold). True when it did.
+    bool releaseStorage(int v);
 
     // Per value: what identifies a constant's values beyond this plan (empty for other values).
     std::vector<std::string> keys;
@@ -522,10 +526,7 @@ bool FunctionPlan::Builder::packConstantNow(int v, const std::string& name) {
             : packedWeight(keys[static_cast<std::size_t>(v)], t, k, n, rows, plan.reducedPrecision_);
     if (!packed) return false;
     // The dense form goes at once, so a bundle never holds all its weights twice while loading.
-    auto& owners = constants.owners();
-    owners.erase(std::remove_if(owners.begin(), owners.end(),
-                                [&](const auto& owner) { return owner->data() == t.data; }),
-                 owners.end());
+    releaseStorage(v);
     t.data = nullptr;
     t.packed = packed.get();
     plan.packed_.push_back(std::move(packed));
@@ -573,12 +574,8 @@ bool FunctionPlan::Builder::keepOpCompressed(const Operation& op, const Step& st
             if (info.kind != ValueKind::constant || readers == readersByName.end() ||
                 readers->second.size() != 1)
                 continue;
-            Tensor& input = plan.initialValues_[static_cast<std::size_t>(v)];
-            auto& owners = constants.owners();
-            owners.erase(std::remove_if(owners.begin(), owners.end(),
-                                        [&](const auto& owner) { return owner->data() == input.data; }),
-                         owners.end());
-            input = Tensor{};
+            releaseStorage(v);
+            plan.initialValues_[static_cast<std::size_t>(v)] = Tensor{};
         }
     }
     Tensor t;
@@ -604,19 +601,27 @@ void FunctionPlan::Builder::settleFused(const Step& step) {
             if (pending->second == 0 || --pending->second > 0) continue;
             Tensor& input = plan.initialValues_[static_cast<std::size_t>(v)];
             if (input.data == nullptr) continue;
-            // Storage another value still points into (the same weight named twice) stays.
-            bool shared = false;
-            for (std::size_t other = 0; other < plan.initialValues_.size() && !shared; ++other)
-                shared =
-                    other != static_cast<std::size_t>(v) && plan.initialValues_[other].data == input.data;
-            if (shared) continue;
-            auto& owners = constants.owners();
-            owners.erase(std::remove_if(owners.begin(), owners.end(),
-                                        [&](const auto& owner) { return owner->data() == input.data; }),
-                         owners.end());
-            input = Tensor{};
+            if (releaseStorage(v)) input = Tensor{};
         }
     }
+}
+
+bool FunctionPlan::Builder::releaseStorage(int v) {
+    const char* data = static_cast<const char*>(plan.initialValues_[static_cast<std::size_t>(v)].data);
+    if (data == nullptr) return false;
+    auto& owners = constants.owners();
+    const auto owner =
+        std::find_if(owners.begin(), owners.end(), [&](const auto& o) { return o->data() == data; });
+    if (owner == owners.end()) return true;  // held elsewhere: nothing of this plan's to let go
+    const char* end = data + (*owner)->bytes();
+    for (std::size_t other = 0; other < plan.initialValues_.size(); ++other) {
+        const char* at = static_cast<const char*>(plan.initialValues_[other].data);
+        if (other != static_cast<std::size_t>(v) && at >= data && at < end) return false;
+    }
+    owners.erase(
+        std::remove_if(owners.begin(), owners.end(), [&](const auto& o) { return o->data() == data; }),
+        owners.end());
+    return true;
 }
 
 void FunctionPlan::Builder::fold(const OpDefinition* def, const Operation& op, const Step& step) {
@@ -1430,6 +1435,10 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 }
             }
             if (!valid) continue;
+            // The tagged runs were in single precision: a half-precision pad writes its constant
+            // rounded to half, and the gather writes the fill as it is.
+            if (sourceType->dtype == DType::fp16)
+                fill = accelerate::halfBitsToFloat(accelerate::floatToHalfBits(fill));
             pad.def = &kGatherTable;
             pad.args = {ArgBinding{"x", {source}, false}};
             pad.outputs = {result};
@@ -1456,6 +1465,10 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             if (!tx || !ty || !tx->isTensor() || !ty->isTensor() || tx->shape.size() != 4 ||
                 plan.initialValues_[static_cast<std::size_t>(py)].packed != nullptr ||
                 ty->shape.size() != 4 || sourceType->shape.size() != 4 || !sourceType->hasStaticShape())
+                continue;
+            // Products whose batches broadcast keep their own path, which takes no merged work.
+            if (!tx->hasStaticShape() || !ty->hasStaticShape() || tx->shape[0] != ty->shape[0] ||
+                tx->shape[1] != ty->shape[1])
                 continue;
             const std::int64_t rows = sourceType->shape[2], columns = sourceType->shape[3];
             if (rows < 1 || columns < 1 || rows > std::numeric_limits<std::int32_t>::max()) continue;
@@ -1675,6 +1688,9 @@ void FunctionPlan::Builder::planBatchwiseRuns(std::vector<Step>& steps) {
                 }
                 if (local) {
                     steps[i].batchwise = 4;
+                    // Each score product's sums of x and its bias in a scratch slot of its own: the
+                    // heads run side by side, and parts of two sizes in one slot overlap.
+                    steps[i + 1].fusion.xBiasSlot = steps[i].fusion.xBiasSlot + 1;
                     i += 3;
                     continue;
                 }

@@ -447,7 +447,8 @@ std::string relativeShift(const char* e, std::int64_t H, std::int64_t T, const s
 }
 
 // A run of pad, reshape and slice_by_index (the relative shift of attention scores among them)
-// becomes one gather with the same values, the pad's constant included where it survives.
+// becomes one gather with the same values, the pad's constant included where it survives (rounded
+// to half precision as the pad rounds it for half-precision values).
 TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
     struct Case {
         const char* name;
@@ -471,6 +472,19 @@ TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
              "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 2, 1], mode = string(\"constant\"), constant_val = "
              "fp32(-7.5))[name = string(\"p\")];\n" +
              t("fp32", {1, H, T, 9}) +
+             "z = slice_by_index(x = p, begin = [0, 0, 0, 1], end = [1, 3, 11, 19], stride = [1, 1, 1, "
+             "2])[name = "
+             "string(\"z\")];\n",
+         {1, H, T, 9},
+         ", p",
+         1},
+        // A constant half precision cannot hold: written as the pad writes it into half values.
+        {"pad kept",
+         "fp16",
+         t("fp16", {1, H, T, P + 3}) +
+             "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 2, 1], mode = string(\"constant\"), constant_val = "
+             "fp32(0.1))[name = string(\"p\")];\n" +
+             t("fp16", {1, H, T, 9}) +
              "z = slice_by_index(x = p, begin = [0, 0, 0, 1], end = [1, 3, 11, 19], stride = [1, 1, 1, "
              "2])[name = "
              "string(\"z\")];\n",
@@ -542,17 +556,23 @@ TEST(FunctionPlanFusionTest, SoftmaxReadsAShiftedAddendThroughTheShiftsTable) {
 
 // Position scores that only the relative shift reads (about half of them) are computed only where
 // the shift takes them, with the heads read interleaved or not: the same values as the whole product.
+// Positions shared by every head (batches that broadcast) keep the whole product, whose own path
+// takes them: computing only some columns had made every prediction fail.
 TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
     const std::int64_t H = 2, T = 80, P = 2 * T - 1, D = 16;
     ::testing::TemporaryDirectory tmp;
+    enum class Heads { apart, interleaved, sharedPositions };
     for (const char* e : {"fp32", "fp16"}) {
-        for (bool interleaved : {false, true}) {
-            SCOPED_TRACE(std::string(e) + (interleaved ? " interleaved" : ""));
+        for (Heads heads : {Heads::apart, Heads::interleaved, Heads::sharedPositions}) {
+            const bool interleaved = heads == Heads::interleaved;
+            SCOPED_TRACE(std::string(e) + (interleaved ? " interleaved" : "") +
+                         (heads == Heads::sharedPositions ? " positions shared by the heads" : ""));
             auto t = [&](std::vector<std::int64_t> shape) {
                 return "        tensor<" + std::string(e) + ", " + dims(shape) + "> ";
             };
             const std::vector<std::int64_t> qShape =
                 interleaved ? std::vector<std::int64_t>{1, T, H, D} : std::vector<std::int64_t>{1, H, T, D};
+            const std::vector<std::int64_t> pShape{1, heads == Heads::sharedPositions ? 1 : H, P, D};
             auto program = [&](bool keep) {
                 std::string body, q = "x";
                 if (interleaved) {
@@ -564,11 +584,11 @@ TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
                         ", y = y, transpose_x = false, transpose_y = true)[name = string(\"s\")];\n";
                 body += relativeShift(e, H, T, "s");
                 return "program(1.3)\n{\n    func main<ios18>(tensor<" + std::string(e) + ", " +
-                       dims(qShape) + "> x, tensor<" + e + ", " + dims({1, H, P, D}) + "> y) {\n" + body +
+                       dims(qShape) + "> x, tensor<" + e + ", " + dims(pShape) + "> y) {\n" + body +
                        "    } -> (z" + (keep ? ", s" : "") + ");\n}\n";
             };
             const Pair pair = runBoth(
-                tmp.path(), program, [](BundleWriter&) {}, {{qShape, 95}, {{1, H, P, D}, 96}},
+                tmp.path(), program, [](BundleWriter&) {}, {{qShape, 95}, {pShape, 96}},
                 std::string(e) == "fp16");
             EXPECT_EQ(pair.plans[0]->stepCount(), 2u);
             ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(H * T * T));
@@ -579,44 +599,53 @@ TEST(FunctionPlanFusionTest, ProductsThatOnlyAShiftReadsGiveTheSameValues) {
 
 // Relative-position attention (content and position scores, the shift, the sum and scaling, the
 // softmax and the context) is taken a head at a time, each head's steps one after another on one
-// thread: the same values as the steps over all heads in turn, whichever score product comes first.
-// Half precision, or a softmax read elsewhere too, keeps the steps over all heads.
+// thread: the same values as the steps over all heads in turn, whichever score product comes first,
+// also when the position scores' queries are wider than the content scores' (each product sums its
+// queries and their bias per head in a scratch of its own: in one, the heads running side by side
+// overwrote each other's sums). Half precision, or a softmax read elsewhere too, keeps the steps over
+// all heads.
 TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInTurn) {
     struct Case {
         const char* element;
         bool contentFirst;
         std::size_t runs;
+        std::int64_t positionWidth;  // of the position scores' queries and positions
+        int rounds;                  // heads side by side may overwrite each other only at times
     };
-    const Case cases[] = {{"fp32", true, 1}, {"fp32", false, 1}, {"fp16", true, 0}};
     const std::int64_t H = 4, T = 37, P = 2 * T - 1, D = 16;
+    const Case cases[] = {
+        {"fp32", true, 1, D, 1}, {"fp32", false, 1, D, 1}, {"fp16", true, 0, D, 1}, {"fp32", true, 1, 64, 8}};
     // Four heads are taken a head at a time on up to four threads (on more, the steps run in turn).
     const BlasThreads threads(4);
     ::testing::TemporaryDirectory tmp;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.element) + (c.contentFirst ? " content first" : " position first"));
+        SCOPED_TRACE(std::string(c.element) + (c.contentFirst ? " content first" : " position first") +
+                     ", position width " + std::to_string(c.positionWidth));
         const std::string e = c.element;
+        const std::int64_t DP = c.positionWidth;
         auto t = [&](std::vector<std::int64_t> shape) {
             return "        tensor<" + e + ", " + dims(shape) + "> ";
         };
         auto program = [&](bool keep) {
             std::string body = "        {{u}}\n        {{vb}}\n";
             body += t({1, T, H, D}) + "qu = add(x = q, y = u)[name = string(\"qu\")];\n";
-            body += t({1, T, H, D}) + "qv = add(x = q, y = vb)[name = string(\"qv\")];\n";
+            body += t({1, T, H, DP}) + "qv = add(x = qp, y = vb)[name = string(\"qv\")];\n";
             // Keys, values and positions computed here: their storage is free again after their last
             // reader, so a later result may take it unless the heads' steps keep it.
             for (const char* n : {"k", "v"})
                 body += t({1, T, H, D}) + n + "c = mul(x = " + n + ", y = " + e + "(0.5))[name = string(\"" +
                         n + "c\")];\n";
-            body += t({1, P, H, D}) + "pc = mul(x = pe, y = " + e + "(0.5))[name = string(\"pc\")];\n";
-            for (const char* n : {"qu", "qv"}) {
-                body += t({1, H, T, D}) + n + "t = transpose(x = " + n +
-                        ", perm = [0, 2, 1, 3])[name = string(\"" + n + "t\")];\n";
-            }
+            body += t({1, P, H, DP}) + "pc = mul(x = pe, y = " + e + "(0.5))[name = string(\"pc\")];\n";
+            body +=
+                t({1, H, T, D}) + "qut = transpose(x = qu, perm = [0, 2, 1, 3])[name = string(\"qut\")];\n";
+            body +=
+                t({1, H, T, DP}) + "qvt = transpose(x = qv, perm = [0, 2, 1, 3])[name = string(\"qvt\")];\n";
             for (const char* n : {"k", "v"}) {
                 body += t({1, H, T, D}) + n + "t = transpose(x = " + n +
                         "c, perm = [0, 2, 1, 3])[name = string(\"" + n + "t\")];\n";
             }
-            body += t({1, H, P, D}) + "pt = transpose(x = pc, perm = [0, 2, 1, 3])[name = string(\"pt\")];\n";
+            body +=
+                t({1, H, P, DP}) + "pt = transpose(x = pc, perm = [0, 2, 1, 3])[name = string(\"pt\")];\n";
             const std::string content = t({1, H, T, T}) +
                                         "ac = matmul(x = qut, y = kt, transpose_x = false, transpose_y = "
                                         "true)[name = string(\"ac\")];\n";
@@ -633,24 +662,31 @@ TEST(FunctionPlanFusionTest, AttentionRunsAHeadAtATimeWithTheValuesOfTheStepsInT
                     "string(\"cx\")];\n";
             body += t({1, T, H, D}) + "ct = transpose(x = cx, perm = [0, 2, 1, 3])[name = string(\"ct\")];\n";
             const std::string heads = "tensor<" + e + ", " + dims({1, T, H, D}) + ">";
-            return "program(1.3)\n{\n    func main<ios18>(" + heads + " q, " + heads + " k, " + heads +
-                   " v, tensor<" + e + ", " + dims({1, P, H, D}) + "> pe) {\n" + body + "    } -> (ct" +
-                   (keep ? ", w" : "") + ");\n}\n";
+            return "program(1.3)\n{\n    func main<ios18>(" + heads + " q, tensor<" + e + ", " +
+                   dims({1, T, H, DP}) + "> qp, " + heads + " k, " + heads + " v, tensor<" + e + ", " +
+                   dims({1, P, H, DP}) + "> pe) {\n" + body + "    } -> (ct" + (keep ? ", w" : "") +
+                   ");\n}\n";
         };
         auto weights = [&](BundleWriter& bundle) {
             const auto type =
                 e == "fp16" ? BundleWriter::WeightType::float16 : BundleWriter::WeightType::float32;
             bundle.weight("u", ::testing::randomValues(static_cast<std::size_t>(H * D), 71), {H, D}, type);
-            bundle.weight("vb", ::testing::randomValues(static_cast<std::size_t>(H * D), 72), {H, D}, type);
+            bundle.weight("vb", ::testing::randomValues(static_cast<std::size_t>(H * DP), 72), {H, DP}, type);
         };
-        const Pair pair = runBoth(
-            tmp.path(), program, weights,
-            {{{1, T, H, D}, 73}, {{1, T, H, D}, 74}, {{1, T, H, D}, 75}, {{1, P, H, D}, 76}}, e == "fp16");
-        EXPECT_EQ(pair.plans[0]->batchwiseRunCount(), c.runs);
-        EXPECT_EQ(pair.plans[1]->batchwiseRunCount(), 0u);
-        EXPECT_EQ(pair.plans[0]->stepCount(), 7u);
-        ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(T * H * D));
-        EXPECT_EQ(pair.results[0], pair.results[1]);
+        for (int round = 0; round < c.rounds; ++round) {
+            const Pair pair = runBoth(tmp.path(), program, weights,
+                                      {{{1, T, H, D}, 73},
+                                       {{1, T, H, DP}, 77},
+                                       {{1, T, H, D}, 74},
+                                       {{1, T, H, D}, 75},
+                                       {{1, P, H, DP}, 76}},
+                                      e == "fp16");
+            EXPECT_EQ(pair.plans[0]->batchwiseRunCount(), c.runs);
+            EXPECT_EQ(pair.plans[1]->batchwiseRunCount(), 0u);
+            EXPECT_EQ(pair.plans[0]->stepCount(), 7u);
+            ASSERT_EQ(pair.results[0].size(), static_cast<std::size_t>(T * H * D));
+            ASSERT_EQ(pair.results[0], pair.results[1]) << "round " << round;
+        }
     }
 }
 

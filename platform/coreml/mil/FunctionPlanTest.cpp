@@ -287,6 +287,51 @@ TEST(FunctionPlanTest, ProductWeightsAreKeptOnlyInPackedForm) {
     }
 }
 
+// A weight named twice (a second constant of the same blob, read by other work): packing the
+// product's copy keeps the storage the other still reads, whichever of the two is stated first.
+TEST(FunctionPlanTest, AWeightNamedTwiceKeepsItsValuesForItsOtherReader) {
+    if (!accelerate::PackedMatrix::available()) GTEST_SKIP() << "no packed kernels on this processor";
+    ::testing::TemporaryDirectory tmp;
+    const std::int64_t n = 256;
+    const auto w = ::testing::randomValues(static_cast<std::size_t>(n * n), 11);
+    for (bool productsFirst : {false, true}) {
+        SCOPED_TRACE(productsFirst ? "the product's constant first" : "the other reader's constant first");
+        BundleWriter bundle(tmp.path() / (productsFirst ? "First.mlmodelc" : "Second.mlmodelc"));
+        bundle.weight("w", w, {n, n}, BundleWriter::WeightType::float32);
+        const std::string twin = "        " + bundle.type("w") +
+                                 " w2 = const()[name = string(\"w2\"), val = " + bundle.type("w") + "(" +
+                                 bundle.blobfile("w") + ")];\n";
+        const std::string constants = productsFirst ? "        {{w}}\n" + twin : twin + "        {{w}}\n";
+        bundle.program(
+            "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2, 256]> x, tensor<fp32, [256, 256]> r) "
+            "{\n" +
+            constants +
+            "        tensor<fp32, [2, 256]> y = linear(x = x, weight = w)[name = string(\"y\")];\n"
+            "        tensor<fp32, [256, 256]> s = add(x = w2, y = r)[name = string(\"s\")];\n"
+            "    } -> (y, s);\n}\n");
+        bundle.write();
+        auto plan = planOf(bundle);
+        const auto x = ::testing::randomValues(2 * n, 12);
+        auto xs = ::testing::makeArray({2, n}, x);
+        auto zeros = ::testing::makeArray({n, n}, std::vector<float>(static_cast<std::size_t>(n * n), 0.0f));
+        auto lease = plan->lease();
+        plan->bindInput(lease->workspace(), 0, *xs);
+        plan->bindInput(lease->workspace(), 1, *zeros);
+        plan->run(lease->workspace());
+        const Tensor& sum = plan->output(lease->workspace(), 1);
+        ASSERT_EQ(sum.count(), n * n);
+        for (std::int64_t i = 0; i < n * n; ++i) ASSERT_EQ(sum.f()[i], w[static_cast<std::size_t>(i)]) << i;
+        const Tensor& y = plan->output(lease->workspace(), 0);
+        for (std::int64_t o = 0; o < n; ++o) {
+            double expected = 0;
+            for (std::int64_t i = 0; i < n; ++i)
+                expected += static_cast<double>(x[static_cast<std::size_t>(n + i)]) *
+                            w[static_cast<std::size_t>(o * n + i)];
+            ASSERT_NEAR(y.f()[n + o], expected, 1e-4) << o;
+        }
+    }
+}
+
 // linear, an activation, a scale and a residual sum become one step when nothing else reads the
 // values between them, and give exactly the values of the separate ops (a plan that must keep the
 // product's result for its caller runs them separately).

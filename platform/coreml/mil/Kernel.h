@@ -74,8 +74,11 @@ struct Fusion {
     bool headsInterleavedY = false;
     bool headsInterleavedOutput = false;
     // ... and x, read that way, may be the sum of its input and a constant "$xbias" of one row of
-    // columns per head ([heads, columns]): the sum the add before it would have made.
+    // columns per head ([heads, columns]): the sum the add before it would have made, each batch's in
+    // its own part of scratch slot `xBiasSlot` (the two score products of attention run a head at a
+    // time take a slot each: their parts, of their own sizes, would overlap in one).
     bool headsXBias = false;
+    int xBiasSlot = 4;
     // softmax of (x + "$addend") * softmaxScale: the sum and the scaling before it merged in.
     bool softmaxAddend = false;
     bool softmaxScaled = false;

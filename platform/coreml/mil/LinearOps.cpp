@@ -309,7 +309,9 @@ void matmul(OpContext& c) {
         if (xBias && (!headsX || tx || !xBias->isFloat() || xBias->count() != heads * xc))
             c.fail("the bias " + xBias->shape.toString() + " does not fit the heads of " +
                    x.shape.toString());
-        float* biased = xBias ? c.scratch<float>(static_cast<std::size_t>(batches * xr * xc), 4) : nullptr;
+        float* biased = xBias
+                            ? c.scratch<float>(static_cast<std::size_t>(batches * xr * xc), fusion->xBiasSlot)
+                            : nullptr;
         auto xOf = [&](std::int64_t batch, int& ld) -> const float* {
             const float* from = a + start(batch, xr, xc, headsX);
             if (!xBias) return from;
