@@ -211,14 +211,15 @@ void softmax(OpContext& c) {
             const std::int64_t base = outer * s.length * s.inner + inner;
             float largest = -INFINITY;
             for (std::int64_t k = 0; k < s.length; ++k) largest = std::max(largest, in[base + k * s.inner]);
-            if (std::isinf(largest) && largest < 0) largest = 0;  // an all -inf row stays finite below
+            if (std::isinf(largest) && largest < 0) largest = 0;  // an all -inf row: no inf - inf below
             float sum = 0;
             for (std::int64_t k = 0; k < s.length; ++k) {
                 const float e = std::exp(in[base + k * s.inner] - largest);
                 o[base + k * s.inner] = e;
                 sum += e;
             }
-            const float scale = 1.0f / sum;
+            // An all -inf row sums to 0: zeros, as over the last axis (NaN still gives NaN).
+            const float scale = sum > 0 ? 1.0f / sum : 0.0f;
             for (std::int64_t k = 0; k < s.length; ++k) o[base + k * s.inner] *= scale;
         }
     }

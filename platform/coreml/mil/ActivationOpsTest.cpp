@@ -116,5 +116,37 @@ TEST(ActivationOpsTest, SoftmaxNormalisesAlongTheAxisAndSurvivesLargeValues) {
     }
 }
 
+// A row of nothing but -inf (a fully masked one) gives zeros over every axis, as over the last; the
+// other rows are normalised as ever.
+TEST(ActivationOpsTest, SoftmaxOfAnAllNegativeInfinityRowIsZeros) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    for (int axis : {-1, 1}) {
+        SCOPED_TRACE(axis);
+        // [1, 2, 3]: over the last axis the first row is masked; over axis 1, the first column.
+        std::vector<float> x = {0.5f, 1.0f, -2.0f, 0.25f, 3.0f, 1.5f};
+        if (axis == -1) {
+            x[0] = x[1] = x[2] = -INFINITY;
+        } else {
+            x[0] = x[3] = -INFINITY;
+        }
+        auto out = runner.run("        tensor<fp32, [1, 2, 3]> y = softmax(x = x, axis = int32(" +
+                                  std::to_string(axis) + "))[name = string(\"y\")];",
+                              {"y"}, {{"x", ::testing::makeArray({1, 2, 3}, x)}});
+        const auto y = ProgramRunner::values(*out, "y");
+        ASSERT_EQ(y.size(), 6u);
+        for (std::size_t k = 0; k < 6; ++k) {
+            if (std::isinf(x[k]))
+                EXPECT_EQ(y[k], 0.0f) << k;
+            else
+                EXPECT_TRUE(std::isfinite(y[k]) && y[k] > 0) << k;
+        }
+        if (axis == 1)
+            EXPECT_NEAR(y[1] + y[4], 1.0, 1e-6);
+        else
+            EXPECT_NEAR(y[3] + y[4] + y[5], 1.0, 1e-6);
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

@@ -217,10 +217,13 @@ void addBias(OpContext& c, const Tensor* bias, std::int64_t channels, float* out
 void depthwise(const float* x, const float* w, const Geometry& g, std::int64_t firstChannel,
                std::int64_t lastChannel, float* out, std::int64_t outPlane = 0) {
     if (outPlane == 0) outPlane = g.outSize();
-    // One spatial axis with stride 1 (the encoder's convolution module): a row per channel.
+    // One spatial axis with stride 1 (the encoder's convolution module): a row per channel. An axis of
+    // one input, one tap and one output reads its only input only without padding before it (with
+    // padding, the one output lies in the padding and takes nothing from the input).
     const bool row = g.in[0] == 1 && g.in[1] == 1 && g.out[0] == 1 && g.out[1] == 1 && g.kernel[0] == 1 &&
-                     g.kernel[1] == 1 && g.stride[2] == 1;
-    const bool planar = !row && g.in[0] == 1 && g.out[0] == 1 && g.kernel[0] == 1 && g.kernel[1] <= 16;
+                     g.kernel[1] == 1 && g.padBegin[0] == 0 && g.padBegin[1] == 0 && g.stride[2] == 1;
+    const bool planar =
+        !row && g.in[0] == 1 && g.out[0] == 1 && g.kernel[0] == 1 && g.padBegin[0] == 0 && g.kernel[1] <= 16;
     std::array<const float*, 16> rows{};
     for (std::int64_t ch = firstChannel; ch < lastChannel; ++ch) {
         const float* plane = x + ch * g.inSize();

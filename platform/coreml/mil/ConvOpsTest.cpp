@@ -135,11 +135,36 @@ TEST(ConvOpsTest, ConvMatchesTheDirectSumForEveryLayout) {
         {"2-D pointwise", 1, 8, 5, 1, {3, 4}, {1, 1}, {1, 1}, {1, 1}, "valid", {}, false},
         // Every output channel reads one input plane but one plane feeds several: one input channel
         // (a subsampling front end's first convolution), and two output channels per group.
-        {"2-D one input channel strided", 2, 1, 5, 1, {7, 6}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1},
+        {"2-D one input channel strided",
+         2,
+         1,
+         5,
+         1,
+         {7, 6},
+         {3, 3},
+         {2, 2},
+         {1, 1},
+         "custom",
+         {1, 1, 1, 1},
          true},
         {"1-D two channels per input", 2, 3, 6, 3, {10}, {3}, {1}, {1}, "same", {}, true},
         // Few channels over more positions than the pool's units of one channel take.
         {"2-D one channel, long", 2, 1, 3, 1, {80, 130}, {3, 3}, {1, 1}, {1, 1}, "same", {}, true},
+        // A depthwise convolution over one row: read as it stands, and, with padding above it and a
+        // stride past the row, an output row that lies in the padding (its bias alone).
+        {"2-D depthwise one row", 1, 3, 3, 3, {1, 8}, {1, 3}, {1, 1}, {1, 1}, "custom", {0, 0, 1, 1}, true},
+        {"2-D depthwise one row under padding",
+         1,
+         3,
+         3,
+         3,
+         {1, 8},
+         {1, 3},
+         {2, 1},
+         {1, 1},
+         "custom",
+         {1, 0, 1, 1},
+         true},
     };
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
