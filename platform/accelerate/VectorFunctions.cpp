@@ -167,6 +167,14 @@ void apply(Function f, const float* in, const float* second, float* out, std::si
     });
 }
 
+// A row whose largest value is -infinity: zeros when it is masked out entirely (nothing but
+// -infinity), not NaN; NaN throughout when it holds a NaN, which the largest value passed over, as
+// any other row holding one gives.
+inline void maskedRow(const float* in, float* out, std::size_t n) {
+    const bool nan = std::any_of(in, in + n, [](float v) { return std::isnan(v); });
+    std::fill_n(out, n, nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
+}
+
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -178,7 +186,7 @@ VOXTIL_TARGET_AVX512 void softmaxRow512(const float* in, float* out, std::size_t
     float top = _mm512_reduce_max_ps(largest);
     for (; k < n; ++k) top = std::max(top, in[k]);
     if (std::isinf(top) && top < 0) {
-        std::fill_n(out, n, 0.0f);  // a row masked out entirely gives zeros, not NaN
+        maskedRow(in, out, n);
         return;
     }
     const __m512 shift = _mm512_set1_ps(top);
@@ -214,7 +222,7 @@ VOXTIL_TARGET_AVX2 void softmaxRow256(const float* in, float* out, std::size_t n
     float top = *std::max_element(lanes, lanes + 8);
     for (; k < n; ++k) top = std::max(top, in[k]);
     if (std::isinf(top) && top < 0) {
-        std::fill_n(out, n, 0.0f);  // a row masked out entirely gives zeros, not NaN
+        maskedRow(in, out, n);
         return;
     }
     const __m256 shift = _mm256_set1_ps(top);
@@ -248,7 +256,7 @@ void softmaxRowScalar(const float* in, float* out, std::size_t n) {
     float top = -INFINITY;
     for (std::size_t k = 0; k < n; ++k) top = std::max(top, in[k]);
     if (std::isinf(top) && top < 0) {
-        std::fill_n(out, n, 0.0f);  // a row masked out entirely gives zeros, not NaN
+        maskedRow(in, out, n);
         return;
     }
     float total = 0;
@@ -911,8 +919,13 @@ VOXTIL_TARGET_AVX2 bool depthwiseRow256(const float* const* rows, std::int64_t k
                                         std::int64_t stride, std::int64_t dilation, std::int64_t padBegin,
                                         float* out, std::int64_t outWidth) {
     if (stride != 1 && stride != 2) return false;
-    if (inWidth + 16 > std::numeric_limits<std::int32_t>::max())
-        return false;  // lanes count columns in 32 bits
+    // Lanes count columns in 32 bits: every column a tap may name (the widths, the kernel's reach
+    // and the padding, of either sign) must fit, else the plain loop takes the row.
+    constexpr std::int64_t kLimit = std::int64_t{1} << 28;
+    if (inWidth > kLimit || outWidth > kLimit || kernelColumns > kLimit || dilation < 0 ||
+        dilation > kLimit || (kernelColumns - 1) * dilation > kLimit || padBegin > kLimit ||
+        padBegin < -kLimit)
+        return false;
     if (stride == 1)
         depthwiseRowStrided256<1>(rows, kernelRows, kernel, kernelColumns, inWidth, dilation, padBegin, out,
                                   outWidth);

@@ -76,6 +76,37 @@ TEST_P(VectorFunctionsTest, FunctionsFollowTheirDefinitions) {
         EXPECT_NEAR(g[k], a[k] / (1 + std::exp(-static_cast<double>(b[k]))), 1e-6);
 }
 
+// NaN gives NaN through every function (the exponential's clamps had made it a number: e^NaN 0,
+// sigmoid 1, the gate its a), in a vector's every lane and in a tail; and the exponential keeps its
+// relative accuracy down to the smallest normal results, where 2^-126 had come out as 0.
+TEST_P(VectorFunctionsTest, NaNStaysNaNAndSmallExponentialsKeepTheirDigits) {
+    using Fn = void (*)(const float*, float*, std::size_t);
+    const Fn functions[] = {vexpFast, vsigmoid, vsilu, vtanh};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{18}}) {
+        SCOPED_TRACE("NaN at " + std::to_string(at));
+        auto x = valuesFrom(-3, 3, 19, 3);
+        x[at] = nan;
+        for (Fn f : functions) {
+            std::vector<float> y(x.size());
+            f(x.data(), y.data(), x.size());
+            for (std::size_t k = 0; k < x.size(); ++k) ASSERT_EQ(std::isnan(y[k]), k == at) << k;
+        }
+        const auto a = valuesFrom(-3, 3, 19, 4);
+        std::vector<float> g(x.size());
+        vgate(a.data(), x.data(), g.data(), g.size());
+        for (std::size_t k = 0; k < g.size(); ++k) ASSERT_EQ(std::isnan(g[k]), k == at) << k;
+    }
+    std::vector<float> low;
+    for (float v = -87.3f; v < -86.0f; v += 0.01f) low.push_back(v);
+    std::vector<float> e(low.size());
+    vexpFast(low.data(), e.data(), low.size());
+    for (std::size_t k = 0; k < low.size(); ++k) {
+        const double expected = std::exp(static_cast<double>(low[k]));
+        ASSERT_NEAR(e[k], expected, 4e-6 * expected) << low[k];
+    }
+}
+
 // tanh within 2 ulp of the C library's where the exponential form would lose digits (near zero and
 // around the switch to it at 0.625), through the middle, out to where it is ±1, on both signs; in
 // both vector widths and the scalar tail. Zero keeps its sign and NaN stays NaN.
@@ -126,6 +157,39 @@ TEST_P(VectorFunctionsTest, RoundingToHalfMatchesTheScalarConversion) {
     float nan = std::numeric_limits<float>::quiet_NaN();
     vroundToHalf(&nan, 1);
     EXPECT_TRUE(std::isnan(nan));
+}
+
+// A softmax row holding a NaN is NaN throughout, wherever the NaN lies (alone, beside -infinity,
+// in a vector or its tail, first in a vector of -infinity); a row of nothing but -infinity is zeros.
+TEST_P(VectorFunctionsTest, SoftmaxRowsWithNaNAreNaNAndMaskedRowsZeros) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<float> row;
+        bool nanRow;
+    };
+    std::vector<float> nanFirstOfMasked(8, -inf), nanInTail(11, 0.5f), nanInVector(17, 1.0f);
+    nanFirstOfMasked[0] = nan;
+    nanInTail[9] = nan;
+    nanInVector[3] = nan;
+    const Case cases[] = {{{nan}, true},
+                          {{-inf, nan}, true},
+                          {{nan, 1.0f}, true},
+                          {nanFirstOfMasked, true},
+                          {nanInTail, true},
+                          {nanInVector, true},
+                          {{-inf, -inf, -inf}, false},
+                          {std::vector<float>(9, -inf), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row.size()) + " values" + (c.nanRow ? " with a NaN" : ", all -inf"));
+        std::vector<float> y(c.row.size(), 7.0f);
+        softmaxRows(c.row.data(), y.data(), 1, c.row.size());
+        for (std::size_t k = 0; k < y.size(); ++k) {
+            if (c.nanRow)
+                ASSERT_TRUE(std::isnan(y[k])) << k;
+            else
+                ASSERT_EQ(y[k], 0.0f) << k;
+        }
+    }
 }
 
 TEST_P(VectorFunctionsTest, SoftmaxAndLayerNormRows) {
@@ -336,9 +400,17 @@ struct PlaneRowCase {
 // of a wider kernel over more than one block of vectors, dilation, rows narrower than a vector, one
 // tap, a stride the vectors do not take.
 const PlaneRowCase kPlaneRowCases[] = {
-    {64, 3, 3, 2, 1, 1, 32, 0},   {64, 3, 3, 2, 1, 1, 32, -1}, {32, 3, 3, 2, 1, 1, 16, -1},
-    {75, 3, 5, 1, 1, 2, 75, 2},   {40, 2, 3, 2, 2, 0, 18, -1}, {7, 3, 3, 1, 1, 1, 7, 1},
-    {100, 1, 1, 2, 1, 0, 50, -1}, {31, 3, 3, 3, 1, 1, 11, -1},
+    // Padding and dilation beyond what 32 bits count: every tap outside the row, or all but the first.
+    {10, 1, 1, 1, 1, -(std::int64_t{1} << 32), 10, -1},
+    {10, 1, 2, 1, std::int64_t{1} << 32, 0, 10, -1},
+    {64, 3, 3, 2, 1, 1, 32, 0},
+    {64, 3, 3, 2, 1, 1, 32, -1},
+    {32, 3, 3, 2, 1, 1, 16, -1},
+    {75, 3, 5, 1, 1, 2, 75, 2},
+    {40, 2, 3, 2, 2, 0, 18, -1},
+    {7, 3, 3, 1, 1, 1, 7, 1},
+    {100, 1, 1, 2, 1, 0, 50, -1},
+    {31, 3, 3, 3, 1, 1, 11, -1},
 };
 
 // An infinite first tap too: the outputs whose first tap lies outside the row stay finite (the tap is

@@ -14,10 +14,14 @@
 
 namespace platform::accelerate::simd {
 
-// e^x to about one unit in the last place; 0 below the float range (e^-inf = 0), infinity above it.
+// e^x to about one unit in the last place; 0 below the float range (e^-inf = 0), infinity above it,
+// NaN for NaN.
 // x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-6 polynomial, 2^n through the exponent bits.
 VOXTIL_INLINE_AVX512 __m512 exp(__m512 x) {
-    // Clamped where the result is already 0 or infinity, so n stays small; scalef makes both.
+    // Clamped where the result is already 0 or infinity, so n stays small; scalef makes both. NaN
+    // is kept apart: the clamps would make it a number.
+    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __m512 given = x;
     x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(88.8f));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -30,13 +34,16 @@ VOXTIL_INLINE_AVX512 __m512 exp(__m512 x) {
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
     p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    return _mm512_scalef_ps(p, n);
+    return _mm512_mask_mov_ps(_mm512_scalef_ps(p, n), nan, given);
 }
 
 VOXTIL_INLINE_AVX2 __m256 exp(__m256 x) {
     // Below e^-87.3 (the smallest normal float) the result is taken as 0; n stays within the
-    // exponent field's range through the clamps.
+    // exponent field's range through the clamps. NaN is kept apart: the clamps would make it a
+    // number.
     const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33f), _CMP_LT_OQ);
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 given = x;
     x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.8f));
     const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -49,11 +56,16 @@ VOXTIL_INLINE_AVX2 __m256 exp(__m256 x) {
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
     p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    // 2^n as 2^(n - 1) * 2: n - 1 + 127 in the exponent field (n is within [-126, 128] after the
-    // clamp above; 128 becomes infinity through the multiply by 2).
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(126)), 23);
-    const __m256 result = _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), _mm256_set1_ps(2.0f));
-    return _mm256_andnot_ps(underflow, result);
+    // 2^n as 2^h * 2^(n - h) with h = floor(n / 2): n is within [-126, 128] after the clamp above,
+    // more than one exponent field holds (2^(n - 1) * 2 made 2^-126 zero), and each half is a
+    // normal power of two; 128 becomes infinity through the second multiply. Both multiplies are
+    // exact wherever the result is a normal number.
+    const __m256i whole = _mm256_cvtps_epi32(n), h = _mm256_srai_epi32(whole, 1);
+    const __m256i e1 = _mm256_slli_epi32(_mm256_add_epi32(h, _mm256_set1_epi32(127)), 23);
+    const __m256i e2 =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(whole, h), _mm256_set1_epi32(127)), 23);
+    const __m256 result = _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e1)), _mm256_castsi256_ps(e2));
+    return _mm256_blendv_ps(_mm256_andnot_ps(underflow, result), given, nan);
 }
 
 // 1 / (1 + e^-x)
