@@ -9,7 +9,7 @@ namespace platform::accelerate {
 // them (a plain loop otherwise) and split over the shared pool's idle threads for long arrays (see
 // Parallel.h). `out` may equal `in`. Results agree with the scalar functions to a few units in the
 // last place; the kernels of PackedGemm's epilogue compute the same values.
-// e^x (vexp in VectorOps.h is the C library's, for callers that need its exact figures).
+// e^x, NaN for NaN (vexp in VectorOps.h is the C library's, for callers that need its exact figures).
 void vexpFast(const float* in, float* out, std::size_t n);
 // 1 / (1 + e^-x)
 void vsigmoid(const float* in, float* out, std::size_t n);
@@ -24,8 +24,8 @@ void vroundToHalf(float* values, std::size_t n);
 void vgate(const float* a, const float* b, float* out, std::size_t n);
 
 // Softmax of each of `rows` rows of `length` contiguous values: e^(x - max) / sum. A row of only
-// -infinity gives zeros. `out` may equal `in`. With roundToHalf the results are rounded to half
-// precision as each row is written (as vroundToHalf would round them).
+// -infinity gives zeros; a row holding a NaN gives NaN throughout. `out` may equal `in`. With roundToHalf the
+// results are rounded to half precision as each row is written (as vroundToHalf would round them).
 void softmaxRows(const float* in, float* out, std::size_t rows, std::size_t length, bool roundToHalf = false);
 
 // Layer normalisation of each of `rows` rows of `length` values: (x - mean) / sqrt(variance + eps),
