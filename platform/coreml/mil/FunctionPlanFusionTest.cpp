@@ -463,34 +463,21 @@ TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
         return "        tensor<" + std::string(element) + ", " + dims(shape) + "> ";
     };
     auto shift = [&](const char* e) { return relativeShift(e, H, T, "x"); };
+    // A pad whose constant survives the strided slice after it.
+    auto padKept = [&](const char* e, const std::string& constant) {
+        return t(e, {1, H, T, P + 3}) +
+               "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 2, 1], mode = string(\"constant\"), constant_val = "
+               "fp32(" +
+               constant + "))[name = string(\"p\")];\n" + t(e, {1, H, T, 9}) +
+               "z = slice_by_index(x = p, begin = [0, 0, 0, 1], end = [1, 3, 11, 19], stride = [1, 1, 1, "
+               "2])[name = string(\"z\")];\n";
+    };
     const Case cases[] = {
         {"relative shift", "fp32", shift("fp32"), {1, H, T, T}, ", p, d", 1},
         {"relative shift", "fp16", shift("fp16"), {1, H, T, T}, ", r, b", 1},
-        {"pad kept",
-         "fp32",
-         t("fp32", {1, H, T, P + 3}) +
-             "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 2, 1], mode = string(\"constant\"), constant_val = "
-             "fp32(-7.5))[name = string(\"p\")];\n" +
-             t("fp32", {1, H, T, 9}) +
-             "z = slice_by_index(x = p, begin = [0, 0, 0, 1], end = [1, 3, 11, 19], stride = [1, 1, 1, "
-             "2])[name = "
-             "string(\"z\")];\n",
-         {1, H, T, 9},
-         ", p",
-         1},
+        {"pad kept", "fp32", padKept("fp32", "-7.5"), {1, H, T, 9}, ", p", 1},
         // A constant half precision cannot hold: written as the pad writes it into half values.
-        {"pad kept",
-         "fp16",
-         t("fp16", {1, H, T, P + 3}) +
-             "p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 2, 1], mode = string(\"constant\"), constant_val = "
-             "fp32(0.1))[name = string(\"p\")];\n" +
-             t("fp16", {1, H, T, 9}) +
-             "z = slice_by_index(x = p, begin = [0, 0, 0, 1], end = [1, 3, 11, 19], stride = [1, 1, 1, "
-             "2])[name = "
-             "string(\"z\")];\n",
-         {1, H, T, 9},
-         ", p",
-         1},
+        {"pad kept", "fp16", padKept("fp16", "0.1"), {1, H, T, 9}, ", p", 1},
         {"reflect",
          "fp16",
          t("fp16", {1, H, T + 4, P}) +
