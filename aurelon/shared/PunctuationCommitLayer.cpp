@@ -129,8 +129,10 @@ void PunctuationCommitLayer::reset() {
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
+    // The callback is read only under the delivery lock. Taking the state lock here as well would
+    // take the two in the opposite order to a delivery (state, then delivery) and could deadlock
+    // with the timer or a caller delivering at the same moment.
     std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
     updateCallback_ = std::move(callback);
 }
 

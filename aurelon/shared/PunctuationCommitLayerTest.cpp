@@ -3,6 +3,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +168,64 @@ TEST_F(PunctuationCommitLayerTest, ResetReportsEmptyTextsAndTextIsNotDeduplicate
     EXPECT_EQ(reset.ghostText, "");
     EXPECT_EQ(reset.totalText, "");
     EXPECT_FALSE(reset.lastCommitReason.has_value());
+}
+
+// A manual clock that tells when a thread other than the test's asks for the wall time while
+// watched: the timer asks for it while holding the layer's state lock, just before it delivers.
+class WatchedClock final : public platform::dispatch::Clock {
+public:
+    platform::dispatch::ManualClock manual;
+
+    TimePoint now() const override { return manual.now(); }
+    bool sleepUntil(TimePoint deadline, std::stop_token stop) override {
+        return manual.sleepUntil(deadline, std::move(stop));
+    }
+    std::chrono::system_clock::time_point wallNow() const override {
+        if (std::this_thread::get_id() != testThread_) {
+            std::lock_guard lock(mutex_);
+            if (watching_) {
+                watching_ = false;
+                asked_ = true;
+                changed_.notify_all();
+            }
+        }
+        return manual.wallNow();
+    }
+    void watch() {
+        std::lock_guard lock(mutex_);
+        watching_ = true;
+    }
+    void waitUntilAsked() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return asked_; });
+    }
+
+private:
+    std::thread::id testThread_ = std::this_thread::get_id();
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool watching_ = false;
+    mutable bool asked_ = false;
+};
+
+TEST_F(PunctuationCommitLayerTest, ACallbackSetWhileTheTimerDeliversTakesItsUpdate) {
+    // The timer holds the state lock and waits for the delivery lock, which the callback running
+    // on this thread holds; setting a callback there must not wait for the state lock.
+    WatchedClock watched;
+    PunctuationCommitLayer layer(1.0, {"."}, true, watched);
+    bool first = true;
+    layer.setUpdateCallback([&](const CommitLayerUpdate&) {
+        if (!std::exchange(first, false)) return;
+        watched.manual.waitForSleepers(1);
+        watched.watch();
+        watched.manual.advance(1s);
+        watched.waitUntilAsked();
+        layer.setUpdateCallback(recorder.callback());
+    });
+    layer.processPartialText("hello");
+    const auto fired = recorder.waitFor(1);
+    EXPECT_EQ(fired.committedText, "hello");
+    EXPECT_EQ(fired.lastCommitReason, CommitReason::debounceTimeout());
 }
 
 TEST_F(PunctuationCommitLayerTest, MarksAreWholeCharacters) {
