@@ -121,8 +121,11 @@ void AudioStream::write(const platform::avfoundation::CMSampleBuffer& sampleBuff
 void AudioStream::write(std::span<const float> samples, std::optional<double> atTime) {
     const auto count = static_cast<std::int64_t>(samples.size());
     if (count == 0) return;
-    if (atTime && !std::isfinite(*atTime * sampleRate_)) {
-        throw std::invalid_argument("AudioStream: the time of a block must be a finite number");
+    // A time whose sample index does not fit well inside 64 bits cannot be placed: its rounding
+    // and the gap to the buffer's end would overflow. NaN fails the comparison too.
+    if (atTime && !(std::fabs(*atTime * sampleRate_) < 0x1p62)) {
+        throw std::invalid_argument(
+            "AudioStream: the time of a block must be a finite number the stream can count");
     }
     {
         std::unique_lock lock(queue_);

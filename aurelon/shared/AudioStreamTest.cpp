@@ -194,7 +194,11 @@ TEST(AudioStreamTest, TimedWritesInsertSilenceOrOverwrite) {
         EXPECT_EQ(chunk->chunk, ramp(1000, 500));
     }
     auto s = makeStream();
-    EXPECT_THROW(s->write(ramp(0, 10), std::nan("")), std::invalid_argument);
+    // Times whose sample index cannot be counted are refused, the far ones too (their rounding
+    // overflowed and the block was placed at a wrong time or lost).
+    for (double bad : {std::nan(""), double(INFINITY), 1e20, -1e20}) {
+        EXPECT_THROW(s->write(ramp(0, 10), bad), std::invalid_argument) << bad;
+    }
     s->write(std::vector<float>{});  // nothing placed, nothing called
     EXPECT_FALSE(s->hasNewChunk());
 }
