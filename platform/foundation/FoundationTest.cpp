@@ -1,6 +1,11 @@
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +76,40 @@ TEST(UserDefaultsTest, UnreadableFileIsKeptAsideWithTheUsersContent) {
     // A readable file is left alone.
     UserDefaults fine(tmp / "defaults.json", [&] { return now; });
     EXPECT_EQ(fine.setAsideFile(), std::nullopt);
+}
+
+// A settings file that is there but cannot be opened (its rights, a failing disk) holds what the
+// user set: it must not be taken for a first run and written over with this run's few keys.
+TEST(UserDefaultsTest, AFileThatCannotBeOpenedIsNeverWrittenOver) {
+    testing::TemporaryDirectory tmp;
+    const std::string content = "{\"holdKey\": \"fn\", \"model\": \"summit\"}\n";
+    const auto file = tmp.write("defaults.json", content);
+    // The folder stays open to anyone, so that only the file's own rights stop the read.
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Root reads any file, so the child becomes an unprivileged user; anyone else takes the
+        // file's rights away.
+        const bool unreadable =
+            geteuid() == 0 ? setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0
+                           : ::chmod(file.c_str(), 0) == 0;
+        if (!unreadable) _exit(2);
+        UserDefaults defaults(file);
+        defaults.set("polishEnabled", true);
+        _exit(defaults.setAsideFile() == file ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot make the file unreadable here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the store did not report the unreadable file";
+    EXPECT_EQ(readFileIfPresent(file), content);
 }
 
 TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {

@@ -1,6 +1,7 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include <memory>
+#include <system_error>
 
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/DateFormat.h"
@@ -55,9 +56,20 @@ void UserDefaults::setFile(std::filesystem::path file) {
 void UserDefaults::reload() {
     std::lock_guard lock(mutex_);
     values_ = nlohmann::json::object();
-    auto text = readFileIfPresent(file_);
-    if (!text) return;
-    auto parsed = parseBoundedJson(*text);
+    std::string text;
+    try {
+        text = readFile(file_);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return;  // a first run
+        // There but not readable (its rights, a failing disk): what it holds is unknown, so it is
+        // never written over.
+        SystemLog::write(SystemLog::Level::error, "Voxtil", "Defaults",
+                         "Cannot read the settings file " + file_.string() + " (" + error.code().message() +
+                             "); running on defaults without saving");
+        setAside_ = file_;
+        return;
+    }
+    auto parsed = parseBoundedJson(text);
     if (parsed.is_object()) {
         values_ = std::move(parsed);
         return;
