@@ -1,5 +1,7 @@
 #include "aurelon/shared/download/DownloadError.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "aurelon/shared/download/DownloadTypes.h"
@@ -71,6 +73,31 @@ TEST(ProgressReporterTest, FractionsAreWeightedCappedAndNeverGoDown) {
     EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 0.5);
     EXPECT_EQ(concurrent.fileFinished(0, 1'000'000), 1);
     EXPECT_EQ(reports.back().phase, DownloadPhase::downloading(1, 3));
+}
+
+// Sizes come from the hub's listing: sums of them saturate instead of overflowing, and progress
+// made of them stays within 0 and 1.
+TEST(ProgressReporterTest, ByteSumsOfListedSizesSaturate) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t total, bytes, sum;
+    };
+    for (const Case& c : {Case{5, 7, 12}, Case{5, -7, 5}, Case{most - 1, 1, most}, Case{most - 1, 2, most},
+                          Case{most / 2 + 1, most / 2 + 1, most}, Case{most, most, most}}) {
+        EXPECT_EQ(addBytes(c.total, c.bytes), c.sum) << c.total << " + " << c.bytes;
+    }
+
+    std::vector<DownloadProgress> reports;
+    const ProgressReporter reporter{[&](const DownloadProgress& p) { reports.push_back(p); }, 1.0};
+    reporter.liveBytesCallback(most - 5, most, 0, 1)(100, -1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_DOUBLE_EQ(reports[0].fractionCompleted, 1.0);
+
+    ConcurrentProgress concurrent(reporter, most, 3);
+    concurrent.liveBytesCallback(2)(most / 2 + 1, -1);
+    concurrent.fileFinished(0, most / 2 + 1);
+    EXPECT_EQ(concurrent.fileFinished(1, most / 2 + 1), 2);
+    EXPECT_DOUBLE_EQ(reports.back().fractionCompleted, 1.0);
 }
 
 }  // namespace

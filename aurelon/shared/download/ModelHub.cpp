@@ -388,7 +388,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
     logger().info("Found " + std::to_string(downloadList.size()) + " files to download");
 
     std::int64_t totalBytes = 0;
-    for (const auto& file : downloadList) totalBytes += std::max<std::int64_t>(file.size, 0);
+    for (const auto& file : downloadList) totalBytes = addBytes(totalBytes, file.size);
     std::int64_t doneBytes = 0;
     const int count = static_cast<int>(downloadList.size());
     const ProgressReporter reporter{progressHandler, 0.5};
@@ -407,7 +407,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
                                  " bytes on disk, " + std::to_string(file.size) + " published");
                 fs::remove_all(destination);
             } else {
-                doneBytes += std::max<std::int64_t>(file.size, 0);
+                doneBytes = addBytes(doneBytes, file.size);
                 continue;
             }
         }
@@ -417,7 +417,7 @@ void ModelHub::download(Repo repo, const fs::path& directory, const std::optiona
             continue;
         }
         fetchInto(repo, revision, file, destination, live, config, configuration, stop);
-        doneBytes += std::max<std::int64_t>(file.size, 0);
+        doneBytes = addBytes(doneBytes, file.size);
         if ((i + 1) % 10 == 0 || i == count - 1)
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
         if (progressHandler)
@@ -463,7 +463,7 @@ void ModelHub::downloadSubdirectory(
     const int count = static_cast<int>(downloadList.size());
     logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
     std::int64_t totalBytes = 0;
-    for (const auto& file : downloadList) totalBytes += std::max<std::int64_t>(file.size, 0);
+    for (const auto& file : downloadList) totalBytes = addBytes(totalBytes, file.size);
     if (progressHandler) progressHandler({count == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, count)});
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, count);
 

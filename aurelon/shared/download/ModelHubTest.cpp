@@ -276,6 +276,25 @@ TEST_F(ModelHubTest, SubdirectoryDownloadRunsSeveralTransfersAndReportsToOne) {
     EXPECT_EQ(progress.back().phase, DownloadPhase::downloading(7, 7));
 }
 
+// A listing may give sizes no real file has; summing them for the progress must not overflow.
+TEST_F(ModelHubTest, ListedSizesPastAnyRealFileKeepTheProgressInRange) {
+    const Repo repo = Repo::pocketTts;
+    hub.setCanned("/api/models/" + repo.remotePath() + "/tree/main/voices",
+                  {200, {}, R"([{"type":"file","path":"voices/a.bin","size":5000000000000000000},
+                               {"type":"file","path":"voices/b.bin","size":5000000000000000000}])"});
+    const fs::path to = models / "pocket-tts";
+    fs::create_directories(to / "voices");
+    std::ofstream(to / "voices/a.bin") << "present";
+    std::ofstream(to / "voices/b.bin") << "present";
+    ModelHub::downloadSubdirectory(repo, "voices", to, config, recorder());
+    ASSERT_FALSE(progress.empty());
+    for (const auto& report : progress) {
+        EXPECT_GE(report.fractionCompleted, 0.0);
+        EXPECT_LE(report.fractionCompleted, 1.0);
+    }
+    EXPECT_EQ(progress.back().phase, DownloadPhase::downloading(2, 2));
+}
+
 TEST_F(ModelHubTest, OneDownloadPerRepositoryFolderAtATime) {
     const Repo repo = Repo::vad;
     publishBundle(repo, ModelNames::VAD::sileroVadFile);

@@ -1,8 +1,15 @@
 #include "aurelon/shared/download/ProgressReporter.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace aurelon {
+
+std::int64_t addBytes(std::int64_t total, std::int64_t bytes) {
+    bytes = std::max<std::int64_t>(bytes, 0);
+    return total > std::numeric_limits<std::int64_t>::max() - bytes ? std::numeric_limits<std::int64_t>::max()
+                                                                    : total + bytes;
+}
 
 double ProgressReporter::weightedFraction(std::int64_t completedBytes, std::int64_t totalBytes,
                                           int completedFiles, int totalFiles) const {
@@ -27,8 +34,8 @@ LiveBytesCallback ProgressReporter::liveBytesCallback(std::int64_t baseBytes, st
     ProgressReporter self = *this;
     return [self, baseBytes, totalBytes, fileIndex, totalFiles](std::int64_t written, std::int64_t) {
         if (totalBytes <= 0) return;
-        self.report(self.weightedFraction(baseBytes + written, totalBytes, fileIndex, totalFiles), fileIndex,
-                    totalFiles);
+        self.report(self.weightedFraction(addBytes(baseBytes, written), totalBytes, fileIndex, totalFiles),
+                    fileIndex, totalFiles);
     };
 }
 
@@ -48,7 +55,7 @@ LiveBytesCallback ConcurrentProgress::liveBytesCallback(int fileIndex) {
 int ConcurrentProgress::fileFinished(int fileIndex, std::int64_t bytes) {
     std::lock_guard lock(mutex_);
     inFlightBytes_.erase(fileIndex);
-    completedBytes_ += std::max<std::int64_t>(bytes, 0);
+    completedBytes_ = addBytes(completedBytes_, bytes);
     ++completedFiles_;
     emitLocked(completedFiles_);
     return completedFiles_;
@@ -56,7 +63,7 @@ int ConcurrentProgress::fileFinished(int fileIndex, std::int64_t bytes) {
 
 void ConcurrentProgress::emitLocked(int phaseFiles) {
     std::int64_t bytes = completedBytes_;
-    for (const auto& [index, inFlight] : inFlightBytes_) bytes += inFlight;
+    for (const auto& [index, inFlight] : inFlightBytes_) bytes = addBytes(bytes, inFlight);
     const double value = reporter_.weightedFraction(bytes, totalBytes_, phaseFiles, totalFiles_);
     maxFraction_ = std::max(maxFraction_, value);
     // Reports of one download are serialised by the lock, so they arrive in the order computed.

@@ -12,6 +12,10 @@ namespace aurelon {
 // (bytes of the current file so far, expected bytes of the file or -1)
 using LiveBytesCallback = std::function<void(std::int64_t, std::int64_t)>;
 
+// `total` and `bytes` summed, a negative `bytes` counting as none. Sizes come from the hub's
+// listing, so a sum that would pass the largest count stays at it instead of overflowing.
+std::int64_t addBytes(std::int64_t total, std::int64_t bytes);
+
 // Weights download progress into the overall fraction of an operation.
 struct ProgressReporter {
     DownloadProgressHandler handler;
