@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +57,40 @@ std::optional<std::int64_t> unsatisfiedRangeTotal(const platform::net::HTTPURLRe
     if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::stoll(digits);
+}
+
+// The start and the whole file's size of a "bytes A-B/T" answer (T may be "*", unknown); nothing
+// when the header is missing or of another form.
+struct ContentRange {
+    std::int64_t first = 0;
+    std::optional<std::int64_t> total;
+};
+
+std::optional<ContentRange> contentRange(const platform::net::HTTPURLResponse& response) {
+    const auto header = response.value("Content-Range");
+    if (!header || header->rfind("bytes ", 0) != 0) return std::nullopt;
+    const std::string_view text = std::string_view(*header).substr(6);
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0)
+            return std::nullopt;
+        return value;
+    };
+    ContentRange range;
+    const auto first = number(text.substr(0, dash));
+    if (!first) return std::nullopt;
+    range.first = *first;
+    const std::string_view total = text.substr(slash + 1);
+    if (total != "*") {
+        range.total = number(total);
+        if (!range.total) return std::nullopt;
+    }
+    return range;
 }
 
 }  // namespace
@@ -260,6 +296,20 @@ fs::path FileDownloader::download(const platform::net::URLRequest& request, cons
             }
             if (status < 200 || status > 299) {
                 throw DownloadError::downloadFailed(path, std::make_exception_ptr(HTTPStatusError(status)));
+            }
+            if (status == 206) {
+                // The part was appended to what is held: it must start there, and the file must now
+                // be as long as the server says the whole is, or the bytes are not the file.
+                if (const auto range = contentRange(response)) {
+                    const std::int64_t held = fileSize(partial);
+                    if (range->first != resumeOffset || (range->total && *range->total != held)) {
+                        clearPartialDownload(partial);
+                        throw DownloadError::invalidArtifact(
+                            path, "the range answered (" + *response.value("Content-Range") +
+                                      ") does not continue the " + std::to_string(resumeOffset) +
+                                      " bytes held to the whole file");
+                    }
+                }
             }
             return accept(response);
         },

@@ -159,6 +159,45 @@ TEST_F(FileDownloaderTest, RangeNotSatisfiableForAnotherSizeStartsOver) {
     EXPECT_FALSE(sent[1].header("Range").has_value());
 }
 
+// A part answered for another offset, or one that leaves the file short of the whole the server
+// names, is not the file: without a listed size nothing else would catch it.
+TEST_F(FileDownloaderTest, APartThatDoesNotContinueTheHeldBytesToTheWholeIsRefused) {
+    struct Case {
+        const char* name;
+        std::string held;  // a partial file kept with its validator; empty: none
+        const char* range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a part to a request for the whole", "", "bytes 0-9/30", "0123456789"},
+        {"a resumed part short of the whole", "0123456789", "bytes 10-14/30", "abcde"},
+        {"a part from another offset", "0123456789", "bytes 0-14/15", "0123456789abcde"},
+    };
+    const std::string target = std::string("/") + kRepo + "/resolve/main/weights.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(partial);
+        fs::remove(FileDownloader::validatorFile(partial));
+        if (!c.held.empty()) {
+            std::ofstream(partial, std::ios::binary) << c.held;
+            std::ofstream(FileDownloader::validatorFile(partial), std::ios::binary) << "\"e\"";
+        }
+        hub.setCanned(target, {206, {{"Content-Range", c.range}, {"ETag", "\"e\""}}, c.body});
+        try {
+            download(-1, 1);
+            ADD_FAILURE() << "accepted";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error.kind(), DownloadError::Kind::invalidArtifact) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(partial));
+    }
+    // A part that does continue the held bytes to the whole is the file.
+    std::ofstream(partial, std::ios::binary) << "0123456789";
+    std::ofstream(FileDownloader::validatorFile(partial), std::ios::binary) << "\"e\"";
+    hub.setCanned(target, {206, {{"Content-Range", "bytes 10-14/15"}, {"ETag", "\"e\""}}, "abcde"});
+    EXPECT_EQ(readAll(download(-1, 1)), "0123456789abcde");
+}
+
 TEST_F(FileDownloaderTest, ChecksumMismatchIsAnInvalidArtifactThatIsRetried) {
     auto wrong = RemoteFile::ContentID::lfsSHA256(std::string(64, 'a'));
     auto result = downloadInBackground(static_cast<std::int64_t>(content.size()), 2, wrong);
