@@ -1,8 +1,8 @@
 #include "voxtil/diagnostics/SelfTest.h"
 
-#include <cstdio>
 #include <exception>
 
+#include "platform/foundation/DecimalText.h"
 #include "voxtil/cleanup/RuleTidy.h"
 #include "voxtil/dictation/FieldContext.h"
 #include "voxtil/dictation/ScreenTerms.h"
@@ -40,9 +40,7 @@ FieldContext contextWith(std::string textBefore) {
 }
 
 std::string oneDecimal(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    return platform::foundation::fixedDecimal(value, 1);
 }
 
 std::string ms(double milliseconds) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "testing/TemporaryDirectory.h"
+#include "testing/locale/CommaDecimalLocale.h"
 
 namespace voxtil {
 namespace {
@@ -214,6 +215,15 @@ TEST_F(SelfTestRunTest, ADifferentTextAfterStreamingShowsAsNotTheSame) {
     ASSERT_EQ(run({"a.wav"}), 0);
     EXPECT_EQ(lines.at(1), "clip=a.wav audio_s=1.0 decode_ms=250 decode_after_streaming_ms=250 reused_windows=0 "
                            "same_text=false");
+}
+
+TEST_F(SelfTestRunTest, ClipLengthsIgnoreTheLocale) {
+    // Scripts read these lines; a desktop locale with a decimal comma must not reach them.
+    ::testing::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
+    audio["a.wav"] = 24'000;
+    ASSERT_EQ(run({"a.wav"}), 0);
+    EXPECT_EQ(lines.at(1).rfind("clip=a.wav audio_s=1.5 ", 0), 0u) << lines.at(1);
 }
 
 TEST_F(SelfTestRunTest, WithoutCtcModelsTheBoostedDecodesRunUnboosted) {
