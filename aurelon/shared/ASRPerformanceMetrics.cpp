@@ -1,29 +1,21 @@
 #include "aurelon/shared/ASRPerformanceMetrics.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
+#include "aurelon/shared/DecimalText.h"
+
 namespace aurelon {
-namespace {
-
-std::string formatted(const char* format, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
-}
-
-}  // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
     std::string text = "Performance Metrics:";
-    text += "\n- Preprocessor: " + formatted("%.3f", preprocessorTime) + "s";
-    text += "\n- Encoder: " + formatted("%.3f", encoderTime) + "s";
-    text += "\n- Decoder: " + formatted("%.3f", decoderTime) + "s";
-    text += "\n- Total: " + formatted("%.3f", totalProcessingTime) + "s";
-    text += "\n- RTFx: " + formatted("%.1f", rtfx) + "x real-time";
-    text += "\n- Peak Memory: " + formatted("%.1f", peakMemoryMB) + " MB";
-    text += "\n- GPU Utilization: " + (gpuUtilization ? formatted("%.1f%%", *gpuUtilization) : std::string("N/A"));
+    text += "\n- Preprocessor: " + fixedDecimal(preprocessorTime, 3) + "s";
+    text += "\n- Encoder: " + fixedDecimal(encoderTime, 3) + "s";
+    text += "\n- Decoder: " + fixedDecimal(decoderTime, 3) + "s";
+    text += "\n- Total: " + fixedDecimal(totalProcessingTime, 3) + "s";
+    text += "\n- RTFx: " + fixedDecimal(rtfx, 1) + "x real-time";
+    text += "\n- Peak Memory: " + fixedDecimal(peakMemoryMB, 1) + " MB";
+    text += "\n- GPU Utilization: " +
+            (gpuUtilization ? fixedDecimal(*gpuUtilization, 1) + "%" : std::string("N/A"));
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aurelon/shared/ASRPerformanceMetrics.h"
+#include "testing/locale/CommaDecimalLocale.h"
 
 namespace aurelon {
 namespace {
@@ -57,7 +58,10 @@ TEST(ProgressEmitterTest, FailEndsTheStreamWithTheErrorAndIsHarmlessWhenIdle) {
     EXPECT_EQ(stream.next(), std::nullopt);
 }
 
-TEST(ASRPerformanceMetricsTest, SummaryHasEightLinesWithFixedDecimals) {
+TEST(ASRPerformanceMetricsTest, SummaryHasEightLinesWithFixedDecimalsInAnyLocale) {
+    // A desktop locale with a decimal comma must not reach the text.
+    ::testing::CommaDecimalLocale locale;
+    ASSERT_TRUE(locale.cLocaleActive()) << "no comma-decimal locale could be made (the locales package)";
     ASRPerformanceMetrics metrics{0.0126, 0.2, 0.05, 0.5, 30.04f, 512.26f, std::nullopt};
     EXPECT_EQ(metrics.summary(),
               "Performance Metrics:\n- Preprocessor: 0.013s\n- Encoder: 0.200s\n- Decoder: 0.050s\n- Total: 0.500s\n"

@@ -1,13 +1,12 @@
 // The inference half of the keyword spotter: audio to per-frame CTC log-probabilities.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "aurelon/asr/parakeet/ctc/CtcKeywordSpotter.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
+#include "aurelon/shared/DecimalText.h"
 #include "aurelon/shared/MLMultiArrayExtensions.h"
 #include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
@@ -24,15 +23,6 @@ using platform::coreml::MLMultiArrayDataType;
 
 constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 constexpr float ln2 = 0.6931472f;
-
-std::string format(const char* pattern, ...) {
-    char text[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(text, sizeof text, pattern, arguments);
-    va_end(arguments);
-    return text;
-}
 
 std::shared_ptr<MLMultiArray> lengthArray(std::int64_t value) {
     auto array = MLMultiArray::create({1}, MLMultiArrayDataType::int32);
@@ -71,7 +61,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
     if (debugMode_) {
         logger_.debug("=== Chunked CTC Processing ===");
         logger_.debug("Total samples: " + std::to_string(N) + " (" +
-                      format("%.2f", static_cast<double>(N) / sampleRate_) + "s)");
+                      fixedDecimal(static_cast<double>(N) / sampleRate_, 2) + "s)");
         logger_.debug("Chunk size: " + std::to_string(maxModelSamples_) +
                       ", overlap: " + std::to_string(chunkOverlapSamples_) +
                       ", stride: " + std::to_string(maxModelSamples_ - chunkOverlapSamples_));
@@ -84,13 +74,13 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(
         if (debugMode_)
             logger_.debug("  Chunk " + std::to_string(index + 1) + "/" + std::to_string(plan.size()) +
                           ": samples [" + std::to_string(start) + "-" + std::to_string(end) + "] = [" +
-                          format("%.2f", static_cast<double>(start) / sampleRate_) + "-" +
-                          format("%.2f", static_cast<double>(end) / sampleRate_) + "s]");
+                          fixedDecimal(static_cast<double>(start) / sampleRate_, 2) + "-" +
+                          fixedDecimal(static_cast<double>(end) / sampleRate_, 2) + "s]");
         const std::vector<float> slice(audioSamples.begin() + start, audioSamples.begin() + end);
         windows.push_back(computeWithStagedModels(slice));
         if (debugMode_)
             logger_.debug("    -> " + std::to_string(windows.back().totalFrames) +
-                          " frames, frameDuration=" + format("%.4f", windows.back().frameDuration) + "s");
+                          " frames, frameDuration=" + fixedDecimal(windows.back().frameDuration, 4) + "s");
     }
     auto joined = joinWindows(windows, N);
     if (debugMode_ && !windows.empty() && windows.front().frameDuration > 0) {
@@ -178,12 +168,13 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
             absMax = std::max(absMax, std::fabs(audioSamples[static_cast<std::size_t>(i)]));
             sum += audioSamples[static_cast<std::size_t>(i)];
         }
-        logger_.debug(format("  Audio input: count=%d/%d, abs_max=%.4f, mean=%.6f", n, maxModelSamples_,
-                             static_cast<double>(absMax), n > 0 ? sum / n : 0.0));
+        logger_.debug("  Audio input: count=" + std::to_string(n) + "/" + std::to_string(maxModelSamples_) +
+                      ", abs_max=" + fixedDecimal(static_cast<double>(absMax), 4) +
+                      ", mean=" + fixedDecimal(n > 0 ? sum / n : 0.0, 6));
         std::string middle;
         for (int i = n / 2; i < std::min(n, n / 2 + 5); ++i)
             middle += (middle.empty() ? "" : ", ") +
-                      format("%.4f", static_cast<double>(audioSamples[static_cast<std::size_t>(i)]));
+                      fixedDecimal(static_cast<double>(audioSamples[static_cast<std::size_t>(i)]), 4);
         logger_.debug("  mid_5=[" + middle + "]");
     }
 
@@ -369,7 +360,7 @@ std::pair<CtcLogProbMatrix, int> CtcKeywordSpotter::trimLogProbs(CtcLogProbMatri
         logger_.debug("[DEBUG]   totalFrames=" + std::to_string(T) +
                       ", sampleCount=" + std::to_string(audioSampleCount) +
                       ", maxModelSamples=" + std::to_string(maxModelSamples_));
-        logger_.debug("[DEBUG]   samplesPerFrame=" + format("%.2f", samplesPerFrame) +
+        logger_.debug("[DEBUG]   samplesPerFrame=" + fixedDecimal(samplesPerFrame, 2) +
                       ", validFrames=" + std::to_string(static_cast<long long>(unclamped)) +
                       ", keptFrames=" + std::to_string(keep));
     }

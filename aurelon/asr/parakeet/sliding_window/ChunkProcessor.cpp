@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/asr/parakeet/tdt/AsrManager.h"
+#include "aurelon/shared/DecimalText.h"
 #include "platform/dispatch/TaskGroup.h"
 
 namespace aurelon {
@@ -48,17 +48,15 @@ bool EmptyDecodeRecovery::isCredible(const TdtHypothesis& hypothesis) {
 
 void EmptyDecodeRecovery::retry(
     const std::function<ChunkRecognizer::InferenceResult(InferenceLengthPolicy, TdtDecoderState&)>& decode,
-    const TdtDecoderState& recoveryState, std::int64_t count, const char* secondsFormat,
-    const AppLogger& logger, ChunkRecognizer::InferenceResult& decoded) {
+    const TdtDecoderState& recoveryState, std::int64_t count, int secondsDecimals, const AppLogger& logger,
+    ChunkRecognizer::InferenceResult& decoded) {
     if (!decoded.hypothesis.ySequence.empty() || !decoded.hypothesis.suppressedTokens.empty()) return;
     for (const auto& policy : policies()) {
         TdtDecoderState attemptState = TdtDecoderState::from(recoveryState);
         auto attempt = decode(policy, attemptState);
         if (!isCredible(attempt.hypothesis)) continue;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, secondsFormat, static_cast<double>(count) / 16000.0);
-        logger.info(std::string("Empty decode of ") + seconds + " s of speech recovered with the " +
-                    policy.description() +
+        logger.info("Empty decode of " + fixedDecimal(static_cast<double>(count) / 16000.0, secondsDecimals) +
+                    " s of speech recovered with the " + policy.description() +
                     " length policy: " + std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
         decoded = std::move(attempt);
         return;
@@ -167,8 +165,7 @@ ChunkProcessor::TaskResult ChunkProcessor::decodeWindow(
                                    initialTimeIndex, stop);
     };
     ChunkRecognizer::InferenceResult decoded = decode(InferenceLengthPolicy(), state);
-    if (recoveryState)
-        EmptyDecodeRecovery::retry(decode, *recoveryState, count, "%.1f", worker.logger(), decoded);
+    if (recoveryState) EmptyDecodeRecovery::retry(decode, *recoveryState, count, 1, worker.logger(), decoded);
 
     platform::dispatch::checkCancellation(stop);
     result.tokens = keepDecoded(std::move(decoded), key);

@@ -95,10 +95,10 @@ struct EmptyDecodeRecovery {
     static bool isCredible(const TdtHypothesis& hypothesis);
     // When `decoded` is empty (no tokens, none suppressed), decodes again with each policy from a
     // fresh copy of `recoveryState`; the first credible result replaces `decoded` and is logged with
-    // the read length in seconds at `secondsFormat` ("%.1f" or "%.2f").
+    // the read length in seconds with `secondsDecimals` decimals.
     static void retry(const std::function<ChunkRecognizer::InferenceResult(InferenceLengthPolicy,
                                                                            TdtDecoderState&)>& decode,
-                      const TdtDecoderState& recoveryState, std::int64_t count, const char* secondsFormat,
+                      const TdtDecoderState& recoveryState, std::int64_t count, int secondsDecimals,
                       const AppLogger& logger, ChunkRecognizer::InferenceResult& decoded);
 };
 

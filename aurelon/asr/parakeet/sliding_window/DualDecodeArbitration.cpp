@@ -104,7 +104,7 @@ std::vector<DecodedToken> ChunkProcessor::decodeOneChunk(
         };
         decoded = decode(InferenceLengthPolicy(), state);
         if (recoveryState)
-            EmptyDecodeRecovery::retry(decode, *recoveryState, count, "%.2f", worker.logger(), decoded);
+            EmptyDecodeRecovery::retry(decode, *recoveryState, count, 2, worker.logger(), decoded);
     }
 
     platform::dispatch::checkCancellation(stop);
