@@ -419,8 +419,11 @@ void writePocketState(const fs::path& bundle, int layers, const PocketStateOptio
                     ? statement(f32("1, 1, 1, 1"), "k0f", "cast(x = k0e, dtype = string(\"fp32\"))")
                     : statement(f32("1, 1, 1, 1"), "k0f", "identity(x = k0e)");
     generate += statement(f32("1, 1"), "k0r", "reshape(x = k0f, shape = " + ints({1, 1}) + ")");
-    generate += statement(f32("1, 32"), options.latentFinal ? "latent_final" : "latent_other",
-                          "add(x = latent_init, y = k0r)");
+    generate += statement(f32("1, " + std::to_string(options.latentWidth)), "noise",
+                          "slice_by_index(x = latent_init, begin = " + ints({0, 0}) +
+                              ", end = " + ints({1, options.latentWidth}) + ")");
+    generate += statement(f32("1, " + std::to_string(options.latentWidth)),
+                          options.latentFinal ? "latent_final" : "latent_other", "add(x = noise, y = k0r)");
     generateOutputs.push_back(options.latentFinal ? "latent_final" : "latent_other");
     generate += statement(f32("1"), "eos1", "sub(x = position, y = fp32(" + num(options.eosPosition) + "))");
     generate += statement(f32("1, 1, 1"), options.isEos ? "is_eos" : "eos_other",

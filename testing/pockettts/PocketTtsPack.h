@@ -78,6 +78,7 @@ struct PocketStateOptions {
     bool latentFinal = true;
     bool isEos = true;
     bool halfStates = true;
+    int latentWidth = 32;  // values of latent_final (the first ones of the noise plus the key element)
 };
 void writePocketState(const std::filesystem::path& bundle, int layers,
                       const PocketStateOptions& options = {});

@@ -9,6 +9,7 @@
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
 #include "aurelon/tts/pockettts/assets/PocketTtsVoiceData.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsKVCache.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsMimi.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLFeatureValue.h"
@@ -46,19 +47,6 @@ std::shared_ptr<MLMultiArray> scalar(float value) {
     auto array = MLMultiArray::create({1}, MLMultiArrayDataType::float32);
     array->data<float>()[0] = value;
     return array;
-}
-
-// The first `count` values as floats: half-precision ones element by element, any other type as its
-// first count × 4 bytes of float32.
-std::vector<float> readFloats(const MLMultiArray& array, std::size_t count) {
-    std::vector<float> values(count);
-    if (array.dataType() == MLMultiArrayDataType::float16) {
-        for (std::size_t k = 0; k < count; ++k)
-            values[k] = static_cast<float>(array.value(static_cast<std::int64_t>(k)));
-    } else {
-        std::memcpy(values.data(), array.dataPointer(), count * sizeof(float));
-    }
-    return values;
 }
 
 void validateBuffer(const MLMultiArray& tensor, const std::string& name, std::int64_t expectedCount) {
@@ -260,9 +248,14 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
     if (!latent || !latent->multiArrayValue()) throw StateError::missingOutput("latent_final");
     const auto eos = outputs->featureValue("is_eos");
     if (!eos || !eos->multiArrayValue()) throw StateError::missingOutput("is_eos");
+    // Read in logical order and checked for size: the outputs come from a downloaded model.
+    PocketTtsSynthesizer::requireElements(*latent->multiArrayValue(), latentWidth, "generate",
+                                          "latent_final");
+    PocketTtsSynthesizer::requireElements(*eos->multiArrayValue(), 1, "generate", "is_eos");
+    Frame frame{PocketTtsSynthesizer::readFloatArray(*latent->multiArrayValue(), latentWidth),
+                static_cast<float>(eos->multiArrayValue()->value(0))};
     position_ += 1;
-    return {readFloats(*latent->multiArrayValue(), latentWidth),
-            static_cast<float>(eos->multiArrayValue()->value(0))};
+    return frame;
 }
 
 PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(

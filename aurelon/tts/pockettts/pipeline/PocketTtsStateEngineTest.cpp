@@ -156,6 +156,13 @@ TEST_F(PocketTtsStateEngineTest, BrokenModelsAreNamed) {
         }
         EXPECT_EQ(engine.position(), 0.0f);
     }
+    {
+        // Fewer latent values than a frame has: refused, not read past the output's end.
+        PocketTtsStateEngine engine(load({.latentWidth = 1}), layers);
+        EXPECT_EQ(failure([&] { engine.generateFrame(std::vector<float>(32), std::vector<float>(32)); }),
+                  "generate output latent_final has 1 values, expected at least 32");
+        EXPECT_EQ(engine.position(), 0.0f);
+    }
 }
 
 TEST_F(PocketTtsStateEngineTest, VoiceSnapshotsBecomeHalfPrecisionCaches) {
