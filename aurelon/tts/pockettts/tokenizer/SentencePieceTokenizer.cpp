@@ -89,6 +89,9 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) : Sen
         scores_[index] = piece.score;
         switch (piece.type) {
             case PieceType::normal:
+                // A piece scored -infinity or NaN can end no segmentation; matched, it would leave
+                // its end unreached (and the unknown step is not offered where a piece matches).
+                if (!(piece.score > -std::numeric_limits<float>::infinity())) break;
                 addPiece(piece.piece, id);
                 lowestNormal = std::min(lowestNormal, piece.score);
                 break;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "aurelon/tts/pockettts/tokenizer/SentencePieceProto.h"
 #include "testing/pockettts/SentencePieceModelFile.h"
 
@@ -62,6 +64,26 @@ TEST(SentencePieceTokenizerTest, EncodesSpacesAsBoundariesAndUncoveredRunsAsOneU
     EXPECT_EQ(tokenizer.viterbiDecode("hello"), (Ids{6, 7, 8, 8, 9}));
     EXPECT_EQ(tokenizer.viterbiDecode("▁hello▁world"), (Ids{4, 5}));
     EXPECT_EQ(tokenizer.viterbiDecode(""), Ids{});
+}
+
+TEST(SentencePieceTokenizerTest, PiecesScoredMinusInfinityOrNaNAreNeverMatched) {
+    // Such a piece left the cell after it unreached, and the text before it came out as <unk> alone.
+    struct Case {
+        const char* name;
+        float score;
+        Ids ids;
+    };
+    const Case cases[] = {
+        {"a usable score", -3.0f, {1, 2, 3, 2}},
+        {"minus infinity", -std::numeric_limits<float>::infinity(), {1, 2, 0, 2}},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), {1, 2, 0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tp::SentencePieceModelFile file;
+        file.add("<unk>", 0, tp::piece_type::unknown).add("▁", -2).add("b", -1).add("a", c.score);
+        EXPECT_EQ(SentencePieceTokenizer(file.bytes()).encode("bab"), c.ids);
+    }
 }
 
 TEST(SentencePieceTokenizerTest, BuildsItsTablesFromThePieceTypes) {
