@@ -31,6 +31,15 @@ bool consistent(const PocketTtsSmallStateInfo& info) {
     return info.kvCacheLen >= 1 && info.condPrefillTMax >= 1;
 }
 
+// A shape whose element count the runtime can size a buffer by: no negative dimension, no product
+// past 64 bits.
+bool countable(const std::vector<std::int64_t>& shape) {
+    std::int64_t count = 1;
+    for (const std::int64_t d : shape)
+        if (d < 0 || __builtin_mul_overflow(count, d, &count)) return false;
+    return true;
+}
+
 }  // namespace
 
 PocketTtsSmallStateInfo PocketTtsSmallStateInfo::load(const fs::path& packDirectory) {
@@ -56,6 +65,13 @@ PocketTtsSmallStateInfo PocketTtsSmallStateInfo::fromJson(std::string_view text)
             "pocket_state.json is inconsistent: capacity " + std::to_string(info.mimiCapacity) +
             ", tokens/frame " + std::to_string(info.mimiTokensPerFrame) + ", phases " +
             std::to_string(info.mimiPhases) + ", L " + std::to_string(info.kvCacheLen));
+    for (const auto& [key, shapes] :
+         {std::pair{"mimi_conv_io", &info.mimiConvIO}, std::pair{"mimi_state", &info.mimiState}})
+        for (const auto& [name, shape] : *shapes)
+            if (!countable(shape))
+                throw PocketTTSError::processingFailed(
+                    "pocket_state.json is inconsistent: " + std::string(key) + " " + name +
+                    " has a shape no buffer can have");
     return info;
 }
 

@@ -98,6 +98,41 @@ TEST(PocketTtsSmallStateInfoTest, InconsistentDescriptionsAreRefused) {
     }
 }
 
+// The runtime sizes its state buffers by these shapes: a negative dimension or a count past 64 bits
+// (which overflowed, giving a wrong size) is refused with the record.
+TEST(PocketTtsSmallStateInfoTest, ShapesNoBufferCanHaveAreRefused) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* message;  // nullptr: loads
+    };
+    const Case cases[] = {
+        {"mimi_state", R"({"attn_k": [2, 0, 3]})", nullptr},
+        {"mimi_state", R"({"attn_k": [-1]})",
+         "pocket_state.json is inconsistent: mimi_state attn_k has a shape no buffer can have"},
+        {"mimi_state", R"({"attn_k": [4294967296, 4294967296, 2]})",
+         "pocket_state.json is inconsistent: mimi_state attn_k has a shape no buffer can have"},
+        {"mimi_conv_io", R"({"conv0": [3037000500, 3037000500]})",
+         "pocket_state.json is inconsistent: mimi_conv_io conv0 has a shape no buffer can have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        tp::JsonMembers state = tp::SmallPack().state;
+        state.set(c.key, c.value);
+        if (!c.message) {
+            EXPECT_EQ(PocketTtsSmallStateInfo::fromJson(state.text()).mimiState.at("attn_k"),
+                      (std::vector<std::int64_t>{2, 0, 3}));
+            continue;
+        }
+        try {
+            PocketTtsSmallStateInfo::fromJson(state.text());
+            ADD_FAILURE() << "loaded";
+        } catch (const PocketTTSError& error) {
+            EXPECT_EQ(error.text(), c.message);
+        }
+    }
+}
+
 TEST(PocketTtsSmallStateInfoTest, DecodingFailuresNameTheKey) {
     struct Case {
         const char* name;
