@@ -1,5 +1,6 @@
 #include "vori/itn/en/Date.h"
 
+#include "vori/engine/Numbers.h"
 #include "vori/itn/en/Cardinal.h"
 #include "vori/itn/en/Ordinal.h"
 
@@ -226,14 +227,14 @@ std::optional<std::int64_t> parse_year_number(std::string_view text) {
         if (rest.empty()) return 2000;
         const std::optional<std::int64_t> v = readNumber(rest);
         if (!v) return std::nullopt;
-        return 2000 + *v;
+        return vori::checked_add<std::int64_t>(2000, *v);  // a number past 64 bits is no year
     }
     if (text.size() >= 12 && text.starts_with("one thousand")) {
         const std::string_view rest = vori::en::trim(text.substr(12));
         if (rest.empty()) return 1000;
         const std::optional<std::int64_t> v = readNumber(rest);
         if (!v) return std::nullopt;
-        return 1000 + *v;
+        return vori::checked_add<std::int64_t>(1000, *v);
     }
     if (words.size() >= 2) {
         for (const Valued& century : kYearCenturies) {
@@ -242,7 +243,7 @@ std::optional<std::int64_t> parse_year_number(std::string_view text) {
             if (others.starts_with("oh ") || others.starts_with("o ")) {
                 const std::optional<std::int64_t> v = readNumber(others.substr(others.find(' ') + 1));
                 if (!v) return std::nullopt;
-                return century.value + *v;
+                return vori::checked_add<std::int64_t>(century.value, *v);
             }
             // The second half of a year is two digits ("nineteen ninety nine", "twenty twenty");
             // a single digit needs its "oh", so "twenty five" is no year.

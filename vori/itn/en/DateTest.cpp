@@ -74,6 +74,16 @@ TEST(ItnEnDate, YearNumbers) {
     // A single digit after the century needs its "oh": "twenty five" is not 2005.
     EXPECT_EQ(parse_year_number("twenty five"), std::nullopt);
     EXPECT_EQ(parse_year_number(""), std::nullopt);
+    // The largest 64-bit number after a thousand or an "oh" is no year (the sum overflowed into a
+    // negative one).
+    const std::string largest =
+        "nine quintillion two hundred twenty three quadrillion three hundred seventy two trillion thirty six "
+        "billion eight hundred fifty four million seven hundred seventy five thousand eight hundred seven";
+    for (const std::string before : {"two thousand ", "one thousand ", "nineteen oh "}) {
+        EXPECT_EQ(parse_year_number(before + largest), std::nullopt) << before;
+    }
+    expectTagger(parse, {{"first quarter of two thousand " + largest, kDeclines},
+                         {"may two thousand " + largest, kDeclines}});
     EXPECT_TRUE(find_month("may"));
     EXPECT_FALSE(find_month("May"));
     EXPECT_EQ(parse_day_of_month("21st"), "21");
