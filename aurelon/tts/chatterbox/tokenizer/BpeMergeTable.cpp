@@ -57,26 +57,52 @@ std::int64_t BpeMergeTable::pairRank(std::string_view word, BpeSymbol left, BpeS
 
 void BpeMergeTable::merge(std::string_view word, std::vector<BpeSymbol>& symbols, BpeScratch& scratch) const {
     if (symbols.size() < 2 || ranks_.empty()) return;
-    // pairRanks[j] is the rank of the pair (j, j + 1). A merge changes only the pairs that touch the
-    // joined symbol, so each pass looks up two keys instead of all of them.
-    auto& ranks = scratch.pairRanks;
-    ranks.resize(symbols.size() - 1);
-    for (std::size_t j = 0; j + 1 < symbols.size(); ++j)
-        ranks[j] = pairRank(word, symbols[j], symbols[j + 1], scratch.key);
-    while (symbols.size() >= 2) {
-        std::size_t best = ranks.size();
-        std::int64_t bestRank = kNoRank;
-        for (std::size_t j = 0; j < ranks.size(); ++j) {
-            // Strictly lower only: among equal ranks the leftmost pair stays chosen.
-            if (ranks[j] < bestRank) bestRank = ranks[j], best = j;
-        }
-        if (best == ranks.size()) break;
-        symbols[best].end = symbols[best + 1].end;
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-        ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(best));
-        if (best < ranks.size()) ranks[best] = pairRank(word, symbols[best], symbols[best + 1], scratch.key);
-        if (best > 0) ranks[best - 1] = pairRank(word, symbols[best - 1], symbols[best], scratch.key);
+    // The pairs wait in a heap rather than being scanned for the lowest each pass: a long word of
+    // many merges (a pasted run of letters with no space) took time growing with its square.
+    // Symbols stay in place and are linked; a joined one is marked, not erased.
+    const auto count = static_cast<std::uint32_t>(symbols.size());
+    auto& next = scratch.next;
+    auto& previous = scratch.previous;
+    auto& joined = scratch.joined;
+    auto& pairs = scratch.pairs;
+    next.resize(count);
+    previous.resize(count);
+    joined.assign(count, 0);
+    pairs.clear();
+    for (std::uint32_t j = 0; j < count; ++j) next[j] = j + 1, previous[j] = j - 1;  // 0 - 1: none
+    // Lowest rank first; among equal ranks the leftmost, as a scan of the word from its start.
+    const auto later = [](const BpeScratch::Pair& a, const BpeScratch::Pair& b) {
+        return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+    };
+    const auto offer = [&](std::uint32_t left) {
+        const std::uint32_t right = next[left];
+        if (right >= count) return;
+        const std::int64_t rank = pairRank(word, symbols[left], symbols[right], scratch.key);
+        if (rank == kNoRank) return;
+        pairs.push_back({rank, left, symbols[right].end});
+        std::push_heap(pairs.begin(), pairs.end(), later);
+    };
+    for (std::uint32_t j = 0; j + 1 < count; ++j) offer(j);
+    while (!pairs.empty()) {
+        std::pop_heap(pairs.begin(), pairs.end(), later);
+        const BpeScratch::Pair pair = pairs.back();
+        pairs.pop_back();
+        const std::uint32_t right = next[pair.left];
+        // Outdated: the left symbol was joined into its own left neighbour, or the right one has
+        // grown since (its end moved) or been joined away (the left symbol's neighbour changed).
+        if (joined[pair.left] || right >= count || symbols[right].end != pair.rightEnd) continue;
+        symbols[pair.left].end = symbols[right].end;
+        joined[right] = 1;
+        next[pair.left] = next[right];
+        if (next[right] < count) previous[next[right]] = pair.left;
+        offer(pair.left);
+        // The pair ending at the left symbol changed too.
+        if (previous[pair.left] < count) offer(previous[pair.left]);
     }
+    std::size_t kept = 0;
+    for (std::uint32_t j = 0; j < count; ++j)
+        if (!joined[j]) symbols[kept++] = symbols[j];
+    symbols.resize(kept);
 }
 
 std::optional<std::int32_t> bpeTokenId(const nlohmann::json& value) {

@@ -29,9 +29,19 @@ struct BpeSymbol {
 
 // Work buffers of the merge loop, kept by the caller for the pieces of one text.
 struct BpeScratch {
+    // A pair of neighbouring symbols waiting to be joined: its rank, the left symbol's index and the
+    // right symbol's end when the pair was formed (a later merge of the right symbol outdates it).
+    struct Pair {
+        std::int64_t rank;
+        std::uint32_t left;
+        std::uint32_t rightEnd;
+    };
     std::string word;
     std::vector<BpeSymbol> symbols;
-    std::vector<std::int64_t> pairRanks;
+    std::vector<Pair> pairs;              // a heap, lowest rank (then leftmost) first
+    std::vector<std::uint32_t> next;      // the index of the symbol after each one; the count: none
+    std::vector<std::uint32_t> previous;  // the index of the symbol before each one; UINT32_MAX: none
+    std::vector<std::uint8_t> joined;     // 1 for a symbol joined into the one before it
     std::string key;
 };
 

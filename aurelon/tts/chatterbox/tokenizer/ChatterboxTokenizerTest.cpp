@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
+#include "aurelon/tts/chatterbox/tokenizer/BpeMergeTable.h"
 #include "platform/foundation/Unicode.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -216,6 +219,53 @@ TEST_F(ChatterboxTokenizerTest, MalformedFilesFailWithTheirDetail) {
     EXPECT_THROW(makeJson("{\"model\": "), nlohmann::json::parse_error);
     EXPECT_THROW(makeJson(std::string(200, '[') + std::string(200, ']')), nlohmann::json::parse_error);
     EXPECT_THROW(ChatterboxTokenizer(tmp_ / "missing.json"), std::system_error);
+}
+
+// What a merge must give: each pass joins the pair of lowest rank, the leftmost among equals.
+std::vector<std::string> mergedByScanning(const BpeMergeTable& table, const std::string& word) {
+    std::vector<std::string> symbols;
+    for (const char c : word) symbols.emplace_back(1, c);
+    for (;;) {
+        std::size_t best = symbols.size();
+        std::int64_t bestRank = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t j = 0; j + 1 < symbols.size(); ++j) {
+            const auto rank = table.rank(symbols[j] + " " + symbols[j + 1]);
+            if (rank && *rank < bestRank) bestRank = *rank, best = j;
+        }
+        if (best == symbols.size()) return symbols;
+        symbols[best] += symbols[best + 1];
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+}
+
+TEST(BpeMergeTableTest, MergesLowestRankLeftmostFirst) {
+    BpeMergeTable table;
+    // Equal ranks too, so that the leftmost pair must win the tie.
+    const std::pair<const char*, std::int64_t> merges[] = {
+        {"a b", 0},  {"b a", 1}, {"ab ab", 2},   {"a a", 3},  {"aa a", 3}, {"c c", 4},
+        {"ab c", 5}, {"b c", 5}, {"abab ab", 6}, {"cc c", 7}, {"a bc", 8}, {"aa aa", 9},
+    };
+    for (const auto& [key, rank] : merges) table.set(key, rank);
+    std::mt19937 random(7);
+    std::vector<std::string> words = {"", "a", "ab", "abab", "aaaaaaa", "cccccc", std::string(700, 'a')};
+    std::string alternating;
+    for (int i = 0; i < 400; ++i) alternating += "ab";
+    words.push_back(alternating);
+    for (int i = 0; i < 400; ++i) {
+        std::string word(1 + random() % (i < 350 ? 24 : 300), ' ');
+        for (char& c : word) c = static_cast<char>('a' + random() % 3);
+        words.push_back(word);
+    }
+    BpeScratch scratch;
+    for (const std::string& word : words) {
+        std::vector<BpeSymbol> symbols;
+        for (std::uint32_t k = 0; k < word.size(); ++k) symbols.push_back({k, k + 1});
+        table.merge(word, symbols, scratch);
+        std::vector<std::string> texts;
+        for (const BpeSymbol& symbol : symbols)
+            texts.push_back(word.substr(symbol.begin, symbol.end - symbol.begin));
+        ASSERT_EQ(texts, mergedByScanning(table, word)) << word.substr(0, 80);
+    }
 }
 
 TEST(ChatterboxTokenizerTextTest, PythonLowercasing) {
