@@ -29,6 +29,11 @@ std::shared_ptr<MLMultiArray> ModelOutputs::scalarInt32(std::int32_t value) {
     return array;
 }
 
+std::optional<std::int64_t> ModelOutputs::wholeNumber(double value) {
+    if (!(value >= -0x1p63 && value < 0x1p63)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
 std::string ModelOutputs::shapeText(const std::vector<std::int64_t>& shape) {
     std::string text = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct ModelOutputs {
 
     // A new 32-bit integer array [1] holding `value`.
     static std::shared_ptr<platform::coreml::MLMultiArray> scalarInt32(std::int32_t value);
+
+    // A count, length or id that a model gives as a number of any type, as an integer (truncated
+    // toward zero); nothing when it is NaN, infinite or beyond 64 bits, where a cast is undefined.
+    static std::optional<std::int64_t> wholeNumber(double value);
 
     // A shape as the errors about misfit outputs show it: "[1, 128, 512]".
     static std::string shapeText(const std::vector<std::int64_t>& shape);

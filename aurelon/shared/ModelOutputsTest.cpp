@@ -1,5 +1,8 @@
 #include "aurelon/shared/ModelOutputs.h"
 
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
@@ -42,6 +45,25 @@ TEST(ModelOutputsTest, ScalarsAndShapeTexts) {
     EXPECT_EQ(ModelOutputs::shapeText({1, 128, 512}), "[1, 128, 512]");
     EXPECT_EQ(ModelOutputs::shapeText({40}), "[40]");
     EXPECT_EQ(ModelOutputs::shapeText({}), "[]");
+}
+
+TEST(ModelOutputsTest, WholeNumbersOnlyFromValuesAnIntegerCanHold) {
+    struct Case {
+        double value;
+        std::optional<std::int64_t> number;
+    };
+    const Case cases[] = {
+        {3.0, 3},
+        {-2.75, -2},
+        {0x1p62, std::int64_t{1} << 62},
+        {-0x1p63, std::numeric_limits<std::int64_t>::min()},
+        {0x1p63, std::nullopt},
+        {-0x1p64, std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {-std::numeric_limits<double>::infinity(), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ModelOutputs::wholeNumber(c.value), c.number) << c.value;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/AudioConverter.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
+#include "aurelon/shared/ModelOutputs.h"
 #include "aurelon/shared/StepTimer.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "platform/accelerate/Float16.h"
@@ -445,8 +446,15 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHeadLocked(std::s
             const auto* source = static_cast<const std::int32_t*>(tokens->dataPointer());
             for (std::int64_t q = 0; q < steps; ++q) target[q] = source[(firstStep + q) * lastStride];
         } else {
-            for (std::int64_t q = 0; q < steps; ++q)
-                target[q] = static_cast<std::int32_t>(elementAt(*tokens, (firstStep + q) * lastStride));
+            // Ids of another type are read as numbers; one no 32-bit id can be (NaN, out of
+            // range) is a blank, a step without a token.
+            for (std::int64_t q = 0; q < steps; ++q) {
+                const auto id = ModelOutputs::wholeNumber(elementAt(*tokens, (firstStep + q) * lastStride));
+                target[q] = id && *id >= std::numeric_limits<std::int32_t>::min() &&
+                                    *id <= std::numeric_limits<std::int32_t>::max()
+                                ? static_cast<std::int32_t>(*id)
+                                : Config::blankId;
+            }
         }
     }
     return ids;

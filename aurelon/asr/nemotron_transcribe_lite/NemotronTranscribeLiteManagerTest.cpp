@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aurelon/asr/nemotron_transcribe_lite/NemotronTranscribeLiteConfig.h"
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "aurelon/shared/AudioMelSpectrogram.h"
 #include "platform/accelerate/Float16.h"
@@ -70,7 +71,8 @@ protected:
 
 // Replaces the set's CTC head with one whose every id is the sum of channel 0 over all 600 input frames,
 // so values left in the input past a window's frames show in its ids.
-void writeSummingCtcHead(const fs::path& set) {
+// `floatScale`: the ids are given as 32-bit floats, the sums times it.
+void writeSummingCtcHead(const fs::path& set, std::optional<float> floatScale = std::nullopt) {
     namespace mil = ::testing::mil;
     const fs::path bundle = set / "coreml" / "lite_ctc_head_w48.mlmodelc";
     fs::remove_all(bundle);
@@ -83,7 +85,10 @@ void writeSummingCtcHead(const fs::path& set) {
                  "reduce_sum(x = first, axes = " + mil::ints({1, 2}) + ", keep_dims = bool(false))") +
         mil::let(mil::f32({1, 1}), "cell", "reshape(x = total, shape = " + mil::ints({1, 1}) + ")") +
         mil::let(mil::f32({1, 1200}), "tiled", "tile(x = cell, reps = " + mil::ints({1, 1200}) + ")") +
-        mil::let(mil::i32({1, 1200}), "token_ids", "cast(x = tiled, dtype = string(\"int32\"))");
+        (floatScale
+             ? mil::let(mil::f32({1, 1200}), "token_ids",
+                        "mul(x = tiled, y = " + mil::fp32(*floatScale) + ")")
+             : mil::let(mil::i32({1, 1200}), "token_ids", "cast(x = tiled, dtype = string(\"int32\"))"));
     writer.program(
         mil::program("tensor<fp32, [1, 1280, 600]> states, tensor<int32, [1]> enc_len", body, "token_ids"));
     writer.author("Aurelon test fixtures");
@@ -189,6 +194,22 @@ TEST_F(NemotronTranscribeLiteManagerTest, CtcWindowsSeeZerosPastTheirFrames) {
     EXPECT_EQ(ids[1999], 551);
     EXPECT_EQ(ids[2000], 51);
     EXPECT_EQ(ids[2001], 51);
+}
+
+TEST_F(NemotronTranscribeLiteManagerTest, FloatIdsNoIdCanBeAreBlanks) {
+    // A window of 51 frames sums to 51: as a float that is id 51; times 1e12 no 32-bit id, so a
+    // blank (its cast was undefined and gave INT_MIN).
+    for (const auto& [scale, id] :
+         {std::pair{1.0f, 51}, std::pair{1e12f, NemotronTranscribeLiteConfig::blankId}}) {
+        SCOPED_TRACE(scale);
+        ::testing::TemporaryDirectory tmp{"voxtil-lite-float-ids"};
+        tl::writeModelSet(tmp / "set");
+        writeSummingCtcHead(tmp / "set", scale);
+        Manager manager(NemotronTranscribeLiteModels::load(tmp / "set", MLComputeUnits::cpuOnly));
+        std::vector<float> states(1280 * 51, 0.0f);
+        std::fill(states.begin(), states.begin() + 51, 1.0f);
+        EXPECT_EQ(manager.runCtcHead(states, 51), std::vector<std::int32_t>(102, id));
+    }
 }
 
 TEST_F(NemotronTranscribeLiteManagerTest, Fp16StatesOnPaddedStridesEqualFp32States) {
@@ -358,6 +379,16 @@ TEST(NemotronTranscribeLiteResultTest, WordsEncodeTheirKeysAndTurnsFollowSpeaker
               (NemotronTranscribeLiteWord{"a", 1.0, 7}));
     EXPECT_THROW(NemotronTranscribeLiteWord::fromJson(R"({"text": "a"})"), std::invalid_argument);
     EXPECT_THROW(NemotronTranscribeLiteWord::fromJson(R"({"start": 1})"), std::invalid_argument);
+    // A speaker number past an int is refused, not cut to another speaker's (2^32 + 1 was 1).
+    EXPECT_EQ(
+        NemotronTranscribeLiteWord::fromJson(R"({"start": 1, "text": "a", "speaker": 2147483647})").speaker,
+        2147483647);
+    for (const char* speaker : {"4294967297", "18446744073709551615", "-2147483649"}) {
+        EXPECT_THROW(NemotronTranscribeLiteWord::fromJson(
+                         std::string(R"({"start": 1, "text": "a", "speaker": )") + speaker + "}"),
+                     std::invalid_argument)
+            << speaker;
+    }
 
     NemotronTranscribeLiteResult result;
     result.durationSeconds = 2;

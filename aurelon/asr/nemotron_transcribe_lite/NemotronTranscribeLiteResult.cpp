@@ -1,5 +1,6 @@
 #include "aurelon/asr/nemotron_transcribe_lite/NemotronTranscribeLiteResult.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -43,8 +44,16 @@ NemotronTranscribeLiteWord NemotronTranscribeLiteWord::fromJson(std::string_view
     word.start = startValue->get<double>();
     const auto speakerValue = json.find("speaker");
     if (speakerValue != json.end() && !speakerValue->is_null()) {
-        if (!speakerValue->is_number_integer()) throw std::invalid_argument("\"speaker\" is an integer");
-        word.speaker = speakerValue->get<int>();
+        // Read wide and checked, so that a number past an int is refused rather than cut to another
+        // speaker's.
+        const bool fits = speakerValue->is_number_unsigned()
+                              ? speakerValue->get<std::uint64_t>() <=
+                                    static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                              : speakerValue->is_number_integer() &&
+                                    speakerValue->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                    speakerValue->get<std::int64_t>() <= std::numeric_limits<int>::max();
+        if (!fits) throw std::invalid_argument("\"speaker\" is an integer");
+        word.speaker = static_cast<int>(speakerValue->get<std::int64_t>());
     }
     return word;
 }

@@ -188,7 +188,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(
     std::optional<std::int64_t> melLength;
     if (const auto length = ModelOutputs::optionalArray(*melOutput, "mel_length");
         length && length->count() > 0)
-        melLength = static_cast<std::int64_t>(length->value(0));
+        melLength = ModelOutputs::wholeNumber(length->value(0));
     else if (!features->shape().empty())
         melLength = features->shape().back();
     if (features->rank() == 4) melLength = features->shape()[2];

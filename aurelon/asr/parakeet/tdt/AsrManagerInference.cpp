@@ -26,15 +26,17 @@ using platform::coreml::MLMultiArrayDataType;
 
 namespace {
 
-std::int64_t firstElement(const MLMultiArray& array) {
+// A length a model output holds in its first element; nothing when it is no number an integer can
+// hold (NaN, infinite), which no length is.
+std::optional<std::int64_t> firstElement(const MLMultiArray& array) {
     if (array.count() < 1) return 0;
     switch (array.dataType()) {
         case MLMultiArrayDataType::int32:
             return static_cast<const std::int32_t*>(array.dataPointer())[0];
         case MLMultiArrayDataType::float32:
-            return static_cast<std::int64_t>(static_cast<const float*>(array.dataPointer())[0]);
+            return ModelOutputs::wholeNumber(static_cast<const float*>(array.dataPointer())[0]);
         default:
-            return static_cast<std::int64_t>(array.value(std::int64_t{0}));
+            return ModelOutputs::wholeNumber(array.value(std::int64_t{0}));
     }
 }
 
@@ -220,8 +222,11 @@ AsrManager::InferenceResult AsrManager::runInference(
     std::shared_ptr<MLFeatureProvider> encoded = preprocessorOutput;
     if (models->encoder) {
         std::int64_t melLength = std::numeric_limits<std::int64_t>::max();
-        if (auto value = preprocessorOutput->featureValue("mel_length"); value && value->multiArrayValue())
-            melLength = firstElement(*value->multiArrayValue());
+        if (auto value = preprocessorOutput->featureValue("mel_length"); value && value->multiArrayValue()) {
+            const std::optional<std::int64_t> given = firstElement(*value->multiArrayValue());
+            if (!given) throw ASRError::processingFailed("Invalid mel_length");
+            melLength = *given;
+        }
         const EncoderLadderFunction* chosen = nullptr;
         for (const auto& function : models->encoderLadder) {
             if (function.melFrames >= melLength) {
@@ -239,7 +244,9 @@ AsrManager::InferenceResult AsrManager::runInference(
     }
     auto encoderOutput = extractFeatureValue(*encoded, "encoder", "Invalid encoder output");
     auto encoderLength = extractFeatureValue(*encoded, "encoder_length", "Invalid encoder output length");
-    const std::int64_t encoderSequenceLength = firstElement(*encoderLength);
+    const std::optional<std::int64_t> givenLength = firstElement(*encoderLength);
+    if (!givenLength) throw ASRError::processingFailed("Invalid encoder output length");
+    const std::int64_t encoderSequenceLength = *givenLength;
 
     std::int64_t frames;
     if (trimTail) {
