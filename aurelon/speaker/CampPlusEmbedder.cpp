@@ -47,7 +47,7 @@ void CampPlusEmbedder::subtractUtteranceMean(MLMultiArray& features) {
     }
     const std::int64_t frames = features.shape()[1];
     const std::int64_t bands = features.shape()[2];
-    if (frames == 0) return;
+    if (features.count() == 0) return;  // no frames, or a batch of none: nothing is stored
     const std::int64_t frameStride = features.strides()[1];
     const std::int64_t bandStride = features.strides()[2];
     float* data = features.data<float>();

@@ -108,6 +108,11 @@ TEST(CampPlusEmbedderTest, BandsAreCentredThroughTheStridesOfTheFeatures) {
 
     auto empty = MLMultiArray::create({1, 0, 80}, MLMultiArrayDataType::float32);
     EXPECT_NO_THROW(CampPlusEmbedder::subtractUtteranceMean(*empty));
+    // A batch of none names frames and bands it does not hold: nothing around it is read or written.
+    auto around = MLMultiArray::create({400}, MLMultiArrayDataType::float32);
+    std::fill(around->data<float>(), around->data<float>() + 400, 7.0f);
+    CampPlusEmbedder::subtractUtteranceMean(*MLMultiArray::view(around, 0, {0, 5, 80}, {400, 80, 1}));
+    EXPECT_EQ(around->toFloatVector(), std::vector<float>(400, 7.0f));
 
     struct Case {
         std::vector<std::int64_t> shape;

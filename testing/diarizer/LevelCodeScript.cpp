@@ -179,7 +179,8 @@ void writeSegmentationModel(const std::filesystem::path& bundle, const Segmentat
     body += "        tensor<fp32, [" + n + ", " + F + ", " + k +
             ", 3]> grouped = reshape(x = codeScores, shape = tensor<int32, [4]>([-1, " + F + ", " + k +
             ", 3]))[name = string(\"grouped\")];\n";
-    const std::string scores = options.outputRank == 3 ? options.outputName : std::string("classScores");
+    const std::string scores =
+        options.outputRank == 3 && !options.emptyBatch ? options.outputName : std::string("classScores");
     const std::string best = options.realSized ? std::string("bestScores") : scores;
     body += "        tensor<fp32, [" + n + ", " + F + ", " + k + "]> " + best +
             " = reduce_max(x = grouped, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false))[name = "
@@ -222,7 +223,11 @@ void writeSegmentationModel(const std::filesystem::path& bundle, const Segmentat
                 " = add(x = bestScores, y = nothing)[name = string(\"" + scores + "\")];\n";
     }
     std::vector<std::int64_t> outputShape{options.maxBatch, kSegmentationFrames, K};
-    if (options.outputRank == 2) {
+    if (options.emptyBatch) {
+        body += "        tensor<fp32, [0, " + F + ", " + k + "]> " + options.outputName +
+                " = fill(shape = tensor<int32, [3]>([0, " + F + ", " + k +
+                "]), value = fp32(0.5))[name = string(\"" + options.outputName + "\")];\n";
+    } else if (options.outputRank == 2) {
         body += "        tensor<fp32, [" + F + ", " + k + "]> " + options.outputName +
                 " = reshape(x = classScores, shape = tensor<int32, [2]>([" + F + ", " + k +
                 "]))[name = string(\"" + options.outputName + "\")];\n";

@@ -90,6 +90,7 @@ struct SegmentationOptions {
     int classes = kPowersetClasses;
     int outputRank = 3;                      // 2: [589, K] (fixed batch of one); 4: [n, 1, 589, K]
     std::string outputDataType = "Float32";  // "Float16" makes the runtime return half precision
+    bool emptyBatch = false;                 // the scores are [0, 589, K]: a batch of none
     // Extra outputs written before the scores (their names sort first), each a copy of the scores.
     std::vector<std::string> extraOutputs;
     // Adds about 1.5 M weights and their work over the whole window (the published model's size),

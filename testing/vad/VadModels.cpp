@@ -204,8 +204,12 @@ void writeFsmnPreprocessor(const fs::path& folder, const FsmnOptions& options) {
         ", dilations = " + ints({1}) +
         ", groups = int32(1), pad_type = string(\"valid\"))[name = string(\"frames\")];\n"
         "        tensor<fp32, [1, ?, " +
-        str(width) + "]> features = transpose(x = frames, perm = " + ints({0, 2, 1}) +
-        ")[name = string(\"features\")];\n"
+        str(width) + "]> " + (options.emptyBatch ? "framesFirst" : "features") +
+        " = transpose(x = frames, perm = " + ints({0, 2, 1}) + ")[name = string(\"" +
+        (options.emptyBatch ? "framesFirst" : "features") + "\")];\n" +
+        (options.emptyBatch ? "        tensor<fp32, [0, 10, " + str(width) + "]> features = fill(shape = " +
+                                  ints({0, 10, width}) + ", value = fp32(1))[name = string(\"features\")];\n"
+                            : std::string()) +
         "    } -> (features);\n}\n");
     writer.input({"waveform", "MultiArray", "Float32", {1, hop}, {{1, 1}, {1, options.maxSamples}}});
     writer.output({"features", "MultiArray", "Float32", {1, 1, width}});

@@ -53,6 +53,7 @@ struct FsmnOptions {
     std::int64_t maxSamples = 1'000'000;
     std::optional<std::int64_t> scoreFrames;  // fewer score rows than the bucket
     bool packages = false;                    // write Name.mlpackage instead of Name.mlmodelc
+    bool emptyBatch = false;                  // the features are [0, 10, width]: frames of a batch of none
 };
 
 // Writes "FsmnVadPreprocessor" and "FsmnVad" into `folder`.

@@ -103,7 +103,8 @@ SegmentationProcessor::Output SegmentationProcessor::getSegments(
     const auto value = output->featureValue("segments");
     const auto array = value ? value->multiArrayValue() : nullptr;
     if (!array) throw DiarizerError::processingFailed("Missing segments output from segmentation model");
-    if (array->rank() < 3) {
+    // A dimension of none leaves no scores to read, however many frames and classes it names.
+    if (array->rank() < 3 || array->count() == 0) {
         throw DiarizerError::processingFailed("Segmentation output has shape " + shapeText(array->shape()) +
                                               ", expected [batch, frames, classes]");
     }

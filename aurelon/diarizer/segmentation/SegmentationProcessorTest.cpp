@@ -120,6 +120,9 @@ TEST(SegmentationProcessorTest, OutputsItCannotReadAreProcessingFailures) {
          "Processing failed: Segmentation output has shape [589, 7], expected [batch, frames, classes]"},
         {"eight classes", with([](td::SegmentationOptions& o) { o.classes = 8; }),
          "Processing failed: Segmentation output has 8 classes per frame, expected at most 7"},
+        // Its frames and classes are there, its scores are not: read, they were memory past the array.
+        {"a batch of none", with([](td::SegmentationOptions& o) { o.emptyBatch = true; }),
+         "Processing failed: Segmentation output has shape [0, 589, 7], expected [batch, frames, classes]"},
     };
     const auto audio = td::renderAudio({10.0, {{0, 1.0, 9.0}}});
     const SegmentationProcessor processor;

@@ -203,9 +203,13 @@ StreamingUpdateResult SortformerDiarizer::Impl::runChunkLocked(std::span<const f
                                                                std::int64_t rightOffset) {
     auto output = models->runMainModel(mel, melLength, state.spkcache, state.spkcacheLength, state.fifo,
                                        state.fifoLength, config);
-    const std::int64_t wanted = std::max<std::int64_t>(0, output.chunkLength) * config.preEncoderDims;
-    if (wanted < static_cast<std::int64_t>(output.chunkEmbeddings.size()))
-        output.chunkEmbeddings.resize(at(wanted));
+    // Cut to the frames the model counts, compared by division: the count comes from the model and
+    // its product with the width can pass 64 bits.
+    const std::int64_t frames = std::max<std::int64_t>(0, output.chunkLength);
+    const std::int64_t dims = std::max<std::int64_t>(0, config.preEncoderDims);
+    const auto held = static_cast<std::int64_t>(output.chunkEmbeddings.size());
+    if (held > 0 && (dims == 0 || frames <= (held - 1) / dims))
+        output.chunkEmbeddings.resize(at(frames * dims));
     const std::int64_t sub = config.subsamplingFactor;
     const std::int64_t left = (leftOffset + sub / 2) / sub;
     const std::int64_t right = (rightOffset + sub - 1) / sub;

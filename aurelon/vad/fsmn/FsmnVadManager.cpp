@@ -102,7 +102,8 @@ void FsmnVadManager::scoreChunk(std::span<const float> samples, std::vector<floa
     // Frames that would not fit the largest bucket, or frames of another width, are refused rather than
     // cut or read past.
     const auto& shape = features->shape();
-    if (shape.size() != 3 || shape[2] != frameWidth || shape[1] > kBuckets.back()) {
+    if (shape.size() != 3 || shape[2] != frameWidth || shape[1] > kBuckets.back() ||
+        (shape[1] > 0 && shape[0] < 1)) {
         throw ASRError::processingFailed("FSMN-VAD preprocessor produced `features` of shape " +
                                          ModelOutputs::shapeText(shape) + "; the scorer takes at most " +
                                          std::to_string(kBuckets.back()) + " frames of " +

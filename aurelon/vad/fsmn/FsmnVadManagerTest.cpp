@@ -97,6 +97,12 @@ TEST_F(FsmnVadManagerTest, ModelOutputsThatDoNotFitAreRefusedNamingModelAndShape
          1600,
          "ASR processing failed: FSMN-VAD preprocessor produced `features` of shape [1, 10, 399]; the scorer "
          "takes at most 3072 frames of 400 values"},
+        // Ten frames named, none held: read, they were memory past the array.
+        {"a batch of none",
+         {.emptyBatch = true},
+         1600,
+         "ASR processing failed: FSMN-VAD preprocessor produced `features` of shape [0, 10, 400]; the scorer "
+         "takes at most 3072 frames of 400 values"},
         {"fewer scores than frames",
          {.scoreFrames = 5},
          1600,

@@ -279,7 +279,7 @@ void OfflineEmbeddingExtractor::recenterOnSignal(MLMultiArray& fbank, const MLMu
         return;
     const std::int64_t bins = fbank.shape()[2];
     const std::int64_t frames = fbank.shape()[3];
-    if (bins < 1 || frames < 1) return;
+    if (bins < 1 || frames < 1 || fbank.count() == 0) return;  // a batch of none stores nothing
     std::vector<float> scratch;
     const auto samples = OfflineModelRuns::floats(audio, scratch);
     const auto silent = SilenceAwareFbank::silentFrames(samples, frames);

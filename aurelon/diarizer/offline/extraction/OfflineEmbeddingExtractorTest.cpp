@@ -191,6 +191,11 @@ TEST(OfflineEmbeddingExtractorTest, RecentresFourDimensionalFeaturesOnTheFramesT
     for (std::int64_t k = 0; k < 6; ++k) strided->setValue(k, features[static_cast<std::size_t>(k)]);
     OfflineEmbeddingExtractor::recenterOnSignal(*strided, *audio);
     EXPECT_EQ(strided->toFloatVector(), (std::vector<float>{-1, 1, 8, -3, 3, 6}));
+    // A batch of none names bins and frames it does not hold: nothing around it is read or written.
+    auto around = array({6}, features);
+    OfflineEmbeddingExtractor::recenterOnSignal(*MLMultiArray::view(around, 0, {0, 1, 2, 3}, {6, 6, 3, 1}),
+                                                *audio);
+    EXPECT_EQ(around->toFloatVector(), features);
     // Half-precision audio is left alone.
     auto halfAudio = MLMultiArray::create({1, 1, 720}, MLMultiArrayDataType::float16);
     auto untouched = array({1, 1, 2, 3}, features);
