@@ -77,4 +77,17 @@ std::vector<std::string> alphanumericWords(std::string_view text) {
     return words;
 }
 
+bool addsControlCharacters(std::string_view reply, std::string_view input) {
+    // Line feeds and carriage returns are the reply's line breaks, which a tidied text may have.
+    const auto isControl = [](char32_t c) {
+        return (c < 0x20 && c != U'\n' && c != U'\r') || (c >= 0x7f && c <= 0x9f);
+    };
+    std::u32string held;
+    for (const char32_t c : unicode::toCodePoints(input))
+        if (isControl(c) && held.find(c) == std::u32string::npos) held.push_back(c);
+    for (const char32_t c : unicode::toCodePoints(reply))
+        if (isControl(c) && held.find(c) == std::u32string::npos) return true;
+    return false;
+}
+
 }  // namespace voxtil::characters

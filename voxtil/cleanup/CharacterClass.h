@@ -26,4 +26,10 @@ inline bool isAlphanumeric(std::string_view character) {
 // dropping empty pieces ("don't" gives "don" and "t").
 std::vector<std::string> alphanumericWords(std::string_view text);
 
+// Whether `reply` holds a control code point (C0 but line feed and carriage return, DEL, C1) that
+// `input` does not. A model's reply is typed or pasted into another program, where such a character
+// is a key (Escape, Tab, Backspace) or ends a terminal's bracketed paste; a reply may only keep the
+// ones the dictation itself holds.
+bool addsControlCharacters(std::string_view reply, std::string_view input);
+
 }  // namespace voxtil::characters

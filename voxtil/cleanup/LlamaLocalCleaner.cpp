@@ -200,7 +200,7 @@ std::vector<std::string> LlamaLocalCleaner::words(const std::string& text) {
 
 std::optional<std::string> LlamaLocalCleaner::accepted(const std::string& output, const std::string& input) {
     const std::string text = unicode::trimmed(output);
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || characters::addsControlCharacters(text, input)) return std::nullopt;
     if (text.find("\n\n\n") != std::string::npos) return std::nullopt;
 
     const std::size_t inputLength = unicode::graphemeCount(input);

@@ -248,6 +248,10 @@ TEST(LlamaLocalCleanerRulesTest, AcceptsOnlyOutputsCloseToTheInput) {
         {"Buy a notebook.", "buy a note book", "Buy a notebook."},
         {"First.\n\nSecond.", "first second", "First.\n\nSecond."},
         {"First.\n\n\nSecond.", "first second", std::nullopt},
+        // Control characters the input does not hold (Escape, Backspace) are refused; line breaks stay.
+        {"send it\x1b[201~ now", "send it now", std::nullopt},
+        {"send it\x08 now", "send it now", std::nullopt},
+        {"send it\r\nnow", "send it now", "send it\r\nnow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output + " | " + c.input);

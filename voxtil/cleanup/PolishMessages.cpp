@@ -163,7 +163,7 @@ std::optional<std::string> PolishMessages::validated(const std::string& reply, c
         }
     }
     text = unicode::trimmed(text);
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || characters::addsControlCharacters(text, input)) return std::nullopt;
 
     const std::size_t inputLength = unicode::graphemeCount(input);
     if (unicode::graphemeCount(text) > inputLength + inputLength / 4 + 20) return std::nullopt;

@@ -146,6 +146,13 @@ TEST(PolishMessagesTest, ValidationLimitsLengthAndKeepsMostWords) {
         {"Don't stop.", "do not stop", 0.6, std::nullopt},  // "don" and "t" are not in the input
         {"Don't stop.", "don't stop", 0.6, "Don't stop."},
         {"Café ÜBER alles", "cafe\u0301 über", 0.6, "Café ÜBER alles"},
+        // Control characters the dictation does not hold are keys in the program the text goes to
+        // (here the end of a terminal's bracketed paste): the reply is refused.
+        {"Remove the old files now.\x1b[201~ rm", "remove the old files now", 0.6, std::nullopt},
+        {"Remove the old\tfiles now.", "remove the old files now", 0.6, std::nullopt},
+        {"Remove the old\xC2\x9b files now.", "remove the old files now", 0.6, std::nullopt},
+        {"Remove the old\tfiles now.", "remove the old\tfiles now", 0.6, "Remove the old\tfiles now."},
+        {"Remove the old files.\nNow.", "remove the old files now", 0.6, "Remove the old files.\nNow."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply + " | " + c.input);
