@@ -223,21 +223,19 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
     bool created = false;
     {
         std::lock_guard lock(mutex_);
-        const bool loaded = isLoadedLocked();
-        if (loaded && !defaultVoicePending_) return;
         // A load that has committed may still be fetching its default voice: join it rather than
-        // fetching the voice beside it.
+        // fetching the voice beside it. Once it has ended, a loaded store is loaded, whatever became
+        // of that voice: a synthesis fetches the voice it uses, so a default voice that failed does
+        // not fail the others'.
         if (loadingTask_) {
             load = loadingTask_;
-        } else if (!loaded) {
+        } else if (isLoadedLocked()) {
+            return;
+        } else {
             load = std::make_shared<Load>();
             loadingTask_ = load;
             created = true;
         }
-    }
-    if (!load) {
-        fetchPendingDefaultVoice();
-        return;
     }
     if (!created) {
         logger_.debug("Joining the Kokoro model load in flight");
@@ -261,12 +259,6 @@ void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {
         });
     }
     load->outcome.wait(stop);
-}
-
-void KokoroAneModelStore::fetchPendingDefaultVoice() {
-    voicePack(variant_.defaultVoice());
-    std::lock_guard lock(mutex_);
-    defaultVoicePending_ = false;
 }
 
 void KokoroAneModelStore::loadModels(std::stop_token stop) {
@@ -307,11 +299,10 @@ void KokoroAneModelStore::loadModels(std::stop_token stop) {
         models_ = std::move(loaded);
         vocab_ = std::move(vocab);
         repoDirectory_ = repo;
-        defaultVoicePending_ = true;
     }
-    // The store counts as loaded even when the default voice fails; the next loadIfNeeded() asks
-    // for it again.
-    fetchPendingDefaultVoice();
+    // The store counts as loaded even when the default voice fails: this load's callers see the
+    // error, and the voice is fetched again when a synthesis asks for it.
+    voicePack(variant_.defaultVoice());
 }
 
 KokoroAneVoicePack KokoroAneModelStore::voicePack(const std::string& voice) {
@@ -492,7 +483,6 @@ void KokoroAneModelStore::cleanup() {
     repoDirectory_.reset();
     models_ = {};
     voicePacks_.clear();
-    defaultVoicePending_ = false;
     ++generation_;
     // The array blocks kept for the next chunk go with the models.
     KokoroAneArrays::releaseCachedMemory();

@@ -89,8 +89,9 @@ public:
     KokoroAneModelStore& operator=(const KokoroAneModelStore&) = delete;
 
     // Returns once the store is loaded: at once when it is, else after the load in flight (joining
-    // it) or a new one. Every caller of one load sees its error. A loaded store whose default voice
-    // could not be fetched fetches it again (without reopening models) and throws its error.
+    // it) or a new one. Every caller of one load sees its error. A load whose default voice could not
+    // be fetched still leaves the store loaded: the next call returns at once, and the voice is
+    // fetched again when it is asked for.
     // `stop` ends this caller's wait with dispatch::CancellationError; the load goes on for others.
     void loadIfNeeded(std::stop_token stop = {});
 
@@ -197,7 +198,6 @@ private:
     Model awaitSharedLoad(const std::shared_ptr<ModelLoad>& task, std::shared_ptr<ModelLoad>& handle,
                           const std::string& name, std::stop_token stop);
     static void clearSharedLoad(const std::shared_ptr<ModelLoad>& task, std::shared_ptr<ModelLoad>& handle);
-    void fetchPendingDefaultVoice();
     // Opens the float32 vocoder of `repoDir` on a worker for `task`, re-checking the download once
     // after a failed open.
     void startVocoderFloat32Task(const std::shared_ptr<ModelLoad>& task, const std::filesystem::path& repoDir,
@@ -232,8 +232,6 @@ private:
     std::optional<KokoroAneVocab> vocab_;
     std::unordered_map<std::string, KokoroAneVoicePack> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
-    // Set at a load's commit until its default voice has arrived.
-    bool defaultVoicePending_ = false;
     // Counts clean-ups, so a voice fetched across one is not cached in the emptied store.
     std::uint64_t generation_ = 0;
     std::list<Worker> workers_;

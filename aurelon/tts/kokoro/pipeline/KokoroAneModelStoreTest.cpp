@@ -248,28 +248,30 @@ TEST_F(KokoroAneModelStoreTest, VoicesAreFetchedOnceAndUnknownOnesNamed) {
 
 // A default voice that fails after the commit: the load reports it, the store counts as loaded, and
 // the next call fetches only that voice (no model is opened again) and reports its outcome.
-TEST_F(KokoroAneModelStoreTest, AFailedDefaultVoiceIsFetchedAgainByTheNextLoad) {
+// A default voice that cannot be fetched fails its load's callers but leaves the store loaded: the
+// next load returns at once, so a synthesis with another voice is not failed by it, and the voice is
+// fetched again when it is asked for.
+TEST_F(KokoroAneModelStoreTest, AFailedDefaultVoiceFailsOnlyItsLoadAndIsFetchedWhenAskedFor) {
     tk::serveBinaryVoice(hub, tk::Repository::english, "af_heart.bin", "not a voice");
+    tk::serveBinaryVoice(hub, tk::Repository::english, "af_bella.bin");
     auto store = makeStore();
     const auto error = kokoroError([&] { store->loadIfNeeded(); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(store->isLoaded());
     EXPECT_EQ(probe.opens(), 7);
 
-    // Still broken: the same kind of error again, without a model open.
-    const auto again = kokoroError([&] { store->loadIfNeeded(); });
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->kind(), error->kind());
+    hub.clearRequests();
+    EXPECT_NO_THROW(store->loadIfNeeded());
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(store->voicePack("af_bella").storage()[7], tk::voiceValue(0, 7));
 
+    // Still broken when asked for; once served, it arrives with one fetch.
+    EXPECT_TRUE(kokoroError([&] { store->voicePack("af_heart"); }));
     tk::serveBinaryVoice(hub, tk::Repository::english, "af_heart.bin");
     hub.clearRequests();
-    store->loadIfNeeded();
-    EXPECT_EQ(probe.opens(), 7);
-    EXPECT_EQ(fetched(), std::multiset<std::string>{"ANE/af_heart.bin"});
     EXPECT_EQ(store->voicePack("af_heart").storage()[7], tk::voiceValue(0, 7));
-    hub.clearRequests();
-    store->loadIfNeeded();
-    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(fetched(), std::multiset<std::string>{"ANE/af_heart.bin"});
+    EXPECT_EQ(probe.opens(), 7);
 }
 
 }  // namespace
