@@ -78,7 +78,11 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
             for (const auto& entry : concealedEntries()) extras.push_back(entry);
         }
         std::weak_ptr<Core> weak = weak_from_this();
+        // A write that leaves a board's count as it was did not take (a desktop portal that has not
+        // granted its clipboard): the paste key would paste what the clipboard held before.
+        bool onClipboard = true;
         for (auto& one : saved) {
+            const long before = one.board->changeCount();
             one.board->writeLazyText(
                 [weak, text = request.text] {
                     auto self = weak.lock();
@@ -88,13 +92,14 @@ struct PasteboardInserter::Core : std::enable_shared_from_this<Core> {
                 },
                 extras);
             one.written = one.board->changeCount();
+            if (one.board == boards.front() && one.written == before) onClipboard = false;
         }
 
         auto self = shared_from_this();
         keystroke = loop.schedule(keystrokeDelay, [self, saved = std::move(saved), text = request.text,
-                                                   done = std::move(request.done)]() mutable {
+                                                   onClipboard, done = std::move(request.done)]() mutable {
             // Typed text never asks the boards for it; it is in the window already.
-            if (self->postPaste && self->postPaste(text)) self->wasRead = true;
+            if (onClipboard && self->postPaste && self->postPaste(text)) self->wasRead = true;
             self->startRestore(std::move(saved));
             if (done) done();
         });

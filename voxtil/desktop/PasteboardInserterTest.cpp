@@ -18,6 +18,7 @@ public:
     std::function<std::string()> provider;  // of the lazily written item, while it is on the board
     long count = 0;
     int snapshots = 0;
+    bool refusesWrites = false;  // as a desktop portal's clipboard that has not been granted
 
     void snapshot(std::function<void(std::vector<PasteboardItem>)> done) override {
         ++snapshots;
@@ -35,6 +36,7 @@ public:
         ++count;
     }
     void writeLazyText(std::function<std::string()> p, std::vector<PasteboardEntry> extras) override {
+        if (refusesWrites) return;
         PasteboardItem item{{"UTF8_STRING", "", 8, "<lazy>"}};
         for (auto& e : extras) item.push_back(std::move(e));
         items = {item};
@@ -157,6 +159,25 @@ TEST_F(PasteboardInserterTest, AnEmptyClipboardIsEmptyAgainAfterwards) {
     EXPECT_EQ(board->read(), "dictated");
     loop.advance(300ms);
     EXPECT_TRUE(board->items.empty());
+}
+
+// A clipboard that did not take the text must not be pasted: it holds what the user copied before
+// (a password, say), which would land in the window as if dictated.
+TEST_F(PasteboardInserterTest, NoPasteKeyWhenTheClipboardDidNotTakeTheText) {
+    board->items = {earlier};
+    board->refusesWrites = true;
+    bool done = false;
+    inserter->insert("dictated", true, [&] { done = true; });
+    loop.advance(3s);
+    EXPECT_EQ(keystrokes, 0);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(board->text(), "earlier");
+
+    // Once it takes text again, insertions paste as before.
+    board->refusesWrites = false;
+    inserter->insert("dictated", true, nullptr);
+    loop.advance(3s);
+    EXPECT_EQ(keystrokes, 1);
 }
 
 TEST_F(PasteboardInserterTest, SomethingCopiedDuringTheWaitSurvives) {
