@@ -250,6 +250,9 @@ private:
     std::size_t earlyDecodeCount_ = 0;
     double earlyDecodeStartedAt_ = 0;
     bool earlyDecodeRunning_ = false;
+    // The finish has started the clean-up of the final text: an early decode that ends after it
+    // must not start its own (which would cancel the final text's requests for its stale pieces).
+    bool finalCleanupStarted_ = false;
     std::set<std::int32_t> preparedApps_;
 
     bool polishConfigured_ = false;

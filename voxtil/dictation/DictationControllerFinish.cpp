@@ -177,6 +177,7 @@ void DictationController::finishCleanup(std::shared_ptr<FinishRun> run) {
         finishInsert(std::move(run));
         return;
     }
+    finalCleanupStarted_ = true;
     run->pieces = startCleanup(run->cleanedText, context, run->prepared.termTexts);
     run->cleanupStart = now();
     run->waitForDevice = s_.settings.localCleanupEnabled() && localReady_;

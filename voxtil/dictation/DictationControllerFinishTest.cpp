@@ -1,6 +1,8 @@
 // The release and the finish run on virtual time: early result or tail and full transcription, the
 // clean-up waits, the final text, the timing log and the history.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testing/app/DictationRig.h"
@@ -127,6 +129,47 @@ TEST(DictationFinishTest, TheRoadWithATailAFullTranscriptionAndCleanedPieces) {
               "2027-01-15T08:00:02Z audio_s=1.24 total_ms=815 decode_ms=150 ready_at_release=0 tail_ms=245 "
               "insert_ms=20 mic_start_ms=20 words=9 context=1 terms=0 boosted=0 app=org.example.Notes");
     EXPECT_EQ(rig.controller->history()[0].polish, "cloud, waited 400 ms");
+}
+
+// The early decode and the final one run on threads of their own: when the final one comes back
+// first and starts its clean-up, the early result arriving after it must not start a clean-up of its
+// stale text (which cancelled the final text's request, so it went in as spoken).
+TEST(DictationFinishTest, AnEarlyResultAfterTheFinalOneLeavesTheFinalCleanUpAlone) {
+    DictationRig rig;
+    rig.cleanupStore->current.kind = CleanupModelStore::State::Kind::installed;
+    const std::string early = "early words only here";
+    const std::string full = early + " and more words after";
+    rig.backend->textFor = [&](const std::vector<float>& samples) {
+        std::size_t n = samples.size();
+        while (n > 0 && samples[n - 1] == 0.0f) --n;
+        return n == 0 ? std::string() : n < 16000 ? early : full;
+    };
+    rig.cleaner->answers = {{full, {"Cleaned final text.", 30}}, {early, {"Cleaned early.", 30}}};
+    rig.startReady();
+    ASSERT_TRUE(rig.controller->localReady());
+    rig.work.setLatency(WorkKind::cleaner, ms(100));
+    rig.work.hold(WorkKind::transcribe);
+    rig.advance(ms(1000));
+    rig.press();
+    rig.speak(ms(600));
+    rig.pause(ms(200));  // the early decode is submitted and held
+    ASSERT_EQ(rig.work.heldCount(WorkKind::transcribe), 1u);
+    rig.speak(ms(300));
+    rig.pause(ms(300));
+    rig.release();  // speech after the early decode: a full transcription, held too
+    for (int i = 0; i < 100 && rig.work.heldCount(WorkKind::transcribe) < 2; ++i) rig.advance(ms(5));
+    ASSERT_EQ(rig.work.heldCount(WorkKind::transcribe), 2u);
+    rig.work.setLatency(WorkKind::transcribe, ms(50));
+    rig.work.releaseOne(WorkKind::transcribe);  // the early one: back in 50 ms
+    rig.work.setLatency(WorkKind::transcribe, ms(0));
+    rig.work.releaseOne(WorkKind::transcribe);  // the final one: back at once
+    rig.finishUntilIdle();
+
+    ASSERT_EQ(rig.inserter->insertions.size(), 1u);
+    EXPECT_NE(rig.inserter->insertions[0].text.find("leaned final text."), std::string::npos)
+        << rig.inserter->insertions[0].text;
+    EXPECT_EQ(rig.cleaner->cancelledCalls, 0);
+    EXPECT_EQ(std::count(rig.cleaner->calls.begin(), rig.cleaner->calls.end(), early), 0);
 }
 
 TEST(DictationFinishTest, LoudSpeechAfterTheEarlyDecodeMeansAFullTranscription) {

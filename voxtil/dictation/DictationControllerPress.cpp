@@ -47,6 +47,7 @@ void DictationController::begin() {
 
     // Results of the previous dictation are dropped here and nowhere else.
     ++dictation_;
+    finalCleanupStarted_ = false;
     for (auto& [piece, request] : polishRequests_) request->cancel();
     polishRequests_.clear();
     polishDone_.clear();
@@ -207,7 +208,7 @@ std::shared_ptr<DictationController::EarlyFuture> DictationController::runEarlyD
                         future->resolve(std::nullopt);
                         return;
                     }
-                    if (dictation == self->dictation_) {
+                    if (dictation == self->dictation_ && !self->finalCleanupStarted_) {
                         auto polisher = self->s_.makePolisher(self->dictionary_, p.screenTerms);
                         self->startCleanup(polisher->clean(output->text), p.context, p.termTexts);
                     }
