@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/coreml/MLComputePlan.h"
+#include "platform/coreml/ModelBundle.h"
+#include "platform/coreml/mil/FunctionPlan.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/coreml/BundleWriter.h"
 #include "testing/coreml/ProgramRunner.h"
@@ -301,6 +303,77 @@ TEST(MLModelTest, DescriptionComesFromMetadataAndFallsBackToTheSignature) {
     EXPECT_EQ(d.metadata.creatorDefined.at("com.github.apple.coremltools.version"), "8.1");
     EXPECT_EQ(d.metadata.author, "Aurelon");
     EXPECT_TRUE(d.stateDescriptionsByName.empty());
+}
+
+// Results take the type their name is declared with, whatever their order and however many there
+// are, in the description and in the plan: a load that looked each result up among all statements
+// took most of a minute for models of this size.
+TEST(MLModelTest, ManyResultsAreDescribedByTheirDeclaredTypes) {
+    constexpr int kStatements = 8000;
+    std::string text = "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n";
+    for (int k = 0; k < kStatements; ++k) {
+        const std::string name = "a" + std::to_string(k);
+        text += k % 2 ? "        tensor<int32, [1]> " + name +
+                            " = cast(x = x, dtype = string(\"int32\"))[name = string(\"" + name + "\")];\n"
+                      : "        tensor<fp32, [1]> " + name + " = relu(x = x)[name = string(\"" + name +
+                            "\")];\n";
+    }
+    text += "    } -> (";
+    for (int k = kStatements - 1; k >= 0; --k) text += "a" + std::to_string(k) + (k ? ", " : "");
+    text += ");\n}\n";
+    const mil::Program program = mil::parseProgram(text, "model.mil");
+    const auto d = describeFunction(program, nullptr, program.functions[0], "test");
+    ::testing::TemporaryDirectory tmp;
+    const auto plan = mil::FunctionPlan::build(program.functions[0], tmp.path());
+    ASSERT_EQ(d.outputNames.size(), static_cast<std::size_t>(kStatements));
+    ASSERT_EQ(plan->outputs().size(), static_cast<std::size_t>(kStatements));
+    for (int k = 0; k < kStatements; ++k) {
+        const std::string name = "a" + std::to_string(kStatements - 1 - k);
+        const bool integer = (kStatements - 1 - k) % 2;
+        ASSERT_EQ(d.outputNames[k], name);
+        const auto& c = *d.outputDescriptionsByName.at(name).multiArrayConstraint;
+        ASSERT_EQ(c.dataType, integer ? MLMultiArrayDataType::int32 : MLMultiArrayDataType::float32) << name;
+        ASSERT_EQ(c.shape, (std::vector<std::int64_t>{1})) << name;
+        const auto& out = plan->outputs()[k];
+        ASSERT_EQ(out.name, name);
+        ASSERT_EQ(out.type.dtype, integer ? mil::DType::int32 : mil::DType::fp32) << name;
+        ASSERT_EQ(out.type.shape, (std::vector<std::int64_t>{1})) << name;
+    }
+}
+
+// A name declared more than once is described by the input of that name over any op, and by the
+// last op of that name over earlier ones (planning refuses such programs; describing them must
+// still give the same answer it always did).
+TEST(MLModelTest, ResultNamesDeclaredTwiceTakeTheInputOrTheLastOp) {
+    const mil::Program program = mil::parseProgram(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 4]> x) {
+        tensor<int32, [2]> x = const()[name = string("x"), val = tensor<int32, [2]>([1, 2])];
+        tensor<fp32, [3]> y = const()[name = string("y"), val = tensor<fp32, [3]>([1, 2, 3])];
+        tensor<int32, [5]> y = const()[name = string("y"), val = tensor<int32, [5]>([1, 2, 3, 4, 5])];
+        tensor<fp32, [6]> z = const()[name = string("z"), val = tensor<fp32, [6]>([1, 2, 3, 4, 5, 6])];
+    } -> (z, y, x, w);
+})",
+                                                   "model.mil");
+    const auto d = describeFunction(program, nullptr, program.functions[0], "test");
+    struct Case {
+        const char* name;
+        MLMultiArrayDataType type;
+        std::vector<std::int64_t> shape;
+    };
+    const Case cases[] = {
+        {"x", MLMultiArrayDataType::float16, {1, 4}},
+        {"y", MLMultiArrayDataType::int32, {5}},
+        {"z", MLMultiArrayDataType::float32, {6}},
+        {"w", MLMultiArrayDataType::float32, {}},  // declared nowhere: no type to tell
+    };
+    EXPECT_EQ(d.outputNames, (std::vector<std::string>{"z", "y", "x", "w"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& constraint = *d.outputDescriptionsByName.at(c.name).multiArrayConstraint;
+        EXPECT_EQ(constraint.dataType, c.type);
+        EXPECT_EQ(constraint.shape, c.shape);
+    }
 }
 
 TEST(MLModelTest, OutputBackingsAreWrittenInPlaceEvenWhenTheyAreInputs) {

@@ -2,6 +2,8 @@
 
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/coreml/MLModelError.h"
 #include "platform/foundation/BoundedJson.h"
@@ -526,18 +528,18 @@ MLModelDescription describeFunction(const mil::Program& program, const json& met
             metadataError(source, "names state '" + name + "' that function '" + f.name + "' does not have");
     }
 
+    // The declared type of each name a result may be, looked up once rather than per result: the
+    // last top-level op of a name, and over it an input of that name (the last one).
+    std::unordered_map<std::string_view, const mil::Type*> declaredTypes;
+    for (const auto& op : f.operations) {
+        for (const auto& [n, t] : op.outputs) declaredTypes[n] = &t;
+    }
+    for (const auto& [n, t] : f.inputs) declaredTypes[n] = &t;
     std::set<std::string> returned;
     for (const std::string& name : f.outputs) {
         returned.insert(name);
-        const mil::Type* declared = nullptr;
-        for (const auto& op : f.operations) {
-            for (const auto& [n, t] : op.outputs) {
-                if (n == name) declared = &t;
-            }
-        }
-        for (const auto& [n, t] : f.inputs) {
-            if (n == name) declared = &t;
-        }
+        auto type = declaredTypes.find(name);
+        const mil::Type* declared = type != declaredTypes.end() ? type->second : nullptr;
         MLFeatureDescription desc = fromType(name, declared ? *declared : mil::Type{}, nullptr);
         auto found = outputs.find(name);
         if (found != outputs.end()) {

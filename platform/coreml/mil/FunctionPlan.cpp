@@ -2080,15 +2080,10 @@ std::shared_ptr<const FunctionPlan> FunctionPlan::build(const Function& function
             throw MLModelError(MLModelError::Code::parameters,
                                "function '" + f.name + "' returns unknown variable '" + name + "'");
         }
-        Type type;
-        for (const auto& op : f.operations) {
-            for (const auto& [n, t] : op.outputs) {
-                if (n == name) type = t;
-            }
-        }
-        for (const auto& in : f.inputs) {
-            if (in.first == name) type = in.second;
-        }
+        // A name visible here was defined once, by an input or a top-level op (a second definition
+        // is refused), so the type the builder kept for its value is the one the program declares.
+        const Type* declared = builder.types[static_cast<std::size_t>(found->second)];
+        const Type type = declared ? *declared : Type{};
         if (plan->initialValues_[static_cast<std::size_t>(found->second)].dtype == DType::complex64) {
             throw MLModelError(MLModelError::Code::parameters,
                                "function '" + f.name + "' returns complex values ('" + name +
