@@ -627,15 +627,24 @@ private:
         const bool hex = startsHex(current_.text);
         const bool integral = hex ? text.find_first_of(".pP") == std::string::npos
                                   : text.find_first_of(".eE") == std::string::npos;
-        if (integral) {
-            const auto whole = parseWholeNumber(text);
-            if (!whole) error("number out of range '" + text + "'");
+        const auto whole = integral ? parseWholeNumber(text) : std::nullopt;
+        if (whole) {
             v.integer = *whole;
             // Above the signed range the bits are kept; the value is the unsigned one.
             const bool unsignedRange = *whole < 0 && text[0] != '-';
             v.number = unsignedRange ? static_cast<double>(static_cast<std::uint64_t>(*whole))
                                      : static_cast<double>(*whole);
+            // "-0" is negative zero where a float is read (earlier compiles wrote it so).
+            if (*whole == 0 && text[0] == '-') v.number = -0.0;
             v.isInteger = true;
+        } else if (integral && hex) {
+            error("number out of range '" + text + "'");
+        } else if (integral) {
+            // Decimal digits past 64 bits are a float: earlier compiles wrote floats such as -1e20
+            // as their digits alone.
+            const auto number = parseFloatingNumber(text);
+            if (!number) error("number out of range '" + text + "'");
+            v.number = *number;
         } else {
             const auto number = parseFloatingNumber(text);
             if (!number) error("malformed number '" + text + "'");

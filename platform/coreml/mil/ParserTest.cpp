@@ -110,6 +110,36 @@ TEST(ParserTest, ErrorsNameTheLineAndColumn) {
     }
 }
 
+// Floats that earlier compiles wrote as digits alone read back as the float they were: past the
+// 64-bit range as a floating number, and "-0" as negative zero. Integers keep reading as integers.
+TEST(ParserTest, DigitsAloneReadAsTheFloatsEarlierCompilesWrote) {
+    struct Case {
+        const char* text;
+        double number;
+        bool isInteger;
+    };
+    const Case cases[] = {
+        {"-100000002004087734272", static_cast<double>(-1e20f), false},
+        {"18446744073709551616", 18446744073709551616.0, false},
+        {"-0", -0.0, true},
+        {"0", 0.0, true},
+        {"-9223372036854775808", -9223372036854775808.0, true},
+        {"18446744073709551615", 18446744073709551615.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Program program = parseProgram(
+            std::string(
+                "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n        tensor<fp32, []> c = "
+                "const()[name = string(\"c\"), val = fp32(") +
+            c.text + ")];\n    } -> (c);\n}\n");
+        const Value& v = program.functions[0].operations[0].attributes.at("val").items[0];
+        EXPECT_EQ(v.isInteger, c.isInteger);
+        EXPECT_EQ(v.number, c.number);
+        EXPECT_EQ(std::signbit(v.number), std::signbit(c.number));
+    }
+}
+
 TEST(ParserTest, DeepNestingIsAnErrorNotAStackOverflow) {
     std::string text =
         "program(1.3)\n{\n    func main(tensor<fp32, [1]> x) {\n        tensor<fp32, [1]> y = relu(x = ";

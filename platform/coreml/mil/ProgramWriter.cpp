@@ -46,11 +46,17 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-void writeValue(const Value& v, std::string& out) {
+// `wholeElements`: the value is in a typed value of integer elements, whose whole floats read as
+// integers (and must, to load).
+void writeValue(const Value& v, std::string& out, bool wholeElements = false) {
     switch (v.kind) {
         case Value::Kind::number:
             if (!v.isInteger) {
-                out += formatNumber(v.number);
+                const std::string text = formatNumber(v.number);
+                out += text;
+                // Digits alone read back as an integer: out of the 64-bit range they would not load,
+                // and "-0" would lose its sign.
+                if (!wholeElements && text.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
             } else if (v.integer < 0 && v.number > 0) {
                 out += std::to_string(static_cast<std::uint64_t>(v.integer));  // above the signed range
             } else {
@@ -71,7 +77,7 @@ void writeValue(const Value& v, std::string& out) {
             out += v.kind == Value::Kind::list ? "[" : "(";
             for (std::size_t k = 0; k < v.items.size(); ++k) {
                 if (k) out += ", ";
-                writeValue(v.items[k], out);
+                writeValue(v.items[k], out, wholeElements);
             }
             out += v.kind == Value::Kind::list ? "]" : ")";
             return;
@@ -92,7 +98,7 @@ void writeValue(const Value& v, std::string& out) {
         case Value::Kind::typed:
             if (!v.type || v.items.size() != 1) unwritable("a typed value without its type or value");
             out += v.type->toString() + "(";
-            writeValue(v.items[0], out);
+            writeValue(v.items[0], out, !isFloat(v.type->dtype));
             out += ")";
             return;
         case Value::Kind::blob:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLModelError.h"
@@ -176,6 +177,50 @@ TEST(ModelPackageLimitsTest, ConstantsMovedToTheWeightFileLoadAsTheirTextForm) {
     };
     EXPECT_EQ(bitsOf(*MLModel::load(compiled)->prediction(input)),
               bitsOf(*MLModel::load(bundle.path())->prediction(input)));
+    fs::remove_all(compiled.parent_path());
+}
+
+// Float constants whose shortest text is digits alone (magnitudes of 2^63 and more, and negative
+// zero) compile to text that loads as the same floats: -1e20 and 2^64 as themselves, and -0.0 with
+// its sign, so dividing by it gives -inf.
+TEST(ModelPackageLimitsTest, FloatsWrittenAsDigitsCompileToTheSameValues) {
+    ::testing::TemporaryDirectory tmp;
+    BundleWriter bundle(tmp.path() / "Digits.mlmodelc");
+    bundle.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2]> x) {
+        tensor<fp32, []> big = const()[name = string("big"), val = fp32(-1e+20)];
+        tensor<fp32, []> huge = const()[name = string("huge"), val = fp32(0x1p+64)];
+        tensor<fp32, []> nz = const()[name = string("nz"), val = fp32(-0.0)];
+        tensor<fp32, [2]> a = mul(x = x, y = big)[name = string("a")];
+        tensor<fp32, [2]> b = mul(x = x, y = huge)[name = string("b")];
+        tensor<fp32, [2]> c = real_div(x = x, y = nz)[name = string("c")];
+    } -> (a, b, c);
+})");
+    bundle.write();
+    const fs::path compiled = MLModel::compileModel(packageOf(bundle, tmp.path() / "Digits.mlpackage"));
+    // Written so that any reader sees floats, not integers.
+    const std::string text = *foundation::readFileIfPresent(compiled / "model.mil");
+    for (const char* written : {"(-100000002004087734272.0)", "(18446744073709551616.0)", "(-0.0)"})
+        EXPECT_NE(text.find(written), std::string::npos) << written << "\n" << text;
+    const auto input = features({{"x", makeArray({2}, {1, -2})}});
+    const auto fromText = MLModel::load(bundle.path())->prediction(input);
+    const auto fromPackage = MLModel::load(compiled)->prediction(input);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* output;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"a", {-1e20f, 2e20f}},
+        {"b", {0x1p+64f, -0x1p+65f}},
+        {"c", {-inf, inf}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(ProgramRunner::values(*fromText, c.output), c.expected);
+        EXPECT_EQ(ProgramRunner::values(*fromPackage, c.output), c.expected);
+    }
     fs::remove_all(compiled.parent_path());
 }
 
