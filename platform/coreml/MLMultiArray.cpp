@@ -60,8 +60,25 @@ std::int64_t checkedCount(std::span<const std::int64_t> shape) {
     return count;
 }
 
+// Exact number of elements from the first addressed element to the last one, inclusive; refused
+// when it would not leave room to count its bytes.
+std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) return 0;
+        std::int64_t reach = 0;
+        if (__builtin_mul_overflow(shape[i] - 1, strides[i], &reach) ||
+            __builtin_add_overflow(last, reach, &last) ||
+            last >= std::numeric_limits<std::int64_t>::max() / 8) {
+            fail("multi-array strides are too large");
+        }
+    }
+    return last + 1;
+}
+
 // Elements of the storage block that the strides address: the largest dimension-times-stride (the
-// usual outermost row block, trailing padding included); 1 for rank 0, 0 when a dimension is 0.
+// usual outermost row block, trailing padding included), or the exact span when overlapping strides
+// (windows over one signal) reach further; 1 for rank 0, 0 when a dimension is 0.
 std::int64_t blockElements(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
     if (shape.empty()) return 1;
     std::int64_t block = 0;
@@ -73,18 +90,8 @@ std::int64_t blockElements(std::span<const std::int64_t> shape, std::span<const 
         }
         block = std::max(block, shape[i] * strides[i]);
     }
-    // A stride of zero in every dimension still addresses one element.
-    return std::max<std::int64_t>(block, 1);
-}
-
-// Exact number of elements from the first addressed element to the last one, inclusive.
-std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
-    std::int64_t last = 0;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 0) return 0;
-        last += (shape[i] - 1) * strides[i];
-    }
-    return last + 1;
+    // The span is at least one element, which a stride of zero in every dimension still addresses.
+    return std::max(block, spanElements(shape, strides));
 }
 
 // Released storage of large arrays, kept for the next array that fits it: the smallest kept block of

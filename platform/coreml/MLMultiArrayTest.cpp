@@ -122,6 +122,34 @@ TEST(MLMultiArrayTest, ElementAccessHonoursStridesAndConvertsTypes) {
     EXPECT_THROW(array->data<std::int32_t>(), MLModelError);
 }
 
+// Strides that overlap (windows of 400 samples every 160 over one signal) reach past the largest
+// dimension-times-stride; the storage covers every element they address, up to the last.
+TEST(MLMultiArrayTest, OverlappingStridesGetStorageForTheirLastElement) {
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::vector<std::int64_t> strides;
+        std::int64_t lastOffset;
+    };
+    const Case cases[] = {
+        {{100, 400}, {160, 1}, 99 * 160 + 399},
+        {{4, 3}, {1, 1}, 5},
+        {{3, 2, 5}, {2, 3, 1}, 4 + 3 + 4},
+        {{2, 3}, {4, 1}, 6},  // padded rows: the block, as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.shape) + " " + ::testing::PrintToString(c.strides));
+        auto array = MLMultiArray::create(c.shape, MLMultiArrayDataType::float32, c.strides);
+        const std::int64_t last = array->count() - 1;
+        EXPECT_EQ(array->storageOffset(last), c.lastOffset);
+        EXPECT_GE(array->storageByteCount(), static_cast<std::size_t>(c.lastOffset + 1) * 4);
+        array->setValue(last, 7.5);
+        array->setValue(0, -1.5);
+        EXPECT_EQ(array->value(last), 7.5);
+        EXPECT_EQ(array->data<float>()[c.lastOffset], 7.5f);
+        EXPECT_EQ(array->value(0), -1.5);
+    }
+}
+
 TEST(MLMultiArrayTest, WrappedMemoryGoesToItsDeallocatorOnce) {
     int calls = 0;
     float storage[6] = {1, 2, 3, 4, 5, 6};
