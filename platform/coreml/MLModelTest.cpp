@@ -80,6 +80,13 @@ TEST(MLModelTest, BrokenBundlesAreClearLoadErrors) {
         const char* message;
     };
     auto program = [](std::string text) { return [text](BundleWriter& b) { b.program(text); }; };
+    // A program whose input takes the flexible shapes `information` gives it.
+    auto flexible = [](const std::string& information) {
+        return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, ?]> x) [FlexibleShapeInformation = (" +
+               information +
+               ")] {\n        tensor<fp32, [1, ?]> y = relu(x = x)[name = string(\"y\")];\n    } -> "
+               "(y);\n}\n";
+    };
     const Case cases[] = {
         {"missing bundle",
          {},
@@ -163,6 +170,21 @@ TEST(MLModelTest, BrokenBundlesAreClearLoadErrors) {
          {},
          MLModelError::Code::parameters,
          "metadata.json of"},
+        {"default shape past 64 bits",
+         program(flexible("(\"DefaultShapes\", {{\"x\", [1, 1e300]}})")),
+         {},
+         MLModelError::Code::parameters,
+         "function 'main' gives 'x' the flexible shape dimension 1e+300, which no dimension can be"},
+        {"range bound not a number",
+         program(flexible("(\"RangeDims\", {{\"x\", [[1, 1], [1, nan]]}})")),
+         {},
+         MLModelError::Code::parameters,
+         "function 'main' gives 'x' the flexible shape dimension nan, which no dimension can be"},
+        {"enumerated shape infinite",
+         program(flexible("(\"EnumeratedShapes\", {{\"x\", [[1, 4], [1, -inf]]}})")),
+         {},
+         MLModelError::Code::parameters,
+         "function 'main' gives 'x' the flexible shape dimension -inf, which no dimension can be"},
         {"metadata names a foreign input",
          [](BundleWriter& b) {
              b.input({"audio", "MultiArray", "Float32", {1, 4}});

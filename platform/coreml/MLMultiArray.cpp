@@ -317,7 +317,10 @@ std::vector<std::int64_t> MLMultiArray::contiguousStrides(std::span<const std::i
     std::int64_t stride = 1;
     for (std::size_t i = shape.size(); i-- > 0;) {
         strides[i] = stride;
-        stride *= std::max<std::int64_t>(shape[i], 1);
+        // Only an array with no element (a zero dimension further out) gets here past 64 bits; its
+        // strides address nothing, and stay at the largest value rather than wrapping negative.
+        if (__builtin_mul_overflow(stride, std::max<std::int64_t>(shape[i], 1), &stride))
+            stride = std::numeric_limits<std::int64_t>::max();
     }
     return strides;
 }
@@ -430,7 +433,9 @@ bool MLMultiArray::isContiguous() const {
     std::int64_t expected = 1;
     for (std::size_t i = shape_.size(); i-- > 0;) {
         if (shape_[i] != 1 && strides_[i] != expected) return false;
-        expected *= shape_[i];
+        // A product past 64 bits means a zero dimension further out (the count fits), whose stride
+        // cannot be that product: not contiguous, as the exact product would say.
+        if (__builtin_mul_overflow(expected, shape_[i], &expected)) return false;
     }
     return true;
 }

@@ -224,6 +224,17 @@ TEST(MLMultiArrayTest, BadShapesAreRejected) {
                  MLModelError);
     auto empty = MLMultiArray::create({0, 3}, MLMultiArrayDataType::float32);
     EXPECT_EQ(empty->count(), 0);
+    // No element, but the other dimensions' product passes 64 bits: no stride wraps negative.
+    for (const std::vector<std::int64_t> shape : {std::vector<std::int64_t>{0, INT32_MAX, INT32_MAX, 4},
+                                                  std::vector<std::int64_t>{0, 1ll << 40, 1ll << 40}}) {
+        SCOPED_TRACE(::testing::PrintToString(shape));
+        auto none = MLMultiArray::create(shape, MLMultiArrayDataType::float32);
+        EXPECT_EQ(none->count(), 0);
+        EXPECT_EQ(none->storageByteCount(), 0u);
+        for (std::int64_t stride : none->strides()) EXPECT_GE(stride, 0);
+        EXPECT_EQ(none->strides().back(), 1);
+        EXPECT_TRUE(MLMultiArray::copy(*none)->toFloatVector().empty());
+    }
     auto scalar = MLMultiArray::create({}, MLMultiArrayDataType::float32);
     EXPECT_EQ(scalar->count(), 1);
     EXPECT_EQ(scalar->description(), "MultiArray (Float32)");

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/coreml/MLModelError.h"
+#include "platform/coreml/mil/Numbers.h"
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/FileIO.h"
 
@@ -79,28 +80,44 @@ struct FlexibleShapes {
     std::map<std::string, std::vector<std::vector<std::int64_t>>> enumerated;
 };
 
-bool readIntList(const mil::Value& v, std::vector<std::int64_t>& out) {
+// Where a list of dimensions comes from, for the error when one is not a number a dimension can be.
+struct ShapesOf {
+    const std::string& source;
+    const mil::Function& function;
+    const std::string& name;
+};
+
+bool readIntList(const ShapesOf& of, const mil::Value& v, std::vector<std::int64_t>& out) {
     const mil::Value& p = plain(v);
     if (p.kind != mil::Value::Kind::list && p.kind != mil::Value::Kind::tuple) return false;
     out.clear();
     for (const auto& item : p.items) {
         const mil::Value& n = plain(item);
         if (n.kind != mil::Value::Kind::number) return false;
-        out.push_back(n.isInteger ? n.integer : static_cast<std::int64_t>(n.number));
+        if (n.isInteger) {
+            out.push_back(n.integer);
+            continue;
+        }
+        // Only a float inside the 64-bit range converts to a dimension (NaN and 1e300 do not).
+        if (!(n.number >= -0x1p63 && n.number < 0x1p63))
+            metadataError(of.source, "function '" + of.function.name + "' gives '" + of.name +
+                                         "' the flexible shape dimension " + mil::formatNumber(n.number) +
+                                         ", which no dimension can be");
+        out.push_back(static_cast<std::int64_t>(n.number));
     }
     return true;
 }
 
-void collectShapes(const mil::Value& v, std::vector<std::vector<std::int64_t>>& out) {
+void collectShapes(const ShapesOf& of, const mil::Value& v, std::vector<std::vector<std::int64_t>>& out) {
     std::vector<std::int64_t> shape;
-    if (readIntList(v, shape)) {
+    if (readIntList(of, v, shape)) {
         out.push_back(shape);
         return;
     }
-    for (const auto& item : plain(v).items) collectShapes(item, out);
+    for (const auto& item : plain(v).items) collectShapes(of, item, out);
 }
 
-FlexibleShapes flexibleShapes(const mil::Function& f) {
+FlexibleShapes flexibleShapes(const std::string& source, const mil::Function& f) {
     FlexibleShapes result;
     auto attr = f.attributes.find("FlexibleShapeInformation");
     if (attr == f.attributes.end()) return result;
@@ -114,19 +131,20 @@ FlexibleShapes flexibleShapes(const mil::Function& f) {
             const mil::Value& name = plain(dict.items[k]);
             if (name.kind != mil::Value::Kind::string) continue;
             const mil::Value& value = dict.items[k + 1];
+            const ShapesOf of{source, f, name.text};
             if (kind.text == "DefaultShapes") {
                 std::vector<std::int64_t> shape;
-                if (readIntList(value, shape)) result.defaults[name.text] = shape;
+                if (readIntList(of, value, shape)) result.defaults[name.text] = shape;
             } else if (kind.text == "RangeDims") {
                 std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
                 for (const auto& dim : plain(value).items) {
                     std::vector<std::int64_t> bounds;
-                    if (readIntList(dim, bounds) && bounds.size() == 2)
+                    if (readIntList(of, dim, bounds) && bounds.size() == 2)
                         ranges.emplace_back(bounds[0], bounds[1]);
                 }
                 result.ranges[name.text] = ranges;
             } else if (kind.text == "EnumeratedShapes") {
-                collectShapes(value, result.enumerated[name.text]);
+                collectShapes(of, value, result.enumerated[name.text]);
             }
         }
     }
@@ -502,7 +520,7 @@ MLModelDescription describeFunction(const mil::Program& program, const json& met
     const auto inputs = schemaEntries(source, entry, "inputSchema");
     const auto outputs = schemaEntries(source, entry, "outputSchema");
     const auto states = schemaEntries(source, entry, "stateSchema");
-    const FlexibleShapes flexible = flexibleShapes(f);
+    const FlexibleShapes flexible = flexibleShapes(source, f);
 
     std::set<std::string> known;
     for (const auto& [name, type] : f.inputs) {
