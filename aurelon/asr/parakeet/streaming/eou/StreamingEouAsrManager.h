@@ -88,7 +88,8 @@ public:
     // Drains every full window, then decodes the rest padded with zeros to one window; returns the
     // transcript and empties the token lists (with no tokenizer loaded: "" and the lists stay). The
     // caches, decoder state, counters and end-of-utterance state carry on: the next audio continues
-    // the stream unless reset() is called. A pending re-arm is discarded.
+    // the stream unless reset() is called. A re-arm pending when it begins is discarded; one asked
+    // for during its windows is applied by the next drain.
     std::string finish(std::stop_token stop = {}) override;
     // Forgets the stream and keeps the models; waits for a window in flight.
     void reset() override;

@@ -154,6 +154,23 @@ TEST_F(StreamingEouAsrManagerEouTest, ARearmAskedForInTheCallbackIsAppliedAfterT
     EXPECT_FALSE(manager->eouDetected());
 }
 
+// finish() ends a transcript, not the stream: a re-arm the callback asks for while finish() decodes
+// is applied by the next drain, so the next utterance ends too (it was dropped, and no end of
+// utterance was heard again until a reset).
+TEST_F(StreamingEouAsrManagerEouTest, ARearmAskedForDuringFinishIsAppliedByTheNextDrain) {
+    auto manager = loaded(te::ChunkSize::ms160, 0);
+    std::vector<std::string> utterances;
+    manager->setEouCallback([&](const std::string& text) {
+        utterances.push_back(text);
+        manager->rearm(false);
+    });
+    append(*manager, te::spell(te::ChunkSize::ms160, frames(12, {{0, hello}, {5, eou}})));
+    EXPECT_EQ(manager->finish(), "hello");
+    EXPECT_EQ(utterances, std::vector<std::string>{"hello"});
+    feed(*manager, te::spell(te::ChunkSize::ms160, frames(12, {{0, world}, {5, eou}})));
+    EXPECT_EQ(utterances, (std::vector<std::string>{"hello", "world"}));
+}
+
 TEST_F(StreamingEouAsrManagerEouTest, TheReplayTailHoldsAtMostThirtySeconds) {
     // ms1280: the candidate begins in window 1; 40 windows later the tail holds the last 23 whole
     // shifts (23 x 20480 = 471,040 samples; 24 would pass 480,000).

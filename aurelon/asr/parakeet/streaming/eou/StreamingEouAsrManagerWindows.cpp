@@ -305,8 +305,8 @@ std::string StreamingEouAsrManager::finish(std::stop_token stop) {
     if (taken > 0) decodeWindow(context, samples, taken, false).fire();
 
     std::lock_guard lock(impl.mutex);
-    // A re-arm asked for while the stream ended is not carried into the next one.
-    impl.pendingRearmKeepsTranscript.reset();
+    // A re-arm the callback asked for during these windows stays pending: the stream goes on, and
+    // the next drain applies it (only one asked for before finish() began is discarded).
     if (!impl.tokenizer) return {};
     std::string text = impl.tokenizer->decode(impl.accumulatedTokenIds);
     impl.clearTokenListsLocked();
