@@ -164,7 +164,8 @@ TEST_F(AppLoggerTest, EmptyCategoryAndSubsystemCapturedAtCreation) {
 
 TEST_F(AppLoggerTest, LevelsOrderAndRawValues) {
     EXPECT_LT(AppLogger::Level::debug, AppLogger::Level::fault);
-    EXPECT_GE(AppLogger::Level::warning, AppLogger::Level::warning);
+    EXPECT_GT(AppLogger::Level::warning, AppLogger::Level::notice);
+    EXPECT_LT(AppLogger::Level::warning, AppLogger::Level::error);
     EXPECT_EQ(AppLogger::levelFromRawValue(3), AppLogger::Level::warning);
     EXPECT_EQ(AppLogger::levelFromRawValue(6), std::nullopt);
     EXPECT_EQ(AppLogger::levelFromRawValue(-1), std::nullopt);

@@ -42,12 +42,13 @@ TEST(IsaTest, KernelsFollowTheFamilyInForce) {
         SCOPED_TRACE(kernelFamilyName(f));
         EXPECT_EQ(kernelsUse(f), f <= expected && processorRuns(f));
     }
-    const Isa isa = kernelsUse(KernelFamily::avx512) ? Isa::avx512
-                    : kernelsUse(KernelFamily::avx2) ? Isa::avx2
+    // Worked out from the family in force, not from what dispatches, so a dispatch fault shows.
+    const Isa isa = expected >= KernelFamily::avx512 ? Isa::avx512
+                    : expected >= KernelFamily::avx2 ? Isa::avx2
                                                      : Isa::none;
     EXPECT_EQ(vectorIsa(), isa);
     EXPECT_EQ(PackedMatrix::available(), isa != Isa::none);
-    EXPECT_EQ(PackedMatrix::tileUnitAvailable(), kernelsUse(KernelFamily::tileUnit));
+    EXPECT_EQ(PackedMatrix::tileUnitAvailable(), expected == KernelFamily::tileUnit);
     const float one = 1.0f;
     const auto packed = PackedMatrix::pack(&one, 1, 1, 1, false, PackedMatrix::Precision::float32);
     ASSERT_EQ(packed != nullptr, isa != Isa::none);

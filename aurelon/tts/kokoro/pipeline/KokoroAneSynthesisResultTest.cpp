@@ -119,6 +119,12 @@ TEST(KokoroAneSynthesisResultTest, JoiningAppendsAudioAndSumsCounts) {
 
 TEST(KokoroAneSynthesisResultTest, TimingsAreEqualOnlyWithEqualNumbers) {
     EXPECT_EQ(KokoroAneStageTimings{}.totalMs(), 0);
+    KokoroAneStageTimings a, b;
+    a.noise = b.noise = 1.5;
+    a.generator = b.generator = 3;
+    EXPECT_EQ(a, b);
+    b.generator = 4;
+    EXPECT_NE(a, b);
     KokoroAneStageTimings nan;
     nan.noise = std::numeric_limits<double>::quiet_NaN();
     EXPECT_NE(nan, nan);
