@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -68,7 +69,11 @@ TEST(ParallelTest, SplitsVisitEveryItemOnceAndOneThreadKeepsThemOnTheCaller) {
 TEST(ParallelTest, WorkInsideABandStaysOnItsThread) {
     constexpr std::int64_t kCount = 1 << 14, kCost = 64;
     auto& pool = dispatch::ThreadPool::shared();
-    if (pool.threadCount() < 4) GTEST_SKIP() << "needs threads left free by a split over two";
+    if (pool.threadCount() < 4) {
+        // Run with VOXTIL_POOL_THREADS=4 on machines of fewer processors (a test of its own does).
+        if (std::getenv("VOXTIL_POOL_THREADS")) FAIL() << "the shared pool did not take VOXTIL_POOL_THREADS";
+        GTEST_SKIP() << "needs threads left free by a split over two";
+    }
     setBlasThreadCount(2);
     while (pool.idleThreadCount() < pool.threadCount()) std::this_thread::yield();
     std::atomic<int> outerBands{0}, innerBands{0}, elsewhere{0};

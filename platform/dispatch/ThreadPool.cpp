@@ -1,7 +1,11 @@
 #include "platform/dispatch/ThreadPool.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <sched.h>
 
@@ -148,11 +152,28 @@ std::size_t ThreadPool::usableProcessorCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// VOXTIL_POOL_THREADS, when it holds a whole number from 1 to 1024.
+std::optional<std::size_t> namedThreadCount() {
+    const char* text = std::getenv("VOXTIL_POOL_THREADS");
+    if (text == nullptr) return std::nullopt;
+    const std::string_view value(text);
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (error != std::errc() || end != value.data() + value.size() || count < 1 || count > 1024)
+        return std::nullopt;
+    return count;
+}
+
+}  // namespace
+
 ThreadPool& ThreadPool::shared() {
     // As many threads as the process may run on: a process held to some processors (taskset, a
     // container's cpuset) with a thread for every processor of the machine had more threads watching
-    // for work than processors, and they took turns with the threads doing it.
-    static ThreadPool pool(std::max<std::size_t>(2, usableProcessorCount()));
+    // for work than processors, and they took turns with the threads doing it. VOXTIL_POOL_THREADS
+    // names another count (at least 2 all the same).
+    static ThreadPool pool(std::max<std::size_t>(2, namedThreadCount().value_or(usableProcessorCount())));
     return pool;
 }
 
