@@ -39,10 +39,6 @@ FieldContext contextWith(std::string textBefore) {
     return context;
 }
 
-std::string oneDecimal(double value) {
-    return platform::foundation::fixedDecimal(value, 1);
-}
-
 std::string ms(double milliseconds) {
     return std::to_string(DiagnosticOutput::ms(milliseconds));
 }
@@ -124,8 +120,8 @@ int SelfTest::run(const std::vector<std::string>& paths, const RunContext& conte
             const SpeechBackend::WindowReuseStatistics statistics = reuse->statistics();
 
             print("clip=" + std::filesystem::path(path).filename().string() +
-                  " audio_s=" + oneDecimal(static_cast<double>(n) / sampleRate) + " decode_ms=" + ms(decodeMs) +
-                  " decode_after_streaming_ms=" + ms(afterStreamingMs) +
+                  " audio_s=" + platform::foundation::fixedDecimal(static_cast<double>(n) / sampleRate, 1) +
+                  " decode_ms=" + ms(decodeMs) + " decode_after_streaming_ms=" + ms(afterStreamingMs) +
                   " reused_windows=" + std::to_string(statistics.hits) +
                   " same_text=" + DiagnosticOutput::boolean(final == plain));
             print("  screen terms: " + DiagnosticOutput::list(ScreenTerms::extract(plain, screenTermLimit)));

@@ -1,10 +1,10 @@
 #include "aurelon/diarizer/sortformer/SortformerModelLoading.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <system_error>
 
+#include "aurelon/shared/ModelOutputs.h"
 #include "platform/accelerate/Float16.h"
 #include "platform/coreml/MLModel.h"
 #include "platform/coreml/MLMultiArray.h"
@@ -83,10 +83,8 @@ std::optional<std::int64_t> firstIntegerOutput(const platform::coreml::MLFeature
                                                const std::string& name) {
     const auto array = arrayOutput(output, name);
     if (!array || array->count() == 0) return std::nullopt;
-    const double value = array->value(0);
     // A count that is not a representable integer is as unreadable as a missing one.
-    if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(value);
+    return ModelOutputs::wholeNumber(array->value(0));
 }
 
 std::int64_t steadyNanoseconds() {

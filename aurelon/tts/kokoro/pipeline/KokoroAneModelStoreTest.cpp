@@ -246,8 +246,6 @@ TEST_F(KokoroAneModelStoreTest, VoicesAreFetchedOnceAndUnknownOnesNamed) {
     EXPECT_EQ(error->text(), "af_nobody");
 }
 
-// A default voice that fails after the commit: the load reports it, the store counts as loaded, and
-// the next call fetches only that voice (no model is opened again) and reports its outcome.
 // A default voice that cannot be fetched fails its load's callers but leaves the store loaded: the
 // next load returns at once, so a synthesis with another voice is not failed by it, and the voice is
 // fetched again when it is asked for.
