@@ -57,7 +57,9 @@ struct StreamingEouStatistics {
 // reset(), cleanup() and loads wait for a window in flight and then act between windows. Only one
 // drain runs at a time: another processBufferedAudio(), process(), rearm() or finish() waits for it.
 // Callbacks run on the draining thread after the window is committed and without the lock held: they
-// may call getters, appendAudio() and rearm() (which is then applied after that window).
+// may call getters, appendAudio(), process() and processBufferedAudio() (which append and return at
+// once; the running drain decodes the audio) and rearm() (which is then applied after that window);
+// finish() from a callback is ASRError::processingFailed.
 //
 // A window is all or nothing: when a prediction fails, the caches, decoder state, counters, token
 // lists and pending audio stay as they were, and the next drain decodes the same window again.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "aurelon/asr/parakeet/streaming/eou/EouManagerTestSupport.h"
+#include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "platform/coreml/MLModelError.h"
 
 namespace aurelon::eoutest {
@@ -82,6 +83,33 @@ TEST_F(StreamingEouAsrManagerConcurrencyTest, CallbacksMayCallBackIn) {
     feed(*manager, te::spell(te::ChunkSize::ms160, frames(16, {{1, bang}})));
     EXPECT_EQ(manager->getPartialTranscript(), "");
     EXPECT_EQ(manager->statistics().windows, 5);
+}
+
+// process() and processBufferedAudio() from a callback append and return; the running drain decodes
+// the audio (they used to wait for that drain, which was waiting for the callback). finish() from a
+// callback is refused rather than left to wait on itself.
+TEST_F(StreamingEouAsrManagerConcurrencyTest, ADrainAskedForFromACallbackDoesNotWaitForItself) {
+    auto manager = loaded(te::ChunkSize::ms160);
+    const auto more = te::spell(te::ChunkSize::ms160, frames(4, {{0, world}}));
+    int calls = 0;
+    bool finishRefused = false;
+    manager->setPartialCallback([&](const std::string&) {
+        ++calls;
+        if (calls == 1) manager->process(*te::pcmBuffer(more));
+        if (calls == 2) manager->processBufferedAudio();
+        if (calls == 2) {
+            try {
+                manager->finish();
+            } catch (const ASRError&) {
+                finishRefused = true;
+            }
+        }
+    });
+    feed(*manager, te::spell(te::ChunkSize::ms160, frames(4, {{0, hello}})));
+    EXPECT_EQ(manager->getPartialTranscript(), "hello world");
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(finishRefused);
+    EXPECT_EQ(manager->finish(), "hello world");
 }
 
 // A window whose joint fails after emitting a token, in a set that fails on the poisoned tone, and

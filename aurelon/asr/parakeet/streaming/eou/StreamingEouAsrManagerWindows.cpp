@@ -54,8 +54,10 @@ struct StreamingEouAsrManager::Notifications {
     }
 };
 
-// One drain at a time; others wait for it (a stop request ends the wait).
-class StreamingEouAsrManager::DrainGuard : public ExclusiveDrain<Impl, false> {
+// One drain at a time; others wait for it (a stop request ends the wait). A drain asked for from
+// this recogniser's own callbacks is nested and waits for nothing: the running drain goes on to
+// decode whatever the callback appended.
+class StreamingEouAsrManager::DrainGuard : public ExclusiveDrain<Impl, true> {
 public:
     using ExclusiveDrain::ExclusiveDrain;
 };
@@ -263,6 +265,7 @@ void StreamingEouAsrManager::drainBufferedChunks(const std::stop_token& stop, bo
 
 void StreamingEouAsrManager::processBufferedAudio(std::stop_token stop) {
     DrainGuard guard(*impl_, stop);
+    if (guard.nested()) return;
     drainBufferedChunks(stop, true);
 }
 
@@ -277,6 +280,9 @@ std::string StreamingEouAsrManager::finish(std::stop_token stop) {
     platform::dispatch::checkCancellation(stop);
     Impl& impl = *impl_;
     DrainGuard guard(impl, stop);
+    // The transcript cannot end inside one of its own windows.
+    if (guard.nested())
+        throw ASRError::processingFailed("finish() cannot be called from the recogniser's own callbacks");
     {
         std::lock_guard lock(impl.mutex);
         impl.pendingRearmKeepsTranscript.reset();
