@@ -211,7 +211,10 @@ void StreamingNemotronMultilingualAsrManager::Impl::processChunk(std::span<const
         if (loudness.threshold > 0) {
             if (lowLoudness(samples, loudness.threshold)) {
                 vadConsecutiveLowChunks += 1;
-                if (vadConsecutiveLowChunks >= loudness.hangover) {
+                // A chunk the previous chunk's prefetch already encoded (under a gate since raised) is
+                // decoded: the caches have heard it, and skipping it would leave its encoder output
+                // to be taken for the next chunk's.
+                if (vadConsecutiveLowChunks >= loudness.hangover && !s.prefetchedEncoded) {
                     statistics.vadSkipCount += 1;
                     absoluteFrameBase += static_cast<std::int64_t>(samples.size()) / kFrameSamples;
                     return;

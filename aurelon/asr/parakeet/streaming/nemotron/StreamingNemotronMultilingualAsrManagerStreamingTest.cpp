@@ -209,6 +209,37 @@ TEST_F(MultilingualStreamingTest, TheGateSkipsLowChunksAfterItsHangover) {
     EXPECT_EQ(equal.inspect().processedChunks, 1);
 }
 
+// The gate raised while a chunk decodes, after that chunk's prefetch took the next (quiet) chunk: the
+// prefetched chunk is decoded rather than skipped, so the chunk after it is not given its encoder
+// output. The warning the first chunk logs is where the gate is raised, between the two decisions.
+Manager* gateRaisedBy = nullptr;
+
+TEST_F(MultilingualStreamingTest, AGateRaisedAfterAPrefetchDoesNotShiftTheNextChunk) {
+    tn::MultilingualDirectory d;
+    d.values.totalMelFrames = 113;  // 13 frames of a 14-frame chunk: chunk 0 warns once
+    Manager manager;
+    manager.loadModels(write("raised", d));
+    manager.setLoudnessGate(Manager::LoudnessGate{0.0f, 1});  // off: the quiet chunk is prefetched
+    std::vector<int> frames = silence(14 * 3);
+    frames[0] = kHello;
+    frames[28 + 2] = kWorld;  // chunk 1 is silent
+    aurelon::AppLogger::Sinks sinks;
+    sinks.writeConsole = [](std::string_view) { return true; };
+    sinks.systemLogEnabled = [](aurelon::AppLogger::Level) { return true; };
+    sinks.writeSystemLog = [](aurelon::AppLogger::Level, std::string_view, std::string_view,
+                              std::string_view message) {
+        if (message.starts_with("Encoder gives") && gateRaisedBy)
+            gateRaisedBy->setLoudnessGate(Manager::LoudnessGate{0.01f, 1});
+    };
+    gateRaisedBy = &manager;
+    aurelon::AppLogger::setSinks(sinks);
+    manager.process(tn::spell(frames));
+    gateRaisedBy = nullptr;
+    EXPECT_EQ(calls(manager, "encoder prefetch"), 2);  // chunks 1 and 2
+    EXPECT_EQ(manager.statistics().vadSkipCount, 0);
+    EXPECT_EQ(manager.inspect().accumulatedTokenIds, (std::vector<std::int64_t>{kHelloId, kWorldId}));
+}
+
 TEST_F(MultilingualStreamingTest, NoPrefetchWhenItCannotHelp) {
     struct Case {
         std::string name;
