@@ -181,8 +181,11 @@ void addEncoderWorkWeights(BundleWriter& writer, std::int64_t hidden, std::int64
 // mel's frame count and "encoder_length" follows the valid mel frames, both by (m - 1) / 8 + 1.
 std::string encoderStatements(const std::string& melName, const std::string& melLengthName,
                               std::int64_t hidden, std::int64_t workLayers = 0, std::int64_t workWidth = 0,
-                              std::optional<std::int64_t> silentBelow = std::nullopt, bool voices = false) {
+                              std::optional<std::int64_t> silentBelow = std::nullopt, bool voices = false,
+                              bool notANumberLength = false) {
     const std::string h = str(hidden);
+    // With a NaN length, the whole-number length is made under another name and the output is 0 / 0.
+    const std::string length = notANumberLength ? "wholeLength" : "encoder_length";
     const std::string output = workLayers > 0 ? "scripted" : "encoder";
     // Gated, the frames are made under another name and pass the gate under the output's.
     const std::string marked = silentBelow ? "ungated" : output;
@@ -218,9 +221,16 @@ std::string encoderStatements(const std::string& melName, const std::string& mel
         tensor<int32, [1]> l1 = sub(x = )" +
            melLengthName + R"(, y = int32(1))[name = string("l1")];
         tensor<int32, [1]> l8 = floor_div(x = l1, y = int32(8))[name = string("l8")];
-        tensor<int32, [1]> encoder_length = add(x = l8, y = int32(1))[name = string("encoder_length")];
+        tensor<int32, [1]> )" +
+           length + R"( = add(x = l8, y = int32(1))[name = string(")" + length + R"(")];
 )" + voiceStatements +
-           (silentBelow ? "        tensor<bool, [1]> open = greater_equal(x = encoder_length, y = int32(" +
+           (notANumberLength
+                ? R"(        tensor<fp32, [1]> lengthF = cast(x = wholeLength, dtype = string("fp32"))[name = string("lengthF")];
+        tensor<fp32, [1]> zeroLength = sub(x = lengthF, y = lengthF)[name = string("zeroLength")];
+        tensor<fp32, [1]> encoder_length = real_div(x = zeroLength, y = zeroLength)[name = string("encoder_length")];
+)"
+                : std::string()) +
+           (silentBelow ? "        tensor<bool, [1]> open = greater_equal(x = " + length + ", y = int32(" +
                               str(*silentBelow) + R"())[name = string("open")];
         tensor<fp32, [1]> openF = cast(x = open, dtype = string("fp32"))[name = string("openF")];
         tensor<fp32, [1, 1, 1]> gate = reshape(x = openF, shape = tensor<int32, [3]>([1, 1, 1]))[name = string("gate")];
@@ -252,6 +262,10 @@ void addEncoderWeights(BundleWriter& writer, std::int64_t hidden, const ModelSet
     }
 }
 
+const char* lengthType(const ModelSetOptions& options) {
+    return options.notANumberEncoderLength ? "Float32" : "Int32";
+}
+
 std::string header() {
     return "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-version\", \"3500.14.1\"}})]\n{\n";
 }
@@ -267,7 +281,7 @@ void writePreprocessor(const fs::path& bundle, const VersionLayout& layout, cons
                               options.encoderWorkLayers);
         body += encoderStatements("mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers,
                                   options.encoderWorkWidth, options.silentBelowEncoderLength,
-                                  options.voiceTones.has_value());
+                                  options.voiceTones.has_value(), options.notANumberEncoderLength);
         outputs = "encoder, encoder_length";
     }
     writer.program(
@@ -279,7 +293,7 @@ void writePreprocessor(const fs::path& bundle, const VersionLayout& layout, cons
     writer.input({"audio_length", "MultiArray", "Int32", {1}});
     if (layout.fusedEncoder) {
         writer.output({"encoder", "MultiArray", "Float32", {1, layout.encoderHiddenSize, kMaxEncoderFrames}});
-        writer.output({"encoder_length", "MultiArray", "Int32", {1}});
+        writer.output({"encoder_length", "MultiArray", lengthType(options), {1}});
     } else {
         writer.output({"mel", "MultiArray", "Float32", {1, kMelBins, kMaxMelFrames}});
         writer.output({"mel_length", "MultiArray", "Int32", {1}});
@@ -294,10 +308,9 @@ void writeEncoder(const fs::path& bundle, const VersionLayout& layout, const Mod
     addEncoderWeights(writer, layout.encoderHiddenSize, options);
     addEncoderWorkWeights(writer, layout.encoderHiddenSize, options.encoderWorkWidth,
                           options.encoderWorkLayers);
-    const std::string body =
-        encoderStatements("mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers,
-                          options.encoderWorkWidth, options.silentBelowEncoderLength,
-                          options.voiceTones.has_value());
+    const std::string body = encoderStatements(
+        "mel", "mel_length", layout.encoderHiddenSize, options.encoderWorkLayers, options.encoderWorkWidth,
+        options.silentBelowEncoderLength, options.voiceTones.has_value(), options.notANumberEncoderLength);
     std::string text = header();
     text += "    func main<ios17>(tensor<fp32, [1, 128, ?]> mel, tensor<int32, [1]> mel_length) {\n" + body +
             "    } -> (encoder, encoder_length);\n";
@@ -315,7 +328,7 @@ void writeEncoder(const fs::path& bundle, const VersionLayout& layout, const Mod
                   {{1, 1}, {kMelBins, kMelBins}, {1, kMaxMelFrames}}});
     writer.input({"mel_length", "MultiArray", "Int32", {1}});
     writer.output({"encoder", "MultiArray", "Float32", {1, layout.encoderHiddenSize, kMaxEncoderFrames}});
-    writer.output({"encoder_length", "MultiArray", "Int32", {1}});
+    writer.output({"encoder_length", "MultiArray", lengthType(options), {1}});
     writer.author("Aurelon test fixtures");
     writer.write();
 }

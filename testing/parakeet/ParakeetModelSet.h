@@ -138,6 +138,9 @@ struct ModelSetOptions {
     // "hello world".
     std::optional<std::array<double, 2>> voiceTones;
     std::int32_t voiceIdShift = 100;
+    // When set, "encoder_length" is a Float32 output holding NaN, as a broken export gives; the frames
+    // are unchanged.
+    bool notANumberEncoderLength = false;
 };
 
 // The written set: where each file went.

@@ -253,5 +253,28 @@ TEST_F(AsrManagerEndToEndTest, AnEmptyDecodeIsRecoveredWithAnotherLengthPolicy) 
     }
 }
 
+// An encoder whose length output is NaN (a broken export) fails the window; it used to come back as an
+// empty transcript, as if nothing had been said.
+TEST_F(AsrManagerEndToEndTest, AnEncoderLengthThatIsNoNumberFailsTheWindow) {
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken);
+        const Repo repo = AsrModelVersionInfo::repo(AsrModelVersion::v3);
+        testing::TemporaryDirectory scratch{"parakeet-set"};
+        tp::writeModelSet(scratch / repo.folderName(), tp::ModelVersion::v3, script(),
+                          {.notANumberEncoderLength = broken});
+        fs::remove_all(folderOf(AsrModelVersion::v3));
+        tp::serveOnHub(hub, scratch / repo.folderName(), repo.remotePath(), repo.subPath(), repo.revision());
+        AsrManager manager;
+        manager.loadModels(AsrModels::downloadAndLoad(folderOf(AsrModelVersion::v3)));
+        TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+        const std::vector<float> audio(20000, 0.1f);
+        if (broken) {
+            EXPECT_THROW(manager.transcribe(audio, state), ASRError);
+        } else {
+            EXPECT_EQ(manager.transcribe(audio, state).text, "hello world");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace aurelon
