@@ -22,12 +22,12 @@ struct InputEvent {
 };
 
 // Where the key events of the keyboards come from: the evdev devices, or in tests a recorded
-// stream. next() runs on the reader's thread; interrupt() may come from any thread.
+// stream. next() runs on the reader's thread; interrupt() and hasKey() may come from any thread.
 class InputEventSource {
 public:
     virtual ~InputEventSource() = default;
     // The next event of any keyboard; blocks until one comes. Nothing once the source has ended
-    // (interrupted, every device gone, the recording played out).
+    // (interrupted, every device gone with no watch for new ones, the recording played out).
     virtual std::optional<InputEvent> next() = 0;
     // Makes a waiting and every later next() answer nothing.
     virtual void interrupt() = 0;
@@ -41,13 +41,45 @@ struct EvdevOpening {
     std::string problem;
 };
 
+// One opened keyboard, read without blocking on the reader's thread.
+class KeyboardDevice {
+public:
+    enum class Read {
+        event,     // a change as it happened
+        caughtUp,  // a change the device's state was caught up with after events were dropped
+        none,      // nothing to read until the descriptor polls readable
+        gone,      // unplugged
+    };
+    virtual ~KeyboardDevice() = default;
+    // Polled for input.
+    virtual int descriptor() const = 0;
+    virtual Read next(InputEvent& event) = 0;
+    virtual bool hasKey(std::uint16_t code) const = 0;
+};
+
+// What opening a device node gave: a keyboard, or none with errno's reason (0 for a device that
+// opened but is no keyboard).
+struct DeviceOpening {
+    std::unique_ptr<KeyboardDevice> keyboard;
+    int error = 0;
+};
+using OpenKeyboard = std::function<DeviceOpening(const std::filesystem::path& path)>;
+
 // Opens a device path read-only; -1 with errno set on failure (tests stand in for open(2)).
 using OpenDevice = std::function<int(const std::filesystem::path& path)>;
 
-// Opens the devices event* in `directory` that are keyboards (they have letter keys) through
-// libevdev, read-only and without grabbing them, so every application keeps its keys. A device
-// the user may not read makes the problem name the input group and the udev rule; no keyboard at
-// all is a problem too.
+// Opens the devices event* in `directory` through `open` and watches the directory from then on:
+// a keyboard that appears later (a Bluetooth keyboard reconnecting after sleep) is opened and read
+// beside the others, and one that goes is dropped, its held keys released. While the directory is
+// watched the source outlives its last keyboard. A device the user may not read makes the problem
+// name the input group and the udev rule; no keyboard at all is a problem too.
+EvdevOpening openKeyboards(const std::filesystem::path& directory, const OpenKeyboard& open);
+
+// The keyboards (they have letter keys) through libevdev, opened through `open` (open(2) when
+// empty) read-only and without grabbing them, so every application keeps its keys.
+OpenKeyboard evdevKeyboardOpener(OpenDevice open = {});
+
+// openKeyboards() with evdevKeyboardOpener().
 EvdevOpening openEvdevKeyboards(const std::filesystem::path& directory = "/dev/input", OpenDevice open = {});
 
 // What the user can do when /dev/input/event* may not be read.
