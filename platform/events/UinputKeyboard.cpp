@@ -1,24 +1,58 @@
 #include "platform/events/UinputKeyboard.h"
 
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 namespace platform::events {
+namespace {
 
-const std::uint16_t* UinputKeyboard::keys(std::size_t& count) {
-    static const std::uint16_t codes[] = {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V, KEY_INSERT};
-    count = sizeof codes / sizeof codes[0];
-    return codes;
+// A key of a keystroke: the symbol it types, and the key that types it on a US keyboard.
+struct Key {
+    std::uint32_t keysym;
+    std::uint16_t usual;
+};
+
+constexpr Key control{XK_Control_L, KEY_LEFTCTRL};
+constexpr Key shift{XK_Shift_L, KEY_LEFTSHIFT};
+constexpr Key letterV{XK_v, KEY_V};
+constexpr Key insert{XK_Insert, KEY_INSERT};
+constexpr Key allKeys[] = {control, shift, letterV, insert};
+
+// The key that types `key`'s symbol in `layout` where the device has it; the US key otherwise (a
+// key the layout moved to after the device was made is not one it has).
+std::uint16_t codeFor(const Key& key, const std::optional<KeyboardLayout>& layout,
+                      const std::vector<std::uint16_t>& keys) {
+    const auto found = layout ? layout->keyFor(key.keysym, key.usual) : std::nullopt;
+    return found && std::find(keys.begin(), keys.end(), *found) != keys.end() ? *found : key.usual;
 }
 
-std::unique_ptr<UinputKeyboard> UinputKeyboard::create(std::string& problem, const std::filesystem::path& device) {
+}  // namespace
+
+std::vector<std::uint16_t> UinputKeyboard::keysFor(const std::optional<KeyboardLayout>& layout) {
+    std::vector<std::uint16_t> keys;
+    const auto add = [&keys](std::uint16_t code) {
+        if (std::find(keys.begin(), keys.end(), code) == keys.end()) keys.push_back(code);
+    };
+    for (const auto& key : allKeys) {
+        add(key.usual);
+        if (layout) {
+            for (const auto code : layout->keysFor(key.keysym, key.usual)) add(code);
+        }
+    }
+    return keys;
+}
+
+std::unique_ptr<UinputKeyboard> UinputKeyboard::create(std::string& problem,
+                                                       const std::filesystem::path& device, Layout layout) {
     const int fd = open(device.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -29,10 +63,10 @@ std::unique_ptr<UinputKeyboard> UinputKeyboard::create(std::string& problem, con
                                      : "");
         return nullptr;
     }
+    // The layout's keys are given now: the kernel drops a key the device was not made with.
+    auto keyboard = std::make_unique<UinputKeyboard>(fd, false, std::move(layout));
     bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0;
-    std::size_t count = 0;
-    const std::uint16_t* codes = keys(count);
-    for (std::size_t i = 0; ok && i < count; ++i) ok = ioctl(fd, UI_SET_KEYBIT, codes[i]) == 0;
+    for (const auto code : keyboard->keys()) ok = ok && ioctl(fd, UI_SET_KEYBIT, code) == 0;
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;
     setup.id.vendor = 0x1;
@@ -41,13 +75,17 @@ std::unique_ptr<UinputKeyboard> UinputKeyboard::create(std::string& problem, con
     ok = ok && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
     if (!ok) {
         problem = "the uinput device refused a keyboard (" + std::string(std::strerror(errno)) + ")";
-        close(fd);
         return nullptr;
     }
-    return std::make_unique<UinputKeyboard>(fd, true);
+    keyboard->created_ = true;
+    return keyboard;
 }
 
-UinputKeyboard::UinputKeyboard(int fd, bool created) : fd_(fd), created_(created) {}
+UinputKeyboard::UinputKeyboard(int fd, bool created, Layout layout)
+    : fd_(fd),
+      created_(created),
+      layout_(std::move(layout)),
+      keys_(keysFor(layout_ ? layout_() : std::nullopt)) {}
 
 UinputKeyboard::~UinputKeyboard() {
     if (fd_ < 0) return;
@@ -73,18 +111,26 @@ bool UinputKeyboard::key(std::uint16_t code, bool down) {
     return emit(EV_KEY, code, down ? 1 : 0) && emit(EV_SYN, SYN_REPORT, 0);
 }
 
-bool UinputKeyboard::postPaste(bool withShift) {
-    bool ok = key(KEY_LEFTCTRL, true);
-    if (withShift) ok = ok && key(KEY_LEFTSHIFT, true);
-    ok = ok && key(KEY_V, true) && key(KEY_V, false);
+bool UinputKeyboard::post(const std::vector<std::uint16_t>& modifiers, std::uint16_t code) {
+    std::size_t pressed = 0;
+    bool ok = true;
+    for (; ok && pressed < modifiers.size(); ++pressed) ok = key(modifiers[pressed], true);
+    ok = ok && key(code, true) && key(code, false);
     // The modifiers go up even after a failure, so no key stays held.
-    if (withShift) ok = key(KEY_LEFTSHIFT, false) && ok;
-    return key(KEY_LEFTCTRL, false) && ok;
+    while (pressed > 0) ok = key(modifiers[--pressed], false) && ok;
+    return ok;
+}
+
+bool UinputKeyboard::postPaste(bool withShift) {
+    const auto layout = layout_ ? layout_() : std::nullopt;
+    std::vector<std::uint16_t> modifiers{codeFor(control, layout, keys_)};
+    if (withShift) modifiers.push_back(codeFor(shift, layout, keys_));
+    return post(modifiers, codeFor(letterV, layout, keys_));
 }
 
 bool UinputKeyboard::postShiftInsert() {
-    bool ok = key(KEY_LEFTSHIFT, true) && key(KEY_INSERT, true) && key(KEY_INSERT, false);
-    return key(KEY_LEFTSHIFT, false) && ok;
+    const auto layout = layout_ ? layout_() : std::nullopt;
+    return post({codeFor(shift, layout, keys_)}, codeFor(insert, layout, keys_));
 }
 
 bool UinputKeyboard::typeText(std::string_view) {

@@ -2,24 +2,38 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/events/KeyboardLayout.h"
 
 namespace platform::events {
 
 // A keyboard of its own made through the kernel's uinput device, for Wayland compositors that offer
 // clients no virtual keyboard (GNOME's Mutter): its keys reach the focused window as if typed on a
 // real keyboard, through the compositor's own input handling and the user's layout. It has only the
-// paste keys, so it pastes and never types text. Any thread; calls are serialised by the caller.
+// paste keys, so it pastes and never types text. Since the compositor reads its keys through the
+// user's layout, each key of a keystroke is the one that types the keystroke's symbol there (on
+// Dvorak "v" sits where a US keyboard has "."), learned again for every keystroke, so a layout
+// switch is followed. Any thread; calls are serialised by the caller.
 class UinputKeyboard {
 public:
+    // The session's layout when asked; nothing when it cannot be learned, and the keys then are
+    // those of a US keyboard.
+    using Layout = std::function<std::optional<KeyboardLayout>()>;
+
     // Creates the device through `device` (the uinput node); null, with `problem` saying why and
     // what the user can do, when it may not be opened.
-    static std::unique_ptr<UinputKeyboard> create(std::string& problem,
-                                                  const std::filesystem::path& device = "/dev/uinput");
-    // Writes the events of an already made device to `fd` (owned from here on); tests read them back.
-    explicit UinputKeyboard(int fd, bool created = false);
+    static std::unique_ptr<UinputKeyboard> create(
+        std::string& problem, const std::filesystem::path& device = "/dev/uinput",
+        Layout layout = [] { return sessionKeyboardLayout(); });
+    // Writes the events of an already made device to `fd` (owned from here on); tests read them
+    // back. The device has the keys keysFor() gives for `layout` as it is now.
+    explicit UinputKeyboard(int fd, bool created = false, Layout layout = {});
     ~UinputKeyboard();
     UinputKeyboard(const UinputKeyboard&) = delete;
     UinputKeyboard& operator=(const UinputKeyboard&) = delete;
@@ -31,15 +45,22 @@ public:
     // Nothing to type with: the keys of a layout this device does not know. Always false.
     bool typeText(std::string_view text);
 
-    // The keys the device has (Linux key codes).
-    static const std::uint16_t* keys(std::size_t& count);
+    // The keys a device needs for `layout` (Linux key codes): every key that types a symbol of the
+    // paste keystrokes in one of its layouts, and the US keyboard's, for when none is learned.
+    static std::vector<std::uint16_t> keysFor(const std::optional<KeyboardLayout>& layout);
+    // The keys this device has.
+    const std::vector<std::uint16_t>& keys() const { return keys_; }
 
 private:
+    // The modifiers pressed in order and released the other way round, around `key`.
+    bool post(const std::vector<std::uint16_t>& modifiers, std::uint16_t key);
     bool emit(std::uint16_t type, std::uint16_t code, std::int32_t value);
     bool key(std::uint16_t code, bool down);
 
     int fd_ = -1;
     bool created_ = false;
+    Layout layout_;
+    std::vector<std::uint16_t> keys_;
 };
 
 }  // namespace platform::events

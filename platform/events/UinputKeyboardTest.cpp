@@ -18,6 +18,9 @@ struct Event {
     std::uint16_t type, code;
     std::int32_t value;
     bool operator==(const Event&) const = default;
+    friend void PrintTo(const Event& event, std::ostream* out) {
+        *out << "{" << event.type << ", " << event.code << ", " << event.value << "}";
+    }
 };
 
 std::vector<Event> readAll(int fd) {
@@ -80,6 +83,54 @@ TEST(UinputKeyboardTest, PasteKeysAreSentAsAKeyboardSendsThem) {
         EXPECT_FALSE(gone.postPaste());
     }
     sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Each key of a keystroke is the one that types its symbol in the session's layout, as the
+// compositor reads the device's keys through it; the US keys where no layout is learned. The
+// device is made with every layout's keys, since the kernel drops any other.
+TEST(UinputKeyboardTest, PasteKeysAreTheOnesTheLayoutTypesThemWith) {
+    const auto named = [](std::string layout, std::string variant = {}, std::string options = {}) {
+        return KeyboardLayout::fromNames(
+            {"evdev", "pc105", std::move(layout), std::move(variant), std::move(options)});
+    };
+    struct Case {
+        const char* name;
+        std::optional<KeyboardLayout> layout;
+        bool withShift;
+        std::vector<Event> expected;
+    };
+    const Case cases[] = {
+        {"us", named("us"), false, keys({{KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTCTRL, 0}})},
+        {"dvorak", named("us", "dvorak"), false,
+         keys({{KEY_LEFTCTRL, 1}, {KEY_DOT, 1}, {KEY_DOT, 0}, {KEY_LEFTCTRL, 0}})},
+        {"dvorak with shift", named("us", "dvorak"), true,
+         keys({{KEY_LEFTCTRL, 1},
+               {KEY_LEFTSHIFT, 1},
+               {KEY_DOT, 1},
+               {KEY_DOT, 0},
+               {KEY_LEFTSHIFT, 0},
+               {KEY_LEFTCTRL, 0}})},
+        {"control on caps lock", named("us", "", "ctrl:swapcaps"), false,
+         keys({{KEY_CAPSLOCK, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_CAPSLOCK, 0}})},
+        {"no layout learned", std::nullopt, false,
+         keys({{KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTCTRL, 0}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        {
+            UinputKeyboard keyboard(ends[1], false, [&c] { return c.layout; });
+            EXPECT_TRUE(keyboard.postPaste(c.withShift));
+        }
+        EXPECT_EQ(readAll(ends[0]), c.expected);
+        close(ends[0]);
+    }
+
+    EXPECT_EQ(UinputKeyboard::keysFor(named("us,us", ",dvorak")),
+              (std::vector<std::uint16_t>{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V, KEY_DOT, KEY_INSERT}));
+    EXPECT_EQ(UinputKeyboard::keysFor(std::nullopt),
+              (std::vector<std::uint16_t>{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V, KEY_INSERT}));
 }
 
 // A node the user may not write names the fix; one that is not there says so.

@@ -4,6 +4,10 @@ target_link_libraries(${target} PUBLIC PkgConfig::X11_EVENTS)
 # Key events straight from the keyboards' evdev devices, where the display server gives none.
 pkg_check_modules(EVDEV REQUIRED IMPORTED_TARGET libevdev)
 target_link_libraries(${target} PUBLIC PkgConfig::EVDEV)
+# Which key types a symbol in the session's layout, for the keys of a keyboard of our own: keymaps
+# compiled from XKB names, or read from the X server (Xwayland's follows the compositor's).
+pkg_check_modules(XKB_LAYOUT REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11 xcb)
+target_link_libraries(${target} PUBLIC PkgConfig::XKB_LAYOUT)
 # Wayland: the clipboard through the data-control protocol, keys through the virtual-keyboard protocol
 # and the focused window's application through the foreign-toplevel protocol of wlroots compositors,
 # the overlay through the layer shell; client code generated from the protocol descriptions in
