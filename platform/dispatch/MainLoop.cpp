@@ -189,8 +189,15 @@ void deleteBoxedTask(gpointer data) { delete static_cast<MainLoop::Task*>(data);
 }  // namespace
 
 void GLibMainLoop::post(Task task) {
+    // Always through a source of its own: g_main_context_invoke runs the task at once on a thread
+    // that owns the context or can take it, which is the main thread inside a task (ahead of tasks
+    // posted before it, inside its caller's locks) and any thread at all before the loop runs.
     auto* boxed = new Task(std::move(task));
-    g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, runBoxedTask, boxed, deleteBoxedTask);
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runBoxedTask, boxed, deleteBoxedTask);
+    g_source_attach(source, impl_->context);
+    g_source_unref(source);
 }
 
 bool GLibMainLoop::isMainThread() const { return std::this_thread::get_id() == impl_->owner; }

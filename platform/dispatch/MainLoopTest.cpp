@@ -1,5 +1,6 @@
 #include "platform/dispatch/MainLoop.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,34 @@ TEST(GLibMainLoopTest, TimersLeftBehindDoNotOutliveTheLoop) {
     }
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_FALSE(fired);
+}
+
+// A posted task waits for the loop to turn and runs on the loop's thread, after the tasks posted
+// before it: never at once on the posting thread, which GLib would do for a thread that owns the
+// context or can take it (the main thread inside a task, any thread before the loop runs).
+TEST(GLibMainLoopTest, PostedTasksWaitForTheLoopAndRunOnItsThreadInOrder) {
+    GLibMainLoop loop;
+    const auto turnUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) g_main_context_iteration(nullptr, FALSE);
+    };
+
+    std::vector<std::thread::id> ranOn;
+    std::thread([&] { loop.post([&] { ranOn.push_back(std::this_thread::get_id()); }); }).join();
+    EXPECT_TRUE(ranOn.empty());
+    turnUntil([&] { return !ranOn.empty(); });
+    EXPECT_EQ(ranOn, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+    std::vector<std::string> order;
+    loop.post([&] {
+        order.push_back("outer");
+        loop.post([&] { order.push_back("posted inside"); });
+        order.push_back("outer, after posting");
+    });
+    loop.post([&] { order.push_back("posted next"); });
+    EXPECT_TRUE(order.empty());
+    turnUntil([&] { return order.size() == 4; });
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"outer", "outer, after posting", "posted next", "posted inside"}));
 }
 
 }  // namespace
