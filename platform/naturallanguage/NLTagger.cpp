@@ -161,16 +161,15 @@ void NLTagger::setString(std::string text) {
 
 void NLTagger::tokenize() {
     tokens_.clear();
-    const std::u32string chars = unicode::toCodePoints(text_);
-    // Byte offset of each code point (invalid bytes decode one by one, as toCodePoints reads them).
+    // Each code point with the byte offset it starts at, as the decoder steps over the text: a bad
+    // byte reads as U+FFFD but takes its own length, not the three bytes U+FFFD is written in.
+    std::u32string chars;
     std::vector<std::size_t> offsets;
-    offsets.reserve(chars.size() + 1);
-    std::size_t offset = 0;
-    for (char32_t c : chars) {
+    chars.reserve(text_.size());
+    offsets.reserve(text_.size() + 1);
+    for (std::size_t offset = 0; offset < text_.size();) {
         offsets.push_back(offset);
-        std::string bytes;
-        unicode::appendUtf8(bytes, c);
-        offset += bytes.size();
+        chars.push_back(unicode::nextCodePoint(text_, offset));
     }
     offsets.push_back(text_.size());
 

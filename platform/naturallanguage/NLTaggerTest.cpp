@@ -70,5 +70,32 @@ TEST(NLTaggerTest, RangesPunctuationAndOutOfRangeIndexes) {
     EXPECT_EQ(rawValue(NLTag::otherWhitespace), "OtherWhitespace");
 }
 
+// Ranges are byte ranges of the string as given, also after bytes that are not UTF-8 (a Latin-1
+// "\xe9", lone continuation bytes): each of these reads as a replacement character but takes one
+// byte of the string, not the three that character is written in.
+TEST(NLTaggerTest, RangesStayOnTheBytesAfterInvalidUtf8) {
+    const struct {
+        std::string text;
+        std::string word;
+        NLTag tag;
+    } cases[] = {
+        {"caf\xe9 period of time", "period", NLTag::noun},
+        {"\x80\x80 we dash home", "dash", NLTag::verb},
+        {"ok \xff\xfe\xfd then the slash", "slash", NLTag::noun},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        NLTagger tagger({NLTagScheme::lexicalClass});
+        tagger.setString(c.text);
+        const std::size_t at = c.text.find(c.word);
+        const auto result = tagger.tag(at + 1, NLTokenUnit::word, NLTagScheme::lexicalClass);
+        EXPECT_EQ(result.range, (NLRange{at, c.word.size()}));
+        EXPECT_EQ(result.tag, c.tag);
+        // The bad bytes themselves are marks of one byte each.
+        const std::size_t bad = c.text.find_first_of("\x80\xe9\xfe\xfd\xff");
+        EXPECT_EQ(tagger.tag(bad, NLTokenUnit::word, NLTagScheme::lexicalClass).range, (NLRange{bad, 1}));
+    }
+}
+
 }  // namespace
 }  // namespace platform::naturallanguage
