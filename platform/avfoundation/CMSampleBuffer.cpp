@@ -26,8 +26,9 @@ std::int32_t CMSampleBuffer::copyPCMData(std::int64_t frameOffset, std::int64_t 
         format->isInterleaved() != destination.format().isInterleaved()) {
         return kCMSampleBufferError_InvalidMediaFormat;
     }
-    if (frameOffset < 0 || frameCount < 0 || frameOffset + frameCount > numSamples_ ||
-        frameCount > destination.frameCapacity()) {
+    // Compared without adding: an offset and a count near the 64-bit limit would overflow the sum.
+    if (frameOffset < 0 || frameCount < 0 || frameCount > numSamples_ ||
+        frameOffset > numSamples_ - frameCount || frameCount > destination.frameCapacity()) {
         return kCMSampleBufferError_ArrayTooSmall;
     }
     if (frameCount == 0) return kCMSampleBufferNoErr;
@@ -36,7 +37,9 @@ std::int32_t CMSampleBuffer::copyPCMData(std::int64_t frameOffset, std::int64_t 
     const std::size_t frameBytes =
         format->isInterleaved() ? sampleBytes * format->channelCount() : sampleBytes;
     const std::size_t blocks = destination.blockCount();
-    if (data_.size() < framesPerBlock * frameBytes * blocks) return kCMSampleBufferError_ArrayTooSmall;
+    // Divided rather than multiplied: the frame count is the buffer's own claim, and its byte size
+    // can pass 64 bits and wrap to a size the bytes seem to hold.
+    if (framesPerBlock > data_.size() / (frameBytes * blocks)) return kCMSampleBufferError_ArrayTooSmall;
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::uint8_t* from = data_.data() + b * framesPerBlock * frameBytes + frameOffset * frameBytes;
         std::memcpy(destination.blockBytes(b), from, static_cast<std::size_t>(frameCount) * frameBytes);
