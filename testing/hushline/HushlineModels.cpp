@@ -17,9 +17,28 @@ std::string tensor(const std::string& type, std::initializer_list<std::int64_t> 
     return "tensor<" + type + ", " + mil::dims(shape) + ">";
 }
 
+void writeOversizedHushlineBundle(const std::filesystem::path& bundle) {
+    const std::int64_t huge = std::int64_t{1} << 32, lag = 256;
+    const std::string inputs = tensor("fp32", {huge, huge});
+    const std::string state = tensor("fp32", {1, lag});
+    std::string body = mil::let(state, "out_delay", "identity(x = in_delay)");
+    body += mil::let(state, "enhanced", "identity(x = in_delay)");
+    BundleWriter writer(bundle);
+    writer.program(mil::program(inputs + " mic, " + inputs + " ref, " + state + " in_delay", body,
+                                "enhanced, out_delay"));
+    writer.input({"mic", "MultiArray", "Float32", {huge, huge}});
+    writer.input({"ref", "MultiArray", "Float32", {huge, huge}});
+    writer.input({"in_delay", "MultiArray", "Float32", {1, lag}});
+    writer.output({"enhanced", "MultiArray", "Float32", {1, lag}});
+    writer.output({"out_delay", "MultiArray", "Float32", {1, lag}});
+    writer.author("Aurelon test fixtures");
+    writer.write();
+}
+
 }  // namespace
 
 void writeHushlineBundle(const std::filesystem::path& bundle, const HushlineModelOptions& options) {
+    if (options.oversizedInputs) return writeOversizedHushlineBundle(bundle);
     const std::int64_t n = options.samplesPerCall;
     const std::int64_t lag = 256;
     const std::string half = options.halfPrecision ? "fp16" : "fp32";

@@ -46,6 +46,9 @@ struct HushlineModelOptions {
     bool shortEnhanced = false;
     // The microphone input is named "audio" instead of "mic".
     bool noMic = false;
+    // "mic" and "ref" declared [2^32, 2^32], more elements than 64 bits count (the program never
+    // reads them; "enhanced" repeats the state).
+    bool oversizedInputs = false;
 };
 
 void writeHushlineBundle(const std::filesystem::path& bundle, const HushlineModelOptions& options = {});

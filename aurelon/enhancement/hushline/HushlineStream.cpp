@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,13 @@ using platform::dispatch::CancellationError;
 
 namespace {
 
+// The product of the dimensions. A model file may declare dimensions whose product passes 64 bits;
+// such a count is reported as the largest one, which no call size equals.
 std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
     std::int64_t count = 1;
-    for (auto dimension : shape) count *= dimension;
+    for (auto dimension : shape)
+        if (__builtin_mul_overflow(count, dimension, &count)) return std::numeric_limits<std::int64_t>::max();
     return count;
 }
 

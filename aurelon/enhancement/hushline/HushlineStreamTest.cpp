@@ -212,6 +212,9 @@ TEST_F(HushlineStreamTest, AModelThatBreaksTheContractIsRefusedWithItsReason) {
          prefix + "state 'echo' has no matching output"},
         {"no state", with([](auto& o) { o.stateless = true; }), 4096,
          prefix + "model exposes no in_*/out_* state tensors"},
+        // A count past 64 bits is reported as the largest one rather than wrapping around.
+        {"oversized", with([](auto& o) { o.oversizedInputs = true; }), 4096,
+         prefix + "model consumes 9223372036854775807 samples per call, expected 4096"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
