@@ -168,12 +168,19 @@ std::optional<std::string> LlamaLocalCleaner::generateLocked(const std::string& 
     if (llama_decode(context_.get(), llama_batch_get_one(tokens.data(), count)) != 0) return std::nullopt;
 
     std::string bytes;
-    char piece[256];
+    std::vector<char> piece(256);
     for (int i = 0; i < limit; ++i) {
         llama_token token = llama_sampler_sample(sampler_.get(), context_.get(), -1);
         if (llama_vocab_is_eog(vocab_, token)) break;
-        const int32_t written = llama_token_to_piece(vocab_, token, piece, sizeof piece, 0, false);
-        if (written >= 1) bytes.append(piece, static_cast<std::size_t>(written));
+        int32_t written =
+            llama_token_to_piece(vocab_, token, piece.data(), static_cast<int32_t>(piece.size()), 0, false);
+        if (written < 0) {
+            // A longer text than the buffer holds: the library wrote nothing and says how long it is.
+            piece.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(written)));
+            written = llama_token_to_piece(vocab_, token, piece.data(), static_cast<int32_t>(piece.size()), 0,
+                                           false);
+        }
+        if (written >= 1) bytes.append(piece.data(), static_cast<std::size_t>(written));
         if (llama_decode(context_.get(), llama_batch_get_one(&token, 1)) != 0) return std::nullopt;
     }
     // Invalid UTF-8 (a character cut by the limit, say) becomes U+FFFD.

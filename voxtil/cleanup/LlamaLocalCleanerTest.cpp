@@ -88,6 +88,21 @@ TEST_F(LlamaLocalCleanerTest, GenerationStopsAtTheTokenLimit) {
     EXPECT_FALSE(cleaner.clean("hello hello", {}).has_value());
 }
 
+TEST_F(LlamaLocalCleanerTest, ATokenLongerThanThePieceBufferComesOutWhole) {
+    // One token of 301 bytes (a space and 300 letters), more than the first buffer a token's text is
+    // asked into holds.
+    std::string word;
+    for (int i = 0; i < 30; ++i) word += "abcdefghij";
+    testing::TinyLlama::Spec spec;
+    spec.words = {"text", word};
+    spec.successors = {{":", wordStart + word}, {wordStart + word, "</s>"}};
+    const auto path = folder_->path() / "long-token.gguf";
+    testing::TinyLlama::write(path, spec);
+    LlamaLocalCleaner cleaner = makeCleaner();
+    ASSERT_TRUE(cleaner.load(path));
+    EXPECT_EQ(cleaner.generate("hello", 4), word);
+}
+
 TEST_F(LlamaLocalCleanerTest, RandomWeightsGiveTheSameAnswerEveryTime) {
     LlamaLocalCleaner first = makeCleaner();
     LlamaLocalCleaner second = makeCleaner();
