@@ -51,8 +51,15 @@ std::string utf8(char32_t c) {
     return out;
 }
 
+// The library reads every argument up to its first NUL. A text holding one is an argument it cannot
+// take whole: the rest would be lost (or a rule made for the part before it), so it is not passed.
+bool holdsNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
 template <typename Call>
 std::string orInput(const std::string& text, Call&& call) {
+    if (holdsNul(text)) return text;
     return take(call()).value_or(text);
 }
 
@@ -125,6 +132,7 @@ std::string TextNormalizer::restore(std::string text, const MaskResult& mask) {
 }
 
 std::optional<std::string> TextNormalizer::rewriteSentence(const std::string& text) const {
+    if (holdsNul(text)) return std::nullopt;
     const MaskResult mask = maskAmbiguousWords(text);
     auto result = take(vori_normalize_sentence(mask.masked.c_str()));
     if (!result) return std::nullopt;
@@ -148,6 +156,7 @@ std::string TextNormalizer::normalizeSentence(const std::string& text) const {
 }
 
 std::string TextNormalizer::normalizeSentence(const std::string& text, std::uint32_t maxSpanTokens) const {
+    if (holdsNul(text)) return text;
     const MaskResult mask = maskAmbiguousWords(text);
     auto result = take(vori_normalize_sentence_with_options(mask.masked.c_str(), 0, maxSpanTokens, 0));
     if (!result) return text;
@@ -156,6 +165,7 @@ std::string TextNormalizer::normalizeSentence(const std::string& text, std::uint
 
 std::string TextNormalizer::normalizeSentence(const std::string& text, std::uint32_t maxSpanTokens,
                                               bool smallNumbersAsWords) const {
+    if (holdsNul(text)) return text;
     const MaskResult mask = maskAmbiguousWords(text);
     auto result = take(vori_normalize_sentence_lang_with_options(mask.masked.c_str(), "en", 0, maxSpanTokens,
                                                                  0, smallNumbersAsWords ? 1 : 0));
@@ -164,10 +174,12 @@ std::string TextNormalizer::normalizeSentence(const std::string& text, std::uint
 }
 
 void TextNormalizer::addRule(const std::string& spoken, const std::string& written) const {
+    if (holdsNul(spoken) || holdsNul(written)) return;
     vori_add_rule(spoken.c_str(), written.c_str());
 }
 
 bool TextNormalizer::removeRule(const std::string& spoken) const {
+    if (holdsNul(spoken)) return false;
     return vori_remove_rule(spoken.c_str()) != 0;
 }
 

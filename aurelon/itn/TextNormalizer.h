@@ -1,7 +1,9 @@
 #pragma once
 
 // The speech library's face of vori: calls the C interface with native strings, releases what it
-// returns, and falls back to the caller's text when the library gives nothing. Before English
+// returns, and falls back to the caller's text when the library gives nothing. A text holding a NUL
+// is not handed over (the library would read only the part before it): it comes back unchanged, and
+// no rule is made or removed with one. Before English
 // sentence rewriting it hides words such as "period" or "dash" that the sentence uses as ordinary
 // words, so that the spoken-punctuation tagger leaves them alone.
 

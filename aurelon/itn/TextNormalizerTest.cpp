@@ -89,6 +89,26 @@ TEST_F(TextNormalizerTest, RewritesARecognitionResult) {
     EXPECT_EQ(kept.performanceMetrics, 7);
 }
 
+TEST_F(TextNormalizerTest, ATextHoldingANulComesBackWholeAndMakesNoRule) {
+    // The library reads each argument up to its first NUL, so what follows would be lost.
+    const std::string text("one two\0three four", 18);
+    EXPECT_EQ(normalizer.normalize(text), text);
+    EXPECT_EQ(normalizer.normalizeSentence(text), text);
+    EXPECT_EQ(normalizer.normalizeSentence(text, 4), text);
+    EXPECT_EQ(normalizer.normalizeSentence(text, 4, true), text);
+    EXPECT_EQ(normalizer.tnNormalize(text), text);
+    EXPECT_EQ(normalizer.tnNormalizeSentence(text), text);
+    EXPECT_EQ(normalizer.normalize(FakeResult{text, 0.5f, 7, std::nullopt}).text, text);
+
+    // A rule would be made for, or removed from, the text before the NUL.
+    normalizer.addRule(std::string("open\0ai", 7), "OpenAI");
+    normalizer.addRule("open", std::string("Open\0AI", 7));
+    EXPECT_EQ(normalizer.ruleCount(), 0);
+    normalizer.addRule("open", "Open");
+    EXPECT_FALSE(normalizer.removeRule(std::string("open\0ai", 7)));
+    EXPECT_EQ(normalizer.ruleCount(), 1);
+}
+
 TEST_F(TextNormalizerTest, FallsBackToTheInputAndForwardsTheRules) {
     const std::string invalid = "bad \xC3";
     EXPECT_EQ(normalizer.normalize(invalid), invalid);
