@@ -75,6 +75,12 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config,
     const auto sliding = config_.rope.find("sliding");
     if (full == config_.rope.end() || sliding == config_.rope.end())
         throw LFM3AudioError::invalidModel("pack config has no RoPE tables");
+    // Rows are copied into the calls' inputs as they are, config_.hiddenSize values apart: rows of
+    // another width would land misaligned, and the model would run on them without a sign of it.
+    if (embedding_.hidden() != config_.hiddenSize) {
+        throw LFM3AudioError::invalidModel("embedding rows hold " + std::to_string(embedding_.hidden()) +
+                                           " values, expected " + std::to_string(config_.hiddenSize));
+    }
     ropeFull_ = LFM3AudioRope(full->second.theta, full->second.pairs, config_.headDim);
     ropeSliding_ = LFM3AudioRope(sliding->second.theta, sliding->second.pairs, config_.headDim);
 

@@ -37,9 +37,10 @@ public:
     using Arrays = std::map<std::string, ArrayPtr>;
 
     // `stageModels` are keyed by stage index, ":" and the function name each call plan names for that
-    // stage. Failures (LFM3AudioError): a missing rope entry, stage model, decode function or head input
-    // "h", a model array of the wrong size (named with its function and tensor), an output without a
-    // static shape; errors of loading models and making states pass unchanged.
+    // stage. Failures (LFM3AudioError): a missing rope entry, embedding rows of another width than
+    // the hidden size, a missing stage model, decode function or head input "h", a model array of the
+    // wrong size (named with its function and tensor), an output without a static shape; errors of
+    // loading models and making states pass unchanged.
     LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM3AudioEmbeddingTable embedding,
                             std::map<std::string, LFM3AudioStageModel> stageModels, Model head);
     ~LFM3AudioCoreMLBackbone() override;

@@ -279,6 +279,14 @@ TEST_F(LFM3AudioCoreMLBackboneTest, RefusesIncompletePacks) {
         failure([&] { LFM3AudioCoreMLBackbone(noRope, embedding(), stageModels(), load("Head.mlmodelc")); }),
         "Invalid LFM3-Audio model: pack config has no RoPE tables");
 
+    // A table of rows narrower than the backbone's would be fed packed into the wider rows.
+    lfm3::writeSparseEmbedding(tmp_ / "assets/narrow.f16.bin", lfm3::kEmbeddingRows, 1024, prompt_);
+    const auto narrow =
+        LFM3AudioEmbeddingTable::open(tmp_ / "assets/narrow.f16.bin", lfm3::kEmbeddingRows, 1024);
+    EXPECT_EQ(
+        failure([&] { LFM3AudioCoreMLBackbone(config(), narrow, stageModels(), load("Head.mlmodelc")); }),
+        "Invalid LFM3-Audio model: embedding rows hold 1024 values, expected 2048");
+
     auto noDecode = config();
     for (auto& stage : noDecode.stages) stage.functions.erase(stage.functions.begin());
     EXPECT_EQ(failure([&] {
