@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,32 @@ namespace {
 constexpr std::size_t dataLimit = 64u << 20;
 // A reader that takes no more data for this long is given up on.
 constexpr guint writeLimitMs = 5000;
+
+// A write to a pipe whose reader has closed it raises SIGPIPE, which ends the process unless it
+// is ignored. Readers are other programs and may close early, so the signal is held back on this
+// thread for the write and, when the write raised it, taken off again: the write fails with EPIPE
+// and nothing else happens, whatever the process does with SIGPIPE elsewhere.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t n = write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !alreadyPending) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
 
 // Data going to one reader through the pipe it handed over, written as the pipe drains so a slow
 // reader never stalls the main loop. Owns itself until done.
@@ -58,7 +86,7 @@ struct Writer {
     // True when everything is written or the reader went away.
     bool pump() {
         while (at < data.size()) {
-            const ssize_t n = write(fd, data.data() + at, data.size() - at);
+            const ssize_t n = writeWithoutSigpipe(fd, data.data() + at, data.size() - at);
             if (n > 0) {
                 at += static_cast<std::size_t>(n);
                 continue;
