@@ -158,6 +158,12 @@ std::optional<Clock::time_point> parseLogDate(std::string_view s) {
     const auto moment = std::chrono::sys_days(date) + std::chrono::hours(hour) +
                         std::chrono::minutes(minute) + std::chrono::seconds(second) -
                         std::chrono::minutes(offsetMinutes);
+    // The clock counts in units far finer than seconds and so spans only some centuries around 1970;
+    // a year outside them (a mistyped or damaged line) is no moment it can hold.
+    using Seconds = std::chrono::sys_seconds;
+    constexpr auto earliest = std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min());
+    constexpr auto latest = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max());
+    if (Seconds(moment) < earliest || Seconds(moment) > latest) return std::nullopt;
     return std::chrono::time_point_cast<Clock::duration>(moment);
 }
 

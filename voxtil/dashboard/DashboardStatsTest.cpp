@@ -47,6 +47,8 @@ TEST(DashboardStatsTest, FoldsEveryKindOfLineIntoTodayAndAllTime) {
         {"timing line yesterday", timing(yesterday, "3.50", "250", "7"), zero, period(1, 7, 3.5, {250})},
         {"unreadable date counts for all time", timing("yesterday-ish", "3.50", "250", "7"), zero,
          period(1, 7, 3.5, {250})},
+        {"a year beyond the clock's range counts for all time",
+         timing("9999-12-31T23:59:59Z", "1", "20", "2"), zero, period(1, 2, 1, {20})},
         {"fractional seconds are not the log's date form",
          timing(today.substr(0, 19) + ".250Z", "1", "10", "1"), zero, period(1, 1, 1, {10})},
         {"an offset date on today's day",
@@ -194,7 +196,9 @@ TEST(DashboardStatsTest, LogDatesAreInternetDateTimesWithWholeSeconds) {
     EXPECT_EQ(parseLogDate("2025-03-07T09:41:05Z"), parseLogDate("2025-03-07T04:41:05-05:00"));
     for (const char* bad :
          {"2025-03-07", "2025-03-07T09:41:05", "2025-02-30T09:41:05Z", "2025-03-07 09:41:05Z",
-          "2025-03-07T25:41:05Z", "2025-03-07T09:41:05.5Z", "2025-03-07T09:41:05+0100", "x"}) {
+          "2025-03-07T25:41:05Z", "2025-03-07T09:41:05.5Z", "2025-03-07T09:41:05+0100", "x",
+          // Well formed, but outside the centuries the system clock can hold.
+          "1600-01-01T00:00:00Z", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59Z"}) {
         EXPECT_EQ(parseLogDate(bad), std::nullopt) << bad;
     }
 }
