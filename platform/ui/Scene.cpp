@@ -46,6 +46,7 @@ void Scene::setNeedsRebuild() {
 void Scene::rebuild() {
     root_ = body_(appearance_);
     if (!root_) root_ = EmptyView::make();
+    ++builds_;
     Environment environment;
     environment.appearance = appearance_;
     environment.scene = this;

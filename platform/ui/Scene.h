@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ public:
     void draw(cairo_t* cr);
     // The current tree, up to date.
     View* root();
+    // How many trees have been built. A view of an earlier tree may refer to state that went with it.
+    std::uint64_t builds() const { return builds_; }
 
     // Pointer input in scene coordinates. A click is a press and a release over the same view.
     void pointerDown(Point p);
@@ -76,6 +79,7 @@ private:
     Size size_;
     Appearance appearance_;
     ViewPtr root_;
+    std::uint64_t builds_ = 0;
     bool needsRebuild_ = true;
     bool needsLayout_ = true;
     ViewPtr pressed_;

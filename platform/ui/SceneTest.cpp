@@ -131,6 +131,52 @@ TEST(SceneTest, TextInputsTakeFocusOnClickAndEditTheirBinding) {
     EXPECT_EQ(secret, "é sk-1 ");
 }
 
+// Reading the clipboard runs the main loop until the clipboard's owner answers, and the page may be
+// rebuilt meanwhile (a redraw after a state change, a click on another page). The pasted text then
+// goes to the input that has the focus in the new tree, through its own binding; when the page with
+// the input is gone, with the state its binding referred to, the text is dropped.
+TEST(SceneTest, APasteGoesToTheInputOfTheTreeThatIsThereWhenTheClipboardAnswers) {
+    struct Case {
+        const char* name;
+        bool pageStays;
+        std::string expected;  // the text of the page shown after the paste
+    };
+    const Case cases[] = {
+        {"the page is rebuilt and keeps the input", true, "ab pasted"},
+        {"the page with the input is gone", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The page's state lives as long as the page is shown, as a settings page's does.
+        auto notes = std::make_unique<std::string>("ab");
+        Scene scene(
+            [&](Appearance) -> ViewPtr {
+                if (!notes) return Text::make("Another page", Font::rounded(13, FontWeight::medium));
+                std::string* state = notes.get();
+                return TextInput::editor(
+                           "notes",
+                           {[state] { return *state; }, [state](std::string s) { *state = std::move(s); }},
+                           Font::rounded(13, FontWeight::medium))
+                    ->frame(std::nullopt, 96);
+            },
+            {400, 300});
+        scene.readClipboard = [&]() -> std::optional<std::string> {
+            // What the main loop does while the clipboard's owner is slow to answer.
+            if (c.pageStays) {
+                notes = std::make_unique<std::string>(*notes);
+            } else {
+                notes.reset();
+            }
+            scene.setNeedsRebuild();
+            scene.update();
+            return std::string(" pasted");
+        };
+        ASSERT_TRUE(scene.click("notes"));
+        EXPECT_TRUE(scene.key({KeyEvent::Key::character, "v", true}));
+        EXPECT_EQ(notes ? *notes : std::string(), c.expected);
+    }
+}
+
 TEST(SceneTest, ScrollingMovesTheContentWithinItsRange) {
     Scene scene(
         [](Appearance) {

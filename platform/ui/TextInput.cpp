@@ -164,11 +164,23 @@ bool TextInput::handleKey(const KeyEvent& event, Scene& scene) {
         case Key::character:
             if (event.control) {
                 if (event.text == "v" && scene.readClipboard) {
-                    if (auto pasted = scene.readClipboard()) {
-                        std::string piece = *pasted;
-                        if (kind_ == Kind::secureField) std::replace(piece.begin(), piece.end(), '\n', ' ');
-                        insert(scene, piece);
+                    const std::uint64_t built = scene.builds();
+                    const auto pasted = scene.readClipboard();
+                    if (!pasted) return true;
+                    // Reading runs the main loop until the clipboard's owner answers, and the scene
+                    // may have been rebuilt meanwhile: this input, and the state its binding refers
+                    // to, may be gone with the old tree. The text goes to the input that has the
+                    // focus now, if there is one.
+                    TextInput* target = this;
+                    if (scene.builds() != built) {
+                        View* focused = scene.focused() ? findView(scene.root(), *scene.focused()) : nullptr;
+                        target = dynamic_cast<TextInput*>(focused);
+                        if (!target || !target->environment().enabled) return true;
                     }
+                    std::string piece = *pasted;
+                    if (target->kind_ == Kind::secureField)
+                        std::replace(piece.begin(), piece.end(), '\n', ' ');
+                    target->insert(scene, piece);
                     return true;
                 }
                 return false;
