@@ -172,12 +172,9 @@ const std::vector<std::string>& CommandLine::arguments() {
     return storedArguments();
 }
 
-int CommandLine::run(std::vector<std::string> arguments) {
-    {
-        std::lock_guard lock(argumentsMutex);
-        storedArguments() = std::move(arguments);
-    }
-    const LaunchMode mode = chooseMode(CommandLine::arguments());
+namespace {
+
+int runMode(const LaunchMode& mode) {
     switch (mode.kind) {
         case LaunchMode::Kind::selfTest:
             return LaunchModes::selfTest(mode.paths);
@@ -196,18 +193,37 @@ int CommandLine::run(std::vector<std::string> arguments) {
         case LaunchMode::Kind::command:
             return LaunchModes::command(mode.value);
         case LaunchMode::Kind::help:
-            std::fputs(usage().c_str(), stdout);
+            std::fputs(CommandLine::usage().c_str(), stdout);
             return 0;
         case LaunchMode::Kind::version:
-            std::fputs(versionText().c_str(), stdout);
+            std::fputs(CommandLine::versionText().c_str(), stdout);
             return 0;
         case LaunchMode::Kind::usageError:
-            std::fputs(("voxtil: " + mode.value + "\n\n" + usage()).c_str(), stderr);
-            return usageErrorStatus;
+            std::fputs(("voxtil: " + mode.value + "\n\n" + CommandLine::usage()).c_str(), stderr);
+            return CommandLine::usageErrorStatus;
         case LaunchMode::Kind::menuBar:
             return LaunchModes::menuBar();
     }
     return LaunchModes::menuBar();
+}
+
+}  // namespace
+
+int CommandLine::run(std::vector<std::string> arguments) {
+    {
+        std::lock_guard lock(argumentsMutex);
+        storedArguments() = std::move(arguments);
+    }
+    const LaunchMode mode = chooseMode(CommandLine::arguments());
+    const int status = runMode(mode);
+    if (mode.kind == LaunchMode::Kind::menuBar) return status;
+    // What a mode prints is its result, and scripts read it: output that did not all reach standard
+    // output (a full disk, say) makes the run a failure, never a success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("voxtil: could not write to standard output\n", stderr);
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 }  // namespace voxtil

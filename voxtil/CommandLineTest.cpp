@@ -1,6 +1,11 @@
 #include "voxtil/CommandLine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/foundation/Directories.h"
 #include "testing/TemporaryDirectory.h"
@@ -105,6 +110,43 @@ TEST(CommandLineTest, TheChosenModeRunsAndItsStatusIsTheProcesses) {
     EXPECT_EQ(printed, "");
     EXPECT_EQ(complained, "could not read the cases file\n");
     EXPECT_EQ(CommandLine::arguments(), arguments);
+}
+
+// Standard output on a full disk: what the mode printed did not arrive, so the run fails and says
+// why on standard error, even for a mode that would otherwise succeed.
+TEST(CommandLineTest, OutputThatCouldNotBeWrittenFailsTheRun) {
+    struct Case {
+        Args arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {{"voxtil", "--version"}, 1},
+        {{"voxtil", "--help"}, 1},
+        // A usage error says so on standard error alone and keeps its own status.
+        {{"voxtil", "--bogus"}, CommandLine::usageErrorStatus},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::fflush(stdout);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        const int kept = ::dup(STDOUT_FILENO);
+        ASSERT_GE(kept, 0);
+        ASSERT_EQ(::dup2(full, STDOUT_FILENO), STDOUT_FILENO);
+        ::close(full);
+        ::testing::internal::CaptureStderr();
+        const int status = CommandLine::run(c.arguments);
+        const std::string complained = ::testing::internal::GetCapturedStderr();
+        // What could not be written is dropped, so it never reaches the restored output.
+        __fpurge(stdout);
+        std::clearerr(stdout);
+        ::dup2(kept, STDOUT_FILENO);
+        ::close(kept);
+        EXPECT_EQ(status, c.status);
+        const bool said =
+            complained.find("voxtil: could not write to standard output\n") != std::string::npos;
+        EXPECT_EQ(said, c.status == 1) << complained;
+    }
 }
 
 }  // namespace
