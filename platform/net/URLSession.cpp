@@ -346,6 +346,17 @@ HTTPURLResponse DataTask::run() {
     HTTPHeaders headers = request_.headers;
     if (!url.isHTTP() || url.host().empty())
         throw URLError(URLError::Code::unsupportedURL, url.absoluteString());
+    // libcurl writes the fields as they are: a line break would end one early and let the rest pass
+    // for fields or a body of the caller's data, and a zero byte would cut it short unseen. Such a
+    // request is refused before anything goes out; the value may be a credential, so it is not quoted.
+    constexpr std::string_view breaks("\r\n\0", 3);
+    for (const auto& [name, value] : headers.fields()) {
+        if (name.find_first_of(breaks) != std::string::npos)
+            throw URLError(URLError::Code::badURL, "a header field name holds a line break or a zero byte");
+        if (value.find_first_of(breaks) != std::string::npos)
+            throw URLError(URLError::Code::badURL,
+                           "the value of header field " + name + " holds a line break or a zero byte");
+    }
 
     for (int redirects = 0;; ++redirects) {
         if (cancelled_) throw URLError(URLError::Code::cancelled);
