@@ -261,6 +261,9 @@ struct DataTask::Hop {
         const size_t length = size * count;
         if (hop->task->cancelled_) return 0;
         hop->lastActivity = std::chrono::steady_clock::now();
+        // Past the blank line only trailers of a chunked body arrive here: the response was handed
+        // on already, and they are no part of it.
+        if (hop->headersComplete) return length;
         std::string_view line(data, length);
         if (line.rfind("HTTP/", 0) == 0) {
             // A new status line: an interim (1xx) answer or the real one.

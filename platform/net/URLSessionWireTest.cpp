@@ -64,5 +64,38 @@ TEST_F(URLSessionWireTest, FieldsWithLineBreaksAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(received[0].find("X-Injected"), std::string::npos);
 }
 
+// Trailer fields after a chunked body reach libcurl's header callback too. They are no header
+// fields: the response stays the one the delegate was given, whose length a trailer cannot rewrite,
+// and it is given only once.
+TEST_F(URLSessionWireTest, TrailersAfterAChunkedBodyAreNoSecondResponse) {
+    ::testing::ScriptedServer server(
+        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n"
+          "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n"
+          "X-Checksum: abc\r\nContent-Length: 999\r\n\r\n"}});
+    struct Delegate : DataTaskDelegate {
+        ResponseDisposition didReceiveResponse(const HTTPURLResponse& response) override {
+            responses.push_back(response.statusCode);
+            fields = response.headers.fields();
+            return ResponseDisposition::allow;
+        }
+        void didReceiveData(std::span<const std::uint8_t> bytes) override {
+            body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        std::vector<int> responses;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string body;
+    };
+    URLSession session;
+    Delegate delegate;
+    const auto response = session.dataTask(get(server, "/x"), &delegate)->run();
+    EXPECT_EQ(delegate.responses, std::vector<int>{200});
+    EXPECT_EQ(delegate.body, "hello world");
+    EXPECT_EQ(response.statusCode, 200);
+    // What run() hands back is the response the delegate saw.
+    EXPECT_EQ(response.headers.fields(), delegate.fields);
+    EXPECT_EQ(response.expectedContentLength, -1);
+    EXPECT_EQ(response.value("Transfer-Encoding"), "chunked");
+}
+
 }  // namespace
 }  // namespace platform::net
