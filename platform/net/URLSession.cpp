@@ -283,7 +283,9 @@ struct DataTask::Hop {
             if (hop->followRedirects && isRedirect(hop->response.statusCode) &&
                 hop->response.headers.contains("Location") && hop->mayFollow()) {
                 hop->redirecting = true;
-                return length;
+                // Its body is of no use, and a server could stall it or never end it: the exchange
+                // ends here (run() takes the write error this gives for the redirect it is).
+                return 0;
             }
             if (hop->task->delegate_ && hop->task->delegate_->didReceiveResponse(hop->response) ==
                                             DataTaskDelegate::ResponseDisposition::cancel) {
@@ -317,7 +319,6 @@ struct DataTask::Hop {
         auto* hop = static_cast<Hop*>(user);
         const size_t length = size * count;
         if (hop->task->cancelled_) return 0;
-        if (hop->redirecting) return length;
         if (hop->task->delegate_) {
             hop->task->delegate_->didReceiveData(
                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
@@ -464,7 +465,8 @@ HTTPURLResponse DataTask::run() {
 
         if (hop.idleExpired && !cancelled_) throw URLError(URLError::Code::timedOut, "no data moved");
         if (cancelled_) throw URLError(URLError::Code::cancelled);
-        if (result != CURLE_OK) throw URLError(codeFor(result), curlMessage);
+        const bool endedAtRedirect = hop.redirecting && result == CURLE_WRITE_ERROR;
+        if (result != CURLE_OK && !endedAtRedirect) throw URLError(codeFor(result), curlMessage);
         if (hop.response.statusCode == 0) hop.response.statusCode = static_cast<int>(httpCode);
 
         if (hop.redirecting) {

@@ -97,5 +97,39 @@ TEST_F(URLSessionWireTest, TrailersAfterAChunkedBodyAreNoSecondResponse) {
     EXPECT_EQ(response.value("Transfer-Encoding"), "chunked");
 }
 
+// A redirect is followed once its header is in: its body is never waited for, so a server that
+// stalls it (or never ends it) cannot hold the transfer.
+TEST_F(URLSessionWireTest, ARedirectIsFollowedWithoutWaitingForItsBody) {
+    struct Case {
+        const char* what;
+        std::string redirect;
+    };
+    const Case cases[] = {
+        {"an announced body that stalls",
+         "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 100000\r\n\r\n<html>moved"},
+        {"a chunked body that never ends",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "6\r\n<html>\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::testing::ScriptedServer server({{c.redirect, /*holdOpen=*/true}, {kOk}});
+        URLSession session;
+        try {
+            // The idle limit is what would end a transfer that waits for the rest of the body.
+            const auto [body, response] = session.data(get(server, "/x", 3));
+            EXPECT_EQ(response.statusCode, 200);
+            EXPECT_EQ(body, "ok");
+        } catch (const URLError& error) {
+            ADD_FAILURE() << error.what() << " " << error.detail();
+        }
+        const auto received = server.requests();
+        EXPECT_EQ(received.size(), 2u);
+        if (received.size() == 2)
+            EXPECT_EQ(received[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << received[1];
+        server.release();
+    }
+}
+
 }  // namespace
 }  // namespace platform::net
