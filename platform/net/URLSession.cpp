@@ -422,8 +422,11 @@ HTTPURLResponse DataTask::run() {
                                                            : configuration_.connectionProxies->http;
             if (endpoint && !url.isLoopback())
                 proxy = "http://" + endpoint->host + ":" + std::to_string(endpoint->port);
-            curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
         }
+        // An empty proxy also turns off the environment's, which the no_proxy list below spares only
+        // for 127.0.0.1 of all 127.0.0.0/8.
+        if (configuration_.connectionProxies || url.isLoopback())
+            curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
         const std::string noProxy = noProxyList();
         curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
         // curl's own reuse limit, in whole seconds, never longer than the session's.

@@ -6,6 +6,7 @@
 #include "platform/net/URLSession.h"
 #include "testing/ScriptedServer.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/hub/LocalHub.h"
 
 namespace platform::net {
 namespace {
@@ -129,6 +130,24 @@ TEST_F(URLSessionWireTest, ARedirectIsFollowedWithoutWaitingForItsBody) {
             EXPECT_EQ(received[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << received[1];
         server.release();
     }
+}
+
+// Loopback addresses never go through a proxy, whichever of 127.0.0.0/8 they are, also when the
+// proxy comes from the environment.
+TEST_F(URLSessionWireTest, EveryLoopbackAddressBypassesTheEnvironmentsProxy) {
+    ::testing::LocalHub proxy;
+    ::testing::ScopedEnvironment environmentProxy("http_proxy", proxy.baseURL().c_str());
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.1.2.3"}) {
+        SCOPED_TRACE(address);
+        ::testing::ScriptedServer server({{kOk}}, address);
+        try {
+            EXPECT_EQ(URLSession().data(get(server, "/x")).first, "ok");
+        } catch (const URLError& error) {
+            ADD_FAILURE() << error.what() << " " << error.detail();
+        }
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace
