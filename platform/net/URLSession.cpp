@@ -99,6 +99,16 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Limits longer than this many seconds (about 31 years, an infinity for "no limit" among them) are
+// held to it: beyond it the nanoseconds of the clocks overflow, and the transfer would see its limit
+// as past at once.
+constexpr double kLongestLimit = 1e9;
+
+// A limit in seconds that the clocks and libcurl's options can count; NaN counts as none (0).
+double countableSeconds(double seconds) {
+    return std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kLongestLimit);
+}
+
 // "scheme://host:port": the connections of one host.
 std::string originOf(const URL& url) {
     const int port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
@@ -121,7 +131,7 @@ struct ConnectionPool {
     explicit ConnectionPool(const URLSessionConfiguration& configuration)
         : perHost(std::max(1, configuration.httpMaximumConnectionsPerHost)),
           idleLimit(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(std::max(0.0, configuration.connectionIdleTimeout)))) {
+              std::chrono::duration<double>(countableSeconds(configuration.connectionIdleTimeout)))) {
         ensureCurlInitialised();
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lockShare);
@@ -385,7 +395,7 @@ HTTPURLResponse DataTask::run() {
         if (method == "POST" && !headers.contains("Expect"))
             headerList = curl_slist_append(headerList, "Expect:");
 
-        const double idle = request_.timeoutInterval > 0 ? request_.timeoutInterval : 60.0;
+        const double idle = request_.timeoutInterval > 0 ? countableSeconds(request_.timeoutInterval) : 60.0;
         curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -405,7 +415,7 @@ HTTPURLResponse DataTask::run() {
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
         if (configuration_.timeoutIntervalForResource > 0 &&
-            configuration_.timeoutIntervalForResource < 1e9) {
+            configuration_.timeoutIntervalForResource < kLongestLimit) {
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(std::ceil(configuration_.timeoutIntervalForResource * 1000)));
         }
@@ -430,8 +440,9 @@ HTTPURLResponse DataTask::run() {
         const std::string noProxy = noProxyList();
         curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
         // curl's own reuse limit, in whole seconds, never longer than the session's.
-        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                         static_cast<long>(std::max(0.0, std::floor(configuration_.connectionIdleTimeout))));
+        curl_easy_setopt(
+            easy, CURLOPT_MAXAGE_CONN,
+            static_cast<long>(std::floor(countableSeconds(configuration_.connectionIdleTimeout))));
 
         curl_multi_add_handle(multi, easy);
         {

@@ -1,4 +1,5 @@
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,15 @@ TEST_F(URLSessionConnectionTest, ASessionKeepsItsConnectionForTheNextRequests) {
              session.data(t.request("POST", "/chat/completions"));
          },
          3},
+        {"an idle time without end keeps the connection",
+         [](URLSessionConnectionTest& t) {
+             URLSessionConfiguration endless;
+             endless.connectionIdleTimeout = std::numeric_limits<double>::infinity();
+             URLSession session(endless);
+             session.data(t.request("HEAD", "/models"));
+             session.data(t.request("POST", "/chat/completions"));
+         },
+         1},
         {"an error status ends cleanly and keeps the connection",
          [](URLSessionConnectionTest& t) {
              t.server.enqueue("/chat/completions", ::testing::OpenAIServer::error(429, "slow down"));

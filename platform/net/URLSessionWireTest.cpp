@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,22 @@ TEST_F(URLSessionWireTest, ARedirectIsFollowedWithoutWaitingForItsBody) {
         if (received.size() == 2)
             EXPECT_EQ(received[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << received[1];
         server.release();
+    }
+}
+
+// An idle limit longer than the clocks count (an infinity for "no limit" among them) is as good as
+// none; it once overflowed into a limit already past, and every such request timed out at once.
+TEST_F(URLSessionWireTest, IdleLimitsPastWhatTheClocksCountNeverCutATransferShort) {
+    ::testing::ScriptedServer server({{kOk}});
+    URLSession session;
+    for (const double limit :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max(), 1e12}) {
+        SCOPED_TRACE(limit);
+        try {
+            EXPECT_EQ(session.data(get(server, "/x", limit)).first, "ok");
+        } catch (const URLError& error) {
+            ADD_FAILURE() << error.what() << " " << error.detail();
+        }
     }
 }
 
