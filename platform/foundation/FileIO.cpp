@@ -1,24 +1,39 @@
 #include "platform/foundation/FileIO.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <random>
+#include <system_error>
 
 #include "platform/foundation/CompilerWarnings.h"
 
 namespace platform::foundation {
 
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path.string());
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-    return std::move(out).str();
+    // Plain reads, so that every failure comes back with its own error: a stream read a folder as
+    // an empty file, and a read error partway through as the end of the file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path) {

@@ -173,8 +173,31 @@ TEST(FileIOTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporaries) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 1u);
     EXPECT_THROW(writeFileAtomically(tmp / "missing-folder" / "x", "y"), std::system_error);
-    EXPECT_THROW(readFile(tmp / "nope"), std::system_error);
-    EXPECT_EQ(readFileIfPresent(tmp / "nope"), std::nullopt);
+}
+
+// What cannot be read as a file throws with its own error (callers tell a first run, with no file
+// yet, from the rest by it) and is never read as an empty text.
+TEST(FileIOTest, WhatCannotBeReadThrowsItsOwnError) {
+    testing::TemporaryDirectory tmp;
+    std::filesystem::create_directory(tmp / "folder");
+    struct Case {
+        const char* name;
+        std::errc error;
+    };
+    const Case cases[] = {{"nope", std::errc::no_such_file_or_directory},
+                          {"folder", std::errc::is_a_directory}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const std::string text = readFile(tmp / c.name);
+            ADD_FAILURE() << "read \"" << text << "\"";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), c.error);
+        }
+        EXPECT_EQ(readFileIfPresent(tmp / c.name), std::nullopt);
+    }
+    tmp.write("empty", "");
+    EXPECT_EQ(readFileIfPresent(tmp / "empty"), "");
 }
 
 TEST(DateFormatTest, Iso8601RoundTripsAndRejectsGarbage) {
