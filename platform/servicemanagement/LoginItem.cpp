@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/foundation/Directories.h"
@@ -9,19 +10,37 @@
 namespace platform::servicemanagement {
 namespace {
 
-// Exec= takes arguments; a path with spaces or reserved characters is quoted as the desktop entry
-// rules ask.
+// A value of the entry as the file format writes it: a line break would end the line, and what
+// came after it would be read as keys of its own.
+std::string escapeValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Exec= takes arguments; one with a character the desktop entry rules reserve is quoted as they ask
+// (some launchers refuse an entry with one unquoted). The result is escaped as a value after.
 std::string quoteExec(const std::string& path) {
     bool plain = true;
     for (char c : path) {
-        if (c == ' ' || c == '"' || c == '\'' || c == '\\' || c == '$' || c == '`' || c == '%' || c == '\t') {
-            plain = false;
-        }
+        if (std::string_view(" \t\n\r\"'\\><~|&;$*?#()`%").find(c) != std::string_view::npos) plain = false;
     }
     if (plain) return path;
     std::string quoted = "\"";
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         if (c == '%') {
             quoted += "%%";
             continue;
@@ -65,8 +84,8 @@ bool LoginItem::registerItem() {
         if (!out) return false;
         out << "[Desktop Entry]\n"
             << "Type=Application\n"
-            << "Name=" << displayName_ << "\n"
-            << "Exec=" << exec << "\n"
+            << "Name=" << escapeValue(displayName_) << "\n"
+            << "Exec=" << escapeValue(exec) << "\n"
             << "Terminal=false\n"
             << "X-GNOME-Autostart-enabled=true\n";
         if (!out.flush()) return false;

@@ -1,9 +1,12 @@
 #include "platform/servicemanagement/LoginItem.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/Directories.h"
 #include "testing/TemporaryDirectory.h"
@@ -46,6 +49,71 @@ TEST(LoginItemTest, QuotesAnExecutablePathWithSpaces) {
     ASSERT_TRUE(item.registerItem());
     EXPECT_NE(read(item.entryPath()).find("Exec=\"/home/me/My Apps/vox\\\\$til\"\n"), std::string::npos)
         << read(item.entryPath());
+}
+
+// What a launcher reads back from an entry: its keys, the Name, and the arguments of Exec once the
+// file's escapes, the "%%" of the field codes and the quoting are undone.
+struct ReadBack {
+    std::vector<std::string> keys;
+    std::string name;
+    std::vector<std::string> arguments;
+};
+
+ReadBack readBack(const std::filesystem::path& entry) {
+    ReadBack out;
+    GKeyFile* file = g_key_file_new();
+    if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar** keys = g_key_file_get_keys(file, "Desktop Entry", nullptr, nullptr);
+        for (gchar** key = keys; key && *key; ++key) out.keys.emplace_back(*key);
+        g_strfreev(keys);
+        gchar* name = g_key_file_get_string(file, "Desktop Entry", "Name", nullptr);
+        if (name) out.name = name;
+        g_free(name);
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        std::string command = exec ? exec : "";
+        g_free(exec);
+        for (std::size_t at = command.find("%%"); at != std::string::npos; at = command.find("%%", at + 1))
+            command.erase(at, 1);
+        gchar** arguments = nullptr;
+        if (g_shell_parse_argv(command.c_str(), nullptr, &arguments, nullptr)) {
+            for (gchar** argument = arguments; *argument; ++argument) out.arguments.emplace_back(*argument);
+            g_strfreev(arguments);
+        }
+    }
+    g_key_file_free(file);
+    return out;
+}
+
+// A path with a character the entry rules reserve is quoted, and a line break (in the path or the
+// name) is escaped, so a launcher starts that very program and reads no key the entry did not write.
+TEST(LoginItemTest, AnyExecutablePathAndNameReadBackAsWritten) {
+    testing::TemporaryDirectory config;
+    platform::foundation::ScopedDirectoryOverride over(Directories::Kind::configHome, config.path());
+    struct Case {
+        std::string executable;
+        std::string displayName;
+        std::string execLine;
+    };
+    const Case cases[] = {
+        {"/opt/apps&tools/voxtil", "Voxtil", "Exec=\"/opt/apps&tools/voxtil\"\n"},
+        {"/opt/voxtil(1);x/voxtil", "Voxtil", "Exec=\"/opt/voxtil(1);x/voxtil\"\n"},
+        {"/opt/100%/voxtil", "Voxtil", "Exec=\"/opt/100%%/voxtil\"\n"},
+        {"/opt/back\\slash/voxtil", "Voxtil", "Exec=\"/opt/back\\\\\\\\slash/voxtil\"\n"},
+        {"/opt/line\nHidden=true/voxtil", "Voxtil", "Exec=\"/opt/line\\nHidden=true/voxtil\"\n"},
+        {"/usr/bin/voxtil", "Vox\nHidden=true", "Exec=/usr/bin/voxtil\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        LoginItem item("voxtil", c.displayName, c.executable);
+        ASSERT_TRUE(item.registerItem());
+        EXPECT_NE(read(item.entryPath()).find("\n" + c.execLine), std::string::npos)
+            << read(item.entryPath());
+        const ReadBack entry = readBack(item.entryPath());
+        EXPECT_EQ(entry.keys, (std::vector<std::string>{"Type", "Name", "Exec", "Terminal",
+                                                        "X-GNOME-Autostart-enabled"}));
+        EXPECT_EQ(entry.name, c.displayName);
+        EXPECT_EQ(entry.arguments, std::vector<std::string>{c.executable});
+    }
 }
 
 // The application's own entry starts the installed copy when there is one, never a build tree that
