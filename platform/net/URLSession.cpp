@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -266,7 +267,28 @@ struct DataTask::Hop {
         return 1;
     }
 
+    // What the code called from libcurl throws (a delegate, an allocation) must not unwind through
+    // libcurl's C frames, which would leave the transfer in its multi handle and the connection slot
+    // taken for good: it is kept, the transfer stops, and run() throws it once all is cleaned up.
+    std::exception_ptr thrown;
+
+    template <typename Read>
+    static size_t guarded(void* user, Read&& read) {
+        try {
+            return read();
+        } catch (...) {
+            static_cast<Hop*>(user)->thrown = std::current_exception();
+            return 0;
+        }
+    }
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        return guarded(user, [&] { return readHeader(data, size, count, user); });
+    }
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        return guarded(user, [&] { return readBody(data, size, count, user); });
+    }
+
+    static size_t readHeader(char* data, size_t size, size_t count, void* user) {
         auto* hop = static_cast<Hop*>(user);
         const size_t length = size * count;
         if (hop->task->cancelled_) return 0;
@@ -325,7 +347,7 @@ struct DataTask::Hop {
         return next && next->sameOrigin(*url);
     }
 
-    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    static size_t readBody(char* data, size_t size, size_t count, void* user) {
         auto* hop = static_cast<Hop*>(user);
         const size_t length = size * count;
         if (hop->task->cancelled_) return 0;
@@ -477,6 +499,7 @@ HTTPURLResponse DataTask::run() {
         // A transfer that ended early may leave its connection mid-answer: only clean ends keep it.
         pool_->release(*channel, result == CURLE_OK && !cancelled_ && !hop.idleExpired && !hop.redirecting);
 
+        if (hop.thrown) std::rethrow_exception(hop.thrown);
         if (hop.idleExpired && !cancelled_) throw URLError(URLError::Code::timedOut, "no data moved");
         if (cancelled_) throw URLError(URLError::Code::cancelled);
         const bool endedAtRedirect = hop.redirecting && result == CURLE_WRITE_ERROR;

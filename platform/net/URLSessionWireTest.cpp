@@ -1,4 +1,5 @@
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,39 @@ TEST_F(URLSessionWireTest, ARedirectIsFollowedWithoutWaitingForItsBody) {
         if (received.size() == 2)
             EXPECT_EQ(received[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << received[1];
         server.release();
+    }
+}
+
+// What a delegate throws comes out of run() as it was thrown, and the transfer gives its connection
+// slot back: with one connection per host, the next request still goes out.
+TEST_F(URLSessionWireTest, WhatADelegateThrowsComesOutOfRunAndFreesTheConnection) {
+    ::testing::ScriptedServer server({{kOk}});
+    URLSessionConfiguration oneConnection;
+    oneConnection.httpMaximumConnectionsPerHost = 1;
+    URLSession session(oneConnection);
+    struct Throwing : DataTaskDelegate {
+        explicit Throwing(bool onResponse) : onResponse(onResponse) {}
+        ResponseDisposition didReceiveResponse(const HTTPURLResponse&) override {
+            if (onResponse) throw std::runtime_error("thrown on the response");
+            return ResponseDisposition::allow;
+        }
+        void didReceiveData(std::span<const std::uint8_t>) override {
+            throw std::runtime_error("thrown on the data");
+        }
+        const bool onResponse;
+    };
+    for (const bool onResponse : {true, false}) {
+        SCOPED_TRACE(onResponse);
+        Throwing delegate(onResponse);
+        try {
+            session.dataTask(get(server, "/x"), &delegate)->run();
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (const URLError& error) {
+            ADD_FAILURE() << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), onResponse ? "thrown on the response" : "thrown on the data");
+        }
+        EXPECT_EQ(session.data(get(server, "/x")).first, "ok");
     }
 }
 
