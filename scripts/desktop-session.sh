@@ -63,6 +63,17 @@ wait_for dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org
 # The keyring prints the variables its clients need.
 eval "$(printf 'pw' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null
+# The daemon takes its name on the bus after it has printed them. A client that asks for the Secret
+# Service before then has the bus start another daemon, one that was never unlocked: a store into the
+# default collection then waits for ever on a prompt to create it. Wait until the unlocked daemon owns
+# the name (asking the bus, which starts nothing) and its default collection is there.
+keyring_ready() {
+    dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q "boolean true" &&
+        dbus-send --session --dest=org.freedesktop.secrets --print-reply /org/freedesktop/secrets \
+            org.freedesktop.Secret.Service.ReadAlias string:default | grep -q "/collection/"
+}
+wait_for keyring_ready
 export GTK_MODULES="${GTK_MODULES:-gail:atk-bridge}"
 export NO_AT_BRIDGE=0
 
