@@ -1,5 +1,6 @@
 #include "vori/itn/hi/Cardinal.h"
 
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -100,6 +101,105 @@ std::optional<int64_t> lookup(const Table& table, std::string_view word) {
 // The scale values in the order the compound reader looks for them.
 constexpr int64_t kScaleOrder[] = {1'000'000'000, 10'000'000, 100'000, 1'000, 100};
 
+// The compound reader below takes the largest scale a run holds as the first of kScaleOrder it finds,
+// and splits on every scale word, so the order must fall and every scale word must be in it.
+constexpr bool scalesFallAndCoverTheWords() {
+    for (std::size_t k = 1; k < std::size(kScaleOrder); ++k) {
+        if (kScaleOrder[k] >= kScaleOrder[k - 1]) return false;
+    }
+    for (const auto& entry : kScaleWords) {
+        bool listed = false;
+        for (const int64_t scale : kScaleOrder) listed = listed || scale == entry.value;
+        if (!listed) return false;
+    }
+    return true;
+}
+static_assert(scalesFallAndCoverTheWords());
+
+// The compound readings of every suffix of a run, fed one word at a time from the run's end.
+//
+// A run splits at the first word of the largest scale it holds: the words before that word count the
+// scale, the words after it are added. Fed from the end, the split of the suffix from word i is the
+// split of the suffix from i + 1, unless word i is a scale at least as large, which becomes the split.
+// The words between i and the split are read one level down in the same way, with the split as their
+// end; each level down holds only smaller scales, so there are at most as many levels as scales and
+// one more for a stretch without any. Each word costs a step per level, where reading every suffix on
+// its own would cost the square of the run's length or more.
+class SuffixNumbers {
+public:
+    explicit SuffixNumbers(std::size_t end) { levels_[0].end = end; }
+
+    // The reading of words [index, end), given the value and scale of word `index`; every word after
+    // it was fed before.
+    std::optional<int64_t> feed(std::size_t index, std::optional<int64_t> value,
+                                std::optional<int64_t> scale) {
+        // Down to the level where the word is the split or where no scale stands...
+        std::size_t depth = 0;
+        std::optional<int64_t> read;
+        while (true) {
+            Level& level = levels_[depth];
+            if (scale && (level.scale == 0 || *scale >= level.scale)) {
+                // The word is the new split; what follows it inside the level is the suffix read last.
+                level.wordsAfter = index + 1 < level.end;
+                level.after = level.last;
+                level.scale = *scale;
+                level.split = index;
+                levelCount_ = depth + 1;
+                read = level.wordsAfter ? checked_add(std::optional<int64_t>(level.scale), level.after)
+                                        : (value ? value : scale);
+                break;
+            }
+            if (level.scale == 0) {
+                // No scale from here to the level's end: one word reads alone, more are no number.
+                read = index + 1 == level.end ? value : std::nullopt;
+                break;
+            }
+            if (levelCount_ == depth + 1) levels_[levelCount_++] = Level{.end = level.split};
+            ++depth;
+        }
+        levels_[depth].last = read;
+        // ... and back up: each level above counts its scale in the reading below it.
+        while (depth-- > 0) {
+            Level& level = levels_[depth];
+            const std::optional<int64_t> counted = checked_mul(std::optional<int64_t>(level.scale), read);
+            read = level.wordsAfter ? checked_add(counted, level.after) : counted;
+            level.last = read;
+        }
+        return read;
+    }
+
+    // The reading of the suffix fed last.
+    const std::optional<int64_t>& last() const { return levels_[0].last; }
+
+private:
+    struct Level {
+        std::size_t end = 0;  // one past the level's last word
+        int64_t scale = 0;    // the split's scale; 0 while the level holds none
+        std::size_t split = 0;
+        bool wordsAfter = false;       // whether words follow the split inside the level
+        std::optional<int64_t> after;  // their reading
+        std::optional<int64_t> last;   // the reading of the suffix fed last
+    };
+
+    std::array<Level, std::size(kScaleOrder) + 1> levels_{};
+    std::size_t levelCount_ = 1;
+};
+
+std::optional<int64_t> applyModifier(Modifier modifier, std::optional<int64_t> x, int64_t lowest) {
+    switch (modifier) {
+        case Modifier::sadhe:
+        case Modifier::dedh:
+            return checked_add(x, lowest / 2);
+        case Modifier::sava:
+            return checked_add(x, lowest / 4);
+        case Modifier::dhai:
+            return checked_add(checked_add(x, lowest), lowest / 2);
+        case Modifier::paune:
+            return checked_sub(x, lowest / 4);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int64_t> word_to_value(std::string_view word) {
@@ -134,22 +234,11 @@ int64_t find_lowest_scale(Words words) {
 
 std::optional<int64_t> parse_compound_number(Words words) {
     if (words.empty()) return std::nullopt;
-    if (words.size() == 1) {
-        if (const auto value = word_to_value(words[0])) return value;
-        return scale_value(words[0]);
-    }
-    for (const int64_t scale : kScaleOrder) {
-        for (std::size_t split = 0; split < words.size(); ++split) {
-            if (scale_value(words[split]) != scale) continue;
-            std::optional<int64_t> value = scale;
-            if (split > 0) value = checked_mul(value, parse_compound_number(words.first(split)));
-            if (split + 1 < words.size())
-                value = checked_add(value, parse_compound_number(words.subspan(split + 1)));
-            return value;
-        }
-    }
-    // Number words side by side without a scale (दो तीन) are two numbers, not one.
-    return std::nullopt;
+    SuffixNumbers suffixes(words.size());
+    std::optional<int64_t> value;
+    for (std::size_t i = words.size(); i-- > 0;)
+        value = suffixes.feed(i, word_to_value(words[i]), scale_value(words[i]));
+    return value;
 }
 
 std::optional<int64_t> words_to_number(Words words) {
@@ -158,20 +247,44 @@ std::optional<int64_t> words_to_number(Words words) {
     if (!modifier) return parse_compound_number(words);
     if (words.size() == 1) return std::nullopt;
     const Words rest = words.subspan(1);
-    const std::optional<int64_t> x = parse_compound_number(rest);
-    const int64_t lowest = find_lowest_scale(rest);
-    switch (*modifier) {
-        case Modifier::sadhe:
-        case Modifier::dedh:
-            return checked_add(x, lowest / 2);
-        case Modifier::sava:
-            return checked_add(x, lowest / 4);
-        case Modifier::dhai:
-            return checked_add(checked_add(x, lowest), lowest / 2);
-        case Modifier::paune:
-            return checked_sub(x, lowest / 4);
+    return applyModifier(*modifier, parse_compound_number(rest), find_lowest_scale(rest));
+}
+
+NumberRuns::NumberRuns(Words words, RunOf kind) : ends_(words.size() + 1), values_(words.size() + 1) {
+    const std::size_t n = words.size();
+    ends_[n] = n;
+    std::optional<SuffixNumbers> suffixes;
+    int64_t lowest = 0;  // the lowest scale of the words after the current one in its run, 0 for none
+    for (std::size_t i = n; i-- > 0;) {
+        const std::optional<int64_t> value = word_to_value(words[i]);
+        const std::optional<int64_t> scale = scale_value(words[i]);
+        const std::optional<Modifier> modifier = modifier_of(words[i]);
+        const bool inRun = value || scale || (kind == RunOf::number_parts && modifier);
+        if (!inRun) {
+            ends_[i] = i;
+            suffixes.reset();
+            continue;
+        }
+        if (!suffixes) {
+            suffixes.emplace(i + 1);
+            lowest = 0;
+        }
+        ends_[i] = i + 1 < n && ends_[i + 1] > i + 1 ? ends_[i + 1] : i + 1;
+        // A modifier counts in the reading of the words after it, the reading of the suffix fed last.
+        if (modifier && ends_[i] > i + 1)
+            values_[i] = applyModifier(*modifier, suffixes->last(), lowest == 0 ? 1 : lowest);
+        const std::optional<int64_t> compound = suffixes->feed(i, value, scale);
+        if (!modifier) values_[i] = compound;
+        if (scale && (lowest == 0 || *scale < lowest)) lowest = *scale;
     }
-    return std::nullopt;
+}
+
+std::size_t NumberRuns::end(std::size_t start) const {
+    return start < ends_.size() ? ends_[start] : start;
+}
+
+std::optional<int64_t> NumberRuns::value(std::size_t start) const {
+    return start < values_.size() ? values_[start] : std::nullopt;
 }
 
 std::optional<int64_t> quantity_in_quarters(Words words) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vori::itn::hi {
 
@@ -31,6 +32,24 @@ std::optional<int64_t> parse_compound_number(Words words);
 // As parse_compound_number, but the first word may be a modifier. Halves and quarters of a value
 // without a scale are dropped (साढ़े तीन reads 3); callers that need them use quantity_in_quarters.
 std::optional<int64_t> words_to_number(Words words);
+
+// For every word of a text, the number that starts there and runs on as far as the words are number
+// parts (is_number_part), or number and scale words only: where it ends, and words_to_number of it.
+// A walk that reads the run ahead of every word it stands on would read each suffix of a long run from
+// scratch; these are all read in one pass over the text.
+enum class RunOf { number_parts, numbers_and_scales };
+class NumberRuns {
+public:
+    NumberRuns(Words words, RunOf kind);
+    // One past the run's last word; `start` itself when words[start] is not in a run or is past the end.
+    std::size_t end(std::size_t start) const;
+    // words_to_number(words[start, end(start))); nothing for an empty run.
+    std::optional<int64_t> value(std::size_t start) const;
+
+private:
+    std::vector<std::size_t> ends_;
+    std::vector<std::optional<int64_t>> values_;
+};
 
 // The exact value of a spoken quantity in quarters: साढ़े, सवा and पौने add or take their fraction
 // of the lowest scale (or of one), डेढ़ and ढाई alone are 1.5 and 2.5, anything else reads as

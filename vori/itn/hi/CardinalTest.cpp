@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "vori/engine/Numbers.h"
 #include "vori/itn/hi/Words.h"
 
 namespace vori::itn::hi {
@@ -93,6 +96,96 @@ TEST(HindiCardinalTest, WritesDevanagariDigits) {
     EXPECT_EQ(to_devanagari(-42), "-४२");
     EXPECT_EQ(to_devanagari(std::numeric_limits<int64_t>::min()), "-९२२३३७२०३६८५४७७५८०८");
     EXPECT_EQ(to_devanagari_str("3.14 km"), "३.१४ km");
+}
+
+// The compound reader as it reads a run, split by split: the largest scale's first word counts the
+// words before it and adds the words after it. It read every span from scratch, which a long run
+// makes slow (the square of the run's length for one span, more for a walk reading every suffix);
+// the readers now must agree with it.
+std::optional<int64_t> splitBySplit(Words words) {
+    if (words.empty()) return std::nullopt;
+    if (words.size() == 1) {
+        if (const auto value = word_to_value(words[0])) return value;
+        return scale_value(words[0]);
+    }
+    for (const int64_t scale : {1'000'000'000, 10'000'000, 100'000, 1'000, 100}) {
+        for (std::size_t split = 0; split < words.size(); ++split) {
+            if (scale_value(words[split]) != scale) continue;
+            std::optional<int64_t> value = scale;
+            if (split > 0) value = checked_mul(value, splitBySplit(words.first(split)));
+            if (split + 1 < words.size()) value = checked_add(value, splitBySplit(words.subspan(split + 1)));
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Random words: mostly number words, scales and modifiers, sometimes a plain word.
+std::vector<std::string> randomWords(std::mt19937& random, std::size_t count, bool plain) {
+    static const std::vector<std::string> vocabulary = [] {
+        std::vector<std::string> out;
+        for (const char* word :
+             {"शून्य",  "एक",   "दो",  "पाँच",  "नौ",  "दस",  "पच्चीस", "निन्यानवे", "सौ",  "सौ", "सौ",
+              "हज़ार", "हजार", "लाख", "करोड़", "अरब", "अरब", "साढ़े",   "सवा",     "पौने", "डेढ़", "ढाई"})
+            out.push_back(decompose_nukta(word));
+        return out;
+    }();
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < count; ++i) {
+        words.push_back(plain && random() % 9 == 0 ? std::string("सेब")
+                                                   : vocabulary[random() % vocabulary.size()]);
+    }
+    return words;
+}
+
+TEST(HindiCardinalTest, LongRunsReadAsSplitBySplit) {
+    std::mt19937 random(17);
+    for (int round = 0; round < 40; ++round) {
+        const std::vector<std::string> owned = randomWords(random, 2 + random() % 40, round % 4 == 0);
+        const std::vector<std::string_view> words(owned.begin(), owned.end());
+        const Words all(words);
+        for (std::size_t begin = 0; begin < words.size(); ++begin) {
+            for (std::size_t end = begin + 1; end <= words.size(); ++end) {
+                SCOPED_TRACE(::testing::Message()
+                             << "round " << round << " words " << begin << " to " << end);
+                ASSERT_EQ(parse_compound_number(all.subspan(begin, end - begin)),
+                          splitBySplit(all.subspan(begin, end - begin)));
+            }
+        }
+    }
+    // Long runs of one scale, of scales that multiply past 64 bits and of a count before each scale.
+    for (const char* unit : {"सौ", "दो सौ", "सौ हज़ार लाख करोड़ अरब", "नौ अरब दो करोड़ सौ"}) {
+        std::string text;
+        for (int k = 0; k < 120; ++k) text += decompose_nukta(unit) + " ";
+        const std::vector<std::string_view> words = split_words(text);
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(parse_compound_number(words), splitBySplit(words));
+        EXPECT_EQ(parse_compound_number(Words(words).subspan(7)), splitBySplit(Words(words).subspan(7)));
+    }
+}
+
+// The runs read for a whole text at once give at every word what reading the run from there gives.
+TEST(HindiCardinalTest, RunsReadForAWholeTextAgreeWithEachWord) {
+    std::mt19937 random(29);
+    for (int round = 0; round < 30; ++round) {
+        const std::vector<std::string> owned = randomWords(random, 1 + random() % 150, true);
+        const std::vector<std::string_view> words(owned.begin(), owned.end());
+        const Words all(words);
+        for (const RunOf kind : {RunOf::number_parts, RunOf::numbers_and_scales}) {
+            const NumberRuns runs(words, kind);
+            const auto inRun = [&](std::string_view word) {
+                return kind == RunOf::number_parts ? is_number_part(word)
+                                                   : word_to_value(word) || scale_value(word);
+            };
+            for (std::size_t start = 0; start <= words.size(); ++start) {
+                std::size_t end = start;
+                while (end < words.size() && inRun(words[end])) ++end;
+                SCOPED_TRACE(::testing::Message() << "round " << round << " start " << start);
+                ASSERT_EQ(runs.end(start), end);
+                ASSERT_EQ(runs.value(start), words_to_number(all.subspan(start, end - start)));
+            }
+        }
+    }
 }
 
 TEST(HindiCardinalTest, RewritesNumbersInText) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vori/itn/hi/Cardinal.h"
 #include "vori/itn/hi/Words.h"
 
 namespace vori::itn::hi::date {
@@ -66,6 +67,16 @@ std::string process(std::string_view text) {
     const Words words(list);
     const std::size_t n = words.size();
     const Vocabulary& v = vocabulary();
+    // find_number_span at every word, read for the whole text at once: the walk asks at every word of
+    // a run of number words.
+    const NumberRuns runs(words, RunOf::number_parts);
+    const auto numberSpan = [&](std::size_t start) -> std::optional<std::pair<std::size_t, int64_t>> {
+        const std::size_t end = runs.end(start);
+        if (end == start) return std::nullopt;
+        const auto value = runs.value(start);
+        if (!value) return std::nullopt;
+        return std::make_pair(end, *value);
+    };
 
     // A year and the era suffix after it, if one follows: the pieces and the position after them.
     const auto yearWithEra = [&](std::size_t afterYear, int64_t year, std::string& piece) {
@@ -84,7 +95,7 @@ std::string process(std::string_view text) {
 
         // सन / वर्ष and a year.
         if ((word == v.san || word == v.varsh) && i + 1 < n) {
-            if (const auto span = find_number_span(words, i + 1)) {
+            if (const auto span = numberSpan(i + 1)) {
                 pieces.emplace_back(word);
                 pieces.push_back(to_devanagari(span->second));
                 i = span->first;
@@ -95,7 +106,7 @@ std::string process(std::string_view text) {
         if (v.isMonth(word)) {
             // मई की पाँच: the month and the day, "की" dropped.
             if (i + 1 < n && words[i + 1] == v.ki) {
-                if (const auto span = find_number_span(words, i + 2)) {
+                if (const auto span = numberSpan(i + 2)) {
                     pieces.emplace_back(word);
                     pieces.push_back(to_devanagari(span->second));
                     i = span->first;
@@ -103,7 +114,7 @@ std::string process(std::string_view text) {
                 }
             }
             if (i + 1 < n) {
-                if (const auto span = find_number_span(words, i + 1)) {
+                if (const auto span = numberSpan(i + 1)) {
                     pieces.push_back(std::string(word) + " " + to_devanagari(span->second));
                     i = span->first;
                     continue;
@@ -111,7 +122,7 @@ std::string process(std::string_view text) {
                 // मई पाँच दो हज़ार तेईस: the words do not read as one number, but as a day and a year.
                 const auto day = word_to_value(words[i + 1]);
                 if (day && *day >= 1 && *day <= 31) {
-                    if (const auto year = find_number_span(words, i + 2)) {
+                    if (const auto year = numberSpan(i + 2)) {
                         pieces.push_back(std::string(word) + " " + to_devanagari(*day) + ",");
                         std::string piece;
                         i = yearWithEra(year->first, year->second, piece);
@@ -127,13 +138,13 @@ std::string process(std::string_view text) {
 
         // A number first: a range, a day and month, or a year with its era.
         if (is_number_part(word)) {
-            const auto span = find_number_span(words, i);
+            const auto span = numberSpan(i);
             if (span && span->first < n) {
                 const std::size_t e = span->first;
                 const int64_t number = span->second;
                 const std::string_view next = words[e];
                 if (next == v.se) {
-                    if (const auto to = find_number_span(words, e + 1)) {
+                    if (const auto to = numberSpan(e + 1)) {
                         std::string piece = to_devanagari(number) + "-" + to_devanagari(to->second);
                         std::size_t after = to->first;
                         if (const auto era = find_era_suffix(words, after)) {
@@ -149,7 +160,7 @@ std::string process(std::string_view text) {
                         continue;
                     }
                 } else if (v.isMonth(next)) {
-                    if (const auto year = find_number_span(words, e + 1)) {
+                    if (const auto year = numberSpan(e + 1)) {
                         pieces.push_back(to_devanagari(number) + " " + std::string(next) + ",");
                         std::string piece;
                         i = yearWithEra(year->first, year->second, piece);

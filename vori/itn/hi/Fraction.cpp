@@ -71,6 +71,16 @@ std::string process(std::string_view text) {
     const Words words(list);
     const std::size_t n = words.size();
     const Vocabulary& v = vocabulary();
+    // has_scale_word at every word, for the whole text at once: read from every modifier of a long run
+    // of number words, the scan would cross the rest of the run each time.
+    std::vector<bool> scaleAhead(n + 1, false);
+    for (std::size_t k = n; k-- > 0;) {
+        if (scale_value(words[k])) {
+            scaleAhead[k] = true;
+        } else if (word_to_value(words[k]) || is_modifier(words[k])) {
+            scaleAhead[k] = scaleAhead[k + 1];
+        }
+    }
 
     std::vector<std::string> pieces;
     std::size_t i = 0;
@@ -135,7 +145,7 @@ std::string process(std::string_view text) {
                 continue;
             }
             // A scale after the modifier makes a whole number (साढ़े तीन सौ), left to the cardinals.
-            if (has_scale_word(words, i + 1) || is_non_fraction_context(words[i + 1])) {
+            if (scaleAhead[i + 1] || is_non_fraction_context(words[i + 1])) {
                 pieces.emplace_back(word);
                 ++i;
                 continue;

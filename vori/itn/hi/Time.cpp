@@ -87,6 +87,20 @@ std::string process(std::string_view text) {
     if (list.empty()) return std::string(text);
     const Words words(list);
     const std::size_t n = words.size();
+    // The runs ahead of every word, read for the whole text at once: the walk asks at every word of a
+    // run of number words.
+    const NumberRuns parts(words, RunOf::number_parts);
+    const NumberRuns numbers(words, RunOf::numbers_and_scales);
+    // find_number_then_keyword, from the runs.
+    const auto numberThen =
+        [&](std::size_t start,
+            bool (*keyword)(std::string_view)) -> std::optional<std::pair<std::size_t, int64_t>> {
+        const std::size_t end = parts.end(start);
+        if (end == start || end >= n || !keyword(words[end])) return std::nullopt;
+        const auto value = parts.value(start);
+        if (!value) return std::nullopt;
+        return std::make_pair(end + 1, *value);
+    };
 
     // No word, or one that neither continues a number nor names a unit.
     const auto freeAfter = [&](std::size_t at) {
@@ -99,12 +113,12 @@ std::string process(std::string_view text) {
         int64_t minutes = 0;
         bool found = false;
         std::optional<int64_t> seconds;
-        if (const auto m = find_number_then_keyword(words, end, is_minute_word)) {
+        if (const auto m = numberThen(end, is_minute_word)) {
             minutes = m->second;
             end = m->first;
             found = true;
         }
-        if (const auto s = find_number_then_keyword(words, end, is_second_word)) {
+        if (const auto s = numberThen(end, is_second_word)) {
             seconds = s->second;
             end = s->first;
             found = true;
@@ -171,8 +185,8 @@ std::string process(std::string_view text) {
 
         // Rule 2: minutes and seconds.
         if (isNumberWord(word) || is_modifier(word)) {
-            if (const auto m = find_number_then_keyword(words, i, is_minute_word)) {
-                if (const auto s = find_number_then_keyword(words, m->first, is_second_word)) {
+            if (const auto m = numberThen(i, is_minute_word)) {
+                if (const auto s = numberThen(m->first, is_second_word)) {
                     pieces.push_back("००:" + format_two_digit_devanagari(m->second) + ":" +
                                      format_two_digit_devanagari(s->second));
                     i = s->first;
@@ -182,9 +196,8 @@ std::string process(std::string_view text) {
         }
 
         if (isNumberWord(word)) {
-            std::size_t runEnd = i;
-            while (runEnd < n && isNumberWord(words[runEnd])) ++runEnd;
-            const auto hours = words_to_number(words.subspan(i, runEnd - i));
+            const std::size_t runEnd = numbers.end(i);
+            const auto hours = numbers.value(i);
 
             // Rule 3: a clock hour.
             if (hours && runEnd < n && isClockWord(words[runEnd])) {
