@@ -118,14 +118,14 @@ std::string rewrite_before_marker(const NumeralScript& script, std::string_view 
     return out;
 }
 
-std::optional<std::pair<std::string, std::size_t>> decimal_at(const NumeralScript& script,
-                                                              const DecimalWords& words,
-                                                              const CodePointText& text, std::size_t start) {
-    std::size_t point = start;
-    while (point < text.size() && !words.is_point(text[point])) {
-        if (!script.is_numeral(text[point])) return std::nullopt;
-        ++point;
-    }
+namespace {
+
+// The decimal whose integer part starts at `start` and whose point word stands at `point`: every
+// character between them is a numeral.
+std::optional<std::pair<std::string, std::size_t>> decimalWithPoint(const NumeralScript& script,
+                                                                    const DecimalWords& words,
+                                                                    const CodePointText& text,
+                                                                    std::size_t start, std::size_t point) {
     if (point >= text.size() || point == start) return std::nullopt;
     const auto integer = read_run(script, text, start, point);
     if (!integer) return std::nullopt;
@@ -136,6 +136,24 @@ std::optional<std::pair<std::string, std::size_t>> decimal_at(const NumeralScrip
     }
     if (end == point + 1) return std::nullopt;
     return std::make_pair(std::move(written), end);
+}
+
+// The first point word or other non-numeral at or after `start`, or the end of the text.
+std::size_t pointOrOther(const NumeralScript& script, const DecimalWords& words, const CodePointText& text,
+                         std::size_t start) {
+    std::size_t at = start;
+    while (at < text.size() && !words.is_point(text[at]) && script.is_numeral(text[at])) ++at;
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::size_t>> decimal_at(const NumeralScript& script,
+                                                              const DecimalWords& words,
+                                                              const CodePointText& text, std::size_t start) {
+    const std::size_t point = pointOrOther(script, words, text, start);
+    if (point < text.size() && !words.is_point(text[point])) return std::nullopt;
+    return decimalWithPoint(script, words, text, start, point);
 }
 
 std::optional<std::pair<std::string, std::size_t>> decimal_at_start(const NumeralScript& script,
@@ -152,17 +170,30 @@ std::string rewrite_decimals(const NumeralScript& script, const DecimalWords& wo
     const CodePointText text(source);
     std::string out;
     out.reserve(source.size());
+    // Every start from `scannedFrom` to `stop` meets its first point word or other non-numeral at
+    // `stop`: the numerals of one run share it, so a long run is scanned once, not from each start.
+    std::size_t scannedFrom = 1;
+    std::size_t stop = 0;
     std::size_t copied = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t minus = words.minus_length(text, i);
         if (minus > 0 || script.is_numeral(text[i])) {
-            if (auto found = decimal_at(script, words, text, i + minus)) {
-                text.append(out, copied, i);
-                if (minus > 0) out.push_back('-');
-                out += found->first;
-                copied = i = found->second;
-                continue;
+            const std::size_t start = i + minus;
+            if (start < scannedFrom || start > stop) {
+                scannedFrom = start;
+                stop = pointOrOther(script, words, text, start);
+            }
+            // Only a point ends a decimal's integer part, and a longer integer part never reads.
+            const bool point = stop < text.size() && words.is_point(text[stop]);
+            if (point && stop - start <= script.longest_number) {
+                if (auto found = decimalWithPoint(script, words, text, start, stop)) {
+                    text.append(out, copied, i);
+                    if (minus > 0) out.push_back('-');
+                    out += found->first;
+                    copied = i = found->second;
+                    continue;
+                }
             }
         }
         ++i;

@@ -25,6 +25,8 @@ struct NumeralScript {
     int (*digit_value)(char32_t c);
     // The value of a whole run of numerals, nothing when it does not read as one number.
     std::optional<int64_t> (*to_number)(std::u32string_view run);
+    // No run longer than this reads as a number: to_number gives nothing for it.
+    std::size_t longest_number;
 };
 
 // ASCII digits with a comma between groups of three.
@@ -86,7 +88,8 @@ std::optional<std::pair<std::string, std::size_t>> decimal_at_start(const Numera
                                                                     const DecimalWords& words,
                                                                     std::string_view text);
 // Writes every decimal of the text in ASCII digits, a minus word before it as a leading "-". Every
-// numeral of a run is tried as a start, so a later start may read when the whole does not.
+// numeral of a run is tried as a start, so a later start may read when the whole does not; only the
+// last `longest_number` of them can, and the point after a run is looked for once for all its starts.
 std::string rewrite_decimals(const NumeralScript& script, const DecimalWords& words, std::string_view text);
 
 // What stands before a fraction's denominator and belongs to the fraction: the index where the

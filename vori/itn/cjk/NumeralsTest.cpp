@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/CompilerWarnings.h"
+#include "vori/itn/ja/Cardinal.h"
+#include "vori/itn/zh/Cardinal.h"
 
 namespace vori::itn::cjk {
 namespace {
@@ -23,7 +29,7 @@ std::optional<int64_t> readLetters(std::u32string_view run) {
     for (const char32_t c : run) value = value * 10 + letterValue(c);
     return value;
 }
-constexpr NumeralScript kLetters{isLetterNumeral, letterValue, readLetters};
+constexpr NumeralScript kLetters{isLetterNumeral, letterValue, readLetters, 3};
 
 std::optional<std::string> writeValue(const CodePointText& text, std::size_t start, std::size_t end) {
     const auto value = read_run(kLetters, text, start, end);
@@ -82,6 +88,60 @@ TEST(CjkNumeralsTest, RewritesDecimals) {
     EXPECT_EQ(found->first, "#12.34");
     EXPECT_EQ(found->second, 5u);
     EXPECT_FALSE(decimal_at_start(kLetters, kWords, "x bc.de").has_value());
+}
+
+// The decimal walk as it was: every numeral (or minus word) tried as a start, the point looked for
+// from each. The walk now looks for a run's point once and tries only the starts close enough to it
+// to read; it must write what this writes.
+std::string decimalsFromEveryStart(const NumeralScript& script, const DecimalWords& words,
+                                   std::string_view source) {
+    const CodePointText text(source);
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t minus = words.minus_length(text, i);
+        if (minus > 0 || script.is_numeral(text[i])) {
+            if (auto found = decimal_at(script, words, text, i + minus)) {
+                text.append(out, copied, i);
+                if (minus > 0) out.push_back('-');
+                out += found->first;
+                copied = i = found->second;
+                continue;
+            }
+        }
+        ++i;
+    }
+    text.append(out, copied, text.size());
+    return out;
+}
+
+TEST(CjkNumeralsTest, DecimalsInLongRunsReadAsFromEveryStart) {
+    constexpr DecimalWords kWords{
+        [](char32_t c) { return c == U'点'; },
+        [](const CodePointText& text, std::size_t at) -> std::size_t { return text[at] == U'负' ? 1 : 0; },
+        [](int64_t value) { return std::to_string(value); },
+    };
+    const std::pair<const NumeralScript*, std::vector<std::string>> scripts[] = {
+        {&zh::numeral_script(), {"一", "二", "五", "九", "十", "百", "千", "万", "亿", "零", "〇", "两"}},
+        {&ja::numeral_script(), {"一", "二", "五", "九", "十", "百", "千", "万", "億", "兆", "〇"}},
+    };
+    // Runs of every length up to past the longest number, ended by a point with or without digits
+    // after it, a minus word, a written digit or a plain character.
+    const char* const ends[] = {"点五", "点五一", "点", "负", "3", "的"};
+    std::mt19937 random(5);
+    for (const auto& [script, numerals] : scripts) {
+        for (int round = 0; round < 20; ++round) {
+            std::string text;
+            for (int run = 0; run < 30; ++run) {
+                const std::size_t length = random() % (script->longest_number + 20);
+                for (std::size_t k = 0; k < length; ++k) text += numerals[random() % numerals.size()];
+                text += ends[random() % std::size(ends)];
+            }
+            SCOPED_TRACE(text);
+            ASSERT_EQ(rewrite_decimals(*script, kWords, text), decimalsFromEveryStart(*script, kWords, text));
+        }
+    }
 }
 
 TEST(CjkNumeralsTest, RewritesFractionsAfterTheirLead) {

@@ -71,8 +71,14 @@ bool is_numeral(char32_t c) {
     return is_digit_char(c) || isUnitOrMyriad(c);
 }
 
+// The longest run kanji_to_number reads. A group below 万 (parse_sub_man) reads at most 7 characters: a
+// digit and 千, a digit and 百, a digit and 十, a digit; three groups may each end in 兆, 億 or 万, and a
+// last group follows.
+constexpr std::size_t kLongestNumber = 3 * (7 + 1) + 7;
+
 const cjk::NumeralScript& numeral_script() {
-    static constexpr cjk::NumeralScript kScript{is_numeral, digit_value, cardinal::kanji_to_number};
+    static constexpr cjk::NumeralScript kScript{is_numeral, digit_value, cardinal::kanji_to_number,
+                                                kLongestNumber};
     return kScript;
 }
 

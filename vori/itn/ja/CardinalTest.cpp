@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace vori::itn::ja {
 namespace {
@@ -61,6 +62,15 @@ TEST(JapaneseCardinalTest, ReadsWholeNumbers) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(cardinal::kanji_to_number(c.text), c.value);
     }
+}
+
+// The decimal walk tries no integer part longer than the script's longest number; the longest a
+// number can be is that long and reads.
+TEST(JapaneseCardinalTest, TheLongestNumberIsAsLongAsTheScriptAllows) {
+    const std::u32string group = U"九千九百九十九";
+    const std::u32string longest = group + U"兆" + group + U"億" + group + U"万" + group;
+    EXPECT_EQ(longest.size(), numeral_script().longest_number);
+    EXPECT_EQ(cardinal::kanji_to_number(longest), 9'999'999'999'999'999);
 }
 
 TEST(JapaneseCardinalTest, FormatsWithCommas) {

@@ -134,8 +134,14 @@ bool is_numeral(char32_t c) {
     return is_digit_char(c) || isUnit(c) || is_myriad(c);
 }
 
+// The longest run zh_to_number reads. A group below 万 (parse_sub_wan) reads at most 10 characters: a
+// 零, a digit and 千, a 零, a digit and 百, a 零, a digit and 十, a digit. The part before 亿 is a group,
+// 万, a 零 and a group (22); then 亿 and a 零, a group, 万 and a 零, and a last group.
+constexpr std::size_t kLongestNumber = 22 + 2 + 10 + 2 + 10;
+
 const cjk::NumeralScript& numeral_script() {
-    static constexpr cjk::NumeralScript kScript{is_numeral, digit_value, cardinal::zh_to_number};
+    static constexpr cjk::NumeralScript kScript{is_numeral, digit_value, cardinal::zh_to_number,
+                                                kLongestNumber};
     return kScript;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vori::itn::zh {
 namespace {
 
@@ -105,6 +107,15 @@ TEST(ChineseCardinalTest, ReplacesChineseNumbers) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(cardinal::replace_zh_numbers(c.text), c.written);
     }
+}
+
+// The decimal walk tries no integer part longer than the script's longest number; the longest a
+// number can be is that long and reads.
+TEST(ChineseCardinalTest, TheLongestNumberIsAsLongAsTheScriptAllows) {
+    const std::u32string group = U"零九千零九百零九十九";
+    const std::u32string longest = group + U"万零" + group + U"亿零" + group + U"万零" + group;
+    EXPECT_EQ(longest.size(), numeral_script().longest_number);
+    EXPECT_EQ(cardinal::zh_to_number(longest), 9'999'999'999'999'999);
 }
 
 TEST(ChineseCardinalTest, FormatsWithCommas) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "vori/engine/Text.h"
+
 namespace vori::itn::zh::whitelist {
 namespace {
 
@@ -43,14 +45,11 @@ const std::vector<Pair>& orderedPhrases() {
 }  // namespace
 
 std::string process(std::string_view source) {
+    // Each phrase is replaced into a new text rather than in place, where every replacement would move
+    // the rest of a long text.
     std::string text(source);
-    for (const auto& [phrase, abbreviation] : orderedPhrases()) {
-        std::size_t at = 0;
-        while ((at = text.find(phrase, at)) != std::string::npos) {
-            text.replace(at, phrase.size(), abbreviation);
-            at += abbreviation.size();
-        }
-    }
+    for (const auto& [phrase, abbreviation] : orderedPhrases())
+        text = replace_all(text, phrase, abbreviation);
     return text;
 }
 
