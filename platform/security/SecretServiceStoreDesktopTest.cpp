@@ -17,6 +17,9 @@ TEST(SecretServiceStoreDesktopTest, StoresReplacesAndRemovesThroughTheRunningKey
     ASSERT_TRUE(store.store("dev.voxtil.test", "api-key", "sk-second ünïcode"));
     EXPECT_EQ(store.load("dev.voxtil.test", "api-key"), "sk-second ünïcode");
     EXPECT_EQ(store.load("dev.voxtil.test", "other"), std::nullopt) << "the account is part of the name";
+    // A secret holding a NUL would be kept cut short at it: it is refused, and the earlier one stays.
+    EXPECT_FALSE(store.store("dev.voxtil.test", "api-key", std::string("sk-cut\0rest", 12)));
+    EXPECT_EQ(store.load("dev.voxtil.test", "api-key"), "sk-second ünïcode");
 
     store.remove("dev.voxtil.test", "api-key");
     EXPECT_EQ(store.load("dev.voxtil.test", "api-key"), std::nullopt);

@@ -38,6 +38,11 @@ std::optional<std::string> SecretServiceStore::load(const std::string& service, 
 
 bool SecretServiceStore::store(const std::string& service, const std::string& account,
                                const std::string& secret) {
+    // The keyring takes C strings: a secret (or name) holding a NUL would be kept cut short at it and
+    // reported stored, so it is refused and the earlier secret stays.
+    for (const std::string* text : {&service, &account, &secret}) {
+        if (text->find('\0') != std::string::npos) return false;
+    }
     // Storing replaces an item with the same attributes only once the new one is in place; the old
     // item is never deleted first.
     GError* error = nullptr;
