@@ -3,6 +3,7 @@
 #include "aurelon/asr/parakeet/tdt/ASRError.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLMultiArray.h"
+#include "platform/coreml/mil/Numbers.h"
 
 namespace aurelon {
 
@@ -30,8 +31,7 @@ std::shared_ptr<MLMultiArray> ModelOutputs::scalarInt32(std::int32_t value) {
 }
 
 std::optional<std::int64_t> ModelOutputs::wholeNumber(double value) {
-    if (!(value >= -0x1p63 && value < 0x1p63)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
+    return platform::coreml::mil::truncatedWholeNumber(value);
 }
 
 std::string ModelOutputs::shapeText(const std::vector<std::int64_t>& shape) {

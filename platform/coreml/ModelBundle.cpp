@@ -99,11 +99,12 @@ bool readIntList(const ShapesOf& of, const mil::Value& v, std::vector<std::int64
             continue;
         }
         // Only a float inside the 64-bit range converts to a dimension (NaN and 1e300 do not).
-        if (!(n.number >= -0x1p63 && n.number < 0x1p63))
+        const auto dimension = mil::truncatedWholeNumber(n.number);
+        if (!dimension)
             metadataError(of.source, "function '" + of.function.name + "' gives '" + of.name +
                                          "' the flexible shape dimension " + mil::formatNumber(n.number) +
                                          ", which no dimension can be");
-        out.push_back(static_cast<std::int64_t>(n.number));
+        out.push_back(*dimension);
     }
     return true;
 }

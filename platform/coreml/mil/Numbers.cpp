@@ -81,4 +81,9 @@ std::string formatNumber(double value) {
     return std::string(text, end);
 }
 
+std::optional<std::int64_t> truncatedWholeNumber(double value) {
+    if (!(value >= -0x1p63 && value < 0x1p63)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
 }  // namespace platform::coreml::mil

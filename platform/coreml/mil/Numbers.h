@@ -20,6 +20,10 @@ std::optional<double> parseFloatingNumber(std::string_view text);
 // and kept bit for bit.
 std::optional<std::int64_t> parseWholeNumber(std::string_view text);
 
+// `value` truncated toward zero to a whole number; nothing when it is NaN, infinite or beyond 64 bits,
+// where a cast is undefined.
+std::optional<std::int64_t> truncatedWholeNumber(double value);
+
 // The shortest text that reads back as exactly `value` ("0.5", "1e-05", "inf", "-inf", "nan").
 std::string formatNumber(double value);
 

@@ -41,15 +41,6 @@ const Vocabulary& vocabulary() {
 
 }  // namespace
 
-std::optional<std::pair<std::size_t, int64_t>> find_number_span(Words words, std::size_t start) {
-    std::size_t end = start;
-    while (end < words.size() && is_number_part(words[end])) ++end;
-    if (end == start) return std::nullopt;
-    const auto value = words_to_number(words.subspan(start, end - start));
-    if (!value) return std::nullopt;
-    return std::make_pair(end, *value);
-}
-
 std::optional<std::pair<std::size_t, std::string>> find_era_suffix(Words words, std::size_t start) {
     const Vocabulary& v = vocabulary();
     if (start + 1 < words.size() && words[start] == v.isa && words[start + 1] == v.purv) {
@@ -67,8 +58,9 @@ std::string process(std::string_view text) {
     const Words words(list);
     const std::size_t n = words.size();
     const Vocabulary& v = vocabulary();
-    // find_number_span at every word, read for the whole text at once: the walk asks at every word of
-    // a run of number words.
+    // The longest run of number words, scale words and modifiers from a word, and its value: the
+    // position after the run and the value, or nothing when the run is empty or does not read. The
+    // runs are read for the whole text at once, as the walk asks at every word of a run.
     const NumberRuns runs(words, RunOf::number_parts);
     const auto numberSpan = [&](std::size_t start) -> std::optional<std::pair<std::size_t, int64_t>> {
         const std::size_t end = runs.end(start);

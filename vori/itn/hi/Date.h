@@ -14,10 +14,6 @@ namespace vori::itn::hi::date {
 // names as words.
 std::string process(std::string_view text);
 
-// The longest run of number words, scale words and modifiers from `start` and its value: the position
-// after the run and the value, or nothing when the run is empty or does not read.
-std::optional<std::pair<std::size_t, int64_t>> find_number_span(Words words, std::size_t start);
-
 // ईसा पूर्व (two words, written ई.पू.) or ईसवी / ईस्वी (one word, written ई.) at `start`: the position
 // after it and its written form.
 std::optional<std::pair<std::size_t, std::string>> find_era_suffix(Words words, std::size_t start);

@@ -38,14 +38,6 @@ bool is_non_fraction_context(std::string_view word) {
     return std::find(context.begin(), context.end(), word) != context.end();
 }
 
-bool has_scale_word(Words words, std::size_t start) {
-    for (std::size_t i = start; i < words.size(); ++i) {
-        if (scale_value(words[i])) return true;
-        if (!word_to_value(words[i]) && !is_modifier(words[i])) return false;
-    }
-    return false;
-}
-
 std::optional<std::pair<std::string, std::size_t>> try_parse_bata_fraction(Words words, std::size_t start) {
     const Vocabulary& v = vocabulary();
     const std::size_t limit = std::min(words.size(), start + kScanWords);
@@ -71,8 +63,9 @@ std::string process(std::string_view text) {
     const Words words(list);
     const std::size_t n = words.size();
     const Vocabulary& v = vocabulary();
-    // has_scale_word at every word, for the whole text at once: read from every modifier of a long run
-    // of number words, the scan would cross the rest of the run each time.
+    // Whether the run of number words, scale words and modifiers from each word holds a scale word,
+    // for the whole text at once: read from every modifier of a long run of number words, a scan
+    // would cross the rest of the run each time.
     std::vector<bool> scaleAhead(n + 1, false);
     for (std::size_t k = n; k-- > 0;) {
         if (scale_value(words[k])) {

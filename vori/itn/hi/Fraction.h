@@ -16,9 +16,6 @@ std::string process(std::string_view text);
 // words read.
 std::optional<std::pair<std::string, std::size_t>> try_parse_bata_fraction(Words words, std::size_t start);
 
-// Whether the run of number words, scale words and modifiers from `start` holds a scale word.
-bool has_scale_word(Words words, std::size_t start);
-
 // Words after which a modifier is part of a time (बजे, घंटा, ...) rather than a fraction.
 bool is_non_fraction_context(std::string_view word);
 

@@ -72,16 +72,6 @@ std::string format_time(int64_t hours, int64_t minutes, std::optional<int64_t> s
     return out;
 }
 
-std::optional<std::pair<std::size_t, int64_t>> find_number_then_keyword(
-    Words words, std::size_t start, const std::function<bool(std::string_view)>& keyword) {
-    std::size_t end = start;
-    while (end < words.size() && is_number_part(words[end])) ++end;
-    if (end == start || end >= words.size() || !keyword(words[end])) return std::nullopt;
-    const auto value = words_to_number(words.subspan(start, end - start));
-    if (!value) return std::nullopt;
-    return std::make_pair(end + 1, *value);
-}
-
 std::string process(std::string_view text) {
     const std::vector<std::string_view> list = split_words(text);
     if (list.empty()) return std::string(text);
@@ -91,7 +81,8 @@ std::string process(std::string_view text) {
     // run of number words.
     const NumberRuns parts(words, RunOf::number_parts);
     const NumberRuns numbers(words, RunOf::numbers_and_scales);
-    // find_number_then_keyword, from the runs.
+    // From a word, a run of number words, scale words or modifiers directly followed by a word that
+    // passes `keyword`: the position after that word and the value of the run.
     const auto numberThen =
         [&](std::size_t start,
             bool (*keyword)(std::string_view)) -> std::optional<std::pair<std::size_t, int64_t>> {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +17,6 @@ std::string process(std::string_view text);
 std::string format_time(int64_t hours, int64_t minutes, std::optional<int64_t> seconds);
 // The value padded to two digits, in Devanagari digits.
 std::string format_two_digit_devanagari(int64_t value);
-
-// From `start`, a run of number words, scale words or modifiers directly followed by a word that
-// passes `keyword`: the position after that word and the value of the run.
-std::optional<std::pair<std::size_t, int64_t>> find_number_then_keyword(
-    Words words, std::size_t start, const std::function<bool(std::string_view)>& keyword);
 
 bool is_minute_word(std::string_view word);
 bool is_second_word(std::string_view word);
