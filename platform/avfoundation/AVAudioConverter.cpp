@@ -340,6 +340,12 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& output,
         const AVAudioPCMBuffer* buffer = input(wanted, status);
         if (status == AVAudioConverterInputStatus::haveData && buffer != nullptr) {
             if (auto failure = stage(*buffer)) return fail(std::move(*failure));
+            // An empty buffer brings nothing: asking again at once would spin as long as the block
+            // keeps answering so, so this call ends with what it made, as when the input ran dry.
+            if (buffer->frameLength() == 0) {
+                ranDry = true;
+                break;
+            }
         } else if (status == AVAudioConverterInputStatus::noDataNow) {
             ranDry = true;
             break;

@@ -64,7 +64,8 @@ public:
 
     // Fills `output` (in the output format) from its start, up to its capacity, and sets its frame
     // length. Returns haveData when the output is full, inputRanDry when the block answered
-    // noDataNow, endOfStream once everything is delivered, error with `*error` set otherwise.
+    // noDataNow or handed over a buffer with no frames, endOfStream once everything is delivered,
+    // error with `*error` set otherwise.
     AVAudioConverterOutputStatus convert(AVAudioPCMBuffer& output, std::optional<AVError>* error,
                                          const AVAudioConverterInputBlock& input);
 

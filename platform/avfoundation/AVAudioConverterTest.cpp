@@ -150,6 +150,48 @@ TEST(AVAudioConverterTest, InputRunningDryIsReportedAndTheStreamGoesOn) {
     EXPECT_NEAR(static_cast<double>(total), 16000.0, 2.0);
 }
 
+TEST(AVAudioConverterTest, AnEmptyBufferFromTheInputEndsTheCallAsInputRunningDry) {
+    // A block that keeps answering haveData with no frames must not hold the converter in its
+    // loop: the call returns what it made, and the stream goes on once real input or the end comes.
+    for (const double from : {16000.0, 32000.0}) {
+        SCOPED_TRACE(from);
+        auto converter =
+            AVAudioConverter::make(*AVAudioFormat::standard(from, 1), *AVAudioFormat::standard(16000, 1));
+        auto output = AVAudioPCMBuffer::make(converter->outputFormat(), 16000);
+        auto input = monoBuffer(testing::makeTone(500, from, 0.25), from);
+        auto empty = AVAudioPCMBuffer::make(converter->inputFormat(), 0);
+        int calls = 0;
+        bool ended = false;
+        const AVAudioConverterInputBlock block =
+            [&](std::uint32_t, AVAudioConverterInputStatus& status) -> const AVAudioPCMBuffer* {
+            ++calls;
+            // Beyond a few hundred calls the converter is spinning; end it so the test reports.
+            if (ended || calls > 300) {
+                status = AVAudioConverterInputStatus::endOfStream;
+                return nullptr;
+            }
+            status = AVAudioConverterInputStatus::haveData;
+            return calls == 1 ? input.get() : empty.get();
+        };
+        std::size_t total = 0;
+        EXPECT_EQ(converter->convert(*output, nullptr, block), AVAudioConverterOutputStatus::inputRanDry);
+        EXPECT_EQ(calls, 2);
+        total += output->frameLength();
+        if (from == 16000.0) EXPECT_EQ(output->frameLength(), input->frameLength());
+        EXPECT_EQ(converter->convert(*output, nullptr, block), AVAudioConverterOutputStatus::inputRanDry);
+        EXPECT_EQ(calls, 3);
+        total += output->frameLength();
+        ended = true;
+        AVAudioConverterOutputStatus status;
+        do {
+            status = converter->convert(*output, nullptr, block);
+            total += output->frameLength();
+        } while (status == AVAudioConverterOutputStatus::haveData);
+        EXPECT_EQ(status, AVAudioConverterOutputStatus::endOfStream);
+        EXPECT_NEAR(static_cast<double>(total), 4000.0, 2.0);
+    }
+}
+
 TEST(AVAudioConverterTest, ChannelsAndSampleFormatsConvertExactlyAtEqualRates) {
     // Stereo int16 interleaved to mono float: the average of the two channels.
     auto stereo =
