@@ -27,8 +27,22 @@ constexpr Key letterV{XK_v, KEY_V};
 constexpr Key insert{XK_Insert, KEY_INSERT};
 constexpr Key allKeys[] = {control, shift, letterV, insert};
 
-// The key that types `key`'s symbol in `layout` where the device has it; the US key otherwise (a
-// key the layout moved to after the device was made is not one it has).
+// Where a layout may put the paste keys' symbols, beyond the ones the session has when the device
+// is made: a layout added or an option set later (setxkbmap, a new input source) moves "v" within
+// the typing block (Dvorak to ".") and Control to Caps Lock, Alt or the Windows key, and the kernel
+// drops any key the device was not made with. Escape stays out, so the device is still not taken
+// for a full keyboard; only the paste keystrokes are ever sent.
+std::vector<std::uint16_t> placesOfAnyLayout() {
+    std::vector<std::uint16_t> keys;
+    for (std::uint16_t code = KEY_1; code <= KEY_SLASH; ++code) keys.push_back(code);
+    for (const std::uint16_t code : {KEY_RIGHTSHIFT, KEY_LEFTALT, KEY_CAPSLOCK, KEY_102ND, KEY_RIGHTCTRL,
+                                     KEY_RIGHTALT, KEY_INSERT, KEY_LEFTMETA, KEY_RIGHTMETA, KEY_COMPOSE}) {
+        keys.push_back(code);
+    }
+    return keys;
+}
+
+// The key that types `key`'s symbol in `layout` where the device has it; the US key otherwise.
 std::uint16_t codeFor(const Key& key, const std::optional<KeyboardLayout>& layout,
                       const std::vector<std::uint16_t>& keys) {
     const auto found = layout ? layout->keyFor(key.keysym, key.usual) : std::nullopt;
@@ -85,7 +99,11 @@ UinputKeyboard::UinputKeyboard(int fd, bool created, Layout layout)
     : fd_(fd),
       created_(created),
       layout_(std::move(layout)),
-      keys_(keysFor(layout_ ? layout_() : std::nullopt)) {}
+      keys_(keysFor(layout_ ? layout_() : std::nullopt)) {
+    for (const auto code : placesOfAnyLayout()) {
+        if (std::find(keys_.begin(), keys_.end(), code) == keys_.end()) keys_.push_back(code);
+    }
+}
 
 UinputKeyboard::~UinputKeyboard() {
     if (fd_ < 0) return;

@@ -15,11 +15,12 @@ namespace platform::events {
 
 // A keyboard of its own made through the kernel's uinput device, for Wayland compositors that offer
 // clients no virtual keyboard (GNOME's Mutter): its keys reach the focused window as if typed on a
-// real keyboard, through the compositor's own input handling and the user's layout. It has only the
-// paste keys, so it pastes and never types text. Since the compositor reads its keys through the
-// user's layout, each key of a keystroke is the one that types the keystroke's symbol there (on
-// Dvorak "v" sits where a US keyboard has "."), learned again for every keystroke, so a layout
-// switch is followed. Any thread; calls are serialised by the caller.
+// real keyboard, through the compositor's own input handling and the user's layout. It sends only
+// the paste keystrokes, so it pastes and never types text. Since the compositor reads its keys
+// through the user's layout, each key of a keystroke is the one that types the keystroke's symbol
+// there (on Dvorak "v" sits where a US keyboard has "."), learned again for every keystroke, so a
+// layout switch is followed, also to a layout set after the device was made. Any thread; calls are
+// serialised by the caller.
 class UinputKeyboard {
 public:
     // The session's layout when asked; nothing when it cannot be learned, and the keys then are
@@ -32,7 +33,8 @@ public:
         std::string& problem, const std::filesystem::path& device = "/dev/uinput",
         Layout layout = [] { return sessionKeyboardLayout(); });
     // Writes the events of an already made device to `fd` (owned from here on); tests read them
-    // back. The device has the keys keysFor() gives for `layout` as it is now.
+    // back. The device has the keys keysFor() gives for `layout` as it is now, and every other key a
+    // layout may put those symbols on (the typing block, the modifiers, Insert).
     explicit UinputKeyboard(int fd, bool created = false, Layout layout = {});
     ~UinputKeyboard();
     UinputKeyboard(const UinputKeyboard&) = delete;

@@ -133,6 +133,46 @@ TEST(UinputKeyboardTest, PasteKeysAreTheOnesTheLayoutTypesThemWith) {
               (std::vector<std::uint16_t>{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V, KEY_INSERT}));
 }
 
+// A layout set after the device was made (setxkbmap, an input source added later) still gets its
+// keys: the device was made with every key a layout may put them on, not only the session's then.
+TEST(UinputKeyboardTest, ALayoutSetAfterTheDeviceWasMadeIsFollowed) {
+    const auto named = [](std::string layout, std::string variant = {}, std::string options = {}) {
+        return KeyboardLayout::fromNames(
+            {"evdev", "pc105", std::move(layout), std::move(variant), std::move(options)});
+    };
+    struct Case {
+        const char* name;
+        std::optional<KeyboardLayout> later;
+        std::vector<Event> expected;
+    };
+    const Case cases[] = {
+        {"dvorak", named("us", "dvorak"),
+         keys({{KEY_LEFTCTRL, 1}, {KEY_DOT, 1}, {KEY_DOT, 0}, {KEY_LEFTCTRL, 0}})},
+        {"control on caps lock", named("us", "", "ctrl:swapcaps"),
+         keys({{KEY_CAPSLOCK, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_CAPSLOCK, 0}})},
+        {"control on alt", named("us", "", "ctrl:swap_lalt_lctl"),
+         keys({{KEY_LEFTALT, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTALT, 0}})},
+        {"bepo", named("fr", "bepo"), keys({{KEY_LEFTCTRL, 1}, {KEY_U, 1}, {KEY_U, 0}, {KEY_LEFTCTRL, 0}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.later);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        {
+            bool made = false;
+            UinputKeyboard keyboard(ends[1], false, [&] {
+                if (made) return c.later;
+                made = true;
+                return named("us");
+            });
+            EXPECT_TRUE(keyboard.postPaste());
+        }
+        EXPECT_EQ(readAll(ends[0]), c.expected);
+        close(ends[0]);
+    }
+}
+
 // A node the user may not write names the fix; one that is not there says so.
 TEST(UinputKeyboardTest, AnUnwritableDeviceSaysWhy) {
     std::string problem;
