@@ -165,24 +165,35 @@ public:
 
 private:
     // The next event some keyboard has ready. A keyboard that is gone is dropped; its releases
-    // wait in pending_.
+    // wait in pending_. The keyboards act as one: a key held on several goes down with the first
+    // and up with the last, so letting go of Shift on one leaves the Shift held on another held.
     std::optional<InputEvent> readKeyboards() {
         for (std::size_t i = 0; i < keyboards_.size(); ++i) {
             auto& keyboard = keyboards_[i];
             InputEvent event;
             KeyboardDevice::Read read;
-            while ((read = keyboard.device->next(event)) == KeyboardDevice::Read::caughtUp)
+            while ((read = keyboard.device->next(event)) != KeyboardDevice::Read::none) {
+                if (read == KeyboardDevice::Read::gone) {
+                    drop(i);
+                    return std::nullopt;
+                }
                 track(keyboard, event);
-            if (read == KeyboardDevice::Read::event) {
-                track(keyboard, event);
-                return event;
-            }
-            if (read == KeyboardDevice::Read::gone) {
-                drop(i);
-                return std::nullopt;
+                if (read == KeyboardDevice::Read::event &&
+                    !(event.type == EV_KEY && heldElsewhere(i, event.code))) {
+                    return event;
+                }
             }
         }
         return std::nullopt;
+    }
+
+    // Whether a keyboard other than the one at `index` holds the key.
+    bool heldElsewhere(std::size_t index, std::uint16_t code) const {
+        for (std::size_t i = 0; i < keyboards_.size(); ++i) {
+            const auto& held = keyboards_[i].held;
+            if (i != index && std::find(held.begin(), held.end(), code) != held.end()) return true;
+        }
+        return false;
     }
 
     static void track(Keyboard& keyboard, const InputEvent& event) {
@@ -196,8 +207,13 @@ private:
     // A keyboard that goes lets go of its keys, so a hold on it ends; what the other keyboards
     // hold stays held.
     void drop(std::size_t index) {
-        for (const auto code : keyboards_[index].held) pending_.push_back({EV_KEY, code, 0});
-        if (!keyboards_[index].held.empty()) pending_.push_back({EV_SYN, SYN_REPORT, 0});
+        bool released = false;
+        for (const auto code : keyboards_[index].held) {
+            if (heldElsewhere(index, code)) continue;
+            pending_.push_back({EV_KEY, code, 0});
+            released = true;
+        }
+        if (released) pending_.push_back({EV_SYN, SYN_REPORT, 0});
         std::lock_guard lock(mutex_);
         keyboards_.erase(keyboards_.begin() + static_cast<std::ptrdiff_t>(index));
     }

@@ -70,7 +70,8 @@ using OpenDevice = std::function<int(const std::filesystem::path& path)>;
 
 // Opens the devices event* in `directory` through `open` and watches the directory from then on:
 // a keyboard that appears later (a Bluetooth keyboard reconnecting after sleep) is opened and read
-// beside the others, and one that goes is dropped, its held keys released. While the directory is
+// beside the others, and one that goes is dropped, its held keys released. The keyboards read as
+// one: a key held on several goes down with the first and up with the last. While the directory is
 // watched the source outlives its last keyboard. A device the user may not read makes the problem
 // name the input group and the udev rule; no keyboard at all is a problem too.
 EvdevOpening openKeyboards(const std::filesystem::path& directory, const OpenKeyboard& open);

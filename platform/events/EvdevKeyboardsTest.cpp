@@ -244,6 +244,39 @@ TEST(EvdevKeyboardsTest, KeyboardsPluggedInLaterAreReadAndUnpluggedOnesDropped) 
     EXPECT_EQ(source.next(), std::nullopt);
 }
 
+// A key held on two keyboards at once stays down until both let go, also when one of them goes:
+// letting go of Shift on one keyboard keeps the Shift held on the other. The changes only the
+// second keyboard makes leave their report markers alone.
+TEST(EvdevKeyboardsTest, AKeyHeldOnTwoKeyboardsStaysDownUntilBothLetGo) {
+    const InputEvent syn{EV_SYN, SYN_REPORT, 0};
+    const auto changes = [](std::initializer_list<std::pair<std::uint16_t, int>> keys) {
+        std::vector<InputEvent> events;
+        for (const auto& [code, value] : keys) {
+            const auto change = keyChange(code, value);
+            events.insert(events.end(), change.begin(), change.end());
+        }
+        return events;
+    };
+    Keyboards keyboards;
+    const std::set<std::uint16_t> keys{KEY_A, KEY_LEFTSHIFT, KEY_RIGHTALT};
+    keyboards.plug("event0", keys, changes({{KEY_LEFTSHIFT, 1}, {KEY_RIGHTALT, 1}}));
+    keyboards.plug("event1", keys, {});
+    auto opening = openKeyboards(keyboards.path(), keyboards.opener());
+    ASSERT_NE(opening.source, nullptr) << opening.problem;
+    auto& source = *opening.source;
+    EXPECT_EQ(take(source, 4), changes({{KEY_LEFTSHIFT, 1}, {KEY_RIGHTALT, 1}}));
+
+    keyboards.send("event1", changes({{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0}, {KEY_RIGHTALT, 1}}));
+    EXPECT_EQ(take(source, 3), (std::vector<InputEvent>{syn, syn, syn}));
+    keyboards.send("event0", changes({{KEY_A, 1}, {KEY_A, 0}}));
+    EXPECT_EQ(take(source, 4), changes({{KEY_A, 1}, {KEY_A, 0}}));
+
+    // The first keyboard goes: its Shift comes up, the Right Alt the other holds stays down.
+    keyboards.hangUp("event0");
+    keyboards.send("event1", changes({{KEY_RIGHTALT, 0}}));
+    EXPECT_EQ(take(source, 4), changes({{KEY_LEFTSHIFT, 0}, {KEY_RIGHTALT, 0}}));
+}
+
 // When the watched folder itself goes, no keyboard can come back through it: the source ends with
 // its last keyboard, so the tap reports the loss and opens the keyboards anew.
 TEST(EvdevKeyboardsTest, TheSourceEndsWithItsLastKeyboardWhenTheFolderGoes) {
