@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "platform/appkit/SelectionPipes.h"
@@ -85,8 +86,14 @@ void PortalPasteboard::snapshot(std::function<void(std::vector<PasteboardItem>)>
     }
     std::vector<std::pair<std::string, int>> pipes;
     if (state.session->hasClipboard()) {
+        // Asking for each type's pipe blocks the main loop on the portal's reply: one deadline for
+        // all of them, so a portal that does not answer costs the limit once, not once per type.
+        const auto deadline = std::chrono::steady_clock::now() + state.readLimit;
         for (const auto& type : state.session->selectionTypes()) {
-            const int fd = state.session->readSelection(type, state.readLimit);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const int fd = state.session->readSelection(type, left);
             if (fd >= 0) pipes.emplace_back(type, fd);
         }
     }

@@ -14,7 +14,9 @@ namespace platform::appkit {
 // The clipboard through the desktop portal, on a remote-desktop session (desktops without
 // data-control, such as GNOME): owned by announcing MIME types and answering each reader's
 // transfer, read through the portal's pipes. Entry types are MIME types. Until the session runs
-// with its clipboard granted the pasteboard is empty and takes no writes. Main thread only.
+// with its clipboard granted the pasteboard is empty and takes no writes. A snapshot waits on the
+// portal for at most `readLimit` in all, then as long again for the owner's data, and keeps what it
+// has. Main thread only.
 class PortalPasteboard final : public Pasteboard {
 public:
     PortalPasteboard(std::shared_ptr<platform::events::PortalRemoteDesktop> session,

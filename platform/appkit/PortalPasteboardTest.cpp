@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "platform/events/DesktopPortal.h"
 #include "testing/desktop/FakePortal.h"
 #include "testing/desktop/MainContext.h"
@@ -19,11 +22,12 @@ constexpr const char* clipboardInterface = "org.freedesktop.portal.Clipboard";
 struct PortalFixture {
     testing::desktop::PrivateBus bus;
     FakePortal fake{bus.address(), {"org.freedesktop.portal.RemoteDesktop", clipboardInterface}};
+    std::shared_ptr<platform::events::DesktopPortal> portal;
     std::shared_ptr<platform::events::PortalRemoteDesktop> session;
 
     void start() {
         std::string problem;
-        auto portal = platform::events::DesktopPortal::connect(bus.address(), problem);
+        portal = platform::events::DesktopPortal::connect(bus.address(), problem);
         ASSERT_TRUE(portal) << problem;
         session = std::make_shared<platform::events::PortalRemoteDesktop>(
             portal, platform::events::PortalRemoteDesktop::Options{true, true},
@@ -122,6 +126,31 @@ TEST(PortalPasteboardTest, ATakeoverIsNoticedAndTheNewContentsRead) {
     EXPECT_EQ(pasteboard.changeCount(), before + 2);
     EXPECT_NE(f.fake.calls().back().find("'mime_types': <@as []>"), std::string::npos)
         << f.fake.calls().back();
+}
+
+// A portal that never answers holds up a snapshot for the read limit once, not once per type the
+// owner offers: the requests for the types' pipes go out until the limit is used up. The requests
+// are dropped on their way out, as to a portal that hangs.
+TEST(PortalPasteboardTest, APortalThatDoesNotAnswerCostsTheReadLimitOnceForAllTypes) {
+    PortalFixture f;
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    f.ownerChanged({"text/plain;charset=utf-8", "text/html", "UTF8_STRING", "STRING", "TEXT"}, false);
+    ASSERT_TRUE(pumpUntil([&] { return f.session->selectionTypes().size() == 5; }));
+    // Filters run on the bus's own thread, and may still be running as one is removed.
+    static std::atomic<int> asked;
+    asked = 0;
+    const auto drop = [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                         gpointer data) -> GDBusMessage* {
+        if (incoming || g_strcmp0(g_dbus_message_get_member(message), "SelectionRead") != 0) return message;
+        ++*static_cast<std::atomic<int>*>(data);
+        g_object_unref(message);
+        return nullptr;
+    };
+    const guint filter = g_dbus_connection_add_filter(f.portal->connection(), drop, &asked, nullptr);
+    PortalPasteboard pasteboard(f.session, std::chrono::milliseconds(50));
+    EXPECT_TRUE(snapshotOf(pasteboard).empty());
+    g_dbus_connection_remove_filter(f.portal->connection(), filter);
+    EXPECT_EQ(asked.load(), 1);
 }
 
 // What was on the clipboard before anything of ours: the desktop announces the owner's types once
