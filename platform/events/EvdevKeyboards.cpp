@@ -178,10 +178,12 @@ private:
                     return std::nullopt;
                 }
                 track(keyboard, event);
-                if (read == KeyboardDevice::Read::event &&
-                    !(event.type == EV_KEY && heldElsewhere(i, event.code))) {
-                    return event;
-                }
+                // A change caught up with after the kernel dropped events is one the user made: a
+                // hold key let go of then must end the hold (the translator takes a second press of
+                // a held modifier for nothing, so it would last until pressed and let go again).
+                // The drop marker itself changes no key.
+                if (event.type == EV_SYN && event.code == SYN_DROPPED) continue;
+                if (!(event.type == EV_KEY && heldElsewhere(i, event.code))) return event;
             }
         }
         return std::nullopt;

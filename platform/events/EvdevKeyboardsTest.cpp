@@ -164,10 +164,15 @@ private:
             *closed_ = true;
         }
         int descriptor() const override { return fd_; }
+        // As libevdev reads after the kernel dropped events: the SYN_DROPPED and the changes that
+        // catch the state up, through their SYN_REPORT, come as caught up.
         Read next(InputEvent& event) override {
             const ssize_t n = read(fd_, &event, sizeof event);
-            if (n == static_cast<ssize_t>(sizeof event)) return Read::event;
-            return n == 0 ? Read::gone : Read::none;
+            if (n != static_cast<ssize_t>(sizeof event)) return n == 0 ? Read::gone : Read::none;
+            if (event.type == EV_SYN && event.code == SYN_DROPPED) catchingUp_ = true;
+            if (!catchingUp_) return Read::event;
+            if (event.type == EV_SYN && event.code == SYN_REPORT) catchingUp_ = false;
+            return Read::caughtUp;
         }
         bool hasKey(std::uint16_t code) const override { return keys_.count(code) > 0; }
 
@@ -175,6 +180,7 @@ private:
         int fd_;
         std::set<std::uint16_t> keys_;
         std::shared_ptr<bool> closed_;
+        bool catchingUp_ = false;
     };
 
     testing::TemporaryDirectory folder_{"evdev-hotplug"};
@@ -275,6 +281,28 @@ TEST(EvdevKeyboardsTest, AKeyHeldOnTwoKeyboardsStaysDownUntilBothLetGo) {
     keyboards.hangUp("event0");
     keyboards.send("event1", changes({{KEY_RIGHTALT, 0}}));
     EXPECT_EQ(take(source, 4), changes({{KEY_LEFTSHIFT, 0}, {KEY_RIGHTALT, 0}}));
+}
+
+// A hold key let go of while the kernel dropped the keyboard's events comes up when the state is
+// caught up with, rather than staying down until it is pressed and let go of again; the drop marker
+// itself is no change.
+TEST(EvdevKeyboardsTest, AKeyLetGoOfWhileEventsWereDroppedComesUp) {
+    Keyboards keyboards;
+    keyboards.plug("event0", {KEY_A, KEY_RIGHTALT}, keyChange(KEY_RIGHTALT, 1));
+    auto opening = openKeyboards(keyboards.path(), keyboards.opener());
+    ASSERT_NE(opening.source, nullptr) << opening.problem;
+    auto& source = *opening.source;
+    EXPECT_EQ(take(source, 2), keyChange(KEY_RIGHTALT, 1));
+
+    keyboards.send("event0", {{EV_SYN, SYN_DROPPED, 0}});
+    keyboards.send("event0", keyChange(KEY_RIGHTALT, 0));  // the caught-up state
+    // Typing follows, so the source has events to give also when it skipped the caught-up ones.
+    keyboards.send("event0", keyChange(KEY_A, 1));
+    keyboards.send("event0", keyChange(KEY_A, 0));
+    auto expected = keyChange(KEY_RIGHTALT, 0);
+    const auto typed = keyChange(KEY_A, 1);
+    expected.insert(expected.end(), typed.begin(), typed.end());
+    EXPECT_EQ(take(source, 4), expected);
 }
 
 // When the watched folder itself goes, no keyboard can come back through it: the source ends with
