@@ -533,9 +533,11 @@ namespace {
 
 class CollectingDelegate final : public DataTaskDelegate {
 public:
-    explicit CollectingDelegate(std::size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) {}
+    CollectingDelegate(std::size_t maxBodyBytes, bool bodyless)
+        : maxBodyBytes(maxBodyBytes), bodyless(bodyless) {}
     ResponseDisposition didReceiveResponse(const HTTPURLResponse& response) override {
-        if (response.expectedContentLength >= 0 &&
+        // The Content-Length of an answer to HEAD is that of the body a GET would get; none follows.
+        if (!bodyless && response.expectedContentLength >= 0 &&
             static_cast<std::uint64_t>(response.expectedContentLength) > maxBodyBytes) {
             exceeded = true;
             return ResponseDisposition::cancel;
@@ -553,6 +555,7 @@ public:
         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     const std::size_t maxBodyBytes;
+    const bool bodyless;
     std::string body;
     bool exceeded = false;
     DataTask* task = nullptr;
@@ -578,7 +581,7 @@ public:
 
 std::pair<std::string, HTTPURLResponse> URLSession::data(const URLRequest& request, std::stop_token stop,
                                                          std::size_t maxBodyBytes) const {
-    CollectingDelegate delegate(maxBodyBytes);
+    CollectingDelegate delegate(maxBodyBytes, request.httpMethod == "HEAD");
     auto task = dataTask(request, &delegate);
     delegate.task = task.get();
     std::stop_callback onStop(stop, [&] { task->cancel(); });

@@ -226,6 +226,17 @@ TEST_F(URLSessionTest, BodiesPastTheCallersLimitAreRefused) {
     }
 }
 
+// An answer to HEAD announces the length of a body that never comes, so no limit refuses it.
+TEST_F(URLSessionTest, AHeadAnswerIsNotRefusedForTheLengthItAnnounces) {
+    URLSession session;
+    auto head = request();
+    head.httpMethod = "HEAD";
+    const auto [body, response] = session.data(head, {}, 1000);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(response.expectedContentLength, static_cast<std::int64_t>(content_.size()));
+}
+
 TEST_F(URLSessionTest, DownloadStreamsToATemporaryFile) {
     URLSession session;
     auto [file, response] = session.download(request());
