@@ -452,8 +452,13 @@ HTTPURLResponse DataTask::run() {
         if (configuration_.connectionProxies) {
             const auto& endpoint = url.scheme() == "https" ? configuration_.connectionProxies->https
                                                            : configuration_.connectionProxies->http;
-            if (endpoint && !url.isLoopback())
-                proxy = "http://" + endpoint->host + ":" + std::to_string(endpoint->port);
+            if (endpoint && !url.isLoopback()) {
+                // An IPv6 literal goes in brackets, or its own colons would read as the port's.
+                const bool bare6 =
+                    endpoint->host.find(':') != std::string::npos && endpoint->host.front() != '[';
+                proxy = "http://" + (bare6 ? "[" + endpoint->host + "]" : endpoint->host) + ":" +
+                        std::to_string(endpoint->port);
+            }
         }
         // An empty proxy also turns off the environment's, which the no_proxy list below spares only
         // for 127.0.0.1 of all 127.0.0.0/8.

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/TemporaryDirectory.h"
@@ -13,6 +16,14 @@ namespace platform::net {
 namespace {
 
 constexpr const char* kRepo = "AurelonLabs/net-test";
+
+// A kernel without IPv6 cannot connect to an IPv6 literal at all.
+bool ipv6SocketsWork() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
 class URLSessionTest : public ::testing::Test {
 protected:
@@ -249,15 +260,21 @@ TEST_F(URLSessionTest, DownloadStreamsToATemporaryFile) {
 
 TEST_F(URLSessionTest, ExplicitProxiesCarryTheRequest) {
     ::testing::LocalHub proxy;
-    URLSessionConfiguration configuration;
-    configuration.connectionProxies = ProxySettings{ProxyEndpoint{"127.0.0.1", proxy.port()}, std::nullopt};
-    URLSession session(configuration);
-    auto [body, response] =
-        session.data(URLRequest(*URL::parse("http://models.example.invalid/a/b/resolve/main/x"), 5));
-    EXPECT_EQ(response.statusCode, 404);  // the proxy answered; nothing left this machine
-    auto seen = proxy.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_NE(seen[0].target.find("models.example.invalid"), std::string::npos);
+    // An IPv6 literal as the proxy host too: the IPv4-mapped form of 127.0.0.1 reaches the same listener.
+    for (const std::string host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        if (host.find(':') != std::string::npos && !ipv6SocketsWork()) continue;
+        proxy.clearRequests();
+        URLSessionConfiguration configuration;
+        configuration.connectionProxies = ProxySettings{ProxyEndpoint{host, proxy.port()}, std::nullopt};
+        URLSession session(configuration);
+        auto [body, response] =
+            session.data(URLRequest(*URL::parse("http://models.example.invalid/a/b/resolve/main/x"), 5));
+        EXPECT_EQ(response.statusCode, 404);  // the proxy answered; nothing left this machine
+        auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_NE(seen[0].target.find("models.example.invalid"), std::string::npos);
+    }
 
     // Loopback destinations bypass the proxy, also when it comes from the environment.
     ::testing::ScopedEnvironment environmentProxy("http_proxy", proxy.baseURL().c_str());
