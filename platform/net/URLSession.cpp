@@ -572,6 +572,13 @@ public:
     ~FileDelegate() override {
         if (file) std::fclose(file);
     }
+    // Writes out what is buffered and closes the file; false when either fails, as the last of the
+    // data may only be refused then (a full disk, a network file system).
+    bool close() {
+        const bool closed = std::fclose(file) == 0;
+        file = nullptr;
+        return closed;
+    }
     void didReceiveData(std::span<const std::uint8_t> bytes) override {
         if (file && !failed && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
             failed = true;
@@ -621,7 +628,7 @@ std::pair<std::filesystem::path, HTTPURLResponse> URLSession::download(const URL
             if (delegate.failed) throw URLError(URLError::Code::cannotWriteToFile, path.string());
             throw;
         }
-        if (std::fflush(delegate.file) != 0) delegate.failed = true;
+        if (!delegate.close()) delegate.failed = true;
         if (delegate.failed) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);

@@ -1,14 +1,17 @@
 #include "platform/net/URLSession.h"
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Directories.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/hub/LocalHub.h"
 
@@ -256,6 +259,34 @@ TEST_F(URLSessionTest, DownloadStreamsToATemporaryFile) {
     std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(stored, content_);
     std::filesystem::remove(file);
+}
+
+// The last bytes of a download sit in the file's buffer until it is closed; a disk that refuses
+// them then fails the download instead of leaving a short file behind. A file size limit of 0
+// stands in for the full disk: the one-byte body is refused only when it is written out.
+TEST_F(URLSessionTest, ADownloadWhoseLastBytesCannotBeWrittenFails) {
+    hub_.addFile(kRepo, "one.bin", "x");
+    ::testing::TemporaryDirectory tmp;
+    foundation::ScopedDirectoryOverride temporary(foundation::Directories::Kind::temporary, tmp.path());
+    URLSession session;
+    std::optional<URLError::Code> code;
+    {
+        rlimit previous{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        rlimit none = previous;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        try {
+            session.download(request("one.bin"));
+        } catch (const URLError& error) {
+            code = error.code();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    EXPECT_EQ(code, URLError::Code::cannotWriteToFile);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(URLSessionTest, ExplicitProxiesCarryTheRequest) {
