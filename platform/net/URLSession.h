@@ -24,7 +24,8 @@ struct ProxyEndpoint {
     bool operator==(const ProxyEndpoint&) const = default;
 };
 
-// Explicit proxies by destination scheme. A scheme without an entry goes direct.
+// Explicit proxies by destination scheme. A scheme without an entry goes direct. The hosts of the
+// environment's no_proxy list, and loopback addresses, go direct with these too.
 struct ProxySettings {
     std::optional<ProxyEndpoint> http;
     std::optional<ProxyEndpoint> https;
