@@ -54,8 +54,21 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     VOXTIL_GCC12_STRING_INSERT_BEGIN
     const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
     VOXTIL_GCC12_WARNINGS_END
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A file that is replaced keeps its permissions (set-id bits aside), so a private one stays
+    // private; a new one gets the usual 0644 less the umask. The temporary is never opened wider
+    // than the result.
+    struct stat existing {};
+    const bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const mode_t mode = replacing ? (existing.st_mode & 0777) : 0644;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    // The umask may have taken bits off the old mode.
+    if (replacing && ::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+    }
     const char* data = contents.data();
     std::size_t left = contents.size();
     while (left > 0) {
@@ -80,6 +93,18 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         ::unlink(temporary.c_str());
         throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
     }
+    // The rename lives in the folder: until the folder is synced too, a crash may bring back the
+    // old file or none at all. A folder this process may not read cannot be opened for it, and a
+    // file system that cannot sync a folder (EINVAL) has nothing to do; neither is a failure.
+    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return;
+    if (::fsync(folderFd) != 0 && errno != EINVAL) {
+        const int error = errno;
+        ::close(folderFd);
+        throw std::system_error(error, std::generic_category(), "cannot sync " + folder.string());
+    }
+    ::close(folderFd);
 }
 
 bool removeIfPresent(const std::filesystem::path& path) noexcept {

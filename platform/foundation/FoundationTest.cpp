@@ -175,6 +175,30 @@ TEST(FileIOTest, AtomicWriteReplacesWholeFilesAndLeavesNoTemporaries) {
     EXPECT_THROW(writeFileAtomically(tmp / "missing-folder" / "x", "y"), std::system_error);
 }
 
+// Rewriting a file keeps who may read it: a private file (a key, say) never becomes readable to
+// all, and bits the umask would take off a new file stay on a replaced one.
+TEST(FileIOTest, AtomicWriteKeepsThePermissionsOfTheFileItReplaces) {
+    testing::TemporaryDirectory tmp;
+    const mode_t previousMask = ::umask(022);
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+        SCOPED_TRACE(mode);
+        const auto file = tmp / ("file-" + std::to_string(mode));
+        tmp.write(file.filename(), "old");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        writeFileAtomically(file, "new");
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(readFile(file), "new");
+    }
+    const auto fresh = tmp / "fresh";
+    writeFileAtomically(fresh, "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode_t{0644});
+    ::umask(previousMask);
+}
+
 // What cannot be read as a file throws with its own error (callers tell a first run, with no file
 // yet, from the rest by it) and is never read as an empty text.
 TEST(FileIOTest, WhatCannotBeReadThrowsItsOwnError) {
