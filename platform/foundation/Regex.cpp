@@ -1,5 +1,6 @@
 #include "platform/foundation/Regex.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include <unicode/regex.h>
@@ -14,12 +15,21 @@ struct Regex::Impl {
 
 namespace {
 
+// ICU counts in int32_t: a longer text would be cut to its length modulo 2^32, or read as
+// zero-terminated or not at all when that comes out negative, so it is refused instead.
+int32_t icuLength(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT32_MAX))
+        throw std::length_error("text too long for a regular expression");
+    return static_cast<int32_t>(size);
+}
+
 struct Subject {
     icu::UnicodeString text;
     std::vector<std::size_t> byteOfUnit;  // UTF-16 index -> byte offset, one past the end included
 
     explicit Subject(std::string_view utf8) {
-        text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+        const int32_t length = icuLength(utf8.size());
+        text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), length));
         byteOfUnit.assign(static_cast<std::size_t>(text.length()) + 1, utf8.size());
         std::size_t byte = 0;
         int32_t unit = 0;
@@ -28,7 +38,7 @@ struct Subject {
             byteOfUnit[static_cast<std::size_t>(unit)] = byte;
             UChar32 c = 0;
             int32_t index = static_cast<int32_t>(byte);
-            U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), index, static_cast<int32_t>(utf8.size()), c);
+            U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), index, length, c);
             const int32_t units = (c >= 0x10000) ? 2 : 1;
             if (units == 2 && unit + 1 < text.length()) byteOfUnit[static_cast<std::size_t>(unit) + 1] = byte;
             unit += units;
@@ -83,7 +93,7 @@ Regex::Regex(std::string_view pattern, Options options) : pattern_(pattern), opt
     UParseError parseError{};
     auto impl = std::make_shared<Impl>();
     impl->pattern.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), icuLength(pattern.size()))),
         flagsFor(options), parseError, status));
     if (U_FAILURE(status) || !impl->pattern) {
         throw std::invalid_argument("invalid regular expression \"" + pattern_ + "\": " + u_errorName(status));
@@ -152,7 +162,7 @@ std::string Regex::replaceAll(std::string_view subject, std::string_view replace
     auto matcher = matcherFor(*impl_->pattern, s, options_.bounded, status);
     if (U_FAILURE(status)) return std::string(subject);
     const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(replacementTemplate.data(), static_cast<int32_t>(replacementTemplate.size())));
+        icu::StringPiece(replacementTemplate.data(), icuLength(replacementTemplate.size())));
     // The matcher's own replaceAll drops the status of its searches, so a search that runs out of
     // its allowance would look like the end of the matches; each step is checked here instead.
     icu::UnicodeString result;

@@ -12,7 +12,8 @@
 namespace platform::foundation {
 
 // Regular expressions with ICU syntax, in UTF-8 terms: ranges are byte offsets into the subject.
-// A compiled Regex is immutable and can be shared between threads.
+// A compiled Regex is immutable and can be shared between threads. ICU counts in int32_t: a
+// pattern, subject or template of 2^31 bytes or more throws std::length_error.
 class Regex {
 public:
     struct Options {

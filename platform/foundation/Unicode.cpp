@@ -1,5 +1,7 @@
 #include "platform/foundation/Unicode.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -14,8 +16,29 @@
 namespace platform::foundation::unicode {
 namespace {
 
+// ICU counts in int32_t: a longer text would be cut to its length modulo 2^32, or read as
+// zero-terminated or not at all when that comes out negative, so it is refused instead.
+int32_t icuLength(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT32_MAX))
+        throw std::length_error("text too long for Unicode processing");
+    return static_cast<int32_t>(size);
+}
+
 icu::UnicodeString toIcu(std::string_view utf8) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), icuLength(utf8.size())));
+}
+
+// The code point at byte `i` (negative for an ill-formed sequence), with `i` moved past it. The
+// decoder counts in int32_t, so it is given only the few bytes a sequence can span: offsets past
+// 2 GiB would otherwise turn negative and read before the text.
+UChar32 decodeAt(std::string_view s, std::size_t& i) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data() + i);
+    const auto window = static_cast<int32_t>(std::min<std::size_t>(s.size() - i, U8_MAX_LENGTH));
+    int32_t index = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, index, window, c);
+    i += static_cast<std::size_t>(index);
+    return c;
 }
 
 std::string fromIcu(const icu::UnicodeString& text) {
@@ -55,10 +78,7 @@ std::string normalize(std::string_view utf8, int which) {
 }  // namespace
 
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-    UChar32 c = 0;
-    int32_t index = static_cast<int32_t>(i);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), index, static_cast<int32_t>(s.size()), c);
-    i = static_cast<std::size_t>(index);
+    const UChar32 c = decodeAt(s, i);
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
@@ -68,7 +88,7 @@ std::u16string toUtf16(std::string_view utf8) {
 }
 
 std::string fromUtf16(std::u16string_view utf16) {
-    return fromIcu(icu::UnicodeString(utf16.data(), static_cast<int32_t>(utf16.size())));
+    return fromIcu(icu::UnicodeString(utf16.data(), icuLength(utf16.size())));
 }
 
 std::u32string toCodePoints(std::string_view utf8) {
@@ -105,13 +125,8 @@ std::string fromCodePoints(std::u32string_view codePoints) {
 }
 
 bool isValidUtf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        UChar32 c = 0;
-        int32_t index = static_cast<int32_t>(i);
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), index, static_cast<int32_t>(text.size()), c);
-        if (c < 0) return false;
-        i = static_cast<std::size_t>(index);
-    }
+    for (std::size_t i = 0; i < text.size();)
+        if (decodeAt(text, i) < 0) return false;
     return true;
 }
 
@@ -199,8 +214,10 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view utf8) {
         }
         return out;
     }
-    // The iterator reads the UTF-8 in place, so its positions are byte offsets. Creating one costs
-    // more than most texts take to segment, so each thread keeps its own.
+    // The iterator reads the UTF-8 in place, so its positions are byte offsets, though counted in
+    // int32_t whatever the text's length. Creating one costs more than most texts take to segment,
+    // so each thread keeps its own.
+    (void)icuLength(utf8.size());
     thread_local std::unique_ptr<icu::BreakIterator> iterator;
     UErrorCode status = U_ZERO_ERROR;
     if (!iterator) iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -264,8 +281,8 @@ bool isNfc(std::string_view utf8) {
         if (static_cast<unsigned char>(byte) >= 0x80) {
             if (!isValidUtf8(utf8)) return false;
             UErrorCode status = U_ZERO_ERROR;
-            const UBool normalized = normalizer(0).isNormalizedUTF8(
-                icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())), status);
+            const UBool normalized =
+                normalizer(0).isNormalizedUTF8(icu::StringPiece(utf8.data(), icuLength(utf8.size())), status);
             return U_SUCCESS(status) && normalized;
         }
     }

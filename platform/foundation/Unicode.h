@@ -13,6 +13,10 @@ namespace platform::foundation::unicode {
 // for "characters" as a person sees them, properties and case mapping.
 //
 // Invalid UTF-8 input is read with each bad byte as U+FFFD.
+//
+// ICU counts in int32_t: the helpers that hand a text to it (case mapping, normalisation, grapheme
+// clusters, toUtf16 and fromUtf16) throw std::length_error for one of 2^31 bytes or units or more.
+// The code point readers and offset conversions take texts of any length.
 
 std::u16string toUtf16(std::string_view utf8);
 std::string fromUtf16(std::u16string_view utf16);

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
+
+#include "platform/foundation/Regex.h"
 
 namespace platform::foundation::unicode {
 namespace {
@@ -206,6 +210,33 @@ TEST(UnicodeTest, ValidUtf8ReplacesIllFormedBytes) {
     for (const std::string bad : {"\xE2\x82", "\xC0\xAF", "\xED\xA0\x80x", "x\xF4\x90\x80\x80"}) {
         EXPECT_TRUE(isValidUtf8(validUtf8(bad))) << bad;
     }
+}
+
+// Texts longer than ICU's int32_t counts. The memory is reserved, not filled (only the pages
+// touched are ever backed), so these cost nothing like their size.
+TEST(UnicodeTest, TextsPastWhatInt32CountsAreReadWhollyOrRefused) {
+    if constexpr (sizeof(std::size_t) < 8) GTEST_SKIP() << "no such texts on this machine";
+    const std::size_t size = (std::size_t{1} << 32) + 4096;
+    void* memory =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) GTEST_SKIP() << "cannot reserve " << size << " bytes";
+    char* bytes = static_cast<char*>(memory);
+    bytes[0] = 'x';
+    bytes[100] = 'a';
+
+    // Past 2 GiB the code point readers still read where they are asked to.
+    const std::size_t far = (std::size_t{1} << 31) + 5;
+    bytes[far] = '\xC3';
+    bytes[far + 1] = '\xA9';
+    std::size_t index = far;
+    EXPECT_EQ(nextCodePoint(std::string_view(bytes, far + 16), index), U'\u00E9');
+    EXPECT_EQ(index, far + 2);
+
+    // 2^32 + 1 bytes would reach ICU as a text of 1; what ICU cannot hold is refused, not cut.
+    const std::string_view huge(bytes, (std::size_t{1} << 32) + 1);
+    EXPECT_THROW(toUtf16(huge), std::length_error);
+    EXPECT_THROW(Regex("a").contains(huge), std::length_error);
+    ::munmap(memory, size);
 }
 
 }  // namespace
