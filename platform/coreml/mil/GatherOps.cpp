@@ -135,6 +135,12 @@ T combine(const std::string& mode, T current, T update) {
     return update;
 }
 
+// Integers combine in 64 bits and wrap to 32, as the element-wise integer ops do: in 32 bits a sum
+// past the range is undefined and the lowest value divided by -1 traps.
+std::int32_t combineInt(const std::string& mode, std::int32_t current, std::int32_t update) {
+    return static_cast<std::int32_t>(combine<std::int64_t>(mode, current, update));
+}
+
 void checkMode(OpContext& c, const std::string& mode) {
     static const char* modes[] = {"update", "add", "sub", "mul", "div", "max", "min"};
     for (const char* m : modes) {
@@ -153,7 +159,7 @@ void scatterAt(const Tensor& updates, std::int64_t from, Tensor& out, std::int64
         } else {
             const std::int32_t u =
                 updates.isFloat() ? saturateToInt(updates.f()[from + k], out.dtype) : updates.i()[from + k];
-            out.i()[to + k] = combine(mode, out.i()[to + k], u);
+            out.i()[to + k] = combineInt(mode, out.i()[to + k], u);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -114,6 +115,58 @@ TEST(GatherOpsTest, ScatterCombinesUpdatesAndOneHotExpands) {
     EXPECT_EQ(ProgramRunner::values(*out, "r"), (std::vector<float>{30, 40, 2, 3, 10, 20}));
     EXPECT_EQ(ProgramRunner::values(*out, "a"), (std::vector<float>{0, -1, -2, 3, 4, -3}));
     EXPECT_EQ(ProgramRunner::values(*out, "h"), (std::vector<float>{0, 0, 0, 1, 0, 1, 0, 0}));
+}
+
+// Integer scatters wrap past the 32-bit range as the element-wise integer ops do: the sum of the
+// largest value and 1 once overflowed a 32-bit int, and the lowest value divided by -1 trapped.
+TEST(GatherOpsTest, IntegerScattersWrapAsTheElementwiseOps) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    constexpr std::int64_t lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t largest = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        const char* mode;
+        std::int64_t data, update, expected;
+    };
+    const Case cases[] = {
+        {"add", largest, 1, lowest},
+        {"sub", lowest, 1, largest},
+        {"mul", largest, 2, -2},
+        {"div", lowest, -1, lowest},
+        {"div", 7, 0, 7},
+        {"div", -7, 2, -3},
+        {"max", lowest, largest, largest},
+        {"min", 5, lowest, lowest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.data) + " " + std::to_string(c.update));
+        const std::string d = std::to_string(c.data), u = std::to_string(c.update);
+        const std::string body = R"(
+        tensor<int32, [2]> d = const()[name = string("d"), val = tensor<int32, [2]>([)" +
+                                 d + ", " + d + R"(])];
+        tensor<int32, [1]> u = const()[name = string("u"), val = tensor<int32, [1]>([)" +
+                                 u + R"(])];
+        tensor<int32, [2, 1]> d2 = const()[name = string("d2"), val = tensor<int32, [2, 1]>([[)" +
+                                 d + "], [" + d + R"(]])];
+        tensor<int32, [1, 1]> u2 = const()[name = string("u2"), val = tensor<int32, [1, 1]>([[)" +
+                                 u + R"(]])];
+        tensor<int32, [1]> i = const()[name = string("i"), val = tensor<int32, [1]>([1])];
+        tensor<int32, [1, 1]> i2 = const()[name = string("i2"), val = tensor<int32, [1, 1]>([[1]])];
+        tensor<int32, [2]> s = scatter(data = d, indices = i, updates = u, mode = string(")" +
+                                 c.mode + R"("))[name = string("s")];
+        tensor<int32, [2, 1]> a = scatter_along_axis(data = d2, indices = i2, updates = u2, axis = int32(0), mode = string(")" +
+                                 c.mode + R"("))[name = string("a")];
+        tensor<int32, [2]> n = scatter_nd(data = d, indices = i2, updates = u, mode = string(")" +
+                                 c.mode + R"("))[name = string("n")];
+        tensor<fp32, [1]> y = relu(x = x)[name = string("y")];)";
+        auto out = runner.run(body, {"s", "a", "n", "y"}, {{"x", ::testing::makeArray({1}, {1})}});
+        for (const char* name : {"s", "a", "n"}) {
+            SCOPED_TRACE(name);
+            const auto array = out->featureValue(name)->multiArrayValue();
+            EXPECT_EQ(array->value(0), static_cast<double>(c.data));
+            EXPECT_EQ(array->value(1), static_cast<double>(c.expected));
+        }
+    }
 }
 
 TEST(GatherOpsTest, NonZeroListsCoordinates) {
