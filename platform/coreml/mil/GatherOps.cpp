@@ -109,7 +109,10 @@ void gatherNd(OpContext& c) {
     for (int d = 0; d < b; ++d) batches *= x.shape[d];
     Tensor& out = c.output(0, x.dtype, shape);
     const Strides own = contiguousStrides(x.shape);
-    const std::int64_t rows = depth == 0 ? indices.count() : indices.count() / depth;
+    // One row per index row: with rows of depth 0 (each taking the whole of x past the batch axes),
+    // indices hold no element to count them by.
+    std::int64_t rows = 1;
+    for (int d = 0; d + 1 < indices.shape.rank(); ++d) rows *= indices.shape[d];
     const std::int64_t perBatch = batches == 0 ? 0 : rows / batches;
     const std::int64_t batchStride = b == 0 ? 0 : own[static_cast<std::size_t>(b - 1)];
     for (std::int64_t k = 0; k < rows; ++k) {

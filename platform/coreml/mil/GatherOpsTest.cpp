@@ -193,6 +193,9 @@ TEST(GatherOpsTest, GatherNdPairsBatchAxesWithTheIndices) {
         {{2, 3, 4}, {2, 1, 2}, 1, "fp16"},  // per batch, single elements
         {{2, 2, 3, 4}, {2, 2, 3, 1}, 2, "int32"},
         {{3, 4}, {2, 2}, 0, "fp32"},  // no batch axes
+        // Index rows of depth 0 each take the whole of x past the batch axes.
+        {{3, 4}, {2, 0}, 0, "fp32"},
+        {{2, 3}, {2, 2, 0}, 1, "int32"},
     };
     unsigned seed = 40;
     for (const auto& c : cases) {
@@ -229,7 +232,9 @@ TEST(GatherOpsTest, GatherNdPairsBatchAxesWithTheIndices) {
         const auto strides = ::testing::stridesOf(c.x);
         std::int64_t batches = 1;
         for (int d = 0; d < c.batchDims; ++d) batches *= c.x[static_cast<std::size_t>(d)];
-        const std::int64_t rows = iCount / depth, perBatch = rows / batches;
+        std::int64_t rows = 1;
+        for (std::size_t d = 0; d + 1 < c.indices.size(); ++d) rows *= c.indices[d];
+        const std::int64_t perBatch = rows / batches;
         std::vector<float> expected;
         for (std::int64_t r = 0; r < rows; ++r) {
             std::int64_t offset = 0;
