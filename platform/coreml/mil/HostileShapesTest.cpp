@@ -101,6 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
             "StringOperandOfReduceSum",
             R"(tensor<fp32, [?]> big = reduce_sum(x = string("x"), axes = tensor<int32, [1]>([0]), keep_dims = bool(false))[name = string("big")];)",
             "argument 'x' takes float or integer values, not the string literal"},
+        // Ops along an axis of a scalar: the result's shape has no entry for the axis, so the output
+        // was left unwritten (concat, split) or kept one element where k asked for none (topk).
+        HostileCase{"ConcatOfScalars",
+                    R"(tensor<fp32, []> s = const()[name = string("s"), val = fp32(5)];
+        tensor<fp32, [?]> big = concat(values = (s, s), axis = int32(0), interleave = bool(false))[name = string("big")];)",
+                    "values need at least one dimension"},
+        HostileCase{"SplitOfAScalar",
+                    R"(tensor<fp32, []> s = const()[name = string("s"), val = fp32(5)];
+        (tensor<fp32, [?]> big, tensor<fp32, [?]> half) = split(x = s, axis = int32(0), num_splits = int32(2))[name = string("big")];)",
+                    "x needs at least one dimension"},
+        HostileCase{"TopkOfAScalar",
+                    R"(tensor<fp32, []> s = const()[name = string("s"), val = fp32(5)];
+        (tensor<fp32, [?]> big, tensor<int32, [?]> at) = topk(x = s, k = int32(0), axis = int32(0))[name = string("big")];)",
+                    "x needs at least one dimension"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",

@@ -56,6 +56,8 @@ struct RowOrder {
 
 void topk(OpContext& c) {
     const Tensor& x = c.input("x");
+    // A scalar has no axis to take k values along (its shape no entry to hold k).
+    if (x.shape.rank() == 0) c.fail("x needs at least one dimension");
     const int axis = c.axis(c.intValue("axis", -1), x.shape.rank());
     const bool ascending = c.boolValue("ascending", false);
     const AxisSplit s = splitAt(x.shape, axis);

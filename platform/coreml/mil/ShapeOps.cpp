@@ -358,6 +358,8 @@ void concat(OpContext& c) {
     if (values.empty()) c.fail("needs at least one value");
     const Tensor& first = *values[0];
     const int rank = first.shape.rank();
+    // Scalars have no axis to join along (the result's shape no entry to hold the sum of sizes).
+    if (rank == 0) c.fail("values need at least one dimension");
     const int axis = c.axis(c.intValue("axis"), rank);
     const bool interleave = c.boolValue("interleave", false);
     Shape shape = first.shape;
@@ -420,6 +422,8 @@ void concat(OpContext& c) {
 
 // The sizes along `axis` of split's `outputs` parts.
 std::vector<std::int64_t> splitSizes(OpContext& c, const Tensor& x, int axis, int outputs) {
+    // A scalar has no axis to split (its shape has no entry to hold the parts' sizes).
+    if (x.shape.rank() == 0) c.fail("x needs at least one dimension");
     std::vector<std::int64_t> sizes;
     if (auto given = c.optionalIntValues("split_sizes")) {
         sizes = *given;
