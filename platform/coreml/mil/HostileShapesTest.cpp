@@ -72,6 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
             "PadAsksTooMuch",
             R"(tensor<fp32, [?, ?]> big = pad(x = c, pad = tensor<int32, [4]>([1073741824, 1073741824, 1073741824, 1073741824]), mode = string("constant"), constant_val = fp32(0))[name = string("big")];)",
             "more than 2147483648 elements"},
+        // The dimensions known beside the inferred one multiply past 64 bits.
+        HostileCase{
+            "ReshapeWrapsTheKnownCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> big = reshape(x = c, shape = tensor<int32, [4]>([2147483647, 2147483647, 2147483647, -1]))[name = string("big")];)",
+            "than can be counted"},
         HostileCase{
             "FillWrapsTheCount",
             R"(tensor<fp32, [?, ?, ?]> big = fill(shape = tensor<int32, [3]>([2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("big")];)",

@@ -29,8 +29,9 @@ void reshape(OpContext& c) {
             d = 1;
         } else if (d < 0) {
             c.fail("shape has a negative dimension " + std::to_string(d));
-        } else {
-            known *= d;
+        } else if (__builtin_mul_overflow(known, d, &known)) {
+            c.fail("cannot reshape " + x.shape.toString() +
+                   " to a shape of more elements than can be counted");
         }
         shape.push_back(d);
     }
