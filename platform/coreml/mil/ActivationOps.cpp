@@ -113,6 +113,7 @@ void perChannel(OpContext& c, const char* first, const char* second, F f) {
                std::to_string(s.length) + ")");
     }
     Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
     const float* in = floatData(c, x, 0);
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t ch = 0; ch < s.length; ++ch) {
@@ -141,6 +142,7 @@ void softmax(OpContext& c) {
     const int axis = c.axis(c.intValue("axis", -1), x.shape.rank());
     const AxisSplit s = splitAt(x.shape, axis);
     Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
     const float* in = x.f();
     float* o = out.f();
     const bool half = out.dtype == DType::fp16;

@@ -45,6 +45,7 @@ void affineDequantize(OpContext& c) {
     };
     const bool zeroPer = perChannel(zero, "zero_point"), scalePer = perChannel(scale, "scale");
     Tensor& out = c.output(0, scale.dtype, q.shape);
+    if (out.count() == 0) return;
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t ch = 0; ch < s.length; ++ch) {
             const double z = valueAt(zero, zeroPer ? ch : 0), m = valueAt(scale, scalePer ? ch : 0);

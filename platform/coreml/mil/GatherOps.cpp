@@ -39,6 +39,7 @@ void gatherOp(OpContext& c) {
     for (int d = b; d < indices.shape.rank(); ++d) shape.push_back(indices.shape[d]);
     for (int d = axis + 1; d < rank; ++d) shape.push_back(x.shape[d]);
     Tensor& out = c.output(0, x.dtype, shape);
+    if (out.count() == 0) return;
     std::int64_t batches = 1, outer = 1, inner = 1, perBatch = 1;
     for (int d = 0; d < b; ++d) batches *= x.shape[d];
     for (int d = b; d < axis; ++d) outer *= x.shape[d];
@@ -69,6 +70,7 @@ void gatherAlongAxis(OpContext& c) {
         }
     }
     Tensor& out = c.output(0, x.dtype, indices.shape);
+    if (out.count() == 0) return;
     const AxisSplit xs = splitAt(x.shape, axis);
     const AxisSplit is = splitAt(indices.shape, axis);
     for (std::int64_t o = 0; o < is.outer; ++o) {
@@ -179,6 +181,7 @@ void scatter(OpContext& c) {
     if (updates.count() != ds.outer * n * ds.inner)
         c.fail("updates " + updates.shape.toString() + " do not match the indices");
     Tensor& out = c.output(0, data.dtype, data.shape);
+    if (out.count() == 0) return;
     copyElements(data, 0, out, 0, data.count());
     for (std::int64_t o = 0; o < ds.outer; ++o) {
         for (std::int64_t j = 0; j < n; ++j) {
@@ -203,6 +206,7 @@ void scatterAlongAxis(OpContext& c) {
             c.fail("indices do not match data outside the axis");
     }
     Tensor& out = c.output(0, data.dtype, data.shape);
+    if (out.count() == 0) return;
     copyElements(data, 0, out, 0, data.count());
     const AxisSplit ds = splitAt(data.shape, axis);
     const AxisSplit is = splitAt(indices.shape, axis);
@@ -258,6 +262,7 @@ void oneHot(OpContext& c) {
     Shape shape = indices.shape;
     shape.insert(axis, size);
     Tensor& out = c.output(0, type, shape);
+    if (out.count() == 0) return;
     const AxisSplit s = splitAt(shape, axis);
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t k = 0; k < s.length; ++k) {

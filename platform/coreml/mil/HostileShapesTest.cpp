@@ -126,6 +126,130 @@ INSTANTIATE_TEST_SUITE_P(
             "argument 'values' takes float or integer or bool values, not the string literal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Ops over tensors without elements whose other axes are long ([2147483647, 65535, 0]): a valid
+// model, whose results are empty too. Each op looped over the outer and inner positions of an axis
+// (2^47 of them, doing nothing), or sized a table by a padded axis, before seeing that there was
+// nothing to write; each must load at once and give the empty result's shape.
+struct EmptyCase {
+    const char* name;
+    const char* statement;  // makes "big" from e, m, ei and h (see the program below)
+    std::vector<std::int64_t> shape;
+};
+
+class EmptyResultsTest : public testing::TestWithParam<EmptyCase> {};
+
+TEST_P(EmptyResultsTest, LoadAndGiveTheEmptyShape) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    const std::string body = R"(
+        tensor<fp32, [?, ?, ?]> e = fill(shape = tensor<int32, [3]>([2147483647, 65535, 0]), value = fp32(1))[name = string("e")];
+        tensor<fp32, [?, ?, ?]> m = fill(shape = tensor<int32, [3]>([65535, 0, 2147483647]), value = fp32(1))[name = string("m")];
+        tensor<int32, [?, ?, ?]> ei = fill(shape = tensor<int32, [3]>([2147483647, 65535, 0]), value = int32(0))[name = string("ei")];
+        tensor<fp32, [?, ?]> h = fill(shape = tensor<int32, [2]>([65535, 0]), value = fp32(0))[name = string("h")];
+        )" + std::string(GetParam().statement);
+    const auto out = runner.run(body, {"big"}, {{"x", ::testing::makeArray({1}, {1})}});
+    EXPECT_EQ(::testing::ProgramRunner::shape(*out, "big"), GetParam().shape);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, EmptyResultsTest,
+    testing::Values(
+        EmptyCase{
+            "Concat",
+            R"(tensor<fp32, [?, ?, ?]> big = concat(values = (e, e), axis = int32(2), interleave = bool(false))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{
+            "Split",
+            R"((tensor<fp32, [?, ?, ?]> big, tensor<fp32, [?, ?, ?]> rest) = split(x = e, axis = int32(2), num_splits = int32(2))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{
+            "Stack",
+            R"(tensor<fp32, [?, ?, ?, ?]> big = stack(values = (e, e), axis = int32(2))[name = string("big")];)",
+            {2147483647, 65535, 2, 0}},
+        EmptyCase{
+            "Gather",
+            R"(tensor<fp32, [?, ?, ?]> big = gather(x = e, indices = tensor<int32, [2]>([0, -1]), axis = int32(1))[name = string("big")];)",
+            {2147483647, 2, 0}},
+        EmptyCase{
+            "GatherAlongAxis",
+            R"(tensor<fp32, [?, ?, ?]> big = gather_along_axis(x = e, indices = ei, axis = int32(1))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{
+            "Scatter",
+            R"(tensor<fp32, [?, ?, ?]> u = fill(shape = tensor<int32, [3]>([2147483647, 1, 0]), value = fp32(1))[name = string("u")];
+        tensor<fp32, [?, ?, ?]> big = scatter(data = e, indices = tensor<int32, [1]>([0]), updates = u, axis = int32(1), mode = string("add"))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{
+            "ScatterAlongAxis",
+            R"(tensor<fp32, [?, ?, ?]> big = scatter_along_axis(data = e, indices = ei, updates = e, axis = int32(1), mode = string("update"))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{
+            "OneHot",
+            R"(tensor<int32, [?, ?]> i = fill(shape = tensor<int32, [2]>([2147483647, 0]), value = int32(0))[name = string("i")];
+        tensor<fp32, [?, ?, ?]> big = one_hot(indices = i, one_hot_vector_size = int32(65535), axis = int32(1))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{"Cumsum",
+                  R"(tensor<fp32, [?, ?, ?]> big = cumsum(x = m, axis = int32(1))[name = string("big")];)",
+                  {65535, 0, 2147483647}},
+        EmptyCase{
+            "Topk",
+            R"((tensor<fp32, [?, ?, ?]> big, tensor<int32, [?, ?, ?]> at) = topk(x = m, k = int32(0), axis = int32(1))[name = string("big")];)",
+            {65535, 0, 2147483647}},
+        EmptyCase{"Argsort",
+                  R"(tensor<int32, [?, ?, ?]> big = argsort(x = m, axis = int32(1))[name = string("big")];)",
+                  {65535, 0, 2147483647}},
+        EmptyCase{"SoftmaxOverAnInnerAxis",
+                  R"(tensor<fp32, [?, ?, ?]> big = softmax(x = m, axis = int32(1))[name = string("big")];)",
+                  {65535, 0, 2147483647}},
+        EmptyCase{"SoftmaxOverTheLastAxis",
+                  R"(tensor<fp32, [?, ?, ?]> big = softmax(x = e, axis = int32(-1))[name = string("big")];)",
+                  {2147483647, 65535, 0}},
+        EmptyCase{"Prelu",
+                  R"(tensor<fp32, [?, ?, ?]> big = prelu(x = e, alpha = fp32(0.5))[name = string("big")];)",
+                  {2147483647, 65535, 0}},
+        EmptyCase{
+            "BatchNorm",
+            R"(tensor<fp32, [?, ?, ?]> x2 = fill(shape = tensor<int32, [3]>([2147483647, 2, 0]), value = fp32(1))[name = string("x2")];
+        tensor<fp32, [?, ?, ?]> big = batch_norm(x = x2, mean = tensor<fp32, [2]>([0, 0]), variance = tensor<fp32, [2]>([1, 1]))[name = string("big")];)",
+            {2147483647, 2, 0}},
+        EmptyCase{"InstanceNorm",
+                  R"(tensor<fp32, [?, ?, ?]> big = instance_norm(x = e)[name = string("big")];)",
+                  {2147483647, 65535, 0}},
+        EmptyCase{
+            "LocalResponseNorm",
+            R"(tensor<fp32, [?, ?, ?]> big = local_response_norm(x = e, size = int32(3))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{"Lstm",
+                  R"(tensor<fp32, [0, 0]> w = const()[name = string("w"), val = tensor<fp32, [0, 0]>([])];
+        tensor<fp32, [?, ?, ?]> big = lstm(x = e, initial_h = h, initial_c = h, weight_ih = w, weight_hh = w, output_sequence = bool(true))[name = string("big")];)",
+                  {2147483647, 65535, 0}},
+        EmptyCase{"Gru",
+                  R"(tensor<fp32, [0, 0]> w = const()[name = string("w"), val = tensor<fp32, [0, 0]>([])];
+        tensor<fp32, [?, ?, ?]> big = gru(x = e, initial_h = h, weight_ih = w, weight_hh = w, output_sequence = bool(true))[name = string("big")];)",
+                  {2147483647, 65535, 0}},
+        EmptyCase{
+            "Quantize",
+            R"(tensor<fp32, [?]> scale = fill(shape = tensor<int32, [1]>([65535]), value = fp32(1))[name = string("scale")];
+        tensor<int8, [?, ?, ?]> big = quantize(input = e, scale = scale, axis = int32(1), output_dtype = string("int8"))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{
+            "Dequantize",
+            R"(tensor<fp32, [?]> scale = fill(shape = tensor<int32, [1]>([65535]), value = fp32(1))[name = string("scale")];
+        tensor<fp32, [?, ?, ?]> big = dequantize(input = ei, scale = scale, axis = int32(1))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        EmptyCase{
+            "AffineDequantize",
+            R"(tensor<fp32, [?]> scale = fill(shape = tensor<int32, [1]>([65535]), value = fp32(1))[name = string("scale")];
+        tensor<fp32, [?, ?, ?]> big = constexpr_affine_dequantize(quantized_data = ei, zero_point = int32(0), scale = scale, axis = int32(1))[name = string("big")];)",
+            {2147483647, 65535, 0}},
+        // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
+        EmptyCase{
+            "Pad",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 1]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> big = pad(x = z, pad = tensor<int32, [6]>([0, 0, 2147483647, 2147483647, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("big")];)",
+            {0, 4294967295, 4294967295}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The memory budget replaces the element limit: a tile of 16 MB loads by default and fails under a
 // budget of 1 MB (also after the default load folded it once), and loads under 32 MB.
 TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {

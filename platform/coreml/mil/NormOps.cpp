@@ -89,6 +89,7 @@ void batchNorm(OpContext& c) {
     const float* beta = optionalParameter(c, "beta", s.length);
     const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
     Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
     // Planes (a channel of one batch item) side by side on the pool.
     accelerate::parallelFor(s.outer * s.length, s.inner, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t plane = first; plane < last; ++plane) {
@@ -109,6 +110,7 @@ void instanceNorm(OpContext& c) {
     const float* beta = optionalParameter(c, "beta", s.length);
     const float eps = static_cast<float>(c.floatValue("epsilon", 1e-5));
     Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t ch = 0; ch < s.length; ++ch) {
             const std::int64_t base = (o * s.length + ch) * s.inner;
@@ -168,6 +170,7 @@ void localResponseNorm(OpContext& c) {
     const AxisSplit s = splitAt(x.shape, 1);
     const std::int64_t before = (size - 1) / 2, after = size - 1 - before;
     Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t ch = 0; ch < s.length; ++ch) {
             const std::int64_t first = std::max<std::int64_t>(0, ch - before);

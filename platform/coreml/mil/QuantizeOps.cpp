@@ -42,6 +42,7 @@ void quantize(OpContext& c) {
     if (!type || (*type != DType::int8 && *type != DType::uint8)) c.fail("cannot quantize to '" + name + "'");
     const Affine a = readAffine(c, x);
     Tensor& out = c.output(0, *type, x.shape);
+    if (out.count() == 0) return;
     for (std::int64_t o = 0; o < a.split.outer; ++o) {
         for (std::int64_t ch = 0; ch < a.split.length; ++ch) {
             const double scale = at(*a.scale, a.scale->count() == 1 ? 0 : ch);
@@ -58,6 +59,7 @@ void dequantize(OpContext& c) {
     const Tensor& x = c.input("input");
     const Affine a = readAffine(c, x);
     Tensor& out = c.output(0, a.scale->dtype, x.shape);
+    if (out.count() == 0) return;
     for (std::int64_t o = 0; o < a.split.outer; ++o) {
         for (std::int64_t ch = 0; ch < a.split.length; ++ch) {
             const double scale = at(*a.scale, a.scale->count() == 1 ? 0 : ch);

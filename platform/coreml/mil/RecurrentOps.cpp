@@ -110,6 +110,8 @@ void lstm(OpContext& c) {
     };
     Tensor* hOut = c.outputCount() > 1 ? &c.output(1, x.dtype, stateShape(1)) : nullptr;
     Tensor* cOut = c.outputCount() > 2 ? &c.output(2, x.dtype, stateShape(2)) : nullptr;
+    // No sequence or no state: every output is empty, whatever the steps.
+    if (batch == 0 || width == 0) return;
 
     const std::int64_t gatesPerStep = batch * 4 * hidden;
     float* projected =
@@ -235,6 +237,8 @@ void gru(OpContext& c) {
         const bool flat = c.declaredType(1).shape.size() == 2;
         hOut = &c.output(1, x.dtype, flat ? Shape{batch, width} : Shape{1, batch, width});
     }
+    // No sequence or no state: every output is empty, whatever the steps.
+    if (batch == 0 || width == 0) return;
     const std::int64_t gatesPerStep = batch * 3 * hidden;
     float* projected =
         c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(steps * gatesPerStep, 1)), 0);

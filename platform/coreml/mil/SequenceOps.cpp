@@ -68,6 +68,7 @@ void topk(OpContext& c) {
     shape[axis] = k;
     Tensor& values = c.output(0, x.dtype, shape);
     Tensor* indices = c.outputCount() > 1 ? &c.output(1, DType::int32, shape) : nullptr;
+    if (values.count() == 0) return;
     std::int32_t* order =
         c.scratch<std::int32_t>(static_cast<std::size_t>(std::max<std::int64_t>(s.length, 1)));
     for (std::int64_t o = 0; o < s.outer; ++o) {
@@ -91,6 +92,7 @@ void argsort(OpContext& c) {
     const bool ascending = c.boolValue("ascending", false);
     const AxisSplit s = splitAt(x.shape, axis);
     Tensor& out = c.output(0, DType::int32, x.shape);
+    if (out.count() == 0) return;
     std::int32_t* order =
         c.scratch<std::int32_t>(static_cast<std::size_t>(std::max<std::int64_t>(s.length, 1)));
     for (std::int64_t o = 0; o < s.outer; ++o) {
@@ -110,6 +112,7 @@ void cumsum(OpContext& c) {
     const bool reverse = c.boolValue("reverse", false);
     const AxisSplit s = splitAt(x.shape, axis);
     Tensor& out = c.output(0, x.dtype, x.shape);
+    if (out.count() == 0) return;
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t in = 0; in < s.inner; ++in) {
             double sum = 0;

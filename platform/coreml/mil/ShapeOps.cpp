@@ -399,6 +399,7 @@ void concat(OpContext& c) {
         return;
     }
     Tensor& out = c.output(0, first.dtype, shape);
+    if (out.count() == 0) return;
     if (!interleave) {
         std::int64_t offset = 0;
         for (const Tensor* v : values) {
@@ -459,6 +460,7 @@ void split(OpContext& c) {
         Shape shape = x.shape;
         shape[axis] = sizes[static_cast<std::size_t>(k)];
         Tensor& out = c.output(k, x.dtype, shape);
+        if (out.count() == 0) continue;
         const std::int64_t block = shape[axis] * s.inner;
         for (std::int64_t o = 0; o < s.outer; ++o)
             copyElements(x, o * s.length * s.inner + offset, out, o * block, block);
@@ -537,6 +539,7 @@ void stack(OpContext& c) {
     const AxisSplit s = splitAt(shape, axis);
     if (c.writesHalf(0)) {
         auto* out = static_cast<std::uint16_t*>(c.halfOutput(0, shape).data);
+        if (shape.count() == 0) return;
         accelerate::parallelFor(s.outer * s.length, s.inner, [&](std::int64_t first, std::int64_t last) {
             for (std::int64_t k = first; k < last; ++k)
                 copyAsHalf(*values[static_cast<std::size_t>(k % s.length)], (k / s.length) * s.inner,
@@ -545,6 +548,7 @@ void stack(OpContext& c) {
         return;
     }
     Tensor& out = c.output(0, first.dtype, shape);
+    if (out.count() == 0) return;
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t v = 0; v < s.length; ++v) {
             copyElements(*values[static_cast<std::size_t>(v)], o * s.inner, out, (o * s.length + v) * s.inner,
@@ -588,8 +592,12 @@ void pad(OpContext& c) {
             c.fail("padding of " + std::to_string(before) + " and " + std::to_string(after) +
                    " is too large");
     }
-    // Sized (and so bounded) before the index maps, which are as long as the padded axes.
+    // Sized (and so bounded) before the index maps, which are as long as the padded axes: an output
+    // with elements bounds every axis, an empty one (whose other axes may be of any length) needs no
+    // map.
     Tensor& out = c.output(0, x.dtype, shape);
+    const std::int64_t total = out.count();
+    if (total == 0) return;
     for (int d = 0; d < rank; ++d) {
         const std::int64_t before = d >= first ? pads[static_cast<std::size_t>(2 * (d - first))] : 0;
         const std::int64_t dim = x.shape[d];
@@ -609,8 +617,6 @@ void pad(OpContext& c) {
             map[static_cast<std::size_t>(o)] = i;
         }
     }
-    const std::int64_t total = out.count();
-    if (total == 0) return;
     if (rank == 0) {
         copyElements(x, 0, out, 0, 1);
         return;
