@@ -166,15 +166,19 @@ void istft(OpContext& c) {
     auto fft = fftOf(c, f.nfft);
     float* spectrum = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 0);
     float* frame = c.scratch<float>(static_cast<std::size_t>(2 * f.nfft), 1);
-    float* sum = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(full, 1)), 2);
-    float* envelope = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(full, 1)), 3);
+    // Only the samples the result keeps are summed: frames a hop far longer than the result apart
+    // would otherwise need scratch for every sample they span (terabytes for a hop of 2^31 - 1).
+    const std::int64_t kept = std::min(full, length);
+    float* sum = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(kept, 1)), 2);
+    float* envelope = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(kept, 1)), 3);
     const float scale =
         (f.normalized ? std::sqrt(static_cast<float>(f.nfft)) : 1.0f) / static_cast<float>(f.nfft);
     const float* in = floats(x);
     for (std::int64_t b = 0; b < batches; ++b) {
-        std::fill_n(sum, full, 0.0f);
-        std::fill_n(envelope, full, 0.0f);
-        for (std::int64_t n = 0; n < frames; ++n) {
+        std::fill_n(sum, kept, 0.0f);
+        std::fill_n(envelope, kept, 0.0f);
+        // Frames start in order, so none after the first past the kept samples adds to them.
+        for (std::int64_t n = 0; n < frames && n * f.hop < kept; ++n) {
             for (std::int64_t k = 0; k < bins; ++k) {
                 const std::int64_t at = (b * bins + k) * frames + n;
                 spectrum[2 * k] = in[2 * at];
@@ -188,7 +192,7 @@ void istft(OpContext& c) {
                 }
             }
             fft->inverse(spectrum, frame);
-            for (std::int64_t k = 0; k < f.nfft; ++k) {
+            for (std::int64_t k = 0, reach = std::min(f.nfft, kept - n * f.hop); k < reach; ++k) {
                 const float w = f.window[static_cast<std::size_t>(k)];
                 sum[n * f.hop + k] += frame[2 * k] * scale * w;
                 envelope[n * f.hop + k] += w * w;
@@ -196,7 +200,7 @@ void istft(OpContext& c) {
         }
         float* o = out.f() + b * length;
         for (std::int64_t t = 0; t < length; ++t)
-            o[t] = t < full && envelope[t] > 1e-11f ? sum[t] / envelope[t] : 0.0f;
+            o[t] = t < kept && envelope[t] > 1e-11f ? sum[t] / envelope[t] : 0.0f;
     }
 }
 

@@ -170,6 +170,31 @@ TEST(SpectralOpsTest, StftThenIstftGivesTheSignalBack) {
     }
 }
 
+// istft sums only the samples its result keeps: frames 2^31 - 1 samples apart, of which the result
+// keeps the first frame's, once asked for scratch of every sample they span (about 5 TB). The first
+// frame's samples are those of frames that do not overlap, the rest nothing.
+TEST(SpectralOpsTest, IstftOfFramesFarApartKeepsOnlyTheSamplesAskedFor) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    auto result = [&](std::int64_t hop) {
+        const std::string body = R"(
+        tensor<fp32, [1, 3, 600]> re = fill(shape = tensor<int32, [3]>([1, 3, 600]), value = fp32(1))[name = string("re")];
+        tensor<fp32, [1, 3, 600]> im = fill(shape = tensor<int32, [3]>([1, 3, 600]), value = fp32(0))[name = string("im")];
+        tensor<fp32, [1, 3, 600]> sre = mul(x = re, y = x)[name = string("sre")];
+        tensor<complex64, [1, 3, 600]> s = complex(real_data = sre, imag_data = im)[name = string("s")];
+        tensor<fp32, [1, 8]> y = istft(input = s, n_fft = int32(4), hop_length = int32()" +
+                                 std::to_string(hop) + R"(), length = int32(8))[name = string("y")];)";
+        auto out = runner.run(body, {"y"}, {{"x", makeArray({1}, {2})}});
+        return ProgramRunner::values(*out, "y");
+    };
+    const auto apart = result(4), farApart = result(2147483647);
+    ASSERT_EQ(farApart.size(), 8u);
+    for (std::size_t t = 0; t < 8; ++t) {
+        EXPECT_EQ(farApart[t], t < 4 ? apart[t] : 0.0f) << t;
+    }
+    EXPECT_NE(apart[0], 0.0f);
+}
+
 TEST(SpectralOpsTest, ComplexValuesStayInsideTheProgram) {
     ::testing::TemporaryDirectory tmp;
     ProgramRunner runner(tmp.path());
