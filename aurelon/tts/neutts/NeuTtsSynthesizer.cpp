@@ -240,8 +240,9 @@ void NeuTtsSynthesizer::seedState(MLState& state, const MLMultiArray& kvK, const
         }
 
     for (std::int64_t layer = 0; layer < layout.layerCount; ++layer)
-        for (const auto& [source, half] : {std::pair{&kvK, "kv_k_"}, std::pair{&kvV, "kv_v_"}})
-            state.withMultiArray(bufferName(half, layer), [&](MLMultiArray& buffer) {
+        for (const auto& [from, half] : {std::pair{&kvK, "kv_k_"}, std::pair{&kvV, "kv_v_"}})
+            // A lambda takes no structured binding before clang 16.
+            state.withMultiArray(bufferName(half, layer), [&, source = from](MLMultiArray& buffer) {
                 if (buffer.dataPointer() == nullptr) return;
                 toHalf(*source, layer * layout.layerElements, layout.layerElements,
                        static_cast<std::uint16_t*>(buffer.dataPointer()));

@@ -155,8 +155,9 @@ void ChatterboxMLSupport::seedState(MLState& state, const MLMultiArray& kvK, con
         }
 
     for (std::int64_t layer = 0; layer < layerCount; ++layer)
-        for (const auto& [source, half] : {std::pair{&keys, "kv_k_"}, std::pair{&values, "kv_v_"}})
-            withBuffer(bufferName(half, layer), [&](MLMultiArray& buffer) {
+        for (const auto& [from, half] : {std::pair{&keys, "kv_k_"}, std::pair{&values, "kv_v_"}})
+            // A lambda takes no structured binding before clang 16.
+            withBuffer(bufferName(half, layer), [&, source = from](MLMultiArray& buffer) {
                 if (buffer.dataPointer() == nullptr) return;
                 source->toHalf(layer * layerElements, layerElements,
                                static_cast<std::uint16_t*>(buffer.dataPointer()));
