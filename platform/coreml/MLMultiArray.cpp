@@ -49,9 +49,15 @@ void validateType(MLMultiArrayDataType type) {
 
 // Element count of the shape, checked for negative dimensions and overflow.
 std::int64_t checkedCount(std::span<const std::int64_t> shape) {
-    std::int64_t count = 1;
+    bool empty = false;
     for (std::int64_t d : shape) {
         if (d < 0) fail("multi-array shape " + shapeText(shape) + " has a negative dimension");
+        empty = empty || d == 0;
+    }
+    // No element, wherever the zero stands: the dimensions before it may multiply past any range.
+    if (empty) return 0;
+    std::int64_t count = 1;
+    for (std::int64_t d : shape) {
         if (d != 0 && count > std::numeric_limits<std::int64_t>::max() / 4 / d) {
             fail("multi-array shape " + shapeText(shape) + " is too large");
         }
@@ -63,9 +69,9 @@ std::int64_t checkedCount(std::span<const std::int64_t> shape) {
 // Exact number of elements from the first addressed element to the last one, inclusive; refused
 // when it would not leave room to count its bytes.
 std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
     std::int64_t last = 0;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 0) return 0;
         std::int64_t reach = 0;
         if (__builtin_mul_overflow(shape[i] - 1, strides[i], &reach) ||
             __builtin_add_overflow(last, reach, &last) ||
@@ -81,9 +87,10 @@ std::int64_t spanElements(std::span<const std::int64_t> shape, std::span<const s
 // (windows over one signal) reach further; 1 for rank 0, 0 when a dimension is 0.
 std::int64_t blockElements(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides) {
     if (shape.empty()) return 1;
+    // Nothing is addressed, however far the strides of the dimensions before the zero reach.
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
     std::int64_t block = 0;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 0) return 0;
         if (strides[i] < 0) fail("multi-array strides must not be negative");
         if (strides[i] != 0 && shape[i] > std::numeric_limits<std::int64_t>::max() / 8 / strides[i]) {
             fail("multi-array strides are too large");

@@ -224,9 +224,12 @@ TEST(MLMultiArrayTest, BadShapesAreRejected) {
                  MLModelError);
     auto empty = MLMultiArray::create({0, 3}, MLMultiArrayDataType::float32);
     EXPECT_EQ(empty->count(), 0);
-    // No element, but the other dimensions' product passes 64 bits: no stride wraps negative.
-    for (const std::vector<std::int64_t> shape : {std::vector<std::int64_t>{0, INT32_MAX, INT32_MAX, 4},
-                                                  std::vector<std::int64_t>{0, 1ll << 40, 1ll << 40}}) {
+    // No element, but the other dimensions' product passes 64 bits: no stride wraps negative, and
+    // the zero may come after the long dimensions.
+    for (const std::vector<std::int64_t> shape :
+         {std::vector<std::int64_t>{0, INT32_MAX, INT32_MAX, 4},
+          std::vector<std::int64_t>{0, 1ll << 40, 1ll << 40},
+          std::vector<std::int64_t>{INT32_MAX, INT32_MAX, INT32_MAX, 0}}) {
         SCOPED_TRACE(::testing::PrintToString(shape));
         auto none = MLMultiArray::create(shape, MLMultiArrayDataType::float32);
         EXPECT_EQ(none->count(), 0);

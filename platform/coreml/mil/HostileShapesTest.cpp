@@ -242,6 +242,17 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [?]> scale = fill(shape = tensor<int32, [1]>([65535]), value = fp32(1))[name = string("scale")];
         tensor<fp32, [?, ?, ?]> big = constexpr_affine_dequantize(quantized_data = ei, zero_point = int32(0), scale = scale, axis = int32(1))[name = string("big")];)",
             {2147483647, 65535, 0}},
+        // The dimensions before the zero multiply past 64 bits: still no element, as with the zero
+        // first.
+        EmptyCase{
+            "ZeroAfterAxesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> z = fill(shape = tensor<int32, [4]>([2147483647, 2147483647, 2147483647, 0]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?, ?]> big = relu(x = z)[name = string("big")];)",
+            {2147483647, 2147483647, 2147483647, 0}},
+        EmptyCase{
+            "ReshapeToAZeroAfterAxesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> big = reshape(x = h, shape = tensor<int32, [4]>([2147483647, 2147483647, 2147483647, 0]))[name = string("big")];)",
+            {2147483647, 2147483647, 2147483647, 0}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

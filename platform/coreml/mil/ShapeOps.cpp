@@ -18,7 +18,10 @@ void reshape(OpContext& c) {
     const auto target = c.intValues("shape");
     Shape shape;
     int inferred = -1;
-    std::int64_t known = 1;
+    // A zero kept as a zero (x has no element) empties the target, whatever its other dimensions
+    // multiply to.
+    const bool empty = x.count() == 0 && std::find(target.begin(), target.end(), 0) != target.end();
+    std::int64_t known = empty ? 0 : 1;
     for (std::size_t k = 0; k < target.size(); ++k) {
         std::int64_t d = target[k];
         if (d == 0 && static_cast<int>(k) < x.shape.rank() && x.count() != 0)
@@ -29,7 +32,7 @@ void reshape(OpContext& c) {
             d = 1;
         } else if (d < 0) {
             c.fail("shape has a negative dimension " + std::to_string(d));
-        } else if (__builtin_mul_overflow(known, d, &known)) {
+        } else if (!empty && __builtin_mul_overflow(known, d, &known)) {
             c.fail("cannot reshape " + x.shape.toString() +
                    " to a shape of more elements than can be counted");
         }

@@ -21,7 +21,11 @@ Shape Shape::of(std::span<const std::int64_t> dims) {
 
 std::int64_t Shape::count() const {
     // Shapes come from model files: a product that does not fit would size a buffer far smaller
-    // than the tensor, so it is an error, never a wrapped number.
+    // than the tensor, so it is an error, never a wrapped number. A shape with a zero dimension has
+    // no element whatever its other dimensions, and wherever the zero stands.
+    for (int i = 0; i < rank_; ++i) {
+        if (dims_[static_cast<std::size_t>(i)] == 0) return 0;
+    }
     std::int64_t n = 1;
     for (int i = 0; i < rank_; ++i) {
         if (__builtin_mul_overflow(n, dims_[static_cast<std::size_t>(i)], &n)) {
