@@ -2,6 +2,7 @@
 // scatter_nd, one_hot, non_zero.
 // Every index is checked against its axis: a bad index is an error, never a read outside a tensor.
 
+#include <charconv>
 #include <cmath>
 
 #include "platform/coreml/mil/OpSupport.h"
@@ -10,8 +11,18 @@ namespace platform::coreml::mil {
 
 namespace {
 
-std::int64_t indexAt(const Tensor& indices, std::int64_t k) {
-    return indices.isFloat() ? static_cast<std::int64_t>(indices.f()[k]) : indices.i()[k];
+// Float indices are truncated toward zero; NaN, an infinity or a value past 64 bits is no index
+// (converting it is undefined).
+std::int64_t indexAt(const OpContext& c, const Tensor& indices, std::int64_t k) {
+    if (!indices.isFloat()) return indices.i()[k];
+    const float v = indices.f()[k];
+    const auto index = truncatedWholeNumber(v);
+    if (!index) {
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+        c.fail("index " + std::string(text, end) + " is out of range for any axis");
+    }
+    return *index;
 }
 
 // A valid, non-negative index into an axis of `dim`, accepting Python-style negative ones.
@@ -49,7 +60,7 @@ void gatherOp(OpContext& c) {
     for (std::int64_t bi = 0; bi < batches; ++bi) {
         for (std::int64_t o = 0; o < outer; ++o) {
             for (std::int64_t j = 0; j < perBatch; ++j) {
-                const std::int64_t idx = checkedIndex(c, indexAt(indices, bi * perBatch + j), length);
+                const std::int64_t idx = checkedIndex(c, indexAt(c, indices, bi * perBatch + j), length);
                 copyElements(x, ((bi * outer + o) * length + idx) * inner, out,
                              ((bi * outer + o) * perBatch + j) * inner, inner);
             }
@@ -77,7 +88,7 @@ void gatherAlongAxis(OpContext& c) {
         for (std::int64_t k = 0; k < is.length; ++k) {
             for (std::int64_t in = 0; in < is.inner; ++in) {
                 const std::int64_t at = (o * is.length + k) * is.inner + in;
-                const std::int64_t idx = checkedIndex(c, indexAt(indices, at), xs.length);
+                const std::int64_t idx = checkedIndex(c, indexAt(c, indices, at), xs.length);
                 copyElements(x, (o * xs.length + idx) * xs.inner + in, out, at, 1);
             }
         }
@@ -121,7 +132,7 @@ void gatherNd(OpContext& c) {
         std::int64_t offset = perBatch == 0 ? 0 : (k / perBatch) * batchStride;
         for (std::int64_t d = 0; d < depth; ++d) {
             const int axis = b + static_cast<int>(d);
-            offset += checkedIndex(c, indexAt(indices, k * depth + d), x.shape[axis]) *
+            offset += checkedIndex(c, indexAt(c, indices, k * depth + d), x.shape[axis]) *
                       own[static_cast<std::size_t>(axis)];
         }
         copyElements(x, offset, out, k * inner, inner);
@@ -185,7 +196,7 @@ void scatter(OpContext& c) {
     copyElements(data, 0, out, 0, data.count());
     for (std::int64_t o = 0; o < ds.outer; ++o) {
         for (std::int64_t j = 0; j < n; ++j) {
-            const std::int64_t idx = checkedIndex(c, indexAt(indices, j), ds.length);
+            const std::int64_t idx = checkedIndex(c, indexAt(c, indices, j), ds.length);
             scatterAt(updates, (o * n + j) * ds.inner, out, (o * ds.length + idx) * ds.inner, ds.inner, mode);
         }
     }
@@ -214,7 +225,7 @@ void scatterAlongAxis(OpContext& c) {
         for (std::int64_t k = 0; k < is.length; ++k) {
             for (std::int64_t in = 0; in < is.inner; ++in) {
                 const std::int64_t at = (o * is.length + k) * is.inner + in;
-                const std::int64_t idx = checkedIndex(c, indexAt(indices, at), ds.length);
+                const std::int64_t idx = checkedIndex(c, indexAt(c, indices, at), ds.length);
                 scatterAt(updates, at, out, (o * ds.length + idx) * ds.inner + in, 1, mode);
             }
         }
@@ -244,7 +255,7 @@ void scatterNd(OpContext& c) {
     for (std::int64_t k = 0; k < rows; ++k) {
         std::int64_t offset = 0;
         for (std::int64_t d = 0; d < depth; ++d) {
-            offset += checkedIndex(c, indexAt(indices, k * depth + d), data.shape[static_cast<int>(d)]) *
+            offset += checkedIndex(c, indexAt(c, indices, k * depth + d), data.shape[static_cast<int>(d)]) *
                       own[static_cast<std::size_t>(d)];
         }
         scatterAt(updates, k * inner, out, offset, inner, mode);
@@ -267,7 +278,7 @@ void oneHot(OpContext& c) {
     for (std::int64_t o = 0; o < s.outer; ++o) {
         for (std::int64_t k = 0; k < s.length; ++k) {
             for (std::int64_t in = 0; in < s.inner; ++in) {
-                const std::int64_t idx = indexAt(indices, o * s.inner + in);
+                const std::int64_t idx = indexAt(c, indices, o * s.inner + in);
                 const double v = (idx == k || (idx < 0 && idx + size == k)) ? onValue : offValue;
                 const std::int64_t at = (o * s.length + k) * s.inner + in;
                 if (out.isFloat()) {

@@ -120,6 +120,39 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(tensor<fp32, []> s = const()[name = string("s"), val = fp32(5)];
         (tensor<fp32, [?]> big, tensor<int32, [?]> at) = topk(x = s, k = int32(0), axis = int32(0))[name = string("big")];)",
                     "x needs at least one dimension"},
+        // Scale factors whose scaled axis is past any count: converting it was undefined (the
+        // message showed -9223372036854775808).
+        HostileCase{
+            "UpsampleNearestScalePastTheRange",
+            R"(tensor<fp32, [1, 1, 2, 2]> c4 = reshape(x = c, shape = tensor<int32, [4]>([1, 1, 2, 2]))[name = string("c4")];
+        tensor<fp32, [?, ?, ?, ?]> big = upsample_nearest_neighbor(x = c4, scale_factor_height = fp32(1e30), scale_factor_width = fp32(1))[name = string("big")];)",
+            "scales an axis of 2 past any count"},
+        HostileCase{
+            "UpsampleBilinearScaleInfinite",
+            R"(tensor<fp32, [1, 1, 2, 2]> c4 = reshape(x = c, shape = tensor<int32, [4]>([1, 1, 2, 2]))[name = string("c4")];
+        tensor<fp32, [?, ?, ?, ?]> big = upsample_bilinear(x = c4, scale_factor_height = fp32(1), scale_factor_width = fp32(inf))[name = string("big")];)",
+            "scale_factor_width inf scales an axis of 2 past any count"},
+        // Float indices that are no whole number of 64 bits (reaching the op through a declared
+        // integer type over float values): converting them was undefined.
+        HostileCase{
+            "GatherIndexPastTheRange",
+            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(1e30))[name = string("f")];
+        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
+        tensor<fp32, [?]> big = gather(x = c, indices = i, axis = int32(0))[name = string("big")];)",
+            "index 1e+30 is out of range for any axis"},
+        HostileCase{
+            "ScatterIndexNaN",
+            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(nan))[name = string("f")];
+        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
+        tensor<fp32, [?, ?]> u = fill(shape = tensor<int32, [2]>([1, 2]), value = fp32(1))[name = string("u")];
+        tensor<fp32, [?, ?]> big = scatter(data = c, indices = i, updates = u, axis = int32(0), mode = string("add"))[name = string("big")];)",
+            "index nan is out of range for any axis"},
+        HostileCase{
+            "OneHotIndexInfinite",
+            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(-inf))[name = string("f")];
+        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
+        tensor<fp32, [?, ?]> big = one_hot(indices = i, one_hot_vector_size = int32(3))[name = string("big")];)",
+            "index -inf is out of range for any axis"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",

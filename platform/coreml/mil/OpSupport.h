@@ -15,6 +15,7 @@
 #include "platform/accelerate/PackedGemm.h"
 #include "platform/accelerate/Parallel.h"
 #include "platform/coreml/mil/Kernel.h"
+#include "platform/coreml/mil/Numbers.h"
 #include "platform/coreml/mil/Tensor.h"
 
 namespace platform::coreml::mil {
@@ -116,6 +117,17 @@ inline std::vector<int> normalizeAxes(const OpContext& ctx, const std::vector<st
     std::sort(result.begin(), result.end());
     result.erase(std::unique(result.begin(), result.end()), result.end());
     return result;
+}
+
+// The length of an axis of `length` scaled by `scale` (positive), rounded down. A product past any
+// count (a scale of 1e30 or an infinity) is refused naming the argument: converting it is undefined.
+inline std::int64_t scaledLength(const OpContext& c, std::int64_t length, double scale, const char* name) {
+    const auto scaled = truncatedWholeNumber(std::floor(static_cast<double>(length) * scale));
+    if (!scaled) {
+        c.fail(std::string(name) + " " + formatNumber(scale) + " scales an axis of " +
+               std::to_string(length) + " past any count");
+    }
+    return *scaled;
 }
 
 // Splits a shape around one axis: outer (product before), length of the axis, inner (product after).

@@ -131,8 +131,8 @@ void upsampleNearest(OpContext& c) {
     if (!(sh > 0) || !(sw > 0)) c.fail("scale factors must be positive");
     const int rank = x.shape.rank();
     const std::int64_t h = x.shape[rank - 2], w = x.shape[rank - 1];
-    const auto oh = static_cast<std::int64_t>(std::floor(static_cast<double>(h) * sh));
-    const auto ow = static_cast<std::int64_t>(std::floor(static_cast<double>(w) * sw));
+    const std::int64_t oh = scaledLength(c, h, sh, "scale_factor_height");
+    const std::int64_t ow = scaledLength(c, w, sw, "scale_factor_width");
     Shape shape = x.shape;
     shape[rank - 2] = oh;
     shape[rank - 1] = ow;

@@ -33,6 +33,42 @@ std::vector<int> reductionAxes(OpContext& c, int rank) {
     return axes;
 }
 
+// An integer reduction that stays an integer. Sums and products wrap to 32 bits as the element-wise
+// integer ops do (the low 32 bits of the exact result, taken in unsigned arithmetic that cannot
+// overflow); the extremes of an empty axis are the lowest and highest 32-bit values, as the
+// infinities a float reduction gives saturate.
+template <Kind K>
+std::int32_t integerReduce(const std::int32_t* x, std::int64_t base, const std::vector<std::int64_t>& inner) {
+    std::uint64_t acc = K == Kind::prod ? 1 : 0;
+    std::int32_t extreme =
+        K == Kind::max ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
+    for (std::int64_t off : inner) {
+        const std::int64_t v = x[base + off];
+        switch (K) {
+            case Kind::max:
+                extreme = std::max(extreme, static_cast<std::int32_t>(v));
+                break;
+            case Kind::min:
+                extreme = std::min(extreme, static_cast<std::int32_t>(v));
+                break;
+            case Kind::prod:
+                acc *= static_cast<std::uint64_t>(v);
+                break;
+            case Kind::l1:
+                acc += static_cast<std::uint64_t>(v < 0 ? -v : v);
+                break;
+            case Kind::sumSquare:
+                acc += static_cast<std::uint64_t>(v * v);
+                break;
+            default:
+                acc += static_cast<std::uint64_t>(v);
+                break;
+        }
+    }
+    if (K == Kind::max || K == Kind::min) return extreme;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(acc));
+}
+
 template <Kind K>
 void reduce(OpContext& c) {
     const Tensor& x = c.input("x");
@@ -48,6 +84,10 @@ void reduce(OpContext& c) {
     const AxisSets sets = splitAxes(x.shape, axes);
     const auto n = static_cast<double>(sets.inner.size());
     std::int64_t index = 0;
+    if (integral) {
+        for (std::int64_t base : sets.outer) out.i()[index++] = integerReduce<K>(x.i(), base, sets.inner);
+        return;
+    }
     for (std::int64_t base : sets.outer) {
         double acc;
         switch (K) {
@@ -123,8 +163,7 @@ void reduce(OpContext& c) {
         if (out.isFloat()) {
             out.f()[index++] = static_cast<float>(acc);
         } else {
-            out.i()[index++] = integral ? static_cast<std::int32_t>(static_cast<std::int64_t>(acc))
-                                        : saturateToInt(acc, type);
+            out.i()[index++] = saturateToInt(acc, type);
         }
     }
 }

@@ -141,5 +141,46 @@ TEST(ReductionOpsTest, IntegerSumsStayIntegersAndArgExtremesPickTheFirstTie) {
     EXPECT_EQ(ProgramRunner::values(*out, "lo"), (std::vector<float>{0, 0}));
 }
 
+// Integer products and sums of squares that pass 64 bits (three times 2^31 - 1) wrap to 32 bits
+// exactly as the element-wise integer ops chained over the same values; the extremes of an empty axis
+// saturate to the lowest and highest 32-bit values.
+TEST(ReductionOpsTest, IntegerReductionsWrapAsTheElementWiseOpsAndSaturateOnEmptyAxes) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    const std::vector<std::int32_t> x = {2147483647,      2147483647, 2147483647,  //
+                                         -2147483647 - 1, -1,         2,           //
+                                         65536,           65536,      3,           //
+                                         -46341,          46341,      7};
+    auto out = runner.run(R"(
+        (tensor<int32, [4, 1]> a, tensor<int32, [4, 1]> b, tensor<int32, [4, 1]> c) = split(x = x, axis = int32(1), num_splits = int32(3))[name = string("columns")];
+        tensor<int32, [4, 1]> p = reduce_prod(x = x, axes = tensor<int32, [1]>([1]), keep_dims = bool(true))[name = string("p")];
+        tensor<int32, [4, 1]> ab = mul(x = a, y = b)[name = string("ab")];
+        tensor<int32, [4, 1]> abc = mul(x = ab, y = c)[name = string("abc")];
+        tensor<int32, [4, 1]> q = reduce_sum_square(x = x, axes = tensor<int32, [1]>([1]), keep_dims = bool(true))[name = string("q")];
+        tensor<int32, [4, 1]> a2 = square(x = a)[name = string("a2")];
+        tensor<int32, [4, 1]> b2 = square(x = b)[name = string("b2")];
+        tensor<int32, [4, 1]> c2 = square(x = c)[name = string("c2")];
+        tensor<int32, [4, 1]> ab2 = add(x = a2, y = b2)[name = string("ab2")];
+        tensor<int32, [4, 1]> abc2 = add(x = ab2, y = c2)[name = string("abc2")];
+        tensor<int32, [?, ?]> e = fill(shape = tensor<int32, [2]>([2, 0]), value = int32(0))[name = string("e")];
+        tensor<int32, [2]> hi = reduce_max(x = e, axes = tensor<int32, [1]>([1]))[name = string("hi")];
+        tensor<int32, [2]> lo = reduce_min(x = e, axes = tensor<int32, [1]>([1]))[name = string("lo")];)",
+                          {"p", "abc", "q", "abc2", "hi", "lo"}, {{"x", ::testing::makeIntArray({4, 3}, x)}});
+    auto ints = [&](const char* name) {
+        const auto array = out->featureValue(name)->multiArrayValue();
+        EXPECT_EQ(array->dataType(), MLMultiArrayDataType::int32) << name;
+        const auto* data = array->data<std::int32_t>();
+        return std::vector<std::int32_t>(data, data + array->count());
+    };
+    EXPECT_EQ(ints("p"), ints("abc"));
+    EXPECT_EQ(ints("p"), (std::vector<std::int32_t>{2147483647, 0, 0, 2147451217}));
+    EXPECT_EQ(ints("q"), ints("abc2"));
+    EXPECT_EQ(ints("q"), (std::vector<std::int32_t>{3, 5, 9, 9315}));
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+    EXPECT_EQ(ints("hi"), (std::vector<std::int32_t>{lowest, lowest}));
+    EXPECT_EQ(ints("lo"), (std::vector<std::int32_t>{highest, highest}));
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil

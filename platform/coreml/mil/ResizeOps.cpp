@@ -151,8 +151,8 @@ void upsampleBilinear(OpContext& c) {
     const double sh = c.floatValue("scale_factor_height", 1.0), sw = c.floatValue("scale_factor_width", 1.0);
     if (!(sh > 0) || !(sw > 0)) c.fail("scale factors must be positive");
     const int rank = x.shape.rank();
-    const auto oh = static_cast<std::int64_t>(std::floor(static_cast<double>(x.shape[rank - 2]) * sh));
-    const auto ow = static_cast<std::int64_t>(std::floor(static_cast<double>(x.shape[rank - 1]) * sw));
+    const std::int64_t oh = scaledLength(c, x.shape[rank - 2], sh, "scale_factor_height");
+    const std::int64_t ow = scaledLength(c, x.shape[rank - 1], sw, "scale_factor_width");
     const bool align = c.boolValue("align_corners", true);
     resizeTrailing(c, {oh, ow}, true, align ? Sampling::alignCorners : Sampling::halfPixelScale, {sh, sw});
 }
