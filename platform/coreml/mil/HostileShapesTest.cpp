@@ -153,6 +153,32 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<int32, [?]> i = identity(x = f)[name = string("i")];
         tensor<fp32, [?, ?]> big = one_hot(indices = i, one_hot_vector_size = int32(3))[name = string("big")];)",
             "index -inf is out of range for any axis"},
+        // State sizes of a batch of (2^31 - 1)^2 beside an empty time axis, whose product with the
+        // directions and hidden size passes 64 bits: no initial state can hold them.
+        HostileCase{
+            "LstmStatePastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> e = fill(shape = tensor<int32, [3]>([0, 2147483647, 1]), value = fp32(0))[name = string("e")];
+        tensor<fp32, [?, ?, ?]> xb = tile(x = e, reps = tensor<int32, [3]>([1, 2147483647, 1]))[name = string("xb")];
+        tensor<fp32, [8, 1]> wi = fill(shape = tensor<int32, [2]>([8, 1]), value = fp32(0))[name = string("wi")];
+        tensor<fp32, [8, 2]> wh = fill(shape = tensor<int32, [2]>([8, 2]), value = fp32(0))[name = string("wh")];
+        tensor<fp32, [?, ?, ?]> big = lstm(x = xb, initial_h = c, initial_c = c, weight_ih = wi, weight_hh = wh, direction = string("bidirectional"), output_sequence = bool(true))[name = string("big")];)",
+            "initial_h and initial_c need more values than can be counted"},
+        HostileCase{
+            "LstmInputWeightsPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> e = fill(shape = tensor<int32, [3]>([0, 1, 2147483647]), value = fp32(0))[name = string("e")];
+        tensor<fp32, [?, ?, ?]> xb = tile(x = e, reps = tensor<int32, [3]>([1, 1, 2147483647]))[name = string("xb")];
+        tensor<fp32, [4, 1]> w = fill(shape = tensor<int32, [2]>([4, 1]), value = fp32(0))[name = string("w")];
+        tensor<fp32, [1, 1]> h = fill(shape = tensor<int32, [2]>([1, 1]), value = fp32(0))[name = string("h")];
+        tensor<fp32, [?, ?, ?]> big = lstm(x = xb, initial_h = h, initial_c = h, weight_ih = w, weight_hh = w)[name = string("big")];)",
+            "weight_ih of shape [4, 1] would need more values than can be counted"},
+        HostileCase{
+            "GruStatePastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> e = fill(shape = tensor<int32, [3]>([0, 2147483647, 1]), value = fp32(0))[name = string("e")];
+        tensor<fp32, [?, ?, ?]> xb = tile(x = e, reps = tensor<int32, [3]>([1, 2147483647, 1]))[name = string("xb")];
+        tensor<fp32, [6, 1]> wi = fill(shape = tensor<int32, [2]>([6, 1]), value = fp32(0))[name = string("wi")];
+        tensor<fp32, [6, 2]> wh = fill(shape = tensor<int32, [2]>([6, 2]), value = fp32(0))[name = string("wh")];
+        tensor<fp32, [?, ?, ?]> big = gru(x = xb, initial_h = c, weight_ih = wi, weight_hh = wh, direction = string("bidirectional"), output_sequence = bool(true))[name = string("big")];)",
+            "initial_h needs more values than can be counted"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
@@ -286,6 +312,30 @@ INSTANTIATE_TEST_SUITE_P(
             "ReshapeToAZeroAfterAxesPastTheCount",
             R"(tensor<fp32, [?, ?, ?, ?]> big = reshape(x = h, shape = tensor<int32, [4]>([2147483647, 2147483647, 2147483647, 0]))[name = string("big")];)",
             {2147483647, 2147483647, 2147483647, 0}},
+        // An empty outer axis before axes whose product passes 64 bits: the products of the axes
+        // about the one an op works along, the strides and the matrix size overflowed (undefined;
+        // the sanitizers abort).
+        EmptyCase{
+            "SoftmaxBeforeAxesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?]> big = softmax(x = w, axis = int32(0))[name = string("big")];)",
+            {0, 2147483647, 2147483647, 2147483647}},
+        EmptyCase{
+            "CumsumBeforeAxesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?]> big = cumsum(x = w, axis = int32(0))[name = string("big")];)",
+            {0, 2147483647, 2147483647, 2147483647}},
+        EmptyCase{
+            "TransposeBeforeAxesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([0, 2147483647, 2147483647, 2147483647]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?]> big = transpose(x = w, perm = tensor<int32, [4]>([3, 2, 1, 0]))[name = string("big")];)",
+            {2147483647, 2147483647, 2147483647, 0}},
+        EmptyCase{
+            "BandPartOfMatricesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 1, 1]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> p = pad(x = z, pad = tensor<int32, [6]>([0, 0, 2147483647, 2147483647, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("p")];
+        tensor<fp32, [?, ?, ?]> big = band_part(x = p, lower = int32(1), upper = int32(1))[name = string("big")];)",
+            {0, 4294967295, 4294967295}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

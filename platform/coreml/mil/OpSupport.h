@@ -134,15 +134,23 @@ inline std::int64_t scaledLength(const OpContext& c, std::int64_t length, double
 struct AxisSplit {
     std::int64_t outer = 1, length = 1, inner = 1;
 };
+// A product past 64 bits is only possible beside a zero dimension (the shape's count is checked):
+// that part is 0 then, which leaves the loops over the tensor with no element to visit.
 inline AxisSplit splitAt(const Shape& shape, int axis) {
     AxisSplit s;
+    bool outerPast = false, innerPast = false;
     for (int d = 0; d < shape.rank(); ++d) {
         if (d < axis)
-            s.outer *= shape[d];
+            outerPast = __builtin_mul_overflow(s.outer, shape[d], &s.outer) || outerPast;
         else if (d == axis)
             s.length = shape[d];
         else
-            s.inner *= shape[d];
+            innerPast = __builtin_mul_overflow(s.inner, shape[d], &s.inner) || innerPast;
+    }
+    if (outerPast || innerPast) {
+        (void)shape.count();  // refuses a shape with elements whose count passes 64 bits
+        if (outerPast) s.outer = 0;
+        if (innerPast) s.inner = 0;
     }
     return s;
 }

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 
 #include "platform/coreml/mil/OpSupport.h"
 
@@ -55,22 +57,37 @@ struct Weights {
     const float* peephole = nullptr;
 };
 
+// The product of `factors`; nothing past 64 bits. A long axis beside an empty one (x of
+// [0, 2^62, 1]) makes such counts, which no tensor holds.
+std::optional<std::int64_t> product(std::initializer_list<std::int64_t> factors) {
+    std::int64_t count = 1;
+    for (std::int64_t f : factors) {
+        if (__builtin_mul_overflow(count, f, &count)) return std::nullopt;
+    }
+    return count;
+}
+
+std::string valuesText(std::optional<std::int64_t> count) {
+    return count ? std::to_string(*count) + " values" : "more values than can be counted";
+}
+
 Weights readWeights(OpContext& c, const char* suffix, std::int64_t hidden, std::int64_t inputSize) {
-    auto get = [&](const std::string& name, std::int64_t count, bool required) -> const float* {
+    auto get = [&](const std::string& name, std::optional<std::int64_t> count,
+                   bool required) -> const float* {
         const Tensor* t = c.find(name + suffix);
         if (!t) {
             if (required) c.fail("missing argument '" + name + suffix + "'");
             return nullptr;
         }
         if (!t->isFloat() || t->count() != count) {
-            c.fail(name + suffix + " of shape " + t->shape.toString() + " does not have " +
-                   std::to_string(count) + " values");
+            c.fail(name + suffix + " of shape " + t->shape.toString() +
+                   (count ? " does not have " : " would need ") + valuesText(count));
         }
         return t->f();
     };
     Weights w;
-    w.ih = get("weight_ih", 4 * hidden * inputSize, true);
-    w.hh = get("weight_hh", 4 * hidden * hidden, true);
+    w.ih = get("weight_ih", product({4, hidden, inputSize}), true);
+    w.hh = get("weight_hh", product({4, hidden, hidden}), true);
     w.bias = get("bias", 4 * hidden, false);
     w.peephole = get("peephole", 3 * hidden, false);
     return w;
@@ -86,15 +103,14 @@ void lstm(OpContext& c) {
     }
     const int directions = direction == "bidirectional" ? 2 : 1;
     const Tensor& weightHH = c.input("weight_hh");
-    if (weightHH.shape.rank() != 2 || weightHH.shape[0] != 4 * weightHH.shape[1])
+    if (weightHH.shape.rank() != 2 || product({4, weightHH.shape[1]}) != weightHH.shape[0])
         c.fail("weight_hh must be [4H, H]");
     const std::int64_t hidden = weightHH.shape[1];
     const Tensor& h0 = c.input("initial_h");
     const Tensor& c0 = c.input("initial_c");
-    if (h0.count() != batch * directions * hidden || c0.count() != batch * directions * hidden ||
-        !h0.isFloat() || !c0.isFloat()) {
-        c.fail("initial_h and initial_c need " + std::to_string(batch * directions * hidden) + " values");
-    }
+    const auto state = product({batch, directions, hidden});
+    if (h0.count() != state || c0.count() != state || !h0.isFloat() || !c0.isFloat())
+        c.fail("initial_h and initial_c need " + valuesText(state));
     const bool sequence = c.boolValue("output_sequence", false);
     const Activation gateAct = activation(c, "recurrent_activation", "sigmoid");
     const Activation cellAct = activation(c, "cell_activation", "tanh");
@@ -219,13 +235,13 @@ void gru(OpContext& c) {
         c.fail("unknown direction '" + direction + "'");
     const int directions = direction == "bidirectional" ? 2 : 1;
     const Tensor& weightHH = c.input("weight_hh");
-    if (weightHH.shape.rank() != 2 || weightHH.shape[0] != 3 * weightHH.shape[1])
+    if (weightHH.shape.rank() != 2 || product({3, weightHH.shape[1]}) != weightHH.shape[0])
         c.fail("weight_hh must be [3H, H]");
     const std::int64_t hidden = weightHH.shape[1];
     const std::int64_t width = directions * hidden;
     const Tensor& h0 = c.input("initial_h");
-    if (!h0.isFloat() || h0.count() != batch * width)
-        c.fail("initial_h needs " + std::to_string(batch * width) + " values");
+    const auto state = product({batch, width});
+    if (!h0.isFloat() || h0.count() != state) c.fail("initial_h needs " + valuesText(state));
     const bool sequence = c.boolValue("output_sequence", false);
     const bool resetAfter = c.boolValue("reset_after", false);
     const Activation gateAct = activation(c, "recurrent_activation", "sigmoid");
@@ -246,22 +262,23 @@ void gru(OpContext& c) {
     float* h = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 2);
     float* reset = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 3);
 
-    auto weight = [&](const std::string& name, std::int64_t count, bool required) -> const float* {
+    auto weight = [&](const std::string& name, std::optional<std::int64_t> count,
+                      bool required) -> const float* {
         const Tensor* t = c.find(name);
         if (!t) {
             if (required) c.fail("missing argument '" + name + "'");
             return nullptr;
         }
         if (!t->isFloat() || t->count() != count)
-            c.fail(name + " of shape " + t->shape.toString() + " does not have " + std::to_string(count) +
-                   " values");
+            c.fail(name + " of shape " + t->shape.toString() + (count ? " does not have " : " would need ") +
+                   valuesText(count));
         return t->f();
     };
     for (int dir = 0; dir < directions; ++dir) {
         const bool backward = direction == "reverse" || dir == 1;
         const std::string suffix = dir == 1 ? "_back" : "";
-        const float* wih = weight("weight_ih" + suffix, 3 * hidden * inputSize, true);
-        const float* whh = weight("weight_hh" + suffix, 3 * hidden * hidden, true);
+        const float* wih = weight("weight_ih" + suffix, product({3, hidden, inputSize}), true);
+        const float* whh = weight("weight_hh" + suffix, product({3, hidden, hidden}), true);
         const float* bias = weight("bias" + suffix, 3 * hidden, false);
         const float* inputBias = weight("input_bias" + suffix, 3 * hidden, false);
         // The biases that join the input projection, and the one that stays inside the reset.

@@ -15,8 +15,10 @@ void bandPart(OpContext& c) {
     if (x.shape.rank() < 2) c.fail("x needs at least two dimensions");
     const std::int64_t lower = c.intValue("lower", -1), upper = c.intValue("upper", -1);
     Tensor& out = c.output(0, x.dtype, x.shape);
+    // Nothing to write; the matrix size beside an empty axis may pass 64 bits.
+    if (out.count() == 0) return;
     const std::int64_t rows = x.shape[x.shape.rank() - 2], cols = x.shape[x.shape.rank() - 1];
-    const std::int64_t matrices = rows * cols == 0 ? 0 : x.count() / (rows * cols);
+    const std::int64_t matrices = x.count() / (rows * cols);
     for (std::int64_t b = 0; b < matrices; ++b) {
         for (std::int64_t m = 0; m < rows; ++m) {
             for (std::int64_t n = 0; n < cols; ++n) {

@@ -80,7 +80,10 @@ std::array<std::int64_t, kMaxRank> contiguousStrides(const Shape& shape) {
     std::int64_t stride = 1;
     for (int i = shape.rank(); i-- > 0;) {
         strides[static_cast<std::size_t>(i)] = stride;
-        stride *= shape[i];
+        // Only a tensor with no element (a zero dimension further out) gets here past 64 bits; its
+        // strides address nothing, and stay at the largest value rather than wrapping.
+        if (__builtin_mul_overflow(stride, shape[i], &stride))
+            stride = std::numeric_limits<std::int64_t>::max();
     }
     return strides;
 }
