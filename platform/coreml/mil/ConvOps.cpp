@@ -192,6 +192,9 @@ ConvShapes checkInputs(OpContext& c, const Tensor& x, const Tensor& w, bool tran
     }
     const int base = 3 - s.spatial;
     for (int d = 0; d < s.spatial; ++d) {
+        // A kernel with no taps along an axis is no convolution: its span would be 0 (an output
+        // longer than the input) and the product over its taps would have no rows.
+        if (w.shape[2 + d] == 0) c.fail("weight " + w.shape.toString() + " has a kernel without taps");
         g.in[static_cast<std::size_t>(base + d)] = x.shape[2 + d];
         g.kernel[static_cast<std::size_t>(base + d)] = w.shape[2 + d];
     }

@@ -318,5 +318,24 @@ TEST(ConvOpsTest, AKernelLargerThanItsInputIsAnError) {
     EXPECT_NE(message.find("larger than the padded input"), std::string::npos) << message;
 }
 
+// A kernel with no taps along a spatial axis ([1, 1, 0]) is refused naming the op: conv returned an
+// output longer than its input, and conv_transpose handed BLAS a leading dimension of 0.
+TEST(ConvOpsTest, AKernelWithoutTapsIsAnError) {
+    ::testing::TemporaryDirectory tmp;
+    ProgramRunner runner(tmp.path());
+    for (const char* op : {"conv", "conv_transpose"}) {
+        SCOPED_TRACE(op);
+        const std::string message = ::testing::errorMessage([&] {
+            runner.run(std::string(R"(
+        tensor<fp32, [?, ?, ?]> w = fill(shape = tensor<int32, [3]>([1, 1, 0]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> y = )") +
+                           op + R"((x = x, weight = w)[name = string("y")];)",
+                       {"y"}, {{"x", ::testing::makeArray({1, 1, 3}, {1, 2, 3})}});
+        });
+        EXPECT_NE(message.find(std::string("'y' (") + op + ","), std::string::npos) << message;
+        EXPECT_NE(message.find("weight [1, 1, 0] has a kernel without taps"), std::string::npos) << message;
+    }
+}
+
 }  // namespace
 }  // namespace platform::coreml::mil
