@@ -1337,9 +1337,12 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
             if (!sourceType || !sourceType->isTensor() || !sourceType->hasStaticShape() ||
                 !isFloat(sourceType->dtype) || plan.values_[static_cast<std::size_t>(source)].inBlock)
                 continue;
+            // A declared shape may multiply past 64 bits (beside a zero or not): no source for a table.
             std::int64_t count = 1;
-            for (auto d : sourceType->shape) count *= d;
-            if (count == 0 || count > kMostTagged) continue;
+            bool countable = true;
+            for (auto d : sourceType->shape)
+                countable = countable && !__builtin_mul_overflow(count, d, &count);
+            if (!countable || count == 0 || count > kMostTagged) continue;
             auto constantArguments = [&](const Step& step) {
                 for (const auto& arg : step.args) {
                     if (arg.name == "x") continue;

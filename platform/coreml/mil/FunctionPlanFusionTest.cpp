@@ -510,6 +510,28 @@ TEST(FunctionPlanFusionTest, PadReshapeAndSliceRunsBecomeOneGather) {
     }
 }
 
+// An input declared with dimensions whose product passes 64 bits (with or without a zero after them)
+// is no source for the gather table: counting its elements overflowed (undefined; the sanitizers
+// abort) while the plan was built. The pad and slice stay two steps.
+TEST(FunctionPlanFusionTest, APadOfAnInputPastTheCountIsLeftAsItIs) {
+    ::testing::TemporaryDirectory tmp;
+    for (const std::string shape :
+         {"[2147483647, 2147483647, 2147483647, 4]", "[2147483647, 2147483647, 2147483647, 0]"}) {
+        SCOPED_TRACE(shape);
+        BundleWriter bundle(tmp.path() / "Past.mlmodelc");
+        bundle.program(
+            "program(1.3)\n{\n    func main<ios18>(tensor<fp32, " + shape + "> x) {\n" +
+            "        tensor<fp32, [?, ?, ?, ?]> p = pad(x = x, pad = [0, 0, 0, 0, 0, 0, 2, 1], mode = "
+            "string(\"constant\"), constant_val = fp32(0))[name = string(\"p\")];\n"
+            "        tensor<fp32, [?, ?, ?, ?]> z = slice_by_index(x = p, begin = [0, 0, 0, 1], end = "
+            "[1, 1, 1, 3])[name = string(\"z\")];\n    } -> (z);\n}\n");
+        bundle.write();
+        const Program parsed = parseProgram(bundle.programText());
+        const auto plan = FunctionPlan::build(*parsed.function("main"), bundle.path());
+        EXPECT_EQ(plan->stepCount(), 2u);
+    }
+}
+
 // Content scores plus shifted position scores, scaled, into a softmax: the softmax reads the shifted
 // scores through the shift's table when they are its addend (one step), and the same values come out
 // when the shift is the other operand of the sum (a gather and a softmax) or kept separate.
