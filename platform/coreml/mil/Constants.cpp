@@ -1,5 +1,6 @@
 #include "platform/coreml/mil/Constants.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +69,14 @@ void flatten(const Value& value, std::vector<const Value*>& out) {
 }
 
 std::int64_t elementCount(const Type& type, const std::string& what, const Value& where) {
-    std::int64_t count = 1;
     for (auto d : type.shape) {
         if (d < 0) fail(what, where, "a constant needs a static shape, not " + type.toString());
-        if (d != 0 && count > (std::int64_t{1} << 40) / d) fail(what, where, "is too large");
+    }
+    // No element, wherever the zero stands: the dimensions before it may multiply past any limit.
+    if (std::find(type.shape.begin(), type.shape.end(), 0) != type.shape.end()) return 0;
+    std::int64_t count = 1;
+    for (auto d : type.shape) {
+        if (count > (std::int64_t{1} << 40) / d) fail(what, where, "is too large");
         count *= d;
     }
     return count;

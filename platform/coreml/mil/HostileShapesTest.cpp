@@ -309,6 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?, ?]> big = relu(x = z)[name = string("big")];)",
             {2147483647, 2147483647, 2147483647, 0}},
         EmptyCase{
+            "ConstantWithAZeroAfterAxesPastTheCount",
+            R"(tensor<fp32, [2147483647, 2147483647, 2147483647, 0]> k = const()[name = string("k"), val = tensor<fp32, [2147483647, 2147483647, 2147483647, 0]>([])];
+        tensor<fp32, [?, ?, ?, ?]> big = relu(x = k)[name = string("big")];)",
+            {2147483647, 2147483647, 2147483647, 0}},
+        EmptyCase{
             "ReshapeToAZeroAfterAxesPastTheCount",
             R"(tensor<fp32, [?, ?, ?, ?]> big = reshape(x = h, shape = tensor<int32, [4]>([2147483647, 2147483647, 2147483647, 0]))[name = string("big")];)",
             {2147483647, 2147483647, 2147483647, 0}},
