@@ -1,9 +1,11 @@
 #include "vori/itn/en/Electronic.h"
 
+#include "vori/itn/en/Cardinal.h"
 #include "vori/tn/en/TextUtil.h"
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace vori::itn::en::electronic {
@@ -56,6 +58,41 @@ bool isSeparatorWord(std::string_view lower) {
     return lower == "dot" || lower == "dash" || lower == "slash" || lower == "colon" || lower == "hyphen";
 }
 
+enum class NumberWord { None, Digit, Other };
+
+NumberWord numberWord(std::string_view word) {
+    if (!vori::en::allLetters(word)) return NumberWord::None;
+    const std::string lower = vori::en::lowercase(word);
+    if (digitOf(lower)) return NumberWord::Digit;
+    return cardinal::words_to_number(lower) ? NumberWord::Other : NumberWord::None;
+}
+
+// A spoken number inside an address: the run of number words from `from` when it mixes digit words
+// with other number words and reads as one number ("twenty five" is 25, "one hundred" 100), with
+// the count of words it takes. Read word by word, "twenty five" would give the letters of one and
+// the digit of the other ("twenty5"). Runs of digit words alone stay digits one by one ("one two
+// three" is 123, "zero one" 01), and a number word with no digit word stays a word ("twenty"). A
+// run that is no one number ("nineteen ninety five") is left whole to the word-by-word reading,
+// never read again from one of its later words.
+std::optional<std::pair<std::string, std::size_t>> numberRun(const std::vector<std::string_view>& words,
+                                                             std::size_t from) {
+    if (from > 0 && numberWord(words[from - 1]) != NumberWord::None) return std::nullopt;
+    bool digits = false;
+    bool others = false;
+    std::size_t end = from;
+    for (; end < words.size(); ++end) {
+        const NumberWord kind = numberWord(words[end]);
+        if (kind == NumberWord::None) break;
+        (kind == NumberWord::Digit ? digits : others) = true;
+    }
+    if (!digits || !others) return std::nullopt;
+    const std::vector<std::string_view> run(words.begin() + static_cast<std::ptrdiff_t>(from),
+                                            words.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::optional<vori::en::Int128> value = cardinal::words_to_number(vori::en::join(run, " "));
+    if (!value) return std::nullopt;
+    return std::pair{vori::en::toDecimal(*value), end - from};
+}
+
 std::string writeName(const std::vector<std::string_view>& words) {
     std::string name;
     bool afterDotted = false;
@@ -63,7 +100,11 @@ std::string writeName(const std::vector<std::string_view>& words) {
         const std::string_view word = words[i];
         const std::string lower = vori::en::lowercase(word);
         const std::string space = afterDotted ? " " : "";
-        if (lower == "o" || lower == "oh" || digitOf(lower)) {
+        if (const auto number = numberRun(words, i)) {
+            name += space + number->first;
+            afterDotted = false;
+            i += number->second - 1;
+        } else if (lower == "o" || lower == "oh" || digitOf(lower)) {
             name += space + std::string(1, lower == "o" ? '0' : *digitOf(lower));
             afterDotted = false;
         } else if (lower == "dot") {
@@ -107,6 +148,9 @@ std::string parse_domain_part_with_case(std::string_view text) {
             }
             if (const std::optional<char> symbol = domainSymbol(lower)) {
                 out.push_back(*symbol);
+            } else if (const auto number = numberRun(words, i)) {
+                out += number->first;
+                i += number->second - 1;
             } else if (const std::optional<char> digit = digitOf(lower)) {
                 out.push_back(*digit);
             } else if (vori::en::allLetters(word)) {

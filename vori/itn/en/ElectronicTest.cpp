@@ -17,6 +17,7 @@ TEST(ItnEnElectronic, EmailAddresses) {
                             {"john dash smith at example dot com", "john-smith@example.com"},
                             {"John at Example dot COM", "John@Example.COM"},
                             {"john at example", kDeclines},
+                            {"john twenty five at example dot com", "john25@example.com"},
                         });
 }
 
@@ -38,6 +39,12 @@ TEST(ItnEnElectronic, WebAddressesAndDomains) {
                             {"example dot COM", "example.COM"},
                             {"server one dot example dot org", "server1.example.org"},
                             {"example dash site dot com", "example-site.com"},
+                            {"one two three dot com", "123.com"},
+                            {"zero one dot example dot com", "01.example.com"},
+                            {"twenty five dot com", "25.com"},
+                            {"one hundred dot org", "100.org"},
+                            {"shop twenty one dot example dot com", "shop21.example.com"},
+                            {"twenty dot com", "twenty.com"},
                             {"john smith", kDeclines},
                             {"example dot", kDeclines},
                             {"", kDeclines},
