@@ -1,8 +1,9 @@
-// Long dictations through the whole-text spoken-to-written chains of Hindi, Chinese and Japanese
-// (vori_normalize_sentence_lang_with_options): 7 KB and 28 KB of dictated sentences with numbers
-// among the words, and of spoken numbers said back to back, which the chains read as one long run
-// of number words (or numerals). The bytes per second of the two lengths show whether the cost grows
-// with the length of the text or faster.
+// Long dictations through the spoken-to-written chains (vori_normalize_sentence_lang_with_options):
+// 7 KB and 28 KB of dictated sentences with numbers among the words, and of spoken numbers said back
+// to back. Hindi, Chinese and Japanese are rewritten whole text by whole text, and a long run of
+// number words (or numerals) is read as one; English, German, French and Spanish go through the span
+// walk, which offers every position spans of up to 16 pre-tokens. The bytes per second of the two
+// lengths show whether the cost grows with the length of the text or faster.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -37,6 +38,54 @@ Shape shape(const std::string& language, const std::string& kind) {
     }
     if (language == "zh")
         return {{"三万五千", "一百五", "二〇二四", "一亿零五万", "十亿", "一二三", "两千零八"}, ""};
+    if (language == "en" && kind == "dictation") {
+        return {{"I paid twenty five dollars yesterday", "the meeting is at three fifteen pm",
+                 "on the first of May twenty twenty four", "we walked three point five kilometers",
+                 "write to john at example dot com", "this is an ordinary sentence, I think.",
+                 "three quarters of the people came", "it is the third time"},
+                " "};
+    }
+    if (language == "en") {
+        return {{"twenty five", "two thousand", "three hundred forty", "a thousand", "ninety nine",
+                 "one hundred one", "two", "seventy one"},
+                " "};
+    }
+    if (language == "de" && kind == "dictation") {
+        return {{"ich habe fünfundzwanzig Euro bezahlt", "das Treffen ist um drei Uhr",
+                 "am ersten Mai zweitausendvierundzwanzig", "wir sind drei Komma fünf Kilometer gelaufen",
+                 "schreib an info at firma punkt de", "das ist ein ganz normaler Satz, glaube ich.",
+                 "es sind drei Viertel", "zum dritten Mal"},
+                " "};
+    }
+    if (language == "de") {
+        return {{"fünfundzwanzig", "zweitausend", "dreihundertvierzig", "tausend", "neunundneunzig",
+                 "hundert", "zwei", "einundsiebzig"},
+                " "};
+    }
+    if (language == "fr" && kind == "dictation") {
+        return {{"j'ai payé vingt-cinq euros hier", "la réunion est à trois heures et quart",
+                 "le premier mai deux mille vingt-quatre", "nous avons marché trois virgule cinq kilomètres",
+                 "écrivez à info arobase exemple point fr", "c'est une phrase ordinaire, je crois.",
+                 "il y a trois quarts des gens", "c'est la troisième fois"},
+                " "};
+    }
+    if (language == "fr") {
+        return {{"vingt-cinq", "deux mille", "trois cent quarante", "mille", "quatre-vingt-dix-neuf",
+                 "cent un", "deux", "soixante et onze"},
+                " "};
+    }
+    if (language == "es" && kind == "dictation") {
+        return {{"pagué veinticinco euros ayer", "la reunión es a las tres y cuarto",
+                 "el primero de mayo de dos mil veinticuatro", "caminamos tres coma cinco kilómetros",
+                 "escribe a info arroba empresa punto es", "esta es una frase normal, creo.",
+                 "son tres cuartos", "es la tercera vez"},
+                " "};
+    }
+    if (language == "es") {
+        return {{"veinticinco", "dos mil", "trescientos cuarenta", "mil", "noventa y nueve", "cien", "dos",
+                 "treinta y uno"},
+                " "};
+    }
     if (kind == "dictation") {
         return {{"二千二十四年五月三日に会いました", "三分の一です", "これは普通の文章です",
                  "十二時三十分に出ます", "第三の人", "マイナス三点五度"},
@@ -83,6 +132,14 @@ VORI_LONG_SPOKEN(zh, dictation);
 VORI_LONG_SPOKEN(zh, numbers);
 VORI_LONG_SPOKEN(ja, dictation);
 VORI_LONG_SPOKEN(ja, numbers);
+VORI_LONG_SPOKEN(en, dictation);
+VORI_LONG_SPOKEN(en, numbers);
+VORI_LONG_SPOKEN(de, dictation);
+VORI_LONG_SPOKEN(de, numbers);
+VORI_LONG_SPOKEN(fr, dictation);
+VORI_LONG_SPOKEN(fr, numbers);
+VORI_LONG_SPOKEN(es, dictation);
+VORI_LONG_SPOKEN(es, numbers);
 
 }  // namespace
 
