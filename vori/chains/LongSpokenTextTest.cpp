@@ -1,7 +1,8 @@
-// Long dictations through the whole-text chains of Hindi, Chinese and Japanese: a text of many
-// phrases, each set apart by a mark no rewriter reads, comes back as the phrases do one by one. The
-// phrases are the chains' test cases, with long runs of number words (numerals) among them, where the
-// chains once read every run again from each of its words.
+// Long dictations through the spoken-to-written chains: a text of many phrases, each set apart by a
+// mark no rewriter reads, comes back as the phrases do one by one. The phrases are the chains' test
+// cases, with long runs of number words (numerals) among them. Hindi, Chinese and Japanese once read
+// every run again from each of its words; English, German, French and Spanish go through the span
+// walk, whose taggers skip most spans they are offered early, and must skip only what they decline.
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +93,37 @@ std::vector<Dictation> dictations() {
           "これは普通の文章です"},
          {"一", "二", "三", "五", "九", "十", "百", "千", "万", "億", "兆", "〇"},
          "点五"},
+        {"en",
+         " | ",
+         {"I paid twenty five dollars", "two dollars and fifty cents", "three point five kilometers",
+          "the first of May twenty twenty four", "at three fifteen pm", "three quarters", "the third time",
+          "one hundred and one", "minus seven", "five five five one two three four", "Twenty Five Euros",
+          "two thousand and five", "seven hundred million yen", "This is an ordinary sentence"},
+         {"one", "two", "five", "nine", "ten", "twenty", "ninety", "hundred", "thousand", "million", "and",
+          "a", "point", "oh"},
+         "dollars"},
+        {"de",
+         " | ",
+         {"fünf Euro", "zwanzig Prozent", "erster Januar", "drei Komma eins", "drei Viertel", "zwölf Uhr",
+          "neunzehnhundertneunzig", "zwanzigste", "Fünfundzwanzig Äpfel", "zwei Milliarden",
+          "Das ist ein ganz normaler Satz"},
+         {"ein", "zwei", "fünf", "neun", "zehn", "zwanzig", "hundert", "tausend", "und", "millionen",
+          "fünfundzwanzig"},
+         "Euro"},
+        {"fr",
+         " | ",
+         {"deux euros", "cinq kilomètres", "premier mai", "trois quarts", "troisième",
+          "trois virgule quatorze", "deux heures", "vingt-cinq", "Élève ÉMILE", "C'est une phrase ordinaire"},
+         {"un", "deux", "cinq", "neuf", "dix", "vingt", "cent", "mille", "et", "vingt-cinq", "quatre-vingt",
+          "millions"},
+         "euros"},
+        {"es",
+         " | ",
+         {"veinte euros", "cinco kilómetros", "cinco de mayo", "las tres y cuarto", "tres cuartos", "décimo",
+          "dos mil millones", "veinticinco", "dos kilos y medio", "uno dos tres cuatro",
+          "Esta es una frase NORMAL"},
+         {"uno", "dos", "cinco", "nueve", "diez", "veinte", "cien", "mil", "y", "veinticinco", "millones"},
+         "euros"},
     };
 }
 
@@ -100,12 +132,14 @@ TEST(LongSpokenTextTest, ALongDictationReadsAsItsPhrasesDo) {
     std::mt19937 random(41);
     for (const Dictation& d : dictations()) {
         SCOPED_TRACE(d.language);
-        const bool spaced = std::string(d.language) == "hi";
+        const std::string language = d.language;
+        const bool hindi = language == "hi";
+        const bool spaced = language != "zh" && language != "ja";
         const auto phrase = [&](std::size_t k) {
             // Hindi letters with a nukta are written decomposed, as the chain reads them, so that one
             // phrase's form never decides the form the whole text comes back in.
             const std::string& p = d.phrases[k];
-            return spaced ? decompose_nukta(p) : p;
+            return hindi ? decompose_nukta(p) : p;
         };
         std::string text;
         std::string expected;
@@ -119,7 +153,7 @@ TEST(LongSpokenTextTest, ALongDictationReadsAsItsPhrasesDo) {
                     next += d.numerals[random() % d.numerals.size()];
                 }
                 if (random() % 2 == 0) next += std::string(spaced ? " " : "") + d.afterRun;
-                if (spaced) next = decompose_nukta(next);
+                if (hindi) next = decompose_nukta(next);
             } else {
                 next = phrase(random() % d.phrases.size());
             }
