@@ -85,7 +85,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     bool inPiece = false;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        const char32_t c = next_code_point(text, pos);
+        // ASCII, most of what the taggers split, needs no decoding.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        char32_t c = byte;
+        if (byte < 0x80) {
+            ++pos;
+        } else {
+            c = next_code_point(text, pos);
+        }
         if (is_whitespace(c)) {
             if (inPiece) pieces.push_back(text.substr(pieceStart, start - pieceStart));
             inPiece = false;
@@ -107,10 +114,27 @@ std::string ascii_lowercase(std::string_view text) {
 }
 
 std::string lowercase(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return platform::foundation::unicode::lowercased(text);
+    // Text made of Latin-1 letters alone (the accents of French, Spanish and German) is lowered
+    // here: its capitals, A to Z and U+00C0 to U+00DE but U+00D7, lower to the code point 0x20 above,
+    // and nothing else in U+0000 to U+00FF changes. The taggers lower every span they are offered,
+    // and the full case mapping costs many times this walk. Anything else, ill-formed bytes among
+    // them, goes to the full mapping whole.
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        if (byte < 0x80) {
+            if (byte >= 'A' && byte <= 'Z') out[i] = static_cast<char>(byte + 0x20);
+            continue;
+        }
+        const bool latin1 = (byte == 0xC2 || byte == 0xC3) && i + 1 < out.size() &&
+                            (static_cast<unsigned char>(out[i + 1]) & 0xC0) == 0x80;
+        if (!latin1) return platform::foundation::unicode::lowercased(text);
+        const auto second = static_cast<unsigned char>(out[i + 1]);
+        // U+00C0 to U+00DE are C3 80 to C3 9E; U+00D7 is C3 97.
+        if (byte == 0xC3 && second <= 0x9E && second != 0x97) out[i + 1] = static_cast<char>(second + 0x20);
+        ++i;
     }
-    return ascii_lowercase(text);
+    return out;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

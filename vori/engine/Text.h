@@ -38,7 +38,7 @@ std::string_view trim(std::string_view text);
 // The pieces between runs of white space, empty pieces left out.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
-// Full Unicode lower case (multi-character results included), with a fast path for ASCII.
+// Full Unicode lower case (multi-character results included), with a fast path for Latin-1.
 std::string lowercase(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Unicode.h"
+
 namespace vori {
 namespace {
 
@@ -46,6 +48,32 @@ TEST(TextTest, CaseAndReplacement) {
     EXPECT_FALSE(equals_ignoring_ascii_case("second", "seconds"));
     EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
     EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+}
+
+// Latin-1 text is lowered without the full case mapping, and must come out as the mapping gives it:
+// every code point up to Latin Extended-A alone and between others, and ill-formed bytes.
+TEST(TextTest, LowerCaseOfLatinOneIsTheFullMapping) {
+    const auto encode = [](char32_t c) {
+        std::string out;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return out;
+    };
+    for (char32_t c = 1; c < 0x180; ++c) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        for (const std::string& text : {encode(c), "A" + encode(c) + "\u00C9x", "\u00E9" + encode(c) + "Z"}) {
+            EXPECT_EQ(lowercase(text), platform::foundation::unicode::lowercased(text));
+        }
+    }
+    for (const std::string text : {"\xC3", "A\xC3", "\xC3\x41", "\xC3\xC3\x89", "\xC0\x80", "\xC2\xFF",
+                                   "\x89\xC3\x89", "\xC3\x89\xF0\x9F\x98", "\u0152UVRE \u00C9T\u00C9"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(lowercase(text), platform::foundation::unicode::lowercased(text));
+    }
 }
 
 TEST(TextTest, KnowsTheAsciiPunctuation) {
