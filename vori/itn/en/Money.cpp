@@ -174,6 +174,12 @@ std::optional<std::string> parse(std::string_view span) {
     const std::string lower = vori::en::lowercase(written);
     const std::string_view t = lower;
 
+    // Every amount below names dollars, cents, won, yen or yuan; most spans the chain is offered
+    // name none, and the searches for each form would build their endings for nothing.
+    const auto names = [&](std::string_view word) { return vori::en::contains(t, word); };
+    if (!names("dollar") && !names("cent") && !names("won") && !names("yen") && !names("yuan")) {
+        return std::nullopt;
+    }
     if (t == "one dollars") return std::nullopt;
     if (std::optional<std::string> amount = largeForeignAmount(t)) return amount;
     if (std::optional<std::string> amount = largeDollarAmount(t, written)) return amount;

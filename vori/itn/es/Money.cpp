@@ -62,6 +62,7 @@ std::optional<std::string> digit_words(std::string_view text) {
 std::optional<std::string> two_amounts(std::string_view t) {
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
+            if (!words::contains(t, w)) continue;
             VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string needle = " " + std::string(w) + " y ";
             VOXTIL_GCC12_WARNINGS_END
@@ -82,6 +83,7 @@ std::optional<std::string> two_amounts(std::string_view t) {
 std::optional<std::string> scale_before_de(std::string_view t) {
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
+            if (!t.ends_with(w)) continue;
             const std::string ending = "de " + std::string(w);
             if (!t.ends_with(ending)) continue;
             const std::string_view s = words::trim(t.substr(0, t.size() - ending.size()));
@@ -138,6 +140,7 @@ std::optional<std::string> subunits_at_end(std::string_view t) {
             if (!t.ends_with(u)) continue;
             const std::string_view r = words::trim(t.substr(0, t.size() - u.size()));
             for (std::string_view w : currency.words) {
+                if (!words::contains(r, w)) continue;
                 for (std::string_view glue : {" y ", " con ", " "}) {
                     const std::string separator = std::string(w) + std::string(glue);
                     const std::size_t at = r.find(separator);
@@ -163,6 +166,7 @@ bool ends_with_subunit(std::string_view t, const Currency& currency) {
 std::optional<std::string> unnamed_subunit(std::string_view t) {
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
+            if (!words::contains(t, w)) continue;
             VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string needle = " " + std::string(w) + " ";
             VOXTIL_GCC12_WARNINGS_END
@@ -180,11 +184,27 @@ std::optional<std::string> unnamed_subunit(std::string_view t) {
     return std::nullopt;
 }
 
+// Whether the text names a currency or a sub-unit: every amount the tagger writes has one, and most
+// spans the chain is offered have none, where the tagger's many searches would be wasted. For the
+// same reason each form below builds its searches only for the currency words in the text.
+bool names_money(std::string_view text) {
+    for (const auto& currency : currencies()) {
+        for (std::string_view w : currency.words) {
+            if (words::contains(text, w)) return true;
+        }
+        for (std::string_view u : currency.subunits) {
+            if (words::contains(text, u)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_con_amount(std::string_view text) {
     for (const auto& currency : currencies()) {
         for (std::string_view w : currency.words) {
+            if (!words::contains(text, w)) continue;
             VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string needle = " " + std::string(w) + " con ";
             VOXTIL_GCC12_WARNINGS_END
@@ -246,7 +266,7 @@ std::optional<std::string> parse_subunit_only(std::string_view text) {
 std::optional<std::string> parse(std::string_view span) {
     const std::string lowered = words::lower_trim(span);
     const std::string_view t = lowered;
-    if (!words::has_whitespace(t)) return std::nullopt;
+    if (!words::has_whitespace(t) || !names_money(t)) return std::nullopt;
     if (auto answer = two_amounts(t)) return answer;
     if (auto answer = scale_before_de(t)) return answer;
     if (auto answer = large_amount(t)) return answer;

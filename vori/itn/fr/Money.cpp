@@ -58,6 +58,23 @@ std::optional<std::string> with_subunit(std::string_view mainText, std::string_v
            std::string(symbol);
 }
 
+// Whether the text names a currency, a sub-unit or a scale: every amount the tagger writes has one,
+// and most spans the chain is offered have none, where the tagger's many searches would be wasted.
+bool names_an_amount(std::string_view text) {
+    for (const auto& currency : currencies()) {
+        for (std::string_view name : currency.names) {
+            if (words::contains(text, name)) return true;
+        }
+        for (std::string_view subunit : currency.subunits) {
+            if (words::contains(text, subunit)) return true;
+        }
+    }
+    for (std::string_view scale : kScales) {
+        if (words::contains(text, scale)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_money_number(std::string_view text) {
@@ -72,7 +89,10 @@ std::optional<std::string> parse_money_number(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view span) {
     std::string text = words::lower_trim(span);
+    if (!names_an_amount(text)) return std::nullopt;
+    // Below, each search is built only when the word it looks for is in the text at all.
     for (std::string_view scale : kScales) {
+        if (!words::contains(text, scale) || !words::contains(text, "-")) continue;
         VOXTIL_GCC12_STRING_INSERT_BEGIN
         text = words::replace_all(text, "-" + std::string(scale), " " + std::string(scale));
         VOXTIL_GCC12_WARNINGS_END
@@ -81,6 +101,7 @@ std::optional<std::string> parse(std::string_view span) {
 
     bool scaleFound = false;
     for (std::string_view scale : kScales) {
+        if (!words::contains(t, scale)) continue;
         for (std::string_view pattern : {" de ", " d'", " d\u2019"}) {
             const std::string needle = " " + std::string(scale) + std::string(pattern);
             const std::size_t at = t.find(needle);
@@ -96,6 +117,7 @@ std::optional<std::string> parse(std::string_view span) {
     for (const auto& currency : currencies()) {
         bool abandon = false;
         for (std::string_view name : currency.names) {
+            if (!words::contains(t, name)) continue;
             VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string withEt = " " + std::string(name) + " et ";
             VOXTIL_GCC12_WARNINGS_END
@@ -142,6 +164,7 @@ std::optional<std::string> parse(std::string_view span) {
         }
         if (abandon) continue;
         for (std::string_view subunit : currency.subunits) {
+            if (!t.ends_with(subunit)) continue;
             VOXTIL_GCC12_STRING_INSERT_BEGIN
             const std::string ending = " " + std::string(subunit);
             VOXTIL_GCC12_WARNINGS_END
