@@ -67,6 +67,9 @@ std::optional<std::string> equation(std::string_view t) {
 }
 
 std::optional<std::string> with_half(std::string_view sign, std::string_view rest) {
+    // Both forms below need " y medio" or " y media" in the text; most spans have neither, and
+    // every unit word would build its endings for nothing.
+    if (!words::contains(rest, " y medi")) return std::nullopt;
     for (const auto& unit : units()) {
         for (std::string_view w : unit.words) {
             for (std::string_view half : {" y medio", " y media"}) {
@@ -107,12 +110,15 @@ std::optional<std::string> parse(std::string_view span) {
     }
     if (auto half = with_half(sign, rest)) return half;
 
-    for (const auto& unit : units()) {
-        for (std::string_view w : unit.words) {
-            const std::string ending = " de " + std::string(w);
-            if (!t.ends_with(ending)) continue;
-            if (auto fraction = fraction::parse(words::trim(t.substr(0, t.size() - ending.size())))) {
-                return *fraction + " " + std::string(unit.symbol);
+    // A fraction of a unit ends in " de " and the unit; without " de " no ending is built.
+    if (words::contains(t, " de ")) {
+        for (const auto& unit : units()) {
+            for (std::string_view w : unit.words) {
+                const std::string ending = " de " + std::string(w);
+                if (!t.ends_with(ending)) continue;
+                if (auto fraction = fraction::parse(words::trim(t.substr(0, t.size() - ending.size())))) {
+                    return *fraction + " " + std::string(unit.symbol);
+                }
             }
         }
     }
