@@ -2,6 +2,7 @@
 
 #include <array>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/foundation/CompilerWarnings.h"
 
@@ -72,6 +73,19 @@ bool is_table_word(std::string_view word) {
            word == "und";
 }
 
+// The literals of the compound cut by their first byte, each list in the cut's order: only those
+// can start a rest, so the first of them that does is the first of all the literals.
+const std::array<std::vector<std::string_view>, 256>& parts_by_first_byte() {
+    static const auto kTable = [] {
+        std::array<std::vector<std::string_view>, 256> table;
+        for (std::string_view literal : kCompoundParts) {
+            table[static_cast<unsigned char>(literal.front())].push_back(literal);
+        }
+        return table;
+    }();
+    return kTable;
+}
+
 // Cuts one word into literals; nothing when some rest matches no literal.
 std::optional<std::vector<std::string_view>> cut_word(std::string_view word) {
     std::vector<std::string_view> parts;
@@ -79,7 +93,7 @@ std::optional<std::vector<std::string_view>> cut_word(std::string_view word) {
     while (!rest.empty()) {
         if (rest.size() < 3) return std::nullopt;
         bool matched = false;
-        for (std::string_view literal : kCompoundParts) {
+        for (std::string_view literal : parts_by_first_byte()[static_cast<unsigned char>(rest.front())]) {
             if (rest.starts_with(literal)) {
                 parts.push_back(literal);
                 rest.remove_prefix(literal.size());
@@ -92,9 +106,11 @@ std::optional<std::vector<std::string_view>> cut_word(std::string_view word) {
     return parts;
 }
 
-}  // namespace
-
-std::string decompose_compound(std::string_view text) {
+// The words of the text with every compound cut into its parts. A word that is neither a table
+// word nor cut into parts is kept as it is, or, with `numbers_only`, gives nothing: such a word
+// reads as no number wherever it stands, so a reader can stop at the first one without cutting the
+// rest (most spans the chain is offered start with such a word).
+std::optional<std::string> cut_words(std::string_view text, bool numbers_only) {
     const std::string spaced = words::replace_all(text, "-", " ");
     std::vector<std::string> out;
     for (std::string_view word : words::split_ws(spaced)) {
@@ -103,13 +119,22 @@ std::string decompose_compound(std::string_view text) {
             continue;
         }
         auto parts = cut_word(word);
+        if (!parts && numbers_only) return std::nullopt;
         out.push_back(parts ? words::join(*parts, " ") : std::string(word));
     }
     return words::join(out, " ");
 }
 
+}  // namespace
+
+std::string decompose_compound(std::string_view text) {
+    return *cut_words(text, false);
+}
+
 std::optional<i128> words_to_number(std::string_view text) {
-    std::string joined = decompose_compound(text);
+    std::optional<std::string> cut = cut_words(text, true);
+    if (!cut) return std::nullopt;
+    std::string joined = std::move(*cut);
     joined = words::replace_all(joined, " und ", " ");
     joined = words::replace_all(joined, "  ", " ");
     const auto list = words::split_ws(joined);
