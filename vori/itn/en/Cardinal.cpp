@@ -53,6 +53,26 @@ bool isScale(std::string_view word) {
     return scales().count(word) != 0;
 }
 
+// Whether the first word of the text may start a number: every word of one is a number word, "a",
+// "and", "o" or "oh". The taggers try the readers on many texts that start with another word, which
+// this decides before the whole text is lowered and split. A first word that is not plain ASCII is
+// left to the readers.
+bool mayStartNumber(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && (text[begin] == ' ' || (text[begin] >= '\t' && text[begin] <= '\r')))
+        ++begin;
+    std::string first;
+    for (std::size_t i = begin; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || (c >= '\t' && c <= '\r') || c == '-') break;
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+        first.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (first.empty()) return true;
+    return first == "a" || first == "and" || single_digit_char(first) || ones().count(first) != 0 ||
+           tens().count(first) != 0 || isScale(first);
+}
+
 // Lower-cased words of the text, with "-" read as a space.
 struct WordList {
     std::string storage;
@@ -201,6 +221,7 @@ std::optional<Int128> grammatical_words_to_number(const std::vector<std::string_
 }
 
 std::optional<Int128> words_to_number(std::string_view text) {
+    if (!mayStartNumber(text)) return std::nullopt;
     const WordList list = prepare(text);
     const std::optional<NumberWords> number = numberWords(list.words);
     if (!number) return std::nullopt;
@@ -211,6 +232,7 @@ std::optional<Int128> words_to_number(std::string_view text) {
 }
 
 std::optional<Int128> words_to_number_aviation(std::string_view text) {
+    if (!mayStartNumber(text)) return std::nullopt;
     const WordList list = prepare(text);
     const std::optional<NumberWords> number = numberWords(list.words);
     if (!number) return std::nullopt;

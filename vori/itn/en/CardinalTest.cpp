@@ -57,6 +57,13 @@ TEST(ItnEnCardinal, PlainReader) {
                             {"thousand", "1000"},
                             {"one million two hundred thousand", "1200000"},
                             {"a million", "1000000"},
+                            // Each kind of first word, in any case and after any white space.
+                            {" \tOh Seven", "7"},
+                            {"O five", "5"},
+                            {"Lakh", "100000"},
+                            {"CRORE two", "10000002"},
+                            {"\u00A0five", "5"},
+                            {"\u2003Eleven", "11"},
                         });
 }
 
