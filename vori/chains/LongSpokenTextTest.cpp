@@ -143,7 +143,10 @@ TEST(LongSpokenTextTest, ALongDictationReadsAsItsPhrasesDo) {
         };
         std::string text;
         std::string expected;
-        for (std::size_t i = 0; text.size() < 6000; ++i) {
+        // The span walk costs the same at every position, so half the text shows as much there and
+        // keeps the test's time down under the sanitizers.
+        const std::size_t length = spaced && !hindi ? 3000 : 6000;
+        for (std::size_t i = 0; text.size() < length; ++i) {
             std::string next;
             if (i % 7 == 3) {
                 // A long run of number words, sometimes with what makes the walks look at it whole.
