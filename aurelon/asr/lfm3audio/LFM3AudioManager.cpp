@@ -98,7 +98,12 @@ LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> sampl
                                                     std::stop_token stop) {
     if (liveOpen()) throw LFM3AudioError::liveSessionActive();
     requireFiniteSamples(samples);
-    LFM3AudioRequestLock::Guard guard(requests_, stop);
+    // Looked at again as the request takes its turn: a session that opened since the first look could
+    // otherwise queue its first append ahead of this request, which would then reset the language
+    // model in the middle of that session's conversation.
+    LFM3AudioRequestLock::Guard guard(requests_, stop, [this] {
+        if (liveOpen()) throw LFM3AudioError::liveSessionActive();
+    });
     const auto started = clock_.now();
 
     LFM3AudioTranscription result;

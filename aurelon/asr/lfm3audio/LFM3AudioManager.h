@@ -175,6 +175,7 @@ private:
     // which it serialises itself).
     LFM3AudioRequestLock requests_;
     // Guards the live session and the session counter; held only briefly, never across model work.
+    // Taken inside the request lock's own guard (a transcription's admission), never around it.
     mutable std::mutex liveMutex_;
     std::optional<LiveState> live_;
     std::uint64_t sessions_ = 0;

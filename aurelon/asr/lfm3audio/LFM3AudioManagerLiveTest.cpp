@@ -277,6 +277,34 @@ TEST_F(LFM3AudioManagerLiveTest, StartCancelAndReadingDoNotWaitForARunningTransc
     EXPECT_EQ(manager_->finishLiveTranscription(), "hello");  // the final feed (step 2) ends the text
 }
 
+// A transcription that took its place in the queue before a session opened keeps it: it runs, and the
+// session's first append after it, so its reset never falls inside the session's conversation.
+TEST_F(LFM3AudioManagerLiveTest, ATranscriptionQueuedBeforeASessionOpensRunsBeforeTheSessionsAppends) {
+    model_->reply = [&](const Call& call) { return call.step == 0 ? word(" hello") : 125'014; };
+    LFM3TestGate gate;
+    gate.close();
+    model_->onFeed = [&](const Call& call) {
+        if (call.mixed) gate.pass();
+    };
+    auto first = std::async(std::launch::async, [&] { return manager_->transcribe(audio(16'000)); });
+    gate.waitForArrivals(1);  // the first transcription holds the lock
+    auto queued = std::async(std::launch::async, [&] { return manager_->transcribe(audio(16'000)); });
+    manager_->requestLock().waitForWaiters(1);
+    manager_->startLiveTranscription();
+    const auto samples = audio(firstChunk);
+    auto append = std::async(std::launch::async, [&] { return manager_->appendLiveAudio(samples); });
+    manager_->requestLock().waitForWaiters(2);
+    gate.open();
+    EXPECT_EQ(first.get().text, "hello");
+    EXPECT_EQ(queued.get().text, "hello");
+    EXPECT_EQ(append.get(), " hello");
+
+    const auto feeds = chunkFeeds();
+    ASSERT_EQ(feeds.size(), 3u);
+    EXPECT_NE(feeds[1].ids, withRows(livePrompt_, 12));
+    EXPECT_EQ(feeds[2].ids, withRows(livePrompt_, 12));
+}
+
 TEST_F(LFM3AudioManagerLiveTest, AFailedAppendLeavesTheSessionAsItWas) {
     replyPerChunk([&](std::size_t chunk, std::size_t step) {
         if (chunk == 1) throw std::runtime_error("model failed");

@@ -6,8 +6,9 @@
 
 namespace aurelon {
 
-void LFM3AudioRequestLock::acquire(std::stop_token stop) {
+void LFM3AudioRequestLock::acquire(std::stop_token stop, const std::function<void()>& admit) {
     std::unique_lock lock(mutex_);
+    if (admit) admit();
     if (!busy_) {
         busy_ = true;
         return;

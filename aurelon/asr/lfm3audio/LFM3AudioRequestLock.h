@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 
@@ -18,7 +19,10 @@ public:
     LFM3AudioRequestLock(const LFM3AudioRequestLock&) = delete;
     LFM3AudioRequestLock& operator=(const LFM3AudioRequestLock&) = delete;
 
-    void acquire(std::stop_token stop = {});
+    // `admit`, when given, runs under the lock's own guard just before the caller takes the lock or its
+    // place in the queue; when it throws, the caller neither holds nor waits. No other caller can take
+    // the lock or queue in between, so what `admit` checks still holds when the caller's turn is set.
+    void acquire(std::stop_token stop = {}, const std::function<void()>& admit = {});
     void release();
 
     bool busy() const;
@@ -29,8 +33,10 @@ public:
     // Holds the lock for a scope.
     class Guard {
     public:
-        explicit Guard(LFM3AudioRequestLock& lock, std::stop_token stop = {}) : lock_(lock) {
-            lock_.acquire(std::move(stop));
+        explicit Guard(LFM3AudioRequestLock& lock, std::stop_token stop = {},
+                       const std::function<void()>& admit = {})
+            : lock_(lock) {
+            lock_.acquire(std::move(stop), admit);
         }
         ~Guard() { lock_.release(); }
         Guard(const Guard&) = delete;

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/dispatch/TaskGroup.h"
@@ -58,6 +59,34 @@ TEST(LFM3AudioRequestLockTest, TheLockIsNeverFreeWhileItPassesToAWaiter) {
     done.set_value();
     waiter.get();
     EXPECT_FALSE(lock.busy());
+}
+
+// A caller whose admission check fails neither holds the lock nor queues for it, whether the lock was
+// free or held; one whose check passes is served as any other.
+TEST(LFM3AudioRequestLockTest, ARefusedAdmissionLeavesTheLockAndItsQueueAsTheyWere) {
+    LFM3AudioRequestLock lock;
+    int checks = 0;
+    const auto refuse = [&] {
+        ++checks;
+        throw std::runtime_error("refused");
+    };
+    EXPECT_THROW(lock.acquire({}, refuse), std::runtime_error);
+    EXPECT_FALSE(lock.busy());
+
+    lock.acquire({}, [&] { ++checks; });
+    EXPECT_TRUE(lock.busy());
+    EXPECT_THROW(LFM3AudioRequestLock::Guard(lock, {}, refuse), std::runtime_error);
+    EXPECT_EQ(lock.waiterCount(), 0u);
+    EXPECT_TRUE(lock.busy());
+
+    auto admitted =
+        std::async(std::launch::async, [&] { LFM3AudioRequestLock::Guard guard(lock, {}, [] {}); });
+    lock.waitForWaiters(1);
+    lock.release();
+    admitted.get();
+    EXPECT_FALSE(lock.busy());
+    EXPECT_EQ(lock.waiterCount(), 0u);
+    EXPECT_EQ(checks, 3);
 }
 
 }  // namespace
