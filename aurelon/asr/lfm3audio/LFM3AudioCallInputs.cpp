@@ -81,7 +81,11 @@ std::int32_t LFM3AudioCallInputs::greedy(std::span<const Float16> scores,
     for (std::int64_t k = 0; k < chunks; ++k) {
         for (std::int64_t j = 0; j < per; ++j) {
             const auto at = static_cast<std::size_t>(k * per + j);
-            const std::int64_t id = k * stride + indices[at];
+            // The stride is the pack config's chunk size: one near the 64-bit limit would wrap a later
+            // chunk's ids onto small ones, so an id past a 64-bit count is no candidate.
+            std::int64_t id = 0;
+            if (__builtin_mul_overflow(k, stride, &id) || __builtin_add_overflow(id, indices[at], &id))
+                continue;
             const auto score = static_cast<float>(scores[at]);
             if (score > best && id >= 0 && id <= std::numeric_limits<std::int32_t>::max() &&
                 suppress.count(static_cast<std::int32_t>(id)) == 0) {

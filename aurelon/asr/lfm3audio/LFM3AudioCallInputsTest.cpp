@@ -187,5 +187,15 @@ TEST(LFM3AudioCallInputsTest, GreedyTakesTheFirstBestCandidateNotSuppressed) {
     }
 }
 
+// A chunk size from a damaged pack config near the 64-bit limit: chunk 2's ids would wrap
+// (2 (2^63 - 50) + 105 is 5 modulo 2^64), so they and chunk 1's (past the 32-bit ids) are no candidates.
+TEST(LFM3AudioCallInputsTest, GreedyNeverWrapsAnIdPastA64BitCount) {
+    const std::vector<Float16> scores{Float16(1.0f), Float16(2.0f), Float16(8.0f),
+                                      Float16(8.0f), Float16(9.0f), Float16(9.0f)};
+    const std::vector<std::int32_t> indices{3, 4, 10, 60, 105, 106};
+    const std::int64_t stride = std::numeric_limits<std::int64_t>::max() - 49;
+    EXPECT_EQ(LFM3AudioCallInputs::greedy(scores, indices, 3, stride, {}), 4);
+}
+
 }  // namespace
 }  // namespace aurelon

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioArrays.h"
@@ -57,6 +58,18 @@ void expectArray(const std::string& function, const std::string& tensor, const M
                           "holds " + std::to_string(array.count()) + " values, expected " +
                               (atLeast ? "at least " : "") + std::to_string(count));
     }
+}
+
+// Counts the host derives from the pack's sizes (rows of a call, head width, FIFO length, span), which
+// a damaged pack config may set near the 64-bit limits: one that does not fit is refused, never wrapped
+// onto a count some array happens to hold.
+[[noreturn]] void tooLarge(const std::string& function, const std::string& tensor) {
+    throw tensorError(function, tensor, "would take more values than a 64-bit count holds");
+}
+std::int64_t product(const std::string& function, const std::string& tensor, std::int64_t a, std::int64_t b) {
+    std::int64_t count = 0;
+    if (__builtin_mul_overflow(a, b, &count)) tooLarge(function, tensor);
+    return count;
 }
 
 LFM3AudioCoreMLBackbone::ArrayPtr find(const LFM3AudioCoreMLBackbone::Arrays& arrays, const char* name) {
@@ -158,10 +171,11 @@ void LFM3AudioCoreMLBackbone::build(Function& function) const {
     const std::int64_t q = function.q, hidden = config_.hiddenSize, headDim = config_.headDim;
     auto owner = [&](const std::string& name) { return function.keys[declaredBy.at(name)]; };
     const auto f16 = MLMultiArrayDataType::float16;
-    if (auto x = find(shared, "x")) expectArray(owner("x"), "x", *x, f16, q * hidden);
+    if (auto x = find(shared, "x"))
+        expectArray(owner("x"), "x", *x, f16, product(owner("x"), "x", q, hidden));
     for (std::size_t i = 0; i < stages.size(); ++i) {
         if (!stages[i].h) continue;
-        expectArray(function.keys[i], "h", *stages[i].h, f16, q * hidden);
+        expectArray(function.keys[i], "h", *stages[i].h, f16, product(function.keys[i], "h", q, hidden));
         if (i + 1 == stages.size()) continue;
         const auto& next = stages[i + 1].model->modelDescription().inputDescriptionsByName;
         const auto x = next.find("x");
@@ -174,21 +188,29 @@ void LFM3AudioCoreMLBackbone::build(Function& function) const {
     for (const auto& [cosName, sinName] : {std::pair{"cos_g", "sin_g"}, std::pair{"cos_s", "sin_s"}}) {
         const auto cos = find(shared, cosName), sin = find(shared, sinName);
         if (!cos || !sin) continue;
-        expectArray(owner(cosName), cosName, *cos, f16, q * headDim);
-        expectArray(owner(sinName), sinName, *sin, f16, q * headDim);
+        expectArray(owner(cosName), cosName, *cos, f16, product(owner(cosName), cosName, q, headDim));
+        expectArray(owner(sinName), sinName, *sin, f16, product(owner(sinName), sinName, q, headDim));
     }
     if (auto mask = find(shared, "mask_g")) {
         if (mask->rank() != 4) throw tensorError(owner("mask_g"), "mask_g", "is not of rank 4");
-        expectArray(owner("mask_g"), "mask_g", *mask, f16, q * mask->shape()[3]);
+        expectArray(owner("mask_g"), "mask_g", *mask, f16,
+                    product(owner("mask_g"), "mask_g", q, mask->shape()[3]));
     }
-    if (auto mask = find(shared, "mask_s"))
-        expectArray(owner("mask_s"), "mask_s", *mask, f16, q * (config_.fifoLen + q));
+    if (auto mask = find(shared, "mask_s")) {
+        std::int64_t width = 0;
+        if (__builtin_add_overflow(config_.fifoLen, q, &width)) tooLarge(owner("mask_s"), "mask_s");
+        expectArray(owner("mask_s"), "mask_s", *mask, f16, product(owner("mask_s"), "mask_s", q, width));
+    }
     if (auto pos = find(shared, "write_pos"))
         expectArray(owner("write_pos"), "write_pos", *pos, MLMultiArrayDataType::int32, 1, true);
     // The highest slot a call of this function starts at is span - q.
-    if (auto onehot = find(shared, "onehot"))
-        expectArray(owner("onehot"), "onehot", *onehot, f16, std::max<std::int64_t>(function.span - q + 1, 1),
-                    true);
+    if (auto onehot = find(shared, "onehot")) {
+        std::int64_t highest = 0;
+        if (__builtin_sub_overflow(function.span, q, &highest) ||
+            highest == std::numeric_limits<std::int64_t>::max())
+            tooLarge(owner("onehot"), "onehot");
+        expectArray(owner("onehot"), "onehot", *onehot, f16, std::max<std::int64_t>(highest + 1, 1), true);
+    }
 
     function.x = find(shared, "x");
     function.cosG = find(shared, "cos_g");

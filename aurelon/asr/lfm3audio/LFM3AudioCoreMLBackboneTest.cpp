@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <numeric>
 
 #include "aurelon/asr/lfm3audio/LFM3AudioError.h"
@@ -341,6 +343,40 @@ TEST_F(LFM3AudioCoreMLBackboneTest, RefusesIncompletePacks) {
         EXPECT_EQ(
             failure([&] { LFM3AudioCoreMLBackbone(config(), embedding(), odd, load("Head.mlmodelc")); }),
             std::string("Invalid LFM3-Audio model: ") + c.message);
+    }
+}
+
+// Sizes of a damaged pack config near the 64-bit limits are refused, naming the tensor they size,
+// rather than wrapped: 2^53 + 1 rows of 2048 values wrap onto exactly the 2048 of one row.
+TEST_F(LFM3AudioCoreMLBackboneTest, PackSizesBeyondA64BitCountAreRefused) {
+    writeTokenSet();
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        std::function<void(LFM3AudioPackConfig&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"rows of a call",
+         [](LFM3AudioPackConfig& c) {
+             c.stages.back().functions.push_back({"huge", (std::int64_t{1} << 53) + 1, std::nullopt,
+                                                  "prefill",
+                                                  std::vector<std::string>{"decode", "prefill16"}});
+         },
+         "function 0:decode tensor x would take more values than a 64-bit count holds"},
+        {"FIFO length", [](LFM3AudioPackConfig& c) { c.fifoLen = most; },
+         "function 0:decode tensor mask_s would take more values than a 64-bit count holds"},
+        {"span", [](LFM3AudioPackConfig& c) { c.stages.back().functions.front().span = -most - 1; },
+         "function 0:decode tensor onehot would take more values than a 64-bit count holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = config();
+        c.change(changed);
+        EXPECT_EQ(failure([&] {
+                      LFM3AudioCoreMLBackbone(changed, embedding(), stageModels(), load("Head.mlmodelc"));
+                  }),
+                  std::string("Invalid LFM3-Audio model: ") + c.message);
     }
 }
 
