@@ -100,6 +100,9 @@ std::vector<std::string> TinyLlama::vocabulary(const Spec& spec) {
 }
 
 void TinyLlama::write(const std::filesystem::path& path, const Spec& spec) {
+    // The head size is the width over the heads: no heads would divide by zero here, and llama.cpp
+    // would do the same with the file.
+    if (spec.heads == 0) throw std::runtime_error("a model needs at least one attention head");
     const Vocabulary vocabulary = buildVocabulary(spec);
     const auto vocabSize = static_cast<std::int64_t>(vocabulary.pieces.size());
     const std::int64_t embedding = spec.embedding;
