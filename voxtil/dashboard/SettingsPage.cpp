@@ -1,5 +1,8 @@
 #include "voxtil/dashboard/SettingsPage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -512,13 +515,10 @@ ViewPtr SettingsPage::filesCard() {
          setting("Timing log", "One line of numbers per dictation. No words are stored.",
                  {option("Show log", false, [this] {
                      const auto path = Settings::supportDirectory() / "timings.log";
-                     std::error_code error;
-                     if (!std::filesystem::exists(path, error)) {
-                         try {
-                             platform::foundation::writeFileAtomically(path, "");
-                         } catch (const std::exception&) {
-                         }
-                     }
+                     // Created only when missing, in one step: a look first and a write after would
+                     // replace a log the dictation core started in between with an empty one.
+                     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                     if (fd >= 0) ::close(fd);
                      services_.openFile(path);
                  })})});
 }
