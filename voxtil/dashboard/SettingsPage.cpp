@@ -363,6 +363,14 @@ std::string SettingsPage::providerDetail() const {
 void SettingsPage::saveKey() {
     const std::string key = trimmed(keyDraft);
     if (key.empty()) return;
+    // A key is one line. A line break inside (a carriage return the field let through from a pasted
+    // line end, or a key copied with its line wrapped) would be stored with it, and no request could
+    // carry it in its header: refused, and the field cleared for the next paste.
+    if (key.find_first_of("\r\n") != std::string::npos) {
+        keyProblem = "The key holds a line break. Paste it again as one line.";
+        keyDraft.clear();
+        return;
+    }
     if (!services_.saveKey(key)) {
         keyProblem = "The keyring did not accept the key. Try again.";
         return;

@@ -281,6 +281,33 @@ TEST(SettingsPageTest, TheOnDeviceRowFollowsTheModelStore) {
     EXPECT_EQ(rig.detail("On this computer"), "Off. The text is exactly what the speech model heard.");
 }
 
+// A pasted key is one line: the field turns a pasted line feed into a space, but the carriage return
+// of a CR LF line end stays, and a key holding it would be stored and fail every request.
+TEST(SettingsPageTest, APastedKeyWithALineBreakInsideIsRefused) {
+    PageRig rig;
+    rig.open();
+    std::string clipboard;
+    rig.scene.readClipboard = [&] { return std::optional<std::string>(clipboard); };
+    const auto pasteAndSave = [&](const char* pasted) {
+        clipboard = pasted;
+        ASSERT_TRUE(rig.scene.click("key"));
+        rig.scene.key({KeyEvent::Key::character, "v", true});
+        ASSERT_TRUE(rig.click("API key", "Save"));
+    };
+    for (const char* pasted : {"sk-ab\r\ncd\r\n", "sk-ab\rcd"}) {
+        SCOPED_TRACE(pasted);
+        pasteAndSave(pasted);
+        EXPECT_TRUE(rig.savedKeys.empty());
+        EXPECT_EQ(rig.detail("API key"), "The key holds a line break. Paste it again as one line.");
+        EXPECT_EQ(rig.page().keyDraft, "") << "cleared for the next paste";
+        EXPECT_EQ(rig.app.defaults.boolean("polishEnabled"), std::nullopt);
+    }
+    // A line end alone is trimmed, as typed white space is.
+    pasteAndSave("  sk-abcd\r\n");
+    EXPECT_EQ(rig.savedKeys, (std::vector<std::string>{"sk-abcd"}));
+    EXPECT_EQ(rig.app.defaults.boolean("polishEnabled"), std::optional<bool>(true));
+}
+
 TEST(SettingsPageTest, FilesAndProvider) {
     PageRig rig;
     rig.open();

@@ -167,6 +167,9 @@ void AppDelegate::setAPIKey() {
     if (!entered) return;
     const auto key = platform::foundation::unicode::trimmed(*entered);
     if (key.empty()) return;
+    // A key is one line: one with a line break inside could never be sent in a request's header, so
+    // it is not stored (and the polish not switched on) rather than failing every request later.
+    if (key.find_first_of("\r\n") != std::string::npos) return;
     // A keyring that refuses the key changes nothing, and the earlier key stays.
     if (!desktop_.saveKey || !desktop_.saveKey(key)) return;
     settings_.setPolishEnabled(true);

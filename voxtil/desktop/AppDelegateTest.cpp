@@ -133,6 +133,14 @@ TEST_F(AppDelegateTest, TheAPIKeyDialogSavesATrimmedKeyOrNothing) {
     shell->perform(choice(menuaction::setAPIKey));
     EXPECT_EQ(PolishKey::load(), std::nullopt);
 
+    // A key is one line: one with a line break inside is not stored, and the polish stays off.
+    for (const char* broken : {"sk-ab\r\ncd", "sk-ab\ncd", "sk-ab\rcd \r\n"}) {
+        enteredKey = broken;
+        shell->perform(choice(menuaction::setAPIKey));
+        EXPECT_EQ(PolishKey::load(), std::nullopt);
+        EXPECT_FALSE(rig.settings.polishEnabled());
+    }
+
     enteredKey = "  sk-abc \n";
     shell->perform(choice(menuaction::setAPIKey));
     EXPECT_EQ(PolishKey::load(), "sk-abc");
