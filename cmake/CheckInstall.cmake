@@ -23,7 +23,7 @@ if(NOT valid EQUAL 0 OR NOT said STREQUAL "")
     message(FATAL_ERROR "the installed launcher is not valid: ${said}")
 endif()
 file(READ ${prefix}/share/applications/voxtil.desktop entry)
-if(NOT entry MATCHES "\nExec=env OPENBLAS_NUM_THREADS=1 /[^\n]*/bin/voxtil\n" OR NOT entry MATCHES "\nIcon=voxtil\n"
+if(NOT entry MATCHES "\nExec=env OPENBLAS_NUM_THREADS=1 \"?/[^\n]*/bin/voxtil\"?\n" OR NOT entry MATCHES "\nIcon=voxtil\n"
    OR NOT entry MATCHES "\nCategories=Utility;Accessibility;\n")
     message(FATAL_ERROR "the launcher's entries are not as installed:\n${entry}")
 endif()

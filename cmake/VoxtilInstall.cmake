@@ -13,7 +13,8 @@ install(TARGETS voxtil RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The launcher starts the installed executable by its full path, with the environment the run
 # script sets.
-set(VOXTIL_DESKTOP_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/voxtil)
+include(${PROJECT_SOURCE_DIR}/cmake/DesktopExec.cmake)
+voxtil_desktop_exec(VOXTIL_DESKTOP_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/voxtil")
 configure_file(${VOXTIL_SHARE}/voxtil.desktop.in ${PROJECT_BINARY_DIR}/share/voxtil.desktop @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/share/voxtil.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
@@ -56,4 +57,8 @@ if(VOXTIL_BUILD_TESTS)
         COMMAND ${CMAKE_COMMAND} -DBUILD=${PROJECT_BINARY_DIR} -DVALIDATE=${DESKTOP_FILE_VALIDATE}
                 -DCXX=${CMAKE_CXX_COMPILER} -P ${PROJECT_SOURCE_DIR}/cmake/CheckInstall.cmake)
     set_tests_properties(voxtil_install PROPERTIES TIMEOUT 600)
+    find_program(GIO gio REQUIRED)
+    add_test(NAME voxtil_desktop_exec
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DWORK=${PROJECT_BINARY_DIR}/desktop-exec-check
+                -DVALIDATE=${DESKTOP_FILE_VALIDATE} -DGIO=${GIO} -P ${PROJECT_SOURCE_DIR}/cmake/CheckDesktopExec.cmake)
 endif()
