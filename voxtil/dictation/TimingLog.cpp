@@ -8,7 +8,6 @@
 
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/DecimalText.h"
-#include "platform/foundation/FileIO.h"
 
 namespace voxtil {
 
@@ -71,24 +70,18 @@ std::string TimingLog::summary(const Timing& timing) {
 }
 
 void TimingLog::append(const std::filesystem::path& file, std::string_view line) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) return;
-        // Only a missing file is created; an existing one that cannot be opened keeps its lines.
-        try {
-            platform::foundation::writeFileAtomically(file, line);
-        } catch (...) {
-        }
-        return;
-    }
-    if (::lseek(fd, 0, SEEK_END) >= 0) {
-        std::size_t written = 0;
-        while (written < line.size()) {
-            const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
+    // Created when missing and appended to in one step each: a look for the file and a write after
+    // would let a log made in between (by the dashboard's "Show log", or a second writer) be replaced,
+    // and a seek to the end then a write would let two writers put their lines in one place. An
+    // existing file that cannot be opened keeps its lines.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
     }
     ::close(fd);
 }

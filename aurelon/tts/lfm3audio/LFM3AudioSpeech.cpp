@@ -74,7 +74,11 @@ LFM3AudioSynthesis LFM3AudioManager::synthesize(const std::string& text, LFM3Aud
                                                 const AudioHandler& onAudio, std::stop_token stop) {
     if (liveOpen()) throw LFM3AudioError::liveSessionActive();
     if (!speech_) throw LFM3AudioError::speechNotLoaded();
-    LFM3AudioRequestLock::Guard guard(requests_, stop);
+    // Looked at again as the request takes its turn, as a transcription does: a session opened since
+    // the first look would otherwise have its conversation reset by this request.
+    LFM3AudioRequestLock::Guard guard(requests_, stop, [this] {
+        if (liveOpen()) throw LFM3AudioError::liveSessionActive();
+    });
     LFM3AudioSpeechRuntime& speech = *speech_;
     const auto started = clock_.now();
     auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
