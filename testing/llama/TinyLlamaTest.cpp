@@ -9,9 +9,9 @@
 namespace testing {
 namespace {
 
-// The head size is the width over the heads; a spec without heads is refused before anything is
+// The head size is the width over the heads; a model without heads is refused before anything is
 // written, rather than dividing by zero.
-TEST(TinyLlamaTest, ASpecWithoutAttentionHeadsIsRefusedAndWritesNothing) {
+TEST(TinyLlamaTest, AModelWithoutAttentionHeadsIsRefusedAndWritesNothing) {
     TemporaryDirectory tmp{"voxtil-tiny-llama"};
     TinyLlama::Spec spec;
     spec.heads = 0;

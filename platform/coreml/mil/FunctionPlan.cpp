@@ -20,6 +20,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/CompressedWeights.h"
 #include "platform/coreml/mil/Constants.h"
+#include "platform/coreml/mil/Numbers.h"
 #include "platform/coreml/mil/PackedWeights.h"
 #include "platform/coreml/mil/ProductFusion.h"
 #include "platform/coreml/mil/StepTimes.h"
@@ -1338,11 +1339,9 @@ void FunctionPlan::Builder::fuseSteps(std::vector<Step>& topSteps) {
                 !isFloat(sourceType->dtype) || plan.values_[static_cast<std::size_t>(source)].inBlock)
                 continue;
             // A declared shape may multiply past 64 bits (beside a zero or not): no source for a table.
-            std::int64_t count = 1;
-            bool countable = true;
-            for (auto d : sourceType->shape)
-                countable = countable && !__builtin_mul_overflow(count, d, &count);
-            if (!countable || count == 0 || count > kMostTagged) continue;
+            const auto counted = checkedProduct(sourceType->shape);
+            if (!counted || *counted == 0 || *counted > kMostTagged) continue;
+            const std::int64_t count = *counted;
             auto constantArguments = [&](const Step& step) {
                 for (const auto& arg : step.args) {
                     if (arg.name == "x") continue;

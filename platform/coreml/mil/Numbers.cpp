@@ -72,6 +72,14 @@ std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
+std::optional<std::int64_t> checkedProduct(std::span<const std::int64_t> factors) {
+    std::int64_t product = 1;
+    for (const std::int64_t factor : factors) {
+        if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
+    }
+    return product;
+}
+
 std::string formatNumber(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,13 @@ std::optional<std::int64_t> parseWholeNumber(std::string_view text);
 // `value` truncated toward zero to a whole number; nothing when it is NaN, infinite or beyond 64 bits,
 // where a cast is undefined.
 std::optional<std::int64_t> truncatedWholeNumber(double value);
+
+// The product of `factors`; nothing when it passes 64 bits. Shapes from model files can declare
+// counts no tensor holds (long axes beside an empty one), where a plain product is undefined.
+std::optional<std::int64_t> checkedProduct(std::span<const std::int64_t> factors);
+inline std::optional<std::int64_t> checkedProduct(std::initializer_list<std::int64_t> factors) {
+    return checkedProduct(std::span<const std::int64_t>(factors.begin(), factors.size()));
+}
 
 // The shortest text that reads back as exactly `value` ("0.5", "1e-05", "inf", "-inf", "nan").
 std::string formatNumber(double value);

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -57,16 +56,6 @@ struct Weights {
     const float* peephole = nullptr;
 };
 
-// The product of `factors`; nothing past 64 bits. A long axis beside an empty one (x of
-// [0, 2^62, 1]) makes such counts, which no tensor holds.
-std::optional<std::int64_t> product(std::initializer_list<std::int64_t> factors) {
-    std::int64_t count = 1;
-    for (std::int64_t f : factors) {
-        if (__builtin_mul_overflow(count, f, &count)) return std::nullopt;
-    }
-    return count;
-}
-
 std::string valuesText(std::optional<std::int64_t> count) {
     return count ? std::to_string(*count) + " values" : "more values than can be counted";
 }
@@ -86,8 +75,8 @@ Weights readWeights(OpContext& c, const char* suffix, std::int64_t hidden, std::
         return t->f();
     };
     Weights w;
-    w.ih = get("weight_ih", product({4, hidden, inputSize}), true);
-    w.hh = get("weight_hh", product({4, hidden, hidden}), true);
+    w.ih = get("weight_ih", checkedProduct({4, hidden, inputSize}), true);
+    w.hh = get("weight_hh", checkedProduct({4, hidden, hidden}), true);
     w.bias = get("bias", 4 * hidden, false);
     w.peephole = get("peephole", 3 * hidden, false);
     return w;
@@ -103,12 +92,12 @@ void lstm(OpContext& c) {
     }
     const int directions = direction == "bidirectional" ? 2 : 1;
     const Tensor& weightHH = c.input("weight_hh");
-    if (weightHH.shape.rank() != 2 || product({4, weightHH.shape[1]}) != weightHH.shape[0])
+    if (weightHH.shape.rank() != 2 || checkedProduct({4, weightHH.shape[1]}) != weightHH.shape[0])
         c.fail("weight_hh must be [4H, H]");
     const std::int64_t hidden = weightHH.shape[1];
     const Tensor& h0 = c.input("initial_h");
     const Tensor& c0 = c.input("initial_c");
-    const auto state = product({batch, directions, hidden});
+    const auto state = checkedProduct({batch, directions, hidden});
     if (h0.count() != state || c0.count() != state || !h0.isFloat() || !c0.isFloat())
         c.fail("initial_h and initial_c need " + valuesText(state));
     const bool sequence = c.boolValue("output_sequence", false);
@@ -235,12 +224,12 @@ void gru(OpContext& c) {
         c.fail("unknown direction '" + direction + "'");
     const int directions = direction == "bidirectional" ? 2 : 1;
     const Tensor& weightHH = c.input("weight_hh");
-    if (weightHH.shape.rank() != 2 || product({3, weightHH.shape[1]}) != weightHH.shape[0])
+    if (weightHH.shape.rank() != 2 || checkedProduct({3, weightHH.shape[1]}) != weightHH.shape[0])
         c.fail("weight_hh must be [3H, H]");
     const std::int64_t hidden = weightHH.shape[1];
     const std::int64_t width = directions * hidden;
     const Tensor& h0 = c.input("initial_h");
-    const auto state = product({batch, width});
+    const auto state = checkedProduct({batch, width});
     if (!h0.isFloat() || h0.count() != state) c.fail("initial_h needs " + valuesText(state));
     const bool sequence = c.boolValue("output_sequence", false);
     const bool resetAfter = c.boolValue("reset_after", false);
@@ -277,8 +266,8 @@ void gru(OpContext& c) {
     for (int dir = 0; dir < directions; ++dir) {
         const bool backward = direction == "reverse" || dir == 1;
         const std::string suffix = dir == 1 ? "_back" : "";
-        const float* wih = weight("weight_ih" + suffix, product({3, hidden, inputSize}), true);
-        const float* whh = weight("weight_hh" + suffix, product({3, hidden, hidden}), true);
+        const float* wih = weight("weight_ih" + suffix, checkedProduct({3, hidden, inputSize}), true);
+        const float* whh = weight("weight_hh" + suffix, checkedProduct({3, hidden, hidden}), true);
         const float* bias = weight("bias" + suffix, 3 * hidden, false);
         const float* inputBias = weight("input_bias" + suffix, 3 * hidden, false);
         // The biases that join the input projection, and the one that stays inside the reset.
