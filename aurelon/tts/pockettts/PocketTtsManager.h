@@ -27,7 +27,9 @@ struct PocketTtsVoiceData;
 // The public entry to PocketTTS: one language pack, its model store, a default voice and whether it
 // was initialised. Synthesis needs initialize() first ("PocketTTS model not initialized" otherwise);
 // an absent voice is the default voice, an absent temperature the language's default (0.3 english,
-// 0.7 other languages); only makeSession passes a seed on. Cloning works without initialize().
+// 0.7 other languages), and a temperature that is not a finite number of at least 0 is refused
+// (PocketTTSError::processingFailed) before any audio; only makeSession passes a seed on. Cloning works
+// without initialize().
 // Streams and sessions keep the models they took after the manager is gone.
 //
 // Thread-safe: the manager's own fields are read and changed under its lock, never held while the

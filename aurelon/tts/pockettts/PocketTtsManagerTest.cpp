@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "aurelon/tts/pockettts/PocketTTSError.h"
@@ -104,6 +105,28 @@ TEST_F(PocketTtsManagerTest, VoiceTemperatureAndSeedAreFilledIn) {
     EXPECT_NE(say(4), say(5));
     EXPECT_NE(english->synthesize("Hello.", std::nullopt, 0.7f),
               english->synthesize("Hello.", std::nullopt, 0.7f));
+}
+
+// The noise is scaled by the square root of the temperature: any other than a finite number of at least
+// 0 makes every frame NaN, which came out as a silent WAV reported as spoken.
+TEST_F(PocketTtsManagerTest, ATemperatureThatMakesNoNoiseIsRefused) {
+    publishPack({.ane = false, .aneState = false});
+    const auto tts = manager();
+    tts->initialize();
+    const struct {
+        float temperature;
+        const char* written;
+    } cases[] = {{-0.5f, "-0.5"}, {std::nanf(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+    for (const auto& c : cases) {
+        const std::string refused =
+            "Processing failed: PocketTTS temperature must be a finite number of at least 0, got " +
+            std::string(c.written);
+        EXPECT_EQ(failure([&] { tts->synthesize("Hello.", std::nullopt, c.temperature); }), refused);
+        EXPECT_EQ(failure([&] { tts->synthesizeStreaming("Hello.", std::nullopt, c.temperature); }), refused);
+        EXPECT_EQ(failure([&] { tts->makeSession(std::nullopt, c.temperature); }), refused);
+    }
+    // No noise at all is a temperature like any other.
+    EXPECT_GT(tts->synthesize("Hello.", std::nullopt, -0.0f).size(), 44u);
 }
 
 TEST_F(PocketTtsManagerTest, CloningWorksWithoutInitialize) {

@@ -1,6 +1,7 @@
 #include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -55,6 +56,14 @@ Latent flowNoise(SeededRNG& rng, float temperature) {
         value = scale * z;
     }
     return noise;
+}
+
+float checkedTemperature(float temperature) {
+    if (std::isfinite(temperature) && temperature >= 0) return temperature;
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, temperature);
+    throw PocketTTSError::processingFailed(
+        "PocketTTS temperature must be a finite number of at least 0, got " + std::string(text, written.ptr));
 }
 
 Latent flowDecode(const MLMultiArray& transformerOut, float temperature,

@@ -26,6 +26,11 @@ using Latent = std::array<float, PocketTtsConstants::latentDim>;
 // float (so u1 = 0 stays finite) and c the float just below 2π (0x40C90FDA). Exactly 64 unit draws.
 Latent flowNoise(SeededRNG& rng, float temperature);
 
+// `temperature` when it is a finite number of at least 0: any other makes every noise value, and so
+// every frame of audio, NaN or infinite. Otherwise PocketTTSError::processingFailed "PocketTTS
+// temperature must be a finite number of at least 0, got <value>".
+float checkedTemperature(float temperature);
+
 // The frame's latent: the flow decoder run on the first 1024 values of `transformerOut` and the
 // frame's noise, read from "latent_final" (or, without it, the output the result names first). The
 // noise is drawn whether or not the prediction succeeds. Failures: prediction errors unchanged;

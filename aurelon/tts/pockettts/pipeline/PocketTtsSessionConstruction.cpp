@@ -34,6 +34,7 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voi
                                                    std::optional<std::uint64_t> seed,
                                                    PocketTtsLanguage language, int maxTokensPerChunk) {
     PocketTtsModelStore& store = Context::requireModelStore();
+    const float resolved = checkedTemperature(temperature.value_or(defaultTemperature(language)));
     if (platform::foundation::ProcessInfo::operatingSystemVersion().majorVersion < 15)
         throw PocketTTSError::processingFailed(
             "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML "
@@ -46,7 +47,7 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voi
     const auto root = store.repoDir();
     common.mimiState = loadMimiInitialState(root, common.mimiKeys);
     common.bosEmb = createBosEmbedding(common.constants->bosEmbedding);
-    common.temperature = temperature.value_or(defaultTemperature(language));
+    common.temperature = resolved;
     common.seed = seed ? *seed : platform::crypto::secureSeed();
     common.language = language;
     common.maxTokensPerChunk = maxTokensPerChunk;
@@ -59,7 +60,7 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
                                               std::optional<float> temperature,
                                               std::optional<std::uint64_t> seed, PocketTtsLanguage language) {
     PocketTtsModelStore& store = Context::requireModelStore();
-    const float resolved = temperature.value_or(defaultTemperature(language));
+    const float resolved = checkedTemperature(temperature.value_or(defaultTemperature(language)));
     if (store.placement() == PocketTtsModelPlacement::aneState)
         return makeStateSession(voiceData, resolved, seed, language, PocketTtsConstants::maxTokensPerChunk);
 

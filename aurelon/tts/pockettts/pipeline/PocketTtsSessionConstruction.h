@@ -44,7 +44,8 @@ CacheModelSet takeCacheModels(const PocketTtsModelStore& store);
 // placements the voice is prefilled here once (its snapshot, or the BOS-before-voice row and its prompt
 // rows) and the chunk budget is what 512 tokens leave after it; in aneState this is makeStateSession
 // with 512. An absent temperature is the language's default, an absent seed a fresh one. Fails with the
-// store's modelNotFound texts, the voice prefill's errors or the chunk budget's error; no session then.
+// store's modelNotFound texts, the voice prefill's errors, the chunk budget's error or that of
+// checkedTemperature; no session then.
 std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
                                               std::optional<float> temperature,
                                               std::optional<std::uint64_t> seed, PocketTtsLanguage language);
@@ -53,8 +54,8 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
 // the chunk budget for `maxTokensPerChunk`; the voice itself is prefilled by the session at its first
 // chunk. Fails (no session) without a bound store, on a system older than macOS 15 ("PocketTTS
 // `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction CoreML models)."), for a
-// store without state models ("PocketTTS state models not loaded") or another missing part, or a chunk
-// budget that cannot be met.
+// store without state models ("PocketTTS state models not loaded") or another missing part, a chunk
+// budget that cannot be met, or a temperature checkedTemperature refuses.
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData,
                                                    std::optional<float> temperature,
                                                    std::optional<std::uint64_t> seed,

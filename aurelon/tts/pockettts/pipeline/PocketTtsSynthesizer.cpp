@@ -45,7 +45,7 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
     const int position = voiceCachePosition(*voice);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position, cacheLen);
 
-    const float resolved = temperature.value_or(defaultTemperature(language));
+    const float resolved = checkedTemperature(temperature.value_or(defaultTemperature(language)));
     if (store.placement() == PocketTtsModelPlacement::aneState) {
         // The stateful model is reached through a session: it gets the whole text as one piece.
         const auto session = makeStateSession(*voice, resolved, seed, language, budget);

@@ -80,7 +80,8 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
 // holding the voice and its text, then frames follow until end of speech (a logit above -4, plus a
 // few frames) or the chunk's frame budget; the Mimi state and the noise carry over from chunk to
 // chunk. Fails before any stream exists for a missing store or model, an unknown voice, a chunk budget
-// that cannot be met, or a Mimi start state that cannot be built; later failures end the stream. A
+// that cannot be met, a temperature checkedTemperature refuses, or a Mimi start state that cannot be
+// built; later failures end the stream. A
 // requested `stop` (also one requested later) ends generation at its next check.
 FrameStream synthesizeStreaming(std::string_view text, std::string_view voice,
                                 std::optional<float> temperature, std::optional<std::uint64_t> seed,

@@ -32,6 +32,8 @@ struct PocketTtsSmallConstants;
 //
 // Absent options: no default voice at construction is the pack's; no voice the manager's default at
 // the time of the call; no temperature the pack's arch.json temperature; no seed a fresh secure one.
+// A temperature (given or the pack's) that is not a finite number of at least 0 is refused with
+// PocketTTSError::processingFailed before any audio.
 // A whole-text call whose `stop` is requested fails with platform::dispatch::CancellationError
 // rather than passing the audio spoken so far off as the result.
 //

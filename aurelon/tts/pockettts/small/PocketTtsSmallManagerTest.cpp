@@ -218,6 +218,31 @@ TEST_F(PocketTtsSmallManagerTest, WholeTextCallsCleanUpOnRequest) {
     EXPECT_THROW(manager.synthesizeToFile("hello", folder / "blocker" / "x.wav"), std::system_error);
 }
 
+// The noise is scaled by the square root of the temperature: any other than a finite number of at least
+// 0, the caller's or the pack's, makes every frame NaN and is refused before anything is spoken.
+TEST_F(PocketTtsSmallManagerTest, ATemperatureThatMakesNoNoiseIsRefused) {
+    PocketTtsSmallManager manager;
+    manager.load(write("pack"));
+    const std::string refused =
+        "Processing failed: PocketTTS temperature must be a finite number of at least 0, got ";
+    const struct {
+        float temperature;
+        const char* written;
+    } cases[] = {{-0.5f, "-0.5"}, {std::nanf(""), "nan"}, {INFINITY, "inf"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(messageOf([&] { manager.synthesizeSamples("hello", std::nullopt, c.temperature, 1); }),
+                  refused + c.written);
+        EXPECT_EQ(messageOf([&] { manager.makeSession(std::nullopt, c.temperature, 1); }),
+                  refused + c.written);
+    }
+    EXPECT_EQ(manager.synthesizeSamples("hello", std::nullopt, 0.0f, 1).size(), 7u * 16u);
+
+    PocketTtsSmallManager cold;
+    cold.load(write("cold", {}, [](tp::SmallPack& p) { p.arch.set("temperature", "-1.0"); }));
+    EXPECT_EQ(messageOf([&] { cold.synthesizeSamples("hello"); }), refused + "-1");
+    EXPECT_EQ(concatenated(cold.synthesizeStreaming("hello", std::nullopt, 0.7f, 1)).size(), 7u * 16u);
+}
+
 TEST_F(PocketTtsSmallManagerTest, AStoppedWholeTextCallIsACancellation) {
     PocketTtsSmallManager manager;
     manager.load(write("pack"));

@@ -10,6 +10,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/PocketTtsLanguage.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsTextChunking.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallConstants.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallEngine.h"
@@ -70,7 +71,7 @@ PocketTtsSmallSession::PocketTtsSmallSession(Passkey, Parts parts)
     : engine_(std::move(parts.engine)),
       constants_(std::move(parts.constants)),
       voiceSnapshot_(std::move(parts.voiceSnapshot)),
-      temperature_(parts.temperature),
+      temperature_(Synth::checkedTemperature(parts.temperature)),
       rng_(parts.seed),
       textNormalizer_(std::move(parts.textNormalizer)) {
     if (!engine_ || !constants_ || !voiceSnapshot_)
