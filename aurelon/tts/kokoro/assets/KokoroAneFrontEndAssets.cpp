@@ -32,6 +32,16 @@ bool present(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// A transfer the hub did not finish leaves "<file>.partial" where the file goes; cut short inside a
+// bundle, it leaves the bundle's folder standing with a model that cannot load.
+bool holdsInterruptedTransfer(const fs::path& bundle) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator walk(bundle, error), end; !error && walk != end;
+         walk.increment(error))
+        if (walk->path().extension() == ".partial") return true;
+    return false;
+}
+
 DownloadConfig frontEndDownloadConfig(platform::dispatch::Clock* clock) {
     DownloadConfig config(1800, 1'048'576, 120, 4);
     config.clock = clock;
@@ -141,8 +151,10 @@ void Downloader::ensureG2PAssets(const std::optional<fs::path>& directory,
     const fs::path root = modelsRoot(directory);
     const fs::path shared = root / kSharedFolder;
     const auto& names = ModelNames::G2P::requiredModels();
-    if (std::all_of(names.begin(), names.end(),
-                    [&](const std::string& name) { return present(shared / name); }))
+    // A bundle left with a partial file counts as missing, so the hub download resumes it.
+    if (std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return present(shared / name) && !holdsInterruptedTransfer(shared / name);
+        }))
         return;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     ModelHub::download(Repo::kokoro, root, std::string("g2p-only"), {}, frontEndDownloadConfig(clock),

@@ -3,8 +3,10 @@
 #include <fstream>
 
 #include "aurelon/shared/download/AssetDownloader.h"
+#include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/tts/kokoro/KokoroAneError.h"
 #include "aurelon/tts/kokoro/assets/KokoroAneResourceDownloader.h"
+#include "platform/crypto/Digest.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/kokoro/FrontEndFakes.h"
 
@@ -229,6 +231,34 @@ TEST_F(KokoroAneFrontEndAssetsTest, OnlyTheIncompleteMultilingualBundleIsFetched
     EXPECT_EQ(logs.count("INFO KokoroAneResourceDownloader: Downloading MultilingualG2PEncoder.mlmodelc from "
                          "HuggingFace..."),
               1u);
+}
+
+// A transfer cut short in a network's weights leaves all three names in place, the weights as
+// "<file>.partial" with the hub's validator beside it: the set is fetched again and the weights
+// resumed, where the set was found complete and the network failed to load at every use.
+TEST_F(KokoroAneFrontEndAssetsTest, AnEnglishNetworkCutShortIsResumed) {
+    testing::g2p::writeEnglishModelSet(shared());
+    const fs::path weight = shared() / "G2PEncoder.mlmodelc" / "weights" / "weight.bin";
+    const std::string whole = testing::readText(weight);
+    ASSERT_GT(whole.size(), 2u);
+    const fs::path partial = weight.string() + ".partial";
+    const std::size_t kept = whole.size() / 2;
+    write(partial, whole.substr(0, kept));
+    write(FileDownloader::validatorFile(partial),
+          "\"" + platform::crypto::Digest::sha256Hex(whole).substr(0, 32) + "\"");
+    fs::remove(weight);
+
+    Downloader::ensureG2PAssets(models.path(), {}, &clock);
+
+    EXPECT_EQ(testing::readText(weight), whole);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(logs.count("INFO KokoroAneResourceDownloader: Downloading shared kokoro G2P assets from "
+                         "HuggingFace..."),
+              1u);
+    const auto sent = hub.requests("/G2PEncoder.mlmodelc/weights/weight.bin");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(fetchedBelow("G2PDecoder.mlmodelc/"), 0u);
 }
 
 TEST_F(KokoroAneFrontEndAssetsTest, AMissingG2PVocabularyBringsTheWholeEnglishSet) {

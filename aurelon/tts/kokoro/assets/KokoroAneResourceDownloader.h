@@ -70,7 +70,8 @@ struct KokoroAneResourceDownloader {
     static std::optional<std::filesystem::path> ensureEnglishLexicon(
         const std::optional<std::filesystem::path>& directory, bool british);
     // The English G2P vocabulary and networks, through the hub download of the "kokoro" folder when
-    // one of the three is missing.
+    // one of the three is missing or a network's bundle holds a ".partial" file (a transfer cut short,
+    // which the download resumes).
     // `clock` times the download's back-offs (nothing: the system clock).
     static void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
                                 const DownloadProgressHandler& progressHandler = {},
