@@ -35,6 +35,17 @@ bool existsQuietly(const fs::path& path) {
     return fs::exists(path, error);
 }
 
+// A transfer the hub did not finish leaves "<file>.partial" where the file goes. Cut short in a
+// bundle's weights, it leaves every listed file in place and a pack that cannot load; fetching the
+// pack again resumes it.
+bool holdsInterruptedTransfer(const fs::path& pack) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator walk(pack, error), end; !error && walk != end;
+         walk.increment(error))
+        if (walk->path().extension() == ".partial") return true;
+    return false;
+}
+
 }  // namespace
 
 const AppLogger& logger() {
@@ -88,6 +99,7 @@ fs::path ensurePack(PocketTtsSmallModel model, const std::optional<fs::path>& di
         complete = false;
         break;
     }
+    if (complete && holdsInterruptedTransfer(pack)) complete = false;
     if (complete) {
         logger().info("PocketTTS " + raw + " pack found in cache");
         return pack;

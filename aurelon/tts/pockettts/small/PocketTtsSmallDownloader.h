@@ -30,8 +30,10 @@ std::vector<std::string> requiredFiles(PocketTtsSmallModel model);
 bool shouldSkipAsset(std::string_view path);
 
 // The pack folder, after fetching the pack's sub-folder of the repository when one of
-// requiredFiles(model) is missing (checked in order, stopping at the first missing one). The files
-// are not checked again after the fetch: a file the repository lacks surfaces when the pack loads.
+// requiredFiles(model) is missing (checked in order, stopping at the first missing one) or when the
+// pack holds a ".partial" file, which the hub leaves for a transfer it did not finish (resumed by the
+// fetch). The files are not checked again after the fetch: a file the repository lacks surfaces when
+// the pack loads.
 // The cache root's and the hub's errors pass through unchanged (offline: DownloadError
 // networkDisabled, before any request).
 std::filesystem::path ensurePack(PocketTtsSmallModel model,

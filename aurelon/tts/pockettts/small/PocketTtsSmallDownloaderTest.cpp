@@ -4,11 +4,13 @@
 #include <fstream>
 
 #include "aurelon/shared/download/DownloadError.h"
+#include "aurelon/shared/download/FileDownloader.h"
 #include "aurelon/shared/download/HFClient.h"
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/pockettts/assets/PocketTtsConstantsLoader.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallDownloader.h"
 #include "aurelon/tts/pockettts/small/PocketTtsSmallManager.h"
+#include "platform/crypto/Digest.h"
 #include "testing/hub/HubTestSupport.h"
 #include "testing/pockettts/SmallPackModels.h"
 
@@ -124,6 +126,39 @@ TEST_F(PocketTtsSmallDownloaderTest, FetchesOnlyThePackAndOnlyWhatIsMissing) {
     // The Tessel pack is judged by its own default voice.
     EXPECT_EQ(Downloader::ensurePack(PocketTtsSmallModel::tessel31m, cache()), packDir("tessel/tessel-31m-en"));
     EXPECT_TRUE(fs::exists(packDir("tessel/tessel-31m-en") / "constants_bin/default.safetensors"));
+}
+
+// A transfer cut short in a bundle's weights leaves the nine listed files in place, the weights as
+// "<file>.partial" with the hub's validator beside it and nothing under the real name: the pack is
+// fetched again, the one file resumed where it stopped, and the pack loads.
+TEST_F(PocketTtsSmallDownloaderTest, ATransferCutShortIsResumedNotFoundInTheCache) {
+    publishPack("v4/english_2m_2026-10");
+    const fs::path pack = Downloader::ensurePack(PocketTtsSmallModel::english2m, cache());
+    const fs::path weight = pack / "pocket_state.mlmodelc/weights/weight.bin";
+    const std::string whole = testing::readText(weight);
+    ASSERT_GT(whole.size(), 2u);
+    const fs::path partial = weight.string() + ".partial";
+    const std::size_t kept = whole.size() / 2;
+    std::ofstream(partial, std::ios::binary) << whole.substr(0, kept);
+    std::ofstream(FileDownloader::validatorFile(partial), std::ios::binary)
+        << "\"" + platform::crypto::Digest::sha256Hex(whole).substr(0, 32) + "\"";
+    fs::remove(weight);
+
+    hub.clearRequests();
+    logs.clear();
+    EXPECT_EQ(Downloader::ensurePack(PocketTtsSmallModel::english2m, cache()), pack);
+    EXPECT_FALSE(logs.contains("found in cache"));
+    const auto sent = hub.requests("/resolve/");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path,
+              "/" + repo() + "/resolve/main/v4/english_2m_2026-10/pocket_state.mlmodelc/weights/weight.bin");
+    EXPECT_EQ(sent[0].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(testing::readText(weight), whole);
+    EXPECT_FALSE(fs::exists(partial));
+
+    PocketTtsSmallManager manager(PocketTtsSmallModel::english2m);
+    manager.initialize(cache());
+    EXPECT_TRUE(manager.isInitialized());
 }
 
 TEST_F(PocketTtsSmallDownloaderTest, OfflineWithFilesMissingFailsWithoutARequest) {
