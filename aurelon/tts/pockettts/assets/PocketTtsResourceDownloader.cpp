@@ -267,7 +267,9 @@ fs::path ensureMimiEncoder(const std::optional<fs::path>& directory, const Downl
                            std::stop_token stop) {
     const fs::path repoDir = repositoryDirectory(directory);
     const fs::path encoder = repoDir / Names::mimiEncoderFile;
-    if (existsQuietly(encoder)) {
+    // Complete, not merely present: a bundle an interrupted transfer left with a partial file is
+    // fetched again (resumed), as the pack's own encoder is.
+    if (isComplete(repoDir, Names::mimiEncoderFile)) {
         logger().info("Mimi encoder found in cache");
         return encoder;
     }

@@ -47,7 +47,8 @@ std::filesystem::path ensureModels(PocketTtsLanguage language,
                                    const DownloadConfig& config = DownloadConfig(),
                                    std::stop_token stop = {});
 
-// The shared "mimi_encoderv2.mlmodelc" of the repository folder, downloaded when missing.
+// The shared "mimi_encoderv2.mlmodelc" of the repository folder, downloaded when missing or
+// incomplete (a transfer cut short leaves a partial file in it; the download resumes it).
 std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory,
                                         const DownloadConfig& config = DownloadConfig(),
                                         std::stop_token stop = {});

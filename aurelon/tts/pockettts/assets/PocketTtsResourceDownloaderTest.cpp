@@ -337,6 +337,19 @@ TEST_F(PocketTtsResourceDownloaderTest, EncodersAreDownloadedOnceAndThePackEncod
         logs.contains("INFO PocketTtsResourceDownloader: Downloading Mimi encoder for voice cloning..."));
     EXPECT_EQ(downloader::ensureMimiEncoder(cache(), config), shared);
     EXPECT_TRUE(logs.contains("INFO PocketTtsResourceDownloader: Mimi encoder found in cache"));
+    // Its weights left partial by an interrupted transfer: resumed, where the bundle was found in the
+    // cache and cloning failed to load it at every call.
+    const fs::path sharedWeight = shared / "weights" / "weight.bin";
+    const std::string sharedWhole = testing::readText(sharedWeight);
+    interrupt(sharedWeight, sharedWhole.size() / 2);
+    hub.clearRequests();
+    logs.clear();
+    EXPECT_EQ(downloader::ensureMimiEncoder(cache(), config), shared);
+    EXPECT_FALSE(logs.contains("found in cache"));
+    EXPECT_EQ(testing::readText(sharedWeight), sharedWhole);
+    const auto resumed = hub.requests("mimi_encoderv2.mlmodelc/weights/weight.bin");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].header("Range"), "bytes=" + std::to_string(sharedWhole.size() / 2) + "-");
 
     const fs::path packEncoder = repoDir() / "v2.1" / "german" / "mimi_encoderv3.mlmodelc";
     EXPECT_EQ(downloader::ensurePackMimiEncoder(Language::german, cache(), config), packEncoder);
