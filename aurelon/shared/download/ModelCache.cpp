@@ -155,16 +155,7 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& folder,
                 result.push_back(name);
                 continue;
             }
-            std::error_code error;
-            fs::recursive_directory_iterator walk(path, error), end;
-            bool partial = false;
-            for (; !error && walk != end; walk.increment(error)) {
-                if (walk->path().extension() == ".partial") {
-                    partial = true;
-                    break;
-                }
-            }
-            if (partial) result.push_back(name);
+            if (holdsPartialDownload(path)) result.push_back(name);
         } else {
             std::error_code error;
             if (!fs::exists(path, error)) result.push_back(name);
@@ -172,6 +163,14 @@ std::vector<std::string> ModelCache::incompleteFiles(const fs::path& folder,
     }
     std::sort(result.begin(), result.end());
     return result;
+}
+
+bool ModelCache::holdsPartialDownload(const fs::path& folder) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator walk(folder, error), end; !error && walk != end;
+         walk.increment(error))
+        if (walk->path().extension() == ".partial") return true;
+    return false;
 }
 
 void ModelCache::validateCompiledModelLayout(const fs::path& bundle, const std::string& name) {

@@ -59,6 +59,9 @@ public:
     // Required names that are missing or incomplete, sorted.
     static std::vector<std::string> incompleteFiles(const std::filesystem::path& folder,
                                                     const std::set<std::string>& requiredFiles);
+    // Whether an unfinished transfer left a "<file>.partial" in `folder` or below it: a bundle cut
+    // short in its weights keeps its folder and listed files, and would pass for complete.
+    static bool holdsPartialDownload(const std::filesystem::path& folder);
     static void validateCompiledModelLayout(const std::filesystem::path& bundle, const std::string& name);
     static std::optional<std::string> missingProgramFile(const std::filesystem::path& bundle);
     static std::vector<std::string> missingModels(const std::filesystem::path& folder,

@@ -9,6 +9,7 @@
 #include "aurelon/shared/download/AssetDownloader.h"
 #include "aurelon/shared/download/DownloadError.h"
 #include "aurelon/shared/download/HFClient.h"
+#include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/ModelRegistry.h"
@@ -30,16 +31,6 @@ const std::string kSharedFolder = "kokoro";
 bool present(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
-}
-
-// A transfer the hub did not finish leaves "<file>.partial" where the file goes; cut short inside a
-// bundle, it leaves the bundle's folder standing with a model that cannot load.
-bool holdsInterruptedTransfer(const fs::path& bundle) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator walk(bundle, error), end; !error && walk != end;
-         walk.increment(error))
-        if (walk->path().extension() == ".partial") return true;
-    return false;
 }
 
 DownloadConfig frontEndDownloadConfig(platform::dispatch::Clock* clock) {
@@ -153,7 +144,7 @@ void Downloader::ensureG2PAssets(const std::optional<fs::path>& directory,
     const auto& names = ModelNames::G2P::requiredModels();
     // A bundle left with a partial file counts as missing, so the hub download resumes it.
     if (std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-            return present(shared / name) && !holdsInterruptedTransfer(shared / name);
+            return present(shared / name) && !ModelCache::holdsPartialDownload(shared / name);
         }))
         return;
     logger().info("Downloading shared kokoro G2P assets from HuggingFace...");

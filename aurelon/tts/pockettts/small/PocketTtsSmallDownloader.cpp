@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "aurelon/shared/AppLogger.h"
+#include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/shared/TtsCacheDirectory.h"
@@ -33,17 +34,6 @@ std::vector<std::string_view> components(std::string_view path) {
 bool existsQuietly(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
-}
-
-// A transfer the hub did not finish leaves "<file>.partial" where the file goes. Cut short in a
-// bundle's weights, it leaves every listed file in place and a pack that cannot load; fetching the
-// pack again resumes it.
-bool holdsInterruptedTransfer(const fs::path& pack) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator walk(pack, error), end; !error && walk != end;
-         walk.increment(error))
-        if (walk->path().extension() == ".partial") return true;
-    return false;
 }
 
 }  // namespace
@@ -99,7 +89,7 @@ fs::path ensurePack(PocketTtsSmallModel model, const std::optional<fs::path>& di
         complete = false;
         break;
     }
-    if (complete && holdsInterruptedTransfer(pack)) complete = false;
+    if (complete && ModelCache::holdsPartialDownload(pack)) complete = false;
     if (complete) {
         logger().info("PocketTTS " + raw + " pack found in cache");
         return pack;
