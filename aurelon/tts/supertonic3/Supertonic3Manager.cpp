@@ -6,6 +6,7 @@
 #include "aurelon/tts/supertonic3/Supertonic3Error.h"
 #include "aurelon/tts/supertonic3/Supertonic3ModelStore.h"
 #include "aurelon/tts/supertonic3/Supertonic3Synthesizer.h"
+#include "aurelon/tts/supertonic3/Supertonic3UnicodeProcessor.h"
 #include "aurelon/tts/supertonic3/Supertonic3VoiceStyle.h"
 #include "platform/foundation/DecimalText.h"
 #include "platform/foundation/FileIO.h"
@@ -86,9 +87,17 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(std::string_view text,
     const int limit = maxChunkLength ? *maxChunkLength
                                      : Supertonic3Constants::defaultMaxChunkLength(
                                            language, store->vectorEstimatorOption());
-    const std::vector<std::string> chunks =
-        Supertonic3Synthesizer::chunksFittingTextWindow(text, language, limit);
+    std::vector<std::string> chunks = Supertonic3Synthesizer::chunksFittingTextWindow(text, language, limit);
     if (chunks.empty()) throw Supertonic3Error::emptyText();
+    // A chunk that normalises to nothing (a paragraph of emoji, or of symbols the normalisation
+    // removes) has nothing to speak: it is left out rather than failing the whole text. When no chunk
+    // is left, the first is synthesised as it is, and reports why.
+    const std::string emptyTagged = Supertonic3UnicodeProcessor::preprocess("", language);
+    std::vector<std::string> spoken;
+    for (std::string& chunk : chunks)
+        if (Supertonic3UnicodeProcessor::preprocess(chunk, language) != emptyTagged)
+            spoken.push_back(std::move(chunk));
+    if (!spoken.empty()) chunks = std::move(spoken);
 
     const int sampleRate = store->config().ae.sampleRate;
     // Single precision, truncated toward zero, as the gap is specified; a gap without a usable sample

@@ -79,6 +79,29 @@ TEST_F(Supertonic3ManagerTest, ChunksAreJoinedWithSilences) {
               words.samples.size());
 }
 
+TEST_F(Supertonic3ManagerTest, AChunkWithNothingToSpeakIsSkippedAndTheRestIsSpoken) {
+    const auto manager = ready();
+    const auto style = voice();
+    const auto one = manager->synthesize("One two.", "en", style, 0, 1.0f);
+    const auto two = manager->synthesize("Three four.", "en", style, 0, 1.0f);
+    // Paragraphs of emoji or of symbols the normalisation removes are chunks of their own.
+    for (const char* text : {"One two.\n\n\U0001F642", "\U0001F642\U0001F44D\n\nOne two.", "One two.\n\n#",
+                             "One two.\n\n\u00A9 | \\"}) {
+        const auto result = manager->synthesize(text, "en", style, 0, 1.0f);
+        EXPECT_EQ(result.samples, one.samples) << text;
+        EXPECT_FLOAT_EQ(result.duration, one.duration) << text;
+    }
+    // One silence between the two spoken chunks, none for the empty one between them.
+    const auto joined = manager->synthesize("One two.\n\n\U0001F642\n\nThree four.", "en", style, 0, 1.0f);
+    EXPECT_EQ(joined.samples.size(), one.samples.size() + 2205 + two.samples.size());
+    EXPECT_FLOAT_EQ(joined.duration, one.duration + 0.05f + two.duration);
+    // Nothing to speak anywhere still fails, and an unknown language is still named.
+    EXPECT_EQ(kindOf([&] { manager->synthesize("\U0001F642\n\n#", "en", style); }),
+              Supertonic3Error::Kind::emptyText);
+    EXPECT_EQ(kindOf([&] { manager->synthesize("\U0001F642\n\n#", "xx", style); }),
+              Supertonic3Error::Kind::unsupportedLanguage);
+}
+
 TEST_F(Supertonic3ManagerTest, Lifecycle) {
     auto manager =
         std::make_unique<Supertonic3Manager>(models.path(), MLComputeUnits::cpuOnly, VE::fp16Dynamic());
