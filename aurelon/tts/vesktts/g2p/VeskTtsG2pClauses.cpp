@@ -167,8 +167,10 @@ std::string VeskTtsG2p::phonemizeNormalized(std::string_view text) const {
         }
         std::string p = entry.punct;
         if (p == "—" || p == "–") p = ";";
-        const bool sandwiched = e > 0 && entries[e - 1].end == entry.start && e + 1 < entries.size() &&
-                                entries[e + 1].start == entry.end;
+        // Between two words with no space; a mark beside another mark ("!!", "stop.\"") is punctuation.
+        const auto isWord = [&](std::size_t k) { return entries[k].punct.empty(); };
+        const bool sandwiched = e > 0 && isWord(e - 1) && entries[e - 1].end == entry.start &&
+                                e + 1 < entries.size() && isWord(e + 1) && entries[e + 1].start == entry.end;
         const bool closesClause =
             std::find(clausePunct.begin(), clausePunct.end(), p) != clausePunct.end() || p == "…";
         if (closesClause) {

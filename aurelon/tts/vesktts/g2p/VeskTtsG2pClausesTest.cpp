@@ -58,6 +58,15 @@ TEST(VeskTtsG2pClausesTest, ClausesAndTheirMarksMakeOneString) {
         {"x, y", "ˈɛks, wˈaɪ"},
         {"x,y", "ˈɛks wˈaɪ"},
         {"x ; y : x", "ˈɛks; wˈaɪ: ˈɛks"},
+        // Beside another mark a mark is punctuation, not a word: doubled marks, and a sentence's end
+        // before a closing quotation mark or bracket, are written, never read out or dropped.
+        {"Wow!!", "wˈaʊ!!"},
+        {"What!?", "wˈʌt!?"},
+        {"wait..", "wˈeɪt.."},
+        {"he said \"stop.\"", "hiː sˈɛdp stˈɑːp."},
+        {"he said (stop!)", "hiː sˈɛdp stˈɑːp!"},
+        {"he said \"what?\" now", "hiː sˈɛdp wˈʌt?nˈaʊ"},
+        {"x,\"y\"", "ˈɛks, wˈaɪ"},
         // An ellipsis ends the clause with no mark; a dash ends it with a semicolon.
         {"wait… what", "wˈeɪt wˈʌt"},
         {"wait... what", "wˈeɪt wˈʌt"},
