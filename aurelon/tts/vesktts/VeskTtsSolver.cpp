@@ -1,6 +1,7 @@
 #include "aurelon/tts/vesktts/VeskTtsSolver.h"
 
 #include <cmath>
+#include <limits>
 
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 
@@ -9,8 +10,12 @@ namespace aurelon::VeskTtsSolver {
 std::int64_t featuresLength(std::int64_t promptFrames, std::int64_t promptTokenCount,
                             std::int64_t textTokenCount, double speed) {
     const double perToken = static_cast<double>(promptFrames) / static_cast<double>(promptTokenCount);
-    return promptFrames +
-           static_cast<std::int64_t>(std::ceil(perToken * static_cast<double>(textTokenCount) / speed));
+    const double generated = std::ceil(perToken * static_cast<double>(textTokenCount) / speed);
+    // A tiny speed asks for more frames than an integer holds (converting such a value is undefined):
+    // the count saturates, far past any frame limit, rather than wrapping to a negative length.
+    const double room = static_cast<double>(std::numeric_limits<std::int64_t>::max() - promptFrames);
+    if (!(generated < room)) return std::numeric_limits<std::int64_t>::max();
+    return promptFrames + static_cast<std::int64_t>(generated);
 }
 
 std::vector<double> timeSteps(int numSteps, double tShift) {

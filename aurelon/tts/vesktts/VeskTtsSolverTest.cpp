@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "aurelon/tts/vesktts/VeskTtsError.h"
@@ -32,6 +33,10 @@ TEST(VeskTtsSolverTest, TokensShareTheFramesAndTheRestGoesToThePadSlot) {
     EXPECT_EQ(VeskTtsSolver::featuresLength(200, 40, 30, 1.0), 350);
     EXPECT_EQ(VeskTtsSolver::featuresLength(200, 40, 30, 2.0), 275);
     EXPECT_EQ(VeskTtsSolver::featuresLength(100, 30, 1, 1.0), 104);  // 3.33… rounds up
+    // More frames than an integer holds saturate instead of wrapping below zero.
+    for (const double speed : {1e-17, 1e-30, 1e-300})
+        EXPECT_EQ(VeskTtsSolver::featuresLength(200, 40, 30, speed), std::numeric_limits<std::int64_t>::max())
+            << speed;
 }
 
 TEST(VeskTtsSolverTest, TheAnchoredUpdateIsAnEulerStep) {

@@ -97,6 +97,11 @@ TEST_F(VeskTtsSynthesizerTest, FixedShapesBoundTheInput) {
     };
     for (const Case& c : cases) EXPECT_EQ(failureOf(c.promptFrames, c.promptTokens, c.textTokens), c.message) << c.promptFrames;
     EXPECT_EQ(failureOf(200, 40, 30, 0.0f), "VeskTTS prompt audio invalid: speed must be > 0 (got 0.0)");
+    // A speed so small that the frames overflow an integer is far too long, not too short.
+    EXPECT_EQ(
+        failureOf(200, 40, 30, 1e-30f),
+        tooLong +
+            "features length 9223372036854775807 > 1024 frames (shorter text or shorter prompt required)");
 
     const auto refused = [&](std::vector<std::int32_t> prompt, std::vector<std::int32_t> text, std::vector<float> audio) {
         try {
