@@ -94,7 +94,11 @@ std::size_t characterCount(std::string_view text) {
 
 std::string_view firstCharacter(std::string_view text) {
     if (text.empty()) return {};
-    if (static_cast<unsigned char>(text[0]) < 0x80 && text[0] != '\r') return text.substr(0, 1);
+    // An ASCII byte followed by another ends a character of its own (CR LF aside); a non-ASCII scalar
+    // after it (a combining mark, a joiner) may belong to the same character.
+    const bool nextIsAscii = text.size() == 1 || static_cast<unsigned char>(text[1]) < 0x80;
+    if (static_cast<unsigned char>(text[0]) < 0x80 && text[0] != '\r' && nextIsAscii)
+        return text.substr(0, 1);
     std::size_t end = text.size();
     forEachBoundary(text, [&](std::size_t offset) {
         end = offset;

@@ -110,6 +110,10 @@ TEST(VeskTtsG2pWordsTest, FirstPhoneSkipsStressMarks) {
     EXPECT_EQ(VeskTtsG2p::firstPhone("ˈæt"), "æ");
     EXPECT_EQ(VeskTtsG2p::firstPhone("ˌˈɹɛd"), "ɹ");
     EXPECT_EQ(VeskTtsG2p::firstPhone("ə̃n"), "ə̃");
+    // A combining mark after an ASCII letter belongs to its character: the nasal "ã" is no plain "a".
+    EXPECT_EQ(VeskTtsG2p::firstPhone("a\u0303n"), "a\u0303");
+    EXPECT_EQ(VeskTtsG2p::firstPhone("ˈi\u0303"), "i\u0303");
+    EXPECT_EQ(VeskTtsG2p::firstPhone("n\u0329t"), "n\u0329");
     EXPECT_EQ(VeskTtsG2p::firstPhone("ˈˌ"), std::nullopt);
     EXPECT_EQ(VeskTtsG2p::firstPhone(""), std::nullopt);
 }
