@@ -210,14 +210,19 @@ std::string replaceText(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
+// A match of the fraction, decimal, percent and ordinal patterns can only end where the run of the
+// characters it starts with ends, so one tried inside such a run fails as the one at the run's start
+// did: the look-behinds skip those starts, which cost the length of the run each (a digit run of a few
+// thousand characters took minutes). The percent pattern takes its last digit alone, as the one
+// before it can take the others, for the same reason. The matches are those of the plain patterns.
 struct NumberPatterns {
     Regex commaNumber{"([0-9][0-9\\,]+[0-9])"};
     Regex pounds{"\xC2\xA3([0-9\\,]*[0-9]+)"};
     Regex dollars{"\\$([0-9\\.\\,]*[0-9]+)"};
-    Regex fraction{"([0-9]+)/([0-9]+)"};
-    Regex decimal{"([0-9]+\\.[0-9]+)"};
-    Regex percent{"([0-9\\.\\,]*[0-9]+%)"};
-    Regex ordinal{"[0-9]+(st|nd|rd|th)"};
+    Regex fraction{"(?<![0-9])([0-9]+)/([0-9]+)"};
+    Regex decimal{"(?<![0-9])([0-9]+\\.[0-9]+)"};
+    Regex percent{"(?<![0-9\\.\\,])([0-9\\.\\,]*[0-9]%)"};
+    Regex ordinal{"(?<![0-9])[0-9]+(st|nd|rd|th)"};
     Regex number{"[0-9]+"};
 };
 

@@ -132,6 +132,32 @@ TEST(VeskTtsEnglishNormalizerTest, ReadsDecimalsCentsFractionsLongRunsAndListsCo
     }
 }
 
+// Long runs of digits are read in full, one digit at a time, however many there are: the number
+// patterns try each run once (they used to try every position inside it, each time to its end, and a
+// run of a few thousand digits took minutes; this one took hours). Marks that follow a run keep their
+// readings.
+TEST(VeskTtsEnglishNormalizerTest, LongDigitRunsAreReadInFull) {
+    struct Case {
+        std::string tail;
+        std::string reading;
+    };
+    const Case cases[] = {
+        {"", ""}, {"%", " percent"}, {"/", " /"}, {"th", " th"}, {".", "."},
+    };
+    std::string nines;
+    for (int k = 0; k < 20000; ++k) nines += k ? " nine" : "nine";
+    for (const Case& c : cases)
+        EXPECT_EQ(spoken(std::string(20000, '9') + c.tail), nines + c.reading) << c.tail;
+    // Runs next to one another stay separate numbers.
+    const std::pair<const char*, const char*> runs[] = {
+        {"10/20/30", "ten twentieths / thirty"},
+        {"1.5.2", "one point five. two"},
+        {"5.5%5%", "five point five percent five percent"},
+        {"2nd3rd", "second third"},
+    };
+    for (const auto& [text, expected] : runs) EXPECT_EQ(spoken(text), expected) << text;
+}
+
 TEST(VeskTtsEnglishNormalizerTest, WordOperationsStandAlone) {
     EXPECT_EQ(N::cardinalWords(0), "zero");
     EXPECT_EQ(N::cardinalWords(-42), "minus forty-two");
