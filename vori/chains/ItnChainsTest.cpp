@@ -161,6 +161,25 @@ TEST_F(ItnChainsTest, FrenchCompoundNumbersWithoutHyphensAreOneNumber) {
     }
 }
 
+// In a sentence, a spoken number in an address is read whole and the mark after an address stays
+// after it.
+TEST_F(ItnChainsTest, AnAddressInASentenceTakesOnlyItsOwnWords) {
+    const NormalizeOptions defaults;
+    const struct {
+        const char* language;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"en", "nineteen ninety five dot com", "1995.com"},
+        {"en", "go to twenty five dot com.", "go to 25.com."},
+        {"en", "go to example dot com, then call", "go to example.com, then call"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize_sentence_lang_with_options(c.text, c.language, defaults), c.expected);
+    }
+}
+
 // The single-span chain of vori_normalize: a lone "i" that is the pronoun is not glued to a number
 // as a spelled letter would be.
 TEST_F(ItnChainsTest, TheSingleSpanChainKeepsThePronounIApart) {

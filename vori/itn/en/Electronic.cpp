@@ -1,6 +1,7 @@
 #include "vori/itn/en/Electronic.h"
 
 #include "vori/itn/en/Cardinal.h"
+#include "vori/itn/en/Date.h"
 #include "vori/tn/en/TextUtil.h"
 
 #include <algorithm>
@@ -68,12 +69,13 @@ NumberWord numberWord(std::string_view word) {
 }
 
 // A spoken number inside an address: the run of number words from `from` when it mixes digit words
-// with other number words and reads as one number ("twenty five" is 25, "one hundred" 100), with
-// the count of words it takes. Read word by word, "twenty five" would give the letters of one and
-// the digit of the other ("twenty5"). Runs of digit words alone stay digits one by one ("one two
-// three" is 123, "zero one" 01), and a number word with no digit word stays a word ("twenty"). A
-// run that is no one number ("nineteen ninety five") is left whole to the word-by-word reading,
-// never read again from one of its later words.
+// with other number words, written as one number, with the count of words it takes. Read word by
+// word, "twenty five" would give the letters of one and the digit of the other ("twenty5"). The run
+// is read as a cardinal ("twenty five" 25, "one hundred" 100) or, failing that, as a year
+// ("nineteen ninety five" 1995, "nineteen oh five" 1905); a run that reads as neither ("twenty five
+// six") keeps all its words as spoken, so that no part of it turns into digits. Runs of digit words
+// alone stay digits one by one ("one two three" is 123, "zero one" 01), and number words with no
+// digit word among them stay words ("twenty"). The run is only read from its first word.
 std::optional<std::pair<std::string, std::size_t>> numberRun(const std::vector<std::string_view>& words,
                                                              std::size_t from) {
     if (from > 0 && numberWord(words[from - 1]) != NumberWord::None) return std::nullopt;
@@ -88,9 +90,14 @@ std::optional<std::pair<std::string, std::size_t>> numberRun(const std::vector<s
     if (!digits || !others) return std::nullopt;
     const std::vector<std::string_view> run(words.begin() + static_cast<std::ptrdiff_t>(from),
                                             words.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::optional<vori::en::Int128> value = cardinal::words_to_number(vori::en::join(run, " "));
-    if (!value) return std::nullopt;
-    return std::pair{vori::en::toDecimal(*value), end - from};
+    const std::string spoken = vori::en::lowercase(vori::en::join(run, " "));
+    if (const std::optional<vori::en::Int128> value = cardinal::words_to_number(spoken)) {
+        return std::pair{vori::en::toDecimal(*value), end - from};
+    }
+    if (const std::optional<std::int64_t> year = date::parse_year_number(spoken)) {
+        return std::pair{vori::en::toDecimal(vori::en::Int128{*year}), end - from};
+    }
+    return std::pair{vori::en::join(run, ""), end - from};
 }
 
 std::string writeName(const std::vector<std::string_view>& words) {
@@ -130,13 +137,33 @@ std::string writeName(const std::vector<std::string_view>& words) {
 }  // namespace
 
 std::string parse_domain_part_with_case(std::string_view text) {
-    const std::vector<std::string_view> words = vori::en::splitWhitespace(text);
+    const std::vector<std::string_view> spoken = vori::en::splitWhitespace(text);
+    // A mark after a word of letters ("example dot com." or "example dot com, then") closes the
+    // sentence or the clause, not the domain: the domain ends with the word's letters and the mark
+    // follows them directly. Read as a word of its own, "com." ended the domain before it
+    // ("example. com."). Only the first word with a mark at its end is looked at: the domain ends
+    // there in any case.
+    std::vector<std::string_view> words = spoken;
+    std::string_view mark;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string_view core = words[i];
+        while (!core.empty() && vori::en::isAsciiPunct(core.back())) core.remove_suffix(1);
+        if (core.size() == words[i].size()) continue;
+        if (vori::en::allLetters(core) && !isSeparatorWord(vori::en::asciiLower(core))) {
+            mark = words[i].substr(core.size());
+            words.resize(i + 1);
+            words[i] = core;
+        }
+        break;
+    }
     std::string out;
+    bool ended = false;
     const auto copyRest = [&](std::size_t from) {
         if (!out.empty()) out.push_back(' ');
         out += vori::en::join(
-            std::vector<std::string_view>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()),
+            std::vector<std::string_view>(spoken.begin() + static_cast<std::ptrdiff_t>(from), spoken.end()),
             " ");
+        ended = true;
     };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
@@ -163,10 +190,11 @@ std::string parse_domain_part_with_case(std::string_view text) {
         }
         const char c = word[0];
         if (vori::en::isAsciiLetter(c)) {
-            // A spelled letter joins the word after it: "g mail" is "gmail".
-            const bool joins = i + 1 < words.size() && words[i + 1].size() >= 2 &&
-                               vori::en::allLetters(words[i + 1]) &&
-                               !isSeparatorWord(vori::en::asciiLower(words[i + 1]));
+            // A spelled letter joins the word after it: "g mail" is "gmail". A spoken number after
+            // it is read whole ("a twenty five" is a25), not cut after its first word.
+            const bool joins =
+                i + 1 < words.size() && words[i + 1].size() >= 2 && vori::en::allLetters(words[i + 1]) &&
+                !isSeparatorWord(vori::en::asciiLower(words[i + 1])) && !numberRun(words, i + 1);
             if (joins) {
                 out += vori::en::asciiLower(word);
                 out += words[i + 1];
@@ -179,6 +207,16 @@ std::string parse_domain_part_with_case(std::string_view text) {
         } else {
             copyRest(i);
             break;
+        }
+    }
+    if (!ended && !mark.empty()) {
+        out += mark;
+        if (words.size() < spoken.size()) {
+            out.push_back(' ');
+            out +=
+                vori::en::join(std::vector<std::string_view>(
+                                   spoken.begin() + static_cast<std::ptrdiff_t>(words.size()), spoken.end()),
+                               " ");
         }
     }
     return out;

@@ -18,6 +18,8 @@ TEST(ItnEnElectronic, EmailAddresses) {
                             {"John at Example dot COM", "John@Example.COM"},
                             {"john at example", kDeclines},
                             {"john twenty five at example dot com", "john25@example.com"},
+                            {"john nineteen ninety five at example dot com", "john1995@example.com"},
+                            {"john at example dot com.", "john@example.com."},
                         });
 }
 
@@ -45,12 +47,25 @@ TEST(ItnEnElectronic, WebAddressesAndDomains) {
                             {"one hundred dot org", "100.org"},
                             {"shop twenty one dot example dot com", "shop21.example.com"},
                             {"twenty dot com", "twenty.com"},
+                            // A run that is no cardinal is a year, or else stays words: never a
+                            // digit among letters ("nineteenninety5").
+                            {"nineteen ninety five dot com", "1995.com"},
+                            {"Nineteen Oh Five dot COM", "1905.COM"},
+                            {"nineteen ninety dot com", "nineteenninety.com"},
+                            {"five twenty five dot com", "fivetwentyfive.com"},
+                            {"a twenty five dot com", "a25.com"},
+                            // A mark after the domain follows it directly.
+                            {"twenty five dot com.", "25.com."},
+                            {"example dot com, then", "example.com, then"},
+                            {"shop dot com slash twenty five!", "shop.com/25!"},
+                            {"example dot com is.", "example.com is."},
                             {"john smith", kDeclines},
                             {"example dot", kDeclines},
                             {"", kDeclines},
                         });
     EXPECT_EQ(parse_domain_part_with_case("example dot com and more"), "example.com and more");
-    EXPECT_EQ(parse_domain_part_with_case("example dot com, then"), "example. com, then");
+    EXPECT_EQ(parse_domain_part_with_case("example dot com, then"), "example.com, then");
+    EXPECT_EQ(parse_domain_part_with_case("example dot com dot."), "example.com dot.");
 }
 
 }  // namespace
