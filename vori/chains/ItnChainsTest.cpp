@@ -173,6 +173,10 @@ TEST_F(ItnChainsTest, AnAddressInASentenceTakesOnlyItsOwnWords) {
         {"en", "nineteen ninety five dot com", "1995.com"},
         {"en", "go to twenty five dot com.", "go to 25.com."},
         {"en", "go to example dot com, then call", "go to example.com, then call"},
+        {"de", "info zwei und zwanzig at firma punkt de, danke", "info22@firma.de, danke"},
+        {"fr", "vingt cinq at exemple point fr", "25@exemple.fr"},
+        {"fr", "info arobase exemple point fr, merci", "info@exemple.fr, merci"},
+        {"es", "juan treinta y cinco arroba ejemplo punto com, gracias", "juan35@ejemplo.com, gracias"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

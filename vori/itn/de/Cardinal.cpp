@@ -131,6 +131,10 @@ std::string decompose_compound(std::string_view text) {
     return *cut_words(text, false);
 }
 
+bool is_scale_word(std::string_view word) {
+    return scales().count(word) != 0;
+}
+
 std::optional<i128> words_to_number(std::string_view text) {
     std::optional<std::string> cut = cut_words(text, true);
     if (!cut) return std::nullopt;

@@ -16,6 +16,10 @@ std::optional<std::string> parse(std::string_view span);
 // form one German number ("zwei zwei", "hundert hundert") give nothing.
 std::optional<words::i128> words_to_number(std::string_view text);
 
+// Whether a word is a scale word ("hundert", "tausend", "millionen"), which alone is no number but
+// stands in one.
+bool is_scale_word(std::string_view word);
+
 // Cuts every compound number word into its parts: "einundzwanzig" gives "ein und zwanzig".
 std::string decompose_compound(std::string_view text);
 

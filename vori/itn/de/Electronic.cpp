@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "vori/itn/de/Cardinal.h"
 #include "vori/itn/de/Words.h"
 
 namespace vori::itn::de::electronic {
@@ -21,12 +22,36 @@ std::optional<std::string> parse(std::string_view span) {
         !words::contains(text, " punkt ")) {
         return std::nullopt;
     }
+    if (words::clause_mark_inside(text)) return std::nullopt;
     const auto list = words::split_ws(text);
     if (list.size() <= 2) return std::nullopt;
+    // A number of several words is one number ("zwei und zwanzig" 22), not a digit among letters.
+    static const words::AddressNumbers numbers{
+        .is_digit =
+            [](std::string_view word) {
+                auto it = table.find(word);
+                return it != table.end() && it->second.size() == 1 && it->second[0] >= '0' &&
+                       it->second[0] <= '9';
+            },
+        .is_number =
+            [](std::string_view word) {
+                return cardinal::is_scale_word(word) || cardinal::words_to_number(word).has_value();
+            },
+        .read = &cardinal::words_to_number,
+        .joiner = "und",
+    };
+    const std::vector<words::AddressNumberRun> runs = words::address_number_runs(list, numbers);
+    std::size_t nextRun = 0;
     std::string out;
-    for (std::string_view word : list) {
-        auto it = table.find(word);
-        out += it == table.end() ? word : it->second;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (nextRun < runs.size() && runs[nextRun].from == i) {
+            out += runs[nextRun].written;
+            i += runs[nextRun].count - 1;
+            ++nextRun;
+            continue;
+        }
+        auto it = table.find(list[i]);
+        out += it == table.end() ? list[i] : it->second;
     }
     return out;
 }

@@ -23,5 +23,26 @@ TEST(GermanElectronicTest, JoinsSpokenAddresses) {
                  });
 }
 
+// A number of several words is written as the one number it is, never as a digit among letters
+// ("info2undzwanzig"); a single number word stays a word.
+TEST(GermanElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
+    expect_cases(electronic::parse,
+                 {
+                     {"info zwei und zwanzig at firma punkt de", "info22@firma.de"},
+                     {"Info Fünf Und Zwanzig at Firma punkt DE", "info25@firma.de"},
+                     {"info at firma drei und zwanzig punkt de", "info@firma23.de"},
+                     {"w w w punkt fünf und zwanzig punkt de", "www.25.de"},
+                     {"info hundert zwei at firma punkt de", "info102@firma.de"},
+                     {"info ein hundert at firma punkt de", "info100@firma.de"},
+                     {"info neunzehn hundert fünf und neunzig at firma punkt de", "info1995@firma.de"},
+                     {"info einundzwanzig at firma punkt de", "infoeinundzwanzig@firma.de"},
+                     {"info zwei drei at firma punkt de", "info23@firma.de"},
+                     {"info zwei und drei at firma punkt de", "info2und3@firma.de"},
+                     {"info hundert at firma punkt de", "infohundert@firma.de"},
+                     {"info at firma punkt de, danke", kDeclines},
+                     {"info at firma punkt de!", "info@firma.de!"},
+                 });
+}
+
 }  // namespace
 }  // namespace vori::itn::de

@@ -288,4 +288,85 @@ std::optional<i128> NumberBuilder::value() const {
     return total;
 }
 
+bool clause_mark_inside(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        const char next = text[i + 1];
+        if ((c == ',' || c == ';' || c == '!' || c == '?') &&
+            (next == ' ' || next == '\t' || next == '\n' || next == '\r')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+enum class AddressWord : std::uint8_t { None, Digit, Other, Joiner };
+
+AddressWord address_word(const std::vector<std::string_view>& words, std::size_t i,
+                         const AddressNumbers& numbers) {
+    const std::string_view word = words[i];
+    if (numbers.names_symbol != nullptr && i + 1 < words.size() && numbers.names_symbol(word, words[i + 1])) {
+        return AddressWord::None;
+    }
+    if (word == numbers.joiner) return AddressWord::Joiner;
+    if (numbers.is_digit(word)) return AddressWord::Digit;
+    return numbers.is_number(word) ? AddressWord::Other : AddressWord::None;
+}
+
+}  // namespace
+
+std::vector<AddressNumberRun> address_number_runs(const std::vector<std::string_view>& words,
+                                                  const AddressNumbers& numbers) {
+    std::vector<AddressNumberRun> runs;
+    const auto kind = [&](std::size_t i) { return address_word(words, i, numbers); };
+    const auto isNumber = [&](std::size_t i) {
+        const AddressWord k = kind(i);
+        return k == AddressWord::Digit || k == AddressWord::Other;
+    };
+    std::size_t i = 0;
+    while (i < words.size()) {
+        if (!numbers.is_digit(words[i]) || kind(i) != AddressWord::Digit) {
+            ++i;
+            continue;
+        }
+        // The whole run around this digit word; no earlier run reaches it, as runs are whole.
+        bool digits = true;
+        bool others = false;
+        const auto note = [&](std::size_t k) { (kind(k) == AddressWord::Digit ? digits : others) = true; };
+        std::size_t from = i;
+        while (from > 0) {
+            if (isNumber(from - 1)) {
+                --from;
+            } else if (from >= 2 && kind(from - 1) == AddressWord::Joiner && isNumber(from - 2)) {
+                from -= 2;
+            } else {
+                break;
+            }
+            note(from);
+        }
+        std::size_t end = i + 1;
+        while (end < words.size()) {
+            if (isNumber(end)) {
+                note(end);
+                ++end;
+            } else if (end + 1 < words.size() && kind(end) == AddressWord::Joiner && isNumber(end + 1)) {
+                note(end + 1);
+                end += 2;
+            } else {
+                break;
+            }
+        }
+        if (digits && others) {
+            const std::vector<std::string_view> run(words.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    words.begin() + static_cast<std::ptrdiff_t>(end));
+            const std::optional<i128> value = numbers.read(join(run, " "));
+            runs.push_back({from, end - from, value ? to_decimal(*value) : join(run, "")});
+        }
+        i = end;
+    }
+    return runs;
+}
+
 }  // namespace vori::itn::words

@@ -57,6 +57,44 @@ std::optional<std::string> with_subunit(std::string_view symbol, i128 main, i128
 // for values up to 3999: a larger one repeats M.
 std::string roman_numeral(i128 value);
 
+// Whether a mark that parts clauses or sentences (",", ";", "!", "?") stands before white space: a
+// spoken address holds none, so a span with one reaches past the address into the words after it
+// ("info at firma punkt de, danke" is no address, its first five words are).
+bool clause_mark_inside(std::string_view text);
+
+// How an address tagger tells the number words of its language.
+struct AddressNumbers {
+    // A word the tagger writes as one digit ("zwei", "deux", "dos").
+    bool (*is_digit)(std::string_view word);
+    // A number word of any kind, "hundert" and "tausend" among them.
+    bool (*is_number)(std::string_view word);
+    // The value of lower-case number words separated by single spaces, or nothing.
+    std::optional<i128> (*read)(std::string_view text);
+    // The word that joins the parts of a number ("und", "et", "y"); part of a run only between
+    // two number words.
+    std::string_view joiner;
+    // Whether a word forms a symbol with the word after it ("dos puntos"), and so is no number
+    // word; may be null.
+    bool (*names_symbol)(std::string_view word, std::string_view next) = nullptr;
+};
+
+// A spoken number inside an address: a run of number words (a joining word counts between two of
+// them) that mixes digit words with other number words, and how it is written.
+struct AddressNumberRun {
+    std::size_t from = 0;   // its first word
+    std::size_t count = 0;  // its words
+    std::string written;
+};
+
+// The runs of the words, in their order, that mix digit words with other number words: each is
+// written as the one number it reads as ("zwei und zwanzig" 22, "cent deux" 102) or, when it reads
+// as none, as its words joined without spaces. Word by word such a run would turn its digit words
+// into digits and keep the rest as letters ("2undzwanzig"). Runs of digit words alone or of other
+// number words alone are not among them: the tagger writes those word by word. Only the words
+// around a digit word are looked at, so an address without one costs a look-up per word.
+std::vector<AddressNumberRun> address_number_runs(const std::vector<std::string_view>& words,
+                                                  const AddressNumbers& numbers);
+
 // Builds a value from the parts of a spoken number: additive words of the group below one hundred
 // (checked by the language's own rules before they are added), a hundreds part, and scale words.
 //

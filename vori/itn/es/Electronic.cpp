@@ -22,11 +22,29 @@ std::optional<std::string> parse(std::string_view span) {
             words::count_of(t, "punto") + words::count_of(t, "barra") + words::count_of(t, "dos puntos");
         if (marks < 2) return std::nullopt;
     }
+    if (words::clause_mark_inside(t)) return std::nullopt;
     const auto list = words::split_ws(t);
     if (list.size() < 3) return std::nullopt;
+    // A number of several words is one number ("treinta y cinco" 35), not a digit among letters.
+    static const words::AddressNumbers numbers{
+        .is_digit = [](std::string_view word) { return cardinal::word_to_digit(word).has_value(); },
+        .is_number = [](std::string_view word) { return cardinal::words_to_number(word).has_value(); },
+        .read = &cardinal::words_to_number,
+        .joiner = "y",
+        .names_symbol = [](std::string_view word,
+                           std::string_view next) { return word == "dos" && next == "puntos"; },
+    };
+    const std::vector<words::AddressNumberRun> runs = words::address_number_runs(list, numbers);
+    std::size_t nextRun = 0;
     std::string out;
     std::size_t i = 0;
     while (i < list.size()) {
+        if (nextRun < runs.size() && runs[nextRun].from == i) {
+            out += runs[nextRun].written;
+            i += runs[nextRun].count;
+            ++nextRun;
+            continue;
+        }
         const std::string_view word = list[i];
         const std::string_view next = i + 1 < list.size() ? list[i + 1] : std::string_view();
         const std::string_view third = i + 2 < list.size() ? list[i + 2] : std::string_view();

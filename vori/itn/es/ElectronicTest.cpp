@@ -24,5 +24,24 @@ TEST(SpanishElectronicTest, JoinsSpokenAddresses) {
                  });
 }
 
+// A number of several words is written as the one number it is, never as a digit among letters
+// ("treintay5"); words that make no one number stay words.
+TEST(SpanishElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
+    expect_cases(electronic::parse,
+                 {
+                     {"juan treinta y cinco arroba ejemplo punto com", "juan35@ejemplo.com"},
+                     {"Treinta Y Cinco arroba Ejemplo punto COM", "35@ejemplo.com"},
+                     {"www punto treinta y cinco punto com", "www.35.com"},
+                     {"juan ciento dos arroba ejemplo punto com", "juan102@ejemplo.com"},
+                     {"juan dos mil arroba ejemplo punto com", "juan2000@ejemplo.com"},
+                     {"juan cinco veinte arroba x punto es", "juancincoveinte@x.es"},
+                     {"juan uno y dos arroba x punto es", "juan1y2@x.es"},
+                     {"juan veinte arroba x punto es", "juanveinte@x.es"},
+                     {"hache te te pe dos puntos barra barra ejemplo punto com", "http://ejemplo.com"},
+                     {"juan arroba ejemplo punto com, gracias", kDeclines},
+                     {"juan arroba ejemplo punto com.", "juan@ejemplo.com."},
+                 });
+}
+
 }  // namespace
 }  // namespace vori::itn::es

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "vori/itn/de/Words.h"
+#include "vori/itn/fr/Cardinal.h"
 
 namespace vori::itn::fr::electronic {
 
@@ -13,9 +14,29 @@ std::string convert_email_part(std::string_view text) {
         {"six", "6"},   {"sept", "7"},  {"huit", "8"},       {"neuf", "9"},
         {"point", "."}, {"tiret", "-"}, {"sous-tiret", "_"}, {"underscore", "_"},
     };
+    // A number of several words is one number ("vingt cinq" 25, "cent deux" 102), not a digit
+    // among letters.
+    static const words::AddressNumbers numbers{
+        .is_digit =
+            [](std::string_view word) {
+                auto it = table.find(word);
+                return it != table.end() && it->second[0] >= '0' && it->second[0] <= '9';
+            },
+        .is_number = [](std::string_view word) { return cardinal::words_to_number(word).has_value(); },
+        .read = &cardinal::words_to_number,
+        .joiner = "et",
+    };
     const auto list = words::split_ws(text);
+    const std::vector<words::AddressNumberRun> runs = words::address_number_runs(list, numbers);
+    std::size_t nextRun = 0;
     std::string out;
     for (std::size_t i = 0; i < list.size(); ++i) {
+        if (nextRun < runs.size() && runs[nextRun].from == i) {
+            out += runs[nextRun].written;
+            i += runs[nextRun].count - 1;
+            ++nextRun;
+            continue;
+        }
         if (list[i] == "tiret" && i + 2 < list.size() && list[i + 1] == "du" && list[i + 2] == "bas") {
             out += '_';
             i += 2;
@@ -35,7 +56,7 @@ std::optional<std::string> parse(std::string_view span) {
         at = t.find(" at ");
         length = 4;
     }
-    if (at == std::string::npos) return std::nullopt;
+    if (at == std::string::npos || words::clause_mark_inside(t)) return std::nullopt;
     const std::string local = convert_email_part(words::trim(std::string_view(t).substr(0, at)));
     const std::string domain = convert_email_part(words::trim(std::string_view(t).substr(at + length)));
     if (local.empty() || domain.empty()) return std::nullopt;

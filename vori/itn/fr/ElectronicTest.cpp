@@ -20,6 +20,26 @@ TEST(FrenchElectronicTest, WritesAddresses) {
                      {"arobase exemple point fr", kDeclines},
                      {"info ventes", kDeclines},
                  });
+}
+
+// A number of several words is written as the one number it is, never as a digit among letters
+// ("vingt5"); words that make no one number stay words.
+TEST(FrenchElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
+    expect_cases(electronic::parse,
+                 {
+                     {"vingt cinq at exemple point fr", "25@exemple.fr"},
+                     {"Bureau Vingt Cinq Arobase Exemple Point FR", "bureau25@exemple.fr"},
+                     {"bureau vingt et un arobase exemple point fr", "bureau21@exemple.fr"},
+                     {"bureau cent deux arobase exemple point fr", "bureau102@exemple.fr"},
+                     {"bureau quatre vingt dix arobase exemple point fr", "bureau90@exemple.fr"},
+                     {"bureau deux mille arobase exemple point fr", "bureau2000@exemple.fr"},
+                     {"info arobase vingt cinq point fr", "info@25.fr"},
+                     {"bureau vingt cinq deux arobase exemple point fr", "bureauvingtcinqdeux@exemple.fr"},
+                     {"bureau soixante et onze arobase exemple point fr", "bureausoixanteetonze@exemple.fr"},
+                     {"bureau deux et trois arobase exemple point fr", "bureau2et3@exemple.fr"},
+                     {"info arobase exemple point fr, merci", kDeclines},
+                     {"info arobase exemple point fr?", "info@exemple.fr?"},
+                 });
     EXPECT_EQ(electronic::convert_email_part(""), "");
 }
 
