@@ -184,6 +184,21 @@ TEST_F(ItnChainsTest, AnAddressInASentenceTakesOnlyItsOwnWords) {
     }
 }
 
+// A French amount with a scale and "de" ("trois millions d'euros") takes the word it counts and no
+// more: the words after it keep their case and go to their own readers.
+TEST_F(ItnChainsTest, AFrenchScaleAmountLeavesTheWordsAfterIt) {
+    const NormalizeOptions defaults;
+    const std::pair<const char*, const char*> cases[] = {
+        {"Il a gagné trois millions d'euros Hier à Paris", "Il a gagné 3 millions d'euros Hier à Paris"},
+        {"deux millions de personnes et vingt chats", "2 millions de personnes et 20 chats"},
+        {"trois millions d'euros et cinq euros", "3 millions d'euros et 5 €"},
+    };
+    for (const auto& [spoken, written] : cases) {
+        SCOPED_TRACE(spoken);
+        EXPECT_EQ(normalize_sentence_lang_with_options(spoken, "fr", defaults), written);
+    }
+}
+
 // The single-span chain of vori_normalize: a lone "i" that is the pronoun is not glued to a number
 // as a spelled letter would be.
 TEST_F(ItnChainsTest, TheSingleSpanChainKeepsThePronounIApart) {

@@ -88,6 +88,7 @@ std::optional<std::string> parse_money_number(std::string_view text) {
 }
 
 std::optional<std::string> parse(std::string_view span) {
+    const std::string_view trimmed = words::trim(span);
     std::string text = words::lower_trim(span);
     if (!names_an_amount(text)) return std::nullopt;
     // Below, each search is built only when the word it looks for is in the text at all.
@@ -99,6 +100,15 @@ std::optional<std::string> parse(std::string_view span) {
     }
     const std::string_view t = text;
 
+    // The words after a scale amount ("millions d'euros") are copied as they were said, in their own
+    // case: the written span is cut where the lower-case text is, when its piece lowers to the same
+    // words (lowering may change lengths, and a hyphen before the scale became a space).
+    const auto asWritten = [&](std::size_t from) {
+        const std::string_view lowered = t.substr(from);
+        if (trimmed.size() != t.size()) return lowered;
+        const std::string_view piece = trimmed.substr(from);
+        return words::lower(piece) == lowered ? piece : lowered;
+    };
     bool scaleFound = false;
     for (std::string_view scale : kScales) {
         if (!words::contains(t, scale)) continue;
@@ -106,8 +116,14 @@ std::optional<std::string> parse(std::string_view span) {
             const std::string needle = " " + std::string(scale) + std::string(pattern);
             const std::size_t at = t.find(needle);
             if (at == std::string_view::npos) continue;
-            if (auto amount = parse_money_number(t.substr(0, at)))
-                return *amount + " " + std::string(t.substr(at + 1));
+            // The amount names what it counts in one word ("d'euros", "de personnes"); a span that
+            // goes on past that word is more than the amount, and its later words are left to the
+            // taggers of the spans that hold them.
+            const std::string_view counted = t.substr(at + needle.size());
+            if (!counted.empty() && !words::has_whitespace(counted)) {
+                if (auto amount = parse_money_number(t.substr(0, at)))
+                    return *amount + " " + std::string(asWritten(at + 1));
+            }
             scaleFound = true;
             break;
         }

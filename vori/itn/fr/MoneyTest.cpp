@@ -30,7 +30,10 @@ TEST(FrenchMoneyTest, WritesAmounts) {
                                    {"deux millions d'euros", "2 millions d'euros"},
                                    {"deux millions d\u2019euros", "2 millions d\u2019euros"},
                                    {"deux-millions d'euros", "2 millions d'euros"},
-                                   {"Trois Milliards De Dollars", "3 milliards de dollars"},
+                                   {"Trois Milliards De Dollars", "3 Milliards De Dollars"},
+                                   {"Deux-Millions D'Euros", "2 Millions D'Euros"},
+                                   {"deux millions de dollars pour Marie", kDeclines},
+                                   {"deux millions d'", kDeclines},
                                    {"euros", kDeclines},
                                    {"beaucoup d'euros", kDeclines},
                                });
