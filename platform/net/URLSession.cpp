@@ -536,12 +536,21 @@ std::shared_ptr<DataTask> URLSession::dataTask(URLRequest request, DataTaskDeleg
 
 namespace {
 
+// Answers that end at the blank line after their fields, whatever Content-Length they carry: an
+// interim 1xx, 204 No Content, and 304 Not Modified, whose length (like that of an answer to HEAD) is
+// the one of the body a plain GET would get. libcurl reads no body for them either.
+bool endsAtItsFields(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
 class CollectingDelegate final : public DataTaskDelegate {
 public:
-    CollectingDelegate(std::size_t maxBodyBytes, bool bodyless)
-        : maxBodyBytes(maxBodyBytes), bodyless(bodyless) {}
+    CollectingDelegate(std::size_t maxBodyBytes, bool headRequest)
+        : maxBodyBytes(maxBodyBytes), headRequest(headRequest) {}
     ResponseDisposition didReceiveResponse(const HTTPURLResponse& response) override {
-        // The Content-Length of an answer to HEAD is that of the body a GET would get; none follows.
+        // Only a body that follows can be too long: a bodyless answer's announced length is no
+        // reason to refuse it.
+        const bool bodyless = headRequest || endsAtItsFields(response.statusCode);
         if (!bodyless && response.expectedContentLength >= 0 &&
             static_cast<std::uint64_t>(response.expectedContentLength) > maxBodyBytes) {
             exceeded = true;
@@ -560,7 +569,7 @@ public:
         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     const std::size_t maxBodyBytes;
-    const bool bodyless;
+    const bool headRequest;
     std::string body;
     bool exceeded = false;
     DataTask* task = nullptr;

@@ -117,7 +117,9 @@ public:
 
     // The whole body in memory and the response. Throws URLError; a stop request cancels. A body
     // longer than `maxBodyBytes` (announced or received) ends the transfer with
-    // dataLengthExceedsMaximum, so a hostile server cannot make the caller hold more than that.
+    // dataLengthExceedsMaximum, so a hostile server cannot make the caller hold more than that. An
+    // answer without a body (to HEAD, or of status 204 or 304) comes back with an empty body whatever
+    // length it announces.
     std::pair<std::string, HTTPURLResponse> data(
         const URLRequest& request, std::stop_token stop = {},
         std::size_t maxBodyBytes = std::numeric_limits<std::size_t>::max()) const;

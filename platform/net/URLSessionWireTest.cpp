@@ -134,6 +134,52 @@ TEST_F(URLSessionWireTest, ARedirectIsFollowedWithoutWaitingForItsBody) {
     }
 }
 
+// A 304, a 204 and an answer to HEAD end at the blank line after their fields, whatever
+// Content-Length they carry (for a 304 or a HEAD answer it is that of the body a plain GET would
+// get): the whole-body read hands back the status with an empty body at once, never refusing the
+// announced length as too long nor waiting for bytes that never come.
+TEST_F(URLSessionWireTest, BodylessAnswersEndAtTheirFieldsWhateverTheirContentLength) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        const char* method;
+        int status;
+    };
+    const Case cases[] = {
+        {"304 with the length of the cached body",
+         "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 100000\r\n\r\n", "GET", 304},
+        {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 100000\r\n\r\n", "GET", 204},
+        {"HEAD with the length of the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "HEAD",
+         200},
+        {"an interim 100 before a 304",
+         "HTTP/1.1 100 Continue\r\nContent-Length: 7\r\n\r\n"
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 100000\r\n\r\n",
+         "GET", 304},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Held open: a read that waited for the announced body would only end at its idle limit.
+        ::testing::ScriptedServer server({{c.reply, /*holdOpen=*/true}});
+        for (const std::size_t limit : {std::size_t{1000}, std::numeric_limits<std::size_t>::max()}) {
+            SCOPED_TRACE(limit);
+            // A session of its own, so the request goes on a connection of its own.
+            URLSession session;
+            auto request = get(server, "/x", 3);
+            request.httpMethod = c.method;
+            request.setValue("\"v1\"", "If-None-Match");
+            try {
+                const auto [body, response] = session.data(request, {}, limit);
+                EXPECT_EQ(response.statusCode, c.status);
+                EXPECT_EQ(body, "");
+                EXPECT_EQ(response.expectedContentLength, 100000);
+            } catch (const URLError& error) {
+                ADD_FAILURE() << error.what() << " " << error.detail();
+            }
+        }
+        server.release();
+    }
+}
+
 // What a delegate throws comes out of run() as it was thrown, and the transfer gives its connection
 // slot back: with one connection per host, the next request still goes out.
 TEST_F(URLSessionWireTest, WhatADelegateThrowsComesOutOfRunAndFreesTheConnection) {
