@@ -11,6 +11,23 @@
 
 namespace platform::foundation {
 
+namespace {
+
+// The temporary is the writer's; it is given the replaced file's owner and group where this process
+// may hand them over (root rewriting a user's file, a user keeping one in another of their groups).
+// Where it may not, it keeps what it may: the group alone, else the writer's own. Who owns the file
+// never fails the write: the contents are what was asked for, and a file system or user namespace
+// that cannot map the old owner (EINVAL) must not refuse a write that worked before.
+void keepOwner(int fd, const struct stat& replaced) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return;
+    if (made.st_uid == replaced.st_uid && made.st_gid == replaced.st_gid) return;
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) == 0) return;
+    if (made.st_gid != replaced.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+}
+
+}  // namespace
+
 std::string readFile(const std::filesystem::path& path) {
     // Plain reads, so that every failure comes back with its own error: a stream read a folder as
     // an empty file, and a read error partway through as the end of the file.
@@ -55,14 +72,19 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     const auto temporary = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
     VOXTIL_GCC12_WARNINGS_END
     // A file that is replaced keeps its permissions (set-id bits aside), so a private one stays
-    // private; a new one gets the usual 0644 less the umask. The temporary is never opened wider
-    // than the result.
+    // private, and its owner where it may (keepOwner); a new one gets the usual 0644 less the umask.
+    // The temporary is never opened wider than the result: until it has the old file's group, the
+    // old group bits would let in the writer's group instead, so it is the writer's alone till the
+    // owner and mode are set.
     struct stat existing {};
     const bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     const mode_t mode = replacing ? (existing.st_mode & 0777) : 0644;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? (mode & 0700) : mode);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-    // The umask may have taken bits off the old mode.
+    if (replacing) keepOwner(fd, existing);
+    // The umask may have taken bits off the old mode (and a change of owner the set-id ones, which
+    // are not kept anyway); the mode is set after the owner for that reason.
     if (replacing && ::fchmod(fd, mode) != 0) {
         const int error = errno;
         ::close(fd);

@@ -18,7 +18,8 @@ std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path);
 // Nothing when the file does not exist or cannot be read.
 std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
 
-// A file that is replaced keeps its permission bits; a new one is made 0644 less the umask. Throws
+// A file that is replaced keeps its permission bits, and its owner and group as far as this process
+// may give them to another file (else the writer's); a new one is made 0644 less the umask. Throws
 // std::system_error on failure; the target is then unchanged, except when only the final sync of
 // the folder fails: the new contents are then in place but may not survive a crash.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents);

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +199,95 @@ TEST(FileIOTest, AtomicWriteKeepsThePermissionsOfTheFileItReplaces) {
     ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode_t{0644});
     ::umask(previousMask);
+}
+
+// Rewriting a file keeps who owns it where this process may give the new file that owner: root
+// rewriting a user's settings must not leave them root's (and the user unable to write them), and a
+// file kept in another of the user's groups stays in that group.
+TEST(FileIOTest, AtomicWriteKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+    testing::TemporaryDirectory tmp;
+    struct Owner {
+        uid_t uid;
+        gid_t gid;
+    };
+    // The writer's own, and one it may hand over: any for root, else its own user in another of
+    // its groups, when it has one.
+    std::vector<Owner> owners{{::geteuid(), ::getegid()}};
+    if (::geteuid() == 0) {
+        owners.push_back({65534, 65534});
+        owners.push_back({0, 100});
+    } else {
+        std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+        groups.resize(static_cast<std::size_t>(
+            std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data()))));
+        for (const gid_t group : groups) {
+            if (group == ::getegid()) continue;
+            owners.push_back({::geteuid(), group});
+            break;
+        }
+    }
+    for (const auto& owner : owners) {
+        SCOPED_TRACE(std::to_string(owner.uid) + ":" + std::to_string(owner.gid));
+        const auto file =
+            tmp.write("settings-" + std::to_string(owner.uid) + "-" + std::to_string(owner.gid), "old");
+        ASSERT_EQ(::chown(file.c_str(), owner.uid, owner.gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        writeFileAtomically(file, "new");
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, owner.uid);
+        EXPECT_EQ(info.st_gid, owner.gid);
+        EXPECT_EQ(info.st_mode & 07777, mode_t{0640});
+        EXPECT_EQ(readFile(file), "new");
+    }
+}
+
+// A writer that may not hand the new file the old one's owner (a user rewriting a file of root's in
+// a folder open to them) still writes it: the contents are what was asked for. The group stays where
+// the writer belongs to it; otherwise the file is the writer's.
+TEST(FileIOTest, AtomicWriteGoesThroughWhereTheOwnerCannotBeKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user's to write over";
+    testing::TemporaryDirectory tmp;
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+    struct Case {
+        const char* name;
+        gid_t fileGroup;
+        gid_t expectedGroup;
+    };
+    // The writer is 65534:65534 and also in group 100.
+    const Case cases[] = {{"a group of the writer's", 100, 100}, {"a group it is not in", 0, 65534}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = tmp.write(std::string("shared-") + std::to_string(c.fileGroup), "old");
+        ASSERT_EQ(::chown(file.c_str(), 0, c.fileGroup), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const gid_t extra = 100;
+            if (::setgroups(1, &extra) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            try {
+                writeFileAtomically(file, "new");
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 2) << "cannot become another user here";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the write failed";
+        EXPECT_EQ(readFile(file), "new");
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, uid_t{65534});
+        EXPECT_EQ(info.st_gid, c.expectedGroup);
+        EXPECT_EQ(info.st_mode & 07777, mode_t{0666});
+    }
 }
 
 // What cannot be read as a file throws with its own error (callers tell a first run, with no file
