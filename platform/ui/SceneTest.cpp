@@ -119,7 +119,8 @@ TEST(SceneTest, TextInputsTakeFocusOnClickAndEditTheirBinding) {
     scene.key(KeyEvent::character("z"));
     scene.key(KeyEvent::of(KeyEvent::Key::backspace));
     scene.key({KeyEvent::Key::character, "v", true});
-    EXPECT_EQ(secret, "é sk-1 ");
+    // A paste goes in as it came; what a line break in it means is for the field's owner to say.
+    EXPECT_EQ(secret, "é sk-1\n");
     scene.key(KeyEvent::of(KeyEvent::Key::enter));
     EXPECT_EQ(submitted, 1);
 
@@ -128,7 +129,7 @@ TEST(SceneTest, TextInputsTakeFocusOnClickAndEditTheirBinding) {
     scene.key(KeyEvent::of(KeyEvent::Key::enter));
     scene.key(KeyEvent::character("c"));
     EXPECT_EQ(notes, "a\ncb");
-    EXPECT_EQ(secret, "é sk-1 ");
+    EXPECT_EQ(secret, "é sk-1\n");
 }
 
 // Reading the clipboard runs the main loop until the clipboard's owner answers, and the page may be

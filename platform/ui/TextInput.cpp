@@ -177,10 +177,10 @@ bool TextInput::handleKey(const KeyEvent& event, Scene& scene) {
                         target = dynamic_cast<TextInput*>(focused);
                         if (!target || !target->environment().enabled) return true;
                     }
-                    std::string piece = *pasted;
-                    if (target->kind_ == Kind::secureField)
-                        std::replace(piece.begin(), piece.end(), '\n', ' ');
-                    target->insert(scene, piece);
+                    // As it came, line breaks included, in a one-line field too: turned into
+                    // spaces they would hide from the owner that a pasted secret (a key) was cut
+                    // into lines, and it would be kept as another text.
+                    target->insert(scene, *pasted);
                     return true;
                 }
                 return false;

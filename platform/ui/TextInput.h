@@ -20,7 +20,8 @@ struct TextBinding {
 
 // A text the user types into: a one-line field, masked for secrets, or a multi-line editor. A click
 // gives it the focus (kept by the scene under the input's identifier); keys then edit the bound text
-// at the caret. It draws no background of its own.
+// at the caret, and a paste inserts the clipboard's text as it is, line breaks included (what they
+// mean in a one-line field is for its owner to judge). It draws no background of its own.
 class TextInput : public View {
 public:
     enum class Kind { secureField, editor };

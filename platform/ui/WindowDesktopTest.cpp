@@ -46,6 +46,13 @@ TEST(WindowDesktopTest, AWindowShowsItsSceneAndTakesClicksAndKeys) {
     ASSERT_TRUE(testing::ui::typeOnScreen("ab1"));
     EXPECT_TRUE(testing::ui::pumpUntil([&] { return typed == "ab1"; }));
 
+    // A paste comes from the desktop's clipboard as it was copied, line breaks and all: the owner of
+    // a one-line field (a key that must be one line) sees a break inside and can refuse it.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "x\ny", -1);
+    ASSERT_TRUE(testing::ui::pressOnScreen("ctrl+v"));
+    EXPECT_TRUE(testing::ui::pumpUntil([&] { return typed.size() > 3; }));
+    EXPECT_EQ(typed, "ab1x\ny");
+
     window.hide();
     EXPECT_FALSE(window.isVisible());
 }

@@ -41,4 +41,10 @@ inline bool typeOnScreen(const std::string& text) {
     return std::system(command.c_str()) == 0;
 }
 
+// Presses a key chord in the focused window through the X server ("ctrl+v", say).
+inline bool pressOnScreen(const std::string& chord) {
+    const std::string command = "xdotool key --clearmodifiers " + chord;
+    return std::system(command.c_str()) == 0;
+}
+
 }  // namespace testing::ui

@@ -363,8 +363,8 @@ std::string SettingsPage::providerDetail() const {
 void SettingsPage::saveKey() {
     const std::string key = trimmed(keyDraft);
     if (key.empty()) return;
-    // A key is one line. A line break inside (a carriage return the field let through from a pasted
-    // line end, or a key copied with its line wrapped) would be stored with it, and no request could
+    // A key is one line. A line break inside (a pasted line end, or a key copied with its line
+    // wrapped; the field keeps a paste as it came) would be stored with it, and no request could
     // carry it in its header: refused, and the field cleared for the next paste.
     if (key.find_first_of("\r\n") != std::string::npos) {
         keyProblem = "The key holds a line break. Paste it again as one line.";

@@ -281,8 +281,8 @@ TEST(SettingsPageTest, TheOnDeviceRowFollowsTheModelStore) {
     EXPECT_EQ(rig.detail("On this computer"), "Off. The text is exactly what the speech model heard.");
 }
 
-// A pasted key is one line: the field turns a pasted line feed into a space, but the carriage return
-// of a CR LF line end stays, and a key holding it would be stored and fail every request.
+// A pasted key is one line: one with a line break inside (a line feed, a carriage return or both, as
+// a wrapped copy gives) would be stored and fail every request, or be stored as another key.
 TEST(SettingsPageTest, APastedKeyWithALineBreakInsideIsRefused) {
     PageRig rig;
     rig.open();
@@ -294,7 +294,7 @@ TEST(SettingsPageTest, APastedKeyWithALineBreakInsideIsRefused) {
         rig.scene.key({KeyEvent::Key::character, "v", true});
         ASSERT_TRUE(rig.click("API key", "Save"));
     };
-    for (const char* pasted : {"sk-ab\r\ncd\r\n", "sk-ab\rcd"}) {
+    for (const char* pasted : {"sk-ab\r\ncd\r\n", "sk-ab\rcd", "sk-ab\ncd", "\nsk-ab\ncd\n"}) {
         SCOPED_TRACE(pasted);
         pasteAndSave(pasted);
         EXPECT_TRUE(rig.savedKeys.empty());
