@@ -177,6 +177,16 @@ TEST_F(ItnChainsTest, AnAddressInASentenceTakesOnlyItsOwnWords) {
         {"fr", "vingt cinq at exemple point fr", "25@exemple.fr"},
         {"fr", "info arobase exemple point fr, merci", "info@exemple.fr, merci"},
         {"es", "juan treinta y cinco arroba ejemplo punto com, gracias", "juan35@ejemplo.com, gracias"},
+        // The words of the sentence around the address stay words.
+        {"de", "schreib an info at firma punkt de das ist ein ganz normaler satz",
+         "schreib an info@firma.de das ist ein ganz normaler satz"},
+        {"de", "info at firma punkt de. Danke", "info@firma.de. Danke"},
+        {"es", "escribe a juan arroba ejemplo punto com y luego llama",
+         "escribe a juan@ejemplo.com y luego llama"},
+        {"fr", "écris à contact arobase exemple point fr merci", "écris à contact@exemple.fr merci"},
+        {"en", "visit example dot com today", "visit example.com today"},
+        {"en", "mail john at example dot com", "mail john@example.com"},
+        {"en", "See Twenty Five Dot Com.", "See 25.Com."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -7,7 +7,9 @@
 
 namespace vori::itn::de::electronic {
 
-std::optional<std::string> parse(std::string_view span) {
+namespace {
+
+const std::unordered_map<std::string_view, std::string_view>& spoken_characters() {
     static const std::unordered_map<std::string_view, std::string_view> table{
         {"at", "@"},     {"punkt", "."},        {"doppelpunkt", ":"},
         {"slash", "/"},  {"bindestrich", "-"},  {"unterstrich", "_"},
@@ -17,6 +19,27 @@ std::optional<std::string> parse(std::string_view span) {
         {"vier", "4"},   {"fünf", "5"},         {"sechs", "6"},
         {"sieben", "7"}, {"acht", "8"},         {"neun", "9"},
     };
+    return table;
+}
+
+bool is_digit_character(std::string_view written) {
+    return written.size() == 1 && written[0] >= '0' && written[0] <= '9';
+}
+
+// Every word of the table that is no digit is a mark; spelled letters are plain one-letter words.
+std::size_t read_symbol(const std::vector<std::string_view>& words, std::size_t i,
+                        words::AddressSymbol& symbol) {
+    const auto& table = spoken_characters();
+    const auto it = table.find(words[i]);
+    if (it == table.end() || is_digit_character(it->second)) return 0;
+    symbol = words::AddressSymbol::Mark;
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> parse(std::string_view span) {
+    const auto& table = spoken_characters();
     const std::string text = words::lower_trim(span);
     if (!words::contains(text, " at ") && !words::contains(text, "doppelpunkt") &&
         !words::contains(text, " punkt ")) {
@@ -29,9 +52,8 @@ std::optional<std::string> parse(std::string_view span) {
     static const words::AddressNumbers numbers{
         .is_digit =
             [](std::string_view word) {
-                auto it = table.find(word);
-                return it != table.end() && it->second.size() == 1 && it->second[0] >= '0' &&
-                       it->second[0] <= '9';
+                const auto it = spoken_characters().find(word);
+                return it != spoken_characters().end() && is_digit_character(it->second);
             },
         .is_number =
             [](std::string_view word) {
@@ -40,6 +62,7 @@ std::optional<std::string> parse(std::string_view span) {
         .read = &cardinal::words_to_number,
         .joiner = "und",
     };
+    if (!words::is_one_address(list, numbers, &read_symbol)) return std::nullopt;
     const std::vector<words::AddressNumberRun> runs = words::address_number_runs(list, numbers);
     std::size_t nextRun = 0;
     std::string out;

@@ -44,5 +44,22 @@ TEST(GermanElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
                  });
 }
 
+// A span that holds words of the sentence before or after the address is no address: the sentence
+// walk then offers the shorter span of the address alone.
+TEST(GermanElectronicTest, ASpanThatRunsIntoTheSentenceIsNoAddress) {
+    expect_cases(electronic::parse, {
+                                        {"schreib an info at firma punkt de", kDeclines},
+                                        {"an info at firma punkt de", kDeclines},
+                                        {"info at firma punkt de das ist", kDeclines},
+                                        {"info at firma punkt de ein", kDeclines},
+                                        {"info at firma punkt de. danke", kDeclines},
+                                        {"besuche w w w punkt firma punkt de", kDeclines},
+                                        {"info at firma punkt de.", "info@firma.de."},
+                                        {"firma punkt de slash kontakt", "firma.de/kontakt"},
+                                        {"info at firma punkt d e", "info@firma.de"},
+                                        {"info at firma punkt de slash zwei und zwanzig", "info@firma.de/22"},
+                                    });
+}
+
 }  // namespace
 }  // namespace vori::itn::de

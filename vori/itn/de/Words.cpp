@@ -369,4 +369,76 @@ std::vector<AddressNumberRun> address_number_runs(const std::vector<std::string_
     return runs;
 }
 
+namespace {
+
+struct AddressPart {
+    std::size_t words = 0;    // all its words (a spelled letter of two words counts once)
+    std::size_t plain = 0;    // the words that are no number words
+    std::size_t letters = 0;  // spelled letters among them
+    std::size_t names = 0;    // the other words of three bytes or more among them
+};
+
+bool part_fits(const AddressPart& part, bool last) {
+    if (last) return part.words <= 1 || part.plain == 0 || part.letters == part.words;
+    return part.names == 0 || part.plain == 1;
+}
+
+std::string_view without_end_marks(std::string_view word) {
+    while (word.size() > 1 && is_ascii_punctuation(static_cast<unsigned char>(word.back()))) {
+        word.remove_suffix(1);
+    }
+    return word;
+}
+
+bool is_number_word(std::string_view word, const AddressNumbers& numbers) {
+    if (word.size() == 1 && word[0] >= '0' && word[0] <= '9') return true;
+    return numbers.is_digit(word) || numbers.is_number(word);
+}
+
+}  // namespace
+
+bool is_one_address(const std::vector<std::string_view>& words, const AddressNumbers& numbers,
+                    AddressSymbolReader read_symbol) {
+    AddressPart part;
+    bool marked = false;
+    bool afterNumber = false;
+    std::size_t i = 0;
+    while (i < words.size()) {
+        AddressSymbol symbol = AddressSymbol::Mark;
+        const std::size_t taken = read_symbol(words, i, symbol);
+        if (taken > 0 && symbol == AddressSymbol::Mark) {
+            if (!part_fits(part, false)) return false;
+            part = AddressPart{};
+            marked = true;
+            afterNumber = false;
+            i += taken;
+            continue;
+        }
+        ++part.words;
+        if (taken > 0) {
+            ++part.plain;
+            ++part.letters;
+            afterNumber = false;
+            i += taken;
+            continue;
+        }
+        const std::string_view word = without_end_marks(words[i]);
+        // The joining word counts as a number word only between two of them ("zwei und zwanzig").
+        const bool number =
+            is_number_word(word, numbers) || (afterNumber && word == numbers.joiner && i + 1 < words.size() &&
+                                              is_number_word(without_end_marks(words[i + 1]), numbers));
+        afterNumber = number;
+        if (!number) {
+            ++part.plain;
+            if (word.size() == 1 && word[0] >= 'a' && word[0] <= 'z') {
+                ++part.letters;
+            } else if (word.size() >= 3) {
+                ++part.names;
+            }
+        }
+        ++i;
+    }
+    return part_fits(part, marked);
+}
+
 }  // namespace vori::itn::words

@@ -39,6 +39,21 @@ bool isStopWord(std::string_view lower) {
     return std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end();
 }
 
+// Words that ask for an address ("mail john at ...", "visit example dot com", "see twenty five dot
+// com") and so come before it in dictation rather than inside a name.
+constexpr std::array<std::string_view, 12> kLeadWords = {
+    "see", "visit", "mail", "email", "write", "contact", "message", "check", "try", "open", "go", "call"};
+
+bool isLeadWord(std::string_view word) {
+    return std::any_of(kLeadWords.begin(), kLeadWords.end(),
+                       [word](std::string_view lead) { return vori::en::equalsIgnoreAsciiCase(word, lead); });
+}
+
+bool isStopWordIgnoringCase(std::string_view word) {
+    return std::any_of(kStopWords.begin(), kStopWords.end(),
+                       [word](std::string_view stop) { return vori::en::equalsIgnoreAsciiCase(word, stop); });
+}
+
 std::optional<char> digitOf(std::string_view lower) {
     if (lower == "oh") return '0';
     for (std::size_t i = 0; i < kDigitWords.size(); ++i) {
@@ -98,6 +113,67 @@ std::optional<std::pair<std::string, std::size_t>> numberRun(const std::vector<s
         return std::pair{vori::en::toDecimal(vori::en::Int128{*year}), end - from};
     }
     return std::pair{vori::en::join(run, ""), end - from};
+}
+
+enum class DomainWord { Mark, Number, Letter, Name, End };
+
+// A word of a spoken domain, as the domain writer reads it; End for a word that ends the domain.
+DomainWord domainWord(std::string_view word) {
+    if (word.size() == 1) {
+        if (vori::en::isAsciiLetter(word[0])) return DomainWord::Letter;
+        return vori::en::isAsciiDigit(word[0]) ? DomainWord::Number : DomainWord::End;
+    }
+    if (!vori::en::allLetters(word) || isStopWordIgnoringCase(word)) return DomainWord::End;
+    for (std::string_view mark : {"dot", "dash", "hyphen", "slash", "colon"}) {
+        if (vori::en::equalsIgnoreAsciiCase(word, mark)) return DomainWord::Mark;
+    }
+    return numberWord(word) == NumberWord::None ? DomainWord::Name : DomainWord::Number;
+}
+
+// Whether the spoken domain words, up to where the domain ends (a stop word, a word that is no
+// domain word, a mark of punctuation at the end of a word), are one domain and no more. The
+// sentence walk offers the longest spans first, and a span that runs on into the sentence would
+// glue its words to the domain ("visit example dot com today" as "visitexample.comtoday"); so:
+// - a label before the last spoken mark holds at most one word that is no number word or spelled
+//   letter ("shop twenty one", "g mail", "w w w"), and with `asks` none that asks for an address
+//   ("see", "visit");
+// - the last label is one word, number words, spelled letters, or a spelled letter with the word it
+//   joins ("com", "twenty five", "g mail").
+bool isOneDomain(const std::vector<std::string_view>& words, bool asks) {
+    std::size_t count = 0;
+    std::size_t names = 0;
+    std::size_t numbers = 0;
+    std::size_t letters = 0;
+    bool marked = false;
+    bool lastLetterThenName = false;
+    DomainWord previous = DomainWord::Mark;
+    for (std::string_view word : words) {
+        std::string_view core = word;
+        while (!core.empty() && vori::en::isAsciiPunct(core.back())) core.remove_suffix(1);
+        const bool closes = core.size() != word.size();
+        const DomainWord kind = core.empty() ? DomainWord::End : domainWord(core);
+        if (kind == DomainWord::End || (closes && kind == DomainWord::Mark)) break;
+        if (kind == DomainWord::Mark) {
+            if (names > 1) return false;
+            count = names = numbers = letters = 0;
+            marked = true;
+            asks = false;
+            previous = DomainWord::Mark;
+            continue;
+        }
+        // A word that a spelled letter joins is part of a name ("g mail").
+        const bool joined = previous == DomainWord::Letter && kind == DomainWord::Name;
+        if (asks && !joined && isLeadWord(core)) return false;
+        lastLetterThenName = count == 1 && joined;
+        previous = kind;
+        ++count;
+        if (kind == DomainWord::Name) ++names;
+        if (kind == DomainWord::Number) ++numbers;
+        if (kind == DomainWord::Letter) ++letters;
+        if (closes) break;
+    }
+    if (!marked) return names <= 1;
+    return count <= 1 || numbers == count || letters == count || (count == 2 && lastLetterThenName);
 }
 
 std::string writeName(const std::vector<std::string_view>& words) {
@@ -235,18 +311,22 @@ std::optional<std::string> parse(std::string_view span) {
         // sentence ("send it to john at ...") is no address; the sentence walk then offers the
         // shorter span that starts at the name.
         for (std::string_view word : nameWords) {
-            if (isStopWord(vori::en::lowercase(word))) return std::nullopt;
+            if (isStopWordIgnoringCase(word) || isLeadWord(word)) return std::nullopt;
         }
-        return writeName(nameWords) + "@" + parse_domain_part_with_case(written.substr(at + 4));
+        const std::string_view domain = written.substr(at + 4);
+        if (!isOneDomain(vori::en::splitWhitespace(domain), false)) return std::nullopt;
+        return writeName(nameWords) + "@" + parse_domain_part_with_case(domain);
     }
     for (const Prefix& prefix : kPrefixes) {
         if (lower.size() >= prefix.spoken.size() &&
             lower.compare(0, prefix.spoken.size(), prefix.spoken) == 0) {
-            return std::string(prefix.written) +
-                   parse_domain_part_with_case(written.substr(prefix.spoken.size()));
+            const std::string_view domain = written.substr(prefix.spoken.size());
+            if (!isOneDomain(vori::en::splitWhitespace(domain), false)) return std::nullopt;
+            return std::string(prefix.written) + parse_domain_part_with_case(domain);
         }
     }
     if (vori::en::contains(lower, " dot ")) {
+        if (!isOneDomain(vori::en::splitWhitespace(written), true)) return std::nullopt;
         std::string domain = parse_domain_part_with_case(written);
         if (vori::en::contains(domain, '.')) return domain;
     }

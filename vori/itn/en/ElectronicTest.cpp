@@ -26,7 +26,24 @@ TEST(ItnEnElectronic, EmailAddresses) {
 TEST(ItnEnElectronic, ANameThatReachesIntoTheSentenceIsNoAddress) {
     expectTagger(parse, {{"send it to john at example dot com", kDeclines},
                          {"call me or mary at example dot com", kDeclines},
+                         {"mail john at example dot com", kDeclines},
+                         {"Email John Smith at example dot com", kDeclines},
+                         {"john at example dot com today", kDeclines},
+                         {"john at example dot com five times", kDeclines},
                          {"mary at example dot com", "mary@example.com"}});
+}
+
+// A domain whose span reaches into the sentence before or after it is no domain: the sentence walk
+// then offers the shorter span of the domain alone.
+TEST(ItnEnElectronic, ADomainThatReachesIntoTheSentenceIsNoDomain) {
+    expectTagger(parse, {{"visit example dot com", kDeclines},
+                         {"I like example dot com", kDeclines},
+                         {"example dot com today", kDeclines},
+                         {"See Twenty Five Dot Com.", kDeclines},
+                         {"w w w dot example dot com today", kDeclines},
+                         {"Twenty Five Dot Com.", "25.Com."},
+                         {"example dot g mail", "example.gmail"},
+                         {"example dot c o m", "example.com"}});
 }
 
 TEST(ItnEnElectronic, WebAddressesAndDomains) {

@@ -6,13 +6,47 @@
 
 namespace vori::itn::es::electronic {
 
-std::optional<std::string> parse(std::string_view span) {
+namespace {
+
+const std::unordered_map<std::string_view, std::string_view>& single_words() {
     static const std::unordered_map<std::string_view, std::string_view> single{
         {"arroba", "@"}, {"punto", "."}, {"barra", "/"}, {"guion", "-"}, {"guión", "-"}, {"te", "t"},
         {"pe", "p"},     {"ce", "c"},    {"de", "d"},    {"ge", "g"},    {"ka", "k"},    {"cu", "q"},
         {"ye", "y"},     {"ese", "s"},   {"efe", "f"},   {"ene", "n"},   {"eme", "m"},   {"ele", "l"},
         {"ere", "r"},    {"jota", "j"},  {"zeta", "z"},  {"hache", "h"}, {"equis", "x"},
     };
+    return single;
+}
+
+// The marks and the letter names, of one word or of several.
+std::size_t read_symbol(const std::vector<std::string_view>& list, std::size_t i,
+                        words::AddressSymbol& symbol) {
+    const std::string_view word = list[i];
+    const std::string_view next = i + 1 < list.size() ? list[i + 1] : std::string_view();
+    const std::string_view third = i + 2 < list.size() ? list[i + 2] : std::string_view();
+    if ((word == "dos" && next == "puntos") || (word == "signo" && next == "igual")) {
+        symbol = words::AddressSymbol::Mark;
+        return 2;
+    }
+    if (word == "signo" && next == "de" && third == "interrogación") {
+        symbol = words::AddressSymbol::Mark;
+        return 3;
+    }
+    if ((word == "doble" && next == "ve") || (word == "i" && next == "griega")) {
+        symbol = words::AddressSymbol::Letter;
+        return 2;
+    }
+    const auto it = single_words().find(word);
+    if (it == single_words().end()) return 0;
+    const char written = it->second[0];
+    symbol = written >= 'a' && written <= 'z' ? words::AddressSymbol::Letter : words::AddressSymbol::Mark;
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> parse(std::string_view span) {
+    const auto& single = single_words();
     const std::string t = words::lower_trim(span);
     if (!words::contains(t, "arroba") && !words::contains(t, "punto") && !words::contains(t, "barra")) {
         return std::nullopt;
@@ -34,6 +68,7 @@ std::optional<std::string> parse(std::string_view span) {
         .names_symbol = [](std::string_view word,
                            std::string_view next) { return word == "dos" && next == "puntos"; },
     };
+    if (!words::is_one_address(list, numbers, &read_symbol)) return std::nullopt;
     const std::vector<words::AddressNumberRun> runs = words::address_number_runs(list, numbers);
     std::size_t nextRun = 0;
     std::string out;

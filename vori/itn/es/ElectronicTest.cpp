@@ -43,5 +43,18 @@ TEST(SpanishElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
                  });
 }
 
+// A span that holds words of the sentence before or after the address is no address: the sentence
+// walk then offers the shorter span of the address alone.
+TEST(SpanishElectronicTest, ASpanThatRunsIntoTheSentenceIsNoAddress) {
+    expect_cases(electronic::parse, {
+                                        {"escribe a juan arroba ejemplo punto com", kDeclines},
+                                        {"a juan arroba ejemplo punto com", kDeclines},
+                                        {"juan arroba ejemplo punto com hoy", kDeclines},
+                                        {"juan arroba ejemplo punto com a las tres", kDeclines},
+                                        {"visita www punto ejemplo punto com", kDeclines},
+                                        {"www punto ejemplo punto com barra ayuda", "www.ejemplo.com/ayuda"},
+                                    });
+}
+
 }  // namespace
 }  // namespace vori::itn::es

@@ -43,5 +43,17 @@ TEST(FrenchElectronicTest, ANumberOfSeveralWordsIsOneNumber) {
     EXPECT_EQ(electronic::convert_email_part(""), "");
 }
 
+// A span that holds words of the sentence before or after the address is no address: the sentence
+// walk then offers the shorter span of the address alone.
+TEST(FrenchElectronicTest, ASpanThatRunsIntoTheSentenceIsNoAddress) {
+    expect_cases(electronic::parse, {
+                                        {"écris à contact arobase exemple point fr", kDeclines},
+                                        {"à contact arobase exemple point fr", kDeclines},
+                                        {"contact arobase exemple point fr merci", kDeclines},
+                                        {"info arobase exemple point fr deux", kDeclines},
+                                        {"info arobase exemple point fr.", "info@exemple.fr."},
+                                    });
+}
+
 }  // namespace
 }  // namespace vori::itn::fr
