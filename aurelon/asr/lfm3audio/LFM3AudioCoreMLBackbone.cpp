@@ -94,6 +94,7 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config,
         throw LFM3AudioError::invalidModel("embedding rows hold " + std::to_string(embedding_.hidden()) +
                                            " values, expected " + std::to_string(config_.hiddenSize));
     }
+    config_.checkHeadWidth();
     ropeFull_ = LFM3AudioRope(full->second.theta, full->second.pairs, config_.headDim);
     ropeSliding_ = LFM3AudioRope(sliding->second.theta, sliding->second.pairs, config_.headDim);
 

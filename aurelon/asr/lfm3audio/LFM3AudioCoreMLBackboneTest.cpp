@@ -368,6 +368,11 @@ TEST_F(LFM3AudioCoreMLBackboneTest, PackSizesBeyondA64BitCountAreRefused) {
          "function 0:decode tensor mask_s would take more values than a 64-bit count holds"},
         {"span", [](LFM3AudioPackConfig& c) { c.stages.back().functions.front().span = -most - 1; },
          "function 0:decode tensor onehot would take more values than a 64-bit count holds"},
+        // The rotary tables hold head_dim / 2 frequencies each.
+        {"head width", [](LFM3AudioPackConfig& c) { c.headDim = most; },
+         "head_dim 9223372036854775807 is wider than hidden_size 2048"},
+        {"head width past the row", [](LFM3AudioPackConfig& c) { c.headDim = 4096; },
+         "head_dim 4096 is wider than hidden_size 2048"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -174,7 +174,16 @@ LFM3AudioPackConfig LFM3AudioPackConfig::load(const std::filesystem::path& url) 
                            config.rope.count("full") != 0 && config.rope.count("sliding") != 0 &&
                            !config.stages.empty();
     if (!supported) throw LFM3AudioError::invalidModel("unexpected backbone pack config");
+    config.checkHeadWidth();
     return config;
+}
+
+void LFM3AudioPackConfig::checkHeadWidth() const {
+    // An attention head is a slice of the row, so a wider one is no model at all.
+    if (headDim > hiddenSize) {
+        throw LFM3AudioError::invalidModel("head_dim " + std::to_string(headDim) +
+                                           " is wider than hidden_size " + std::to_string(hiddenSize));
+    }
 }
 
 std::string LFM3AudioPackConfig::encode() const {

@@ -81,12 +81,18 @@ struct LFM3AudioPackConfig {
     // Reads and checks the file. A missing file is LFM3AudioError.modelNotFound with its name; read
     // errors pass unchanged; malformed JSON, a missing key or a wrong type is LFM3AudioDecodingError;
     // a backbone other than the supported one (width 2048, "full" and "sliding" rotary entries, at
-    // least one stage) is LFM3AudioError.invalidModel("unexpected backbone pack config").
+    // least one stage) is LFM3AudioError.invalidModel("unexpected backbone pack config"); a head
+    // wider than the row is refused as checkHeadWidth() says.
     static LFM3AudioPackConfig load(const std::filesystem::path& url);
     // Decodes JSON text without the backbone check; `file` names it in errors.
     static LFM3AudioPackConfig decode(std::string_view json, const std::string& file = "config.json");
     // The JSON form, with the same keys; absent optional values are left out.
     std::string encode() const;
+
+    // Throws LFM3AudioError.invalidModel("head_dim N is wider than hidden_size M") when it is: the
+    // rotary tables are built from head_dim (head_dim / 2 values each), and a damaged value would
+    // otherwise ask for memory no machine has, failing with a bare allocation error.
+    void checkHeadWidth() const;
 
     // The call plans of the last stage's "decode" and "prefill" functions in file order, one per
     // distinct calls list. Computed on each access.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,12 @@ TEST_F(LFM3AudioPackConfigTest, RefusesUnsupportedBackbonesAndBadFiles) {
         {"no full rope", [](Json& j) { j["rope"].erase("full"); }, unexpected, ""},
         {"empty rope", [](Json& j) { j["rope"] = Json::object(); }, unexpected, ""},
         {"no stages", [](Json& j) { j["stages"] = Json::array(); }, unexpected, ""},
+        // The head width sizes the rotary tables; a head never spans more than the row.
+        {"head wider than the row", [](Json& j) { j["head_dim"] = 4096; },
+         "Invalid LFM3-Audio model: head_dim 4096 is wider than hidden_size 2048", ""},
+        {"head width near the 64-bit limit",
+         [](Json& j) { j["head_dim"] = std::numeric_limits<std::int64_t>::max(); },
+         "Invalid LFM3-Audio model: head_dim 9223372036854775807 is wider than hidden_size 2048", ""},
         {"no pad_first", [](Json& j) { j["prefill"].erase("pad_first"); }, "", "prefill.pad_first"},
         {"rope without theta",
          [](Json& j) {
