@@ -9,6 +9,8 @@
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/Repo.h"
 #include "aurelon/tts/chatterbox/ChatterboxError.h"
+#include "aurelon/tts/chatterbox/ChatterboxSharedLoad.h"
+#include "platform/dispatch/TaskGroup.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/chatterbox/ChatterboxModelSet.h"
 #include "testing/hub/HubTestSupport.h"
@@ -77,6 +79,69 @@ TEST(ChatterboxManagerTest, AFailedLoadLeavesTheManagerWithoutModels) {
     HFClient::setOfflineMode(false);
     EXPECT_FALSE(manager.isLoaded());
     EXPECT_EQ(logs.count("models ready"), 0u);
+}
+
+TEST(ChatterboxManagerTest, AWaiterOutlivesALoadStoppedByItsOwnCaller) {
+    // The first call's load ends while a second call waits for it: stopped by the first call itself,
+    // or failed. Only a failure is the second call's too; after a stop it loads for itself.
+    struct Case {
+        const char* name;
+        bool stopped;
+    };
+    for (const Case c : {Case{"stopped", true}, Case{"failed", false}}) {
+        SCOPED_TRACE(c.name);
+        ChatterboxSharedLoad<int> shared;
+        std::stop_source firstStop;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        std::thread first([&] {
+            bool loadedHere = false;
+            try {
+                shared.getOrLoad(
+                    [&]() -> std::shared_ptr<const int> {
+                        {
+                            std::lock_guard lock(mutex);
+                            started = true;
+                            changed.notify_all();
+                        }
+                        while (shared.waiting() == 0) std::this_thread::yield();
+                        if (!c.stopped) throw ChatterboxError::malformedAsset("tables dimensions mismatch");
+                        firstStop.request_stop();
+                        throw platform::dispatch::CancellationError();
+                    },
+                    firstStop.get_token(), loadedHere);
+                ADD_FAILURE() << "the first load succeeded";
+            } catch (const platform::dispatch::CancellationError&) {
+                EXPECT_TRUE(c.stopped);
+            } catch (const ChatterboxError&) {
+                EXPECT_FALSE(c.stopped);
+            }
+        });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return started; });
+        }
+        bool loadedHere = false;
+        std::shared_ptr<const int> models;
+        try {
+            models = shared.getOrLoad([] { return std::make_shared<const int>(7); }, {}, loadedHere);
+        } catch (const platform::dispatch::CancellationError&) {
+            ADD_FAILURE() << "the waiter took the first caller's stop as its own";
+        } catch (const ChatterboxError&) {
+            EXPECT_FALSE(c.stopped);
+        }
+        first.join();
+        if (c.stopped) {
+            ASSERT_TRUE(models);
+            EXPECT_EQ(*models, 7);
+            EXPECT_TRUE(loadedHere);
+            EXPECT_EQ(shared.current(), models);
+        } else {
+            EXPECT_FALSE(models);
+            EXPECT_FALSE(shared.current());
+        }
+    }
 }
 
 class ChatterboxManagerHubTest : public testing::HubTest {};

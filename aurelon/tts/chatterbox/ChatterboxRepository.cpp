@@ -88,6 +88,10 @@ void throwCancelled() {
     throw platform::dispatch::CancellationError();
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+    return RetryPolicy::isCancellation(error);
+}
+
 std::shared_ptr<platform::coreml::MLModel> loadModel(const fs::path& bundle) {
     platform::coreml::MLModelConfiguration configuration;
     configuration.computeUnits = platform::coreml::MLComputeUnits::cpuAndGPU;

@@ -12,11 +12,14 @@ namespace aurelon {
 namespace chatterbox {
 // platform::dispatch::CancellationError, thrown where the header need not know it.
 [[noreturn]] void throwCancelled();
+// Whether a load's failure is a cancellation (RetryPolicy::isCancellation).
+bool isCancellation(const std::exception_ptr& error);
 }  // namespace chatterbox
 
 // The model set a Chatterbox manager keeps, and the load in flight that every caller needing the set
 // meanwhile waits for and shares (one download, one model set). A failed load leaves no set, so the
-// next call tries again; the lock is never held while a load runs.
+// next call tries again; the lock is never held while a load runs. A load stopped by the call that runs
+// it ends only that call: a waiter that was not stopped runs (or waits for) another load.
 template <class Models>
 class ChatterboxSharedLoad {
 public:
@@ -27,13 +30,16 @@ public:
         loadedHere = false;
         std::unique_lock lock(mutex_);
         if (models_) return models_;
-        if (const auto running = inFlight_) {
+        while (const auto running = inFlight_) {
             ++waiting_;
             const bool done = loadDone_.wait(lock, stop, [&] { return running->done; });
             --waiting_;
             if (!done) chatterbox::throwCancelled();
-            if (running->error) std::rethrow_exception(running->error);
-            return running->models;
+            if (!running->error) return running->models;
+            if (!chatterbox::isCancellation(running->error) || stop.stop_requested())
+                std::rethrow_exception(running->error);
+            // Another caller's stop request ended that load; this call still wants the models.
+            if (models_) return models_;
         }
         const auto mine = std::make_shared<InFlight>();
         inFlight_ = mine;
