@@ -120,7 +120,9 @@ StyleTTS2MelExtractor::Result StyleTTS2Manager::loadReference(const fs::path& ur
         throw StyleTTS2Error::unsupportedReferenceAudio(error.what());
     }
     auto mel = melExtractor_->compute(audio);
-    if (requireFrames && mel.frames < 1)
+    // The transform pads the recording at both ends, so one without a single sample still gives a
+    // frame, of the padding alone: no voice to imitate, as unusable as a recording that gives none.
+    if (requireFrames && (mel.frames < 1 || audio.empty()))
         throw StyleTTS2Error::unsupportedReferenceAudio("reference audio at " + url.filename().string() +
                                                         " yielded 0 mel frames");
     return mel;

@@ -258,6 +258,18 @@ TEST_F(StyleTTS2ManagerTest, BadInputsFailBeforeTheModels) {
     std::ofstream(garbage) << "not audio at all";
     EXPECT_EQ(caught([&] { manager->synthesizeTokens(ids, garbage); }).kind(),
               StyleTTS2Error::Kind::unsupportedReferenceAudio);
+    // A well-formed recording without a sample has no voice in it: refused by every form that reads
+    // one, while its mel alone (the padding's one frame) is still there for the asking.
+    const fs::path silent = writeReference("empty.wav", 0.0);
+    for (const auto& run : std::vector<std::function<void()>>{
+             [&] { manager->synthesizeIpa("h", silent); }, [&] { manager->synthesizeTokens(ids, silent); }}) {
+        const auto empty = caught(run);
+        EXPECT_EQ(empty.kind(), StyleTTS2Error::Kind::unsupportedReferenceAudio);
+        EXPECT_STREQ(empty.what(),
+                     "StyleTTS2 reference audio could not be loaded: reference audio at empty.wav yielded 0 "
+                     "mel frames");
+    }
+    EXPECT_EQ(manager->referenceMel(silent).frames, 1);
 
     // 300 symbols are 301 ids: refused before the reference is read or a bucket is fetched.
     const std::size_t reads = manager->referenceReads();
