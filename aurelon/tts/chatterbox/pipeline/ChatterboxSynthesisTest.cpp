@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "aurelon/shared/download/Repo.h"
@@ -178,6 +179,44 @@ TEST(ChatterboxSynthesisTest, TheFlowBucketHoldsThePromptAndTheSpeech) {
             EXPECT_EQ(error.tokens(), 351);
             EXPECT_EQ(error.max(), 350);
         }
+    }
+}
+
+TEST(ChatterboxSynthesisTest, AWeightTemperatureOrPenaltyThatIsNoNumberIsRefusedBeforeTheModelsRun) {
+    // Unchecked, each of the three left every probability not a number: every draw fell to token 0 and
+    // the loop ran to its limit, or stopped on the repeated token after a little noise. Min-p and top-p
+    // that are no number leave their stages off, as before.
+    auto tokens = range(100, 14);
+    tokens.push_back(6562);
+    const LoadedSet set(scripted(tokens));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        float cfg, temperature, penalty, minP, topP;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"cfgWeight", nan, kTemperature, kPenalty, kMinP, kTopP, true},
+        {"temperature", kCfg, nan, kPenalty, kMinP, kTopP, true},
+        {"repetitionPenalty", kCfg, kTemperature, nan, kMinP, kTopP, true},
+        {"minP", kCfg, kTemperature, kPenalty, nan, kTopP, false},
+        {"topP", kCfg, kTemperature, kPenalty, kMinP, nan, false},
+        {"temperature 0", kCfg, 0.0f, kPenalty, kMinP, kTopP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto speak = [&] {
+            return ChatterboxSynthesizer(set.models)
+                .synthesize("hello world", "en", c.cfg, c.temperature, c.penalty, c.minP, c.topP, 42);
+        };
+        if (!c.refused) {
+            EXPECT_EQ(speak().speechTokenCount, 14);
+            continue;
+        }
+        const auto error = errorOf(speak);
+        EXPECT_EQ(error.kind(), Kind::processingFailed);
+        EXPECT_EQ(std::string(error.what()),
+                  std::string("Chatterbox synthesis failed: ") + c.name + " is not a number");
     }
 }
 

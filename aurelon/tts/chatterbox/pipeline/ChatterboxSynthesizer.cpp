@@ -233,6 +233,14 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     // Stage 1: ids.
     const std::string code = acceptedLanguage(language);
+    // A weight, temperature or penalty that is not a number makes every probability one too: each draw
+    // then falls to token 0 and the stop token is never drawn (the loop runs to its limit for nothing),
+    // or a repeated token stops it after noise. (Min-p and top-p that are no number just stay off.)
+    for (const auto& [value, name] :
+         {std::pair{cfgWeight, "cfgWeight"}, std::pair{temperature, "temperature"},
+          std::pair{repetitionPenalty, "repetitionPenalty"}})
+        if (std::isnan(value))
+            throw ChatterboxError::processingFailed(std::string(name) + " is not a number");
     const std::vector<std::int32_t> ids = textIds(text, code);
     const std::int64_t nc = voice.condEmb.rows;
     const auto n = static_cast<std::int64_t>(ids.size());

@@ -47,10 +47,11 @@ public:
 
     explicit ChatterboxSynthesizer(std::shared_ptr<const ChatterboxModels> models);
 
-    // Errors (ChatterboxError): unsupportedLanguage before any model runs, textTooLong before the
-    // prefill, processingFailed for a missing or short model output and for no speech tokens,
-    // generationTooLong after the decode loop. Errors of the runtime pass through; a stop request
-    // ends the loop with platform::dispatch::CancellationError.
+    // Errors (ChatterboxError): unsupportedLanguage, and processingFailed for a guidance weight,
+    // temperature or repetition penalty that is not a number, before any model runs; textTooLong before the
+    // prefill; processingFailed for a missing or short model output and for no speech tokens;
+    // generationTooLong after the decode loop. Errors of the runtime pass through; a stop request ends the
+    // loop with platform::dispatch::CancellationError.
     Result synthesize(std::string_view text, std::string_view language, float cfgWeight, float temperature,
                       float repetitionPenalty, float minP, float topP, std::uint64_t seed,
                       std::stop_token stop = {}) const;
