@@ -1,6 +1,7 @@
 #include "aurelon/tts/styletts2/StyleTTS2Synthesizer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "aurelon/shared/ModelOutputs.h"
@@ -247,6 +248,11 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     const auto realN = static_cast<std::int64_t>(tokenIds.size());
     if (realN == 0)
         throw StyleTTS2Error::invalidTensorShape("text_encoder", "at least 1 token id", "0 token ids");
+    // A weight that is not a number makes the blended style one too, and with it every sample the
+    // decoders give.
+    for (const auto& [weight, name] : {std::pair{alpha, "alpha"}, std::pair{beta, "beta"}})
+        if (std::isnan(weight))
+            throw StyleTTS2Error::inferenceFailed("style_blend", std::string(name) + " is not a number");
     int paddedT = StyleTTS2Constants::defaultBertTokens;
     if (realN > paddedT) {
         const int clamped = realN > (1 << 30) ? (1 << 30) : static_cast<int>(realN);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "aurelon/tts/styletts2/StyleTTS2ModelStore.h"
@@ -136,6 +137,25 @@ TEST_F(StyleTTS2SynthesizerTest, TheSeedMattersOnlyThroughTheSampledStyle) {
     EXPECT_EQ(s.synthesize(ids, mel, 12, 0.3f, 0.7f, 5), first);
     EXPECT_NE(s.synthesize(ids, mel, 12, 0.3f, 0.7f, 6), first);
     EXPECT_EQ(s.synthesize(ids, mel, 12, 0.0f, 0.0f, 5), s.synthesize(ids, mel, 12, 0.0f, 0.0f, 6));
+}
+
+TEST_F(StyleTTS2SynthesizerTest, AStyleWeightThatIsNoNumberIsRefusedBeforeAnyModelRuns) {
+    // Unchecked, an alpha that is no number made every sample of the decoders one, returned as speech.
+    const auto s = synthesizer();
+    const std::vector<std::int32_t> ids{3, 1, 2};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float alpha, beta;
+        const char* underlying;
+    } cases[] = {{nan, 0.7f, "alpha is not a number"}, {0.3f, nan, "beta is not a number"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.underlying);
+        const auto error = caught([&] { s.synthesize(ids, mel, 12, c.alpha, c.beta, 5); });
+        EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::inferenceFailed);
+        EXPECT_EQ(error.text(), "style_blend");
+        EXPECT_EQ(error.underlying(), c.underlying);
+    }
+    EXPECT_EQ(logs.count("StyleTTS2 alignment"), 0u);
 }
 
 TEST_F(StyleTTS2SynthesizerTest, LongSequencesTakeABucketAndTooLongOnesFailFirst) {
