@@ -126,6 +126,9 @@ void scaledDotProductAttention(OpContext& c) {
     const std::int64_t batches = plan.shape.count();
     const int il = blasInt(c, l), is = blasInt(c, s), ie = blasInt(c, e), iev = blasInt(c, ev);
     if (out.count() == 0) return;
+    // Each thread holds the scores of one batch, l x s of them: neither the output nor the operands
+    // bound that product (queries and keys without features hold no values at all).
+    c.checkScratch(checkedProduct({l, s}), sizeof(float));
 
     // Batch offsets of each operand, in batch order.
     std::vector<std::array<std::int64_t, 3>> offsets;

@@ -578,7 +578,7 @@ void conv(OpContext& c) {
                             planar[ch * inSize + p] = cols[p * s.inChannels + ch];
                     cols = planar;
                 }
-                float* scratch = c.scratch<float>(static_cast<std::size_t>(s.inChannels * kSize * outSize));
+                float* scratch = c.scratch<float>(checkedProduct({s.inChannels, kSize, outSize}));
                 im2col(cols, s.inChannels, g, scratch);
                 cols = scratch;
                 transposeA = true;
@@ -621,7 +621,7 @@ void conv(OpContext& c) {
             float* og = on + grp * outPerGroup * outSize;
             const float* cols = xg;
             if (!pointwise) {
-                float* scratch = c.scratch<float>(static_cast<std::size_t>(inPerGroup * kSize * outSize));
+                float* scratch = c.scratch<float>(checkedProduct({inPerGroup, kSize, outSize}));
                 im2col(xg, inPerGroup, g, scratch);
                 cols = scratch;
             }
@@ -695,7 +695,7 @@ void convTranspose(OpContext& c) {
     const std::int64_t inPerGroup = s.inChannels / s.groups, outPerGroup = s.outChannels / s.groups;
     const std::int64_t inSize = g.inSize(), outSize = g.outSize(), kSize = g.kernelSize();
     if (out.count() == 0) return;
-    float* cols = c.scratch<float>(static_cast<std::size_t>(outPerGroup * kSize * inSize));
+    float* cols = c.scratch<float>(checkedProduct({outPerGroup, kSize, inSize}));
     for (std::int64_t n = 0; n < s.batch; ++n) {
         for (std::int64_t grp = 0; grp < s.groups; ++grp) {
             const float* wg = w.f() + grp * inPerGroup * outPerGroup * kSize;

@@ -179,6 +179,64 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [6, 2]> wh = fill(shape = tensor<int32, [2]>([6, 2]), value = fp32(0))[name = string("wh")];
         tensor<fp32, [?, ?, ?]> big = gru(x = xb, initial_h = c, weight_ih = wi, weight_hh = wh, direction = string("bidirectional"), output_sequence = bool(true))[name = string("big")];)",
             "initial_h needs more values than can be counted"},
+        // Scratch sized from the shapes, far past what any tensor may hold while the outputs are a few
+        // megabytes: the resampled first of two axes before the second shrinks, a convolution's
+        // columns, a transposed one's, the input projection of every step of a recurrence without
+        // input features, the product of an einsum (made before its output was sized) and the scores
+        // of attention over keys without features. Each was allocated before any check (terabytes;
+        // the address sanitizer aborts).
+        HostileCase{
+            "ResizeBilinearBetweenItsAxes",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([1, 1, 1, 65536]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?]> big = resize_bilinear(x = w, target_size_height = int32(8388608), target_size_width = int32(1))[name = string("big")];)",
+            "needs a scratch of 549755813888 elements, more than 2147483648 elements"},
+        HostileCase{
+            "ResizeNearestBetweenItsAxes",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([1, 1, 1, 65536]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?]> big = resize(x = w, shape = tensor<int32, [2]>([8388608, 1]), interpolation_mode = string("NEAREST_NEIGHBOR"))[name = string("big")];)",
+            "needs a scratch of 549755813888 elements, more than 2147483648 elements"},
+        HostileCase{
+            "ConvColumnsPastTheLimit",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([1, 1, 2097152]), value = fp32(1))[name = string("xs")];
+        tensor<fp32, [?, ?, ?]> ws = fill(shape = tensor<int32, [3]>([2, 1, 1048576]), value = fp32(1))[name = string("ws")];
+        tensor<fp32, [?, ?, ?]> big = conv(x = xs, weight = ws)[name = string("big")];)",
+            "needs a scratch of 1099512676352 elements, more than 2147483648 elements"},
+        HostileCase{
+            "ConvTransposeColumnsPastTheLimit",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([1, 1, 1048576]), value = fp32(1))[name = string("xs")];
+        tensor<fp32, [?, ?, ?]> ws = fill(shape = tensor<int32, [3]>([1, 1, 1048576]), value = fp32(1))[name = string("ws")];
+        tensor<fp32, [?, ?, ?]> big = conv_transpose(x = xs, weight = ws)[name = string("big")];)",
+            "needs a scratch of 1099511627776 elements, more than 2147483648 elements"},
+        HostileCase{
+            "LstmStepsPastTheLimit",
+            R"(tensor<fp32, [?, ?, ?]> e = fill(shape = tensor<int32, [3]>([2147483647, 1, 0]), value = fp32(0))[name = string("e")];
+        tensor<fp32, [?, ?, ?]> xs = tile(x = e, reps = tensor<int32, [3]>([512, 1, 1]))[name = string("xs")];
+        tensor<fp32, [4, 0]> wi = fill(shape = tensor<int32, [2]>([4, 0]), value = fp32(0))[name = string("wi")];
+        tensor<fp32, [4, 1]> wh = fill(shape = tensor<int32, [2]>([4, 1]), value = fp32(0))[name = string("wh")];
+        tensor<fp32, [1, 1]> h = fill(shape = tensor<int32, [2]>([1, 1]), value = fp32(0))[name = string("h")];
+        tensor<fp32, [?, ?, ?]> big = lstm(x = xs, initial_h = h, initial_c = h, weight_ih = wi, weight_hh = wh)[name = string("big")];)",
+            "needs a scratch of 4398046509056 elements, more than 2147483648 elements"},
+        HostileCase{
+            "GruStepsPastTheLimit",
+            R"(tensor<fp32, [?, ?, ?]> e = fill(shape = tensor<int32, [3]>([2147483647, 1, 0]), value = fp32(0))[name = string("e")];
+        tensor<fp32, [?, ?, ?]> xs = tile(x = e, reps = tensor<int32, [3]>([512, 1, 1]))[name = string("xs")];
+        tensor<fp32, [3, 0]> wi = fill(shape = tensor<int32, [2]>([3, 0]), value = fp32(0))[name = string("wi")];
+        tensor<fp32, [3, 1]> wh = fill(shape = tensor<int32, [2]>([3, 1]), value = fp32(0))[name = string("wh")];
+        tensor<fp32, [1, 1]> h = fill(shape = tensor<int32, [2]>([1, 1]), value = fp32(0))[name = string("h")];
+        tensor<fp32, [?, ?, ?]> big = gru(x = xs, initial_h = h, weight_ih = wi, weight_hh = wh)[name = string("big")];)",
+            "needs a scratch of 3298534881792 elements, more than 2147483648 elements"},
+        HostileCase{
+            "EinsumProductPastTheLimit",
+            R"(tensor<fp32, [?, ?]> a = fill(shape = tensor<int32, [2]>([1, 1048576]), value = fp32(1))[name = string("a")];
+        tensor<fp32, [?, ?]> b = fill(shape = tensor<int32, [2]>([1048576, 1]), value = fp32(1))[name = string("b")];
+        tensor<fp32, [?, ?, ?, ?]> big = einsum(values = (a, b), equation = string("ab,cd->abcd"))[name = string("big")];)",
+            "output shape [1, 1048576, 1048576, 1] has more than 2147483648 elements"},
+        HostileCase{
+            "AttentionScoresPastTheLimit",
+            R"(tensor<fp32, [?, ?, ?]> q = fill(shape = tensor<int32, [3]>([1, 1048576, 0]), value = fp32(0))[name = string("q")];
+        tensor<fp32, [?, ?, ?]> v = fill(shape = tensor<int32, [3]>([1, 1048576, 1]), value = fp32(1))[name = string("v")];
+        tensor<fp32, [?, ?, ?]> big = scaled_dot_product_attention(query = q, key = q, value = v)[name = string("big")];)",
+            "needs a scratch of 1099511627776 elements, more than 2147483648 elements"},
         HostileCase{
             "StringsAmongConcatValues",
             R"(tensor<fp32, [?, ?]> big = concat(values = (c, string("x")), axis = int32(0), interleave = bool(false))[name = string("big")];)",
@@ -381,6 +439,78 @@ TEST(MemoryBudgetTest, TensorsPastTheBudgetFailNamingTheOp) {
     configuration.memoryBudgetBytes = 32 << 20;
     EXPECT_NO_THROW(MLModel::load(bundle, configuration));
 }
+
+// Scratch an op sizes from its shapes is held to the budget like its outputs. Each program's tensors
+// take at most 64 KB, while the op's scratch takes 1.5 to 16 MB: it loads by default and under a
+// budget of 32 MB, and fails under one of 1 MB naming the op (it was made whatever the budget).
+struct ScratchCase {
+    const char* name;
+    const char* statements;  // make "big"
+};
+
+class ScratchBudgetTest : public testing::TestWithParam<ScratchCase> {};
+
+TEST_P(ScratchBudgetTest, ScratchPastTheBudgetFailsNamingTheOp) {
+    ::testing::TemporaryDirectory tmp;
+    const fs::path bundle = tmp.path() / "scratch.mlmodelc";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "coremldata.bin").flush();
+    std::ofstream(bundle / "model.mil") << R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 2]> x) {
+        )" << GetParam().statements << R"(
+        tensor<fp32, [2, 2]> y = relu(x = x)[name = string("y")];
+    } -> (y);
+}
+)";
+    EXPECT_NO_THROW(MLModel::load(bundle));
+    MLModelConfiguration configuration;
+    configuration.memoryBudgetBytes = 1 << 20;
+    const std::string message = ::testing::errorMessage([&] { MLModel::load(bundle, configuration); });
+    EXPECT_NE(message.find("'big'"), std::string::npos) << message;
+    EXPECT_NE(message.find("elements of 4 bytes, more than the memory budget of 1048576 bytes"),
+              std::string::npos)
+        << message;
+    configuration.memoryBudgetBytes = 32 << 20;
+    EXPECT_NO_THROW(MLModel::load(bundle, configuration));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, ScratchBudgetTest,
+    testing::Values(
+        ScratchCase{
+            "Conv",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([1, 1, 4096]), value = fp32(1))[name = string("xs")];
+        tensor<fp32, [?, ?, ?]> ws = fill(shape = tensor<int32, [3]>([2, 1, 1024]), value = fp32(1))[name = string("ws")];
+        tensor<fp32, [?, ?, ?]> big = conv(x = xs, weight = ws)[name = string("big")];)"},
+        ScratchCase{
+            "ConvTranspose",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([1, 1, 1024]), value = fp32(1))[name = string("xs")];
+        tensor<fp32, [?, ?, ?]> ws = fill(shape = tensor<int32, [3]>([1, 1, 1024]), value = fp32(1))[name = string("ws")];
+        tensor<fp32, [?, ?, ?]> big = conv_transpose(x = xs, weight = ws)[name = string("big")];)"},
+        ScratchCase{
+            "ResizeBilinear",
+            R"(tensor<fp32, [?, ?, ?, ?]> w = fill(shape = tensor<int32, [4]>([1, 1, 1, 4096]), value = fp32(1))[name = string("w")];
+        tensor<fp32, [?, ?, ?, ?]> big = resize_bilinear(x = w, target_size_height = int32(1024), target_size_width = int32(1))[name = string("big")];)"},
+        ScratchCase{
+            "Lstm",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([16384, 8, 0]), value = fp32(0))[name = string("xs")];
+        tensor<fp32, [4, 0]> wi = fill(shape = tensor<int32, [2]>([4, 0]), value = fp32(0))[name = string("wi")];
+        tensor<fp32, [4, 1]> wh = fill(shape = tensor<int32, [2]>([4, 1]), value = fp32(0.5))[name = string("wh")];
+        tensor<fp32, [8, 1]> h = fill(shape = tensor<int32, [2]>([8, 1]), value = fp32(0))[name = string("h")];
+        tensor<fp32, [?, ?, ?]> big = lstm(x = xs, initial_h = h, initial_c = h, weight_ih = wi, weight_hh = wh)[name = string("big")];)"},
+        ScratchCase{
+            "Gru",
+            R"(tensor<fp32, [?, ?, ?]> xs = fill(shape = tensor<int32, [3]>([16384, 8, 0]), value = fp32(0))[name = string("xs")];
+        tensor<fp32, [3, 0]> wi = fill(shape = tensor<int32, [2]>([3, 0]), value = fp32(0))[name = string("wi")];
+        tensor<fp32, [3, 1]> wh = fill(shape = tensor<int32, [2]>([3, 1]), value = fp32(0.5))[name = string("wh")];
+        tensor<fp32, [8, 1]> h = fill(shape = tensor<int32, [2]>([8, 1]), value = fp32(0))[name = string("h")];
+        tensor<fp32, [?, ?, ?]> big = gru(x = xs, initial_h = h, weight_ih = wi, weight_hh = wh)[name = string("big")];)"},
+        ScratchCase{
+            "Attention",
+            R"(tensor<fp32, [?, ?, ?]> q = fill(shape = tensor<int32, [3]>([1, 1024, 1]), value = fp32(1))[name = string("q")];
+        tensor<fp32, [?, ?, ?]> big = scaled_dot_product_attention(query = q, key = q, value = q)[name = string("big")];)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Weights stored as packed bits take 32 times their size once loaded; the budget is checked before
 // they are expanded. 2^20 one-bit values (128 KiB in the file) need 4 MiB.

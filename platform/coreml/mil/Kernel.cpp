@@ -115,6 +115,19 @@ Tensor& OpContext::halfOutput(int index, const Shape& shape) {
     return t;
 }
 
+void OpContext::checkScratch(std::optional<std::int64_t> count, std::size_t elementBytes) const {
+    if (!count || *count < 0) fail("needs a scratch of more elements than can be counted");
+    const auto size = static_cast<std::int64_t>(std::max<std::size_t>(elementBytes, 1));
+    if (const std::int64_t budget = allocator_.maxTensorBytes; budget > 0) {
+        if (*count > budget / size)
+            fail("needs a scratch of " + std::to_string(*count) + " elements of " + std::to_string(size) +
+                 " bytes, more than the memory budget of " + std::to_string(budget) + " bytes");
+    } else if (*count > kMaxTensorElements) {
+        fail("needs a scratch of " + std::to_string(*count) + " elements, more than " +
+             std::to_string(kMaxTensorElements) + " elements");
+    }
+}
+
 Tensor& OpContext::allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes) {
     if (index < 0 || index >= outputCount()) fail("has no output " + std::to_string(index));
     for (int k = 0; k < shape.rank(); ++k) {

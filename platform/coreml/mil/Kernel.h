@@ -216,10 +216,22 @@ public:
     Tensor& output(int index, DType dtype, const Shape& shape);
     // Makes output `index` a view of `source`'s storage with another shape of the same element count.
     void aliasOutput(int index, const Tensor& source, const Shape& shape);
+    // Temporary memory for `count` values of T in slot `slot`, valid until the op returns. The count
+    // is held to the limit of an output (the memory budget, or kMaxTensorElements) before anything is
+    // allocated, and nothing (a checkedProduct that passed 64 bits) fails as too many to count: scratch
+    // sized from a model's shapes can ask for far more than its outputs do.
     template <class T>
-    T* scratch(std::size_t count, int slot = 0) {
-        return static_cast<T*>(allocator_.scratch(count * sizeof(T), slot));
+    T* scratch(std::optional<std::int64_t> count, int slot = 0) {
+        checkScratch(count, sizeof(T));
+        return static_cast<T*>(allocator_.scratch(static_cast<std::size_t>(*count) * sizeof(T), slot));
     }
+    template <class T>
+    T* scratch(std::int64_t count, int slot = 0) {
+        return scratch<T>(std::optional<std::int64_t>(count), slot);
+    }
+    // The same check for memory a kernel holds of its own (per thread, say) of `count` values of
+    // `elementBytes` each.
+    void checkScratch(std::optional<std::int64_t> count, std::size_t elementBytes) const;
 
     [[noreturn]] void fail(const std::string& message) const;
     // Turns a possibly negative axis into 0 ..< rank, failing when it is out of range.

@@ -481,6 +481,17 @@ void einsum(OpContext& c) {
             c.fail("summing a letter of one operand is not supported ('" + equation + "')");
         }
     }
+    // The output first: the product is made in scratch of its size, which its check then bounds.
+    Shape outShape;
+    for (char l : o) outShape.push_back(size[l]);
+    Tensor& out = c.output(0, x.dtype, outShape);
+    if (out.count() == 0) return;
+    // Every letter of the output has a size of at least one, so each part's product is at most the
+    // output's count; an empty operand has an empty sum (a letter summed over is 0).
+    if (x.count() == 0 || y.count() == 0) {
+        std::fill_n(out.f(), out.count(), 0.0f);
+        return;
+    }
     auto product = [&](const std::string& letters) {
         std::int64_t n = 1;
         for (char l : letters) n *= size[l];
@@ -503,26 +514,19 @@ void einsum(OpContext& c) {
     };
     const float* pa = arrange(x, a, batch + left + contract, 0);
     const float* pb = arrange(y, b, batch + contract + right, 1);
-    float* result = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(nb * m * n, 1)), 2);
+    float* result = c.scratch<float>(out.count(), 2);
     for (std::int64_t i = 0; i < nb; ++i) {
         float* r = result + i * m * n;
-        if (m == 0 || n == 0) continue;
-        if (k == 0) {
-            std::fill_n(r, m * n, 0.0f);
-            continue;
-        }
         accelerate::sgemm(false, false, blasInt(c, m), blasInt(c, n), blasInt(c, k), 1.0f, pa + i * m * k,
                           blasInt(c, k), pb + i * k * n, blasInt(c, n), 0.0f, r, blasInt(c, n));
     }
     // The result is [batch, left, right]; the output wants the letters of `o` in its order.
     const std::string produced = batch + left + right;
-    Shape producedShape, outShape;
+    Shape producedShape;
     for (char l : produced) producedShape.push_back(size[l]);
-    for (char l : o) outShape.push_back(size[l]);
     const Strides producedStrides = contiguousStrides(producedShape);
     Strides order{};
     for (std::size_t i = 0; i < o.size(); ++i) order[i] = producedStrides[produced.find(o[i])];
-    Tensor& out = c.output(0, x.dtype, outShape);
     gatherStrided(result, 0, outShape, order, out.f());
 }
 

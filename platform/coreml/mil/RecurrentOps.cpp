@@ -119,8 +119,9 @@ void lstm(OpContext& c) {
     if (batch == 0 || width == 0) return;
 
     const std::int64_t gatesPerStep = batch * 4 * hidden;
-    float* projected =
-        c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(steps * gatesPerStep, 1)), 0);
+    // The input projection of every step, held to the limit of an output before it is made: without
+    // a sequence out (or without input features) the steps are bounded by nothing else.
+    float* projected = c.scratch<float>(checkedProduct({steps, gatesPerStep}), 0);
     float* gates = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(gatesPerStep, 1)), 1);
     float* h = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 2);
     float* cell = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 3);
@@ -245,8 +246,7 @@ void gru(OpContext& c) {
     // No sequence or no state: every output is empty, whatever the steps.
     if (batch == 0 || width == 0) return;
     const std::int64_t gatesPerStep = batch * 3 * hidden;
-    float* projected =
-        c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(steps * gatesPerStep, 1)), 0);
+    float* projected = c.scratch<float>(checkedProduct({steps, gatesPerStep}), 0);
     float* recurrent = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(gatesPerStep, 1)), 1);
     float* h = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 2);
     float* reset = c.scratch<float>(static_cast<std::size_t>(std::max<std::int64_t>(batch * hidden, 1)), 3);

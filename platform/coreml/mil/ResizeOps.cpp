@@ -111,8 +111,9 @@ void resizeTrailing(OpContext& c, const std::vector<std::int64_t>& sizes, bool l
         const std::int64_t in = current[axis], size = shape[axis];
         const AxisSplit s = splitAt(current, axis);
         current[axis] = size;
-        float* dst =
-            k + 1 == count ? out.f() : c.scratch<float>(static_cast<std::size_t>(current.count()), k % 2);
+        // An axis resized before a later one shrinks holds more values than the output: its
+        // scratch is held to the output's limit before it is made.
+        float* dst = k + 1 == count ? out.f() : c.scratch<float>(current.count(), k % 2);
         resampleAxis(src, dst, s.outer, in, size, s.inner, linear, mode, scales[static_cast<std::size_t>(k)]);
         src = dst;
     }
