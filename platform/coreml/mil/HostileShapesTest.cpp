@@ -399,6 +399,13 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [?, ?, ?]> p = pad(x = z, pad = tensor<int32, [6]>([0, 0, 2147483647, 2147483647, 2147483647, 2147483647]), mode = string("constant"), constant_val = fp32(0))[name = string("p")];
         tensor<fp32, [?, ?, ?]> big = band_part(x = p, lower = int32(1), upper = int32(1))[name = string("big")];)",
             {0, 4294967295, 4294967295}},
+        // An empty outer axis before a plane of (2^33 - 4)^2 positions, whose count passes 64 bits.
+        EmptyCase{
+            "UpsampleNearestOfPlanesPastTheCount",
+            R"(tensor<fp32, [?, ?, ?]> z = fill(shape = tensor<int32, [3]>([0, 2147483647, 2147483647]), value = fp32(1))[name = string("z")];
+        tensor<fp32, [?, ?, ?]> w = tile(x = z, reps = tensor<int32, [3]>([1, 4, 4]))[name = string("w")];
+        tensor<fp32, [?, ?, ?]> big = upsample_nearest_neighbor(x = w, scale_factor_height = fp32(1), scale_factor_width = fp32(1))[name = string("big")];)",
+            {0, 8589934588, 8589934588}},
         // Padded axes of 2^32 - 1 beside an empty one: their index maps took 32 GB each.
         EmptyCase{
             "Pad",

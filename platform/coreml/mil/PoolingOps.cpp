@@ -137,7 +137,8 @@ void upsampleNearest(OpContext& c) {
     shape[rank - 2] = oh;
     shape[rank - 1] = ow;
     Tensor& out = c.output(0, x.dtype, shape);
-    const std::int64_t planes = h * w == 0 ? 0 : x.count() / (h * w);
+    // An empty x may have planes of more positions than can be counted; otherwise x bounds them.
+    const std::int64_t planes = x.count() == 0 ? 0 : x.count() / (h * w);
     for (std::int64_t p = 0; p < planes; ++p) {
         for (std::int64_t i = 0; i < oh; ++i) {
             const std::int64_t si = std::min<std::int64_t>(
