@@ -60,7 +60,7 @@ TEST(AttentionOpsTest, ScaledDotProductAttentionWithMasksAndBroadcastBatches) {
             "tensor<fp32, [2, " + rows +
                 ", 6]> plain = scaled_dot_product_attention(query = q, key = k, value = v)[name = "
                 "string(\"plain\")];\n"
-                "tensor<bool, [" +
+                "tensor<fp32, [" +
                 rows +
                 ", 4]> causal = band_part(x = ones, lower = int32(-1), upper = int32(1))[name = "
                 "string(\"causalf\")];\n"

@@ -350,6 +350,11 @@ void FunctionPlan::Builder::buildOps(const std::vector<Operation>& ops, std::vec
             if (val == op.attributes.end()) planError(op, "const '" + op.outputs[0].first + "' has no val");
             std::string key;
             Tensor t = constants.build(op.outputs[0].second, val->second, op.outputs[0].first, &key);
+            // A typed value says its own type; the ops reading the constant go by the declared one.
+            const Type& declared = op.outputs[0].second;
+            if (declared.isTensor() && storageOf(declared.dtype) != storageOf(t.dtype))
+                planError(op, "const '" + op.outputs[0].first + "' is declared " + declared.toString() +
+                                  " but its value holds " + dtypeName(t.dtype) + " values");
             const int v =
                 addValue(op.outputs[0].first, ValueKind::constant, t, std::move(key), &op.outputs[0].second);
             define(op.outputs[0].first, v);
@@ -771,6 +776,40 @@ void FunctionPlan::Builder::buildControl(const Operation& op, Step& step, bool i
         plan.values_[static_cast<std::size_t>(v)].inBlock = inBlock;
         define(name, v);
         step.outputs.push_back(v);
+    }
+    // What a block returns and what a loop carries is copied as it is, so it must be held as the type
+    // declared where it lands (Storage). Ops and constants hold their values as their own declarations
+    // say, so the declared types at both ends tell.
+    auto check = [&](int v, const Type& declared, const std::string& where) {
+        const Type* type = types[static_cast<std::size_t>(v)];
+        if (type != nullptr && !type->isTensor()) return;
+        const DType held = type ? type->dtype : plan.initialValues_[static_cast<std::size_t>(v)].dtype;
+        if (declared.isTensor() && storageOf(held) != storageOf(declared.dtype))
+            planError(op, std::string(isCond ? "cond" : "while_loop") + " '" + op.displayName() +
+                              "' is given " + dtypeName(held) + " values for " + where + ", declared " +
+                              declared.toString());
+    };
+    if (isCond) {
+        for (std::size_t b = 0; b < step.blocks.size(); ++b) {
+            for (std::size_t k = 0; k < op.outputs.size(); ++k)
+                check(step.blocks[b].outputs[k], op.outputs[k].second,
+                      "output '" + op.outputs[k].first + "'");
+        }
+        return;
+    }
+    const ArgBinding* vars = nullptr;
+    for (const auto& arg : step.args) {
+        if (arg.name == "loop_vars") vars = &arg;
+    }
+    for (std::size_t k = 0; k < variables; ++k) {
+        // A variable's value on entry and after each round; each may be the one the loop ends with.
+        for (const int v : {vars->values[k], step.blocks[1].outputs[k]}) {
+            check(v, op.blocks[0].inputs[k].second,
+                  "input '" + op.blocks[0].inputs[k].first + "' of its condition");
+            check(v, op.blocks[1].inputs[k].second,
+                  "input '" + op.blocks[1].inputs[k].first + "' of its body");
+            check(v, op.outputs[k].second, "output '" + op.outputs[k].first + "'");
+        }
     }
 }
 

@@ -132,27 +132,6 @@ INSTANTIATE_TEST_SUITE_P(
             R"(tensor<fp32, [1, 1, 2, 2]> c4 = reshape(x = c, shape = tensor<int32, [4]>([1, 1, 2, 2]))[name = string("c4")];
         tensor<fp32, [?, ?, ?, ?]> big = upsample_bilinear(x = c4, scale_factor_height = fp32(1), scale_factor_width = fp32(inf))[name = string("big")];)",
             "scale_factor_width inf scales an axis of 2 past any count"},
-        // Float indices that are no whole number of 64 bits (reaching the op through a declared
-        // integer type over float values): converting them was undefined.
-        HostileCase{
-            "GatherIndexPastTheRange",
-            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(1e30))[name = string("f")];
-        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
-        tensor<fp32, [?]> big = gather(x = c, indices = i, axis = int32(0))[name = string("big")];)",
-            "index 1e+30 is out of range for any axis"},
-        HostileCase{
-            "ScatterIndexNaN",
-            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(nan))[name = string("f")];
-        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
-        tensor<fp32, [?, ?]> u = fill(shape = tensor<int32, [2]>([1, 2]), value = fp32(1))[name = string("u")];
-        tensor<fp32, [?, ?]> big = scatter(data = c, indices = i, updates = u, axis = int32(0), mode = string("add"))[name = string("big")];)",
-            "index nan is out of range for any axis"},
-        HostileCase{
-            "OneHotIndexInfinite",
-            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(-inf))[name = string("f")];
-        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
-        tensor<fp32, [?, ?]> big = one_hot(indices = i, one_hot_vector_size = int32(3))[name = string("big")];)",
-            "index -inf is out of range for any axis"},
         // State sizes of a batch of (2^31 - 1)^2 beside an empty time axis, whose product with the
         // directions and hidden size passes 64 bits: no initial state can hold them.
         HostileCase{

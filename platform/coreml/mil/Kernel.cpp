@@ -128,8 +128,17 @@ void OpContext::checkScratch(std::optional<std::int64_t> count, std::size_t elem
     }
 }
 
+void OpContext::checkDeclaredType(int index, DType dtype) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= op_.outputs.size()) return;
+    const auto& [name, declared] = op_.outputs[static_cast<std::size_t>(index)];
+    if (declared.isTensor() && storageOf(declared.dtype) != storageOf(dtype))
+        fail("makes " + std::string(dtypeName(dtype)) + " values for output '" + name + "', declared " +
+             declared.toString());
+}
+
 Tensor& OpContext::allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes) {
     if (index < 0 || index >= outputCount()) fail("has no output " + std::to_string(index));
+    checkDeclaredType(index, dtype);
     for (int k = 0; k < shape.rank(); ++k) {
         if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
     }
@@ -171,6 +180,8 @@ bool OpDefinition::takesHalf(std::string_view argument) const {
 }
 
 void OpContext::aliasOutput(int index, const Tensor& source, const Shape& shape) {
+    if (index < 0 || index >= outputCount()) fail("has no output " + std::to_string(index));
+    checkDeclaredType(index, source.dtype);
     if (shape.count() != source.count()) {
         fail("cannot view " + source.shape.toString() + " as " + shape.toString());
     }

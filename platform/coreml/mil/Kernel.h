@@ -253,6 +253,8 @@ private:
     std::int64_t windowFirst_ = 0, windowLast_ = 0;
 
     Tensor& allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes);
+    // Fails unless values of `dtype` are held as output `index`'s declared type says (Storage).
+    void checkDeclaredType(int index, DType dtype) const;
 };
 
 // Forms the plan puts in place of an op where it has shown that nothing can tell the difference

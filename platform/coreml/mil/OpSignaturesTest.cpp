@@ -8,6 +8,7 @@
 #include "platform/coreml/MLModelError.h"
 #include "platform/coreml/mil/OpRegistry.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/coreml/ProgramRunner.h"
 
 namespace platform::coreml::mil {
 namespace {
@@ -46,11 +47,15 @@ protected:
         std::ofstream(bundle_ / "coremldata.bin").flush();
     }
 
+    // Writes the case's program and loads it: a model error holding the case's error, or a load when
+    // it names none.
+    void expectLoadResult();
+
     ::testing::TemporaryDirectory tmp_;
     fs::path bundle_;
 };
 
-TEST_P(ArgumentTypesTest, LoadChecksEachArgumentAgainstItsOp) {
+void ArgumentTypesTest::expectLoadResult() {
     std::ofstream(bundle_ / "model.mil") << R"(program(1.3)
 {
     func main<ios18>(tensor<fp32, [1, 4]> x, tensor<bool, [1, 4]> m) {
@@ -72,6 +77,10 @@ TEST_P(ArgumentTypesTest, LoadChecksEachArgumentAgainstItsOp) {
         EXPECT_FALSE(expected.empty()) << message;
         EXPECT_NE(message.find(expected), std::string::npos) << message;
     }
+}
+
+TEST_P(ArgumentTypesTest, LoadChecksEachArgumentAgainstItsOp) {
+    expectLoadResult();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +156,101 @@ INSTANTIATE_TEST_SUITE_P(
         tensor<fp32, [1, 4]> y = clip(x = s, alpha = 0, beta = 0.5)[name = string("y")];)",
             ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Values held otherwise than their statement declares them: floats where an integer type is declared,
+// integers where a floating one is, complex values where real ones are. The checks above go by the
+// declared types, so such values reached ops that never take them (float indices reached gather,
+// scatter and one_hot through an identity declared int32). Each must fail at load naming the op,
+// constant, cond or loop that makes or hands on the values, here all folded or checked at load.
+class DeclaredTypesTest : public ArgumentTypesTest {};
+
+TEST_P(DeclaredTypesTest, LoadRefusesValuesHeldOtherwiseThanDeclared) {
+    expectLoadResult();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, DeclaredTypesTest,
+    testing::Values(
+        ArgumentCase{
+            "FloatIndicesOfGather",
+            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(1e30))[name = string("f")];
+        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
+        tensor<fp32, [1, 4]> y = gather(x = c, indices = i, axis = int32(0))[name = string("y")];)",
+            "op 'i' (identity, line 6): makes fp32 values for output 'i', declared tensor<int32, [?]>"},
+        ArgumentCase{
+            "FloatIndicesOfScatter",
+            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(nan))[name = string("f")];
+        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
+        tensor<fp32, [1, 4]> y = scatter(data = c, indices = i, updates = c, axis = int32(0), mode = string("add"))[name = string("y")];)",
+            "op 'i' (identity, line 6): makes fp32 values for output 'i', declared tensor<int32, [?]>"},
+        ArgumentCase{
+            "FloatIndicesOfOneHot",
+            R"(tensor<fp32, [?]> f = fill(shape = tensor<int32, [1]>([1]), value = fp32(-inf))[name = string("f")];
+        tensor<int32, [?]> i = identity(x = f)[name = string("i")];
+        tensor<fp32, [1, 4]> y = one_hot(indices = i, one_hot_vector_size = int32(4))[name = string("y")];)",
+            "op 'i' (identity, line 6): makes fp32 values for output 'i', declared tensor<int32, [?]>"},
+        ArgumentCase{"IntegersDeclaredFloat",
+                     R"(tensor<fp32, [2]> s = shape(x = c)[name = string("s")];
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];)",
+                     "op 's' (shape, line 5): makes int32 values for output 's', declared tensor<fp32, [2]>"},
+        ArgumentCase{
+            "CastToAnotherKindThanDeclared",
+            R"(tensor<int32, [1, 4]> k = cast(x = c, dtype = string("fp16"))[name = string("k")];
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];)",
+            "op 'k' (cast, line 5): makes fp16 values for output 'k', declared tensor<int32, [1, 4]>"},
+        ArgumentCase{
+            "ComplexDeclaredReal",
+            R"(tensor<fp32, [1, 4]> z = complex(real_data = c, imag_data = c)[name = string("z")];
+        tensor<fp32, [1, 4]> y = add(x = x, y = z)[name = string("y")];)",
+            "op 'z' (complex, line 5): makes complex64 values for output 'z', declared tensor<fp32, [1, 4]>"},
+        ArgumentCase{"ConstantValueOfAnotherKind",
+                     R"(tensor<int32, [2]> k = const()[name = string("k"), val = tensor<fp32, [2]>([1.5, 2])];
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];)",
+                     "const 'k' is declared tensor<int32, [2]> but its value holds fp32 values"},
+        ArgumentCase{"CondBranchOfAnotherKind",
+                     R"(tensor<bool, []> p = const()[name = string("p"), val = bool(true)];
+        tensor<int32, [1, 4]> r = cond(pred = p)[name = string("r")] {
+            () { tensor<int32, [1, 4]> t = cast(x = c, dtype = string("int32"))[name = string("t")]; } -> (t);
+            () { tensor<fp32, [1, 4]> f = relu(x = c)[name = string("f")]; } -> (f);
+        };
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];)",
+                     "cond 'r' is given fp32 values for output 'r', declared tensor<int32, [1, 4]>"},
+        ArgumentCase{"LoopVariableOfAnotherKind",
+                     R"(tensor<int32, []> zero = const()[name = string("zero"), val = int32(0)];
+        tensor<fp32, []> half = const()[name = string("half"), val = fp32(0.5)];
+        (tensor<int32, []> i_end, tensor<int32, []> h_end) = while_loop(loop_vars = (zero, half))[name = string("loop")] {
+            (tensor<int32, []> i, tensor<int32, []> h) {
+                tensor<bool, []> go = less(x = i, y = zero)[name = string("go")];
+            } -> (go);
+            (tensor<int32, []> i2, tensor<int32, []> h2) {
+                tensor<int32, []> i_next = add(x = i2, y = h2)[name = string("i_next")];
+            } -> (i_next, h2);
+        };
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];)",
+                     "while_loop 'loop' is given fp32 values for input 'h' of its condition, declared "
+                     "tensor<int32, []>"},
+        // Bools are held as integers are: a comparison may be declared an integer.
+        ArgumentCase{"BoolsDeclaredIntegerLoad",
+                     R"(tensor<int32, [1, 4]> b = equal(x = c, y = c)[name = string("b")];
+        tensor<fp32, [1, 4]> y = relu(x = x)[name = string("y")];)",
+                     ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// At prediction, too: an op over an input, which is not run at load.
+TEST(DeclaredTypesTest, PredictionRefusesValuesHeldOtherwiseThanDeclared) {
+    ::testing::TemporaryDirectory tmp;
+    ::testing::ProgramRunner runner(tmp.path());
+    const std::string message = ::testing::errorMessage([&] {
+        runner.run(R"(
+        tensor<int32, [2]> i = identity(x = x)[name = string("i")];
+        tensor<fp32, [2]> y = gather(x = x, indices = i, axis = int32(0))[name = string("y")];)",
+                   {"y"}, {{"x", ::testing::makeArray({2}, {0.5f, 1e30f})}});
+    });
+    EXPECT_NE(message.find("op 'i' (identity, line 5): makes fp32 values for output 'i', declared "
+                           "tensor<int32, [2]>"),
+              std::string::npos)
+        << message;
+}
 
 // Every function is checked, not only the one loaded.
 TEST(ArgumentTypesTest, AnotherFunctionOfTheProgramIsCheckedToo) {

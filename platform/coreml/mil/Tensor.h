@@ -104,6 +104,16 @@ constexpr std::size_t storageSize(DType type) {
     return type == DType::complex64 ? 2 * kStorageElementSize : kStorageElementSize;
 }
 
+// How values of a type are held at run time: floating types in single precision, every integer type
+// and bool in 32-bit integers, complex values as pairs of floats, strings as text. A value an op makes
+// must be held as its declared type says: the checks of the ops that read it go by the declared type.
+enum class Storage : std::uint8_t { real, integer, complex, text };
+inline Storage storageOf(DType type) {
+    if (type == DType::complex64) return Storage::complex;
+    if (type == DType::string) return Storage::text;
+    return isFloat(type) ? Storage::real : Storage::integer;
+}
+
 // Rounds single-precision values to the nearest half-precision value (ties to even), in place; values
 // beyond the half range become infinities, as storing them in half precision would.
 void roundToHalf(float* values, std::size_t count);
