@@ -21,10 +21,19 @@ Affine readAffine(OpContext& c, const Tensor& x) {
     if (a.perChannel) {
         const int axis = c.axis(c.intValue("axis"), x.shape.rank());
         a.split = splitAt(x.shape, axis);
-        if (a.scale->count() != a.split.length ||
-            (a.zero && a.zero->count() != 1 && a.zero->count() != a.split.length)) {
-            c.fail("scale and zero_point need one value or one per channel of axis " + std::to_string(axis));
-        }
+        const std::string channels = std::to_string(a.split.length) + " channels of axis " +
+                                     std::to_string(axis) + " of input " + x.shape.toString();
+        // Each names itself: a zero_point of one value goes with either scale, while one of a value
+        // per channel needs the scale per channel too.
+        if (a.zero && a.zero->count() != 1 && a.zero->count() != a.split.length)
+            c.fail("zero_point of shape " + a.zero->shape.toString() +
+                   " needs one value or one per channel (" + channels + ")");
+        if (a.scale->count() == 1)
+            c.fail("scale of shape " + a.scale->shape.toString() + " needs one value per channel (" +
+                   channels + ") as zero_point has one per channel");
+        if (a.scale->count() != a.split.length)
+            c.fail("scale of shape " + a.scale->shape.toString() + " needs one value or one per channel (" +
+                   channels + ")");
     } else {
         a.split = AxisSplit{1, 1, x.count()};
     }
@@ -39,7 +48,8 @@ void quantize(OpContext& c) {
     const Tensor& x = c.input("input");
     const std::string name = c.stringValue("output_dtype");
     const auto type = dtypeFromName(name);
-    if (!type || (*type != DType::int8 && *type != DType::uint8)) c.fail("cannot quantize to '" + name + "'");
+    if (!type || (*type != DType::int8 && *type != DType::uint8))
+        c.fail("output_dtype must be \"int8\" or \"uint8\", not \"" + name + "\"");
     const Affine a = readAffine(c, x);
     Tensor& out = c.output(0, *type, x.shape);
     if (out.count() == 0) return;
