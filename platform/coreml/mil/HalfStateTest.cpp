@@ -474,6 +474,14 @@ INSTANTIATE_TEST_SUITE_P(
                            statement(f32(kOutputShape), "flat",
                                      "reshape(x = stacked, shape = tensor<int32, [4]>([3, 8, 8, 16]))") +
                            statement(kHalfOutput, "kv", "cast(x = flat, dtype = string(\"fp16\"))")},
+        // Integers the plan has their concat write in half precision for the cast after it: the
+        // concat's values stand for the cast's, whatever type the concat declares.
+        HalfOutputCase{"integerConcatThenCast",
+                       statement("tensor<int32, " + dims(kLayerShape) + ">", "xi",
+                                 "cast(x = xn, dtype = string(\"int32\"))") +
+                           statement("tensor<int32, " + dims(kOutputShape) + ">", "joined",
+                                     "concat(values = (xi, xi, xi, xi, xi, xi, xi, xi), axis = int32(1))") +
+                           statement(kHalfOutput, "kv", "cast(x = joined, dtype = string(\"fp16\"))")},
         HalfOutputCase{"tileThenCast",
                        statement(f32(kOutputShape), "tiled", "tile(x = xn, " + kReps + ")") +
                            statement(kHalfOutput, "kv", "cast(x = tiled, dtype = string(\"fp16\"))")},
@@ -482,11 +490,12 @@ INSTANTIATE_TEST_SUITE_P(
                            statement(f32(kOutputShape), "halved", "mul(x = tiled, y = fp32(0.5))") +
                            statement(kHalfOutput, "kv", "cast(x = halved, dtype = string(\"fp16\"))"),
                        false, false},
-        HalfOutputCase{"stateThenConcat",
-                       statement("tensor<fp16, " + dims(kLayerShape) + ">", "old", "read_state(input = cache)") +
-                           statement(kHalfOutput, "kv",
-                                     "concat(values = (old, xh, old, nh, old, old, xh, old), axis = int32(1))"),
-                       true}),
+        HalfOutputCase{
+            "stateThenConcat",
+            statement("tensor<fp16, " + dims(kLayerShape) + ">", "old", "read_state(input = cache)") +
+                statement(kHalfOutput, "kv",
+                          "concat(values = (old, xh, old, nh, old, old, xh, old), axis = int32(1))"),
+            true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

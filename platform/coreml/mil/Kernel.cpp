@@ -106,10 +106,14 @@ std::optional<std::vector<std::int64_t>> OpContext::optionalIntValues(std::strin
 }
 
 Tensor& OpContext::output(int index, DType dtype, const Shape& shape) {
+    checkDeclaredType(index, dtype);
     return allocateOutput(index, dtype, shape, storageSize(dtype));
 }
 
 Tensor& OpContext::halfOutput(int index, const Shape& shape) {
+    // Asked for by the plan, half-precision values may stand for another declared type: those of a
+    // cast to half precision the plan made a view of them.
+    if (!writesHalf(index)) checkDeclaredType(index, DType::fp16);
     Tensor& t = allocateOutput(index, DType::fp16, shape, sizeof(std::uint16_t));
     t.halfStored = true;
     return t;
@@ -138,7 +142,6 @@ void OpContext::checkDeclaredType(int index, DType dtype) const {
 
 Tensor& OpContext::allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes) {
     if (index < 0 || index >= outputCount()) fail("has no output " + std::to_string(index));
-    checkDeclaredType(index, dtype);
     for (int k = 0; k < shape.rank(); ++k) {
         if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
     }
