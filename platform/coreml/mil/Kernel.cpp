@@ -121,15 +121,20 @@ Tensor& OpContext::halfOutput(int index, const Shape& shape) {
 
 void OpContext::checkScratch(std::optional<std::int64_t> count, std::size_t elementBytes) const {
     if (!count || *count < 0) fail("needs a scratch of more elements than can be counted");
-    const auto size = static_cast<std::int64_t>(std::max<std::size_t>(elementBytes, 1));
-    if (const std::int64_t budget = allocator_.maxTensorBytes; budget > 0) {
-        if (*count > budget / size)
-            fail("needs a scratch of " + std::to_string(*count) + " elements of " + std::to_string(size) +
-                 " bytes, more than the memory budget of " + std::to_string(budget) + " bytes");
-    } else if (*count > kMaxTensorElements) {
-        fail("needs a scratch of " + std::to_string(*count) + " elements, more than " +
-             std::to_string(kMaxTensorElements) + " elements");
-    }
+    if (!exceedsTensorLimit(*count, elementBytes)) return;
+    const std::int64_t budget = allocator_.maxTensorBytes;
+    if (budget > 0)
+        fail("needs a scratch of " + std::to_string(*count) + " elements of " +
+             std::to_string(std::max<std::size_t>(elementBytes, 1)) +
+             " bytes, more than the memory budget of " + std::to_string(budget) + " bytes");
+    fail("needs a scratch of " + std::to_string(*count) + " elements, more than " +
+         std::to_string(kMaxTensorElements) + " elements");
+}
+
+bool OpContext::exceedsTensorLimit(std::int64_t count, std::size_t elementBytes) const {
+    if (const std::int64_t budget = allocator_.maxTensorBytes; budget > 0)
+        return count > budget / static_cast<std::int64_t>(std::max<std::size_t>(elementBytes, 1));
+    return count > kMaxTensorElements;
 }
 
 void OpContext::checkDeclaredType(int index, DType dtype) const {
@@ -146,11 +151,10 @@ Tensor& OpContext::allocateOutput(int index, DType dtype, const Shape& shape, st
         if (shape[k] < 0) fail("computed a negative dimension in output shape " + shape.toString());
     }
     const std::int64_t count = shape.count();
-    if (const std::int64_t budget = allocator_.maxTensorBytes; budget > 0) {
-        if (count > budget / static_cast<std::int64_t>(std::max<std::size_t>(storageSize(dtype), 1)))
+    if (exceedsTensorLimit(count, storageSize(dtype))) {
+        if (const std::int64_t budget = allocator_.maxTensorBytes; budget > 0)
             fail("output shape " + shape.toString() + " needs more than the memory budget of " +
                  std::to_string(budget) + " bytes");
-    } else if (count > kMaxTensorElements) {
         fail("output shape " + shape.toString() + " has more than " + std::to_string(kMaxTensorElements) +
              " elements");
     }

@@ -253,6 +253,9 @@ private:
     std::int64_t windowFirst_ = 0, windowLast_ = 0;
 
     Tensor& allocateOutput(int index, DType dtype, const Shape& shape, std::size_t elementBytes);
+    // Whether `count` values of `elementBytes` each pass the limit of one tensor: the memory budget when
+    // one is set, else kMaxTensorElements. Outputs and scratch are held to it alike.
+    bool exceedsTensorLimit(std::int64_t count, std::size_t elementBytes) const;
     // Fails unless values of `dtype` are held as output `index`'s declared type says (Storage).
     void checkDeclaredType(int index, DType dtype) const;
 };
