@@ -1,6 +1,7 @@
 #include "aurelon/tts/cadrel/CadrelSynthesizer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -71,6 +72,17 @@ void requireValues(std::span<const float> values, std::size_t count, const std::
     if (values.size() < count)
         throw CadrelError::predictionFailed("output '" + name + "' holds " + std::to_string(values.size()) +
                                             " values, expected at least " + std::to_string(count));
+}
+
+// A setting that is not finite never reaches the models: a NaN or infinite noise scale makes every
+// latent value NaN or infinite, which the clamp turns into a full-scale signal that would pass for
+// speech; a NaN or infinite speed would be blamed on the predicted durations.
+void requireFinite(float value, const char* setting) {
+    if (std::isfinite(value)) return;
+    char text[16];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    throw CadrelError::inputProcessingFailed(std::string(setting) + " " + std::string(text, written.ptr) +
+                                             " is not finite");
 }
 
 inline float clampSample(float s) {
@@ -216,6 +228,8 @@ std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> t
     if (n == 0 || n > static_cast<std::size_t>(kTokens))
         throw CadrelError::inputProcessingFailed("token count " + std::to_string(n) + " out of range (1..." +
                                                  std::to_string(kTokens) + ")");
+    requireFinite(noiseScale, "noise scale");
+    requireFinite(speed, "speed");
     auto tokenArray = MLMultiArray::create({1, kTokens}, MLMultiArrayDataType::int32);
     auto maskArray = MLMultiArray::create({1, 1, kTokens}, MLMultiArrayDataType::float32);
     std::copy(tokens.begin(), tokens.end(), tokenArray->data<std::int32_t>());

@@ -37,7 +37,8 @@ class CadrelSynthesizer {
 public:
     CadrelSynthesizer(std::shared_ptr<CadrelModelStore> store, CadrelVariant variant);
 
-    // Errors (CadrelError): inputProcessingFailed for 0 or more than 512 tokens, a speed of 0 or a
+    // Errors (CadrelError): inputProcessingFailed for 0 or more than 512 tokens, a noise scale or speed
+    // that is not finite ("noise scale nan is not finite", before the encoder runs), a speed of 0 or a
     // duration that is not finite, and a zero total; durationOverflow for a token or a total past 2048
     // frames (before any bucket loads); notInitialized without the encoder; predictionFailed for a
     // failed prediction or an output that is missing, of another type or too short; the store's.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -222,6 +223,29 @@ TEST_F(CadrelSynthesizerTest, BadInputsAndDurationsFailBeforeAnyBucket) {
         std::make_shared<CadrelModelStore>(CadrelVariant::micro, models.path(), MLComputeUnits::cpuOnly),
         CadrelVariant::micro);
     EXPECT_EQ(caught([&] { idle.synthesize(Ids{0, 5, 0}, 0.667f, 1.0f, 1); }).kind(), K::notInitialized);
+
+    // Settings that are not finite are refused before the encoder is asked for: a NaN or infinite
+    // noise scale would otherwise come back as a full-scale signal.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float noiseScale, speed;
+        std::string description;
+    } settings[] = {
+        {nan, 1.0f, "Cadrel input processing failed: noise scale nan is not finite"},
+        {inf, 1.0f, "Cadrel input processing failed: noise scale inf is not finite"},
+        {-inf, 1.0f, "Cadrel input processing failed: noise scale -inf is not finite"},
+        {0.667f, nan, "Cadrel input processing failed: speed nan is not finite"},
+        {0.667f, inf, "Cadrel input processing failed: speed inf is not finite"},
+        {0.667f, -inf, "Cadrel input processing failed: speed -inf is not finite"},
+    };
+    for (const auto& c : settings)
+        for (const CadrelSynthesizer* which : {&synthesizer, &idle}) {
+            SCOPED_TRACE(c.description);
+            const auto error = caught([&] { which->synthesize(Ids{0, 5, 0}, c.noiseScale, c.speed, 1); });
+            EXPECT_EQ(error.kind(), K::inputProcessingFailed);
+            EXPECT_EQ(error.errorDescription(), c.description);
+        }
+    EXPECT_TRUE(synthesizer.store()->loadedBuckets().empty());
 }
 
 TEST_F(CadrelSynthesizerTest, TheOutputIsCutFadedAndClamped) {
