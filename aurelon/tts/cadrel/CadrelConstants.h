@@ -18,9 +18,6 @@ inline constexpr int maxPhonemeChunkChars = 240;  // Unicode scalars per phoneme
 inline constexpr float defaultNoiseScale = 0.667f;
 inline constexpr float defaultSpeed = 1.0f;
 inline constexpr double edgeFadeMs = 5.0;  // 120 samples at 24 kHz at each end of a chunk
-// The longest run of frames one token may own: a single token filling the largest bucket. A larger
-// (or non-finite) rounded duration is refused before any decoder loads.
-inline constexpr std::int64_t maxTokenFrames = maxFrames;
 
 // Latent channels C: 192 for micro, 128 for nano.
 constexpr int interChannels(CadrelVariant variant) {

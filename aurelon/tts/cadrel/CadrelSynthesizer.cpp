@@ -153,15 +153,20 @@ std::vector<std::int64_t> CadrelSynthesizer::roundedDurations(std::span<const fl
         if (std::isnan(frames) || frames == std::numeric_limits<float>::infinity())
             throw CadrelError::inputProcessingFailed("duration of token " + std::to_string(j) +
                                                      " is not finite");
-        if (frames > static_cast<float>(CadrelConstants::maxTokenFrames)) {
-            // Exact for every float below 2^63; larger ones are reported as the largest count.
-            const std::int64_t reported = frames < 0x1p63f ? static_cast<std::int64_t>(frames)
-                                                           : std::numeric_limits<std::int64_t>::max();
-            throw CadrelError::durationOverflow(reported, CadrelConstants::maxFrames);
-        }
-        durations[j] = frames > 0 ? static_cast<std::int64_t>(frames) : 0;
+        // Exact for every float below 2^63; a count beyond 64 bits is held as the largest one, which
+        // no bucket holds either.
+        durations[j] = !(frames > 0)      ? 0
+                       : frames < 0x1p63f ? static_cast<std::int64_t>(frames)
+                                          : std::numeric_limits<std::int64_t>::max();
     }
     return durations;
+}
+
+std::int64_t CadrelSynthesizer::totalFrames(std::span<const std::int64_t> durations) {
+    std::int64_t total = 0;
+    for (const auto d : durations)
+        if (__builtin_add_overflow(total, d, &total)) return std::numeric_limits<std::int64_t>::max();
+    return total;
 }
 
 void CadrelSynthesizer::sampleLatent(std::span<const float> mean, std::span<const float> logDeviation,
@@ -251,8 +256,8 @@ std::vector<float> CadrelSynthesizer::synthesize(std::span<const std::int32_t> t
     requireValues(logw, n, "logw");
 
     const std::vector<std::int64_t> durations = roundedDurations(logw, n, speed);
-    std::int64_t total = 0;
-    for (const auto d : durations) total += d;  // at most 512 × 2048: no overflow
+    // The whole chunk's length, so an overflow reports what the chunk would need.
+    const std::int64_t total = totalFrames(durations);
     if (total < 1) throw CadrelError::inputProcessingFailed("predicted zero total duration");
     if (total > CadrelConstants::maxFrames)
         throw CadrelError::durationOverflow(total, CadrelConstants::maxFrames);

@@ -39,17 +39,21 @@ public:
 
     // Errors (CadrelError): inputProcessingFailed for 0 or more than 512 tokens, a noise scale or speed
     // that is not finite ("noise scale nan is not finite", before the encoder runs), a speed of 0 or a
-    // duration that is not finite, and a zero total; durationOverflow for a token or a total past 2048
-    // frames (before any bucket loads); notInitialized without the encoder; predictionFailed for a
-    // failed prediction or an output that is missing, of another type or too short; the store's.
+    // duration that is not finite, and a zero total; durationOverflow for a total past 2048 frames,
+    // carrying the chunk's whole total (before any bucket loads); notInitialized without the encoder;
+    // predictionFailed for a failed prediction or an output that is missing, of another type or too short;
+    // the store's.
     std::vector<float> synthesize(std::span<const std::int32_t> tokens, float noiseScale, float speed,
                                   std::uint64_t noiseSeed,
                                   std::optional<std::uint64_t> nextNoiseSeed = std::nullopt) const;
 
-    // The frames of each token, ⌈exp(logw[j]) × (1 / speed)⌉ in float, negative ones as 0, for the
-    // first tokenCount values of `logw`; the errors of synthesize() for bad durations.
+    // The frames of each token, ⌈exp(logw[j]) × (1 / speed)⌉ in float, negative ones as 0 and those
+    // beyond 64 bits as the largest count, for the first tokenCount values of `logw`;
+    // inputProcessingFailed for a duration that is not finite.
     static std::vector<std::int64_t> roundedDurations(std::span<const float> logw, std::size_t tokenCount,
                                                       float speed);
+    // The sum of the durations, the largest count when it does not fit 64 bits.
+    static std::int64_t totalFrames(std::span<const std::int64_t> durations);
     // Fills z_p ([channels, bucket], zeros beyond the used frames; `zp` has channels × bucket values)
     // from the encoder's `mean` and `logDeviation` (channels × 512 values) and the durations. `noise`
     // is scratch of at least total × channels values whose first `noiseDrawn` already hold the start

@@ -24,13 +24,15 @@ using platform::coreml::MLComputeUnits;
 using Ids = std::vector<std::int32_t>;
 using K = CadrelError::Kind;
 
-// Ids whose durations the tests choose: 1001, 47, 2049, exp(logw) 3, and no frame at all.
-constexpr std::int32_t kLong = 100, kRest = 101, kHuge = 102, kThree = 103, kNone = 104;
+// Ids whose durations the tests choose: 1001, 47, 2049, exp(logw) 3, no frame at all, and more
+// frames than 64 bits count.
+constexpr std::int32_t kLong = 100, kRest = 101, kHuge = 102, kThree = 103, kNone = 104, kVast = 105;
 
 tc::ModelSetOptions scripted(CadrelVariant variant = CadrelVariant::micro) {
     tc::ModelSetOptions options;
     options.channels = cadrel_test::channelsOf(variant);
-    options.expFrames = {{kLong, 1000.5f}, {kRest, 46.5f}, {kHuge, 2048.5f}, {kThree, 3.0f}, {kNone, 0.0f}};
+    options.expFrames = {{kLong, 1000.5f}, {kRest, 46.5f}, {kHuge, 2048.5f},
+                         {kThree, 3.0f},   {kNone, 0.0f},  {kVast, 1e30f}};
     return options;
 }
 
@@ -161,6 +163,24 @@ TEST_F(CadrelSynthesizerTest, DurationsChooseTheSmallestBucketThatHoldsThem) {
     const auto oneToken = caught([&] { synthesizer.synthesize(Ids{kHuge}, 0.667f, 1.0f, 1); });
     EXPECT_EQ(oneToken.kind(), K::durationOverflow);
     EXPECT_EQ(oneToken.frames(), 2049);
+    // The error carries the whole chunk's total, also when one token alone is past the largest bucket;
+    // a total beyond 64 bits is the largest count.
+    const struct {
+        Ids tokens;
+        std::int64_t frames;
+    } overflows[] = {
+        {Ids{kHuge, 0}, 2050},
+        {Ids{kLong, kHuge, kLong, 0}, 1001 + 2049 + 1001 + 1},
+        {Ids{0, kVast}, std::numeric_limits<std::int64_t>::max()},
+        {Ids{kVast, kVast, kVast}, std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& o : overflows) {
+        SCOPED_TRACE(o.frames);
+        const auto error = caught([&] { synthesizer.synthesize(o.tokens, 0.667f, 1.0f, 1); });
+        EXPECT_EQ(error.kind(), K::durationOverflow);
+        EXPECT_EQ(error.frames(), o.frames);
+        EXPECT_EQ(error.maxFrames(), 2048);
+    }
     EXPECT_TRUE(store->loadedBuckets().empty());  // refused before any bucket loads
 
     const struct {
@@ -188,6 +208,9 @@ TEST_F(CadrelSynthesizerTest, DurationsChooseTheSmallestBucketThatHoldsThem) {
     EXPECT_EQ(
         CadrelSynthesizer::roundedDurations(std::vector<float>{std::log(3.0f), std::log(7.5f)}, 2, 2.0f),
         (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(
+        CadrelSynthesizer::roundedDurations(std::vector<float>{std::log(4999.5f), 80.0f, -80.0f}, 3, 1.0f),
+        (std::vector<std::int64_t>{5000, std::numeric_limits<std::int64_t>::max(), 1}));
 }
 
 TEST_F(CadrelSynthesizerTest, BadInputsAndDurationsFailBeforeAnyBucket) {
