@@ -62,10 +62,14 @@ std::vector<std::int64_t> MolvaneSynthesizer::frameCounts(std::span<const float>
         if (!std::isfinite(duration))
             throw MolvaneError::predictionFailed("output 'duration' holds a non-finite value");
         const float scaled = duration / speed;
+        // Below 1.5 the nearest integer is 1 or less, however far below: a negative duration over a
+        // tiny speed reaches -inf, and one past the 64-bit range has no integer to convert to.
         std::int64_t count = kHugeCount;
-        // The default rounding mode rounds ties to the even neighbour.
-        if (std::isfinite(scaled) && scaled < static_cast<float>(kHugeCount))
-            count = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(scaled)));
+        if (scaled < 1.5f)
+            count = 1;
+        else if (scaled < static_cast<float>(kHugeCount))
+            // The default rounding mode rounds ties to the even neighbour.
+            count = static_cast<std::int64_t>(std::nearbyint(scaled));
         counts.push_back(count);
     }
     return counts;

@@ -107,8 +107,22 @@ TEST(MolvaneFrameCountsTest, RoundsHalvesToEvenAndGivesEveryTokenAFrame) {
         float duration, speed;
         std::int64_t frames;
     };
-    const Case cases[] = {{-3.0f, 1, 1}, {0.0f, 1, 1}, {1.49f, 1, 1}, {1.5f, 1, 2}, {2.5f, 1, 2}, {3.5f, 1, 4},
-                          {7.0f, 2, 4},  {5.0f, 2, 2}, {3.0f, 2, 2},  {6.0f, 0.5f, 12}};
+    constexpr float tiny = std::numeric_limits<float>::denorm_min();
+    const Case cases[] = {{-3.0f, 1, 1},
+                          {0.0f, 1, 1},
+                          {1.49f, 1, 1},
+                          {1.5f, 1, 2},
+                          {2.5f, 1, 2},
+                          {3.5f, 1, 4},
+                          {7.0f, 2, 4},
+                          {5.0f, 2, 2},
+                          {3.0f, 2, 2},
+                          {6.0f, 0.5f, 12},
+                          // Negative durations far below any integer: -3e38, and -inf over a tiny speed.
+                          {-3e38f, 1, 1},
+                          {-1.0f, 1e-38f, 1},
+                          {-1.0f, tiny, 1},
+                          {0.0f, tiny, 1}};
     for (const Case& c : cases)
         EXPECT_EQ(Synth::frameCounts(std::vector<float>{c.duration}, c.speed).at(0), c.frames)
             << c.duration << " at " << c.speed;
