@@ -5,6 +5,7 @@
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/AssetDownloader.h"
 #include "aurelon/shared/download/HFClient.h"
+#include "aurelon/shared/download/ModelCache.h"
 #include "aurelon/shared/download/ModelHub.h"
 #include "aurelon/shared/download/ModelNames.h"
 #include "aurelon/shared/download/ModelRegistry.h"
@@ -42,6 +43,12 @@ fs::path defaultCacheRoot() {
 bool present(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
+}
+
+// A model bundle whose download was cut short still holds a "<file>.partial": taken as present, it
+// would be refused by its load on every start, while the download resumes it.
+bool cached(const fs::path& path) {
+    return present(path) && !ModelCache::holdsPartialDownload(path);
 }
 
 std::string samplePath(const std::string& speaker) {
@@ -89,7 +96,7 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
     const fs::path root = directory ? *directory : defaultCacheRoot();
     const fs::path repoDir = root / Repo(Repo::neuTts).folderName();
     bool complete = true;
-    for (const auto& path : requiredPaths()) complete = complete && present(repoDir / path);
+    for (const auto& path : requiredPaths()) complete = complete && cached(repoDir / path);
     if (complete) {
         logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
     } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "aurelon/shared/download/AssetDownloader.h"
 #include "aurelon/shared/download/ModelNames.h"
@@ -57,6 +58,25 @@ TEST_F(NeuTtsModelsTest, EightFilesPresentLoadWithoutTheNetwork) {
     EXPECT_EQ(loaded.codec->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_EQ(NeuTtsPrompt::special(*loaded.tokenizer, NeuTtsPrompt::speechZero), ts::speechZero);
     EXPECT_EQ(NeuTtsModels::requiredPaths().size(), 8u);
+}
+
+TEST_F(NeuTtsModelsTest, ABundleWhoseDownloadWasCutShortIsFetchedAgain) {
+    cache();
+    for (const std::string& bundle :
+         {ModelNames::NeuTts::prefillFile, ModelNames::NeuTts::decodeFile, ModelNames::NeuTts::codecFile}) {
+        // What an interrupted transfer leaves: part of the bytes as "<file>.partial", none under its name.
+        const fs::path program = repo() / bundle / "model.mil";
+        ASSERT_TRUE(fs::is_regular_file(program)) << program;
+        const std::string whole = testing::readText(program);
+        std::ofstream(program.string() + ".partial", std::ios::binary) << whole.substr(0, whole.size() / 2);
+        fs::remove(program);
+        logs.clear();
+        const NeuTtsModels loaded = NeuTtsModels::load(models.path());
+        EXPECT_TRUE(logs.contains("Downloading NeuTTS-2E")) << bundle;
+        EXPECT_EQ(testing::readText(program), whole) << bundle;
+        EXPECT_FALSE(fs::exists(program.string() + ".partial")) << bundle;
+        EXPECT_TRUE(loaded.prefill && loaded.decode && loaded.codec) << bundle;
+    }
 }
 
 TEST_F(NeuTtsModelsTest, OnlyTheMissingSpeakerIsFetchedAfterTheDownload) {
