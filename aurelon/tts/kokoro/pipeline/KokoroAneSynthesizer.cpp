@@ -1,6 +1,7 @@
 #include "aurelon/tts/kokoro/pipeline/KokoroAneSynthesizer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -99,6 +100,18 @@ std::vector<std::int32_t> predictedDurations(const std::vector<float>& values) {
     return durations;
 }
 
+// PostAlbert takes the speed as a half-precision value: above 65504 it becomes infinity and below the
+// smallest half (2^-24) it becomes 0, so the model divides by infinity or by zero and its durations
+// come back collapsed to one frame or non-finite, which would then read as a runtime fault.
+void checkSpeed(float speed) {
+    if (std::isfinite(speed) && speed >= 0x1p-24f && speed <= 65504.0f) return;
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, speed).ptr;
+    throw KokoroAneError::inputProcessingFailed(
+        "Speed must be a finite number from 2^-24 to 65504 (the half-precision range), got " +
+        std::string(buffer, end));
+}
+
 }  // namespace
 
 KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(std::span<const std::int32_t> inputIds,
@@ -120,6 +133,7 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(std::span<const std::i
     if (styleTimbre.size() != kStyleWidth)
         throw KokoroAneError::invalidVoicePack("style_timbre must be length 128, got " +
                                                std::to_string(styleTimbre.size()));
+    checkSpeed(speed);
     checkCancellation(stop);
     Chain chain{store, stop, clock ? *clock : platform::dispatch::SystemClock::shared()};
     KokoroAneStageTimings timings;

@@ -23,6 +23,8 @@ class KokoroAneModelStore;
 //   auto result = KokoroAneSynthesizer::synthesize(ids, slice.styleS, slice.styleTimbre, 1.0f, pauses,
 //                                                  store, stop);
 //
+// A speed the half-precision "speed" input cannot hold (not within 2^-24 ... 65504) fails with
+// KokoroAneError::inputProcessingFailed after the style checks and before any model is asked.
 // A requested stop ends the run between stages with dispatch::CancellationError. Stage times are
 // read from `clock` (nothing: the system's monotonic clock).
 struct KokoroAneSynthesizer {

@@ -93,6 +93,42 @@ TEST_F(KokoroAneSynthesizerTest, SpeedReachesPostAlbertOnly) {
     }
 }
 
+// PostAlbert reads the speed as a half: one it cannot hold would turn into infinity or 0 there and come
+// back as durations of one frame or as non-finite ones blamed on the runtime. The ends of the half
+// range still reach the model (65504 shrinks every duration to one frame, 2^-24 stretches them past
+// the frame cap).
+TEST_F(KokoroAneSynthesizerTest, ASpeedOutsideTheHalfRangeFailsBeforeAnyModel) {
+    loadStages(withDurations({{43, 3}, {61, 6}}));
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float speed;
+        const char* shown;
+    } refused[] = {{1e6f, "1e+06"}, {65536, "65536"}, {1e-9f, "1e-09"}, {0x1p-25f, "2.9802322e-08"},
+                   {0, "0"},        {-1, "-1"},       {inf, "inf"},     {std::nanf(""), "nan"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.shown);
+        chainClock.reset();
+        const auto error = kokoroError([&] { run({0, 43, 61, 0}, {}, c.speed); });
+        if (!error) continue;
+        EXPECT_EQ(error->kind(), KokoroAneError::Kind::inputProcessingFailed);
+        EXPECT_EQ(error->text(),
+                  std::string(
+                      "Speed must be a finite number from 2^-24 to 65504 (the half-precision range), got ") +
+                      c.shown);
+        EXPECT_EQ(chainClock.readings(), 0) << "a model ran";
+    }
+
+    EXPECT_EQ(run({0, 43, 61, 0}, {}, 65504).predictedDurations, (Ids{1, 1, 1, 1}));
+    const auto error = kokoroError([&] { run({0, 43, 61, 0}, {}, 0x1p-24f); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), KokoroAneError::Kind::acousticFramesExceedCap);
+    EXPECT_EQ(error->count(), 8000);
+
+    // The style rows are still checked first.
+    styleS.resize(256, 1);
+    EXPECT_EQ(kokoroError([&] { run({0, 1}, {}, 1e6f); })->kind(), KokoroAneError::Kind::invalidVoicePack);
+}
+
 // Durations round half away from zero into 1 ... 2,000; 2,000 frames pass, 2,001 do not, and the
 // vocoder turns float32 at 640 frames on this route.
 TEST_F(KokoroAneSynthesizerTest, DurationsAreRoundedClampedAndCapped) {
