@@ -188,6 +188,9 @@ VeskTtsSynthesisResult VeskTtsManager::synthesizeSpans(std::span<const std::int3
                         "the clip and transcript to match");
     const std::optional<VeskTtsTokenizer> tokenizer = store->loadedTokenizer();
     if (!tokenizer) throw VeskTtsError::notInitialized();
+    // Before any span runs: a bad id in a later span would otherwise fail only after the first spoke.
+    tokenizer->requireKnownIds(promptTokenIds, "prompt");
+    tokenizer->requireKnownIds(tokenIds, "text");
     Continuation::TokenSet pauseTokenIds;
     for (const char* symbol : {",", ".", ";", ":", "!", "?", "-"})
         if (const auto id = tokenizer->id(symbol)) pauseTokenIds.insert(*id);

@@ -146,6 +146,23 @@ TEST_F(VeskTtsManagerTest, TextsThatFitTheShapesAreSpokenInOneSpan) {
     }
 }
 
+TEST_F(VeskTtsManagerTest, IdsOutsideTheTokenTableAreRefusedBeforeTheFirstSpan) {
+    auto manager = ready();
+    const auto prompt = promptFile("p.wav", 51200);
+    const std::string table =
+        " is outside the token table (ids 0 to " + std::to_string(tv::symbols().size() - 1) + ")";
+    // 103 tokens make two spans: the bad id in the second is refused before the first is spoken.
+    auto text = letters(103);
+    text[90] = -4;
+    EXPECT_EQ(failureOf([&] { manager->synthesizeTokenIds(text, prompt, letters(20)); }),
+              "VeskTTS tokenizer failure: text token id -4" + table);
+    auto promptIds = letters(20);
+    promptIds[0] = -1;
+    EXPECT_EQ(failureOf([&] { manager->synthesizeTokenIds(letters(30), prompt, promptIds); }),
+              "VeskTTS tokenizer failure: prompt token id -1" + table);
+    EXPECT_FALSE(logs.contains("VeskTTS synth:"));
+}
+
 TEST_F(VeskTtsManagerTest, LaterSpansTakeTheirOwnPaceAtSpeedOne) {
     auto manager = ready();
     const auto prompt = promptFile("p.wav", 51200);  // 200 frames

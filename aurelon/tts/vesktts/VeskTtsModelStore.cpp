@@ -127,6 +127,12 @@ VeskTtsTokenizer VeskTtsModelStore::tokenizer() const {
     return *loadedTokenizer_;
 }
 
+void VeskTtsModelStore::requireKnownIds(std::span<const std::int32_t> ids, std::string_view role) const {
+    std::lock_guard lock(mutex_);
+    if (!loadedTokenizer_) throw VeskTtsError::notInitialized();
+    loadedTokenizer_->requireKnownIds(ids, role);
+}
+
 std::optional<VeskTtsTokenizer> VeskTtsModelStore::loadedTokenizer() const {
     std::lock_guard lock(mutex_);
     return loadedTokenizer_;

@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "aurelon/shared/AppLogger.h"
 #include "aurelon/shared/download/DownloadTypes.h"
@@ -43,6 +45,9 @@ public:
     Model textEncoder() const;
     Model fmDecoder() const;
     VeskTtsTokenizer tokenizer() const;
+    // VeskTtsTokenizer::requireKnownIds with the loaded tokenizer (without copying it), or
+    // notInitialized.
+    void requireKnownIds(std::span<const std::int32_t> ids, std::string_view role) const;
     // The loaded tokenizer, or nothing.
     std::optional<VeskTtsTokenizer> loadedTokenizer() const;
     // Vocoder282 for the bucket 282, Vocoder555 for any other, loaded on first use; notInitialized

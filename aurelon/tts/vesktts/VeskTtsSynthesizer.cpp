@@ -221,6 +221,8 @@ VeskTtsSynthesisResult VeskTtsSynthesizer::synthesize(std::span<const std::int32
     if (!(speed > 0.0f))
         throw VeskTtsError::invalidPromptAudio("speed must be > 0 (got " +
                                                platform::foundation::shortestFloatDecimal(speed) + ")");
+    store_->requireKnownIds(promptTokenIds, "prompt");
+    store_->requireKnownIds(textTokenIds, "text");
 
     // 2. Only the first five seconds condition the model.
     const std::span<const float> prompt =

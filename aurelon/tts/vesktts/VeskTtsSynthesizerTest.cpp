@@ -129,6 +129,42 @@ TEST_F(VeskTtsSynthesizerTest, FixedShapesBoundTheInput) {
     EXPECT_EQ(refused(letters(40), letters(30), longPrompt), "");
 }
 
+TEST_F(VeskTtsSynthesizerTest, IdsOutsideTheTokenTableAreRefusedBeforeAnyModelRuns) {
+    load();
+    const auto last = static_cast<std::int32_t>(tv::symbols().size()) - 1;
+    const std::string table = " is outside the token table (ids 0 to " + std::to_string(last) + ")";
+    struct Case {
+        bool inPrompt;
+        std::int32_t id;
+        std::string message;  // empty: spoken
+    };
+    // A negative id would be read by the encoder's gather as a row counted from the end: another
+    // token, spoken as if it were asked for.
+    const Case cases[] = {
+        {false, -1, "text token id -1" + table},
+        {true, -1, "prompt token id -1" + table},
+        {false, std::numeric_limits<std::int32_t>::min(), "text token id -2147483648" + table},
+        {false, last + 1, "text token id " + std::to_string(last + 1) + table},
+        {true, 9999, "prompt token id 9999" + table},
+        {false, last, ""},
+        {true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        logs.clear();
+        auto prompt = letters(40), text = letters(30);
+        (c.inPrompt ? prompt : text)[5] = c.id;
+        std::string message;
+        try {
+            synthesizer->synthesize(prompt, text, tone(200), 1.0f, 7);
+        } catch (const VeskTtsError& error) {
+            EXPECT_EQ(error.kind(), VeskTtsError::Kind::tokenizerFailed);
+            message = error.what();
+        }
+        EXPECT_EQ(message, c.message.empty() ? "" : "VeskTTS tokenizer failure: " + c.message) << c.id;
+        EXPECT_EQ(logs.contains("VeskTTS synth:"), c.message.empty()) << c.id;
+    }
+}
+
 TEST_F(VeskTtsSynthesizerTest, AQuietPromptIsRaisedAndTheOutputReturnsToItsLevel) {
     load();
     // Square waves of RMS 0.05 and 0.1: the quiet one is doubled before analysis, so both run the same
@@ -231,14 +267,6 @@ TEST_F(VeskTtsSynthesizerTest, OutputLayoutsAreReadByTheirStridesOrRefused) {
 TEST_F(VeskTtsSynthesizerTest, MissingOutputsAndModelsAreNamed) {
     load({.variants = {"gpu"}, .models = {.velocityName = "velocity"}});
     EXPECT_EQ(failureOf(200, 40, 30), "VeskTTS inference failed at FmDecoder step 0: no v output");
-    // An id the encoder's table lacks fails its prediction, named by the stage.
-    try {
-        synthesizer->synthesize(letters(40), std::vector<std::int32_t>{9999, 9999}, tone(200), 1.0f, 1);
-        FAIL();
-    } catch (const VeskTtsError& error) {
-        EXPECT_EQ(error.kind(), VeskTtsError::Kind::inferenceFailed);
-        EXPECT_EQ(error.text(), "TextEncoder");
-    }
     store->unload();
     EXPECT_EQ(failureOf(200, 40, 30), "VeskTTS is not initialized. Call initialize() first.");
 }

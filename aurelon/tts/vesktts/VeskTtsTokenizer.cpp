@@ -1,5 +1,6 @@
 #include "aurelon/tts/vesktts/VeskTtsTokenizer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <set>
@@ -62,6 +63,7 @@ VeskTtsTokenizer VeskTtsTokenizer::parse(std::string_view text) {
         const std::string symbol(line.substr(0, tab));
         if (!tokenizer.tokenToId_.emplace(symbol, id).second)
             throw VeskTtsError::tokenizerFailed("duplicate token: " + symbol);
+        tokenizer.idLimit_ = std::max<std::int64_t>(tokenizer.idLimit_, static_cast<std::int64_t>(id) + 1);
     }
     const auto pad = tokenizer.tokenToId_.find("_");
     if (pad == tokenizer.tokenToId_.end()) throw VeskTtsError::tokenizerFailed("tokens.txt has no pad token '_'");
@@ -100,6 +102,14 @@ std::vector<std::int32_t> VeskTtsTokenizer::tokenIds(const std::vector<std::stri
     for (const std::string& token : tokens)
         if (const auto found = tokenToId_.find(token); found != tokenToId_.end()) ids.push_back(found->second);
     return ids;
+}
+
+void VeskTtsTokenizer::requireKnownIds(std::span<const std::int32_t> ids, std::string_view role) const {
+    for (const std::int32_t id : ids)
+        if (id < 0 || id >= idLimit_)
+            throw VeskTtsError::tokenizerFailed(std::string(role) + " token id " + std::to_string(id) +
+                                                " is outside the token table (ids 0 to " +
+                                                std::to_string(idLimit_ - 1) + ")");
 }
 
 std::optional<std::int32_t> VeskTtsTokenizer::id(std::string_view symbol) const {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,19 @@ public:
     const std::map<std::string, std::int32_t, std::less<>>& tokenToId() const { return tokenToId_; }
     std::int32_t padId() const { return padId_; }
     std::size_t vocabSize() const { return tokenToId_.size(); }
+    // One past the largest id of the table: the rows of the text encoder's embedding.
+    std::int64_t idLimit() const { return idLimit_; }
+    // Refuses ids that name no row of the embedding: the encoder's gather reads a negative id as a
+    // row counted from the end, so such an id would be spoken as another token. tokenizerFailed names the
+    // first id outside [0, idLimit()) and whose ids (`role`, "text" or "prompt") held it.
+    void requireKnownIds(std::span<const std::int32_t> ids, std::string_view role) const;
 
 private:
     VeskTtsTokenizer() = default;
 
     std::map<std::string, std::int32_t, std::less<>> tokenToId_;
     std::int32_t padId_ = 0;
+    std::int64_t idLimit_ = 0;
 };
 
 }  // namespace aurelon

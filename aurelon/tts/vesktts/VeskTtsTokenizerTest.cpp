@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "aurelon/tts/vesktts/VeskTtsError.h"
 #include "testing/TemporaryDirectory.h"
@@ -49,6 +50,35 @@ TEST(VeskTtsTokenizerTest, LinesAreTakenAsWrittenAndFaultsNameTheFirstBadLine) {
         {"a\t1\nb\t2\n", "VeskTTS tokenizer failure: tokens.txt has no pad token '_'"},
     };
     for (const Case& c : cases) EXPECT_EQ(failureOf(c.text), c.message) << c.text;
+}
+
+TEST(VeskTtsTokenizerTest, IdsPastTheTablesLargestIdOrBelowZeroAreRefused) {
+    // Ids need not be dense: 7 is the largest, so the encoder's embedding has rows 0 to 7.
+    const VeskTtsTokenizer table = VeskTtsTokenizer::parse("_\t0\na\t7\nb\t2\n");
+    EXPECT_EQ(table.idLimit(), 8);
+    struct Case {
+        std::vector<std::int32_t> ids;
+        std::string message;  // empty: accepted
+    };
+    const std::string prefix = "VeskTTS tokenizer failure: text token id ";
+    const Case cases[] = {
+        {{}, ""},
+        {{0, 7, 2, 5}, ""},  // 5 names no symbol but a row of the embedding
+        {{0, -1, 9}, prefix + "-1 is outside the token table (ids 0 to 7)"},
+        {{8}, prefix + "8 is outside the token table (ids 0 to 7)"},
+        {{std::numeric_limits<std::int32_t>::max()},
+         prefix + "2147483647 is outside the token table (ids 0 to 7)"},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        try {
+            table.requireKnownIds(c.ids, "text");
+        } catch (const VeskTtsError& error) {
+            EXPECT_EQ(error.kind(), VeskTtsError::Kind::tokenizerFailed);
+            message = error.what();
+        }
+        EXPECT_EQ(message, c.message) << c.ids.size();
+    }
 }
 
 TEST(VeskTtsTokenizerTest, UnknownScalarsAreDroppedAndNamedOnceInCodePointOrder) {
