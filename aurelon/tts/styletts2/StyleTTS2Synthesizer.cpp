@@ -11,6 +11,7 @@
 #include "aurelon/tts/styletts2/StyleTTS2ModelStore.h"
 #include "aurelon/tts/styletts2/StyleTTS2MultiArray.h"
 #include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
+#include "aurelon/tts/styletts2/StyleTTS2TextCleaner.h"
 #include "platform/coreml/MLFeatureProvider.h"
 #include "platform/coreml/MLFeatureValue.h"
 #include "platform/coreml/MLModel.h"
@@ -248,11 +249,24 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     const auto realN = static_cast<std::int64_t>(tokenIds.size());
     if (realN == 0)
         throw StyleTTS2Error::invalidTensorShape("text_encoder", "at least 1 token id", "0 token ids");
-    // A weight that is not a number makes the blended style one too, and with it every sample the
-    // decoders give.
+    // An id past the symbol table names no row of the encoders' embeddings, and their gathers read a
+    // negative one as a row counted from the end: another symbol, spoken as if it were asked for.
+    const auto symbols = static_cast<std::int64_t>(StyleTTS2TextCleaner::vocabularySize());
+    for (const std::int32_t id : tokenIds)
+        if (id < 0 || id >= symbols)
+            throw StyleTTS2Error::inferenceFailed(
+                "text_encoder", "token id " + std::to_string(id) + " is outside the symbol table (ids 0 to " +
+                                    std::to_string(symbols - 1) + ")");
+    // A weight that is not a number (or an infinite one, which blends to one) makes the blended style
+    // one too, and with it every sample the decoders give.
     for (const auto& [weight, name] : {std::pair{alpha, "alpha"}, std::pair{beta, "beta"}})
-        if (std::isnan(weight))
-            throw StyleTTS2Error::inferenceFailed("style_blend", std::string(name) + " is not a number");
+        if (!std::isfinite(weight))
+            throw StyleTTS2Error::inferenceFailed(
+                "style_blend",
+                std::string(name) + (std::isnan(weight) ? " is not a number" : " is infinite"));
+    // So would a NaN or an infinity in a reference mel handed in as it is, through the style.
+    if (!std::all_of(referenceMel.begin(), referenceMel.end(), [](float v) { return std::isfinite(v); }))
+        throw StyleTTS2Error::inferenceFailed("ref_encoder", "reference mel holds a non-finite value");
     int paddedT = StyleTTS2Constants::defaultBertTokens;
     if (realN > paddedT) {
         const int clamped = realN > (1 << 30) ? (1 << 30) : static_cast<int>(realN);

@@ -8,6 +8,7 @@
 #include "aurelon/tts/styletts2/StyleTTS2ModelStore.h"
 #include "aurelon/tts/styletts2/StyleTTS2NoiseSource.h"
 #include "aurelon/tts/styletts2/StyleTTS2TestSupport.h"
+#include "aurelon/tts/styletts2/StyleTTS2TextCleaner.h"
 
 namespace aurelon {
 namespace {
@@ -144,10 +145,15 @@ TEST_F(StyleTTS2SynthesizerTest, AStyleWeightThatIsNoNumberIsRefusedBeforeAnyMod
     const auto s = synthesizer();
     const std::vector<std::int32_t> ids{3, 1, 2};
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // An infinite weight blends to inf − inf, no number either.
     const struct {
         float alpha, beta;
         const char* underlying;
-    } cases[] = {{nan, 0.7f, "alpha is not a number"}, {0.3f, nan, "beta is not a number"}};
+    } cases[] = {{nan, 0.7f, "alpha is not a number"},
+                 {0.3f, nan, "beta is not a number"},
+                 {inf, 0.7f, "alpha is infinite"},
+                 {0.3f, -inf, "beta is infinite"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.underlying);
         const auto error = caught([&] { s.synthesize(ids, mel, 12, c.alpha, c.beta, 5); });
@@ -155,7 +161,45 @@ TEST_F(StyleTTS2SynthesizerTest, AStyleWeightThatIsNoNumberIsRefusedBeforeAnyMod
         EXPECT_EQ(error.text(), "style_blend");
         EXPECT_EQ(error.underlying(), c.underlying);
     }
+    // A mel handed in with a NaN or an infinity in it would be the style the same way.
+    for (const float bad : {nan, inf, -inf}) {
+        auto broken = mel;
+        broken[80 * 5 + 3] = bad;
+        const auto error = caught([&] { s.synthesize(ids, broken, 12, 0.3f, 0.7f, 5); });
+        EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::inferenceFailed) << bad;
+        EXPECT_EQ(error.text(), "ref_encoder") << bad;
+        EXPECT_EQ(error.underlying(), "reference mel holds a non-finite value") << bad;
+    }
     EXPECT_EQ(logs.count("StyleTTS2 alignment"), 0u);
+}
+
+TEST_F(StyleTTS2SynthesizerTest, IdsOutsideTheSymbolTableAreRefusedBeforeAnyModelRuns) {
+    const auto s = synthesizer();
+    const auto last = static_cast<std::int32_t>(StyleTTS2TextCleaner::vocabularySize()) - 1;
+    const std::string table = " is outside the symbol table (ids 0 to " + std::to_string(last) + ")";
+    const struct {
+        std::int32_t id;
+        std::string underlying;  // empty: spoken
+    } cases[] = {
+        {-1, "token id -1" + table},
+        {std::numeric_limits<std::int32_t>::min(), "token id -2147483648" + table},
+        {last + 1, "token id " + std::to_string(last + 1) + table},
+        {last, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        logs.clear();
+        const std::vector<std::int32_t> ids{3, c.id, 2};
+        if (c.underlying.empty()) {
+            expectAudio(s.synthesize(ids, mel, 12, 0.3f, 0.7f, 5), ts::expectedAudio(ids, ref0(0.3f, 5)));
+        } else {
+            const auto error = caught([&] { s.synthesize(ids, mel, 12, 0.3f, 0.7f, 5); });
+            EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::inferenceFailed);
+            EXPECT_EQ(error.text(), "text_encoder");
+            EXPECT_EQ(error.underlying(), c.underlying);
+        }
+        EXPECT_EQ(logs.count("StyleTTS2 alignment"), c.underlying.empty() ? 1u : 0u);
+    }
 }
 
 TEST_F(StyleTTS2SynthesizerTest, LongSequencesTakeABucketAndTooLongOnesFailFirst) {
