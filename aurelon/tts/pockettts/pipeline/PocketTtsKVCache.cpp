@@ -256,6 +256,28 @@ void runCondStep(std::span<const float> flat, std::size_t offset, KVCacheState& 
     extractCacheOutputs(*outputs, state, layerKeys, "cond_step");
 }
 
+void requireFiniteVoice(const PocketTtsVoiceData& voiceData) {
+    const auto finite = [](std::span<const float> values) {
+        return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    };
+    if (voiceData.cacheSnapshot) {
+        const auto& layers = voiceData.cacheSnapshot->layers;
+        for (std::size_t layer = 0; layer < layers.size(); ++layer)
+            if (!finite(layers[layer].cache))
+                throw PocketTTSError::processingFailed("PocketTTS voice cache of layer " +
+                                                       std::to_string(layer) + " holds a non-finite value");
+        return;
+    }
+    const auto width = static_cast<std::size_t>(rowWidth);
+    const std::size_t read = std::min(voiceData.audioPrompt.size(),
+                                      static_cast<std::size_t>(std::max(voiceData.promptLength, 0)) * width);
+    const std::span<const float> rows(voiceData.audioPrompt.data(), read);
+    for (std::size_t start = 0; start < read; start += width)
+        if (!finite(rows.subspan(start, std::min(width, read - start))))
+            throw PocketTTSError::processingFailed(
+                "PocketTTS voice prompt row " + std::to_string(start / width) + " holds a non-finite value");
+}
+
 KVCacheState prefillVoice(const PocketTtsVoiceData& voiceData,
                           const std::optional<std::vector<float>>& bosBeforeVoice,
                           const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,

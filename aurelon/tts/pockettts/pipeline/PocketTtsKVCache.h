@@ -89,6 +89,10 @@ FlowLMStepResult runFlowLMStep(const std::shared_ptr<platform::coreml::MLMultiAr
 // capacity check for one position; the cache outputs are folded back under the label "cond_step".
 void runCondStep(std::span<const float> flat, std::size_t offset, KVCacheState& state,
                  const platform::coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
+// Refuses a voice holding NaN or an infinity where it is read (its prompt rows up to the row count, or
+// every layer of its snapshot): the flow model carries such a value into every frame, and the audio
+// would come back as NaN. processingFailed names the row or the layer.
+void requireFiniteVoice(const PocketTtsVoiceData& voiceData);
 // A fresh cache holding only the voice: its snapshot, or the BOS-before-voice row and its prompt rows
 // (processingFailed: no BOS row, a BOS row not of 1024 floats, a prompt shorter than its row count).
 KVCacheState prefillVoice(const PocketTtsVoiceData& voiceData,

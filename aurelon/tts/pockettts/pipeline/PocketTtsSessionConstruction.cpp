@@ -4,6 +4,7 @@
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsKVCache.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsModelStore.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSession.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSynthesizerContext.h"
@@ -61,6 +62,7 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
                                               std::optional<std::uint64_t> seed, PocketTtsLanguage language) {
     PocketTtsModelStore& store = Context::requireModelStore();
     const float resolved = checkedTemperature(temperature.value_or(defaultTemperature(language)));
+    requireFiniteVoice(voiceData);
     if (store.placement() == PocketTtsModelPlacement::aneState)
         return makeStateSession(voiceData, resolved, seed, language, PocketTtsConstants::maxTokensPerChunk);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/assets/PocketTtsConstantsLoader.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
@@ -218,6 +221,56 @@ TEST_F(PocketTtsSessionTest, ConstructionChecksTheStoreAndTheVoice) {
     EXPECT_EQ(prompt->temperature(), 0.3f);  // the English default
     EXPECT_TRUE(logs.contains("Session voice prefill at position 126"));
     prompt->cancel();
+}
+
+TEST_F(PocketTtsSessionTest, AVoiceThatHoldsNoNumberIsRefusedBeforeAnyModelRuns) {
+    load({.bosBeforeVoice = true});
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    // Unchecked, such a value went through the prefill into every frame: NaN audio as a success.
+    PocketTtsVoiceData promptNaN = promptVoice(3);
+    promptNaN.audioPrompt[2 * 1024 + 17] = nan;
+    PocketTtsVoiceData promptInf = promptVoice(3);
+    promptInf.audioPrompt[0] = -inf;
+    PocketTtsVoiceData snapshotNaN = voiceAt(2);
+    for (auto& layer : snapshotNaN.cacheSnapshot->layers) layer.cache.assign(2 * 2 * 1024, 0.5f);
+    snapshotNaN.cacheSnapshot->cacheSeqLen = 2;
+    snapshotNaN.cacheSnapshot->layers[4].cache[3000] = inf;
+    // Rows past the row count are never read.
+    PocketTtsVoiceData pastRows = promptVoice(3);
+    pastRows.promptLength = 2;
+    pastRows.audioPrompt[2 * 1024 + 5] = nan;
+    struct Case {
+        const char* name;
+        const PocketTtsVoiceData& voice;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"prompt NaN", promptNaN, "PocketTTS voice prompt row 2 holds a non-finite value"},
+        {"prompt -inf", promptInf, "PocketTTS voice prompt row 0 holds a non-finite value"},
+        {"snapshot inf", snapshotNaN, "PocketTTS voice cache of layer 4 holds a non-finite value"},
+        {"past the rows", pastRows, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refusal = [&](const std::function<void()>& run) -> std::string {
+            try {
+                run();
+            } catch (const PocketTTSError& error) {
+                EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
+                return error.text();
+            }
+            return "";
+        };
+        logs.clear();
+        EXPECT_EQ(refusal([&] { session(c.voice)->cancel(); }), c.error ? c.error : "");
+        EXPECT_EQ(logs.contains("Session voice prefill at position"), !c.error);
+        EXPECT_EQ(refusal([&] {
+                      drain(withModelStore(*store, [&] {
+                          return synthesizeStreaming("Hi.", c.voice, 0.7f, 1, 100, Language::english);
+                      }));
+                  }),
+                  c.error ? c.error : "");
+    }
 }
 
 TEST_F(PocketTtsSessionTest, TheVoicePrefillNeedsOneBosRowForAPrompt) {

@@ -8,6 +8,7 @@
 #include "aurelon/tts/pockettts/PocketTTSError.h"
 #include "aurelon/tts/pockettts/PocketTtsConstants.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsFlow.h"
+#include "aurelon/tts/pockettts/pipeline/PocketTtsKVCache.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsModelStore.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSession.h"
 #include "aurelon/tts/pockettts/pipeline/PocketTtsSessionConstruction.h"
@@ -42,6 +43,7 @@ FrameStream openStream(std::string_view text, std::shared_ptr<const PocketTtsVoi
                        int maxTokensPerChunk, PocketTtsLanguage language, std::stop_token stop) {
     PocketTtsModelStore& store = Context::requireModelStore();
     logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
+    requireFiniteVoice(*voice);
     const int position = voiceCachePosition(*voice);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position, cacheLen);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -90,6 +91,13 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const platform::co
 
     // Shorter recordings are padded with silence (the array starts zeroed), longer ones cut after 10 s.
     const std::size_t used = std::min(samples.size(), static_cast<std::size_t>(encoderInputSamples));
+    // A NaN or an infinity would reach every row the encoder makes near it, and from them every frame
+    // spoken in the voice; what is cut off is never read.
+    const std::span<const float> read = samples.first(used);
+    if (const auto bad = std::find_if_not(read.begin(), read.end(), [](float s) { return std::isfinite(s); });
+        bad != read.end())
+        throw PocketTTSError::processingFailed("Audio for voice cloning holds a non-finite sample (sample " +
+                                               std::to_string(bad - read.begin()) + ")");
     logger().info("Encoding " + std::to_string(used) + " samples (" + fixedDecimal(duration, 1) +
                   "s) padded/truncated to " + std::to_string(encoderInputSamples));
     auto audio = MLMultiArray::create({1, 1, encoderInputSamples}, MLMultiArrayDataType::float32);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -103,6 +104,32 @@ TEST_F(PocketTtsVoiceClonerTest, OneRowPerFrameThatHoldsAudio) {
     const std::vector<float> long20 = frameRamp(480000);
     EXPECT_EQ(cloner::cloneVoice(long20, *model, std::nullopt),
               cloner::cloneVoice(std::span<const float>(long20).first(240000), *model, std::nullopt));
+}
+
+TEST_F(PocketTtsVoiceClonerTest, ARecordingWithSamplesThatAreNoNumberIsRefused) {
+    const auto model = encoder();
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::size_t at;
+        float value;
+        const char* error;  // nullptr: cloned
+    };
+    const Case cases[] = {
+        {0, nan, "Audio for voice cloning holds a non-finite sample (sample 0)"},
+        {50000, inf, "Audio for voice cloning holds a non-finite sample (sample 50000)"},
+        {239999, -inf, "Audio for voice cloning holds a non-finite sample (sample 239999)"},
+        {240000, nan, nullptr},  // past the 10 s the encoder takes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::vector<float> samples = frameRamp(300000);
+        samples[c.at] = c.value;
+        if (c.error) {
+            EXPECT_EQ(failure([&] { cloner::cloneVoice(samples, *model, std::nullopt); }), c.error);
+        } else {
+            expectRows(cloner::cloneVoice(samples, *model, std::nullopt), samples, 125);
+        }
+    }
 }
 
 TEST_F(PocketTtsVoiceClonerTest, HalfPrecisionAndPaddedOutputsGiveTheSameRows) {
